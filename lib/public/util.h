@@ -29,6 +29,16 @@ char *Util_CheckedStrndup(int32_t bugNumber, const char *buffer, size_t n, const
  * multiples of 4. Returns the destination. */
 void *Util_Memcpy32(void *destination, const void *source, size_t length);
 
+/* Fixed-point logarithms: numerator / denominator is log2 of value (denominator 65536) or log10
+ * of value (denominator 217705); the logarithm of 0 is given as -1. */
+void Util_FixedLog2(uint64_t value, int32_t *numerator, uint32_t *denominator);
+void Util_FixedLog10(uint64_t value, int32_t *numerator, uint32_t *denominator);
+/* Sleeps at least that long as measured on the monotonic system timer; returns the timer reading
+ * at the end, in microseconds. */
+uint64_t Util_Usleep(uint64_t microseconds);
+/* Util_Usleep of seconds * 1000000. */
+uint64_t Util_Sleep(uint32_t seconds);
+
 /*
  * Counting, checksums and small helpers.
  */
