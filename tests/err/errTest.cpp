@@ -20,11 +20,14 @@ TEST(ErrErrnoToString, TextsAreTheSystemsAndStayAtOneAddress) {
 }
 
 TEST(ErrErrnoToString, UnknownNumbersGetTheSystemsUnknownText) {
-  const char *text = Err_ErrnoToString(98765);
-  EXPECT_STREQ(text, "Unknown error 98765");
-  EXPECT_EQ(Err_ErrnoToString(98765), text);
-  EXPECT_EQ(Err_StringToErrno(text), 98765);
-  EXPECT_STREQ(Err_ErrnoToString(-3), "Unknown error -3");
+  for (int number : {98765, -3}) {
+    std::string expected = "Unknown error ";
+    expected += std::to_string(number);
+    const char *text = Err_ErrnoToString(number);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(Err_ErrnoToString(number), text);
+    EXPECT_EQ(Err_StringToErrno(text), number);
+  }
 }
 
 TEST(ErrErrnoToString, ErrnoIsKept) {
