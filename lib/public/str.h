@@ -36,8 +36,7 @@ int Str_SprintfCLocale(char *buffer, size_t size, const char *format, ...) STR_P
 char *Str_Vasprintf(size_t *length, const char *format, va_list arguments) STR_PRINTF(2, 0);
 char *Str_Asprintf(size_t *length, const char *format, ...) STR_PRINTF(2, 3);
 /* As Str_Vasprintf / Str_Asprintf, but failure ends the process. */
-char *Str_CheckedVasprintf(size_t *length, const char *format, va_list arguments)
-    STR_PRINTF(2, 0);
+char *Str_CheckedVasprintf(size_t *length, const char *format, va_list arguments) STR_PRINTF(2, 0);
 char *Str_CheckedAsprintf(size_t *length, const char *format, ...) STR_PRINTF(2, 3);
 #define Str_SafeAsprintf Str_CheckedAsprintf
 #define Str_SafeVasprintf Str_CheckedVasprintf

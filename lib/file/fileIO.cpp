@@ -1,0 +1,664 @@
+/*
+ * FileIO descriptors: results and their texts, opening, closing, locking, queries and the atomic
+ * replace of an open file.
+ */
+#include "fileIO.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "file.h"
+#include "fileInt.h"
+#include "fileLock.h"
+#include "log.h"
+#include "panic.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char kMessagePrefix[] = "@&!*@*@";
+
+const char *const kResultTexts[] = {
+    "@&!*@*@(msg.fileio.success)Success",
+    "@&!*@*@(msg.fileio.cancel)The operation was canceled by the user",
+    "@&!*@*@(msg.fileio.generic)Error",
+    "@&!*@*@(msg.fileio.exists)The file already exists",
+    "@&!*@*@(msg.fileio.lock)Failed to lock the file",
+    "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file",
+    "@&!*@*@(msg.fileio.notfound)Could not find the file",
+    "@&!*@*@(msg.fileio.noPerm)Insufficient permission to access the file",
+    "@&!*@*@(msg.fileio.namelong)The file name is too long",
+    "@&!*@*@(msg.fileio.fBig)The file is too large",
+    "@&!*@*@(msg.fileio.noSpc)There is no space left on the device",
+    "@&!*@*@(msg.fileio.dQuot)There is no space left on the device",
+};
+constexpr const char kUnknownText[] = "@&!*@*@(msg.fileio.unknown)Unknown error";
+
+/* Extra open(2) flags of each open action. */
+const int kOpenActionFlags[] = {
+    0,
+    O_TRUNC,
+    O_CREAT,
+    O_CREAT | O_EXCL,
+    O_CREAT | O_TRUNC,
+};
+
+constexpr uint32_t kLockBits =
+    FILEIO_OPEN_LOCKED | FILEIO_OPEN_LOCK_ADVISORY | FILEIO_OPEN_LOCK_MANDATORY_NORM;
+
+uint32_t FileIONormalizeAccess(uint32_t access) {
+  if (access & FILEIO_OPEN_LOCK_MANDATORY) {
+    access = (access & ~FILEIO_OPEN_LOCK_MANDATORY) | FILEIO_OPEN_LOCK_MANDATORY_NORM;
+  }
+  if (access & FILEIO_OPEN_LOCKED) {
+    access = (access & ~FILEIO_OPEN_LOCKED) | FILEIO_OPEN_LOCK_ADVISORY;
+  }
+  return access;
+}
+
+int FileIOOpenFlags(uint32_t access) {
+  int flags;
+  if ((access & FILEIO_OPEN_ACCESS_RW) == FILEIO_OPEN_ACCESS_RW) {
+    flags = O_RDWR;
+  } else if (access & FILEIO_OPEN_ACCESS_WRITE) {
+    flags = O_WRONLY;
+  } else {
+    flags = O_RDONLY;
+  }
+  if (access & FILEIO_OPEN_SYNC) {
+    flags |= O_SYNC;
+  }
+  if (access & FILEIO_OPEN_UNBUFFERED) {
+    flags |= O_DIRECT;
+  }
+  if (access & FILEIO_OPEN_NONBLOCK) {
+    flags |= O_NONBLOCK;
+  }
+  if ((access & (FILEIO_OPEN_EXCLUSIVE_READ | FILEIO_OPEN_EXCLUSIVE_WRITE)) ==
+      (FILEIO_OPEN_EXCLUSIVE_READ | FILEIO_OPEN_EXCLUSIVE_WRITE)) {
+    flags |= O_EXCL;
+  }
+  if (access & FILEIO_OPEN_APPEND) {
+    flags |= O_APPEND;
+  }
+  if (access & FILEIO_OPEN_ACCESS_NOFOLLOW) {
+    flags |= O_NOFOLLOW;
+  }
+  /* Disk and dictionary descriptors have no business in the programs we exec. */
+  return flags | O_CLOEXEC;
+}
+
+/* Releases the lock and the name and re-initialises the descriptor; errno kept. */
+void FileIOResetKeepErrno(FileIODescriptor *file) {
+  int savedErrno = errno;
+  FileIO_Unlock(file);
+  FileIO_Cleanup(file);
+  FileIO_Init(file);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void FileIO_Init(FileIODescriptor *file) {
+  file->fd = -1;
+  file->flags = 0;
+  file->name = nullptr;
+  file->lock = nullptr;
+}
+
+void FileIO_SetFileName(FileIODescriptor *file, const char *fileName) {
+  char *copy = Util_SafeStrdup(fileName);
+  free(file->name);
+  file->name = copy;
+}
+
+void FileIO_Cleanup(FileIODescriptor *file) { FileFreeAndNull(&file->name); }
+
+bool FileIO_IsValid(const FileIODescriptor *file) { return file->fd != -1; }
+
+const char *FileIO_GetFileName(const FileIODescriptor *file) { return file->name; }
+
+uint32_t FileIO_GetFlags(const FileIODescriptor *file) { return file->flags; }
+
+const char *FileIO_MsgError(FileIOResult status) {
+  int code = static_cast<int>(status);
+  if (code >= 0 && code < FILEIO_ERROR_LAST) {
+    return kResultTexts[code];
+  }
+  if (code == FILEIO_ERROR_LAST) {
+    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/file/fileIO", __LINE__);
+  }
+  Warning("%s: bad code %d\n", "FileIO_MsgError", code);
+  return kUnknownText;
+}
+
+const char *FileIO_ErrorText(FileIOResult status) {
+  const char *text = FileIO_MsgError(status);
+  size_t prefixLength = sizeof kMessagePrefix - 1;
+  if (strncmp(text, kMessagePrefix, prefixLength) == 0 && text[prefixLength] == '(') {
+    const char *close = strchr(text + prefixLength, ')');
+    if (close != nullptr) {
+      return close + 1;
+    }
+  }
+  return text;
+}
+
+FileIOResult FileIOErrno2Result(int error) {
+  switch (error) {
+    case EEXIST:
+      return FILEIO_OPEN_ERROR_EXIST;
+    case ENOENT:
+      return FILEIO_FILE_NOT_FOUND;
+    case EACCES:
+      return FILEIO_NO_PERMISSION;
+    case ENAMETOOLONG:
+      return FILEIO_FILE_NAME_TOO_LONG;
+    case EFBIG:
+      return FILEIO_WRITE_ERROR_FBIG;
+    case ENOSPC:
+      return FILEIO_WRITE_ERROR_NOSPC;
+    case EDQUOT:
+      return FILEIO_WRITE_ERROR_DQUOT;
+    default:
+      Log("%s: Unexpected errno=%d, %s\n", "FileIOErrno2Result", error,
+          filesys::ErrText(error));
+      return FILEIO_ERROR;
+  }
+}
+
+FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
+  access = FileIONormalizeAccess(access);
+  if (access & FILEIO_OPEN_LOCK_MANDATORY_NORM) {
+    return FILEIO_LOCK_FAILED;
+  }
+  if (!(access & FILEIO_OPEN_LOCK_ADVISORY)) {
+    return FILEIO_SUCCESS;
+  }
+  int error = 0;
+  file->lock =
+      FileLock_Lock(file->name, !(access & FILEIO_OPEN_ACCESS_WRITE), 2500, &error, nullptr);
+  if (file->lock != nullptr) {
+    return FILEIO_SUCCESS;
+  }
+  Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock", file->name,
+          error == 0 ? "Lock timed out" : filesys::ErrText(error));
+  errno = error;
+  switch (error) {
+    case 0:
+    case EROFS:
+      return FILEIO_LOCK_FAILED;
+    case ENOENT:
+      return FILEIO_FILE_NOT_FOUND;
+    case EACCES:
+      return FILEIO_NO_PERMISSION;
+    case ENAMETOOLONG:
+      return FILEIO_FILE_NAME_TOO_LONG;
+    default:
+      return FILEIO_ERROR;
+  }
+}
+
+FileIOResult FileIO_Unlock(FileIODescriptor *file) {
+  if (file->lock == nullptr) {
+    return FILEIO_SUCCESS;
+  }
+  FileIOResult result = FILEIO_SUCCESS;
+  int error = 0;
+  if (!FileLock_Unlock(file->lock, &error, nullptr)) {
+    Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->name,
+            filesys::ErrText(error));
+    result = FILEIO_ERROR;
+  }
+  file->lock = nullptr;
+  return result;
+}
+
+FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, uint32_t access,
+                         FileIOOpenAction action) {
+  return FileIO_Create(file, pathName, access, action, 0600);
+}
+
+FileIOResult FileIO_Create(FileIODescriptor *file, const char *pathName, uint32_t access,
+                           FileIOOpenAction action, int mode) {
+  if (pathName == nullptr) {
+    errno = EFAULT;
+    return FILEIO_ERROR;
+  }
+  if (static_cast<unsigned>(action) > FILEIO_OPEN_CREATE_EMPTY) {
+    errno = EINVAL;
+    return FILEIO_ERROR;
+  }
+  access = FileIONormalizeAccess(access);
+  FileIO_SetFileName(file, pathName);
+
+  if (access & FILEIO_OPEN_LOCK_ADVISORY) {
+    FileIOResult result = FileIO_Lock(file, access);
+    if (result != FILEIO_SUCCESS) {
+      FileIOResetKeepErrno(file);
+      return result;
+    }
+  }
+
+  int flags = FileIOOpenFlags(access) | kOpenActionFlags[action];
+  file->flags = access;
+
+  uid_t savedUid = static_cast<uid_t>(-1);
+  if (access & FILEIO_OPEN_PRIVILEGED) {
+    savedUid = filesys::BeginRoot();
+  }
+  int fd = filesys::Open(pathName, flags, static_cast<mode_t>(mode));
+  if (access & FILEIO_OPEN_PRIVILEGED) {
+    filesys::EndRoot(savedUid);
+  }
+  if (fd == -1) {
+    int error = errno;
+    FileIOResult result = FileIOErrno2Result(error);
+    FileIOResetKeepErrno(file);
+    errno = error;
+    return result;
+  }
+
+  if (access & FILEIO_OPEN_DELETE_ASAP) {
+    if (filesys::Unlink(pathName) != 0) {
+      int error = errno;
+      FileIOResult result = FileIOErrno2Result(error);
+      close(fd);
+      FileIOResetKeepErrno(file);
+      errno = error;
+      return result;
+    }
+  }
+  file->fd = fd;
+  return FILEIO_SUCCESS;
+}
+
+bool FileIO_Close(FileIODescriptor *file) {
+  int status = close(file->fd);
+  int error = status == 0 ? 0 : errno;
+  FileIO_Unlock(file);
+  FileIO_Cleanup(file);
+  FileIO_Init(file);
+  errno = error;
+  return status != 0 && error != 0;
+}
+
+bool FileIO_CloseAndUnlink(FileIODescriptor *file) {
+  std::string name = file->name == nullptr ? "" : file->name;
+  bool failed = FileIO_Close(file);
+  int error = errno;
+  if (File_Unlink(name.c_str()) != 0) {
+    return true;
+  }
+  errno = error;
+  return failed;
+}
+
+int64_t FileIO_Seek(const FileIODescriptor *file, int64_t distance, FileIOSeekOrigin origin) {
+  int whence;
+  switch (origin) {
+    case FILEIO_SEEK_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILEIO_SEEK_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILEIO_SEEK_END:
+      whence = SEEK_END;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  return lseek(file->fd, distance, whence);
+}
+
+bool FileIO_SupportsFileSize(const FileIODescriptor *file, uint64_t requestedSize) {
+  off_t current = lseek(file->fd, 0, SEEK_CUR);
+  if (current == -1) {
+    return false;
+  }
+  off_t landed = requestedSize > static_cast<uint64_t>(INT64_MAX)
+                     ? -1
+                     : lseek(file->fd, static_cast<off_t>(requestedSize), SEEK_SET);
+  if (lseek(file->fd, current, SEEK_SET) != current) {
+    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/file/fileIOPosix", __LINE__);
+  }
+  return landed != -1 && static_cast<uint64_t>(landed) == requestedSize;
+}
+
+int FileIO_Sync(const FileIODescriptor *file) { return fsync(file->fd) == 0 ? 0 : -1; }
+
+bool FileIO_Truncate(FileIODescriptor *file, uint64_t newSize) {
+  if (newSize > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  return ftruncate(file->fd, static_cast<off_t>(newSize)) == 0;
+}
+
+static FileIOResult FileIOSizesFromStat(const struct stat &statBuffer, uint64_t *logicalBytes,
+                                        uint64_t *allocedBytes) {
+  if (logicalBytes != nullptr) {
+    *logicalBytes = static_cast<uint64_t>(statBuffer.st_size);
+  }
+  if (allocedBytes != nullptr) {
+    *allocedBytes = static_cast<uint64_t>(statBuffer.st_blocks) * 512;
+  }
+  return FILEIO_SUCCESS;
+}
+
+FileIOResult FileIO_GetAllocSize(const FileIODescriptor *file, uint64_t *logicalBytes,
+                                 uint64_t *allocedBytes) {
+  struct stat statBuffer;
+  if (fstat(file->fd, &statBuffer) != 0) {
+    return FileIOErrno2Result(errno);
+  }
+  return FileIOSizesFromStat(statBuffer, logicalBytes, allocedBytes);
+}
+
+FileIOResult FileIO_GetAllocSizeByPath(const char *pathName, uint64_t *logicalBytes,
+                                       uint64_t *allocedBytes) {
+  struct stat statBuffer;
+  if (pathName == nullptr) {
+    errno = EFAULT;
+    return FILEIO_ERROR;
+  }
+  if (filesys::Stat(pathName, &statBuffer) != 0) {
+    return FileIOErrno2Result(errno);
+  }
+  return FileIOSizesFromStat(statBuffer, logicalBytes, allocedBytes);
+}
+
+int64_t FileIO_GetSize(const FileIODescriptor *file) {
+  struct stat statBuffer;
+  return fstat(file->fd, &statBuffer) == 0 ? static_cast<int64_t>(statBuffer.st_size) : -1;
+}
+
+int64_t FileIO_GetSizeByPath(const char *pathName) {
+  struct stat statBuffer;
+  if (pathName == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return filesys::Stat(pathName, &statBuffer) == 0 ? static_cast<int64_t>(statBuffer.st_size)
+                                                   : -1;
+}
+
+int64_t FileIO_GetModificationTime(const FileIODescriptor *file) {
+  struct stat statBuffer;
+  return fstat(file->fd, &statBuffer) == 0 ? static_cast<int64_t>(statBuffer.st_mtime) : -1;
+}
+
+bool FileIO_Preallocate(const FileIODescriptor *file, uint64_t size) {
+  uint64_t allocated = 0;
+  if (FileIO_GetAllocSize(file, nullptr, &allocated) != FILEIO_SUCCESS) {
+    return false;
+  }
+  if (size < allocated || size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (size == allocated) {
+    return true; /* nothing to add; fallocate refuses an empty range */
+  }
+  return fallocate(file->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated),
+                   static_cast<off_t>(size - allocated)) == 0;
+}
+
+bool FileIO_GetSectorSize(const char *fileName, size_t *sectorSize) {
+  (void)fileName;
+  *sectorSize = 512;
+  return true;
+}
+
+FILE *FileIO_OpenStream(FileIODescriptor *file) {
+  const char *mode;
+  if ((file->flags & FILEIO_OPEN_ACCESS_RW) == FILEIO_OPEN_ACCESS_RW) {
+    mode = "r+";
+  } else if (file->flags & FILEIO_OPEN_ACCESS_WRITE) {
+    mode = "w";
+  } else {
+    mode = "r";
+  }
+  int fd = dup(file->fd);
+  if (fd == -1) {
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+FileIODescriptor FileIO_FromFd(int fd, int openFlags) {
+  FileIODescriptor file;
+  FileIO_Init(&file);
+  file.fd = fd;
+  switch (openFlags & O_ACCMODE) {
+    case O_WRONLY:
+      file.flags = FILEIO_OPEN_ACCESS_WRITE;
+      break;
+    case O_RDWR:
+      file.flags = FILEIO_OPEN_ACCESS_RW;
+      break;
+    default:
+      file.flags = FILEIO_OPEN_ACCESS_READ;
+      break;
+  }
+  if ((openFlags & O_SYNC) == O_SYNC) {
+    file.flags |= FILEIO_OPEN_SYNC;
+  }
+  if (openFlags & O_APPEND) {
+    file.flags |= FILEIO_OPEN_APPEND;
+  }
+  return file;
+}
+
+int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
+  if (pathName == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (geteuid() == 0) {
+    return filesys::Open(pathName, flags, 0);
+  }
+  uid_t savedUid = filesys::BeginRoot();
+  int fd = filesys::Open(pathName, flags, 0);
+  filesys::EndRoot(savedUid); /* keeps errno */
+  return fd;
+}
+
+FileIOResult FileIO_Access(const char *pathName, int accessMode) {
+  if (pathName == nullptr) {
+    errno = EFAULT;
+    return FILEIO_ERROR;
+  }
+  int mode = 0;
+  if (accessMode & FILEIO_ACCESS_READ) {
+    mode |= R_OK;
+  }
+  if (accessMode & FILEIO_ACCESS_WRITE) {
+    mode |= W_OK;
+  }
+  if (accessMode & FILEIO_ACCESS_EXEC) {
+    mode |= X_OK;
+  }
+  return filesys::Access(pathName, mode) == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
+}
+
+char *FileIO_AtomicTempPath(const char *path) {
+  char *fullPath = File_FullPath(path);
+  if (fullPath == nullptr) {
+    Log("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath", path);
+    return nullptr;
+  }
+  std::string tempPath = std::string(fullPath) + "~";
+  free(fullPath);
+  return FileStrdup(tempPath);
+}
+
+FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD) {
+  static const char kFunction[] = "FileIO_AtomicTempFile";
+  char *tempPath = FileIO_AtomicTempPath(fileFD->name);
+  if (tempPath == nullptr) {
+    return FILEIO_ERROR;
+  }
+  FileIOResult result = FILEIO_ERROR;
+  struct stat statBuffer;
+  if (fstat(fileFD->fd, &statBuffer) != 0) {
+    Log("%s: Failed to fstat '%s', errno: %d.\n", kFunction, fileFD->name, errno);
+    free(tempPath);
+    return FILEIO_ERROR;
+  }
+  if (filesys::Unlink(tempPath) != 0 && errno != ENOENT) {
+    Log("%s: Failed to unlink temporary file, errno: %d\n", kFunction, errno);
+  }
+  result = FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE,
+                         statBuffer.st_mode & 07777);
+  if (result != FILEIO_SUCCESS) {
+    Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", kFunction,
+        FileIO_ErrorText(result), result, errno);
+    free(tempPath);
+    return result;
+  }
+  if (fchmod(tempFD->fd, statBuffer.st_mode) != 0) {
+    Log("%s: Failed to chmod temporary file, errno: %d\n", kFunction, errno);
+    result = FILEIO_ERROR;
+  } else if (fchown(tempFD->fd, statBuffer.st_uid, statBuffer.st_gid) != 0) {
+    Log("%s: Failed to chown temporary file, errno: %d\n", kFunction, errno);
+    result = FILEIO_ERROR;
+  }
+  if (result != FILEIO_SUCCESS) {
+    int savedErrno = errno;
+    FileIO_Close(tempFD);
+    if (filesys::Unlink(tempPath) != 0) {
+      Log("%s: Failed to clean up temporary file, errno: %d\n", kFunction, errno);
+    }
+    errno = savedErrno;
+  }
+  free(tempPath);
+  return result;
+}
+
+/* Removes the temporary file of a failed update, keeping the errno that explains the failure. */
+static void FileIOAtomicAbandon(FileIODescriptor *tempFD, const std::string &tempName,
+                                int error) {
+  if (FileIO_IsValid(tempFD)) {
+    FileIO_Close(tempFD);
+  } else {
+    FileIO_Cleanup(tempFD);
+  }
+  if (filesys::Unlink(tempName.c_str()) != 0 && errno != ENOENT) {
+    Log("%s: Failed to clean up temporary file, errno: %d\n", "FileIO_AtomicUpdate", errno);
+  }
+  errno = error;
+}
+
+bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
+  if (tempFD->name == nullptr || fileFD->name == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string tempName = tempFD->name;
+  std::string fileName = fileFD->name;
+
+  /* The new content must be on disk before the name points at it. */
+  if (fsync(tempFD->fd) != 0) {
+    int error = errno;
+    Log("%s: Failed to flush '%s': %s\n", "FileIO_AtomicUpdate", tempName.c_str(),
+        filesys::ErrText(error));
+    FileIOAtomicAbandon(tempFD, tempName, error);
+    return false;
+  }
+
+  /* Open the new content before the rename so that nothing is changed when it cannot be. */
+  FileIODescriptor newFD;
+  FileIO_Init(&newFD);
+  uint32_t reopenAccess = fileFD->flags & ~(kLockBits | FILEIO_OPEN_DELETE_ASAP);
+  FileIOResult result =
+      FileIO_Create(&newFD, tempName.c_str(), reopenAccess, FILEIO_OPEN, 0600);
+  if (result != FILEIO_SUCCESS) {
+    int error = errno;
+    Log("%s: Failed to reopen '%s': %s (%d)\n", "FileIO_AtomicUpdate", tempName.c_str(),
+        FileIO_ErrorText(result), result);
+    FileIOAtomicAbandon(tempFD, tempName, error);
+    return false;
+  }
+  FileIO_Cleanup(&newFD);
+
+  if (FileIO_Close(tempFD)) {
+    int error = errno;
+    close(newFD.fd);
+    FileIOAtomicAbandon(tempFD, tempName, error);
+    return false;
+  }
+
+  int renameError = FileRename(tempName.c_str(), fileName.c_str());
+  if (renameError != 0) {
+    close(newFD.fd);
+    FileIOAtomicAbandon(tempFD, tempName, renameError);
+    return false;
+  }
+
+  close(fileFD->fd);
+  fileFD->fd = newFD.fd;
+
+  /* Make the rename itself durable. */
+  char *directory = nullptr;
+  File_GetPathName(fileName.c_str(), &directory, nullptr);
+  int dirFd = filesys::Open(directory[0] == '\0' ? "/" : directory,
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  free(directory);
+  int syncError = 0;
+  if (dirFd == -1 || fsync(dirFd) != 0) {
+    syncError = errno;
+  }
+  if (dirFd != -1) {
+    close(dirFd);
+  }
+  if (syncError != 0) {
+    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate",
+        fileName.c_str(), filesys::ErrText(syncError));
+    errno = syncError;
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
+bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath) {
+  /* 2.6.23 or later, compared as a version (each number on its own would refuse 6.1). */
+  int major = filesys::KernelVersion(0);
+  int minor = filesys::KernelVersion(1);
+  int patch = filesys::KernelVersion(2);
+  bool recent = major > 2 || (major == 2 && (minor > 6 || (minor == 6 && patch >= 23)));
+  if (!recent) {
+    return false;
+  }
+  if (!checkPath) {
+    return true;
+  }
+  if (path == nullptr) {
+    return false;
+  }
+  char *fullPath = File_FullPath(path);
+  if (fullPath == nullptr) {
+    return false;
+  }
+  struct statfs statBuffer;
+  bool isExt = filesys::Statfs(fullPath, &statBuffer) == 0 && statBuffer.f_type == 0xEF53;
+  free(fullPath);
+  return isExt;
+}

@@ -1,0 +1,83 @@
+/*
+ * Private helpers of the file module: the few system services it reaches through one function
+ * each, so that a single place decides how (UTF-8 wrappers, privilege switching, errno texts,
+ * settings, messages).
+ */
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace filesys {
+
+/* Path system calls; the local encoding is UTF-8, so names pass through unchanged. */
+int Open(const char *path, int flags, mode_t mode);
+int Stat(const char *path, struct stat *statBuffer);
+int Lstat(const char *path, struct stat *statBuffer);
+int Statfs(const char *path, struct statfs *statBuffer);
+int Unlink(const char *path);
+int Rename(const char *from, const char *to);
+int Mkdir(const char *path, mode_t mode);
+int Rmdir(const char *path);
+int Chmod(const char *path, mode_t mode);
+int Access(const char *path, int mode);
+char *RealPath(const char *path); /* new string or NULL */
+DIR *OpenDir(const char *path);
+ssize_t ReadLink(const char *path, char *buffer, size_t size);
+int Symlink(const char *target, const char *path);
+
+/* The errno text, valid for the life of the process; errno unchanged. */
+const char *ErrText(int error);
+
+/* Take root for one step; give back what BeginRoot returned. */
+uid_t BeginRoot();
+void EndRoot(uid_t saved);
+
+/* Monotonic time in nanoseconds. */
+uint64_t MonotonicNs();
+
+/* The running kernel's version number at index 0, 1, 2. */
+int KernelVersion(unsigned index);
+
+/* Appends a user-visible message ("@&!*@*@(id)format") to the thread's message list. */
+void MsgAppend(const char *idFormat, ...) __attribute__((format(printf, 1, 2)));
+
+/* Asks the user a question with buttons; returns the index of the button chosen. */
+int MsgQuestion(const char *const *buttons, int numButtons, const char *idFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Settings with their defaults. */
+bool ConfigGetBool(bool defaultValue, const char *key);
+int32_t ConfigGetInt32(int32_t defaultValue, const char *key);
+
+/* Expands "~" and environment variables in a path; new string or NULL. */
+char *ExpandString(const char *text);
+
+/* Date and time of a time in seconds, as text; new string or NULL. */
+char *TimeText(time_t seconds);
+
+/* A uniquely named new file in the directory, created O_RDWR|O_EXCL 0600; its fd or -1, and
+ * its path. */
+int MakeTempFile(const char *directory, const char *prefix, std::string *path);
+
+/* Names of a directory's entries without "." and ".."; false with errno on failure. */
+bool ListNames(const char *path, std::vector<std::string> *names);
+
+}  // namespace filesys
+
+/* Free a string and set the pointer to NULL. */
+template <typename T>
+inline void FileFreeAndNull(T **pointer) {
+  free(*pointer);
+  *pointer = nullptr;
+}
+
+/* Copy of a std::string as a new C string from checked allocation. */
+char *FileStrdup(const std::string &text);

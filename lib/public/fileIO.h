@@ -1,0 +1,187 @@
+/*
+ * FileIO: the one way every module opens, reads, writes, locks and queries a file.
+ *
+ * A FileIODescriptor is owned by the caller; the module owns the name and lock token it points
+ * to. Every descriptor is initialised (FileIO_Init) before its first open; a close and every
+ * failed open return it to the closed state. One descriptor is used by one thread at a time.
+ */
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct FileLockToken;
+
+typedef struct FileIODescriptor {
+  int32_t fd;            /* -1 when closed */
+  uint32_t flags;        /* access flags of the open, normalised */
+  char *name;            /* UTF-8 path of the open, owned; NULL while closed */
+  FileLockToken *lock;   /* lock taken before the open, or NULL */
+} FileIODescriptor;
+
+/* Result codes; FileIO_MsgError gives their texts. */
+typedef enum FileIOResult {
+  FILEIO_SUCCESS = 0,
+  FILEIO_CANCELLED = 1,
+  FILEIO_ERROR = 2,
+  FILEIO_OPEN_ERROR_EXIST = 3,
+  FILEIO_LOCK_FAILED = 4,
+  FILEIO_READ_ERROR_EOF = 5,
+  FILEIO_FILE_NOT_FOUND = 6,
+  FILEIO_NO_PERMISSION = 7,
+  FILEIO_FILE_NAME_TOO_LONG = 8,
+  FILEIO_WRITE_ERROR_FBIG = 9,
+  FILEIO_WRITE_ERROR_NOSPC = 10,
+  FILEIO_WRITE_ERROR_DQUOT = 11,
+  FILEIO_ERROR_LAST = 12, /* no text: asking for it panics */
+} FileIOResult;
+
+#define FileIO_IsSuccess(result) ((result) == FILEIO_SUCCESS)
+
+/* Open actions: what the open does when the file exists or is missing. */
+typedef enum FileIOOpenAction {
+  FILEIO_OPEN = 0,              /* an existing file */
+  FILEIO_OPEN_EMPTY = 1,        /* an existing file, emptied */
+  FILEIO_OPEN_CREATE = 2,       /* created when missing */
+  FILEIO_OPEN_CREATE_SAFE = 3,  /* a new file; fails when it exists */
+  FILEIO_OPEN_CREATE_EMPTY = 4, /* created or emptied */
+} FileIOOpenAction;
+
+/* Seek origins. */
+typedef enum FileIOSeekOrigin {
+  FILEIO_SEEK_BEGIN = 0,
+  FILEIO_SEEK_CURRENT = 1,
+  FILEIO_SEEK_END = 2,
+} FileIOSeekOrigin;
+
+/* Access flags of an open. */
+constexpr uint32_t FILEIO_OPEN_ACCESS_READ = 0x1;
+constexpr uint32_t FILEIO_OPEN_ACCESS_WRITE = 0x2;
+constexpr uint32_t FILEIO_OPEN_SYNC = 0x4;
+constexpr uint32_t FILEIO_OPEN_DELETE_ASAP = 0x8;     /* unlinked right after the open */
+constexpr uint32_t FILEIO_OPEN_UNBUFFERED = 0x10;     /* O_DIRECT */
+constexpr uint32_t FILEIO_OPEN_LOCKED = 0x20;         /* caller's form of the advisory lock */
+constexpr uint32_t FILEIO_OPEN_NONBLOCK = 0x80;
+constexpr uint32_t FILEIO_OPEN_PRIVILEGED = 0x100;    /* the open runs as root */
+constexpr uint32_t FILEIO_OPEN_EXCLUSIVE_READ = 0x200;
+constexpr uint32_t FILEIO_OPEN_EXCLUSIVE_WRITE = 0x400; /* with the read bit: O_EXCL */
+constexpr uint32_t FILEIO_OPEN_PRIVILEGED_IOCTL = 0x1000; /* ioctls of this file run as root */
+constexpr uint32_t FILEIO_OPEN_LOCK_MANDATORY = 0x2000; /* caller's form of the mandatory lock */
+constexpr uint32_t FILEIO_OPEN_APPEND = 0x20000;
+constexpr uint32_t FILEIO_OPEN_ACCESS_NOFOLLOW = 0x40000;
+constexpr uint32_t FILEIO_OPEN_LOCK_ADVISORY = 0x100000;    /* FileIO_Lock before the open */
+constexpr uint32_t FILEIO_OPEN_LOCK_MANDATORY_NORM = 0x200000; /* not supported */
+constexpr uint32_t FILEIO_OPEN_ACCESS_RW = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+
+/* Flags of FileIO_Access. */
+constexpr int FILEIO_ACCESS_READ = 0x1;
+constexpr int FILEIO_ACCESS_WRITE = 0x2;
+constexpr int FILEIO_ACCESS_EXEC = 0x4;
+constexpr int FILEIO_ACCESS_EXISTS = 0x8;
+
+/* fd -1, flags 0, no name, no lock. */
+void FileIO_Init(FileIODescriptor *file);
+/* Keeps a copy of the name (for a later lock); frees the one held before. */
+void FileIO_SetFileName(FileIODescriptor *file, const char *fileName);
+/* Frees the name; fd and lock are left as they are. */
+void FileIO_Cleanup(FileIODescriptor *file);
+bool FileIO_IsValid(const FileIODescriptor *file);
+const char *FileIO_GetFileName(const FileIODescriptor *file);
+uint32_t FileIO_GetFlags(const FileIODescriptor *file);
+
+/* FileIO_Create with mode 0600. */
+FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, uint32_t access,
+                         FileIOOpenAction action);
+/* Opens (and with the lock bit locks first) the file; a result code. A NULL path sets errno
+ * EFAULT and gives FILEIO_ERROR, leaving the descriptor alone. */
+FileIOResult FileIO_Create(FileIODescriptor *file, const char *pathName, uint32_t access,
+                           FileIOOpenAction action, int mode);
+/* Closes, releases the lock and re-initialises the descriptor whatever close(2) returned.
+ * FALSE on success; TRUE when close failed (errno kept). */
+bool FileIO_Close(FileIODescriptor *file);
+/* Closes and deletes the file; TRUE when either step failed. */
+bool FileIO_CloseAndUnlink(FileIODescriptor *file);
+
+/* Takes the lock the access flags ask for (advisory only); FILEIO_LOCK_FAILED when another
+ * holder keeps it or a mandatory lock is asked for. */
+FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access);
+FileIOResult FileIO_Unlock(FileIODescriptor *file);
+
+/* Text of a result code with its message id ("@&!*@*@(msg.fileio.*)..."). */
+const char *FileIO_MsgError(FileIOResult status);
+/* The same text without the message id. */
+const char *FileIO_ErrorText(FileIOResult status);
+FileIOResult FileIOErrno2Result(int error);
+
+/* New position, or -1 (all bits set) with errno. */
+int64_t FileIO_Seek(const FileIODescriptor *file, int64_t distance, FileIOSeekOrigin origin);
+/* TRUE when the file can be positioned exactly at size; the position is kept. */
+bool FileIO_SupportsFileSize(const FileIODescriptor *file, uint64_t requestedSize);
+/* fsync: 0, or -1 with errno. */
+int FileIO_Sync(const FileIODescriptor *file);
+/* ftruncate; TRUE on success (an extension reads as zeros). */
+bool FileIO_Truncate(FileIODescriptor *file, uint64_t newSize);
+/* Logical size and allocated bytes (blocks × 512); either out may be NULL. */
+FileIOResult FileIO_GetAllocSize(const FileIODescriptor *file, uint64_t *logicalBytes,
+                                 uint64_t *allocedBytes);
+FileIOResult FileIO_GetAllocSizeByPath(const char *pathName, uint64_t *logicalBytes,
+                                       uint64_t *allocedBytes);
+/* Logical size, -1 on failure. */
+int64_t FileIO_GetSize(const FileIODescriptor *file);
+int64_t FileIO_GetSizeByPath(const char *pathName);
+/* Modification time in seconds, -1 on failure. */
+int64_t FileIO_GetModificationTime(const FileIODescriptor *file);
+/* Makes the allocated size reach size without changing the logical size; TRUE on success. */
+bool FileIO_Preallocate(const FileIODescriptor *file, uint64_t size);
+/* 512 for every path. */
+bool FileIO_GetSectorSize(const char *fileName, size_t *sectorSize);
+
+/* A buffered stream on a duplicate of the fd; NULL on failure. */
+FILE *FileIO_OpenStream(FileIODescriptor *file);
+/* A descriptor for an fd opened elsewhere (no name, no lock). */
+FileIODescriptor FileIO_FromFd(int fd, int openFlags);
+/* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. */
+int FileIO_PrivilegedPosixOpen(const char *pathName, int flags);
+/* access(2) with the FILEIO_ACCESS_* flags: FILEIO_SUCCESS or FILEIO_ERROR (errno set). */
+FileIOResult FileIO_Access(const char *pathName, int accessMode);
+
+/* Atomic replace of an open file: the temporary path is the absolute path with "~" appended
+ * (NULL when it cannot be made; free it). */
+char *FileIO_AtomicTempPath(const char *path);
+/* Creates the temporary file beside the open file, with its mode and owner. */
+FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD);
+/* Flushes the temporary file to disk, renames it over the file and leaves the file's descriptor
+ * open on the new content. TRUE when the new content is in place; on failure the target keeps
+ * its old content, the temporary file is removed, and errno tells why. */
+bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
+
+/* TRUE when the running kernel is recent enough and, when checkPath, the path lies on an
+ * ext2/3/4 file system. */
+bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath);
+
+/* Transfers. A short read at the end of the file gives FILEIO_READ_ERROR_EOF. */
+FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested,
+                         size_t *actual);
+FileIOResult FileIO_Write(FileIODescriptor *file, const void *buffer, size_t requested,
+                          size_t *actual);
+/* One positioned transfer of the whole length. */
+FileIOResult FileIO_Pread(FileIODescriptor *file, void *buffer, size_t requested,
+                          uint64_t offset);
+FileIOResult FileIO_Pwrite(FileIODescriptor *file, const void *buffer, size_t requested,
+                           uint64_t offset);
+/* Positioned vectored transfers of the whole total (the sum of the entry lengths). */
+FileIOResult FileIO_Preadv(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                           uint64_t offset, size_t totalSize);
+FileIOResult FileIO_Pwritev(FileIODescriptor *file, const struct iovec *entries,
+                            int numEntries, uint64_t offset, size_t totalSize);
+/* Vectored transfers at the current position; *actual holds the bytes moved. */
+FileIOResult FileIO_Readv(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                          size_t totalSize, size_t *actual);
+FileIOResult FileIO_Writev(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                           size_t totalSize, size_t *actual);
+
+/* Reads the coalescing settings and creates the aligned pool's lock, once. */
+void FileIO_OptionsInit(void);
