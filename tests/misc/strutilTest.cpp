@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,25 @@ TEST(StrUtil, AppendfGrowsByTheGrowthRule) {
   EXPECT_EQ(buffer.length, expected.size());
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.data), buffer.length), expected);
   EXPECT_EQ(buffer.data[buffer.length], '\0');
+  GrowBuf_Destroy(&buffer);
+}
+
+// The helper has no printf attribute: the checker would want a wint_t spelled differently.
+bool AppendV(GrowBuf *buffer, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  bool appended = StrUtil_VAppendf(buffer, format, arguments);
+  va_end(arguments);
+  return appended;
+}
+
+TEST(StrUtil, AppendfOfOutputThatCannotBeMadeFailsWithoutGrowing) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  // The "C" locale cannot encode the euro sign as a multi-byte character.
+  EXPECT_FALSE(AppendV(&buffer, "%lc", static_cast<wint_t>(0x20ac)));
+  EXPECT_EQ(buffer.allocated, 1024u);
+  EXPECT_EQ(buffer.length, 0u);
   GrowBuf_Destroy(&buffer);
 }
 
