@@ -1,0 +1,133 @@
+/*
+ * MD5 message digest (RFC 1321).
+ */
+#include "md5.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+
+constexpr uint8_t kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22,
+                                5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20,
+                                4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                                6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+
+uint32_t RotateLeft(uint32_t value, unsigned count) {
+  return (value << count) | (value >> (32 - count));
+}
+
+uint32_t LoadLittle32(const uint8_t *bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+void StoreLittle32(uint8_t *bytes, uint32_t value) {
+  bytes[0] = static_cast<uint8_t>(value);
+  bytes[1] = static_cast<uint8_t>(value >> 8);
+  bytes[2] = static_cast<uint8_t>(value >> 16);
+  bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void MD5Transform(uint32_t state[4], const uint8_t block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; i++) {
+    x[i] = LoadLittle32(block + 4 * i);
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  for (int i = 0; i < 64; i++) {
+    uint32_t f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    uint32_t rotated = RotateLeft(a + f + kSine[i] + x[g], kShift[i]);
+    a = d;
+    d = c;
+    c = b;
+    b = b + rotated;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+}  // namespace
+
+void MD5Init(MD5Context *context) {
+  context->state[0] = 0x67452301;
+  context->state[1] = 0xefcdab89;
+  context->state[2] = 0x98badcfe;
+  context->state[3] = 0x10325476;
+  context->bits[0] = 0;
+  context->bits[1] = 0;
+}
+
+void MD5Update(MD5Context *context, const void *bytes, size_t length) {
+  const uint8_t *input = static_cast<const uint8_t *>(bytes);
+  uint64_t bitCount = (uint64_t{context->bits[1]} << 32) | context->bits[0];
+  size_t used = static_cast<size_t>((bitCount >> 3) & 63);
+  bitCount += static_cast<uint64_t>(length) << 3;
+  context->bits[0] = static_cast<uint32_t>(bitCount);
+  context->bits[1] = static_cast<uint32_t>(bitCount >> 32);
+
+  if (used != 0) {
+    size_t room = 64 - used;
+    if (length < room) {
+      memcpy(context->block + used, input, length);
+      return;
+    }
+    memcpy(context->block + used, input, room);
+    MD5Transform(context->state, context->block);
+    input += room;
+    length -= room;
+  }
+  while (length >= 64) {
+    MD5Transform(context->state, input);
+    input += 64;
+    length -= 64;
+  }
+  if (length != 0) {
+    memcpy(context->block, input, length);
+  }
+}
+
+void MD5Final(uint8_t digest[16], MD5Context *context) {
+  uint8_t lengthBytes[8];
+  StoreLittle32(lengthBytes, context->bits[0]);
+  StoreLittle32(lengthBytes + 4, context->bits[1]);
+  size_t used = (context->bits[0] >> 3) & 63;
+  static const uint8_t kPadding[64] = {0x80};
+  MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
+  MD5Update(context, lengthBytes, 8);
+  for (int i = 0; i < 4; i++) {
+    StoreLittle32(digest + 4 * i, context->state[i]);
+  }
+  // The context held message bytes.
+  volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(context);
+  for (size_t i = 0; i < sizeof *context; i++) {
+    wipe[i] = 0;
+  }
+}
