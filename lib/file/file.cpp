@@ -93,7 +93,9 @@ char *File_PathJoin(const char *dirName, const char *baseName) {
   return FileStrdup(joined);
 }
 
-bool File_IsFullPath(const char *pathName) { return pathName != nullptr && pathName[0] == '/'; }
+bool File_IsFullPath(const char *pathName) {
+  return pathName != nullptr && pathName[0] == '/';
+}
 
 char *File_Cwd(const char *drive) {
   if (drive != nullptr && drive[0] != '\0') {
@@ -139,8 +141,8 @@ char *File_FullPath(const char *pathName) {
   return FileStrdup(FileCollapseSlashes(candidate));
 }
 
-char *File_ReplaceExtension(const char *pathName, const char *newExtension,
-                            uint32_t numExtensions, ...) {
+char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint32_t numExtensions,
+                            ...) {
   std::string_view path = pathName;
   size_t slash = path.rfind('/');
   size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;

@@ -22,9 +22,8 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
     FileIOResult readResult = FileIO_Read(src, buffer, sizeof buffer, &got);
     if (readResult != FILEIO_SUCCESS && readResult != FILEIO_READ_ERROR_EOF) {
       int error = errno;
-      filesys::MsgAppend(
-          "@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
-          FileIO_MsgError(readResult));
+      filesys::MsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
+                         FileIO_MsgError(readResult));
       errno = error;
       return false;
     }
@@ -32,9 +31,8 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
       FileIOResult writeResult = FileIO_Write(dst, buffer, got, nullptr);
       if (writeResult != FILEIO_SUCCESS) {
         int error = errno;
-        filesys::MsgAppend(
-            "@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
-            FileIO_MsgError(writeResult));
+        filesys::MsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
+                           FileIO_MsgError(writeResult));
         errno = error;
         return false;
       }
@@ -46,10 +44,12 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
 }
 
 /* Copies into a freshly created destination, closes it, and deletes it on failure. */
-static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst,
-                                const char *dstName) {
+static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst, const char *dstName) {
   bool ok = File_CopyFromFdToFd(src, dst);
   int error = errno;
+  /* Only a regular file we made is ours to delete; never a device named as destination. */
+  struct stat statBuffer;
+  bool regular = fstat(dst->fd, &statBuffer) == 0 && S_ISREG(statBuffer.st_mode);
   if (FileIO_Close(dst)) {
     if (ok) {
       error = errno;
@@ -60,7 +60,7 @@ static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst,
     }
     ok = false;
   }
-  if (!ok) {
+  if (!ok && regular) {
     File_UnlinkNoFollow(dstName);
   }
   errno = error;
@@ -70,9 +70,8 @@ static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst,
 bool File_CopyFromFdToName(FileIODescriptor *src, const char *dstName, bool overwrite) {
   FileIODescriptor dst;
   FileIO_Init(&dst);
-  FileIOResult result =
-      FileIO_Open(&dst, dstName, FILEIO_OPEN_ACCESS_WRITE,
-                  overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
+  FileIOResult result = FileIO_Open(&dst, dstName, FILEIO_OPEN_ACCESS_WRITE,
+                                    overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
     filesys::MsgAppend(
@@ -105,9 +104,8 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
   bool ok = File_CopyFromFdToName(&src, dstName, overwrite);
   int error = errno;
   if (FileIO_Close(&src)) {
-    filesys::MsgAppend(
-        "@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n", srcName,
-        FileIO_MsgError(FileIOErrno2Result(errno)));
+    filesys::MsgAppend("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
+                       srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
     if (ok) {
       error = errno;
     }
@@ -267,12 +265,8 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
         return false;
       }
     } else if (S_ISLNK(statBuffer.st_mode)) {
-      std::vector<char> target(static_cast<size_t>(statBuffer.st_size) + 1);
-      ssize_t length = filesys::ReadLink(source.c_str(), target.data(), target.size());
-      if (length < 0 || static_cast<size_t>(length) >= target.size()) {
-        if (length >= 0) {
-          errno = ENAMETOOLONG;
-        }
+      char *target = filesys::ReadLink(source.c_str());
+      if (target == nullptr) {
         int error = errno;
         filesys::MsgAppend(
             "@&!*@*@(msg.File.CopyTree.symlink.failure)Unable to symlink '%s' to '%s': %s\n\n",
@@ -280,7 +274,8 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
         errno = error;
         return false;
       }
-      std::string targetText(target.data(), static_cast<size_t>(length));
+      std::string targetText = target;
+      free(target);
       if (filesys::Symlink(targetText.c_str(), destination.c_str()) != 0) {
         int error = errno;
         filesys::MsgAppend(
@@ -329,8 +324,8 @@ bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExist
     }
     if (!File_CreateDirectoryHierarchy(dstName, nullptr)) {
       error = errno;
-      filesys::MsgAppend(
-          "@&!*@*@(msg.File.MoveTree.dst.couldntCreate)Could not create '%s'.\n\n", dstName);
+      filesys::MsgAppend("@&!*@*@(msg.File.MoveTree.dst.couldntCreate)Could not create '%s'.\n\n",
+                         dstName);
       errno = error;
       return false;
     }

@@ -130,8 +130,8 @@ FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *en
       char *base = static_cast<char *>(entries[i].iov_base) + entryDone;
       size_t want = entryLength - entryDone;
       off_t position = static_cast<off_t>(offset + transferred);
-      ssize_t moved = isWrite ? pwrite(file->fd, base, want, position)
-                              : pread(file->fd, base, want, position);
+      ssize_t moved =
+          isWrite ? pwrite(file->fd, base, want, position) : pread(file->fd, base, want, position);
       if (moved == -1) {
         if (errno == EINTR) {
           std::atomic<bool> &flag = isWrite ? gPwritevEintrLogged : gPreadvEintrLogged;
@@ -159,8 +159,8 @@ FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *en
   return FILEIO_SUCCESS;
 }
 
-FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entries,
-                              int numEntries, uint64_t offset, size_t totalSize, bool isWrite) {
+FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                              uint64_t offset, size_t totalSize, bool isWrite) {
   if (!FileIOCheckVector(entries, numEntries, totalSize)) {
     return FILEIO_ERROR;
   }
@@ -175,8 +175,7 @@ FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entrie
   size_t done = 0;
   if (FileIOCoalesce(file, entries, numEntries, totalSize, isWrite, true, &coalesced)) {
     struct iovec single = {coalesced.buffer, totalSize};
-    FileIOResult result = FileIOPositionedLoop(file, &single, 1, offset, totalSize, isWrite,
-                                               &done);
+    FileIOResult result = FileIOPositionedLoop(file, &single, 1, offset, totalSize, isWrite, &done);
     int savedErrno = errno;
     FileIODecoalesce(coalesced, entries, numEntries, done, !isWrite);
     errno = savedErrno;
@@ -243,8 +242,7 @@ void FileIO_OptionsInit(void) {
   FileIOAlignedPoolCreateLock();
 }
 
-FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested,
-                         size_t *actual) {
+FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested, size_t *actual) {
   if (requested > static_cast<size_t>(SSIZE_MAX)) {
     FileIOContractViolation(__LINE__);
   }
@@ -284,8 +282,7 @@ FileIOResult FileIO_Write(FileIODescriptor *file, const void *buffer, size_t req
   size_t done = 0;
   FileIOResult result = FILEIO_SUCCESS;
   while (done < requested) {
-    ssize_t written =
-        write(file->fd, static_cast<const char *>(buffer) + done, requested - done);
+    ssize_t written = write(file->fd, static_cast<const char *>(buffer) + done, requested - done);
     if (written == -1) {
       if (errno == EINTR) {
         continue;
@@ -306,8 +303,7 @@ FileIOResult FileIO_Write(FileIODescriptor *file, const void *buffer, size_t req
   return result;
 }
 
-FileIOResult FileIO_Pread(FileIODescriptor *file, void *buffer, size_t requested,
-                          uint64_t offset) {
+FileIOResult FileIO_Pread(FileIODescriptor *file, void *buffer, size_t requested, uint64_t offset) {
   struct iovec entry = {buffer, requested};
   return FileIO_Preadv(file, &entry, 1, offset, requested);
 }
@@ -323,8 +319,8 @@ FileIOResult FileIO_Preadv(FileIODescriptor *file, const struct iovec *entries, 
   return FileIOPositioned(file, entries, numEntries, offset, totalSize, false);
 }
 
-FileIOResult FileIO_Pwritev(FileIODescriptor *file, const struct iovec *entries,
-                            int numEntries, uint64_t offset, size_t totalSize) {
+FileIOResult FileIO_Pwritev(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                            uint64_t offset, size_t totalSize) {
   return FileIOPositioned(file, entries, numEntries, offset, totalSize, true);
 }
 

@@ -22,6 +22,8 @@
 #include "file.h"
 #include "fileInt.h"
 #include "log.h"
+#include "posix.h"
+#include "timeutil.h"
 #include "util.h"
 
 namespace {
@@ -29,25 +31,6 @@ namespace {
 constexpr long kNfsMagic = 0x6969;
 constexpr long kSmbMagic = 0x517B;
 constexpr long kCifsMagic = 0xFF534D42;
-
-/* 100-nanosecond intervals between 1601-01-01 and 1970-01-01. */
-constexpr int64_t kNtEpochOffset = 116444736000000000LL;
-
-int64_t FileUnixToNt(const struct timespec &time) {
-  return kNtEpochOffset + static_cast<int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100;
-}
-
-struct timespec FileNtToUnix(int64_t ntTime) {
-  struct timespec time;
-  int64_t since = ntTime - kNtEpochOffset;
-  time.tv_sec = since / 10000000;
-  time.tv_nsec = (since % 10000000) * 100;
-  if (time.tv_nsec < 0) {
-    time.tv_sec -= 1;
-    time.tv_nsec += 1000000000;
-  }
-  return time;
-}
 
 std::string FileDirectoryOf(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -257,11 +240,17 @@ static bool FileHasType(const char *pathName, mode_t type) {
          (statBuffer.st_mode & S_IFMT) == type;
 }
 
-bool File_IsFile(const char *pathName) { return FileHasType(pathName, S_IFREG); }
+bool File_IsFile(const char *pathName) {
+  return FileHasType(pathName, S_IFREG);
+}
 
-bool File_IsDirectory(const char *pathName) { return FileHasType(pathName, S_IFDIR); }
+bool File_IsDirectory(const char *pathName) {
+  return FileHasType(pathName, S_IFDIR);
+}
 
-bool File_IsCharDevice(const char *pathName) { return FileHasType(pathName, S_IFCHR); }
+bool File_IsCharDevice(const char *pathName) {
+  return FileHasType(pathName, S_IFCHR);
+}
 
 bool File_IsSymLink(const char *pathName) {
   struct stat statBuffer;
@@ -371,14 +360,14 @@ bool File_GetTimes(const char *pathName, int64_t *createTime, int64_t *accessTim
         pathName == nullptr ? "(null)" : pathName, filesys::ErrText(errno));
     return false;
   }
-  *accessTime = FileUnixToNt(statBuffer.st_atim);
-  *writeTime = FileUnixToNt(statBuffer.st_mtim);
-  *attrChangeTime = FileUnixToNt(statBuffer.st_ctim);
+  *accessTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(statBuffer.st_atim));
+  *writeTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(statBuffer.st_mtim));
+  *attrChangeTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(statBuffer.st_ctim));
   return true;
 }
 
-bool File_SetTimes(const char *pathName, int64_t createTime, int64_t accessTime,
-                   int64_t writeTime, int64_t attrChangeTime) {
+bool File_SetTimes(const char *pathName, int64_t createTime, int64_t accessTime, int64_t writeTime,
+                   int64_t attrChangeTime) {
   (void)createTime;
   (void)attrChangeTime;
   struct stat statBuffer;
@@ -391,11 +380,17 @@ bool File_SetTimes(const char *pathName, int64_t createTime, int64_t accessTime,
         filesys::ErrText(errno));
     return false;
   }
-  struct timespec access = accessTime > 0 ? FileNtToUnix(accessTime) : statBuffer.st_atim;
-  struct timespec write = writeTime > 0 ? FileNtToUnix(writeTime) : statBuffer.st_mtim;
+  struct timespec access = statBuffer.st_atim;
+  struct timespec write = statBuffer.st_mtim;
+  if (accessTime > 0) {
+    TimeUtil_NtTimeToUnixTime(&access, static_cast<uint64_t>(accessTime));
+  }
+  if (writeTime > 0) {
+    TimeUtil_NtTimeToUnixTime(&write, static_cast<uint64_t>(writeTime));
+  }
   struct timeval times[2] = {{access.tv_sec, access.tv_nsec / 1000},
                              {write.tv_sec, write.tv_nsec / 1000}};
-  if (utimes(pathName, times) != 0) {
+  if (filesys::Utimes(pathName, times) != 0) {
     Log("FILE: %s: utimes error on file \"%s\": %s\n", "File_SetTimes", pathName,
         filesys::ErrText(errno));
     return false;
@@ -409,8 +404,8 @@ bool File_SetFilePermissions(const char *pathName, int mode) {
     return false;
   }
   if (filesys::Chmod(pathName, static_cast<mode_t>(mode)) != 0) {
-    Log("FILE: %s: failed to change permissions on file \"%s\": %s\n",
-        "File_SetFilePermissions", pathName, filesys::ErrText(errno));
+    Log("FILE: %s: failed to change permissions on file \"%s\": %s\n", "File_SetFilePermissions",
+        pathName, filesys::ErrText(errno));
     return false;
   }
   return true;
@@ -441,7 +436,7 @@ int64_t File_GetModificationTime(const char *pathName) {
 
 char *File_GetModTimeString(const char *pathName) {
   int64_t seconds = File_GetModificationTime(pathName);
-  return seconds == -1 ? nullptr : filesys::TimeText(static_cast<time_t>(seconds));
+  return seconds == -1 ? nullptr : TimeUtil_CtimeString(static_cast<time_t>(seconds));
 }
 
 /* Sizes and file systems. */
@@ -530,8 +525,7 @@ bool File_SupportsFileSize(const char *pathName, uint64_t fileSize) {
   if (File_IsFile(path.c_str())) {
     FileIODescriptor file;
     FileIO_Init(&file);
-    if (FileIO_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) ==
-        FILEIO_SUCCESS) {
+    if (FileIO_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) == FILEIO_SUCCESS) {
       supported = FileIO_SupportsFileSize(&file, fileSize);
       FileIO_Close(&file);
     }
@@ -591,19 +585,27 @@ char *FilePosixGetBlockDevice(const char *path) {
     for (;;) {
       std::string device, options, directory;
       bool found = false;
-      FILE *table = setmntent("/etc/mtab", "r");
+      FILE *table = Posix_Setmntent("/etc/mtab", "r");
       if (table == nullptr) {
-        table = setmntent("/proc/mounts", "r");
+        table = Posix_Setmntent("/proc/mounts", "r");
       }
       if (table == nullptr) {
         return nullptr;
       }
       struct mntent entry;
       bool retry = false;
-      while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) !=
-             nullptr) {
-        size_t used = strlen(entry.mnt_fsname) + strlen(entry.mnt_dir) +
-                      strlen(entry.mnt_type) + strlen(entry.mnt_opts) + 4;
+      for (;;) {
+        errno = 0;
+        if (Posix_Getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) ==
+            nullptr) {
+          if (errno == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() + 16384);
+            retry = true;
+          }
+          break;
+        }
+        size_t used = strlen(entry.mnt_fsname) + strlen(entry.mnt_dir) + strlen(entry.mnt_type) +
+                      strlen(entry.mnt_opts) + 4;
         if (used >= buffer.size() - 1) {
           buffer.resize(buffer.size() + 16384);
           retry = true;
@@ -651,12 +653,14 @@ char *FilePosixGetBlockDevice(const char *path) {
       break;
     }
   }
-  Warning("FILE: %s: The --[r]bind mount count exceeds %u. Giving up.\n",
-          "FilePosixGetBlockDevice", kMaxBindHops);
+  Warning("FILE: %s: The --[r]bind mount count exceeds %u. Giving up.\n", "FilePosixGetBlockDevice",
+          kMaxBindHops);
   return nullptr;
 }
 
-char *File_GetZeltLibPath(const char *pathName) { return FilePosixGetBlockDevice(pathName); }
+char *File_GetZeltLibPath(const char *pathName) {
+  return FilePosixGetBlockDevice(pathName);
+}
 
 char *File_GetUniqueFileSystemID(const char *pathName) {
   if (pathName == nullptr) {
@@ -723,16 +727,16 @@ int FileDeletion(const char *pathName, bool handleLink) {
       return errno;
     }
     if (S_ISLNK(statBuffer.st_mode)) {
-      std::vector<char> target(static_cast<size_t>(statBuffer.st_size) + 1);
-      ssize_t length = filesys::ReadLink(pathName, target.data(), target.size());
-      if (length == -1) {
+      char *target = filesys::ReadLink(pathName);
+      if (target == nullptr) {
         return errno;
       }
-      if (length != statBuffer.st_size) {
+      std::string targetPath = target;
+      free(target);
+      if (static_cast<off_t>(targetPath.size()) != statBuffer.st_size || targetPath.empty()) {
         errno = EINVAL;
         return EINVAL;
       }
-      std::string targetPath(target.data(), static_cast<size_t>(length));
       std::string linkDirectory = FileDirectoryOf(pathName);
       if (targetPath[0] != '/') {
         targetPath = linkDirectory + "/" + targetPath;
@@ -753,7 +757,9 @@ int FileDeletion(const char *pathName, bool handleLink) {
   return 0;
 }
 
-int File_Unlink(const char *pathName) { return FileDeletion(pathName, true) == 0 ? 0 : -1; }
+int File_Unlink(const char *pathName) {
+  return FileDeletion(pathName, true) == 0 ? 0 : -1;
+}
 
 int File_UnlinkNoFollow(const char *pathName) {
   return FileDeletion(pathName, false) == 0 ? 0 : -1;
@@ -776,7 +782,9 @@ int File_MakeDirectory(const char *pathName, int mode) {
   return filesys::Mkdir(pathName, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-bool File_CreateDirectory(const char *pathName) { return File_MakeDirectory(pathName, 0777) == 0; }
+bool File_CreateDirectory(const char *pathName) {
+  return File_MakeDirectory(pathName, 0777) == 0;
+}
 
 bool File_EnsureDirectory(const char *pathName) {
   int error = File_MakeDirectory(pathName, 0777);
@@ -959,7 +967,8 @@ void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFi
   std::vector<unsigned> numbers;
   std::string lead = nameBase + "-";
   for (const std::string &entry : entries) {
-    if (entry.size() <= lead.size() + nameExtension.size() || entry.compare(0, lead.size(), lead) != 0 ||
+    if (entry.size() <= lead.size() + nameExtension.size() ||
+        entry.compare(0, lead.size(), lead) != 0 ||
         entry.compare(entry.size() - nameExtension.size(), nameExtension.size(), nameExtension) !=
             0) {
       continue;
@@ -989,8 +998,7 @@ void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFi
       std::string old =
           directoryText + "/" + nameBase + "-" + std::to_string(numbers[i]) + nameExtension;
       if (filesys::Unlink(old.c_str()) != 0) {
-        Log("FILE: %s: failed to remove %s: %s\n", kFunction, old.c_str(),
-            filesys::ErrText(errno));
+        Log("FILE: %s: failed to remove %s: %s\n", kFunction, old.c_str(), filesys::ErrText(errno));
       }
     }
   }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "fileInt.h"
 #include "fileIOInt.h"
+#include "fileInt.h"
 #include "log.h"
 #include "panic.h"
 
@@ -43,7 +43,9 @@ void *Aligned_Calloc(size_t count, size_t size) {
   return buffer;
 }
 
-void Aligned_Free(void *buffer) { free(buffer); }
+void Aligned_Free(void *buffer) {
+  free(buffer);
+}
 
 namespace {
 
