@@ -16,7 +16,19 @@ extern char HostinfoCachedOSName[128];
 extern char HostinfoCachedOSFullName[512];
 extern volatile int HostinfoOSNameCacheValid;
 
-/* Fills the OS name caches (once); false when detection fails. */
+/* Where the OS detection looks; tests present other systems through it. */
+struct HostinfoOSSources {
+  const char *sysname;          // uname sysname
+  const char *release;          // uname release
+  const char *machine;          // uname machine
+  const char *releaseFileRoot;  // prefix of the "/etc/..." release files; NULL or "" for "/"
+  const char *lsbReleasePath;   // the lsb_release program; NULL for none
+};
+/* Detects the short name (128 bytes) and full name (512 bytes) from the given sources; false
+ * when no name can be made. */
+bool HostinfoOSDetect(const HostinfoOSSources *sources, char *shortName, char *fullName);
+/* Fills the OS name caches (once) from uname, "/etc" and "/usr/bin/lsb_release"; false when
+ * detection fails. */
 bool HostinfoOSData(void);
 /* New copies of the short / full OS name; NULL when detection fails. */
 char *Hostinfo_GetOSName(void);
