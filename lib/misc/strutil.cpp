@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bsd_output.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -281,12 +282,18 @@ bool StrUtil_VAppendf(GrowBuf *buffer, const char *format, va_list arguments) {
   }
   for (;;) {
     if (buffer->allocated > buffer->length) {
+      char *target = reinterpret_cast<char *>(buffer->data) + buffer->length;
+      size_t room = buffer->allocated - buffer->length;
       va_list copy;
       va_copy(copy, arguments);
-      int written = Str_Vsnprintf(reinterpret_cast<char *>(buffer->data) + buffer->length,
-                                  buffer->allocated - buffer->length, format, copy);
+      // The engine itself, not Str_Vsnprintf: its result tells output that was cut (grow and
+      // try again) from output that cannot be made at all (growing would never end).
+      int written = BsdPrintf_Vsnprintf(&target, room, format, copy);
       va_end(copy);
-      if (written >= 0) {
+      if (written < 0) {
+        return false;
+      }
+      if (static_cast<size_t>(written) < room) {
         buffer->length += static_cast<uint32_t>(written);
         return true;
       }

@@ -233,6 +233,12 @@ char *Str_Strnstr(const char *haystack, const char *needle, size_t n) {
 }
 
 int Str_Vsnprintf(char *buffer, size_t size, const char *format, va_list arguments) {
+  // A NULL buffer would put the engine in its allocating mode; here it only measures.
+  char nothing;
+  if (buffer == nullptr) {
+    buffer = &nothing;
+    size = 0;
+  }
   int result = BsdPrintf_Vsnprintf(&buffer, size, format, arguments);
   return FinishFixed(result, buffer, size);
 }
@@ -259,6 +265,11 @@ int Str_Sprintf(char *buffer, size_t size, const char *format, ...) {
 int Str_SprintfCLocale(char *buffer, size_t size, const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
+  char nothing;
+  if (buffer == nullptr) {
+    buffer = &nothing;
+    size = 0;
+  }
   int result = BsdPrintf_VsnprintfC(&buffer, size, format, arguments);
   va_end(arguments);
   if (FinishFixed(result, buffer, size) < 0) {

@@ -1,0 +1,112 @@
+/*
+ * Shapes shared by the lock kinds: the common header, the recursive mutex every kind builds on,
+ * and the library's internal helpers.
+ */
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <new>
+
+#include "userlock.h"
+#include "vthreadBase.h"
+
+/* Lock kinds, in the top four bits of a signature. */
+constexpr uint32_t MXUSER_TYPE_RW = 1;
+constexpr uint32_t MXUSER_TYPE_REC = 2;
+constexpr uint32_t MXUSER_TYPE_EXCL = 4;
+constexpr uint32_t MXUSER_TYPE_CONDVAR = 6;
+
+struct MXUserHeader {
+  uint32_t signature;
+  char *name;
+  MX_Rank rank;
+  uint32_t serialNumber;
+  void (*dumpFunc)(MXUserHeader *header);
+  void (*statsAction)(MXUserHeader *header);
+  MXUserHeader *next;  // the circular list of live locks
+  MXUserHeader *previous;
+};
+
+constexpr pthread_t kNoOwner = static_cast<pthread_t>(-1);
+
+/* A native mutex made recursive by hand. Count and owner change only under the native mutex;
+ * the owner test may read them without it, since a thread can only see its own id there while
+ * it holds the lock. */
+struct MXRecLock {
+  pthread_mutex_t nativeLock;
+  std::atomic<int32_t> count;
+  std::atomic<pthread_t> owner;
+};
+
+bool MXRecLockInit(MXRecLock *lock);
+void MXRecLockDestroy(MXRecLock *lock);
+
+inline bool MXRecLockIsOwner(const MXRecLock *lock) {
+  return lock->count.load(std::memory_order_relaxed) > 0 &&
+         pthread_equal(lock->owner.load(std::memory_order_relaxed), pthread_self());
+}
+
+inline void MXRecLockIncCount(MXRecLock *lock, int32_t count) {
+  if (lock->count.load(std::memory_order_relaxed) == 0) {
+    lock->owner.store(pthread_self(), std::memory_order_relaxed);
+  }
+  lock->count.store(lock->count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+}
+
+inline void MXRecLockAcquire(MXRecLock *lock) {
+  if (MXRecLockIsOwner(lock)) {
+    lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  if (pthread_mutex_trylock(&lock->nativeLock) != 0) {
+    pthread_mutex_lock(&lock->nativeLock);
+  }
+  MXRecLockIncCount(lock, 1);
+}
+
+inline bool MXRecLockTryAcquire(MXRecLock *lock) {
+  if (MXRecLockIsOwner(lock)) {
+    lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+  }
+  if (pthread_mutex_trylock(&lock->nativeLock) != 0) {
+    return false;
+  }
+  MXRecLockIncCount(lock, 1);
+  return true;
+}
+
+inline void MXRecLockRelease(MXRecLock *lock) {
+  int32_t count = lock->count.load(std::memory_order_relaxed) - 1;
+  lock->count.store(count, std::memory_order_relaxed);
+  if (count == 0) {
+    lock->owner.store(kNoOwner, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock->nativeLock);
+  }
+}
+
+uint32_t MXUserGetSignature(uint32_t type);
+uint32_t MXUserAllocSerialNumber(void);
+void MXUserAddToList(MXUserHeader *header);
+void MXUserRemoveFromList(MXUserHeader *header);
+/* The live list is walked under this lock; NULL when it could not be made. */
+MXRecLock *MXUserInternalSingleton(void);
+MXUserHeader *MXUserListHead(void);
+
+/* Dumps the lock and ends the process with the formatted message. */
+[[noreturn]] void MXUserMisusePanic(MXUserHeader *header, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* The name of an unnamed lock: prefix and the creator's code address. */
+char *MXUserDefaultName(const char *prefix, const void *callerAddress);
+
+MXUserCondVar *MXUserCreateCondVar(MXUserHeader *header, MXRecLock *lock);
+void MXUserWaitCondVar(MXUserHeader *header, MXRecLock *lock, MXUserCondVar *condVar,
+                       uint32_t msecWait);
+
+inline void MXUserAtomicEpilogue(void) {
+  AtomicEpilogue();
+}

@@ -1,0 +1,262 @@
+/*
+ * The codeset interface and its ICU engine. The engine is chosen at each call: the fallback
+ * (codesetOld.cpp) when ICU is not to be used.
+ */
+#include "codeset.h"
+
+#include <sys/stat.h>
+#include <unicode/putil.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "codesetOld.h"
+#include "panic.h"
+#include "unicodeTypes.h"
+
+namespace {
+
+// The ICU engine is chosen by CodeSet_Init; until then every call uses the fallback.
+std::atomic<bool> dontUseIcu{true};
+
+constexpr const char kDefaultIcuDataDir[] = "/etc/ostrel/icu";
+constexpr const char kIcuDataFile[] = "icudt72l.dat";
+constexpr size_t kPivotUnits = 1024;
+
+bool UseIcu() {
+  return !dontUseIcu.load(std::memory_order_relaxed);
+}
+
+void CheckFlags(unsigned int flags) {
+  if (flags != CODESET_CONVERT_STOP && flags != CODESET_CONVERT_SUBSTITUTE &&
+      flags != CODESET_CONVERT_SKIP) {
+    NOT_IMPLEMENTED();
+  }
+}
+
+struct ConverterCloser {
+  void operator()(UConverter *converter) const { ucnv_close(converter); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr OpenConverter(const char *name) {
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr converter(ucnv_open(name, &status));
+  if (U_FAILURE(status)) {
+    return nullptr;
+  }
+  return converter;
+}
+
+bool SetCallbacks(UConverter *source, UConverter *target, unsigned int flags) {
+  UConverterToUCallback toUnicode;
+  UConverterFromUCallback fromUnicode;
+  switch (flags) {
+    case CODESET_CONVERT_STOP:
+      toUnicode = UCNV_TO_U_CALLBACK_STOP;
+      fromUnicode = UCNV_FROM_U_CALLBACK_STOP;
+      break;
+    case CODESET_CONVERT_SUBSTITUTE:
+      toUnicode = UCNV_TO_U_CALLBACK_SUBSTITUTE;
+      fromUnicode = UCNV_FROM_U_CALLBACK_SUBSTITUTE;
+      break;
+    default:
+      toUnicode = UCNV_TO_U_CALLBACK_SKIP;
+      fromUnicode = UCNV_FROM_U_CALLBACK_SKIP;
+      break;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(source, toUnicode, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) {
+    return false;
+  }
+  ucnv_setFromUCallBack(target, fromUnicode, nullptr, nullptr, nullptr, &status);
+  return U_SUCCESS(status);
+}
+
+bool IcuGenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                const char *codeOut, unsigned int flags, GrowBuf *buffer) {
+  if (sizeIn == 0 || bufIn == nullptr) {
+    return true;
+  }
+  ConverterPtr source = OpenConverter(codeIn);
+  if (source == nullptr) {
+    return false;
+  }
+  ConverterPtr target = OpenConverter(codeOut);
+  if (target == nullptr || !SetCallbacks(source.get(), target.get(), flags)) {
+    return false;
+  }
+  if (sizeIn >= UINT32_MAX - 3) {
+    return false;
+  }
+  uint32_t startLength = buffer->length;
+  uint64_t room = sizeIn + 4;
+  UChar pivot[kPivotUnits];
+  UChar *pivotSource = pivot;
+  UChar *pivotTarget = pivot;
+  const char *in = bufIn;
+  const char *inEnd = bufIn + sizeIn;
+  size_t written = 0;
+  for (;;) {
+    if (startLength + written + room > UINT32_MAX ||
+        !GrowBuf_Resize(buffer, static_cast<uint32_t>(startLength + written + room))) {
+      buffer->length = startLength;
+      return false;
+    }
+    char *outStart = reinterpret_cast<char *>(buffer->data) + startLength + written;
+    char *out = outStart;
+    char *outEnd = outStart + room;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_convertEx(target.get(), source.get(), &out, outEnd, &in, inEnd, pivot, &pivotSource,
+                   &pivotTarget, pivot + kPivotUnits, false, true, &status);
+    written += static_cast<size_t>(out - outStart);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      room *= 2;
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      buffer->length = startLength;
+      return false;
+    }
+    break;
+  }
+  buffer->length = static_cast<uint32_t>(startLength + written);
+  return true;
+}
+
+bool GenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn, const char *codeOut,
+                      unsigned int flags, char **bufOut, size_t *sizeOut) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  bool converted = CodeSet_GenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, &buffer);
+  return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
+}
+
+}  // namespace
+
+bool CodeSet_Init(const char *icuDataDir) {
+  std::string path =
+      std::string(icuDataDir != nullptr ? icuDataDir : kDefaultIcuDataDir) + "/" + kIcuDataFile;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    u_setDataDirectory(path.c_str());
+  }
+  // The ICU library carries its data, so its engine is usable without the file.
+  dontUseIcu.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void CodeSet_DontUseIcu(void) {
+  dontUseIcu.store(true, std::memory_order_relaxed);
+}
+
+const char *CodeSet_GetCurrentCodeSet(void) {
+  return CodeSetOld_GetCurrentCodeSet();
+}
+
+bool CodeSet_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                     const char *codeOut, unsigned int flags, GrowBuf *buffer) {
+  CheckFlags(flags);
+  if (!UseIcu()) {
+    return CodeSetOld_GenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, buffer);
+  }
+  return IcuGenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, buffer);
+}
+
+bool CodeSet_GenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
+                              const char *codeOut, unsigned int flags, char **bufOut,
+                              size_t *sizeOut) {
+  return GenericToGeneric(codeIn, bufIn, sizeIn, codeOut, flags, bufOut, sizeOut);
+}
+
+bool CodeSet_Utf8ToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  return GenericToGeneric("UTF-8", bufIn, sizeIn, CodeSet_GetCurrentCodeSet(), CODESET_CONVERT_STOP,
+                          bufOut, sizeOut);
+}
+
+bool CodeSet_CurrentToUtf8(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  return GenericToGeneric(CodeSet_GetCurrentCodeSet(), bufIn, sizeIn, "UTF-8", CODESET_CONVERT_STOP,
+                          bufOut, sizeOut);
+}
+
+bool CodeSet_Utf16leToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer) {
+  if (!UseIcu()) {
+    return CodeSetOld_Utf16leToUtf8GrowBuf(bufIn, sizeIn, buffer);
+  }
+  return IcuGenericToGenericGrowBuf("UTF-16LE", bufIn, sizeIn, "UTF-8", CODESET_CONVERT_STOP,
+                                    buffer);
+}
+
+bool CodeSet_Utf16leToUtf8(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  bool converted = CodeSet_Utf16leToUtf8GrowBuf(bufIn, sizeIn, &buffer);
+  return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
+}
+
+bool CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  bool converted = UseIcu() ? IcuGenericToGenericGrowBuf("UTF-8", bufIn, sizeIn, "UTF-16LE",
+                                                         CODESET_CONVERT_STOP, &buffer)
+                            : CodeSetOld_Utf8ToUtf16leGrowBuf(bufIn, sizeIn, &buffer);
+  return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
+}
+
+bool CodeSet_Utf16leToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  return GenericToGeneric("UTF-16LE", bufIn, sizeIn, CodeSet_GetCurrentCodeSet(),
+                          CODESET_CONVERT_STOP, bufOut, sizeOut);
+}
+
+bool CodeSet_Utf16beToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  return GenericToGeneric("UTF-16BE", bufIn, sizeIn, CodeSet_GetCurrentCodeSet(),
+                          CODESET_CONVERT_STOP, bufOut, sizeOut);
+}
+
+bool CodeSet_CurrentToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
+  return GenericToGeneric(CodeSet_GetCurrentCodeSet(), bufIn, sizeIn, "UTF-16LE",
+                          CODESET_CONVERT_STOP, bufOut, sizeOut);
+}
+
+bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet) {
+  if (size < 0) {
+    NOT_IMPLEMENTED();
+  }
+  if (size == 0) {
+    return true;
+  }
+  if (!UseIcu()) {
+    char *scratch = nullptr;
+    bool valid = GenericToGeneric(codeSet, buffer, static_cast<size_t>(size), "UTF-8",
+                                  CODESET_CONVERT_STOP, &scratch, nullptr);
+    free(scratch);
+    return valid;
+  }
+  ConverterPtr converter = OpenConverter(codeSet);
+  if (converter == nullptr) {
+    NOT_IMPLEMENTED();
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status) || size > INT32_MAX) {
+    NOT_IMPLEMENTED();
+  }
+  ucnv_toUChars(converter.get(), nullptr, 0, buffer, static_cast<int32_t>(size), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR;
+}
+
+bool CodeSet_IsEncodingSupported(const char *name) {
+  if (!UseIcu()) {
+    return UnicodeIANALookup(name) != STRING_ENCODING_UNKNOWN;
+  }
+  return OpenConverter(name) != nullptr;
+}
+
+char *CodeSet_LegacyPathFromUtf16(const utf16_t *) {
+  return nullptr;
+}

@@ -1,0 +1,318 @@
+/*
+ * The fallback engine of the codeset layer: iconv for named code sets, the module's own
+ * converters between UTF-8 and UTF-16, and the current code set of the process.
+ */
+#include "codesetOld.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codeset.h"
+#include "panic.h"
+#include "util.h"
+
+namespace {
+
+constexpr size_t kMaximumGrowBufSize = UINT32_MAX;
+
+bool AppendUnit16le(GrowBuf *buffer, uint32_t unit) {
+  uint8_t bytes[2] = {static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8)};
+  return GrowBuf_Append(buffer, bytes, 2);
+}
+
+bool AppendUtf8(GrowBuf *buffer, uint32_t value) {
+  uint8_t bytes[4];
+  uint32_t count;
+  if (value < 0x80) {
+    bytes[0] = static_cast<uint8_t>(value);
+    count = 1;
+  } else if (value < 0x800) {
+    bytes[0] = static_cast<uint8_t>(0xC0 | (value >> 6));
+    bytes[1] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    count = 2;
+  } else if (value < 0x10000) {
+    bytes[0] = static_cast<uint8_t>(0xE0 | (value >> 12));
+    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
+    bytes[2] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    count = 3;
+  } else {
+    bytes[0] = static_cast<uint8_t>(0xF0 | (value >> 18));
+    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
+    bytes[2] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
+    bytes[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    count = 4;
+  }
+  return GrowBuf_Append(buffer, bytes, count);
+}
+
+// Makes sure at least `room` bytes are free after the data.
+bool EnsureRoom(GrowBuf *buffer, size_t room) {
+  size_t needed = static_cast<size_t>(buffer->length) + room;
+  if (needed > kMaximumGrowBufSize) {
+    return false;
+  }
+  if (needed <= buffer->allocated) {
+    return true;
+  }
+  return GrowBuf_Enlarge(buffer, static_cast<uint32_t>(needed));
+}
+
+// Writes the shift sequence that returns a stateful target encoding to its initial state.
+bool FlushIconv(iconv_t descriptor, GrowBuf *buffer) {
+  for (;;) {
+    if (!EnsureRoom(buffer, 16)) {
+      return false;
+    }
+    char *out = reinterpret_cast<char *>(buffer->data) + buffer->length;
+    size_t outLeft = buffer->allocated - buffer->length;
+    size_t status = iconv(descriptor, nullptr, nullptr, &out, &outLeft);
+    buffer->length = static_cast<uint32_t>(out - reinterpret_cast<char *>(buffer->data));
+    if (status != static_cast<size_t>(-1)) {
+      return true;
+    }
+    if (errno != E2BIG || !EnsureRoom(buffer, buffer->allocated - buffer->length + 16)) {
+      return false;
+    }
+  }
+}
+
+std::string LocaleCodeSet() {
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) {
+    locale = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }
+  if (locale == static_cast<locale_t>(0)) {
+    return "ANSI_X3.4-1968";
+  }
+  std::string codeSet = nl_langinfo_l(CODESET, locale);
+  freelocale(locale);
+  return codeSet;
+}
+
+const char *ComputeCurrentCodeSet() {
+  std::string codeSet;
+  const char *filenameEncoding = getenv("G_FILENAME_ENCODING");
+  if (filenameEncoding != nullptr && filenameEncoding[0] != '\0') {
+    codeSet = filenameEncoding;
+    size_t comma = codeSet.find(',');
+    if (comma != std::string::npos) {
+      codeSet.resize(comma);
+    }
+    if (codeSet == "@locale") {
+      codeSet = LocaleCodeSet();
+    }
+  } else if (getenv("G_BROKEN_FILENAMES") != nullptr) {
+    codeSet = LocaleCodeSet();
+  } else {
+    codeSet = "UTF-8";
+  }
+  return Util_SafeStrdup(codeSet.c_str());
+}
+
+}  // namespace
+
+const char *CodeSetOld_GetCurrentCodeSet(void) {
+  static const char *const currentCodeSet = ComputeCurrentCodeSet();
+  return currentCodeSet;
+}
+
+bool CodeSetFinishOutput(bool converted, GrowBuf *buffer, char **bufOut, size_t *sizeOut) {
+  static const uint8_t terminator[4] = {0, 0, 0, 0};
+  if (!converted || !GrowBuf_Append(buffer, terminator, sizeof terminator)) {
+    GrowBuf_Destroy(buffer);
+    return false;
+  }
+  uint32_t length = buffer->length - static_cast<uint32_t>(sizeof terminator);
+  GrowBuf_Trim(buffer);  // a failed trim keeps the larger block, which is still valid
+  *bufOut = static_cast<char *>(GrowBuf_Detach(buffer));
+  if (sizeOut != nullptr) {
+    *sizeOut = length;
+  }
+  return true;
+}
+
+bool CodeSetOld_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                        const char *codeOut, unsigned int flags, GrowBuf *buffer) {
+  if (flags != CODESET_CONVERT_STOP && flags != CODESET_CONVERT_SUBSTITUTE &&
+      flags != CODESET_CONVERT_SKIP) {
+    NOT_IMPLEMENTED();
+  }
+  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);
+  if (flags != CODESET_CONVERT_STOP) {
+    std::string transliterating = std::string(codeOut) + "//TRANSLIT";
+    descriptor = iconv_open(transliterating.c_str(), codeIn);
+  }
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+    descriptor = iconv_open(codeOut, codeIn);
+  }
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+    return false;
+  }
+  bool lenient = flags != CODESET_CONVERT_STOP;
+  uint32_t startLength = buffer->length;
+  char *in = const_cast<char *>(bufIn);
+  size_t inLeft = bufIn == nullptr ? 0 : sizeIn;
+  size_t room = 4;
+  bool converted = false;
+  for (;;) {
+    if (!EnsureRoom(buffer, room)) {
+      break;
+    }
+    char *outStart = reinterpret_cast<char *>(buffer->data) + buffer->length;
+    char *out = outStart;
+    size_t outLeft = buffer->allocated - buffer->length;
+    size_t status = iconv(descriptor, &in, &inLeft, &out, &outLeft);
+    int error = errno;
+    size_t produced = static_cast<size_t>(out - outStart);
+    buffer->length += static_cast<uint32_t>(produced);
+    if (inLeft == 0) {
+      converted = FlushIconv(descriptor, buffer);
+      break;
+    }
+    if (produced > 0) {
+      room = 4;
+      continue;
+    }
+    if (status != static_cast<size_t>(-1)) {
+      break;
+    }
+    if (lenient && error == EILSEQ) {
+      converted = FlushIconv(descriptor, buffer);
+      break;
+    }
+    if (error != E2BIG) {
+      break;
+    }
+    // One character needs more than the free room: ask for more each time round.
+    room = (buffer->allocated - buffer->length) * 2 + 4;
+  }
+  iconv_close(descriptor);
+  if (!converted) {
+    buffer->length = startLength;
+  }
+  return converted;
+}
+
+bool CodeSetOld_Utf8ToUtf16leGrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer) {
+  uint32_t startLength = buffer->length;
+  const char *end = bufIn + sizeIn;
+  for (const char *cursor = bufIn; cursor < end;) {
+    uint32_t value;
+    int length = CodeSet_GetUtf8(cursor, end, &value);
+    bool ok = length != 0 && !(value >= 0xD800 && value <= 0xDFFF) && value <= 0x10FFFF;
+    if (ok) {
+      if (value <= 0xFFFF) {
+        ok = AppendUnit16le(buffer, value);
+      } else {
+        uint32_t offset = value - 0x10000;
+        ok = AppendUnit16le(buffer, 0xD800 + (offset >> 10)) &&
+             AppendUnit16le(buffer, 0xDC00 + (offset & 0x3FF));
+      }
+    }
+    if (!ok) {
+      buffer->length = startLength;
+      return false;
+    }
+    cursor += length;
+  }
+  return true;
+}
+
+bool CodeSetOld_Utf16leToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer) {
+  if (sizeIn % 2 != 0) {
+    return false;
+  }
+  uint32_t startLength = buffer->length;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(bufIn);
+  size_t units = sizeIn / 2;
+  for (size_t index = 0; index < units; index++) {
+    uint32_t value = bytes[2 * index] | (bytes[2 * index + 1] << 8);
+    bool ok = true;
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      if (index + 1 >= units) {
+        ok = false;
+      } else {
+        uint32_t low = bytes[2 * index + 2] | (bytes[2 * index + 3] << 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+          index++;
+        } else {
+          ok = false;
+        }
+      }
+    } else if (value >= 0xDC00 && value <= 0xDFFF) {
+      ok = false;
+    }
+    if (!ok || !AppendUtf8(buffer, value)) {
+      buffer->length = startLength;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CodeSetOld_Utf16beToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer) {
+  if (sizeIn % 2 != 0) {
+    return false;
+  }
+  std::vector<char> swapped(bufIn, bufIn + sizeIn);
+  for (size_t index = 0; index + 1 < sizeIn; index += 2) {
+    std::swap(swapped[index], swapped[index + 1]);
+  }
+  return CodeSetOld_Utf16leToUtf8GrowBuf(swapped.data(), sizeIn, buffer);
+}
+
+bool CodeSetOld_Utf8ToAscii(const char *bufIn, size_t sizeIn, unsigned int flags, char **bufOut,
+                            size_t *sizeOut) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  const char *end = bufIn + sizeIn;
+  bool converted = true;
+  for (const char *cursor = bufIn; converted && cursor < end;) {
+    auto byte = static_cast<uint8_t>(*cursor);
+    if (byte < 0x80) {
+      converted = GrowBuf_Append(&buffer, cursor, 1);
+      cursor++;
+      continue;
+    }
+    if (flags == 0) {
+      converted = false;
+      break;
+    }
+    if ((flags & 1) != 0) {
+      static const char substitute = 0x1A;
+      converted = GrowBuf_Append(&buffer, &substitute, 1);
+    }
+    int length = CodeSet_GetUtf8(cursor, end, nullptr);
+    cursor += length == 0 ? 1 : length;
+  }
+  return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
+}
+
+bool CodeSetOld_AsciiToUtf8(const char *bufIn, size_t sizeIn, unsigned int flags, char **bufOut,
+                            size_t *sizeOut) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  bool converted = true;
+  for (size_t index = 0; converted && index < sizeIn; index++) {
+    auto byte = static_cast<uint8_t>(bufIn[index]);
+    if (byte < 0x80) {
+      converted = GrowBuf_Append(&buffer, &bufIn[index], 1);
+    } else if (flags == 0) {
+      converted = false;
+    } else if ((flags & 1) != 0) {
+      static const uint8_t replacement[3] = {0xEF, 0xBF, 0xBD};
+      converted = GrowBuf_Append(&buffer, replacement, sizeof replacement);
+    }
+  }
+  return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
+}
