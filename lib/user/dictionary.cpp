@@ -85,7 +85,9 @@ struct Dictionary {
 namespace {
 
 /* The text of an error number (a cached text, so that messages can localise it). */
-const char *DictionaryErrorText(int error) { return Err_ErrnoToString(error); }
+const char *DictionaryErrorText(int error) {
+  return Err_ErrnoToString(error);
+}
 
 void DictionaryWipeFree(char *string) {
   if (string != nullptr) {
@@ -646,35 +648,41 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
 /* The end of a load: values that no encoding line named are decoded with the default. */
 bool DictionaryFinishLoad(DictionaryLoadState *state, bool ok) {
   Dictionary *dict = state->dict;
+  if (!ok) {
+    // Keep what was read, decoded when it can be.
+    int32_t encoding = dict->encoding != DICTIONARY_ENCODING_UNKNOWN
+                           ? dict->encoding
+                           : DictionaryResolveEncoding(state->defaultEncoding);
+    DictionaryConvertRawEntries(state, encoding, false);
+    state->rawEntries.clear();
+    return false;
+  }
   if (dict->encoding == DICTIONARY_ENCODING_UNKNOWN) {
     int32_t fallback = DictionaryResolveEncoding(state->defaultEncoding);
     if (state->sawBom && fallback != kUtf8 && DictionaryConvertRawEntries(state, kUtf8, false)) {
       dict->encoding = kUtf8;
-      return ok;
-    }
-    if (DictionaryConvertRawEntries(state, fallback, false)) {
+    } else if (DictionaryConvertRawEntries(state, fallback, false)) {
       dict->encoding = fallback;
-      return ok;
-    }
-    if (state->fileName != nullptr) {
-      MsgList_Append(state->messages,
-                     MSG_MAGIC
-                     "(msg.dictionary.badDefaultEncoding)An error occurred while "
-                     "decoding file \"%s\" using the default character encoding.\n",
-                     state->fileName);
     } else {
-      MsgList_Append(state->messages, MSG_MAGIC
-                     "(msg.dictionary.badDefaultEncodingNoFile)Failed to decode the "
-                     "dictionary in the default character encoding.\n");
+      if (state->fileName != nullptr) {
+        MsgList_Append(state->messages,
+                       MSG_MAGIC
+                       "(msg.dictionary.badDefaultEncoding)An error occurred while "
+                       "decoding file \"%s\" using the default character encoding.\n",
+                       state->fileName);
+      } else {
+        MsgList_Append(state->messages, MSG_MAGIC
+                       "(msg.dictionary.badDefaultEncodingNoFile)Failed to decode the "
+                       "dictionary in the default character encoding.\n");
+      }
+      state->rawEntries.clear();
+      return false;
     }
-    // Keep the entries, as bytes were read, rather than lose them.
+  } else if (!DictionaryConvertRawEntries(state, dict->encoding, true)) {
     state->rawEntries.clear();
     return false;
   }
-  if (!state->rawEntries.empty()) {
-    ok = DictionaryConvertRawEntries(state, dict->encoding, true) && ok;
-  }
-  return ok && state->duplicates == 0;
+  return state->duplicates == 0;
 }
 
 bool DictionaryReadLines(DictionaryLoadState *state, FILE *stream) {
@@ -883,33 +891,40 @@ bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text
   FILE *stream = FileIO_OpenStream(file);
   if (stream == nullptr) {
     MsgList_Append(messages,
-                   MSG_MAGIC "(msg.dictionary.writefile.descToStream)An error occurred while "
-                             "converting the descriptor of file \"%s\" while it is open: %s.\n",
+                   MSG_MAGIC
+                   "(msg.dictionary.writefile.descToStream)An error occurred while "
+                   "converting the descriptor of file \"%s\" while it is open: %s.\n",
                    shownName, DictionaryErrorText(errno));
     return false;
   }
   const char *failure = nullptr;
   if (fseek(stream, 0, SEEK_SET) != 0) {
-    failure = MSG_MAGIC "(msg.dictionary.writefile.seek)An error occurred while seeking within "
-                        "configuration file \"%s\":%s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.seek)An error occurred while seeking within "
+        "configuration file \"%s\":%s.\n";
   } else if (fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    failure = MSG_MAGIC "(msg.dictionary.writefile.write)An error occurred while writing "
-                        "configuration file \"%s\": %s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.write)An error occurred while writing "
+        "configuration file \"%s\": %s.\n";
   } else if (fflush(stream) != 0) {
-    failure = MSG_MAGIC "(msg.dictionary.writefile.flush)An error occurred while flushing "
-                        "configuration file \"%s\": %s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.flush)An error occurred while flushing "
+        "configuration file \"%s\": %s.\n";
   } else if (ftruncate(fileno(stream), static_cast<off_t>(text.size())) != 0) {
-    failure = MSG_MAGIC "(msg.dictionary.writefile.truncate)An error occurred while truncating "
-                        "configuration file \"%s\":%s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.truncate)An error occurred while truncating "
+        "configuration file \"%s\":%s.\n";
   } else if (fsync(fileno(stream)) != 0) {
-    failure = MSG_MAGIC "(msg.dictionary.writefile.sync)An error occurred while syncing "
-                        "configuration file \"%s\": %s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.sync)An error occurred while syncing "
+        "configuration file \"%s\": %s.\n";
   }
   int error = errno;
   if (fclose(stream) != 0 && failure == nullptr) {
     error = errno;
-    failure = MSG_MAGIC "(msg.dictionary.writefile.flush)An error occurred while flushing "
-                        "configuration file \"%s\": %s.\n";
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.flush)An error occurred while flushing "
+        "configuration file \"%s\": %s.\n";
   }
   if (failure != nullptr) {
     MsgList_Append(messages, failure, shownName, DictionaryErrorText(error));
@@ -1177,8 +1192,9 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
   bool ok = Dictionary_WriteFileWork(dict, &file, &messages);
   if (FileIO_Close(&file)) {
     MsgList_Append(&messages,
-                   MSG_MAGIC "(msg.dictionary.close)An error occurred while closing "
-                             "configuration file \"%s\": %s.\n",
+                   MSG_MAGIC
+                   "(msg.dictionary.close)An error occurred while closing "
+                   "configuration file \"%s\": %s.\n",
                    pathName, DictionaryErrorText(errno));
     ok = false;
   }
@@ -1197,8 +1213,9 @@ bool Dictionary_Write(Dictionary *dict, const char *pathName) {
 bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
   std::string text;
   if (!DictionarySerialize(dict, true, &text)) {
-    MsgList_Append(messages, MSG_MAGIC "(msg.dictionary.writefile.export)An error occurred "
-                                       "while exporting a dictionary to a buffer.\n");
+    MsgList_Append(messages, MSG_MAGIC
+                   "(msg.dictionary.writefile.export)An error occurred "
+                   "while exporting a dictionary to a buffer.\n");
     return false;
   }
   const char *shownName = FileIO_GetFileName(file) == nullptr ? "" : FileIO_GetFileName(file);
@@ -1211,16 +1228,18 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
   bool ok = FileIO_IsSuccess(result);
   if (!ok) {
     MsgList_Append(messages,
-                   MSG_MAGIC "(msg.dictionary.writefile.write)An error occurred while writing "
-                             "configuration file \"%s\": %s.\n",
+                   MSG_MAGIC
+                   "(msg.dictionary.writefile.write)An error occurred while writing "
+                   "configuration file \"%s\": %s.\n",
                    shownName, FileIO_ErrorText(result));
   } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages)) {
     FileIO_CloseAndUnlink(&temporary);
     ok = false;
   } else if (!FileIO_AtomicUpdate(&temporary, file)) {
     MsgList_Append(messages,
-                   MSG_MAGIC "(msg.dictionary.writefile.write)An error occurred while writing "
-                             "configuration file \"%s\": %s.\n",
+                   MSG_MAGIC
+                   "(msg.dictionary.writefile.write)An error occurred while writing "
+                   "configuration file \"%s\": %s.\n",
                    shownName, DictionaryErrorText(errno));
     ok = false;
   }

@@ -16,7 +16,9 @@ const char *DictionaryEncodingName(int32_t encoding) {
   return Unicode_EncodingEnumToName(Unicode_ResolveEncoding(encoding));
 }
 
-int32_t DictionaryResolveEncoding(int32_t encoding) { return Unicode_ResolveEncoding(encoding); }
+int32_t DictionaryResolveEncoding(int32_t encoding) {
+  return Unicode_ResolveEncoding(encoding);
+}
 
 bool DictionaryDecode(const std::string &bytes, int32_t encoding, std::string *utf8) {
   encoding = Unicode_ResolveEncoding(encoding);

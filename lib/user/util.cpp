@@ -252,8 +252,8 @@ bool Util_EnsureDirectory(const char *path, int mode) {
     return false;
   }
   if (Posix_Access(expanded, F_OK | R_OK | W_OK | X_OK) != 0) {
-    Warning("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
-            expanded, strerror(errno));
+    Warning("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n", expanded,
+            strerror(errno));
   } else {
     ready = true;
   }
@@ -269,8 +269,7 @@ int Util_ParseOptions(int argc, char *const argv[], const struct option *options
     shortOptions.push_back('-');
   }
   std::vector<struct option> longOptions;
-  for (const struct option *entry = options; entry->name != nullptr || entry->val != 0;
-       entry++) {
+  for (const struct option *entry = options; entry->name != nullptr || entry->val != 0; entry++) {
     if (entry->val >= 1 && entry->val <= 255) {
       shortOptions.push_back(static_cast<char>(entry->val));
       if (entry->has_arg == required_argument) {
@@ -287,13 +286,21 @@ int Util_ParseOptions(int argc, char *const argv[], const struct option *options
   return getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
 }
 
-bool Util_IsRoot(void) { return geteuid() == 0; }
+bool Util_IsRoot(void) {
+  return geteuid() == 0;
+}
 
-bool Util_ReturnTrue(void) { return true; }
+bool Util_ReturnTrue(void) {
+  return true;
+}
 
-void Util_Exit(int status) { exit(status); }
+void Util_Exit(int status) {
+  exit(status);
+}
 
-void Util_ExitNow(int status) { _exit(status); }
+void Util_ExitNow(int status) {
+  _exit(status);
+}
 
 bool Util_GetProcessName(pid_t pid, char *buffer, size_t size) {
   char path[64];
