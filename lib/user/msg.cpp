@@ -656,38 +656,49 @@ void Msg_LogAndReset(void) {
   MsgList_Free(messages);
 }
 
+namespace {
+
+/* One message in the user's language: the translated format when there is one that fits the
+ * arguments, else the English one; string arguments with ids localised, errno texts in the
+ * user's language. Called with msgLock held. */
+std::string MsgRenderNodeLocked(MsgState *state, const MsgList *node) {
+  const char *translated =
+      state->dictionary == nullptr ? nullptr : Dictionary_GetAsString(state->dictionary, node->id);
+  int count = static_cast<int>(node->numArgs);
+  MsgFmtArg *args = count == 0 ? nullptr : MsgFmt_CopyArgs(node->args, count);
+  if (count != 0) {
+    VERIFY_MEM_ALLOC(args);
+  }
+  for (int i = 0; i < count; i++) {
+    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
+        strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
+      std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
+      free(args[i].v.string8);
+      args[i].v.string8 = Util_SafeStrdup(localised.c_str());
+    } else if (args[i].type == MSGFMT_ARG_ERRNO) {
+      char *errorText = Locale_StrError(args[i].errnoValue);
+      free(args[i].v.string8);
+      args[i].v.string8 = errorText;
+    }
+  }
+  char *text = translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
+  if (text == nullptr) {
+    text = MsgFmt_Asprintf(nullptr, node->format, args, count);
+  }
+  MsgFmt_FreeArgs(args, count);
+  std::string rendered = text == nullptr ? node->format : text;
+  free(text);
+  return rendered;
+}
+
+}  // namespace
+
 char *Msg_FormatMessages(const MsgList *messages) {
   MsgState *state = MsgGetState();
   MsgLockGuard guard;
   std::string all;
   for (const MsgList *node = messages; node != nullptr; node = node->next) {
-    const char *translated = state->dictionary == nullptr
-                                 ? nullptr
-                                 : Dictionary_GetAsString(state->dictionary, node->id);
-    int count = static_cast<int>(node->numArgs);
-    MsgFmtArg *args = count == 0 ? nullptr : MsgFmt_CopyArgs(node->args, count);
-    VERIFY_MEM_ALLOC(args == nullptr && count != 0 ? nullptr : reinterpret_cast<void *>(1));
-    for (int i = 0; i < count; i++) {
-      if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
-          strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-        std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
-        free(args[i].v.string8);
-        args[i].v.string8 = Util_SafeStrdup(localised.c_str());
-      } else if (args[i].type == MSGFMT_ARG_ERRNO) {
-        char *errorText = Locale_StrError(args[i].errnoValue);
-        free(args[i].v.string8);
-        args[i].v.string8 = errorText;
-      }
-    }
-    char *text =
-        translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
-    if (text == nullptr) {
-      // A translation that does not fit the arguments falls back to the English format.
-      text = MsgFmt_Asprintf(nullptr, node->format, args, count);
-    }
-    MsgFmt_FreeArgs(args, count);
-    std::string piece = text == nullptr ? node->format : text;
-    free(text);
+    std::string piece = MsgRenderNodeLocked(state, node);
     if (piece.empty() || piece.back() != '\n') {
       piece += '\n';
     }
@@ -701,16 +712,14 @@ char *Msg_Format(const char *idFormat, ...) {
   va_start(arguments, idFormat);
   MsgList *message = MsgList_VCreate(idFormat, arguments);
   va_end(arguments);
-  std::string translated = MsgLocalise(idFormat);
-  char *text = MsgFmt_Asprintf(nullptr, translated.c_str(), message->args,
-                               static_cast<int>(message->numArgs));
-  if (text == nullptr) {
-    text = MsgFmt_Asprintf(nullptr, message->format, message->args,
-                           static_cast<int>(message->numArgs));
+  std::string text;
+  {
+    MsgState *state = MsgGetState();
+    MsgLockGuard guard;
+    text = MsgRenderNodeLocked(state, message);
   }
   MsgList_Free(message);
-  VERIFY_MEM_ALLOC(text);
-  return text;
+  return Util_SafeStrdup(text.c_str());
 }
 
 char *Msg_GetString(const char *idString) {
