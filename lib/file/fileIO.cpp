@@ -44,11 +44,7 @@ constexpr const char kUnknownText[] = "@&!*@*@(msg.fileio.unknown)Unknown error"
 
 /* Extra open(2) flags of each open action. */
 const int kOpenActionFlags[] = {
-    0,
-    O_TRUNC,
-    O_CREAT,
-    O_CREAT | O_EXCL,
-    O_CREAT | O_TRUNC,
+    0, O_TRUNC, O_CREAT, O_CREAT | O_EXCL, O_CREAT | O_TRUNC,
 };
 
 constexpr uint32_t kLockBits =
@@ -120,13 +116,21 @@ void FileIO_SetFileName(FileIODescriptor *file, const char *fileName) {
   file->name = copy;
 }
 
-void FileIO_Cleanup(FileIODescriptor *file) { FileFreeAndNull(&file->name); }
+void FileIO_Cleanup(FileIODescriptor *file) {
+  FileFreeAndNull(&file->name);
+}
 
-bool FileIO_IsValid(const FileIODescriptor *file) { return file->fd != -1; }
+bool FileIO_IsValid(const FileIODescriptor *file) {
+  return file->fd != -1;
+}
 
-const char *FileIO_GetFileName(const FileIODescriptor *file) { return file->name; }
+const char *FileIO_GetFileName(const FileIODescriptor *file) {
+  return file->name;
+}
 
-uint32_t FileIO_GetFlags(const FileIODescriptor *file) { return file->flags; }
+uint32_t FileIO_GetFlags(const FileIODescriptor *file) {
+  return file->flags;
+}
 
 const char *FileIO_MsgError(FileIOResult status) {
   int code = static_cast<int>(status);
@@ -169,8 +173,7 @@ FileIOResult FileIOErrno2Result(int error) {
     case EDQUOT:
       return FILEIO_WRITE_ERROR_DQUOT;
     default:
-      Log("%s: Unexpected errno=%d, %s\n", "FileIOErrno2Result", error,
-          filesys::ErrText(error));
+      Log("%s: Unexpected errno=%d, %s\n", "FileIOErrno2Result", error, filesys::ErrText(error));
       return FILEIO_ERROR;
   }
 }
@@ -214,8 +217,7 @@ FileIOResult FileIO_Unlock(FileIODescriptor *file) {
   FileIOResult result = FILEIO_SUCCESS;
   int error = 0;
   if (!FileLock_Unlock(file->lock, &error, nullptr)) {
-    Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->name,
-            filesys::ErrText(error));
+    Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->name, filesys::ErrText(error));
     result = FILEIO_ERROR;
   }
   file->lock = nullptr;
@@ -335,7 +337,9 @@ bool FileIO_SupportsFileSize(const FileIODescriptor *file, uint64_t requestedSiz
   return landed != -1 && static_cast<uint64_t>(landed) == requestedSize;
 }
 
-int FileIO_Sync(const FileIODescriptor *file) { return fsync(file->fd) == 0 ? 0 : -1; }
+int FileIO_Sync(const FileIODescriptor *file) {
+  return fsync(file->fd) == 0 ? 0 : -1;
+}
 
 bool FileIO_Truncate(FileIODescriptor *file, uint64_t newSize) {
   if (newSize > static_cast<uint64_t>(INT64_MAX)) {
@@ -389,8 +393,7 @@ int64_t FileIO_GetSizeByPath(const char *pathName) {
     errno = EFAULT;
     return -1;
   }
-  return filesys::Stat(pathName, &statBuffer) == 0 ? static_cast<int64_t>(statBuffer.st_size)
-                                                   : -1;
+  return filesys::Stat(pathName, &statBuffer) == 0 ? static_cast<int64_t>(statBuffer.st_size) : -1;
 }
 
 int64_t FileIO_GetModificationTime(const FileIODescriptor *file) {
@@ -553,8 +556,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
 }
 
 /* Removes the temporary file of a failed update, keeping the errno that explains the failure. */
-static void FileIOAtomicAbandon(FileIODescriptor *tempFD, const std::string &tempName,
-                                int error) {
+static void FileIOAtomicAbandon(FileIODescriptor *tempFD, const std::string &tempName, int error) {
   if (FileIO_IsValid(tempFD)) {
     FileIO_Close(tempFD);
   } else {
@@ -587,8 +589,7 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   FileIODescriptor newFD;
   FileIO_Init(&newFD);
   uint32_t reopenAccess = fileFD->flags & ~(kLockBits | FILEIO_OPEN_DELETE_ASAP);
-  FileIOResult result =
-      FileIO_Create(&newFD, tempName.c_str(), reopenAccess, FILEIO_OPEN, 0600);
+  FileIOResult result = FileIO_Create(&newFD, tempName.c_str(), reopenAccess, FILEIO_OPEN, 0600);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
     Log("%s: Failed to reopen '%s': %s (%d)\n", "FileIO_AtomicUpdate", tempName.c_str(),
@@ -618,8 +619,8 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   /* Make the rename itself durable. */
   char *directory = nullptr;
   File_GetPathName(fileName.c_str(), &directory, nullptr);
-  int dirFd = filesys::Open(directory[0] == '\0' ? "/" : directory,
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int dirFd =
+      filesys::Open(directory[0] == '\0' ? "/" : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   free(directory);
   int syncError = 0;
   if (dirFd == -1 || fsync(dirFd) != 0) {
@@ -629,8 +630,8 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
     close(dirFd);
   }
   if (syncError != 0) {
-    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate",
-        fileName.c_str(), filesys::ErrText(syncError));
+    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate", fileName.c_str(),
+        filesys::ErrText(syncError));
     errno = syncError;
     return false;
   }

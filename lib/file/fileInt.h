@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -30,8 +31,9 @@ int Chmod(const char *path, mode_t mode);
 int Access(const char *path, int mode);
 char *RealPath(const char *path); /* new string or NULL */
 DIR *OpenDir(const char *path);
-ssize_t ReadLink(const char *path, char *buffer, size_t size);
+char *ReadLink(const char *path); /* the link's target as a new string, or NULL */
 int Symlink(const char *target, const char *path);
+int Utimes(const char *path, const struct timeval *times);
 
 /* The errno text, valid for the life of the process; errno unchanged. */
 const char *ErrText(int error);
@@ -59,9 +61,6 @@ int32_t ConfigGetInt32(int32_t defaultValue, const char *key);
 
 /* Expands "~" and environment variables in a path; new string or NULL. */
 char *ExpandString(const char *text);
-
-/* Date and time of a time in seconds, as text; new string or NULL. */
-char *TimeText(time_t seconds);
 
 /* A uniquely named new file in the directory, created O_RDWR|O_EXCL 0600; its fd or -1, and
  * its path. */

@@ -19,27 +19,57 @@
 
 #include "fileInt.h"
 #include "log.h"
+#include "posix.h"
 #include "str.h"
 #include "util.h"
 
 namespace filesys {
 
-int Open(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
-int Stat(const char *path, struct stat *statBuffer) { return stat(path, statBuffer); }
-int Lstat(const char *path, struct stat *statBuffer) { return lstat(path, statBuffer); }
-int Statfs(const char *path, struct statfs *statBuffer) { return statfs(path, statBuffer); }
-int Unlink(const char *path) { return unlink(path); }
-int Rename(const char *from, const char *to) { return rename(from, to); }
-int Mkdir(const char *path, mode_t mode) { return mkdir(path, mode); }
-int Rmdir(const char *path) { return rmdir(path); }
-int Chmod(const char *path, mode_t mode) { return chmod(path, mode); }
-int Access(const char *path, int mode) { return access(path, mode); }
-char *RealPath(const char *path) { return realpath(path, nullptr); }
-DIR *OpenDir(const char *path) { return opendir(path); }
-ssize_t ReadLink(const char *path, char *buffer, size_t size) {
-  return readlink(path, buffer, size);
+int Open(const char *path, int flags, mode_t mode) {
+  return Posix_Open(path, flags, mode);
 }
-int Symlink(const char *target, const char *path) { return symlink(target, path); }
+int Stat(const char *path, struct stat *statBuffer) {
+  return Posix_Stat(path, statBuffer);
+}
+int Lstat(const char *path, struct stat *statBuffer) {
+  return Posix_Lstat(path, statBuffer);
+}
+int Statfs(const char *path, struct statfs *statBuffer) {
+  return Posix_Statfs(path, statBuffer);
+}
+int Unlink(const char *path) {
+  return Posix_Unlink(path);
+}
+int Rename(const char *from, const char *to) {
+  return Posix_Rename(from, to);
+}
+int Mkdir(const char *path, mode_t mode) {
+  return Posix_Mkdir(path, mode);
+}
+int Rmdir(const char *path) {
+  return Posix_Rmdir(path);
+}
+int Chmod(const char *path, mode_t mode) {
+  return Posix_Chmod(path, mode);
+}
+int Access(const char *path, int mode) {
+  return Posix_Access(path, mode);
+}
+char *RealPath(const char *path) {
+  return Posix_RealPath(path);
+}
+DIR *OpenDir(const char *path) {
+  return Posix_OpenDir(path);
+}
+char *ReadLink(const char *path) {
+  return Posix_ReadLink(path);
+}
+int Symlink(const char *target, const char *path) {
+  return Posix_Symlink(target, path);
+}
+int Utimes(const char *path, const struct timeval *times) {
+  return Posix_Utimes(path, times);
+}
 
 const char *ErrText(int error) {
   static std::mutex lock;
@@ -152,16 +182,6 @@ char *ExpandString(const char *text) {
     result += *cursor++;
   }
   return FileStrdup(result);
-}
-
-char *TimeText(time_t seconds) {
-  struct tm local;
-  char buffer[128];
-  if (localtime_r(&seconds, &local) == nullptr ||
-      strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local) == 0) {
-    return nullptr;
-  }
-  return Util_SafeStrdup(buffer);
 }
 
 int MakeTempFile(const char *directory, const char *prefix, std::string *path) {

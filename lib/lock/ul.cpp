@@ -2,13 +2,12 @@
  * What every lock kind shares: signatures, serial numbers, the list of live locks, the misuse
  * panic, the external-lock hooks and the panic mark.
  */
-#include <sys/random.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "panic.h"
+#include "random.h"
 #include "str.h"
 #include "ulInt.h"
 #include "util.h"
@@ -30,11 +29,6 @@ std::atomic<bool> panicMarked{false};
 void (*MXUserMxListLocks)(void) = nullptr;
 const char *(*MXUserMxNameRec)(const void *externalLock) = nullptr;
 
-/* Four unpredictable bytes, or false. */
-bool MXUserRandomWord(uint32_t *word) {
-  return getrandom(word, sizeof *word, 0) == static_cast<ssize_t>(sizeof *word);
-}
-
 }  // namespace
 
 bool MXRecLockInit(MXRecLock *lock) {
@@ -55,7 +49,7 @@ uint32_t MXUserGetSignature(uint32_t type) {
   if (salt == 0) {
     uint32_t candidate = 0;
     for (int attempt = 0; attempt < 26; attempt++) {
-      if (MXUserRandomWord(&candidate) && candidate != 0) {
+      if (Random_Crypto(sizeof candidate, &candidate) && candidate != 0) {
         break;
       }
       candidate = 0;

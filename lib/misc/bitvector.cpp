@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint32_t kMaxBits = 2147483647u;
 
-uint32_t WordsFor(uint32_t numBits) { return static_cast<uint32_t>((uint64_t{numBits} + 31) / 32); }
+uint32_t WordsFor(uint32_t numBits) {
+  return static_cast<uint32_t>((uint64_t{numBits} + 31) / 32);
+}
 
 size_t BlockSize(uint32_t numWords) {
   return sizeof(BitVector) + static_cast<size_t>(numWords) * sizeof(uint32_t);
@@ -80,7 +82,9 @@ BitVector *BitVector_CloneOrPanic(const BitVector *bitVector) {
   return copy;
 }
 
-void BitVector_Free(BitVector *bitVector) { free(bitVector); }
+void BitVector_Free(BitVector *bitVector) {
+  free(bitVector);
+}
 
 bool BitVector_Resize(BitVector **bitVectorPointer, uint32_t numBits) {
   BitVector *bitVector = *bitVectorPointer;
@@ -274,4 +278,6 @@ uint32_t BitVector_RunAt(const BitVector *bitVector, uint32_t index, bool *value
   return *length;
 }
 
-uint32_t BitVector_MaxBits(void) { return kMaxBits; }
+uint32_t BitVector_MaxBits(void) {
+  return kMaxBits;
+}

@@ -11,7 +11,9 @@ bool DynArray_Init(DynArray *array, uint32_t count, size_t width) {
   return DynArray_SetCount(array, count);
 }
 
-void DynArray_Destroy(DynArray *array) { GrowBuf_Destroy(&array->buffer); }
+void DynArray_Destroy(DynArray *array) {
+  GrowBuf_Destroy(&array->buffer);
+}
 
 bool DynArray_SetCount(DynArray *array, uint32_t count) {
   uint64_t bytes = uint64_t{count} * array->width;

@@ -15,11 +15,11 @@ namespace {
 constexpr int kBugNullBuffer = 29009;
 constexpr int kBugNullEntryBase = 33859;
 
-#define IOV_ASSERT_BUG(condition, bug)                                  \
-  do {                                                                  \
-    if (__builtin_expect(!(condition), 0)) {                            \
-      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug));      \
-    }                                                                   \
+#define IOV_ASSERT_BUG(condition, bug)                             \
+  do {                                                             \
+    if (__builtin_expect(!(condition), 0)) {                       \
+      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug)); \
+    }                                                              \
   } while (0)
 
 // One allocation: the header followed by room for the entries.
@@ -33,9 +33,13 @@ IOV *IOVAllocateInline(uint32_t numEntries) {
   return iov;
 }
 
-uint32_t EntryLength(const struct iovec &entry) { return static_cast<uint32_t>(entry.iov_len); }
+uint32_t EntryLength(const struct iovec &entry) {
+  return static_cast<uint32_t>(entry.iov_len);
+}
 
-uint8_t *EntryBase(const struct iovec &entry) { return static_cast<uint8_t *>(entry.iov_base); }
+uint8_t *EntryBase(const struct iovec &entry) {
+  return static_cast<uint8_t *>(entry.iov_base);
+}
 
 bool IsNoDataVector(const IOV *iov) {
   return iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE &&
@@ -79,7 +83,9 @@ void IOV_Init(IOV *iov, struct iovec *entry, uint64_t startSector, uint64_t numS
   entry->iov_len = static_cast<uint32_t>(iov->numBytes);
 }
 
-IOV *IOV_Allocate(uint32_t numEntries) { return IOVAllocateInline(numEntries); }
+IOV *IOV_Allocate(uint32_t numEntries) {
+  return IOVAllocateInline(numEntries);
+}
 
 void IOV_Free(IOV *iov) {
   if (iov == nullptr) {
@@ -301,11 +307,10 @@ uint32_t IOV_WriteIovToIov(const IOV *source, IOV *destination, uint32_t sectorS
     if (entryLength == 0) {
       continue;
     }
-    uint32_t chunk =
-        static_cast<uint32_t>(std::min<uint64_t>(entryLength - entryOffset, left));
-    uint32_t copied = IOV_WriteBufToIovAt(EntryBase(entry) + entryOffset, chunk,
-                                          destination->entries, destination->numEntries,
-                                          static_cast<uint32_t>(destinationOffset));
+    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entryLength - entryOffset, left));
+    uint32_t copied =
+        IOV_WriteBufToIovAt(EntryBase(entry) + entryOffset, chunk, destination->entries,
+                            destination->numEntries, static_cast<uint32_t>(destinationOffset));
     if (copied == 0) {
       break;
     }

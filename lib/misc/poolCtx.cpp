@@ -23,7 +23,9 @@ PoolBufferHeader *HeaderOf(void *payload) {
   return reinterpret_cast<PoolBufferHeader *>(static_cast<uint8_t *>(payload) - kHeaderSize);
 }
 
-void *PayloadOf(PoolBufferHeader *header) { return reinterpret_cast<uint8_t *>(header) + kHeaderSize; }
+void *PayloadOf(PoolBufferHeader *header) {
+  return reinterpret_cast<uint8_t *>(header) + kHeaderSize;
+}
 
 }  // namespace
 

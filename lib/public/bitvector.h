@@ -43,8 +43,7 @@ bool BitVector_PrevBit(const BitVector *bitVector, uint32_t start, bool value, u
 bool BitVector_NextExtent(const BitVector *bitVector, uint32_t start, bool value,
                           uint32_t *extentStart, uint32_t *extentLength);
 /* The bit at index and the length of the run of equal bits that begins there. */
-uint32_t BitVector_RunAt(const BitVector *bitVector, uint32_t index, bool *value,
-                         uint32_t *length);
+uint32_t BitVector_RunAt(const BitVector *bitVector, uint32_t index, bool *value, uint32_t *length);
 /* The largest supported bit count. */
 uint32_t BitVector_MaxBits(void);
 

@@ -47,8 +47,8 @@ bool File_IsFullPath(const char *pathName);
 char *File_FullPath(const char *pathName);
 char *File_Cwd(const char *drive);
 /* numExtensions old extensions (each with its ".") follow as const char * arguments. */
-char *File_ReplaceExtension(const char *pathName, const char *newExtension,
-                            uint32_t numExtensions, ...);
+char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint32_t numExtensions,
+                            ...);
 char *File_StripExtension(const char *pathName);
 /* NULL when none of the old prefixes leads the path. */
 char *File_ReplacePrefix(const char *oldPath, uint32_t numPrefixes, const char **oldPrefixes,
@@ -74,8 +74,8 @@ bool File_IsRemote(const char *pathName);
 /* Times in the 100-nanosecond form; the creation time is -1. */
 bool File_GetTimes(const char *pathName, int64_t *createTime, int64_t *accessTime,
                    int64_t *writeTime, int64_t *attrChangeTime);
-bool File_SetTimes(const char *pathName, int64_t createTime, int64_t accessTime,
-                   int64_t writeTime, int64_t attrChangeTime);
+bool File_SetTimes(const char *pathName, int64_t createTime, int64_t accessTime, int64_t writeTime,
+                   int64_t attrChangeTime);
 bool File_SetFilePermissions(const char *pathName, int mode);
 bool File_MakeExecutable(const char *pathName);
 int64_t File_GetModificationTime(const char *pathName);
@@ -108,9 +108,9 @@ int File_ListDirectory(const char *pathName, char ***ids);
 /* 0 or the errno. handleLink also deletes a symbolic link's target, except in a directory that
  * is shared (writable by others) or owned by root, where only the link goes. */
 int FileDeletion(const char *pathName, bool handleLink);
-int File_Unlink(const char *pathName);          /* 0 or -1 */
-int File_UnlinkNoFollow(const char *pathName);  /* 0 or -1 */
-int File_UnlinkIfExists(const char *pathName);  /* 0 or -1 */
+int File_Unlink(const char *pathName);                  /* 0 or -1 */
+int File_UnlinkNoFollow(const char *pathName);          /* 0 or -1 */
+int File_UnlinkIfExists(const char *pathName);          /* 0 or -1 */
 int File_MakeDirectory(const char *pathName, int mode); /* 0 or the errno */
 bool File_CreateDirectory(const char *pathName);
 bool File_EnsureDirectory(const char *pathName);

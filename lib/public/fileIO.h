@@ -16,10 +16,10 @@
 struct FileLockToken;
 
 typedef struct FileIODescriptor {
-  int32_t fd;            /* -1 when closed */
-  uint32_t flags;        /* access flags of the open, normalised */
-  char *name;            /* UTF-8 path of the open, owned; NULL while closed */
-  FileLockToken *lock;   /* lock taken before the open, or NULL */
+  int32_t fd;          /* -1 when closed */
+  uint32_t flags;      /* access flags of the open, normalised */
+  char *name;          /* UTF-8 path of the open, owned; NULL while closed */
+  FileLockToken *lock; /* lock taken before the open, or NULL */
 } FileIODescriptor;
 
 /* Result codes; FileIO_MsgError gives their texts. */
@@ -61,18 +61,18 @@ typedef enum FileIOSeekOrigin {
 constexpr uint32_t FILEIO_OPEN_ACCESS_READ = 0x1;
 constexpr uint32_t FILEIO_OPEN_ACCESS_WRITE = 0x2;
 constexpr uint32_t FILEIO_OPEN_SYNC = 0x4;
-constexpr uint32_t FILEIO_OPEN_DELETE_ASAP = 0x8;     /* unlinked right after the open */
-constexpr uint32_t FILEIO_OPEN_UNBUFFERED = 0x10;     /* O_DIRECT */
-constexpr uint32_t FILEIO_OPEN_LOCKED = 0x20;         /* caller's form of the advisory lock */
+constexpr uint32_t FILEIO_OPEN_DELETE_ASAP = 0x8; /* unlinked right after the open */
+constexpr uint32_t FILEIO_OPEN_UNBUFFERED = 0x10; /* O_DIRECT */
+constexpr uint32_t FILEIO_OPEN_LOCKED = 0x20;     /* caller's form of the advisory lock */
 constexpr uint32_t FILEIO_OPEN_NONBLOCK = 0x80;
-constexpr uint32_t FILEIO_OPEN_PRIVILEGED = 0x100;    /* the open runs as root */
+constexpr uint32_t FILEIO_OPEN_PRIVILEGED = 0x100; /* the open runs as root */
 constexpr uint32_t FILEIO_OPEN_EXCLUSIVE_READ = 0x200;
-constexpr uint32_t FILEIO_OPEN_EXCLUSIVE_WRITE = 0x400; /* with the read bit: O_EXCL */
+constexpr uint32_t FILEIO_OPEN_EXCLUSIVE_WRITE = 0x400;   /* with the read bit: O_EXCL */
 constexpr uint32_t FILEIO_OPEN_PRIVILEGED_IOCTL = 0x1000; /* ioctls of this file run as root */
-constexpr uint32_t FILEIO_OPEN_LOCK_MANDATORY = 0x2000; /* caller's form of the mandatory lock */
+constexpr uint32_t FILEIO_OPEN_LOCK_MANDATORY = 0x2000;   /* caller's form of the mandatory lock */
 constexpr uint32_t FILEIO_OPEN_APPEND = 0x20000;
 constexpr uint32_t FILEIO_OPEN_ACCESS_NOFOLLOW = 0x40000;
-constexpr uint32_t FILEIO_OPEN_LOCK_ADVISORY = 0x100000;    /* FileIO_Lock before the open */
+constexpr uint32_t FILEIO_OPEN_LOCK_ADVISORY = 0x100000;       /* FileIO_Lock before the open */
 constexpr uint32_t FILEIO_OPEN_LOCK_MANDATORY_NORM = 0x200000; /* not supported */
 constexpr uint32_t FILEIO_OPEN_ACCESS_RW = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
 
@@ -163,20 +163,18 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
 bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath);
 
 /* Transfers. A short read at the end of the file gives FILEIO_READ_ERROR_EOF. */
-FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested,
-                         size_t *actual);
+FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested, size_t *actual);
 FileIOResult FileIO_Write(FileIODescriptor *file, const void *buffer, size_t requested,
                           size_t *actual);
 /* One positioned transfer of the whole length. */
-FileIOResult FileIO_Pread(FileIODescriptor *file, void *buffer, size_t requested,
-                          uint64_t offset);
+FileIOResult FileIO_Pread(FileIODescriptor *file, void *buffer, size_t requested, uint64_t offset);
 FileIOResult FileIO_Pwrite(FileIODescriptor *file, const void *buffer, size_t requested,
                            uint64_t offset);
 /* Positioned vectored transfers of the whole total (the sum of the entry lengths). */
 FileIOResult FileIO_Preadv(FileIODescriptor *file, const struct iovec *entries, int numEntries,
                            uint64_t offset, size_t totalSize);
-FileIOResult FileIO_Pwritev(FileIODescriptor *file, const struct iovec *entries,
-                            int numEntries, uint64_t offset, size_t totalSize);
+FileIOResult FileIO_Pwritev(FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                            uint64_t offset, size_t totalSize);
 /* Vectored transfers at the current position; *actual holds the bytes moved. */
 FileIOResult FileIO_Readv(FileIODescriptor *file, const struct iovec *entries, int numEntries,
                           size_t totalSize, size_t *actual);

@@ -19,6 +19,7 @@
 
 #include "bsd_output.h"
 #include "panic.h"
+#include "unicodeUtfConvert.h"
 
 const char blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -584,46 +585,39 @@ char *UllongToDigits(unsigned long long value, char *end, int base, const char *
   return cursor;
 }
 
-// Lenient UTF-32 to UTF-8: surrogates are encoded as they are, values beyond U+10FFFF and
-// negative ones become U+FFFD.
-size_t EncodeUtf8(uint32_t codePoint, char *out) {
-  if (codePoint > 0x10ffff) {
-    codePoint = 0xfffd;
-  }
-  if (codePoint < 0x80) {
-    out[0] = static_cast<char>(codePoint);
-    return 1;
-  }
-  if (codePoint < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (codePoint >> 6));
-    out[1] = static_cast<char>(0x80 | (codePoint & 0x3f));
-    return 2;
-  }
-  if (codePoint < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (codePoint >> 12));
-    out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (codePoint & 0x3f));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xf0 | (codePoint >> 18));
-  out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3f));
-  out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
-  out[3] = static_cast<char>(0x80 | (codePoint & 0x3f));
-  return 4;
-}
-
-// A wide string as UTF-8, at most precision bytes (negative: no limit) of whole characters.
+/*
+ * A wide string as UTF-8 (lenient: surrogates kept, values beyond U+10FFFF replaced), at most
+ * precision bytes (negative: no limit) of whole characters. The target starts at
+ * min(precision, 4 x length) bytes and doubles, never beyond the precision, while it runs out.
+ */
 std::string WcsToMbs(const wchar_t *string, int precision) {
+  static_assert(sizeof(wchar_t) == sizeof(uint32_t));
+  size_t length = wcslen(string);
+  size_t limit = precision >= 0 ? static_cast<size_t>(precision) : SIZE_MAX;
+  size_t capacity = std::min(limit, 4 * length);
   std::string text;
-  char encoded[4];
-  for (; *string != L'\0'; string++) {
-    size_t length = EncodeUtf8(static_cast<uint32_t>(*string), encoded);
-    if (precision >= 0 && text.size() + length > static_cast<size_t>(precision)) {
-      break;
+  for (;;) {
+    text.resize(capacity);
+    const uint32_t *source = reinterpret_cast<const uint32_t *>(string);
+    uint8_t *target = reinterpret_cast<uint8_t *>(text.data());
+    UtfConvertResult result =
+        UtfConvert_32To8(&source, source + length, &target, target + capacity, UTFCONVERT_LENIENT);
+    size_t written = static_cast<size_t>(target - reinterpret_cast<uint8_t *>(text.data()));
+    bool consumed = source == reinterpret_cast<const uint32_t *>(string) + length;
+    // A value beyond U+10FFFF is reported but written as U+FFFD, and the conversion goes on.
+    if ((result == UTFCONVERT_OK || result == UTFCONVERT_SOURCE_ILLEGAL) && consumed) {
+      text.resize(written);
+      return text;
     }
-    text.append(encoded, length);
+    if (result != UTFCONVERT_TARGET_EXHAUSTED) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", "lib/string/bsd_vsnprintf", 403);
+    }
+    if (capacity >= limit) {
+      text.resize(written);  // the precision is reached: whole characters only
+      return text;
+    }
+    capacity = capacity > limit / 2 ? limit : std::max<size_t>(capacity * 2, 4);
   }
-  return text;
 }
 
 // With a precision, the cut of "%.Ns" moves back before a character it would split.

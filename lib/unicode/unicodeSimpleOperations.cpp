@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codeset.h"
+#include "err.h"
 #include "panic.h"
 #include "str.h"
 #include "unicodeBase.h"
@@ -16,15 +17,6 @@
 #include "util.h"
 
 namespace {
-
-// The simple case folding of one UTF-16 unit.
-// TODO(i4): switch to Unicode_FoldCaseUnit once the errno/case-folding module lands.
-uint16_t FoldUnit(uint16_t unit) {
-  if (unit >= 'A' && unit <= 'Z') {
-    return static_cast<uint16_t>(unit + ('a' - 'A'));
-  }
-  return unit;
-}
 
 struct FreeDeleter {
   void operator()(void *block) const { free(block); }
@@ -173,8 +165,8 @@ int Unicode_CompareRange(const char *string1, ssize_t start1, ssize_t length1, c
       auto unit1 = static_cast<uint16_t>(first[2 * index] | (first[2 * index + 1] << 8));
       auto unit2 = static_cast<uint16_t>(second[2 * index] | (second[2 * index + 1] << 8));
       if (ignoreCase) {
-        unit1 = FoldUnit(unit1);
-        unit2 = FoldUnit(unit2);
+        unit1 = Unicode_FoldCaseUnit(unit1);
+        unit2 = Unicode_FoldCaseUnit(unit2);
       }
       if (unit1 != unit2) {
         uint32_t value1 = unit1;

@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "codeset.h"
+#include "hashTable.h"
 #include "log.h"
 #include "panic.h"
 #include "unicodeEncodingTable.h"
@@ -35,49 +33,13 @@ std::string NormalizedName(const char *name) {
   return normalized;
 }
 
-struct CaseInsensitiveHash {
-  size_t operator()(const std::string &key) const {
-    size_t hash = 0;
-    for (unsigned char byte : key) {
-      hash = hash * 31 + static_cast<size_t>(tolower(byte));
-    }
-    return hash;
-  }
-};
-
-struct CaseInsensitiveEqual {
-  bool operator()(const std::string &left, const std::string &right) const {
-    return strcasecmp(left.c_str(), right.c_str()) == 0;
-  }
-};
-
 // Maps a looked-up name (case-insensitively) to its row. Only successful lookups go in, and
 // nothing is ever removed.
-class NameCache {
- public:
-  bool Find(const char *name, int *row) {
-    std::shared_lock lock(mutex_);
-    auto found = rows_.find(name);
-    if (found == rows_.end()) {
-      return false;
-    }
-    *row = found->second;
-    return true;
-  }
+std::atomic<HashTable *> nameCache{nullptr};
 
-  void Insert(const char *name, int row) {
-    std::unique_lock lock(mutex_);
-    rows_.emplace(name, row);  // an existing entry stays
-  }
-
- private:
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> rows_{128};
-};
-
-NameCache &Cache() {
-  static NameCache cache;
-  return cache;
+HashTable *NameCache() {
+  return HashTable_AllocOnce(&nameCache, 128,
+                             HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY, nullptr);
 }
 
 // The normalised form of every name of every row, in table order.
@@ -163,8 +125,12 @@ StringEncoding UnicodeIANALookup(const char *name) {
   if (name == nullptr) {
     return STRING_ENCODING_UNKNOWN;
   }
+  HashTable *cache = NameCache();
+  void *cached = nullptr;
   int row;
-  if (!Cache().Find(name, &row)) {
+  if (HashTable_Lookup(cache, name, &cached)) {
+    row = static_cast<int>(static_cast<const UnicodeEncodingRow *>(cached) - kUnicodeEncodingTable);
+  } else {
     row = FindByCodePage(name);
     if (row < 0) {
       row = FindByName(name);
@@ -173,7 +139,8 @@ StringEncoding UnicodeIANALookup(const char *name) {
       Log("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup", name);
       return STRING_ENCODING_UNKNOWN;
     }
-    Cache().Insert(name, row);
+    // An entry another thread made meanwhile stays.
+    HashTable_Insert(cache, name, const_cast<UnicodeEncodingRow *>(&kUnicodeEncodingTable[row]));
   }
   const UnicodeEncodingRow &entry = kUnicodeEncodingTable[row];
   return entry.supported ? entry.encoding : STRING_ENCODING_UNKNOWN;

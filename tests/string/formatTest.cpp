@@ -119,6 +119,17 @@ TEST(FormatEngine, OtherConversions) {
   });
 }
 
+TEST(FormatEngine, WidePrecisionStopsAtTheLastWholeCharacter) {
+  std::wstring euros(50, L'\u20ac');
+  std::string expected;
+  for (int i = 0; i < 33; i++) {
+    expected += "\xe2\x82\xac";
+  }
+  EXPECT_EQ(Format("%.100ls", euros.c_str()), expected);
+  EXPECT_EQ(Format("%.0ls|", euros.c_str()), "|");
+  EXPECT_EQ(Format("%ls|", L""), "|");
+}
+
 TEST(FormatEngine, StringPrecisionCutsOnWholeUtf8Characters) {
   const char *text =
       "a\xc3\xa9"

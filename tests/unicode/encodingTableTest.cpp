@@ -52,3 +52,74 @@ TEST(EncodingNames, PreferredNames) {
 }
 
 }  // namespace
+
+#include <map>
+#include <set>
+
+#include "unicodeEncodingTable.h"
+
+namespace {
+
+TEST(EncodingTable, RowsCoverEveryNumberOnceExceptTheTwoRowsOf13) {
+  std::map<StringEncoding, int> rowsPerEncoding;
+  int supported = 0;
+  int withCodePage = 0;
+  for (const UnicodeEncodingRow &row : kUnicodeEncodingTable) {
+    rowsPerEncoding[row.encoding]++;
+    supported += row.supported;
+    withCodePage += row.windowsCodePage != -1;
+    int names = 0;
+    while (row.names[names] != nullptr) {
+      names++;
+    }
+    EXPECT_GE(names, 1);
+    EXPECT_LE(names, 20);
+    EXPECT_GE(row.preferred, 0);
+    EXPECT_LT(row.preferred, names);
+  }
+  EXPECT_EQ(rowsPerEncoding.size(), 324u);
+  for (const auto &[encoding, rows] : rowsPerEncoding) {
+    EXPECT_EQ(rows, encoding == 13 ? 2 : 1) << encoding;
+  }
+  EXPECT_EQ(supported, 77);
+  EXPECT_EQ(withCodePage, 153);
+  EXPECT_STREQ(kUnicodeEncodingTable[7].names[kUnicodeEncodingTable[7].preferred], "ASMO-708");
+  EXPECT_EQ(kUnicodeEncodingTable[7].windowsCodePage, 708);
+}
+
+TEST(EncodingTable, EveryNumberHasAPreferredNameThatLooksItselfUp) {
+  for (StringEncoding encoding = 0; encoding < STRING_ENCODING_MAX_SPECIFIED; encoding++) {
+    const char *name = Unicode_EncodingEnumToName(encoding);
+    ASSERT_NE(name, nullptr);
+    StringEncoding found = UnicodeIANALookup(name);
+    // An unsupported row, or a name shared with an earlier row, may look up elsewhere; a
+    // supported row's own name finds a supported row of the same character set.
+    if (found != STRING_ENCODING_UNKNOWN) {
+      EXPECT_STRCASEEQ(Unicode_EncodingEnumToName(found), name) << encoding;
+    }
+  }
+}
+
+TEST(EncodingTable, ValidityIsTheUnsignedRange) {
+  EXPECT_TRUE(Unicode_IsEncodingValid(0));
+  EXPECT_TRUE(Unicode_IsEncodingValid(323));
+  EXPECT_FALSE(Unicode_IsEncodingValid(324));
+  EXPECT_FALSE(Unicode_IsEncodingValid(STRING_ENCODING_DEFAULT));
+  EXPECT_FALSE(Unicode_IsEncodingValid(STRING_ENCODING_UNKNOWN));
+  EXPECT_EQ(Unicode_ResolveEncoding(5), 5);
+  EXPECT_EQ(Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT), Unicode_GetCurrentEncoding());
+}
+
+TEST(EncodingTable, NormalizedNamesKeepLettersAndDigitsLowerCased) {
+  char *normalized = UnicodeNormalizeEncodingName("ISO_8859-1:1987 (Latin)");
+  EXPECT_STREQ(normalized, "iso885911987latin");
+  free(normalized);
+}
+
+TEST(EncodingTableDeathTest, UnknownNumberIsNotReached) {
+  EXPECT_DEATH(Unicode_EncodingEnumToName(324),
+               "Unicode_EncodingEnumToName: Unknown encoding 324.*NOT_REACHED "
+               "lib/unicode/unicodeSimpleTypes:2586");
+}
+
+}  // namespace

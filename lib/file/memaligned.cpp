@@ -1,0 +1,164 @@
+/*
+ * Page-aligned allocations and the pool of 1 MiB aligned buffers that unbuffered transfers
+ * reuse instead of allocating for every request.
+ */
+#include "memaligned.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "fileIOInt.h"
+#include "fileInt.h"
+#include "log.h"
+#include "panic.h"
+
+void *Aligned_UnsafeMalloc(size_t size) {
+  void *buffer = nullptr;
+  /* posix_memalign of 0 bytes may give NULL: ask for one byte so callers always get a block. */
+  if (posix_memalign(&buffer, ALIGNED_BUFFER_ALIGNMENT, size == 0 ? 1 : size) != 0) {
+    return nullptr;
+  }
+  return buffer;
+}
+
+void *Aligned_Malloc(size_t size) {
+  void *buffer = Aligned_UnsafeMalloc(size);
+  if (buffer == nullptr) {
+    Panic("MEM_ALLOC %s:%d\n", "lib/public/memaligned", __LINE__);
+  }
+  return buffer;
+}
+
+void *Aligned_Calloc(size_t count, size_t size) {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    Panic("MEM_ALLOC %s:%d\n", "lib/public/memaligned", __LINE__);
+  }
+  void *buffer = Aligned_Malloc(total);
+  memset(buffer, 0, total);
+  return buffer;
+}
+
+void Aligned_Free(void *buffer) {
+  free(buffer);
+}
+
+namespace {
+
+struct PoolSlot {
+  void *buffer;
+  uint64_t returnedAt; /* monotonic ns of the last return */
+};
+
+struct AlignedPool {
+  std::atomic<std::mutex *> lock{nullptr}; /* "alignedPoolLock"; NULL until options are read */
+  PoolSlot slots[FILEIO_ALIGNED_POOL_MAX_BUFFERS] = {};
+  unsigned allocated = 0;
+  unsigned busy = 0;
+};
+
+AlignedPool gPool;
+std::mutex gPoolCreateLock;
+
+std::atomic<bool> gWarnedMalloc{false};
+std::atomic<bool> gWarnedFree{false};
+std::atomic<bool> gWarnedExit{false};
+std::atomic<bool> gWarnedBusyAtExit{false};
+
+constexpr uint64_t kIdleNs = 1000000000ull;
+
+void PoolWarnOnce(std::atomic<bool> *flag, const char *function) {
+  if (!flag->exchange(true)) {
+    Log("%s called without FileIOAligned_Pool lock\n", function);
+  }
+}
+
+}  // namespace
+
+void FileIOAlignedPoolCreateLock() {
+  std::lock_guard<std::mutex> guard(gPoolCreateLock);
+  if (gPool.lock.load() == nullptr) {
+    gPool.lock.store(new std::mutex);
+  }
+}
+
+void *FileIOAligned_PoolMalloc(size_t size) {
+  if (gPool.lock.load() == nullptr) {
+    PoolWarnOnce(&gWarnedMalloc, "FileIOAligned_PoolMalloc");
+    return nullptr;
+  }
+  if (size > FILEIO_ALIGNED_POOL_BUFFER_SIZE) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(*gPool.lock.load());
+  if (gPool.busy == FILEIO_ALIGNED_POOL_MAX_BUFFERS) {
+    return nullptr;
+  }
+  if (gPool.busy == gPool.allocated) {
+    void *buffer = Aligned_UnsafeMalloc(FILEIO_ALIGNED_POOL_BUFFER_SIZE);
+    if (buffer == nullptr) {
+      return nullptr;
+    }
+    gPool.slots[gPool.allocated].buffer = buffer;
+    gPool.slots[gPool.allocated].returnedAt = 0;
+    gPool.allocated++;
+  }
+  return gPool.slots[gPool.busy++].buffer;
+}
+
+bool FileIOAligned_PoolFree(void *buffer) {
+  if (gPool.lock.load() == nullptr) {
+    PoolWarnOnce(&gWarnedFree, "FileIOAligned_PoolFree");
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(*gPool.lock.load());
+  unsigned found = 0;
+  while (found < gPool.busy && gPool.slots[found].buffer != buffer) {
+    found++;
+  }
+  if (found == gPool.busy) {
+    return false;
+  }
+  gPool.busy--;
+  gPool.slots[found].buffer = gPool.slots[gPool.busy].buffer;
+  gPool.slots[found].returnedAt = gPool.slots[gPool.busy].returnedAt;
+  uint64_t now = filesys::MonotonicNs();
+  gPool.slots[gPool.busy].buffer = buffer;
+  gPool.slots[gPool.busy].returnedAt = now;
+
+  while (gPool.allocated > gPool.busy &&
+         now - gPool.slots[gPool.allocated - 1].returnedAt > kIdleNs) {
+    gPool.allocated--;
+    free(gPool.slots[gPool.allocated].buffer);
+    gPool.slots[gPool.allocated] = PoolSlot{};
+  }
+  return true;
+}
+
+void FileIOAligned_PoolExit(void) {
+  if (gPool.lock.load() == nullptr) {
+    PoolWarnOnce(&gWarnedExit, "FileIOAligned_PoolExit");
+    return;
+  }
+  std::lock_guard<std::mutex> createGuard(gPoolCreateLock);
+  std::mutex *lock = gPool.lock.load();
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (gPool.busy != 0 && !gWarnedBusyAtExit.exchange(true)) {
+      Log("%s: %d busy buffers!  Proceeding with trepidation.\n", "FileIOAligned_PoolExit",
+          gPool.busy);
+    }
+    for (unsigned i = 0; i < gPool.allocated; i++) {
+      free(gPool.slots[i].buffer);
+      gPool.slots[i] = PoolSlot{};
+    }
+    gPool.allocated = 0;
+    gPool.busy = 0;
+    gPool.lock.store(nullptr);
+  }
+  delete lock;
+}

@@ -1,0 +1,493 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "file.h"
+#include "fileIO.h"
+#include "fileTestSupport.h"
+
+namespace {
+
+struct ResultText {
+  FileIOResult code;
+  const char *message;
+};
+
+const ResultText kResultTexts[] = {
+    {FILEIO_SUCCESS, "@&!*@*@(msg.fileio.success)Success"},
+    {FILEIO_CANCELLED, "@&!*@*@(msg.fileio.cancel)The operation was canceled by the user"},
+    {FILEIO_ERROR, "@&!*@*@(msg.fileio.generic)Error"},
+    {FILEIO_OPEN_ERROR_EXIST, "@&!*@*@(msg.fileio.exists)The file already exists"},
+    {FILEIO_LOCK_FAILED, "@&!*@*@(msg.fileio.lock)Failed to lock the file"},
+    {FILEIO_READ_ERROR_EOF, "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file"},
+    {FILEIO_FILE_NOT_FOUND, "@&!*@*@(msg.fileio.notfound)Could not find the file"},
+    {FILEIO_NO_PERMISSION, "@&!*@*@(msg.fileio.noPerm)Insufficient permission to access the file"},
+    {FILEIO_FILE_NAME_TOO_LONG, "@&!*@*@(msg.fileio.namelong)The file name is too long"},
+    {FILEIO_WRITE_ERROR_FBIG, "@&!*@*@(msg.fileio.fBig)The file is too large"},
+    {FILEIO_WRITE_ERROR_NOSPC, "@&!*@*@(msg.fileio.noSpc)There is no space left on the device"},
+    {FILEIO_WRITE_ERROR_DQUOT, "@&!*@*@(msg.fileio.dQuot)There is no space left on the device"},
+};
+
+TEST(FileIOResults, MessagesAndPlainTexts) {
+  for (const ResultText &entry : kResultTexts) {
+    SCOPED_TRACE(entry.code);
+    EXPECT_STREQ(FileIO_MsgError(entry.code), entry.message);
+    const char *plain = strchr(entry.message, ')') + 1;
+    EXPECT_STREQ(FileIO_ErrorText(entry.code), plain);
+  }
+  EXPECT_STREQ(FileIO_ErrorText(FILEIO_NO_PERMISSION),
+               "Insufficient permission to access the file");
+}
+
+TEST(FileIOResults, UnknownCodeGivesUnknownText) {
+  EXPECT_STREQ(FileIO_MsgError(static_cast<FileIOResult>(99)),
+               "@&!*@*@(msg.fileio.unknown)Unknown error");
+  EXPECT_STREQ(FileIO_ErrorText(static_cast<FileIOResult>(-3)), "Unknown error");
+}
+
+TEST(FileIOResultsDeathTest, LastCodeHasNoText) {
+  EXPECT_EXIT(FileIO_MsgError(FILEIO_ERROR_LAST), ::testing::ExitedWithCode(255),
+              "NOT_IMPLEMENTED lib/file/fileIO:");
+}
+
+TEST(FileIOResults, ErrnoMapping) {
+  const struct {
+    int error;
+    FileIOResult result;
+  } kCases[] = {
+      {EEXIST, FILEIO_OPEN_ERROR_EXIST},
+      {ENOENT, FILEIO_FILE_NOT_FOUND},
+      {EACCES, FILEIO_NO_PERMISSION},
+      {ENAMETOOLONG, FILEIO_FILE_NAME_TOO_LONG},
+      {EFBIG, FILEIO_WRITE_ERROR_FBIG},
+      {ENOSPC, FILEIO_WRITE_ERROR_NOSPC},
+      {EDQUOT, FILEIO_WRITE_ERROR_DQUOT},
+      {EIO, FILEIO_ERROR},
+      {EPERM, FILEIO_ERROR},
+      {0, FILEIO_ERROR},
+  };
+  for (const auto &c : kCases) {
+    EXPECT_EQ(FileIOErrno2Result(c.error), c.result) << "errno " << c.error;
+  }
+}
+
+class FileIOOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FileIO_Init(&file_); }
+  void TearDown() override {
+    if (FileIO_IsValid(&file_)) {
+      FileIO_Close(&file_);
+    }
+  }
+  ScratchDir dir_;
+  FileIODescriptor file_;
+};
+
+struct OpenActionCase {
+  FileIOOpenAction action;
+  bool exists;
+  FileIOResult result;
+  int error;          // errno after a failure
+  const char *after;  // content afterwards, NULL: file absent
+};
+
+const OpenActionCase kOpenActions[] = {
+    {FILEIO_OPEN, true, FILEIO_SUCCESS, 0, "old"},
+    {FILEIO_OPEN, false, FILEIO_FILE_NOT_FOUND, ENOENT, nullptr},
+    {FILEIO_OPEN_EMPTY, true, FILEIO_SUCCESS, 0, ""},
+    {FILEIO_OPEN_EMPTY, false, FILEIO_FILE_NOT_FOUND, ENOENT, nullptr},
+    {FILEIO_OPEN_CREATE, true, FILEIO_SUCCESS, 0, "old"},
+    {FILEIO_OPEN_CREATE, false, FILEIO_SUCCESS, 0, ""},
+    {FILEIO_OPEN_CREATE_SAFE, true, FILEIO_OPEN_ERROR_EXIST, EEXIST, "old"},
+    {FILEIO_OPEN_CREATE_SAFE, false, FILEIO_SUCCESS, 0, ""},
+    {FILEIO_OPEN_CREATE_EMPTY, true, FILEIO_SUCCESS, 0, ""},
+    {FILEIO_OPEN_CREATE_EMPTY, false, FILEIO_SUCCESS, 0, ""},
+};
+
+TEST_F(FileIOOpenTest, OpenActions) {
+  int index = 0;
+  for (const OpenActionCase &c : kOpenActions) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    std::string path = dir_ / ("f" + std::to_string(index++));
+    if (c.exists) {
+      WriteFile(path, "old");
+    }
+    errno = 0;
+    FileIOResult result = FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_RW, c.action);
+    EXPECT_EQ(result, c.result);
+    if (result == FILEIO_SUCCESS) {
+      EXPECT_TRUE(FileIO_IsValid(&file_));
+      EXPECT_STREQ(FileIO_GetFileName(&file_), path.c_str());
+      EXPECT_FALSE(FileIO_Close(&file_));
+    } else {
+      EXPECT_EQ(errno, c.error);
+      // A failed open leaves the descriptor closed, without a name.
+      EXPECT_FALSE(FileIO_IsValid(&file_));
+      EXPECT_EQ(FileIO_GetFileName(&file_), nullptr);
+    }
+    EXPECT_FALSE(FileIO_IsValid(&file_));
+    if (c.after == nullptr) {
+      EXPECT_FALSE(PathExists(path));
+    } else {
+      EXPECT_EQ(ReadFile(path), c.after);
+    }
+  }
+}
+
+TEST_F(FileIOOpenTest, CreatedFilesGetTheMode) {
+  std::string path = dir_ / "f";
+  mode_t oldMask = umask(0);
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  FileIO_Close(&file_);
+  std::string other = dir_ / "g";
+  ASSERT_EQ(
+      FileIO_Create(&file_, other.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE, 0640),
+      FILEIO_SUCCESS);
+  FileIO_Close(&file_);
+  umask(oldMask);
+  struct stat statBuffer;
+  ASSERT_EQ(stat(path.c_str(), &statBuffer), 0);
+  EXPECT_EQ(statBuffer.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(other.c_str(), &statBuffer), 0);
+  EXPECT_EQ(statBuffer.st_mode & 0777, 0640u);
+}
+
+TEST_F(FileIOOpenTest, AccessFlagsMapToOpenFlags) {
+  std::string path = dir_ / "f";
+  WriteFile(path, "x");
+  const struct {
+    uint32_t access;
+    int accessMode;
+    int extra;  // flags that must be set
+  } kCases[] = {
+      {FILEIO_OPEN_ACCESS_READ, O_RDONLY, 0},
+      {FILEIO_OPEN_ACCESS_WRITE, O_WRONLY, 0},
+      {FILEIO_OPEN_ACCESS_RW, O_RDWR, 0},
+      {0, O_RDONLY, 0},
+      {FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND, O_WRONLY, O_APPEND},
+      {FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, O_RDONLY, O_NONBLOCK},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.access);
+    ASSERT_EQ(FileIO_Open(&file_, path.c_str(), c.access, FILEIO_OPEN), FILEIO_SUCCESS);
+    int flags = fcntl(file_.fd, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, c.accessMode);
+    EXPECT_EQ(flags & c.extra, c.extra);
+    EXPECT_EQ(FileIO_GetFlags(&file_), c.access);
+    FileIO_Close(&file_);
+  }
+}
+
+TEST_F(FileIOOpenTest, ExclusiveNeedsBothBits) {
+  std::string path = dir_ / "f";
+  WriteFile(path, "x");
+  // O_EXCL without O_CREAT changes nothing for a regular file; with create it refuses.
+  const uint32_t write = FILEIO_OPEN_ACCESS_WRITE;
+  EXPECT_EQ(
+      FileIO_Open(&file_, path.c_str(), write | FILEIO_OPEN_EXCLUSIVE_READ, FILEIO_OPEN_CREATE),
+      FILEIO_SUCCESS);
+  FileIO_Close(&file_);
+  EXPECT_EQ(
+      FileIO_Open(&file_, path.c_str(), write | FILEIO_OPEN_EXCLUSIVE_WRITE, FILEIO_OPEN_CREATE),
+      FILEIO_SUCCESS);
+  FileIO_Close(&file_);
+  EXPECT_EQ(FileIO_Open(&file_, path.c_str(),
+                        write | FILEIO_OPEN_EXCLUSIVE_READ | FILEIO_OPEN_EXCLUSIVE_WRITE,
+                        FILEIO_OPEN_CREATE),
+            FILEIO_OPEN_ERROR_EXIST);
+}
+
+TEST_F(FileIOOpenTest, NoFollowRefusesALink) {
+  std::string target = dir_ / "target";
+  std::string link = dir_ / "link";
+  WriteFile(target, "x");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(FileIO_Open(&file_, link.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_NOFOLLOW,
+                        FILEIO_OPEN),
+            FILEIO_ERROR);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(FileIO_Open(&file_, link.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+}
+
+TEST_F(FileIOOpenTest, DeleteOnOpenKeepsTheDescriptorUsable) {
+  std::string path = dir_ / "f";
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_DELETE_ASAP,
+                        FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_EQ(FileIO_Pwrite(&file_, "hello", 5, 0), FILEIO_SUCCESS);
+  char buffer[5];
+  EXPECT_EQ(FileIO_Pread(&file_, buffer, 5, 0), FILEIO_SUCCESS);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST_F(FileIOOpenTest, NullPathFailsWithEfault) {
+  errno = 0;
+  EXPECT_EQ(FileIO_Open(&file_, nullptr, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_ERROR);
+  EXPECT_EQ(errno, EFAULT);
+}
+
+TEST_F(FileIOOpenTest, AdvisoryLockIsTakenBeforeTheOpen) {
+  std::string path = dir_ / "f";
+  WriteFile(path, "x");
+  ASSERT_EQ(
+      FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED, FILEIO_OPEN),
+      FILEIO_SUCCESS);
+  EXPECT_NE(file_.lock, nullptr);
+  EXPECT_EQ(FileIO_GetFlags(&file_) & FILEIO_OPEN_LOCK_ADVISORY, FILEIO_OPEN_LOCK_ADVISORY);
+  EXPECT_EQ(FileIO_GetFlags(&file_) & FILEIO_OPEN_LOCKED, 0u);
+
+  FileIODescriptor second;
+  FileIO_Init(&second);
+  EXPECT_EQ(
+      FileIO_Open(&second, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED, FILEIO_OPEN),
+      FILEIO_LOCK_FAILED);
+  EXPECT_FALSE(FileIO_IsValid(&second));
+  EXPECT_EQ(second.name, nullptr);
+
+  // The close releases the lock.
+  EXPECT_FALSE(FileIO_Close(&file_));
+  EXPECT_EQ(
+      FileIO_Open(&second, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED, FILEIO_OPEN),
+      FILEIO_SUCCESS);
+  FileIO_Close(&second);
+}
+
+TEST_F(FileIOOpenTest, MandatoryLockIsRefusedButOpenTakesNone) {
+  std::string path = dir_ / "f";
+  WriteFile(path, "x");
+  EXPECT_EQ(FileIO_Lock(&file_, FILEIO_OPEN_LOCK_MANDATORY), FILEIO_LOCK_FAILED);
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK_MANDATORY,
+                        FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  EXPECT_EQ(file_.lock, nullptr);
+  EXPECT_EQ(FileIO_GetFlags(&file_), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK_MANDATORY_NORM);
+}
+
+TEST_F(FileIOOpenTest, CloseFailureStillResetsTheDescriptor) {
+  FileIO_SetFileName(&file_, "/nowhere");
+  file_.fd = 1000000;  // not open
+  EXPECT_TRUE(FileIO_Close(&file_));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(file_.fd, -1);
+  EXPECT_EQ(file_.name, nullptr);
+}
+
+TEST_F(FileIOOpenTest, CloseAndUnlink) {
+  std::string path = dir_ / "f";
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  EXPECT_FALSE(FileIO_CloseAndUnlink(&file_));
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(FileIOOpenTest, SizesSeekTruncateAndPreallocate) {
+  std::string path = dir_ / "f";
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  EXPECT_TRUE(FileIO_Truncate(&file_, 10000));
+  EXPECT_EQ(FileIO_GetSize(&file_), 10000);
+  EXPECT_EQ(FileIO_GetSizeByPath(path.c_str()), 10000);
+  EXPECT_EQ(FileIO_Seek(&file_, -100, FILEIO_SEEK_END), 9900);
+  EXPECT_EQ(FileIO_Seek(&file_, 50, FILEIO_SEEK_CURRENT), 9950);
+  EXPECT_TRUE(FileIO_SupportsFileSize(&file_, 1ull << 40));
+  EXPECT_EQ(FileIO_Seek(&file_, 0, FILEIO_SEEK_CURRENT), 9950);
+
+  uint64_t logical = 0, allocated = 0;
+  ASSERT_EQ(FileIO_GetAllocSize(&file_, &logical, &allocated), FILEIO_SUCCESS);
+  EXPECT_EQ(logical, 10000u);
+  EXPECT_TRUE(FileIO_Preallocate(&file_, allocated + 1024 * 1024));
+  uint64_t newAllocated = 0;
+  ASSERT_EQ(FileIO_GetAllocSize(&file_, &logical, &newAllocated), FILEIO_SUCCESS);
+  EXPECT_GE(newAllocated, allocated + 1024 * 1024);
+  EXPECT_EQ(logical, 10000u);
+  errno = 0;
+  EXPECT_FALSE(FileIO_Preallocate(&file_, newAllocated - 1));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(FileIO_Preallocate(&file_, newAllocated));
+
+  EXPECT_EQ(FileIO_GetAllocSizeByPath((dir_ / "missing").c_str(), nullptr, nullptr),
+            FILEIO_FILE_NOT_FOUND);
+  EXPECT_EQ(FileIO_GetSizeByPath((dir_ / "missing").c_str()), -1);
+  size_t sectorSize = 0;
+  EXPECT_TRUE(FileIO_GetSectorSize(path.c_str(), &sectorSize));
+  EXPECT_EQ(sectorSize, 512u);
+  EXPECT_EQ(FileIO_Sync(&file_), 0);
+  EXPECT_GT(FileIO_GetModificationTime(&file_), 0);
+}
+
+TEST(FileIOFromFd, AccessFromOpenFlags) {
+  const struct {
+    int openFlags;
+    uint32_t access;
+  } kCases[] = {
+      {O_RDONLY, FILEIO_OPEN_ACCESS_READ},
+      {O_WRONLY, FILEIO_OPEN_ACCESS_WRITE},
+      {O_RDWR, FILEIO_OPEN_ACCESS_RW},
+      {O_RDWR | O_SYNC, FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_SYNC},
+      {O_WRONLY | O_APPEND, FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND},
+      {O_RDONLY | O_DSYNC, FILEIO_OPEN_ACCESS_READ},
+  };
+  for (const auto &c : kCases) {
+    FileIODescriptor file = FileIO_FromFd(7, c.openFlags);
+    EXPECT_EQ(file.fd, 7);
+    EXPECT_EQ(file.flags, c.access) << c.openFlags;
+    EXPECT_EQ(file.name, nullptr);
+    EXPECT_EQ(file.lock, nullptr);
+  }
+}
+
+TEST(FileIOAccess, TestsAndNullPath) {
+  EXPECT_EQ(FileIO_Access("/", FILEIO_ACCESS_EXISTS), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Access("/", FILEIO_ACCESS_READ | FILEIO_ACCESS_EXEC), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Access("/no/such/path", FILEIO_ACCESS_EXISTS), FILEIO_ERROR);
+  errno = 0;
+  EXPECT_EQ(FileIO_Access(nullptr, FILEIO_ACCESS_EXISTS), FILEIO_ERROR);
+  EXPECT_EQ(errno, EFAULT);
+  errno = 0;
+  EXPECT_EQ(FileIO_PrivilegedPosixOpen(nullptr, O_RDONLY), -1);
+  EXPECT_EQ(errno, EFAULT);
+  int fd = FileIO_PrivilegedPosixOpen("/", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+TEST_F(FileIOOpenTest, StreamOnADuplicate) {
+  std::string path = dir_ / "f";
+  WriteFile(path, "line one\n");
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  FILE *stream = FileIO_OpenStream(&file_);
+  ASSERT_NE(stream, nullptr);
+  char line[32];
+  ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+  EXPECT_STREQ(line, "line one\n");
+  fclose(stream);
+  EXPECT_TRUE(FileIO_IsValid(&file_));
+  EXPECT_EQ(fcntl(file_.fd, F_GETFD), FD_CLOEXEC);
+}
+
+/* The atomic replace of an open file. */
+class FileIOAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "dictionary";
+    WriteFile(path_, "old content\n");
+    chmod(path_.c_str(), 0640);
+    FileIO_Init(&file_);
+    FileIO_Init(&temp_);
+    ASSERT_EQ(FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN),
+              FILEIO_SUCCESS);
+  }
+  void TearDown() override {
+    if (FileIO_IsValid(&temp_)) {
+      FileIO_Close(&temp_);
+    }
+    if (FileIO_IsValid(&file_)) {
+      FileIO_Close(&file_);
+    }
+  }
+  std::string ReadThroughDescriptor() {
+    std::string content(64, '\0');
+    size_t got = 0;
+    FileIO_Seek(&file_, 0, FILEIO_SEEK_BEGIN);
+    FileIO_Read(&file_, content.data(), content.size(), &got);
+    content.resize(got);
+    return content;
+  }
+  ScratchDir dir_;
+  std::string path_;
+  FileIODescriptor file_;
+  FileIODescriptor temp_;
+};
+
+TEST_F(FileIOAtomicTest, TempPathIsTheFullPathWithATilde) {
+  char *tempPath = FileIO_AtomicTempPath(path_.c_str());
+  ASSERT_NE(tempPath, nullptr);
+  char *real = realpath(path_.c_str(), nullptr);
+  EXPECT_EQ(std::string(tempPath), std::string(real) + "~");
+  free(real);
+  free(tempPath);
+}
+
+TEST_F(FileIOAtomicTest, UpdateReplacesContentAndKeepsMode) {
+  WriteFile(path_ + "~", "left over");
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  struct stat statBuffer;
+  ASSERT_EQ(fstat(temp_.fd, &statBuffer), 0);
+  EXPECT_EQ(statBuffer.st_mode & 07777, 0640u);
+  EXPECT_EQ(statBuffer.st_size, 0);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+
+  EXPECT_TRUE(FileIO_AtomicUpdate(&temp_, &file_));
+  EXPECT_EQ(errno, 0);
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
+  EXPECT_FALSE(PathExists(path_ + "~"));
+  EXPECT_EQ(ReadFile(path_), "new content\n");
+  EXPECT_EQ(ReadThroughDescriptor(), "new content\n");
+  EXPECT_STREQ(FileIO_GetFileName(&file_), path_.c_str());
+  ASSERT_EQ(stat(path_.c_str(), &statBuffer), 0);
+  EXPECT_EQ(statBuffer.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileIOAtomicTest, FailedRenameLeavesTheTargetOpenAndIntact) {
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  // Put a non-empty directory where the file was: rename(2) onto it must fail.
+  std::string moved = dir_ / "moved";
+  ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  WriteFile(path_ + "/inside", "x");
+
+  errno = 0;
+  EXPECT_FALSE(FileIO_AtomicUpdate(&temp_, &file_));
+  EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << errno;
+  EXPECT_TRUE(FileIO_IsValid(&file_));
+  EXPECT_EQ(ReadThroughDescriptor(), "old content\n");
+  EXPECT_EQ(ReadFile(moved), "old content\n");
+  EXPECT_FALSE(PathExists(path_ + "~"));
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
+}
+
+TEST_F(FileIOAtomicTest, VanishedTempFileFailsWithoutTouchingTheTarget) {
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  ASSERT_EQ(unlink((path_ + "~").c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(FileIO_AtomicUpdate(&temp_, &file_));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ReadFile(path_), "old content\n");
+  EXPECT_EQ(ReadThroughDescriptor(), "old content\n");
+}
+
+TEST_F(FileIOAtomicTest, TempFileFailsWhenTheDirectoryIsGone) {
+  FileIODescriptor orphan;
+  FileIO_Init(&orphan);
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  std::string path = sub + "/f";
+  WriteFile(path, "x");
+  ASSERT_EQ(FileIO_Open(&orphan, path.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), FILEIO_SUCCESS);
+  unlink(path.c_str());
+  rmdir(sub.c_str());
+  EXPECT_NE(FileIO_AtomicTempFile(&orphan, &temp_), FILEIO_SUCCESS);
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
+  FileIO_Close(&orphan);
+}
+
+TEST(FileIOKernel, ExtFsOnRecentKernel) {
+  // Every kernel this runs on is past 2.6.23.
+  EXPECT_TRUE(File_IsExtFsOnRecentKernel(nullptr, false));
+  EXPECT_FALSE(File_IsExtFsOnRecentKernel(nullptr, true));
+  EXPECT_FALSE(File_IsExtFsOnRecentKernel("/proc", true));
+}
+
+}  // namespace
