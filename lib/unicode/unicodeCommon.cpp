@@ -16,6 +16,7 @@
 #include "unicodeInt.h"
 #include "unicodeTypes.h"
 #include "util.h"
+#include "vthreadBase.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ void UnicodeInitInternal(int argc, const char *icuDataDir, utf16_t **wideArgv, u
                          char ***argv, char ***envp) {
   for (;;) {
     int expected = 0;
-    if (initLock.compare_exchange_strong(expected, 1)) {
+    bool taken = initLock.compare_exchange_strong(expected, 1);
+    AtomicEpilogue();
+    if (taken) {
       break;
     }
     usleep(250000);
