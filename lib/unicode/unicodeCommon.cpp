@@ -190,7 +190,7 @@ char *Unicode_AllocWithLength(const void *buffer, ssize_t lengthInBytes, StringE
     return nullptr;
   }
   encoding = Unicode_ResolveEncoding(encoding);
-  if (lengthInBytes == -1) {
+  if (lengthInBytes < 0) {
     lengthInBytes = Unicode_BufferLength(buffer, encoding);
   }
   char *result = UnicodeAllocInternal(buffer, lengthInBytes, encoding, false);
