@@ -33,6 +33,15 @@ struct MXUserHeader {
 
 constexpr pthread_t kNoOwner = static_cast<pthread_t>(-1);
 
+/* pthread_self, kept per thread: the owner test and the owner store sit on every acquisition. */
+inline pthread_t MXUserSelf(void) {
+  static thread_local pthread_t self = 0;
+  if (__builtin_expect(self == 0, 0)) {
+    self = pthread_self();
+  }
+  return self;
+}
+
 /* A native mutex made recursive by hand. Count and owner change only under the native mutex;
  * the owner test may read them without it, since a thread can only see its own id there while
  * it holds the lock. */
@@ -47,12 +56,12 @@ void MXRecLockDestroy(MXRecLock *lock);
 
 inline bool MXRecLockIsOwner(const MXRecLock *lock) {
   return lock->count.load(std::memory_order_relaxed) > 0 &&
-         pthread_equal(lock->owner.load(std::memory_order_relaxed), pthread_self());
+         lock->owner.load(std::memory_order_relaxed) == MXUserSelf();
 }
 
 inline void MXRecLockIncCount(MXRecLock *lock, int32_t count) {
   if (lock->count.load(std::memory_order_relaxed) == 0) {
-    lock->owner.store(pthread_self(), std::memory_order_relaxed);
+    lock->owner.store(MXUserSelf(), std::memory_order_relaxed);
   }
   lock->count.store(lock->count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
 }
@@ -62,9 +71,9 @@ inline void MXRecLockAcquire(MXRecLock *lock) {
     lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
-  if (pthread_mutex_trylock(&lock->nativeLock) != 0) {
-    pthread_mutex_lock(&lock->nativeLock);
-  }
+  // The native lock tries without blocking first on its own; an explicit try before it would
+  // cost more than the whole uncontended acquisition.
+  pthread_mutex_lock(&lock->nativeLock);
   MXRecLockIncCount(lock, 1);
 }
 
