@@ -62,14 +62,14 @@ std::string FileNearestExisting(const std::string &path) {
     if (slash == std::string::npos) {
       current.clear();
     } else if (slash == 0) {
-      current = "/";
+      current.assign(1, '/');
       break;
     } else {
       current.resize(slash);
     }
   }
   if (current.empty()) {
-    current = File_IsFullPath(path.c_str()) ? "/" : ".";
+    current.assign(1, File_IsFullPath(path.c_str()) ? '/' : '.');
   }
   return current;
 }

@@ -80,6 +80,9 @@ void PoolWarnOnce(std::atomic<bool> *flag, const char *function) {
 }  // namespace
 
 void FileIOAlignedPoolCreateLock() {
+  if (gPool.lock.load(std::memory_order_acquire) != nullptr) {
+    return;
+  }
   std::lock_guard<std::mutex> guard(gPoolCreateLock);
   if (gPool.lock.load() == nullptr) {
     gPool.lock.store(new std::mutex);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "err.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
@@ -445,7 +446,7 @@ void HostinfoOSVersionInit(void) {
   struct utsname names;
   if (uname(&names) < 0) {
     Warning("%s: unable to get host OS version (uname): %s\n", "HostinfoOSVersionInit",
-            strerror(errno));
+            Err_ErrnoToString(errno));
     NOT_IMPLEMENTED();
   }
   KernelVersion *version = static_cast<KernelVersion *>(Util_SafeCalloc(1, sizeof *version));

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "hostinfo.h"
+#include "err.h"
+#include "id.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
@@ -33,24 +35,6 @@
 #include "util.h"
 
 namespace {
-
-// Root for one step; the effective uid to restore, -1 when already root.
-int BeginRoot() {
-  uid_t effective = geteuid();
-  if (effective == 0) {
-    return -1;
-  }
-  (void)!seteuid(0);
-  return static_cast<int>(effective);
-}
-
-void EndRoot(int saved) {
-  if (saved != -1) {
-    int savedErrno = errno;
-    (void)!seteuid(static_cast<uid_t>(saved));
-    errno = savedErrno;
-  }
-}
 
 enum class TimerChoice { kUndecided, kMonotonic, kEmulated };
 
@@ -124,7 +108,7 @@ uint64_t Hostinfo_SystemUpTime(void) {
   if (descriptor == -1) {
     int opened = Posix_Open("/proc/uptime", O_RDONLY | O_CLOEXEC);
     if (opened == -1) {
-      Warning("HOSTINFO: Failed to open /proc/uptime: %s\n", strerror(errno));
+      Warning("HOSTINFO: Failed to open /proc/uptime: %s\n", Err_ErrnoToString(errno));
       return 0;
     }
     int expected = -1;
@@ -142,18 +126,18 @@ uint64_t Hostinfo_SystemUpTime(void) {
   }
   // The cached descriptor may have been closed under us (a reset before exec): read afresh.
   if (!uptimePreadFailed.exchange(true)) {
-    Warning("HOSTINFO: Failed to pread /proc/uptime: %s\n", strerror(errno));
+    Warning("HOSTINFO: Failed to pread /proc/uptime: %s\n", Err_ErrnoToString(errno));
   }
   int fresh = Posix_Open("/proc/uptime", O_RDONLY | O_CLOEXEC);
   if (fresh == -1) {
-    Warning("HOSTINFO: Failed to retry open /proc/uptime: %s\n", strerror(errno));
+    Warning("HOSTINFO: Failed to retry open /proc/uptime: %s\n", Err_ErrnoToString(errno));
     return 0;
   }
   length = read(fresh, buffer, sizeof buffer - 1);
   int readErrno = errno;
   close(fresh);
   if (length <= 0) {
-    Warning("HOSTINFO: Failed to read /proc/uptime: %s\n", strerror(readErrno));
+    Warning("HOSTINFO: Failed to read /proc/uptime: %s\n", Err_ErrnoToString(readErrno));
     return 0;
   }
   return ParseUptime(buffer, length);
@@ -188,15 +172,15 @@ char *Hostinfo_GetModulePath(uint32_t privilege) {
     Warning("%s: invalid privilege parameter\n", "Hostinfo_GetModulePath");
     return nullptr;
   }
-  int saved = privilege == HGMP_PRIVILEGE ? BeginRoot() : -1;
+  uid_t saved = privilege == HGMP_PRIVILEGE ? Id_BeginRoot() : static_cast<uid_t>(-1);
   char *path = Posix_ReadLink("/proc/self/exe");
   int readErrno = errno;
   if (privilege == HGMP_PRIVILEGE) {
-    EndRoot(saved);
+    Id_EndRoot(saved);
   }
   if (path == nullptr) {
     Warning("HOSTINFO: %s: readlink failed: %s\n", "Hostinfo_GetModulePath",
-            strerror(readErrno));
+            Err_ErrnoToString(readErrno));
   }
   return path;
 }
@@ -249,11 +233,11 @@ void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
 
   // The I/O privilege level is never raised here; a kernel or sandbox that refuses iopl
   // therefore leaves nothing to lower.
-  int saved = BeginRoot();
+  uid_t saved = Id_BeginRoot();
   if (iopl(0) != 0 && errno != EPERM && errno != ENOSYS) {
     Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
   }
-  EndRoot(saved);
+  Id_EndRoot(saved);
 }
 
 int Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *keepDescriptors,

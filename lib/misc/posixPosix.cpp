@@ -101,7 +101,11 @@ class LocalList {
   LocalList &operator=(const LocalList &) = delete;
 
   bool valid() const { return valid_; }
-  char *const *get() { return present_ ? entries_.data() : nullptr; }
+  // A missing vector goes to the system as an empty one, which is what Linux makes of NULL.
+  char *const *get() {
+    static char *const kEmpty[] = {nullptr};
+    return present_ ? entries_.data() : kEmpty;
+  }
 
  private:
   std::vector<char *> entries_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "err.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
@@ -241,7 +242,7 @@ bool Util_EnsureDirectory(const char *path, int mode) {
   if (Posix_Stat(expanded, &status) != 0) {
     if (Posix_Mkdir(expanded, static_cast<mode_t>(mode)) != 0) {
       Warning("@&!*@*@(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n", expanded,
-              strerror(errno));
+              Err_ErrnoToString(errno));
       free(expanded);
       return false;
     }
@@ -253,7 +254,7 @@ bool Util_EnsureDirectory(const char *path, int mode) {
   }
   if (Posix_Access(expanded, F_OK | R_OK | W_OK | X_OK) != 0) {
     Warning("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
-            expanded, strerror(errno));
+            expanded, Err_ErrnoToString(errno));
   } else {
     ready = true;
   }
