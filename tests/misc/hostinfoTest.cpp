@@ -2,9 +2,8 @@
  * Host information: OS detection from presented release files and lsb_release, the kernel
  * version, timers, processes, the process reset and the stdio line reader.
  */
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -123,8 +122,7 @@ struct DistroCase {
 
 TEST_F(HostinfoDistroTest, ShortNames) {
   const DistroCase cases[] = {
-      {"/etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)\n",
-       "rhel5"},
+      {"/etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)\n", "rhel5"},
       {"/etc/redhat-release", "Red Hat Enterprise Linux Server\n", "rhel"},
       {"/etc/redhat-release", "Red Hat Linux release 9 (Shrike)\n", "redhat"},
       {"/etc/redhat-release", "CentOS release 5.8 (Final)\n", "centos"},
@@ -297,8 +295,7 @@ TEST(StdIOTest, ReadNextLineEndings) {
       {"", {}},
   };
   for (const LineCase &testCase : cases) {
-    FILE *stream = fmemopen(const_cast<char *>(testCase.input.data()), testCase.input.size(),
-                            "r");
+    FILE *stream = fmemopen(const_cast<char *>(testCase.input.data()), testCase.input.size(), "r");
     if (testCase.input.empty()) {
       stream = fopen("/dev/null", "r");
     }
