@@ -102,8 +102,7 @@ void MXUser_ReleaseExclLock(MXUserExclLock *lock) {
 }
 
 bool MXUser_IsCurThreadHoldingExclLock(MXUserExclLock *lock) {
-  return pthread_equal(lock->recursiveLock.owner.load(std::memory_order_relaxed), pthread_self()) !=
-         0;
+  return lock->recursiveLock.owner.load(std::memory_order_relaxed) == MXUserSelf();
 }
 
 MXUserCondVar *MXUser_CreateCondVarExclLock(MXUserExclLock *lock) {

@@ -33,6 +33,15 @@ struct MXUserHeader {
 
 constexpr pthread_t kNoOwner = static_cast<pthread_t>(-1);
 
+/* pthread_self, kept per thread: the owner test and the owner store sit on every acquisition. */
+inline pthread_t MXUserSelf(void) {
+  static thread_local pthread_t self = 0;
+  if (__builtin_expect(self == 0, 0)) {
+    self = pthread_self();
+  }
+  return self;
+}
+
 /* A native mutex made recursive by hand. Count and owner change only under the native mutex;
  * the owner test may read them without it, since a thread can only see its own id there while
  * it holds the lock. */
@@ -47,12 +56,12 @@ void MXRecLockDestroy(MXRecLock *lock);
 
 inline bool MXRecLockIsOwner(const MXRecLock *lock) {
   return lock->count.load(std::memory_order_relaxed) > 0 &&
-         pthread_equal(lock->owner.load(std::memory_order_relaxed), pthread_self());
+         lock->owner.load(std::memory_order_relaxed) == MXUserSelf();
 }
 
 inline void MXRecLockIncCount(MXRecLock *lock, int32_t count) {
   if (lock->count.load(std::memory_order_relaxed) == 0) {
-    lock->owner.store(pthread_self(), std::memory_order_relaxed);
+    lock->owner.store(MXUserSelf(), std::memory_order_relaxed);
   }
   lock->count.store(lock->count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
 }
@@ -62,9 +71,9 @@ inline void MXRecLockAcquire(MXRecLock *lock) {
     lock->count.store(lock->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
-  if (pthread_mutex_trylock(&lock->nativeLock) != 0) {
-    pthread_mutex_lock(&lock->nativeLock);
-  }
+  // The native lock tries without blocking first on its own; an explicit try before it would
+  // cost more than the whole uncontended acquisition.
+  pthread_mutex_lock(&lock->nativeLock);
   MXRecLockIncCount(lock, 1);
 }
 
@@ -110,3 +119,51 @@ void MXUserWaitCondVar(MXUserHeader *header, MXRecLock *lock, MXUserCondVar *con
 inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
 }
+
+/* Statistics (gathered only when a lock's creator enables them). */
+struct MXUserBasicStats {
+  const char *typeName;
+  uint64_t numSamples;
+  uint64_t minTime;  // all ones until the first sample
+  uint64_t maxTime;
+  uint64_t timeSum;
+  double timeSquaredSum;
+};
+
+struct MXUserAcquisitionStats {
+  uint64_t numAttempts;
+  uint64_t numSuccesses;
+  uint64_t numSuccessesContended;
+  uint64_t successContentionTime;
+  uint64_t totalContentionTime;
+  MXUserBasicStats basicStats;
+};
+
+struct MXUserHisto;
+
+void MXUserBasicStatsInit(MXUserBasicStats *stats, const char *typeName);
+void MXUserBasicStatsSample(MXUserBasicStats *stats, uint64_t value);
+/* The standard deviation of the samples, rounded; 0 for fewer than two. */
+uint64_t MXUserBasicStatsDeviation(const MXUserBasicStats *stats);
+void MXUserDumpBasicStats(const MXUserBasicStats *stats, const MXUserHeader *header);
+
+void MXUserAcquisitionStatsInit(MXUserAcquisitionStats *stats);
+void MXUserAcquisitionSample(MXUserAcquisitionStats *stats, bool wasAcquired, bool wasContended,
+                             uint64_t elapsedTime);
+void MXUserDumpAcquisitionStats(const MXUserAcquisitionStats *stats, const MXUserHeader *header);
+/* Whether the lock's contention passes the threshold set by MXUser_SetContentionThreshold. */
+bool MXUserContentionExceeded(const MXUserAcquisitionStats *stats);
+
+/* 100 bins per decade over decades decades from minValue. */
+MXUserHisto *MXUserHistoSetUp(const char *typeName, uint64_t minValue, uint32_t decades);
+/* The histogram in *slot, made on first use by compare-and-swap. */
+MXUserHisto *MXUserForceHisto(std::atomic<MXUserHisto *> *slot, const char *typeName,
+                              uint64_t minValue, uint32_t decades);
+void MXUserHistoTearDown(MXUserHisto *histo);
+void MXUserHistoSample(MXUserHisto *histo, uint64_t value, const void *owner);
+/* The bin a value falls in. */
+uint32_t MXUserHistoBin(const MXUserHisto *histo, uint64_t value);
+void MXUserHistoDump(const MXUserHisto *histo, const MXUserHeader *header);
+
+/* One line of statistics through the output callback, cut at the line size. */
+void MXUserStatsLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -177,8 +177,7 @@ bool MXUser_IsCurThreadHoldingRecLock(MXUserRecLock *lock) {
   if (lock->externalLock != nullptr) {
     return MXUserMX_IsLockedByCurThreadRec(lock->externalLock);
   }
-  return pthread_equal(lock->recursiveLock.owner.load(std::memory_order_relaxed), pthread_self()) !=
-         0;
+  return lock->recursiveLock.owner.load(std::memory_order_relaxed) == MXUserSelf();
 }
 
 void MXUser_DumpRecLock(MXUserRecLock *lock) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "err.h"
 #include "log.h"
 #include "util.h"
 
@@ -31,7 +32,7 @@ char *Locale_StrError(int error) {
       return copy;
     }
   }
-  return Util_SafeStrdup(strerror(error));
+  return Util_SafeStrdup(Err_ErrnoToString(error));
 }
 
 char *Locale_GetDefault(int category) {
