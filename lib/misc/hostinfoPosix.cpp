@@ -25,13 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "hostinfo.h"
 #include "err.h"
+#include "hostinfo.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
 #include "str.h"
+#include "unicodeBase.h"
+#include "unicodeTypes.h"
 #include "util.h"
 
 namespace {
@@ -153,18 +155,11 @@ char *Hostinfo_HostName(void) {
   struct hostent *found = nullptr;
   std::vector<char> buffer(16384);
   int error = 0;
-  if (gethostbyname_r(names.nodename, &entry, buffer.data(), buffer.size(), &found, &error) ==
-          0 &&
+  if (gethostbyname_r(names.nodename, &entry, buffer.data(), buffer.size(), &found, &error) == 0 &&
       found != nullptr && found->h_name != nullptr && found->h_name[0] != '\0') {
     name = found->h_name;
   }
-  // Host names are US-ASCII; anything else is not trusted as text.
-  for (char &byte : name) {
-    if (static_cast<unsigned char>(byte) >= 0x80) {
-      byte = '?';
-    }
-  }
-  return Util_SafeStrdup(name.c_str());
+  return Unicode_AllocWithLength(name.c_str(), -1, STRING_ENCODING_US_ASCII);
 }
 
 char *Hostinfo_GetModulePath(uint32_t privilege) {
@@ -278,8 +273,8 @@ bool Hostinfo_Daemonize(const char *path, char *const *args, int flags, const ch
     }
     // The daemon itself takes the lock; here it is only tested.
     if (lockf(pidDescriptor, F_TEST, 0) != 0) {
-      Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", kFunction,
-              pidPath, errno);
+      Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", kFunction, pidPath,
+              errno);
       close(pidDescriptor);
       return false;
     }
@@ -428,8 +423,7 @@ bool HostinfoGetMemInfo(uint32_t *minSize, uint32_t *maxSize, uint32_t *currentS
       free(line);
     }
     fclose(memInfo);
-    uint64_t freePages =
-        static_cast<uint64_t>(information.freeram) * information.mem_unit / 4096;
+    uint64_t freePages = static_cast<uint64_t>(information.freeram) * information.mem_unit / 4096;
     *currentSize = static_cast<uint32_t>(cachedKiB / 4 + freePages);
   }
   return true;
@@ -485,7 +479,9 @@ uint32_t Hostinfo_MHzOfProcessor(void) {
   return static_cast<uint32_t>(lroundf(megahertz));
 }
 
-char *Hostinfo_NameOfProcessor(void) { return HostinfoGetCpuInfo(0, "model name"); }
+char *Hostinfo_NameOfProcessor(void) {
+  return HostinfoGetCpuInfo(0, "model name");
+}
 
 bool Hostinfo_GetLoadAverage(float *avg0, float *avg1, float *avg2) {
   double averages[3];
@@ -529,8 +525,8 @@ void Hostinfo_LogMemUsage(void) {
   int values[7];
   if (sscanf(buffer, "%d %d %d %d %d %d %d", &values[0], &values[1], &values[2], &values[3],
              &values[4], &values[5], &values[6]) == 7) {
-    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", values[0],
-        values[1], values[2], values[3], values[4], values[5], values[6]);
+    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", values[0], values[1],
+        values[2], values[3], values[4], values[5], values[6]);
   }
 }
 

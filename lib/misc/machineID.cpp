@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostinfo.h"
 #include "err.h"
+#include "hostinfo.h"
 #include "log.h"
 #include "str.h"
 

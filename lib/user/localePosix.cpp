@@ -57,7 +57,9 @@ char *Locale_GetDefault(int category) {
   return result;
 }
 
-char *Locale_GetDefaultNumeric(void) { return Locale_GetDefault(LC_NUMERIC); }
+char *Locale_GetDefaultNumeric(void) {
+  return Locale_GetDefault(LC_NUMERIC);
+}
 
 char *Locale_GetMessagesLanguage(void) {
   char *locale = Locale_GetDefault(LC_MESSAGES);

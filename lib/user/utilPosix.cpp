@@ -27,8 +27,8 @@ int UtilPosix_ReserveExclusionSocket(const char *key) {
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   // A leading zero byte puts the name in the abstract namespace: no file, gone with the owner.
-  int nameLength = Str_Snprintf(address.sun_path, sizeof address.sun_path,
-                                "@com.ostrel.singleuse-%s", key);
+  int nameLength =
+      Str_Snprintf(address.sun_path, sizeof address.sun_path, "@com.ostrel.singleuse-%s", key);
   if (nameLength < 0) {
     Warning("UtilPosix: Cannot reserve %s: %s\n", key, Err_ErrnoToString(ENAMETOOLONG));
     return 0;

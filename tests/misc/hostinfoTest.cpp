@@ -2,9 +2,9 @@
  * Host information: OS detection from presented release files and lsb_release, the kernel
  * version, timers, processes, the process reset and the stdio line reader.
  */
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -123,8 +123,7 @@ struct DistroCase {
 
 TEST_F(HostinfoDistroTest, ShortNames) {
   const DistroCase cases[] = {
-      {"/etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)\n",
-       "rhel5"},
+      {"/etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)\n", "rhel5"},
       {"/etc/redhat-release", "Red Hat Enterprise Linux Server\n", "rhel"},
       {"/etc/redhat-release", "Red Hat Linux release 9 (Shrike)\n", "redhat"},
       {"/etc/redhat-release", "CentOS release 5.8 (Final)\n", "centos"},
@@ -283,6 +282,39 @@ TEST(HostinfoTest, ResetProcessState) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+TEST(HostinfoTest, DaemonizeHoldsThePidFile) {
+  char pattern[] = "/tmp/hostinfoDaemon.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pidPath = std::string(pattern) + "/daemon.pid";
+  char *const arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("5"), nullptr};
+  ASSERT_TRUE(Hostinfo_Daemonize("/bin/sleep", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                 pidPath.c_str(), nullptr, 0));
+  // The daemon writes its pid once it has the lock; give it a moment.
+  int daemonPid = 0;
+  for (int attempt = 0; attempt < 100 && daemonPid == 0; attempt++) {
+    FILE *pidFile = fopen(pidPath.c_str(), "r");
+    if (pidFile != nullptr) {
+      if (fscanf(pidFile, "%d", &daemonPid) != 1) {
+        daemonPid = 0;
+      }
+      fclose(pidFile);
+    }
+    if (daemonPid == 0) {
+      usleep(20000);
+    }
+  }
+  ASSERT_GT(daemonPid, 0);
+  EXPECT_EQ(Hostinfo_ProcessExists(daemonPid), HOSTINFO_PROCESS_ALIVE);
+  // A second daemon over the same pid file is refused while the first holds it.
+  EXPECT_FALSE(Hostinfo_Daemonize("/bin/sleep", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                  pidPath.c_str(), nullptr, 0));
+  EXPECT_FALSE(Hostinfo_Daemonize("/no/such/program", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                  nullptr, nullptr, 0));
+  kill(daemonPid, SIGTERM);
+  unlink(pidPath.c_str());
+  rmdir(pattern);
+}
+
 struct LineCase {
   std::string input;
   std::vector<std::string> lines;
@@ -297,8 +329,7 @@ TEST(StdIOTest, ReadNextLineEndings) {
       {"", {}},
   };
   for (const LineCase &testCase : cases) {
-    FILE *stream = fmemopen(const_cast<char *>(testCase.input.data()), testCase.input.size(),
-                            "r");
+    FILE *stream = fmemopen(const_cast<char *>(testCase.input.data()), testCase.input.size(), "r");
     if (testCase.input.empty()) {
       stream = fopen("/dev/null", "r");
     }

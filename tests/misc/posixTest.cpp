@@ -2,10 +2,9 @@
  * The Posix wrappers: conversion to the local encoding, refusal of text it cannot hold, errno,
  * the environment cache, the record-filling forms and the shell-free command runners.
  */
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,7 +237,6 @@ TEST_F(PosixTest, MountEntriesConvertedIntoTheBuffer) {
   EXPECT_STREQ(shared->mnt_dir, "/mnt/other");
   EXPECT_EQ(Posix_Getmntent(stream), nullptr);
   endmntent(stream);
-
 }
 
 TEST(PosixGroupListTest, ListsTheGivenGroup) {
@@ -262,9 +260,9 @@ TEST(PosixCommandTest, PopenRunsTheProgramWithoutAShell) {
   EXPECT_EQ(fclose(output), 0);
 
   // Shell syntax is refused, never passed to a shell nor silently taken literally.
-  const char *refused[] = {"echo relative", "/bin/echo a | /bin/cat", "/bin/echo $HOME",
-                           "/bin/echo 'quoted'", "/bin/echo a; /bin/true",
-                           "/bin/echo a 2>/dev/null", "/bin/echo `id`", ""};
+  const char *refused[] = {
+      "echo relative",          "/bin/echo a | /bin/cat",  "/bin/echo $HOME", "/bin/echo 'quoted'",
+      "/bin/echo a; /bin/true", "/bin/echo a 2>/dev/null", "/bin/echo `id`",  ""};
   for (const char *command : refused) {
     errno = 0;
     EXPECT_EQ(Posix_Popen(command, "r"), nullptr) << command;
@@ -316,67 +314,65 @@ class PosixLatin1Test : public PosixTest {
 
 // Exits 0 when every check passes, else with the number of the first that failed.
 void Latin1Checks(const std::string &directory) {
-    setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
-    std::string representable = directory + "/caf\xc3\xa9";   // U+00E9
-    std::string unrepresentable = directory + "/\xe4\xb8\xad";  // U+4E2D
-    int descriptor = Posix_Open(representable.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (descriptor < 0) {
-      _exit(1);
-    }
-    close(descriptor);
-    // On disk the name is the single Latin-1 byte.
-    if (access((directory + "/caf\xe9").c_str(), F_OK) != 0) {
-      _exit(2);
-    }
-    if (Posix_Symlink("caf\xc3\xa9", (directory + "/link").c_str()) != 0) {
-      _exit(3);
-    }
-    char *target = Posix_ReadLink((directory + "/link").c_str());
-    if (target == nullptr || strcmp(target, "caf\xc3\xa9") != 0) {
-      _exit(4);
-    }
-    free(target);
-    // A name the encoding cannot hold: EINVAL, and nothing reaches the file system.
-    int other = open((directory + "/plain").c_str(), O_WRONLY | O_CREAT, 0600);
-    close(other);
-    errno = 0;
-    if (Posix_Unlink(unrepresentable.c_str()) != -1 || errno != EINVAL) {
-      _exit(5);
-    }
-    errno = 0;
-    if (Posix_Rename((directory + "/plain").c_str(), unrepresentable.c_str()) != -1 ||
-        errno != EINVAL || access((directory + "/plain").c_str(), F_OK) != 0) {
-      _exit(6);
-    }
-    errno = 0;
-    if (Posix_Open(unrepresentable.c_str(), O_WRONLY | O_CREAT, 0600) != -1 ||
-        errno != EINVAL) {
-      _exit(7);
-    }
-    errno = 0;
-    if (Posix_Getenv("\xe4\xb8\xad") != nullptr || errno != EINVAL) {
-      _exit(8);
-    }
-    gid_t groups[4] = {};
-    int count = 4;
-    if (Posix_Getgrouplist("\xe4\xb8\xad", 42, groups, &count) != 1 || count != 1 ||
-        groups[0] != 42) {
-      _exit(9);
-    }
-    struct passwd record;
-    struct passwd *result = &record;
-    char buffer[1024];
-    if (Posix_Getpwnam_r("\xe4\xb8\xad", &record, buffer, sizeof buffer, &result) !=
-            EINVAL ||
-        result != nullptr) {
-      _exit(10);
-    }
-    char *const arguments[] = {const_cast<char *>("\xe4\xb8\xad"), nullptr};
-    errno = 0;
-    if (Posix_Execv("/bin/true", arguments) != -1 || errno != EINVAL) {
-      _exit(11);
-    }
-    exit(0);
+  setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
+  std::string representable = directory + "/caf\xc3\xa9";     // U+00E9
+  std::string unrepresentable = directory + "/\xe4\xb8\xad";  // U+4E2D
+  int descriptor = Posix_Open(representable.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (descriptor < 0) {
+    _exit(1);
+  }
+  close(descriptor);
+  // On disk the name is the single Latin-1 byte.
+  if (access((directory + "/caf\xe9").c_str(), F_OK) != 0) {
+    _exit(2);
+  }
+  if (Posix_Symlink("caf\xc3\xa9", (directory + "/link").c_str()) != 0) {
+    _exit(3);
+  }
+  char *target = Posix_ReadLink((directory + "/link").c_str());
+  if (target == nullptr || strcmp(target, "caf\xc3\xa9") != 0) {
+    _exit(4);
+  }
+  free(target);
+  // A name the encoding cannot hold: EINVAL, and nothing reaches the file system.
+  int other = open((directory + "/plain").c_str(), O_WRONLY | O_CREAT, 0600);
+  close(other);
+  errno = 0;
+  if (Posix_Unlink(unrepresentable.c_str()) != -1 || errno != EINVAL) {
+    _exit(5);
+  }
+  errno = 0;
+  if (Posix_Rename((directory + "/plain").c_str(), unrepresentable.c_str()) != -1 ||
+      errno != EINVAL || access((directory + "/plain").c_str(), F_OK) != 0) {
+    _exit(6);
+  }
+  errno = 0;
+  if (Posix_Open(unrepresentable.c_str(), O_WRONLY | O_CREAT, 0600) != -1 || errno != EINVAL) {
+    _exit(7);
+  }
+  errno = 0;
+  if (Posix_Getenv("\xe4\xb8\xad") != nullptr || errno != EINVAL) {
+    _exit(8);
+  }
+  gid_t groups[4] = {};
+  int count = 4;
+  if (Posix_Getgrouplist("\xe4\xb8\xad", 42, groups, &count) != 1 || count != 1 ||
+      groups[0] != 42) {
+    _exit(9);
+  }
+  struct passwd record;
+  struct passwd *result = &record;
+  char buffer[1024];
+  if (Posix_Getpwnam_r("\xe4\xb8\xad", &record, buffer, sizeof buffer, &result) != EINVAL ||
+      result != nullptr) {
+    _exit(10);
+  }
+  char *const arguments[] = {const_cast<char *>("\xe4\xb8\xad"), nullptr};
+  errno = 0;
+  if (Posix_Execv("/bin/true", arguments) != -1 || errno != EINVAL) {
+    _exit(11);
+  }
+  exit(0);
 }
 
 TEST_F(PosixLatin1Test, TextIsConvertedOrRefused) {

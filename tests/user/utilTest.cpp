@@ -3,7 +3,6 @@
  * process names, the exclusion socket, the open-file limit, backtraces and locale texts.
  */
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "msg.h"
 #include "util.h"
 
 namespace {
@@ -51,9 +51,8 @@ TEST(UtilTest, XorChecksums) {
   uint32_t whole = Util_XorChecksum(data, sizeof data);
   const size_t cuts[][2] = {{0, 23}, {1, 23}, {3, 10}, {4, 8}, {5, 6}, {22, 23}};
   for (const auto &cut : cuts) {
-    struct iovec pieces[3] = {{data, cut[0]},
-                              {data + cut[0], cut[1] - cut[0]},
-                              {data + cut[1], sizeof data - cut[1]}};
+    struct iovec pieces[3] = {
+        {data, cut[0]}, {data + cut[0], cut[1] - cut[0]}, {data + cut[1], sizeof data - cut[1]}};
     EXPECT_EQ(Util_XorChecksumVectors(pieces, 3), whole) << cut[0] << "," << cut[1];
   }
 }
@@ -134,7 +133,8 @@ TEST(UtilTest, DeriveFileName) {
       {"/a/b/archive.tar.gz", nullptr, "x", "/a/b/archive.tar.x"},
       {"/a/b/noext", nullptr, "lck", "/a/b/noext.lck"},
       {"disk", nullptr, "lck", "disk.lck"},
-      {"/disk.plax", nullptr, "lck", "/disk.lck"},
+      {"/disk.plax", nullptr, "lck", "/disk.lck"},  // stays absolute
+      {"/disk.plax", "new", "log", "/new.log"},
   };
   for (const DeriveCase &testCase : cases) {
     char *derived = Util_DeriveFileName(testCase.path, testCase.base, testCase.extension);
@@ -154,9 +154,15 @@ struct VersionCase {
 
 TEST(UtilTest, CompareDottedVersions) {
   const VersionCase cases[] = {
-      {"1.2.3", "1.2.10", -1}, {"1.2.10", "1.2.3", 1},   {"2", "2.0.0", 0},
-      {"abc", "1", 0},         {"abc", "2", -1},         {"1.2.3.4.5", "1.2.3.4.6", -1},
-      {"1.2.3.4.5.9", "1.2.3.4.5.1", 0}, {"10.0", "9.9.9", 1}, {"", "1.0", 0},
+      {"1.2.3", "1.2.10", -1},
+      {"1.2.10", "1.2.3", 1},
+      {"2", "2.0.0", 0},
+      {"abc", "1", 0},
+      {"abc", "2", -1},
+      {"1.2.3.4.5", "1.2.3.4.6", -1},
+      {"1.2.3.4.5.9", "1.2.3.4.5.1", 0},
+      {"10.0", "9.9.9", 1},
+      {"", "1.0", 0},
   };
   for (const VersionCase &testCase : cases) {
     EXPECT_EQ(Util_CompareDottedVersions(testCase.a, testCase.b), testCase.expected)
@@ -301,8 +307,13 @@ TEST(UtilTest, EnsureDirectory) {
   std::string file = std::string(pattern) + "/file";
   FILE *stream = fopen(file.c_str(), "w");
   fclose(stream);
+  Msg_Reset(false);
   EXPECT_FALSE(Util_EnsureDirectory(file.c_str(), 0700));
+  std::string messages = Msg_GetMessagesAndReset();
+  EXPECT_NE(messages.find("exists, but it is not a directory"), std::string::npos) << messages;
   EXPECT_FALSE(Util_EnsureDirectory((file + "/below").c_str(), 0700));
+  messages = Msg_GetMessagesAndReset();
+  EXPECT_NE(messages.find("Cannot create directory"), std::string::npos) << messages;
   unlink(file.c_str());
   rmdir(made.c_str());
   rmdir(pattern);
