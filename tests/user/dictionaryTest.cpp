@@ -14,6 +14,7 @@
 #include "dictionary.h"
 #include "dictionaryTestSupport.h"
 #include "fileIO.h"
+#include "logToStderr.h"
 #include "msg.h"
 #include "msgList.h"
 
@@ -248,6 +249,7 @@ TEST(Dictionary, DumpLogsEveryEntryThatIsNotDefaulted) {
   Dictionary_SetBoolFmt(holder.dict, true, "b");
   Dictionary_SetInt64Fmt(holder.dict, 1LL << 40, "big");
   Dictionary_GetInt32Fmt(holder.dict, 1, "defaulted");
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   Dictionary_Dump(holder.dict);
   std::string log = testing::internal::GetCapturedStderr();
