@@ -9,6 +9,7 @@
 #include "../../lib/config/preferenceInt.h"
 #include "config.h"
 #include "dictionary.h"
+#include "logToStderr.h"
 #include "msg.h"
 #include "preference.h"
 
@@ -87,6 +88,7 @@ TEST_F(PreferenceLayers, UserFilesAreIgnoredWhenTheIdsDiffer) {
   WriteAllLayers();
   hooks_.idsEqual = 0;
   PreferenceSetTestHooks(&hooks_);
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Preference_InitDefault());
   std::string log = testing::internal::GetCapturedStderr();
@@ -105,6 +107,7 @@ TEST_F(PreferenceLayers, AllocatedStateNeverLoadsUserPreferences) {
 
 TEST_F(PreferenceLayers, HostDefaultsCanDisableUserPreferences) {
   WriteAllLayers("disableUserPreferences = \"TRUE\"\n");
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Preference_InitDefault());
   std::string log = testing::internal::GetCapturedStderr();
@@ -114,6 +117,7 @@ TEST_F(PreferenceLayers, HostDefaultsCanDisableUserPreferences) {
 }
 
 TEST_F(PreferenceLayers, MissingFilesGiveDefaults) {
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Preference_InitDefault());
   std::string log = testing::internal::GetCapturedStderr();
@@ -175,6 +179,7 @@ TEST_F(PreferenceLayers, AfterExitGettersAnswerDefaultsAgain) {
 }
 
 TEST(Preference, EarlyGetReturnsTheDefaultAndSaysSo) {
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   EXPECT_EQ(Preference_GetInt32(7, "early.key"), 7);
   EXPECT_TRUE(Config_GetBool(true, "early.%s", "flag"));

@@ -9,6 +9,7 @@
 #include "../../lib/config/preferenceInt.h"
 #include "dictionaryTestSupport.h"
 #include "err.h"
+#include "logToStderr.h"
 #include "msg.h"
 #include "msgList.h"
 #include "preference.h"
@@ -134,6 +135,7 @@ TEST_F(MsgTest, ConfiguredAnswerShowsNothing) {
 
 TEST_F(MsgTest, NoOkHidesAllButErrors) {
   Preferences("msg.noOK = \"TRUE\"\n");
+  TestLogToStderr();
   testing::internal::CaptureStderr();
   Msg_AppendAndPost(MSG_WARNING, MSG_MAGIC "(msg.test.warn)Careful");
   std::string log = testing::internal::GetCapturedStderr();
