@@ -898,6 +898,9 @@ void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFi
   if (newFileName != nullptr) {
     *newFileName = nullptr;
   }
+  if (fileName == nullptr) {
+    return;
+  }
   std::string path = fileName;
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
