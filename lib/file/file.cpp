@@ -15,6 +15,7 @@
 
 #include "fileInt.h"
 #include "log.h"
+#include "msg.h"
 #include "util.h"
 
 namespace {
@@ -104,7 +105,7 @@ char *File_Cwd(const char *drive) {
   char buffer[4096];
   if (getcwd(buffer, sizeof buffer) == nullptr) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.filePosix.getcwd)Unable to retrieve the current working directory: %s. "
         "Check if the directory has been deleted or unmounted.\n",
         filesys::ErrText(error));

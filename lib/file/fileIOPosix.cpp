@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "fileIO.h"
 #include "fileIOInt.h"
@@ -99,7 +100,8 @@ void FileIODecoalesce(const Coalesced &coalesced, const struct iovec *entries, i
 
 /* Checks the byte counts of a vector: a total beyond what the entries hold is refused, so that
  * a write never sends bytes the caller did not give. */
-bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t totalSize) {
+bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t totalSize,
+                       size_t *entriesSum) {
   if (numEntries < 0 || totalSize > static_cast<size_t>(SSIZE_MAX)) {
     FileIOContractViolation(__LINE__);
   }
@@ -113,6 +115,9 @@ bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t total
   if (totalSize > sum) {
     errno = EINVAL;
     return false;
+  }
+  if (entriesSum != nullptr) {
+    *entriesSum = sum;
   }
   return true;
 }
@@ -159,9 +164,72 @@ FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *en
   return FILEIO_SUCCESS;
 }
 
+/* Below this average entry size a gather into one buffer is cheaper than letting the kernel
+ * walk the entries; above it the copy costs more than it saves. */
+constexpr size_t kDirectVectorMinAverage = 4096;
+
+bool FileIOPositionedGoesDirect(const FileIODescriptor *file, int numEntries, size_t totalSize,
+                                size_t entriesSum) {
+  FileIO_OptionsInit();
+  return numEntries > 1 && numEntries <= IOV_MAX && totalSize == entriesSum && !gSettings.aligned &&
+         (file->flags & FILEIO_OPEN_UNBUFFERED) == 0 &&
+         totalSize / static_cast<size_t>(numEntries) >= kDirectVectorMinAverage;
+}
+
+/* One preadv/pwritev over the caller's entries, continued after a short transfer. */
+FileIOResult FileIOPositionedDirect(FileIODescriptor *file, const struct iovec *entries,
+                                    int numEntries, uint64_t offset, size_t totalSize,
+                                    bool isWrite) {
+  std::vector<struct iovec> rest; /* filled only after a short transfer */
+  const struct iovec *vector = entries;
+  int count = numEntries;
+  size_t transferred = 0;
+  while (transferred < totalSize) {
+    off_t position = static_cast<off_t>(offset + transferred);
+    ssize_t moved = isWrite ? pwritev(file->fd, vector, count, position)
+                            : preadv(file->fd, vector, count, position);
+    if (moved == -1) {
+      if (errno == EINTR) {
+        std::atomic<bool> &flag = isWrite ? gPwritevEintrLogged : gPreadvEintrLogged;
+        if (!flag.exchange(true)) {
+          Log("FILE: %s got EINTR.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv");
+        }
+        continue;
+      }
+      return FileIOErrno2Result(errno);
+    }
+    if (moved == 0) {
+      return isWrite ? FILEIO_WRITE_ERROR_NOSPC : FILEIO_READ_ERROR_EOF;
+    }
+    transferred += static_cast<size_t>(moved);
+    if (transferred == totalSize) {
+      break;
+    }
+    if (isWrite && !gPwritevShortLogged.exchange(true)) {
+      Log("FILE: %s wrote %zd out of %zu bytes.\n", "FileIO_Pwritev", moved,
+          totalSize - (transferred - static_cast<size_t>(moved)));
+    }
+    /* Rebuild the remaining entries from the caller's vector. */
+    rest.clear();
+    size_t skip = transferred;
+    for (int i = 0; i < numEntries; i++) {
+      if (skip >= entries[i].iov_len) {
+        skip -= entries[i].iov_len;
+        continue;
+      }
+      rest.push_back({static_cast<char *>(entries[i].iov_base) + skip, entries[i].iov_len - skip});
+      skip = 0;
+    }
+    vector = rest.data();
+    count = static_cast<int>(rest.size());
+  }
+  return FILEIO_SUCCESS;
+}
+
 FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entries, int numEntries,
                               uint64_t offset, size_t totalSize, bool isWrite) {
-  if (!FileIOCheckVector(entries, numEntries, totalSize)) {
+  size_t entriesSum = 0;
+  if (!FileIOCheckVector(entries, numEntries, totalSize, &entriesSum)) {
     return FILEIO_ERROR;
   }
   if (numEntries == 0 || totalSize == 0) {
@@ -170,6 +238,9 @@ FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entrie
   if (offset > static_cast<uint64_t>(INT64_MAX) - totalSize) {
     errno = EINVAL;
     return FILEIO_ERROR;
+  }
+  if (FileIOPositionedGoesDirect(file, numEntries, totalSize, entriesSum)) {
+    return FileIOPositionedDirect(file, entries, numEntries, offset, totalSize, isWrite);
   }
   Coalesced coalesced;
   size_t done = 0;
@@ -197,7 +268,7 @@ FileIOResult FileIOVectored(FileIODescriptor *file, const struct iovec *entries,
     }
     return FILEIO_ERROR;
   }
-  if (!FileIOCheckVector(entries, numEntries, totalSize)) {
+  if (!FileIOCheckVector(entries, numEntries, totalSize, nullptr)) {
     return FILEIO_ERROR;
   }
   Coalesced coalesced;

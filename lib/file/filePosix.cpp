@@ -22,6 +22,7 @@
 #include "file.h"
 #include "fileInt.h"
 #include "log.h"
+#include "msg.h"
 #include "posix.h"
 #include "timeutil.h"
 #include "util.h"
@@ -62,14 +63,14 @@ std::string FileNearestExisting(const std::string &path) {
     if (slash == std::string::npos) {
       current.clear();
     } else if (slash == 0) {
-      current = "/";
+      current.assign(1, '/');
       break;
     } else {
       current.resize(slash);
     }
   }
   if (current.empty()) {
-    current = File_IsFullPath(path.c_str()) ? "/" : ".";
+    current.assign(1, File_IsFullPath(path.c_str()) ? '/' : '.');
   }
   return current;
 }
@@ -859,7 +860,7 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   if (filesys::Stat(oldFile, &statBuffer) == 0) {
     if (filesys::Chmod(newFile, statBuffer.st_mode & 07777) != 0) {
       int error = errno;
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.filePosix.replaceChmodFailed)Failed to duplicate file permissions from "
           "\"%s\" to \"%s\": %s\n",
           oldFile, newFile, filesys::ErrText(error));
@@ -869,9 +870,8 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   }
   if (filesys::Rename(newFile, oldFile) != 0) {
     int error = errno;
-    filesys::MsgAppend(
-        "@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": %s\n",
-        newFile, oldFile, filesys::ErrText(error));
+    Msg_Append("@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": %s\n",
+               newFile, oldFile, filesys::ErrText(error));
     errno = error;
     return false;
   }

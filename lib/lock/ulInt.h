@@ -119,3 +119,51 @@ void MXUserWaitCondVar(MXUserHeader *header, MXRecLock *lock, MXUserCondVar *con
 inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
 }
+
+/* Statistics (gathered only when a lock's creator enables them). */
+struct MXUserBasicStats {
+  const char *typeName;
+  uint64_t numSamples;
+  uint64_t minTime;  // all ones until the first sample
+  uint64_t maxTime;
+  uint64_t timeSum;
+  double timeSquaredSum;
+};
+
+struct MXUserAcquisitionStats {
+  uint64_t numAttempts;
+  uint64_t numSuccesses;
+  uint64_t numSuccessesContended;
+  uint64_t successContentionTime;
+  uint64_t totalContentionTime;
+  MXUserBasicStats basicStats;
+};
+
+struct MXUserHisto;
+
+void MXUserBasicStatsInit(MXUserBasicStats *stats, const char *typeName);
+void MXUserBasicStatsSample(MXUserBasicStats *stats, uint64_t value);
+/* The standard deviation of the samples, rounded; 0 for fewer than two. */
+uint64_t MXUserBasicStatsDeviation(const MXUserBasicStats *stats);
+void MXUserDumpBasicStats(const MXUserBasicStats *stats, const MXUserHeader *header);
+
+void MXUserAcquisitionStatsInit(MXUserAcquisitionStats *stats);
+void MXUserAcquisitionSample(MXUserAcquisitionStats *stats, bool wasAcquired, bool wasContended,
+                             uint64_t elapsedTime);
+void MXUserDumpAcquisitionStats(const MXUserAcquisitionStats *stats, const MXUserHeader *header);
+/* Whether the lock's contention passes the threshold set by MXUser_SetContentionThreshold. */
+bool MXUserContentionExceeded(const MXUserAcquisitionStats *stats);
+
+/* 100 bins per decade over decades decades from minValue. */
+MXUserHisto *MXUserHistoSetUp(const char *typeName, uint64_t minValue, uint32_t decades);
+/* The histogram in *slot, made on first use by compare-and-swap. */
+MXUserHisto *MXUserForceHisto(std::atomic<MXUserHisto *> *slot, const char *typeName,
+                              uint64_t minValue, uint32_t decades);
+void MXUserHistoTearDown(MXUserHisto *histo);
+void MXUserHistoSample(MXUserHisto *histo, uint64_t value, const void *owner);
+/* The bin a value falls in. */
+uint32_t MXUserHistoBin(const MXUserHisto *histo, uint64_t value);
+void MXUserHistoDump(const MXUserHisto *histo, const MXUserHeader *header);
+
+/* One line of statistics through the output callback, cut at the line size. */
+void MXUserStatsLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

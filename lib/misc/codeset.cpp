@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "codesetOld.h"
@@ -243,8 +244,11 @@ bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet) {
   }
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status) || size > INT32_MAX) {
+  if (U_FAILURE(status)) {
     NOT_IMPLEMENTED();
+  }
+  if (size > INT32_MAX) {
+    return false;  // beyond what one ICU call takes; no caller validates that much text
   }
   ucnv_toUChars(converter.get(), nullptr, 0, buffer, static_cast<int32_t>(size), &status);
   return status == U_BUFFER_OVERFLOW_ERROR;

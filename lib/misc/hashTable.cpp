@@ -61,6 +61,9 @@ uint32_t HashTableComputeHash(const HashTable *table, const void *key) {
       Panic("NOT_REACHED %s:%d\n", "lib/misc/hashTable", 146);
   }
   uint32_t mask = table->numBuckets - 1;
+  if (mask == 0) {
+    return 0;  // one bucket: folding by zero bits would never end
+  }
   while (h > mask) {
     h = (h >> table->numBits) ^ (h & mask);
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "err.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
@@ -32,23 +33,30 @@ namespace {
 constexpr size_t kDistroBufferSize = 255;
 
 const char *const kReleaseFiles[] = {
-    "/etc/oracle-release",      "/etc/redhat-release",        "/etc/redhat_version",
-    "/etc/sun-release",         "/etc/SuSE-release",          "/etc/novell-release",
-    "/etc/sles-release",        "/etc/debian_version",        "/etc/debian_release",
-    "/etc/mandrake-release",    "/etc/mandriva-release",      "/etc/mandrakelinux-release",
-    "/etc/turbolinux-release",  "/etc/fedora-release",        "/etc/gentoo-release",
-    "/etc/nld-release",         "/etc/lsb-release",           "/etc/annvix-release",
-    "/etc/arch-release",        "/etc/arklinux-release",      "/etc/aurox-release",
-    "/etc/blackcat-release",    "/etc/cobalt-release",        "/etc/conectiva-release",
-    "/etc/immunix-release",     "/etc/knoppix_version",       "/etc/lfs-release",
-    "/etc/linuxppc-release",    "/etc/mklinux-release",       "/etc/pld-release",
-    "/etc/slackware-version",   "/etc/slackware-release",     "/etc/e-smith-release",
-    "/etc/release",             "/etc/tinysofa-release",      "/etc/ultrapenguin-release",
-    "/etc/UnitedLinux-release", "/etc/va-release",            "/etc/yellowdog-release",
+    "/etc/oracle-release",      "/etc/redhat-release",
+    "/etc/redhat_version",      "/etc/sun-release",
+    "/etc/SuSE-release",        "/etc/novell-release",
+    "/etc/sles-release",        "/etc/debian_version",
+    "/etc/debian_release",      "/etc/mandrake-release",
+    "/etc/mandriva-release",    "/etc/mandrakelinux-release",
+    "/etc/turbolinux-release",  "/etc/fedora-release",
+    "/etc/gentoo-release",      "/etc/nld-release",
+    "/etc/lsb-release",         "/etc/annvix-release",
+    "/etc/arch-release",        "/etc/arklinux-release",
+    "/etc/aurox-release",       "/etc/blackcat-release",
+    "/etc/cobalt-release",      "/etc/conectiva-release",
+    "/etc/immunix-release",     "/etc/knoppix_version",
+    "/etc/lfs-release",         "/etc/linuxppc-release",
+    "/etc/mklinux-release",     "/etc/pld-release",
+    "/etc/slackware-version",   "/etc/slackware-release",
+    "/etc/e-smith-release",     "/etc/release",
+    "/etc/tinysofa-release",    "/etc/ultrapenguin-release",
+    "/etc/UnitedLinux-release", "/etc/va-release",
+    "/etc/yellowdog-release",
 };
 
-const char *const kDistribKeys[] = {"DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=",
-                                    "DISTRIB_DESCRIPTION="};
+const char *const kDistribKeys[] = {
+    "DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=", "DISTRIB_DESCRIPTION="};
 
 // Runs lsb_release by its absolute path with an argument vector, never through a shell. A
 // process that holds root only by its saved set-user-id gives it up for good in the child.
@@ -60,8 +68,7 @@ std::string LsbReleaseDescription(const char *program) {
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return "";
   }
-  char *const arguments[] = {const_cast<char *>("lsb_release"), const_cast<char *>("-sd"),
-                             nullptr};
+  char *const arguments[] = {const_cast<char *>("lsb_release"), const_cast<char *>("-sd"), nullptr};
   pid_t child = fork();
   if (child == 0) {
     uid_t realUid = getuid();
@@ -123,8 +130,7 @@ bool ReadDistroFile(const std::string &path, std::string *contents) {
   bool good = false;
   struct stat status;
   if (fstat(descriptor, &status) != 0) {
-    Warning("%s: could not stat the file %s: %d\n", "HostinfoReadDistroFile", path.c_str(),
-            errno);
+    Warning("%s: could not stat the file %s: %d\n", "HostinfoReadDistroFile", path.c_str(), errno);
   } else if (status.st_size == 0) {
     Warning("%s: Cannot work with empty file.\n", "HostinfoReadDistroFile");
   } else if (status.st_size >= static_cast<off_t>(kDistroBufferSize)) {
@@ -137,8 +143,7 @@ bool ReadDistroFile(const std::string &path, std::string *contents) {
       bytesRead = read(descriptor, buffer, wanted);
     } while (bytesRead < 0 && errno == EINTR);
     if (bytesRead != static_cast<ssize_t>(wanted)) {
-      Warning("%s: could not read file %s: %d\n", "HostinfoReadDistroFile", path.c_str(),
-              errno);
+      Warning("%s: could not read file %s: %d\n", "HostinfoReadDistroFile", path.c_str(), errno);
     } else {
       contents->assign(buffer, wanted);
       good = true;
@@ -445,7 +450,7 @@ void HostinfoOSVersionInit(void) {
   struct utsname names;
   if (uname(&names) < 0) {
     Warning("%s: unable to get host OS version (uname): %s\n", "HostinfoOSVersionInit",
-            strerror(errno));
+            Err_ErrnoToString(errno));
     NOT_IMPLEMENTED();
   }
   KernelVersion *version = static_cast<KernelVersion *>(Util_SafeCalloc(1, sizeof *version));
@@ -550,9 +555,13 @@ char *Hostinfo_GetCpuidText(void) {
   return Util_SafeStrdup(text.c_str());
 }
 
-int HostType_GetKernelType(void) { return 0; }
+int HostType_GetKernelType(void) {
+  return 0;
+}
 
-bool HostType_OSIsHypervisorKernel(void) { return HostType_GetKernelType() > 0; }
+bool HostType_OSIsHypervisorKernel(void) {
+  return HostType_GetKernelType() > 0;
+}
 
 bool HostType_OSIsHypervisorHost(void) {
   int type = HostType_GetKernelType();

@@ -25,32 +25,18 @@
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "hostinfo.h"
+#include "id.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
 #include "str.h"
+#include "unicodeBase.h"
+#include "unicodeTypes.h"
 #include "util.h"
 
 namespace {
-
-// Root for one step; the effective uid to restore, -1 when already root.
-int BeginRoot() {
-  uid_t effective = geteuid();
-  if (effective == 0) {
-    return -1;
-  }
-  (void)!seteuid(0);
-  return static_cast<int>(effective);
-}
-
-void EndRoot(int saved) {
-  if (saved != -1) {
-    int savedErrno = errno;
-    (void)!seteuid(static_cast<uid_t>(saved));
-    errno = savedErrno;
-  }
-}
 
 enum class TimerChoice { kUndecided, kMonotonic, kEmulated };
 
@@ -124,7 +110,7 @@ uint64_t Hostinfo_SystemUpTime(void) {
   if (descriptor == -1) {
     int opened = Posix_Open("/proc/uptime", O_RDONLY | O_CLOEXEC);
     if (opened == -1) {
-      Warning("HOSTINFO: Failed to open /proc/uptime: %s\n", strerror(errno));
+      Warning("HOSTINFO: Failed to open /proc/uptime: %s\n", Err_ErrnoToString(errno));
       return 0;
     }
     int expected = -1;
@@ -142,18 +128,18 @@ uint64_t Hostinfo_SystemUpTime(void) {
   }
   // The cached descriptor may have been closed under us (a reset before exec): read afresh.
   if (!uptimePreadFailed.exchange(true)) {
-    Warning("HOSTINFO: Failed to pread /proc/uptime: %s\n", strerror(errno));
+    Warning("HOSTINFO: Failed to pread /proc/uptime: %s\n", Err_ErrnoToString(errno));
   }
   int fresh = Posix_Open("/proc/uptime", O_RDONLY | O_CLOEXEC);
   if (fresh == -1) {
-    Warning("HOSTINFO: Failed to retry open /proc/uptime: %s\n", strerror(errno));
+    Warning("HOSTINFO: Failed to retry open /proc/uptime: %s\n", Err_ErrnoToString(errno));
     return 0;
   }
   length = read(fresh, buffer, sizeof buffer - 1);
   int readErrno = errno;
   close(fresh);
   if (length <= 0) {
-    Warning("HOSTINFO: Failed to read /proc/uptime: %s\n", strerror(readErrno));
+    Warning("HOSTINFO: Failed to read /proc/uptime: %s\n", Err_ErrnoToString(readErrno));
     return 0;
   }
   return ParseUptime(buffer, length);
@@ -169,18 +155,11 @@ char *Hostinfo_HostName(void) {
   struct hostent *found = nullptr;
   std::vector<char> buffer(16384);
   int error = 0;
-  if (gethostbyname_r(names.nodename, &entry, buffer.data(), buffer.size(), &found, &error) ==
-          0 &&
+  if (gethostbyname_r(names.nodename, &entry, buffer.data(), buffer.size(), &found, &error) == 0 &&
       found != nullptr && found->h_name != nullptr && found->h_name[0] != '\0') {
     name = found->h_name;
   }
-  // Host names are US-ASCII; anything else is not trusted as text.
-  for (char &byte : name) {
-    if (static_cast<unsigned char>(byte) >= 0x80) {
-      byte = '?';
-    }
-  }
-  return Util_SafeStrdup(name.c_str());
+  return Unicode_AllocWithLength(name.c_str(), -1, STRING_ENCODING_US_ASCII);
 }
 
 char *Hostinfo_GetModulePath(uint32_t privilege) {
@@ -188,15 +167,15 @@ char *Hostinfo_GetModulePath(uint32_t privilege) {
     Warning("%s: invalid privilege parameter\n", "Hostinfo_GetModulePath");
     return nullptr;
   }
-  int saved = privilege == HGMP_PRIVILEGE ? BeginRoot() : -1;
+  uid_t saved = privilege == HGMP_PRIVILEGE ? Id_BeginRoot() : static_cast<uid_t>(-1);
   char *path = Posix_ReadLink("/proc/self/exe");
   int readErrno = errno;
   if (privilege == HGMP_PRIVILEGE) {
-    EndRoot(saved);
+    Id_EndRoot(saved);
   }
   if (path == nullptr) {
     Warning("HOSTINFO: %s: readlink failed: %s\n", "Hostinfo_GetModulePath",
-            strerror(readErrno));
+            Err_ErrnoToString(readErrno));
   }
   return path;
 }
@@ -249,11 +228,11 @@ void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
 
   // The I/O privilege level is never raised here; a kernel or sandbox that refuses iopl
   // therefore leaves nothing to lower.
-  int saved = BeginRoot();
+  uid_t saved = Id_BeginRoot();
   if (iopl(0) != 0 && errno != EPERM && errno != ENOSYS) {
     Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
   }
-  EndRoot(saved);
+  Id_EndRoot(saved);
 }
 
 int Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *keepDescriptors,
@@ -294,8 +273,8 @@ bool Hostinfo_Daemonize(const char *path, char *const *args, int flags, const ch
     }
     // The daemon itself takes the lock; here it is only tested.
     if (lockf(pidDescriptor, F_TEST, 0) != 0) {
-      Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", kFunction,
-              pidPath, errno);
+      Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", kFunction, pidPath,
+              errno);
       close(pidDescriptor);
       return false;
     }
@@ -444,8 +423,7 @@ bool HostinfoGetMemInfo(uint32_t *minSize, uint32_t *maxSize, uint32_t *currentS
       free(line);
     }
     fclose(memInfo);
-    uint64_t freePages =
-        static_cast<uint64_t>(information.freeram) * information.mem_unit / 4096;
+    uint64_t freePages = static_cast<uint64_t>(information.freeram) * information.mem_unit / 4096;
     *currentSize = static_cast<uint32_t>(cachedKiB / 4 + freePages);
   }
   return true;
@@ -501,7 +479,9 @@ uint32_t Hostinfo_MHzOfProcessor(void) {
   return static_cast<uint32_t>(lroundf(megahertz));
 }
 
-char *Hostinfo_NameOfProcessor(void) { return HostinfoGetCpuInfo(0, "model name"); }
+char *Hostinfo_NameOfProcessor(void) {
+  return HostinfoGetCpuInfo(0, "model name");
+}
 
 bool Hostinfo_GetLoadAverage(float *avg0, float *avg1, float *avg2) {
   double averages[3];
@@ -545,8 +525,8 @@ void Hostinfo_LogMemUsage(void) {
   int values[7];
   if (sscanf(buffer, "%d %d %d %d %d %d %d", &values[0], &values[1], &values[2], &values[3],
              &values[4], &values[5], &values[6]) == 7) {
-    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", values[0],
-        values[1], values[2], values[3], values[4], values[5], values[6]);
+    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", values[0], values[1],
+        values[2], values[3], values[4], values[5], values[6]);
   }
 }
 

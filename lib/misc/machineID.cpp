@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "err.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "str.h"
@@ -43,7 +44,7 @@ uint64_t HardwareId() {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     Warning("%s ObtainHardwareID failure (%s); providing default.\n", "Hostinfo_MachineID",
-            strerror(errno));
+            Err_ErrnoToString(errno));
     return 0;
   }
   uint64_t identifier = 0;

@@ -3,37 +3,48 @@
  */
 #include "posixInt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <unordered_map>
+#include <new>
 
+#include "hashTable.h"
+#include "panic.h"
 #include "posix.h"
+#include "unicodeBase.h"
+#include "unicodeTypes.h"
+#include "vthreadBase.h"
 
 bool PosixConvertToCurrent(const char *text, char **out) {
   if (text == nullptr) {
     *out = nullptr;
     return true;
   }
-  *out = Util_SafeStrdup(text);
-  return true;
+  *out = Unicode_ToEncodedBytes(text, STRING_ENCODING_DEFAULT);
+  return *out != nullptr;
 }
 
-char *PosixConvertToUtf8(const char *text) { return Util_SafeStrdup(text); }
+char *PosixConvertToUtf8(const char *text) {
+  return Unicode_AllocWithLength(text, -1, STRING_ENCODING_DEFAULT);
+}
 
 namespace {
 
 // Values handed out stay valid through one later change of the variable: the record keeps
 // the current value and the one before it.
-struct EnvironmentValue {
-  char *current;
-  char *previous;
+struct PosixEnvironmentValue {
+  std::atomic<char *> current;
+  std::atomic<char *> previous;
 };
 
-std::mutex environmentLock;
-std::unordered_map<std::string, EnvironmentValue> *environmentCache;
+std::atomic<HashTable *> environmentCache{nullptr};
+
+// Values are never dropped from the cache.
+void PosixGetenvFreeValue(void *value) {
+  (void)value;
+  NOT_REACHED();
+}
 
 }  // namespace
 
@@ -49,23 +60,37 @@ const char *Posix_Getenv(const char *name) {
     return nullptr;
   }
   char *value = PosixConvertToUtf8(rawValue);
-
-  std::lock_guard<std::mutex> guard(environmentLock);
-  if (environmentCache == nullptr) {
-    environmentCache = new std::unordered_map<std::string, EnvironmentValue>();
+  HashTable *cache = HashTable_AllocOnce(&environmentCache, 128,
+                                         HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
+                                         PosixGetenvFreeValue);
+  for (;;) {
+    void *found;
+    if (HashTable_Lookup(cache, name, &found)) {
+      PosixEnvironmentValue *record = static_cast<PosixEnvironmentValue *>(found);
+      char *current = record->current.load(std::memory_order_acquire);
+      if (current != nullptr && strcmp(current, value) == 0) {
+        free(value);
+        return current;
+      }
+      bool swapped =
+          record->current.compare_exchange_strong(current, value, std::memory_order_acq_rel);
+      AtomicEpilogue();
+      if (!swapped) {
+        continue;  // another thread changed it meanwhile
+      }
+      char *older = record->previous.exchange(current, std::memory_order_acq_rel);
+      AtomicEpilogue();
+      free(older);
+      return value;
+    }
+    PosixEnvironmentValue *record =
+        static_cast<PosixEnvironmentValue *>(Util_SafeMalloc(sizeof(PosixEnvironmentValue)));
+    new (record) PosixEnvironmentValue{};
+    record->current.store(value, std::memory_order_relaxed);
+    if (HashTable_Insert(cache, name, record)) {
+      return value;
+    }
+    record->~PosixEnvironmentValue();
+    free(record);
   }
-  auto found = environmentCache->find(name);
-  if (found == environmentCache->end()) {
-    environmentCache->emplace(name, EnvironmentValue{value, nullptr});
-    return value;
-  }
-  EnvironmentValue &record = found->second;
-  if (strcmp(record.current, value) == 0) {
-    free(value);
-    return record.current;
-  }
-  free(record.previous);
-  record.previous = record.current;
-  record.current = value;
-  return value;
 }

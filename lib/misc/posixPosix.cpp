@@ -1,6 +1,8 @@
 /*
  * The Posix wrappers: UTF-8 text in and out, the local encoding at the system call.
  */
+#include "posix.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "panic.h"
-#include "posix.h"
 #include "posixInt.h"
 #include "str.h"
 
@@ -101,7 +102,11 @@ class LocalList {
   LocalList &operator=(const LocalList &) = delete;
 
   bool valid() const { return valid_; }
-  char *const *get() { return present_ ? entries_.data() : nullptr; }
+  // A missing vector goes to the system as an empty one, which is what Linux makes of NULL.
+  char *const *get() {
+    static char *const kEmpty[] = {nullptr};
+    return present_ ? entries_.data() : kEmpty;
+  }
 
  private:
   std::vector<char *> entries_;
@@ -133,8 +138,8 @@ void FreeTexts(std::initializer_list<char *> texts) {
 
 // Passwd records: the five texts converted, the numbers copied.
 void PosixFreePasswdTexts(struct passwd *record) {
-  FreeTexts({record->pw_name, record->pw_passwd, record->pw_gecos, record->pw_dir,
-             record->pw_shell});
+  FreeTexts(
+      {record->pw_name, record->pw_passwd, record->pw_gecos, record->pw_dir, record->pw_shell});
   memset(record, 0, sizeof *record);
 }
 
@@ -156,7 +161,7 @@ struct passwd *PosixConvertPasswd(const struct passwd *source) {
 
 int PosixConvertPasswdR(struct passwd *record, char *buffer, size_t size) {
   char *texts[5] = {
-      PosixConvertToUtf8(record->pw_name), PosixConvertToUtf8(record->pw_passwd),
+      PosixConvertToUtf8(record->pw_name),  PosixConvertToUtf8(record->pw_passwd),
       PosixConvertToUtf8(record->pw_gecos), PosixConvertToUtf8(record->pw_dir),
       PosixConvertToUtf8(record->pw_shell),
   };
@@ -240,13 +245,11 @@ int Posix_Chmod(const char *pathName, mode_t mode) {
 }
 
 int Posix_Chown(const char *pathName, uid_t owner, gid_t group) {
-  return CallWithText(pathName, -1,
-                      [&](const char *path) { return chown(path, owner, group); });
+  return CallWithText(pathName, -1, [&](const char *path) { return chown(path, owner, group); });
 }
 
 int Posix_Lchown(const char *pathName, uid_t owner, gid_t group) {
-  return CallWithText(pathName, -1,
-                      [&](const char *path) { return lchown(path, owner, group); });
+  return CallWithText(pathName, -1, [&](const char *path) { return lchown(path, owner, group); });
 }
 
 int Posix_Creat(const char *pathName, mode_t mode) {
@@ -377,8 +380,7 @@ int Posix_Mkfifo(const char *pathName, mode_t mode) {
 }
 
 int Posix_Mknod(const char *pathName, mode_t mode, dev_t device) {
-  return CallWithText(pathName, -1,
-                      [&](const char *path) { return mknod(path, mode, device); });
+  return CallWithText(pathName, -1, [&](const char *path) { return mknod(path, mode, device); });
 }
 
 DIR *Posix_OpenDir(const char *pathName) {
@@ -395,8 +397,7 @@ int Posix_Lstat(const char *pathName, struct stat *statBuffer) {
 }
 
 int Posix_Statfs(const char *pathName, struct statfs *statfsBuffer) {
-  return CallWithText(pathName, -1,
-                      [&](const char *path) { return statfs(path, statfsBuffer); });
+  return CallWithText(pathName, -1, [&](const char *path) { return statfs(path, statfsBuffer); });
 }
 
 int Posix_Truncate(const char *pathName, off_t length) {
@@ -470,8 +471,7 @@ struct mntent *Posix_Getmntent_r(FILE *stream, struct mntent *entry, char *buffe
   for (int index = 0; index < 4 && error == 0; index++) {
     if (texts[index] == nullptr) {
       error = ENOMEM;
-    } else if (!PlaceText(texts[index], buffer, static_cast<size_t>(size), &used,
-                          &placed[index])) {
+    } else if (!PlaceText(texts[index], buffer, static_cast<size_t>(size), &used, &placed[index])) {
       error = ERANGE;
     }
   }
@@ -535,7 +535,9 @@ void Posix_Unsetenv(const char *name) {
   CallWithText(name, 0, [](const char *localName) { return unsetenv(localName); });
 }
 
-int Posix_Putenv(char *string) { return putenv(string); }
+int Posix_Putenv(char *string) {
+  return putenv(string);
+}
 
 struct passwd *Posix_Getpwent(void) {
   return PosixConvertPasswd(getpwent());
@@ -546,8 +548,9 @@ struct passwd *Posix_Getpwuid(uid_t uid) {
 }
 
 struct passwd *Posix_Getpwnam(const char *name) {
-  return CallWithText(name, static_cast<struct passwd *>(nullptr),
-                      [](const char *localName) { return PosixConvertPasswd(getpwnam(localName)); });
+  return CallWithText(name, static_cast<struct passwd *>(nullptr), [](const char *localName) {
+    return PosixConvertPasswd(getpwnam(localName));
+  });
 }
 
 int Posix_Getpwuid_r(uid_t uid, struct passwd *record, char *buffer, size_t size,
@@ -583,38 +586,38 @@ int Posix_Getpwnam_r(const char *name, struct passwd *record, char *buffer, size
 
 struct group *Posix_Getgrnam(const char *name) {
   static struct group converted;
-  return CallWithText(name, static_cast<struct group *>(nullptr),
-                      [](const char *localName) -> struct group * {
-    struct group *entry = getgrnam(localName);
-    if (entry == nullptr) {
-      return nullptr;
-    }
-    free(converted.gr_name);
-    free(converted.gr_passwd);
-    if (converted.gr_mem != nullptr) {
-      for (char **member = converted.gr_mem; *member != nullptr; member++) {
-        free(*member);
-      }
-      free(converted.gr_mem);
-    }
-    memset(&converted, 0, sizeof converted);
-    converted.gr_name = PosixConvertToUtf8(entry->gr_name);
-    converted.gr_passwd = PosixConvertToUtf8(entry->gr_passwd);
-    if (converted.gr_name == nullptr || converted.gr_passwd == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    converted.gr_gid = entry->gr_gid;
-    size_t memberCount = 0;
-    while (entry->gr_mem != nullptr && entry->gr_mem[memberCount] != nullptr) {
-      memberCount++;
-    }
-    converted.gr_mem = static_cast<char **>(Util_SafeCalloc(memberCount + 1, sizeof(char *)));
-    for (size_t index = 0; index < memberCount; index++) {
-      converted.gr_mem[index] = PosixConvertToUtf8(entry->gr_mem[index]);
-    }
-    return &converted;
-  });
+  return CallWithText(
+      name, static_cast<struct group *>(nullptr), [](const char *localName) -> struct group * {
+        struct group *entry = getgrnam(localName);
+        if (entry == nullptr) {
+          return nullptr;
+        }
+        free(converted.gr_name);
+        free(converted.gr_passwd);
+        if (converted.gr_mem != nullptr) {
+          for (char **member = converted.gr_mem; *member != nullptr; member++) {
+            free(*member);
+          }
+          free(converted.gr_mem);
+        }
+        memset(&converted, 0, sizeof converted);
+        converted.gr_name = PosixConvertToUtf8(entry->gr_name);
+        converted.gr_passwd = PosixConvertToUtf8(entry->gr_passwd);
+        if (converted.gr_name == nullptr || converted.gr_passwd == nullptr) {
+          errno = ENOMEM;
+          return nullptr;
+        }
+        converted.gr_gid = entry->gr_gid;
+        size_t memberCount = 0;
+        while (entry->gr_mem != nullptr && entry->gr_mem[memberCount] != nullptr) {
+          memberCount++;
+        }
+        converted.gr_mem = static_cast<char **>(Util_SafeCalloc(memberCount + 1, sizeof(char *)));
+        for (size_t index = 0; index < memberCount; index++) {
+          converted.gr_mem[index] = PosixConvertToUtf8(entry->gr_mem[index]);
+        }
+        return &converted;
+      });
 }
 
 int Posix_Getgrnam_r(const char *name, struct group *record, char *buffer, size_t size,
@@ -712,8 +715,7 @@ int Posix_Execvp(const char *fileName, char *const argumentVector[]) {
   return execvp(file.get(), arguments.get());
 }
 
-int Posix_Execve(const char *pathName, char *const argumentVector[],
-                 char *const environment[]) {
+int Posix_Execve(const char *pathName, char *const argumentVector[], char *const environment[]) {
   int savedErrno = errno;
   LocalText path(pathName);
   LocalList arguments(argumentVector);
@@ -773,9 +775,8 @@ int PosixVfprintf(FILE *stream, const char *format, va_list arguments) {
   if (text == nullptr) {
     return -1;
   }
-  int written = CallWithText(text, -1, [&](const char *localText) {
-    return fprintf(stream, "%s", localText);
-  });
+  int written = CallWithText(
+      text, -1, [&](const char *localText) { return fprintf(stream, "%s", localText); });
   free(text);
   return written;
 }

@@ -17,7 +17,9 @@ constexpr unsigned kDaysPerMonthLeap[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 3
 constexpr uint64_t kNtTicksPerSecond = 10000000;
 constexpr uint64_t kNtTimeLimit = 137919572479999999ULL;  // the last tick of 2^31 - 1 seconds
 
-bool IsLeapYear(unsigned year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(unsigned year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 unsigned DaysInMonth(unsigned year, unsigned month) {
   return (IsLeapYear(year) ? kDaysPerMonthLeap : kDaysPerMonth)[month];
@@ -311,7 +313,7 @@ bool TimeUtil_StringToDate(TimeUtil_Date *date, const char *text) {
   unsigned month = static_cast<unsigned>((digits[4] - '0') * 10 + (digits[5] - '0'));
   unsigned day = static_cast<unsigned>((digits[6] - '0') * 10 + (digits[7] - '0'));
   unsigned year = static_cast<unsigned>((digits[0] - '0') * 1000 + (digits[1] - '0') * 100 +
-                               (digits[2] - '0') * 10 + (digits[3] - '0'));
+                                        (digits[2] - '0') * 10 + (digits[3] - '0'));
   if (year == 0 || month < 1 || month > 12 || day == 0 || day > DaysInMonth(year, month)) {
     return false;
   }

@@ -31,9 +31,13 @@ pid_t Util_GetCurrentThreadId(void) {
   return getpid();
 }
 
-char *Util_GetCanonicalPath(const char *path) { return Posix_RealPath(path); }
+char *Util_GetCanonicalPath(const char *path) {
+  return Posix_RealPath(path);
+}
 
-bool Util_IsAbsolutePath(const char *path) { return path != nullptr && path[0] == '/'; }
+bool Util_IsAbsolutePath(const char *path) {
+  return path != nullptr && path[0] == '/';
+}
 
 uint32_t Util_NextPrime(uint32_t n) {
   constexpr uint32_t kLargestPrime = 4294967291u;

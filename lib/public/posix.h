@@ -95,8 +95,7 @@ int Posix_Getgrnam_r(const char *name, struct group *record, char *buffer, size_
 int Posix_Getgrouplist(const char *user, gid_t group, gid_t *groups, int *groupCount);
 int Posix_Execv(const char *pathName, char *const argumentVector[]);
 int Posix_Execvp(const char *fileName, char *const argumentVector[]);
-int Posix_Execve(const char *pathName, char *const argumentVector[],
-                 char *const environment[]);
+int Posix_Execve(const char *pathName, char *const argumentVector[], char *const environment[]);
 /* The variable arguments end with a NULL pointer. */
 int Posix_Execl(const char *pathName, const char *argument0, ...);
 int Posix_Execlp(const char *fileName, const char *argument0, ...);

@@ -9,8 +9,8 @@
 constexpr unsigned SHA1_HASH_LEN = 20;
 
 struct SHA1Context {
-  uint32_t state[5];  // chaining value
-  uint32_t count[2];  // message length in bits: low word, then high word
+  uint32_t state[5];   // chaining value
+  uint32_t count[2];   // message length in bits: low word, then high word
   uint8_t buffer[64];  // partial block not yet transformed
 };
 

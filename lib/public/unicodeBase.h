@@ -1,7 +1,7 @@
 /*
  * Unicode strings: UTF-8 strings made from and turned into byte buffers in any supported
  * encoding. Strings are allocated with checked allocation and released with Unicode_Free.
- * Lengths of -1 mean "up to the encoding's terminator".
+ * Negative lengths (-1) mean "up to the encoding's terminator".
  */
 #pragma once
 

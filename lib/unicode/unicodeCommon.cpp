@@ -16,6 +16,7 @@
 #include "unicodeInt.h"
 #include "unicodeTypes.h"
 #include "util.h"
+#include "vthreadBase.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ void UnicodeInitInternal(int argc, const char *icuDataDir, utf16_t **wideArgv, u
                          char ***argv, char ***envp) {
   for (;;) {
     int expected = 0;
-    if (initLock.compare_exchange_strong(expected, 1)) {
+    bool taken = initLock.compare_exchange_strong(expected, 1);
+    AtomicEpilogue();
+    if (taken) {
       break;
     }
     usleep(250000);
@@ -187,7 +190,7 @@ char *Unicode_AllocWithLength(const void *buffer, ssize_t lengthInBytes, StringE
     return nullptr;
   }
   encoding = Unicode_ResolveEncoding(encoding);
-  if (lengthInBytes == -1) {
+  if (lengthInBytes < 0) {
     lengthInBytes = Unicode_BufferLength(buffer, encoding);
   }
   char *result = UnicodeAllocInternal(buffer, lengthInBytes, encoding, false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "err.h"
 #include "log.h"
 #include "util.h"
 
@@ -31,7 +32,7 @@ char *Locale_StrError(int error) {
       return copy;
     }
   }
-  return Util_SafeStrdup(strerror(error));
+  return Util_SafeStrdup(Err_ErrnoToString(error));
 }
 
 char *Locale_GetDefault(int category) {
@@ -56,7 +57,9 @@ char *Locale_GetDefault(int category) {
   return result;
 }
 
-char *Locale_GetDefaultNumeric(void) { return Locale_GetDefault(LC_NUMERIC); }
+char *Locale_GetDefaultNumeric(void) {
+  return Locale_GetDefault(LC_NUMERIC);
+}
 
 char *Locale_GetMessagesLanguage(void) {
   char *locale = Locale_GetDefault(LC_MESSAGES);

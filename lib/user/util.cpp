@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "escape.h"
+#include "file.h"
+#include "fileIO.h"
 #include "log.h"
+#include "msg.h"
 #include "panic.h"
 #include "posix.h"
 #include "str.h"
@@ -159,24 +163,19 @@ char **Util_SplitEscapedList(const char *string, size_t *count) {
 
 namespace {
 
-// The directory of a path without trailing separators, and its last component.
+// The directory of a path without trailing separators, and its last component. A file in
+// the root directory keeps "/" as its directory, so that a derived name stays absolute.
 void SplitDirectory(const char *path, std::string *directory, std::string *last) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    directory->clear();
-    *last = path;
-    return;
-  }
-  *last = slash + 1;
-  size_t end = static_cast<size_t>(slash - path);
-  while (end > 0 && path[end - 1] == '/') {
-    end--;
-  }
-  if (end == 0) {
+  char *directoryPart = nullptr;
+  char *lastPart = nullptr;
+  File_GetPathName(path, &directoryPart, &lastPart);
+  *directory = directoryPart;
+  *last = lastPart;
+  free(directoryPart);
+  free(lastPart);
+  if (directory->empty() && path[0] == '/') {
     *directory = "/";
-    return;
   }
-  directory->assign(path, end);
 }
 
 }  // namespace
@@ -240,20 +239,21 @@ bool Util_EnsureDirectory(const char *path, int mode) {
   struct stat status;
   if (Posix_Stat(expanded, &status) != 0) {
     if (Posix_Mkdir(expanded, static_cast<mode_t>(mode)) != 0) {
-      Warning("@&!*@*@(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n", expanded,
-              strerror(errno));
+      Msg_Append("@&!*@*@(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n", expanded,
+                 Err_ErrnoToString(errno));
       free(expanded);
       return false;
     }
   } else if (!S_ISDIR(status.st_mode)) {
-    Warning("@&!*@*@(msg.util.msde.notDir)The path \"%s\" exists, but it is not a directory.\n",
-            expanded);
+    Msg_Append("@&!*@*@(msg.util.msde.notDir)The path \"%s\" exists, but it is not a directory.\n",
+               expanded);
     free(expanded);
     return false;
   }
-  if (Posix_Access(expanded, F_OK | R_OK | W_OK | X_OK) != 0) {
-    Warning("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
-            expanded, strerror(errno));
+  if (FileIO_Access(expanded, FILEIO_ACCESS_EXISTS | FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                  FILEIO_ACCESS_EXEC) != FILEIO_SUCCESS) {
+    Msg_Append("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n", expanded,
+               Err_ErrnoToString(errno));
   } else {
     ready = true;
   }
@@ -269,8 +269,7 @@ int Util_ParseOptions(int argc, char *const argv[], const struct option *options
     shortOptions.push_back('-');
   }
   std::vector<struct option> longOptions;
-  for (const struct option *entry = options; entry->name != nullptr || entry->val != 0;
-       entry++) {
+  for (const struct option *entry = options; entry->name != nullptr || entry->val != 0; entry++) {
     if (entry->val >= 1 && entry->val <= 255) {
       shortOptions.push_back(static_cast<char>(entry->val));
       if (entry->has_arg == required_argument) {
@@ -287,13 +286,21 @@ int Util_ParseOptions(int argc, char *const argv[], const struct option *options
   return getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
 }
 
-bool Util_IsRoot(void) { return geteuid() == 0; }
+bool Util_IsRoot(void) {
+  return geteuid() == 0;
+}
 
-bool Util_ReturnTrue(void) { return true; }
+bool Util_ReturnTrue(void) {
+  return true;
+}
 
-void Util_Exit(int status) { exit(status); }
+void Util_Exit(int status) {
+  exit(status);
+}
 
-void Util_ExitNow(int status) { _exit(status); }
+void Util_ExitNow(int status) {
+  _exit(status);
+}
 
 bool Util_GetProcessName(pid_t pid, char *buffer, size_t size) {
   char path[64];

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "err.h"
+#include "id.h"
 #include "log.h"
 #include "panic.h"
 #include "str.h"
@@ -18,26 +20,6 @@ namespace {
 
 constexpr rlim_t kOpenFileTarget = 4096;
 
-// Root for one step; the effective uid to restore, -1 when already root.
-int BeginRoot() {
-  uid_t effective = geteuid();
-  if (effective == 0) {
-    return -1;
-  }
-  if (seteuid(0) != 0) {
-    return static_cast<int>(effective);
-  }
-  return static_cast<int>(effective);
-}
-
-void EndRoot(int saved) {
-  if (saved != -1) {
-    int savedErrno = errno;
-    (void)!seteuid(static_cast<uid_t>(saved));
-    errno = savedErrno;
-  }
-}
-
 }  // namespace
 
 int UtilPosix_ReserveExclusionSocket(const char *key) {
@@ -45,23 +27,23 @@ int UtilPosix_ReserveExclusionSocket(const char *key) {
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   // A leading zero byte puts the name in the abstract namespace: no file, gone with the owner.
-  int nameLength = Str_Snprintf(address.sun_path, sizeof address.sun_path,
-                                "@com.ostrel.singleuse-%s", key);
+  int nameLength =
+      Str_Snprintf(address.sun_path, sizeof address.sun_path, "@com.ostrel.singleuse-%s", key);
   if (nameLength < 0) {
-    Warning("UtilPosix: Cannot reserve %s: %s\n", key, strerror(ENAMETOOLONG));
+    Warning("UtilPosix: Cannot reserve %s: %s\n", key, Err_ErrnoToString(ENAMETOOLONG));
     return 0;
   }
   address.sun_path[0] = '\0';
   int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
-    Warning("UtilPosix: Cannot create exclusion socket %s: %s\n", key, strerror(errno));
+    Warning("UtilPosix: Cannot create exclusion socket %s: %s\n", key, Err_ErrnoToString(errno));
     return 0;
   }
   if (bind(descriptor, reinterpret_cast<struct sockaddr *>(&address),
            static_cast<socklen_t>(2 + nameLength)) != 0) {
     int error = errno;
     if (error != EADDRINUSE && error != EEXIST) {
-      Warning("UtilPosix: Cannot reserve %s: %s\n", key, strerror(error));
+      Warning("UtilPosix: Cannot reserve %s: %s\n", key, Err_ErrnoToString(error));
     }
     close(descriptor);
     return 0;
@@ -97,16 +79,16 @@ int Util_RaiseOpenFileLimit(uint32_t *currentLimit, uint32_t *targetLimit) {
     wanted.rlim_cur = kOpenFileTarget;
     result = setrlimit(RLIMIT_NOFILE, &wanted);
     if (result != 0 && errno == EPERM) {
-      int saved = BeginRoot();
+      uid_t saved = Id_BeginRoot();
       result = setrlimit(RLIMIT_NOFILE, &wanted);
-      EndRoot(saved);
+      Id_EndRoot(saved);
     }
   } else {
     wanted.rlim_cur = kOpenFileTarget;
     wanted.rlim_max = kOpenFileTarget;
-    int saved = BeginRoot();
+    uid_t saved = Id_BeginRoot();
     result = setrlimit(RLIMIT_NOFILE, &wanted);
-    EndRoot(saved);
+    Id_EndRoot(saved);
   }
   if (result != 0) {
     wanted = limits;
@@ -115,7 +97,7 @@ int Util_RaiseOpenFileLimit(uint32_t *currentLimit, uint32_t *targetLimit) {
       int error = errno;
       Log("UTIL: Failed to set number of fds at %u, was %u: %s (%d)\n",
           static_cast<unsigned>(kOpenFileTarget), static_cast<unsigned>(limits.rlim_cur),
-          strerror(error), error);
+          Err_ErrnoToString(error), error);
       return error;
     }
   }

@@ -109,6 +109,10 @@ TEST_F(FileIOTransferTest, PositionedVectorsRoundTripByteForByte) {
       {std::vector<size_t>(128, 512), {65536}, 1 << 20},
       {{65536}, std::vector<size_t>(128, 512), 3},
       {{100, 200, 300}, {50, 550}, (1ull << 32) + 1},
+      // Page-sized pieces and larger go to the system as they are.
+      {std::vector<size_t>(16, 4096), {8192, 4096, 12288, 40960}, 4096},
+      {{8192, 4096, 12288, 40960}, std::vector<size_t>(16, 4096), 999},
+      {{4096, 0, 4096, 8192}, {16384}, 1},
   };
   uint32_t seed = 1;
   for (const VectorCase &c : kCases) {
@@ -146,6 +150,20 @@ TEST_F(FileIOTransferTest, ShortReadAtEndScattersExactlyTheBytesRead) {
   uint8_t byte = 0xEE;
   EXPECT_EQ(FileIO_Pread(&file_, &byte, 1, 1000), FILEIO_READ_ERROR_EOF);
   EXPECT_EQ(byte, 0xEE);
+}
+
+TEST_F(FileIOTransferTest, ShortReadAtEndOfPageSizedPieces) {
+  std::vector<uint8_t> bytes = Pattern(20000, 8);
+  ASSERT_EQ(FileIO_Pwrite(&file_, bytes.data(), bytes.size(), 0), FILEIO_SUCCESS);
+  Scatter sink({8192, 8192, 8192});
+  EXPECT_EQ(FileIO_Preadv(&file_, sink.entries(), sink.count(), 0, sink.total()),
+            FILEIO_READ_ERROR_EOF);
+  std::vector<uint8_t> got = sink.Gather();
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+  for (size_t i = 20000; i < got.size(); i++) {
+    ASSERT_EQ(got[i], 0xEE) << "byte " << i << " beyond the end was written";
+  }
+  EXPECT_TRUE(sink.GuardsIntact());
 }
 
 TEST_F(FileIOTransferTest, WritesPastTheEndLeaveAHoleOfZeros) {

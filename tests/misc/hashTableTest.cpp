@@ -44,6 +44,13 @@ TEST_F(HashTableTest, BucketCountMustBeAPowerOfTwo) {
   HashTable *table = HashTable_Alloc(128, HASH_INT_KEY, nullptr);
   ASSERT_NE(table, nullptr);
   HashTable_Free(table);
+  // A single bucket holds every key.
+  table = HashTable_Alloc(1, HASH_STRING_KEY, nullptr);
+  EXPECT_TRUE(HashTable_Insert(table, "one", IntValue(1)));
+  EXPECT_TRUE(HashTable_Insert(table, "two", IntValue(2)));
+  EXPECT_TRUE(HashTable_Lookup(table, "one", nullptr));
+  EXPECT_EQ(HashTable_GetNumElements(table), 2u);
+  HashTable_Free(table);
 }
 
 TEST_F(HashTableTest, IntegerKeysFollowTheMultiplicativeHash) {

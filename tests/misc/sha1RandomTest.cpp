@@ -3,9 +3,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,8 +66,7 @@ TEST(Sha1Test, MatchesStandardVectorsWhateverTheChunking) {
 
 TEST(Sha1Test, MillionAs) {
   EXPECT_EQ(Sha1Of(std::string(1000000, 'a'), 4096), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  EXPECT_EQ(Sha1Of(std::string(1000000, 'a'), 1000000),
-            "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(Sha1Of(std::string(1000000, 'a'), 1000000), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
 TEST(Sha1Test, UnalignedInputAndWipedContext) {

@@ -2,7 +2,6 @@
  * Windows file times, calendar dates and the small utilities beside them.
  */
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,12 +54,12 @@ struct DateText {
 
 TEST(TimeUtilTest, StringToDate) {
   const DateText cases[] = {
-      {"20120229", true, 2012, 2, 29},  {"2012-02-29", true, 2012, 2, 29},
+      {"20120229", true, 2012, 2, 29},    {"2012-02-29", true, 2012, 2, 29},
       {"2012/12/31", true, 2012, 12, 31}, {"20110229", false, 0, 0, 0},
-      {"20121301", false, 0, 0, 0},     {"00001010", false, 0, 0, 0},
-      {"20120100", false, 0, 0, 0},     {"2012022", false, 0, 0, 0},
-      {"2012-2-29x", false, 0, 0, 0},   {"2O120229", false, 0, 0, 0},
-      {"21000229", false, 0, 0, 0},     {"20000229", true, 2000, 2, 29},
+      {"20121301", false, 0, 0, 0},       {"00001010", false, 0, 0, 0},
+      {"20120100", false, 0, 0, 0},       {"2012022", false, 0, 0, 0},
+      {"2012-2-29x", false, 0, 0, 0},     {"2O120229", false, 0, 0, 0},
+      {"21000229", false, 0, 0, 0},       {"20000229", true, 2000, 2, 29},
   };
   for (const DateText &testCase : cases) {
     TimeUtil_Date date = {};
@@ -80,8 +79,10 @@ TEST(TimeUtilTest, DaysAddSubtractAndDelta) {
   EXPECT_EQ(date.month, 1u);
   EXPECT_EQ(date.day, 1u);
 
-  const TimeUtil_Date starts[] = {{2012, 3, 1, 0, 0, 0}, {2000, 1, 1, 0, 0, 0},
-                                  {1999, 12, 31, 0, 0, 0}, {2024, 2, 29, 0, 0, 0}};
+  const TimeUtil_Date starts[] = {{2012, 3, 1, 0, 0, 0},
+                                  {2000, 1, 1, 0, 0, 0},
+                                  {1999, 12, 31, 0, 0, 0},
+                                  {2024, 2, 29, 0, 0, 0}};
   for (const TimeUtil_Date &start : starts) {
     for (unsigned days : {0u, 1u, 28u, 29u, 30u, 31u, 59u, 365u, 366u, 1000u, 4000u}) {
       TimeUtil_Date moved = start;
@@ -154,9 +155,9 @@ TEST(TimeUtilTest, TextsAndTimeZone) {
 }
 
 TEST(SmallUtilTest, NextPrime) {
-  const uint32_t cases[][2] = {{0, 2},   {1, 2},   {2, 2},       {3, 3},
-                               {8, 11},  {9, 11},  {24, 29},     {65521, 65521},
-                               {65522, 65537}, {4294967291u, 4294967291u}};
+  const uint32_t cases[][2] = {
+      {0, 2},  {1, 2},   {2, 2},         {3, 3},         {8, 11},
+      {9, 11}, {24, 29}, {65521, 65521}, {65522, 65537}, {4294967291u, 4294967291u}};
   for (const auto &testCase : cases) {
     EXPECT_EQ(Util_NextPrime(testCase[0]), testCase[1]) << testCase[0];
   }
@@ -205,8 +206,7 @@ class ExpandStringTest : public ::testing::Test {
   }
   void SaveVariable(const char *name) {
     const char *value = getenv(name);
-    saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
-                                               : std::nullopt);
+    saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
@@ -27,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(Names, EncodingLookup,
                              LookupCase{"windows-1252", 35}, LookupCase{"Windows-1252", 35},
                              LookupCase{"windows-65001", 0}, LookupCase{"windows-950", 22},
                              LookupCase{"windows-932", 27}, LookupCase{"windows-28591", 8},
+                             LookupCase{"windows-1200", 1}, LookupCase{"windows-708", 13},
+                             LookupCase{"windows-99999", -2}, LookupCase{"windows-", -2},
                              // Exact names and aliases, then normalised forms.
                              LookupCase{"WINDOWS-1252", 35}, LookupCase{"UTF-8", 0},
                              LookupCase{"utf8", 0}, LookupCase{"UTF_8", 0}, LookupCase{"Utf-8", 0},
@@ -117,9 +120,40 @@ TEST(EncodingTable, NormalizedNamesKeepLettersAndDigitsLowerCased) {
 }
 
 TEST(EncodingTableDeathTest, UnknownNumberIsNotReached) {
+  TestLogToStderr();
   EXPECT_DEATH(Unicode_EncodingEnumToName(324),
                "Unicode_EncodingEnumToName: Unknown encoding 324.*NOT_REACHED "
                "lib/unicode/unicodeSimpleTypes:2586");
+}
+
+}  // namespace
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(EncodingLookupConcurrency, FirstLookupsFromManyThreadsAgree) {
+  // Names no other test looks up, so that the threads race to fill the cache.
+  const char *const names[] = {"csISOLatin2", "IBM852", "koi8", "csShiftJIS", "windows-1254"};
+  const StringEncoding expected[] = {9, 191, -2, 27, 37};
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int thread = 0; thread < 8; thread++) {
+    threads.emplace_back([&, thread] {
+      for (int round = 0; round < 200; round++) {
+        for (size_t index = 0; index < std::size(names); index++) {
+          mismatches[thread] += UnicodeIANALookup(names[index]) != expected[index];
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (int count : mismatches) {
+    EXPECT_EQ(count, 0);
+  }
 }
 
 }  // namespace
