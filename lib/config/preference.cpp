@@ -4,7 +4,6 @@
  */
 #include "preference.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "msg.h"
 #include "preferenceInt.h"
 #include "str.h"
+#include "userlock.h"
 #include "util.h"
 
 namespace {
@@ -51,8 +51,21 @@ struct PreferenceState {
   Dictionary *callerDictionary = nullptr;
 };
 
-/* "preferenceLock". */
-std::recursive_mutex preferenceLock;
+std::atomic<MXUserRecLock *> preferenceLockSlot{nullptr};
+
+class PreferenceLockGuard {
+ public:
+  PreferenceLockGuard()
+      : lock_(MXUser_CreateSingletonRecLock(&preferenceLockSlot, "preferenceLock", 0xF0007100)) {
+    MXUser_AcquireRecLock(lock_);
+  }
+  ~PreferenceLockGuard() { MXUser_ReleaseRecLock(lock_); }
+  PreferenceLockGuard(const PreferenceLockGuard &) = delete;
+  PreferenceLockGuard &operator=(const PreferenceLockGuard &) = delete;
+
+ private:
+  MXUserRecLock *lock_;
+};
 PreferenceState *preferenceState = nullptr;
 PreferenceTestHooks preferenceHooks = {nullptr, -1};
 
@@ -116,75 +129,15 @@ void PreferenceSetTestHooks(const PreferenceTestHooks *hooks) {
   preferenceHooks = hooks == nullptr ? PreferenceTestHooks{nullptr, -1} : *hooks;
 }
 
-char *PreferenceExpandString(const char *text) {
-  if (text == nullptr) {
-    return nullptr;
-  }
-  std::string out;
-  const char *p = text;
-  if (*p == '~') {
-    const char *end = strchr(p, '/');
-    std::string user = end == nullptr ? std::string(p + 1) : std::string(p + 1, end - p - 1);
-    const char *home = nullptr;
-    if (user.empty()) {
-      home = getenv("HOME");
-      if (home == nullptr) {
-        Log("Could not expand environment variable HOME.\n");
-      }
-    } else {
-      struct passwd *entry = getpwnam(user.c_str());
-      if (entry == nullptr) {
-        Log("Could not get information for user '%s'.\n", user.c_str());
-      } else {
-        home = entry->pw_dir;
-      }
-    }
-    if (home != nullptr) {
-      out += home;
-    } else {
-      out.append(p, end == nullptr ? strlen(p) : static_cast<size_t>(end - p));
-    }
-    p = end == nullptr ? p + strlen(p) : end;
-  }
-  while (*p != '\0') {
-    if (*p != '$') {
-      out += *p++;
-      continue;
-    }
-    const char *start = ++p;
-    while (*p == '_' || (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') ||
-           (*p >= 'A' && *p <= 'Z')) {
-      p++;
-    }
-    std::string name(start, p - start);
-    if (name.empty()) {
-      out += '$';
-      continue;
-    }
-    const char *value = getenv(name.c_str());
-    if (value != nullptr) {
-      out += value;
-    } else if (strcasecmp(name.c_str(), "PID") == 0) {
-      out += std::to_string(getpid());
-    } else if (strcasecmp(name.c_str(), "USER") == 0) {
-      struct passwd *entry = getpwuid(getuid());
-      out += entry == nullptr ? "unknown" : entry->pw_name;
-    } else {
-      Warning("Environment variable '%s' not defined in '%s'.\n", name.c_str(), text);
-    }
-  }
-  return Util_SafeStrdup(out.c_str());
-}
-
 void Preference_AllocState(void) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceAllocState()->userPreferencesDisabled = true;
 }
 
 bool Preference_Init(Dictionary *dict) {
   PreferenceState *state;
   {
-    std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+    PreferenceLockGuard guard;
     state = PreferenceAllocState();
     state->callerDictionary = dict;
   }
@@ -208,7 +161,7 @@ bool Preference_Init(Dictionary *dict) {
   bool idsEqual = PreferenceIdsEqual();
   state->files[USER_DEFAULTS].clear();
   if (idsEqual) {
-    char *file = PreferenceExpandString("~/.ostrel/config");
+    char *file = Util_ExpandString("~/.ostrel/config");
     state->files[USER_DEFAULTS] = file == nullptr ? "" : file;
     free(file);
   } else {
@@ -219,7 +172,7 @@ bool Preference_Init(Dictionary *dict) {
 
   std::string userPreferencesFile;
   if (idsEqual) {
-    char *file = PreferenceExpandString("~/.ostrel/preferences");
+    char *file = Util_ExpandString("~/.ostrel/preferences");
     if (file == nullptr) {
       Msg_Reset(false);
       Log("PREF Failed to find user preference file name.\n");
@@ -250,7 +203,7 @@ bool Preference_Init(Dictionary *dict) {
   // Loading replaces every line, so the comment block is put in place afterwards.
   Dictionary_EnsureLeadingLines(userPreferences, kUserPreferencesHeader);
   {
-    std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+    PreferenceLockGuard guard;
     state->files[USER_PREFERENCES] = userPreferencesFile;
     state->layers[USER_PREFERENCES] = userPreferences;
     state->initialised = true;
@@ -263,22 +216,25 @@ bool Preference_InitDefault(void) {
 }
 
 void Preference_Exit(void) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
-  if (preferenceState == nullptr) {
-    return;
+  {
+    PreferenceLockGuard guard;
+    if (preferenceState == nullptr) {
+      return;
+    }
+    for (Dictionary *layer : preferenceState->layers) {
+      Dictionary_Free(layer);
+    }
+    delete preferenceState;
+    preferenceState = nullptr;
   }
-  for (Dictionary *layer : preferenceState->layers) {
-    Dictionary_Free(layer);
-  }
-  delete preferenceState;
-  preferenceState = nullptr;
+  MXUser_DestroyRecLock(preferenceLockSlot.exchange(nullptr));
 }
 
 const void *Preference_Get(const void *defaultValue, int type, const char *key) {
   if (PreferenceEarly(key)) {
     return defaultValue;
   }
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceState *state = preferenceState;
   for (Dictionary *layer : state->layers) {
     if (layer != nullptr && Dictionary_IsDefined(layer, key)) {
@@ -289,14 +245,14 @@ const void *Preference_Get(const void *defaultValue, int type, const char *key) 
 }
 
 char *Preference_GetString(const char *defaultValue, const char *key) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   const char *const *value =
       static_cast<const char *const *>(Preference_Get(&defaultValue, DICTIONARY_TYPE_STRING, key));
   return Util_SafeStrdup(*value);
 }
 
 char *Preference_GetFileName(const char *defaultValue, const char *key) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   const char *const *value = static_cast<const char *const *>(
       Preference_Get(&defaultValue, DICTIONARY_TYPE_STRING | DICTIONARY_FLAG_PLAIN, key));
   return Util_SafeStrdup(*value);
@@ -307,7 +263,7 @@ char *Preference_GetExpandedString(const char *defaultValue, const char *key) {
   if (value == nullptr) {
     return nullptr;
   }
-  char *expanded = PreferenceExpandString(value);
+  char *expanded = Util_ExpandString(value);
   free(value);
   return expanded;
 }
@@ -316,7 +272,7 @@ namespace {
 
 template <typename T>
 T PreferenceGetTyped(T defaultValue, int type, const char *key) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   return *static_cast<const T *>(Preference_Get(&defaultValue, type, key));
 }
 
@@ -346,7 +302,7 @@ char *Preference_GetEnum(const char *defaultValue, const char *const *choices, c
   if (PreferenceEarly(key)) {
     return Util_SafeStrdup(defaultValue);
   }
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceState *state = preferenceState;
   for (Dictionary *layer : state->layers) {
     if (layer != nullptr && Dictionary_IsDefined(layer, key)) {
@@ -357,7 +313,7 @@ char *Preference_GetEnum(const char *defaultValue, const char *const *choices, c
 }
 
 bool Preference_NotSet(const char *key) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceState *state = preferenceState;
   if (state == nullptr || !state->initialised) {
     return true;
@@ -371,14 +327,14 @@ bool Preference_NotSet(const char *key) {
 }
 
 bool Preference_Define(const char *text, bool override) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   Dictionary *inMemory = PreferenceAllocState()->layers[IN_MEMORY];
   return override ? Dictionary_DefineOverride(inMemory, text)
                   : Dictionary_DefineNew(inMemory, text);
 }
 
 char *Preference_GetLibDir(const char *suffix) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   std::string libDir = preferenceState == nullptr ? kDefaultLibDir : preferenceState->libDir;
   if (suffix != nullptr) {
     libDir += suffix;
@@ -387,7 +343,7 @@ char *Preference_GetLibDir(const char *suffix) {
 }
 
 void Preference_LogLocations(void) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceState *state = preferenceState;
   if (state == nullptr) {
     return;
@@ -403,7 +359,7 @@ void Preference_LogLocations(void) {
 }
 
 void Preference_Dump(void) {
-  std::lock_guard<std::recursive_mutex> guard(preferenceLock);
+  PreferenceLockGuard guard;
   PreferenceState *state = preferenceState;
   if (state == nullptr) {
     return;

@@ -12,6 +12,3 @@ struct PreferenceTestHooks {
 
 /* NULL restores the defaults. */
 void PreferenceSetTestHooks(const PreferenceTestHooks *hooks);
-
-/* Expands a leading "~" and "$NAME" references; a new string, NULL on failure. */
-char *PreferenceExpandString(const char *text);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "escape.h"
+#include "hostinfo.h"
 #include "panic.h"
 #include "util.h"
 
@@ -21,7 +23,7 @@ struct DictLLClasses {
   bool name[256];
   bool unquoted[256];
   bool quoted[256];
-  bool escaped[256];
+  int escaped[256];
 
   DictLLClasses() {
     for (int c = 0; c < 256; c++) {
@@ -35,76 +37,6 @@ struct DictLLClasses {
 };
 
 const DictLLClasses kClasses;
-
-int DictLLHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-/* Every "|" followed by two hexadecimal digits becomes that byte; anything else is copied. */
-char *DictLLUnescape(const char *text, size_t size) {
-  std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i < size; i++) {
-    if (text[i] == kEscapeByte && i + 2 < size) {
-      int high = DictLLHexValue(text[i + 1]);
-      int low = DictLLHexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  char *result = static_cast<char *>(malloc(out.size() + 1));
-  if (result != nullptr) {
-    memcpy(result, out.data(), out.size());
-    result[out.size()] = '\0';
-  }
-  return result;
-}
-
-/* Reads one line of stream: it ends at LF, CR LF, CR before end of file, or a lone CR (the
- * following byte is pushed back). 2 and a new line, 1 at end of file, 0 on error. */
-int DictLLReadNextLine(FILE *stream, char **line) {
-  std::string text;
-  bool any = false;
-  for (;;) {
-    int c = getc(stream);
-    if (c == EOF) {
-      if (ferror(stream)) {
-        return 0;
-      }
-      break;
-    }
-    any = true;
-    if (c == '\n') {
-      break;
-    }
-    if (c == '\r') {
-      int next = getc(stream);
-      if (next != '\n' && next != EOF) {
-        ungetc(next, stream);
-      }
-      break;
-    }
-    text += static_cast<char>(c);
-  }
-  if (!any) {
-    return 1;
-  }
-  *line = static_cast<char *>(malloc(text.size() + 1));
-  if (*line == nullptr) {
-    errno = ENOMEM;
-    return 0;
-  }
-  memcpy(*line, text.data(), text.size());
-  (*line)[text.size()] = '\0';
-  return 2;
-}
 
 }  // namespace
 
@@ -164,7 +96,7 @@ const char *DictLL_ParseLine(const char *buffer, size_t length, char **line, cha
   if (p != end && *p != '#') {
     return next;
   }
-  char *unescaped = DictLLUnescape(valueStart, valueEnd - valueStart);
+  char *unescaped = Escape_Undo(kEscapeByte, valueStart, valueEnd - valueStart, nullptr);
   VERIFY_MEM_ALLOC(unescaped);
   *name = DictLL_CopyN(nameStart, nameEnd - nameStart);
   *value = unescaped;
@@ -176,11 +108,11 @@ int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value) {
   *name = nullptr;
   *value = nullptr;
   char *text = nullptr;
-  int status = DictLLReadNextLine(stream, &text);
-  if (status != 2) {
+  size_t length = 0;
+  StdIO_Status status = StdIO_ReadNextLine(stream, &text, 0, &length);
+  if (status != StdIO_Success) {
     return status;
   }
-  size_t length = strlen(text);
   if (length == 0) {
     *line = text;
     return 2;
@@ -206,18 +138,16 @@ bool DictLL_SkipBOM(FILE *stream) {
 bool DictLL_MarshalLine(GrowBuf *output, const char *name, const char *value) {
   std::string line;
   if (name != nullptr) {
-    static const char kHex[] = "0123456789ABCDEF";
     line += name;
     line += " = \"";
-    for (const char *p = value; p != nullptr && *p != '\0'; p++) {
-      unsigned char byte = static_cast<unsigned char>(*p);
-      if (kClasses.escaped[byte]) {
-        line += kEscapeByte;
-        line += kHex[byte >> 4];
-        line += kHex[byte & 0xF];
-      } else {
-        line += *p;
+    if (value != nullptr && *value != '\0') {
+      size_t length;
+      char *escaped = Escape_Do(kEscapeByte, kClasses.escaped, value, strlen(value), &length);
+      if (escaped == nullptr) {
+        return false;
       }
+      line.append(escaped, length);
+      free(escaped);
     }
     line += '"';
   } else if (value != nullptr) {

@@ -15,6 +15,7 @@
 
 #include "fileInt.h"
 #include "log.h"
+#include "msg.h"
 #include "util.h"
 
 namespace {
@@ -38,6 +39,7 @@ bool FileEqualsNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 void File_SplitName(const char *pathName, char **volume, char **directory, char **base) {
+  pathName = pathName == nullptr ? "" : pathName;
   std::string_view path = pathName;
   size_t slash = path.rfind('/');
   size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
@@ -53,6 +55,7 @@ void File_SplitName(const char *pathName, char **volume, char **directory, char 
 }
 
 void File_GetPathName(const char *fullPath, char **pathName, char **base) {
+  fullPath = fullPath == nullptr ? "" : fullPath;
   std::string_view path = fullPath;
   size_t slash = path.rfind('/');
   size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
@@ -69,6 +72,9 @@ void File_GetPathName(const char *fullPath, char **pathName, char **base) {
 }
 
 char *File_StripSlashes(const char *path) {
+  if (path == nullptr) {
+    return nullptr;
+  }
   std::string_view view = path;
   if (!view.empty() && view.back() == '/') {
     while (!view.empty() && view.back() == '/') {
@@ -79,6 +85,9 @@ char *File_StripSlashes(const char *path) {
 }
 
 char *File_PathJoin(const char *dirName, const char *baseName) {
+  if (dirName == nullptr || baseName == nullptr) {
+    return nullptr;
+  }
   std::string_view directory = dirName;
   std::string_view name = baseName;
   while (!directory.empty() && directory.back() == '/') {
@@ -104,7 +113,7 @@ char *File_Cwd(const char *drive) {
   char buffer[4096];
   if (getcwd(buffer, sizeof buffer) == nullptr) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.filePosix.getcwd)Unable to retrieve the current working directory: %s. "
         "Check if the directory has been deleted or unmounted.\n",
         filesys::ErrText(error));
@@ -143,6 +152,9 @@ char *File_FullPath(const char *pathName) {
 
 char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint32_t numExtensions,
                             ...) {
+  if (pathName == nullptr || newExtension == nullptr) {
+    return nullptr;
+  }
   std::string_view path = pathName;
   size_t slash = path.rfind('/');
   size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
@@ -169,6 +181,9 @@ char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint
 }
 
 char *File_StripExtension(const char *pathName) {
+  if (pathName == nullptr) {
+    return nullptr;
+  }
   std::string_view path = pathName;
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
@@ -181,6 +196,10 @@ char *File_StripExtension(const char *pathName) {
 
 char *File_ReplacePrefix(const char *oldPath, uint32_t numPrefixes, const char **oldPrefixes,
                          const char **newPrefixes) {
+  if (oldPath == nullptr ||
+      (numPrefixes > 0 && (oldPrefixes == nullptr || newPrefixes == nullptr))) {
+    return nullptr;
+  }
   std::string_view path = oldPath;
   for (uint32_t i = 0; i < numPrefixes; i++) {
     std::string_view prefix = oldPrefixes[i];
@@ -198,6 +217,9 @@ char *File_ReplacePrefix(const char *oldPath, uint32_t numPrefixes, const char *
 }
 
 char *File_PrependToSearchList(const char *elem, const char *searchPath) {
+  if (elem == nullptr) {
+    return searchPath == nullptr ? nullptr : Util_SafeStrdup(searchPath);
+  }
   std::string result = elem;
   std::string_view list = searchPath == nullptr ? "" : searchPath;
   std::string_view item = elem;
@@ -227,6 +249,9 @@ static bool FileCandidateExists(const std::string &candidate) {
 
 bool File_FindFileInSearchPath(const char *file, const char *searchPath, const char *cwd,
                                char **result) {
+  if (file == nullptr) {
+    return false;
+  }
   std::string base = cwd == nullptr ? "" : cwd;
   std::string candidate = File_IsFullPath(file) ? std::string(file) : base + "/" + file;
   bool found = FileCandidateExists(candidate);

@@ -13,6 +13,7 @@
 #include "file.h"
 #include "fileInt.h"
 #include "log.h"
+#include "msg.h"
 #include "util.h"
 
 bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
@@ -22,8 +23,8 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
     FileIOResult readResult = FileIO_Read(src, buffer, sizeof buffer, &got);
     if (readResult != FILEIO_SUCCESS && readResult != FILEIO_READ_ERROR_EOF) {
       int error = errno;
-      filesys::MsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
-                         FileIO_MsgError(readResult));
+      Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
+                 FileIO_MsgError(readResult));
       errno = error;
       return false;
     }
@@ -31,8 +32,8 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
       FileIOResult writeResult = FileIO_Write(dst, buffer, got, nullptr);
       if (writeResult != FILEIO_SUCCESS) {
         int error = errno;
-        filesys::MsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
-                           FileIO_MsgError(writeResult));
+        Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
+                   FileIO_MsgError(writeResult));
         errno = error;
         return false;
       }
@@ -53,7 +54,7 @@ static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst, co
   if (FileIO_Close(dst)) {
     if (ok) {
       error = errno;
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: "
           "%s.\n\n",
           dstName, FileIO_MsgError(FileIOErrno2Result(error)));
@@ -74,7 +75,7 @@ bool File_CopyFromFdToName(FileIODescriptor *src, const char *dstName, bool over
                                     overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: "
         "%s.\n\n",
         dstName, FileIO_MsgError(result));
@@ -94,7 +95,7 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
   FileIOResult result = FileIO_Open(&src, srcName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.Copy.open.failure)Unable to open the '%s' file for read access: "
         "%s.\n\n",
         srcName, FileIO_MsgError(result));
@@ -104,8 +105,8 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
   bool ok = File_CopyFromFdToName(&src, dstName, overwrite);
   int error = errno;
   if (FileIO_Close(&src)) {
-    filesys::MsgAppend("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
-                       srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
+    Msg_Append("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
+               srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
     if (ok) {
       error = errno;
     }
@@ -121,6 +122,7 @@ FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *pathName, uin
       "@&!*@*@(button.file.create.retry)Retry",
       "@&!*@*@(button.file.create.overwrite)Overwrite",
       "@&!*@*@(button.cancel)Cancel",
+      nullptr,
   };
   FileIOOpenAction action = FILEIO_OPEN_CREATE_SAFE;
   for (;;) {
@@ -130,14 +132,14 @@ FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *pathName, uin
     }
     int answer = prompt;
     if (answer == -1) {
-      answer = filesys::MsgQuestion(
-          kButtons, 3,
+      answer = static_cast<int>(Msg_Question(
+          kButtons, 2,
           "@&!*@*@(msg.File.CreatePrompt.question)The file '%s' already exists.\n"
           "To overwrite the content of the file, select Overwrite.\n"
           "To retry the operation after you have moved the file to another location, select "
           "Retry.\n"
           "To cancel the operation, select Cancel.\n",
-          pathName);
+          pathName));
     }
     switch (answer) {
       case 0:
@@ -162,7 +164,7 @@ bool File_CopyFromFdToNamePrompt(FileIODescriptor *src, const char *dstName, int
   if (result != FILEIO_SUCCESS) {
     int error = errno;
     if (result != FILEIO_CANCELLED) {
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: "
           "%s.\n\n",
           dstName, FileIO_MsgError(result));
@@ -183,7 +185,7 @@ bool File_CopyFromNameToName(const char *srcName, const char *dstName, int promp
   FileIOResult result = FileIO_Open(&src, srcName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.CopyFromNameToName.open.failure)Unable to open the '%s' file for "
         "read access: %s.\n\n",
         srcName, FileIO_MsgError(result));
@@ -193,7 +195,7 @@ bool File_CopyFromNameToName(const char *srcName, const char *dstName, int promp
   bool ok = File_CopyFromFdToNamePrompt(&src, dstName, prompt);
   int error = errno;
   if (FileIO_Close(&src)) {
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' file: "
         "%s.\n\n",
         srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
@@ -213,14 +215,13 @@ bool File_CopyTree(const char *srcName, const char *dstName, bool overwriteExist
     return false;
   }
   if (!File_IsDirectory(srcName)) {
-    filesys::MsgAppend(
-        "@&!*@*@(msg.File.CopyTree.source.notDirectory)Source path '%s' is not a directory.",
-        srcName);
+    Msg_Append("@&!*@*@(msg.File.CopyTree.source.notDirectory)Source path '%s' is not a directory.",
+               srcName);
     errno = ENOTDIR;
     return false;
   }
   if (!File_IsDirectory(dstName)) {
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.CopyTree.dest.notDirectory)Destination path '%s' is not a "
         "directory.",
         dstName);
@@ -235,7 +236,7 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
   std::vector<std::string> names;
   if (!filesys::ListNames(srcName, &names)) {
     int error = errno;
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.CopyTree.walk.failure)Unable to access '%s' when copying files.\n\n",
         srcName);
     errno = error;
@@ -252,7 +253,7 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
                                 : filesys::Lstat(source.c_str(), &statBuffer);
     if (status != 0) {
       int error = errno;
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.File.CopyTree.stat.failure)Unable to get information on '%s' when "
           "copying files.\n\n",
           source.c_str());
@@ -268,7 +269,7 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
       char *target = filesys::ReadLink(source.c_str());
       if (target == nullptr) {
         int error = errno;
-        filesys::MsgAppend(
+        Msg_Append(
             "@&!*@*@(msg.File.CopyTree.symlink.failure)Unable to symlink '%s' to '%s': %s\n\n",
             destination.c_str(), source.c_str(), filesys::ErrText(error));
         errno = error;
@@ -278,7 +279,7 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
       free(target);
       if (filesys::Symlink(targetText.c_str(), destination.c_str()) != 0) {
         int error = errno;
-        filesys::MsgAppend(
+        Msg_Append(
             "@&!*@*@(msg.File.CopyTree.symlink.failure)Unable to symlink '%s' to '%s': %s\n\n",
             destination.c_str(), targetText.c_str(), filesys::ErrText(error));
         errno = error;
@@ -286,9 +287,8 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
       }
     } else if (!File_Copy(source.c_str(), destination.c_str(), overwriteExisting)) {
       int error = errno;
-      filesys::MsgAppend(
-          "@&!*@*@(msg.File.CopyTree.copy.failure)Unable to copy '%s' to '%s': %s\n\n",
-          source.c_str(), destination.c_str(), filesys::ErrText(error));
+      Msg_Append("@&!*@*@(msg.File.CopyTree.copy.failure)Unable to copy '%s' to '%s': %s\n\n",
+                 source.c_str(), destination.c_str(), filesys::ErrText(error));
       errno = error;
       return false;
     }
@@ -302,9 +302,8 @@ bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExist
     return false;
   }
   if (!File_IsDirectory(srcName)) {
-    filesys::MsgAppend(
-        "@&!*@*@(msg.File.MoveTree.source.notDirectory)Source path '%s' is not a directory.",
-        srcName);
+    Msg_Append("@&!*@*@(msg.File.MoveTree.source.notDirectory)Source path '%s' is not a directory.",
+               srcName);
     errno = ENOTDIR;
     return false;
   }
@@ -316,22 +315,20 @@ bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExist
   if (filesys::Stat(dstName, &statBuffer) != 0) {
     int error = errno;
     if (error != ENOENT) {
-      filesys::MsgAppend(
-          "@&!*@*@(msg.File.MoveTree.statFailed)%d:Failed to stat destination '%s'.\n\n", error,
-          dstName);
+      Msg_Append("@&!*@*@(msg.File.MoveTree.statFailed)%d:Failed to stat destination '%s'.\n\n",
+                 error, dstName);
       errno = error;
       return false;
     }
     if (!File_CreateDirectoryHierarchy(dstName, nullptr)) {
       error = errno;
-      filesys::MsgAppend("@&!*@*@(msg.File.MoveTree.dst.couldntCreate)Could not create '%s'.\n\n",
-                         dstName);
+      Msg_Append("@&!*@*@(msg.File.MoveTree.dst.couldntCreate)Could not create '%s'.\n\n", dstName);
       errno = error;
       return false;
     }
     createdDestination = true;
   } else if (!S_ISDIR(statBuffer.st_mode)) {
-    filesys::MsgAppend(
+    Msg_Append(
         "@&!*@*@(msg.File.MoveTree.dest.notDirectory)The destination path '%s' is not a "
         "directory.\n\n",
         dstName);
@@ -340,7 +337,7 @@ bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExist
   }
   if (File_CopyTree(srcName, dstName, overwriteExisting, false)) {
     if (!File_DeleteDirectoryTree(srcName)) {
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.File.MoveTree.cleanupFailed)Forced to copy '%s' into '%s' but unable to "
           "remove source directory.\n\n",
           srcName, dstName);
@@ -348,7 +345,7 @@ bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExist
     return true;
   }
   int error = errno;
-  filesys::MsgAppend(
+  Msg_Append(
       "@&!*@*@(msg.File.MoveTree.copyFailed)Could not rename and failed to copy source "
       "directory '%s'.\n\n",
       srcName);

@@ -48,13 +48,6 @@ uint64_t MonotonicNs();
 /* The running kernel's version number at index 0, 1, 2. */
 int KernelVersion(unsigned index);
 
-/* Appends a user-visible message ("@&!*@*@(id)format") to the thread's message list. */
-void MsgAppend(const char *idFormat, ...) __attribute__((format(printf, 1, 2)));
-
-/* Asks the user a question with buttons; returns the index of the button chosen. */
-int MsgQuestion(const char *const *buttons, int numButtons, const char *idFormat, ...)
-    __attribute__((format(printf, 3, 4)));
-
 /* Settings with their defaults. */
 bool ConfigGetBool(bool defaultValue, const char *key);
 int32_t ConfigGetInt32(int32_t defaultValue, const char *key);

@@ -22,6 +22,7 @@
 #include "file.h"
 #include "fileInt.h"
 #include "log.h"
+#include "msg.h"
 #include "posix.h"
 #include "timeutil.h"
 #include "util.h"
@@ -859,7 +860,7 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   if (filesys::Stat(oldFile, &statBuffer) == 0) {
     if (filesys::Chmod(newFile, statBuffer.st_mode & 07777) != 0) {
       int error = errno;
-      filesys::MsgAppend(
+      Msg_Append(
           "@&!*@*@(msg.filePosix.replaceChmodFailed)Failed to duplicate file permissions from "
           "\"%s\" to \"%s\": %s\n",
           oldFile, newFile, filesys::ErrText(error));
@@ -869,9 +870,8 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   }
   if (filesys::Rename(newFile, oldFile) != 0) {
     int error = errno;
-    filesys::MsgAppend(
-        "@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": %s\n",
-        newFile, oldFile, filesys::ErrText(error));
+    Msg_Append("@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": %s\n",
+               newFile, oldFile, filesys::ErrText(error));
     errno = error;
     return false;
   }
@@ -897,6 +897,9 @@ bool File_Move(const char *oldFile, const char *newFile, bool *asRename) {
 void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFileName) {
   if (newFileName != nullptr) {
     *newFileName = nullptr;
+  }
+  if (fileName == nullptr) {
+    return;
   }
   std::string path = fileName;
   size_t slash = path.rfind('/');

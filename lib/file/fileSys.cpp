@@ -5,19 +5,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "config.h"
+#include "err.h"
 #include "fileInt.h"
+#include "hostinfo.h"
+#include "id.h"
 #include "log.h"
 #include "posix.h"
 #include "str.h"
@@ -72,116 +72,35 @@ int Utimes(const char *path, const struct timeval *times) {
 }
 
 const char *ErrText(int error) {
-  static std::mutex lock;
-  static std::unordered_map<int, std::string> *texts = new std::unordered_map<int, std::string>;
-  int savedErrno = errno;
-  std::lock_guard<std::mutex> guard(lock);
-  auto found = texts->find(error);
-  if (found == texts->end()) {
-    char buffer[256];
-    const char *text = strerror_r(error, buffer, sizeof buffer);
-    found = texts->emplace(error, text).first;
-  }
-  errno = savedErrno;
-  return found->second.c_str();
+  return Err_ErrnoToString(error);
 }
 
 uid_t BeginRoot() {
-  uid_t saved = geteuid();
-  if (saved == 0) {
-    return static_cast<uid_t>(-1);
-  }
-  int savedErrno = errno;
-  (void)seteuid(0);
-  errno = savedErrno;
-  return saved;
+  return Id_BeginRoot();
 }
 
 void EndRoot(uid_t saved) {
-  if (saved != static_cast<uid_t>(-1)) {
-    int savedErrno = errno;
-    (void)seteuid(saved);
-    errno = savedErrno;
-  }
+  Id_EndRoot(saved);
 }
 
 uint64_t MonotonicNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+  return HostinfoSystemTimerPosix();
 }
 
 int KernelVersion(unsigned index) {
-  struct utsname name;
-  if (index > 2 || uname(&name) != 0) {
-    return 0;
-  }
-  unsigned version[3] = {0, 0, 0};
-  sscanf(name.release, "%u.%u.%u", &version[0], &version[1], &version[2]);
-  return static_cast<int>(version[index]);
-}
-
-void MsgAppend(const char *idFormat, ...) {
-  va_list arguments;
-  va_start(arguments, idFormat);
-  LogV(LOG_LEVEL_INFO, idFormat, arguments);
-  va_end(arguments);
-}
-
-int MsgQuestion(const char *const *buttons, int numButtons, const char *idFormat, ...) {
-  (void)buttons;
-  va_list arguments;
-  va_start(arguments, idFormat);
-  LogV(LOG_LEVEL_INFO, idFormat, arguments);
-  va_end(arguments);
-  return numButtons - 1; /* nobody to ask: the last button, which cancels */
+  return Hostinfo_OSVersion(index);
 }
 
 bool ConfigGetBool(bool defaultValue, const char *key) {
-  (void)key;
-  return defaultValue;
+  return Config_GetBool(defaultValue, "%s", key);
 }
 
 int32_t ConfigGetInt32(int32_t defaultValue, const char *key) {
-  (void)key;
-  return defaultValue;
+  return Config_GetInt32(defaultValue, "%s", key);
 }
 
 char *ExpandString(const char *text) {
-  if (text == nullptr) {
-    return nullptr;
-  }
-  std::string result;
-  const char *cursor = text;
-  if (cursor[0] == '~' && (cursor[1] == '/' || cursor[1] == '\0')) {
-    const char *home = getenv("HOME");
-    if (home == nullptr) {
-      return nullptr;
-    }
-    result = home;
-    cursor++;
-  }
-  while (*cursor != '\0') {
-    if (*cursor == '$') {
-      const char *start = cursor + 1;
-      const char *end = start;
-      while (*end == '_' || (*end >= 'A' && *end <= 'Z') || (*end >= 'a' && *end <= 'z') ||
-             (*end >= '0' && *end <= '9')) {
-        end++;
-      }
-      if (end > start) {
-        std::string name(start, end);
-        const char *value = getenv(name.c_str());
-        if (value != nullptr) {
-          result += value;
-        }
-        cursor = end;
-        continue;
-      }
-    }
-    result += *cursor++;
-  }
-  return FileStrdup(result);
+  return text == nullptr ? nullptr : Util_ExpandString(text);
 }
 
 int MakeTempFile(const char *directory, const char *prefix, std::string *path) {

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "fileIOInt.h"
 #include "fileInt.h"
 #include "log.h"
 #include "panic.h"
+#include "userlock.h"
 
 void *Aligned_UnsafeMalloc(size_t size) {
   void *buffer = nullptr;
@@ -55,14 +55,24 @@ struct PoolSlot {
 };
 
 struct AlignedPool {
-  std::atomic<std::mutex *> lock{nullptr}; /* "alignedPoolLock"; NULL until options are read */
+  std::atomic<MXUserExclLock *> lock{nullptr}; /* "alignedPoolLock"; NULL until options are read */
   PoolSlot slots[FILEIO_ALIGNED_POOL_MAX_BUFFERS] = {};
   unsigned allocated = 0;
   unsigned busy = 0;
 };
 
 AlignedPool gPool;
-std::mutex gPoolCreateLock;
+
+class PoolGuard {
+ public:
+  explicit PoolGuard(MXUserExclLock *lock) : lock_(lock) { MXUser_AcquireExclLock(lock_); }
+  ~PoolGuard() { MXUser_ReleaseExclLock(lock_); }
+  PoolGuard(const PoolGuard &) = delete;
+  PoolGuard &operator=(const PoolGuard &) = delete;
+
+ private:
+  MXUserExclLock *lock_;
+};
 
 std::atomic<bool> gWarnedMalloc{false};
 std::atomic<bool> gWarnedFree{false};
@@ -83,9 +93,8 @@ void FileIOAlignedPoolCreateLock() {
   if (gPool.lock.load(std::memory_order_acquire) != nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(gPoolCreateLock);
-  if (gPool.lock.load() == nullptr) {
-    gPool.lock.store(new std::mutex);
+  if (MXUser_CreateSingletonExclLock(&gPool.lock, "alignedPoolLock", 0xFF000000) == nullptr) {
+    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/file/fileIOPosix", __LINE__);
   }
 }
 
@@ -97,7 +106,7 @@ void *FileIOAligned_PoolMalloc(size_t size) {
   if (size > FILEIO_ALIGNED_POOL_BUFFER_SIZE) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(*gPool.lock.load());
+  PoolGuard guard(gPool.lock.load());
   if (gPool.busy == FILEIO_ALIGNED_POOL_MAX_BUFFERS) {
     return nullptr;
   }
@@ -118,7 +127,7 @@ bool FileIOAligned_PoolFree(void *buffer) {
     PoolWarnOnce(&gWarnedFree, "FileIOAligned_PoolFree");
     return false;
   }
-  std::lock_guard<std::mutex> guard(*gPool.lock.load());
+  PoolGuard guard(gPool.lock.load());
   unsigned found = 0;
   while (found < gPool.busy && gPool.slots[found].buffer != buffer) {
     found++;
@@ -147,10 +156,9 @@ void FileIOAligned_PoolExit(void) {
     PoolWarnOnce(&gWarnedExit, "FileIOAligned_PoolExit");
     return;
   }
-  std::lock_guard<std::mutex> createGuard(gPoolCreateLock);
-  std::mutex *lock = gPool.lock.load();
+  MXUserExclLock *lock = gPool.lock.load();
   {
-    std::lock_guard<std::mutex> guard(*lock);
+    PoolGuard guard(lock);
     if (gPool.busy != 0 && !gWarnedBusyAtExit.exchange(true)) {
       Log("%s: %d busy buffers!  Proceeding with trepidation.\n", "FileIOAligned_PoolExit",
           gPool.busy);
@@ -163,5 +171,5 @@ void FileIOAligned_PoolExit(void) {
     gPool.busy = 0;
     gPool.lock.store(nullptr);
   }
-  delete lock;
+  MXUser_DestroyExclLock(lock);
 }

@@ -32,6 +32,8 @@
 #include "panic.h"
 #include "posix.h"
 #include "str.h"
+#include "unicodeBase.h"
+#include "unicodeTypes.h"
 #include "util.h"
 
 namespace {
@@ -157,13 +159,7 @@ char *Hostinfo_HostName(void) {
       found != nullptr && found->h_name != nullptr && found->h_name[0] != '\0') {
     name = found->h_name;
   }
-  // Host names are US-ASCII; anything else is not trusted as text.
-  for (char &byte : name) {
-    if (static_cast<unsigned char>(byte) >= 0x80) {
-      byte = '?';
-    }
-  }
-  return Util_SafeStrdup(name.c_str());
+  return Unicode_AllocWithLength(name.c_str(), -1, STRING_ENCODING_US_ASCII);
 }
 
 char *Hostinfo_GetModulePath(uint32_t privilege) {

@@ -208,7 +208,7 @@ void IOV_WriteBufToIov(const void *buffer, size_t size, const struct iovec *entr
       continue;
     }
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
-    memcpy(entries[i].iov_base, from + done, chunk);
+    Util_Memcpy32(entries[i].iov_base, from + done, chunk);
     done += chunk;
   }
 }
@@ -224,7 +224,7 @@ void IOV_WriteIovToBuf(const struct iovec *entries, uint32_t numEntries, void *b
     }
     IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
-    memcpy(to + done, entries[i].iov_base, chunk);
+    Util_Memcpy32(to + done, entries[i].iov_base, chunk);
     done += chunk;
   }
 }
@@ -246,7 +246,7 @@ uint32_t IOV_WriteBufToIovAt(const void *buffer, uint32_t length, const struct i
     }
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
     uint32_t chunk = std::min<uint32_t>(entryLength - static_cast<uint32_t>(entryOffset), left);
-    memcpy(EntryBase(entries[i]) + entryOffset, from + (length - left), chunk);
+    Util_Memcpy32(EntryBase(entries[i]) + entryOffset, from + (length - left), chunk);
     left -= chunk;
     entryOffset = 0;
   }
@@ -271,7 +271,7 @@ uint32_t IOV_WriteIovToBufAt(const struct iovec *entries, uint32_t numEntries, v
     // A hole in the vector must not be read as memory.
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
     uint32_t chunk = std::min<uint32_t>(entryLength - static_cast<uint32_t>(entryOffset), left);
-    memcpy(to + (length - left), EntryBase(entries[i]) + entryOffset, chunk);
+    Util_Memcpy32(to + (length - left), EntryBase(entries[i]) + entryOffset, chunk);
     left -= chunk;
     entryOffset = 0;
   }

@@ -7,17 +7,7 @@
 #include <cstring>
 
 #include "panic.h"
-#if __has_include("userlock.h")
 #include "userlock.h"
-#else
-// Until the lock library lands.
-inline void MXUser_AcquireExclLock(MXUserExclLock *) {
-  NOT_IMPLEMENTED();
-}
-inline void MXUser_ReleaseExclLock(MXUserExclLock *) {
-  NOT_IMPLEMENTED();
-}
-#endif
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "msg.h"
 #include "panic.h"
 #include "str.h"
@@ -210,9 +211,18 @@ bool MsgFmt_GetArgs(const char *format, va_list arguments, MsgFmtArg **args, int
       case MSGFMT_ARG_FLOAT64:
         arg.v.float64 = va_arg(arguments, double);
         break;
-      case MSGFMT_ARG_STRING8:
-        arg.v.string8 = MsgFmtCopyString(va_arg(arguments, const char *), arg.precision);
+      case MSGFMT_ARG_STRING8: {
+        const char *string = va_arg(arguments, const char *);
+        arg.v.string8 = MsgFmtCopyString(string, arg.precision);
+        // A cached errno text stays known as one, so that it can be shown localised.
+        int errorNumber = string == nullptr ? -1 : Err_StringToErrno(string);
+        if (errorNumber != -1) {
+          arg.type = MSGFMT_ARG_ERRNO;
+          arg.errnoFlag = 1;
+          arg.errnoValue = errorNumber;
+        }
         break;
+      }
       default: {
         const wchar_t *wide = va_arg(arguments, const wchar_t *);
         if (wide == nullptr) {

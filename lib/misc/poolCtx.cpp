@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "util.h"
+#include "vthreadBase.h"
 
 namespace {
 
@@ -37,17 +38,22 @@ void PoolCtx_Init(PoolCtx *pool, uint32_t bufferSize) {
 
 void *PoolCtx_Get(PoolCtx *pool) {
   auto *list = static_cast<PoolBufferHeader *>(pool->freeList.exchange(nullptr));
+  AtomicEpilogue();
   if (list != nullptr) {
     pool->freeCount.fetch_sub(1);
+    AtomicEpilogue();
     auto *rest = static_cast<PoolBufferHeader *>(list->link);
     list->link = pool;
     // Put the rest back; buffers pushed meanwhile are taken and the rest appended behind them.
     while (rest != nullptr) {
       void *expected = nullptr;
-      if (pool->freeList.compare_exchange_strong(expected, rest)) {
+      bool stored = pool->freeList.compare_exchange_strong(expected, rest);
+      AtomicEpilogue();
+      if (stored) {
         break;
       }
       auto *pushed = static_cast<PoolBufferHeader *>(pool->freeList.exchange(nullptr));
+      AtomicEpilogue();
       if (pushed != nullptr) {
         PoolBufferHeader *tail = pushed;
         while (tail->link != nullptr) {
@@ -76,18 +82,24 @@ void PoolCtx_Put(void *payload) {
     return;
   }
   pool->freeCount.fetch_add(1);
+  AtomicEpilogue();
   void *head = pool->freeList.load();
+  bool stored;
   do {
     header->link = head;
-  } while (!pool->freeList.compare_exchange_weak(head, header));
+    stored = pool->freeList.compare_exchange_weak(head, header);
+    AtomicEpilogue();
+  } while (!stored);
 }
 
 void PoolCtx_Destroy(PoolCtx *pool) {
   auto *list = static_cast<PoolBufferHeader *>(pool->freeList.exchange(nullptr));
+  AtomicEpilogue();
   while (list != nullptr) {
     auto *next = static_cast<PoolBufferHeader *>(list->link);
     free(list);
     pool->freeCount.fetch_sub(1);
+    AtomicEpilogue();
     list = next;
   }
 }

@@ -1,11 +1,11 @@
 /*
  * Small numerics: fixed-point logarithms and sleeping on the monotonic timer.
  */
-#include <time.h>
 #include <unistd.h>
 
 #include <bit>
 
+#include "hostinfo.h"
 #include "util.h"
 
 namespace {
@@ -57,11 +57,8 @@ int32_t FixedLog2Numerator(uint64_t value) {
   return numerator;
 }
 
-// Monotonic time in microseconds.
 uint64_t SystemTimerMicroseconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return HostinfoSystemTimerPosix() / 1000;
 }
 
 }  // namespace

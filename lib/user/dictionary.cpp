@@ -22,11 +22,14 @@
 
 #include "dictionaryInt.h"
 #include "dictll.h"
+#include "err.h"
+#include "fileIO.h"
 #include "growBuf.h"
 #include "log.h"
 #include "msg.h"
 #include "msgList.h"
 #include "panic.h"
+#include "posix.h"
 #include "str.h"
 #include "util.h"
 
@@ -80,6 +83,11 @@ struct Dictionary {
 };
 
 namespace {
+
+/* The text of an error number (a cached text, so that messages can localise it). */
+const char *DictionaryErrorText(int error) {
+  return Err_ErrnoToString(error);
+}
 
 void DictionaryWipeFree(char *string) {
   if (string != nullptr) {
@@ -640,35 +648,41 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
 /* The end of a load: values that no encoding line named are decoded with the default. */
 bool DictionaryFinishLoad(DictionaryLoadState *state, bool ok) {
   Dictionary *dict = state->dict;
+  if (!ok) {
+    // Keep what was read, decoded when it can be.
+    int32_t encoding = dict->encoding != DICTIONARY_ENCODING_UNKNOWN
+                           ? dict->encoding
+                           : DictionaryResolveEncoding(state->defaultEncoding);
+    DictionaryConvertRawEntries(state, encoding, false);
+    state->rawEntries.clear();
+    return false;
+  }
   if (dict->encoding == DICTIONARY_ENCODING_UNKNOWN) {
     int32_t fallback = DictionaryResolveEncoding(state->defaultEncoding);
     if (state->sawBom && fallback != kUtf8 && DictionaryConvertRawEntries(state, kUtf8, false)) {
       dict->encoding = kUtf8;
-      return ok;
-    }
-    if (DictionaryConvertRawEntries(state, fallback, false)) {
+    } else if (DictionaryConvertRawEntries(state, fallback, false)) {
       dict->encoding = fallback;
-      return ok;
-    }
-    if (state->fileName != nullptr) {
-      MsgList_Append(state->messages,
-                     MSG_MAGIC
-                     "(msg.dictionary.badDefaultEncoding)An error occurred while "
-                     "decoding file \"%s\" using the default character encoding.\n",
-                     state->fileName);
     } else {
-      MsgList_Append(state->messages, MSG_MAGIC
-                     "(msg.dictionary.badDefaultEncodingNoFile)Failed to decode the "
-                     "dictionary in the default character encoding.\n");
+      if (state->fileName != nullptr) {
+        MsgList_Append(state->messages,
+                       MSG_MAGIC
+                       "(msg.dictionary.badDefaultEncoding)An error occurred while "
+                       "decoding file \"%s\" using the default character encoding.\n",
+                       state->fileName);
+      } else {
+        MsgList_Append(state->messages, MSG_MAGIC
+                       "(msg.dictionary.badDefaultEncodingNoFile)Failed to decode the "
+                       "dictionary in the default character encoding.\n");
+      }
+      state->rawEntries.clear();
+      return false;
     }
-    // Keep the entries, as bytes were read, rather than lose them.
+  } else if (!DictionaryConvertRawEntries(state, dict->encoding, true)) {
     state->rawEntries.clear();
     return false;
   }
-  if (!state->rawEntries.empty()) {
-    ok = DictionaryConvertRawEntries(state, dict->encoding, true) && ok;
-  }
-  return ok && state->duplicates == 0;
+  return state->duplicates == 0;
 }
 
 bool DictionaryReadLines(DictionaryLoadState *state, FILE *stream) {
@@ -685,7 +699,7 @@ bool DictionaryReadLines(DictionaryLoadState *state, FILE *stream) {
     if (status == 0) {
       MsgList_Append(state->messages,
                      MSG_MAGIC "(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
-                     state->fileName, state->lineNumber + 1, strerror(errno));
+                     state->fileName, state->lineNumber + 1, DictionaryErrorText(errno));
       ok = false;
       break;
     }
@@ -853,11 +867,6 @@ bool DictionarySerialize(Dictionary *dict, bool encrypt, std::string *out) {
   return true;
 }
 
-/* Error number of the last failed system call, as text. */
-const char *DictionaryErrorText(int error) {
-  return strerror(error);
-}
-
 void DictionaryReportOpenFailure(MsgList **messages, const char *pathName, int error) {
   if (error == EPERM || error == EACCES || error == EROFS) {
     MsgList_Append(messages,
@@ -875,112 +884,53 @@ void DictionaryReportOpenFailure(MsgList **messages, const char *pathName, int e
   }
 }
 
-bool DictionaryWriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-/* Replaces pathName with text atomically: a temporary file beside it, written, synced, given
- * the old file's mode and owner, and renamed over it. A symbolic link is followed so that the
- * link stays. On failure the old file is untouched. */
-bool DictionaryAtomicReplace(const char *pathName, const std::string &text, MsgList **messages) {
-  std::string target = pathName;
-  char *resolved = realpath(pathName, nullptr);
-  if (resolved != nullptr) {
-    target = resolved;
-    free(resolved);
-  }
-  struct stat old;
-  bool exists = stat(target.c_str(), &old) == 0;
-  mode_t mode = exists ? (old.st_mode & 07777) : 0754;
-  if (!exists) {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode &= ~mask;
-  }
-
-  std::string temporary = target + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    DictionaryReportOpenFailure(messages, pathName, errno);
-    return false;
-  }
-  auto fail = [&](const char *idFormat) {
-    int error = errno;
-    close(fd);
-    unlink(temporary.c_str());
-    if (idFormat != nullptr) {
-      MsgList_Append(messages, idFormat, pathName, DictionaryErrorText(error));
-    }
-    return false;
-  };
-  if (!DictionaryWriteAll(fd, text)) {
-    return fail(MSG_MAGIC
-                "(msg.dictionary.writefile.write)An error occurred while writing "
-                "configuration file \"%s\": %s.\n");
-  }
-  if (fchmod(fd, mode) != 0 || (exists && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
-                                fchown(fd, old.st_uid, old.st_gid) != 0)) {
-    int error = errno;
-    fail(nullptr);
-    DictionaryReportOpenFailure(messages, pathName, error);
-    return false;
-  }
-  if (fsync(fd) != 0) {
-    return fail(MSG_MAGIC
-                "(msg.dictionary.writefile.sync)An error occurred while syncing "
-                "configuration file \"%s\": %s.\n");
-  }
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
+/* Writes text into file from its start, cut to its length, flushed and synced. A failure of
+ * any step fails the write. */
+bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text,
+                                 const char *shownName, MsgList **messages) {
+  FILE *stream = FileIO_OpenStream(file);
+  if (stream == nullptr) {
     MsgList_Append(messages,
                    MSG_MAGIC
-                   "(msg.dictionary.close)An error occurred while closing "
-                   "configuration file \"%s\": %s.\n",
-                   pathName, DictionaryErrorText(error));
+                   "(msg.dictionary.writefile.descToStream)An error occurred while "
+                   "converting the descriptor of file \"%s\" while it is open: %s.\n",
+                   shownName, DictionaryErrorText(errno));
     return false;
   }
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    DictionaryReportOpenFailure(messages, pathName, error);
-    return false;
+  const char *failure = nullptr;
+  if (fseek(stream, 0, SEEK_SET) != 0) {
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.seek)An error occurred while seeking within "
+        "configuration file \"%s\":%s.\n";
+  } else if (fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.write)An error occurred while writing "
+        "configuration file \"%s\": %s.\n";
+  } else if (fflush(stream) != 0) {
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.flush)An error occurred while flushing "
+        "configuration file \"%s\": %s.\n";
+  } else if (ftruncate(fileno(stream), static_cast<off_t>(text.size())) != 0) {
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.truncate)An error occurred while truncating "
+        "configuration file \"%s\":%s.\n";
+  } else if (fsync(fileno(stream)) != 0) {
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.sync)An error occurred while syncing "
+        "configuration file \"%s\": %s.\n";
   }
-  // The rename itself is made durable with the directory.
-  std::string directory = target.substr(0, target.find_last_of('/') + 1);
-  int directoryFd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (directoryFd >= 0) {
-    fsync(directoryFd);
-    close(directoryFd);
+  int error = errno;
+  if (fclose(stream) != 0 && failure == nullptr) {
+    error = errno;
+    failure = MSG_MAGIC
+        "(msg.dictionary.writefile.flush)An error occurred while flushing "
+        "configuration file \"%s\": %s.\n";
+  }
+  if (failure != nullptr) {
+    MsgList_Append(messages, failure, shownName, DictionaryErrorText(error));
+    return false;
   }
   return true;
-}
-
-/* The new path of base beside path (base absolute, or path without a directory: base alone). */
-char *DictionaryDeriveFileName(const char *path, const char *base) {
-  std::string reference = path;
-  size_t slash = reference.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "" : reference.substr(0, slash);
-  while (directory.size() > 1 && directory.back() == '/') {
-    directory.pop_back();
-  }
-  if (slash != std::string::npos && directory.empty()) {
-    directory = "/";
-  }
-  if (base[0] == '/' || directory.empty() || directory == ".") {
-    return Util_SafeStrdup(base);
-  }
-  std::string result = directory == "/" ? "/" + std::string(base) : directory + "/" + base;
-  return Util_SafeStrdup(result.c_str());
 }
 
 }  // namespace
@@ -1029,7 +979,7 @@ bool Dictionary_LoadWork(Dictionary *dict, const char *pathName, bool replace,
   const char *shownName = isStdin ? "<stdin>" : pathName;
   FILE *stream = stdin;
   if (!isStdin) {
-    stream = fopen(pathName, "r");
+    stream = Posix_Fopen(pathName, "r");
     if (stream == nullptr) {
       MsgList_Append(messages,
                      MSG_MAGIC "(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
@@ -1085,12 +1035,37 @@ bool Dictionary_LoadMerge(Dictionary *dict, const char *pathName) {
   return ok;
 }
 
-bool Dictionary_LoadFromOpenFileWork(Dictionary *, FileIODescriptor *, bool, int32_t,
-                                     MsgList **messages) {
-  MsgList_Append(messages,
-                 MSG_MAGIC "(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
-                 "<descriptor>", DictionaryErrorText(ENOSYS));
-  return false;
+bool Dictionary_LoadFromOpenFileWork(Dictionary *dict, FileIODescriptor *file, bool replace,
+                                     int32_t defaultEncoding, MsgList **messages) {
+  const char *shownName = FileIO_GetFileName(file) == nullptr ? "" : FileIO_GetFileName(file);
+  if (FileIO_Seek(file, 0, FILEIO_SEEK_BEGIN) == -1) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
+                   shownName, DictionaryErrorText(errno));
+    return false;
+  }
+  FILE *stream = FileIO_OpenStream(file);
+  if (stream == nullptr) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
+                   shownName, DictionaryErrorText(errno));
+    return false;
+  }
+  DictionaryPrepareLoad(dict, replace);
+  DictionaryLoadState state;
+  state.dict = dict;
+  state.fileName = shownName;
+  state.defaultEncoding = defaultEncoding;
+  state.messages = messages;
+  bool ok = DictionaryReadLines(&state, stream);
+  fclose(stream);
+  if (FileIO_Seek(file, 0, FILEIO_SEEK_BEGIN) == -1) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
+                   shownName, DictionaryErrorText(errno));
+    ok = false;
+  }
+  return ok;
 }
 
 bool Dictionary_LoadFromOpenFileWithEncoding(Dictionary *dict, FileIODescriptor *file,
@@ -1191,16 +1166,42 @@ bool Dictionary_WriteToBuffer(Dictionary *dict, bool encrypt, char **text, size_
 
 bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
   MsgList *messages = nullptr;
-  std::string text;
-  bool ok = DictionarySerialize(dict, true, &text);
-  if (!ok) {
-    MsgList_Append(&messages, MSG_MAGIC
-                   "(msg.dictionary.writefile.export)An error occurred "
-                   "while exporting a dictionary to a buffer.\n");
-  } else {
-    ok = DictionaryAtomicReplace(pathName, text, &messages);
+  // A symbolic link stays in place: the file it names is replaced.
+  char *resolved = realpath(pathName, nullptr);
+  std::string target = resolved == nullptr ? pathName : resolved;
+  free(resolved);
+  struct stat old;
+  bool existed = stat(target.c_str(), &old) == 0;
+  int mode = existed ? static_cast<int>(old.st_mode & 07777) : 0754;
+
+  FileIODescriptor file;
+  FileIO_Init(&file);
+  FileIOResult result =
+      FileIO_Create(&file, target.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE, mode);
+  if (!FileIO_IsSuccess(result)) {
+    int error = errno;
+    if (result == FILEIO_NO_PERMISSION) {
+      error = EACCES;
+    } else if (result == FILEIO_FILE_NAME_TOO_LONG) {
+      error = ENAMETOOLONG;
+    }
+    DictionaryReportOpenFailure(&messages, pathName, error);
+    DictionaryPostList(messages);
+    return false;
   }
-  DictionaryWipe(&text);
+  bool ok = Dictionary_WriteFileWork(dict, &file, &messages);
+  if (FileIO_Close(&file)) {
+    MsgList_Append(&messages,
+                   MSG_MAGIC
+                   "(msg.dictionary.close)An error occurred while closing "
+                   "configuration file \"%s\": %s.\n",
+                   pathName, DictionaryErrorText(errno));
+    ok = false;
+  }
+  if (!ok && !existed) {
+    // Nothing was written: do not leave the empty file the open created.
+    unlink(target.c_str());
+  }
   DictionaryPostList(messages);
   return ok;
 }
@@ -1209,13 +1210,41 @@ bool Dictionary_Write(Dictionary *dict, const char *pathName) {
   return Dictionary_WriteToFile(dict, pathName);
 }
 
-bool Dictionary_WriteFileWork(Dictionary *, FileIODescriptor *, MsgList **messages) {
-  MsgList_Append(messages,
-                 MSG_MAGIC
-                 "(msg.dictionary.writefile.descToStream)An error occurred while "
-                 "converting the descriptor of file \"%s\" while it is open: %s.\n",
-                 "<descriptor>", DictionaryErrorText(ENOSYS));
-  return false;
+bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+  std::string text;
+  if (!DictionarySerialize(dict, true, &text)) {
+    MsgList_Append(messages, MSG_MAGIC
+                   "(msg.dictionary.writefile.export)An error occurred "
+                   "while exporting a dictionary to a buffer.\n");
+    return false;
+  }
+  const char *shownName = FileIO_GetFileName(file) == nullptr ? "" : FileIO_GetFileName(file);
+  // The new text goes into a temporary file that replaces the old one only once it is safely on
+  // disk; without one the write fails rather than overwrite the file in place.
+  FileIODescriptor temporary;
+  FileIO_Init(&temporary);
+  FileIOResult result =
+      FileIO_GetFileName(file) == nullptr ? FILEIO_ERROR : FileIO_AtomicTempFile(file, &temporary);
+  bool ok = FileIO_IsSuccess(result);
+  if (!ok) {
+    MsgList_Append(messages,
+                   MSG_MAGIC
+                   "(msg.dictionary.writefile.write)An error occurred while writing "
+                   "configuration file \"%s\": %s.\n",
+                   shownName, FileIO_ErrorText(result));
+  } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages)) {
+    FileIO_CloseAndUnlink(&temporary);
+    ok = false;
+  } else if (!FileIO_AtomicUpdate(&temporary, file)) {
+    MsgList_Append(messages,
+                   MSG_MAGIC
+                   "(msg.dictionary.writefile.write)An error occurred while writing "
+                   "configuration file \"%s\": %s.\n",
+                   shownName, DictionaryErrorText(errno));
+    ok = false;
+  }
+  DictionaryWipe(&text);
+  return ok;
 }
 
 bool Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
@@ -1611,7 +1640,7 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *referencePath, con
       entry->value.string == nullptr || entry->value.string[0] == '\0') {
     return nullptr;
   }
-  char *derived = DictionaryDeriveFileName(referencePath, entry->value.string);
+  char *derived = Util_DeriveFileName(referencePath, entry->value.string, nullptr);
   if (derived == nullptr) {
     Log("%s: couldn't get filename\n", "Dictionary_DeriveFileName");
   }

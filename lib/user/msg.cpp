@@ -19,12 +19,14 @@
 
 #include "dictionary.h"
 #include "dictionaryInt.h"
+#include "err.h"
 #include "log.h"
 #include "msgList.h"
 #include "panic.h"
 #include "preference.h"
 #include "productState.h"
 #include "str.h"
+#include "userlock.h"
 #include "util.h"
 
 const char *const Msg_Severities[MSG_NUM_SEVERITIES] = {
@@ -72,7 +74,22 @@ struct MsgState {
 };
 
 /* "msgLock": the installed callbacks, the locale, the message dictionary and the titles. */
-std::mutex msgLock;
+std::atomic<MXUserExclLock *> msgLockSlot{nullptr};
+
+MXUserExclLock *MsgLock() {
+  return MXUser_CreateSingletonExclLock(&msgLockSlot, "msgLock", 0xFEFFFFFF);
+}
+
+class MsgLockGuard {
+ public:
+  MsgLockGuard() : lock_(MsgLock()) { MXUser_AcquireExclLock(lock_); }
+  ~MsgLockGuard() { MXUser_ReleaseExclLock(lock_); }
+  MsgLockGuard(const MsgLockGuard &) = delete;
+  MsgLockGuard &operator=(const MsgLockGuard &) = delete;
+
+ private:
+  MXUserExclLock *lock_;
+};
 /* Guards the thread table and the creation of the state. */
 std::mutex msgThreadLock;
 MsgState *msgState = nullptr;
@@ -134,7 +151,7 @@ std::string MsgLocaliseLocked(MsgState *state, const char *text) {
 
 std::string MsgLocalise(const char *text) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   return MsgLocaliseLocked(state, text);
 }
 
@@ -356,7 +373,7 @@ void Msg_Post(int severity, const char *id) {
   MsgCallbacks callbacks;
   std::string title;
   {
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
     if (!state->titlesLocalised) {
       for (int i = 0; i < MSG_NUM_SEVERITIES; i++) {
@@ -429,7 +446,7 @@ unsigned Msg_Question(const char *const *buttons, int defaultAnswer, const char 
   MsgCallbacks callbacks;
   {
     MsgState *state = MsgGetState();
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
   }
   unsigned reply = static_cast<unsigned>(defaultAnswer);
@@ -489,7 +506,7 @@ int Msg_Hint(bool okCancel, const char *idFormat, ...) {
     MsgCallbacks callbacks;
     {
       MsgState *state = MsgGetState();
-      std::lock_guard<std::mutex> guard(msgLock);
+      MsgLockGuard guard;
       callbacks = MsgCallbacksInForce(state);
     }
     if (callbacks.hint != nullptr) {
@@ -512,7 +529,7 @@ bool MsgProgressList(int percent, bool cancellable, MsgList *messages) {
   MsgCallbacks callbacks;
   {
     MsgState *state = MsgGetState();
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
   }
   bool cancelled = false;
@@ -557,7 +574,7 @@ void *Msg_LazyProgressStart(bool allowCancel, const char *idFormat, ...) {
   MsgCallbacks callbacks;
   {
     MsgState *state = MsgGetState();
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
   }
   void *handle = nullptr;
@@ -579,7 +596,7 @@ bool Msg_LazyProgress(void *handle, bool allowCancel, int percent, const char *i
   MsgCallbacks callbacks;
   {
     MsgState *state = MsgGetState();
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
   }
   bool result = false;
@@ -595,7 +612,7 @@ void Msg_LazyProgressEnd(void *handle) {
   MsgCallbacks callbacks;
   {
     MsgState *state = MsgGetState();
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     callbacks = MsgCallbacksInForce(state);
   }
   if (callbacks.lazyProgressEnd != nullptr) {
@@ -620,7 +637,7 @@ const char *Msg_GetMessagesAndReset(void) {
   MsgList *messages = MsgTakePending();
   std::string text = MsgRender(messages);
   MsgList_Free(messages);
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   state->messagesAndReset = text;
   return state->messagesAndReset.c_str();
 }
@@ -628,7 +645,7 @@ const char *Msg_GetMessagesAndReset(void) {
 const char *Msg_GetMessages(void) {
   MsgState *state = MsgGetState();
   std::string text = MsgRender(MsgGetThreadRecord()->head);
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   state->messages = text;
   return state->messages.c_str();
 }
@@ -639,38 +656,49 @@ void Msg_LogAndReset(void) {
   MsgList_Free(messages);
 }
 
+namespace {
+
+/* One message in the user's language: the translated format when there is one that fits the
+ * arguments, else the English one; string arguments with ids localised, errno texts in the
+ * user's language. Called with msgLock held. */
+std::string MsgRenderNodeLocked(MsgState *state, const MsgList *node) {
+  const char *translated =
+      state->dictionary == nullptr ? nullptr : Dictionary_GetAsString(state->dictionary, node->id);
+  int count = static_cast<int>(node->numArgs);
+  MsgFmtArg *args = count == 0 ? nullptr : MsgFmt_CopyArgs(node->args, count);
+  if (count != 0) {
+    VERIFY_MEM_ALLOC(args);
+  }
+  for (int i = 0; i < count; i++) {
+    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
+        strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
+      std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
+      free(args[i].v.string8);
+      args[i].v.string8 = Util_SafeStrdup(localised.c_str());
+    } else if (args[i].type == MSGFMT_ARG_ERRNO) {
+      char *errorText = Locale_StrError(args[i].errnoValue);
+      free(args[i].v.string8);
+      args[i].v.string8 = errorText;
+    }
+  }
+  char *text = translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
+  if (text == nullptr) {
+    text = MsgFmt_Asprintf(nullptr, node->format, args, count);
+  }
+  MsgFmt_FreeArgs(args, count);
+  std::string rendered = text == nullptr ? node->format : text;
+  free(text);
+  return rendered;
+}
+
+}  // namespace
+
 char *Msg_FormatMessages(const MsgList *messages) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   std::string all;
   for (const MsgList *node = messages; node != nullptr; node = node->next) {
-    const char *translated = state->dictionary == nullptr
-                                 ? nullptr
-                                 : Dictionary_GetAsString(state->dictionary, node->id);
-    int count = static_cast<int>(node->numArgs);
-    MsgFmtArg *args = count == 0 ? nullptr : MsgFmt_CopyArgs(node->args, count);
-    VERIFY_MEM_ALLOC(args == nullptr && count != 0 ? nullptr : reinterpret_cast<void *>(1));
-    for (int i = 0; i < count; i++) {
-      if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
-          strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-        std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
-        free(args[i].v.string8);
-        args[i].v.string8 = Util_SafeStrdup(localised.c_str());
-      } else if (args[i].type == MSGFMT_ARG_ERRNO) {
-        const char *errorText = strerror(args[i].errnoValue);
-        free(args[i].v.string8);
-        args[i].v.string8 = Util_SafeStrdup(errorText);
-      }
-    }
-    char *text =
-        translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
-    if (text == nullptr) {
-      // A translation that does not fit the arguments falls back to the English format.
-      text = MsgFmt_Asprintf(nullptr, node->format, args, count);
-    }
-    MsgFmt_FreeArgs(args, count);
-    std::string piece = text == nullptr ? node->format : text;
-    free(text);
+    std::string piece = MsgRenderNodeLocked(state, node);
     if (piece.empty() || piece.back() != '\n') {
       piece += '\n';
     }
@@ -684,16 +712,14 @@ char *Msg_Format(const char *idFormat, ...) {
   va_start(arguments, idFormat);
   MsgList *message = MsgList_VCreate(idFormat, arguments);
   va_end(arguments);
-  std::string translated = MsgLocalise(idFormat);
-  char *text = MsgFmt_Asprintf(nullptr, translated.c_str(), message->args,
-                               static_cast<int>(message->numArgs));
-  if (text == nullptr) {
-    text = MsgFmt_Asprintf(nullptr, message->format, message->args,
-                           static_cast<int>(message->numArgs));
+  std::string text;
+  {
+    MsgState *state = MsgGetState();
+    MsgLockGuard guard;
+    text = MsgRenderNodeLocked(state, message);
   }
   MsgList_Free(message);
-  VERIFY_MEM_ALLOC(text);
-  return text;
+  return Util_SafeStrdup(text.c_str());
 }
 
 char *Msg_GetString(const char *idString) {
@@ -779,7 +805,7 @@ void Msg_SetLocaleEx(const char *locale, const char *binaryName, const char *bas
     }
     free(path);
   }
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   Dictionary_Free(state->dictionary);
   state->dictionary = dictionary;
   free(state->locale);
@@ -795,7 +821,7 @@ bool Msg_LoadDictionary(const char *locale, const char *pathName) {
   MsgState *state = MsgGetState();
   bool ok;
   {
-    std::lock_guard<std::mutex> guard(msgLock);
+    MsgLockGuard guard;
     if (state->dictionary != nullptr) {
       ok = Dictionary_LoadMerge(state->dictionary, pathName);
     } else {
@@ -820,25 +846,25 @@ bool Msg_LoadDictionary(const char *locale, const char *pathName) {
 
 char *Msg_GetLocale(void) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   return state->locale == nullptr ? nullptr : Util_SafeStrdup(state->locale);
 }
 
 void Msg_GetCallbacks(MsgCallbacks *callbacks) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   *callbacks = MsgCallbacksInForce(state);
 }
 
 void Msg_GetInstalledCallbacks(MsgCallbacks *callbacks) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   *callbacks = state->installed;
 }
 
 void Msg_SetCallbacks(const MsgCallbacks *callbacks) {
   MsgState *state = MsgGetState();
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   state->installed = *callbacks;
 }
 
@@ -880,7 +906,7 @@ void Msg_Exit(void) {
   if (state == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> guard(msgLock);
+  MsgLockGuard guard;
   for (auto &thread : state->threads) {
     MsgList_Free(thread.second.head);
   }

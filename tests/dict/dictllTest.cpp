@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "dictll.h"
@@ -15,6 +16,10 @@ struct ParseCase {
   const char *name;  // NULL: not an assignment
   const char *value;
 };
+
+void PrintTo(const ParseCase &c, std::ostream *out) {
+  *out << "\"" << c.line << "\"";
+}
 
 class DictLLParse : public ::testing::TestWithParam<ParseCase> {};
 

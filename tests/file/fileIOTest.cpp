@@ -173,6 +173,8 @@ TEST_F(FileIOOpenTest, AccessFlagsMapToOpenFlags) {
       {0, O_RDONLY, 0},
       {FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_APPEND, O_WRONLY, O_APPEND},
       {FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, O_RDONLY, O_NONBLOCK},
+      // Only remembered: the descriptor's ioctls run as root.
+      {FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_PRIVILEGED_IOCTL, O_RDWR, 0},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.access);

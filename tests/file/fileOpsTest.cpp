@@ -223,6 +223,11 @@ TEST(FileDirectories, CreateHierarchyAndDeleteTrees) {
   EXPECT_FALSE(PathExists(dir / "a"));
   EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
   EXPECT_TRUE(File_DeleteDirectoryTree((dir / "missing").c_str()));
+
+  // A link named as the tree is not walked into.
+  ASSERT_EQ(symlink(outside.c_str(), (dir / "treelink").c_str()), 0);
+  EXPECT_FALSE(File_DeleteDirectoryTree((dir / "treelink").c_str()));
+  EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
   EXPECT_TRUE(File_DeleteEmptyDirectory((outside + "/../outside").c_str()) == false);
 }
 

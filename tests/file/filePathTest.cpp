@@ -51,6 +51,19 @@ TEST(FilePaths, SplitAndPathName) {
   File_GetPathName("/a/b", nullptr, nullptr);
 }
 
+TEST(FilePaths, NullInputsAreRefusedQuietly) {
+  EXPECT_EQ(File_StripSlashes(nullptr), nullptr);
+  EXPECT_EQ(File_PathJoin(nullptr, "x"), nullptr);
+  EXPECT_EQ(File_ReplaceExtension(nullptr, ".x", 0), nullptr);
+  EXPECT_EQ(File_StripExtension(nullptr), nullptr);
+  EXPECT_EQ(File_ReplacePrefix(nullptr, 0, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(File_FindFileInSearchPath(nullptr, "a", "/", nullptr));
+  char *directory = nullptr;
+  File_GetPathName(nullptr, &directory, nullptr);
+  EXPECT_EQ(Take(directory), "");
+  FileRotateByRename(nullptr, 3, false, nullptr);
+}
+
 TEST(FilePaths, StripSlashesAndJoin) {
   EXPECT_EQ(Take(File_StripSlashes("/a/b/")), "/a/b");
   EXPECT_EQ(Take(File_StripSlashes("/a/b//")), "/a/b");

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "logToStderr.h"
 #include "userlock.h"
 
 namespace {
@@ -23,7 +24,10 @@ std::string Literal(const std::string &text) {
 
 class MXUserDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestLogToStderr();
+  }
 };
 
 /* Starts a thread that holds lock for read until the process ends. */

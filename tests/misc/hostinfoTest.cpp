@@ -4,6 +4,7 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -279,6 +280,39 @@ TEST(HostinfoTest, ResetProcessState) {
   int status = Hostinfo_Execute("/bin/false", arguments, true, nullptr, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(HostinfoTest, DaemonizeHoldsThePidFile) {
+  char pattern[] = "/tmp/hostinfoDaemon.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pidPath = std::string(pattern) + "/daemon.pid";
+  char *const arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("5"), nullptr};
+  ASSERT_TRUE(Hostinfo_Daemonize("/bin/sleep", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                 pidPath.c_str(), nullptr, 0));
+  // The daemon writes its pid once it has the lock; give it a moment.
+  int daemonPid = 0;
+  for (int attempt = 0; attempt < 100 && daemonPid == 0; attempt++) {
+    FILE *pidFile = fopen(pidPath.c_str(), "r");
+    if (pidFile != nullptr) {
+      if (fscanf(pidFile, "%d", &daemonPid) != 1) {
+        daemonPid = 0;
+      }
+      fclose(pidFile);
+    }
+    if (daemonPid == 0) {
+      usleep(20000);
+    }
+  }
+  ASSERT_GT(daemonPid, 0);
+  EXPECT_EQ(Hostinfo_ProcessExists(daemonPid), HOSTINFO_PROCESS_ALIVE);
+  // A second daemon over the same pid file is refused while the first holds it.
+  EXPECT_FALSE(Hostinfo_Daemonize("/bin/sleep", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                  pidPath.c_str(), nullptr, 0));
+  EXPECT_FALSE(Hostinfo_Daemonize("/no/such/program", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
+                                  nullptr, nullptr, 0));
+  kill(daemonPid, SIGTERM);
+  unlink(pidPath.c_str());
+  rmdir(pattern);
 }
 
 struct LineCase {

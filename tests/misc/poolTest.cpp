@@ -11,6 +11,7 @@
 
 #include "memPool.h"
 #include "poolCtx.h"
+#include "userlock.h"
 
 namespace {
 
@@ -179,6 +180,50 @@ TEST(MemPoolHeap, StandardHeapTable) {
   table.free(&table, block);
   EXPECT_EXIT(table.calloc(&table, 0x10000, 0x10000), testing::ExitedWithCode(255),
               "MemPoolStdHeapCalloc: integer overflow");
+}
+
+}  // namespace
+
+namespace {
+
+// The locked form serialises threads on the caller's lock and panics when the region is full.
+TEST(MemPoolLockedRegion, ThreadsShareOneRegion) {
+  alignas(16) static uint8_t region[256 * 1024];
+  MXUserExclLock *lock = MXUser_CreateExclLock("memPoolTestLock", 0);
+  ASSERT_NE(lock, nullptr);
+  MemPoolAllocator table;
+  ASSERT_TRUE(MemPool_InitLockedRegion(&table, region, sizeof region, lock));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&table, t] {
+      std::vector<uint8_t *> held;
+      for (int i = 0; i < 3000; i++) {
+        if (held.size() < 20) {
+          auto *block = static_cast<uint8_t *>(table.alloc(&table, 64));
+          memset(block, t, 64);
+          held.push_back(block);
+        } else {
+          for (uint8_t *block : held) {
+            for (int b = 0; b < 64; b++) {
+              ASSERT_EQ(block[b], t);
+            }
+            table.free(&table, block);
+          }
+          held.clear();
+        }
+      }
+      for (uint8_t *block : held) {
+        table.free(&table, block);
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(Word(region, 16), sizeof region - 16);
+  EXPECT_EXIT(table.alloc(&table, sizeof region), testing::ExitedWithCode(255),
+              "Out of memory trying to allocate 262144 bytes.");
+  MXUser_DestroyExclLock(lock);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
@@ -119,6 +120,7 @@ TEST(EncodingTable, NormalizedNamesKeepLettersAndDigitsLowerCased) {
 }
 
 TEST(EncodingTableDeathTest, UnknownNumberIsNotReached) {
+  TestLogToStderr();
   EXPECT_DEATH(Unicode_EncodingEnumToName(324),
                "Unicode_EncodingEnumToName: Unknown encoding 324.*NOT_REACHED "
                "lib/unicode/unicodeSimpleTypes:2586");

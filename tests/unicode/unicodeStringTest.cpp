@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codeset.h"
+#include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
@@ -153,6 +154,7 @@ TEST(UnicodeSubstitution, InvalidInputComesOutSubstitutedWithIcu) {
 }
 
 TEST(UnicodeDeathTest, InvalidInputThatCannotBeConvertedIsLoggedEscaped) {
+  TestLogToStderr();
   // The fallback stops quietly only at an invalid sequence; an odd UTF-16 byte count fails.
   EXPECT_DEATH(
       {

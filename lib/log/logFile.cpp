@@ -1,0 +1,539 @@
+/*
+ * The log's file side: choosing and opening the file, header lines, size rotation, counted
+ * writes, syslog, and removal. Moving an open log elsewhere keeps the descriptor number (dup2),
+ * so that a daemon that inherited it keeps writing to the current file.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "codeset.h"
+#include "config.h"
+#include "err.h"
+#include "hostinfo.h"
+#include "log.h"
+#include "logInt.h"
+#include "msg.h"
+#include "msgList.h"
+#include "panic.h"
+#include "posix.h"
+#include "str.h"
+#include "unicodeTypes.h"
+#include "url.h"
+#include "util.h"
+#include "vthreadBase.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 16384;
+
+const char *LogOrNull(const char *text) {
+  return text != nullptr && *text != '\0' ? text : "<NULL>";
+}
+
+bool LogIsEmpty(const char *text) {
+  return text == nullptr || *text == '\0';
+}
+
+/* "<name up to its last '.'>-<n><extension>". */
+std::string LogNumberedName(const std::string &name, int number) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return name + "-" + std::to_string(number);
+  }
+  return name.substr(0, dot) + "-" + std::to_string(number) + name.substr(dot);
+}
+
+/* Keeps keepOld numbered old copies of name, the newest as number 1. */
+void LogRotateOld(const char *name, int keepOld) {
+  std::string base(name);
+  Posix_Unlink(LogNumberedName(base, keepOld).c_str());
+  for (int number = keepOld - 1; number >= 1; number--) {
+    Posix_Rename(LogNumberedName(base, number).c_str(), LogNumberedName(base, number + 1).c_str());
+  }
+  Posix_Rename(name, LogNumberedName(base, 1).c_str());
+}
+
+/* A generated name: "ostrel[-<suffix>]-<pid>.log" in the user's temporary directory. */
+char *LogGeneratedName(const LogState *state) {
+  const char *directory = Posix_Getenv("TMPDIR");
+  if (LogIsEmpty(directory)) {
+    directory = "/tmp";
+  }
+  bool withSuffix = !LogIsEmpty(state->appName);
+  return Str_SafeAsprintf(nullptr, "%s/ostrel%s%s-%d.log", directory, withSuffix ? "-" : "",
+                          withSuffix ? state->appName : "", static_cast<int>(getpid()));
+}
+
+void LogSendContentToSyslog(LogState *state, bool syslogWasOff, int syslogUse) {
+  if (syslogWasOff && syslogUse == LOG_SYSLOG_AND_FILE) {
+    Log_ReplayFileToSyslog(state);
+  }
+}
+
+bool LogWriteHeaderLine(LogState *state, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+bool LogWriteHeaderLine(LogState *state, const char *format, ...) {
+  char line[LOG_SMALL_LINE_SIZE];
+  LogPrefix prefix;
+  LogFillPrefix(state, &prefix, LogLevelRow(LOG_LEVEL_INFO), false);
+  size_t used = LogFormatPrefix(state, &prefix, line, sizeof line);
+  va_list arguments;
+  va_start(arguments, format);
+  int written = Str_Vsnprintf(line + used, sizeof line - used, format, arguments);
+  va_end(arguments);
+  used = written >= 0 ? used + static_cast<size_t>(written) : strlen(line);
+  uint64_t discardedBefore = state->bytesDiscarded;
+  Log_WriteToFile(state, line, used);
+  return written >= 0 && state->bytesDiscarded == discardedBefore;
+}
+
+void LogWriteHeader(LogState *state) {
+  bool whole = LogWriteHeaderLine(
+      state, "Log for %s pid=%d version=%s build=%s option=%s\n",
+      state->productName != nullptr ? state->productName : "", static_cast<int>(getpid()),
+      state->productVersion != nullptr ? state->productVersion : "", "build-1890807", "Release");
+  whole &= LogWriteHeaderLine(state, "The process is %zu-bit.\n", sizeof(void *) * 8);
+  whole &= LogWriteHeaderLine(state, "Host codepage=%s encoding=%s\n", CodeSet_GetCurrentCodeSet(),
+                              Unicode_EncodingEnumToName(Unicode_GetCurrentEncoding()));
+  if (!state->useTimeStamps) {
+    LogPrefix prefix;
+    LogFillPrefix(state, &prefix, LogLevelRow(LOG_LEVEL_INFO), false);
+    whole &= LogWriteHeaderLine(state, "Log creation time is %s%s%s\n", prefix.dateTime,
+                                prefix.milliseconds, prefix.zone);
+  }
+  char *osName = Hostinfo_GetOSFullName();
+  whole &= LogWriteHeaderLine(state, "%sHost is %s\n", "", osName != nullptr ? osName : "unknown");
+  free(osName);
+  if (whole) {
+    state->headerPending = false;
+  }
+}
+
+void LogSizeRotation(LogState *state) {
+  if (state->rotateSize == 0 || state->bytesWritten <= state->rotateSize || state->rotating ||
+      state->fileName == nullptr) {
+    return;
+  }
+  state->rotating = true;
+  if (state->keepOld > 0) {
+    LogRotateOld(state->fileName, state->keepOld);
+  }
+  int descriptor = Log_OpenFile(state->fileName, nullptr);
+  if (descriptor < 0) {
+    close(state->descriptor);
+    state->descriptor = -1;
+  } else {
+    state->bytesWritten = 0;
+    state->bytesDiscarded = 0;
+    if (descriptor != state->descriptor) {
+      dup2(descriptor, state->descriptor);
+      close(descriptor);
+    }
+    state->headerPending = true;
+  }
+  state->rotating = false;
+}
+
+}  // namespace
+
+void LogFileBeforeWrite(LogState *state) {
+  if (state->descriptor < 0) {
+    return;
+  }
+  if (!VThreadBase_IsInSignal()) {
+    LogSizeRotation(state);
+  }
+  if (state->headerPending && state->descriptor >= 0) {
+    LogWriteHeader(state);
+  }
+}
+
+void LogFileReset(LogState *state) {
+  free(state->fileName);
+  state->fileName = nullptr;
+  state->generatedName = false;
+}
+
+int Log_OpenFile(const char *path, MsgList **messages) {
+  int descriptor = Posix_Open(path, O_RDWR | O_CREAT | O_APPEND, 0644);
+  if (descriptor < 0) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.log.openFailed)Cannot open or create the log file '%s': %s\n",
+                   path, Err_CurrentErrnoToString());
+    return -1;
+  }
+  struct stat opened;
+  struct stat named;
+  if (fstat(descriptor, &opened) != 0) {
+    MsgList_Append(messages, MSG_MAGIC "(msg.log.openFstatFailed)Cannot fstat the file %s: '%s'\n",
+                   path, Err_CurrentErrnoToString());
+  } else if (Posix_Lstat(path, &named) != 0) {
+    MsgList_Append(messages, MSG_MAGIC "(msg.log.openLstatFailed)Cannot stat the file %s: '%s'\n",
+                   path, Err_CurrentErrnoToString());
+  } else if (S_ISLNK(named.st_mode)) {
+    MsgList_Append(messages, MSG_MAGIC "(msg.log.openIsLink)Log file '%s' is a symbolic link.\n",
+                   path);
+  } else if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    MsgList_Append(messages, MSG_MAGIC "(msg.log.openChanged)Log file '%s' has changed.\n", path);
+  } else {
+    return descriptor;
+  }
+  close(descriptor);
+  return -1;
+}
+
+void Log_WriteToFile(LogState *state, const char *bytes, size_t length) {
+  if (state->bytesDiscarded != 0) {
+    char line[LOG_SMALL_LINE_SIZE];
+    LogPrefix prefix;
+    LogFillPrefix(state, &prefix, LogLevelRow(LOG_LEVEL_INFO), false);
+    size_t used = LogFormatPrefix(state, &prefix, line, sizeof line);
+    int written = Str_Snprintf(line + used, sizeof line - used,
+                               ">>> Error writing log, %llu bytes discarded. Disk full?\n",
+                               static_cast<unsigned long long>(state->bytesDiscarded));
+    used = written >= 0 ? used + static_cast<size_t>(written) : strlen(line);
+    ssize_t result = write(state->descriptor, line, used);
+    if (result == static_cast<ssize_t>(used)) {
+      state->bytesWritten += used;
+      state->bytesDiscarded = 0;
+    }
+  }
+  ssize_t result = write(state->descriptor, bytes, length);
+  size_t written = result > 0 ? static_cast<size_t>(result) : 0;
+  state->bytesWritten += written;
+  state->bytesDiscarded += length - written;
+  if (state->syncAfterWrite) {
+    fsync(state->descriptor);
+  }
+}
+
+bool Log_CopyContent(LogState *state, int newDescriptor, int oldDescriptor, const char *newName,
+                     MsgList **messages) {
+  if (!state->append && ftruncate(newDescriptor, 0) != 0) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.log.copyFtruncateFailed)Cannot truncate the log file '%s': %s\n",
+                   newName, Err_CurrentErrnoToString());
+    return false;
+  }
+  if (lseek(oldDescriptor, 0, SEEK_SET) < 0) {
+    MsgList_Append(messages,
+                   MSG_MAGIC "(msg.log.copyLseekFailed)Cannot seek to start of file '%s': %s\n",
+                   LogOrNull(state->fileName), Err_CurrentErrnoToString());
+    return false;
+  }
+  char chunk[kCopyChunk];
+  for (;;) {
+    ssize_t got = read(oldDescriptor, chunk, sizeof chunk);
+    if (got < 0) {
+      MsgList_Append(
+          messages,
+          MSG_MAGIC "(msg.log.copyReadFailed)A read error occurred when copying data to '%s': %s\n",
+          newName, Err_CurrentErrnoToString());
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    if (write(newDescriptor, chunk, static_cast<size_t>(got)) != got) {
+      if (errno == 0) {
+        errno = ENOSPC;
+      }
+      MsgList_Append(
+          messages,
+          MSG_MAGIC
+          "(msg.log.copyWriteFailed)A write error occurred when copying data to '%s': %s\n",
+          newName, Err_CurrentErrnoToString());
+      return false;
+    }
+  }
+}
+
+void Log_ReplayFileToSyslog(LogState *state) {
+  if (state->descriptor < 0) {
+    return;
+  }
+  int priority = logLevelMap[LogLevelRow(LOG_LEVEL_INFO)].syslogPriority;
+  std::string line;
+  char chunk[kCopyChunk];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = pread(state->descriptor, chunk, sizeof chunk, offset);
+    if (got <= 0) {
+      break;
+    }
+    offset += got;
+    for (ssize_t index = 0; index < got; index++) {
+      line += chunk[index];
+      if (chunk[index] == '\n' || line.size() >= 32765) {
+        if (line.back() != '\n') {
+          line += '\n';
+        }
+        LogToSyslog(state, priority, line.c_str());
+        line.clear();
+      }
+    }
+  }
+  if (!line.empty()) {
+    line += '\n';
+    LogToSyslog(state, priority, line.c_str());
+  }
+}
+
+bool Log_SetSyslog(LogState *state, int syslogUse, const char *identity) {
+  if (syslogUse == LOG_SYSLOG_NONE) {
+    state->syslogUse = LOG_SYSLOG_NONE;
+    free(state->syslogIdentity);
+    state->syslogIdentity = nullptr;
+    return true;
+  }
+  if (LogIsEmpty(identity)) {
+    state->syslogUse = LOG_SYSLOG_NONE;
+    return false;
+  }
+  char *copy = Util_SafeStrdup(identity);
+  free(state->syslogIdentity);
+  state->syslogIdentity = copy;
+  state->syslogUse = syslogUse;
+  return true;
+}
+
+void Log_SetRotation(LogState *state, bool append, int keepOld, int rotateSize, bool fastRotation,
+                     int throttleThreshold, int throttleBytesPerSec) {
+  if (!LogLock(state)) {
+    return;
+  }
+  state->append = append;
+  state->keepOld = keepOld;
+  state->rotateSize = static_cast<uint32_t>(rotateSize);
+  state->fastRotation = fastRotation;
+  state->throttle.threshold = static_cast<uint32_t>(throttleThreshold);
+  state->throttle.bytesPerSecond = throttleBytesPerSec;
+  LogUnlock(state);
+}
+
+void Log_SetRotationIfFile(bool append, int keepOld, int rotateSize, bool fastRotation,
+                           int throttleThreshold, int throttleBytesPerSec) {
+  LogState *state = LogGetState();
+  if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
+    Log_SetRotation(state, append, keepOld, rotateSize, fastRotation, throttleThreshold,
+                    throttleBytesPerSec);
+  }
+}
+
+bool Log_SetOutputWork(LogState *state, const char *fileName, const char *preferenceKey,
+                       bool keepHistory, bool movingAllowed, int syslogUse,
+                       const char *syslogIdentity, MsgList **messages) {
+  bool ok = false;
+  if (!LogLock(state)) {
+    return false;
+  }
+  bool syslogWasOff = state->syslogUse == LOG_SYSLOG_NONE;
+  if (LogIsEmpty(fileName) && LogIsEmpty(preferenceKey)) {
+    if (syslogUse != LOG_SYSLOG_AND_FILE && Log_SetSyslog(state, syslogUse, syslogIdentity)) {
+      if (state->descriptor >= 0) {
+        if (keepHistory && state->syslogUse == LOG_SYSLOG_ONLY && syslogWasOff) {
+          Log_ReplayFileToSyslog(state);
+        }
+        close(state->descriptor);
+        state->descriptor = -1;
+      }
+      if (state->fileName != nullptr) {
+        Posix_Unlink(state->fileName);
+        LogFileReset(state);
+      }
+      ok = true;
+    }
+  } else if (syslogUse == LOG_SYSLOG_ONLY) {
+    ok = true;
+  } else {
+    char *name = nullptr;
+    bool generated = false;
+    if (!LogIsEmpty(preferenceKey)) {
+      // Preferences may log: read them without the log lock.
+      LogUnlock(state);
+      name = Config_GetString(nullptr, "%s", preferenceKey);
+      if (!LogLock(state)) {
+        free(name);
+        return false;
+      }
+      if (LogIsEmpty(name)) {
+        free(name);
+        name = nullptr;
+      }
+    }
+    if (name == nullptr && !LogIsEmpty(fileName)) {
+      name = Util_SafeStrdup(fileName);
+    }
+    if (name == nullptr) {
+      name = LogGeneratedName(state);
+      generated = true;
+    }
+    if (state->descriptor >= 0 && state->fileName != nullptr &&
+        strcmp(state->fileName, name) == 0) {
+      ok = Log_SetSyslog(state, syslogUse, syslogIdentity);
+      if (ok) {
+        LogSendContentToSyslog(state, syslogWasOff, syslogUse);
+      }
+      free(name);
+    } else {
+      int descriptor = -1;
+      if (state->append) {
+        descriptor = Log_OpenFile(name, messages);
+        if (descriptor < 0 && LogIsEmpty(fileName)) {
+          state->append = false;
+        }
+      }
+      if (descriptor < 0 && state->keepOld > 0 && !generated && keepHistory && !state->append) {
+        LogRotateOld(name, state->keepOld);
+      }
+      if (descriptor < 0) {
+        descriptor = Log_OpenFile(name, messages);
+      }
+      if (descriptor >= 0) {
+        if (state->descriptor < 0) {
+          if (keepHistory && !state->append && ftruncate(descriptor, 0) != 0) {
+            close(descriptor);
+            Posix_Unlink(name);
+            descriptor = -1;
+          } else {
+            state->descriptor = descriptor;
+            state->headerPending = true;
+          }
+        } else if (keepHistory && movingAllowed) {
+          if (Log_CopyContent(state, descriptor, state->descriptor, name, messages)) {
+            dup2(descriptor, state->descriptor);
+            close(descriptor);
+            if (state->fileName != nullptr) {
+              Posix_Unlink(state->fileName);
+            }
+          } else {
+            close(descriptor);
+            Posix_Unlink(name);
+            descriptor = -1;
+          }
+        } else {
+          dup2(descriptor, state->descriptor);
+          close(descriptor);
+          state->headerPending = true;
+        }
+      }
+      if (descriptor >= 0 && Log_SetSyslog(state, syslogUse, syslogIdentity)) {
+        free(state->fileName);
+        state->fileName = name;
+        state->generatedName = generated;
+        struct stat status;
+        state->bytesWritten =
+            fstat(state->descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+        ok = true;
+        LogUnlock(state);
+        if (state == LogGetState()) {
+          URL_SetParameter(URL_PARAM_LOG_FILE, name);
+        }
+        return true;
+      }
+      free(name);
+    }
+  }
+  LogUnlock(state);
+  if (!ok) {
+    MsgList_Append(messages,
+                   MSG_MAGIC
+                   "(msg.log.setOutputFailed)Unable to establish log output as "
+                   "specified.\nParameters:\nfileName (%s)\nconfig (%s)\nsystemLoggerID "
+                   "(%s)\nsystemLoggerUse %u\n",
+                   LogOrNull(fileName), LogOrNull(preferenceKey), LogOrNull(syslogIdentity),
+                   static_cast<unsigned>(syslogUse));
+  }
+  return ok;
+}
+
+bool Log_SetOutput(const char *fileName, const char *preferenceKey, bool keepHistory, int syslogUse,
+                   const char *syslogIdentity, MsgList **messages) {
+  LogState *state = LogGetState();
+  if (!state->open) {
+    return false;
+  }
+  return Log_SetOutputWork(state, fileName, preferenceKey, keepHistory, false, syslogUse,
+                           syslogIdentity, messages);
+}
+
+bool Log_RemoveFile(bool force) {
+  LogState *state = LogGetState();
+  if (!state->open) {
+    Log("LOG trying to remove log file when not initialized.\n");
+    return true;
+  }
+  if (state->syslogUse == LOG_SYSLOG_ONLY) {
+    return true;
+  }
+  if (!force && state->keep) {
+    return true;
+  }
+  bool removed = true;
+  if (LogLock(state)) {
+    if (state->fileName != nullptr) {
+      Log("LOG removing %s.\n", state->fileName);
+      if (state->descriptor >= 0) {
+        close(state->descriptor);
+        state->descriptor = -1;
+      }
+      removed = Posix_Unlink(state->fileName) == 0;
+      LogFileReset(state);
+    }
+    LogUnlock(state);
+  }
+  return removed;
+}
+
+void Log_SetKeep(bool keep) {
+  LogState *state = LogGetState();
+  if (LogLock(state)) {
+    if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
+      state->keep = keep;
+    }
+    LogUnlock(state);
+  }
+}
+
+bool Log_CopyToFile(const char *path, MsgList **messages) {
+  LogState *state = LogGetState();
+  if (!state->open || state->syslogUse == LOG_SYSLOG_ONLY || state->descriptor < 0) {
+    return false;
+  }
+  int descriptor = Log_OpenFile(path, messages);
+  if (descriptor < 0) {
+    return false;
+  }
+  bool ok = false;
+  if (LogLock(state)) {
+    bool append = state->append;
+    state->append = false;
+    ok = Log_CopyContent(state, descriptor, state->descriptor, path, messages);
+    state->append = append;
+    LogUnlock(state);
+  }
+  close(descriptor);
+  return ok;
+}
+
+void Log_BackupFile(const char *path, bool /* fast */) {
+  LogState *state = LogGetState();
+  if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
+    LogRotateOld(path, state->keepOld > 0 ? state->keepOld : 1);
+  }
+}
+
+bool Log_RemoveOldLogs(bool (* /* matcher */)(void *data, const char *entry), void * /* data */) {
+  // Old generated logs are only ever collected by the full file side.
+  return false;
+}
