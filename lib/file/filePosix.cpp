@@ -136,6 +136,11 @@ std::string FileEscapeName(std::string_view name) {
   return result;
 }
 
+/* Block counts are in fragment units; f_bsize is only the preferred transfer size. */
+uint64_t FileBlockUnit(const struct statfs &statBuffer) {
+  return static_cast<uint64_t>(statBuffer.f_frsize != 0 ? statBuffer.f_frsize : statBuffer.f_bsize);
+}
+
 int FileStatNearestAncestor(const char *pathName, struct statfs *statBuffer) {
   char *fullPath = File_FullPath(pathName);
   if (fullPath == nullptr) {
@@ -490,7 +495,8 @@ int64_t File_GetCapacity(const char *pathName) {
     Warning("FILE: %s: Couldn't statfs\n", "File_GetCapacity");
     return -1;
   }
-  return static_cast<int64_t>(statBuffer.f_bsize) * static_cast<int64_t>(statBuffer.f_blocks);
+  return static_cast<int64_t>(FileBlockUnit(statBuffer)) *
+         static_cast<int64_t>(statBuffer.f_blocks);
 }
 
 uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend) {
@@ -508,7 +514,7 @@ uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend) {
             pathName == nullptr ? "(null)" : pathName);
     return static_cast<uint64_t>(-1);
   }
-  return static_cast<uint64_t>(statBuffer.f_bsize) * static_cast<uint64_t>(statBuffer.f_bavail);
+  return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
 }
 
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize) {

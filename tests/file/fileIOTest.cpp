@@ -362,6 +362,51 @@ TEST(FileIOAccess, TestsAndNullPath) {
   close(fd);
 }
 
+/* In a child that dropped to another user but may regain root (saved uid 0), as the set-uid
+ * program does: the privileged open reaches a file only root may read, and the user comes back. */
+int PrivilegedOpenAsUser(const std::string &secret) {
+  if (setresuid(65534, 65534, 0) != 0) {
+    return 10;
+  }
+  FileIODescriptor file;
+  FileIO_Init(&file);
+  if (FileIO_Open(&file, secret.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) !=
+          FILEIO_NO_PERMISSION ||
+      errno != EACCES) {
+    return 11;
+  }
+  if (FileIO_Open(&file, secret.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED,
+                  FILEIO_OPEN) != FILEIO_SUCCESS) {
+    return 12;
+  }
+  FileIO_Close(&file);
+  if (geteuid() != 65534) {
+    return 13;
+  }
+  int fd = FileIO_PrivilegedPosixOpen(secret.c_str(), O_RDONLY);
+  if (fd < 0 || geteuid() != 65534) {
+    return 14;
+  }
+  close(fd);
+  errno = 0;
+  if (FileIO_PrivilegedPosixOpen((secret + ".missing").c_str(), O_RDONLY) != -1 ||
+      errno != ENOENT || geteuid() != 65534) {
+    return 15;
+  }
+  return 0;
+}
+
+TEST_F(FileIOOpenTest, PrivilegedOpenRunsAsRootAndReturns) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to play a set-uid program";
+  }
+  std::string secret = dir_ / "secret";
+  WriteFile(secret, "s");
+  chmod(secret.c_str(), 0600);
+  chmod(dir_.path().c_str(), 0711);
+  EXPECT_EXIT(_exit(PrivilegedOpenAsUser(secret)), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileIOOpenTest, StreamOnADuplicate) {
   std::string path = dir_ / "f";
   WriteFile(path, "line one\n");

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,12 @@ TEST(FileTests, SizesAndFileSystems) {
   EXPECT_GT(File_GetCapacity((dir / "not/yet/there").c_str()), 0);
   uint64_t freeSpace = File_GetFreeSpace((dir / "not/yet").c_str(), false);
   EXPECT_NE(freeSpace, static_cast<uint64_t>(-1));
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  EXPECT_NEAR(static_cast<double>(freeSpace), static_cast<double>(fs.f_bavail) * fs.f_frsize,
+              256.0 * 1024 * 1024);
+  EXPECT_EQ(File_GetCapacity(dir.path().c_str()),
+            static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize));
   EXPECT_EQ(File_GetFreeSpace((dir / "not/yet").c_str(), true), static_cast<uint64_t>(-1));
 
   EXPECT_TRUE(File_SupportsFileSize("/no/such/dir/x", 2147483647ull));
