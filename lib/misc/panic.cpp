@@ -9,13 +9,38 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log.h"
 #include "str.h"
 
 namespace {
 std::atomic<int> panicDepth{0};
+bool postMessages = true;
+bool coreDumpOnPanic = true;
+int32_t breakOnPanic = 0;
+int32_t coreDumpFlags = 0;
+char *storedText = nullptr;
+}  // namespace
+
+void Panic_LoadSettings(void) {}
+void Panic_SetPostMessages(bool value) { postMessages = value; }
+bool Panic_GetPostMessages(void) { return postMessages; }
+void Panic_SetCoreDumpOnPanic(bool value) { coreDumpOnPanic = value; }
+bool Panic_GetCoreDumpOnPanic(void) { return coreDumpOnPanic; }
+void Panic_SetCoreDumpFlags(int32_t value) { coreDumpFlags = value; }
+int32_t Panic_GetCoreDumpFlags(void) { return coreDumpFlags; }
+void Panic_SetBreakOnPanic(bool value) { breakOnPanic = value ? 2 : 0; }
+bool Panic_GetBreakOnPanic(void) { return breakOnPanic > 1; }
+void Panic_SetStoredText(const char *text) {
+  free(storedText);
+  storedText = text != nullptr ? strdup(text) : nullptr;
 }
+const char *Panic_GetStoredText(void) { return storedText; }
+bool Panic_ReserveAddressSpace(void) { return true; }
+void Panic_CoreDump(void) {}
+void Panic_PostMessage(const char *) {}
+void Panic_PrintLoadedObjects(bool) {}
 
 void Panic_Panic(const char *format, va_list arguments) {
   if (panicDepth.fetch_add(1) != 0) {

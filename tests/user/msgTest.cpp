@@ -256,6 +256,15 @@ TEST_F(MsgTest, SetLocaleLoadsTheCatalogueOfTheDirectory) {
   EXPECT_EQ(Msg_GetLocale(), nullptr);
 }
 
+TEST(MsgConsole, DefaultPostWritesTheTitleAndTextToStandardError) {
+  Msg_Exit();  // the next use starts with the console callbacks
+  testing::internal::CaptureStderr();
+  Msg_AppendAndPost(MSG_WARNING, MSG_MAGIC "(msg.test.console)Disk is %s", "full");
+  std::string output = testing::internal::GetCapturedStderr();
+  EXPECT_NE(output.find("\nQorDivuVov Warning:\nDisk is full\n\n"), std::string::npos);
+  Msg_Exit();
+}
+
 TEST_F(MsgTest, ThreadCallbacksOverlayTheInstalledOnes) {
   MsgCallbacks own{};
   own.post = [](int, const char *, const char *text) {
