@@ -69,12 +69,16 @@ TEST_F(MXUserDeathTest, DestroyingAHeldRecursiveLockDumpsItFirst) {
 void DropReferenceDuringWait() {
   MXUserRecLock *lock = MXUser_CreateRecLock("droppedRec", 0);
   MXUserCondVar *condVar = MXUser_CreateCondVarRecLock(lock);
-  std::thread waiter([lock, condVar] {
+  std::atomic<bool> waiting{false};
+  std::thread waiter([lock, condVar, &waiting] {
     MXUser_AcquireRecLock(lock);
+    waiting = true;
     MXUser_WaitCondVarRecLock(lock, condVar);
     MXUser_ReleaseRecLock(lock);
   });
-  usleep(20000);
+  while (!waiting) {
+    usleep(1000);
+  }
   MXUser_AcquireRecLock(lock);  // possible once the waiter waits
   MXUser_DropRecLockReference(lock);
   MXUser_SignalCondVar(condVar);
@@ -174,13 +178,17 @@ TEST_F(MXUserDeathTest, WaitingWithTheWrongLockOrWithoutIt) {
 void DestroyWhileWaited() {
   MXUserExclLock *lock = MXUser_CreateExclLock("waitedLock", 0);
   MXUserCondVar *condVar = MXUser_CreateCondVarExclLock(lock);
+  static std::atomic<bool> waiting{false};
   std::thread([lock, condVar] {
     MXUser_AcquireExclLock(lock);
+    waiting = true;
     for (;;) {
       MXUser_WaitCondVarExclLock(lock, condVar);
     }
   }).detach();
-  usleep(20000);
+  while (!waiting) {
+    usleep(1000);
+  }
   MXUser_AcquireExclLock(lock);  // the waiter waits once this succeeds
   MXUser_DestroyCondVar(condVar);
 }
