@@ -15,7 +15,6 @@
 #include <string>
 
 #include "err.h"
-#include "msg.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -23,6 +22,10 @@
 static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide strings are kept in 4-byte units");
 
 namespace {
+
+/* The message-id marker that begins a text with an id, and its opening parenthesis. */
+constexpr char kMarkerOpen[] = "@&!*@*@(";
+constexpr size_t kMarkerLength = 7;
 
 constexpr char kConversions[] = "ACEFGSXacdefginopsux";
 constexpr char kSpecifierCharacters[] = " #'+-.0123456789ILZhjlqtz";
@@ -479,8 +482,8 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
           }
           const char *string = arg.value.string8;
           // An embedded message shows its text, not its id.
-          if (string != nullptr && strncmp(string, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-            const char *close = strchr(string + MSG_MAGIC_LEN + 1, ')');
+          if (string != nullptr && strncmp(string, kMarkerOpen, kMarkerLength + 1) == 0) {
+            const char *close = strchr(string + kMarkerLength + 1, ')');
             if (close != nullptr) {
               string = close + 1;
             }
