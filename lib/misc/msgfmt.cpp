@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "err.h"
-#include "msg.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
 
 namespace {
+
+/* The message-id marker that begins a text with an id, and its opening parenthesis. */
+constexpr char kMarkerOpen[] = "@&!*@*@(";
+constexpr size_t kMarkerLength = 7;
 
 constexpr const char *kConversions = "ACEFGSXacdefginopsux";
 
@@ -348,7 +351,7 @@ char *MsgFmt_Asprintf(size_t *length, const char *format, const MsgFmtArg *args,
         if (arg.type != MSGFMT_ARG_STRING8 && arg.type != MSGFMT_ARG_ERRNO) return nullptr;
         const char *string = arg.v.string8 == nullptr ? "(null)" : arg.v.string8;
         // An embedded message shows its text, not its id.
-        if (strncmp(string, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
+        if (strncmp(string, kMarkerOpen, kMarkerLength + 1) == 0) {
           const char *close = strchr(string, ')');
           if (close != nullptr) {
             string = close + 1;

@@ -1089,6 +1089,112 @@ long unsigned int OpenSSL_version_num(void) {
   return SSLBound(OpenSSL_version_numFn, "OpenSSL_version_num")();
 }
 
+int EVP_CIPHER_CTX_copy(EVP_CIPHER_CTX *a0, const EVP_CIPHER_CTX *a1) {
+  return SSLBound(EVP_CIPHER_CTX_copyFn, "EVP_CIPHER_CTX_copy")(a0, a1);
+}
+
+int EVP_PKEY_is_a(const EVP_PKEY *a0, const char *a1) {
+  return SSLBound(EVP_PKEY_is_aFn, "EVP_PKEY_is_a")(a0, a1);
+}
+
+EVP_PKEY_CTX *EVP_PKEY_CTX_new_from_name(OSSL_LIB_CTX *a0, const char *a1, const char *a2) {
+  return SSLBound(EVP_PKEY_CTX_new_from_nameFn, "EVP_PKEY_CTX_new_from_name")(a0, a1, a2);
+}
+
+EVP_PKEY_CTX *EVP_PKEY_CTX_new_from_pkey(OSSL_LIB_CTX *a0, EVP_PKEY *a1, const char *a2) {
+  return SSLBound(EVP_PKEY_CTX_new_from_pkeyFn, "EVP_PKEY_CTX_new_from_pkey")(a0, a1, a2);
+}
+
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_CTX_freeFn, "EVP_PKEY_CTX_free")(a0);
+}
+
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_keygen_initFn, "EVP_PKEY_keygen_init")(a0);
+}
+
+int EVP_PKEY_paramgen_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_paramgen_initFn, "EVP_PKEY_paramgen_init")(a0);
+}
+
+int EVP_PKEY_generate(EVP_PKEY_CTX *a0, EVP_PKEY **a1) {
+  return SSLBound(EVP_PKEY_generateFn, "EVP_PKEY_generate")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_rsa_keygen_bitsFn, "EVP_PKEY_CTX_set_rsa_keygen_bits")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_dsa_paramgen_bitsFn, "EVP_PKEY_CTX_set_dsa_paramgen_bits")(a0,
+                                                                                              a1);
+}
+
+int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_dsa_paramgen_q_bitsFn, "EVP_PKEY_CTX_set_dsa_paramgen_q_bits")(
+      a0, a1);
+}
+
+int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_rsa_paddingFn, "EVP_PKEY_CTX_set_rsa_padding")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX *a0, const EVP_MD *a1) {
+  return SSLBound(EVP_PKEY_CTX_set_signature_mdFn, "EVP_PKEY_CTX_set_signature_md")(a0, a1);
+}
+
+int EVP_PKEY_encrypt_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_encrypt_initFn, "EVP_PKEY_encrypt_init")(a0);
+}
+
+int EVP_PKEY_encrypt(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                     size_t a4) {
+  return SSLBound(EVP_PKEY_encryptFn, "EVP_PKEY_encrypt")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_decrypt_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_decrypt_initFn, "EVP_PKEY_decrypt_init")(a0);
+}
+
+int EVP_PKEY_decrypt(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                     size_t a4) {
+  return SSLBound(EVP_PKEY_decryptFn, "EVP_PKEY_decrypt")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_sign_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_sign_initFn, "EVP_PKEY_sign_init")(a0);
+}
+
+int EVP_PKEY_sign(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                  size_t a4) {
+  return SSLBound(EVP_PKEY_signFn, "EVP_PKEY_sign")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_verify_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_verify_initFn, "EVP_PKEY_verify_init")(a0);
+}
+
+int EVP_PKEY_verify(EVP_PKEY_CTX *a0, const unsigned char *a1, size_t a2, const unsigned char *a3,
+                    size_t a4) {
+  return SSLBound(EVP_PKEY_verifyFn, "EVP_PKEY_verify")(a0, a1, a2, a3, a4);
+}
+
+int i2d_PUBKEY(const EVP_PKEY *a0, unsigned char **a1) {
+  return SSLBound(i2d_PUBKEYFn, "i2d_PUBKEY")(a0, a1);
+}
+
+EVP_PKEY *d2i_PUBKEY(EVP_PKEY **a0, const unsigned char **a1, long int a2) {
+  return SSLBound(d2i_PUBKEYFn, "d2i_PUBKEY")(a0, a1, a2);
+}
+
+int PEM_read_bio(BIO *a0, char **a1, char **a2, unsigned char **a3, long int *a4) {
+  return SSLBound(PEM_read_bioFn, "PEM_read_bio")(a0, a1, a2, a3, a4);
+}
+
+int PEM_write_bio(BIO *a0, const char *a1, const char *a2, const unsigned char *a3, long int a4) {
+  return SSLBound(PEM_write_bioFn, "PEM_write_bio")(a0, a1, a2, a3, a4);
+}
+
 int OPENSSL_init_ssl(uint64_t a0, const OPENSSL_INIT_SETTINGS *a1) {
   return SSLBound(OPENSSL_init_sslFn, "OPENSSL_init_ssl")(a0, a1);
 }

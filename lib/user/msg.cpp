@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "dictionary.h"
-#include "dictionaryInt.h"
 #include "err.h"
 #include "log.h"
 #include "msgList.h"
@@ -26,6 +25,7 @@
 #include "preference.h"
 #include "productState.h"
 #include "str.h"
+#include "unicodeTypes.h"
 #include "userlock.h"
 #include "util.h"
 
@@ -779,8 +779,8 @@ char *Msg_FormatSize(uint64_t size) {
 
 void Msg_SetLocaleEx(const char *locale, const char *binaryName, const char *baseDirPath) {
   MsgState *state = MsgGetState();
-  Log("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx", DictionaryEncodingName(-1),
-      locale == nullptr ? "NULL" : locale);
+  Log("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx",
+      Unicode_EncodingEnumToName(STRING_ENCODING_DEFAULT), locale == nullptr ? "NULL" : locale);
   Dictionary *dictionary = nullptr;
   if (locale != nullptr) {
     char *directory = baseDirPath != nullptr ? Util_SafeStrdup(baseDirPath)
