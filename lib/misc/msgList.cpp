@@ -157,13 +157,13 @@ char *MsgList_ToString(const MsgList *messages) {
   std::string all;
   for (const MsgList *node = messages; node != nullptr; node = node->next) {
     char *text = MsgListFormatNode(node);
-    if (text != nullptr) {
-      all += text;
-      free(text);
+    // A ready text holding a percent sign cannot be formatted: show it as it stands.
+    std::string piece = text != nullptr ? text : node->format;
+    free(text);
+    if (piece.empty() || piece.back() != '\n') {
+      piece += '\n';
     }
-    if (all.empty() || all.back() != '\n') {
-      all += '\n';
-    }
+    all += piece;
   }
   return Util_SafeStrdup(all.c_str());
 }

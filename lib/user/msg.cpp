@@ -670,15 +670,15 @@ std::string MsgRenderNodeLocked(MsgState *state, const MsgList *node) {
     VERIFY_MEM_ALLOC(args);
   }
   for (int i = 0; i < count; i++) {
-    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
-        strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-      std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
-      free(args[i].v.string8);
-      args[i].v.string8 = Util_SafeStrdup(localised.c_str());
+    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].value.string8 != nullptr &&
+        strncmp(args[i].value.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
+      std::string localised = MsgLocaliseLocked(state, args[i].value.string8);
+      free(args[i].value.string8);
+      args[i].value.string8 = Util_SafeStrdup(localised.c_str());
     } else if (args[i].type == MSGFMT_ARG_ERRNO) {
       char *errorText = Locale_StrError(args[i].errnoValue);
-      free(args[i].v.string8);
-      args[i].v.string8 = errorText;
+      free(args[i].value.string8);
+      args[i].value.string8 = errorText;
     }
   }
   char *text = translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
