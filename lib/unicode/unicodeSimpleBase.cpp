@@ -18,16 +18,6 @@ namespace {
 
 constexpr const char kSourceFile[] = "lib/unicode/unicodeSimpleBase";
 
-bool IsUtf16(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF16_LE || encoding == STRING_ENCODING_UTF16_BE ||
-         encoding == STRING_ENCODING_UTF16;
-}
-
-bool IsUtf32(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF32_LE || encoding == STRING_ENCODING_UTF32_BE ||
-         encoding == STRING_ENCODING_UTF32;
-}
-
 bool HasNonAscii(const char *string, size_t length) {
   for (size_t index = 0; index < length; index++) {
     if (static_cast<uint8_t>(string[index]) >= 0x80) {
@@ -173,10 +163,10 @@ size_t Unicode_BytesNeeded(const char *string, StringEncoding encoding) {
   }
   size_t perCharacter;
   size_t perFourByteSequence;
-  if (IsUtf16(encoding)) {
+  if (UnicodeIsUtf16(encoding)) {
     perCharacter = 2;
     perFourByteSequence = 4;
-  } else if (IsUtf32(encoding)) {
+  } else if (UnicodeIsUtf32(encoding)) {
     perCharacter = 4;
     perFourByteSequence = 4;
   } else if (encoding == STRING_ENCODING_US_ASCII || encoding == STRING_ENCODING_ISO_8859_1 ||
