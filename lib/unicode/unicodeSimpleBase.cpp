@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codeset.h"
+#include "endianness.h"
 #include "panic.h"
 #include "unicodeBase.h"
 #include "unicodeInt.h"
@@ -223,8 +224,7 @@ bool Unicode_CopyToBuffer(void *destination, const char *string, size_t size, si
     size_t kept = utf16Length < size - 2 ? utf16Length : size - 2;
     kept &= ~static_cast<size_t>(1);
     if (kept >= 2) {
-      uint32_t last = static_cast<uint8_t>(utf16[kept - 2]) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(utf16[kept - 1])) << 8);
+      uint32_t last = Endian_LoadLE16(utf16 + kept - 2);
       if (last >= 0xD800 && last <= 0xDBFF) {
         kept -= 2;
       }
