@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -333,6 +334,65 @@ TEST_F(LogFileTest, StderrSwitchFollowsTheOpenLog) {
   Log_SetStderrEnabled(false);
   Warning("hidden\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
+}
+
+TEST_F(LogFileTest, KeepHistoryMovesTheOldFileAside) {
+  std::ofstream(path_) << "old content\n";
+  params_.keepHistory = true;
+  Open();
+  Log("new\n");
+  std::string contents = Contents();
+  EXPECT_EQ(contents.find("old content"), std::string::npos);
+  EXPECT_EQ(contents.find("I120: Log for "), contents.find("| ") + 2 + strlen("logTest| "));
+  EXPECT_NE(contents.find("I120: new\n"), std::string::npos);
+  std::ifstream backup(dir_ + "/test-0.log");
+  std::string old;
+  std::getline(backup, old);
+  EXPECT_EQ(old, "old content");
+}
+
+TEST_F(LogFileTest, SizeRotationStartsAFreshFileWithItsHeader) {
+  params_.rotateSize = 1000;
+  params_.keepOld = 2;
+  Open();
+  std::string text(60, 'r');
+  for (int index = 0; index < 30; index++) {
+    Log("%02d %s\n", index, text.c_str());
+  }
+  std::string contents = Contents();
+  EXPECT_LT(contents.size(), 1000u + 600u);
+  EXPECT_NE(contents.find("I120: Log for "), std::string::npos);
+  EXPECT_NE(contents.find("I120: 29 rrr"), std::string::npos);
+  EXPECT_EQ(contents.find("I120: 00 rrr"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/test-0.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/test-2.log"));
+}
+
+TEST_F(LogFileTest, GeneratedNameInTheSafeTemporaryDirectory) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  ASSERT_TRUE(Log_InitForApp("suffix"));
+  Log("generated\n");
+  ASSERT_NE(Log_GetFileName(), nullptr);
+  std::string name = Log_GetFileName();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(name.rfind(dir_ + "/ostrel-", 0), 0u) << name;
+  EXPECT_NE(name.find("/ostrel-suffix-" + std::to_string(getpid()) + ".log"), std::string::npos)
+      << name;
+  EXPECT_TRUE(Log_RemoveFile(true));
+}
+
+TEST_F(LogFileTest, PreferenceNamesTheFileOfAnApplication) {
+  setenv("HOME", dir_.c_str(), 1);
+  ASSERT_TRUE(Preference_Define(("app.log.fileName=" + path_).c_str(), false));
+  ASSERT_TRUE(Preference_Define("app.log.logMinLevel=125", false));
+  ASSERT_TRUE(Preference_InitDefault());
+  bool opened = Log_InitForApp("app");
+  Log_Level(LOG_LEVEL_VERBOSE, "verbose kept\n");
+  Preference_Exit();
+  ASSERT_TRUE(opened);
+  ASSERT_NE(Log_GetFileName(), nullptr);
+  EXPECT_EQ(std::string(Log_GetFileName()), path_);
+  EXPECT_NE(Contents().find("I125: verbose kept\n"), std::string::npos);
 }
 
 /* Settings come from preferences, plain key first. */
