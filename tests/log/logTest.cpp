@@ -323,6 +323,38 @@ TEST_F(LogFileTest, SymbolicLinkIsRefused) {
   std::filesystem::create_symlink(target, path_);
   EXPECT_FALSE(Log_InitWithParams(&params_));
   EXPECT_FALSE(Log_IsToFile());
+  // The reasons wait in the early buffer and reach the next log that opens.
+  std::string other = dir_ + "/other.log";
+  params_.fileName = other.c_str();
+  path_ = other;
+  Open();
+  Log("opened\n");
+  std::string contents = Contents();
+  EXPECT_NE(contents.find("I120: [msg.log.openIsLink] Log file '" + dir_ +
+                          "/test.log' is a symbolic link.\n"),
+            std::string::npos)
+      << contents;
+  EXPECT_NE(contents.find("I120: [msg.log.setOutputFailed] Unable to establish log output as "
+                          "specified.\n"),
+            std::string::npos);
+  EXPECT_NE(contents.find("I120+ fileName (" + dir_ + "/test.log)\n"), std::string::npos);
+  EXPECT_NE(contents.find("I120+ config (<NULL>)\n"), std::string::npos);
+  EXPECT_NE(contents.find("I120+ systemLoggerUse 0\n"), std::string::npos);
+  EXPECT_LT(contents.find("openIsLink"), contents.find("opened"));
+}
+
+TEST_F(LogFileTest, InsideASignalHandlerTheStampCountsFromTheLastOne) {
+  Open();
+  Log("before\n");
+  VThreadBase_SetIsInSignal(0, true);
+  Log("inside\n");
+  VThreadBase_SetIsInSignal(0, false);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\[\+\d+\.\d{3}\]\| )"
+                           R"(logTest\| I120: inside)")))
+      << lines[1];
 }
 
 TEST_F(LogFileTest, StderrSwitchFollowsTheOpenLog) {
