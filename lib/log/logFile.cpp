@@ -17,6 +17,7 @@
 #include "codeset.h"
 #include "config.h"
 #include "err.h"
+#include "file.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "logInt.h"
@@ -42,35 +43,24 @@ bool LogIsEmpty(const char *text) {
   return text == nullptr || *text == '\0';
 }
 
-/* "<name up to its last '.'>-<n><extension>". */
-std::string LogNumberedName(const std::string &name, int number) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return name + "-" + std::to_string(number);
-  }
-  return name.substr(0, dot) + "-" + std::to_string(number) + name.substr(dot);
-}
-
-/* Keeps keepOld numbered old copies of name, the newest as number 1. */
-void LogRotateOld(const char *name, int keepOld) {
-  std::string base(name);
-  Posix_Unlink(LogNumberedName(base, keepOld).c_str());
-  for (int number = keepOld - 1; number >= 1; number--) {
-    Posix_Rename(LogNumberedName(base, number).c_str(), LogNumberedName(base, number + 1).c_str());
-  }
-  Posix_Rename(name, LogNumberedName(base, 1).c_str());
-}
-
-/* A generated name: "ostrel[-<suffix>]-<pid>.log" in the user's temporary directory. */
+/* A generated name: "ostrel[-<suffix>]-<pid>.log" in the user's safe temporary directory. */
 char *LogGeneratedName(const LogState *state) {
-  const char *directory = Posix_Getenv("TMPDIR");
-  if (LogIsEmpty(directory)) {
-    directory = "/tmp";
+  char *directory = File_GetSafeTmpDir(true);
+  if (directory == nullptr) {
+    Panic("Cannot get temporary directory for log file.\n");
   }
   bool withSuffix = !LogIsEmpty(state->appName);
-  return Str_SafeAsprintf(nullptr, "%s/ostrel%s%s-%d.log", directory, withSuffix ? "-" : "",
-                          withSuffix ? state->appName : "", static_cast<int>(getpid()));
+  char *pattern = Str_Asprintf(nullptr, "%s%s%s-$PID.log", "ostrel", withSuffix ? "-" : "",
+                               withSuffix ? state->appName : "");
+  char *expanded = pattern != nullptr ? Util_ExpandString(pattern) : nullptr;
+  char *name = expanded != nullptr ? Str_Asprintf(nullptr, "%s/%s", directory, expanded) : nullptr;
+  free(expanded);
+  free(pattern);
+  free(directory);
+  if (name == nullptr) {
+    Panic("Cannot get log file name.\n");
+  }
+  return name;
 }
 
 void LogSendContentToSyslog(LogState *state, bool syslogWasOff, int syslogUse) {
@@ -126,7 +116,7 @@ void LogSizeRotation(LogState *state) {
   }
   state->rotating = true;
   if (state->keepOld > 0) {
-    LogRotateOld(state->fileName, state->keepOld);
+    FileRotateByRename(state->fileName, state->keepOld, state->fastRotation, nullptr);
   }
   int descriptor = Log_OpenFile(state->fileName, nullptr);
   if (descriptor < 0) {
@@ -379,7 +369,7 @@ bool Log_SetOutputWork(LogState *state, const char *fileName, const char *prefer
       generated = true;
     }
     if (state->descriptor >= 0 && state->fileName != nullptr &&
-        strcmp(state->fileName, name) == 0) {
+        File_IsSameFile(state->fileName, name)) {
       ok = Log_SetSyslog(state, syslogUse, syslogIdentity);
       if (ok) {
         LogSendContentToSyslog(state, syslogWasOff, syslogUse);
@@ -394,7 +384,7 @@ bool Log_SetOutputWork(LogState *state, const char *fileName, const char *prefer
         }
       }
       if (descriptor < 0 && state->keepOld > 0 && !generated && keepHistory && !state->append) {
-        LogRotateOld(name, state->keepOld);
+        FileRotateByRename(name, state->keepOld, state->fastRotation, nullptr);
       }
       if (descriptor < 0) {
         descriptor = Log_OpenFile(name, messages);
@@ -526,10 +516,10 @@ bool Log_CopyToFile(const char *path, MsgList **messages) {
   return ok;
 }
 
-void Log_BackupFile(const char *path, bool /* fast */) {
+void Log_BackupFile(const char *path, bool fast) {
   LogState *state = LogGetState();
   if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
-    LogRotateOld(path, state->keepOld > 0 ? state->keepOld : 1);
+    FileRotateByRename(path, state->keepOld > 0 ? state->keepOld : 1, fast, nullptr);
   }
 }
 
