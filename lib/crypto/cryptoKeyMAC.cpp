@@ -61,7 +61,9 @@ CryptoError SymmetricEncryptWithMAC(CryptoKey *key, const CryptoKeyedHash *mac,
     // The last block continues the chain: the rest of the plaintext and the padding.
     size_t rest = length - wholeLength;
     uint8_t padding = static_cast<uint8_t>(block - rest);
-    memcpy(lastBlock, plaintext + wholeLength, rest);
+    if (rest != 0) {
+      memcpy(lastBlock, plaintext + wholeLength, rest);
+    }
     memset(lastBlock + rest, padding, block - rest);
     error = CryptoKey_CBCEncrypt(key, chain, block, lastBlock, buffer + block + wholeLength, block);
   }

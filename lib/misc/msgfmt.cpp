@@ -403,7 +403,8 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
           return false;
         }
         if (precision >= 0) {
-          specifier += "." + std::to_string(precision);
+          specifier += '.';
+          specifier += std::to_string(precision);
         }
       } else {
         specifier += '.';
