@@ -123,6 +123,28 @@ inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
 }
 
+/* The lock in *slot, made by create on first use. Racing creators agree through
+ * compare-and-swap; a loser destroys its own lock and takes the winner's. */
+template <typename Lock, typename Create>
+Lock *MXUserCreateSingleton(std::atomic<Lock *> *slot, Create create, void (*destroy)(Lock *)) {
+  Lock *lock = slot->load(std::memory_order_acquire);
+  if (lock != nullptr) {
+    return lock;
+  }
+  Lock *created = create();
+  if (created == nullptr) {
+    return slot->load(std::memory_order_acquire);
+  }
+  Lock *expected = nullptr;
+  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
+  MXUserAtomicEpilogue();
+  if (!won) {
+    destroy(created);
+    return expected;
+  }
+  return created;
+}
+
 /* Statistics (gathered only when a lock's creator enables them). */
 struct MXUserBasicStats {
   const char *typeName;
