@@ -123,19 +123,20 @@ inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
 }
 
-/* The lock in *slot, made by create on first use. Racing creators agree through
- * compare-and-swap; a loser destroys its own lock and takes the winner's. */
-template <typename Lock, typename Create>
-Lock *MXUserCreateSingleton(std::atomic<Lock *> *slot, Create create, void (*destroy)(Lock *)) {
-  Lock *lock = slot->load(std::memory_order_acquire);
-  if (lock != nullptr) {
-    return lock;
+/* The object in *slot, made by create on first use. Racing creators agree through
+ * compare-and-swap; a loser destroys its own object and takes the winner's. */
+template <typename Object, typename Create>
+Object *MXUserCreateSingleton(std::atomic<Object *> *slot, Create create,
+                              void (*destroy)(Object *)) {
+  Object *existing = slot->load(std::memory_order_acquire);
+  if (existing != nullptr) {
+    return existing;
   }
-  Lock *created = create();
+  Object *created = create();
   if (created == nullptr) {
     return slot->load(std::memory_order_acquire);
   }
-  Lock *expected = nullptr;
+  Object *expected = nullptr;
   bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
   MXUserAtomicEpilogue();
   if (!won) {
