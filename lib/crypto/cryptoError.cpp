@@ -18,8 +18,7 @@ struct CryptoErrorText {
 constexpr CryptoErrorText cryptoErrorTexts[] = {
     {CRYPTO_ERROR_SUCCESS, CRYPTO_MSG("success", "The operation completed successfully")},
     {CRYPTO_ERROR_OPERATION_FAILED, CRYPTO_MSG("failed", "Cryptographic operation failed")},
-    {CRYPTO_ERROR_UNKNOWN_ALGORITHM,
-     CRYPTO_MSG("algorithm", "The specified algorithm is unknown")},
+    {CRYPTO_ERROR_UNKNOWN_ALGORITHM, CRYPTO_MSG("algorithm", "The specified algorithm is unknown")},
     {CRYPTO_ERROR_BAD_BUFFER_SIZE, CRYPTO_MSG("buffer", "Input or output buffer invalid size")},
     {CRYPTO_ERROR_INVALID_OPERATION, CRYPTO_MSG("invalid", "Invalid operation")},
     {CRYPTO_ERROR_NOMEM, CRYPTO_MSG("mem", "Memory exhausted")},

@@ -37,6 +37,10 @@ void RSA_free(RSA *a0) {
   return SSLBound(RSA_freeFn, "RSA_free")(a0);
 }
 
+void EVP_PKEY_free(EVP_PKEY *a0) {
+  return SSLBound(EVP_PKEY_freeFn, "EVP_PKEY_free")(a0);
+}
+
 void OPENSSL_sk_pop_free(OPENSSL_STACK *a0, void (*a1)(void *)) {
   return SSLBound(OPENSSL_sk_pop_freeFn, "OPENSSL_sk_pop_free")(a0, a1);
 }
@@ -102,6 +106,10 @@ void X509_STORE_CTX_set_verify_cb(X509_STORE_CTX *a0, X509_STORE_CTX_verify_cb a
   return SSLBound(X509_STORE_CTX_set_verify_cbFn, "X509_STORE_CTX_set_verify_cb")(a0, a1);
 }
 
+void X509_STORE_CTX_set_error(X509_STORE_CTX *a0, int a1) {
+  return SSLBound(X509_STORE_CTX_set_errorFn, "X509_STORE_CTX_set_error")(a0, a1);
+}
+
 void X509_CRL_free(X509_CRL *a0) {
   return SSLBound(X509_CRL_freeFn, "X509_CRL_free")(a0);
 }
@@ -124,6 +132,10 @@ const EVP_CIPHER *EVP_aes_256_ecb(void) {
 
 const EVP_CIPHER *EVP_aes_192_cbc(void) {
   return SSLBound(EVP_aes_192_cbcFn, "EVP_aes_192_cbc")();
+}
+
+const EVP_CIPHER *EVP_aes_256_cbc(void) {
+  return SSLBound(EVP_aes_256_cbcFn, "EVP_aes_256_cbc")();
 }
 
 void ENGINE_register_all_ciphers(void) {
@@ -370,6 +382,10 @@ int X509_LOOKUP_ctrl(X509_LOOKUP *a0, int a1, const char *a2, long int a3, char 
   return SSLBound(X509_LOOKUP_ctrlFn, "X509_LOOKUP_ctrl")(a0, a1, a2, a3, a4);
 }
 
+char *X509_NAME_oneline(const X509_NAME *a0, char *a1, int a2) {
+  return SSLBound(X509_NAME_onelineFn, "X509_NAME_oneline")(a0, a1, a2);
+}
+
 int X509_NAME_print_ex(BIO *a0, const X509_NAME *a1, int a2, long unsigned int a3) {
   return SSLBound(X509_NAME_print_exFn, "X509_NAME_print_ex")(a0, a1, a2, a3);
 }
@@ -422,6 +438,12 @@ int BIO_test_flags(const BIO *a0, int a1) {
   return SSLBound(BIO_test_flagsFn, "BIO_test_flags")(a0, a1);
 }
 
+int RSA_padding_add_PKCS1_OAEP(unsigned char *a0, int a1, const unsigned char *a2, int a3,
+                               const unsigned char *a4, int a5) {
+  return SSLBound(RSA_padding_add_PKCS1_OAEPFn, "RSA_padding_add_PKCS1_OAEP")(a0, a1, a2, a3, a4,
+                                                                              a5);
+}
+
 int RSA_size(const RSA *a0) {
   return SSLBound(RSA_sizeFn, "RSA_size")(a0);
 }
@@ -460,6 +482,10 @@ int RSA_set_method(RSA *a0, const RSA_METHOD *a1) {
   return SSLBound(RSA_set_methodFn, "RSA_set_method")(a0, a1);
 }
 
+const RSA_METHOD *RSA_get_default_method(void) {
+  return SSLBound(RSA_get_default_methodFn, "RSA_get_default_method")();
+}
+
 EVP_PKEY *EVP_PKEY_new(void) {
   return SSLBound(EVP_PKEY_newFn, "EVP_PKEY_new")();
 }
@@ -496,6 +522,10 @@ int EVP_PKEY_get_size(const EVP_PKEY *a0) {
   return SSLBound(EVP_PKEY_get_sizeFn, "EVP_PKEY_get_size")(a0);
 }
 
+int EVP_PKEY_type(int a0) {
+  return SSLBound(EVP_PKEY_typeFn, "EVP_PKEY_type")(a0);
+}
+
 int EVP_PKEY_set1_RSA(EVP_PKEY *a0, struct rsa_st *a1) {
   return SSLBound(EVP_PKEY_set1_RSAFn, "EVP_PKEY_set1_RSA")(a0, a1);
 }
@@ -520,6 +550,10 @@ DSA *PEM_read_bio_DSAPrivateKey(BIO *a0, DSA **a1, pem_password_cb(*a2), void *a
   return SSLBound(PEM_read_bio_DSAPrivateKeyFn, "PEM_read_bio_DSAPrivateKey")(a0, a1, a2, a3);
 }
 
+EVP_PKEY *PEM_read_bio_PUBKEY(BIO *a0, EVP_PKEY **a1, pem_password_cb(*a2), void *a3) {
+  return SSLBound(PEM_read_bio_PUBKEYFn, "PEM_read_bio_PUBKEY")(a0, a1, a2, a3);
+}
+
 EVP_PKEY *PEM_read_bio_PrivateKey(BIO *a0, EVP_PKEY **a1, pem_password_cb(*a2), void *a3) {
   return SSLBound(PEM_read_bio_PrivateKeyFn, "PEM_read_bio_PrivateKey")(a0, a1, a2, a3);
 }
@@ -536,6 +570,10 @@ int PEM_write_bio_PKCS8PrivateKey(BIO *a0, const EVP_PKEY *a1, const EVP_CIPHER 
 
 int PEM_write_bio_PUBKEY(BIO *a0, const EVP_PKEY *a1) {
   return SSLBound(PEM_write_bio_PUBKEYFn, "PEM_write_bio_PUBKEY")(a0, a1);
+}
+
+int EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX *a0, int a1) {
+  return SSLBound(EVP_CIPHER_CTX_set_paddingFn, "EVP_CIPHER_CTX_set_padding")(a0, a1);
 }
 
 void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX *a0) {
@@ -559,6 +597,10 @@ int EVP_EncryptUpdate(EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2, const unsi
 
 int EVP_EncryptFinal(EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2) {
   return SSLBound(EVP_EncryptFinalFn, "EVP_EncryptFinal")(a0, a1, a2);
+}
+
+int EVP_EncryptFinal_ex(EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2) {
+  return SSLBound(EVP_EncryptFinal_exFn, "EVP_EncryptFinal_ex")(a0, a1, a2);
 }
 
 int EVP_DecryptInit(EVP_CIPHER_CTX *a0, const EVP_CIPHER *a1, const unsigned char *a2,
@@ -719,6 +761,10 @@ RSA *RSA_new(void) {
   return SSLBound(RSA_newFn, "RSA_new")();
 }
 
+struct rsa_st *EVP_PKEY_get1_RSA(EVP_PKEY *a0) {
+  return SSLBound(EVP_PKEY_get1_RSAFn, "EVP_PKEY_get1_RSA")(a0);
+}
+
 X509 *X509_new(void) {
   return SSLBound(X509_newFn, "X509_new")();
 }
@@ -733,6 +779,10 @@ void EVP_MD_CTX_free(EVP_MD_CTX *a0) {
 
 int EVP_DigestUpdate(EVP_MD_CTX *a0, const void *a1, size_t a2) {
   return SSLBound(EVP_DigestUpdateFn, "EVP_DigestUpdate")(a0, a1, a2);
+}
+
+int EVP_DigestInit(EVP_MD_CTX *a0, const EVP_MD *a1) {
+  return SSLBound(EVP_DigestInitFn, "EVP_DigestInit")(a0, a1);
 }
 
 int EVP_DigestFinal(EVP_MD_CTX *a0, unsigned char *a1, unsigned int *a2) {
@@ -759,6 +809,10 @@ int EVP_DigestFinal_ex(EVP_MD_CTX *a0, unsigned char *a1, unsigned int *a2) {
   return SSLBound(EVP_DigestFinal_exFn, "EVP_DigestFinal_ex")(a0, a1, a2);
 }
 
+int X509_digest(const X509 *a0, const EVP_MD *a1, unsigned char *a2, unsigned int *a3) {
+  return SSLBound(X509_digestFn, "X509_digest")(a0, a1, a2, a3);
+}
+
 int X509_NAME_cmp(const X509_NAME *a0, const X509_NAME *a1) {
   return SSLBound(X509_NAME_cmpFn, "X509_NAME_cmp")(a0, a1);
 }
@@ -775,6 +829,10 @@ int X509_STORE_CTX_init(X509_STORE_CTX *a0, X509_STORE *a1, X509 *a2, struct sta
   return SSLBound(X509_STORE_CTX_initFn, "X509_STORE_CTX_init")(a0, a1, a2, a3);
 }
 
+int X509_check_issued(X509 *a0, X509 *a1) {
+  return SSLBound(X509_check_issuedFn, "X509_check_issued")(a0, a1);
+}
+
 int X509_verify_cert(X509_STORE_CTX *a0) {
   return SSLBound(X509_verify_certFn, "X509_verify_cert")(a0);
 }
@@ -789,6 +847,10 @@ int X509_NAME_add_entry(X509_NAME *a0, const X509_NAME_ENTRY *a1, int a2, int a3
   return SSLBound(X509_NAME_add_entryFn, "X509_NAME_add_entry")(a0, a1, a2, a3);
 }
 
+X509_NAME *X509_NAME_new(void) {
+  return SSLBound(X509_NAME_newFn, "X509_NAME_new")();
+}
+
 X509_LOOKUP_METHOD *X509_LOOKUP_hash_dir(void) {
   return SSLBound(X509_LOOKUP_hash_dirFn, "X509_LOOKUP_hash_dir")();
 }
@@ -799,6 +861,10 @@ X509_STORE *X509_STORE_new(void) {
 
 int PKCS7_verify(PKCS7 *a0, struct stack_st_X509 *a1, X509_STORE *a2, BIO *a3, BIO *a4, int a5) {
   return SSLBound(PKCS7_verifyFn, "PKCS7_verify")(a0, a1, a2, a3, a4, a5);
+}
+
+struct stack_st_PKCS7_SIGNER_INFO *PKCS7_get_signer_info(PKCS7 *a0) {
+  return SSLBound(PKCS7_get_signer_infoFn, "PKCS7_get_signer_info")(a0);
 }
 
 const EVP_MD *EVP_md5(void) {
@@ -883,6 +949,10 @@ void *X509_get_ext_d2i(const X509 *a0, int a1, int *a2, int *a3) {
   return SSLBound(X509_get_ext_d2iFn, "X509_get_ext_d2i")(a0, a1, a2, a3);
 }
 
+int OPENSSL_sk_num(const OPENSSL_STACK *a0) {
+  return SSLBound(OPENSSL_sk_numFn, "OPENSSL_sk_num")(a0);
+}
+
 void *OPENSSL_sk_value(const OPENSSL_STACK *a0, int a1) {
   return SSLBound(OPENSSL_sk_valueFn, "OPENSSL_sk_value")(a0, a1);
 }
@@ -899,6 +969,10 @@ int X509_NAME_get_index_by_NID(const X509_NAME *a0, int a1, int a2) {
   return SSLBound(X509_NAME_get_index_by_NIDFn, "X509_NAME_get_index_by_NID")(a0, a1, a2);
 }
 
+X509_NAME_ENTRY *X509_NAME_get_entry(const X509_NAME *a0, int a1) {
+  return SSLBound(X509_NAME_get_entryFn, "X509_NAME_get_entry")(a0, a1);
+}
+
 ASN1_STRING *X509_NAME_ENTRY_get_data(const X509_NAME_ENTRY *a0) {
   return SSLBound(X509_NAME_ENTRY_get_dataFn, "X509_NAME_ENTRY_get_data")(a0);
 }
@@ -909,6 +983,10 @@ int ASN1_STRING_type(const ASN1_STRING *a0) {
 
 int ASN1_STRING_to_UTF8(unsigned char **a0, const ASN1_STRING *a1) {
   return SSLBound(ASN1_STRING_to_UTF8Fn, "ASN1_STRING_to_UTF8")(a0, a1);
+}
+
+void *CRYPTO_malloc(size_t a0, const char *a1, int a2) {
+  return SSLBound(CRYPTO_mallocFn, "CRYPTO_malloc")(a0, a1, a2);
 }
 
 int ENGINE_finish(ENGINE *a0) {
@@ -923,12 +1001,20 @@ ENGINE *ENGINE_get_first(void) {
   return SSLBound(ENGINE_get_firstFn, "ENGINE_get_first")();
 }
 
+ENGINE *ENGINE_get_next(ENGINE *a0) {
+  return SSLBound(ENGINE_get_nextFn, "ENGINE_get_next")(a0);
+}
+
 const char *ENGINE_get_id(const ENGINE *a0) {
   return SSLBound(ENGINE_get_idFn, "ENGINE_get_id")(a0);
 }
 
 int ENGINE_set_default(ENGINE *a0, unsigned int a1) {
   return SSLBound(ENGINE_set_defaultFn, "ENGINE_set_default")(a0, a1);
+}
+
+int ENGINE_init(ENGINE *a0) {
+  return SSLBound(ENGINE_initFn, "ENGINE_init")(a0);
 }
 
 EVP_PKEY *ENGINE_load_private_key(ENGINE *a0, const char *a1, UI_METHOD *a2, void *a3) {
@@ -943,12 +1029,20 @@ const char *RAND_file_name(char *a0, size_t a1) {
   return SSLBound(RAND_file_nameFn, "RAND_file_name")(a0, a1);
 }
 
+UI_METHOD *UI_OpenSSL(void) {
+  return SSLBound(UI_OpenSSLFn, "UI_OpenSSL")();
+}
+
 int RAND_bytes(unsigned char *a0, int a1) {
   return SSLBound(RAND_bytesFn, "RAND_bytes")(a0, a1);
 }
 
 PKCS12 *d2i_PKCS12_fp(FILE *a0, PKCS12 **a1) {
   return SSLBound(d2i_PKCS12_fpFn, "d2i_PKCS12_fp")(a0, a1);
+}
+
+int PKCS12_parse(PKCS12 *a0, const char *a1, EVP_PKEY **a2, X509 **a3, struct stack_st_X509 **a4) {
+  return SSLBound(PKCS12_parseFn, "PKCS12_parse")(a0, a1, a2, a3, a4);
 }
 
 int MD5_Init(MD5_CTX *a0) {
@@ -959,6 +1053,10 @@ int MD5_Final(unsigned char *a0, MD5_CTX *a1) {
   return SSLBound(MD5_FinalFn, "MD5_Final")(a0, a1);
 }
 
+int MD4_Init(MD4_CTX *a0) {
+  return SSLBound(MD4_InitFn, "MD4_Init")(a0);
+}
+
 int MD4_Final(unsigned char *a0, MD4_CTX *a1) {
   return SSLBound(MD4_FinalFn, "MD4_Final")(a0, a1);
 }
@@ -966,6 +1064,12 @@ int MD4_Final(unsigned char *a0, MD4_CTX *a1) {
 void *PEM_ASN1_read_bio(d2i_of_void(*a0), const char *a1, BIO *a2, void **a3, pem_password_cb(*a4),
                         void *a5) {
   return SSLBound(PEM_ASN1_read_bioFn, "PEM_ASN1_read_bio")(a0, a1, a2, a3, a4, a5);
+}
+
+int PEM_ASN1_write_bio(i2d_of_void(*a0), const char *a1, BIO *a2, const void *a3,
+                       const EVP_CIPHER *a4, const unsigned char *a5, int a6, pem_password_cb(*a7),
+                       void *a8) {
+  return SSLBound(PEM_ASN1_write_bioFn, "PEM_ASN1_write_bio")(a0, a1, a2, a3, a4, a5, a6, a7, a8);
 }
 
 int X509_VERIFY_PARAM_set_flags(X509_VERIFY_PARAM *a0, long unsigned int a1) {
@@ -985,6 +1089,112 @@ long unsigned int OpenSSL_version_num(void) {
   return SSLBound(OpenSSL_version_numFn, "OpenSSL_version_num")();
 }
 
+int EVP_CIPHER_CTX_copy(EVP_CIPHER_CTX *a0, const EVP_CIPHER_CTX *a1) {
+  return SSLBound(EVP_CIPHER_CTX_copyFn, "EVP_CIPHER_CTX_copy")(a0, a1);
+}
+
+int EVP_PKEY_is_a(const EVP_PKEY *a0, const char *a1) {
+  return SSLBound(EVP_PKEY_is_aFn, "EVP_PKEY_is_a")(a0, a1);
+}
+
+EVP_PKEY_CTX *EVP_PKEY_CTX_new_from_name(OSSL_LIB_CTX *a0, const char *a1, const char *a2) {
+  return SSLBound(EVP_PKEY_CTX_new_from_nameFn, "EVP_PKEY_CTX_new_from_name")(a0, a1, a2);
+}
+
+EVP_PKEY_CTX *EVP_PKEY_CTX_new_from_pkey(OSSL_LIB_CTX *a0, EVP_PKEY *a1, const char *a2) {
+  return SSLBound(EVP_PKEY_CTX_new_from_pkeyFn, "EVP_PKEY_CTX_new_from_pkey")(a0, a1, a2);
+}
+
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_CTX_freeFn, "EVP_PKEY_CTX_free")(a0);
+}
+
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_keygen_initFn, "EVP_PKEY_keygen_init")(a0);
+}
+
+int EVP_PKEY_paramgen_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_paramgen_initFn, "EVP_PKEY_paramgen_init")(a0);
+}
+
+int EVP_PKEY_generate(EVP_PKEY_CTX *a0, EVP_PKEY **a1) {
+  return SSLBound(EVP_PKEY_generateFn, "EVP_PKEY_generate")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_rsa_keygen_bitsFn, "EVP_PKEY_CTX_set_rsa_keygen_bits")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_dsa_paramgen_bitsFn, "EVP_PKEY_CTX_set_dsa_paramgen_bits")(a0,
+                                                                                              a1);
+}
+
+int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_dsa_paramgen_q_bitsFn, "EVP_PKEY_CTX_set_dsa_paramgen_q_bits")(
+      a0, a1);
+}
+
+int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX *a0, int a1) {
+  return SSLBound(EVP_PKEY_CTX_set_rsa_paddingFn, "EVP_PKEY_CTX_set_rsa_padding")(a0, a1);
+}
+
+int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX *a0, const EVP_MD *a1) {
+  return SSLBound(EVP_PKEY_CTX_set_signature_mdFn, "EVP_PKEY_CTX_set_signature_md")(a0, a1);
+}
+
+int EVP_PKEY_encrypt_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_encrypt_initFn, "EVP_PKEY_encrypt_init")(a0);
+}
+
+int EVP_PKEY_encrypt(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                     size_t a4) {
+  return SSLBound(EVP_PKEY_encryptFn, "EVP_PKEY_encrypt")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_decrypt_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_decrypt_initFn, "EVP_PKEY_decrypt_init")(a0);
+}
+
+int EVP_PKEY_decrypt(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                     size_t a4) {
+  return SSLBound(EVP_PKEY_decryptFn, "EVP_PKEY_decrypt")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_sign_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_sign_initFn, "EVP_PKEY_sign_init")(a0);
+}
+
+int EVP_PKEY_sign(EVP_PKEY_CTX *a0, unsigned char *a1, size_t *a2, const unsigned char *a3,
+                  size_t a4) {
+  return SSLBound(EVP_PKEY_signFn, "EVP_PKEY_sign")(a0, a1, a2, a3, a4);
+}
+
+int EVP_PKEY_verify_init(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_verify_initFn, "EVP_PKEY_verify_init")(a0);
+}
+
+int EVP_PKEY_verify(EVP_PKEY_CTX *a0, const unsigned char *a1, size_t a2, const unsigned char *a3,
+                    size_t a4) {
+  return SSLBound(EVP_PKEY_verifyFn, "EVP_PKEY_verify")(a0, a1, a2, a3, a4);
+}
+
+int i2d_PUBKEY(const EVP_PKEY *a0, unsigned char **a1) {
+  return SSLBound(i2d_PUBKEYFn, "i2d_PUBKEY")(a0, a1);
+}
+
+EVP_PKEY *d2i_PUBKEY(EVP_PKEY **a0, const unsigned char **a1, long int a2) {
+  return SSLBound(d2i_PUBKEYFn, "d2i_PUBKEY")(a0, a1, a2);
+}
+
+int PEM_read_bio(BIO *a0, char **a1, char **a2, unsigned char **a3, long int *a4) {
+  return SSLBound(PEM_read_bioFn, "PEM_read_bio")(a0, a1, a2, a3, a4);
+}
+
+int PEM_write_bio(BIO *a0, const char *a1, const char *a2, const unsigned char *a3, long int a4) {
+  return SSLBound(PEM_write_bioFn, "PEM_write_bio")(a0, a1, a2, a3, a4);
+}
+
 int OPENSSL_init_ssl(uint64_t a0, const OPENSSL_INIT_SETTINGS *a1) {
   return SSLBound(OPENSSL_init_sslFn, "OPENSSL_init_ssl")(a0, a1);
 }
@@ -999,6 +1209,10 @@ void SSL_CTX_set_tmp_dh_callback(SSL_CTX *a0, DH *(*a1)(SSL *, int, int)) {
 
 void SSL_CTX_free(SSL_CTX *a0) {
   return SSLBound(SSL_CTX_freeFn, "SSL_CTX_free")(a0);
+}
+
+void SSL_set_connect_state(SSL *a0) {
+  return SSLBound(SSL_set_connect_stateFn, "SSL_set_connect_state")(a0);
 }
 
 void SSL_set_accept_state(SSL *a0) {
@@ -1022,6 +1236,10 @@ void SSL_CTX_set_default_passwd_cb_userdata(SSL_CTX *a0, void *a1) {
                   "SSL_CTX_set_default_passwd_cb_userdata")(a0, a1);
 }
 
+void SSL_CTX_set_verify(SSL_CTX *a0, int a1, SSL_verify_cb a2) {
+  return SSLBound(SSL_CTX_set_verifyFn, "SSL_CTX_set_verify")(a0, a1, a2);
+}
+
 void SSL_CTX_set_cert_verify_callback(SSL_CTX *a0, int (*a1)(X509_STORE_CTX *, void *), void *a2) {
   return SSLBound(SSL_CTX_set_cert_verify_callbackFn, "SSL_CTX_set_cert_verify_callback")(a0, a1,
                                                                                           a2);
@@ -1041,6 +1259,10 @@ void SSL_set_verify(SSL *a0, int a1, SSL_verify_cb a2) {
 
 void SSL_CTX_set_client_CA_list(SSL_CTX *a0, struct stack_st_X509_NAME *a1) {
   return SSLBound(SSL_CTX_set_client_CA_listFn, "SSL_CTX_set_client_CA_list")(a0, a1);
+}
+
+void SSL_set_tmp_dh_callback(SSL *a0, DH *(*a1)(SSL *, int, int)) {
+  return SSLBound(SSL_set_tmp_dh_callbackFn, "SSL_set_tmp_dh_callback")(a0, a1);
 }
 
 void SSL_CTX_set_client_cert_cb(SSL_CTX *a0, int (*a1)(SSL *, X509 **, EVP_PKEY **)) {
@@ -1063,6 +1285,10 @@ const char *SSL_state_string_long(const SSL *a0) {
   return SSLBound(SSL_state_string_longFn, "SSL_state_string_long")(a0);
 }
 
+const char *SSL_alert_type_string_long(int a0) {
+  return SSLBound(SSL_alert_type_string_longFn, "SSL_alert_type_string_long")(a0);
+}
+
 struct stack_st_X509_NAME *SSL_load_client_CA_file(const char *a0) {
   return SSLBound(SSL_load_client_CA_fileFn, "SSL_load_client_CA_file")(a0);
 }
@@ -1081,6 +1307,10 @@ const char *SSL_CIPHER_get_version(const SSL_CIPHER *a0) {
 
 int SSL_get_fd(const SSL *a0) {
   return SSLBound(SSL_get_fdFn, "SSL_get_fd")(a0);
+}
+
+int SSL_get_error(const SSL *a0, int a1) {
+  return SSLBound(SSL_get_errorFn, "SSL_get_error")(a0, a1);
 }
 
 long int SSL_get_verify_result(const SSL *a0) {
@@ -1107,6 +1337,10 @@ const SSL_METHOD *TLS_method(void) {
   return SSLBound(TLS_methodFn, "TLS_method")();
 }
 
+const SSL_METHOD *TLSv1_server_method(void) {
+  return SSLBound(TLSv1_server_methodFn, "TLSv1_server_method")();
+}
+
 const SSL_METHOD *TLS_server_method(void) {
   return SSLBound(TLS_server_methodFn, "TLS_server_method")();
 }
@@ -1131,6 +1365,10 @@ uint64_t SSL_set_options(SSL *a0, uint64_t a1) {
   return SSLBound(SSL_set_optionsFn, "SSL_set_options")(a0, a1);
 }
 
+int SSL_CTX_use_certificate_file(SSL_CTX *a0, const char *a1, int a2) {
+  return SSLBound(SSL_CTX_use_certificate_fileFn, "SSL_CTX_use_certificate_file")(a0, a1, a2);
+}
+
 int SSL_CTX_use_PrivateKey_file(SSL_CTX *a0, const char *a1, int a2) {
   return SSLBound(SSL_CTX_use_PrivateKey_fileFn, "SSL_CTX_use_PrivateKey_file")(a0, a1, a2);
 }
@@ -1141,6 +1379,10 @@ int SSL_CTX_load_verify_locations(SSL_CTX *a0, const char *a1, const char *a2) {
 
 int SSL_CTX_use_PrivateKey(SSL_CTX *a0, EVP_PKEY *a1) {
   return SSLBound(SSL_CTX_use_PrivateKeyFn, "SSL_CTX_use_PrivateKey")(a0, a1);
+}
+
+int SSL_CTX_use_certificate(SSL_CTX *a0, X509 *a1) {
+  return SSLBound(SSL_CTX_use_certificateFn, "SSL_CTX_use_certificate")(a0, a1);
 }
 
 int SSL_CTX_check_private_key(const SSL_CTX *a0) {
@@ -1167,6 +1409,10 @@ int SSL_accept(SSL *a0) {
   return SSLBound(SSL_acceptFn, "SSL_accept")(a0);
 }
 
+int SSL_do_handshake(SSL *a0) {
+  return SSLBound(SSL_do_handshakeFn, "SSL_do_handshake")(a0);
+}
+
 int SSL_read(SSL *a0, void *a1, int a2) {
   return SSLBound(SSL_readFn, "SSL_read")(a0, a1, a2);
 }
@@ -1191,6 +1437,10 @@ int SSL_clear(SSL *a0) {
   return SSLBound(SSL_clearFn, "SSL_clear")(a0);
 }
 
+int SSL_use_certificate_ASN1(SSL *a0, const unsigned char *a1, int a2) {
+  return SSLBound(SSL_use_certificate_ASN1Fn, "SSL_use_certificate_ASN1")(a0, a1, a2);
+}
+
 int SSL_CTX_use_certificate_ASN1(SSL_CTX *a0, int a1, const unsigned char *a2) {
   return SSLBound(SSL_CTX_use_certificate_ASN1Fn, "SSL_CTX_use_certificate_ASN1")(a0, a1, a2);
 }
@@ -1201,6 +1451,10 @@ int SSL_set_cipher_list(SSL *a0, const char *a1) {
 
 int SSL_CTX_set_cipher_list(SSL_CTX *a0, const char *a1) {
   return SSLBound(SSL_CTX_set_cipher_listFn, "SSL_CTX_set_cipher_list")(a0, a1);
+}
+
+const char *SSL_CIPHER_get_name(const SSL_CIPHER *a0) {
+  return SSLBound(SSL_CIPHER_get_nameFn, "SSL_CIPHER_get_name")(a0);
 }
 
 BIO *BIO_new_ssl_connect(SSL_CTX *a0) {
@@ -1223,6 +1477,10 @@ int SSL_set_ex_data(SSL *a0, int a1, void *a2) {
   return SSLBound(SSL_set_ex_dataFn, "SSL_set_ex_data")(a0, a1, a2);
 }
 
+void *SSL_CTX_get_ex_data(const SSL_CTX *a0, int a1) {
+  return SSLBound(SSL_CTX_get_ex_dataFn, "SSL_CTX_get_ex_data")(a0, a1);
+}
+
 int SSL_CTX_set_ex_data(SSL_CTX *a0, int a1, void *a2) {
   return SSLBound(SSL_CTX_set_ex_dataFn, "SSL_CTX_set_ex_data")(a0, a1, a2);
 }
@@ -1233,6 +1491,10 @@ long int SSL_CTX_callback_ctrl(SSL_CTX *a0, int a1, void (*a2)(void)) {
 
 int SSL_get_shutdown(const SSL *a0) {
   return SSLBound(SSL_get_shutdownFn, "SSL_get_shutdown")(a0);
+}
+
+const SSL_METHOD *TLS_client_method(void) {
+  return SSLBound(TLS_client_methodFn, "TLS_client_method")();
 }
 
 const SSL_METHOD *TLSv1_client_method(void) {
@@ -1247,12 +1509,26 @@ struct evp_pkey_st *SSL_get_privatekey(const SSL *a0) {
   return SSLBound(SSL_get_privatekeyFn, "SSL_get_privatekey")(a0);
 }
 
+int SSL_add_dir_cert_subjects_to_stack(struct stack_st_X509_NAME *a0, const char *a1) {
+  return SSLBound(SSL_add_dir_cert_subjects_to_stackFn, "SSL_add_dir_cert_subjects_to_stack")(a0,
+                                                                                              a1);
+}
+
 int SSL_COMP_add_compression_method(int a0, COMP_METHOD *a1) {
   return SSLBound(SSL_COMP_add_compression_methodFn, "SSL_COMP_add_compression_method")(a0, a1);
 }
 
+int SSL_CTX_use_certificate_chain_file(SSL_CTX *a0, const char *a1) {
+  return SSLBound(SSL_CTX_use_certificate_chain_fileFn, "SSL_CTX_use_certificate_chain_file")(a0,
+                                                                                              a1);
+}
+
 int SSL_CTX_set_default_verify_paths(SSL_CTX *a0) {
   return SSLBound(SSL_CTX_set_default_verify_pathsFn, "SSL_CTX_set_default_verify_paths")(a0);
+}
+
+int SSL_CTX_set_session_id_context(SSL_CTX *a0, const unsigned char *a1, unsigned int a2) {
+  return SSLBound(SSL_CTX_set_session_id_contextFn, "SSL_CTX_set_session_id_context")(a0, a1, a2);
 }
 
 int SSL_get_ex_data_X509_STORE_CTX_idx(void) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "dictionary.h"
-#include "dictionaryInt.h"
 #include "err.h"
 #include "log.h"
 #include "msgList.h"
@@ -26,6 +25,7 @@
 #include "preference.h"
 #include "productState.h"
 #include "str.h"
+#include "unicodeTypes.h"
 #include "userlock.h"
 #include "util.h"
 
@@ -670,15 +670,15 @@ std::string MsgRenderNodeLocked(MsgState *state, const MsgList *node) {
     VERIFY_MEM_ALLOC(args);
   }
   for (int i = 0; i < count; i++) {
-    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].v.string8 != nullptr &&
-        strncmp(args[i].v.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-      std::string localised = MsgLocaliseLocked(state, args[i].v.string8);
-      free(args[i].v.string8);
-      args[i].v.string8 = Util_SafeStrdup(localised.c_str());
+    if (args[i].type == MSGFMT_ARG_STRING8 && args[i].value.string8 != nullptr &&
+        strncmp(args[i].value.string8, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
+      std::string localised = MsgLocaliseLocked(state, args[i].value.string8);
+      free(args[i].value.string8);
+      args[i].value.string8 = Util_SafeStrdup(localised.c_str());
     } else if (args[i].type == MSGFMT_ARG_ERRNO) {
       char *errorText = Locale_StrError(args[i].errnoValue);
-      free(args[i].v.string8);
-      args[i].v.string8 = errorText;
+      free(args[i].value.string8);
+      args[i].value.string8 = errorText;
     }
   }
   char *text = translated == nullptr ? nullptr : MsgFmt_Asprintf(nullptr, translated, args, count);
@@ -779,8 +779,8 @@ char *Msg_FormatSize(uint64_t size) {
 
 void Msg_SetLocaleEx(const char *locale, const char *binaryName, const char *baseDirPath) {
   MsgState *state = MsgGetState();
-  Log("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx", DictionaryEncodingName(-1),
-      locale == nullptr ? "NULL" : locale);
+  Log("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx",
+      Unicode_EncodingEnumToName(STRING_ENCODING_DEFAULT), locale == nullptr ? "NULL" : locale);
   Dictionary *dictionary = nullptr;
   if (locale != nullptr) {
     char *directory = baseDirPath != nullptr ? Util_SafeStrdup(baseDirPath)

@@ -174,7 +174,7 @@ void SplitDirectory(const char *path, std::string *directory, std::string *last)
   free(directoryPart);
   free(lastPart);
   if (directory->empty() && path[0] == '/') {
-    *directory = "/";
+    directory->push_back('/');
   }
 }
 

@@ -79,10 +79,12 @@ void DropReferenceDuringWait() {
   while (!waiting) {
     usleep(1000);
   }
-  MXUser_AcquireRecLock(lock);  // possible once the waiter waits
+  // Acquiring is possible only once the waiter waits. The reference is dropped after the
+  // release, so no operation of this thread overlaps the wait's exit.
+  MXUser_AcquireRecLock(lock);
+  MXUser_ReleaseRecLock(lock);
   MXUser_DropRecLockReference(lock);
   MXUser_SignalCondVar(condVar);
-  MXUser_ReleaseRecLock(lock);
   waiter.join();
 }
 

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "poll.h"
+#include "sig.h"
+#include "vthreadBase.h"
+
+namespace {
+
+/* A poll implementation that records what the front end hands it. */
+struct Registration {
+  PollClassSet classSet;
+  int flags;
+  PollerFunction function;
+  void *clientData;
+  PollEventType type;
+  int64_t info;
+};
+
+std::vector<Registration> registrations;
+/* The signal pipe's reader, kept once seen: Sig_Init registers it only once per process. */
+Registration pipeReaderSeen = {};
+int initCalls = 0;
+int exitCalls = 0;
+int loopTimeout = 0;
+
+void FakeInit() { initCalls++; }
+void FakeExit() { exitCalls++; }
+void FakeLoop(bool, bool *, int, int timeout) { loopTimeout = timeout; }
+int FakeRegister(PollClassSet classSet, int flags, PollerFunction function, void *clientData,
+                 PollEventType type, int64_t info, MXUserRecLock *) {
+  registrations.push_back({classSet, flags, function, clientData, type, info});
+  if (type == POLL_DEVICE && flags == (POLL_FLAG_PERIODIC | POLL_FLAG_READ)) {
+    pipeReaderSeen = registrations.back();
+  }
+  return POLL_STATUS_SUCCESS;
+}
+bool FakeUnregister(PollClassSet, int flags, PollerFunction function, void *clientData,
+                    PollEventType type) {
+  for (auto it = registrations.begin(); it != registrations.end(); ++it) {
+    if (it->flags == flags && it->function == function && it->clientData == clientData &&
+        it->type == type) {
+      registrations.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+const PollImpl kFakeImpl = {
+    .init = FakeInit,
+    .exit = FakeExit,
+    .loopTimeout = FakeLoop,
+    .callback = FakeRegister,
+    .callbackRemove = FakeUnregister,
+    .extra = nullptr,
+};
+
+void Nothing(void *) {}
+
+TEST(PollTest, WithoutImplementationEveryCallFails) {
+  Poll_ExitImpl();
+  bool exitFlag = false;
+  Poll_Loop(false, &exitFlag, POLL_CS_MAIN);
+  EXPECT_EQ(Poll_RegisterDevice(Nothing, nullptr, 3, true), POLL_STATUS_FAILURE);
+  EXPECT_EQ(Poll_RegisterTimer(Nothing, nullptr, 1000, false, nullptr), POLL_STATUS_FAILURE);
+  EXPECT_FALSE(Poll_UnregisterDevice(Nothing, nullptr, 3, true));
+  EXPECT_FALSE(Poll_UnregisterTimer(Nothing, nullptr, false));
+  EXPECT_FALSE(Poll_Extra(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12));
+}
+
+TEST(PollTest, RegistrationsAreForwardedWithTheirFlags) {
+  registrations.clear();
+  int initsBefore = initCalls;
+  int exitsBefore = exitCalls;
+  Poll_InitWithImpl(&kFakeImpl);
+  EXPECT_EQ(initCalls, initsBefore + 1);
+  int data = 0;
+  struct Case {
+    bool device;
+    bool periodic;
+    int flags;
+    PollEventType type;
+  } cases[] = {
+      {true, true, 7, POLL_DEVICE},
+      {true, false, 6, POLL_DEVICE},
+      {false, true, 3, POLL_REALTIME},
+      {false, false, 2, POLL_REALTIME},
+  };
+  for (const Case &c : cases) {
+    registrations.clear();
+    int status = c.device ? Poll_RegisterDevice(Nothing, &data, 9, c.periodic)
+                          : Poll_RegisterTimer(Nothing, &data, 250000, c.periodic, nullptr);
+    EXPECT_EQ(status, POLL_STATUS_SUCCESS);
+    ASSERT_EQ(registrations.size(), 1u);
+    const Registration &r = registrations[0];
+    EXPECT_EQ(r.flags, c.flags);
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_EQ(r.info, c.device ? 9 : 250000);
+    EXPECT_EQ(r.clientData, &data);
+    EXPECT_EQ(r.classSet.bits[0], 1u << POLL_CS_MAIN);
+    bool removed = c.device ? Poll_UnregisterDevice(Nothing, &data, 9, c.periodic)
+                            : Poll_UnregisterTimer(Nothing, &data, c.periodic);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(registrations.empty());
+  }
+  bool exitFlag = false;
+  Poll_Loop(true, &exitFlag, POLL_CS_MAIN);
+  EXPECT_EQ(loopTimeout, 1000000);
+  EXPECT_FALSE(Poll_Extra(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12));  // empty slot
+  Poll_ExitImpl();
+  EXPECT_EQ(exitCalls, exitsBefore + 1);
+  EXPECT_EQ(Poll_RegisterDevice(Nothing, nullptr, 3, true), POLL_STATUS_FAILURE);
+}
+
+/* Each case runs in its own process (one test per process under CTest), but may share one with
+ * others when the binary runs alone: Sig_Init is idempotent. */
+class SigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registrations.clear();
+    Poll_InitWithImpl(&kFakeImpl);
+    ASSERT_TRUE(Sig_Init());
+  }
+  void TearDown() override {
+    Poll_ExitImpl();
+  }
+
+  /* The pipe reader Sig_Init registered, or null. */
+  static const Registration *PipeReader() {
+    return pipeReaderSeen.function != nullptr ? &pipeReaderSeen : nullptr;
+  }
+};
+
+struct Delivery {
+  int count = 0;
+  int signal = 0;
+  bool hadContext = false;
+  uintptr_t eip = 0;
+};
+
+void RecordCallback(int signal, siginfo_t *info, ucontext_t *context, void *clientData) {
+  Delivery *delivery = static_cast<Delivery *>(clientData);
+  delivery->count++;
+  delivery->signal = info != nullptr ? info->si_signo : -signal;
+  delivery->hadContext = context != nullptr;
+  if (context != nullptr) {
+    uintptr_t esp;
+    uintptr_t ebp;
+    Sig_ContextRegisters(context, &delivery->eip, &esp, &ebp);
+  }
+}
+
+TEST_F(SigTest, SerialSignalGoesThroughThePipeToItsCallbackOnce) {
+  const Registration *reader = PipeReader();
+  ASSERT_NE(reader, nullptr);
+  Registration pipeReader = *reader;
+  Delivery delivery;
+  Sig_SetDisposition(SIGUSR2, SIG_STATE_SERIAL, RecordCallback, &delivery);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  EXPECT_EQ(delivery.count, 0);  // serial depth 0: queued, not run in the handler
+  pipeReader.function(pipeReader.clientData);
+  EXPECT_EQ(delivery.count, 1);
+  EXPECT_EQ(delivery.signal, SIGUSR2);
+  EXPECT_FALSE(delivery.hadContext);
+  pipeReader.function(pipeReader.clientData);  // nothing more queued
+  EXPECT_EQ(delivery.count, 1);
+
+  // While the callback has not continued, a second delivery is queued again.
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  pipeReader.function(pipeReader.clientData);
+  EXPECT_EQ(delivery.count, 1);
+  Sig_Continue(SIGUSR2);
+  pipeReader.function(pipeReader.clientData);
+  EXPECT_EQ(delivery.count, 2);
+  Sig_Continue(SIGUSR2);
+
+  // With the serial depth raised the callback runs inside the handler.
+  Sig_AdjustSerialDepth(true);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  EXPECT_EQ(delivery.count, 3);
+  Sig_Continue(SIGUSR2);
+  Sig_AdjustSerialDepth(false);
+  Sig_SetDisposition(SIGUSR2, SIG_STATE_DEFAULT, nullptr, nullptr);
+}
+
+TEST_F(SigTest, ImmediateCallbackGetsTheContext) {
+  Delivery delivery;
+  Sig_SetDisposition(SIGALRM, SIG_STATE_IMMEDIATE, RecordCallback, &delivery);
+  ASSERT_EQ(raise(SIGALRM), 0);
+  EXPECT_EQ(delivery.count, 1);
+  EXPECT_EQ(delivery.signal, SIGALRM);
+  EXPECT_TRUE(delivery.hadContext);
+  EXPECT_NE(delivery.eip, 0u);
+  Sig_SetDisposition(SIGALRM, SIG_STATE_DEFAULT, nullptr, nullptr);
+}
+
+TEST_F(SigTest, SecondInitChangesNothing) { EXPECT_TRUE(Sig_Init()); }
+
+TEST_F(SigTest, CrashCatcherTakesTheSignal) {
+  uint32_t thread = VThreadBase_CurrentId();
+  ASSERT_LT(thread, static_cast<uint32_t>(SIG_MAX_CRASH_CATCHERS));
+  int caught = setjmp(SigCrashCatcher[thread].jumpBuffer);
+  if (caught == 0) {
+    SigCrashCatcher[thread].armed = true;
+    raise(SIGABRT);
+    FAIL() << "the catcher did not take SIGABRT";
+  }
+  SigCrashCatcher[thread].armed = false;
+  EXPECT_EQ(caught, SIGABRT);
+  // The interrupted mask is back: SIGABRT is not left blocked.
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGABRT));
+}
+
+using SigDeathTest = SigTest;
+
+void NoCoreDumps() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_CORE, &limit);
+  limit.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &limit);
+}
+
+TEST_F(SigDeathTest, TerminationSignalEndsThroughItsDefaultAction) {
+  EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(SigDeathTest, UnexpectedSignalPanics) {
+  EXPECT_EXIT(
+      {
+        NoCoreDumps();
+        raise(SIGUSR1);
+      },
+      ::testing::ExitedWithCode(255), "Unexpected signal: 10\\.");
+}
+
+TEST_F(SigDeathTest, IllegalTransitionsPanic) {
+  EXPECT_EXIT(Sig_SetDisposition(SIGHUP, SIG_STATE_NOT_SUPPORTED, nullptr, nullptr),
+              ::testing::ExitedWithCode(255), "NOT_IMPLEMENTED");
+  // Back to the default state is only allowed from a callback state.
+  EXPECT_EXIT(Sig_SetDisposition(SIGHUP, SIG_STATE_DEFAULT, nullptr, nullptr),
+              ::testing::ExitedWithCode(255), "NOT_REACHED");
+}
+
+TEST_F(SigTest, IgnoredStateAndCoreDumpRegionsAreHarmless) {
+  Sig_SetDisposition(SIGURG, SIG_STATE_IGNORE, nullptr, nullptr);
+  ASSERT_EQ(raise(SIGURG), 0);
+  static char region[8192];
+  Sig_SetCoreDumpRegion(true, false, region, sizeof region);
+  Sig_SetCoreDumpRegion(false, false, region, 0);
+  Sig_BlockAsyncSignals();
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+  sigset_t async;
+  sigemptyset(&async);
+  sigaddset(&async, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &async, nullptr);
+}
+
+}  // namespace
