@@ -50,7 +50,7 @@ struct DictHolder {
 
 KeySafeError CloneEntry(const KeySafeUserRingEntry *source, KeySafeUserRingEntry **copy) {
   *copy = nullptr;
-  auto *entry = static_cast<KeySafeUserRingEntry *>(calloc(1, sizeof *entry));
+  auto *entry = static_cast<KeySafeUserRingEntry *>(calloc(1, sizeof(KeySafeUserRingEntry)));
   if (entry == nullptr) {
     return KEYSAFE_ERROR_MEM;
   }
