@@ -134,9 +134,10 @@ char *FileCreateSafeTmpDir(uid_t uid, const char *baseDir, const char *userName)
     }
     free(candidate);
   }
-  Warning("%s: Failed to create a safe temporary directory, path \"%s\". The maximum number of "
-          "attempts was exceeded.\n",
-          "FileCreateSafeTmpDir", path.c_str());
+  Warning(
+      "%s: Failed to create a safe temporary directory, path \"%s\". The maximum number of "
+      "attempts was exceeded.\n",
+      "FileCreateSafeTmpDir", path.c_str());
   return nullptr;
 }
 

@@ -102,14 +102,30 @@ void Panic_LoadSettings(void) {
   panicCoreDumpFlags = Config_GetInt32(0, "coreDumpFlags");
 }
 
-void Panic_SetPostMessages(bool postMessages) { panicPostMessages = postMessages; }
-bool Panic_GetPostMessages(void) { return panicPostMessages; }
-void Panic_SetCoreDumpOnPanic(bool coreDump) { panicCoreDumpOnPanic = coreDump; }
-bool Panic_GetCoreDumpOnPanic(void) { return panicCoreDumpOnPanic; }
-void Panic_SetCoreDumpFlags(int32_t flags) { panicCoreDumpFlags = flags; }
-int32_t Panic_GetCoreDumpFlags(void) { return panicCoreDumpFlags; }
-void Panic_SetBreakOnPanic(bool breakOnPanic) { panicBreakOnPanic = breakOnPanic ? 2 : 0; }
-bool Panic_GetBreakOnPanic(void) { return panicBreakOnPanic > 1; }
+void Panic_SetPostMessages(bool postMessages) {
+  panicPostMessages = postMessages;
+}
+bool Panic_GetPostMessages(void) {
+  return panicPostMessages;
+}
+void Panic_SetCoreDumpOnPanic(bool coreDump) {
+  panicCoreDumpOnPanic = coreDump;
+}
+bool Panic_GetCoreDumpOnPanic(void) {
+  return panicCoreDumpOnPanic;
+}
+void Panic_SetCoreDumpFlags(int32_t flags) {
+  panicCoreDumpFlags = flags;
+}
+int32_t Panic_GetCoreDumpFlags(void) {
+  return panicCoreDumpFlags;
+}
+void Panic_SetBreakOnPanic(bool breakOnPanic) {
+  panicBreakOnPanic = breakOnPanic ? 2 : 0;
+}
+bool Panic_GetBreakOnPanic(void) {
+  return panicBreakOnPanic > 1;
+}
 
 void Panic_SetStoredText(const char *text) {
   char *copy = text != nullptr ? Util_SafeStrdup(text) : nullptr;
@@ -117,7 +133,9 @@ void Panic_SetStoredText(const char *text) {
   panicStoredText = copy;
 }
 
-const char *Panic_GetStoredText(void) { return panicStoredText; }
+const char *Panic_GetStoredText(void) {
+  return panicStoredText;
+}
 
 bool Panic_ReserveAddressSpace(void) {
   uint32_t kilobytes = static_cast<uint32_t>(Config_GetInt32(0, "panic.addrSpaceReservedKB"));

@@ -47,17 +47,17 @@ void Panic_PrintLoadedObjects(bool verbose);
 #define NOT_IMPLEMENTED_BUG(bug) \
   Panic("NOT_IMPLEMENTED %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug))
 #define NOT_REACHED_BUG(bug) Panic("NOT_REACHED %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug))
-#define ASSERT_BUG(bug, condition)                                        \
-  do {                                                                    \
-    if (__builtin_expect(!(condition), 0)) {                              \
-      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug));        \
-    }                                                                     \
+#define ASSERT_BUG(bug, condition)                                 \
+  do {                                                             \
+    if (__builtin_expect(!(condition), 0)) {                       \
+      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (bug)); \
+    }                                                              \
   } while (0)
-#define VERIFY(condition)                          \
-  do {                                             \
-    if (__builtin_expect(!(condition), 0)) {       \
-      Panic("PANIC %s:%d\n", __FILE__, __LINE__);  \
-    }                                              \
+#define VERIFY(condition)                         \
+  do {                                            \
+    if (__builtin_expect(!(condition), 0)) {      \
+      Panic("PANIC %s:%d\n", __FILE__, __LINE__); \
+    }                                             \
   } while (0)
 #define VERIFY_MEM_ALLOC(pointer)                     \
   do {                                                \

@@ -45,9 +45,9 @@ struct PollImpl {
                   PollEventType type, int64_t info, MXUserRecLock *lock);
   bool (*callbackRemove)(PollClassSet classSet, int flags, PollerFunction function,
                          void *clientData, PollEventType type);
-  bool (*extra)(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
-                uintptr_t a6, uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10,
-                uintptr_t a11, uintptr_t a12);
+  bool (*extra)(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6,
+                uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10, uintptr_t a11,
+                uintptr_t a12);
 };
 
 /* Stores the table and runs its init. */
@@ -64,9 +64,9 @@ int Poll_Register(PollClassSet classSet, int flags, PollerFunction function, voi
 bool Poll_Unregister(PollClassSet classSet, int flags, PollerFunction function, void *clientData,
                      PollEventType type);
 /* The sixth slot, passed through; false without an implementation. */
-bool Poll_Extra(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
-                uintptr_t a6, uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10,
-                uintptr_t a11, uintptr_t a12);
+bool Poll_Extra(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6,
+                uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10, uintptr_t a11,
+                uintptr_t a12);
 int Poll_RegisterDevice(PollerFunction function, void *clientData, int64_t descriptor,
                         bool periodic);
 bool Poll_UnregisterDevice(PollerFunction function, void *clientData, int64_t descriptor,

@@ -16,10 +16,10 @@
 /* Disposition states of a signal (the low four bits of Sig_SetDisposition's flags). */
 enum {
   SIG_STATE_UNTOUCHED = 0,
-  SIG_STATE_DEFAULT = 1,        // logged, then a panic (or the default action for a few)
-  SIG_STATE_SERIAL = 2,         // callback run one at a time, deferred through the pipe
+  SIG_STATE_DEFAULT = 1,  // logged, then a panic (or the default action for a few)
+  SIG_STATE_SERIAL = 2,   // callback run one at a time, deferred through the pipe
   SIG_STATE_NOT_SUPPORTED = 3,
-  SIG_STATE_IMMEDIATE = 4,      // callback run inside the handler
+  SIG_STATE_IMMEDIATE = 4,  // callback run inside the handler
   SIG_STATE_IGNORE = 5,
 };
 /* Flag bit: call the handler that was installed before the module's first. */

@@ -9,6 +9,12 @@
  */
 #pragma once
 
+// Much of the bound interface is deprecated in OpenSSL 3 yet still exported; callers use it
+// without a warning at every call.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
 #include <openssl/aes.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

@@ -66,9 +66,9 @@ bool Poll_Unregister(PollClassSet classSet, int flags, PollerFunction function, 
   return impl->callbackRemove(classSet, flags, function, clientData, type);
 }
 
-bool Poll_Extra(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
-                uintptr_t a6, uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10,
-                uintptr_t a11, uintptr_t a12) {
+bool Poll_Extra(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6,
+                uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10, uintptr_t a11,
+                uintptr_t a12) {
   const PollImpl *impl = pollImpl.load();
   if (impl == nullptr || impl->extra == nullptr) {
     return false;
@@ -93,8 +93,8 @@ bool Poll_UnregisterDevice(PollerFunction function, void *clientData, int64_t /*
 int Poll_RegisterTimer(PollerFunction function, void *clientData, int64_t delayMicroseconds,
                        bool periodic, MXUserRecLock *lock) {
   return Poll_Register(PollClassSet_Singleton(POLL_CS_MAIN),
-                       POLL_TIMER_FLAGS | (periodic ? POLL_FLAG_PERIODIC : 0), function,
-                       clientData, POLL_REALTIME, delayMicroseconds, lock);
+                       POLL_TIMER_FLAGS | (periodic ? POLL_FLAG_PERIODIC : 0), function, clientData,
+                       POLL_REALTIME, delayMicroseconds, lock);
 }
 
 bool Poll_UnregisterTimer(PollerFunction function, void *clientData, bool periodic) {

@@ -2,8 +2,6 @@
  * Signal handling: one common handler, callbacks run at once or later through a self-pipe read
  * from the poll loop, per-thread crash catchers, and the forked core dump used by the panic.
  */
-#include "sig.h"
-
 #include <fcntl.h>
 #include <glob.h>
 #include <pthread.h>
@@ -29,6 +27,7 @@
 #include "panic.h"
 #include "poll.h"
 #include "preference.h"
+#include "sig.h"
 #include "str.h"
 #include "unicodeBase.h"
 #include "userlock.h"
@@ -68,12 +67,12 @@ int sigHandlerNesting = 0;
 ucontext_t sigLastCrashContext;
 
 /* Signals handled by the common handler in the default state. */
-constexpr int kDefaultSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS, SIGFPE,
-                                   SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                   SIGTSTP, SIGURG,    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGIO};
+constexpr int kDefaultSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,
+    SIGALRM, SIGTERM, SIGSTKFLT, SIGTSTP, SIGURG,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGIO};
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGTTIN, SIGTTOU};
-constexpr int kAsyncSignals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
-                                 SIGALRM, SIGTSTP, SIGURG, SIGIO,   SIGTERM};
+constexpr int kAsyncSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                 SIGALRM, SIGTSTP, SIGURG,  SIGIO,   SIGTERM};
 
 bool SigIsCrashSignal(int signal) {
   return signal == SIGILL || signal == SIGABRT || signal == SIGBUS || signal == SIGSEGV;
@@ -169,15 +168,15 @@ void SigDumpRegisters(const ucontext_t *context) {
   uintptr_t stack = static_cast<uintptr_t>(registers[REG_RSP]);
   struct iovec local = {words, sizeof words};
   struct iovec remote = {reinterpret_cast<void *>(stack), sizeof words};
-  if (stack == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) !=
-                        static_cast<ssize_t>(sizeof words)) {
+  if (stack == 0 ||
+      process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof words)) {
     return;
   }
   for (int line = 0; line < 8; line++) {
     const unsigned long *row = words + line * 4;
     Log("SIGNAL: stack %p : 0x%016lx 0x%016lx 0x%016lx 0x%016lx\n",
-        reinterpret_cast<void *>(stack + line * 4 * sizeof(unsigned long)), row[0], row[1],
-        row[2], row[3]);
+        reinterpret_cast<void *>(stack + line * 4 * sizeof(unsigned long)), row[0], row[1], row[2],
+        row[3]);
   }
 }
 
@@ -707,14 +706,18 @@ void Sig_SetDisposition(int signal, int flags, SigCallback callback, void *clien
   SigMask(SIG_SETMASK, &oldMask, nullptr);
 }
 
-void Sig_SetCrashCallback(SigCrashCallback callback) { sigCrashCallback = callback; }
+void Sig_SetCrashCallback(SigCrashCallback callback) {
+  sigCrashCallback = callback;
+}
 
 void Sig_SetPreDumpCallback(SigPreDumpCallback callback, void *argument) {
   sigPreDumpCallback = callback;
   sigPreDumpArgument = callback != nullptr ? argument : nullptr;
 }
 
-void Sig_AdjustSerialDepth(bool up) { sigSerialDepth.fetch_add(up ? 1 : -1); }
+void Sig_AdjustSerialDepth(bool up) {
+  sigSerialDepth.fetch_add(up ? 1 : -1);
+}
 
 void Sig_Continue(int signal) {
   if (signal >= 1 && signal <= kMaxSignal) {

@@ -190,6 +190,15 @@ TEST(RsaKey, OperationsOfOtherKinds) {
             CryptoKey_PublicEncrypt(dsa, CRYPTO_PADDING_OAEP, in, 16, out, &length));
 }
 
+TEST(RsaKeyDeathTest, UnknownPaddingIsMisuse) {
+  KeyPtr publicKey = PublicHalf(SharedKey("RSA-1024"));
+  uint8_t in[16] = {};
+  uint8_t out[128];
+  size_t length = sizeof out;
+  EXPECT_DEATH(CryptoKey_PublicEncrypt(publicKey.get(), 3, in, sizeof in, out, &length),
+               "NOT_REACHED");
+}
+
 TEST(RsaKey, AsymmetricEncryptionWithMAC) {
   CryptoKey *key = SharedKey("RSA-2048");
   KeyPtr publicKey = PublicHalf(key);

@@ -83,8 +83,7 @@ TEST_F(SafeTmpDirTest, SetGroupIdBitIsAccepted) {
 
 enum class Plant { kWideMode, kOtherOwner, kSymbolicLink, kStickyBit };
 
-class SafeTmpDirRefusalTest : public SafeTmpDirTest,
-                              public ::testing::WithParamInterface<Plant> {};
+class SafeTmpDirRefusalTest : public SafeTmpDirTest, public ::testing::WithParamInterface<Plant> {};
 
 TEST_P(SafeTmpDirRefusalTest, PlantedDirectoryIsNotUsed) {
   switch (GetParam()) {

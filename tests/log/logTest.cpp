@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -322,6 +323,38 @@ TEST_F(LogFileTest, SymbolicLinkIsRefused) {
   std::filesystem::create_symlink(target, path_);
   EXPECT_FALSE(Log_InitWithParams(&params_));
   EXPECT_FALSE(Log_IsToFile());
+  // The reasons wait in the early buffer and reach the next log that opens.
+  std::string other = dir_ + "/other.log";
+  params_.fileName = other.c_str();
+  path_ = other;
+  Open();
+  Log("opened\n");
+  std::string contents = Contents();
+  EXPECT_NE(contents.find("I120: [msg.log.openIsLink] Log file '" + dir_ +
+                          "/test.log' is a symbolic link.\n"),
+            std::string::npos)
+      << contents;
+  EXPECT_NE(contents.find("I120: [msg.log.setOutputFailed] Unable to establish log output as "
+                          "specified.\n"),
+            std::string::npos);
+  EXPECT_NE(contents.find("I120+ fileName (" + dir_ + "/test.log)\n"), std::string::npos);
+  EXPECT_NE(contents.find("I120+ config (<NULL>)\n"), std::string::npos);
+  EXPECT_NE(contents.find("I120+ systemLoggerUse 0\n"), std::string::npos);
+  EXPECT_LT(contents.find("openIsLink"), contents.find("opened"));
+}
+
+TEST_F(LogFileTest, InsideASignalHandlerTheStampCountsFromTheLastOne) {
+  Open();
+  Log("before\n");
+  VThreadBase_SetIsInSignal(0, true);
+  Log("inside\n");
+  VThreadBase_SetIsInSignal(0, false);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\[\+\d+\.\d{3}\]\| )"
+                           R"(logTest\| I120: inside)")))
+      << lines[1];
 }
 
 TEST_F(LogFileTest, StderrSwitchFollowsTheOpenLog) {
@@ -333,6 +366,65 @@ TEST_F(LogFileTest, StderrSwitchFollowsTheOpenLog) {
   Log_SetStderrEnabled(false);
   Warning("hidden\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
+}
+
+TEST_F(LogFileTest, KeepHistoryMovesTheOldFileAside) {
+  std::ofstream(path_) << "old content\n";
+  params_.keepHistory = true;
+  Open();
+  Log("new\n");
+  std::string contents = Contents();
+  EXPECT_EQ(contents.find("old content"), std::string::npos);
+  EXPECT_EQ(contents.find("I120: Log for "), contents.find("| ") + 2 + strlen("logTest| "));
+  EXPECT_NE(contents.find("I120: new\n"), std::string::npos);
+  std::ifstream backup(dir_ + "/test-0.log");
+  std::string old;
+  std::getline(backup, old);
+  EXPECT_EQ(old, "old content");
+}
+
+TEST_F(LogFileTest, SizeRotationStartsAFreshFileWithItsHeader) {
+  params_.rotateSize = 1000;
+  params_.keepOld = 2;
+  Open();
+  std::string text(60, 'r');
+  for (int index = 0; index < 30; index++) {
+    Log("%02d %s\n", index, text.c_str());
+  }
+  std::string contents = Contents();
+  EXPECT_LT(contents.size(), 1000u + 600u);
+  EXPECT_NE(contents.find("I120: Log for "), std::string::npos);
+  EXPECT_NE(contents.find("I120: 29 rrr"), std::string::npos);
+  EXPECT_EQ(contents.find("I120: 00 rrr"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/test-0.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/test-2.log"));
+}
+
+TEST_F(LogFileTest, GeneratedNameInTheSafeTemporaryDirectory) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  ASSERT_TRUE(Log_InitForApp("suffix"));
+  Log("generated\n");
+  ASSERT_NE(Log_GetFileName(), nullptr);
+  std::string name = Log_GetFileName();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(name.rfind(dir_ + "/ostrel-", 0), 0u) << name;
+  EXPECT_NE(name.find("/ostrel-suffix-" + std::to_string(getpid()) + ".log"), std::string::npos)
+      << name;
+  EXPECT_TRUE(Log_RemoveFile(true));
+}
+
+TEST_F(LogFileTest, PreferenceNamesTheFileOfAnApplication) {
+  setenv("HOME", dir_.c_str(), 1);
+  ASSERT_TRUE(Preference_Define(("app.log.fileName=" + path_).c_str(), false));
+  ASSERT_TRUE(Preference_Define("app.log.logMinLevel=125", false));
+  ASSERT_TRUE(Preference_InitDefault());
+  bool opened = Log_InitForApp("app");
+  Log_Level(LOG_LEVEL_VERBOSE, "verbose kept\n");
+  Preference_Exit();
+  ASSERT_TRUE(opened);
+  ASSERT_NE(Log_GetFileName(), nullptr);
+  EXPECT_EQ(std::string(Log_GetFileName()), path_);
+  EXPECT_NE(Contents().find("I125: verbose kept\n"), std::string::npos);
 }
 
 /* Settings come from preferences, plain key first. */

@@ -114,7 +114,9 @@ TEST_F(PanicDeathTest, UnrecoverableMessageIsPostedUnlessSwitchedOff) {
   EXPECT_EQ(err.find("unrecoverable error"), std::string::npos) << err;
 }
 
-void PanicFromExitHandler() { Panic("second failure\n"); }
+void PanicFromExitHandler() {
+  Panic("second failure\n");
+}
 
 TEST_F(PanicDeathTest, NestedPanicWritesPanicLoopAndExitsWith1) {
   EXPECT_EXIT(

@@ -30,9 +30,15 @@ int initCalls = 0;
 int exitCalls = 0;
 int loopTimeout = 0;
 
-void FakeInit() { initCalls++; }
-void FakeExit() { exitCalls++; }
-void FakeLoop(bool, bool *, int, int timeout) { loopTimeout = timeout; }
+void FakeInit() {
+  initCalls++;
+}
+void FakeExit() {
+  exitCalls++;
+}
+void FakeLoop(bool, bool *, int, int timeout) {
+  loopTimeout = timeout;
+}
 int FakeRegister(PollClassSet classSet, int flags, PollerFunction function, void *clientData,
                  PollEventType type, int64_t info, MXUserRecLock *) {
   registrations.push_back({classSet, flags, function, clientData, type, info});
@@ -128,9 +134,7 @@ class SigTest : public ::testing::Test {
     Poll_InitWithImpl(&kFakeImpl);
     ASSERT_TRUE(Sig_Init());
   }
-  void TearDown() override {
-    Poll_ExitImpl();
-  }
+  void TearDown() override { Poll_ExitImpl(); }
 
   /* The pipe reader Sig_Init registered, or null. */
   static const Registration *PipeReader() {
@@ -201,7 +205,9 @@ TEST_F(SigTest, ImmediateCallbackGetsTheContext) {
   Sig_SetDisposition(SIGALRM, SIG_STATE_DEFAULT, nullptr, nullptr);
 }
 
-TEST_F(SigTest, SecondInitChangesNothing) { EXPECT_TRUE(Sig_Init()); }
+TEST_F(SigTest, SecondInitChangesNothing) {
+  EXPECT_TRUE(Sig_Init());
+}
 
 TEST_F(SigTest, CrashCatcherTakesTheSignal) {
   uint32_t thread = VThreadBase_CurrentId();

@@ -14,7 +14,9 @@ namespace {
 
 class SSLBindingTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // The children fork from this process, whose binding every test leaves shut down; a child
+  // that re-ran the test from the start would make a library directory nobody removes.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
   void TearDown() override {
     if (!libDir.empty()) {
@@ -93,6 +95,7 @@ TEST_F(SSLBindingTest, CallbackSuppliesTheDirectory) {
 
 TEST_F(SSLBindingTest, WrapperBeforeBindingPanics) {
   // The death test runs in a fresh process, where nothing has been bound yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SSL_CTX_free(nullptr), ::testing::ExitedWithCode(255),
               "SSL wrapper: invoked uninitialized function SSL_CTX_free!");
 }
