@@ -5,8 +5,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "log.h"
 #include "poll.h"
 #include "sig.h"
 #include "vthreadBase.h"
@@ -239,13 +246,30 @@ TEST_F(SigDeathTest, TerminationSignalEndsThroughItsDefaultAction) {
   EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST_F(SigDeathTest, UnexpectedSignalPanics) {
+TEST_F(SigDeathTest, UnexpectedSignalDumpsRegistersAndPanics) {
+  char pattern[] = "/tmp/sigTest.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string logPath = std::string(pattern) + "/sig.log";
   EXPECT_EXIT(
       {
         NoCoreDumps();
+        if (!Log_InitWithFile(logPath.c_str(), nullptr)) {
+          _exit(4);
+        }
         raise(SIGUSR1);
       },
       ::testing::ExitedWithCode(255), "Unexpected signal: 10\\.");
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  std::filesystem::remove_all(pattern);
+  EXPECT_NE(log.find("Caught signal 10 -- tid "), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("SIGNAL: eip 0x[0-9a-f]+ esp 0x[0-9a-f]+ ebp 0x")));
+  EXPECT_NE(log.find("SIGNAL: eax 0x"), std::string::npos);
+  std::regex stackLine("SIGNAL: stack [0-9A-Fa-fx]+ : (0x[0-9a-f]{16} ){3}0x[0-9a-f]{16}\n");
+  auto begin = std::sregex_iterator(log.begin(), log.end(), stackLine);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << log;
 }
 
 TEST_F(SigDeathTest, IllegalTransitionsPanic) {
