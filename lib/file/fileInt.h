@@ -38,7 +38,7 @@ int Utimes(const char *path, const struct timeval *times);
 /* The errno text, valid for the life of the process; errno unchanged. */
 const char *ErrText(int error);
 
-/* Take root for one step; give back what BeginRoot returned. */
+/* Take root for one step; give back what BeginRoot returned (errno kept). */
 uid_t BeginRoot();
 void EndRoot(uid_t saved);
 

@@ -80,7 +80,9 @@ uid_t BeginRoot() {
 }
 
 void EndRoot(uid_t saved) {
+  int savedErrno = errno;
   Id_EndRoot(saved);
+  errno = savedErrno;
 }
 
 uint64_t MonotonicNs() {

@@ -33,13 +33,14 @@ struct MXUserHeader {
 
 constexpr pthread_t kNoOwner = static_cast<pthread_t>(-1);
 
-/* pthread_self, kept per thread: the owner test and the owner store sit on every acquisition. */
+/* The calling thread's identity as the owner field holds it. The thread pointer is unique among
+ * live threads and costs one instruction, where the owner test sits on every acquisition. */
 inline pthread_t MXUserSelf(void) {
-  static thread_local pthread_t self = 0;
-  if (__builtin_expect(self == 0, 0)) {
-    self = pthread_self();
-  }
-  return self;
+#if defined(__x86_64__) && defined(__GLIBC__)
+  return reinterpret_cast<pthread_t>(__builtin_thread_pointer());
+#else
+  return pthread_self();
+#endif
 }
 
 /* A native mutex made recursive by hand. Count and owner change only under the native mutex;
@@ -74,7 +75,9 @@ inline void MXRecLockAcquire(MXRecLock *lock) {
   // The native lock tries without blocking first on its own; an explicit try before it would
   // cost more than the whole uncontended acquisition.
   pthread_mutex_lock(&lock->nativeLock);
-  MXRecLockIncCount(lock, 1);
+  // Whoever held the native lock before left the count at 0.
+  lock->owner.store(MXUserSelf(), std::memory_order_relaxed);
+  lock->count.store(1, std::memory_order_relaxed);
 }
 
 inline bool MXRecLockTryAcquire(MXRecLock *lock) {
@@ -118,6 +121,29 @@ void MXUserWaitCondVar(MXUserHeader *header, MXRecLock *lock, MXUserCondVar *con
 
 inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
+}
+
+/* The object in *slot, made by create on first use. Racing creators agree through
+ * compare-and-swap; a loser destroys its own object and takes the winner's. */
+template <typename Object, typename Create>
+Object *MXUserCreateSingleton(std::atomic<Object *> *slot, Create create,
+                              void (*destroy)(Object *)) {
+  Object *existing = slot->load(std::memory_order_acquire);
+  if (existing != nullptr) {
+    return existing;
+  }
+  Object *created = create();
+  if (created == nullptr) {
+    return slot->load(std::memory_order_acquire);
+  }
+  Object *expected = nullptr;
+  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
+  MXUserAtomicEpilogue();
+  if (!won) {
+    destroy(created);
+    return expected;
+  }
+  return created;
 }
 
 /* Statistics (gathered only when a lock's creator enables them). */

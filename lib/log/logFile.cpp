@@ -8,15 +8,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codeset.h"
 #include "config.h"
 #include "err.h"
+#include "file.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "logInt.h"
@@ -42,35 +45,30 @@ bool LogIsEmpty(const char *text) {
   return text == nullptr || *text == '\0';
 }
 
-/* "<name up to its last '.'>-<n><extension>". */
-std::string LogNumberedName(const std::string &name, int number) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return name + "-" + std::to_string(number);
-  }
-  return name.substr(0, dot) + "-" + std::to_string(number) + name.substr(dot);
+/* Keeps keepOld numbered old copies of name beside it. */
+void LogRotateOld(const char *name, int keepOld, bool fastRotation) {
+  FileRotateByRename(name, keepOld, fastRotation, nullptr);
 }
 
-/* Keeps keepOld numbered old copies of name, the newest as number 1. */
-void LogRotateOld(const char *name, int keepOld) {
-  std::string base(name);
-  Posix_Unlink(LogNumberedName(base, keepOld).c_str());
-  for (int number = keepOld - 1; number >= 1; number--) {
-    Posix_Rename(LogNumberedName(base, number).c_str(), LogNumberedName(base, number + 1).c_str());
-  }
-  Posix_Rename(name, LogNumberedName(base, 1).c_str());
-}
-
-/* A generated name: "ostrel[-<suffix>]-<pid>.log" in the user's temporary directory. */
+/* A generated name: "ostrel[-<suffix>]-<pid>.log" in the user's safe temporary directory. A log
+ * that cannot be placed at all ends the process. */
 char *LogGeneratedName(const LogState *state) {
-  const char *directory = Posix_Getenv("TMPDIR");
-  if (LogIsEmpty(directory)) {
-    directory = "/tmp";
+  char *directory = File_GetSafeTmpDir(true);
+  if (directory == nullptr) {
+    Panic("Cannot get temporary directory for log file.\n");
   }
   bool withSuffix = !LogIsEmpty(state->appName);
-  return Str_SafeAsprintf(nullptr, "%s/ostrel%s%s-%d.log", directory, withSuffix ? "-" : "",
-                          withSuffix ? state->appName : "", static_cast<int>(getpid()));
+  char *pattern = Str_Asprintf(nullptr, "%s%s%s-$PID.log", "ostrel", withSuffix ? "-" : "",
+                               withSuffix ? state->appName : "");
+  char *base = pattern != nullptr ? Util_ExpandString(pattern) : nullptr;
+  char *name = base != nullptr ? Str_Asprintf(nullptr, "%s/%s", directory, base) : nullptr;
+  free(pattern);
+  free(base);
+  free(directory);
+  if (name == nullptr) {
+    Panic("Cannot get log file name.\n");
+  }
+  return name;
 }
 
 void LogSendContentToSyslog(LogState *state, bool syslogWasOff, int syslogUse) {
@@ -126,7 +124,7 @@ void LogSizeRotation(LogState *state) {
   }
   state->rotating = true;
   if (state->keepOld > 0) {
-    LogRotateOld(state->fileName, state->keepOld);
+    LogRotateOld(state->fileName, state->keepOld, state->fastRotation);
   }
   int descriptor = Log_OpenFile(state->fileName, nullptr);
   if (descriptor < 0) {
@@ -165,8 +163,15 @@ void LogFileReset(LogState *state) {
 }
 
 int Log_OpenFile(const char *path, MsgList **messages) {
-  int descriptor = Posix_Open(path, O_RDWR | O_CREAT | O_APPEND, 0644);
+  // O_NOFOLLOW: O_CREAT through a link planted at the path would create or open its target.
+  int descriptor = Posix_Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
   if (descriptor < 0) {
+    struct stat named;
+    if (errno == ELOOP && Posix_Lstat(path, &named) == 0 && S_ISLNK(named.st_mode)) {
+      MsgList_Append(messages, MSG_MAGIC "(msg.log.openIsLink)Log file '%s' is a symbolic link.\n",
+                     path);
+      return -1;
+    }
     MsgList_Append(messages,
                    MSG_MAGIC "(msg.log.openFailed)Cannot open or create the log file '%s': %s\n",
                    path, Err_CurrentErrnoToString());
@@ -330,18 +335,94 @@ void Log_SetRotationIfFile(bool append, int keepOld, int rotateSize, bool fastRo
   }
 }
 
+namespace {
+
+/* Step 5 of choosing the output: the log moves to, or starts on, the file name. False when no
+ * descriptor could be had; name stays the caller's. */
+bool LogMoveToFile(LogState *state, const char *fileName, char *name, bool generated,
+                   bool keepHistory, bool movingAllowed, int syslogUse, const char *syslogIdentity,
+                   bool syslogWasOff, MsgList **messages) {
+  int descriptor = -1;
+  bool renamed = false;
+  if (state->append) {
+    descriptor = Log_OpenFile(name, messages);
+    if (descriptor < 0 && LogIsEmpty(fileName)) {
+      state->append = false;
+    }
+  }
+  bool skipToOpen = false;
+  if (state->keepOld > 0 && !generated) {
+    if (!keepHistory) {
+      skipToOpen = true;
+    } else if (!state->append) {
+      LogRotateOld(name, state->keepOld, state->fastRotation);
+    }
+  }
+  bool opened = state->append;
+  if (!skipToOpen && keepHistory && movingAllowed && !state->append) {
+    if (state->descriptor < 0) {
+      descriptor = Log_OpenFile(name, messages);
+      opened = true;
+    } else if (state->fileName != nullptr && Posix_Rename(state->fileName, name) == 0) {
+      renamed = true;  // the open descriptor now names the new file
+    }
+  }
+  if (!renamed) {
+    if (!opened) {
+      descriptor = Log_OpenFile(name, messages);
+    }
+    if (descriptor < 0) {
+      return false;
+    }
+    if (state->descriptor < 0) {
+      if (keepHistory && !state->append && ftruncate(descriptor, 0) != 0) {
+        close(descriptor);
+        Posix_Unlink(name);
+        return false;
+      }
+      state->descriptor = descriptor;
+      state->headerPending = true;
+    } else if (keepHistory) {
+      if (!Log_CopyContent(state, descriptor, state->descriptor, name, messages)) {
+        close(descriptor);
+        Posix_Unlink(name);
+        return false;
+      }
+      dup2(descriptor, state->descriptor);
+      close(descriptor);
+      if (syslogWasOff && syslogUse == LOG_SYSLOG_AND_FILE) {
+        if (!Log_SetSyslog(state, LOG_SYSLOG_AND_FILE, syslogIdentity)) {
+          return false;
+        }
+        Log_ReplayFileToSyslog(state);
+      }
+      if (state->fileName != nullptr) {
+        Posix_Unlink(state->fileName);
+      }
+    } else {
+      dup2(descriptor, state->descriptor);
+      close(descriptor);
+      state->headerPending = true;
+    }
+  }
+  return Log_SetSyslog(state, syslogUse, syslogIdentity);
+}
+
+}  // namespace
+
 bool Log_SetOutputWork(LogState *state, const char *fileName, const char *preferenceKey,
                        bool keepHistory, bool movingAllowed, int syslogUse,
                        const char *syslogIdentity, MsgList **messages) {
-  bool ok = false;
   if (!LogLock(state)) {
     return false;
   }
-  bool syslogWasOff = state->syslogUse == LOG_SYSLOG_NONE;
+  bool ok = false;
+  int syslogBefore = state->syslogUse;
+  bool syslogWasOff = syslogBefore == LOG_SYSLOG_NONE;
   if (LogIsEmpty(fileName) && LogIsEmpty(preferenceKey)) {
     if (syslogUse != LOG_SYSLOG_AND_FILE && Log_SetSyslog(state, syslogUse, syslogIdentity)) {
       if (state->descriptor >= 0) {
-        if (keepHistory && state->syslogUse == LOG_SYSLOG_ONLY && syslogWasOff) {
+        if (keepHistory && syslogBefore != LOG_SYSLOG_AND_FILE && syslogUse == LOG_SYSLOG_ONLY) {
           Log_ReplayFileToSyslog(state);
         }
         close(state->descriptor);
@@ -379,68 +460,26 @@ bool Log_SetOutputWork(LogState *state, const char *fileName, const char *prefer
       generated = true;
     }
     if (state->descriptor >= 0 && state->fileName != nullptr &&
-        strcmp(state->fileName, name) == 0) {
+        File_IsSameFile(state->fileName, name)) {
       ok = Log_SetSyslog(state, syslogUse, syslogIdentity);
       if (ok) {
         LogSendContentToSyslog(state, syslogWasOff, syslogUse);
       }
       free(name);
+    } else if (LogMoveToFile(state, fileName, name, generated, keepHistory, movingAllowed,
+                             syslogUse, syslogIdentity, syslogWasOff, messages)) {
+      free(state->fileName);
+      state->fileName = name;
+      state->generatedName = generated;
+      struct stat status;
+      state->bytesWritten =
+          fstat(state->descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+      LogUnlock(state);
+      if (state == LogGetState()) {
+        URL_SetParameter(URL_PARAM_LOG_FILE, name);
+      }
+      return true;
     } else {
-      int descriptor = -1;
-      if (state->append) {
-        descriptor = Log_OpenFile(name, messages);
-        if (descriptor < 0 && LogIsEmpty(fileName)) {
-          state->append = false;
-        }
-      }
-      if (descriptor < 0 && state->keepOld > 0 && !generated && keepHistory && !state->append) {
-        LogRotateOld(name, state->keepOld);
-      }
-      if (descriptor < 0) {
-        descriptor = Log_OpenFile(name, messages);
-      }
-      if (descriptor >= 0) {
-        if (state->descriptor < 0) {
-          if (keepHistory && !state->append && ftruncate(descriptor, 0) != 0) {
-            close(descriptor);
-            Posix_Unlink(name);
-            descriptor = -1;
-          } else {
-            state->descriptor = descriptor;
-            state->headerPending = true;
-          }
-        } else if (keepHistory && movingAllowed) {
-          if (Log_CopyContent(state, descriptor, state->descriptor, name, messages)) {
-            dup2(descriptor, state->descriptor);
-            close(descriptor);
-            if (state->fileName != nullptr) {
-              Posix_Unlink(state->fileName);
-            }
-          } else {
-            close(descriptor);
-            Posix_Unlink(name);
-            descriptor = -1;
-          }
-        } else {
-          dup2(descriptor, state->descriptor);
-          close(descriptor);
-          state->headerPending = true;
-        }
-      }
-      if (descriptor >= 0 && Log_SetSyslog(state, syslogUse, syslogIdentity)) {
-        free(state->fileName);
-        state->fileName = name;
-        state->generatedName = generated;
-        struct stat status;
-        state->bytesWritten =
-            fstat(state->descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-        ok = true;
-        LogUnlock(state);
-        if (state == LogGetState()) {
-          URL_SetParameter(URL_PARAM_LOG_FILE, name);
-        }
-        return true;
-      }
       free(name);
     }
   }
@@ -526,14 +565,93 @@ bool Log_CopyToFile(const char *path, MsgList **messages) {
   return ok;
 }
 
-void Log_BackupFile(const char *path, bool /* fast */) {
+void Log_BackupFile(const char *path, bool fast) {
   LogState *state = LogGetState();
-  if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
-    LogRotateOld(path, state->keepOld > 0 ? state->keepOld : 1);
+  if (!LogLock(state)) {
+    return;
   }
+  if (state->open && state->syslogUse != LOG_SYSLOG_ONLY) {
+    LogRotateOld(path, state->keepOld > 0 ? state->keepOld : 1, fast);
+  }
+  LogUnlock(state);
 }
 
-bool Log_RemoveOldLogs(bool (* /* matcher */)(void *data, const char *entry), void * /* data */) {
-  // Old generated logs are only ever collected by the full file side.
-  return false;
+namespace {
+
+struct LogOldFile {
+  std::string path;
+  int64_t modified;
+};
+
+}  // namespace
+
+bool Log_RemoveOldLogs(bool (*matcher)(void *data, const char *entry), void *data) {
+  LogState *state = LogGetState();
+  if (!LogLock(state)) {
+    return false;
+  }
+  if (!state->open || !state->generatedName || state->fileName == nullptr ||
+      LogIsEmpty(state->appName) || state->keepOld <= 0) {
+    LogUnlock(state);
+    return true;
+  }
+  std::string fileName = state->fileName;
+  size_t keepOld = static_cast<size_t>(state->keepOld);
+  LogUnlock(state);
+
+  size_t slash = fileName.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : fileName.substr(0, slash);
+  if (directory.empty()) {
+    directory = "/";
+  }
+  std::string baseName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  size_t dash = baseName.rfind('-');
+  std::string stem = dash == std::string::npos ? baseName : baseName.substr(0, dash);
+
+  char **entries = nullptr;
+  int count = File_ListDirectory(directory.c_str(), &entries);
+  std::vector<LogOldFile> collected;
+  for (int index = 0; index < count; index++) {
+    const char *entry = entries[index];
+    bool matches =
+        matcher != nullptr ? matcher(data, entry) : strncmp(entry, stem.c_str(), stem.size()) == 0;
+    const char *lastDash = strrchr(entry, '-');
+    int pid = 0;
+    if (matches && lastDash != nullptr && sscanf(lastDash + 1, "%d", &pid) == 1 &&
+        Hostinfo_ProcessExists(pid) == HOSTINFO_PROCESS_GONE) {
+      collected.push_back({directory + "/" + entry, -1});
+    }
+    free(entries[index]);
+  }
+  free(entries);
+
+  bool allDeleted = true;
+  if (collected.size() > keepOld) {
+    for (LogOldFile &old : collected) {
+      int64_t created;
+      int64_t accessed;
+      int64_t changed;
+      if (!File_GetTimes(old.path.c_str(), &created, &accessed, &old.modified, &changed)) {
+        old.modified = -1;
+      }
+    }
+    std::stable_sort(
+        collected.begin(), collected.end(),
+        [](const LogOldFile &a, const LogOldFile &b) { return a.modified < b.modified; });
+    size_t toDelete = collected.size() - keepOld;
+    for (const LogOldFile &old : collected) {
+      if (toDelete == 0) {
+        break;
+      }
+      if (old.modified < 0) {
+        continue;  // time unknown: left alone
+      }
+      toDelete--;
+      // Never through a link: only the old log entry itself goes.
+      if (File_UnlinkNoFollow(old.path.c_str()) != 0) {
+        allDeleted = false;
+      }
+    }
+  }
+  return allDeleted;
 }

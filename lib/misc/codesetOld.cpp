@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codeset.h"
+#include "endianness.h"
 #include "panic.h"
 #include "util.h"
 
@@ -25,7 +26,8 @@ namespace {
 constexpr size_t kMaximumGrowBufSize = UINT32_MAX;
 
 bool AppendUnit16le(GrowBuf *buffer, uint32_t unit) {
-  uint8_t bytes[2] = {static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8)};
+  uint8_t bytes[2];
+  Endian_StoreLE16(bytes, static_cast<uint16_t>(unit));
   return GrowBuf_Append(buffer, bytes, 2);
 }
 
@@ -235,13 +237,13 @@ bool CodeSetOld_Utf16leToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *
   const auto *bytes = reinterpret_cast<const uint8_t *>(bufIn);
   size_t units = sizeIn / 2;
   for (size_t index = 0; index < units; index++) {
-    uint32_t value = bytes[2 * index] | (bytes[2 * index + 1] << 8);
+    uint32_t value = Endian_LoadLE16(bytes + 2 * index);
     bool ok = true;
     if (value >= 0xD800 && value <= 0xDBFF) {
       if (index + 1 >= units) {
         ok = false;
       } else {
-        uint32_t low = bytes[2 * index + 2] | (bytes[2 * index + 3] << 8);
+        uint32_t low = Endian_LoadLE16(bytes + 2 * index + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
           index++;

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "log.h"
-#include "msg.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
 
 namespace {
+
+/* The message-id marker that begins a text with an id, and its opening parenthesis. */
+constexpr char kMarkerOpen[] = "@&!*@*@(";
+constexpr size_t kMarkerLength = 7;
 
 void MsgListInsert(MsgList **slot, MsgList *node) {
   node->next = *slot;
@@ -22,10 +25,10 @@ void MsgListInsert(MsgList **slot, MsgList *node) {
 
 /* The id and text of a string that carries an id; false when it carries none. */
 bool MsgListSplitId(const char *text, std::string *id, const char **rest) {
-  if (text == nullptr || strncmp(text, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) != 0) {
+  if (text == nullptr || strncmp(text, kMarkerOpen, kMarkerLength + 1) != 0) {
     return false;
   }
-  const char *start = text + MSG_MAGIC_LEN + 1;
+  const char *start = text + kMarkerLength + 1;
   const char *close = strchr(start, ')');
   if (close == nullptr) {
     return false;
@@ -45,7 +48,7 @@ void MsgList_VAppend(MsgList **slot, const char *idFormat, va_list arguments) {
   std::string id;
   const char *format;
   if (!MsgListSplitId(idFormat, &id, &format)) {
-    MsgList_Append(slot, MSG_MAGIC "(msg.literal)%s", idFormat);
+    MsgList_Append(slot, "@&!*@*@(msg.literal)%s", idFormat);
     return;
   }
   if (slot == nullptr) {
@@ -79,7 +82,7 @@ void MsgList_AppendStr(MsgList **slot, const char *text) {
   std::string id;
   const char *rest;
   if (!MsgListSplitId(text, &id, &rest)) {
-    MsgList_Append(slot, MSG_MAGIC "(msg.literal)%s", text);
+    MsgList_Append(slot, "@&!*@*@(msg.literal)%s", text);
     return;
   }
   if (slot == nullptr) {
@@ -154,13 +157,13 @@ char *MsgList_ToString(const MsgList *messages) {
   std::string all;
   for (const MsgList *node = messages; node != nullptr; node = node->next) {
     char *text = MsgListFormatNode(node);
-    if (text != nullptr) {
-      all += text;
-      free(text);
+    // A ready text holding a percent sign cannot be formatted: show it as it stands.
+    std::string piece = text != nullptr ? text : node->format;
+    free(text);
+    if (piece.empty() || piece.back() != '\n') {
+      piece += '\n';
     }
-    if (all.empty() || all.back() != '\n') {
-      all += '\n';
-    }
+    all += piece;
   }
   return Util_SafeStrdup(all.c_str());
 }

@@ -139,3 +139,21 @@ bool File_CopyTree(const char *srcName, const char *dstName, bool overwriteExist
 bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteExisting,
                        bool followSymlinks);
 bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExisting);
+
+/* The safe temporary directory and temporary files. */
+/* The user's private temporary directory "<tmp>/ostrel-<user>" (mode 0700, owned by the
+ * effective user), created when missing: a new string, or NULL. */
+char *File_GetSafeTmpDir(bool usePreferences);
+/* Turns a number and the caller's data into a file name (a new string). */
+typedef char *(*File_MakeTempCreateNameFunc)(uint32_t number, void *data);
+/* Creates a uniquely named file (createTempFile, mode 0600, O_EXCL) or directory (mode 0700) in
+ * dir. The open descriptor for a file, 0 for a directory, -1 with errno on failure; the new path
+ * into *presult (free with free()). */
+int File_MakeTempEx(const char *dir, bool createTempFile, File_MakeTempCreateNameFunc createName,
+                    void *createNameData, char **presult);
+/* A file named "<prefix><number>" in dir. */
+int File_MakeTempCreate(const char *dir, const char *prefix, char **presult);
+/* A file from a tag: none, in the safe temporary directory with the prefix "ostrel"; absolute,
+ * in its directory with its last component as prefix; relative, in the safe temporary directory
+ * with the tag as prefix. */
+int File_MakeTemp(const char *tag, char **presult);

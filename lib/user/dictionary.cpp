@@ -1265,8 +1265,20 @@ void *Dictionary_GetWork(Dictionary *dict, const void *defaultValue, int type, c
     entry->defaulted = true;
     entry->plain = (type & DICTIONARY_FLAG_PLAIN) != 0;
     entry->header = (type & DICTIONARY_FLAG_HEADER) != 0;
-  } else if (entry->type == DICTIONARY_TYPE_UNTYPED && plainType != DICTIONARY_TYPE_UNTYPED) {
-    DictionaryTypeEntry(entry, plainType, defaultValue, messages);
+  } else {
+    if (entry->type != plainType && entry->type != DICTIONARY_TYPE_UNTYPED &&
+        !(DictionaryHasStringValue(entry) && plainType == DICTIONARY_TYPE_UNTYPED)) {
+      // A get of another type than the stored one: the caller would read the value as its own
+      // type (a number as a string pointer), so the entry is retyped from its text.
+      std::string text;
+      bool hasText = DictionaryWrittenText(entry, &text);
+      DictionaryFreeValue(entry);
+      entry->type = DICTIONARY_TYPE_UNTYPED;
+      entry->value.string = hasText ? Util_SafeStrdup(text.c_str()) : nullptr;
+    }
+    if (entry->type == DICTIONARY_TYPE_UNTYPED && plainType != DICTIONARY_TYPE_UNTYPED) {
+      DictionaryTypeEntry(entry, plainType, defaultValue, messages);
+    }
   }
   return &entry->value;
 }

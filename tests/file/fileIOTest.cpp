@@ -114,7 +114,9 @@ TEST_F(FileIOOpenTest, OpenActions) {
   int index = 0;
   for (const OpenActionCase &c : kOpenActions) {
     SCOPED_TRACE("case " + std::to_string(index));
-    std::string path = dir_ / ("f" + std::to_string(index++));
+    std::string name = "f";
+    name += std::to_string(index++);
+    std::string path = dir_ / name;
     if (c.exists) {
       WriteFile(path, "old");
     }

@@ -4,11 +4,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileIO.h"
@@ -395,6 +397,35 @@ TEST_F(AlignedPoolTest, LimitsOfSizeAndCount) {
   for (void *buffer : busy) {
     EXPECT_FALSE(FileIOAligned_PoolFree(buffer));
   }
+}
+
+TEST_F(AlignedPoolTest, ThreadsNeverShareABuffer) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([t, &failed] {
+      for (int round = 0; round < 2000 && !failed; round++) {
+        uint8_t *buffer = static_cast<uint8_t *>(FileIOAligned_PoolMalloc(4096));
+        if (buffer == nullptr) {
+          continue;  // all busy: allowed
+        }
+        memset(buffer, t, 4096);
+        std::this_thread::yield();
+        for (int i = 0; i < 4096; i += 512) {
+          if (buffer[i] != t) {
+            failed = true;
+          }
+        }
+        if (!FileIOAligned_PoolFree(buffer)) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_FALSE(failed);
 }
 
 TEST_F(AlignedPoolTest, ExitWithBusyBuffersAndUseWithoutLock) {

@@ -69,16 +69,22 @@ TEST_F(MXUserDeathTest, DestroyingAHeldRecursiveLockDumpsItFirst) {
 void DropReferenceDuringWait() {
   MXUserRecLock *lock = MXUser_CreateRecLock("droppedRec", 0);
   MXUserCondVar *condVar = MXUser_CreateCondVarRecLock(lock);
-  std::thread waiter([lock, condVar] {
+  std::atomic<bool> waiting{false};
+  std::thread waiter([lock, condVar, &waiting] {
     MXUser_AcquireRecLock(lock);
+    waiting = true;
     MXUser_WaitCondVarRecLock(lock, condVar);
     MXUser_ReleaseRecLock(lock);
   });
-  usleep(20000);
-  MXUser_AcquireRecLock(lock);  // possible once the waiter waits
+  while (!waiting) {
+    usleep(1000);
+  }
+  // Acquiring is possible only once the waiter waits. The reference is dropped after the
+  // release, so no operation of this thread overlaps the wait's exit.
+  MXUser_AcquireRecLock(lock);
+  MXUser_ReleaseRecLock(lock);
   MXUser_DropRecLockReference(lock);
   MXUser_SignalCondVar(condVar);
-  MXUser_ReleaseRecLock(lock);
   waiter.join();
 }
 
@@ -174,13 +180,17 @@ TEST_F(MXUserDeathTest, WaitingWithTheWrongLockOrWithoutIt) {
 void DestroyWhileWaited() {
   MXUserExclLock *lock = MXUser_CreateExclLock("waitedLock", 0);
   MXUserCondVar *condVar = MXUser_CreateCondVarExclLock(lock);
+  static std::atomic<bool> waiting{false};
   std::thread([lock, condVar] {
     MXUser_AcquireExclLock(lock);
+    waiting = true;
     for (;;) {
       MXUser_WaitCondVarExclLock(lock, condVar);
     }
   }).detach();
-  usleep(20000);
+  while (!waiting) {
+    usleep(1000);
+  }
   MXUser_AcquireExclLock(lock);  // the waiter waits once this succeeds
   MXUser_DestroyCondVar(condVar);
 }

@@ -365,9 +365,12 @@ TEST(MXUserRWLock, ReadersShareWritersExclude) {
 int lockHookCalls = 0;
 void *lastExternal = nullptr;
 
-TEST(MXUserRecLock, BoundExternalLocksGoThroughTheHooks) {
+/* The hooks are installed once per process: checked in a fresh child process. */
+int BoundLockThroughHooks() {
   int external = 0;
-  EXPECT_EQ(MXUser_BindExternalRecLock(&external, 5), nullptr);  // no hooks yet
+  if (MXUser_BindExternalRecLock(&external, 5) != nullptr) {
+    return 1;  // no hooks yet
+  }
   MXUser_SetExternalLockHooks(
       [](void *lock) { lockHookCalls += 1, lastExternal = lock; },
       [](void *) { lockHookCalls += 10; }, [](void *) { return (lockHookCalls += 100), true; },
@@ -375,23 +378,37 @@ TEST(MXUserRecLock, BoundExternalLocksGoThroughTheHooks) {
   // Later installations change nothing.
   MXUser_SetExternalLockHooks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   MXUserRecLock *lock = MXUser_BindExternalRecLock(&external, 5);
-  ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(MXUser_GetRecLockExternal(lock), &external);
+  if (lock == nullptr || MXUser_GetRecLockExternal(lock) != &external) {
+    return 2;
+  }
   MXUser_AcquireRecLock(lock);
-  EXPECT_TRUE(MXUser_TryAcquireRecLock(lock));
-  EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(lock));
+  bool tried = MXUser_TryAcquireRecLock(lock);
+  bool holding = MXUser_IsCurThreadHoldingRecLock(lock);
   MXUser_ReleaseRecLock(lock);
-  EXPECT_EQ(lockHookCalls, 1111);
-  EXPECT_EQ(lastExternal, &external);
+  if (!tried || !holding || lockHookCalls != 1111 || lastExternal != &external) {
+    return 3;
+  }
   MXUser_DestroyRecLock(lock);
+  return 0;
+}
+
+TEST(MXUserRecLock, BoundExternalLocksGoThroughTheHooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(BoundLockThroughHooks()), ::testing::ExitedWithCode(0), "");
+}
+
+int PanicMarkStays() {
+  if (MXUser_IsPanicMarked()) {
+    return 1;
+  }
+  MXUser_MarkPanic();
+  MXUser_MarkPanic();
+  return MXUser_IsPanicMarked() ? 0 : 2;
 }
 
 TEST(MXUserLocks, PanicMarkStays) {
-  EXPECT_FALSE(MXUser_IsPanicMarked());
-  MXUser_MarkPanic();
-  EXPECT_TRUE(MXUser_IsPanicMarked());
-  MXUser_MarkPanic();
-  EXPECT_TRUE(MXUser_IsPanicMarked());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(PanicMarkStays()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

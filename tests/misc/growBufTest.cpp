@@ -6,6 +6,9 @@
 #include "growBuf.h"
 #include "util.h"
 
+// Allocation failures must reach the checked allocators instead of stopping the sanitizer.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 struct GrowthCase {

@@ -190,12 +190,13 @@ inline uint64_t GptArraySectors(const MemDisk &disk, const GptLayout &layout) {
 inline void ResealGptHeader(MemDisk *disk, uint64_t lba) {
   uint8_t *header = disk->Sector(lba);
   uint32_t headerSize = Endian_LoadLE32(header + 12);
+  // The CRC is taken with its own field zeroed.
+  Endian_StoreLE32(header + 16, 0);
   std::vector<uint8_t> bytes;
   for (uint64_t sector = lba; bytes.size() < headerSize; sector++) {
     const uint8_t *data = disk->Sector(sector);
     bytes.insert(bytes.end(), data, data + disk->sectorSize);
   }
-  memset(bytes.data() + 16, 0, 4);
   Endian_StoreLE32(header + 16, Crc32(bytes.data(), headerSize));
 }
 

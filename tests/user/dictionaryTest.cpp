@@ -14,6 +14,7 @@
 #include "dictionary.h"
 #include "dictionaryTestSupport.h"
 #include "fileIO.h"
+#include "logToStderr.h"
 #include "msg.h"
 #include "msgList.h"
 
@@ -226,6 +227,39 @@ TEST(Dictionary, SetMarksModifiedOnlyWhenTheValueChanges) {
   EXPECT_EQ(Dictionary_GetAsString(holder.dict, "missing"), nullptr);
 }
 
+TEST(Dictionary, GetOfAnotherTypeRetypesTheEntry) {
+  DictionaryHolder holder;
+  EXPECT_EQ(Dictionary_GetInt32Fmt(holder.dict, 12, "n"), 12);
+  char *text = Dictionary_GetStringFmt(holder.dict, nullptr, "n");
+  EXPECT_STREQ(text, "12");
+  free(text);
+  Dictionary_SetBoolFmt(holder.dict, true, "b");
+  EXPECT_EQ(Dictionary_GetInt32Fmt(holder.dict, 7, "b"), 7);  // "TRUE" is no integer
+  EXPECT_STREQ(Msg_GetMessagesAndReset(),
+               "Value \"TRUE\" for variable \"b\" is not a valid integer value. Using value "
+               "\"7\".\n");
+  const char *untyped =
+      *static_cast<char **>(Dictionary_Get(holder.dict, nullptr, DICTIONARY_TYPE_UNTYPED, "n"));
+  EXPECT_STREQ(untyped, "12");
+}
+
+TEST(Dictionary, DumpLogsEveryEntryThatIsNotDefaulted) {
+  DictionaryHolder holder;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, "s = \"text\"\nk.key = \"secret\"\n", false));
+  Dictionary_SetBoolFmt(holder.dict, true, "b");
+  Dictionary_SetInt64Fmt(holder.dict, 1LL << 40, "big");
+  Dictionary_GetInt32Fmt(holder.dict, 1, "defaulted");
+  TestLogToStderr();
+  testing::internal::CaptureStderr();
+  Dictionary_Dump(holder.dict);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("DICT                         s = text\n"), std::string::npos);
+  EXPECT_NE(log.find("DICT                     k.key = secret\n"), std::string::npos);
+  EXPECT_NE(log.find("DICT                         b = TRUE\n"), std::string::npos);
+  EXPECT_NE(log.find("DICT                       big = 1099511627776\n"), std::string::npos);
+  EXPECT_EQ(log.find("defaulted"), std::string::npos);
+}
+
 TEST(Dictionary, DuplicatesLoadEverythingAndFail) {
   DictionaryHolder holder;
   MsgList *messages = nullptr;
@@ -303,7 +337,7 @@ struct EncodingFailure {
 };
 
 void PrintTo(const EncodingFailure &c, std::ostream *out) {
-  *out << c.messageId;
+  *out << c.messageId << (c.text[0] == '.' ? "/encodingLineFirst" : "/valueFirst");
 }
 
 class DictionaryEncodingFailure : public ::testing::TestWithParam<EncodingFailure> {};

@@ -256,6 +256,38 @@ TEST_F(MsgTest, SetLocaleLoadsTheCatalogueOfTheDirectory) {
   EXPECT_EQ(Msg_GetLocale(), nullptr);
 }
 
+TEST(MsgListForMessages, TextWithoutAnIdIsALiteralMessage) {
+  MsgList *list = MsgList_Create("100%d sure");
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->id, "msg.literal");
+  EXPECT_STREQ(list->format, "%s");
+  char *text = MsgList_ToString(list);
+  EXPECT_STREQ(text, "100%d sure\n");
+  free(text);
+  MsgList_Append(&list->next, MSG_MAGIC "(msg.test.b)%2$s-%1$d %3$lld %4$.3s %5$.1f", 7, "x",
+                 static_cast<long long>(1) << 40, "abcdef", 2.25);
+  MsgList *copy = MsgList_Copy(list);
+  MsgList_Free(list);
+  text = MsgList_ToString(copy);
+  EXPECT_STREQ(text, "100%d sure\nx-7 1099511627776 abc 2.2\n");
+  free(text);
+  EXPECT_STREQ(MsgList_GetLastId(copy), "msg.test.b");
+  MsgList_Free(copy);
+}
+
+TEST(MsgListForMessagesDeathTest, BadFormatEndsTheProcess) {
+  EXPECT_DEATH(MsgList_Free(MsgList_Create(MSG_MAGIC "(msg.test.bad)%1$s %s", "a", "b")), "");
+}
+
+TEST(MsgConsole, DefaultPostWritesTheTitleAndTextToStandardError) {
+  Msg_Exit();  // the next use starts with the console callbacks
+  testing::internal::CaptureStderr();
+  Msg_AppendAndPost(MSG_WARNING, MSG_MAGIC "(msg.test.console)Disk is %s", "full");
+  std::string output = testing::internal::GetCapturedStderr();
+  EXPECT_NE(output.find("\nQorDivuVov Warning:\nDisk is full\n\n"), std::string::npos);
+  Msg_Exit();
+}
+
 TEST_F(MsgTest, ThreadCallbacksOverlayTheInstalledOnes) {
   MsgCallbacks own{};
   own.post = [](int, const char *, const char *text) {

@@ -1,0 +1,351 @@
+/*
+ * Hash records (SHA-1, SHA-256), their registry and the hash interface.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto.h"
+#include "cryptoInt.h"
+#include "log.h"
+#include "sha1.h"
+
+void CryptoWipe(void *bytes, size_t length) {
+  if (bytes != nullptr) {
+    explicit_bzero(bytes, length);
+  }
+}
+
+void CryptoWipeFree(void *bytes, size_t length) {
+  CryptoWipe(bytes, length);
+  free(bytes);
+}
+
+namespace {
+
+void StoreLittleEndian32(uint8_t *bytes, uint32_t value) {
+  for (int index = 0; index < 4; index++) {
+    bytes[index] = static_cast<uint8_t>(value >> (8 * index));
+  }
+}
+
+uint32_t LoadLittleEndian32(const uint8_t *bytes) {
+  return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
+         (uint32_t{bytes[3]} << 24);
+}
+
+void StoreBigEndian32(uint8_t *bytes, uint32_t value) {
+  for (int index = 0; index < 4; index++) {
+    bytes[index] = static_cast<uint8_t>(value >> (24 - 8 * index));
+  }
+}
+
+/*
+ * The private state both hashes exchange through getState/setState: the chaining words, the
+ * message length in bits as two 32-bit words (low first) and the 64-byte block buffer, each word
+ * little-endian.
+ */
+template <size_t WordCount>
+struct HashState {
+  uint32_t chain[WordCount];
+  uint32_t count[2];
+  uint8_t buffer[64];
+
+  static constexpr size_t serializedSize = 4 * (WordCount + 2) + 64;
+
+  void Serialize(uint8_t *out) const {
+    for (size_t index = 0; index < WordCount; index++) {
+      StoreLittleEndian32(out + 4 * index, chain[index]);
+    }
+    StoreLittleEndian32(out + 4 * WordCount, count[0]);
+    StoreLittleEndian32(out + 4 * WordCount + 4, count[1]);
+    memcpy(out + 4 * WordCount + 8, buffer, 64);
+  }
+
+  void Deserialize(const uint8_t *in) {
+    for (size_t index = 0; index < WordCount; index++) {
+      chain[index] = LoadLittleEndian32(in + 4 * index);
+    }
+    count[0] = LoadLittleEndian32(in + 4 * WordCount);
+    count[1] = LoadLittleEndian32(in + 4 * WordCount + 4);
+    memcpy(buffer, in + 4 * WordCount + 8, 64);
+  }
+};
+
+static_assert(HashState<5>::serializedSize == 92);
+static_assert(HashState<8>::serializedSize == 104);
+
+template <typename State>
+CryptoError HashInitState(CryptoHashContext *context, State **state) {
+  *state = static_cast<State *>(calloc(1, sizeof(State)));
+  if (*state == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  context->state = *state;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+template <typename State>
+CryptoError HashSetState(CryptoHashContext *context, const uint8_t *bytes, size_t length) {
+  if (length != State::serializedSize || bytes == nullptr) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  State *state = static_cast<State *>(context->state);
+  if (state == nullptr) {
+    state = static_cast<State *>(calloc(1, sizeof(State)));
+    if (state == nullptr) {
+      return CRYPTO_ERROR_NOMEM;
+    }
+    context->state = state;
+  }
+  state->Deserialize(bytes);
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+template <typename State>
+CryptoError HashGetState(CryptoHashContext *context, uint8_t **bytes, size_t *length) {
+  *bytes = static_cast<uint8_t *>(malloc(State::serializedSize));
+  if (*bytes == nullptr) {
+    *length = 0;
+    return CRYPTO_ERROR_NOMEM;
+  }
+  static_cast<const State *>(context->state)->Serialize(*bytes);
+  *length = State::serializedSize;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+template <typename State>
+void HashFreeState(CryptoHashContext *context) {
+  CryptoWipeFree(context->state, sizeof(State));
+  context->state = nullptr;
+}
+
+/*
+ * SHA-1 through the base library's implementation, whose context has exactly this layout.
+ */
+using SHA1State = HashState<5>;
+
+SHA1Context ToSHA1Context(const SHA1State &state) {
+  SHA1Context sha1;
+  memcpy(sha1.state, state.chain, sizeof sha1.state);
+  memcpy(sha1.count, state.count, sizeof sha1.count);
+  memcpy(sha1.buffer, state.buffer, sizeof sha1.buffer);
+  return sha1;
+}
+
+void FromSHA1Context(SHA1State *state, const SHA1Context &sha1) {
+  memcpy(state->chain, sha1.state, sizeof sha1.state);
+  memcpy(state->count, sha1.count, sizeof sha1.count);
+  memcpy(state->buffer, sha1.buffer, sizeof sha1.buffer);
+}
+
+CryptoError SHA1Init(CryptoHashContext *context) {
+  SHA1State *state;
+  CryptoError error = HashInitState(context, &state);
+  if (error == CRYPTO_ERROR_SUCCESS) {
+    SHA1Context sha1;
+    ::SHA1Init(&sha1);
+    FromSHA1Context(state, sha1);
+    CryptoWipe(&sha1, sizeof sha1);
+  }
+  return error;
+}
+
+void SHA1Update(CryptoHashContext *context, const void *data, size_t length) {
+  SHA1State *state = static_cast<SHA1State *>(context->state);
+  SHA1Context sha1 = ToSHA1Context(*state);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  while (length != 0) {
+    uint32_t piece = length > 0x40000000 ? 0x40000000 : static_cast<uint32_t>(length);
+    ::SHA1Update(&sha1, bytes, piece);
+    bytes += piece;
+    length -= piece;
+  }
+  FromSHA1Context(state, sha1);
+  CryptoWipe(&sha1, sizeof sha1);
+}
+
+void SHA1Final(CryptoHashContext *context, uint8_t *output) {
+  SHA1State *state = static_cast<SHA1State *>(context->state);
+  SHA1Context sha1 = ToSHA1Context(*state);
+  uint8_t digest[SHA1_HASH_LEN];
+  ::SHA1Final(digest, &sha1);
+  if (output != nullptr) {
+    memcpy(output, digest, sizeof digest);
+  }
+  CryptoWipe(digest, sizeof digest);
+  CryptoWipe(&sha1, sizeof sha1);
+  HashFreeState<SHA1State>(context);
+}
+
+/*
+ * SHA-256.
+ */
+using SHA256State = HashState<8>;
+
+CryptoError SHA256Init(CryptoHashContext *context) {
+  static constexpr uint32_t initialChain[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  SHA256State *state;
+  CryptoError error = HashInitState(context, &state);
+  if (error == CRYPTO_ERROR_SUCCESS) {
+    memcpy(state->chain, initialChain, sizeof initialChain);
+  }
+  return error;
+}
+
+void SHA256AddLength(SHA256State *state, size_t length) {
+  uint64_t bits = (uint64_t{state->count[1]} << 32 | state->count[0]) + (uint64_t{length} << 3);
+  state->count[0] = static_cast<uint32_t>(bits);
+  state->count[1] = static_cast<uint32_t>(bits >> 32);
+}
+
+void SHA256Update(CryptoHashContext *context, const void *data, size_t length) {
+  SHA256State *state = static_cast<SHA256State *>(context->state);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  size_t used = (state->count[0] >> 3) & 63;
+  SHA256AddLength(state, length);
+  if (used != 0) {
+    size_t take = 64 - used < length ? 64 - used : length;
+    memcpy(state->buffer + used, bytes, take);
+    bytes += take;
+    length -= take;
+    used += take;
+    if (used < 64) {
+      return;
+    }
+    CryptoSHA256Blocks(state->chain, state->buffer, 1);
+  }
+  size_t blocks = length / 64;
+  if (blocks != 0) {
+    CryptoSHA256Blocks(state->chain, bytes, blocks);
+    bytes += 64 * blocks;
+    length -= 64 * blocks;
+  }
+  memcpy(state->buffer, bytes, length);
+}
+
+void SHA256Final(CryptoHashContext *context, uint8_t *output) {
+  SHA256State *state = static_cast<SHA256State *>(context->state);
+  uint8_t lengthBytes[8];
+  StoreBigEndian32(lengthBytes, state->count[1]);
+  StoreBigEndian32(lengthBytes + 4, state->count[0]);
+  size_t used = (state->count[0] >> 3) & 63;
+  static constexpr uint8_t padding[64] = {0x80};
+  SHA256Update(context, padding, used < 56 ? 56 - used : 120 - used);
+  SHA256Update(context, lengthBytes, sizeof lengthBytes);
+  if (output != nullptr) {
+    for (int index = 0; index < 8; index++) {
+      StoreBigEndian32(output + 4 * index, state->chain[index]);
+    }
+  }
+  HashFreeState<SHA256State>(context);
+}
+
+constexpr CryptoHash sha1Record = {
+    .name = "SHA-1",
+    .blockSize = 64,
+    .outputSize = 20,
+    .init = SHA1Init,
+    .update = SHA1Update,
+    .final = SHA1Final,
+    .setState = HashSetState<SHA1State>,
+    .getState = HashGetState<SHA1State>,
+};
+
+constexpr CryptoHash sha256Record = {
+    .name = "SHA-256",
+    .blockSize = 64,
+    .outputSize = 32,
+    .init = SHA256Init,
+    .update = SHA256Update,
+    .final = SHA256Final,
+    .setState = HashSetState<SHA256State>,
+    .getState = HashGetState<SHA256State>,
+};
+
+constexpr const CryptoHash *hashRegistry[] = {&sha1Record, &sha256Record};
+
+}  // namespace
+
+const CryptoHash *const CryptoHash_SHA_1 = &sha1Record;
+const CryptoHash *const CryptoHash_SHA_256 = &sha256Record;
+
+CryptoError CryptoHash_FromString(const char *name, const CryptoHash **hash) {
+  for (const CryptoHash *candidate : hashRegistry) {
+    if (name != nullptr && strcmp(candidate->name, name) == 0) {
+      *hash = candidate;
+      return CRYPTO_ERROR_SUCCESS;
+    }
+  }
+  *hash = nullptr;
+  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+}
+
+const char *CryptoHash_GetName(const CryptoHash *hash) {
+  return hash->name;
+}
+
+size_t CryptoHash_GetBlockSize(const CryptoHash *hash) {
+  return hash->blockSize;
+}
+
+size_t CryptoHash_GetOutputSize(const CryptoHash *hash) {
+  return hash->outputSize;
+}
+
+CryptoHashContext *CryptoHash_Create(const CryptoHash *hash) {
+  CryptoHashContext *context = static_cast<CryptoHashContext *>(calloc(1, sizeof *context));
+  if (context == nullptr) {
+    return nullptr;
+  }
+  context->hash = hash;
+  if (hash->init(context) != CRYPTO_ERROR_SUCCESS) {
+    free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+const CryptoHash *CryptoHash_GetClass(const CryptoHashContext *context) {
+  return context->hash;
+}
+
+void CryptoHash_Update(CryptoHashContext *context, const void *data, size_t length) {
+  if (length != 0) {
+    context->hash->update(context, data, length);
+  }
+}
+
+CryptoError CryptoHash_Final(CryptoHashContext *context, uint8_t *output, size_t outputSize) {
+  const CryptoHash *hash = context->hash;
+  CryptoError error = CRYPTO_ERROR_SUCCESS;
+  if (outputSize != hash->outputSize) {
+    if (output != nullptr) {
+      Log("hash outputs %u bytes but buffer is %u bytes\n", hash->outputSize,
+          static_cast<unsigned>(outputSize));
+    }
+    output = nullptr;
+    error = CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  hash->final(context, output);
+  free(context);
+  return error;
+}
+
+CryptoError CryptoHash_Compute(const CryptoHash *hash, const void *data, size_t length,
+                               uint8_t *output, size_t outputSize) {
+  CryptoHashContext *context = CryptoHash_Create(hash);
+  if (context == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  CryptoHash_Update(context, data, length);
+  return CryptoHash_Final(context, output, outputSize);
+}
+
+CryptoError CryptoHash_SetState(CryptoHashContext *context, const uint8_t *state, size_t length) {
+  return context->hash->setState(context, state, length);
+}
+
+CryptoError CryptoHash_GetState(CryptoHashContext *context, uint8_t **state, size_t *length) {
+  return context->hash->getState(context, state, length);
+}

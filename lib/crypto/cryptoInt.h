@@ -1,0 +1,17 @@
+/*
+ * Helpers shared by the files of the crypto module.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/* Overwrites memory that held secrets; the compiler may not drop it. */
+void CryptoWipe(void *bytes, size_t length);
+/* Wipes, then frees. */
+void CryptoWipeFree(void *bytes, size_t length);
+
+/* SHA-256 compression over whole 64-byte blocks. The processor's SHA instructions are used when
+ * present unless portableOnly is set (tests compare the two paths). */
+void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount);
+void CryptoSHA256SetPortableOnly(bool portableOnly);

@@ -1,0 +1,205 @@
+/*
+ * RSA-512, RSA-1024, RSA-2048 and RSA-4096.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "asymmetricInt.h"
+#include "cryptoDict.h"
+#include "log.h"
+#include "panic.h"
+
+namespace {
+
+constexpr size_t kOaepOverhead = 41;
+constexpr size_t kPkcs1Overhead = 11;
+
+const CryptoCipher *RsaCipherForBits(int bits) {
+  switch (bits) {
+    case 512:
+      return &CryptoCipher_RSA_512;
+    case 1024:
+      return &CryptoCipher_RSA_1024;
+    case 2048:
+      return &CryptoCipher_RSA_2048;
+    case 4096:
+      return &CryptoCipher_RSA_4096;
+    default:
+      return nullptr;
+  }
+}
+
+const AsymmetricFamily kRsaFamily = {
+    .opensslName = "RSA",
+    .publicPemName = "RSA PUBLIC KEY",
+    .publicIsSubjectInfo = false,
+    .importFunction = "CryptoRSA_Import",
+    .exportFunction = "CryptoRSA_Export",
+    .importPublicReadFailed = "%s: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%lx\n",
+    .importPrivateWriteFailed = "%s: call to PEM_write_bio_PKCS8PrivateKey, error code = 0x%lx\n",
+    .importPublicWriteFailed = "%s: call to PEM_write_bio_RSAPublicKey, error code = 0x%lx\n",
+    .exportPrivateReadFailed =
+        "%s: call to PEM_read_bio_RSAPrivateKey failed, error code = 0x%lx\n",
+    .exportPublicReadFailed = "%s: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%lx\n",
+    .exportPrivateWriteFailed = "%s: PEM_write_bio_PKCS8PrivateKey failed, error code = 0x%lx\n",
+    .exportPublicWriteFailed =
+        "%s: call to PEM_write_bio_RSAPublicKey failed, error code = 0x%lx\n",
+    .cipherForBits = RsaCipherForBits,
+};
+
+int RsaBits(const CryptoCipher *cipher) {
+  if (cipher == &CryptoCipher_RSA_512) {
+    return 512;
+  }
+  if (cipher == &CryptoCipher_RSA_1024) {
+    return 1024;
+  }
+  if (cipher == &CryptoCipher_RSA_2048) {
+    return 2048;
+  }
+  if (cipher == &CryptoCipher_RSA_4096) {
+    return 4096;
+  }
+  NOT_REACHED();
+}
+
+// OpenSSL's padding and the bytes it costs.
+void SelectPadding(int padding, int *opensslPadding, size_t *overhead) {
+  switch (padding) {
+    case CRYPTO_PADDING_DEFAULT:
+    case CRYPTO_PADDING_OAEP:
+      *opensslPadding = RSA_PKCS1_OAEP_PADDING;
+      *overhead = kOaepOverhead;
+      return;
+    case CRYPTO_PADDING_PKCS1:
+      *opensslPadding = RSA_PKCS1_PADDING;
+      *overhead = kPkcs1Overhead;
+      return;
+    default:
+      NOT_REACHED();
+  }
+}
+
+CryptoError RsaSetKey(CryptoKey *key) {
+  return AsymmetricSetKey(&kRsaFamily, key);
+}
+
+CryptoError RsaGenerateKey(const CryptoCipher *cipher, uint8_t **bytes, size_t *length) {
+  int bits = RsaBits(cipher);
+  SSL_Init(nullptr, nullptr, nullptr);
+  EVP_PKEY *pkey = nullptr;
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  bool made = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits) == 1 &&
+              EVP_PKEY_generate(context, &pkey) == 1;
+  EVP_PKEY_CTX_free(context);
+  if (!made) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  CryptoError error = AsymmetricKeyToBytes(pkey, bytes, length);
+  EVP_PKEY_free(pkey);
+  return error;
+}
+
+CryptoError RsaGetPublicKey(CryptoKey *key, uint8_t **bytes, size_t *length) {
+  return AsymmetricGetPublicKey(&kRsaFamily, key, bytes, length);
+}
+
+CryptoError RsaPublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, size_t length,
+                             uint8_t *out, size_t *outLength) {
+  int opensslPadding = 0;
+  size_t overhead = 0;
+  SelectPadding(padding, &opensslPadding, &overhead);
+  auto *pkey = static_cast<EVP_PKEY *>(key->privateData);
+  size_t size = static_cast<size_t>(EVP_PKEY_get_size(pkey));
+  if (length + overhead >= size || *outLength < size) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  size_t written = *outLength;
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  bool done = context != nullptr && EVP_PKEY_encrypt_init(context) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
+              EVP_PKEY_encrypt(context, out, &written, in, length) == 1;
+  EVP_PKEY_CTX_free(context);
+  ERR_clear_error();
+  if (!done || written != size) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  *outLength = written;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError RsaPrivateDecrypt(CryptoKey *key, int padding, const uint8_t *in, size_t *inLength,
+                              uint8_t *out, size_t *outLength) {
+  int opensslPadding = 0;
+  size_t overhead = 0;
+  SelectPadding(padding, &opensslPadding, &overhead);
+  auto *pkey = static_cast<EVP_PKEY *>(key->privateData);
+  size_t size = static_cast<size_t>(EVP_PKEY_get_size(pkey));
+  if (*inLength < size || *outLength < size) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  *inLength = size;
+  size_t written = *outLength;
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  bool done = context != nullptr && EVP_PKEY_decrypt_init(context) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
+              EVP_PKEY_decrypt(context, out, &written, in, size) == 1;
+  EVP_PKEY_CTX_free(context);
+  ERR_clear_error();
+  if (!done || written >= size) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  *outLength = written;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError RsaImportKey(const char *bytes, size_t length, const char *password, CryptoKey **key) {
+  return CryptoRSA_Import(bytes, length, password, key);
+}
+
+CryptoError RsaExportKey(CryptoKey *key, const char *password, char **text, size_t *length) {
+  return CryptoRSA_Export(key, password, text, length);
+}
+
+constexpr CryptoCipher MakeRsaCipher(const char *name) {
+  return CryptoCipher{
+      .name = name,
+      .type = CRYPTO_CIPHER_TYPE_ASYMMETRIC,
+      .blockSize = -1,
+      .keySize = -1,
+      .setKey = RsaSetKey,
+      .generateKey = RsaGenerateKey,
+      .getPublicKey = RsaGetPublicKey,
+      .destroy = AsymmetricDestroy,
+      .encryptBlock = nullptr,
+      .decryptBlock = nullptr,
+      .publicEncrypt = RsaPublicEncrypt,
+      .privateDecrypt = RsaPrivateDecrypt,
+      .sign = AsymmetricSign,
+      .verify = AsymmetricVerify,
+      .importKey = RsaImportKey,
+      .exportKey = RsaExportKey,
+      .getNativeKey = AsymmetricGetNativeKey,
+      .cbcEncrypt = nullptr,
+      .cbcDecrypt = nullptr,
+  };
+}
+
+}  // namespace
+
+const CryptoCipher CryptoCipher_RSA_512 = MakeRsaCipher("RSA-512");
+const CryptoCipher CryptoCipher_RSA_1024 = MakeRsaCipher("RSA-1024");
+const CryptoCipher CryptoCipher_RSA_2048 = MakeRsaCipher("RSA-2048");
+const CryptoCipher CryptoCipher_RSA_4096 = MakeRsaCipher("RSA-4096");
+
+CryptoError CryptoRSA_Import(const char *bytes, size_t length, const char *password,
+                             CryptoKey **key) {
+  return AsymmetricImport(&kRsaFamily, bytes, length, password, key);
+}
+
+CryptoError CryptoRSA_Export(CryptoKey *key, const char *password, char **text, size_t *length) {
+  return AsymmetricExport(&kRsaFamily, key, password, text, length);
+}
