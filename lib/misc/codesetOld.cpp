@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codeset.h"
+#include "codesetInt.h"
 #include "endianness.h"
 #include "panic.h"
 #include "util.h"
@@ -33,27 +34,8 @@ bool AppendUnit16le(GrowBuf *buffer, uint32_t unit) {
 
 bool AppendUtf8(GrowBuf *buffer, uint32_t value) {
   uint8_t bytes[4];
-  uint32_t count;
-  if (value < 0x80) {
-    bytes[0] = static_cast<uint8_t>(value);
-    count = 1;
-  } else if (value < 0x800) {
-    bytes[0] = static_cast<uint8_t>(0xC0 | (value >> 6));
-    bytes[1] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 2;
-  } else if (value < 0x10000) {
-    bytes[0] = static_cast<uint8_t>(0xE0 | (value >> 12));
-    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-    bytes[2] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 3;
-  } else {
-    bytes[0] = static_cast<uint8_t>(0xF0 | (value >> 18));
-    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
-    bytes[2] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-    bytes[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 4;
-  }
-  return GrowBuf_Append(buffer, bytes, count);
+  int count = CodeSetEncodeUtf8(value, bytes);
+  return GrowBuf_Append(buffer, bytes, static_cast<uint32_t>(count));
 }
 
 // Makes sure at least `room` bytes are free after the data.
