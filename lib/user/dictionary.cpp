@@ -86,19 +86,13 @@ namespace {
 
 void DictionaryWipeFree(char *string) {
   if (string != nullptr) {
-    volatile char *p = string;
-    while (*p != '\0') {
-      *p++ = '\0';
-    }
+    explicit_bzero(string, strlen(string));
     free(string);
   }
 }
 
 void DictionaryWipe(std::string *text) {
-  volatile char *p = text->data();
-  for (size_t i = 0; i < text->size(); i++) {
-    p[i] = '\0';
-  }
+  explicit_bzero(text->data(), text->size());
   text->clear();
 }
 
