@@ -297,7 +297,10 @@ CryptoError AsymmetricImport(const AsymmetricFamily *family, const char *bytes, 
     EVP_PKEY_free(pkey);
     return error;
   }
-  const CryptoCipher *cipher = family->cipherForBits(EVP_PKEY_get_bits(pkey));
+  // RSA keys are sized by their modulus in whole bytes, DSA keys by the bits of their prime.
+  int bits =
+      EVP_PKEY_is_a(pkey, "RSA") == 1 ? 8 * EVP_PKEY_get_size(pkey) : EVP_PKEY_get_bits(pkey);
+  const CryptoCipher *cipher = family->cipherForBits(bits);
   EVP_PKEY_free(pkey);
   if (cipher == nullptr) {
     Log("%s: bit number not supported.\n", function);

@@ -68,45 +68,42 @@ static bool FileCopyIntoCreated(FileIODescriptor *src, FileIODescriptor *dst, co
   return ok;
 }
 
-bool File_CopyFromFdToName(FileIODescriptor *src, const char *dstName, bool overwrite) {
-  FileIODescriptor dst;
-  FileIO_Init(&dst);
-  FileIOResult result = FileIO_Open(&dst, dstName, FILEIO_OPEN_ACCESS_WRITE,
-                                    overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
-  if (result != FILEIO_SUCCESS) {
+/* Copies into the destination that creating it produced, or reports why it could not be
+ * created (a cancelled prompt is the user's own answer and needs no message). */
+static bool FileCopyIntoNew(FileIODescriptor *src, FileIODescriptor *dst, const char *dstName,
+                            FileIOResult created) {
+  if (created != FILEIO_SUCCESS) {
     int error = errno;
-    Msg_Append(
-        "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: "
-        "%s.\n\n",
-        dstName, FileIO_MsgError(result));
+    if (created != FILEIO_CANCELLED) {
+      Msg_Append(
+          "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: "
+          "%s.\n\n",
+          dstName, FileIO_MsgError(created));
+    }
     errno = error;
     return false;
   }
-  return FileCopyIntoCreated(src, &dst, dstName);
+  return FileCopyIntoCreated(src, dst, dstName);
 }
 
-bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
-  if (srcName == nullptr || dstName == nullptr) {
-    errno = EFAULT;
-    return false;
-  }
+/* Opens srcName for reading, hands it to copy, and closes it. The two messages take the source
+ * name and an error text. */
+template <typename CopyFn>
+static bool FileCopyFromNamedSource(const char *srcName, const char *openFailure,
+                                    const char *closeFailure, CopyFn copy) {
   FileIODescriptor src;
   FileIO_Init(&src);
   FileIOResult result = FileIO_Open(&src, srcName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
-    Msg_Append(
-        "@&!*@*@(msg.File.Copy.open.failure)Unable to open the '%s' file for read access: "
-        "%s.\n\n",
-        srcName, FileIO_MsgError(result));
+    Msg_Append(openFailure, srcName, FileIO_MsgError(result));
     errno = error;
     return false;
   }
-  bool ok = File_CopyFromFdToName(&src, dstName, overwrite);
+  bool ok = copy(&src);
   int error = errno;
   if (FileIO_Close(&src)) {
-    Msg_Append("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
-               srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
+    Msg_Append(closeFailure, srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
     if (ok) {
       error = errno;
     }
@@ -114,6 +111,27 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
   }
   errno = error;
   return ok;
+}
+
+bool File_CopyFromFdToName(FileIODescriptor *src, const char *dstName, bool overwrite) {
+  FileIODescriptor dst;
+  FileIO_Init(&dst);
+  FileIOResult result = FileIO_Open(&dst, dstName, FILEIO_OPEN_ACCESS_WRITE,
+                                    overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
+  return FileCopyIntoNew(src, &dst, dstName, result);
+}
+
+bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
+  if (srcName == nullptr || dstName == nullptr) {
+    errno = EFAULT;
+    return false;
+  }
+  return FileCopyFromNamedSource(
+      srcName,
+      "@&!*@*@(msg.File.Copy.open.failure)Unable to open the '%s' file for read access: "
+      "%s.\n\n",
+      "@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
+      [&](FileIODescriptor *src) { return File_CopyFromFdToName(src, dstName, overwrite); });
 }
 
 FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *pathName, uint32_t access,
@@ -161,18 +179,7 @@ bool File_CopyFromFdToNamePrompt(FileIODescriptor *src, const char *dstName, int
   FileIODescriptor dst;
   FileIO_Init(&dst);
   FileIOResult result = File_CreatePrompt(&dst, dstName, 0, prompt);
-  if (result != FILEIO_SUCCESS) {
-    int error = errno;
-    if (result != FILEIO_CANCELLED) {
-      Msg_Append(
-          "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: "
-          "%s.\n\n",
-          dstName, FileIO_MsgError(result));
-    }
-    errno = error;
-    return false;
-  }
-  return FileCopyIntoCreated(src, &dst, dstName);
+  return FileCopyIntoNew(src, &dst, dstName, result);
 }
 
 bool File_CopyFromNameToName(const char *srcName, const char *dstName, int prompt) {
@@ -180,32 +187,13 @@ bool File_CopyFromNameToName(const char *srcName, const char *dstName, int promp
     errno = EFAULT;
     return false;
   }
-  FileIODescriptor src;
-  FileIO_Init(&src);
-  FileIOResult result = FileIO_Open(&src, srcName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
-  if (result != FILEIO_SUCCESS) {
-    int error = errno;
-    Msg_Append(
-        "@&!*@*@(msg.File.CopyFromNameToName.open.failure)Unable to open the '%s' file for "
-        "read access: %s.\n\n",
-        srcName, FileIO_MsgError(result));
-    errno = error;
-    return false;
-  }
-  bool ok = File_CopyFromFdToNamePrompt(&src, dstName, prompt);
-  int error = errno;
-  if (FileIO_Close(&src)) {
-    Msg_Append(
-        "@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' file: "
-        "%s.\n\n",
-        srcName, FileIO_MsgError(FileIOErrno2Result(errno)));
-    if (ok) {
-      error = errno;
-    }
-    ok = false;
-  }
-  errno = error;
-  return ok;
+  return FileCopyFromNamedSource(
+      srcName,
+      "@&!*@*@(msg.File.CopyFromNameToName.open.failure)Unable to open the '%s' file for "
+      "read access: %s.\n\n",
+      "@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' file: "
+      "%s.\n\n",
+      [&](FileIODescriptor *src) { return File_CopyFromFdToNamePrompt(src, dstName, prompt); });
 }
 
 bool File_CopyTree(const char *srcName, const char *dstName, bool overwriteExisting,

@@ -122,6 +122,14 @@ bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t total
   return true;
 }
 
+/* An interrupted positioned transfer is retried; the first of each direction is logged. */
+void FileIOLogPositionedEintr(bool isWrite) {
+  std::atomic<bool> &flag = isWrite ? gPwritevEintrLogged : gPreadvEintrLogged;
+  if (!flag.exchange(true)) {
+    Log("FILE: %s got EINTR.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv");
+  }
+}
+
 /* The positioned transfer loop over (at most a few) entries; bytes done through *done. */
 FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *entries,
                                   int numEntries, uint64_t offset, size_t totalSize, bool isWrite,
@@ -139,10 +147,7 @@ FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *en
           isWrite ? pwrite(file->fd, base, want, position) : pread(file->fd, base, want, position);
       if (moved == -1) {
         if (errno == EINTR) {
-          std::atomic<bool> &flag = isWrite ? gPwritevEintrLogged : gPreadvEintrLogged;
-          if (!flag.exchange(true)) {
-            Log("FILE: %s got EINTR.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv");
-          }
+          FileIOLogPositionedEintr(isWrite);
           continue;
         }
         *done = transferred;
@@ -190,10 +195,7 @@ FileIOResult FileIOPositionedDirect(FileIODescriptor *file, const struct iovec *
                             : preadv(file->fd, vector, count, position);
     if (moved == -1) {
       if (errno == EINTR) {
-        std::atomic<bool> &flag = isWrite ? gPwritevEintrLogged : gPreadvEintrLogged;
-        if (!flag.exchange(true)) {
-          Log("FILE: %s got EINTR.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv");
-        }
+        FileIOLogPositionedEintr(isWrite);
         continue;
       }
       return FileIOErrno2Result(errno);

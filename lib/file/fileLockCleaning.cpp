@@ -1,31 +1,274 @@
 /*
- * Cleaning of lock directories: stale members of ended processes, and forced removal.
+ * Questions about lock directories and their cleaning: stale members of ended processes, the
+ * members of other hosts, and forced removal.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fileLock.h"
+#include "fileLockInt.h"
 
-bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
-  (void)filePath;
-  (void)msgs;
-  *err = 0;
-  return false;
+namespace {
+
+bool EndsWith(const std::string &text, const char *suffix) {
+  size_t length = strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-int FileLock_CleanLocks(const char *filePath, bool force) {
-  (void)filePath;
-  (void)force;
+std::string ParentOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* Removes one entry of an open directory without following it; ENOENT counts as success. */
+int RemoveEntry(int dirFd, const std::string &name) {
+  struct stat info;
+  if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+  if (unlinkat(dirFd, name.c_str(), flags) != 0 && errno != ENOENT) {
+    return errno;
+  }
   return 0;
 }
 
+/* Deletes the lock members of the given hosts from one lock directory, then the directory when
+ * it is empty. */
+int RemoveMembersOfHosts(int parentFd, const std::string &parentPath, const std::string &name,
+                         const std::set<std::string> &hosts) {
+  FileLockDir lockDir;
+  int error = lockDir.Open(parentPath + "/" + name);
+  if (error != 0) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP ? 0 : error;
+  }
+  std::vector<std::string> names;
+  if (!FileLockListDirectory(lockDir.fd(), &names)) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  for (const std::string &member : names) {
+    if (member[0] != 'M' || !FileLockValidName(member.c_str())) {
+      continue;
+    }
+    FileLockValues values;
+    error = FileLockMemberValues(lockDir, member, &values);
+    if (error == ENOENT) {
+      continue;
+    }
+    if (error != 0) {
+      return error;
+    }
+    if (hosts.count(values.machineID) != 0) {
+      error = FileLockRemoveLockingFile(lockDir, member, false);
+      if (error != 0) {
+        return error;
+      }
+    }
+  }
+  lockDir.Close();
+  unlinkat(parentFd, name.c_str(), AT_REMOVEDIR); /* only when empty */
+  return 0;
+}
+
+int CleanOldStyle(const std::string &lockDirPath, bool force) {
+  if (force) {
+    return unlink(lockDirPath.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  }
+  FileLockDir parent;
+  int error = parent.Open(ParentOf(lockDirPath));
+  if (error != 0) {
+    return error == ENOENT ? 0 : error;
+  }
+  std::vector<std::string> names;
+  if (!FileLockListDirectory(parent.fd(), &names)) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  for (const std::string &name : names) {
+    struct stat info;
+    if (!EndsWith(name, kFileLockSuffix) ||
+        fstatat(parent.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (unlinkat(parent.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int CleanDirectory(const std::string &lockDirPath, bool force) {
+  FileLockDir lockDir;
+  int error = lockDir.Open(lockDirPath);
+  if (error != 0) {
+    return error == ENOENT ? 0 : error;
+  }
+  std::vector<std::string> names;
+  if (!FileLockListDirectory(lockDir.fd(), &names)) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (force) {
+    for (const std::string &name : names) {
+      error = RemoveEntry(lockDir.fd(), name);
+      if (error != 0) {
+        return error;
+      }
+    }
+    lockDir.Close();
+    return rmdir(lockDirPath.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  }
+
+  const char *ownMachineID = FileLockGetMachineID();
+  std::set<std::string> otherHosts;
+  for (const std::string &name : names) {
+    if (name[0] != 'M' || !FileLockValidName(name.c_str())) {
+      continue;
+    }
+    FileLockValues values;
+    error = FileLockMemberValues(lockDir, name, &values);
+    if (error == ENOENT) {
+      continue;
+    }
+    if (error != 0) {
+      return error;
+    }
+    if (!OldMachineIDMatch(ownMachineID, values.machineID.c_str())) {
+      otherHosts.insert(values.machineID);
+      continue;
+    }
+    if (FileLockValidExecutionID(values.executionID.c_str())) {
+      return EBUSY;
+    }
+    error = FileLockRemoveLockingFile(lockDir, name, false);
+    if (error != 0) {
+      return error;
+    }
+  }
+  lockDir.Close();
+
+  if (!otherHosts.empty()) {
+    std::string parentPath = ParentOf(lockDirPath);
+    FileLockDir parent;
+    error = parent.Open(parentPath);
+    if (error != 0) {
+      return error == ENOENT ? 0 : error;
+    }
+    std::vector<std::string> siblings;
+    if (!FileLockListDirectory(parent.fd(), &siblings)) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    for (const std::string &name : siblings) {
+      struct stat info;
+      if (!EndsWith(name, kFileLockSuffix) ||
+          fstatat(parent.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(info.st_mode)) {
+        continue;
+      }
+      error = RemoveMembersOfHosts(parent.fd(), parentPath, name, otherHosts);
+      if (error != 0) {
+        return error;
+      }
+    }
+  }
+  rmdir(lockDirPath.c_str()); /* only when nothing is left */
+  return 0;
+}
+
+}  // namespace
+
+int FileLock_CleanLocks(const char *filePath, bool force) {
+  char *normalized = FileLock_NormalizePath(filePath);
+  if (normalized == nullptr) {
+    return EINVAL;
+  }
+  std::string lockDirPath = std::string(normalized) + kFileLockSuffix;
+  free(normalized);
+  struct stat info;
+  if (lstat(lockDirPath.c_str(), &info) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (S_ISREG(info.st_mode)) {
+    return CleanOldStyle(lockDirPath, force);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return EINVAL;
+  }
+  return CleanDirectory(lockDirPath, force);
+}
+
 bool FileLock_ForceClean(const char *filePath, int *err, MsgList **msgs) {
-  (void)msgs;
-  *err = FileLock_CleanLocks(filePath, true);
-  return *err == 0;
+  int error = FileLock_CleanLocks(filePath, true);
+  if (error != 0) {
+    FileLock_AppendErrorMsg(msgs, error);
+  }
+  if (err != nullptr) {
+    *err = error;
+  }
+  return error == 0;
 }
 
 bool FileLock_CleanStale(const char *filePath, int *err, MsgList **msgs) {
-  (void)msgs;
-  *err = FileLock_CleanLocks(filePath, false);
-  return *err == 0;
+  int error = FileLock_CleanLocks(filePath, false);
+  if (error != 0) {
+    FileLock_AppendErrorMsg(msgs, error);
+  }
+  if (err != nullptr) {
+    *err = error;
+  }
+  return error == 0;
+}
+
+bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
+  char *normalized = FileLock_NormalizePath(filePath);
+  if (normalized == nullptr) {
+    if (err != nullptr) {
+      *err = EINVAL;
+    }
+    FileLock_AppendErrorMsg(msgs, EINVAL);
+    return false;
+  }
+  std::string lockDirPath = std::string(normalized) + kFileLockSuffix;
+  free(normalized);
+  int error = 0;
+  bool locked = false;
+  struct stat info;
+  if (lstat(lockDirPath.c_str(), &info) != 0) {
+    error = errno == ENOENT ? 0 : errno;
+  } else if (S_ISREG(info.st_mode)) {
+    locked = true; /* an old style lock file, which also refuses every new lock */
+  } else {
+    FileLockDir lockDir;
+    error = lockDir.Open(lockDirPath);
+    std::vector<std::string> names;
+    if (error == 0 && !FileLockListDirectory(lockDir.fd(), &names)) {
+      error = errno;
+    }
+    if (error == ENOENT) {
+      error = 0;
+    }
+    for (const std::string &name : names) {
+      if (name[0] == 'M' && FileLockValidName(name.c_str())) {
+        locked = true;
+        break;
+      }
+    }
+  }
+  if (error != 0) {
+    FileLock_AppendErrorMsg(msgs, error);
+  }
+  if (err != nullptr) {
+    *err = error;
+  }
+  return locked;
 }

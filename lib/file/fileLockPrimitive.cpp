@@ -1,97 +1,777 @@
 /*
- * Lock tokens kept inside the process: a shared or exclusive hold per normalised path. Holders
- * in other processes are not seen; the lock directories beside the files replace this.
+ * Advisory locks between processes and hosts, without fcntl or flock: a lock directory
+ * "<path>.lck" holds one 512-byte member file per holder or requester, and requests are granted
+ * in the order of the Lamport number each requester takes while it enters (its entry directory
+ * exists meanwhile, so that scanners wait for it before comparing numbers).
  */
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "file.h"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "err.h"
 #include "fileLock.h"
+#include "fileLockInt.h"
+#include "log.h"
+#include "panic.h"
+#include "random.h"
+#include "userlock.h"
+#include "util.h"
 
 struct FileLockToken {
   uint32_t signature;
-  bool exclusive;
-  std::string path;
+  bool portable;
+  std::string pathName;
+  bool implicit;          /* an implicit shared lock: nothing exists on disk */
+  std::string memberName; /* the M file inside "<pathName>.lck" */
 };
 
 namespace {
 
-constexpr uint32_t kTokenSignature = 0x4B434C46; /* "FLCK" */
+constexpr uint32_t kTokenSignature = 0x4B434C46; /* "FLCK" read as little-endian */
+constexpr uint32_t kScanPassMsec = 200;
+constexpr uint32_t kEnteringLimitMsec = 8000;
 
-struct Holders {
-  int shared = 0;
-  bool exclusive = false;
+int Sys(int result) {
+  return result == 0 ? 0 : errno;
+}
+
+std::string LockDirPath(const std::string &path) {
+  return path + kFileLockSuffix;
+}
+
+void SleepMsec(uint32_t msec) {
+  /* Pieces of at most 900 ms, so that no single sleep is long. */
+  while (msec > 0) {
+    uint32_t piece = std::min<uint32_t>(msec, 900);
+    Util_Usleep(static_cast<uint64_t>(piece) * 1000);
+    msec -= piece;
+  }
+}
+
+/* The process-wide sequence that numbers entries; a forked child takes a sequence of its own. */
+uint32_t FileSimpleRandom() {
+  static std::atomic<MXUserExclLock *> lockSlot{nullptr};
+  static RandomState *state = nullptr;
+  static pid_t statePid = -1;
+  MXUserExclLock *lock =
+      MXUser_CreateSingletonExclLock(&lockSlot, "fileSimpleRandomLock", 0xFF000000);
+  if (lock != nullptr) {
+    MXUser_AcquireExclLock(lock);
+  }
+  pid_t pid = getpid();
+  if (state == nullptr || pid != statePid) {
+    free(state);
+    state = Random_NewState(static_cast<uint32_t>(pid));
+    if (state == nullptr) {
+      Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+    }
+    statePid = pid;
+  }
+  uint32_t value = Random_Next(state);
+  if (lock != nullptr) {
+    MXUser_ReleaseExclLock(lock);
+  }
+  return value;
+}
+
+std::string LockName(char letter, uint32_t number) {
+  char name[16];
+  snprintf(name, sizeof name, "%c%05u%s", letter, number, kFileLockSuffix);
+  return name;
+}
+
+void RemoveLockDirWhenEmpty(const std::string &lockDirPath) {
+  /* Fails while others are in it, which is fine; rmdir never follows a link. */
+  rmdir(lockDirPath.c_str());
+}
+
+/* Member files. */
+
+bool SplitFields(char *buffer, std::vector<char *> *fields) {
+  fields->clear();
+  char *cursor = buffer;
+  for (;;) {
+    while (*cursor == ' ') {
+      cursor++;
+    }
+    if (*cursor == '\0') {
+      return true;
+    }
+    if (fields->size() == 16) {
+      return false; /* more than 16 */
+    }
+    fields->push_back(cursor);
+    while (*cursor != ' ' && *cursor != '\0') {
+      cursor++;
+    }
+    if (*cursor == ' ') {
+      *cursor++ = '\0';
+    }
+  }
+}
+
+bool UnsignedDecimal(const char *text, uint32_t *value) {
+  if (*text == '\0') {
+    return false;
+  }
+  uint64_t result = 0;
+  for (const char *c = text; *c != '\0'; c++) {
+    if (*c < '0' || *c > '9') {
+      return false;
+    }
+    result = result * 10 + static_cast<uint64_t>(*c - '0');
+    if (result > UINT32_MAX) {
+      return false;
+    }
+  }
+  *value = static_cast<uint32_t>(result);
+  return true;
+}
+
+/* Checks the fields; false when the record is problematic. */
+bool FieldsValid(const std::vector<char *> &fields) {
+  if (fields.size() < 5) {
+    return false;
+  }
+  for (size_t i = 5; i < fields.size(); i++) {
+    const char *equals = strchr(fields[i], '=');
+    if (equals == nullptr || equals == fields[i] || equals[1] == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Problematic(const FileLockDir &lockDir, const std::string &name,
+                const std::vector<std::string> &fields) {
+  std::string path = lockDir.path() + "/" + name;
+  Warning("FILE: %s removing problematic lock file '%s'\n", "FileLockMemberValues", path.c_str());
+  if (!fields.empty()) {
+    Log("FILE: %s '%s' contents are:\n", "FileLockMemberValues", path.c_str());
+    for (size_t i = 0; i < fields.size(); i++) {
+      Log("FILE: %s %s argv[%u]: '%s'\n", "FileLockMemberValues", name.c_str(),
+          static_cast<unsigned>(i), fields[i].c_str());
+    }
+  }
+  int error = FileLockRemoveLockingFile(lockDir, name, false);
+  return error == 0 ? ENOENT : error;
+}
+
+}  // namespace
+
+/* Shared helpers. */
+
+FileLockDir::~FileLockDir() {
+  Close();
+}
+
+int FileLockDir::Open(const std::string &path) {
+  Close();
+  path_ = path;
+  fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd_ < 0 ? errno : 0;
+}
+
+void FileLockDir::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool FileLockValidName(const char *name) {
+  if (name[0] != 'M' && name[0] != 'D' && name[0] != 'E') {
+    return false;
+  }
+  for (int i = 1; i <= 5; i++) {
+    if (name[i] < '0' || name[i] > '9') {
+      return false;
+    }
+  }
+  return strcmp(name + 6, kFileLockSuffix) == 0;
+}
+
+bool FileLockListDirectory(int dirFd, std::vector<std::string> *names) {
+  /* A descriptor of its own, so that every listing starts at the beginning. */
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    return false;
+  }
+  DIR *dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(listFd);
+    errno = error;
+    return false;
+  }
+  names->clear();
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(dir);
+    if (entry == nullptr) {
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    names->emplace_back(entry->d_name);
+  }
+  int error = errno;
+  closedir(dir);
+  errno = error;
+  return error == 0;
+}
+
+int FileLockRemoveLockingFile(const FileLockDir &lockDir, const std::string &name,
+                              bool isDirectory) {
+  int error = Sys(unlinkat(lockDir.fd(), name.c_str(), isDirectory ? AT_REMOVEDIR : 0));
+  if (error == EISDIR && !isDirectory) {
+    error = Sys(unlinkat(lockDir.fd(), name.c_str(), AT_REMOVEDIR));
+  }
+  if (error == ENOENT) {
+    return 0;
+  }
+  if (error != 0) {
+    std::string path = lockDir.path() + "/" + name;
+    Warning("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path.c_str(),
+            Err_ErrnoToString(error));
+  }
+  return error;
+}
+
+std::string FileLockLocationChecksum(const std::string &lockDirPath) {
+  uint32_t hash = 5381;
+  for (char c : lockDirPath) {
+    hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  }
+  return std::to_string(hash);
+}
+
+int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
+                         FileLockValues *values) {
+  std::string path = lockDir.path() + "/" + name;
+  /* Never a link, and never a wait on a pipe someone left here. */
+  int fd = openat(lockDir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ELOOP) {
+      return Problematic(lockDir, name, {});
+    }
+    if (error != ENOENT) {
+      Warning("FILE: %s open failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
+              Err_ErrnoToString(error));
+    }
+    return error;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    int error = errno;
+    close(fd);
+    Warning("FILE: %s file size failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
+            Err_ErrnoToString(error));
+    return error;
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != kFileLockMemberSize) {
+    close(fd);
+    Warning("FILE: %s file '%s': size %" PRIu64 ", required size %zd\n", "FileLockMemberValues",
+            path.c_str(), static_cast<uint64_t>(info.st_size),
+            static_cast<ssize_t>(kFileLockMemberSize));
+    return Problematic(lockDir, name, {});
+  }
+  char buffer[kFileLockMemberSize + 1];
+  ssize_t length;
+  do {
+    length = pread(fd, buffer, kFileLockMemberSize, 0);
+  } while (length < 0 && errno == EINTR);
+  int readError = errno;
+  close(fd);
+  if (length < 0) {
+    Warning("FILE: %s read failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
+            Err_ErrnoToString(readError));
+    return readError;
+  }
+  if (static_cast<size_t>(length) != kFileLockMemberSize) {
+    Warning("FILE: %s read length issue on '%s': %zd and %zd\n", "FileLockMemberValues",
+            path.c_str(), length, static_cast<ssize_t>(kFileLockMemberSize));
+    return EIO;
+  }
+  buffer[kFileLockMemberSize] = '\0';
+
+  std::vector<char *> fields;
+  bool splitOK = SplitFields(buffer, &fields);
+  auto copyFields = [&fields]() { return std::vector<std::string>(fields.begin(), fields.end()); };
+  if (!splitOK || !FieldsValid(fields)) {
+    return Problematic(lockDir, name, copyFields());
+  }
+  char rewritten[kFileLockMemberSize + 64];
+  if (fields.size() == 6 && strpbrk(fields[1], "-()") == nullptr) {
+    /* The older layout: the execution id was the bare process id. */
+    snprintf(rewritten, sizeof rewritten, "%s %s-%s %s %s %s %s", fields[0], fields[1], fields[4],
+             fields[2], fields[3], fields[4], fields[5]);
+    if (!SplitFields(rewritten, &fields) || !FieldsValid(fields)) {
+      return Problematic(lockDir, name, copyFields());
+    }
+  }
+  uint32_t lamportNumber = 0;
+  if (!UnsignedDecimal(fields[2], &lamportNumber) ||
+      (strcmp(fields[3], "S") != 0 && strcmp(fields[3], "X") != 0)) {
+    return Problematic(lockDir, name, copyFields());
+  }
+  values->machineID = fields[0];
+  values->executionID = fields[1];
+  values->lamportNumber = lamportNumber;
+  values->lockType = fields[3];
+  values->locationChecksum.clear();
+  for (size_t i = 5; i < fields.size(); i++) {
+    if (strncmp(fields[i], "lc=", 3) == 0) {
+      values->locationChecksum = fields[i] + 3;
+    }
+  }
+  values->memberName = name;
+  return 0;
+}
+
+namespace {
+
+/* Scanning. */
+
+using ScanAction = int (*)(const FileLockDir &lockDir, FileLockValues *member,
+                           FileLockValues *request);
+
+void DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
+  Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", dirName.c_str(),
+      lockDir.path().c_str());
+  std::string number = dirName.substr(1);
+  FileLockRemoveLockingFile(lockDir, "M" + number, false);
+  FileLockRemoveLockingFile(lockDir, "E" + number, false);
+  FileLockRemoveLockingFile(lockDir, dirName, true);
+}
+
+int ExamineMember(const FileLockDir &lockDir, const std::string &name, ScanAction action,
+                  FileLockValues *request) {
+  if (name == request->memberName) {
+    return action(lockDir, request, request);
+  }
+  FileLockValues member;
+  int error = FileLockMemberValues(lockDir, name, &member);
+  if (error == ENOENT) {
+    return 0; /* gone, or removed as problematic */
+  }
+  if (error != 0) {
+    return error;
+  }
+  if (!OldMachineIDMatch(request->machineID.c_str(), member.machineID.c_str())) {
+    return action(lockDir, &member, request);
+  }
+  const char *reason = nullptr;
+  if (!FileLockValidExecutionID(member.executionID.c_str())) {
+    reason = "invalid executionID.";
+  } else if (member.executionID == request->executionID &&
+             member.locationChecksum != request->locationChecksum) {
+    reason = "lock file has been moved.";
+  }
+  if (reason != nullptr) {
+    Log("FILE: %s discarding %s from %s': %s\n", "FileLockScanDirectory", name.c_str(),
+        lockDir.path().c_str(), reason);
+    return FileLockRemoveLockingFile(lockDir, name, false);
+  }
+  return action(lockDir, &member, request);
+}
+
+int FileLockScanDirectory(const FileLockDir &lockDir, ScanAction action, FileLockValues *request,
+                          bool trackEntering) {
+  std::vector<std::string> names;
+  for (;;) {
+    if (!FileLockListDirectory(lockDir.fd(), &names)) {
+      Log("FILE: %s: Could not read the directory '%s': %d\n", "FileLockScanDirectory",
+          lockDir.path().c_str(), errno);
+      return EDOM;
+    }
+    for (const std::string &name : names) {
+      if (!FileLockValidName(name.c_str())) {
+        Log("FILE: %s discarding %s from %s'; invalid file name.\n", "FileLockScanDirectory",
+            name.c_str(), lockDir.path().c_str());
+        int error = FileLockRemoveLockingFile(lockDir, name, false);
+        if (error != 0) {
+          return error;
+        }
+        continue;
+      }
+      if (trackEntering && name[0] == 'D') {
+        auto found = std::find_if(request->entering.begin(), request->entering.end(),
+                                  [&name](const FileLockEntering &e) { return e.dirName == name; });
+        if (found == request->entering.end()) {
+          request->entering.push_back({name, 0, true});
+        } else {
+          found->marked = true;
+        }
+      }
+    }
+
+    if (request->entering.empty()) {
+      int result = 0;
+      for (const std::string &name : names) {
+        if (name[0] != 'M' || !FileLockValidName(name.c_str())) {
+          continue;
+        }
+        result = ExamineMember(lockDir, name, action, request);
+        if (result != 0) {
+          break;
+        }
+      }
+      return result;
+    }
+
+    /* Someone is entering: its number is not fixed yet, so compare nothing in this pass. */
+    std::vector<FileLockEntering> kept;
+    for (FileLockEntering &entry : request->entering) {
+      if (!entry.marked) {
+        continue;
+      }
+      if (entry.ageMsec <= kEnteringLimitMsec) {
+        kept.push_back({entry.dirName, entry.ageMsec + kScanPassMsec, false});
+      } else {
+        DiscardEntering(lockDir, entry.dirName);
+      }
+    }
+    request->entering.swap(kept);
+    SleepMsec(kScanPassMsec);
+  }
+}
+
+int ScanHighestNumber(const FileLockDir &, FileLockValues *member, FileLockValues *request) {
+  if (member != request && member->lamportNumber > request->lamportNumber) {
+    request->lamportNumber = member->lamportNumber;
+  }
+  return 0;
+}
+
+/* The next wait of a waiting request, or EAGAIN when its time is up. */
+int FileLockSleeper(FileLockValues *request) {
+  if (request->msecMaxWaitTime == 0 || (request->msecMaxWaitTime != kFileLockWaitForever &&
+                                        request->msecMaxWaitTime < request->waitTime)) {
+    return EAGAIN;
+  }
+  uint32_t msec;
+  if (request->loopCount <= 20) {
+    msec = 100;
+    request->loopCount++;
+  } else if (request->loopCount < 40) {
+    msec = request->loopCount * 100 - 1900;
+    request->loopCount++;
+  } else {
+    msec = 2000;
+  }
+  SleepMsec(msec);
+  request->waitTime = request->waitTime > UINT32_MAX - msec ? UINT32_MAX : request->waitTime + msec;
+  return 0;
+}
+
+int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member,
+                              FileLockValues *request) {
+  bool enteredFirst = member->lamportNumber < request->lamportNumber ||
+                      (member->lamportNumber == request->lamportNumber &&
+                       strcmp(member->memberName.c_str(), request->memberName.c_str()) < 0);
+  if (!enteredFirst) {
+    return 0;
+  }
+  if (member->lockType != "X" && request->lockType != "X") {
+    return 0;
+  }
+  bool thisHost = OldMachineIDMatch(request->machineID.c_str(), member->machineID.c_str());
+  int result;
+  for (;;) {
+    result = FileLockSleeper(request);
+    if (result == EAGAIN) {
+      break;
+    }
+    struct stat info;
+    result = Sys(fstatat(lockDir.fd(), member->memberName.c_str(), &info, AT_SYMLINK_NOFOLLOW));
+    if (result == ENOENT) {
+      return 0;
+    }
+    if (result != 0) {
+      return result;
+    }
+    if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
+      std::string path = lockDir.path() + "/" + member->memberName;
+      Warning("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
+              path.c_str());
+      return FileLockRemoveLockingFile(lockDir, member->memberName, false);
+    }
+  }
+  if (request->msecMaxWaitTime != 0) {
+    std::string path = lockDir.path() + "/" + member->memberName;
+    if (thisHost) {
+      Log("FILE: %s timeout on '%s' due to a local process '%s'\n", "FileLockWaitForPossession",
+          path.c_str(), member->executionID.c_str());
+    } else {
+      Log("FILE: %s timeout on '%s' due to another machine '%s'\n", "FileLockWaitForPossession",
+          path.c_str(), member->machineID.c_str());
+    }
+  }
+  return result;
+}
+
+/* Entering. */
+
+struct EntryNames {
+  std::string dirName;
+  std::string entryName;
+  std::string memberName;
 };
 
-std::mutex gHoldersLock;
-std::map<std::string, Holders> *gHolders = new std::map<std::string, Holders>;
+int FileLockCreateEntryDirectory(const std::string &lockDirPath, FileLockDir *lockDir,
+                                 EntryNames *names) {
+  for (;;) {
+    struct stat info;
+    /* lstat: a link in place of the lock directory is never followed. */
+    if (lstat(lockDirPath.c_str(), &info) != 0) {
+      int error = errno;
+      if (error != ENOENT) {
+        Warning("FILE: %s stat failure on '%s': %s\n", "FileLockCreateEntryDirectory",
+                lockDirPath.c_str(), Err_ErrnoToString(error));
+        return error;
+      }
+      /* Created under the process umask, never world-writable by force. */
+      if (mkdir(lockDirPath.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = errno;
+        Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
+                lockDirPath.c_str(), Err_ErrnoToString(error));
+        return error;
+      }
+      continue;
+    }
+    if (S_ISREG(info.st_mode)) {
+      Log("FILE: %s: '%s' exists; an old style lock file?\n", "FileLockCreateEntryDirectory",
+          lockDirPath.c_str());
+      return EBUSY;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      if (unlink(lockDirPath.c_str()) != 0 && errno != ENOENT) {
+        Warning("FILE: %s: '%s' exists and is not a directory.\n", "FileLockCreateEntryDirectory",
+                lockDirPath.c_str());
+        return ENOTDIR;
+      }
+      continue;
+    }
+    int error = lockDir->Open(lockDirPath);
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+      continue; /* replaced or removed since the lstat */
+    }
+    if (error != 0) {
+      Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
+              lockDirPath.c_str(), Err_ErrnoToString(error));
+      return error;
+    }
+
+    uint32_t number = (FileSimpleRandom() >> 8) & 0xFFFF;
+    names->dirName = LockName('D', number);
+    names->entryName = LockName('E', number);
+    names->memberName = LockName('M', number);
+
+    if (mkdirat(lockDir->fd(), names->dirName.c_str(), 0777) == 0) {
+      struct stat memberInfo;
+      if (fstatat(lockDir->fd(), names->memberName.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) !=
+              0 &&
+          errno == ENOENT) {
+        return 0;
+      }
+      unlinkat(lockDir->fd(), names->dirName.c_str(), AT_REMOVEDIR); /* number in use */
+      continue;
+    }
+    error = errno;
+    if (error == ENOENT || error == EEXIST) {
+      continue;
+    }
+    std::string path = lockDirPath + "/" + names->dirName;
+    Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory", path.c_str(),
+            Err_ErrnoToString(error));
+    return error;
+  }
+}
+
+int FileLockCreateMemberFile(const FileLockDir &lockDir, int entryFd, const EntryNames &names,
+                             const FileLockValues &request) {
+  uint64_t startTime = 0;
+  int pid = 0;
+  FileLock_ParseExecutionID(request.executionID.c_str(), &pid, &startTime);
+  char record[kFileLockMemberSize];
+  memset(record, 0, sizeof record);
+  int length =
+      snprintf(record, sizeof record, "%s %s %u %s %" PRIu64 " lc=%s", request.machineID.c_str(),
+               request.executionID.c_str(), request.lamportNumber, request.lockType.c_str(),
+               startTime, request.locationChecksum.c_str());
+  std::string entryPath = lockDir.path() + "/" + names.entryName;
+  if (length < 0 || static_cast<size_t>(length) >= sizeof record) {
+    close(entryFd);
+    return ENAMETOOLONG;
+  }
+  ssize_t written;
+  do {
+    written = write(entryFd, record, sizeof record);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    int error = errno;
+    Warning("FILE: %s write of '%s' failed: %s\n", "FileLockCreateMemberFile", entryPath.c_str(),
+            Err_ErrnoToString(error));
+    close(entryFd);
+    return error;
+  }
+  if (close(entryFd) != 0) {
+    int error = errno;
+    Warning("FILE: %s close of '%s' failed: %s\n", "FileLockCreateMemberFile", entryPath.c_str(),
+            Err_ErrnoToString(error));
+    return error;
+  }
+  if (static_cast<size_t>(written) != sizeof record) {
+    Warning("FILE: %s write length issue on '%s': %zd and %zd\n", "FileLockCreateMemberFile",
+            entryPath.c_str(), written, static_cast<ssize_t>(sizeof record));
+    return EIO;
+  }
+  if (renameat(lockDir.fd(), names.entryName.c_str(), lockDir.fd(), names.memberName.c_str()) !=
+      0) {
+    int error = errno;
+    std::string memberPath = lockDir.path() + "/" + names.memberName;
+    Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", "FileLockCreateMemberFile",
+            entryPath.c_str(), memberPath.c_str(), Err_ErrnoToString(error));
+    return error;
+  }
+  return 0;
+}
+
+/* The lock itself; *err is 0 with no token when the wait expired. */
+FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive,
+                                         uint32_t msecMaxWaitTime, int *err) {
+  std::string lockDirPath = LockDirPath(path);
+  FileLockValues request;
+  request.machineID = FileLockGetMachineID();
+  request.executionID = FileLockOwnExecutionID();
+  request.locationChecksum = FileLockLocationChecksum(lockDirPath);
+  request.lockType = exclusive ? "X" : "S";
+  request.lamportNumber = 0;
+  request.msecMaxWaitTime = msecMaxWaitTime;
+
+  FileLockDir lockDir;
+  EntryNames names;
+  int error = FileLockCreateEntryDirectory(lockDirPath, &lockDir, &names);
+  if (error != 0) {
+    if (!exclusive && (error == EACCES || error == EROFS)) {
+      Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable", "S",
+              path.c_str());
+      *err = 0;
+      return new FileLockToken{kTokenSignature, true, path, true, std::string()};
+    }
+    *err = error;
+    return nullptr;
+  }
+  request.memberName = names.memberName;
+
+  int entryFd = openat(lockDir.fd(), names.entryName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (entryFd < 0) {
+    error = errno;
+    FileLockRemoveLockingFile(lockDir, names.dirName, true);
+    RemoveLockDirWhenEmpty(lockDirPath);
+    *err = error;
+    return nullptr;
+  }
+
+  error = FileLockScanDirectory(lockDir, ScanHighestNumber, &request, false);
+  if (error != 0) {
+    close(entryFd);
+    FileLockRemoveLockingFile(lockDir, names.entryName, false);
+    FileLockRemoveLockingFile(lockDir, names.dirName, true);
+    RemoveLockDirWhenEmpty(lockDirPath);
+    *err = error;
+    return nullptr;
+  }
+  request.lamportNumber++;
+
+  error = FileLockCreateMemberFile(lockDir, entryFd, names, request);
+  FileLockRemoveLockingFile(lockDir, names.dirName, true);
+  if (error != 0) {
+    FileLockRemoveLockingFile(lockDir, names.entryName, false);
+    FileLockRemoveLockingFile(lockDir, names.memberName, false);
+    RemoveLockDirWhenEmpty(lockDirPath);
+    *err = error;
+    return nullptr;
+  }
+
+  error = FileLockScanDirectory(lockDir, FileLockWaitForPossession, &request, true);
+  if (error != 0) {
+    /* Any failure takes the member away: a member left behind would block every later
+     * request for as long as this process lives. */
+    FileLockRemoveLockingFile(lockDir, names.memberName, false);
+    RemoveLockDirWhenEmpty(lockDirPath);
+    *err = error == EAGAIN ? 0 : error;
+    return nullptr;
+  }
+  *err = 0;
+  return new FileLockToken{kTokenSignature, true, path, false, names.memberName};
+}
 
 }  // namespace
 
 FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecMaxWaitTime,
                              int *err, MsgList **msgs) {
-  (void)msgs;
-  char *fullPath = filePath == nullptr ? nullptr : File_FullPath(filePath);
-  if (fullPath == nullptr) {
-    *err = EINVAL;
-    return nullptr;
+  int error = EINVAL;
+  FileLockToken *token = nullptr;
+  char *normalized = FileLock_NormalizePath(filePath);
+  if (normalized != nullptr) {
+    token = FileLockIntrinsicPortable(normalized, !readOnly, msecMaxWaitTime, &error);
+    free(normalized);
   }
-  std::string path = fullPath;
-  free(fullPath);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecMaxWaitTime);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(gHoldersLock);
-      Holders &holders = (*gHolders)[path];
-      bool free = readOnly ? !holders.exclusive : !holders.exclusive && holders.shared == 0;
-      if (free) {
-        if (readOnly) {
-          holders.shared++;
-        } else {
-          holders.exclusive = true;
-        }
-        *err = 0;
-        return new FileLockToken{kTokenSignature, !readOnly, path};
-      }
-    }
-    if (msecMaxWaitTime != 0xFFFFFFFF && std::chrono::steady_clock::now() >= deadline) {
-      *err = 0;
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (token == nullptr) {
+    FileLock_AppendErrorMsg(msgs, error == 0 ? EAGAIN : error);
   }
+  if (err != nullptr) {
+    *err = error;
+  }
+  return token;
 }
 
 bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs) {
-  (void)msgs;
   if (lockToken == nullptr || lockToken->signature != kTokenSignature) {
     if (err != nullptr) {
       *err = EINVAL;
     }
+    FileLock_AppendErrorMsg(msgs, EINVAL);
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(gHoldersLock);
-    auto found = gHolders->find(lockToken->path);
-    if (found != gHolders->end()) {
-      if (lockToken->exclusive) {
-        found->second.exclusive = false;
-      } else if (found->second.shared > 0) {
-        found->second.shared--;
+  int error = 0;
+  if (!lockToken->implicit) {
+    std::string lockDirPath = LockDirPath(lockToken->pathName);
+    FileLockDir lockDir;
+    error = lockDir.Open(lockDirPath);
+    if (error == 0) {
+      error = Sys(unlinkat(lockDir.fd(), lockToken->memberName.c_str(), 0));
+      if (error != 0) {
+        std::string path = lockDirPath + "/" + lockToken->memberName;
+        Warning("FILE: %s of '%s' failed: %s\n", "FileLock_Unlock", path.c_str(),
+                Err_ErrnoToString(error));
       }
-      if (!found->second.exclusive && found->second.shared == 0) {
-        gHolders->erase(found);
-      }
+      lockDir.Close();
+      RemoveLockDirWhenEmpty(lockDirPath);
     }
   }
   delete lockToken;
   if (err != nullptr) {
-    *err = 0;
+    *err = error;
   }
-  return true;
+  if (error != 0) {
+    FileLock_AppendErrorMsg(msgs, error);
+  }
+  return error == 0;
 }

@@ -55,22 +55,9 @@ __attribute__((noinline)) MXUserExclLock *MXUser_CreateExclLock(const char *name
 
 __attribute__((noinline)) MXUserExclLock *MXUser_CreateSingletonExclLock(
     std::atomic<MXUserExclLock *> *slot, const char *name, MX_Rank rank) {
-  MXUserExclLock *lock = slot->load(std::memory_order_acquire);
-  if (lock != nullptr) {
-    return lock;
-  }
-  MXUserExclLock *created = MXUserCreateExclLock(name, rank, __builtin_return_address(0));
-  if (created == nullptr) {
-    return slot->load(std::memory_order_acquire);
-  }
-  MXUserExclLock *expected = nullptr;
-  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
-  MXUserAtomicEpilogue();
-  if (!won) {
-    MXUser_DestroyExclLock(created);
-    return expected;
-  }
-  return created;
+  void *caller = __builtin_return_address(0);
+  return MXUserCreateSingleton(
+      slot, [&] { return MXUserCreateExclLock(name, rank, caller); }, MXUser_DestroyExclLock);
 }
 
 void MXUser_DestroyExclLock(MXUserExclLock *lock) {

@@ -123,6 +123,29 @@ inline void MXUserAtomicEpilogue(void) {
   AtomicEpilogue();
 }
 
+/* The object in *slot, made by create on first use. Racing creators agree through
+ * compare-and-swap; a loser destroys its own object and takes the winner's. */
+template <typename Object, typename Create>
+Object *MXUserCreateSingleton(std::atomic<Object *> *slot, Create create,
+                              void (*destroy)(Object *)) {
+  Object *existing = slot->load(std::memory_order_acquire);
+  if (existing != nullptr) {
+    return existing;
+  }
+  Object *created = create();
+  if (created == nullptr) {
+    return slot->load(std::memory_order_acquire);
+  }
+  Object *expected = nullptr;
+  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
+  MXUserAtomicEpilogue();
+  if (!won) {
+    destroy(created);
+    return expected;
+  }
+  return created;
+}
+
 /* Statistics (gathered only when a lock's creator enables them). */
 struct MXUserBasicStats {
   const char *typeName;

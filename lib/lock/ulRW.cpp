@@ -135,22 +135,9 @@ __attribute__((noinline)) MXUserRWLock *MXUser_CreateRWLock(const char *name, MX
 
 __attribute__((noinline)) MXUserRWLock *MXUser_CreateSingletonRWLock(
     std::atomic<MXUserRWLock *> *slot, const char *name, MX_Rank rank) {
-  MXUserRWLock *lock = slot->load(std::memory_order_acquire);
-  if (lock != nullptr) {
-    return lock;
-  }
-  MXUserRWLock *created = MXUserCreateRWLock(name, rank, __builtin_return_address(0));
-  if (created == nullptr) {
-    return slot->load(std::memory_order_acquire);
-  }
-  MXUserRWLock *expected = nullptr;
-  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
-  MXUserAtomicEpilogue();
-  if (!won) {
-    MXUser_DestroyRWLock(created);
-    return expected;
-  }
-  return created;
+  void *caller = __builtin_return_address(0);
+  return MXUserCreateSingleton(
+      slot, [&] { return MXUserCreateRWLock(name, rank, caller); }, MXUser_DestroyRWLock);
 }
 
 void MXUser_AcquireForRead(MXUserRWLock *lock) {

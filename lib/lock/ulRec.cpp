@@ -110,22 +110,9 @@ __attribute__((noinline)) MXUserRecLock *MXUser_CreateRecLock(const char *name, 
 
 __attribute__((noinline)) MXUserRecLock *MXUser_CreateSingletonRecLock(
     std::atomic<MXUserRecLock *> *slot, const char *name, MX_Rank rank) {
-  MXUserRecLock *lock = slot->load(std::memory_order_acquire);
-  if (lock != nullptr) {
-    return lock;
-  }
-  MXUserRecLock *created = MXUserCreateRecLock(name, rank, __builtin_return_address(0));
-  if (created == nullptr) {
-    return slot->load(std::memory_order_acquire);
-  }
-  MXUserRecLock *expected = nullptr;
-  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
-  MXUserAtomicEpilogue();
-  if (!won) {
-    MXUser_DestroyRecLock(created);
-    return expected;
-  }
-  return created;
+  void *caller = __builtin_return_address(0);
+  return MXUserCreateSingleton(
+      slot, [&] { return MXUserCreateRecLock(name, rank, caller); }, MXUser_DestroyRecLock);
 }
 
 void MXUser_DestroyRecLock(MXUserRecLock *lock) {

@@ -183,19 +183,8 @@ MXUserHisto *MXUserHistoSetUp(const char *typeName, uint64_t minValue, uint32_t 
 
 MXUserHisto *MXUserForceHisto(std::atomic<MXUserHisto *> *slot, const char *typeName,
                               uint64_t minValue, uint32_t decades) {
-  MXUserHisto *histo = slot->load(std::memory_order_acquire);
-  if (histo != nullptr) {
-    return histo;
-  }
-  MXUserHisto *created = MXUserHistoSetUp(typeName, minValue, decades);
-  MXUserHisto *expected = nullptr;
-  bool won = slot->compare_exchange_strong(expected, created, std::memory_order_acq_rel);
-  MXUserAtomicEpilogue();
-  if (!won) {
-    MXUserHistoTearDown(created);
-    return expected;
-  }
-  return created;
+  return MXUserCreateSingleton(
+      slot, [&] { return MXUserHistoSetUp(typeName, minValue, decades); }, MXUserHistoTearDown);
 }
 
 void MXUserHistoTearDown(MXUserHisto *histo) {

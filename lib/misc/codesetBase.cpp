@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codeset.h"
+#include "codesetInt.h"
 #include "util.h"
 
 int CodeSet_GetUtf8(const char *string, const char *end, uint32_t *codePoint) {
@@ -107,25 +108,12 @@ bool CodeSet_Utf32ToUtf8(const uint32_t *utf32, char **utf8) {
   uint8_t *cursor = out;
   for (size_t index = 0; index < count; index++) {
     uint32_t value = utf32[index];
-    if (value < 0x80) {
-      *cursor++ = static_cast<uint8_t>(value);
-    } else if (value < 0x800) {
-      *cursor++ = static_cast<uint8_t>(0xC0 | (value >> 6));
-      *cursor++ = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-      *cursor++ = static_cast<uint8_t>(0xE0 | (value >> 12));
-      *cursor++ = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-      *cursor++ = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    } else if (value <= 0x10FFFF) {
-      *cursor++ = static_cast<uint8_t>(0xF0 | (value >> 18));
-      *cursor++ = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
-      *cursor++ = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-      *cursor++ = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    } else {
+    if (value > 0x10FFFF) {
       free(out);
       *utf8 = nullptr;
       return false;
     }
+    cursor += CodeSetEncodeUtf8(value, cursor);
   }
   *cursor = 0;
   *utf8 = reinterpret_cast<char *>(out);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "codeset.h"
+#include "codesetInt.h"
+#include "endianness.h"
 #include "panic.h"
 #include "util.h"
 
@@ -25,33 +27,15 @@ namespace {
 constexpr size_t kMaximumGrowBufSize = UINT32_MAX;
 
 bool AppendUnit16le(GrowBuf *buffer, uint32_t unit) {
-  uint8_t bytes[2] = {static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8)};
+  uint8_t bytes[2];
+  Endian_StoreLE16(bytes, static_cast<uint16_t>(unit));
   return GrowBuf_Append(buffer, bytes, 2);
 }
 
 bool AppendUtf8(GrowBuf *buffer, uint32_t value) {
   uint8_t bytes[4];
-  uint32_t count;
-  if (value < 0x80) {
-    bytes[0] = static_cast<uint8_t>(value);
-    count = 1;
-  } else if (value < 0x800) {
-    bytes[0] = static_cast<uint8_t>(0xC0 | (value >> 6));
-    bytes[1] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 2;
-  } else if (value < 0x10000) {
-    bytes[0] = static_cast<uint8_t>(0xE0 | (value >> 12));
-    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-    bytes[2] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 3;
-  } else {
-    bytes[0] = static_cast<uint8_t>(0xF0 | (value >> 18));
-    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 12) & 0x3F));
-    bytes[2] = static_cast<uint8_t>(0x80 | ((value >> 6) & 0x3F));
-    bytes[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    count = 4;
-  }
-  return GrowBuf_Append(buffer, bytes, count);
+  int count = CodeSetEncodeUtf8(value, bytes);
+  return GrowBuf_Append(buffer, bytes, static_cast<uint32_t>(count));
 }
 
 // Makes sure at least `room` bytes are free after the data.
@@ -235,13 +219,13 @@ bool CodeSetOld_Utf16leToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *
   const auto *bytes = reinterpret_cast<const uint8_t *>(bufIn);
   size_t units = sizeIn / 2;
   for (size_t index = 0; index < units; index++) {
-    uint32_t value = bytes[2 * index] | (bytes[2 * index + 1] << 8);
+    uint32_t value = Endian_LoadLE16(bytes + 2 * index);
     bool ok = true;
     if (value >= 0xD800 && value <= 0xDBFF) {
       if (index + 1 >= units) {
         ok = false;
       } else {
-        uint32_t low = bytes[2 * index + 2] | (bytes[2 * index + 3] << 8);
+        uint32_t low = Endian_LoadLE16(bytes + 2 * index + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
           index++;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "endianness.h"
+
 namespace {
 
 constexpr uint32_t kSine[64] = {
@@ -26,22 +28,10 @@ uint32_t RotateLeft(uint32_t value, unsigned count) {
   return (value << count) | (value >> (32 - count));
 }
 
-uint32_t LoadLittle32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-void StoreLittle32(uint8_t *bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-  bytes[2] = static_cast<uint8_t>(value >> 16);
-  bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
 void MD5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; i++) {
-    x[i] = LoadLittle32(block + 4 * i);
+    x[i] = Endian_LoadLE32(block + 4 * i);
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (int i = 0; i < 64; i++) {
@@ -114,14 +104,14 @@ void MD5Update(MD5Context *context, const void *bytes, size_t length) {
 
 void MD5Final(uint8_t digest[16], MD5Context *context) {
   uint8_t lengthBytes[8];
-  StoreLittle32(lengthBytes, context->bits[0]);
-  StoreLittle32(lengthBytes + 4, context->bits[1]);
+  Endian_StoreLE32(lengthBytes, context->bits[0]);
+  Endian_StoreLE32(lengthBytes + 4, context->bits[1]);
   size_t used = (context->bits[0] >> 3) & 63;
   static const uint8_t kPadding[64] = {0x80};
   MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
   MD5Update(context, lengthBytes, 8);
   for (int i = 0; i < 4; i++) {
-    StoreLittle32(digest + 4 * i, context->state[i]);
+    Endian_StoreLE32(digest + 4 * i, context->state[i]);
   }
   // The context held message bytes.
   volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(context);

@@ -6,15 +6,12 @@
 
 #include <cstring>
 
+#include "endianness.h"
+
 namespace {
 
 inline uint32_t Rotate(uint32_t value, unsigned bits) {
   return (value << bits) | (value >> (32 - bits));
-}
-
-inline uint32_t LoadBigEndian32(const uint8_t *bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
 }
 
 // Keeps the compiler from dropping the wipe of memory that is not read afterwards.
@@ -30,7 +27,7 @@ void WipeBytes(void *bytes, size_t length) {
 void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
   uint32_t schedule[16];
   for (int index = 0; index < 16; index++) {
-    schedule[index] = LoadBigEndian32(buffer + 4 * index);
+    schedule[index] = Endian_LoadBE32(buffer + 4 * index);
   }
   uint32_t a = state[0];
   uint32_t b = state[1];
@@ -113,10 +110,8 @@ void SHA1Update(SHA1Context *context, const uint8_t *data, uint32_t length) {
 
 void SHA1Final(uint8_t digest[SHA1_HASH_LEN], SHA1Context *context) {
   uint8_t lengthBytes[8];
-  for (int index = 0; index < 8; index++) {
-    uint32_t word = context->count[index < 4 ? 1 : 0];
-    lengthBytes[index] = static_cast<uint8_t>(word >> ((3 - (index & 3)) * 8));
-  }
+  Endian_StoreBE32(lengthBytes, context->count[1]);
+  Endian_StoreBE32(lengthBytes + 4, context->count[0]);
   static const uint8_t kMarker = 0x80;
   static const uint8_t kZero = 0x00;
   SHA1Update(context, &kMarker, 1);
@@ -124,8 +119,8 @@ void SHA1Final(uint8_t digest[SHA1_HASH_LEN], SHA1Context *context) {
     SHA1Update(context, &kZero, 1);
   }
   SHA1Update(context, lengthBytes, 8);
-  for (unsigned index = 0; index < SHA1_HASH_LEN; index++) {
-    digest[index] = static_cast<uint8_t>(context->state[index >> 2] >> ((3 - (index & 3)) * 8));
+  for (unsigned index = 0; index < SHA1_HASH_LEN / 4; index++) {
+    Endian_StoreBE32(digest + 4 * index, context->state[index]);
   }
   WipeBytes(context, sizeof *context);
   WipeBytes(lengthBytes, sizeof lengthBytes);

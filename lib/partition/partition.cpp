@@ -699,21 +699,6 @@ const char *LookUpTypeName(const TypeName (&table)[N], uint32_t type) {
   return "Unknown";
 }
 
-const std::array<uint32_t, 256> &Crc32Table() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> entries{};
-    for (uint32_t index = 0; index < 256; index++) {
-      uint32_t value = index;
-      for (int bit = 0; bit < 8; bit++) {
-        value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-      }
-      entries[index] = value;
-    }
-    return entries;
-  }();
-  return table;
-}
-
 }  // namespace
 
 PartitionList *Partition_ReadTable(PartitionReadFn readFn, void *context, uint64_t capacity,
@@ -1027,11 +1012,5 @@ int Partition_ExtendLastNtfs(PartitionReadFn readFn, void *readContext, Partitio
 }
 
 uint32_t Partition_Crc32(const void *bytes, size_t length) {
-  const std::array<uint32_t, 256> &table = Crc32Table();
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; i++) {
-    crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return crc ^ 0xFFFFFFFFu;
+  return Util_Crc32(static_cast<const uint8_t *>(bytes), length);
 }

@@ -36,6 +36,26 @@ size_t BoundedLength(const wchar_t *string, size_t size) {
   return wcsnlen(string, size);
 }
 
+size_t Length(const char *string) {
+  return strlen(string);
+}
+size_t Length(const wchar_t *string) {
+  return wcslen(string);
+}
+
+// The bounded copy and concatenations behind the public ones; line and returnAddress name the
+// public caller in the panic.
+template <typename Char>
+Char *CopyWhole(Char *destination, const Char *source, size_t size, int line,
+                uintptr_t returnAddress) {
+  size_t length = Length(source);
+  if (length >= size) {
+    BufferTooSmall(line, returnAddress);
+  }
+  memcpy(destination, source, (length + 1) * sizeof(Char));
+  return destination;
+}
+
 template <typename Char>
 bool FitsCat(const Char *destination, const Char *source, size_t size) {
   size_t destinationLength = BoundedLength(destination, size);
@@ -173,12 +193,7 @@ char *Str_ToUpper(char *string) {
 }
 
 char *Str_Strcpy(char *destination, const char *source, size_t size) {
-  size_t length = strlen(source);
-  if (length >= size) {
-    BufferTooSmall(289, RETURN_ADDRESS());
-  }
-  memcpy(destination, source, length + 1);
-  return destination;
+  return CopyWhole(destination, source, size, 289, RETURN_ADDRESS());
 }
 
 char *Str_Strcat(char *destination, const char *source, size_t size) {
@@ -198,12 +213,7 @@ char *Str_Strncat(char *destination, size_t size, const char *source, size_t n) 
 }
 
 char *Str_StrcpyBounded(char *destination, const char *source, size_t size) {
-  size_t length = strlen(source);
-  if (length >= size) {
-    BufferTooSmall(975, RETURN_ADDRESS());
-  }
-  memcpy(destination, source, length + 1);
-  return destination;
+  return CopyWhole(destination, source, size, 975, RETURN_ADDRESS());
 }
 
 char *Str_StrcatBounded(char *destination, const char *source, size_t size) {
@@ -303,12 +313,7 @@ char *Str_CheckedAsprintf(size_t *length, const char *format, ...) {
 }
 
 wchar_t *Str_Wcscpy(wchar_t *destination, const wchar_t *source, size_t size) {
-  size_t length = wcslen(source);
-  if (length >= size) {
-    BufferTooSmall(849, RETURN_ADDRESS());
-  }
-  wmemcpy(destination, source, length + 1);
-  return destination;
+  return CopyWhole(destination, source, size, 849, RETURN_ADDRESS());
 }
 
 wchar_t *Str_Wcscat(wchar_t *destination, const wchar_t *source, size_t size) {

@@ -32,16 +32,6 @@ size_t ListEntries(const void *const *list, ssize_t count) {
   return entries + 1;
 }
 
-bool IsUtf16(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF16_LE || encoding == STRING_ENCODING_UTF16_BE ||
-         encoding == STRING_ENCODING_UTF16;
-}
-
-bool IsUtf32(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF32_LE || encoding == STRING_ENCODING_UTF32_BE ||
-         encoding == STRING_ENCODING_UTF32;
-}
-
 // Start-up: 0 free, 1 held.
 std::atomic<int> initLock{0};
 bool initialized = false;
@@ -113,7 +103,7 @@ void UnicodeInitInternal(int argc, const char *icuDataDir, utf16_t **wideArgv, u
 ssize_t Unicode_BufferLength(const void *buffer, StringEncoding encoding) {
   encoding = Unicode_ResolveEncoding(encoding);
   const auto *bytes = static_cast<const uint8_t *>(buffer);
-  size_t unit = IsUtf16(encoding) ? 2 : IsUtf32(encoding) ? 4 : 1;
+  size_t unit = UnicodeIsUtf16(encoding) ? 2 : UnicodeIsUtf32(encoding) ? 4 : 1;
   size_t length = 0;
   for (;;) {
     bool zero = true;

@@ -13,3 +13,13 @@ char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEnco
                            bool strict);
 /* The encoding number of the codeset layer's current code set. */
 StringEncoding UnicodeGetLocalEncodingIndex(void);
+
+/* Whether an encoding is one of the UTF-16 or UTF-32 forms (either byte order or native). */
+inline bool UnicodeIsUtf16(StringEncoding encoding) {
+  return encoding == STRING_ENCODING_UTF16_LE || encoding == STRING_ENCODING_UTF16_BE ||
+         encoding == STRING_ENCODING_UTF16;
+}
+inline bool UnicodeIsUtf32(StringEncoding encoding) {
+  return encoding == STRING_ENCODING_UTF32_LE || encoding == STRING_ENCODING_UTF32_BE ||
+         encoding == STRING_ENCODING_UTF32;
+}

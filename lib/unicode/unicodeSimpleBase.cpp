@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codeset.h"
+#include "endianness.h"
 #include "panic.h"
 #include "unicodeBase.h"
 #include "unicodeInt.h"
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr const char kSourceFile[] = "lib/unicode/unicodeSimpleBase";
-
-bool IsUtf16(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF16_LE || encoding == STRING_ENCODING_UTF16_BE ||
-         encoding == STRING_ENCODING_UTF16;
-}
-
-bool IsUtf32(StringEncoding encoding) {
-  return encoding == STRING_ENCODING_UTF32_LE || encoding == STRING_ENCODING_UTF32_BE ||
-         encoding == STRING_ENCODING_UTF32;
-}
 
 bool HasNonAscii(const char *string, size_t length) {
   for (size_t index = 0; index < length; index++) {
@@ -173,10 +164,10 @@ size_t Unicode_BytesNeeded(const char *string, StringEncoding encoding) {
   }
   size_t perCharacter;
   size_t perFourByteSequence;
-  if (IsUtf16(encoding)) {
+  if (UnicodeIsUtf16(encoding)) {
     perCharacter = 2;
     perFourByteSequence = 4;
-  } else if (IsUtf32(encoding)) {
+  } else if (UnicodeIsUtf32(encoding)) {
     perCharacter = 4;
     perFourByteSequence = 4;
   } else if (encoding == STRING_ENCODING_US_ASCII || encoding == STRING_ENCODING_ISO_8859_1 ||
@@ -233,8 +224,7 @@ bool Unicode_CopyToBuffer(void *destination, const char *string, size_t size, si
     size_t kept = utf16Length < size - 2 ? utf16Length : size - 2;
     kept &= ~static_cast<size_t>(1);
     if (kept >= 2) {
-      uint32_t last = static_cast<uint8_t>(utf16[kept - 2]) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>(utf16[kept - 1])) << 8);
+      uint32_t last = Endian_LoadLE16(utf16 + kept - 2);
       if (last >= 0xD800 && last <= 0xDBFF) {
         kept -= 2;
       }

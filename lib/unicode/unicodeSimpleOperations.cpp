@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codeset.h"
+#include "endianness.h"
 #include "err.h"
 #include "panic.h"
 #include "str.h"
@@ -84,9 +85,9 @@ ssize_t FindInRange(const char *operation, bool last, const char *string, ssize_
 
 // The UTF-16 unit at `index`, or its full code point when it begins a surrogate pair.
 uint32_t CodePointAt(const uint8_t *utf16, size_t index) {
-  uint32_t unit = utf16[2 * index] | (utf16[2 * index + 1] << 8);
+  uint32_t unit = Endian_LoadLE16(utf16 + 2 * index);
   if (unit >= 0xD800 && unit <= 0xDBFF) {
-    uint32_t next = utf16[2 * index + 2] | (utf16[2 * index + 3] << 8);
+    uint32_t next = Endian_LoadLE16(utf16 + 2 * index + 2);
     if (next >= 0xDC00 && next <= 0xDFFF) {
       return 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
     }
@@ -162,8 +163,8 @@ int Unicode_CompareRange(const char *string1, ssize_t start1, ssize_t length1, c
     const auto *first = reinterpret_cast<const uint8_t *>(utf16First);
     const auto *second = reinterpret_cast<const uint8_t *>(utf16Second);
     for (size_t index = 0;; index++) {
-      auto unit1 = static_cast<uint16_t>(first[2 * index] | (first[2 * index + 1] << 8));
-      auto unit2 = static_cast<uint16_t>(second[2 * index] | (second[2 * index + 1] << 8));
+      uint16_t unit1 = Endian_LoadLE16(first + 2 * index);
+      uint16_t unit2 = Endian_LoadLE16(second + 2 * index);
       if (ignoreCase) {
         unit1 = Unicode_FoldCaseUnit(unit1);
         unit2 = Unicode_FoldCaseUnit(unit2);

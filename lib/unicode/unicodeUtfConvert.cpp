@@ -67,6 +67,13 @@ uint32_t DecodeUtf8(const uint8_t *source, int trailing) {
   return value - kOffsetsFromUtf8[trailing];
 }
 
+// Writes a supplementary-plane value as a high and a low surrogate.
+void WriteSurrogatePair(uint32_t value, uint16_t *target) {
+  value -= kHalfBase;
+  target[0] = static_cast<uint16_t>((value >> kHalfShift) + kHighSurrogateStart);
+  target[1] = static_cast<uint16_t>((value & kHalfMask) + kLowSurrogateStart);
+}
+
 }  // namespace
 
 bool UtfConvert_IsLegalUTF8(const uint8_t *source, int length) {
@@ -148,9 +155,8 @@ UtfConvertResult UtfConvert_32To16(const uint32_t **source, const uint32_t *sour
         result = UTFCONVERT_TARGET_EXHAUSTED;
         break;
       }
-      value -= kHalfBase;
-      *out++ = static_cast<uint16_t>((value >> kHalfShift) + kHighSurrogateStart);
-      *out++ = static_cast<uint16_t>((value & kHalfMask) + kLowSurrogateStart);
+      WriteSurrogatePair(value, out);
+      out += 2;
       in++;
     }
   }
@@ -183,6 +189,22 @@ UtfConvertResult ReadUtf16(const uint16_t *in, const uint16_t *sourceEnd, UtfCon
   } else if (IsLowSurrogate(first) && flags == UTFCONVERT_STRICT) {
     return UTFCONVERT_SOURCE_ILLEGAL;
   }
+  return UTFCONVERT_OK;
+}
+
+// Reads one UTF-8 sequence at *in: its value and how many bytes it took, or a result that
+// stops the conversion (the cursor is not moved).
+UtfConvertResult ReadUtf8(const uint8_t *in, const uint8_t *sourceEnd, uint32_t *value,
+                          int *length) {
+  int trailing = TrailingBytes(*in);
+  if (trailing >= sourceEnd - in) {
+    return UTFCONVERT_SOURCE_EXHAUSTED;
+  }
+  if (!UtfConvert_IsLegalUTF8(in, trailing + 1)) {
+    return UTFCONVERT_SOURCE_ILLEGAL;
+  }
+  *value = DecodeUtf8(in, trailing);
+  *length = trailing + 1;
   return UTFCONVERT_OK;
 }
 
@@ -247,16 +269,13 @@ UtfConvertResult UtfConvert_8To16(const uint8_t **source, const uint8_t *sourceE
   const uint8_t *in = *source;
   uint16_t *out = *target;
   while (in < sourceEnd) {
-    int trailing = TrailingBytes(*in);
-    if (trailing >= sourceEnd - in) {
-      result = UTFCONVERT_SOURCE_EXHAUSTED;
+    uint32_t value;
+    int length;
+    UtfConvertResult read = ReadUtf8(in, sourceEnd, &value, &length);
+    if (read != UTFCONVERT_OK) {
+      result = read;
       break;
     }
-    if (!UtfConvert_IsLegalUTF8(in, trailing + 1)) {
-      result = UTFCONVERT_SOURCE_ILLEGAL;
-      break;
-    }
-    uint32_t value = DecodeUtf8(in, trailing);
     if (out >= targetEnd) {
       result = UTFCONVERT_TARGET_EXHAUSTED;
       break;
@@ -274,11 +293,10 @@ UtfConvertResult UtfConvert_8To16(const uint8_t **source, const uint8_t *sourceE
         result = UTFCONVERT_TARGET_EXHAUSTED;
         break;
       }
-      value -= kHalfBase;
-      *out++ = static_cast<uint16_t>((value >> kHalfShift) + kHighSurrogateStart);
-      *out++ = static_cast<uint16_t>((value & kHalfMask) + kLowSurrogateStart);
+      WriteSurrogatePair(value, out);
+      out += 2;
     }
-    in += trailing + 1;
+    in += length;
   }
   *source = in;
   *target = out;
@@ -323,16 +341,13 @@ UtfConvertResult UtfConvert_8To32(const uint8_t **source, const uint8_t *sourceE
   const uint8_t *in = *source;
   uint32_t *out = *target;
   while (in < sourceEnd) {
-    int trailing = TrailingBytes(*in);
-    if (trailing >= sourceEnd - in) {
-      result = UTFCONVERT_SOURCE_EXHAUSTED;
+    uint32_t value;
+    int length;
+    UtfConvertResult read = ReadUtf8(in, sourceEnd, &value, &length);
+    if (read != UTFCONVERT_OK) {
+      result = read;
       break;
     }
-    if (!UtfConvert_IsLegalUTF8(in, trailing + 1)) {
-      result = UTFCONVERT_SOURCE_ILLEGAL;
-      break;
-    }
-    uint32_t value = DecodeUtf8(in, trailing);
     if (out >= targetEnd) {
       result = UTFCONVERT_TARGET_EXHAUSTED;
       break;
@@ -349,7 +364,7 @@ UtfConvertResult UtfConvert_8To32(const uint8_t **source, const uint8_t *sourceE
     } else {
       *out++ = value;
     }
-    in += trailing + 1;
+    in += length;
   }
   *source = in;
   *target = out;

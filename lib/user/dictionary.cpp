@@ -720,11 +720,20 @@ bool DictionaryReadLines(DictionaryLoadState *state, FILE *stream) {
   return DictionaryFinishLoad(state, ok);
 }
 
-void DictionaryPrepareLoad(Dictionary *dict, bool replace) {
+/* Empties the dictionary when the load replaces it, and sets up the state the load reads into
+ * (fileName NULL for a buffer). */
+DictionaryLoadState DictionaryStartLoad(Dictionary *dict, bool replace, const char *fileName,
+                                        int32_t defaultEncoding, MsgList **messages) {
   if (replace) {
     Dictionary_ClearEntries(dict);
     dict->encoding = DICTIONARY_ENCODING_UNKNOWN;
   }
+  DictionaryLoadState state;
+  state.dict = dict;
+  state.fileName = fileName;
+  state.defaultEncoding = defaultEncoding;
+  state.messages = messages;
+  return state;
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -1004,12 +1013,8 @@ bool Dictionary_LoadWork(Dictionary *dict, const char *pathName, bool replace,
       return false;
     }
   }
-  DictionaryPrepareLoad(dict, replace);
-  DictionaryLoadState state;
-  state.dict = dict;
-  state.fileName = shownName;
-  state.defaultEncoding = defaultEncoding;
-  state.messages = messages;
+  DictionaryLoadState state =
+      DictionaryStartLoad(dict, replace, shownName, defaultEncoding, messages);
   bool ok = DictionaryReadLines(&state, stream);
   if (!isStdin) {
     fclose(stream);
@@ -1051,12 +1056,8 @@ bool Dictionary_LoadFromOpenFileWork(Dictionary *dict, FileIODescriptor *file, b
                    shownName, DictionaryErrorText(errno));
     return false;
   }
-  DictionaryPrepareLoad(dict, replace);
-  DictionaryLoadState state;
-  state.dict = dict;
-  state.fileName = shownName;
-  state.defaultEncoding = defaultEncoding;
-  state.messages = messages;
+  DictionaryLoadState state =
+      DictionaryStartLoad(dict, replace, shownName, defaultEncoding, messages);
   bool ok = DictionaryReadLines(&state, stream);
   fclose(stream);
   if (FileIO_Seek(file, 0, FILEIO_SEEK_BEGIN) == -1) {
@@ -1089,12 +1090,8 @@ bool Dictionary_LoadMergeFromOpenFile(Dictionary *dict, FileIODescriptor *file) 
 
 bool Dictionary_LoadFromBufferWork(Dictionary *dict, const char *text, bool append,
                                    int32_t defaultEncoding, MsgList **messages) {
-  DictionaryPrepareLoad(dict, !append);
-  DictionaryLoadState state;
-  state.dict = dict;
-  state.fileName = nullptr;
-  state.defaultEncoding = defaultEncoding;
-  state.messages = messages;
+  DictionaryLoadState state =
+      DictionaryStartLoad(dict, !append, nullptr, defaultEncoding, messages);
   size_t remaining = text == nullptr ? 0 : strlen(text);
   const char *position = text;
   if (remaining >= 3 && memcmp(position, "\xEF\xBB\xBF", 3) == 0) {

@@ -25,7 +25,7 @@ bool DictionaryDecode(const std::string &bytes, int32_t encoding, std::string *u
 /* UTF-8 to encoding; false when the text cannot be represented. */
 bool DictionaryEncode(const std::string &utf8, int32_t encoding, std::string *bytes);
 
-/* The encrypted part. Until key safes exist, nothing can be unlocked or encrypted. */
+/* The encrypted part, over key safes. */
 /* Opens keySafeText with the keys; on success the safe, its ring and the decrypted secret
  * lines. */
 bool DictionaryUnlockData(const char *keySafeText, const char *encryptedData,

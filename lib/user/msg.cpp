@@ -204,15 +204,33 @@ MsgCallbacks MsgCallbacksInForce(MsgState *state) {
     std::lock_guard<std::mutex> guard(msgThreadLock);
     own = state->threads[pthread_self()].callbacks;
   }
-  using Slot = void (*)();
-  Slot *target = reinterpret_cast<Slot *>(&callbacks);
-  const Slot *overlay = reinterpret_cast<const Slot *>(&own);
-  for (int slot = 0; slot < 12; slot++) {
-    if (overlay[slot] != nullptr) {
-      target[slot] = overlay[slot];
+  // A thread's own callbacks override the installed ones one by one; the exit callback is
+  // process-wide.
+  auto overlay = [](auto &target, auto source) {
+    if (source != nullptr) {
+      target = source;
     }
-  }
+  };
+  overlay(callbacks.post, own.post);
+  overlay(callbacks.question, own.question);
+  overlay(callbacks.progress, own.progress);
+  overlay(callbacks.hint, own.hint);
+  overlay(callbacks.lazyProgressStart, own.lazyProgressStart);
+  overlay(callbacks.lazyProgress, own.lazyProgress);
+  overlay(callbacks.lazyProgressEnd, own.lazyProgressEnd);
+  overlay(callbacks.postList, own.postList);
+  overlay(callbacks.questionList, own.questionList);
+  overlay(callbacks.progressList, own.progressList);
+  overlay(callbacks.hintList, own.hintList);
+  overlay(callbacks.lazyProgressStartList, own.lazyProgressStartList);
   return callbacks;
+}
+
+// The callbacks in force for this thread, read under the message lock.
+MsgCallbacks MsgCurrentCallbacks() {
+  MsgState *state = MsgGetState();
+  MsgLockGuard guard;
+  return MsgCallbacksInForce(state);
 }
 
 void MsgLogList(const char *title, const MsgList *messages) {
@@ -443,12 +461,7 @@ unsigned Msg_Question(const char *const *buttons, int defaultAnswer, const char 
   while (buttons[count] != nullptr) {
     count++;
   }
-  MsgCallbacks callbacks;
-  {
-    MsgState *state = MsgGetState();
-    MsgLockGuard guard;
-    callbacks = MsgCallbacksInForce(state);
-  }
+  MsgCallbacks callbacks = MsgCurrentCallbacks();
   unsigned reply = static_cast<unsigned>(defaultAnswer);
   if (callbacks.question != nullptr) {
     std::vector<std::string> texts = MsgLocaliseButtons(buttons);
@@ -503,12 +516,7 @@ int Msg_Hint(bool okCancel, const char *idFormat, ...) {
     Log("%s: Not showing hint %s (%s).\n", "MsgHint", id.c_str(), "msg.noOK");
     result = MSG_HINT_NONE;
   } else {
-    MsgCallbacks callbacks;
-    {
-      MsgState *state = MsgGetState();
-      MsgLockGuard guard;
-      callbacks = MsgCallbacksInForce(state);
-    }
+    MsgCallbacks callbacks = MsgCurrentCallbacks();
     if (callbacks.hint != nullptr) {
       result = callbacks.hint(okCancel, id.c_str(), text.c_str());
     }
@@ -526,12 +534,7 @@ namespace {
 bool MsgProgressList(int percent, bool cancellable, MsgList *messages) {
   std::string text = messages == nullptr ? "" : MsgRender(messages);
   const char *id = messages == nullptr ? nullptr : messages->id;
-  MsgCallbacks callbacks;
-  {
-    MsgState *state = MsgGetState();
-    MsgLockGuard guard;
-    callbacks = MsgCallbacksInForce(state);
-  }
+  MsgCallbacks callbacks = MsgCurrentCallbacks();
   bool cancelled = false;
   if (callbacks.progress != nullptr) {
     cancelled = callbacks.progress(id, text.c_str(), percent, cancellable);
@@ -571,12 +574,7 @@ void *Msg_LazyProgressStart(bool allowCancel, const char *idFormat, ...) {
   va_start(arguments, idFormat);
   MsgList *messages = MsgList_VCreate(idFormat, arguments);
   va_end(arguments);
-  MsgCallbacks callbacks;
-  {
-    MsgState *state = MsgGetState();
-    MsgLockGuard guard;
-    callbacks = MsgCallbacksInForce(state);
-  }
+  MsgCallbacks callbacks = MsgCurrentCallbacks();
   void *handle = nullptr;
   if (callbacks.lazyProgressStart != nullptr) {
     handle = callbacks.lazyProgressStart(messages->id, MsgRender(messages).c_str(), allowCancel);
@@ -593,12 +591,7 @@ bool Msg_LazyProgress(void *handle, bool allowCancel, int percent, const char *i
   va_start(arguments, idFormat);
   MsgList *messages = MsgList_VCreate(idFormat, arguments);
   va_end(arguments);
-  MsgCallbacks callbacks;
-  {
-    MsgState *state = MsgGetState();
-    MsgLockGuard guard;
-    callbacks = MsgCallbacksInForce(state);
-  }
+  MsgCallbacks callbacks = MsgCurrentCallbacks();
   bool result = false;
   if (callbacks.lazyProgress != nullptr) {
     result = callbacks.lazyProgress(handle, messages->id, MsgRender(messages).c_str(), allowCancel,
@@ -609,12 +602,7 @@ bool Msg_LazyProgress(void *handle, bool allowCancel, int percent, const char *i
 }
 
 void Msg_LazyProgressEnd(void *handle) {
-  MsgCallbacks callbacks;
-  {
-    MsgState *state = MsgGetState();
-    MsgLockGuard guard;
-    callbacks = MsgCallbacksInForce(state);
-  }
+  MsgCallbacks callbacks = MsgCurrentCallbacks();
   if (callbacks.lazyProgressEnd != nullptr) {
     callbacks.lazyProgressEnd(handle);
   }
@@ -851,9 +839,7 @@ char *Msg_GetLocale(void) {
 }
 
 void Msg_GetCallbacks(MsgCallbacks *callbacks) {
-  MsgState *state = MsgGetState();
-  MsgLockGuard guard;
-  *callbacks = MsgCallbacksInForce(state);
+  *callbacks = MsgCurrentCallbacks();
 }
 
 void Msg_GetInstalledCallbacks(MsgCallbacks *callbacks) {

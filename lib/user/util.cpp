@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -70,19 +71,17 @@ uint32_t Util_XorChecksumVectors(const struct iovec *vectors, int count) {
 }
 
 uint32_t Util_Crc32(const uint8_t *buffer, size_t length) {
-  // Built on first use; two threads racing build the same table.
-  static uint32_t table[256];
-  static bool tableBuilt = false;
-  if (!__atomic_load_n(&tableBuilt, __ATOMIC_ACQUIRE)) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> entries{};
     for (uint32_t entry = 0; entry < 256; entry++) {
       uint32_t value = entry;
       for (int bit = 0; bit < 8; bit++) {
         value = (value & 1) != 0 ? 0xEDB88320 ^ (value >> 1) : value >> 1;
       }
-      __atomic_store_n(&table[entry], value, __ATOMIC_RELAXED);
+      entries[entry] = value;
     }
-    __atomic_store_n(&tableBuilt, true, __ATOMIC_RELEASE);
-  }
+    return entries;
+  }();
   uint32_t crc = 0xFFFFFFFF;
   for (size_t index = 0; index < length; index++) {
     crc = table[(crc ^ buffer[index]) & 0xFF] ^ (crc >> 8);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "endianness.h"
 #include "err.h"
 #include "fileIO.h"
 #include "hostinfo.h"
@@ -48,15 +49,6 @@ std::string SpacedText(const uint8_t id[UUID_SIZE]) {
   return text;
 }
 
-uint16_t Load16(const uint8_t *bytes) {
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-uint32_t Load32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
 // The system UUID from the SMBIOS tables in /dev/mem, as spaced text; empty when not had.
 std::string SmbiosUuid(bool wasQuiet) {
   int fd = FileIO_PrivilegedPosixOpen("/dev/mem", O_RDONLY);
@@ -80,9 +72,9 @@ std::string SmbiosUuid(bool wasQuiet) {
   uint32_t tableAddress = 0;
   uint16_t structureCount = 0;
   if (anchor >= 0) {
-    tableLength = Load16(area + anchor + 6);
-    tableAddress = Load32(area + anchor + 8);
-    structureCount = Load16(area + anchor + 12);
+    tableLength = Endian_LoadLE16(area + anchor + 6);
+    tableAddress = Endian_LoadLE32(area + anchor + 8);
+    structureCount = Endian_LoadLE16(area + anchor + 12);
   }
   munmap(low, kLowMemorySize);
   if (anchor < 0 || static_cast<int32_t>(tableAddress) < 0 || tableLength == 0) {

@@ -266,6 +266,15 @@ TEST(RsaKey, UnlistedSizesAreRefused) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST(RsaKey, SizeCountsWholeModulusBytes) {
+  // A 1020-bit modulus takes 128 bytes: it is an RSA-1024 key.
+  std::string text = ForeignRsaKey(1020);
+  CryptoKey *key = nullptr;
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoRSA_Import(text.data(), text.size(), nullptr, &key));
+  EXPECT_STREQ("RSA-1024", CryptoCipher_GetName(CryptoKey_GetCipher(key)));
+  CryptoKey_Release(key);
+}
+
 TEST(RsaKey, Rsa512IsStillMade) {
   // OpenSSL 3's default provider still generates 512-bit RSA keys (its floor); TLS refuses them.
   KeyPtr key = GenerateKey("RSA-512");

@@ -228,6 +228,42 @@ TEST_F(LogFileTest, OutputMovesToAnotherFileWithItsContent) {
   EXPECT_STREQ(Log_GetFileName(), moved.c_str());
 }
 
+TEST_F(LogFileTest, CreationTimeHeaderOnlyWithoutTimeStamps) {
+  for (bool timeStamps : {true, false}) {
+    std::filesystem::remove(path_);
+    ASSERT_EQ(RunChild([&] {
+                params_.useTimeStamps = timeStamps;
+                params_.keepOld = 0;
+                if (!Log_InitWithParams(&params_)) {
+                  _exit(2);
+                }
+                Log("entry\n");
+              }),
+              0);
+    std::string text = ReadFile(path_);
+    EXPECT_EQ(text.find("Log creation time is ") != std::string::npos, !timeStamps) << text;
+    EXPECT_NE(text.find("entry\n"), std::string::npos);
+  }
+}
+
+TEST_F(LogFileTest, CopyToFileTakesTheContentAndRefusesLinks) {
+  ASSERT_TRUE(Log_InitWithParams(&params_));
+  Log("copied line\n");
+  std::string copy = dir_ + "/copy.log";
+  MsgList *messages = nullptr;
+  ASSERT_TRUE(Log_CopyToFile(copy.c_str(), &messages));
+  EXPECT_NE(ReadFile(copy).find("copied line\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(copy), ReadFile(path_));
+
+  std::string link = dir_ + "/link.log";
+  std::string target = dir_ + "/target.log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(Log_CopyToFile(link.c_str(), &messages));
+  EXPECT_STREQ(MsgList_GetLastId(messages), "msg.log.openIsLink");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  MsgList_Free(messages);
+}
+
 /* Generated names live in the safe temporary directory, which TMPDIR points into. */
 class OldLogsTest : public LogFileTest {
  protected:

@@ -197,6 +197,26 @@ TEST_F(PanicDeathTest, CoreFileIsWrittenWhenTheLimitAllows) {
   // TearDown removes the directory with the core in it.
 }
 
+TEST_F(PanicTest, LoadedObjectsAreListed) {
+  ASSERT_TRUE(Log_InitWithFile(logPath_.c_str(), nullptr));
+  Panic_PrintLoadedObjects(true);
+  Panic_PrintLoadedObjects(false);
+  std::string log = ReadFile(logPath_);
+  Log_RemoveFile(true);
+  Log_Exit();
+  size_t begin = log.find("Printing loaded objects\n");
+  size_t end = log.find("End printing loaded objects\n");
+  ASSERT_NE(begin, std::string::npos) << log;
+  ASSERT_NE(end, std::string::npos);
+  std::string verbose = log.substr(begin, end - begin);
+  EXPECT_NE(verbose.find("libc.so"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("test_panic"), std::string::npos) << verbose;
+  // Without verbose only the main program's range is given, named through dladdr.
+  std::string quiet = log.substr(end);
+  EXPECT_NE(quiet.find("test_panic"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("libc.so"), std::string::npos) << quiet;
+}
+
 TEST(PanicSettingsTest, SettersAndGetters) {
   EXPECT_TRUE(Panic_GetPostMessages());
   EXPECT_TRUE(Panic_GetCoreDumpOnPanic());

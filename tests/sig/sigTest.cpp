@@ -1,12 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "log.h"
 #include "poll.h"
 #include "sig.h"
 #include "vthreadBase.h"
@@ -239,13 +249,30 @@ TEST_F(SigDeathTest, TerminationSignalEndsThroughItsDefaultAction) {
   EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST_F(SigDeathTest, UnexpectedSignalPanics) {
+TEST_F(SigDeathTest, UnexpectedSignalDumpsRegistersAndPanics) {
+  char pattern[] = "/tmp/sigTest.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string logPath = std::string(pattern) + "/sig.log";
   EXPECT_EXIT(
       {
         NoCoreDumps();
+        if (!Log_InitWithFile(logPath.c_str(), nullptr)) {
+          _exit(4);
+        }
         raise(SIGUSR1);
       },
       ::testing::ExitedWithCode(255), "Unexpected signal: 10\\.");
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  std::filesystem::remove_all(pattern);
+  EXPECT_NE(log.find("Caught signal 10 -- tid "), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("SIGNAL: eip 0x[0-9a-f]+ esp 0x[0-9a-f]+ ebp 0x")));
+  EXPECT_NE(log.find("SIGNAL: eax 0x"), std::string::npos);
+  std::regex stackLine("SIGNAL: stack [0-9A-Fa-fx]+ : (0x[0-9a-f]{16} ){3}0x[0-9a-f]{16}\n");
+  auto begin = std::sregex_iterator(log.begin(), log.end(), stackLine);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8) << log;
 }
 
 TEST_F(SigDeathTest, IllegalTransitionsPanic) {
@@ -254,6 +281,93 @@ TEST_F(SigDeathTest, IllegalTransitionsPanic) {
   // Back to the default state is only allowed from a callback state.
   EXPECT_EXIT(Sig_SetDisposition(SIGHUP, SIG_STATE_DEFAULT, nullptr, nullptr),
               ::testing::ExitedWithCode(255), "NOT_REACHED");
+}
+
+/* 4096 bytes that exist nowhere but where they are written. */
+void FillPattern(unsigned char *page, uint32_t seed) {
+  uint32_t value = seed;
+  for (size_t index = 0; index < 4096; index++) {
+    value = value * 1103515245u + 12345u;
+    page[index] = static_cast<unsigned char>(value >> 16);
+  }
+}
+
+bool FileContains(const std::string &path, const unsigned char *bytes, size_t length) {
+  int descriptor = open(path.c_str(), O_RDONLY);
+  struct stat status;
+  if (descriptor < 0 || fstat(descriptor, &status) != 0 || status.st_size == 0) {
+    return false;
+  }
+  size_t size = static_cast<size_t>(status.st_size);
+  void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  close(descriptor);
+  if (data == MAP_FAILED) {
+    return false;
+  }
+  bool found = memmem(data, size, bytes, length) != nullptr;
+  munmap(data, size);
+  return found;
+}
+
+void TouchMarker(void *argument) {
+  std::ofstream(static_cast<const char *>(argument)) << "pre-dump\n";
+}
+
+TEST_F(SigDeathTest, CoreDumpKeepsAndExcludesRegions) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string corePattern;
+  std::getline(patternFile, corePattern);
+  if (corePattern.empty() || corePattern[0] == '|' || corePattern[0] == '/' ||
+      corePattern.find('%') != std::string::npos) {
+    GTEST_SKIP() << "core_pattern (" << corePattern
+                 << ") does not put a plain core file in the current directory";
+  }
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && geteuid() != 0) {
+    GTEST_SKIP() << "the hard core-size limit cannot be raised without root";
+  }
+  char dirPattern[] = "/tmp/sigCore.XXXXXX";
+  ASSERT_NE(mkdtemp(dirPattern), nullptr);
+  std::string dir = dirPattern;
+  std::string marker = dir + "/marker";
+  uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u;
+  EXPECT_EXIT(
+      {
+        struct rlimit unlimited;
+        unlimited.rlim_cur = unlimited.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_CORE, &unlimited) != 0 || chdir(dir.c_str()) != 0) {
+          _exit(5);
+        }
+        void *kept =
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *excluded =
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (kept == MAP_FAILED || excluded == MAP_FAILED) {
+          _exit(6);
+        }
+        FillPattern(static_cast<unsigned char *>(kept), seed);
+        FillPattern(static_cast<unsigned char *>(excluded), seed + 1);
+        Sig_SetCoreDumpRegion(true, false, kept, 4096);
+        Sig_SetCoreDumpRegion(true, true, excluded, 4096);
+        Sig_SetPreDumpCallback(TouchMarker, const_cast<char *>(marker.c_str()));
+        _exit(Sig_CoreDump() > 0 ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string core = dir + "/core";
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) {
+      core = entry.path();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the pre-dump callback ran in the child
+  ASSERT_TRUE(std::filesystem::exists(core));
+  unsigned char page[4096];
+  FillPattern(page, seed);
+  EXPECT_TRUE(FileContains(core, page, sizeof page));
+  FillPattern(page, seed + 1);
+  EXPECT_FALSE(FileContains(core, page, sizeof page));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SigTest, IgnoredStateAndCoreDumpRegionsAreHarmless) {

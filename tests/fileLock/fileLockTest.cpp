@@ -1,0 +1,523 @@
+/*
+ * File locks between real processes: shared and exclusive holders, waiting, stale members of
+ * ended processes, members of other hosts, the older layouts, planted links and the umask.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "fileLock.h"
+#include "fileLockTestSupport.h"
+#include "msgList.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsecSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_ / "disk.img"; }
+  std::string LockDir() const { return Path() + ".lck"; }
+
+  /* A member record of this host for a process and its start time. */
+  std::string OwnHostRecord(pid_t pid, uint64_t startTime, uint32_t number,
+                            const char *type) const {
+    return MemberRecord(std::string(FileLockGetMachineID()) + " " + std::to_string(pid) + "-" +
+                        std::to_string(startTime) + "(test) " + std::to_string(number) + " " +
+                        type + " " + std::to_string(startTime) + " lc=" + LocationHash(LockDir()));
+  }
+
+  void PlantMember(const std::string &name, const std::string &record) const {
+    mkdir(LockDir().c_str(), 0755);
+    WriteBytes(LockDir() + "/" + name, record);
+  }
+
+  LockScratchDir dir_;
+};
+
+/* Shared holders do not wait for each other; an exclusive request waits for every one. */
+TEST_F(FileLockTest, SharedLocksCoexistAndExcludeExclusive) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), true), 0);
+
+  int err = -1;
+  FileLockToken *shared = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(Members(LockDir()).size(), 2u);
+
+  MsgList *msgs = nullptr;
+  FileLockToken *exclusive = FileLock_Lock(Path().c_str(), false, 0, &err, &msgs);
+  EXPECT_EQ(exclusive, nullptr);
+  EXPECT_EQ(err, 0) << "an expired wait is not an error";
+  ASSERT_NE(msgs, nullptr);
+  EXPECT_STREQ(MsgList_GetLastId(msgs), "msg.fileLock.posix");
+  char *text = MsgList_ToString(msgs);
+  EXPECT_NE(strstr(text, "A file locking error (11) has occurred"), nullptr) << text;
+  free(text);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Members(LockDir()).size(), 2u) << "the refused request left its member behind";
+
+  EXPECT_TRUE(FileLock_Unlock(shared, &err, nullptr));
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_FALSE(Exists(LockDir())) << "the last release removes the lock directory";
+}
+
+TEST_F(FileLockTest, ExclusiveHolderExcludesEveryone) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  for (bool readOnly : {true, false}) {
+    int err = -1;
+    EXPECT_EQ(FileLock_Lock(Path().c_str(), readOnly, 0, &err, nullptr), nullptr) << readOnly;
+    EXPECT_EQ(err, 0);
+  }
+  LockHolder second;
+  EXPECT_EQ(second.Start(Path(), false), EAGAIN) << "another process is refused as well";
+  second.Reap();
+  EXPECT_EQ(holder.Release(), 0);
+
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+TEST_F(FileLockTest, WaiterTimesOutWithNoTokenAndErrorZero) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> before = Members(LockDir());
+
+  auto start = Clock::now();
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 500, &err, nullptr), nullptr);
+  long waited = MsecSince(start);
+  EXPECT_EQ(err, 0);
+  EXPECT_GE(waited, 500);
+  EXPECT_LT(waited, 3000);
+  EXPECT_EQ(Members(LockDir()), before) << "the holder's member stays, the waiter's goes";
+  EXPECT_EQ(holder.Release(), 0);
+}
+
+TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleases) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false, 0, 400), 0);
+  auto start = Clock::now();
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 5000, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_GE(MsecSince(start), 300);
+  EXPECT_EQ(holder.Reap(), 0);
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> dead = Members(LockDir());
+  ASSERT_EQ(dead.size(), 1u);
+  holder.Kill();
+
+  int err = -1;
+  EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr)) << "no liveness check";
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE(Exists(LockDir() + "/" + dead[0]));
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  EXPECT_FALSE(Exists(LockDir()));
+}
+
+TEST_F(FileLockTest, LiveHolderIsNeverCleanedAsStale) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> live = Members(LockDir());
+
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 300, &err, nullptr), nullptr);
+  MsgList *msgs = nullptr;
+  EXPECT_FALSE(FileLock_CleanStale(Path().c_str(), &err, &msgs));
+  EXPECT_EQ(err, EBUSY);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Members(LockDir()), live);
+  EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+
+  EXPECT_TRUE(FileLock_ForceClean(Path().c_str(), &err, nullptr));
+  EXPECT_FALSE(Exists(LockDir()));
+  EXPECT_NE(holder.Release(), 0) << "the forced-away holder's release reports the loss";
+}
+
+TEST_F(FileLockTest, CleanStaleRemovesMembersOfEndedProcesses) {
+  pid_t dead = DeadPid();
+  PlantMember("M00001.lck", OwnHostRecord(dead, 0, 3, "X"));
+  int err = -1;
+  EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+  EXPECT_TRUE(FileLock_CleanStale(Path().c_str(), &err, nullptr));
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+  EXPECT_EQ(err, 0);
+}
+
+/* A process whose id was reused is told apart by its start time. */
+TEST_F(FileLockTest, ReusedProcessIdWithAnotherStartTimeIsStale) {
+  uint64_t ownStart = StartTimeOf(getpid());
+  PlantMember("M00001.lck", OwnHostRecord(getpid(), ownStart + 1, 3, "X"));
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE(Exists(LockDir() + "/M00001.lck"));
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+
+  PlantMember("M00001.lck", OwnHostRecord(getpid(), ownStart, 3, "X"));
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(Exists(LockDir() + "/M00001.lck"));
+}
+
+TEST_F(FileLockTest, MemberRecordLayout) {
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  std::vector<std::string> members = Members(LockDir());
+  ASSERT_EQ(members.size(), 1u);
+  std::string record = ReadBytes(LockDir() + "/" + members[0]);
+  ASSERT_EQ(record.size(), 512u);
+  std::string text = record.c_str();
+  EXPECT_EQ(record.find_first_not_of('\0', text.size()), std::string::npos);
+
+  char *executionID = FileLock_GetExecutionID(getpid());
+  ASSERT_NE(executionID, nullptr);
+  std::string expected = std::string(FileLockGetMachineID()) + " " + executionID + " 1 X " +
+                         std::to_string(StartTimeOf(getpid())) + " lc=" + LocationHash(LockDir());
+  free(executionID);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(strlen(FileLockGetMachineID()), 16u);
+  EXPECT_EQ(strchr(FileLockGetMachineID(), '/'), nullptr);
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* Every request takes a number above the highest one present. */
+TEST_F(FileLockTest, LamportNumberFollowsTheHighestMember) {
+  PlantMember("M00001.lck",
+              MemberRecord("uuid=elsewhere 77-1(x) 41 S 1 lc=" + LocationHash(LockDir())));
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr) << "two shared requests never wait";
+  for (const std::string &name : Members(LockDir())) {
+    if (name != "M00001.lck") {
+      std::string text = ReadBytes(LockDir() + "/" + name).c_str();
+      EXPECT_NE(text.find(" 42 S "), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, nullptr), nullptr)
+      << "an exclusive request waits for the earlier member of another host";
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(Exists(LockDir() + "/M00001.lck")) << "members of other hosts are left alone";
+}
+
+TEST_F(FileLockTest, CleanStaleRemovesOtherHostsMembersBesideThePath) {
+  std::string other = "uuid=otherhost";
+  PlantMember("M00001.lck", MemberRecord(other + " 5-9(x) 1 X 9 lc=1"));
+  std::string sibling = dir_ / "other.img.lck";
+  mkdir(sibling.c_str(), 0755);
+  WriteBytes(sibling + "/M00002.lck", MemberRecord(other + " 6-9(x) 1 S 9 lc=1"));
+  std::string thirdHost = dir_ / "third.img.lck";
+  mkdir(thirdHost.c_str(), 0755);
+  WriteBytes(thirdHost + "/M00003.lck", MemberRecord("uuid=thirdhost 6-9(x) 1 S 9 lc=1"));
+
+  int err = -1;
+  EXPECT_TRUE(FileLock_CleanStale(Path().c_str(), &err, nullptr));
+  EXPECT_FALSE(Exists(LockDir()));
+  EXPECT_FALSE(Exists(sibling));
+  EXPECT_TRUE(Exists(thirdHost + "/M00003.lck")) << "a host not seen on this path is kept";
+}
+
+struct ProblemCase {
+  const char *label;
+  std::string content;
+};
+
+/* Problematic members are removed and never block. */
+TEST_F(FileLockTest, ProblematicMembersAreRemoved) {
+  const ProblemCase cases[] = {
+      {"511 bytes", std::string(511, 'a')},
+      {"too few fields", MemberRecord("a b 1 X")},
+      {"bad type", MemberRecord("uuid=x 1-1(a) 1 Q 1 lc=1")},
+      {"bad number", MemberRecord("uuid=x 1-1(a) 1x X 1 lc=1")},
+      {"pair without =", MemberRecord("uuid=x 1-1(a) 1 X 1 lc")},
+      {"pair with = first", MemberRecord("uuid=x 1-1(a) 1 X 1 =5")},
+      {"pair with empty value", MemberRecord("uuid=x 1-1(a) 1 X 1 lc=")},
+      {"17 fields", MemberRecord("uuid=x 1-1(a) 1 X 1 a=1 b=1 c=1 d=1 e=1 f=1 g=1 h=1 i=1 j=1 "
+                                 "k=1 l=1")},
+  };
+  for (const ProblemCase &problem : cases) {
+    SCOPED_TRACE(problem.label);
+    PlantMember("M00009.lck", problem.content);
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+    ASSERT_NE(token, nullptr);
+    EXPECT_FALSE(Exists(LockDir() + "/M00009.lck"));
+    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  }
+}
+
+TEST_F(FileLockTest, InvalidNamesAreRemovedByTheScanner) {
+  PlantMember("junk", "x");
+  mkdir((LockDir() + "/M1.lck").c_str(), 0755);
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE(Exists(LockDir() + "/junk"));
+  EXPECT_FALSE(Exists(LockDir() + "/M1.lck"));
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* The six-field record of older writers: machine, pid, number, type, start time, location. */
+TEST_F(FileLockTest, OlderSixFieldRecordIsRead) {
+  uint64_t ownStart = StartTimeOf(getpid());
+  std::string lc = " lc=" + LocationHash(LockDir());
+  PlantMember("M00001.lck",
+              MemberRecord(std::string(FileLockGetMachineID()) + " " + std::to_string(getpid()) +
+                           " 4 X " + std::to_string(ownStart) + lc));
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 0, &err, nullptr), nullptr)
+      << "the living process holds it";
+  EXPECT_TRUE(Exists(LockDir() + "/M00001.lck"));
+
+  PlantMember("M00001.lck", MemberRecord(std::string(FileLockGetMachineID()) + " " +
+                                         std::to_string(DeadPid()) + " 4 X 0" + lc));
+  FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE(Exists(LockDir() + "/M00001.lck"));
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* The single lock file of the older layout. */
+TEST_F(FileLockTest, OlderSingleFileLayout) {
+  WriteBytes(LockDir(), "old");
+  std::string otherOld = dir_ / "other.img.lck";
+  WriteBytes(otherOld, "old");
+  std::string unrelated = dir_ / "keep.txt";
+  WriteBytes(unrelated, "keep");
+
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, EBUSY);
+  EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+
+  EXPECT_TRUE(FileLock_ForceClean(Path().c_str(), &err, nullptr));
+  EXPECT_FALSE(Exists(LockDir()));
+  EXPECT_TRUE(Exists(otherOld)) << "forcing removes only this path's file";
+
+  WriteBytes(LockDir(), "old");
+  EXPECT_TRUE(FileLock_CleanStale(Path().c_str(), &err, nullptr));
+  EXPECT_FALSE(Exists(LockDir()));
+  EXPECT_FALSE(Exists(otherOld)) << "every old lock file of the directory goes";
+  EXPECT_TRUE(Exists(unrelated));
+
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* Links planted in a lock directory, or in its place, never reach the files they name. */
+TEST_F(FileLockTest, PlantedLinksAreNeverFollowed) {
+  LockScratchDir elsewhere;
+  std::string target = elsewhere / "precious";
+  std::string record = OwnHostRecord(DeadPid(), 0, 1, "X");
+  WriteBytes(target, record);
+
+  auto plant = [&] {
+    mkdir(LockDir().c_str(), 0755);
+    symlink(target.c_str(), (LockDir() + "/M00005.lck").c_str());
+    symlink(target.c_str(), (LockDir() + "/planted").c_str());
+  };
+
+  plant();
+  int err = -1;
+  EXPECT_TRUE(FileLock_CleanStale(Path().c_str(), &err, nullptr)) << err;
+  EXPECT_EQ(ReadBytes(target), record);
+  EXPECT_TRUE(Exists(LockDir() + "/planted")) << "cleaning touches member files only";
+
+  plant();
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(ReadBytes(target), record);
+  EXPECT_FALSE(Exists(LockDir() + "/M00005.lck")) << "the link itself is removed";
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+
+  plant();
+  EXPECT_TRUE(FileLock_ForceClean(Path().c_str(), &err, nullptr));
+  EXPECT_EQ(ReadBytes(target), record);
+  EXPECT_FALSE(Exists(LockDir()));
+
+  /* A link in place of the lock directory. */
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), LockDir().c_str()), 0);
+  token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(Entries(elsewhere.path()), std::vector<std::string>{"precious"});
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  EXPECT_EQ(ReadBytes(target), record);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), LockDir().c_str()), 0);
+  EXPECT_FALSE(FileLock_ForceClean(Path().c_str(), &err, nullptr));
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_EQ(ReadBytes(target), record);
+}
+
+TEST_F(FileLockTest, LockDirectoryHonoursTheUmask) {
+  for (mode_t mask : {022, 077}) {
+    mode_t saved = umask(mask);
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+    struct stat info = {};
+    stat(LockDir().c_str(), &info);
+    umask(saved);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
+    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  }
+}
+
+TEST_F(FileLockTest, IsLockedAgreesWithTheHolders) {
+  int err = -1;
+  EXPECT_FALSE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+  EXPECT_EQ(err, 0);
+  for (bool readOnly : {true, false}) {
+    LockHolder holder;
+    ASSERT_EQ(holder.Start(Path(), readOnly), 0);
+    EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_FALSE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+  }
+  mkdir(LockDir().c_str(), 0755);
+  mkdir((LockDir() + "/D00001.lck").c_str(), 0755);
+  EXPECT_FALSE(FileLock_IsLocked(Path().c_str(), &err, nullptr)) << "an entering requester";
+  rmdir((LockDir() + "/D00001.lck").c_str());
+
+  EXPECT_FALSE(FileLock_IsLocked("", &err, nullptr));
+  EXPECT_EQ(err, EINVAL);
+}
+
+/* A requester that died while entering is cleaned after 8 s by the next scanner. */
+TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
+  PlantMember("E00003.lck", "partial");
+  mkdir((LockDir() + "/D00003.lck").c_str(), 0755);
+  auto start = Clock::now();
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_GE(MsecSince(start), 8000);
+  EXPECT_FALSE(Exists(LockDir() + "/D00003.lck"));
+  EXPECT_FALSE(Exists(LockDir() + "/E00003.lck"));
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* Shared requests in a directory that cannot be written hold an implicit lock. */
+TEST_F(FileLockTest, ImplicitSharedLockInAReadOnlyDirectory) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // searchable by the unprivileged user
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(10);
+      }
+    } else if (chmod(dir_.path().c_str(), 0555) != 0) {
+      _exit(11);
+    }
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+    if (token == nullptr || err != 0) {
+      _exit(12);
+    }
+    if (Exists(LockDir())) {
+      _exit(13);
+    }
+    if (!FileLock_Unlock(token, &err, nullptr) || err != 0) {
+      _exit(14);
+    }
+    MsgList *msgs = nullptr;
+    if (FileLock_Lock(Path().c_str(), false, 0, &err, &msgs) != nullptr || err != EACCES) {
+      _exit(15);
+    }
+    MsgList_Free(msgs);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Exists(LockDir()));
+}
+
+/* Mutual exclusion under contention: unguarded read-modify-write cycles lose no update. */
+TEST_F(FileLockTest, ExclusiveLocksSerialiseProcesses) {
+  std::string counter = dir_ / "counter";
+  WriteBytes(counter, "0");
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 5;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0; round < kRounds; round++) {
+        int err = 0;
+        FileLockToken *token = FileLock_Lock(Path().c_str(), false, 60000, &err, nullptr);
+        if (token == nullptr) {
+          _exit(1);
+        }
+        int value = std::stoi(ReadBytes(counter));
+        usleep(2000);
+        WriteBytes(counter, std::to_string(value + 1));
+        if (!FileLock_Unlock(token, &err, nullptr)) {
+          _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadBytes(counter), std::to_string(kProcesses * kRounds));
+  EXPECT_FALSE(Exists(LockDir()));
+}
+
+TEST_F(FileLockTest, UnlockAfterForcedCleanReportsTheMissingMember) {
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(FileLock_ForceClean(Path().c_str(), &err, nullptr));
+  MsgList *msgs = nullptr;
+  EXPECT_FALSE(FileLock_Unlock(token, &err, &msgs));
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+}
+
+TEST_F(FileLockTest, PathThatCannotBeNormalisedIsEINVAL) {
+  int err = -1;
+  MsgList *msgs = nullptr;
+  EXPECT_EQ(FileLock_Lock("", false, 0, &err, &msgs), nullptr);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_FALSE(FileLock_Unlock(nullptr, &err, nullptr));
+  EXPECT_EQ(err, EINVAL);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+/*
+ * Encrypted dictionaries: written under a key safe, reopened with the key, rekeyed, refused with
+ * a wrong key; and the cipher of an encrypted file's pass-phrase locators.
+ */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cryptoKey.h"
+#include "dictionary.h"
+#include "keyLocator.h"
+#include "keySafe.h"
+#include "log.h"
+#include "msg.h"
+
+namespace {
+
+struct RingDeleter {
+  void operator()(KeySafeUserRing *ring) const { KeySafeUserRing_Destroy(ring); }
+};
+using RingPtr = std::unique_ptr<KeySafeUserRing, RingDeleter>;
+
+struct DictDeleter {
+  void operator()(Dictionary *dict) const { Dictionary_Free(dict); }
+};
+using DictPtr = std::unique_ptr<Dictionary, DictDeleter>;
+
+RingPtr PassphraseRing(const char *passPhrase) {
+  KeySafeUserRing *ring = nullptr;
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_Create(&ring));
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddPassphrase(ring, passPhrase, "AES-256"));
+  return RingPtr(ring);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string GetString(Dictionary *dict, const char *name) {
+  char *value = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
+  std::string result = value == nullptr ? "<absent>" : value;
+  free(value);
+  return result;
+}
+
+std::vector<std::string> logLines;
+
+void CollectLine(int, const char *text) { logLines.emplace_back(text); }
+
+class EncryptedDictionary : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/encryptedDictXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    path_ = directory_ + "/settings.cfg";
+  }
+
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(directory_.c_str());
+  }
+
+  /* Writes a dictionary with one plain and two secret entries, encrypted for ring. */
+  void WriteEncrypted(KeySafeUserRing *ring) {
+    DictPtr dict(Dictionary_Create());
+    Dictionary_SetPlainStringFmt(dict.get(), "shown", "displayName");
+    Dictionary_SetStringFmt(dict.get(), "hidden value", "vm.secret");
+    Dictionary_SetStringFmt(dict.get(), "key material", "disk.key");
+    ASSERT_TRUE(Dictionary_Rekey(dict.get(), ring));
+    ASSERT_TRUE(Dictionary_IsEncrypted(dict.get()));
+    ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  }
+
+  DictPtr Load() {
+    DictPtr dict(Dictionary_Create());
+    EXPECT_TRUE(Dictionary_Load(dict.get(), path_.c_str()));
+    return dict;
+  }
+
+  std::string directory_;
+  std::string path_;
+};
+
+TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
+  RingPtr ring = PassphraseRing("first words");
+  WriteEncrypted(ring.get());
+  std::string file = ReadFile(path_);
+  EXPECT_NE(file.find("encryption.keySafe = \"ostrel:key/list/(pair/(phrase/"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("encryption.data = \""), std::string::npos);
+  EXPECT_NE(file.find("displayName = \"shown\""), std::string::npos);
+  EXPECT_EQ(file.find("hidden value"), std::string::npos);
+  EXPECT_EQ(file.find("vm.secret"), std::string::npos);
+
+  // Reopened with a ring of the same pass phrase (its own salt and keys).
+  DictPtr dict = Load();
+  EXPECT_TRUE(Dictionary_IsEncrypted(dict.get()));
+  EXPECT_FALSE(Dictionary_IsDefined(dict.get(), "vm.secret"));
+  RingPtr sameWords = PassphraseRing("first words");
+  ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, sameWords.get()));
+  EXPECT_NE(Dictionary_GetKeySafe(dict.get()), nullptr);
+  EXPECT_EQ(GetString(dict.get(), "vm.secret"), "hidden value");
+  EXPECT_EQ(GetString(dict.get(), "disk.key"), "key material");
+  EXPECT_FALSE(Dictionary_IsDefined(dict.get(), "encryption.keySafe"));
+
+  // Secrets do not show in a dump once unlocked.
+  logLines.clear();
+  Log_SetCallback(CollectLine);
+  Dictionary_Dump(dict.get());
+  Log_SetCallback(nullptr);
+  std::string dump;
+  for (const std::string &line : logLines) {
+    dump += line;
+  }
+  EXPECT_NE(dump.find("disk.key = <not printed>"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("key material"), std::string::npos) << dump;
+
+  // Changed and written back under the same keys.
+  Dictionary_SetStringFmt(dict.get(), "changed value", "vm.secret");
+  ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  dict = Load();
+  ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, ring.get()));
+  EXPECT_EQ(GetString(dict.get(), "vm.secret"), "changed value");
+
+  // Rekeyed: the new words open it, the old ones no longer do.
+  RingPtr newRing = PassphraseRing("second words");
+  ASSERT_TRUE(Dictionary_Rekey(dict.get(), newRing.get()));
+  ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  dict = Load();
+  EXPECT_FALSE(Dictionary_Unlock(dict.get(), nullptr, ring.get()));
+  EXPECT_EQ(Dictionary_GetKeySafe(dict.get()), nullptr);
+  EXPECT_FALSE(Dictionary_IsDefined(dict.get(), "vm.secret"));
+  EXPECT_FALSE(Dictionary_Unlock(dict.get(), nullptr, nullptr));
+  ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, newRing.get()));
+  EXPECT_EQ(GetString(dict.get(), "vm.secret"), "changed value");
+  // Plain entries of an unlocked dictionary are read as plain.
+  EXPECT_EQ(GetString(dict.get(), "displayName"), "<absent>");
+  char *shown = Dictionary_GetPlainStringFmt(dict.get(), nullptr, "displayName");
+  EXPECT_STREQ(shown, "shown");
+  free(shown);
+
+  // Rekeyed without keys: written in the clear.
+  ASSERT_TRUE(Dictionary_Rekey(dict.get(), nullptr));
+  ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  file = ReadFile(path_);
+  EXPECT_EQ(file.find("encryption."), std::string::npos);
+  EXPECT_NE(file.find("vm.secret = \"changed value\""), std::string::npos) << file;
+}
+
+TEST_F(EncryptedDictionary, TamperedDataIsRefused) {
+  RingPtr ring = PassphraseRing("words");
+  WriteEncrypted(ring.get());
+  std::string file = ReadFile(path_);
+  size_t data = file.find("encryption.data = \"");
+  ASSERT_NE(data, std::string::npos);
+  size_t flip = data + strlen("encryption.data = \"") + 10;
+  file[flip] = file[flip] == 'A' ? 'B' : 'A';
+  std::ofstream(path_, std::ios::trunc) << file;
+  DictPtr dict = Load();
+  EXPECT_FALSE(Dictionary_Unlock(dict.get(), nullptr, ring.get()));
+  EXPECT_EQ(Dictionary_GetKeySafe(dict.get()), nullptr);
+}
+
+TEST_F(EncryptedDictionary, CipherOfThePassPhraseLocators) {
+  RingPtr ring = PassphraseRing("words");
+  WriteEncrypted(ring.get());
+  char *cipherName = nullptr;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_ExtractCipherFromConfigFile(path_.c_str(), &cipherName));
+  EXPECT_STREQ(cipherName, "AES-256");
+  free(cipherName);
+
+  // A file sealed for a raw key only holds no pass-phrase locator.
+  CryptoKey *key = nullptr;
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoCipher_FromString("AES-128", &cipher));
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(cipher, &key));
+  KeySafeUserRing *rawRing = nullptr;
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_Create(&rawRing));
+  RingPtr rawHolder(rawRing);
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddRawKey(rawRing, key));
+  CryptoKey_Release(key);
+  WriteEncrypted(rawRing);
+  cipherName = reinterpret_cast<char *>(1);
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_ExtractCipherFromConfigFile(path_.c_str(), &cipherName));
+  EXPECT_EQ(cipherName, nullptr);
+
+  // A plain file.
+  std::ofstream(path_, std::ios::trunc) << "a = \"b\"\n";
+  logLines.clear();
+  Log_SetCallback(CollectLine);
+  EXPECT_EQ(KEYLOCATOR_ERROR_UNKNOWN,
+            KeyLocator_ExtractCipherFromConfigFile(path_.c_str(), &cipherName));
+  Log_SetCallback(nullptr);
+  EXPECT_EQ(cipherName, nullptr);
+  const std::string expected =
+      "KeyLocator_ExtractCipherFromConfigFile: Dictionary " + path_ + " is not encrypted\n";
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), expected), logLines.end());
+}
+
+}  // namespace
