@@ -154,7 +154,8 @@ KeyLocatorError MakePhraseParams(const char *cipherName, char **params, size_t *
   const CryptoPass2Key *pass2Key = nullptr;
   *params = nullptr;
   *paramsLength = 0;
-  if (cipherName == nullptr || CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
+  if (cipherName == nullptr ||
+      CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
       CryptoPass2Key_FromString(kPass2KeyName, &pass2Key) != CRYPTO_ERROR_SUCCESS) {
     return KEYLOCATOR_ERROR_CRYPTO_FAILED;
   }
@@ -533,8 +534,7 @@ KeyLocatorTypeClass KeyLocator_GetTypeClass(const KeyLocator *locator) {
 }
 
 KeyLocatorClassData *KeyLocator_GetClassData(const KeyLocator *locator) {
-  return KeyLocator_GetTypeClass(locator) == KEYLOCATOR_CLASS_DATA ? locator->u.classData
-                                                                   : nullptr;
+  return KeyLocator_GetTypeClass(locator) == KEYLOCATOR_CLASS_DATA ? locator->u.classData : nullptr;
 }
 
 KeyLocatorError KeyLocator_GetRawKey(const KeyLocator *locator, CryptoKey **key) {

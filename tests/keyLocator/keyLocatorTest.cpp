@@ -234,7 +234,7 @@ TEST(KeyLocatorUrl, CreatedLocatorsPrintAndParseBack) {
     types.push_back(KeyLocator_GetType(member));
   }
   EXPECT_EQ(types, (std::vector<KeyLocatorType>{KEYLOCATOR_TYPE_NULL, KEYLOCATOR_TYPE_PHRASE,
-                                                 KEYLOCATOR_TYPE_ROLE, KEYLOCATOR_TYPE_LDAP}));
+                                                KEYLOCATOR_TYPE_ROLE, KEYLOCATOR_TYPE_LDAP}));
   EXPECT_STREQ(KeyLocator_GetClassData(KeyLocator_LastMember(parsed.get()))->uniqueId,
                KeyLocator_GetClassData(ldap)->uniqueId);
   EXPECT_EQ(KeyLocator_RemoveMember(list, role), role);
@@ -494,7 +494,8 @@ TEST_F(KeyLocatorCacheTest, DisabledCacheFindsNothingAndKeepsItsEntries) {
   EXPECT_EQ(Cached(role.get()), nullptr);
   uint8_t *bytes = nullptr;
   size_t length = 0;
-  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED, KeyLocatorCache_Export(cache_.get(), &bytes, &length));
+  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED,
+            KeyLocatorCache_Export(cache_.get(), &bytes, &length));
   EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED,
             KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>("size=0"), 7));
   KeyLocatorCache_Enable(cache_.get());
@@ -557,8 +558,8 @@ TEST_F(KeyLocatorCacheTest, UnwrappingCachesTheInnerLocatorsKey) {
   LocatorPtr inner = FromUrl("ostrel:key/role/innerId/server");
   KeyLocator *created = nullptr;
   ASSERT_EQ(KEYLOCATOR_SUCCESS,
-            KeyLocator_CreatePair(inner.get(), key.get(), reinterpret_cast<const uint8_t *>("x"),
-                                  1, &created));
+            KeyLocator_CreatePair(inner.get(), key.get(), reinterpret_cast<const uint8_t *>("x"), 1,
+                                  &created));
   LocatorPtr pair(created);
   uint8_t *data = nullptr;
   size_t length = 0;

@@ -55,7 +55,9 @@ std::string GetString(Dictionary *dict, const char *name) {
 
 std::vector<std::string> logLines;
 
-void CollectLine(int, const char *text) { logLines.emplace_back(text); }
+void CollectLine(int, const char *text) {
+  logLines.emplace_back(text);
+}
 
 class EncryptedDictionary : public testing::Test {
  protected:

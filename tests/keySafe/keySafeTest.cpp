@@ -168,7 +168,7 @@ TEST_F(ThreeKeySafe, MembersStandInReverseRingOrder) {
   }
   // Raw keys are kept in the ring as null locators: the safe never carries a key.
   EXPECT_EQ(innerTypes, (std::vector<KeyLocatorType>{KEYLOCATOR_TYPE_PHRASE, KEYLOCATOR_TYPE_NULL,
-                                                      KEYLOCATOR_TYPE_NULL}));
+                                                     KEYLOCATOR_TYPE_NULL}));
   EXPECT_EQ(text_.find("rawkey"), std::string::npos);
   EXPECT_EQ(text_.find("data%20key"), std::string::npos);
 }
@@ -297,7 +297,9 @@ TEST(KeySafe, ServerRoleKeyOpensThroughTheCache) {
 
 std::vector<std::string> logLines;
 
-void CollectLine(int, const char *text) { logLines.emplace_back(text); }
+void CollectLine(int, const char *text) {
+  logLines.emplace_back(text);
+}
 
 class LogCapture {
  public:
@@ -410,7 +412,8 @@ std::string EntryText(const std::string &locatorBytes) {
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoDict_Import(exported.c_str(), exported.size(), &outer));
   uint8_t *entryBytes = nullptr;
   size_t entryLength = 0;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoDict_GetBase64(outer, "userkey0", &entryBytes, &entryLength));
+  EXPECT_EQ(CRYPTO_ERROR_SUCCESS,
+            CryptoDict_GetBase64(outer, "userkey0", &entryBytes, &entryLength));
   CryptoDict *entry = nullptr;
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS,
             CryptoDict_Import(reinterpret_cast<char *>(entryBytes), entryLength, &entry));
@@ -466,7 +469,9 @@ KeySafeError FailCreate(KeySafeUserRing **ring) {
   return KEYSAFE_ERROR_MEM;
 }
 
-KeySafeError FailAdd(KeySafeUserRing *, CryptoKey *) { return KEYSAFE_ERROR_LOCATOR; }
+KeySafeError FailAdd(KeySafeUserRing *, CryptoKey *) {
+  return KEYSAFE_ERROR_LOCATOR;
+}
 
 std::string ExportedKeyText(CryptoKey *key) {
   char *text = nullptr;
@@ -505,16 +510,16 @@ TEST(LoadExportedKey, EachFailureIsLoggedWithItsStep) {
     std::string line;
   } cases[] = {
       {"not a key", &realSteps,
-       std::string("LoadExportedKey: failed to import key: ") +
-           CryptoError_ToString(importError) + ".\n"},
+       std::string("LoadExportedKey: failed to import key: ") + CryptoError_ToString(importError) +
+           ".\n"},
       {text, &failCreate, "LoadExportedKey: failed to create ring: Memory exhausted.\n"},
       {text, &failAdd, "LoadExportedKey: failed to add key to ring: Key locator error.\n"},
   };
   for (const auto &entry : cases) {
     LogCapture capture;
     KeySafeUserRing *ring = reinterpret_cast<KeySafeUserRing *>(1);
-    EXPECT_FALSE(LoadExportedKeyWithSteps(entry.text.c_str(), entry.text.size(), entry.steps,
-                                          &ring));
+    EXPECT_FALSE(
+        LoadExportedKeyWithSteps(entry.text.c_str(), entry.text.size(), entry.steps, &ring));
     EXPECT_EQ(ring, nullptr);
     EXPECT_TRUE(capture.Saw(entry.line)) << entry.line << (logLines.empty() ? "" : logLines[0]);
   }
