@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -551,6 +552,38 @@ TEST_F(KeyLocatorCacheTest, ExportAndImportCarryTheKeys) {
         << entry.text;
     EXPECT_EQ(Cached(firstRole.get(), created), nullptr) << entry.text;
   }
+}
+
+TEST_F(KeyLocatorCacheTest, ImportStopsAtACollision) {
+  KeyPtr key = GenerateKey("AES-128");
+  LocatorPtr role = CachedRole(key.get());
+  uint8_t *bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocatorCache_Export(cache_.get(), &bytes, &length));
+  std::string text(reinterpret_cast<char *>(bytes), length - 1);
+  free(bytes);
+  // The same entry again under the id in other letter case.
+  size_t idStart = text.find("uniqueId0=") + strlen("uniqueId0=");
+  std::string id = text.substr(idStart, text.find(':', idStart) - idStart);
+  size_t keyStart = text.find("expKey0=") + strlen("expKey0=");
+  std::string exportedKey = text.substr(keyStart, text.find(':', keyStart) - keyStart);
+  std::string otherCase = id;
+  for (char &c : otherCase) {
+    c = islower(c) ? toupper(c) : tolower(c);
+  }
+  std::string doubled = "size=2:uniqueId0=" + id + ":expKey0=" + exportedKey +
+                        ":uniqueId1=" + otherCase + ":expKey1=" + exportedKey;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_COLLISION,
+            KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>(doubled.c_str()),
+                                   doubled.size() + 1));
+  EXPECT_EQ(Cached(role.get()), nullptr);
+  std::string single = "size=1:uniqueId0=" + otherCase + ":expKey0=" + exportedKey;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS,
+            KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>(single.c_str()),
+                                   single.size() + 1));
+  KeyPtr cached = Cached(role.get());
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(KeyBytes(cached.get()), KeyBytes(key.get()));
 }
 
 TEST_F(KeyLocatorCacheTest, UnwrappingCachesTheInnerLocatorsKey) {

@@ -335,6 +335,28 @@ TEST(KeySafeUserRing, AppropriateCipher) {
       "KeySafeUserRing_GetAppropriateCipher: mixed symmetric ciphers in input ring.\n"));
   EXPECT_EQ(KEYSAFE_ERROR_PARAM, KeySafeUserRing_GetAppropriateCipher(ring.get(), nullptr));
   EXPECT_TRUE(capture.Saw("KeySafeUserRing_GetAppropriateCipher: invalid parameter.\n"));
+
+  // Asymmetric keys have no say; a ring of them alone gets the default.
+  KeyPtr rsa = GenerateKey("RSA-1024");
+  RingPtr rsaRing = RingOfKey(rsa.get());
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_GetAppropriateCipher(rsaRing.get(), &cipher));
+  EXPECT_EQ(cipher, Cipher("AES-128"));
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddRawKey(rsaRing.get(), aes256.get()));
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_GetAppropriateCipher(rsaRing.get(), &cipher));
+  EXPECT_EQ(cipher, Cipher("AES-256"));
+}
+
+TEST(KeySafe, SealedForAnAsymmetricKey) {
+  KeyPtr rsa = GenerateKey("RSA-1024");
+  RingPtr ring = RingOfKey(rsa.get());
+  KeySafe *safe = nullptr;
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS,
+            KeySafe_Create(ring.get(), reinterpret_cast<const uint8_t *>("rsa"), 3, &safe));
+  std::string text = ExportSafe(safe);
+  KeySafe_Destroy(safe);
+  std::string data;
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, OpenSafe(text, ring.get(), &data));
+  EXPECT_EQ(data, "rsa");
 }
 
 TEST(KeySafeUserRing, ExportImportRoundTrip) {
