@@ -112,10 +112,10 @@ KeyLocatorError CloneClassData(const KeyLocatorClassData *source, KeyLocatorClas
   bool copied = CopyText(source->uniqueId, &classData->uniqueId);
   switch (source->type) {
     case KEYLOCATOR_TYPE_PHRASE:
-      copied = copied && CopyBytes(source->phrase.params, source->phrase.paramsLength + 1,
-                                   reinterpret_cast<uint8_t **>(&classData->phrase.params));
-      if (copied) {
-        classData->phrase.paramsLength = source->phrase.paramsLength;
+      if (copied && source->phrase.params != nullptr) {
+        copied = CopyBytes(source->phrase.params, source->phrase.paramsLength + 1,
+                           reinterpret_cast<uint8_t **>(&classData->phrase.params));
+        classData->phrase.paramsLength = copied ? source->phrase.paramsLength : 0;
       }
       break;
     case KEYLOCATOR_TYPE_LDAP:

@@ -258,6 +258,33 @@ TEST(KeyLocatorUrl, CreatedLocatorsPrintAndParseBack) {
   EXPECT_EQ(bad, nullptr);
 }
 
+TEST(KeyLocator, EmptyPayloadsOfEveryKind) {
+  // Locators made bare by KeyLocator_Create copy, print or refuse to print, and go away cleanly.
+  const KeyLocatorError printed[] = {
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_ERROR_CRYPTO_FAILED,
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS,
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_ERROR_BAD_URL_ELEMENT};
+  for (int kind = KEYLOCATOR_TYPE_NULL; kind <= KEYLOCATOR_TYPE_PAIR; kind++) {
+    KeyLocator *created = nullptr;
+    ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_Create(static_cast<KeyLocatorType>(kind), &created));
+    LocatorPtr locator(created);
+    KeyLocator *copy = nullptr;
+    ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_Clone(created, &copy)) << kind;
+    LocatorPtr copyHolder(copy);
+    EXPECT_EQ(KeyLocator_GetType(copy), kind);
+    char *url = nullptr;
+    EXPECT_EQ(printed[kind], KeyLocator_ToUrl(copy, &url)) << kind;
+    free(url);
+  }
+  KeyLocator *none = reinterpret_cast<KeyLocator *>(1);
+  EXPECT_EQ(KEYLOCATOR_ERROR_ILLEGAL_TYPE, KeyLocator_Create(KEYLOCATOR_TYPE_INVALID, &none));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(KEYLOCATOR_ERROR_ILLEGAL_TYPE,
+            KeyLocator_Create(static_cast<KeyLocatorType>(9), &none));
+  EXPECT_FALSE(KeyLocator_IsValidType(static_cast<KeyLocatorType>(9)));
+  EXPECT_EQ(KeyLocator_GetTypeClass(nullptr), KEYLOCATOR_CLASS_INVALID);
+}
+
 TEST(KeyLocator, ErrorTexts) {
   EXPECT_STREQ(KeyLocatorError_ToString(KEYLOCATOR_SUCCESS),
                "The operation completed successfully.");
