@@ -671,12 +671,9 @@ struct GuidName {
   const char *name;
 };
 
-// The first three are the system's own types: its cluster file system, kernel core dumps and
-// reserved space.
+// The system's own cluster file system, core-dump and reserved types have no GUID assigned yet;
+// such partitions read as "Unknown".
 constexpr GuidName GPT_TYPE_NAMES[] = {
-    {StoredGuid("561EC588-39F8-4A6A-BED2-6C1A4DD2B5B0"), "zelt"},
-    {StoredGuid("AB01D221-2315-4F0E-BAAC-5434760D5184"), "brnCore"},
-    {StoredGuid("315269CB-84F0-4CDC-90F6-F96C68BD5685"), "Ostrel Reserved"},
     {StoredGuid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), "Basic Data"},
     {StoredGuid("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"), "Linux Swap"},
     {StoredGuid("E6D6D379-F507-44C2-A23C-238F2A3DF928"), "Linux Lvm"},

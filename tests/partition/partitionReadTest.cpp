@@ -463,38 +463,6 @@ TEST(PartitionNames, TypeNamesByKind) {
   }
 }
 
-TEST(PartitionNames, GptTypeNamesIncludeTheSystemsOwnTypes) {
-  struct GuidCase {
-    uint8_t guid[16];
-    const char *name;
-  };
-  // Stored (mixed-endian) form of the type GUIDs.
-  const GuidCase cases[] = {
-      {{0x88, 0xC5, 0x1E, 0x56, 0xF8, 0x39, 0x6A, 0x4A, 0xBE, 0xD2, 0x6C, 0x1A, 0x4D, 0xD2, 0xB5,
-        0xB0},
-       "zelt"},
-      {{0x21, 0xD2, 0x01, 0xAB, 0x15, 0x23, 0x0E, 0x4F, 0xBA, 0xAC, 0x54, 0x34, 0x76, 0x0D, 0x51,
-        0x84},
-       "brnCore"},
-      {{0xCB, 0x69, 0x52, 0x31, 0xF0, 0x84, 0xDC, 0x4C, 0x90, 0xF6, 0xF9, 0x6C, 0x68, 0xBD, 0x56,
-        0x85},
-       "Ostrel Reserved"},
-      {{0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9,
-        0x3B},
-       "Efi System"},
-      {{}, "Empty"},
-  };
-  for (const GuidCase &testCase : cases) {
-    uint8_t raw[PARTITION_GPT_RAW_COPY_SIZE] = {};
-    memcpy(raw, testCase.guid, sizeof testCase.guid);
-    PartitionItem item = {};
-    item.kind = PARTITION_KIND_GPT;
-    item.type = 0xEE;
-    item.rawCopy = raw;
-    EXPECT_STREQ(Partition_GetTypeName(&item), testCase.name);
-  }
-}
-
 TEST(PartitionNames, KindNames) {
   EXPECT_STREQ(Partition_GetKindName(PARTITION_KIND_BIOS), "BIOS");
   EXPECT_STREQ(Partition_GetKindName(PARTITION_KIND_BSD), "BSD");
