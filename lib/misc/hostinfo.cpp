@@ -60,7 +60,9 @@ const char *const kDistribKeys[] = {
 
 // Runs lsb_release by its absolute path with an argument vector, never through a shell. A
 // process that holds root only by its saved set-user-id gives it up for good in the child.
-std::string LsbReleaseDescription(const char *program) {
+// *ran tells whether the program could be started at all.
+std::string LsbReleaseDescription(const char *program, bool *ran) {
+  *ran = false;
   if (program == nullptr || access(program, X_OK) != 0) {
     return "";
   }
@@ -89,6 +91,7 @@ std::string LsbReleaseDescription(const char *program) {
     close(ends[0]);
     return "";
   }
+  *ran = true;
   std::string description;
   FILE *output = fdopen(ends[0], "r");
   if (output == nullptr) {
@@ -340,10 +343,11 @@ bool HostinfoOSDetect(const HostinfoOSSources *sources, char *shortName, char *f
       shortText = "other26xlinux";
     }
 
-    std::string described = LsbReleaseDescription(sources->lsbReleasePath);
+    bool ran;
+    std::string described = LsbReleaseDescription(sources->lsbReleasePath, &ran);
     if (described.empty()) {
-      if (sources->lsbReleasePath != nullptr) {
-        Log("Unable to get output of command \"%s\"\n", "lsb_release -sd");
+      if (!ran) {
+        Log("Unable to get output of command \"%s\"\n", "lsb_release -sd 2>/dev/null");
       }
       std::string root = sources->releaseFileRoot != nullptr ? sources->releaseFileRoot : "";
       std::string contents;

@@ -229,53 +229,54 @@ void IOV_WriteIovToBuf(const struct iovec *entries, uint32_t numEntries, void *b
   }
 }
 
-uint32_t IOV_WriteBufToIovAt(const void *buffer, uint32_t length, const struct iovec *entries,
-                             uint32_t numEntries, uint32_t offset) {
-  IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
+namespace {
+
+/* Walks the vector from offset for up to length bytes, handing each entry's piece to copy with
+ * the piece's position in the flat buffer; gives the bytes covered. */
+template <typename Copy>
+uint32_t IOVCopyAt(const struct iovec *entries, uint32_t numEntries, uint32_t length,
+                   uint32_t offset, int line, Copy copy) {
   uint64_t entryOffset = 0;
-  uint32_t i = IOVFindEntryAtOffset(entries, numEntries, offset, &entryOffset, __FILE__, __LINE__);
+  uint32_t i = IOVFindEntryAtOffset(entries, numEntries, offset, &entryOffset, __FILE__, line);
   if (i >= numEntries || length == 0) {
     return 0;
   }
-  const uint8_t *from = static_cast<const uint8_t *>(buffer);
   uint32_t left = length;
   for (; i < numEntries && left > 0; i++) {
     uint32_t entryLength = EntryLength(entries[i]);
     if (entryLength == 0) {
       continue;
     }
+    // A hole in the vector must not be read or written as memory.
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
     uint32_t chunk = std::min<uint32_t>(entryLength - static_cast<uint32_t>(entryOffset), left);
-    Util_Memcpy32(EntryBase(entries[i]) + entryOffset, from + (length - left), chunk);
+    copy(EntryBase(entries[i]) + entryOffset, length - left, chunk);
     left -= chunk;
     entryOffset = 0;
   }
   return length - left;
 }
 
+}  // namespace
+
+uint32_t IOV_WriteBufToIovAt(const void *buffer, uint32_t length, const struct iovec *entries,
+                             uint32_t numEntries, uint32_t offset) {
+  IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
+  const uint8_t *from = static_cast<const uint8_t *>(buffer);
+  return IOVCopyAt(entries, numEntries, length, offset, __LINE__,
+                   [from](uint8_t *piece, uint32_t position, uint32_t chunk) {
+                     Util_Memcpy32(piece, from + position, chunk);
+                   });
+}
+
 uint32_t IOV_WriteIovToBufAt(const struct iovec *entries, uint32_t numEntries, void *buffer,
                              uint32_t length, uint32_t offset) {
   IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
-  uint64_t entryOffset = 0;
-  uint32_t i = IOVFindEntryAtOffset(entries, numEntries, offset, &entryOffset, __FILE__, __LINE__);
-  if (i >= numEntries || length == 0) {
-    return 0;
-  }
   uint8_t *to = static_cast<uint8_t *>(buffer);
-  uint32_t left = length;
-  for (; i < numEntries && left > 0; i++) {
-    uint32_t entryLength = EntryLength(entries[i]);
-    if (entryLength == 0) {
-      continue;
-    }
-    // A hole in the vector must not be read as memory.
-    IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
-    uint32_t chunk = std::min<uint32_t>(entryLength - static_cast<uint32_t>(entryOffset), left);
-    Util_Memcpy32(to + (length - left), EntryBase(entries[i]) + entryOffset, chunk);
-    left -= chunk;
-    entryOffset = 0;
-  }
-  return length - left;
+  return IOVCopyAt(entries, numEntries, length, offset, __LINE__,
+                   [to](uint8_t *piece, uint32_t position, uint32_t chunk) {
+                     Util_Memcpy32(to + position, piece, chunk);
+                   });
 }
 
 uint32_t IOV_WriteIovToIov(const IOV *source, IOV *destination, uint32_t sectorSizeShift) {

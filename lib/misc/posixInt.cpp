@@ -43,7 +43,7 @@ std::atomic<HashTable *> environmentCache{nullptr};
 // Values are never dropped from the cache.
 void PosixGetenvFreeValue(void *value) {
   (void)value;
-  NOT_REACHED();
+  Panic("NOT_REACHED %s:%d\n", "lib/misc/posixInt", 128);
 }
 
 }  // namespace

@@ -496,7 +496,7 @@ char *Posix_ReadLink(const char *pathName) {
       return nullptr;
     }
     if (length > static_cast<ssize_t>(sizeof target - 1)) {
-      NOT_IMPLEMENTED();
+      Panic("NOT_IMPLEMENTED %s:%d\n", "lib/misc/posixPosix", 1413);
     }
     target[length] = '\0';
     return PosixConvertToUtf8(target);

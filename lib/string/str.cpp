@@ -66,6 +66,23 @@ bool FitsCat(const Char *destination, const Char *source, size_t size) {
   return BoundedLength(source, size - destinationLength) < size - destinationLength;
 }
 
+void Append(char *destination, const char *source) {
+  strcat(destination, source);
+}
+void Append(wchar_t *destination, const wchar_t *source) {
+  wcscat(destination, source);
+}
+
+template <typename Char>
+Char *AppendWhole(Char *destination, const Char *source, size_t size, int line,
+                  uintptr_t returnAddress) {
+  if (!FitsCat(destination, source, size)) {
+    BufferTooSmall(line, returnAddress);
+  }
+  Append(destination, source);
+  return destination;
+}
+
 template <typename Char>
 bool FitsNcat(const Char *destination, size_t size, const Char *source, size_t n) {
   size_t destinationLength = BoundedLength(destination, size);
@@ -197,11 +214,7 @@ char *Str_Strcpy(char *destination, const char *source, size_t size) {
 }
 
 char *Str_Strcat(char *destination, const char *source, size_t size) {
-  if (!FitsCat(destination, source, size)) {
-    BufferTooSmall(411, RETURN_ADDRESS());
-  }
-  strcat(destination, source);
-  return destination;
+  return AppendWhole(destination, source, size, 411, RETURN_ADDRESS());
 }
 
 char *Str_Strncat(char *destination, size_t size, const char *source, size_t n) {
@@ -217,11 +230,7 @@ char *Str_StrcpyBounded(char *destination, const char *source, size_t size) {
 }
 
 char *Str_StrcatBounded(char *destination, const char *source, size_t size) {
-  if (!FitsCat(destination, source, size)) {
-    BufferTooSmall(1014, RETURN_ADDRESS());
-  }
-  strcat(destination, source);
-  return destination;
+  return AppendWhole(destination, source, size, 1014, RETURN_ADDRESS());
 }
 
 size_t Str_Strnlen(const char *string, size_t maximum) {
@@ -317,11 +326,7 @@ wchar_t *Str_Wcscpy(wchar_t *destination, const wchar_t *source, size_t size) {
 }
 
 wchar_t *Str_Wcscat(wchar_t *destination, const wchar_t *source, size_t size) {
-  if (!FitsCat(destination, source, size)) {
-    BufferTooSmall(886, RETURN_ADDRESS());
-  }
-  wcscat(destination, source);
-  return destination;
+  return AppendWhole(destination, source, size, 886, RETURN_ADDRESS());
 }
 
 wchar_t *Str_Wcsncat(wchar_t *destination, size_t size, const wchar_t *source, size_t n) {

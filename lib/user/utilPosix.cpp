@@ -60,7 +60,7 @@ void UtilPosix_ReleaseExclusionSocket(int token) {
 int Util_RaiseOpenFileLimit(uint32_t *currentLimit, uint32_t *targetLimit) {
   struct rlimit limits;
   if (getrlimit(RLIMIT_NOFILE, &limits) != 0) {
-    NOT_IMPLEMENTED();
+    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/user/utilPosix", 132);
   }
   if (currentLimit != nullptr) {
     *currentLimit = static_cast<uint32_t>(limits.rlim_cur);

@@ -57,6 +57,36 @@ TEST(SymmetricMAC, SizesAndRoundTrips) {
   EXPECT_NE(Encrypt(key.get(), Counting(5)), Encrypt(key.get(), Counting(5)));
 }
 
+TEST(SymmetricMAC, LayoutIsIVThenCiphertextThenMacOfThePlaintext) {
+  // Rebuilt from single blocks and a plain HMAC: IV, CBC of the plaintext padded with n bytes of
+  // value n, then HMAC-SHA-1 of the plaintext under the raw key.
+  KeyPtr key = GenerateKey("AES-128");
+  Bytes plaintext = Counting(21);  // 11 bytes of padding
+  Bytes sealed = Encrypt(key.get(), plaintext);
+  ASSERT_EQ(16u + 32 + 20, sealed.size());
+  Bytes chain(sealed.begin(), sealed.begin() + 16);
+  Bytes plain(32);
+  for (size_t offset = 0; offset < plain.size(); offset += 16) {
+    ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_DecryptBlock(key.get(), sealed.data() + 16 + offset,
+                                                           plain.data() + offset, 16));
+    for (size_t i = 0; i < 16; i++) {
+      plain[offset + i] ^= chain[i];
+    }
+    chain.assign(sealed.begin() + 16 + offset, sealed.begin() + 32 + offset);
+  }
+  Bytes padded = plaintext;
+  padded.resize(32, 11);
+  EXPECT_EQ(padded, plain);
+  const uint8_t *keyBytes = nullptr;
+  size_t keyLength = 0;
+  CryptoKey_GetKeyData(key.get(), &keyBytes, &keyLength);
+  Bytes mac(20);
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+            CryptoKeyedHash_Compute(CryptoKeyedHash_HMAC_SHA_1, keyBytes, keyLength,
+                                    plaintext.data(), plaintext.size(), mac.data(), mac.size()));
+  EXPECT_EQ(mac, Bytes(sealed.begin() + 48, sealed.end()));
+}
+
 TEST(SymmetricMAC, EveryFlippedBitIsRefused) {
   KeyPtr key = GenerateKey("AES-256");
   Bytes sealed = Encrypt(key.get(), Counting(40));

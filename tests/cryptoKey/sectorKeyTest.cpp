@@ -141,6 +141,41 @@ TEST_F(SectorRecordTest, AnyChangeIsRefusedBeforeDecryption) {
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS, Open(record, n, 77, &extra));
 }
 
+TEST_F(SectorRecordTest, LayoutIsCiphertextThenIVThenMac) {
+  // Rebuilt from single blocks and a plain HMAC: CBC of payload and zero padding under the
+  // stored IV, then the IV, then HMAC-SHA-1 over the little-endian record number, ciphertext, IV
+  // and the extra bytes.
+  const size_t n = 20;  // 12 bytes of padding, IV at 32, MAC at 48
+  const uint64_t recordNumber = 0x0102030405060708;
+  Bytes extra = {0xaa, 0xbb};
+  Bytes sealed = Seal(n, recordNumber, &extra);
+  ASSERT_EQ(n + 12 + 16 + 20, sealed.size());
+  Bytes chain(sealed.begin() + 32, sealed.begin() + 48);
+  Bytes plain(32);
+  for (size_t offset = 0; offset < plain.size(); offset += 16) {
+    ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_DecryptBlock(key_.get(), sealed.data() + offset,
+                                                           plain.data() + offset, 16));
+    for (size_t i = 0; i < 16; i++) {
+      plain[offset + i] ^= chain[i];
+    }
+    chain.assign(sealed.begin() + offset, sealed.begin() + offset + 16);
+  }
+  Bytes expectedPlain(sector_.begin(), sector_.begin() + n);
+  expectedPlain.resize(32, 0);
+  EXPECT_EQ(expectedPlain, plain);
+  Bytes macInput = {8, 7, 6, 5, 4, 3, 2, 1};
+  macInput.insert(macInput.end(), sealed.begin(), sealed.begin() + 48);
+  macInput.insert(macInput.end(), extra.begin(), extra.end());
+  const uint8_t *keyBytes = nullptr;
+  size_t keyLength = 0;
+  CryptoKey_GetKeyData(key_.get(), &keyBytes, &keyLength);
+  Bytes mac(20);
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+            CryptoKeyedHash_Compute(CryptoKeyedHash_HMAC_SHA_1, keyBytes, keyLength,
+                                    macInput.data(), macInput.size(), mac.data(), mac.size()));
+  EXPECT_EQ(mac, Bytes(sealed.begin() + 48, sealed.end()));
+}
+
 TEST_F(SectorRecordTest, NonZeroPaddingIsRefusedAndWiped) {
   // A 32-byte record read as 31 bytes has the same size and MAC, but its last byte becomes
   // padding, which must be zero.

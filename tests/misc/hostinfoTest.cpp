@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostinfo.h"
+#include "log.h"
 
 namespace {
 
@@ -161,6 +162,38 @@ TEST_F(HostinfoDistroTest, LsbReleaseProgramRunsWithAnArgumentVector) {
   ASSERT_TRUE(Detect("3.2.0", "i686", "/bin/true", &shortName, &fullName));
   EXPECT_EQ(fullName, "Linux 3.2.0 6.0.4");
   ASSERT_TRUE(Detect("3.2.0", "i686", "/no/such/lsb_release", &shortName, &fullName));
+  EXPECT_EQ(fullName, "Linux 3.2.0 6.0.4");
+}
+
+std::vector<std::string> loggedLines;
+
+void CollectLogLine(int /*level*/, const char *text) {
+  loggedLines.emplace_back(text);
+}
+
+bool Logged(const std::string &line) {
+  for (const std::string &logged : loggedLines) {
+    if (logged == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(HostinfoDistroTest, OnlyAProgramThatCannotRunIsReported) {
+  Write("/etc/debian_version", "6.0.4\n");
+  std::string shortName;
+  std::string fullName;
+  const std::string report = "Unable to get output of command \"lsb_release -sd 2>/dev/null\"\n";
+  loggedLines.clear();
+  Log_SetCallback(CollectLogLine);
+  ASSERT_TRUE(Detect("3.2.0", "i686", "/no/such/lsb_release", &shortName, &fullName));
+  EXPECT_TRUE(Logged(report));
+  loggedLines.clear();
+  // It ran and printed nothing: the release files answer without a report.
+  ASSERT_TRUE(Detect("3.2.0", "i686", "/bin/true", &shortName, &fullName));
+  Log_SetCallback(nullptr);
+  EXPECT_FALSE(Logged(report));
   EXPECT_EQ(fullName, "Linux 3.2.0 6.0.4");
 }
 
