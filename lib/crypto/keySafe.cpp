@@ -1,6 +1,8 @@
 /*
  * Key safes: one secret sealed under every key of a ring, opened with any of them.
  */
+#include "keySafe.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +10,6 @@
 #include "cryptoDict.h"
 #include "cryptoKey.h"
 #include "keyLocator.h"
-#include "keySafe.h"
 #include "keySafeInt.h"
 
 namespace {
@@ -155,8 +156,8 @@ KeySafeError KeySafe_CreateForKey(const KeySafeUserRing *ring, CryptoKey **key, 
   if (CryptoKey_Export(*key, nullptr, &exported, &exportedLength) != CRYPTO_ERROR_SUCCESS) {
     error = KEYSAFE_ERROR_FAILED;
   } else {
-    error = KeySafe_Create(ring, reinterpret_cast<const uint8_t *>(exported), exportedLength,
-                           &created);
+    error =
+        KeySafe_Create(ring, reinterpret_cast<const uint8_t *>(exported), exportedLength, &created);
     Crypto_WipeAndFree(exported, exportedLength);
   }
   if (error == KEYSAFE_ERROR_SUCCESS && text != nullptr) {
@@ -283,8 +284,7 @@ KeySafeError KeySafe_Unlock(KeyLocatorCache *cache, KeySafe *safe, const KeySafe
 }
 
 KeySafeError KeySafe_ImportAndUnlock(KeyLocatorCache *cache, const char *text, size_t length,
-                                     const KeySafeUserRing *ring, KeySafe **safe,
-                                     CryptoKey **key) {
+                                     const KeySafeUserRing *ring, KeySafe **safe, CryptoKey **key) {
   if (safe != nullptr) {
     *safe = nullptr;
   }

@@ -112,8 +112,8 @@ KeySafeError AddPassphrase(KeySafeUserRing *ring, const char *passPhrase, const 
 
 /* Hands back the rawkey URL of the key in callbackData, so that following a locator through it
  * caches that key under the locator's id. */
-bool RawKeyCallback(KeyLocatorCache *, void *callbackData, KeyLocatorClassData *,
-                    uint8_t **buffer, size_t *length) {
+bool RawKeyCallback(KeyLocatorCache *, void *callbackData, KeyLocatorClassData *, uint8_t **buffer,
+                    size_t *length) {
   *buffer = nullptr;
   *length = 0;
   KeyLocator *rawKey = nullptr;
@@ -581,8 +581,7 @@ KeySafeError KeySafeUserRing_Import(const char *text, size_t length, KeySafeUser
     snprintf(name, sizeof name, "userkey%u", i);
     uint8_t *entryText = nullptr;
     size_t entryLength = 0;
-    if (CryptoDict_GetBase64(holder.dict, name, &entryText, &entryLength) !=
-        CRYPTO_ERROR_SUCCESS) {
+    if (CryptoDict_GetBase64(holder.dict, name, &entryText, &entryLength) != CRYPTO_ERROR_SUCCESS) {
       error = KEYSAFE_ERROR_FAILED;
       break;
     }

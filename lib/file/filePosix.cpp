@@ -290,8 +290,9 @@ bool FileIsGroupsMember(const char *dirName) {
   if (euid == 0) {
     return true;
   }
-  if (statBuffer.st_uid == euid) {
-    return (statBuffer.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+  if (statBuffer.st_uid == euid &&
+      (statBuffer.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) {
+    return true;
   }
   std::vector<gid_t> groups;
   for (;;) {

@@ -1,6 +1,8 @@
 /*
  * Following key locators to their keys, unwrapping pairs, and the cache of keys already found.
  */
+#include "keyLocator.h"
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include "cryptoDict.h"
 #include "cryptoKey.h"
 #include "dictionary.h"
-#include "keyLocator.h"
 #include "keyLocatorInt.h"
 #include "keySafe.h"
 #include "log.h"
@@ -277,8 +278,8 @@ KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCache *cache, const KeyLocator *
   }
   uint8_t *plaintext = nullptr;
   size_t plaintextLength = 0;
-  if (CryptoKey_DecryptWithMAC(key, pairData->mac, pairData->data, pairData->dataLength,
-                               &plaintext, &plaintextLength) != CRYPTO_ERROR_SUCCESS) {
+  if (CryptoKey_DecryptWithMAC(key, pairData->mac, pairData->data, pairData->dataLength, &plaintext,
+                               &plaintextLength) != CRYPTO_ERROR_SUCCESS) {
     return KEYLOCATOR_ERROR_CRYPTO_FAILED;
   }
   auto *copy = static_cast<uint8_t *>(malloc(plaintextLength + 1));
@@ -372,9 +373,8 @@ KeyLocatorError KeyLocatorCache_Export(KeyLocatorCache *cache, uint8_t **bytes, 
       break;
     }
     snprintf(name, sizeof name, "expKey%d", index);
-    CryptoError cryptoError = CryptoDict_SetBase64(dict, name,
-                                                   reinterpret_cast<const uint8_t *>(exported),
-                                                   exportedLength);
+    CryptoError cryptoError = CryptoDict_SetBase64(
+        dict, name, reinterpret_cast<const uint8_t *>(exported), exportedLength);
     Crypto_WipeAndFree(exported, exportedLength);
     if (cryptoError != CRYPTO_ERROR_SUCCESS) {
       error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
@@ -432,8 +432,8 @@ KeyLocatorError CacheImportLocked(KeyLocatorCache *cache, CryptoDict *dict) {
     size_t exportedLength = 0;
     CryptoKey *key = nullptr;
     if (CryptoDict_GetBase64(dict, name, &exported, &exportedLength) != CRYPTO_ERROR_SUCCESS ||
-        CryptoKey_Import(reinterpret_cast<const char *>(exported), exportedLength,
-                         password.c_str(), &key) != CRYPTO_ERROR_SUCCESS) {
+        CryptoKey_Import(reinterpret_cast<const char *>(exported), exportedLength, password.c_str(),
+                         &key) != CRYPTO_ERROR_SUCCESS) {
       error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
     } else {
       error = CacheAddLocked(cache, uniqueId, key);
@@ -478,9 +478,9 @@ namespace {
 CryptoError CipherNameFromPassphrase(const KeyLocatorClassData *classData, char **cipherName) {
   *cipherName = nullptr;
   CryptoDict *params = nullptr;
-  CryptoError error = CryptoDict_Import(classData->phrase.params == nullptr ? "" :
-                                        classData->phrase.params,
-                                        classData->phrase.paramsLength, &params);
+  CryptoError error =
+      CryptoDict_Import(classData->phrase.params == nullptr ? "" : classData->phrase.params,
+                        classData->phrase.paramsLength, &params);
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
@@ -501,7 +501,9 @@ KeyLocatorError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **
   *cipherName = nullptr;
   Dictionary *dict = Dictionary_Create();
   if (!Dictionary_Load(dict, path)) {
-    Warning("%s: Can't load dictionary %s: %s\n", function, path, Msg_GetMessagesAndReset());
+    const char *messages = Msg_GetMessagesAndReset();
+    Warning("%s: Can't load dictionary %s: %s\n", function, path,
+            messages == nullptr ? "" : messages);
     Dictionary_Free(dict);
     return KEYLOCATOR_ERROR_UNKNOWN;
   }

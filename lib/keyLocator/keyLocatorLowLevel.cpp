@@ -112,10 +112,10 @@ KeyLocatorError CloneClassData(const KeyLocatorClassData *source, KeyLocatorClas
   bool copied = CopyText(source->uniqueId, &classData->uniqueId);
   switch (source->type) {
     case KEYLOCATOR_TYPE_PHRASE:
-      copied = copied && CopyBytes(source->phrase.params, source->phrase.paramsLength + 1,
-                                   reinterpret_cast<uint8_t **>(&classData->phrase.params));
-      if (copied) {
-        classData->phrase.paramsLength = source->phrase.paramsLength;
+      if (copied && source->phrase.params != nullptr) {
+        copied = CopyBytes(source->phrase.params, source->phrase.paramsLength + 1,
+                           reinterpret_cast<uint8_t **>(&classData->phrase.params));
+        classData->phrase.paramsLength = copied ? source->phrase.paramsLength : 0;
       }
       break;
     case KEYLOCATOR_TYPE_LDAP:
@@ -154,7 +154,8 @@ KeyLocatorError MakePhraseParams(const char *cipherName, char **params, size_t *
   const CryptoPass2Key *pass2Key = nullptr;
   *params = nullptr;
   *paramsLength = 0;
-  if (cipherName == nullptr || CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
+  if (cipherName == nullptr ||
+      CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
       CryptoPass2Key_FromString(kPass2KeyName, &pass2Key) != CRYPTO_ERROR_SUCCESS) {
     return KEYLOCATOR_ERROR_CRYPTO_FAILED;
   }
@@ -533,8 +534,7 @@ KeyLocatorTypeClass KeyLocator_GetTypeClass(const KeyLocator *locator) {
 }
 
 KeyLocatorClassData *KeyLocator_GetClassData(const KeyLocator *locator) {
-  return KeyLocator_GetTypeClass(locator) == KEYLOCATOR_CLASS_DATA ? locator->u.classData
-                                                                   : nullptr;
+  return KeyLocator_GetTypeClass(locator) == KEYLOCATOR_CLASS_DATA ? locator->u.classData : nullptr;
 }
 
 KeyLocatorError KeyLocator_GetRawKey(const KeyLocator *locator, CryptoKey **key) {

@@ -114,8 +114,5 @@ void MD5Final(uint8_t digest[16], MD5Context *context) {
     Endian_StoreLE32(digest + 4 * i, context->state[i]);
   }
   // The context held message bytes.
-  volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(context);
-  for (size_t i = 0; i < sizeof *context; i++) {
-    wipe[i] = 0;
-  }
+  explicit_bzero(context, sizeof *context);
 }

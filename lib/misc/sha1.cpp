@@ -14,14 +14,6 @@ inline uint32_t Rotate(uint32_t value, unsigned bits) {
   return (value << bits) | (value >> (32 - bits));
 }
 
-// Keeps the compiler from dropping the wipe of memory that is not read afterwards.
-void WipeBytes(void *bytes, size_t length) {
-  volatile uint8_t *cursor = static_cast<volatile uint8_t *>(bytes);
-  while (length-- != 0) {
-    *cursor++ = 0;
-  }
-}
-
 }  // namespace
 
 void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
@@ -71,7 +63,7 @@ void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
   state[2] += c;
   state[3] += d;
   state[4] += e;
-  WipeBytes(schedule, sizeof schedule);
+  explicit_bzero(schedule, sizeof schedule);
 }
 
 void SHA1Init(SHA1Context *context) {
@@ -122,6 +114,6 @@ void SHA1Final(uint8_t digest[SHA1_HASH_LEN], SHA1Context *context) {
   for (unsigned index = 0; index < SHA1_HASH_LEN / 4; index++) {
     Endian_StoreBE32(digest + 4 * index, context->state[index]);
   }
-  WipeBytes(context, sizeof *context);
-  WipeBytes(lengthBytes, sizeof lengthBytes);
+  explicit_bzero(context, sizeof *context);
+  explicit_bzero(lengthBytes, sizeof lengthBytes);
 }

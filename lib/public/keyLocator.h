@@ -190,8 +190,7 @@ void KeyLocatorCache_Clear(KeyLocatorCache *cache);
  * secrets: wipe the text before freeing it. */
 KeyLocatorError KeyLocatorCache_Export(KeyLocatorCache *cache, uint8_t **bytes, size_t *length);
 /* Replaces the entries with those of an exported text. */
-KeyLocatorError KeyLocatorCache_Import(KeyLocatorCache *cache, const uint8_t *bytes,
-                                       size_t length);
+KeyLocatorError KeyLocatorCache_Import(KeyLocatorCache *cache, const uint8_t *bytes, size_t length);
 
 /* The cipher that the pass-phrase locators of an encrypted configuration file use: a new text,
  * or NULL with 0 when the file holds none. */

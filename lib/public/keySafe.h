@@ -68,8 +68,7 @@ KeySafeError KeySafeUserRing_AddLocator(KeySafeUserRing *ring, const KeyLocator 
 KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *passPhrase,
                                            const char *cipherName);
 KeySafeError KeySafeUserRing_AddPassphraseWithCache(KeySafeUserRing *ring, const char *passPhrase,
-                                                    const char *cipherName,
-                                                    KeyLocatorCache *cache);
+                                                    const char *cipherName, KeyLocatorCache *cache);
 KeySafeError KeySafeUserRing_AddServerRoleKey(KeySafeUserRing *ring, CryptoKey *key,
                                               KeyLocatorCache *cache);
 /* For a ring of exactly one entry: its pass phrase (a new text), or NULL with 0 when it has

@@ -84,26 +84,15 @@ struct Dictionary {
 
 namespace {
 
-/* The text of an error number (a cached text, so that messages can localise it). */
-const char *DictionaryErrorText(int error) {
-  return Err_ErrnoToString(error);
-}
-
 void DictionaryWipeFree(char *string) {
   if (string != nullptr) {
-    volatile char *p = string;
-    while (*p != '\0') {
-      *p++ = '\0';
-    }
+    explicit_bzero(string, strlen(string));
     free(string);
   }
 }
 
 void DictionaryWipe(std::string *text) {
-  volatile char *p = text->data();
-  for (size_t i = 0; i < text->size(); i++) {
-    p[i] = '\0';
-  }
+  explicit_bzero(text->data(), text->size());
   text->clear();
 }
 
@@ -699,7 +688,7 @@ bool DictionaryReadLines(DictionaryLoadState *state, FILE *stream) {
     if (status == 0) {
       MsgList_Append(state->messages,
                      MSG_MAGIC "(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
-                     state->fileName, state->lineNumber + 1, DictionaryErrorText(errno));
+                     state->fileName, state->lineNumber + 1, Err_ErrnoToString(errno));
       ok = false;
       break;
     }
@@ -884,12 +873,11 @@ void DictionaryReportOpenFailure(MsgList **messages, const char *pathName, int e
                    "system permissions issues\n",
                    pathName);
   } else if (error == ENAMETOOLONG) {
-    MsgList_Append(messages, MSG_MAGIC "(msg.dictionary.nameTooLong)%s",
-                   DictionaryErrorText(error));
+    MsgList_Append(messages, MSG_MAGIC "(msg.dictionary.nameTooLong)%s", Err_ErrnoToString(error));
   } else {
     MsgList_Append(messages,
                    MSG_MAGIC "(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
-                   pathName, DictionaryErrorText(error));
+                   pathName, Err_ErrnoToString(error));
   }
 }
 
@@ -903,7 +891,7 @@ bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text
                    MSG_MAGIC
                    "(msg.dictionary.writefile.descToStream)An error occurred while "
                    "converting the descriptor of file \"%s\" while it is open: %s.\n",
-                   shownName, DictionaryErrorText(errno));
+                   shownName, Err_ErrnoToString(errno));
     return false;
   }
   const char *failure = nullptr;
@@ -936,7 +924,7 @@ bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text
         "configuration file \"%s\": %s.\n";
   }
   if (failure != nullptr) {
-    MsgList_Append(messages, failure, shownName, DictionaryErrorText(error));
+    MsgList_Append(messages, failure, shownName, Err_ErrnoToString(error));
     return false;
   }
   return true;
@@ -992,7 +980,7 @@ bool Dictionary_LoadWork(Dictionary *dict, const char *pathName, bool replace,
     if (stream == nullptr) {
       MsgList_Append(messages,
                      MSG_MAGIC "(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
-                     shownName, DictionaryErrorText(errno));
+                     shownName, Err_ErrnoToString(errno));
       return false;
     }
     struct stat status;
@@ -1001,7 +989,7 @@ bool Dictionary_LoadWork(Dictionary *dict, const char *pathName, bool replace,
                      MSG_MAGIC
                      "(msg.dictionary.load.statFailed)Unable to get information about "
                      "file \"%s\": %s.\n",
-                     shownName, DictionaryErrorText(errno));
+                     shownName, Err_ErrnoToString(errno));
       fclose(stream);
       return false;
     }
@@ -1046,14 +1034,14 @@ bool Dictionary_LoadFromOpenFileWork(Dictionary *dict, FileIODescriptor *file, b
   if (FileIO_Seek(file, 0, FILEIO_SEEK_BEGIN) == -1) {
     MsgList_Append(messages,
                    MSG_MAGIC "(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
-                   shownName, DictionaryErrorText(errno));
+                   shownName, Err_ErrnoToString(errno));
     return false;
   }
   FILE *stream = FileIO_OpenStream(file);
   if (stream == nullptr) {
     MsgList_Append(messages,
                    MSG_MAGIC "(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
-                   shownName, DictionaryErrorText(errno));
+                   shownName, Err_ErrnoToString(errno));
     return false;
   }
   DictionaryLoadState state =
@@ -1063,7 +1051,7 @@ bool Dictionary_LoadFromOpenFileWork(Dictionary *dict, FileIODescriptor *file, b
   if (FileIO_Seek(file, 0, FILEIO_SEEK_BEGIN) == -1) {
     MsgList_Append(messages,
                    MSG_MAGIC "(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
-                   shownName, DictionaryErrorText(errno));
+                   shownName, Err_ErrnoToString(errno));
     ok = false;
   }
   return ok;
@@ -1192,7 +1180,7 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
                    MSG_MAGIC
                    "(msg.dictionary.close)An error occurred while closing "
                    "configuration file \"%s\": %s.\n",
-                   pathName, DictionaryErrorText(errno));
+                   pathName, Err_ErrnoToString(errno));
     ok = false;
   }
   if (!ok && !existed) {
@@ -1237,7 +1225,7 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
                    MSG_MAGIC
                    "(msg.dictionary.writefile.write)An error occurred while writing "
                    "configuration file \"%s\": %s.\n",
-                   shownName, DictionaryErrorText(errno));
+                   shownName, Err_ErrnoToString(errno));
     ok = false;
   }
   DictionaryWipe(&text);

@@ -45,8 +45,8 @@ bool DictionaryUnlockData(const char *keySafeText, const char *encryptedData,
   }
   KeySafe *safe = nullptr;
   CryptoKey *dataKey = nullptr;
-  if (KeySafe_ImportAndUnlock(cache, keySafeText, strlen(keySafeText), userRing, &safe,
-                              &dataKey) != KEYSAFE_ERROR_SUCCESS) {
+  if (KeySafe_ImportAndUnlock(cache, keySafeText, strlen(keySafeText), userRing, &safe, &dataKey) !=
+      KEYSAFE_ERROR_SUCCESS) {
     return false;
   }
   KeySafeUserRing *ring = RingOfKey(dataKey);
@@ -144,8 +144,7 @@ bool DictionaryCreateKeys(KeySafeUserRing *userRing, KeySafe **keySafe, KeySafeU
   *keyRing = nullptr;
   CryptoKey *dataKey = nullptr;
   KeySafe *safe = nullptr;
-  if (KeySafe_CreateForKey(userRing, &dataKey, &safe, nullptr, nullptr) !=
-      KEYSAFE_ERROR_SUCCESS) {
+  if (KeySafe_CreateForKey(userRing, &dataKey, &safe, nullptr, nullptr) != KEYSAFE_ERROR_SUCCESS) {
     return false;
   }
   KeySafeUserRing *ring = RingOfKey(dataKey);

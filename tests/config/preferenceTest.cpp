@@ -197,10 +197,12 @@ TEST(Preference, EarlyGetReturnsTheDefaultAndSaysSo) {
 }
 
 TEST(ConfigDeathTest, GlobalConfigurationCannotBeWritten) {
-  EXPECT_DEATH(Config_Write(), "NOT_REACHED");
-  EXPECT_DEATH(Config_SetString("v", "k"), "NOT_IMPLEMENTED");
-  EXPECT_DEATH(Config_SetBool(true, "k"), "NOT_IMPLEMENTED");
-  EXPECT_DEATH(Config_SetInt64(1, "k"), "NOT_IMPLEMENTED");
+  EXPECT_DEATH(Config_Write(), "NOT_REACHED lib/config/configUL:[0-9]+");
+  EXPECT_DEATH(Config_SetString("v", "k"), "NOT_IMPLEMENTED lib/config/configUL:[0-9]+");
+  EXPECT_DEATH(Config_SetPathName("v", "k"), "NOT_IMPLEMENTED lib/config/configUL:[0-9]+");
+  EXPECT_DEATH(Config_SetBool(true, "k"), "NOT_IMPLEMENTED lib/config/configUL:[0-9]+");
+  EXPECT_DEATH(Config_SetInt32(1, "k"), "NOT_IMPLEMENTED lib/config/configUL:[0-9]+");
+  EXPECT_DEATH(Config_SetInt64(1, "k"), "NOT_IMPLEMENTED lib/config/configUL:[0-9]+");
 }
 
 }  // namespace

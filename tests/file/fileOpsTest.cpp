@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +200,55 @@ TEST(FileDeletionTest, LinkTargetIsDeletedOnlyFromPrivateDirectories) {
   EXPECT_EQ(File_Unlink((dir / "none").c_str()), -1);
   EXPECT_EQ(File_UnlinkIfExists((dir / "none").c_str()), 0);
   EXPECT_EQ(FileDeletion(nullptr, true), EFAULT);
+}
+
+/* Runs FileIsGroupsMember in a child that is user 65534 with 65534 as its only group. */
+bool GroupsMemberAsNobody(const std::string &path) {
+  pid_t child = fork();
+  if (child == 0) {
+    gid_t group = 65534;
+    bool switched = setgroups(1, &group) == 0 && setresgid(group, group, group) == 0 &&
+                    setresuid(65534, 65534, 65534) == 0;
+    _exit(!switched ? 2 : FileIsGroupsMember(path.c_str()) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become user 65534";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(FileDirectories, GroupsMemberNeedsWriteAndSearchAsOwnerOrGroup) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to test as another user";
+  }
+  ScratchDir scratch;
+  chmod(scratch.path().c_str(), 0755);
+  struct Case {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool member;
+  } cases[] = {
+      {"ownerWriteSearch", 65534, 0, 0700, true},
+      {"ownerReadOnlyGroupWriteSearch", 65534, 65534, 0570, true},
+      {"ownerReadOnlyOtherGroup", 65534, 0, 0570, false},
+      {"groupWriteSearch", 0, 65534, 0070, true},
+      {"groupReadSearchOnly", 0, 65534, 0050, false},
+      {"othersOnly", 0, 0, 0777, false},
+  };
+  for (const Case &test : cases) {
+    std::string path = scratch / test.name;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), test.owner, test.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), test.mode), 0);
+    EXPECT_EQ(GroupsMemberAsNobody(path), test.member) << test.name;
+  }
+  std::string file = scratch / "file";
+  WriteFile(file, "x");
+  chmod(file.c_str(), 0777);
+  EXPECT_FALSE(GroupsMemberAsNobody(file));
+  EXPECT_TRUE(FileIsGroupsMember(scratch.path().c_str())); /* root */
 }
 
 TEST(FileDirectories, CreateHierarchyAndDeleteTrees) {

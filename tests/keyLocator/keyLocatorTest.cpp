@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -234,7 +235,7 @@ TEST(KeyLocatorUrl, CreatedLocatorsPrintAndParseBack) {
     types.push_back(KeyLocator_GetType(member));
   }
   EXPECT_EQ(types, (std::vector<KeyLocatorType>{KEYLOCATOR_TYPE_NULL, KEYLOCATOR_TYPE_PHRASE,
-                                                 KEYLOCATOR_TYPE_ROLE, KEYLOCATOR_TYPE_LDAP}));
+                                                KEYLOCATOR_TYPE_ROLE, KEYLOCATOR_TYPE_LDAP}));
   EXPECT_STREQ(KeyLocator_GetClassData(KeyLocator_LastMember(parsed.get()))->uniqueId,
                KeyLocator_GetClassData(ldap)->uniqueId);
   EXPECT_EQ(KeyLocator_RemoveMember(list, role), role);
@@ -255,6 +256,33 @@ TEST(KeyLocatorUrl, CreatedLocatorsPrintAndParseBack) {
   KeyLocator *bad = reinterpret_cast<KeyLocator *>(1);
   EXPECT_EQ(KEYLOCATOR_ERROR_CRYPTO_FAILED, KeyLocator_CreatePhrase("ROT-13", &bad));
   EXPECT_EQ(bad, nullptr);
+}
+
+TEST(KeyLocator, EmptyPayloadsOfEveryKind) {
+  // Locators made bare by KeyLocator_Create copy, print or refuse to print, and go away cleanly.
+  const KeyLocatorError printed[] = {
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_ERROR_CRYPTO_FAILED,
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS,
+      KEYLOCATOR_SUCCESS, KEYLOCATOR_SUCCESS, KEYLOCATOR_ERROR_BAD_URL_ELEMENT};
+  for (int kind = KEYLOCATOR_TYPE_NULL; kind <= KEYLOCATOR_TYPE_PAIR; kind++) {
+    KeyLocator *created = nullptr;
+    ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_Create(static_cast<KeyLocatorType>(kind), &created));
+    LocatorPtr locator(created);
+    KeyLocator *copy = nullptr;
+    ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_Clone(created, &copy)) << kind;
+    LocatorPtr copyHolder(copy);
+    EXPECT_EQ(KeyLocator_GetType(copy), kind);
+    char *url = nullptr;
+    EXPECT_EQ(printed[kind], KeyLocator_ToUrl(copy, &url)) << kind;
+    free(url);
+  }
+  KeyLocator *none = reinterpret_cast<KeyLocator *>(1);
+  EXPECT_EQ(KEYLOCATOR_ERROR_ILLEGAL_TYPE, KeyLocator_Create(KEYLOCATOR_TYPE_INVALID, &none));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(KEYLOCATOR_ERROR_ILLEGAL_TYPE,
+            KeyLocator_Create(static_cast<KeyLocatorType>(9), &none));
+  EXPECT_FALSE(KeyLocator_IsValidType(static_cast<KeyLocatorType>(9)));
+  EXPECT_EQ(KeyLocator_GetTypeClass(nullptr), KEYLOCATOR_CLASS_INVALID);
 }
 
 TEST(KeyLocator, ErrorTexts) {
@@ -494,7 +522,8 @@ TEST_F(KeyLocatorCacheTest, DisabledCacheFindsNothingAndKeepsItsEntries) {
   EXPECT_EQ(Cached(role.get()), nullptr);
   uint8_t *bytes = nullptr;
   size_t length = 0;
-  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED, KeyLocatorCache_Export(cache_.get(), &bytes, &length));
+  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED,
+            KeyLocatorCache_Export(cache_.get(), &bytes, &length));
   EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED,
             KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>("size=0"), 7));
   KeyLocatorCache_Enable(cache_.get());
@@ -552,13 +581,45 @@ TEST_F(KeyLocatorCacheTest, ExportAndImportCarryTheKeys) {
   }
 }
 
+TEST_F(KeyLocatorCacheTest, ImportStopsAtACollision) {
+  KeyPtr key = GenerateKey("AES-128");
+  LocatorPtr role = CachedRole(key.get());
+  uint8_t *bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocatorCache_Export(cache_.get(), &bytes, &length));
+  std::string text(reinterpret_cast<char *>(bytes), length - 1);
+  free(bytes);
+  // The same entry again under the id in other letter case.
+  size_t idStart = text.find("uniqueId0=") + strlen("uniqueId0=");
+  std::string id = text.substr(idStart, text.find(':', idStart) - idStart);
+  size_t keyStart = text.find("expKey0=") + strlen("expKey0=");
+  std::string exportedKey = text.substr(keyStart, text.find(':', keyStart) - keyStart);
+  std::string otherCase = id;
+  for (char &c : otherCase) {
+    c = islower(c) ? toupper(c) : tolower(c);
+  }
+  std::string doubled = "size=2:uniqueId0=" + id + ":expKey0=" + exportedKey +
+                        ":uniqueId1=" + otherCase + ":expKey1=" + exportedKey;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CACHE_COLLISION,
+            KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>(doubled.c_str()),
+                                   doubled.size() + 1));
+  EXPECT_EQ(Cached(role.get()), nullptr);
+  std::string single = "size=1:uniqueId0=" + otherCase + ":expKey0=" + exportedKey;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS,
+            KeyLocatorCache_Import(cache_.get(), reinterpret_cast<const uint8_t *>(single.c_str()),
+                                   single.size() + 1));
+  KeyPtr cached = Cached(role.get());
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(KeyBytes(cached.get()), KeyBytes(key.get()));
+}
+
 TEST_F(KeyLocatorCacheTest, UnwrappingCachesTheInnerLocatorsKey) {
   KeyPtr key = GenerateKey("AES-128");
   LocatorPtr inner = FromUrl("ostrel:key/role/innerId/server");
   KeyLocator *created = nullptr;
   ASSERT_EQ(KEYLOCATOR_SUCCESS,
-            KeyLocator_CreatePair(inner.get(), key.get(), reinterpret_cast<const uint8_t *>("x"),
-                                  1, &created));
+            KeyLocator_CreatePair(inner.get(), key.get(), reinterpret_cast<const uint8_t *>("x"), 1,
+                                  &created));
   LocatorPtr pair(created);
   uint8_t *data = nullptr;
   size_t length = 0;

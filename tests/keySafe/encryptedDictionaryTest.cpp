@@ -55,7 +55,9 @@ std::string GetString(Dictionary *dict, const char *name) {
 
 std::vector<std::string> logLines;
 
-void CollectLine(int, const char *text) { logLines.emplace_back(text); }
+void CollectLine(int, const char *text) {
+  logLines.emplace_back(text);
+}
 
 class EncryptedDictionary : public testing::Test {
  protected:
@@ -206,6 +208,17 @@ TEST_F(EncryptedDictionary, CipherOfThePassPhraseLocators) {
   const std::string expected =
       "KeyLocator_ExtractCipherFromConfigFile: Dictionary " + path_ + " is not encrypted\n";
   EXPECT_NE(std::find(logLines.begin(), logLines.end(), expected), logLines.end());
+
+  std::string missing = directory_ + "/missing.cfg";
+  EXPECT_EQ(KEYLOCATOR_ERROR_UNKNOWN,
+            KeyLocator_ExtractCipherFromConfigFile(missing.c_str(), &cipherName));
+  EXPECT_EQ(cipherName, nullptr);
+
+  // A safe whose text does not parse.
+  std::ofstream(path_, std::ios::trunc)
+      << "encryption.keySafe = \"ostrel:key/list/(\"\nencryption.data = \"AAAA\"\n";
+  EXPECT_EQ(KEYLOCATOR_ERROR_UNKNOWN,
+            KeyLocator_ExtractCipherFromConfigFile(path_.c_str(), &cipherName));
 }
 
 }  // namespace

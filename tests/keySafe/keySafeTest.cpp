@@ -168,7 +168,7 @@ TEST_F(ThreeKeySafe, MembersStandInReverseRingOrder) {
   }
   // Raw keys are kept in the ring as null locators: the safe never carries a key.
   EXPECT_EQ(innerTypes, (std::vector<KeyLocatorType>{KEYLOCATOR_TYPE_PHRASE, KEYLOCATOR_TYPE_NULL,
-                                                      KEYLOCATOR_TYPE_NULL}));
+                                                     KEYLOCATOR_TYPE_NULL}));
   EXPECT_EQ(text_.find("rawkey"), std::string::npos);
   EXPECT_EQ(text_.find("data%20key"), std::string::npos);
 }
@@ -297,7 +297,9 @@ TEST(KeySafe, ServerRoleKeyOpensThroughTheCache) {
 
 std::vector<std::string> logLines;
 
-void CollectLine(int, const char *text) { logLines.emplace_back(text); }
+void CollectLine(int, const char *text) {
+  logLines.emplace_back(text);
+}
 
 class LogCapture {
  public:
@@ -333,6 +335,28 @@ TEST(KeySafeUserRing, AppropriateCipher) {
       "KeySafeUserRing_GetAppropriateCipher: mixed symmetric ciphers in input ring.\n"));
   EXPECT_EQ(KEYSAFE_ERROR_PARAM, KeySafeUserRing_GetAppropriateCipher(ring.get(), nullptr));
   EXPECT_TRUE(capture.Saw("KeySafeUserRing_GetAppropriateCipher: invalid parameter.\n"));
+
+  // Asymmetric keys have no say; a ring of them alone gets the default.
+  KeyPtr rsa = GenerateKey("RSA-1024");
+  RingPtr rsaRing = RingOfKey(rsa.get());
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_GetAppropriateCipher(rsaRing.get(), &cipher));
+  EXPECT_EQ(cipher, Cipher("AES-128"));
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddRawKey(rsaRing.get(), aes256.get()));
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_GetAppropriateCipher(rsaRing.get(), &cipher));
+  EXPECT_EQ(cipher, Cipher("AES-256"));
+}
+
+TEST(KeySafe, SealedForAnAsymmetricKey) {
+  KeyPtr rsa = GenerateKey("RSA-1024");
+  RingPtr ring = RingOfKey(rsa.get());
+  KeySafe *safe = nullptr;
+  ASSERT_EQ(KEYSAFE_ERROR_SUCCESS,
+            KeySafe_Create(ring.get(), reinterpret_cast<const uint8_t *>("rsa"), 3, &safe));
+  std::string text = ExportSafe(safe);
+  KeySafe_Destroy(safe);
+  std::string data;
+  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, OpenSafe(text, ring.get(), &data));
+  EXPECT_EQ(data, "rsa");
 }
 
 TEST(KeySafeUserRing, ExportImportRoundTrip) {
@@ -410,7 +434,8 @@ std::string EntryText(const std::string &locatorBytes) {
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoDict_Import(exported.c_str(), exported.size(), &outer));
   uint8_t *entryBytes = nullptr;
   size_t entryLength = 0;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoDict_GetBase64(outer, "userkey0", &entryBytes, &entryLength));
+  EXPECT_EQ(CRYPTO_ERROR_SUCCESS,
+            CryptoDict_GetBase64(outer, "userkey0", &entryBytes, &entryLength));
   CryptoDict *entry = nullptr;
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS,
             CryptoDict_Import(reinterpret_cast<char *>(entryBytes), entryLength, &entry));
@@ -466,7 +491,9 @@ KeySafeError FailCreate(KeySafeUserRing **ring) {
   return KEYSAFE_ERROR_MEM;
 }
 
-KeySafeError FailAdd(KeySafeUserRing *, CryptoKey *) { return KEYSAFE_ERROR_LOCATOR; }
+KeySafeError FailAdd(KeySafeUserRing *, CryptoKey *) {
+  return KEYSAFE_ERROR_LOCATOR;
+}
 
 std::string ExportedKeyText(CryptoKey *key) {
   char *text = nullptr;
@@ -505,16 +532,16 @@ TEST(LoadExportedKey, EachFailureIsLoggedWithItsStep) {
     std::string line;
   } cases[] = {
       {"not a key", &realSteps,
-       std::string("LoadExportedKey: failed to import key: ") +
-           CryptoError_ToString(importError) + ".\n"},
+       std::string("LoadExportedKey: failed to import key: ") + CryptoError_ToString(importError) +
+           ".\n"},
       {text, &failCreate, "LoadExportedKey: failed to create ring: Memory exhausted.\n"},
       {text, &failAdd, "LoadExportedKey: failed to add key to ring: Key locator error.\n"},
   };
   for (const auto &entry : cases) {
     LogCapture capture;
     KeySafeUserRing *ring = reinterpret_cast<KeySafeUserRing *>(1);
-    EXPECT_FALSE(LoadExportedKeyWithSteps(entry.text.c_str(), entry.text.size(), entry.steps,
-                                          &ring));
+    EXPECT_FALSE(
+        LoadExportedKeyWithSteps(entry.text.c_str(), entry.text.size(), entry.steps, &ring));
     EXPECT_EQ(ring, nullptr);
     EXPECT_TRUE(capture.Saw(entry.line)) << entry.line << (logLines.empty() ? "" : logLines[0]);
   }
