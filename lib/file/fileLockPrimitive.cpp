@@ -659,7 +659,7 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   request.machineID = FileLockGetMachineID();
   request.executionID = FileLockOwnExecutionID();
   request.locationChecksum = FileLockLocationChecksum(lockDirPath);
-  request.lockType = exclusive ? "X" : "S";
+  request.lockType.assign(1, exclusive ? 'X' : 'S');
   request.lamportNumber = 0;
   request.msecMaxWaitTime = msecMaxWaitTime;
 

@@ -1294,6 +1294,11 @@ void Dictionary_SetWork(Dictionary *dict, const void *value, int type, const cha
       DictionaryStoreValue(entry, plainType, value);
       if (!header) {
         entry->modified = true;
+      } else if (entry->line != nullptr) {
+        // Unmodified entries are written as their line was read: without the line the new
+        // value goes out with the header entries instead of being lost.
+        DictionaryRemoveLine(dict, entry->line);
+        entry->line = nullptr;
       }
     }
     entry->defaulted = false;
