@@ -229,17 +229,15 @@ TEST(Dictionary, SetMarksModifiedOnlyWhenTheValueChanges) {
 
 TEST(Dictionary, ChangedHeaderEntryReadFromAFileIsWrittenWithItsNewValue) {
   DictionaryHolder holder;
-  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, "a = \"1\"\nhdr = \"old\"\nb = \"2\"\n",
-                                        false));
+  ASSERT_TRUE(
+      Dictionary_LoadFromBuffer(holder.dict, "a = \"1\"\nhdr = \"old\"\nb = \"2\"\n", false));
   const char *same = "old";
   Dictionary_Set(holder.dict, &same, DICTIONARY_TYPE_STRING | DICTIONARY_FLAG_HEADER, "hdr");
-  EXPECT_EQ(ToBuffer(holder.dict),
-            ".encoding = \"UTF-8\"\na = \"1\"\nhdr = \"old\"\nb = \"2\"\n");
+  EXPECT_EQ(ToBuffer(holder.dict), ".encoding = \"UTF-8\"\na = \"1\"\nhdr = \"old\"\nb = \"2\"\n");
   const char *value = "new";
   Dictionary_Set(holder.dict, &value, DICTIONARY_TYPE_STRING | DICTIONARY_FLAG_HEADER, "hdr");
   EXPECT_FALSE(Dictionary_IsModified(holder.dict));
-  EXPECT_EQ(ToBuffer(holder.dict),
-            ".encoding = \"UTF-8\"\nhdr = \"new\"\na = \"1\"\nb = \"2\"\n");
+  EXPECT_EQ(ToBuffer(holder.dict), ".encoding = \"UTF-8\"\nhdr = \"new\"\na = \"1\"\nb = \"2\"\n");
 }
 
 TEST(Dictionary, GetOfAnotherTypeRetypesTheEntry) {
