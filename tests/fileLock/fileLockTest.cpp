@@ -497,6 +497,56 @@ TEST_F(FileLockTest, ExclusiveLocksSerialiseProcesses) {
   EXPECT_FALSE(Exists(LockDir()));
 }
 
+/* Requests are served in order of entry: a shared request behind a waiting exclusive one waits
+ * too, even though the current holder is shared. */
+TEST_F(FileLockTest, LaterSharedRequestWaitsBehindAnEarlierExclusiveOne) {
+  LockHolder reader;
+  ASSERT_EQ(reader.Start(Path(), true), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    int err = 0;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 20000, &err, nullptr);
+    _exit(token != nullptr && FileLock_Unlock(token, &err, nullptr) ? 0 : 1);
+  }
+  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  ASSERT_EQ(Members(LockDir()).size(), 2u) << "the writer is waiting";
+
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, 0);
+
+  EXPECT_EQ(reader.Release(), 0);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer got its turn";
+  FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* Threads of one process exclude each other as processes do. */
+TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
+  int err = -1;
+  FileLockToken *held = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(held, nullptr);
+  FileLockToken *other = reinterpret_cast<FileLockToken *>(1);
+  int otherErr = -1;
+  std::thread thread([&] { other = FileLock_Lock(Path().c_str(), true, 0, &otherErr, nullptr); });
+  thread.join();
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(otherErr, 0);
+
+  std::thread waiter(
+      [&] { other = FileLock_Lock(Path().c_str(), true, 5000, &otherErr, nullptr); });
+  usleep(200000);
+  EXPECT_TRUE(FileLock_Unlock(held, &err, nullptr));
+  waiter.join();
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(FileLock_Unlock(other, &err, nullptr));
+}
+
 TEST_F(FileLockTest, UnlockAfterForcedCleanReportsTheMissingMember) {
   int err = -1;
   FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
