@@ -183,9 +183,9 @@ void Panic_PostMessage(const char *message) {
   if (!panicPostMessages) {
     return;
   }
-  // The message is data here, never a format.
+  // The message is data here, never a format; a longer one is cut, not refused.
   char text[kMessageSize];
-  Str_Strcpy(text, message, sizeof text);
+  Str_Snprintf(text, sizeof text, "%s", message != nullptr ? message : "");
   Msg_Append(MSG_MAGIC "(msg.log.error.unrecoverable)%s%s unrecoverable error: (%s)\n%s",
              Msg_HasPendingMessages() ? "\n" : "", ProductState_GetName(),
              VThreadBase_CurrentName(), text);

@@ -157,6 +157,24 @@ TEST_F(PanicDeathTest, LongMessageIsCutAtWholeCharacter) {
   EXPECT_EQ(log.find("\xc3"), std::string::npos);
 }
 
+TEST_F(PanicDeathTest, PostedMessageLongerThanItsBufferIsCutNotFatal) {
+  std::string stderrPath = dir_ + "/stderr";
+  std::string text(1500, 'b');
+  text += "end";
+  EXPECT_EXIT(
+      {
+        OpenLogInChild(stderrPath);
+        Panic_PostMessage(text.c_str());
+        fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string err = ReadFile(stderrPath);
+  EXPECT_NE(err.find("unrecoverable error"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(1000, 'b')), std::string::npos);
+  EXPECT_EQ(err.find("end"), std::string::npos);
+}
+
 TEST_F(PanicDeathTest, CoreFileIsWrittenWhenTheLimitAllows) {
   std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
   if (!pattern.empty() && pattern[0] == '|') {
