@@ -194,66 +194,47 @@ void TimeUtil_DaysAdd(TimeUtil_Date *date, unsigned int days) {
 }
 
 bool TimeUtil_DaysSubtract(TimeUtil_Date *date, unsigned int days) {
-  // Estimate the date n days back, then walk the estimate and a copy of the start forward
-  // together until the estimate plus n days reaches the start.
+  // No year holds more than 366 days: this far back is before the year 1 for certain.
+  if (uint64_t{days} >= uint64_t{366} * date->year) {
+    return false;
+  }
+  // Estimate the date n days back, a few days early so that walking the estimate and a copy of
+  // the start forward together always meets the start. An estimate before the year 1 starts the
+  // walk at 1-1-1; the walk then shows whether the answer lies before it.
   unsigned years = days / 365;
   unsigned months = (days % 365) / 30;
   unsigned remaining = (days % 365) % 30;
-  if (years >= date->year) {
-    return false;
+  int64_t year = int64_t{date->year} - years;
+  int64_t month = int64_t{date->month} - months;
+  if (month < 1) {
+    month += 12;
+    year--;
   }
-  TimeUtil_Date estimate = *date;
-  estimate.year -= years;
-  if (estimate.month > months) {
-    estimate.month -= months;
-  } else {
-    if (estimate.year <= 1) {
-      return false;
+  // Four days more than asked cover the months shorter than 30 days.
+  int64_t day = int64_t{date->day} - remaining - 4;
+  while (day < 1) {
+    if (--month < 1) {
+      month = 12;
+      year--;
     }
-    estimate.year--;
-    estimate.month = estimate.month + 12 - months;
+    day += 28;
   }
-  if (estimate.day > remaining) {
-    estimate.day -= remaining;
-  } else {
-    if (estimate.month == 1) {
-      if (estimate.year <= 1) {
-        return false;
-      }
-      estimate.year--;
-      estimate.month = 12;
-    } else {
-      estimate.month--;
-    }
-    estimate.day = estimate.day + 30 - remaining;
-  }
-  // Go back a little further so that the walk forward always meets the start.
-  for (int extra = 0; extra < 4; extra++) {
-    if (estimate.day > 1) {
-      estimate.day--;
-    } else if (estimate.month > 1) {
-      estimate.month--;
-      estimate.day = 28;
-    } else {
-      if (estimate.year <= 1) {
-        return false;
-      }
-      estimate.year--;
-      estimate.month = 12;
-      estimate.day = 31;
-    }
-  }
-  unsigned monthDays = DaysInMonth(estimate.year, estimate.month);
-  if (estimate.day > monthDays) {
-    estimate.day = monthDays;
+  TimeUtil_Date estimate = {1, 1, 1, 0, 0, 0};
+  if (year >= 1) {
+    estimate.year = static_cast<unsigned>(year);
+    estimate.month = static_cast<unsigned>(month);
+    unsigned monthDays = DaysInMonth(estimate.year, estimate.month);
+    estimate.day = day > monthDays ? monthDays : static_cast<unsigned>(day);
   }
   TimeUtil_Date probe = estimate;
   TimeUtil_DaysAdd(&probe, days);
   const TimeUtil_Date target = {date->year, date->month, date->day, 0, 0, 0};
-  probe.hour = probe.minute = probe.second = 0;
   while (TimeUtil_DateLowerThan(&probe, &target)) {
     TimeUtil_DaysAdd(&estimate, 1);
     TimeUtil_DaysAdd(&probe, 1);
+  }
+  if (TimeUtil_DateLowerThan(&target, &probe)) {
+    return false;  // the answer lies before 1-1-1
   }
   date->year = estimate.year;
   date->month = estimate.month;

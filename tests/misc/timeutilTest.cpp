@@ -101,6 +101,36 @@ TEST(TimeUtilTest, DaysAddSubtractAndDelta) {
   EXPECT_EQ(early.day, 10u);
 }
 
+TEST(TimeUtilTest, DaysSubtractReachesTheFirstDayOfYearOne) {
+  struct SubtractCase {
+    TimeUtil_Date start;
+    unsigned days;
+    std::optional<TimeUtil_Date> expected;  // none: the answer lies before the year 1
+  };
+  const SubtractCase cases[] = {
+      {{1, 1, 5, 0, 0, 0}, 3, TimeUtil_Date{1, 1, 2, 0, 0, 0}},
+      {{1, 1, 1, 0, 0, 0}, 0, TimeUtil_Date{1, 1, 1, 0, 0, 0}},
+      {{1, 1, 1, 0, 0, 0}, 1, std::nullopt},
+      {{1, 3, 1, 0, 0, 0}, 30, TimeUtil_Date{1, 1, 30, 0, 0, 0}},
+      {{1, 12, 31, 0, 0, 0}, 364, TimeUtil_Date{1, 1, 1, 0, 0, 0}},
+      {{1, 12, 31, 0, 0, 0}, 365, std::nullopt},
+      {{2, 1, 3, 0, 0, 0}, 7, TimeUtil_Date{1, 12, 27, 0, 0, 0}},
+      // Year 4 is a leap year: 1825 days from the end of year 5 land on the very first day.
+      {{5, 12, 31, 0, 0, 0}, 1825, TimeUtil_Date{1, 1, 1, 0, 0, 0}},
+      {{5, 12, 31, 0, 0, 0}, 1826, std::nullopt},
+  };
+  for (const SubtractCase &test : cases) {
+    TimeUtil_Date date = test.start;
+    bool moved = TimeUtil_DaysSubtract(&date, test.days);
+    ASSERT_EQ(moved, test.expected.has_value()) << test.start.year << "-" << test.start.month << "-"
+                                                << test.start.day << " - " << test.days;
+    const TimeUtil_Date &expected = moved ? *test.expected : test.start;
+    EXPECT_EQ(date.year, expected.year) << test.days;
+    EXPECT_EQ(date.month, expected.month) << test.days;
+    EXPECT_EQ(date.day, expected.day) << test.days;
+  }
+}
+
 TEST(TimeUtilTest, DateOrderAndDaysLeft) {
   TimeUtil_Date a = {2012, 5, 6, 7, 8, 9};
   TimeUtil_Date b = a;
