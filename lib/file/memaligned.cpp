@@ -163,8 +163,12 @@ void FileIOAligned_PoolExit(void) {
       Log("%s: %d busy buffers!  Proceeding with trepidation.\n", "FileIOAligned_PoolExit",
           gPool.busy);
     }
+    /* A busy buffer is still in a transfer: its holder frees it to the heap once the pool
+     * (gone by then) does not take it back. Freeing it here would free it twice. */
     for (unsigned i = 0; i < gPool.allocated; i++) {
-      free(gPool.slots[i].buffer);
+      if (i >= gPool.busy) {
+        free(gPool.slots[i].buffer);
+      }
       gPool.slots[i] = PoolSlot{};
     }
     gPool.allocated = 0;

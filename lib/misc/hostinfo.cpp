@@ -190,6 +190,24 @@ bool StartsWith(const std::string &text, const char *prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// A distribution recognised by one piece of its lower-cased text, anywhere or at the start.
+struct DistroName {
+  const char *part;
+  const char *name;
+  bool atStart = false;
+};
+
+// The name of the first row whose piece the text holds, in table order; NULL for none.
+template <size_t N>
+const char *FirstNamed(const std::string &lower, const DistroName (&table)[N]) {
+  for (const DistroName &row : table) {
+    if (row.atStart ? StartsWith(lower, row.part) : Contains(lower, row.part)) {
+      return row.name;
+    }
+  }
+  return nullptr;
+}
+
 // The short name of a distribution text; the default when the text names none.
 std::string ShortNameOf(const std::string &distro, const std::string &defaultName) {
   std::string lower = distro;
@@ -235,44 +253,25 @@ std::string ShortNameOf(const std::string &distro, const std::string &defaultNam
     }
     return "suse";
   }
-  if (Contains(lower, "mandrake")) {
-    return "mandrake";
-  }
-  if (Contains(lower, "turbolinux")) {
-    return "turbolinux";
-  }
-  if (Contains(lower, "sun")) {
-    return "sjds";
-  }
-  if (Contains(lower, "annvix")) {
-    return "Annvix";
-  }
-  if (Contains(lower, "arch")) {
-    return "Arch";
-  }
-  if (Contains(lower, "arklinux")) {
-    return "Arklinux";
-  }
-  if (Contains(lower, "asianux server 3") || Contains(lower, "asianux client 3")) {
-    return "asianux3";
-  }
-  if (Contains(lower, "asianux server 4") || Contains(lower, "asianux client 4")) {
-    return "asianux4";
-  }
-  if (Contains(lower, "aurox")) {
-    return "Aurox";
-  }
-  if (Contains(lower, "black cat")) {
-    return "BlackCat";
-  }
-  if (Contains(lower, "cobalt")) {
-    return "Cobalt";
-  }
-  if (StartsWith(lower, "centos")) {
-    return "centos";
-  }
-  if (Contains(lower, "conectiva")) {
-    return "Conectiva";
+  static const DistroName kEarlierNames[] = {
+      {"mandrake", "mandrake"},
+      {"turbolinux", "turbolinux"},
+      {"sun", "sjds"},
+      {"annvix", "Annvix"},
+      {"arch", "Arch"},
+      {"arklinux", "Arklinux"},
+      {"asianux server 3", "asianux3"},
+      {"asianux client 3", "asianux3"},
+      {"asianux server 4", "asianux4"},
+      {"asianux client 4", "asianux4"},
+      {"aurox", "Aurox"},
+      {"black cat", "BlackCat"},
+      {"cobalt", "Cobalt"},
+      {"centos", "centos", true},
+      {"conectiva", "Conectiva"},
+  };
+  if (const char *name = FirstNamed(lower, kEarlierNames)) {
+    return name;
   }
   if (Contains(lower, "debian")) {
     static const char *const kReleases[][2] = {
@@ -284,10 +283,9 @@ std::string ShortNameOf(const std::string &distro, const std::string &defaultNam
     }
     return defaultName;
   }
-  if (StartsWith(lower, "enterprise linux") || StartsWith(lower, "oracle")) {
-    return "oraclelinux";
-  }
-  static const char *const kSimpleNames[][2] = {
+  static const DistroName kLaterNames[] = {
+      {"enterprise linux", "oraclelinux", true},
+      {"oracle", "oraclelinux", true},
       {"fedora", "Fedora"},
       {"gentoo", "Gentoo"},
       {"immunix", "Immunix"},
@@ -305,10 +303,8 @@ std::string ShortNameOf(const std::string &distro, const std::string &defaultNam
       {"va linux", "VALinux"},
       {"yellow dog", "Yellow Dog"},
   };
-  for (const auto &entry : kSimpleNames) {
-    if (Contains(lower, entry[0])) {
-      return entry[1];
-    }
+  if (const char *name = FirstNamed(lower, kLaterNames)) {
+    return name;
   }
   return defaultName;
 }

@@ -25,5 +25,6 @@ void *FileIOAligned_PoolMalloc(size_t size);
 /* TRUE when the buffer came from the pool and was taken back; FALSE (and nothing changes)
  * otherwise, in which case the caller frees it. */
 bool FileIOAligned_PoolFree(void *buffer);
-/* Frees every pool buffer and the pool's lock. */
+/* Frees every idle pool buffer and the pool's lock; a busy buffer stays with its holder, who
+ * frees it (FileIOAligned_PoolFree then gives FALSE). */
 void FileIOAligned_PoolExit(void);

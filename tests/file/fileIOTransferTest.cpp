@@ -431,12 +431,29 @@ TEST_F(AlignedPoolTest, ThreadsNeverShareABuffer) {
 TEST_F(AlignedPoolTest, ExitWithBusyBuffersAndUseWithoutLock) {
   void *buffer = FileIOAligned_PoolMalloc(10);
   ASSERT_NE(buffer, nullptr);
-  FileIOAligned_PoolExit();  // frees it anyway
+  FileIOAligned_PoolExit();  // the busy buffer stays with its holder
+  memset(buffer, 0x5A, FILEIO_ALIGNED_POOL_BUFFER_SIZE);
   EXPECT_EQ(FileIOAligned_PoolMalloc(10), nullptr);
   EXPECT_FALSE(FileIOAligned_PoolFree(buffer));
+  free(buffer);  // as a transfer does with a buffer the pool does not take back
   FileIOAligned_PoolExit();
   FileIO_OptionsInit();
-  EXPECT_NE(FileIOAligned_PoolMalloc(10), nullptr);
+  void *again = FileIOAligned_PoolMalloc(10);
+  EXPECT_NE(again, nullptr);
+  EXPECT_TRUE(FileIOAligned_PoolFree(again));
+}
+
+TEST_F(AlignedPoolTest, TransferInFlightAcrossExitKeepsItsBounceBuffer) {
+  /* An unbuffered-style gather whose bounce buffer is busy when the pool goes away. */
+  void *held = FileIOAligned_PoolMalloc(4096);
+  ASSERT_NE(held, nullptr);
+  void *idle = FileIOAligned_PoolMalloc(4096);
+  ASSERT_TRUE(FileIOAligned_PoolFree(idle));
+  FileIOAligned_PoolExit();
+  memset(held, 0xA5, 4096);
+  EXPECT_EQ(static_cast<uint8_t *>(held)[4095], 0xA5);
+  EXPECT_FALSE(FileIOAligned_PoolFree(held));
+  free(held);
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ TEST_F(HostinfoDistroTest, ShortNames) {
       {"/etc/mandriva-release", "Mandriva Linux release 2010.2\n", "mandriva"},
       {"/etc/release", "Asianux Server 3 (Quasar)\n", "asianux3"},
       {"/etc/release", "Yellow Dog Linux release 6.2\n", "Yellow Dog"},
+      {"/etc/release", "Asianux Client 4\n", "asianux4"},
+      {"/etc/release", "Mandrake Linux release 10.0\n", "mandrake"},
+      {"/etc/release", "Sun Java Desktop System\n", "sjds"},
+      {"/etc/release", "Arch Linux\n", "Arch"},
+      // Some names count only at the start of the text.
+      {"/etc/release", "The CentOS Project\n", "other26xlinux"},
+      {"/etc/release", "Enterprise Linux Enterprise Linux Server release 5.3\n", "oraclelinux"},
   };
   for (const DistroCase &testCase : cases) {
     Write(testCase.file, testCase.contents);
