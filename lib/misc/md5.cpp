@@ -3,6 +3,7 @@
  */
 #include "md5.h"
 
+#include <bit>
 #include <cstring>
 
 #include "endianness.h"
@@ -23,10 +24,6 @@ constexpr uint8_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 
                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-uint32_t RotateLeft(uint32_t value, unsigned count) {
-  return (value << count) | (value >> (32 - count));
-}
 
 void MD5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
@@ -50,7 +47,7 @@ void MD5Transform(uint32_t state[4], const uint8_t block[64]) {
       f = c ^ (b | ~d);
       g = (7 * i) % 16;
     }
-    uint32_t rotated = RotateLeft(a + f + kSine[i] + x[g], kShift[i]);
+    uint32_t rotated = std::rotl(a + f + kSine[i] + x[g], kShift[i]);
     a = d;
     d = c;
     c = b;

@@ -4,17 +4,10 @@
  */
 #include "sha1.h"
 
+#include <bit>
 #include <cstring>
 
 #include "endianness.h"
-
-namespace {
-
-inline uint32_t Rotate(uint32_t value, unsigned bits) {
-  return (value << bits) | (value >> (32 - bits));
-}
-
-}  // namespace
 
 void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
   uint32_t schedule[16];
@@ -31,9 +24,9 @@ void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
     if (step < 16) {
       word = schedule[step];
     } else {
-      word = Rotate(schedule[(step + 13) & 15] ^ schedule[(step + 8) & 15] ^
-                        schedule[(step + 2) & 15] ^ schedule[step & 15],
-                    1);
+      word = std::rotl(schedule[(step + 13) & 15] ^ schedule[(step + 8) & 15] ^
+                           schedule[(step + 2) & 15] ^ schedule[step & 15],
+                       1);
       schedule[step & 15] = word;
     }
     uint32_t mix;
@@ -51,10 +44,10 @@ void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]) {
       mix = b ^ c ^ d;
       constant = 0xCA62C1D6;
     }
-    uint32_t next = Rotate(a, 5) + mix + e + word + constant;
+    uint32_t next = std::rotl(a, 5) + mix + e + word + constant;
     e = d;
     d = c;
-    c = Rotate(b, 30);
+    c = std::rotl(b, 30);
     b = a;
     a = next;
   }

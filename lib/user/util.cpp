@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -64,7 +65,7 @@ uint32_t Util_XorChecksumVectors(const struct iovec *vectors, int count) {
   for (int index = 0; index < count; index++) {
     uint32_t piece = Util_XorChecksum(vectors[index].iov_base, vectors[index].iov_len);
     unsigned rotation = 8 * (offset % 4);
-    checksum ^= rotation == 0 ? piece : (piece << rotation) | (piece >> (32 - rotation));
+    checksum ^= std::rotl(piece, static_cast<int>(rotation));
     offset += vectors[index].iov_len;
   }
   return checksum;
