@@ -153,7 +153,8 @@ std::string ExecutionIDOf(int pid) {
 }  // namespace
 
 char *FileLock_GetExecutionID(int pid) {
-  if (pid < 0 || Hostinfo_ProcessExists(pid) == HOSTINFO_PROCESS_GONE) {
+  /* Process 0 is no user process: asking for it would ask about the whole process group. */
+  if (pid <= 0 || Hostinfo_ProcessExists(pid) == HOSTINFO_PROCESS_GONE) {
     return nullptr;
   }
   return Util_SafeStrdup(ExecutionIDOf(pid).c_str());

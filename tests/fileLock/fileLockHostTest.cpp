@@ -86,6 +86,7 @@ TEST(FileLockExecutionID, Validity) {
   std::string own = std::to_string(getpid());
   uint64_t start = StartTimeOf(getpid());
   EXPECT_TRUE(FileLockValidExecutionID((own + "-" + std::to_string(start) + "(x)").c_str()));
+  EXPECT_FALSE(FileLockValidExecutionID("0-5")) << "process 0 holds no lock";
   EXPECT_FALSE(FileLockValidExecutionID((own + "-" + std::to_string(start + 7)).c_str()));
   EXPECT_TRUE(FileLockValidExecutionID((own + "-0").c_str())) << "no start time to compare";
   EXPECT_TRUE(FileLockValidExecutionID(own.c_str()));
