@@ -39,7 +39,7 @@ uint32_t HostNameHash() {
   return hash;
 }
 
-// The MAC address of the first of eth0..eth7 that has one; 0 otherwise.
+// The MAC address of the first of eth0..eth7 that has one; 0, after saying why, otherwise.
 uint64_t HardwareId() {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -48,6 +48,8 @@ uint64_t HardwareId() {
     return 0;
   }
   uint64_t identifier = 0;
+  bool found = false;
+  int error = ENODEV;  // what is left when none of the names is an interface
   for (unsigned index = 0; index < 8; index++) {
     struct ifreq request;
     memset(&request, 0, sizeof request);
@@ -56,14 +58,20 @@ uint64_t HardwareId() {
       uint8_t bytes[8] = {};
       memcpy(bytes, request.ifr_hwaddr.sa_data, 6);
       memcpy(&identifier, bytes, sizeof identifier);
+      found = true;
       break;
     }
     if (errno != ENODEV) {
-      Warning("%s unexpected failure: %d.\n", "Hostinfo_MachineID", errno);
+      error = errno;
+      Warning("%s unexpected failure: %d.\n", "Hostinfo_MachineID", error);
       break;
     }
   }
   close(sock);
+  if (!found) {
+    Warning("%s ObtainHardwareID failure (%s); providing default.\n", "Hostinfo_MachineID",
+            Err_ErrnoToString(error));
+  }
   return identifier;
 }
 

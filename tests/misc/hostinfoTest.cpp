@@ -4,6 +4,7 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -261,6 +262,41 @@ TEST(HostinfoTest, ThisHost) {
   EXPECT_FALSE(HostType_OSIsHypervisorKernel());
   EXPECT_FALSE(HostType_OSIsHypervisorHost());
   EXPECT_FALSE(HostType_OSIsKernelType3Or4());
+}
+
+// A network namespace of its own holds no eth0 to eth7; false when one cannot be had.
+bool CanUnshareNetwork() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(HostinfoTest, MachineIdWithoutEthernetSaysWhy) {
+  if (!CanUnshareNetwork()) {
+    GTEST_SKIP() << "needs a network namespace of its own (root or user namespaces)";
+  }
+  // A fresh process: the identifier is computed once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNET) != 0) {
+          _exit(2);
+        }
+        loggedLines.clear();
+        Log_SetCallback(CollectLogLine);
+        uint32_t hash;
+        uint64_t hardware;
+        Hostinfo_MachineID(&hash, &hardware);
+        Log_SetCallback(nullptr);
+        std::string expected = std::string("Hostinfo_MachineID ObtainHardwareID failure (") +
+                               strerror(ENODEV) + "); providing default.\n";
+        _exit(hardware == 0 && Logged(expected) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostinfoTest, TimersAndPaths) {
