@@ -338,7 +338,8 @@ void Log_SetRotationIfFile(bool append, int keepOld, int rotateSize, bool fastRo
 namespace {
 
 /* Step 5 of choosing the output: the log moves to, or starts on, the file name. False when no
- * descriptor could be had; name stays the caller's. */
+ * descriptor could be had; name stays the caller's. The syslog choice is the caller's to set once
+ * the name is the log's. */
 bool LogMoveToFile(LogState *state, const char *fileName, char *name, bool generated,
                    bool keepHistory, bool movingAllowed, int syslogUse, const char *syslogIdentity,
                    bool syslogWasOff, MsgList **messages) {
@@ -405,7 +406,7 @@ bool LogMoveToFile(LogState *state, const char *fileName, char *name, bool gener
       state->headerPending = true;
     }
   }
-  return Log_SetSyslog(state, syslogUse, syslogIdentity);
+  return true;
 }
 
 }  // namespace
@@ -468,17 +469,20 @@ bool Log_SetOutputWork(LogState *state, const char *fileName, const char *prefer
       free(name);
     } else if (LogMoveToFile(state, fileName, name, generated, keepHistory, movingAllowed,
                              syslogUse, syslogIdentity, syslogWasOff, messages)) {
+      // The descriptor now writes to name: the log's name follows it even when syslog fails.
       free(state->fileName);
       state->fileName = name;
       state->generatedName = generated;
-      struct stat status;
-      state->bytesWritten =
-          fstat(state->descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-      LogUnlock(state);
-      if (state == LogGetState()) {
-        URL_SetParameter(URL_PARAM_LOG_FILE, name);
+      if (Log_SetSyslog(state, syslogUse, syslogIdentity)) {
+        struct stat status;
+        state->bytesWritten =
+            fstat(state->descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+        LogUnlock(state);
+        if (state == LogGetState()) {
+          URL_SetParameter(URL_PARAM_LOG_FILE, name);
+        }
+        return true;
       }
-      return true;
     } else {
       free(name);
     }

@@ -228,6 +228,21 @@ TEST_F(LogFileTest, OutputMovesToAnotherFileWithItsContent) {
   EXPECT_STREQ(Log_GetFileName(), moved.c_str());
 }
 
+TEST_F(LogFileTest, RefusedSyslogAfterAMoveLeavesTheNameOnTheFileWritten) {
+  ASSERT_TRUE(Log_InitWithParams(&params_));
+  Log("first file\n");
+  std::string moved = dir_ + "/moved.log";
+  MsgList *messages = nullptr;
+  // Syslog without an identity is refused, after the descriptor has moved to the new file.
+  EXPECT_FALSE(
+      Log_SetOutput(moved.c_str(), nullptr, false, LOG_SYSLOG_AND_FILE, nullptr, &messages));
+  ASSERT_NE(messages, nullptr);
+  MsgList_Free(messages);
+  Log("after the move\n");
+  EXPECT_NE(ReadFile(moved).find("after the move\n"), std::string::npos);
+  EXPECT_STREQ(Log_GetFileName(), moved.c_str());
+}
+
 TEST_F(LogFileTest, CreationTimeHeaderOnlyWithoutTimeStamps) {
   for (bool timeStamps : {true, false}) {
     std::filesystem::remove(path_);
