@@ -606,7 +606,7 @@ bool Log_RemoveOldLogs(bool (*matcher)(void *data, const char *entry), void *dat
   size_t slash = fileName.rfind('/');
   std::string directory = slash == std::string::npos ? "." : fileName.substr(0, slash);
   if (directory.empty()) {
-    directory = "/";
+    directory.push_back('/');  // the log sits in the root directory
   }
   std::string baseName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
   size_t dash = baseName.rfind('-');

@@ -99,8 +99,12 @@ TEST(MXUserExclLock, BlocksOtherThreadsUntilReleased) {
   MXUser_DestroyExclLock(lock);
 }
 
-MXUserExclLock *CreateUnnamed() {
-  return MXUser_CreateExclLock(nullptr, 0);
+// Kept out of line and without a tail call: the name comes from the return address, which must
+// lie inside this function.
+[[gnu::noinline]] MXUserExclLock *CreateUnnamed() {
+  MXUserExclLock *lock = MXUser_CreateExclLock(nullptr, 0);
+  asm volatile("" ::: "memory");
+  return lock;
 }
 
 TEST(MXUserLocks, NamesSerialNumbersAndTheLiveList) {
