@@ -339,6 +339,8 @@ int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
     }
   }
   values->memberName = name;
+  values->fileDevice = static_cast<uint64_t>(info.st_dev);
+  values->fileInode = static_cast<uint64_t>(info.st_ino);
   return 0;
 }
 
@@ -503,6 +505,12 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
     }
     if (result != 0) {
       return result;
+    }
+    if (member->fileInode != 0 && (static_cast<uint64_t>(info.st_ino) != member->fileInode ||
+                                   static_cast<uint64_t>(info.st_dev) != member->fileDevice)) {
+      /* Released, and its number taken since by a later requester: that one is not ours to
+       * judge by the old holder's execution id. */
+      return 0;
     }
     if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
       std::string path = lockDir.path() + "/" + member->memberName;
@@ -689,6 +697,12 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   }
 
   error = FileLockScanDirectory(lockDir, ScanHighestNumber, &request, false);
+  if (error == 0 && request.lamportNumber == UINT32_MAX) {
+    /* A number that wrapped to 0 would go before the members already holding the lock. */
+    Warning("FILE: %s: no Lamport number is left above %u on '%s'\n", "FileLockIntrinsicPortable",
+            request.lamportNumber, lockDirPath.c_str());
+    error = EOVERFLOW;
+  }
   if (error != 0) {
     close(entryFd);
     FileLockRemoveLockingFile(lockDir, names.entryName, false);

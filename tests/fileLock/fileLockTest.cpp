@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fileLock.h"
 #include "fileLockTestSupport.h"
@@ -134,6 +135,47 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
   EXPECT_FALSE(Exists(LockDir() + "/" + dead[0]));
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_FALSE(Exists(LockDir()));
+}
+
+/* A waiter whose holder released and ended while a later requester took the same member name
+ * leaves the newcomer's member alone. */
+TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+
+  FileLockToken *token = nullptr;
+  int err = -1;
+  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  usleep(300000);  // the waiter is polling the holder's member by now
+
+  /* The later requester's member: a live process of this host with a later number. */
+  std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
+  std::string staged = dir_ / "staged";
+  WriteBytes(staged, later);
+  ASSERT_EQ(rename(staged.c_str(), (LockDir() + "/" + held[0]).c_str()), 0);
+  holder.Kill();
+
+  waiter.join();
+  ASSERT_NE(token, nullptr) << err;
+  EXPECT_EQ(ReadBytes(LockDir() + "/" + held[0]), later) << "the later member was removed";
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* No number is left above the largest one: the request is refused rather than numbered first. */
+TEST_F(FileLockTest, HighestLamportNumberRefusesNewRequests) {
+  PlantMember("M00001.lck", MemberRecord("uuid=elsewhere 77-1(x) 4294967295 S 1 lc=1"));
+  int err = -1;
+  MsgList *msgs = nullptr;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 0, &err, &msgs), nullptr);
+  EXPECT_EQ(err, EOVERFLOW);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Entries(LockDir()), std::vector<std::string>{"M00001.lck"});
 }
 
 TEST_F(FileLockTest, LiveHolderIsNeverCleanedAsStale) {

@@ -160,6 +160,27 @@ TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
   EXPECT_NE(file.find("vm.secret = \"changed value\""), std::string::npos) << file;
 }
 
+TEST_F(EncryptedDictionary, SavingAgainKeepsTheSecretLinesAsTheyWere) {
+  RingPtr ring = PassphraseRing("words");
+  WriteEncrypted(ring.get());
+  std::string firstClear;
+  for (int round = 0; round < 3; round++) {
+    DictPtr dict = Load();
+    ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, ring.get()));
+    char *clear = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(Dictionary_WriteToBuffer(dict.get(), false, &clear, &length));
+    std::string text(clear, length);
+    free(clear);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "round " << round << ":\n" << text;
+    if (round == 0) {
+      firstClear = text;
+    }
+    EXPECT_EQ(text, firstClear) << "round " << round;
+    ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  }
+}
+
 TEST_F(EncryptedDictionary, TamperedDataIsRefused) {
   RingPtr ring = PassphraseRing("words");
   WriteEncrypted(ring.get());
