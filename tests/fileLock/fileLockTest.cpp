@@ -4,10 +4,13 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -176,6 +179,27 @@ TEST_F(FileLockTest, HighestLamportNumberRefusesNewRequests) {
   EXPECT_NE(msgs, nullptr);
   MsgList_Free(msgs);
   EXPECT_EQ(Entries(LockDir()), std::vector<std::string>{"M00001.lck"});
+}
+
+/* A holder whose command name has blanks writes a record that reads back whole. */
+TEST_F(FileLockTest, HolderWithBlanksInItsCommandNameStays) {
+  char ownName[32] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, ownName), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "lock holder 1"), 0);
+  LockHolder holder;
+  int started = holder.Start(Path(), false);
+  prctl(PR_SET_NAME, ownName);
+  ASSERT_EQ(started, 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+  std::string text = ReadBytes(LockDir() + "/" + held[0]).c_str();
+  EXPECT_NE(text.find("(lock_holder_1) "), std::string::npos) << text;
+
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(Members(LockDir()), held);
+  EXPECT_EQ(holder.Release(), 0);
 }
 
 TEST_F(FileLockTest, LiveHolderIsNeverCleanedAsStale) {
@@ -537,6 +561,63 @@ TEST_F(FileLockTest, ExclusiveLocksSerialiseProcesses) {
   }
   EXPECT_EQ(ReadBytes(counter), std::to_string(kProcesses * kRounds));
   EXPECT_FALSE(Exists(LockDir()));
+}
+
+/* Mixed shared and exclusive holders in several processes never overlap wrongly, on a path with
+ * blanks and non-ASCII characters. */
+TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
+  struct Census {
+    std::atomic<int> readers;
+    std::atomic<int> writers;
+    std::atomic<int> overlaps;
+    std::atomic<int> taken;
+  };
+  void *mapped = mmap(nullptr, sizeof(Census), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  Census *census = new (mapped) Census{};
+  std::string path = dir_ / "disk image \xc3\xa9t\xc3\xa9 \xe2\x82\xac.vmdk";
+  constexpr int kProcesses = 5;
+  constexpr int kRounds = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0; round < kRounds; round++) {
+        bool readOnly = (i + round) % 3 != 0;
+        int err = 0;
+        FileLockToken *token = FileLock_Lock(path.c_str(), readOnly, 60000, &err, nullptr);
+        if (token == nullptr) {
+          _exit(1);
+        }
+        census->taken++;
+        std::atomic<int> &mine = readOnly ? census->readers : census->writers;
+        mine++;
+        for (int check = 0; check < 3; check++) {
+          if (census->writers.load() > (readOnly ? 0 : 1) ||
+              (!readOnly && census->readers.load() != 0)) {
+            census->overlaps++;
+          }
+          usleep(1000);
+        }
+        mine--;
+        if (!FileLock_Unlock(token, &err, nullptr)) {
+          _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(census->overlaps.load(), 0);
+  EXPECT_EQ(census->taken.load(), kProcesses * kRounds);
+  EXPECT_FALSE(Exists(path + ".lck"));
+  munmap(mapped, sizeof(Census));
 }
 
 /* Requests are served in order of entry: a shared request behind a waiting exclusive one waits
