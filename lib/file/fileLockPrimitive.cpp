@@ -351,13 +351,15 @@ namespace {
 using ScanAction = int (*)(const FileLockDir &lockDir, FileLockValues *member,
                            FileLockValues *request);
 
-void DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
+/* 0, or the first removal error: an entry that cannot be removed would be waited for forever. */
+int DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
   Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", dirName.c_str(),
       lockDir.path().c_str());
   std::string number = dirName.substr(1);
-  FileLockRemoveLockingFile(lockDir, "M" + number, false);
-  FileLockRemoveLockingFile(lockDir, "E" + number, false);
-  FileLockRemoveLockingFile(lockDir, dirName, true);
+  int memberError = FileLockRemoveLockingFile(lockDir, "M" + number, false);
+  int entryError = FileLockRemoveLockingFile(lockDir, "E" + number, false);
+  int dirError = FileLockRemoveLockingFile(lockDir, dirName, true);
+  return memberError != 0 ? memberError : entryError != 0 ? entryError : dirError;
 }
 
 int ExamineMember(const FileLockDir &lockDir, const std::string &name, ScanAction action,
@@ -444,7 +446,10 @@ int FileLockScanDirectory(const FileLockDir &lockDir, ScanAction action, FileLoc
       if (entry.ageMsec <= kEnteringLimitMsec) {
         kept.push_back({entry.dirName, entry.ageMsec + kScanPassMsec, false});
       } else {
-        DiscardEntering(lockDir, entry.dirName);
+        int error = DiscardEntering(lockDir, entry.dirName);
+        if (error != 0) {
+          return error;
+        }
       }
     }
     request->entering.swap(kept);

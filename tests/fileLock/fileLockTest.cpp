@@ -490,6 +490,21 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
+/* An entry directory that cannot be removed ends the request instead of being waited for
+ * forever. */
+TEST_F(FileLockTest, EntryDirectoryThatCannotBeRemovedEndsTheRequest) {
+  mkdir(LockDir().c_str(), 0755);
+  mkdir((LockDir() + "/D00004.lck").c_str(), 0755);
+  WriteBytes(LockDir() + "/D00004.lck/left", "x");
+  int err = -1;
+  MsgList *msgs = nullptr;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, &msgs), nullptr);
+  EXPECT_EQ(err, ENOTEMPTY);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Members(LockDir()).size(), 0u) << "the request's own member goes too";
+}
+
 /* Shared requests in a directory that cannot be written hold an implicit lock. */
 TEST_F(FileLockTest, ImplicitSharedLockInAReadOnlyDirectory) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // searchable by the unprivileged user
