@@ -16,7 +16,7 @@ using Formatter = int (*)(char *, size_t, const char *, ...);
 int FormatMix(Formatter format, char *buffer, size_t size, int iteration) {
   int total = 0;
   total += format(buffer, size, "%s: opened \"%s\" (%u sectors, flags 0x%x)\n", "DiskOpen",
-                  "/vmfs/volumes/datastore1/vm/vm-flat.vmdk", 41943040u, 0x1au);
+                  "/srv/disks/store1/vm/vm-flat.img", 41943040u, 0x1au);
   total += format(buffer, size, "%s:%d Buffer too small 0x%lx\n", "lib/string/str", 289,
                   static_cast<unsigned long>(0x7f12345678ul + static_cast<unsigned>(iteration)));
   total += format(buffer, size, "[%5d] read %llu bytes at offset %lld in %.3f ms\n", iteration,

@@ -55,5 +55,6 @@ CryptoError AsymmetricImport(const AsymmetricFamily *family, const char *bytes, 
                              const char *password, CryptoKey **key);
 CryptoError AsymmetricExport(const AsymmetricFamily *family, CryptoKey *key, const char *password,
                              char **text, size_t *length);
-/* The generated key as unencrypted PKCS #8 PEM (no NUL counted). */
-CryptoError AsymmetricKeyToBytes(EVP_PKEY *pkey, uint8_t **bytes, size_t *length);
+/* Runs a key generation set up on context (ready false when the set-up failed), frees the context,
+ * and hands out the new key as unencrypted PKCS #8 PEM (no NUL counted). */
+CryptoError AsymmetricGenerate(EVP_PKEY_CTX *context, bool ready, uint8_t **bytes, size_t *length);

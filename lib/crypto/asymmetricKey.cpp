@@ -163,10 +163,19 @@ CryptoError AsymmetricWritePublic(const AsymmetricFamily *family, EVP_PKEY *pkey
   return error;
 }
 
-CryptoError AsymmetricKeyToBytes(EVP_PKEY *pkey, uint8_t **bytes, size_t *length) {
+CryptoError AsymmetricGenerate(EVP_PKEY_CTX *context, bool ready, uint8_t **bytes, size_t *length) {
+  EVP_PKEY *pkey = nullptr;
+  bool made = ready && EVP_PKEY_generate(context, &pkey) == 1;
+  EVP_PKEY_CTX_free(context);
+  if (!made) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
   char *text = nullptr;
   CryptoError error = AsymmetricWritePrivate(pkey, nullptr, &text, length);
   *bytes = reinterpret_cast<uint8_t *>(text);
+  EVP_PKEY_free(pkey);
   return error;
 }
 

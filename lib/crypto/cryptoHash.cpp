@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "cryptoDict.h"
 #include "cryptoInt.h"
 #include "log.h"
 #include "sha1.h"
@@ -15,9 +16,12 @@ void CryptoWipe(void *bytes, size_t length) {
   }
 }
 
-void CryptoWipeFree(void *bytes, size_t length) {
-  CryptoWipe(bytes, length);
-  free(bytes);
+bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length) {
+  uint8_t difference = 0;
+  for (size_t i = 0; i < length; i++) {
+    difference |= a[i] ^ b[i];
+  }
+  return difference == 0;
 }
 
 namespace {
@@ -115,7 +119,7 @@ CryptoError HashGetState(CryptoHashContext *context, uint8_t **bytes, size_t *le
 
 template <typename State>
 void HashFreeState(CryptoHashContext *context) {
-  CryptoWipeFree(context->state, sizeof(State));
+  Crypto_WipeAndFree(context->state, sizeof(State));
   context->state = nullptr;
 }
 

@@ -8,8 +8,8 @@
 
 /* Overwrites memory that held secrets; the compiler may not drop it. */
 void CryptoWipe(void *bytes, size_t length);
-/* Wipes, then frees. */
-void CryptoWipeFree(void *bytes, size_t length);
+/* Compares in time independent of where the first difference lies. */
+bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length);
 
 /* SHA-256 compression over whole 64-byte blocks. The processor's SHA instructions are used when
  * present unless portableOnly is set (tests compare the two paths). */

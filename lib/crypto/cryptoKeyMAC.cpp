@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cryptoDict.h"
+#include "cryptoInt.h"
 #include "cryptoKey.h"
 #include "cryptoKeyInt.h"
 #include "keyWrap.h"
@@ -16,14 +17,26 @@ namespace {
 constexpr size_t kMaxRsaBlock = 1024;
 constexpr size_t kWrappedKeyBytes = 16;
 
-// Compares in time independent of where the first difference lies.
-bool SameBytes(const uint8_t *a, const uint8_t *b, size_t length) {
-  uint8_t difference = 0;
-  for (size_t i = 0; i < length; i++) {
-    difference |= a[i] ^ b[i];
+// A heap buffer that is wiped and freed when it goes, unless released.
+class SecretBuffer {
+ public:
+  explicit SecretBuffer(size_t size, bool zeroed = false)
+      : bytes_(static_cast<uint8_t *>(zeroed ? calloc(1, size) : malloc(size))), size_(size) {}
+  ~SecretBuffer() { Crypto_WipeAndFree(bytes_, size_); }
+  SecretBuffer(const SecretBuffer &) = delete;
+  SecretBuffer &operator=(const SecretBuffer &) = delete;
+
+  uint8_t *get() const { return bytes_; }
+  uint8_t *release() {
+    uint8_t *bytes = bytes_;
+    bytes_ = nullptr;
+    return bytes;
   }
-  return difference == 0;
-}
+
+ private:
+  uint8_t *bytes_;
+  size_t size_;
+};
 
 CryptoError MacOver(CryptoKey *key, const CryptoKeyedHash *mac, const uint8_t *data, size_t length,
                     uint8_t *output) {
@@ -38,47 +51,43 @@ CryptoError MacOver(CryptoKey *key, const CryptoKeyedHash *mac, const uint8_t *d
 CryptoError SymmetricEncryptWithMAC(CryptoKey *key, const CryptoKeyedHash *mac,
                                     const uint8_t *plaintext, size_t length, uint8_t **out,
                                     size_t *outLength) {
+  *out = nullptr;
+  *outLength = 0;
   size_t block = static_cast<size_t>(CryptoKey_GetCipher(key)->blockSize);
   size_t paddedLength = CryptoKey_GetPaddedSize(key, length);
   size_t macSize = CryptoKeyedHash_GetOutputSize(mac);
   size_t total = block + paddedLength + macSize;
-  uint8_t *buffer = static_cast<uint8_t *>(calloc(1, total));
-  uint8_t *chain = static_cast<uint8_t *>(malloc(block));
-  uint8_t *lastBlock = static_cast<uint8_t *>(malloc(block));
-  CryptoError error = CRYPTO_ERROR_SUCCESS;
-  if (buffer == nullptr || chain == nullptr || lastBlock == nullptr) {
-    error = CRYPTO_ERROR_NOMEM;
+  SecretBuffer buffer(total, true);
+  SecretBuffer chain(block);
+  SecretBuffer lastBlock(block);
+  if (buffer.get() == nullptr || chain.get() == nullptr || lastBlock.get() == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
   }
-  if (error == CRYPTO_ERROR_SUCCESS) {
-    error = CryptoRandom_GetBytes(buffer, block);
-  }
+  CryptoError error = CryptoRandom_GetBytes(buffer.get(), block);
   size_t wholeLength = length - length % block;
   if (error == CRYPTO_ERROR_SUCCESS) {
-    memcpy(chain, buffer, block);
-    error = CryptoKey_CBCEncrypt(key, chain, block, plaintext, buffer + block, wholeLength);
+    memcpy(chain.get(), buffer.get(), block);
+    error =
+        CryptoKey_CBCEncrypt(key, chain.get(), block, plaintext, buffer.get() + block, wholeLength);
   }
   if (error == CRYPTO_ERROR_SUCCESS) {
     // The last block continues the chain: the rest of the plaintext and the padding.
     size_t rest = length - wholeLength;
     uint8_t padding = static_cast<uint8_t>(block - rest);
     if (rest != 0) {
-      memcpy(lastBlock, plaintext + wholeLength, rest);
+      memcpy(lastBlock.get(), plaintext + wholeLength, rest);
     }
-    memset(lastBlock + rest, padding, block - rest);
-    error = CryptoKey_CBCEncrypt(key, chain, block, lastBlock, buffer + block + wholeLength, block);
+    memset(lastBlock.get() + rest, padding, block - rest);
+    error = CryptoKey_CBCEncrypt(key, chain.get(), block, lastBlock.get(),
+                                 buffer.get() + block + wholeLength, block);
   }
   if (error == CRYPTO_ERROR_SUCCESS) {
-    error = MacOver(key, mac, plaintext, length, buffer + block + paddedLength);
+    error = MacOver(key, mac, plaintext, length, buffer.get() + block + paddedLength);
   }
-  Crypto_WipeAndFree(chain, chain != nullptr ? block : 0);
-  Crypto_WipeAndFree(lastBlock, lastBlock != nullptr ? block : 0);
   if (error != CRYPTO_ERROR_SUCCESS) {
-    Crypto_WipeAndFree(buffer, buffer != nullptr ? total : 0);
-    *out = nullptr;
-    *outLength = 0;
     return error;
   }
-  *out = buffer;
+  *out = buffer.release();
   *outLength = total;
   return CRYPTO_ERROR_SUCCESS;
 }
@@ -106,47 +115,67 @@ CryptoError SymmetricDecryptWithMAC(CryptoKey *key, const CryptoKeyedHash *mac,
         static_cast<unsigned>(cipherLength), static_cast<unsigned>(block));
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  uint8_t *buffer = static_cast<uint8_t *>(malloc(cipherLength));
-  uint8_t *chain = static_cast<uint8_t *>(malloc(block));
-  uint8_t *expected = static_cast<uint8_t *>(malloc(macSize));
-  CryptoError error = CRYPTO_ERROR_SUCCESS;
-  size_t resultLength = 0;
-  if (buffer == nullptr || chain == nullptr || expected == nullptr) {
-    error = CRYPTO_ERROR_NOMEM;
-  } else {
-    memcpy(chain, bytes, block);
-    error = CryptoKey_CBCDecrypt(key, chain, block, bytes + block, buffer, cipherLength);
+  SecretBuffer buffer(cipherLength);
+  SecretBuffer chain(block);
+  SecretBuffer expected(macSize);
+  if (buffer.get() == nullptr || chain.get() == nullptr || expected.get() == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
   }
+  memcpy(chain.get(), bytes, block);
+  CryptoError error =
+      CryptoKey_CBCDecrypt(key, chain.get(), block, bytes + block, buffer.get(), cipherLength);
+  size_t resultLength = 0;
   if (error == CRYPTO_ERROR_SUCCESS) {
-    size_t padding = buffer[cipherLength - 1];
+    const uint8_t *plain = buffer.get();
+    size_t padding = plain[cipherLength - 1];
     bool paddingGood = padding >= 1 && padding <= block;
     for (size_t i = 0; paddingGood && i < padding; i++) {
-      paddingGood = buffer[cipherLength - 1 - i] == padding;
+      paddingGood = plain[cipherLength - 1 - i] == padding;
     }
     if (!paddingGood) {
       error = CRYPTO_ERROR_OPERATION_FAILED;
     } else {
       resultLength = cipherLength - padding;
-      explicit_bzero(buffer + resultLength, padding);
+      explicit_bzero(buffer.get() + resultLength, padding);
     }
   }
   if (error == CRYPTO_ERROR_SUCCESS) {
-    error = MacOver(key, mac, buffer, resultLength, expected);
+    error = MacOver(key, mac, buffer.get(), resultLength, expected.get());
     if (error == CRYPTO_ERROR_SUCCESS &&
-        !SameBytes(expected, bytes + block + cipherLength, macSize)) {
+        !CryptoSameBytes(expected.get(), bytes + block + cipherLength, macSize)) {
       Log("%s: MAC verification failed\n", "SymmetricDecryptWithMAC");
       error = CRYPTO_ERROR_OPERATION_FAILED;
     }
   }
-  Crypto_WipeAndFree(chain, chain != nullptr ? block : 0);
-  Crypto_WipeAndFree(expected, expected != nullptr ? macSize : 0);
   if (error != CRYPTO_ERROR_SUCCESS) {
-    Crypto_WipeAndFree(buffer, buffer != nullptr ? cipherLength : 0);
     return error;
   }
-  *plaintext = buffer;
+  *plaintext = buffer.release();
   *plaintextLength = resultLength;
   return CRYPTO_ERROR_SUCCESS;
+}
+
+// The hash of data in a context ready to finish; NULL for memory.
+CryptoHashContext *HashOver(const CryptoHash *hash, const uint8_t *data, size_t length) {
+  CryptoHashContext *context = CryptoHash_Create(hash);
+  if (context != nullptr) {
+    CryptoHash_Update(context, data, length);
+  }
+  return context;
+}
+
+// Finishes the context (gone either way) into a new digest buffer, which the caller wipes and
+// frees; *digest stays NULL when memory runs out.
+CryptoError FinishDigest(CryptoHashContext *context, const CryptoHash **hash, uint8_t **digest,
+                         size_t *digestSize) {
+  *hash = CryptoHash_GetClass(context);
+  *digestSize = CryptoHash_GetOutputSize(*hash);
+  *digest = static_cast<uint8_t *>(malloc(*digestSize));
+  if (*digest == nullptr) {
+    CryptoHash_Final(context, nullptr, 0);
+    return CRYPTO_ERROR_NOMEM;
+  }
+  return CryptoHash_Final(context, *digest, *digestSize);
 }
 
 const CryptoCipher *Aes128() {
@@ -256,14 +285,10 @@ CryptoError CryptoKey_SignHash(CryptoHashContext *context, CryptoKey *key, uint8
     CryptoHash_Final(context, nullptr, 0);
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  const CryptoHash *hash = CryptoHash_GetClass(context);
-  size_t digestSize = CryptoHash_GetOutputSize(hash);
-  uint8_t *digest = static_cast<uint8_t *>(malloc(digestSize));
-  if (digest == nullptr) {
-    CryptoHash_Final(context, nullptr, 0);
-    return CRYPTO_ERROR_NOMEM;
-  }
-  CryptoError error = CryptoHash_Final(context, digest, digestSize);
+  const CryptoHash *hash = nullptr;
+  uint8_t *digest = nullptr;
+  size_t digestSize = 0;
+  CryptoError error = FinishDigest(context, &hash, &digest, &digestSize);
   if (error == CRYPTO_ERROR_SUCCESS && signature != nullptr && signatureLength != nullptr) {
     error = cipher->sign(key, hash, digest, digestSize, signature, signatureLength);
     if (error != CRYPTO_ERROR_SUCCESS) {
@@ -277,11 +302,10 @@ CryptoError CryptoKey_SignHash(CryptoHashContext *context, CryptoKey *key, uint8
 
 CryptoError CryptoKey_Sign(CryptoKey *key, const uint8_t *data, size_t length,
                            const CryptoHash *hash, uint8_t **signature, size_t *signatureLength) {
-  CryptoHashContext *context = CryptoHash_Create(hash);
+  CryptoHashContext *context = HashOver(hash, data, length);
   if (context == nullptr) {
     return CRYPTO_ERROR_NOMEM;
   }
-  CryptoHash_Update(context, data, length);
   return CryptoKey_SignHash(context, key, signature, signatureLength);
 }
 
@@ -292,14 +316,10 @@ CryptoError CryptoKey_VerifyHash(CryptoHashContext *context, CryptoKey *key,
     CryptoHash_Final(context, nullptr, 0);
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  const CryptoHash *hash = CryptoHash_GetClass(context);
-  size_t digestSize = CryptoHash_GetOutputSize(hash);
-  uint8_t *digest = static_cast<uint8_t *>(malloc(digestSize));
-  if (digest == nullptr) {
-    CryptoHash_Final(context, nullptr, 0);
-    return CRYPTO_ERROR_NOMEM;
-  }
-  CryptoError error = CryptoHash_Final(context, digest, digestSize);
+  const CryptoHash *hash = nullptr;
+  uint8_t *digest = nullptr;
+  size_t digestSize = 0;
+  CryptoError error = FinishDigest(context, &hash, &digest, &digestSize);
   if (error == CRYPTO_ERROR_SUCCESS) {
     error = signatureLength == 0
                 ? CRYPTO_ERROR_OPERATION_FAILED
@@ -312,11 +332,10 @@ CryptoError CryptoKey_VerifyHash(CryptoHashContext *context, CryptoKey *key,
 CryptoError CryptoKey_Verify(CryptoKey *key, const uint8_t *data, size_t length,
                              const CryptoHash *hash, const uint8_t *signature,
                              size_t signatureLength) {
-  CryptoHashContext *context = CryptoHash_Create(hash);
+  CryptoHashContext *context = HashOver(hash, data, length);
   if (context == nullptr) {
     return CRYPTO_ERROR_NOMEM;
   }
-  CryptoHash_Update(context, data, length);
   return CryptoKey_VerifyHash(context, key, signature, signatureLength);
 }
 

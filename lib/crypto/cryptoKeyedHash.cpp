@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "cryptoDict.h"
 #include "cryptoInt.h"
 #include "log.h"
 
@@ -22,10 +23,19 @@ struct HMACState {
 void HMACFreeState(CryptoKeyedHashContext *context) {
   HMACState *state = static_cast<HMACState *>(context->state);
   if (state != nullptr) {
-    CryptoWipeFree(state->buffer, state->bufferSize);
-    CryptoWipeFree(state, sizeof *state);
+    Crypto_WipeAndFree(state->buffer, state->bufferSize);
+    Crypto_WipeAndFree(state, sizeof *state);
     context->state = nullptr;
   }
+}
+
+// Drops a context whose set-up failed part way.
+void HMACAbandon(CryptoKeyedHashContext *context) {
+  HMACState *state = static_cast<HMACState *>(context->state);
+  if (state->inner != nullptr) {
+    CryptoHash_Final(state->inner, nullptr, 0);
+  }
+  HMACFreeState(context);
 }
 
 CryptoError HMACInit(CryptoKeyedHashContext *context, const CryptoHash *hash, const uint8_t *key,
@@ -47,18 +57,14 @@ CryptoError HMACInit(CryptoKeyedHashContext *context, const CryptoHash *hash, co
   state->bufferSize = blockSize + outputSize;
   state->buffer = static_cast<uint8_t *>(calloc(1, state->bufferSize));
   if (state->inner == nullptr || state->buffer == nullptr) {
-    if (state->inner != nullptr) {
-      CryptoHash_Final(state->inner, nullptr, 0);
-    }
-    HMACFreeState(context);
+    HMACAbandon(context);
     return CRYPTO_ERROR_NOMEM;
   }
 
   if (keyLength > blockSize) {
     CryptoError error = CryptoHash_Compute(hash, key, keyLength, state->buffer, outputSize);
     if (error != CRYPTO_ERROR_SUCCESS) {
-      CryptoHash_Final(state->inner, nullptr, 0);
-      HMACFreeState(context);
+      HMACAbandon(context);
       return error;
     }
   } else if (keyLength != 0) {
@@ -112,29 +118,23 @@ void HMACSHA1_128Final(CryptoKeyedHashContext *context, uint8_t *output) {
   CryptoWipe(full, sizeof full);
 }
 
-constexpr CryptoKeyedHash hmacSHA1Record = {
-    .name = "HMAC-SHA-1",
-    .outputSize = 20,
-    .init = HMACSHA1Init,
-    .update = HMACUpdate,
-    .final = HMACFinal,
-};
+constexpr CryptoKeyedHash HMACRecord(const char *name, uint32_t outputSize,
+                                     decltype(CryptoKeyedHash::init) init,
+                                     decltype(CryptoKeyedHash::final) final) {
+  return CryptoKeyedHash{
+      .name = name,
+      .outputSize = outputSize,
+      .init = init,
+      .update = HMACUpdate,
+      .final = final,
+  };
+}
 
-constexpr CryptoKeyedHash hmacSHA1_128Record = {
-    .name = "HMAC-SHA-1-128",
-    .outputSize = 16,
-    .init = HMACSHA1Init,
-    .update = HMACUpdate,
-    .final = HMACSHA1_128Final,
-};
-
-constexpr CryptoKeyedHash hmacSHA256Record = {
-    .name = "HMAC-SHA-256",
-    .outputSize = 32,
-    .init = HMACSHA256Init,
-    .update = HMACUpdate,
-    .final = HMACFinal,
-};
+constexpr CryptoKeyedHash hmacSHA1Record = HMACRecord("HMAC-SHA-1", 20, HMACSHA1Init, HMACFinal);
+constexpr CryptoKeyedHash hmacSHA1_128Record =
+    HMACRecord("HMAC-SHA-1-128", 16, HMACSHA1Init, HMACSHA1_128Final);
+constexpr CryptoKeyedHash hmacSHA256Record =
+    HMACRecord("HMAC-SHA-256", 32, HMACSHA256Init, HMACFinal);
 
 constexpr const CryptoKeyedHash *keyedHashRegistry[] = {&hmacSHA1Record, &hmacSHA1_128Record,
                                                         &hmacSHA256Record};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "cryptoDict.h"
 #include "cryptoInt.h"
 #include "log.h"
 
@@ -70,7 +71,7 @@ CryptoError PBKDF2Derive(const CryptoPass2Key *, int rounds, const uint8_t *pass
 
   CryptoWipe(u, sizeof u);
   CryptoWipe(t, sizeof t);
-  CryptoWipeFree(work, workSize);
+  Crypto_WipeAndFree(work, workSize);
   if (error != CRYPTO_ERROR_SUCCESS) {
     CryptoWipe(output, outputLength);
   }
@@ -118,7 +119,7 @@ CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *pass2Key, const CryptoC
     }
     CryptoError error = CryptoRandom_GetBytes(*salt, PASS2KEY_SALT_SIZE);
     if (error != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(*salt, PASS2KEY_SALT_SIZE);
+      Crypto_WipeAndFree(*salt, PASS2KEY_SALT_SIZE);
       *salt = nullptr;
       *saltLength = 0;
       return error;
@@ -145,11 +146,11 @@ CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *pass2Key, const CryptoC
 
   if (error != CRYPTO_ERROR_SUCCESS) {
     if (madeSalt) {
-      CryptoWipeFree(*salt, *saltLength);
+      Crypto_WipeAndFree(*salt, *saltLength);
       *salt = nullptr;
       *saltLength = 0;
     }
-    CryptoWipeFree(output, outputLength);
+    Crypto_WipeAndFree(output, outputLength);
     return error;
   }
   *keyBytes = output;

@@ -3,6 +3,7 @@
  * not pull the cipher code into every program that hashes.
  */
 #include "crypto.h"
+#include "cryptoDict.h"
 #include "cryptoInt.h"
 
 CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *pass2Key, const CryptoCipher *cipher,
@@ -17,6 +18,6 @@ CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *pass2Key, const CryptoC
     return error;
   }
   error = CryptoKey_Create(cipher, keyBytes, keyLength, key);
-  CryptoWipeFree(keyBytes, keyLength);
+  Crypto_WipeAndFree(keyBytes, keyLength);
   return error;
 }

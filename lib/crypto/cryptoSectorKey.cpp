@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cryptoDict.h"
+#include "cryptoInt.h"
 #include "cryptoKey.h"
 #include "cryptoKeyInt.h"
 #include "cryptoSector.h"
@@ -32,13 +33,37 @@ size_t PaddingFor(size_t block, size_t n) {
   return (block - n % block) % block;
 }
 
-// Compares in time independent of where the first difference lies.
-bool SameBytes(const uint8_t *a, const uint8_t *b, size_t length) {
-  uint8_t difference = 0;
-  for (size_t i = 0; i < length; i++) {
-    difference |= a[i] ^ b[i];
+// Room for one block, on the stack when it fits; wiped when it goes.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(size_t size)
+      : bytes_(size <= kStackIVSize ? stack_ : static_cast<uint8_t *>(malloc(size))), size_(size) {}
+  ~ScratchBlock() {
+    if (bytes_ != nullptr) {
+      explicit_bzero(bytes_, size_);
+    }
+    if (bytes_ != stack_) {
+      free(bytes_);
+    }
   }
-  return difference == 0;
+  ScratchBlock(const ScratchBlock &) = delete;
+  ScratchBlock &operator=(const ScratchBlock &) = delete;
+
+  uint8_t *get() { return bytes_; }
+
+ private:
+  uint8_t stack_[kStackIVSize];
+  uint8_t *bytes_;
+  size_t size_;
+};
+
+// The block size and the padded length of a record of n bytes; false when overhead does not fit
+// that record.
+bool RecordLayout(const CryptoSectorKey *sectorKey, size_t n, size_t overhead, size_t *block,
+                  size_t *cipherLength) {
+  *block = BlockSize(sectorKey);
+  *cipherLength = n + PaddingFor(*block, n);
+  return overhead == CryptoSectorKey_GetOverhead(sectorKey, n);
 }
 
 CryptoError RecordMac(CryptoSectorKey *sectorKey, uint64_t recordNumber, const uint8_t *record,
@@ -157,13 +182,10 @@ CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey
   if (ivLength != BlockSize(sectorKey) || ivLength < 8) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  uint8_t stackIV[kStackIVSize];
-  uint8_t *iv = stackIV;
-  if (ivLength > kStackIVSize) {
-    iv = static_cast<uint8_t *>(malloc(ivLength));
-    if (iv == nullptr) {
-      return CRYPTO_ERROR_NOMEM;
-    }
+  ScratchBlock scratch(ivLength);
+  uint8_t *iv = scratch.get();
+  if (iv == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
   }
   uint8_t sectorBytes[8];
   Endian_StoreBE64(sectorBytes, sector);
@@ -177,38 +199,30 @@ CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey
                 ? CryptoKey_CBCEncrypt(sectorKey->key, iv, ivLength, in, out, CRYPTO_SECTOR_SIZE)
                 : CryptoKey_CBCDecrypt(sectorKey->key, iv, ivLength, in, out, CRYPTO_SECTOR_SIZE);
   }
-  explicit_bzero(iv, ivLength);
-  if (iv != stackIV) {
-    free(iv);
-  }
   return error;
 }
 
 CryptoError CryptoSectorKey_EncryptWithMAC(CryptoSectorKey *sectorKey, uint64_t recordNumber,
                                            uint8_t *buffer, size_t n, size_t overhead,
                                            const uint8_t *extra, size_t extraLength) {
-  size_t block = BlockSize(sectorKey);
-  size_t padding = PaddingFor(block, n);
-  if (overhead != CryptoSectorKey_GetOverhead(sectorKey, n)) {
+  size_t block = 0;
+  size_t cipherLength = 0;
+  if (!RecordLayout(sectorKey, n, overhead, &block, &cipherLength)) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  size_t cipherLength = n + padding;
   uint8_t *ivField = buffer + cipherLength;
-  memset(buffer + n, 0, padding);
+  memset(buffer + n, 0, cipherLength - n);
   CryptoError error = CryptoRandom_GetBytes(ivField, block);
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
-  uint8_t stackIV[kStackIVSize];
-  uint8_t *chain = block <= kStackIVSize ? stackIV : static_cast<uint8_t *>(malloc(block));
-  if (chain == nullptr) {
-    return CRYPTO_ERROR_NOMEM;
-  }
-  memcpy(chain, ivField, block);
-  error = CryptoKey_CBCEncrypt(sectorKey->key, chain, block, buffer, buffer, cipherLength);
-  explicit_bzero(chain, block);
-  if (chain != stackIV) {
-    free(chain);
+  {
+    ScratchBlock chain(block);
+    if (chain.get() == nullptr) {
+      return CRYPTO_ERROR_NOMEM;
+    }
+    memcpy(chain.get(), ivField, block);
+    error = CryptoKey_CBCEncrypt(sectorKey->key, chain.get(), block, buffer, buffer, cipherLength);
   }
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
@@ -220,9 +234,9 @@ CryptoError CryptoSectorKey_EncryptWithMAC(CryptoSectorKey *sectorKey, uint64_t 
 CryptoError CryptoSectorKey_DecryptWithMAC(CryptoSectorKey *sectorKey, uint64_t recordNumber,
                                            uint8_t *buffer, size_t n, size_t overhead,
                                            const uint8_t *extra, size_t extraLength) {
-  size_t block = BlockSize(sectorKey);
-  size_t padding = PaddingFor(block, n);
-  if (overhead != CryptoSectorKey_GetOverhead(sectorKey, n)) {
+  size_t block = 0;
+  size_t cipherLength = 0;
+  if (!RecordLayout(sectorKey, n, overhead, &block, &cipherLength)) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
   size_t macOffset = n + overhead - kMacSize;
@@ -232,12 +246,11 @@ CryptoError CryptoSectorKey_DecryptWithMAC(CryptoSectorKey *sectorKey, uint64_t 
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
-  bool good = SameBytes(mac, buffer + macOffset, kMacSize);
+  bool good = CryptoSameBytes(mac, buffer + macOffset, kMacSize);
   explicit_bzero(mac, sizeof mac);
   if (!good) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
-  size_t cipherLength = n + padding;
   // The stored IV is the chaining value; it is overwritten as the chain advances.
   error = CryptoKey_CBCDecrypt(sectorKey->key, buffer + cipherLength, block, buffer, buffer,
                                cipherLength);

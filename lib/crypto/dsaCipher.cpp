@@ -41,28 +41,16 @@ CryptoError DsaGenerateKey(const CryptoCipher *cipher, uint8_t **bytes, size_t *
   SSL_Init(nullptr, nullptr, nullptr);
   // Parameters of a 1024-bit prime with a 160-bit subgroup, then a key over them.
   EVP_PKEY *parameters = nullptr;
-  EVP_PKEY *pkey = nullptr;
   EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  bool made = context != nullptr && EVP_PKEY_paramgen_init(context) == 1 &&
-              EVP_PKEY_CTX_set_dsa_paramgen_bits(context, 1024) == 1 &&
-              EVP_PKEY_CTX_set_dsa_paramgen_q_bits(context, 160) == 1 &&
-              EVP_PKEY_generate(context, &parameters) == 1;
+  bool ready = context != nullptr && EVP_PKEY_paramgen_init(context) == 1 &&
+               EVP_PKEY_CTX_set_dsa_paramgen_bits(context, 1024) == 1 &&
+               EVP_PKEY_CTX_set_dsa_paramgen_q_bits(context, 160) == 1 &&
+               EVP_PKEY_generate(context, &parameters) == 1;
   EVP_PKEY_CTX_free(context);
-  context = nullptr;
-  if (made) {
-    context = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
-    made = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
-           EVP_PKEY_generate(context, &pkey) == 1;
-    EVP_PKEY_CTX_free(context);
-  }
+  context = ready ? EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr) : nullptr;
+  ready = context != nullptr && EVP_PKEY_keygen_init(context) == 1;
+  CryptoError error = AsymmetricGenerate(context, ready, bytes, length);
   EVP_PKEY_free(parameters);
-  if (!made) {
-    EVP_PKEY_free(pkey);
-    ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  CryptoError error = AsymmetricKeyToBytes(pkey, bytes, length);
-  EVP_PKEY_free(pkey);
   return error;
 }
 

@@ -14,19 +14,25 @@ namespace {
 constexpr size_t kOaepOverhead = 41;
 constexpr size_t kPkcs1Overhead = 11;
 
+struct RsaSize {
+  int bits;
+  const CryptoCipher *cipher;
+};
+
+const RsaSize kRsaSizes[] = {
+    {512, &CryptoCipher_RSA_512},
+    {1024, &CryptoCipher_RSA_1024},
+    {2048, &CryptoCipher_RSA_2048},
+    {4096, &CryptoCipher_RSA_4096},
+};
+
 const CryptoCipher *RsaCipherForBits(int bits) {
-  switch (bits) {
-    case 512:
-      return &CryptoCipher_RSA_512;
-    case 1024:
-      return &CryptoCipher_RSA_1024;
-    case 2048:
-      return &CryptoCipher_RSA_2048;
-    case 4096:
-      return &CryptoCipher_RSA_4096;
-    default:
-      return nullptr;
+  for (const RsaSize &size : kRsaSizes) {
+    if (size.bits == bits) {
+      return size.cipher;
+    }
   }
+  return nullptr;
 }
 
 const AsymmetricFamily kRsaFamily = {
@@ -48,17 +54,10 @@ const AsymmetricFamily kRsaFamily = {
 };
 
 int RsaBits(const CryptoCipher *cipher) {
-  if (cipher == &CryptoCipher_RSA_512) {
-    return 512;
-  }
-  if (cipher == &CryptoCipher_RSA_1024) {
-    return 1024;
-  }
-  if (cipher == &CryptoCipher_RSA_2048) {
-    return 2048;
-  }
-  if (cipher == &CryptoCipher_RSA_4096) {
-    return 4096;
+  for (const RsaSize &size : kRsaSizes) {
+    if (size.cipher == cipher) {
+      return size.bits;
+    }
   }
   NOT_REACHED();
 }
@@ -87,24 +86,29 @@ CryptoError RsaSetKey(CryptoKey *key) {
 CryptoError RsaGenerateKey(const CryptoCipher *cipher, uint8_t **bytes, size_t *length) {
   int bits = RsaBits(cipher);
   SSL_Init(nullptr, nullptr, nullptr);
-  EVP_PKEY *pkey = nullptr;
   EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  bool made = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
-              EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits) == 1 &&
-              EVP_PKEY_generate(context, &pkey) == 1;
-  EVP_PKEY_CTX_free(context);
-  if (!made) {
-    EVP_PKEY_free(pkey);
-    ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  CryptoError error = AsymmetricKeyToBytes(pkey, bytes, length);
-  EVP_PKEY_free(pkey);
-  return error;
+  bool ready = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+               EVP_PKEY_CTX_set_rsa_keygen_bits(context, bits) == 1;
+  return AsymmetricGenerate(context, ready, bytes, length);
 }
 
 CryptoError RsaGetPublicKey(CryptoKey *key, uint8_t **bytes, size_t *length) {
   return AsymmetricGetPublicKey(&kRsaFamily, key, bytes, length);
+}
+
+// One encryption or decryption of length bytes at in with the key and padding; false on any
+// failure. *written holds the room at out and becomes the bytes put there.
+bool RsaCrypt(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *),
+              int (*crypt)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
+                           size_t),
+              int opensslPadding, const uint8_t *in, size_t length, uint8_t *out, size_t *written) {
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  bool done = context != nullptr && init(context) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
+              crypt(context, out, written, in, length) == 1;
+  EVP_PKEY_CTX_free(context);
+  ERR_clear_error();
+  return done;
 }
 
 CryptoError RsaPublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, size_t length,
@@ -118,13 +122,9 @@ CryptoError RsaPublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, siz
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
   size_t written = *outLength;
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  bool done = context != nullptr && EVP_PKEY_encrypt_init(context) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
-              EVP_PKEY_encrypt(context, out, &written, in, length) == 1;
-  EVP_PKEY_CTX_free(context);
-  ERR_clear_error();
-  if (!done || written != size) {
+  if (!RsaCrypt(pkey, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, opensslPadding, in, length, out,
+                &written) ||
+      written != size) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
   *outLength = written;
@@ -143,13 +143,9 @@ CryptoError RsaPrivateDecrypt(CryptoKey *key, int padding, const uint8_t *in, si
   }
   *inLength = size;
   size_t written = *outLength;
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  bool done = context != nullptr && EVP_PKEY_decrypt_init(context) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
-              EVP_PKEY_decrypt(context, out, &written, in, size) == 1;
-  EVP_PKEY_CTX_free(context);
-  ERR_clear_error();
-  if (!done || written >= size) {
+  if (!RsaCrypt(pkey, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, opensslPadding, in, size, out,
+                &written) ||
+      written >= size) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
   *outLength = written;

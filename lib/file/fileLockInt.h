@@ -31,6 +31,8 @@ struct FileLockValues {
   std::string lockType;         /* "S" or "X" */
   uint32_t lamportNumber = 0;
   std::string memberName;
+  uint64_t fileDevice = 0; /* identity of the member file read, to tell a reused name apart */
+  uint64_t fileInode = 0;
   uint32_t waitTime = 0;
   uint32_t msecMaxWaitTime = 0;
   uint32_t loopCount = 0;

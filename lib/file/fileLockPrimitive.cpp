@@ -339,6 +339,8 @@ int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
     }
   }
   values->memberName = name;
+  values->fileDevice = static_cast<uint64_t>(info.st_dev);
+  values->fileInode = static_cast<uint64_t>(info.st_ino);
   return 0;
 }
 
@@ -349,13 +351,15 @@ namespace {
 using ScanAction = int (*)(const FileLockDir &lockDir, FileLockValues *member,
                            FileLockValues *request);
 
-void DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
+/* 0, or the first removal error: an entry that cannot be removed would be waited for forever. */
+int DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
   Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", dirName.c_str(),
       lockDir.path().c_str());
   std::string number = dirName.substr(1);
-  FileLockRemoveLockingFile(lockDir, "M" + number, false);
-  FileLockRemoveLockingFile(lockDir, "E" + number, false);
-  FileLockRemoveLockingFile(lockDir, dirName, true);
+  int memberError = FileLockRemoveLockingFile(lockDir, "M" + number, false);
+  int entryError = FileLockRemoveLockingFile(lockDir, "E" + number, false);
+  int dirError = FileLockRemoveLockingFile(lockDir, dirName, true);
+  return memberError != 0 ? memberError : entryError != 0 ? entryError : dirError;
 }
 
 int ExamineMember(const FileLockDir &lockDir, const std::string &name, ScanAction action,
@@ -442,7 +446,10 @@ int FileLockScanDirectory(const FileLockDir &lockDir, ScanAction action, FileLoc
       if (entry.ageMsec <= kEnteringLimitMsec) {
         kept.push_back({entry.dirName, entry.ageMsec + kScanPassMsec, false});
       } else {
-        DiscardEntering(lockDir, entry.dirName);
+        int error = DiscardEntering(lockDir, entry.dirName);
+        if (error != 0) {
+          return error;
+        }
       }
     }
     request->entering.swap(kept);
@@ -503,6 +510,12 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
     }
     if (result != 0) {
       return result;
+    }
+    if (member->fileInode != 0 && (static_cast<uint64_t>(info.st_ino) != member->fileInode ||
+                                   static_cast<uint64_t>(info.st_dev) != member->fileDevice)) {
+      /* Released, and its number taken since by a later requester: that one is not ours to
+       * judge by the old holder's execution id. */
+      return 0;
     }
     if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
       std::string path = lockDir.path() + "/" + member->memberName;
@@ -689,6 +702,12 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   }
 
   error = FileLockScanDirectory(lockDir, ScanHighestNumber, &request, false);
+  if (error == 0 && request.lamportNumber == UINT32_MAX) {
+    /* A number that wrapped to 0 would go before the members already holding the lock. */
+    Warning("FILE: %s: no Lamport number is left above %u on '%s'\n", "FileLockIntrinsicPortable",
+            request.lamportNumber, lockDirPath.c_str());
+    error = EOVERFLOW;
+  }
   if (error != 0) {
     close(entryFd);
     FileLockRemoveLockingFile(lockDir, names.entryName, false);

@@ -80,6 +80,8 @@ void LogSendContentToSyslog(LogState *state, bool syslogWasOff, int syslogUse) {
 bool LogWriteHeaderLine(LogState *state, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+bool LogWriteCounted(LogState *state, const char *bytes, size_t length);
+
 bool LogWriteHeaderLine(LogState *state, const char *format, ...) {
   char line[LOG_SMALL_LINE_SIZE];
   LogPrefix prefix;
@@ -90,9 +92,8 @@ bool LogWriteHeaderLine(LogState *state, const char *format, ...) {
   int written = Str_Vsnprintf(line + used, sizeof line - used, format, arguments);
   va_end(arguments);
   used = written >= 0 ? used + static_cast<size_t>(written) : strlen(line);
-  uint64_t discardedBefore = state->bytesDiscarded;
-  Log_WriteToFile(state, line, used);
-  return written >= 0 && state->bytesDiscarded == discardedBefore;
+  // Whole or not is this line's own: the count of earlier losses may be reported and cleared.
+  return LogWriteCounted(state, line, used) && written >= 0;
 }
 
 void LogWriteHeader(LogState *state) {
@@ -197,7 +198,10 @@ int Log_OpenFile(const char *path, MsgList **messages) {
   return -1;
 }
 
-void Log_WriteToFile(LogState *state, const char *bytes, size_t length) {
+namespace {
+
+/* Log_WriteToFile; true when the bytes went out whole. */
+bool LogWriteCounted(LogState *state, const char *bytes, size_t length) {
   if (state->bytesDiscarded != 0) {
     char line[LOG_SMALL_LINE_SIZE];
     LogPrefix prefix;
@@ -220,6 +224,13 @@ void Log_WriteToFile(LogState *state, const char *bytes, size_t length) {
   if (state->syncAfterWrite) {
     fsync(state->descriptor);
   }
+  return written == length;
+}
+
+}  // namespace
+
+void Log_WriteToFile(LogState *state, const char *bytes, size_t length) {
+  LogWriteCounted(state, bytes, length);
 }
 
 bool Log_CopyContent(LogState *state, int newDescriptor, int oldDescriptor, const char *newName,

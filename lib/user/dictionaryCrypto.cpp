@@ -75,6 +75,11 @@ bool DictionaryUnlockData(const char *keySafeText, const char *encryptedData,
     } else {
       secretLines->assign(reinterpret_cast<const char *>(plaintext), plaintextLength);
       Crypto_WipeAndFree(plaintext, plaintextLength);
+      // Writing ends the secret lines with one newline more; without dropping it every save
+      // would add a blank line.
+      if (!secretLines->empty() && secretLines->back() == '\n') {
+        secretLines->pop_back();
+      }
       unlocked = true;
     }
     Crypto_WipeAndFree(encrypted, encryptedLength);

@@ -4,13 +4,17 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fileLock.h"
 #include "fileLockTestSupport.h"
@@ -135,6 +139,68 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
   EXPECT_FALSE(Exists(LockDir() + "/" + dead[0]));
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_FALSE(Exists(LockDir()));
+}
+
+/* A waiter whose holder released and ended while a later requester took the same member name
+ * leaves the newcomer's member alone. */
+TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+
+  FileLockToken *token = nullptr;
+  int err = -1;
+  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  usleep(300000);  // the waiter is polling the holder's member by now
+
+  /* The later requester's member: a live process of this host with a later number. */
+  std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
+  std::string staged = dir_ / "staged";
+  WriteBytes(staged, later);
+  ASSERT_EQ(rename(staged.c_str(), (LockDir() + "/" + held[0]).c_str()), 0);
+  holder.Kill();
+
+  waiter.join();
+  ASSERT_NE(token, nullptr) << err;
+  EXPECT_EQ(ReadBytes(LockDir() + "/" + held[0]), later) << "the later member was removed";
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* No number is left above the largest one: the request is refused rather than numbered first. */
+TEST_F(FileLockTest, HighestLamportNumberRefusesNewRequests) {
+  PlantMember("M00001.lck", MemberRecord("uuid=elsewhere 77-1(x) 4294967295 S 1 lc=1"));
+  int err = -1;
+  MsgList *msgs = nullptr;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), true, 0, &err, &msgs), nullptr);
+  EXPECT_EQ(err, EOVERFLOW);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Entries(LockDir()), std::vector<std::string>{"M00001.lck"});
+}
+
+/* A holder whose command name has blanks writes a record that reads back whole. */
+TEST_F(FileLockTest, HolderWithBlanksInItsCommandNameStays) {
+  char ownName[32] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, ownName), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "lock holder 1"), 0);
+  LockHolder holder;
+  int started = holder.Start(Path(), false);
+  prctl(PR_SET_NAME, ownName);
+  ASSERT_EQ(started, 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+  std::string text = ReadBytes(LockDir() + "/" + held[0]).c_str();
+  EXPECT_NE(text.find("(lock_holder_1) "), std::string::npos) << text;
+
+  int err = -1;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(Members(LockDir()), held);
+  EXPECT_EQ(holder.Release(), 0);
 }
 
 TEST_F(FileLockTest, LiveHolderIsNeverCleanedAsStale) {
@@ -425,6 +491,21 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
+/* An entry directory that cannot be removed ends the request instead of being waited for
+ * forever. */
+TEST_F(FileLockTest, EntryDirectoryThatCannotBeRemovedEndsTheRequest) {
+  mkdir(LockDir().c_str(), 0755);
+  mkdir((LockDir() + "/D00004.lck").c_str(), 0755);
+  WriteBytes(LockDir() + "/D00004.lck/left", "x");
+  int err = -1;
+  MsgList *msgs = nullptr;
+  EXPECT_EQ(FileLock_Lock(Path().c_str(), false, 0, &err, &msgs), nullptr);
+  EXPECT_EQ(err, ENOTEMPTY);
+  EXPECT_NE(msgs, nullptr);
+  MsgList_Free(msgs);
+  EXPECT_EQ(Members(LockDir()).size(), 0u) << "the request's own member goes too";
+}
+
 /* Shared requests in a directory that cannot be written hold an implicit lock. */
 TEST_F(FileLockTest, ImplicitSharedLockInAReadOnlyDirectory) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // searchable by the unprivileged user
@@ -496,6 +577,63 @@ TEST_F(FileLockTest, ExclusiveLocksSerialiseProcesses) {
   }
   EXPECT_EQ(ReadBytes(counter), std::to_string(kProcesses * kRounds));
   EXPECT_FALSE(Exists(LockDir()));
+}
+
+/* Mixed shared and exclusive holders in several processes never overlap wrongly, on a path with
+ * blanks and non-ASCII characters. */
+TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
+  struct Census {
+    std::atomic<int> readers;
+    std::atomic<int> writers;
+    std::atomic<int> overlaps;
+    std::atomic<int> taken;
+  };
+  void *mapped = mmap(nullptr, sizeof(Census), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  Census *census = new (mapped) Census{};
+  std::string path = dir_ / "disk image \xc3\xa9t\xc3\xa9 \xe2\x82\xac.vmdk";
+  constexpr int kProcesses = 5;
+  constexpr int kRounds = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0; round < kRounds; round++) {
+        bool readOnly = (i + round) % 3 != 0;
+        int err = 0;
+        FileLockToken *token = FileLock_Lock(path.c_str(), readOnly, 60000, &err, nullptr);
+        if (token == nullptr) {
+          _exit(1);
+        }
+        census->taken++;
+        std::atomic<int> &mine = readOnly ? census->readers : census->writers;
+        mine++;
+        for (int check = 0; check < 3; check++) {
+          if (census->writers.load() > (readOnly ? 0 : 1) ||
+              (!readOnly && census->readers.load() != 0)) {
+            census->overlaps++;
+          }
+          usleep(1000);
+        }
+        mine--;
+        if (!FileLock_Unlock(token, &err, nullptr)) {
+          _exit(2);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(census->overlaps.load(), 0);
+  EXPECT_EQ(census->taken.load(), kProcesses * kRounds);
+  EXPECT_FALSE(Exists(path + ".lck"));
+  munmap(mapped, sizeof(Census));
 }
 
 /* Requests are served in order of entry: a shared request behind a waiting exclusive one waits

@@ -19,23 +19,9 @@
 
 #include "log.h"
 #include "msgList.h"
+#include "testFiles.h"
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    count++;
-  }
-  return count;
-}
 
 /* Runs body in a child process, as one run of a program would; its exit status. */
 int RunChild(const std::function<void()> &body) {
@@ -200,6 +186,39 @@ TEST_F(LogFileTest, FailedWriteIsReportedByTheNextOne) {
   EXPECT_LT(count, 301u + 90);  // ... with its prefix
   EXPECT_LT(text.find("bytes discarded"), text.find("after\n"));
   EXPECT_LT(text.find("before\n"), text.find("bytes discarded"));
+}
+
+TEST_F(LogFileTest, LossesReportedInANewFileDoNotRepeatItsHeader) {
+  std::string moved = dir_ + "/moved.log";
+  ASSERT_EQ(RunChild([&] {
+              signal(SIGXFSZ, SIG_IGN);
+              if (!Log_InitWithParams(&params_)) {
+                _exit(2);
+              }
+              Log("before\n");
+              struct stat status;
+              stat(path_.c_str(), &status);
+              struct rlimit limit;
+              getrlimit(RLIMIT_FSIZE, &limit);
+              struct rlimit full = limit;
+              full.rlim_cur = static_cast<rlim_t>(status.st_size);
+              setrlimit(RLIMIT_FSIZE, &full);
+              Log("%s\n", std::string(300, 'L').c_str());
+              setrlimit(RLIMIT_FSIZE, &limit);
+              // A new file without the old content: the losses are reported at its top.
+              MsgList *messages = nullptr;
+              if (!Log_SetOutput(moved.c_str(), nullptr, false, 0, nullptr, &messages)) {
+                _exit(3);
+              }
+              MsgList_Free(messages);
+              Log("after\n");
+              Log("again\n");
+            }),
+            0);
+  std::string text = ReadFile(moved);
+  EXPECT_NE(text.find("bytes discarded"), std::string::npos) << text;
+  EXPECT_EQ(CountOf(text, "I120: Log for "), 1u) << text;
+  EXPECT_LT(text.find("after\n"), text.find("again\n"));
 }
 
 TEST_F(LogFileTest, KeptFileSurvivesRemovalUnlessForced) {

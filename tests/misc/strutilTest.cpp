@@ -19,8 +19,8 @@ TEST(StrUtil, PrefixesSuffixesAndLines) {
   EXPECT_FALSE(StrUtil_StartsWith("ab", "abc"));
   EXPECT_TRUE(StrUtil_CaselessStartsWith("ABCdef", "abc"));
   EXPECT_FALSE(StrUtil_CaselessStartsWith("ab", "abc"));
-  EXPECT_TRUE(StrUtil_EndsWith("file.vmdk", ".vmdk"));
-  EXPECT_FALSE(StrUtil_EndsWith("dk", ".vmdk"));
+  EXPECT_TRUE(StrUtil_EndsWith("file.plax", ".plax"));
+  EXPECT_FALSE(StrUtil_EndsWith("ax", ".plax"));
   EXPECT_EQ(StrUtil_LongestLineLength("ab\ncdef", 7), 4u);
   EXPECT_EQ(StrUtil_LongestLineLength("abc\n", 4), 4u);
   EXPECT_EQ(StrUtil_LongestLineLength("", 0), 0u);
