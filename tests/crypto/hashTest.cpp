@@ -8,19 +8,10 @@
 
 #include "../../lib/crypto/cryptoInt.h"
 #include "crypto.h"
+#include "hexText.h"
 #include "ssl.h"
 
 namespace {
-
-std::string ToHex(const uint8_t *bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t index = 0; index < length; index++) {
-    hex += digits[bytes[index] >> 4];
-    hex += digits[bytes[index] & 15];
-  }
-  return hex;
-}
 
 std::string Digest(const CryptoHash *hash, const std::string &data) {
   std::vector<uint8_t> output(CryptoHash_GetOutputSize(hash));

@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "crypto.h"
+#include "hexText.h"
 
 namespace {
-
-std::string ToHex(const uint8_t *bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t index = 0; index < length; index++) {
-    hex += digits[bytes[index] >> 4];
-    hex += digits[bytes[index] & 15];
-  }
-  return hex;
-}
 
 const uint8_t *Bytes(const std::string &text) {
   return reinterpret_cast<const uint8_t *>(text.data());

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "testSupport.h"
+#include "cryptoKeyTestSupport.h"
 
 namespace {
 

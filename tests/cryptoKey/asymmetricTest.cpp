@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
+#include "cryptoKeyTestSupport.h"
 #include "ssl.h"
-#include "testSupport.h"
 
 namespace {
 

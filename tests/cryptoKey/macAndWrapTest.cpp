@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base64.h"
+#include "cryptoKeyTestSupport.h"
 #include "keyWrap.h"
-#include "testSupport.h"
 
 namespace {
 

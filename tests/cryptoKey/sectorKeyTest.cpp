@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "cryptoKeyTestSupport.h"
 #include "cryptoSector.h"
-#include "testSupport.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "testFiles.h"
+
 /* A fresh directory under /tmp, removed with everything in it at the end of the test. */
 class ScratchDir {
  public:
@@ -34,13 +36,6 @@ class ScratchDir {
 inline void WriteFile(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 inline bool PathExists(const std::string &path) {

@@ -12,39 +12,11 @@
 #include <vector>
 
 #include "cryptoKey.h"
+#include "cryptoKeyTestSupport.h"
 #include "keyLocator.h"
+#include "keySafeTestSupport.h"
 
 namespace {
-
-struct LocatorDeleter {
-  void operator()(KeyLocator *locator) const { KeyLocator_Destroy(locator); }
-};
-using LocatorPtr = std::unique_ptr<KeyLocator, LocatorDeleter>;
-
-struct KeyReleaser {
-  void operator()(CryptoKey *key) const { CryptoKey_Release(key); }
-};
-using KeyPtr = std::unique_ptr<CryptoKey, KeyReleaser>;
-
-struct CacheDeleter {
-  void operator()(KeyLocatorCache *cache) const { KeyLocatorCache_Destroy(cache); }
-};
-using CachePtr = std::unique_ptr<KeyLocatorCache, CacheDeleter>;
-
-KeyPtr GenerateKey(const char *cipherName) {
-  const CryptoCipher *cipher = nullptr;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoCipher_FromString(cipherName, &cipher));
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(cipher, &key));
-  return KeyPtr(key);
-}
-
-std::string KeyBytes(const CryptoKey *key) {
-  const uint8_t *bytes = nullptr;
-  size_t length = 0;
-  CryptoKey_GetKeyData(key, &bytes, &length);
-  return std::string(reinterpret_cast<const char *>(bytes), length);
-}
 
 std::string ToUrl(const KeyLocator *locator) {
   char *url = nullptr;

@@ -17,34 +17,17 @@
 #include "dictionary.h"
 #include "keyLocator.h"
 #include "keySafe.h"
+#include "keySafeTestSupport.h"
 #include "log.h"
 #include "msg.h"
+#include "testFiles.h"
 
 namespace {
-
-struct RingDeleter {
-  void operator()(KeySafeUserRing *ring) const { KeySafeUserRing_Destroy(ring); }
-};
-using RingPtr = std::unique_ptr<KeySafeUserRing, RingDeleter>;
 
 struct DictDeleter {
   void operator()(Dictionary *dict) const { Dictionary_Free(dict); }
 };
 using DictPtr = std::unique_ptr<Dictionary, DictDeleter>;
-
-RingPtr PassphraseRing(const char *passPhrase) {
-  KeySafeUserRing *ring = nullptr;
-  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_Create(&ring));
-  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddPassphrase(ring, passPhrase, "AES-256"));
-  return RingPtr(ring);
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 std::string GetString(Dictionary *dict, const char *name) {
   char *value = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
@@ -95,7 +78,7 @@ class EncryptedDictionary : public testing::Test {
 };
 
 TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
-  RingPtr ring = PassphraseRing("first words");
+  RingPtr ring = RingOfPassphrase("first words");
   WriteEncrypted(ring.get());
   std::string file = ReadFile(path_);
   EXPECT_NE(file.find("encryption.keySafe = \"ostrel:key/list/(pair/(phrase/"), std::string::npos)
@@ -109,7 +92,7 @@ TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
   DictPtr dict = Load();
   EXPECT_TRUE(Dictionary_IsEncrypted(dict.get()));
   EXPECT_FALSE(Dictionary_IsDefined(dict.get(), "vm.secret"));
-  RingPtr sameWords = PassphraseRing("first words");
+  RingPtr sameWords = RingOfPassphrase("first words");
   ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, sameWords.get()));
   EXPECT_NE(Dictionary_GetKeySafe(dict.get()), nullptr);
   EXPECT_EQ(GetString(dict.get(), "vm.secret"), "hidden value");
@@ -136,7 +119,7 @@ TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
   EXPECT_EQ(GetString(dict.get(), "vm.secret"), "changed value");
 
   // Rekeyed: the new words open it, the old ones no longer do.
-  RingPtr newRing = PassphraseRing("second words");
+  RingPtr newRing = RingOfPassphrase("second words");
   ASSERT_TRUE(Dictionary_Rekey(dict.get(), newRing.get()));
   ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
   dict = Load();
@@ -161,7 +144,7 @@ TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
 }
 
 TEST_F(EncryptedDictionary, SavingAgainKeepsTheSecretLinesAsTheyWere) {
-  RingPtr ring = PassphraseRing("words");
+  RingPtr ring = RingOfPassphrase("words");
   WriteEncrypted(ring.get());
   std::string firstClear;
   for (int round = 0; round < 3; round++) {
@@ -182,7 +165,7 @@ TEST_F(EncryptedDictionary, SavingAgainKeepsTheSecretLinesAsTheyWere) {
 }
 
 TEST_F(EncryptedDictionary, TamperedDataIsRefused) {
-  RingPtr ring = PassphraseRing("words");
+  RingPtr ring = RingOfPassphrase("words");
   WriteEncrypted(ring.get());
   std::string file = ReadFile(path_);
   size_t data = file.find("encryption.data = \"");
@@ -196,7 +179,7 @@ TEST_F(EncryptedDictionary, TamperedDataIsRefused) {
 }
 
 TEST_F(EncryptedDictionary, CipherOfThePassPhraseLocators) {
-  RingPtr ring = PassphraseRing("words");
+  RingPtr ring = RingOfPassphrase("words");
   WriteEncrypted(ring.get());
   char *cipherName = nullptr;
   ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_ExtractCipherFromConfigFile(path_.c_str(), &cipherName));

@@ -12,68 +12,18 @@
 
 #include "cryptoDict.h"
 #include "cryptoKey.h"
+#include "cryptoKeyTestSupport.h"
 #include "keyLocator.h"
 #include "keySafe.h"
 #include "keySafeInt.h"
+#include "keySafeTestSupport.h"
 #include "log.h"
 
 namespace {
 
-struct KeyReleaser {
-  void operator()(CryptoKey *key) const { CryptoKey_Release(key); }
-};
-using KeyPtr = std::unique_ptr<CryptoKey, KeyReleaser>;
-
-struct RingDeleter {
-  void operator()(KeySafeUserRing *ring) const { KeySafeUserRing_Destroy(ring); }
-};
-using RingPtr = std::unique_ptr<KeySafeUserRing, RingDeleter>;
-
-struct SafeDeleter {
-  void operator()(KeySafe *safe) const { KeySafe_Destroy(safe); }
-};
-using SafePtr = std::unique_ptr<KeySafe, SafeDeleter>;
-
-struct CacheDeleter {
-  void operator()(KeyLocatorCache *cache) const { KeyLocatorCache_Destroy(cache); }
-};
-using CachePtr = std::unique_ptr<KeyLocatorCache, CacheDeleter>;
-
-const CryptoCipher *Cipher(const char *name) {
-  const CryptoCipher *cipher = nullptr;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoCipher_FromString(name, &cipher));
-  return cipher;
-}
-
-KeyPtr GenerateKey(const char *cipherName) {
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(Cipher(cipherName), &key));
-  return KeyPtr(key);
-}
-
-std::string KeyBytes(const CryptoKey *key) {
-  const uint8_t *bytes = nullptr;
-  size_t length = 0;
-  CryptoKey_GetKeyData(key, &bytes, &length);
-  return std::string(reinterpret_cast<const char *>(bytes), length);
-}
-
-RingPtr NewRing() {
-  KeySafeUserRing *ring = nullptr;
-  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_Create(&ring));
-  return RingPtr(ring);
-}
-
 RingPtr RingOfKey(CryptoKey *key) {
   RingPtr ring = NewRing();
   EXPECT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_AddRawKey(ring.get(), key));
-  return ring;
-}
-
-RingPtr RingOfPassphrase(const char *passPhrase) {
-  RingPtr ring = NewRing();
-  EXPECT_EQ(KEYSAFE_ERROR_SUCCESS,
-            KeySafeUserRing_AddPassphrase(ring.get(), passPhrase, "AES-256"));
   return ring;
 }
 

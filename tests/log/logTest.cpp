@@ -18,6 +18,7 @@
 #include "logToStderr.h"
 #include "panic.h"
 #include "preference.h"
+#include "testFiles.h"
 #include "vthreadBase.h"
 
 namespace {
@@ -45,12 +46,7 @@ class LogFileTest : public ::testing::Test {
 
   void Open() { ASSERT_TRUE(Log_InitWithParams(&params_)); }
 
-  std::string Contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Contents() const { return ReadFile(path_); }
 
   /* The file's lines without the header lines the log writes at the top of a new file. */
   std::vector<std::string> Lines() const {

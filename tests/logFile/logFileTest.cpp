@@ -19,23 +19,9 @@
 
 #include "log.h"
 #include "msgList.h"
+#include "testFiles.h"
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    count++;
-  }
-  return count;
-}
 
 /* Runs body in a child process, as one run of a program would; its exit status. */
 int RunChild(const std::function<void()> &body) {

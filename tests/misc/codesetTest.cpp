@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "codeSetEngines.h"
 #include "codeset.h"
 #include "growBuf.h"
 
@@ -71,18 +72,7 @@ TEST(CodeSetUtf32, ConvertsBothWays) {
   EXPECT_EQ(CodeSet_LengthInCodePoints("\xF5\x80\x80\x80"), -1);
 }
 
-enum class Engine { kIcu, kFallback };
-
-class CodeSetEngines : public ::testing::TestWithParam<Engine> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Engine::kIcu) {
-      CodeSet_Init("/nonexistent");
-    } else {
-      CodeSet_DontUseIcu();
-    }
-  }
-};
+class CodeSetEngines : public CodeSetEngineTest {};
 
 std::string Converted(char *buffer, size_t size) {
   std::string bytes(buffer, size);
@@ -167,10 +157,7 @@ TEST_P(CodeSetEngines, Validation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CodeSetEngines,
-                         ::testing::Values(Engine::kIcu, Engine::kFallback),
-                         [](const ::testing::TestParamInfo<Engine> &info) {
-                           return info.param == Engine::kIcu ? "Icu" : "Fallback";
-                         });
+                         ::testing::Values(Engine::kIcu, Engine::kFallback), EngineName);
 
 TEST(CodeSetIcu, SubstituteSkipAndStop) {
   CodeSet_Init(nullptr);

@@ -6,19 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "hexText.h"
 #include "md5.h"
 
 namespace {
-
-std::string Hex(const uint8_t digest[16]) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; i++) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
 
 struct Md5Case {
   const char *message;
@@ -53,7 +44,7 @@ TEST(MD5, Rfc1321TestSuite) {
       }
       uint8_t digest[16];
       MD5Final(digest, &context);
-      EXPECT_EQ(Hex(digest), c.digest) << c.message << " in pieces of " << piece;
+      EXPECT_EQ(ToHex(digest, 16), c.digest) << c.message << " in pieces of " << piece;
       // The context is wiped.
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&context);
       EXPECT_TRUE(std::all_of(bytes, bytes + sizeof context, [](uint8_t b) { return b == 0; }));
@@ -70,7 +61,7 @@ TEST(MD5, MillionAs) {
   }
   uint8_t digest[16];
   MD5Final(digest, &context);
-  EXPECT_EQ(Hex(digest), "7707d6ae4e027c70eea2a935c2296f21");
+  EXPECT_EQ(ToHex(digest, 16), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
 }  // namespace

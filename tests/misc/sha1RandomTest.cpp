@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "hexText.h"
 #include "random.h"
 #include "sha1.h"
 #include "util.h"
 
 namespace {
-
-std::string Hex(const uint8_t *bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t index = 0; index < count; index++) {
-    text.push_back(kDigits[bytes[index] >> 4]);
-    text.push_back(kDigits[bytes[index] & 15]);
-  }
-  return text;
-}
 
 std::string Sha1Of(const std::string &message, size_t chunk) {
   SHA1Context context;
@@ -35,7 +26,7 @@ std::string Sha1Of(const std::string &message, size_t chunk) {
   }
   uint8_t digest[SHA1_HASH_LEN];
   SHA1Final(digest, &context);
-  return Hex(digest, sizeof digest);
+  return ToHex(digest, sizeof digest);
 }
 
 struct DigestCase {
@@ -77,7 +68,7 @@ TEST(Sha1Test, UnalignedInputAndWipedContext) {
   SHA1Update(&context, storage + 3, 130);  // odd address, two whole blocks from caller data
   uint8_t digest[SHA1_HASH_LEN];
   SHA1Final(digest, &context);
-  EXPECT_EQ(Hex(digest, sizeof digest), Sha1Of(std::string(130, 'a'), 130));
+  EXPECT_EQ(ToHex(digest, sizeof digest), Sha1Of(std::string(130, 'a'), 130));
 
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&context);
   for (size_t index = 0; index < sizeof context; index++) {

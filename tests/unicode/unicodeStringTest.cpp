@@ -6,29 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "codeSetEngines.h"
 #include "codeset.h"
 #include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
 
-enum class Engine { kIcu, kFallback };
-
-std::string EngineName(const ::testing::TestParamInfo<Engine> &info) {
-  return info.param == Engine::kIcu ? "Icu" : "Fallback";
-}
-
-// Selects the codeset engine for each test: ICU through CodeSet_Init, the fallback by force.
-class UnicodeStrings : public ::testing::TestWithParam<Engine> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Engine::kIcu) {
-      CodeSet_Init("/nonexistent");
-    } else {
-      CodeSet_DontUseIcu();
-    }
-  }
-};
+class UnicodeStrings : public CodeSetEngineTest {};
 
 std::string Bytes(const char *data, size_t length) {
   return std::string(data, length);

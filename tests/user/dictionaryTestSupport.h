@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "testFiles.h"
+
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,13 +29,6 @@ class TempDirTest : public ::testing::Test {
   static void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-  }
-
-  static std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
   }
 
   std::string dir_;

@@ -1,5 +1,5 @@
 /*
- * Helpers shared by the key tests.
+ * Test support: keys owned by the test, their bytes, and buffers taken from the crypto module.
  */
 #pragma once
 
@@ -45,6 +45,14 @@ inline KeyPtr GenerateKey(const char *cipherName) {
   CryptoKey *key = nullptr;
   EXPECT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(Cipher(cipherName), &key)) << cipherName;
   return KeyPtr(key);
+}
+
+/* The key's bytes as a string, for comparing keys. */
+inline std::string KeyBytes(const CryptoKey *key) {
+  const uint8_t *bytes = nullptr;
+  size_t length = 0;
+  CryptoKey_GetKeyData(key, &bytes, &length);
+  return std::string(reinterpret_cast<const char *>(bytes), length);
 }
 
 /* Takes a buffer the crypto module allocated. */
