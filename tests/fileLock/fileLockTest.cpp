@@ -481,6 +481,7 @@ TEST_F(FileLockTest, IsLockedAgreesWithTheHolders) {
 TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
   PlantMember("E00003.lck", "partial");
   mkdir((LockDir() + "/D00003.lck").c_str(), 0755);
+  WriteBytes(LockDir() + "/D00005.lck", "a file in place of an entry directory");
   auto start = Clock::now();
   int err = -1;
   FileLockToken *token = FileLock_Lock(Path().c_str(), false, 0, &err, nullptr);
@@ -488,6 +489,7 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
   EXPECT_GE(MsecSince(start), 8000);
   EXPECT_FALSE(Exists(LockDir() + "/D00003.lck"));
   EXPECT_FALSE(Exists(LockDir() + "/E00003.lck"));
+  EXPECT_FALSE(Exists(LockDir() + "/D00005.lck"));
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
