@@ -358,7 +358,7 @@ int DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
   std::string number = dirName.substr(1);
   int memberError = FileLockRemoveLockingFile(lockDir, "M" + number, false);
   int entryError = FileLockRemoveLockingFile(lockDir, "E" + number, false);
-  int dirError = FileLockRemoveLockingFile(lockDir, dirName, true);
+  int dirError = FileLockRemoveLockingFile(lockDir, dirName, false); /* or a file in its place */
   return memberError != 0 ? memberError : entryError != 0 ? entryError : dirError;
 }
 
