@@ -2,6 +2,7 @@
  * The host pieces of the file locks: execution ids, machine ids, path normalisation, the error
  * message, and the device locks (in a directory of the test's own).
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,25 @@ TEST_F(DeviceLockTest, ExistingLockFiles) {
     }
     unlink(LockFile().c_str());
   }
+}
+
+/* A lock file found empty may be one its creator has not written yet. */
+TEST_F(DeviceLockTest, LockFileBeingWrittenIsNotTakenAsStale) {
+  WriteBytes(LockFile(), "");
+  std::string content = std::to_string(getpid()) + " " + FileLockGetMachineID() + "\n";
+  pid_t writer = fork();
+  if (writer == 0) {
+    usleep(50000);
+    int fd = open(LockFile().c_str(), O_WRONLY);
+    bool written = fd >= 0 && write(fd, content.data(), content.size()) ==
+                                  static_cast<ssize_t>(content.size());
+    _exit(written ? 0 : 1);
+  }
+  EXPECT_EQ(FileLock_DeviceLock("ttyS9"), 0);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadBytes(LockFile()), content);
 }
 
 TEST_F(DeviceLockTest, LinkInPlaceOfTheLockFileIsNotFollowed) {
