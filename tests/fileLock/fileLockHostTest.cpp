@@ -4,9 +4,13 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,20 +42,51 @@ TEST(FileLockExecutionID, OwnProcess) {
   EXPECT_EQ(FileLock_GetExecutionID(DeadPid()), nullptr);
 }
 
+/* A child process, killed and reaped when the test ends however it ends. */
+struct ChildProcess {
+  pid_t pid = -1;
+  ~ChildProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+/* Waits until a child has replaced itself with the program named command. */
+bool WaitForExec(pid_t pid, int execPipe, const std::string &command) {
+  char byte;
+  while (read(execPipe, &byte, 1) == -1 && errno == EINTR) {
+  }
+  close(execPipe);
+  // The descriptor closes on exec a moment before the kernel renames the process.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadBytes("/proc/" + std::to_string(pid) + "/comm") != command + "\n") {
+    if (waitpid(pid, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    usleep(1000);
+  }
+  return true;
+}
+
 TEST(FileLockExecutionID, CommandWithBlanksIsCutTo64) {
-  pid_t child = fork();
-  if (child == 0) {
-    char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("5"), nullptr};
+  int execPipe[2];
+  ASSERT_EQ(pipe2(execPipe, O_CLOEXEC), 0);
+  ChildProcess child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
     execv("/bin/sleep", argv);
     _exit(127);
   }
-  usleep(100000);
-  char *id = FileLock_GetExecutionID(child);
+  close(execPipe[1]);
+  ASSERT_NE(child.pid, -1);
+  ASSERT_TRUE(WaitForExec(child.pid, execPipe[0], "sleep"));
+  char *id = FileLock_GetExecutionID(child.pid);
   ASSERT_NE(id, nullptr);
   EXPECT_NE(strstr(id, "(sleep)"), nullptr) << id;
   free(id);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
 }
 
 struct ParseCase {

@@ -113,13 +113,14 @@ TEST_F(FileLockTest, WaiterTimesOutWithNoTokenAndErrorZero) {
 }
 
 TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleases) {
+  // Timed from before the holder starts: its 400 ms only begin once it holds the lock.
+  auto start = Clock::now();
   LockHolder holder;
   ASSERT_EQ(holder.Start(Path(), false, 0, 400), 0);
-  auto start = Clock::now();
   int err = -1;
   FileLockToken *token = FileLock_Lock(Path().c_str(), false, 5000, &err, nullptr);
   ASSERT_NE(token, nullptr);
-  EXPECT_GE(MsecSince(start), 300);
+  EXPECT_GE(MsecSince(start), 400);
   EXPECT_EQ(holder.Reap(), 0);
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
@@ -648,7 +649,8 @@ TEST_F(FileLockTest, LaterSharedRequestWaitsBehindAnEarlierExclusiveOne) {
     FileLockToken *token = FileLock_Lock(Path().c_str(), false, 20000, &err, nullptr);
     _exit(token != nullptr && FileLock_Unlock(token, &err, nullptr) ? 0 : 1);
   }
-  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Members(LockDir()).size() < 2 && Clock::now() < deadline) {
     usleep(10000);
   }
   ASSERT_EQ(Members(LockDir()).size(), 2u) << "the writer is waiting";

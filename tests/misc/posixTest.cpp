@@ -312,26 +312,26 @@ class PosixLatin1Test : public PosixTest {
   }
 };
 
-// Exits 0 when every check passes, else with the number of the first that failed.
-void Latin1Checks(const std::string &directory) {
+// 0 when every check passes, else the number of the first that failed.
+int Latin1Checks(const std::string &directory) {
   setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
   std::string representable = directory + "/caf\xc3\xa9";     // U+00E9
   std::string unrepresentable = directory + "/\xe4\xb8\xad";  // U+4E2D
   int descriptor = Posix_Open(representable.c_str(), O_WRONLY | O_CREAT, 0600);
   if (descriptor < 0) {
-    _exit(1);
+    return 1;
   }
   close(descriptor);
   // On disk the name is the single Latin-1 byte.
   if (access((directory + "/caf\xe9").c_str(), F_OK) != 0) {
-    _exit(2);
+    return 2;
   }
   if (Posix_Symlink("caf\xc3\xa9", (directory + "/link").c_str()) != 0) {
-    _exit(3);
+    return 3;
   }
   char *target = Posix_ReadLink((directory + "/link").c_str());
   if (target == nullptr || strcmp(target, "caf\xc3\xa9") != 0) {
-    _exit(4);
+    return 4;
   }
   free(target);
   // A name the encoding cannot hold: EINVAL, and nothing reaches the file system.
@@ -339,44 +339,52 @@ void Latin1Checks(const std::string &directory) {
   close(other);
   errno = 0;
   if (Posix_Unlink(unrepresentable.c_str()) != -1 || errno != EINVAL) {
-    _exit(5);
+    return 5;
   }
   errno = 0;
   if (Posix_Rename((directory + "/plain").c_str(), unrepresentable.c_str()) != -1 ||
       errno != EINVAL || access((directory + "/plain").c_str(), F_OK) != 0) {
-    _exit(6);
+    return 6;
   }
   errno = 0;
   if (Posix_Open(unrepresentable.c_str(), O_WRONLY | O_CREAT, 0600) != -1 || errno != EINVAL) {
-    _exit(7);
+    return 7;
   }
   errno = 0;
   if (Posix_Getenv("\xe4\xb8\xad") != nullptr || errno != EINVAL) {
-    _exit(8);
+    return 8;
   }
   gid_t groups[4] = {};
   int count = 4;
   if (Posix_Getgrouplist("\xe4\xb8\xad", 42, groups, &count) != 1 || count != 1 ||
       groups[0] != 42) {
-    _exit(9);
+    return 9;
   }
   struct passwd record;
   struct passwd *result = &record;
   char buffer[1024];
   if (Posix_Getpwnam_r("\xe4\xb8\xad", &record, buffer, sizeof buffer, &result) != EINVAL ||
       result != nullptr) {
-    _exit(10);
+    return 10;
   }
+  // A wrongly run program would end this process with a code other than 0.
   char *const arguments[] = {const_cast<char *>("\xe4\xb8\xad"), nullptr};
   errno = 0;
-  if (Posix_Execv("/bin/true", arguments) != -1 || errno != EINVAL) {
-    _exit(11);
+  if (Posix_Execv("/bin/false", arguments) != -1 || errno != EINVAL) {
+    return 11;
   }
-  exit(0);
+  return 0;
 }
 
 TEST_F(PosixLatin1Test, TextIsConvertedOrRefused) {
-  EXPECT_EXIT(Latin1Checks(directory_), ::testing::ExitedWithCode(0), "");
+  // The child runs SetUp again but never TearDown, so it removes its own directory.
+  EXPECT_EXIT(
+      {
+        int failed = Latin1Checks(directory_);
+        TearDown();
+        exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
