@@ -590,8 +590,8 @@ TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
     std::atomic<int> overlaps;
     std::atomic<int> taken;
   };
-  void *mapped = mmap(nullptr, sizeof(Census), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void *mapped =
+      mmap(nullptr, sizeof(Census), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   Census *census = new (mapped) Census{};
   std::string path = dir_ / "disk image \xc3\xa9t\xc3\xa9 \xe2\x82\xac.vmdk";
