@@ -66,6 +66,21 @@ const EVP_MD *DigestFor(const CryptoHash *hash) {
   return nullptr;
 }
 
+// A context ready to sign or verify (init says which) a digest made with md; RSA keys use PKCS #1
+// v1.5 padding. NULL when it cannot be set up.
+EVP_PKEY_CTX *SignatureContext(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *), const EVP_MD *md) {
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  bool ready = context != nullptr && init(context) == 1 &&
+               (!EVP_PKEY_is_a(pkey, "RSA") ||
+                EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
+               EVP_PKEY_CTX_set_signature_md(context, md) == 1;
+  if (!ready) {
+    EVP_PKEY_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
 bool FamilyMatches(const AsymmetricFamily *family, EVP_PKEY *pkey) {
   return EVP_PKEY_is_a(pkey, family->opensslName) == 1;
 }
@@ -235,12 +250,9 @@ CryptoError AsymmetricSign(CryptoKey *key, const CryptoHash *hash, const uint8_t
     return CRYPTO_ERROR_NOMEM;
   }
   size_t written = static_cast<size_t>(size);
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  bool signedOk = context != nullptr && EVP_PKEY_sign_init(context) == 1 &&
-                  (!EVP_PKEY_is_a(pkey, "RSA") ||
-                   EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
-                  EVP_PKEY_CTX_set_signature_md(context, md) == 1 &&
-                  EVP_PKEY_sign(context, buffer, &written, digest, length) == 1;
+  EVP_PKEY_CTX *context = SignatureContext(pkey, EVP_PKEY_sign_init, md);
+  bool signedOk =
+      context != nullptr && EVP_PKEY_sign(context, buffer, &written, digest, length) == 1;
   EVP_PKEY_CTX_free(context);
   ERR_clear_error();
   if (!signedOk) {
@@ -259,11 +271,8 @@ CryptoError AsymmetricVerify(CryptoKey *key, const CryptoHash *hash, const uint8
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
   auto *pkey = static_cast<EVP_PKEY *>(key->privateData);
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-  bool good = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
-              (!EVP_PKEY_is_a(pkey, "RSA") ||
-               EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
-              EVP_PKEY_CTX_set_signature_md(context, md) == 1 &&
+  EVP_PKEY_CTX *context = SignatureContext(pkey, EVP_PKEY_verify_init, md);
+  bool good = context != nullptr &&
               EVP_PKEY_verify(context, signature, signatureLength, digest, length) == 1;
   EVP_PKEY_CTX_free(context);
   ERR_clear_error();

@@ -275,14 +275,7 @@ const CryptoHash *const CryptoHash_SHA_1 = &sha1Record;
 const CryptoHash *const CryptoHash_SHA_256 = &sha256Record;
 
 CryptoError CryptoHash_FromString(const char *name, const CryptoHash **hash) {
-  for (const CryptoHash *candidate : hashRegistry) {
-    if (name != nullptr && strcmp(candidate->name, name) == 0) {
-      *hash = candidate;
-      return CRYPTO_ERROR_SUCCESS;
-    }
-  }
-  *hash = nullptr;
-  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+  return CryptoFindByName(hashRegistry, name, hash);
 }
 
 const char *CryptoHash_GetName(const CryptoHash *hash) {

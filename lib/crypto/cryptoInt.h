@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "crypto.h"
 
 /* Overwrites memory that held secrets; the compiler may not drop it. */
 void CryptoWipe(void *bytes, size_t length);
@@ -15,3 +18,18 @@ bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length);
  * present unless portableOnly is set (tests compare the two paths). */
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount);
 void CryptoSHA256SetPortableOnly(bool portableOnly);
+
+/* The record of a registry that bears name, for the *_FromString lookups; a NULL name matches
+ * none. */
+template <typename Record, size_t N>
+CryptoError CryptoFindByName(const Record *const (&registry)[N], const char *name,
+                             const Record **found) {
+  for (const Record *candidate : registry) {
+    if (name != nullptr && strcmp(candidate->name, name) == 0) {
+      *found = candidate;
+      return CRYPTO_ERROR_SUCCESS;
+    }
+  }
+  *found = nullptr;
+  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+}

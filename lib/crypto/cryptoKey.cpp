@@ -181,38 +181,31 @@ size_t CryptoKey_GetPaddedSize(const CryptoKey *key, size_t length) {
   return blockSize * ((length + blockSize) / blockSize);
 }
 
-CryptoError CryptoKey_EncryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out, size_t length) {
-  if (!IsSymmetric(key) || key->cipher->encryptBlock == nullptr) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (length == 0) {
-    return CRYPTO_ERROR_SUCCESS;
-  }
-  if (length != static_cast<size_t>(key->cipher->blockSize)) {
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  key->cipher->encryptBlock(key, in, out);
-  return CRYPTO_ERROR_SUCCESS;
-}
-
-CryptoError CryptoKey_DecryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out, size_t length) {
-  if (!IsSymmetric(key) || key->cipher->decryptBlock == nullptr) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (length == 0) {
-    return CRYPTO_ERROR_SUCCESS;
-  }
-  if (length != static_cast<size_t>(key->cipher->blockSize)) {
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  key->cipher->decryptBlock(key, in, out);
-  return CRYPTO_ERROR_SUCCESS;
-}
-
 namespace {
 
-CryptoError CheckCBC(const char *function, const CryptoKey *key, size_t ivLength, uint8_t *out,
-                     size_t length) {
+// One block through crypt, the cipher's encryptBlock or decryptBlock (NULL when it has none).
+CryptoError CryptBlock(CryptoKey *key, decltype(CryptoCipher::encryptBlock) crypt,
+                       const uint8_t *in, uint8_t *out, size_t length) {
+  if (!IsSymmetric(key) || crypt == nullptr) {
+    return CRYPTO_ERROR_INVALID_OPERATION;
+  }
+  if (length == 0) {
+    return CRYPTO_ERROR_SUCCESS;
+  }
+  if (length != static_cast<size_t>(key->cipher->blockSize)) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  crypt(key, in, out);
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+// Whole blocks through crypt, the cipher's cbcEncrypt or cbcDecrypt (NULL when it has none). A
+// wrong IV or text size is logged under function's name and leaves out zeroed.
+CryptoError CryptCBC(const char *function, CryptoKey *key, decltype(CryptoCipher::cbcEncrypt) crypt,
+                     uint8_t *iv, size_t ivLength, const uint8_t *in, uint8_t *out, size_t length) {
+  if (!IsSymmetric(key) || crypt == nullptr) {
+    return CRYPTO_ERROR_INVALID_OPERATION;
+  }
   size_t blockSize = static_cast<size_t>(key->cipher->blockSize);
   if (ivLength != blockSize) {
     Log("%s: wrong IV size (expected %u bytes, got %u)\n", function,
@@ -226,35 +219,32 @@ CryptoError CheckCBC(const char *function, const CryptoKey *key, size_t ivLength
     memset(out, 0, length);
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
+  if (length != 0) {
+    crypt(key, in, out, iv, length / blockSize);
+  }
   return CRYPTO_ERROR_SUCCESS;
 }
 
 }  // namespace
 
+CryptoError CryptoKey_EncryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out, size_t length) {
+  return CryptBlock(key, key->cipher->encryptBlock, in, out, length);
+}
+
+CryptoError CryptoKey_DecryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out, size_t length) {
+  return CryptBlock(key, key->cipher->decryptBlock, in, out, length);
+}
+
 CryptoError CryptoKey_CBCEncrypt(CryptoKey *key, uint8_t *iv, size_t ivLength, const uint8_t *in,
                                  uint8_t *out, size_t length) {
-  if (!IsSymmetric(key) || key->cipher->cbcEncrypt == nullptr) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  CryptoError error = CheckCBC("CryptoKey_CBCEncrypt", key, ivLength, out, length);
-  if (error != CRYPTO_ERROR_SUCCESS || length == 0) {
-    return error;
-  }
-  key->cipher->cbcEncrypt(key, in, out, iv, length / key->cipher->blockSize);
-  return CRYPTO_ERROR_SUCCESS;
+  return CryptCBC("CryptoKey_CBCEncrypt", key, key->cipher->cbcEncrypt, iv, ivLength, in, out,
+                  length);
 }
 
 CryptoError CryptoKey_CBCDecrypt(CryptoKey *key, uint8_t *iv, size_t ivLength, const uint8_t *in,
                                  uint8_t *out, size_t length) {
-  if (!IsSymmetric(key) || key->cipher->cbcDecrypt == nullptr) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  CryptoError error = CheckCBC("CryptoKey_CBCDecrypt", key, ivLength, out, length);
-  if (error != CRYPTO_ERROR_SUCCESS || length == 0) {
-    return error;
-  }
-  key->cipher->cbcDecrypt(key, in, out, iv, length / key->cipher->blockSize);
-  return CRYPTO_ERROR_SUCCESS;
+  return CryptCBC("CryptoKey_CBCDecrypt", key, key->cipher->cbcDecrypt, iv, ivLength, in, out,
+                  length);
 }
 
 CryptoError CryptoKey_PublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, size_t length,

@@ -144,14 +144,7 @@ constexpr const CryptoKeyedHash *keyedHashRegistry[] = {&hmacSHA1Record, &hmacSH
 const CryptoKeyedHash *const CryptoKeyedHash_HMAC_SHA_1 = &hmacSHA1Record;
 
 CryptoError CryptoKeyedHash_FromString(const char *name, const CryptoKeyedHash **keyedHash) {
-  for (const CryptoKeyedHash *candidate : keyedHashRegistry) {
-    if (name != nullptr && strcmp(candidate->name, name) == 0) {
-      *keyedHash = candidate;
-      return CRYPTO_ERROR_SUCCESS;
-    }
-  }
-  *keyedHash = nullptr;
-  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+  return CryptoFindByName(keyedHashRegistry, name, keyedHash);
 }
 
 const char *CryptoKeyedHash_GetName(const CryptoKeyedHash *keyedHash) {

@@ -90,14 +90,7 @@ constexpr const CryptoPass2Key *pass2KeyRegistry[] = {&pbkdf2Record};
 const CryptoPass2Key *const CryptoPass2Key_PBKDF2_HMAC_SHA_1 = &pbkdf2Record;
 
 CryptoError CryptoPass2Key_FromString(const char *name, const CryptoPass2Key **pass2Key) {
-  for (const CryptoPass2Key *candidate : pass2KeyRegistry) {
-    if (name != nullptr && strcmp(candidate->name, name) == 0) {
-      *pass2Key = candidate;
-      return CRYPTO_ERROR_SUCCESS;
-    }
-  }
-  *pass2Key = nullptr;
-  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+  return CryptoFindByName(pass2KeyRegistry, name, pass2Key);
 }
 
 const char *CryptoPass2Key_GetName(const CryptoPass2Key *pass2Key) {

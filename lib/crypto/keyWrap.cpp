@@ -33,31 +33,26 @@ struct WrapParameters {
   }
 };
 
-// A name the dictionary lacks is 10; the look-up functions would call it an unknown algorithm.
-const char *Lookup(CryptoDict *dict, const char *name, CryptoError *error) {
+// The record that the dictionary's value under name names, found by fromString. A name the
+// dictionary lacks is 10; the look-up functions would call it an unknown algorithm.
+template <typename Record>
+CryptoError LookupAlgorithm(CryptoDict *dict, const char *name,
+                            CryptoError (*fromString)(const char *, const Record **),
+                            const Record **record) {
   const char *value = CryptoDict_Get(dict, name);
   if (value == CryptoDict_NotFound) {
-    *error = CRYPTO_ERROR_NAME_NOT_FOUND;
-    return nullptr;
+    return CRYPTO_ERROR_NAME_NOT_FOUND;
   }
-  return value;
+  return fromString(value, record);
 }
 
 CryptoError ReadParameters(CryptoDict *dict, WrapParameters *parameters) {
-  CryptoError error = CRYPTO_ERROR_SUCCESS;
-  const char *value = Lookup(dict, "pass2key", &error);
-  if (value == nullptr) {
-    return error;
-  }
-  error = CryptoPass2Key_FromString(value, &parameters->pass2Key);
+  CryptoError error =
+      LookupAlgorithm(dict, "pass2key", CryptoPass2Key_FromString, &parameters->pass2Key);
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
-  value = Lookup(dict, "cipher", &error);
-  if (value == nullptr) {
-    return error;
-  }
-  error = CryptoCipher_FromString(value, &parameters->cipher);
+  error = LookupAlgorithm(dict, "cipher", CryptoCipher_FromString, &parameters->cipher);
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
@@ -78,11 +73,7 @@ CryptoError ReadParameters(CryptoDict *dict, WrapParameters *parameters) {
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }
-  value = Lookup(dict, "mac", &error);
-  if (value == nullptr) {
-    return error;
-  }
-  error = CryptoKeyedHash_FromString(value, &parameters->mac);
+  error = LookupAlgorithm(dict, "mac", CryptoKeyedHash_FromString, &parameters->mac);
   if (error != CRYPTO_ERROR_SUCCESS) {
     return error;
   }

@@ -352,10 +352,15 @@ bool UsesLinkLocking(const std::string &directory) {
   }
 }
 
-enum class Held { kHeld, kStale, kRetry, kError };
+enum class Held { kHeld, kStale, kRetry, kEmpty, kError };
 
-/* Examines an existing lock file: held by a living owner, stale (removed), or gone. */
-Held ExamineDeviceLock(const std::string &lockPath) {
+/* Looks given to an empty lock file before it counts as stale: with exclusive creation its
+ * creator writes it only after making it. */
+constexpr int kEmptyLooks = 5;
+
+/* Examines an existing lock file: held by a living owner, stale (removed), or gone; an empty one
+ * is left alone while mayBeNew. */
+Held ExamineDeviceLock(const std::string &lockPath, bool mayBeNew) {
   int fd = AsRoot([&] { return open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   char line[1024];
   ssize_t length = -1;
@@ -383,6 +388,8 @@ Held ExamineDeviceLock(const std::string &lockPath) {
   char machineID[1000];
   if (fd < 0) {
     /* already reported */
+  } else if (length == 0 && mayBeNew) {
+    return Held::kEmpty;
   } else if (length <= 0) {
     Warning("FILE: Failed to read line from lock file %s (%s).\n", lockPath.c_str(),
             Err_ErrnoToString(length < 0 ? readError : EIO));
@@ -441,6 +448,7 @@ int FileLock_DeviceLock(const char *deviceName) {
     return -1;
   }
 
+  int emptyLooks = 0;
   for (;;) {
     bool linkLocking = UsesLinkLocking(directory);
     const std::string &createPath = linkLocking ? tempPath : lockPath;
@@ -486,11 +494,15 @@ int FileLock_DeviceLock(const char *deviceName) {
         return -1;
       }
     }
-    switch (ExamineDeviceLock(lockPath)) {
+    switch (ExamineDeviceLock(lockPath, emptyLooks < kEmptyLooks)) {
       case Held::kHeld:
         return 0;
       case Held::kError:
         return -1;
+      case Held::kEmpty:
+        emptyLooks++;
+        Util_Usleep(100000);
+        break;
       case Held::kStale:
       case Held::kRetry:
         break;

@@ -684,26 +684,31 @@ void Log_LevelString(uint32_t level, const char *text) {
   Log_Level(level, "%s", text);
 }
 
-void Log_Throttled(uint32_t *count, const char *format, ...) {
+namespace {
+
+/* Logs at level when the count, bumped, says so; errno is left as it was. */
+void LogThrottledV(uint32_t *count, uint32_t level, const char *format, va_list arguments) {
   int savedErrno = errno;
   if (Util_Throttle(++*count)) {
-    va_list arguments;
-    va_start(arguments, format);
-    LogV(LOG_LEVEL_INFO, format, arguments);
-    va_end(arguments);
+    LogV(level, format, arguments);
   }
   errno = savedErrno;
 }
 
+}  // namespace
+
+void Log_Throttled(uint32_t *count, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  LogThrottledV(count, LOG_LEVEL_INFO, format, arguments);
+  va_end(arguments);
+}
+
 void Warning_Throttled(uint32_t *count, const char *format, ...) {
-  int savedErrno = errno;
-  if (Util_Throttle(++*count)) {
-    va_list arguments;
-    va_start(arguments, format);
-    LogV(LOG_LEVEL_WARNING, format, arguments);
-    va_end(arguments);
-  }
-  errno = savedErrno;
+  va_list arguments;
+  va_start(arguments, format);
+  LogThrottledV(count, LOG_LEVEL_WARNING, format, arguments);
+  va_end(arguments);
 }
 
 int Log_MaxLineLength(void) {

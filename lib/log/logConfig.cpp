@@ -47,17 +47,31 @@ void LogInvalidContent(const char *key, const char *value) {
   Log("%s: invalid %s content (%s); ignored\n", "LogGetDestination", key, value);
 }
 
+/* The destination value names; false, with *destination untouched, when it names none the key may
+ * set. Only the application's own key (everyValue) can name the file with or without syslog. */
+bool LogNamedDestination(const char *value, bool everyValue, LogDestination *destination) {
+  if (strcmp(value, "none") == 0) {
+    *destination = kDestinationNone;
+  } else if (strcmp(value, "syslog") == 0) {
+    *destination = kDestinationSyslog;
+  } else if (everyValue &&
+             (strcmp(value, "disk-and-syslog") == 0 || strcmp(value, "syslog-and-disk") == 0)) {
+    *destination = kDestinationBoth;
+  } else if (everyValue && strcmp(value, "disk") == 0) {
+    *destination = kDestinationDisk;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 LogDestination LogReadDestination(const LogKeyReader &reader) {
   static const char kKey[] = "log.destination";
   char *plain = Config_GetString(nullptr, "%s", kKey);
   LogDestination destination = kDestinationDisk;
   if (plain != nullptr) {
     // The plain key can only turn the file off or move it to syslog.
-    if (strcmp(plain, "none") == 0) {
-      destination = kDestinationNone;
-    } else if (strcmp(plain, "syslog") == 0) {
-      destination = kDestinationSyslog;
-    } else {
+    if (!LogNamedDestination(plain, false, &destination)) {
       LogInvalidContent(kKey, plain);
     }
     free(plain);
@@ -68,20 +82,19 @@ LogDestination LogReadDestination(const LogKeyReader &reader) {
   }
   char *prefixedKey = Str_SafeAsprintf(nullptr, "%s.%s", reader.appName, kKey);
   char *value = Config_GetString(nullptr, "%s", prefixedKey);
-  if (value != nullptr) {
-    if (strcmp(value, "none") == 0) {
-      destination = kDestinationNone;
-    } else if (strcmp(value, "syslog") == 0) {
-      destination = kDestinationSyslog;
-    } else if (strcmp(value, "disk-and-syslog") == 0 || strcmp(value, "syslog-and-disk") == 0) {
-      destination = kDestinationBoth;
-    } else if (strcmp(value, "disk") != 0) {
-      LogInvalidContent(prefixedKey, value);
-    }
+  if (value != nullptr && !LogNamedDestination(value, true, &destination)) {
+    LogInvalidContent(prefixedKey, value);
   }
   free(value);
   free(prefixedKey);
   return destination;
+}
+
+/* No log file; syslog as syslogUse says. */
+void LogWithoutFile(LogParameters *params, int syslogUse) {
+  params->fileName = nullptr;
+  params->preferenceKey = nullptr;
+  params->syslogUse = syslogUse;
 }
 
 }  // namespace
@@ -101,9 +114,7 @@ void LogGetDestination(const char *appName, LogParameters *params) {
   LogDestination destination =
       Config_GetBool(true, "logging") ? LogReadDestination(reader) : kDestinationNone;
   if (destination == kDestinationNone) {
-    params->fileName = nullptr;
-    params->preferenceKey = nullptr;
-    params->syslogUse = LOG_SYSLOG_NONE;
+    LogWithoutFile(params, LOG_SYSLOG_NONE);
     return;
   }
 
@@ -123,9 +134,7 @@ void LogGetDestination(const char *appName, LogParameters *params) {
   }
 
   if (destination == kDestinationSyslog) {
-    params->fileName = nullptr;
-    params->preferenceKey = nullptr;
-    params->syslogUse = LOG_SYSLOG_ONLY;
+    LogWithoutFile(params, LOG_SYSLOG_ONLY);
     return;
   }
   params->syslogUse = destination == kDestinationBoth ? LOG_SYSLOG_AND_FILE : LOG_SYSLOG_NONE;

@@ -38,6 +38,24 @@ bool MsgListSplitId(const char *text, std::string *id, const char **rest) {
   return true;
 }
 
+/* A new node, in no list yet, for a text that carries an id; *rest is the text after the id. NULL
+ * when there is no node to make: the text carried no id and went in as a literal instead, or
+ * there is no list. */
+MsgList *MsgListNewNode(MsgList **slot, const char *text, const char **rest) {
+  std::string id;
+  if (!MsgListSplitId(text, &id, rest)) {
+    MsgList_Append(slot, "@&!*@*@(msg.literal)%s", text);
+    return nullptr;
+  }
+  if (slot == nullptr) {
+    return nullptr;
+  }
+  MsgList *node = static_cast<MsgList *>(Util_SafeCalloc(1, sizeof(MsgList)));
+  node->id = Util_SafeStrdup(id.c_str());
+  node->format = Util_SafeStrdup(*rest);
+  return node;
+}
+
 char *MsgListFormatNode(const MsgList *node) {
   return MsgFmt_Asprintf(nullptr, node->format, node->args, static_cast<int>(node->numArgs));
 }
@@ -45,18 +63,11 @@ char *MsgListFormatNode(const MsgList *node) {
 }  // namespace
 
 void MsgList_VAppend(MsgList **slot, const char *idFormat, va_list arguments) {
-  std::string id;
-  const char *format;
-  if (!MsgListSplitId(idFormat, &id, &format)) {
-    MsgList_Append(slot, "@&!*@*@(msg.literal)%s", idFormat);
+  const char *format = nullptr;
+  MsgList *node = MsgListNewNode(slot, idFormat, &format);
+  if (node == nullptr) {
     return;
   }
-  if (slot == nullptr) {
-    return;
-  }
-  MsgList *node = static_cast<MsgList *>(Util_SafeCalloc(1, sizeof(MsgList)));
-  node->id = Util_SafeStrdup(id.c_str());
-  node->format = Util_SafeStrdup(format);
   char *error = nullptr;
   int numArgs = 0;
   va_list copy;
@@ -79,19 +90,11 @@ void MsgList_Append(MsgList **slot, const char *idFormat, ...) {
 }
 
 void MsgList_AppendStr(MsgList **slot, const char *text) {
-  std::string id;
-  const char *rest;
-  if (!MsgListSplitId(text, &id, &rest)) {
-    MsgList_Append(slot, "@&!*@*@(msg.literal)%s", text);
-    return;
+  const char *rest = nullptr;
+  MsgList *node = MsgListNewNode(slot, text, &rest);
+  if (node != nullptr) {
+    MsgListInsert(slot, node);
   }
-  if (slot == nullptr) {
-    return;
-  }
-  MsgList *node = static_cast<MsgList *>(Util_SafeCalloc(1, sizeof(MsgList)));
-  node->id = Util_SafeStrdup(id.c_str());
-  node->format = Util_SafeStrdup(rest);
-  MsgListInsert(slot, node);
 }
 
 MsgList *MsgList_VCreate(const char *idFormat, va_list arguments) {

@@ -523,36 +523,50 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
   return true;
 }
 
+/* The loop both format readers share. Literal text goes to the literal callback in runs; at each
+ * percent sign, step reads what follows (from just past the sign), sets *next to where literal
+ * text resumes, and returns a status that stops the walk when negative. */
+template <typename Step>
+int MsgFmtWalk(MsgFmtLitFunc *literal, void *clientData, const char *format, Step step) {
+  const char *p = format;
+  const char *literalStart = p;
+  while (true) {
+    if (*p != '\0' && *p != '%') {
+      p++;
+      continue;
+    }
+    if (literal != nullptr && p > literalStart) {
+      int status = literal(clientData, literalStart, static_cast<int>(p - literalStart));
+      if (status < 0) {
+        return status;
+      }
+    }
+    if (*p == '\0') {
+      return 0;
+    }
+    int status = step(p + 1, &p);
+    if (status < 0) {
+      return status;
+    }
+    literalStart = p;
+  }
+}
+
+/* One character of literal text, such as the second of two percent signs. */
+int MsgFmtLiteralChar(MsgFmtLitFunc *literal, void *clientData, const char *p) {
+  return literal != nullptr ? literal(clientData, p, 1) : 0;
+}
+
 }  // namespace
 
 int MsgFmtParseFormat(MsgFmtLitFunc *literal, MsgFmtSpecFunc *specifier, void *clientData,
                       const char *format) {
   int kind = 0;  // 1 positional, 2 sequential: the first specifier decides
   int ordinal = 0;
-  const char *p = format;
-  const char *literalStart = p;
-  auto flushLiteral = [&](const char *end) {
-    if (literal != nullptr && end > literalStart) {
-      return literal(clientData, literalStart, static_cast<int>(end - literalStart));
-    }
-    return 0;
-  };
-  while (*p != '\0') {
-    if (*p != '%') {
-      p++;
-      continue;
-    }
-    int status = flushLiteral(p);
-    if (status < 0) {
-      return status;
-    }
-    p++;
+  return MsgFmtWalk(literal, clientData, format, [&](const char *p, const char **next) {
     if (*p == '%') {
-      if (literal != nullptr && (status = literal(clientData, p, 1)) < 0) {
-        return status;
-      }
-      literalStart = ++p;
-      continue;
+      *next = p + 1;
+      return MsgFmtLiteralChar(literal, clientData, p);
     }
     const char *position = nullptr;
     unsigned int positionLength = 0;
@@ -588,38 +602,15 @@ int MsgFmtParseFormat(MsgFmtLitFunc *literal, MsgFmtSpecFunc *specifier, void *c
       positionLength = static_cast<unsigned int>(strlen(ordinalText));
     }
     std::string specifierText(specifierStart, conversion + 1);
-    status = specifier(clientData, position, positionLength, specifierText.data(),
-                       static_cast<unsigned int>(specifierText.size()));
-    if (status < 0) {
-      return status;
-    }
-    p = conversion + 1;
-    literalStart = p;
-  }
-  int status = flushLiteral(p);
-  return status < 0 ? status : 0;
+    *next = conversion + 1;
+    return specifier(clientData, position, positionLength, specifierText.data(),
+                     static_cast<unsigned int>(specifierText.size()));
+  });
 }
 
 int MsgFmtParseInsertFormat(MsgFmtLitFunc *literal, MsgFmtSpecFunc *specifier, void *clientData,
                             const char *format) {
-  const char *p = format;
-  const char *literalStart = p;
-  auto flushLiteral = [&](const char *end) {
-    if (literal != nullptr && end > literalStart) {
-      return literal(clientData, literalStart, static_cast<int>(end - literalStart));
-    }
-    return 0;
-  };
-  while (*p != '\0') {
-    if (*p != '%') {
-      p++;
-      continue;
-    }
-    int status = flushLiteral(p);
-    if (status < 0) {
-      return status;
-    }
-    p++;
+  return MsgFmtWalk(literal, clientData, format, [&](const char *p, const char **next) {
     if (*p == '\0') {
       return -2;
     }
@@ -641,22 +632,14 @@ int MsgFmtParseInsertFormat(MsgFmtLitFunc *literal, MsgFmtSpecFunc *specifier, v
         specifierText.assign(p + 1, close);
         p = close + 1;
       }
-      status = specifier(clientData, position, positionLength, specifierText.data(),
-                         static_cast<unsigned int>(specifierText.size()));
-      if (status < 0) {
-        return status;
-      }
-      literalStart = p;
-      continue;
+      *next = p;
+      return specifier(clientData, position, positionLength, specifierText.data(),
+                       static_cast<unsigned int>(specifierText.size()));
     }
     // Any other character after a percent sign is literal text (two percent signs give one).
-    if (literal != nullptr && (status = literal(clientData, p, 1)) < 0) {
-      return status;
-    }
-    literalStart = ++p;
-  }
-  int status = flushLiteral(p);
-  return status < 0 ? status : 0;
+    *next = p + 1;
+    return MsgFmtLiteralChar(literal, clientData, p);
+  });
 }
 
 int MsgFmtGetArg1(void *clientData, const char *position, unsigned int positionLength,

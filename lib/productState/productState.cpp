@@ -67,8 +67,14 @@ class ProductStateReadLock {
   MXUserRWLock *lock_;
 };
 
-/* Fills a cache slot once; a racing filler's copy is dropped. */
-const char *ProductStateCache(std::atomic<char *> *slot, char *made) {
+/* The text cached in slot, made by make() the first time; a racing maker's copy is dropped. */
+template <typename Make>
+const char *ProductStateCached(std::atomic<char *> *slot, Make make) {
+  const char *cached = slot->load();
+  if (cached != nullptr) {
+    return cached;
+  }
+  char *made = make();
   char *expected = nullptr;
   if (!slot->compare_exchange_strong(expected, made)) {
     free(made);
@@ -237,23 +243,17 @@ uint32_t ProductState_GetBuildNumber(void) {
 
 const char *ProductState_GetBuildNumberString(void) {
   ProductStateReadLock locker;
-  const char *cached = buildNumberString.load();
-  if (cached != nullptr) {
-    return cached;
-  }
-  return ProductStateCache(&buildNumberString,
-                           Str_SafeAsprintf(nullptr, "build-%05u", productState.buildNumber));
+  return ProductStateCached(&buildNumberString, [] {
+    return Str_SafeAsprintf(nullptr, "build-%05u", productState.buildNumber);
+  });
 }
 
 const char *ProductState_GetFullVersion(void) {
-  const char *cached = fullVersion.load();
-  if (cached != nullptr) {
-    return cached;
-  }
-  const char *build = ProductState_GetBuildNumberString();
-  ProductStateReadLock locker;
-  return ProductStateCache(&fullVersion,
-                           Str_SafeAsprintf(nullptr, "%s %s", productState.version, build));
+  return ProductStateCached(&fullVersion, [] {
+    const char *build = ProductState_GetBuildNumberString();
+    ProductStateReadLock locker;
+    return Str_SafeAsprintf(nullptr, "%s %s", productState.version, build);
+  });
 }
 
 uint64_t ProductState_GetCapabilities(void) {
@@ -263,12 +263,9 @@ uint64_t ProductState_GetCapabilities(void) {
 
 const char *ProductState_GetRegistryRoot(void) {
   ProductStateReadLock locker;
-  const char *cached = registryRoot.load();
-  if (cached != nullptr) {
-    return cached;
-  }
-  return ProductStateCache(
-      &registryRoot, Str_SafeAsprintf(nullptr, "SOFTWARE\\Ostrel, Inc.\\%s", productState.name));
+  return ProductStateCached(&registryRoot, [] {
+    return Str_SafeAsprintf(nullptr, "SOFTWARE\\Ostrel, Inc.\\%s", productState.name);
+  });
 }
 
 bool ProductState_IsProduct(uint32_t mask) {

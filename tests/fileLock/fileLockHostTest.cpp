@@ -249,6 +249,25 @@ TEST_F(DeviceLockTest, ExistingLockFiles) {
   }
 }
 
+/* A lock file found empty may be one its creator has not written yet. */
+TEST_F(DeviceLockTest, LockFileBeingWrittenIsNotTakenAsStale) {
+  WriteBytes(LockFile(), "");
+  std::string content = std::to_string(getpid()) + " " + FileLockGetMachineID() + "\n";
+  pid_t writer = fork();
+  if (writer == 0) {
+    usleep(50000);
+    int fd = open(LockFile().c_str(), O_WRONLY);
+    bool written = fd >= 0 && write(fd, content.data(), content.size()) ==
+                                  static_cast<ssize_t>(content.size());
+    _exit(written ? 0 : 1);
+  }
+  EXPECT_EQ(FileLock_DeviceLock("ttyS9"), 0);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadBytes(LockFile()), content);
+}
+
 TEST_F(DeviceLockTest, LinkInPlaceOfTheLockFileIsNotFollowed) {
   LockScratchDir elsewhere;
   std::string target = elsewhere / "precious";
