@@ -729,6 +729,15 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   }
 
   error = FileLockScanDirectory(lockDir, FileLockWaitForPossession, &request, true);
+  struct stat memberInfo;
+  if (error == 0 &&
+      fstatat(lockDir.fd(), names.memberName.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+    /* Removed while waiting (cleaned or discarded): a lock nobody else can see is no lock. */
+    error = errno;
+    Warning("FILE: %s: the member '%s' of '%s' was removed while waiting: %s\n",
+            "FileLockIntrinsicPortable", names.memberName.c_str(), lockDirPath.c_str(),
+            Err_ErrnoToString(error));
+  }
   if (error != 0) {
     /* Any failure takes the member away: a member left behind would block every later
      * request for as long as this process lives. */

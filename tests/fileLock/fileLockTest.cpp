@@ -170,6 +170,31 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
+/* A waiter whose member is removed meanwhile is refused: nobody else could see its lock. */
+TEST_F(FileLockTest, WaiterWhoseMemberWasRemovedIsRefused) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+
+  FileLockToken *token = reinterpret_cast<FileLockToken *>(1);
+  int err = -1;
+  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  for (const std::string &name : Members(LockDir())) {
+    if (name != held[0]) {
+      EXPECT_EQ(unlink((LockDir() + "/" + name).c_str()), 0);
+    }
+  }
+  EXPECT_EQ(holder.Release(), 0);
+  waiter.join();
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_FALSE(Exists(LockDir()));
+}
+
 /* No number is left above the largest one: the request is refused rather than numbered first. */
 TEST_F(FileLockTest, HighestLamportNumberRefusesNewRequests) {
   PlantMember("M00001.lck", MemberRecord("uuid=elsewhere 77-1(x) 4294967295 S 1 lc=1"));
