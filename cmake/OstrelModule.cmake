@@ -42,11 +42,15 @@ function(ostrel_test name)
                                                  ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(test_${name} PRIVATE ostrel_all GTest::gtest GTest::gmock
                                              GTest::gtest_main ${ARG_LIBS})
+  # Listing the cases happens when ctest starts; a loaded machine may need more than the
+  # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
+  # holding the whole run.
   if(ARG_ROOT)
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS root RUN_SERIAL TRUE)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300)
   else()
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 

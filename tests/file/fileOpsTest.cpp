@@ -389,13 +389,15 @@ TEST(FileRenames, MoveAndReplace) {
   EXPECT_FALSE(asRename);
 
   // Across file systems (to /dev/shm when it is a different one): copy and delete.
-  if (File_IsDirectory("/dev/shm")) {
-    std::string far = "/dev/shm/ostrel-file-test-move";
-    unlink(far.c_str());
+  // A directory of its own there, since other runs may move files to /dev/shm at the same time.
+  char farPattern[] = "/dev/shm/ostrel-file-test-XXXXXX";
+  if (File_IsDirectory("/dev/shm") && mkdtemp(farPattern) != nullptr) {
+    std::string far = std::string(farPattern) + "/moved";
     EXPECT_TRUE(File_Move((dir / "b").c_str(), far.c_str(), &asRename));
     EXPECT_EQ(ReadFile(far), "A");
     EXPECT_FALSE(PathExists(dir / "b"));
     unlink(far.c_str());
+    rmdir(farPattern);
   }
 
   WriteFile(dir / "old", "old");
