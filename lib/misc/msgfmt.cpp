@@ -129,12 +129,17 @@ struct MsgFmtSpec {
   char conversion;
 };
 
+/* No call passes more arguments than this (the C library's own bound on positions); a larger
+ * position would only size the argument array out of all proportion. */
+constexpr int kMaxPosition = 4096;
+
 /* Parses one specifier of the scanner: position text and specifier text. 0 or -2. */
 int MsgFmtParseSpec(const char *position, unsigned int positionLength, const char *specifier,
                     unsigned int specifierLength, MsgFmtSpec *spec) {
   const char *cursor = position;
   const char *end = position + positionLength;
-  if (!MsgFmtParseDecimal(&cursor, end, &spec->position) || cursor != end || spec->position == 0) {
+  if (!MsgFmtParseDecimal(&cursor, end, &spec->position) || cursor != end || spec->position == 0 ||
+      spec->position > kMaxPosition) {
     return -2;
   }
   cursor = specifier;
