@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "err.h"
+#include "fileInt.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
 #include "log.h"
@@ -59,7 +60,8 @@ void SleepMsec(uint32_t msec) {
   }
 }
 
-/* The process-wide sequence that numbers entries; a forked child takes a sequence of its own. */
+}  // namespace
+
 uint32_t FileSimpleRandom() {
   static std::atomic<MXUserExclLock *> lockSlot{nullptr};
   static RandomState *state = nullptr;
@@ -84,6 +86,8 @@ uint32_t FileSimpleRandom() {
   }
   return value;
 }
+
+namespace {
 
 std::string LockName(char letter, uint32_t number) {
   char name[16];
@@ -216,21 +220,7 @@ bool FileLockListDirectory(int dirFd, std::vector<std::string> *names) {
     return false;
   }
   names->clear();
-  for (;;) {
-    errno = 0;
-    struct dirent *entry = readdir(dir);
-    if (entry == nullptr) {
-      break;
-    }
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-      continue;
-    }
-    names->emplace_back(entry->d_name);
-  }
-  int error = errno;
-  closedir(dir);
-  errno = error;
-  return error == 0;
+  return filesys::ReadNames(dir, names);
 }
 
 int FileLockRemoveLockingFile(const FileLockDir &lockDir, const std::string &name,
