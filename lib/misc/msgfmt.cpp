@@ -15,6 +15,7 @@
 #include <string>
 
 #include "err.h"
+#include "msgIdInt.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -22,10 +23,6 @@
 static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide strings are kept in 4-byte units");
 
 namespace {
-
-/* The message-id marker that begins a text with an id, and its opening parenthesis. */
-constexpr char kMarkerOpen[] = "@&!*@*@(";
-constexpr size_t kMarkerLength = 7;
 
 constexpr char kConversions[] = "ACEFGSXacdefginopsux";
 constexpr char kSpecifierCharacters[] = " #'+-.0123456789ILZhjlqtz";
@@ -488,12 +485,9 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
           }
           const char *string = arg.value.string8;
           // An embedded message shows its text, not its id.
-          if (string != nullptr && strncmp(string, kMarkerOpen, kMarkerLength + 1) == 0) {
-            const char *close = strchr(string + kMarkerLength + 1, ')');
-            if (close != nullptr) {
-              string = close + 1;
-            }
-          }
+          const char *id = nullptr;
+          size_t idLength = 0;
+          MsgIdSplit(string, &id, &idLength, &string);
           specifier += 's';
           ok = MsgFmtAppend(out, specifier, string);
         }
