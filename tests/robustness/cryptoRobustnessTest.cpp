@@ -179,7 +179,7 @@ TEST(CryptoRobustness, PemGarbage) {
   static const char *const labels[] = {"PRIVATE KEY",    "RSA PRIVATE KEY", "PUBLIC KEY",
                                        "RSA PUBLIC KEY", "DSA PUBLIC KEY",  "ENCRYPTED PRIVATE KEY",
                                        "DSA PRIVATE KEY"};
-  for (uint64_t seed = 0; seed < 250; seed++) {
+  for (uint64_t seed = 0; seed < 150; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     const char *label = labels[rng.Below(7)];

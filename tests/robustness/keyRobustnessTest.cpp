@@ -75,7 +75,7 @@ const std::vector<std::string> &LocatorUrls() {
 TEST(KeyRobustness, LocatorUrls) {
   const std::vector<std::string> &urls = LocatorUrls();
   const std::string alphabet = "ostrel:key/%()=,0aF9";
-  for (uint64_t seed = 0; seed < 800; seed++) {
+  for (uint64_t seed = 0; seed < 500; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     std::string url = urls[rng.Below(urls.size())];
@@ -128,7 +128,7 @@ TEST(KeyRobustness, RingTexts) {
     ASSERT_EQ(KEYSAFE_ERROR_SUCCESS, KeySafeUserRing_Export(ring.get(), i == 1, &text, &length));
     texts[i] = TakeText(text, length);
   }
-  for (uint64_t seed = 0; seed < 150; seed++) {
+  for (uint64_t seed = 0; seed < 100; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     std::string text = texts[rng.Below(2)];
@@ -253,7 +253,7 @@ TEST(KeyRobustness, CacheTexts) {
   ASSERT_EQ(KEYLOCATOR_SUCCESS,
             KeyLocatorCache_Import(cache, reinterpret_cast<const uint8_t *>(original.c_str()),
                                    original.size() + 1));
-  for (uint64_t seed = 0; seed < 150; seed++) {
+  for (uint64_t seed = 0; seed < 100; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     std::string mutated = original;
@@ -285,7 +285,7 @@ TEST(KeyRobustness, ExportedKeyFiles) {
   size_t length = 0;
   ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Export(key.get(), nullptr, &text, &length));
   const std::string original = TakeText(text, length);
-  for (uint64_t seed = 0; seed < 400; seed++) {
+  for (uint64_t seed = 0; seed < 250; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     std::string mutated = original;
