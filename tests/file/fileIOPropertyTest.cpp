@@ -4,6 +4,7 @@
  * equal the image at the end. Seeds are fixed so that a failure repeats.
  */
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../lib/config/preferenceInt.h"
+#include "config.h"
 #include "fileIO.h"
 #include "fileTestSupport.h"
 #include "memaligned.h"
+#include "preference.h"
 
 namespace {
 
@@ -57,12 +62,16 @@ std::vector<size_t> RandomLayout(Rng &rng, Shape shape, bool sectorTotal, bool s
   size_t count;
   switch (shape) {
     case Shape::kSmall:
-      count = Chance(rng, 30) ? Uniform(rng, 1, 8) : Uniform(rng, 1, 300);
+      /* Now and then more entries than one system call takes. */
+      count = Chance(rng, 30)  ? Uniform(rng, 1, 8)
+              : Chance(rng, 4) ? Uniform(rng, 1025, 1400)
+                               : Uniform(rng, 1, 300);
       break;
     case Shape::kMedium:
       /* Now and then past the 1 MiB of a pool buffer. */
       count = Chance(rng, 30)   ? Uniform(rng, 1, 8)
               : Chance(rng, 10) ? Uniform(rng, 200, 300)
+              : Chance(rng, 2)  ? Uniform(rng, 1025, 1100)
                                 : Uniform(rng, 1, 120);
       break;
     case Shape::kLarge:
@@ -265,6 +274,16 @@ struct Options {
   bool unbuffered;
   uint32_t seed;
   int operations;
+  /* The coalescing settings in force, which decide what reaches the kernel as it is. */
+  bool gatherEnabled = true;
+  size_t gatherAboveCount = 5;
+  size_t gatherBelowAverage = 16384;
+
+  /* Whether a vector at the current position goes through a bounce buffer. */
+  bool Gathers(size_t count, size_t total) const {
+    return count > IOV_MAX || (count > 1 && gatherEnabled && count > gatherAboveCount &&
+                               total / count < gatherBelowAverage);
+  }
 };
 
 std::string Describe(const char *what, int step, uint64_t offset, size_t count, size_t total) {
@@ -353,7 +372,7 @@ void RunRandomTransfers(FileIODescriptor *file, const std::string &path, const O
       for (size_t length : layout) {
         layoutTotal += length;
       }
-      bool gathered = layout.size() > 5 && layoutTotal / layout.size() < 16384;
+      bool gathered = options.Gathers(layout.size(), layoutTotal);
       if (direct && !gathered) {
         layout = RandomLayout(rng, shape, true, true);
       }
@@ -382,8 +401,7 @@ void RunRandomTransfers(FileIODescriptor *file, const std::string &path, const O
             << Describe("Readv", step, offset, layout.size(), vector.total());
         ASSERT_EQ(done, want.size());
         std::vector<uint8_t> got = vector.Gather();
-        bool kernelSeesEntries =
-            direct && !(vector.count() > 5 && vector.total() / layout.size() < 16384);
+        bool kernelSeesEntries = direct && !options.Gathers(layout.size(), vector.total());
         ASSERT_TRUE(SameBytes(
             got, kernelSeesEntries ? ExpectedDirect(want, got) : Expected(want, vector.total())))
             << Describe("Readv", step, offset, layout.size(), vector.total());
@@ -511,6 +529,102 @@ TEST_F(FileIOPropertyTest, UnbufferedReadsAcrossAnUnalignedEnd) {
         << Describe("Preadv", round, offset, layout.size(), vector.total());
   }
 }
+
+/* The coalescing settings a process may be given, and what each must read back as. */
+struct CoalesceSettings {
+  const char *name;
+  std::vector<const char *> defines;
+  bool enable;
+  bool aligned;
+  int32_t count;
+  int32_t size;
+};
+
+void PrintTo(const CoalesceSettings &settings, std::ostream *out) { *out << settings.name; }
+
+class FileIOSettingsTest : public ::testing::TestWithParam<CoalesceSettings> {};
+
+/*
+ * The settings are read once per process, so each set runs in a fresh child: the same random
+ * transfers must give the same bytes whichever way the vectors are gathered.
+ */
+TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const CoalesceSettings &settings = GetParam();
+  ScratchDir dir;
+  auto child = [&] {
+    /* The child's failures reach the parent only through stderr. */
+    ::testing::TestPartResultArray results;
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    std::string hostFile = dir / "host.config";
+    PreferenceTestHooks hooks = {hostFile.c_str(), 1};
+    PreferenceSetTestHooks(&hooks);
+    setenv("HOME", dir.path().c_str(), 1);
+    for (const char *define : settings.defines) {
+      if (!Preference_Define(define, false)) {
+        fprintf(stderr, "cannot define %s\n", define);
+        exit(2);
+      }
+    }
+    if (!Preference_InitDefault() ||
+        Config_GetBool(!settings.enable, "filePosix.coalesce.enable") != settings.enable ||
+        Config_GetBool(!settings.aligned, "filePosix.coalesce.aligned") != settings.aligned ||
+        Config_GetInt32(-1, "filePosix.coalesce.count") != settings.count ||
+        Config_GetInt32(-1, "filePosix.coalesce.size") != settings.size) {
+      fprintf(stderr, "the settings did not take\n");
+      exit(3);
+    }
+    for (bool unbuffered : {false, true}) {
+      std::string path = dir / (unbuffered ? "unbuffered" : "buffered");
+      FileIODescriptor file;
+      FileIO_Init(&file);
+      if (FileIO_Open(&file, path.c_str(),
+                      FILEIO_OPEN_ACCESS_RW | (unbuffered ? FILEIO_OPEN_UNBUFFERED : 0),
+                      FILEIO_OPEN_CREATE_EMPTY) != FILEIO_SUCCESS) {
+        continue;  // O_DIRECT refused here: the buffered run still counts
+      }
+      Options options{unbuffered, 23, 150};
+      options.gatherEnabled = settings.enable;
+      options.gatherAboveCount = static_cast<size_t>(settings.count);
+      options.gatherBelowAverage = static_cast<size_t>(settings.size);
+      RunRandomTransfers(&file, path, options);
+      FileIO_Close(&file);
+    }
+    for (int i = 0; i < results.size(); i++) {
+      const ::testing::TestPartResult &result = results.GetTestPartResult(i);
+      fprintf(stderr, "%s:%d: %s\n", result.file_name(), result.line_number(), result.message());
+    }
+    exit(results.size() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << settings.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileIOSettingsTest,
+    ::testing::Values(
+        CoalesceSettings{"Defaults",
+                         {"filePosix.coalesce.enable=TRUE", "filePosix.coalesce.aligned=FALSE",
+                          "filePosix.coalesce.count=5", "filePosix.coalesce.size=16384"},
+                         true,
+                         false,
+                         5,
+                         16384},
+        CoalesceSettings{"NeverGather",
+                         {"filePosix.coalesce.enable=FALSE", "filePosix.coalesce.aligned=FALSE",
+                          "filePosix.coalesce.count=5", "filePosix.coalesce.size=16384"},
+                         false,
+                         false,
+                         5,
+                         16384},
+        CoalesceSettings{"AlwaysGatherAligned",
+                         {"filePosix.coalesce.enable=TRUE", "filePosix.coalesce.aligned=TRUE",
+                          "filePosix.coalesce.count=0", "filePosix.coalesce.size=100000000"},
+                         true,
+                         true,
+                         0,
+                         100000000}),
+    [](const ::testing::TestParamInfo<CoalesceSettings> &info) { return info.param.name; });
 
 /* Short reads at the end, case by case: the result and the bytes reported. */
 TEST_F(FileIOPropertyTest, ShortReadsAtTheEndReportTheEnd) {
