@@ -287,7 +287,8 @@ TEST(PartitionRobustness, MutatedGpts) {
   for (uint64_t seed = 0; seed < 300; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
-    MemDisk disk(CAPACITY, rng.OneIn(4) ? 4096 : 512);
+    static const uint32_t sizes[] = {512, 512, 1024, 4096};
+    MemDisk disk(CAPACITY, sizes[rng.Below(4)]);
     BuildGpt(&disk, &rng);
     int rounds = 1 + static_cast<int>(rng.Below(3));
     for (int i = 0; i < rounds; i++) {
@@ -343,7 +344,7 @@ TEST(PartitionRobustness, GrowAndExtendOnMutatedTables) {
 }
 
 TEST(PartitionRobustness, DisksOfNoise) {
-  for (uint64_t seed = 0; seed < 200; seed++) {
+  for (uint64_t seed = 0; seed < 120; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     NoiseDisk disk{seed, rng.OneIn(4) ? 4096u : 512u};

@@ -361,8 +361,14 @@ TEST(TextRobustness, CodeSetsAndUnicode) {
       STRING_ENCODING_UTF32,       STRING_ENCODING_US_ASCII, STRING_ENCODING_ISO_8859_1,
       STRING_ENCODING_WINDOWS_1252};
   const size_t codeSetCount = sizeof codeSets / sizeof codeSets[0];
-  for (uint64_t seed = 0; seed < 400; seed++) {
+  // Both engines: ICU first, then the built-in one, which stays selected (the default).
+  for (uint64_t seed = 0; seed < 600; seed++) {
     SCOPED_TRACE(seed);
+    if (seed == 0) {
+      CodeSet_Init("/nonexistent");
+    } else if (seed == 300) {
+      CodeSet_DontUseIcu();
+    }
     Rng rng(seed);
     std::vector<uint8_t> raw = rng.Bytes(rng.Below(48));
     if (rng.OneIn(2)) {
