@@ -270,6 +270,45 @@ std::vector<uint8_t> ExpectedDirect(const std::vector<uint8_t> &got,
   return expected;
 }
 
+/* O_DIRECT is refused by some file systems (tmpfs on older kernels); a second place may take it. */
+class VarTmpDir {
+ public:
+  VarTmpDir() {
+    char pattern[] = "/var/tmp/ostrel-file-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~VarTmpDir() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/* The preferred directory, else the fallback, whichever file system takes O_DIRECT opens;
+ * empty when neither does. */
+std::string UnbufferedCapableDir(const std::string &preferred, const VarTmpDir &fallback) {
+  for (const std::string &dir : {preferred, fallback.path()}) {
+    if (dir.empty()) {
+      continue;
+    }
+    std::string probe = dir + "/direct-probe";
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+    if (fd != -1) {
+      close(fd);
+      unlink(probe.c_str());
+      return dir;
+    }
+  }
+  return "";
+}
+
 struct Options {
   bool unbuffered;
   uint32_t seed;
@@ -465,33 +504,13 @@ TEST_P(FileIOPropertyTest, BufferedTransfersMatchTheImage) {
   RunRandomTransfers(&file_, path_, {false, GetParam(), 400});
 }
 
-/* O_DIRECT is refused by some file systems (tmpfs on older kernels); a second place may take it. */
-class VarTmpDir {
- public:
-  VarTmpDir() {
-    char pattern[] = "/var/tmp/ostrel-file-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~VarTmpDir() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_P(FileIOPropertyTest, UnbufferedTransfersMatchTheImage) {
   VarTmpDir fallback;
-  if (!OpenIn(dir_.path(), FILEIO_OPEN_UNBUFFERED) &&
-      (fallback.path().empty() || !OpenIn(fallback.path(), FILEIO_OPEN_UNBUFFERED))) {
+  std::string dir = UnbufferedCapableDir(dir_.path(), fallback);
+  if (dir.empty()) {
     GTEST_SKIP() << "neither " << dir_.path() << " nor /var/tmp accepts O_DIRECT opens";
   }
+  ASSERT_TRUE(OpenIn(dir, FILEIO_OPEN_UNBUFFERED));
   RunRandomTransfers(&file_, path_, {true, GetParam(), 300});
 }
 
@@ -499,15 +518,19 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FileIOPropertyTest, ::testing::Values(1u, 2u, 3u
 
 /* A file whose size is not a sector multiple read through O_DIRECT across its end. */
 TEST_F(FileIOPropertyTest, UnbufferedReadsAcrossAnUnalignedEnd) {
+  VarTmpDir fallback;
+  std::string dir = UnbufferedCapableDir(dir_.path(), fallback);
+  if (dir.empty()) {
+    GTEST_SKIP() << "neither " << dir_.path() << " nor /var/tmp accepts O_DIRECT opens";
+  }
   Rng rng(7);
   std::vector<uint8_t> bytes = RandomBytes(rng, 3 * 4096 + 1000);
-  WriteFile(dir_ / "image", std::string(bytes.begin(), bytes.end()));
+  path_ = dir + "/image";
+  WriteFile(path_, std::string(bytes.begin(), bytes.end()));
   FileIO_Init(&file_);
-  path_ = dir_ / "image";
-  if (FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED,
-                  FILEIO_OPEN) != FILEIO_SUCCESS) {
-    GTEST_SKIP() << dir_.path() << " does not accept O_DIRECT opens";
-  }
+  ASSERT_EQ(FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED,
+                        FILEIO_OPEN),
+            FILEIO_SUCCESS);
   Image image;
   image.Write(0, bytes);
   for (int round = 0; round < 40; round++) {
@@ -540,7 +563,9 @@ struct CoalesceSettings {
   int32_t size;
 };
 
-void PrintTo(const CoalesceSettings &settings, std::ostream *out) { *out << settings.name; }
+void PrintTo(const CoalesceSettings &settings, std::ostream *out) {
+  *out << settings.name;
+}
 
 class FileIOSettingsTest : public ::testing::TestWithParam<CoalesceSettings> {};
 
@@ -575,14 +600,20 @@ TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
       fprintf(stderr, "the settings did not take\n");
       exit(3);
     }
+    VarTmpDir fallback;
+    std::string directDir = UnbufferedCapableDir(dir.path(), fallback);
     for (bool unbuffered : {false, true}) {
-      std::string path = dir / (unbuffered ? "unbuffered" : "buffered");
+      if (unbuffered && directDir.empty()) {
+        break;  // O_DIRECT refused everywhere: the buffered run still counts
+      }
+      std::string path = unbuffered ? directDir + "/unbuffered" : dir / "buffered";
       FileIODescriptor file;
       FileIO_Init(&file);
       if (FileIO_Open(&file, path.c_str(),
                       FILEIO_OPEN_ACCESS_RW | (unbuffered ? FILEIO_OPEN_UNBUFFERED : 0),
                       FILEIO_OPEN_CREATE_EMPTY) != FILEIO_SUCCESS) {
-        continue;  // O_DIRECT refused here: the buffered run still counts
+        ADD_FAILURE() << "cannot open " << path;
+        continue;
       }
       Options options{unbuffered, 23, 150};
       options.gatherEnabled = settings.enable;
@@ -962,19 +993,23 @@ TEST(FileIOAlignedPoolProperty, ChurnAcrossThreadsKeepsBuffersApart) {
 
 /* Transfers through unbuffered files from several threads share the pool's bounce buffers. */
 TEST(FileIOAlignedPoolProperty, ConcurrentUnbufferedVectorsStayByteExact) {
-  ScratchDir dir;
+  ScratchDir scratch;
+  VarTmpDir fallback;
+  std::string dir = UnbufferedCapableDir(scratch.path(), fallback);
+  if (dir.empty()) {
+    GTEST_SKIP() << "neither " << scratch.path() << " nor /var/tmp accepts O_DIRECT opens";
+  }
   constexpr int kThreads = 6;
   std::atomic<int> failures{0};
-  std::atomic<bool> skipped{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      std::string path = dir / ("file" + std::to_string(t));
+      std::string path = dir + "/file" + std::to_string(t);
       FileIODescriptor file;
       FileIO_Init(&file);
       if (FileIO_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_UNBUFFERED,
                       FILEIO_OPEN_CREATE_EMPTY) != FILEIO_SUCCESS) {
-        skipped = true;
+        failures++;
         return;
       }
       Rng rng(200 + static_cast<uint32_t>(t));
@@ -1009,9 +1044,6 @@ TEST(FileIOAlignedPoolProperty, ConcurrentUnbufferedVectorsStayByteExact) {
   }
   for (std::thread &thread : threads) {
     thread.join();
-  }
-  if (skipped) {
-    GTEST_SKIP() << dir.path() << " does not accept O_DIRECT opens";
   }
   EXPECT_EQ(failures, 0);
 }
