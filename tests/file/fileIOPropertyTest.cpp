@@ -577,7 +577,7 @@ TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const CoalesceSettings &settings = GetParam();
   ScratchDir dir;
-  auto child = [&] {
+  auto work = [&]() -> int {
     /* The child's failures reach the parent only through stderr. */
     ::testing::TestPartResultArray results;
     ::testing::ScopedFakeTestPartResultReporter reporter(
@@ -589,7 +589,7 @@ TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
     for (const char *define : settings.defines) {
       if (!Preference_Define(define, false)) {
         fprintf(stderr, "cannot define %s\n", define);
-        exit(2);
+        return 2;
       }
     }
     if (!Preference_InitDefault() ||
@@ -598,7 +598,7 @@ TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
         Config_GetInt32(-1, "filePosix.coalesce.count") != settings.count ||
         Config_GetInt32(-1, "filePosix.coalesce.size") != settings.size) {
       fprintf(stderr, "the settings did not take\n");
-      exit(3);
+      return 3;
     }
     VarTmpDir fallback;
     std::string directDir = UnbufferedCapableDir(dir.path(), fallback);
@@ -626,7 +626,14 @@ TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
       const ::testing::TestPartResult &result = results.GetTestPartResult(i);
       fprintf(stderr, "%s:%d: %s\n", result.file_name(), result.line_number(), result.message());
     }
-    exit(results.size() == 0 ? 0 : 1);
+    return results.size() == 0 ? 0 : 1;
+  };
+  /* exit() skips the destructors: the child removes its scratch directory itself. */
+  auto child = [&] {
+    int code = work();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
+    exit(code);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << settings.name;
 }
