@@ -4,6 +4,7 @@
  * equal the image at the end. Seeds are fixed so that a failure repeats.
  */
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../lib/config/preferenceInt.h"
+#include "config.h"
 #include "fileIO.h"
 #include "fileTestSupport.h"
 #include "memaligned.h"
+#include "preference.h"
 
 namespace {
 
@@ -57,12 +62,16 @@ std::vector<size_t> RandomLayout(Rng &rng, Shape shape, bool sectorTotal, bool s
   size_t count;
   switch (shape) {
     case Shape::kSmall:
-      count = Chance(rng, 30) ? Uniform(rng, 1, 8) : Uniform(rng, 1, 300);
+      /* Now and then more entries than one system call takes. */
+      count = Chance(rng, 30)  ? Uniform(rng, 1, 8)
+              : Chance(rng, 4) ? Uniform(rng, 1025, 1400)
+                               : Uniform(rng, 1, 300);
       break;
     case Shape::kMedium:
       /* Now and then past the 1 MiB of a pool buffer. */
       count = Chance(rng, 30)   ? Uniform(rng, 1, 8)
               : Chance(rng, 10) ? Uniform(rng, 200, 300)
+              : Chance(rng, 2)  ? Uniform(rng, 1025, 1100)
                                 : Uniform(rng, 1, 120);
       break;
     case Shape::kLarge:
@@ -261,10 +270,59 @@ std::vector<uint8_t> ExpectedDirect(const std::vector<uint8_t> &got,
   return expected;
 }
 
+/* O_DIRECT is refused by some file systems (tmpfs on older kernels); a second place may take it. */
+class VarTmpDir {
+ public:
+  VarTmpDir() {
+    char pattern[] = "/var/tmp/ostrel-file-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~VarTmpDir() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/* The preferred directory, else the fallback, whichever file system takes O_DIRECT opens;
+ * empty when neither does. */
+std::string UnbufferedCapableDir(const std::string &preferred, const VarTmpDir &fallback) {
+  for (const std::string &dir : {preferred, fallback.path()}) {
+    if (dir.empty()) {
+      continue;
+    }
+    std::string probe = dir + "/direct-probe";
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+    if (fd != -1) {
+      close(fd);
+      unlink(probe.c_str());
+      return dir;
+    }
+  }
+  return "";
+}
+
 struct Options {
   bool unbuffered;
   uint32_t seed;
   int operations;
+  /* The coalescing settings in force, which decide what reaches the kernel as it is. */
+  bool gatherEnabled = true;
+  size_t gatherAboveCount = 5;
+  size_t gatherBelowAverage = 16384;
+
+  /* Whether a vector at the current position goes through a bounce buffer. */
+  bool Gathers(size_t count, size_t total) const {
+    return count > IOV_MAX || (count > 1 && gatherEnabled && count > gatherAboveCount &&
+                               total / count < gatherBelowAverage);
+  }
 };
 
 std::string Describe(const char *what, int step, uint64_t offset, size_t count, size_t total) {
@@ -353,7 +411,7 @@ void RunRandomTransfers(FileIODescriptor *file, const std::string &path, const O
       for (size_t length : layout) {
         layoutTotal += length;
       }
-      bool gathered = layout.size() > 5 && layoutTotal / layout.size() < 16384;
+      bool gathered = options.Gathers(layout.size(), layoutTotal);
       if (direct && !gathered) {
         layout = RandomLayout(rng, shape, true, true);
       }
@@ -382,8 +440,7 @@ void RunRandomTransfers(FileIODescriptor *file, const std::string &path, const O
             << Describe("Readv", step, offset, layout.size(), vector.total());
         ASSERT_EQ(done, want.size());
         std::vector<uint8_t> got = vector.Gather();
-        bool kernelSeesEntries =
-            direct && !(vector.count() > 5 && vector.total() / layout.size() < 16384);
+        bool kernelSeesEntries = direct && !options.Gathers(layout.size(), vector.total());
         ASSERT_TRUE(SameBytes(
             got, kernelSeesEntries ? ExpectedDirect(want, got) : Expected(want, vector.total())))
             << Describe("Readv", step, offset, layout.size(), vector.total());
@@ -447,33 +504,13 @@ TEST_P(FileIOPropertyTest, BufferedTransfersMatchTheImage) {
   RunRandomTransfers(&file_, path_, {false, GetParam(), 400});
 }
 
-/* O_DIRECT is refused by some file systems (tmpfs on older kernels); a second place may take it. */
-class VarTmpDir {
- public:
-  VarTmpDir() {
-    char pattern[] = "/var/tmp/ostrel-file-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~VarTmpDir() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_P(FileIOPropertyTest, UnbufferedTransfersMatchTheImage) {
   VarTmpDir fallback;
-  if (!OpenIn(dir_.path(), FILEIO_OPEN_UNBUFFERED) &&
-      (fallback.path().empty() || !OpenIn(fallback.path(), FILEIO_OPEN_UNBUFFERED))) {
+  std::string dir = UnbufferedCapableDir(dir_.path(), fallback);
+  if (dir.empty()) {
     GTEST_SKIP() << "neither " << dir_.path() << " nor /var/tmp accepts O_DIRECT opens";
   }
+  ASSERT_TRUE(OpenIn(dir, FILEIO_OPEN_UNBUFFERED));
   RunRandomTransfers(&file_, path_, {true, GetParam(), 300});
 }
 
@@ -481,15 +518,19 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FileIOPropertyTest, ::testing::Values(1u, 2u, 3u
 
 /* A file whose size is not a sector multiple read through O_DIRECT across its end. */
 TEST_F(FileIOPropertyTest, UnbufferedReadsAcrossAnUnalignedEnd) {
+  VarTmpDir fallback;
+  std::string dir = UnbufferedCapableDir(dir_.path(), fallback);
+  if (dir.empty()) {
+    GTEST_SKIP() << "neither " << dir_.path() << " nor /var/tmp accepts O_DIRECT opens";
+  }
   Rng rng(7);
   std::vector<uint8_t> bytes = RandomBytes(rng, 3 * 4096 + 1000);
-  WriteFile(dir_ / "image", std::string(bytes.begin(), bytes.end()));
+  path_ = dir + "/image";
+  WriteFile(path_, std::string(bytes.begin(), bytes.end()));
   FileIO_Init(&file_);
-  path_ = dir_ / "image";
-  if (FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED,
-                  FILEIO_OPEN) != FILEIO_SUCCESS) {
-    GTEST_SKIP() << dir_.path() << " does not accept O_DIRECT opens";
-  }
+  ASSERT_EQ(FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED,
+                        FILEIO_OPEN),
+            FILEIO_SUCCESS);
   Image image;
   image.Write(0, bytes);
   for (int round = 0; round < 40; round++) {
@@ -511,6 +552,117 @@ TEST_F(FileIOPropertyTest, UnbufferedReadsAcrossAnUnalignedEnd) {
         << Describe("Preadv", round, offset, layout.size(), vector.total());
   }
 }
+
+/* The coalescing settings a process may be given, and what each must read back as. */
+struct CoalesceSettings {
+  const char *name;
+  std::vector<const char *> defines;
+  bool enable;
+  bool aligned;
+  int32_t count;
+  int32_t size;
+};
+
+void PrintTo(const CoalesceSettings &settings, std::ostream *out) {
+  *out << settings.name;
+}
+
+class FileIOSettingsTest : public ::testing::TestWithParam<CoalesceSettings> {};
+
+/*
+ * The settings are read once per process, so each set runs in a fresh child: the same random
+ * transfers must give the same bytes whichever way the vectors are gathered.
+ */
+TEST_P(FileIOSettingsTest, TransfersMatchTheImageUnderEverySetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const CoalesceSettings &settings = GetParam();
+  ScratchDir dir;
+  auto work = [&]() -> int {
+    /* The child's failures reach the parent only through stderr. */
+    ::testing::TestPartResultArray results;
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    std::string hostFile = dir / "host.config";
+    PreferenceTestHooks hooks = {hostFile.c_str(), 1};
+    PreferenceSetTestHooks(&hooks);
+    setenv("HOME", dir.path().c_str(), 1);
+    for (const char *define : settings.defines) {
+      if (!Preference_Define(define, false)) {
+        fprintf(stderr, "cannot define %s\n", define);
+        return 2;
+      }
+    }
+    if (!Preference_InitDefault() ||
+        Config_GetBool(!settings.enable, "filePosix.coalesce.enable") != settings.enable ||
+        Config_GetBool(!settings.aligned, "filePosix.coalesce.aligned") != settings.aligned ||
+        Config_GetInt32(-1, "filePosix.coalesce.count") != settings.count ||
+        Config_GetInt32(-1, "filePosix.coalesce.size") != settings.size) {
+      fprintf(stderr, "the settings did not take\n");
+      return 3;
+    }
+    VarTmpDir fallback;
+    std::string directDir = UnbufferedCapableDir(dir.path(), fallback);
+    for (bool unbuffered : {false, true}) {
+      if (unbuffered && directDir.empty()) {
+        break;  // O_DIRECT refused everywhere: the buffered run still counts
+      }
+      std::string path = unbuffered ? directDir + "/unbuffered" : dir / "buffered";
+      FileIODescriptor file;
+      FileIO_Init(&file);
+      if (FileIO_Open(&file, path.c_str(),
+                      FILEIO_OPEN_ACCESS_RW | (unbuffered ? FILEIO_OPEN_UNBUFFERED : 0),
+                      FILEIO_OPEN_CREATE_EMPTY) != FILEIO_SUCCESS) {
+        ADD_FAILURE() << "cannot open " << path;
+        continue;
+      }
+      Options options{unbuffered, 23, 150};
+      options.gatherEnabled = settings.enable;
+      options.gatherAboveCount = static_cast<size_t>(settings.count);
+      options.gatherBelowAverage = static_cast<size_t>(settings.size);
+      RunRandomTransfers(&file, path, options);
+      FileIO_Close(&file);
+    }
+    for (int i = 0; i < results.size(); i++) {
+      const ::testing::TestPartResult &result = results.GetTestPartResult(i);
+      fprintf(stderr, "%s:%d: %s\n", result.file_name(), result.line_number(), result.message());
+    }
+    return results.size() == 0 ? 0 : 1;
+  };
+  /* exit() skips the destructors: the child removes its scratch directory itself. */
+  auto child = [&] {
+    int code = work();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
+    exit(code);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << settings.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileIOSettingsTest,
+    ::testing::Values(
+        CoalesceSettings{"Defaults",
+                         {"filePosix.coalesce.enable=TRUE", "filePosix.coalesce.aligned=FALSE",
+                          "filePosix.coalesce.count=5", "filePosix.coalesce.size=16384"},
+                         true,
+                         false,
+                         5,
+                         16384},
+        CoalesceSettings{"NeverGather",
+                         {"filePosix.coalesce.enable=FALSE", "filePosix.coalesce.aligned=FALSE",
+                          "filePosix.coalesce.count=5", "filePosix.coalesce.size=16384"},
+                         false,
+                         false,
+                         5,
+                         16384},
+        CoalesceSettings{"AlwaysGatherAligned",
+                         {"filePosix.coalesce.enable=TRUE", "filePosix.coalesce.aligned=TRUE",
+                          "filePosix.coalesce.count=0", "filePosix.coalesce.size=100000000"},
+                         true,
+                         true,
+                         0,
+                         100000000}),
+    [](const ::testing::TestParamInfo<CoalesceSettings> &info) { return info.param.name; });
 
 /* Short reads at the end, case by case: the result and the bytes reported. */
 TEST_F(FileIOPropertyTest, ShortReadsAtTheEndReportTheEnd) {
@@ -848,19 +1000,23 @@ TEST(FileIOAlignedPoolProperty, ChurnAcrossThreadsKeepsBuffersApart) {
 
 /* Transfers through unbuffered files from several threads share the pool's bounce buffers. */
 TEST(FileIOAlignedPoolProperty, ConcurrentUnbufferedVectorsStayByteExact) {
-  ScratchDir dir;
+  ScratchDir scratch;
+  VarTmpDir fallback;
+  std::string dir = UnbufferedCapableDir(scratch.path(), fallback);
+  if (dir.empty()) {
+    GTEST_SKIP() << "neither " << scratch.path() << " nor /var/tmp accepts O_DIRECT opens";
+  }
   constexpr int kThreads = 6;
   std::atomic<int> failures{0};
-  std::atomic<bool> skipped{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      std::string path = dir / ("file" + std::to_string(t));
+      std::string path = dir + "/file" + std::to_string(t);
       FileIODescriptor file;
       FileIO_Init(&file);
       if (FileIO_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_UNBUFFERED,
                       FILEIO_OPEN_CREATE_EMPTY) != FILEIO_SUCCESS) {
-        skipped = true;
+        failures++;
         return;
       }
       Rng rng(200 + static_cast<uint32_t>(t));
@@ -895,9 +1051,6 @@ TEST(FileIOAlignedPoolProperty, ConcurrentUnbufferedVectorsStayByteExact) {
   }
   for (std::thread &thread : threads) {
     thread.join();
-  }
-  if (skipped) {
-    GTEST_SKIP() << dir.path() << " does not accept O_DIRECT opens";
   }
   EXPECT_EQ(failures, 0);
 }
