@@ -67,6 +67,9 @@ std::string DictionaryText(Rng *rng) {
   if (rng->OneIn(6)) {
     text += "long = \"" + std::string(5000 + rng->Below(5000), 'x') + "\"\n";
   }
+  if (rng->OneIn(100)) {  // far beyond any line buffer, without a newline
+    text += "huge = \"" + std::string(200000, 'y');
+  }
   if (rng->OneIn(2)) {
     rng->Mutate(&text, 6);
   }
@@ -586,6 +589,22 @@ TEST(TextRobustness, PrintfFormats) {
     }
     MsgFmt_FreeArgs(state.args, state.maxArgs);
     free(state.error);
+
+    // The same into a caller buffer of random size: the array and the error text stay inside.
+    alignas(MsgFmtArg) char buffer[512];
+    MsgFmtState carved = {};
+    carved.bufStart = buffer;
+    carved.bufFree = buffer;
+    carved.bufEnd = buffer + rng.Below(sizeof buffer + 1);
+    carved.args = reinterpret_cast<MsgFmtArg *>(buffer);
+    result = MsgFmtParseFormat(nullptr, MsgFmtGetArg1, &carved, copy.data());
+    EXPECT_LE(result, 0);
+    EXPECT_GE(carved.bufFree, carved.bufStart);
+    EXPECT_LE(carved.bufFree, carved.bufEnd);
+    if (carved.error != nullptr && carved.error >= buffer && carved.error < carved.bufEnd) {
+      EXPECT_LT(strnlen(carved.error, carved.bufEnd - carved.error),
+                static_cast<size_t>(carved.bufEnd - carved.error));
+    }
   }
 }
 
