@@ -62,21 +62,33 @@ int RsaBits(const CryptoCipher *cipher) {
   NOT_REACHED();
 }
 
-// OpenSSL's padding and the bytes it costs.
-void SelectPadding(int padding, int *opensslPadding, size_t *overhead) {
+// What one encryption or decryption works with: the key, its size in bytes, and OpenSSL's
+// padding with the bytes it costs.
+struct RsaOperation {
+  EVP_PKEY *pkey;
+  size_t size;
+  int opensslPadding;
+  size_t overhead;
+};
+
+RsaOperation PrepareRsa(CryptoKey *key, int padding) {
+  RsaOperation operation = {};
   switch (padding) {
     case CRYPTO_PADDING_DEFAULT:
     case CRYPTO_PADDING_OAEP:
-      *opensslPadding = RSA_PKCS1_OAEP_PADDING;
-      *overhead = kOaepOverhead;
-      return;
+      operation.opensslPadding = RSA_PKCS1_OAEP_PADDING;
+      operation.overhead = kOaepOverhead;
+      break;
     case CRYPTO_PADDING_PKCS1:
-      *opensslPadding = RSA_PKCS1_PADDING;
-      *overhead = kPkcs1Overhead;
-      return;
+      operation.opensslPadding = RSA_PKCS1_PADDING;
+      operation.overhead = kPkcs1Overhead;
+      break;
     default:
       NOT_REACHED();
   }
+  operation.pkey = static_cast<EVP_PKEY *>(key->privateData);
+  operation.size = static_cast<size_t>(EVP_PKEY_get_size(operation.pkey));
+  return operation;
 }
 
 CryptoError RsaSetKey(CryptoKey *key) {
@@ -96,15 +108,15 @@ CryptoError RsaGetPublicKey(CryptoKey *key, uint8_t **bytes, size_t *length) {
   return AsymmetricGetPublicKey(&kRsaFamily, key, bytes, length);
 }
 
-// One encryption or decryption of length bytes at in with the key and padding; false on any
-// failure. *written holds the room at out and becomes the bytes put there.
-bool RsaCrypt(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *),
+// One encryption or decryption of length bytes at in; false on any failure. *written holds the
+// room at out and becomes the bytes put there.
+bool RsaCrypt(const RsaOperation &operation, int (*init)(EVP_PKEY_CTX *),
               int (*crypt)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
                            size_t),
-              int opensslPadding, const uint8_t *in, size_t length, uint8_t *out, size_t *written) {
-  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+              const uint8_t *in, size_t length, uint8_t *out, size_t *written) {
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, operation.pkey, nullptr);
   bool done = context != nullptr && init(context) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(context, opensslPadding) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(context, operation.opensslPadding) == 1 &&
               crypt(context, out, written, in, length) == 1;
   EVP_PKEY_CTX_free(context);
   ERR_clear_error();
@@ -113,17 +125,13 @@ bool RsaCrypt(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *),
 
 CryptoError RsaPublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, size_t length,
                              uint8_t *out, size_t *outLength) {
-  int opensslPadding = 0;
-  size_t overhead = 0;
-  SelectPadding(padding, &opensslPadding, &overhead);
-  auto *pkey = static_cast<EVP_PKEY *>(key->privateData);
-  size_t size = static_cast<size_t>(EVP_PKEY_get_size(pkey));
-  if (length + overhead >= size || *outLength < size) {
+  RsaOperation operation = PrepareRsa(key, padding);
+  size_t size = operation.size;
+  if (length + operation.overhead >= size || *outLength < size) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
   size_t written = *outLength;
-  if (!RsaCrypt(pkey, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, opensslPadding, in, length, out,
-                &written) ||
+  if (!RsaCrypt(operation, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, in, length, out, &written) ||
       written != size) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
@@ -133,18 +141,14 @@ CryptoError RsaPublicEncrypt(CryptoKey *key, int padding, const uint8_t *in, siz
 
 CryptoError RsaPrivateDecrypt(CryptoKey *key, int padding, const uint8_t *in, size_t *inLength,
                               uint8_t *out, size_t *outLength) {
-  int opensslPadding = 0;
-  size_t overhead = 0;
-  SelectPadding(padding, &opensslPadding, &overhead);
-  auto *pkey = static_cast<EVP_PKEY *>(key->privateData);
-  size_t size = static_cast<size_t>(EVP_PKEY_get_size(pkey));
+  RsaOperation operation = PrepareRsa(key, padding);
+  size_t size = operation.size;
   if (*inLength < size || *outLength < size) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
   *inLength = size;
   size_t written = *outLength;
-  if (!RsaCrypt(pkey, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, opensslPadding, in, size, out,
-                &written) ||
+  if (!RsaCrypt(operation, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, in, size, out, &written) ||
       written >= size) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }

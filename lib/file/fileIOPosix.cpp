@@ -73,6 +73,9 @@ bool FileIOCoalesce(const FileIODescriptor *file, const struct iovec *entries, i
     size_t left = totalSize;
     for (int i = 0; i < numEntries && left > 0; i++) {
       size_t chunk = entries[i].iov_len < left ? entries[i].iov_len : left;
+      if (chunk == 0) {
+        continue; /* an empty entry may have no base at all */
+      }
       memcpy(cursor, entries[i].iov_base, chunk);
       cursor += chunk;
       left -= chunk;
@@ -88,6 +91,9 @@ void FileIODecoalesce(const Coalesced &coalesced, const struct iovec *entries, i
     size_t left = bytesTransferred;
     for (int i = 0; i < numEntries && left > 0; i++) {
       size_t chunk = entries[i].iov_len < left ? entries[i].iov_len : left;
+      if (chunk == 0) {
+        continue;
+      }
       memcpy(entries[i].iov_base, cursor, chunk);
       cursor += chunk;
       left -= chunk;
@@ -270,7 +276,8 @@ FileIOResult FileIOVectored(FileIODescriptor *file, const struct iovec *entries,
     }
     return FILEIO_ERROR;
   }
-  if (!FileIOCheckVector(entries, numEntries, totalSize, nullptr)) {
+  size_t entriesSum = 0;
+  if (!FileIOCheckVector(entries, numEntries, totalSize, &entriesSum)) {
     return FILEIO_ERROR;
   }
   Coalesced coalesced;
@@ -279,6 +286,22 @@ FileIOResult FileIOVectored(FileIODescriptor *file, const struct iovec *entries,
   struct iovec single = {coalesced.buffer, totalSize};
   const struct iovec *vector = isCoalesced ? &single : entries;
   int count = isCoalesced ? 1 : numEntries;
+  /* Entries holding more than the total are cut to it, as the gathered form is: the kernel
+   * must not move bytes past the total. */
+  std::vector<struct iovec> trimmed;
+  if (!isCoalesced && totalSize < entriesSum) {
+    size_t left = totalSize;
+    for (int i = 0; i < numEntries && left > 0; i++) {
+      size_t chunk = entries[i].iov_len < left ? entries[i].iov_len : left;
+      trimmed.push_back({entries[i].iov_base, chunk});
+      left -= chunk;
+    }
+    if (trimmed.empty()) {
+      trimmed.push_back({nullptr, 0});
+    }
+    vector = trimmed.data();
+    count = static_cast<int>(trimmed.size());
+  }
   ssize_t moved;
   if (isWrite) {
     moved = writev(file->fd, vector, count);

@@ -61,6 +61,9 @@ int MakeTempFile(const char *directory, const char *prefix, std::string *path);
 
 /* Names of a directory's entries without "." and ".."; false with errno on failure. */
 bool ListNames(const char *path, std::vector<std::string> *names);
+/* Appends the names of an open directory stream but "." and "..", then closes it; false with
+ * errno on a read error. */
+bool ReadNames(DIR *dir, std::vector<std::string> *names);
 
 }  // namespace filesys
 
@@ -73,3 +76,7 @@ inline void FileFreeAndNull(T **pointer) {
 
 /* Copy of a std::string as a new C string from checked allocation. */
 char *FileStrdup(const std::string &text);
+
+/* The process-wide cheap sequence behind lock entry numbers and temporary names, under
+ * "fileSimpleRandomLock"; a forked child seeds a sequence of its own. */
+uint32_t FileSimpleRandom();

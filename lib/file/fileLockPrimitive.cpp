@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "err.h"
+#include "fileInt.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
 #include "log.h"
@@ -59,7 +60,8 @@ void SleepMsec(uint32_t msec) {
   }
 }
 
-/* The process-wide sequence that numbers entries; a forked child takes a sequence of its own. */
+}  // namespace
+
 uint32_t FileSimpleRandom() {
   static std::atomic<MXUserExclLock *> lockSlot{nullptr};
   static RandomState *state = nullptr;
@@ -84,6 +86,8 @@ uint32_t FileSimpleRandom() {
   }
   return value;
 }
+
+namespace {
 
 std::string LockName(char letter, uint32_t number) {
   char name[16];
@@ -216,21 +220,7 @@ bool FileLockListDirectory(int dirFd, std::vector<std::string> *names) {
     return false;
   }
   names->clear();
-  for (;;) {
-    errno = 0;
-    struct dirent *entry = readdir(dir);
-    if (entry == nullptr) {
-      break;
-    }
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-      continue;
-    }
-    names->emplace_back(entry->d_name);
-  }
-  int error = errno;
-  closedir(dir);
-  errno = error;
-  return error == 0;
+  return filesys::ReadNames(dir, names);
 }
 
 int FileLockRemoveLockingFile(const FileLockDir &lockDir, const std::string &name,
@@ -518,6 +508,16 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
       return 0;
     }
     if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
+      /* A freed inode is soon reused: make sure the file still holds the ended process's record. */
+      FileLockValues current;
+      int readError = FileLockMemberValues(lockDir, member->memberName, &current);
+      if (readError != 0) {
+        return readError == ENOENT ? 0 : readError;
+      }
+      if (current.machineID != member->machineID || current.executionID != member->executionID ||
+          current.lamportNumber != member->lamportNumber) {
+        return 0;
+      }
       std::string path = lockDir.path() + "/" + member->memberName;
       Warning("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
               path.c_str());

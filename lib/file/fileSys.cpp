@@ -130,6 +130,10 @@ bool ListNames(const char *path, std::vector<std::string> *names) {
   if (dir == nullptr) {
     return false;
   }
+  return ReadNames(dir, names);
+}
+
+bool ReadNames(DIR *dir, std::vector<std::string> *names) {
   for (;;) {
     errno = 0;
     struct dirent *entry = readdir(dir);

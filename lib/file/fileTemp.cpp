@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,40 +13,16 @@
 
 #include "err.h"
 #include "file.h"
+#include "fileInt.h"
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
-#include "random.h"
 #include "str.h"
-#include "userlock.h"
 #include "util.h"
 
 namespace {
 
 constexpr uint32_t kMaxAttempts = 0x3FFFFFFF;
-
-/* The process-wide cheap sequence behind temporary names; a forked child seeds its own. */
-uint32_t FileTempSimpleRandom() {
-  static std::atomic<MXUserExclLock *> lockSlot{nullptr};
-  static RandomState *state = nullptr;
-  static pid_t statePid = -1;
-  MXUserExclLock *lock =
-      MXUser_CreateSingletonExclLock(&lockSlot, "fileSimpleRandomLock", 0xFF000000);
-  if (lock == nullptr) {
-    NOT_IMPLEMENTED();
-  }
-  MXUser_AcquireExclLock(lock);
-  pid_t pid = getpid();
-  if (state == nullptr || pid != statePid) {
-    free(state);
-    state = Random_NewState(static_cast<uint32_t>(pid));
-    VERIFY_MEM_ALLOC(state);
-    statePid = pid;
-  }
-  uint32_t value = Random_Next(state);
-  MXUser_ReleaseExclLock(lock);
-  return value;
-}
 
 char *FileMakeTempCreateName(uint32_t number, void *data) {
   return Str_SafeAsprintf(nullptr, "%s%u", static_cast<const char *>(data), number);
@@ -66,7 +41,7 @@ int File_MakeTempEx(const char *dir, bool createTempFile, File_MakeTempCreateNam
   char *path = nullptr;
   uint32_t number = 0;
   for (uint32_t attempt = 0; attempt < kMaxAttempts; attempt++) {
-    number += (FileTempSimpleRandom() >> 8) & 0xFF;
+    number += (FileSimpleRandom() >> 8) & 0xFF;
     number = createTempFile ? (number | 1) : (number & ~1u);
     char *name = createName(number, createNameData);
     if (name == nullptr) {

@@ -44,6 +44,9 @@ constexpr MX_Rank kCacheLockRank = 0xf0007080;
 constexpr size_t kCacheMaxEntries = 50;
 /* Callbacks that keep handing back locators to follow would otherwise loop for ever. */
 constexpr int kMaxFollowSteps = 16;
+// Pass-phrase parameters come from files: a round count beyond this would stall the caller for
+// hours. The bound is the one password unwrapping applies.
+constexpr uint32_t kMaxPhraseRounds = 10000000;
 
 struct CacheEntry {
   std::string uniqueId;
@@ -143,7 +146,7 @@ KeyLocatorError DerivePhraseKey(const KeyLocatorClassData *classData, const uint
           CRYPTO_ERROR_SUCCESS &&
       CryptoCipher_FromString(CryptoDict_Get(params, "cipher"), &cipher) == CRYPTO_ERROR_SUCCESS &&
       CryptoDict_GetUint(params, "rounds", &rounds) == CRYPTO_ERROR_SUCCESS && rounds > 0 &&
-      rounds <= INT32_MAX &&
+      rounds <= kMaxPhraseRounds &&
       CryptoDict_GetBase64(params, "salt", &salt, &saltLength) == CRYPTO_ERROR_SUCCESS &&
       salt != nullptr &&
       CryptoPass2Key_MakeKey(pass2Key, cipher, static_cast<int>(rounds), passPhrase,

@@ -169,7 +169,8 @@ bool CodeSetOld_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, s
     if (status != static_cast<size_t>(-1)) {
       break;
     }
-    if (lenient && error == EILSEQ) {
+    // A sequence cut off by the end of the input is as invalid as a bad one.
+    if (lenient && (error == EILSEQ || error == EINVAL)) {
       converted = FlushIconv(descriptor, buffer);
       break;
     }

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "log.h"
+#include "msgIdInt.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
 
 namespace {
-
-/* The message-id marker that begins a text with an id, and its opening parenthesis. */
-constexpr char kMarkerOpen[] = "@&!*@*@(";
-constexpr size_t kMarkerLength = 7;
 
 void MsgListInsert(MsgList **slot, MsgList *node) {
   node->next = *slot;
@@ -25,16 +22,12 @@ void MsgListInsert(MsgList **slot, MsgList *node) {
 
 /* The id and text of a string that carries an id; false when it carries none. */
 bool MsgListSplitId(const char *text, std::string *id, const char **rest) {
-  if (text == nullptr || strncmp(text, kMarkerOpen, kMarkerLength + 1) != 0) {
+  const char *start = nullptr;
+  size_t length = 0;
+  if (!MsgIdSplit(text, &start, &length, rest)) {
     return false;
   }
-  const char *start = text + kMarkerLength + 1;
-  const char *close = strchr(start, ')');
-  if (close == nullptr) {
-    return false;
-  }
-  id->assign(start, close - start);
-  *rest = close + 1;
+  id->assign(start, length);
   return true;
 }
 

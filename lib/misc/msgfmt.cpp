@@ -15,6 +15,7 @@
 #include <string>
 
 #include "err.h"
+#include "msgIdInt.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -22,10 +23,6 @@
 static_assert(sizeof(wchar_t) == sizeof(int32_t), "wide strings are kept in 4-byte units");
 
 namespace {
-
-/* The message-id marker that begins a text with an id, and its opening parenthesis. */
-constexpr char kMarkerOpen[] = "@&!*@*@(";
-constexpr size_t kMarkerLength = 7;
 
 constexpr char kConversions[] = "ACEFGSXacdefginopsux";
 constexpr char kSpecifierCharacters[] = " #'+-.0123456789ILZhjlqtz";
@@ -129,12 +126,17 @@ struct MsgFmtSpec {
   char conversion;
 };
 
+/* No call passes more arguments than this (the C library's own bound on positions); a larger
+ * position would only size the argument array out of all proportion. */
+constexpr int kMaxPosition = 4096;
+
 /* Parses one specifier of the scanner: position text and specifier text. 0 or -2. */
 int MsgFmtParseSpec(const char *position, unsigned int positionLength, const char *specifier,
                     unsigned int specifierLength, MsgFmtSpec *spec) {
   const char *cursor = position;
   const char *end = position + positionLength;
-  if (!MsgFmtParseDecimal(&cursor, end, &spec->position) || cursor != end || spec->position == 0) {
+  if (!MsgFmtParseDecimal(&cursor, end, &spec->position) || cursor != end || spec->position == 0 ||
+      spec->position > kMaxPosition) {
     return -2;
   }
   cursor = specifier;
@@ -483,12 +485,9 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
           }
           const char *string = arg.value.string8;
           // An embedded message shows its text, not its id.
-          if (string != nullptr && strncmp(string, kMarkerOpen, kMarkerLength + 1) == 0) {
-            const char *close = strchr(string + kMarkerLength + 1, ')');
-            if (close != nullptr) {
-              string = close + 1;
-            }
-          }
+          const char *id = nullptr;
+          size_t idLength = 0;
+          MsgIdSplit(string, &id, &idLength, &string);
           specifier += 's';
           ok = MsgFmtAppend(out, specifier, string);
         }

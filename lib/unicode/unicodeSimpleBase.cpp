@@ -63,6 +63,11 @@ char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEnco
   size_t length = static_cast<size_t>(lengthInBytes);
   char *result = nullptr;
   if (!strict) {
+    // A length that splits a code unit is the caller's mistake, not damaged text.
+    size_t unit = UnicodeIsUtf16(encoding) ? 2 : UnicodeIsUtf32(encoding) ? 4 : 1;
+    if (length % unit != 0) {
+      return nullptr;
+    }
     CodeSet_GenericToGeneric(Unicode_EncodingEnumToName(encoding), bytes, length, "UTF-8",
                              CODESET_CONVERT_SUBSTITUTE, &result, nullptr);
     return result;

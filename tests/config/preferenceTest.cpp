@@ -12,30 +12,19 @@
 #include "logToStderr.h"
 #include "msg.h"
 #include "preference.h"
+#include "preferenceSandbox.h"
 
 namespace {
 
 /* The six layers over files in a private directory: HOME and the library directory point into
  * it, and the host defaults file is redirected there. */
-class PreferenceLayers : public ::testing::Test {
+class PreferenceLayers : public PreferenceSandbox {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/prefTest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::create_directories(dir_ + "/lib");
-    std::filesystem::create_directories(dir_ + "/home/.ostrel");
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    hostFile_ = dir_ + "/host.config";
-    hooks_ = {hostFile_.c_str(), 1};
-    PreferenceSetTestHooks(&hooks_);
-  }
-
-  void TearDown() override {
-    Preference_Exit();
-    PreferenceSetTestHooks(nullptr);
-    Msg_Reset(false);
-    std::filesystem::remove_all(dir_);
+    PreferenceSandbox::SetUp();
+    if (!HasFatalFailure()) {
+      std::filesystem::create_directories(dir_ + "/lib");
+    }
   }
 
   void Write(const std::string &relative, const std::string &text) {
@@ -61,10 +50,6 @@ class PreferenceLayers : public ::testing::Test {
     free(value);
     return result;
   }
-
-  std::string dir_;
-  std::string hostFile_;
-  PreferenceTestHooks hooks_;
 };
 
 TEST_F(PreferenceLayers, FirstLayerThatDefinesTheKeyWins) {

@@ -144,30 +144,41 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
 /* A waiter whose holder released and ended while a later requester took the same member name
  * leaves the newcomer's member alone. */
 TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
-  LockHolder holder;
-  ASSERT_EQ(holder.Start(Path(), false), 0);
-  std::vector<std::string> held = Members(LockDir());
-  ASSERT_EQ(held.size(), 1u);
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "same file rewritten (a reused inode)" : "another file renamed over it");
+    LockHolder holder;
+    ASSERT_EQ(holder.Start(Path(), false), 0);
+    std::vector<std::string> held = Members(LockDir());
+    ASSERT_EQ(held.size(), 1u);
+    std::string heldPath = LockDir() + "/" + held[0];
 
-  FileLockToken *token = nullptr;
-  int err = -1;
-  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
-  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
-    usleep(10000);
+    FileLockToken *token = nullptr;
+    int err = -1;
+    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+    for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+      usleep(10000);
+    }
+    usleep(300000);  // the waiter is polling the holder's member by now
+
+    /* The later requester's member: a live process of this host with a later number. */
+    std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
+    if (inPlace) {
+      int fd = open(heldPath.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, later.data(), later.size(), 0), static_cast<ssize_t>(later.size()));
+      close(fd);
+    } else {
+      std::string staged = dir_ / "staged";
+      WriteBytes(staged, later);
+      EXPECT_EQ(rename(staged.c_str(), heldPath.c_str()), 0);
+    }
+    holder.Kill();
+
+    waiter.join();
+    ASSERT_NE(token, nullptr) << err;
+    EXPECT_EQ(ReadBytes(heldPath), later) << "the later member was removed";
+    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+    unlink(heldPath.c_str());
   }
-  usleep(300000);  // the waiter is polling the holder's member by now
-
-  /* The later requester's member: a live process of this host with a later number. */
-  std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
-  std::string staged = dir_ / "staged";
-  WriteBytes(staged, later);
-  ASSERT_EQ(rename(staged.c_str(), (LockDir() + "/" + held[0]).c_str()), 0);
-  holder.Kill();
-
-  waiter.join();
-  ASSERT_NE(token, nullptr) << err;
-  EXPECT_EQ(ReadBytes(LockDir() + "/" + held[0]), later) << "the later member was removed";
-  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
 /* A waiter whose member is removed meanwhile is refused: nobody else could see its lock. */

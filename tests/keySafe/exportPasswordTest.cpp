@@ -17,21 +17,17 @@
 #include "keySafe.h"
 #include "msg.h"
 #include "preference.h"
+#include "preferenceSandbox.h"
 
 namespace {
 
-class ExportPasswordSetting : public testing::Test {
+class ExportPasswordSetting : public PreferenceSandbox {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/exportPassword.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    std::filesystem::create_directories(directory_ + "/home/.ostrel");
-    setenv("HOME", (directory_ + "/home").c_str(), 1);
-    hostFile_ = directory_ + "/host.config";
-    hooks_ = {hostFile_.c_str(), 1};
-    PreferenceSetTestHooks(&hooks_);
-
+    PreferenceSandbox::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     const CryptoCipher *cipher = nullptr;
     ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoCipher_FromString("AES-128", &cipher));
     ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(cipher, &key_));
@@ -39,10 +35,7 @@ class ExportPasswordSetting : public testing::Test {
 
   void TearDown() override {
     CryptoKey_Release(key_);
-    Preference_Exit();
-    PreferenceSetTestHooks(nullptr);
-    Msg_Reset(false);
-    std::filesystem::remove_all(directory_);
+    PreferenceSandbox::TearDown();
   }
 
   std::string RawKeyUrl() {
@@ -83,9 +76,6 @@ class ExportPasswordSetting : public testing::Test {
     return error;
   }
 
-  std::string directory_;
-  std::string hostFile_;
-  PreferenceTestHooks hooks_;
   CryptoKey *key_ = nullptr;
 };
 

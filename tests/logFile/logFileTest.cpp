@@ -35,6 +35,21 @@ int RunChild(const std::function<void()> &body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* In a process that logs to a file: an entry of 300 L's that the file-size limit, set at the
+ * file's present size, refuses. The limit is restored after. */
+void LogRefusedEntry(const std::string &path) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct stat status;
+  stat(path.c_str(), &status);
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  struct rlimit full = limit;
+  full.rlim_cur = static_cast<rlim_t>(status.st_size);
+  setrlimit(RLIMIT_FSIZE, &full);
+  Log("%s\n", std::string(300, 'L').c_str());
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 /* The log over files in a private directory; the log is process state, so each case closes and
  * resets it. */
 class LogFileTest : public ::testing::Test {
@@ -57,6 +72,16 @@ class LogFileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  /* RunChild with the log opened first in the child; 2 when it would not open. */
+  int RunLogged(const std::function<void()> &body) {
+    return RunChild([&] {
+      if (!Log_InitWithParams(&params_)) {
+        _exit(2);
+      }
+      body();
+    });
+  }
+
   std::string Numbered(int number) const {
     return dir_ + "/run-" + std::to_string(number) + ".log";
   }
@@ -68,13 +93,7 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, OpenRotatesOldLogsKeepingTheConfiguredNumber) {
   for (int run = 1; run <= 5; run++) {
-    ASSERT_EQ(RunChild([&] {
-                if (!Log_InitWithParams(&params_)) {
-                  _exit(2);
-                }
-                Log("run %d\n", run);
-              }),
-              0);
+    ASSERT_EQ(RunLogged([&] { Log("run %d\n", run); }), 0);
   }
   // Newest first: run.log, then run-0.log, run-1.log, run-2.log; run 1 has gone.
   EXPECT_NE(ReadFile(path_).find("run 5\n"), std::string::npos);
@@ -95,13 +114,7 @@ TEST_F(LogFileTest, OpenRotatesOldLogsKeepingTheConfiguredNumber) {
 TEST_F(LogFileTest, AppendKeepsTheContentAndDoesNotRotate) {
   params_.append = true;
   for (int run = 1; run <= 2; run++) {
-    ASSERT_EQ(RunChild([&] {
-                if (!Log_InitWithParams(&params_)) {
-                  _exit(2);
-                }
-                Log("run %d\n", run);
-              }),
-              0);
+    ASSERT_EQ(RunLogged([&] { Log("run %d\n", run); }), 0);
   }
   std::string text = ReadFile(path_);
   EXPECT_LT(text.find("run 1\n"), text.find("run 2\n"));
@@ -158,21 +171,9 @@ TEST_F(LogFileTest, SymbolicLinkAtThePathIsRefused) {
 }
 
 TEST_F(LogFileTest, FailedWriteIsReportedByTheNextOne) {
-  ASSERT_EQ(RunChild([&] {
-              signal(SIGXFSZ, SIG_IGN);
-              if (!Log_InitWithParams(&params_)) {
-                _exit(2);
-              }
+  ASSERT_EQ(RunLogged([&] {
               Log("before\n");
-              struct stat status;
-              stat(path_.c_str(), &status);
-              struct rlimit limit;
-              getrlimit(RLIMIT_FSIZE, &limit);
-              struct rlimit full = limit;
-              full.rlim_cur = static_cast<rlim_t>(status.st_size);
-              setrlimit(RLIMIT_FSIZE, &full);
-              Log("%s\n", std::string(300, 'L').c_str());
-              setrlimit(RLIMIT_FSIZE, &limit);
+              LogRefusedEntry(path_);
               Log("after\n");
             }),
             0);
@@ -190,21 +191,9 @@ TEST_F(LogFileTest, FailedWriteIsReportedByTheNextOne) {
 
 TEST_F(LogFileTest, LossesReportedInANewFileDoNotRepeatItsHeader) {
   std::string moved = dir_ + "/moved.log";
-  ASSERT_EQ(RunChild([&] {
-              signal(SIGXFSZ, SIG_IGN);
-              if (!Log_InitWithParams(&params_)) {
-                _exit(2);
-              }
+  ASSERT_EQ(RunLogged([&] {
               Log("before\n");
-              struct stat status;
-              stat(path_.c_str(), &status);
-              struct rlimit limit;
-              getrlimit(RLIMIT_FSIZE, &limit);
-              struct rlimit full = limit;
-              full.rlim_cur = static_cast<rlim_t>(status.st_size);
-              setrlimit(RLIMIT_FSIZE, &full);
-              Log("%s\n", std::string(300, 'L').c_str());
-              setrlimit(RLIMIT_FSIZE, &limit);
+              LogRefusedEntry(path_);
               // A new file without the old content: the losses are reported at its top.
               MsgList *messages = nullptr;
               if (!Log_SetOutput(moved.c_str(), nullptr, false, 0, nullptr, &messages)) {
