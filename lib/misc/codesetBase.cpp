@@ -51,7 +51,8 @@ int CodeSet_GetUtf8(const char *string, const char *end, uint32_t *codePoint) {
     }
     value = (value << 6) | (byte & 0x3F);
   }
-  if (value < minimum) {
+  // A 0xF4 lead can still spell values past the last code point.
+  if (value < minimum || value > 0x10FFFF) {
     return 0;
   }
   if (codePoint != nullptr) {

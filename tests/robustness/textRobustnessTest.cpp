@@ -408,7 +408,7 @@ TEST(TextRobustness, CodeSetsAndUnicode) {
     if (CodeSet_Utf8ToUtf32(terminated.c_str(), &utf32)) {
       char *utf8 = nullptr;
       EXPECT_TRUE(CodeSet_Utf32ToUtf8(utf32, &utf8));
-      EXPECT_EQ(std::string(utf8), terminated);
+      EXPECT_EQ(std::string(utf8 == nullptr ? "<refused>" : utf8), terminated);
       free(utf8);
       free(utf32);
     }
@@ -610,6 +610,19 @@ TEST(TextRobustnessFound, SubstitutingConversionAcceptsATruncatedLastCharacter) 
   free(out);
   EXPECT_FALSE(CodeSet_GenericToGeneric("UTF-8", utf8, sizeof utf8 - 1, "UTF-16LE",
                                         CODESET_CONVERT_STOP, &out, &size));
+}
+
+TEST(TextRobustnessFound, Utf8BeyondTheLastCodePointIsInvalid) {
+  const char beyond[] = "a\xF4\x90\x80\x80";  // would be 0x110000
+  EXPECT_EQ(CodeSet_GetUtf8(beyond + 1, beyond + 5, nullptr), 0);
+  EXPECT_EQ(CodeSet_LengthInCodePoints(beyond), -1);
+  uint32_t *utf32 = nullptr;
+  EXPECT_FALSE(CodeSet_Utf8ToUtf32(beyond, &utf32));
+  EXPECT_EQ(utf32, nullptr);
+  const char last[] = "\xF4\x8F\xBF\xBF";
+  uint32_t codePoint = 0;
+  EXPECT_EQ(CodeSet_GetUtf8(last, last + 4, &codePoint), 4);
+  EXPECT_EQ(codePoint, 0x10FFFFu);
 }
 
 TEST(TextRobustnessFound, HugeArgumentPositionsAreBadFormats) {
