@@ -47,16 +47,16 @@ class TestFile {
     if (FileIO_Open(&file_, path_.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN) != FILEIO_SUCCESS) {
       abort();
     }
+    // The instance lives until the process ends and is never destroyed: the name goes now, the
+    // open descriptor keeps the data.
+    unlink(path_.c_str());
     // Random 64 KiB-aligned offsets, the same sequence for every run.
     std::mt19937_64 offsets(7);
     for (size_t i = 0; i < 4096; i++) {
       randomOffsets_.push_back((offsets() % kTransfers) * kTransfer);
     }
   }
-  ~TestFile() {
-    FileIO_Close(&file_);
-    unlink(path_.c_str());
-  }
+  ~TestFile() { FileIO_Close(&file_); }
   FileIODescriptor *file() { return &file_; }
   const std::vector<uint64_t> &randomOffsets() const { return randomOffsets_; }
 
