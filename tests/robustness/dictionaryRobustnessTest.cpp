@@ -3,7 +3,9 @@
  * command-line style texts, and encrypted dictionaries whose key safe or data was damaged.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cryptoKey.h"
 #include "cryptoKeyTestSupport.h"
 #include "dictionary.h"
+#include "keyLocator.h"
 #include "keySafe.h"
 #include "keySafeTestSupport.h"
 #include "msgList.h"
@@ -176,6 +179,58 @@ TEST(DictionaryRobustness, DamagedEncryptedDictionaries) {
       free(out);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+/* The cipher of an encrypted file's pass-phrase locators, read from damaged files. */
+TEST(DictionaryRobustness, CipherOfDamagedEncryptedFiles) {
+  RingPtr ring = RingOfPassphrase("words");
+  std::string original;
+  {
+    DictPtr dict(Dictionary_Create());
+    Dictionary_SetStringFmt(dict.get(), "hidden", "vm.secret");
+    ASSERT_TRUE(Dictionary_Rekey(dict.get(), ring.get()));
+    char *text = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(Dictionary_WriteToBuffer(dict.get(), true, &text, &length));
+    original = text;
+    free(text);
+  }
+  char path[] = "/tmp/robustnessCipherXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto extract = [&path](const std::string &text, char **cipherName) {
+    FILE *stream = fopen(path, "wb");
+    EXPECT_NE(stream, nullptr);
+    fwrite(text.data(), 1, text.size(), stream);
+    fclose(stream);
+    return KeyLocator_ExtractCipherFromConfigFile(path, cipherName);
+  };
+  char *cipherName = nullptr;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, extract(original, &cipherName));
+  EXPECT_STREQ(cipherName, "AES-256");
+  free(cipherName);
+  size_t safeAt = original.find("encryption.keySafe");
+  ASSERT_NE(safeAt, std::string::npos);
+  size_t safeEnd = original.find('\n', safeAt);
+  for (uint64_t seed = 0; seed < 300; seed++) {
+    SCOPED_TRACE(seed);
+    Rng rng(seed);
+    std::string line = original.substr(safeAt, safeEnd - safeAt);
+    rng.Mutate(&line, 3);
+    std::string text = original.substr(0, safeAt) + line + original.substr(safeEnd);
+    cipherName = nullptr;
+    // The name is the file's text; whoever uses it looks it up and refuses an unknown one.
+    if (extract(text, &cipherName) != KEYLOCATOR_SUCCESS) {
+      EXPECT_EQ(cipherName, nullptr);
+    }
+    free(cipherName);
+  }
+  unlink(path);
 }
 
 }  // namespace
