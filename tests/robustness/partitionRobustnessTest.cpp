@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "../partition/partitionFixtures.h"
@@ -91,6 +92,13 @@ void CheckList(const PartitionList *list, uint64_t capacity) {
 }
 
 void ReadEverything(MemDisk *disk) {
+  // Now and then a table sector cannot be read at all.
+  Rng rng(disk->capacity ^ disk->sectors.size() ^ disk->reads);
+  if (rng.OneIn(6)) {
+    auto sector = disk->sectors.begin();
+    std::advance(sector, rng.Below(disk->sectors.size()));
+    disk->unreadable.insert(sector->first);
+  }
   for (uint64_t capacity : {disk->capacity, uint64_t{0}}) {
     for (bool noGpt : {false, true}) {
       ListPtr list(noGpt ? Partition_ReadTableNoGpt(MemDisk::Read, disk, capacity, disk->sectorSize)
@@ -325,6 +333,7 @@ TEST(PartitionRobustness, GrowAndExtendOnMutatedTables) {
       Endian_StoreLE16(boot + 26, static_cast<uint16_t>(rng.Interesting()));
       PutMbrSignature(boot);
     }
+    disk.failWrites = rng.OneIn(5);
     bool rewritten = false;
     (void)Partition_FixGptAfterGrow(MemDisk::Read, &disk, MemDisk::Write, &disk, disk.sectorSize,
                                     CAPACITY + rng.Below(64), &rewritten);
