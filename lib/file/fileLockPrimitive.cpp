@@ -507,17 +507,19 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
        * judge by the old holder's execution id. */
       return 0;
     }
+    /* A freed inode is soon reused, even for a later request that drew the same member name:
+     * only the record tells whether this is still the member waited for. Waiting on the later
+     * one would deadlock, as it waits for this request in turn. */
+    FileLockValues current;
+    int readError = FileLockMemberValues(lockDir, member->memberName, &current);
+    if (readError != 0) {
+      return readError == ENOENT ? 0 : readError;
+    }
+    if (current.machineID != member->machineID || current.executionID != member->executionID ||
+        current.lamportNumber != member->lamportNumber) {
+      return 0;
+    }
     if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
-      /* A freed inode is soon reused: make sure the file still holds the ended process's record. */
-      FileLockValues current;
-      int readError = FileLockMemberValues(lockDir, member->memberName, &current);
-      if (readError != 0) {
-        return readError == ENOENT ? 0 : readError;
-      }
-      if (current.machineID != member->machineID || current.executionID != member->executionID ||
-          current.lamportNumber != member->lamportNumber) {
-        return 0;
-      }
       std::string path = lockDir.path() + "/" + member->memberName;
       Warning("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
               path.c_str());

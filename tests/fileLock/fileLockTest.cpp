@@ -181,6 +181,46 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
   }
 }
 
+/* A live holder's member released and taken again under the same name and inode by a later
+ * request: the waiter goes first, instead of waiting on a request that waits for it. */
+TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(Path(), false), 0);
+  std::vector<std::string> held = Members(LockDir());
+  ASSERT_EQ(held.size(), 1u);
+  std::string heldPath = LockDir() + "/" + held[0];
+
+  FileLockToken *token = nullptr;
+  int err = -1;
+  long waited = 0;
+  std::thread waiter([&] {
+    auto start = Clock::now();
+    token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr);
+    waited = MsecSince(start);
+  });
+  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  usleep(300000);  // the waiter is polling the holder's member by now
+
+  struct stat before;
+  ASSERT_EQ(stat(heldPath.c_str(), &before), 0);
+  std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
+  int fd = open(heldPath.c_str(), O_WRONLY);
+  EXPECT_EQ(pwrite(fd, later.data(), later.size(), 0), static_cast<ssize_t>(later.size()));
+  close(fd);
+  struct stat after;
+  ASSERT_EQ(stat(heldPath.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+
+  waiter.join();
+  ASSERT_NE(token, nullptr) << err;
+  EXPECT_LT(waited, 8000) << "the waiter waited for the later request";
+  EXPECT_EQ(ReadBytes(heldPath), later) << "the later member was removed";
+  EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  EXPECT_EQ(holder.Release(), 0);
+}
+
 /* A waiter whose member is removed meanwhile is refused: nobody else could see its lock. */
 TEST_F(FileLockTest, WaiterWhoseMemberWasRemovedIsRefused) {
   LockHolder holder;
@@ -620,28 +660,47 @@ TEST_F(FileLockTest, ExclusiveLocksSerialiseProcesses) {
 /* Mixed shared and exclusive holders in several processes never overlap wrongly, on a path with
  * blanks and non-ASCII characters. */
 TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
+  constexpr int kProcesses = 5;
+  constexpr int kRounds = 8;
+  /* What each child last did, so that a failure says which call failed, how, and how late. */
+  struct ChildReport {
+    std::atomic<int> round;
+    std::atomic<int> readOnly;
+    std::atomic<int> failedCall; /* 0 none, 1 lock, 2 unlock */
+    std::atomic<int> err;
+    std::atomic<long> callMsec;
+    std::atomic<long> sinceStartMsec;
+  };
   struct Census {
     std::atomic<int> readers;
     std::atomic<int> writers;
     std::atomic<int> overlaps;
     std::atomic<int> taken;
+    ChildReport child[kProcesses];
   };
   void *mapped =
       mmap(nullptr, sizeof(Census), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   Census *census = new (mapped) Census{};
   std::string path = dir_ / "disk image \xc3\xa9t\xc3\xa9 \xe2\x82\xac.vmdk";
-  constexpr int kProcesses = 5;
-  constexpr int kRounds = 8;
+  auto testStart = Clock::now();
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; i++) {
     pid_t pid = fork();
     if (pid == 0) {
+      ChildReport &report = census->child[i];
       for (int round = 0; round < kRounds; round++) {
         bool readOnly = (i + round) % 3 != 0;
+        report.round = round;
+        report.readOnly = readOnly;
         int err = 0;
+        auto callStart = Clock::now();
         FileLockToken *token = FileLock_Lock(path.c_str(), readOnly, 60000, &err, nullptr);
         if (token == nullptr) {
+          report.err = err;
+          report.callMsec = MsecSince(callStart);
+          report.sinceStartMsec = MsecSince(testStart);
+          report.failedCall = 1;
           _exit(1);
         }
         census->taken++;
@@ -655,7 +714,12 @@ TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
           usleep(1000);
         }
         mine--;
+        callStart = Clock::now();
         if (!FileLock_Unlock(token, &err, nullptr)) {
+          report.err = err;
+          report.callMsec = MsecSince(callStart);
+          report.sinceStartMsec = MsecSince(testStart);
+          report.failedCall = 2;
           _exit(2);
         }
       }
@@ -663,10 +727,23 @@ TEST_F(FileLockTest, SharedAndExclusiveHoldersNeverOverlap) {
     }
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
+  for (int i = 0; i < kProcesses; i++) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waitpid(children[i], &status, 0);
+    const ChildReport &report = census->child[i];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child " << i << ": "
+        << (WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+            : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "status " + std::to_string(status))
+        << "; round " << report.round.load() << " ("
+        << (report.readOnly.load() != 0 ? "shared" : "exclusive") << "), "
+        << (report.failedCall.load() == 1   ? "lock"
+            : report.failedCall.load() == 2 ? "unlock"
+                                            : "no call")
+        << " failed with error " << report.err.load() << " (" << strerror(report.err.load())
+        << ") after " << report.callMsec.load() << " ms, " << report.sinceStartMsec.load()
+        << " ms into the test";
   }
   EXPECT_EQ(census->overlaps.load(), 0);
   EXPECT_EQ(census->taken.load(), kProcesses * kRounds);
