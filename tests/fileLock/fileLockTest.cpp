@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -567,6 +568,85 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
   EXPECT_FALSE(Exists(LockDir() + "/E00003.lck"));
   EXPECT_FALSE(Exists(LockDir() + "/D00005.lck"));
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/* A live requester stopped in its entry directory beyond the limit is discarded like a dead
+ * one: the scanner gets the lock, and the resumed requester is refused with an error, neither
+ * waiting on nor sharing a lock that nobody else can see. */
+TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
+  /* Shared members of another host make every entry slow enough to be caught in the act. */
+  mkdir(LockDir().c_str(), 0755);
+  for (int i = 0; i < 3000; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "M%05d.lck", 10000 + i);
+    WriteBytes(LockDir() + "/" + name, MemberRecord("uuid=elsewhere 77-1(x) 5 S 1 lc=1"));
+  }
+  /* An entry directory whose number has no member yet: the requester is taking its number. */
+  auto entering = [this] {
+    for (const std::string &name : Entries(LockDir())) {
+      if (name[0] == 'D' && !Exists(LockDir() + "/M" + name.substr(1))) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  pid_t requester = -1;
+  int report[2] = {-1, -1};
+  for (int attempt = 0; attempt < 20 && requester < 0; attempt++) {
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      int err = -1;
+      FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+      int result[2] = {token != nullptr, err};
+      if (token != nullptr) {
+        FileLock_Unlock(token, &err, nullptr);
+      }
+      _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 1);
+    }
+    close(report[1]);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    while (!entering() && !ended && Clock::now() < deadline) {
+      ended = waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+    if (!ended) {
+      kill(pid, SIGSTOP);
+      if (entering()) {
+        requester = pid;
+        break;
+      }
+      kill(pid, SIGCONT);
+      waitpid(pid, nullptr, 0);
+    }
+    close(report[0]);
+  }
+  ASSERT_GT(requester, 0) << "never caught a requester while entering";
+
+  auto start = Clock::now();
+  int err = -1;
+  FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+  EXPECT_NE(token, nullptr) << err;
+  EXPECT_GE(MsecSince(start), 8000);
+  for (const std::string &name : Entries(LockDir())) {
+    EXPECT_EQ(name[0], 'M') << name;
+  }
+
+  kill(requester, SIGCONT);
+  int result[2] = {-1, -1};
+  EXPECT_EQ(read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+  close(report[0]);
+  int status = 0;
+  waitpid(requester, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result[0], 0) << "a lock nobody else can see was granted";
+  EXPECT_EQ(result[1], ENOENT);
+  if (token != nullptr) {
+    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  }
+  EXPECT_EQ(Members(LockDir()).size(), 3000u) << "only the other host's members are left";
 }
 
 /* An entry directory that cannot be removed ends the request instead of being waited for
