@@ -1,8 +1,9 @@
 # Helpers that every folder uses.
 #
-# ostrel_module(<name> [SOURCES f...] [LIBS l...])
+# ostrel_module(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...])
 #   Declares the static library ostrel_<name> of lib/<name>. Without SOURCES every .cpp file of
-#   the folder is taken. Modules link only external libraries (LIBS); the modules themselves are
+#   the folder is taken. DEPENDS names the modules (without the ostrel_ prefix) whose headers and
+#   functions this one uses. Modules link only external libraries (LIBS); the modules themselves are
 #   linked together as one group through ostrel_all, because the base layers call each other
 #   (Panic logs, the log formats, the formatter panics).
 #
@@ -12,11 +13,12 @@
 #   or mount(8): they carry the label "root" and run serially.
 
 function(ostrel_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_library(ostrel_${name} STATIC ${ARG_SOURCES})
+  set_property(TARGET ostrel_${name} PROPERTY OSTREL_DEPENDS ${ARG_DEPENDS})
   target_include_directories(ostrel_${name}
     PUBLIC ${PROJECT_SOURCE_DIR}/lib/public
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

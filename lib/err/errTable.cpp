@@ -1,0 +1,49 @@
+/*
+ * Lookup in {code, name, message} tables and the message-id stripper they share.
+ */
+#include "errTable.h"
+
+#include <cstring>
+
+namespace {
+
+/* The marker that leads a message id; the same bytes as MSG_MAGIC of the message module, which
+ * sits above this one. */
+constexpr char messageIdMarker[] = "@&!*@*@";
+constexpr size_t messageIdMarkerLength = sizeof messageIdMarker - 1;
+
+}  // namespace
+
+const ErrTableEntry *ErrTable_Lookup(const ErrTableEntry *table, size_t count, int64_t code) {
+  if (table == nullptr || count == 0) {
+    return nullptr;
+  }
+  // Dense tables (entry i holds first + i) are the common case: answer them directly.
+  int64_t first = table[0].code;
+  if (code >= first && static_cast<uint64_t>(code - first) < count) {
+    const ErrTableEntry &candidate = table[code - first];
+    if (candidate.code == code) {
+      return &candidate;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (table[i].code == code) {
+      return &table[i];
+    }
+  }
+  return nullptr;
+}
+
+const char *ErrTable_StripMsgId(const char *text) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  if (strncmp(text, messageIdMarker, messageIdMarkerLength) == 0 &&
+      text[messageIdMarkerLength] == '(') {
+    const char *close = strchr(text + messageIdMarkerLength, ')');
+    if (close != nullptr) {
+      return close + 1;
+    }
+  }
+  return text;
+}
