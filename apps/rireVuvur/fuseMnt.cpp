@@ -11,9 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto.h"
 #include "cryptoDict.h"
-#include "cryptoKey.h"
 #include "keySafe.h"
 #include "log.h"
 #include "panic.h"
@@ -94,31 +92,8 @@ bool FuseMntLoadKey(FuseMntCommandLine *commandLine, const char *path) {
   commandLine->keyRing = nullptr;
   commandLine->keyText = FuseMntReadPasswordFile(path);
 
-  CryptoKey *key = nullptr;
   KeySafeUserRing *ring = nullptr;
-  bool loaded = false;
-  CryptoError cryptoError =
-      CryptoKey_Import(commandLine->keyText, strlen(commandLine->keyText), nullptr, &key);
-  if (cryptoError != CRYPTO_ERROR_SUCCESS) {
-    Log("LoadExportedKey: failed to import key: %s.\n", CryptoError_ToString(cryptoError));
-  } else {
-    KeySafeError keySafeError = KeySafeUserRing_Create(&ring);
-    if (keySafeError != KEYSAFE_ERROR_SUCCESS) {
-      Log("LoadExportedKey: failed to create ring: %s.\n", KeySafeError_ToString(keySafeError));
-    } else {
-      keySafeError = KeySafeUserRing_AddRawKey(ring, key);
-      if (keySafeError != KEYSAFE_ERROR_SUCCESS) {
-        Log("LoadExportedKey: failed to add key to ring: %s.\n",
-            KeySafeError_ToString(keySafeError));
-      } else {
-        loaded = true;
-      }
-    }
-  }
-  // The ring holds its own reference.
-  CryptoKey_Release(key);
-  if (!loaded) {
-    KeySafeUserRing_Destroy(ring);
+  if (!LoadExportedKey(commandLine->keyText, strlen(commandLine->keyText), &ring)) {
     printf("Failed to load key.\n");
     return false;
   }
@@ -209,6 +184,7 @@ char *FuseMntReadPasswordFile(const char *path) {
   char *line = static_cast<char *>(Util_SafeCalloc(1, FUSEMNT_SECRET_BUFFER_SIZE));
   FILE *stream = Posix_Fopen(path, "r");
   if (stream == nullptr) {
+    free(line);
     printf("Can't open specified password/key file.\n");
     exit(1);
   }
@@ -216,6 +192,7 @@ char *FuseMntReadPasswordFile(const char *path) {
   setvbuf(stream, nullptr, _IONBF, 0);
   if (fgets(line, FUSEMNT_SECRET_BUFFER_SIZE, stream) == nullptr) {
     fclose(stream);
+    FuseMntWipeSecret(line);
     printf("Can't read from specified password/key file.\n");
     exit(1);
   }

@@ -25,6 +25,9 @@
 
 namespace {
 
+/* The argument vector in UTF-8, kept for the life of the process. */
+char **arguments = nullptr;
+
 /* The log file: the one "rireVuvur.log.fileName" names, else "rireVuvur.log" in the user's safe
  * temporary directory. */
 bool FuseMntInitLog(void) {
@@ -59,6 +62,7 @@ int main(int argc, char **argv) {
   Id_EndRoot(getuid());
 
   Unicode_Init(argc, &argv, nullptr);
+  arguments = argv;
   FuseMntSetProgramName(argc > 0 ? argv[0] : nullptr);
   VThreadBase_SetName(FuseMntGetProgramName());
 

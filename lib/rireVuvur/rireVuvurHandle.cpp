@@ -7,6 +7,7 @@
  * Root is taken only for the single step that needs it.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,64 @@ void RireVuvurSetRunDirectory(const char *directory) {
 
 char *RireVuvurGetCanonicalRunDirectory(void) {
   return Posix_RealPath(RireVuvurGetRunDirectory());
+}
+
+int RireVuvurMakeRunDirectory(void) {
+  const char *directory = RireVuvurGetRunDirectory();
+  uid_t saved = Id_BeginRoot();
+  int result = RIREVUVUR_SUCCESS;
+  int descriptor = Posix_Open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    mode_t oldMask = umask(022);
+    if (!File_CreateDirectoryHierarchy(directory, nullptr)) {
+      result = RIREVUVUR_CANT_MAKE_VAR_DIR;
+    }
+    umask(oldMask);
+    if (result == RIREVUVUR_SUCCESS) {
+      descriptor = Posix_Open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    struct stat status;
+    // Only root's own directory is given its mode; anything else there is refused.
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || status.st_uid != 0 ||
+        fchmod(descriptor, 0755) != 0) {
+      result = RIREVUVUR_CANT_MAKE_VAR_DIR;
+    }
+  }
+  if (descriptor >= 0) {
+    close(descriptor);
+  }
+  Id_EndRoot(saved);
+  if (result != RIREVUVUR_SUCCESS) {
+    Log("Failed to create directory: '%s'\n", directory);
+  }
+  return result;
+}
+
+int RireVuvurCreateInfoFile(const char *infoPath) {
+  uid_t saved = Id_BeginRoot();
+  int descriptor = Posix_Open(infoPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int openErrno = errno;
+  // The mode is the file's whatever the umask.
+  bool ready = descriptor >= 0 && fchmod(descriptor, 0644) == 0;
+  if (descriptor >= 0) {
+    close(descriptor);
+    if (!ready) {
+      Posix_Unlink(infoPath);
+    }
+  }
+  Id_EndRoot(saved);
+  if (ready) {
+    return RIREVUVUR_SUCCESS;
+  }
+  if (descriptor < 0 && openErrno == EEXIST) {
+    return RIREVUVUR_DISK_IS_MOUNTED;
+  }
+  if (descriptor < 0 && (openErrno == EACCES || openErrno == EPERM)) {
+    return RIREVUVUR_NO_ROOT;
+  }
+  return RIREVUVUR_SYSTEM;
 }
 
 char *RireVuvurGetInfoPath(uint64_t ID) {

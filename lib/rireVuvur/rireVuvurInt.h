@@ -24,6 +24,15 @@ void RireVuvurSetRunDirectory(const char *directory);
  * resolved. Private mount directories live there, as the kernel reports mount points that way. */
 char *RireVuvurGetCanonicalRunDirectory(void);
 
+/* As root: gives an existing run directory mode 0755, else creates it and its missing parents
+ * (mode 0755). 0, or RIREVUVUR_CANT_MAKE_VAR_DIR when that fails or the run directory is not a
+ * directory of root's (a symbolic link is refused, never followed). */
+int RireVuvurMakeRunDirectory(void);
+/* As root: creates the info file exclusively, owned by root with mode 0644 and empty.
+ * RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
+ * refused, RIREVUVUR_SYSTEM on any other failure. */
+int RireVuvurCreateInfoFile(const char *infoPath);
+
 /* "<run directory>/<ID>.info", "<canonical run directory>/<ID>" and
  * "<run directory>/<ID>.links"; new strings. The private directory is NULL when the run
  * directory cannot be resolved. */

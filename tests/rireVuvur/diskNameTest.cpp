@@ -85,4 +85,20 @@ TEST_F(DiskName, LocalNameIsTheRealPath) {
   EXPECT_TRUE(capture.Saw("LIBFUSE   :" + missing + ": failed to get real path: "));
 }
 
+TEST_F(DiskName, PrivateMountDirectoryIsUnderTheCanonicalRunDirectory) {
+  // As "/var/run" leads to "/run": the kernel reports mount points by their canonical path.
+  std::string link = dir_ + "/varRun";
+  ASSERT_EQ(symlink((dir_ + "/run").c_str(), link.c_str()), 0);
+  RireVuvurSetRunDirectory((link + "/fuse").c_str());
+  char *privatePath = RireVuvurGetPrivateMountPath(5);
+  char *infoPath = RireVuvurGetInfoPath(5);
+  EXPECT_STREQ(privatePath, (runDir_ + "/5").c_str());
+  EXPECT_STREQ(infoPath, (link + "/fuse/5.info").c_str());
+  free(privatePath);
+  free(infoPath);
+
+  RireVuvurSetRunDirectory((dir_ + "/nowhere").c_str());
+  EXPECT_EQ(RireVuvurGetPrivateMountPath(5), nullptr);
+}
+
 }  // namespace

@@ -112,7 +112,7 @@ class RunDirectoryTest : public ::testing::Test {
     for (auto it = partitions.rbegin(); it != partitions.rend(); ++it) {
       RireVuvurAddPartitionMount(handle, it->first.c_str(), it->second.c_str());
     }
-    WriteInfoText(handle->ID, "");
+    EXPECT_EQ(RireVuvurCreateInfoFile(handle->infoPath), RIREVUVUR_SUCCESS);
     EXPECT_EQ(RireVuvurWriteInfoFile(handle), RIREVUVUR_SUCCESS);
     RireVuvurFreeHandle(handle);
   }
