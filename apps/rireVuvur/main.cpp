@@ -68,29 +68,31 @@ int main(int argc, char **argv) {
 
   FuseMntCommandLine commandLine;
   FuseMntInitCommandLine(&commandLine);
+  // Before the disk kit is up a failure ends the run at once, without its clean-up.
+  auto failStart = [&commandLine](const char *message) {
+    fprintf(stderr, "%s", message);
+    free(commandLine.params);
+    return 1;
+  };
 
   if (signal(SIGINT, FuseMntSignalHandler) == SIG_ERR) {
     Warning("Failed to set a handler for SIGINT.\n");
-    fprintf(stderr, "Failed to register signal handler.\n");
-    return 1;
+    return failStart("Failed to register signal handler.\n");
   }
   if (signal(SIGSEGV, FuseMntSignalHandler) == SIG_ERR) {
     Warning("Failed to set a handler for SIGSEGV.\n");
-    fprintf(stderr, "Failed to register signal handler.\n");
-    return 1;
+    return failStart("Failed to register signal handler.\n");
   }
 
   if (!FuseMntInitLog()) {
-    fprintf(stderr, "Failed to initialize logging.\n");
-    return 1;
+    return failStart("Failed to initialize logging.\n");
   }
 
   char *libDir = Preference_GetString("/usr/lib/ostrel", "libdir");
   QorError kitError = QorDivuVov_Init(1, 0, FuseMntLog, FuseMntWarning, FuseMntPanic, libDir);
   free(libDir);
   if (kitError != 0) {
-    fprintf(stderr, "Failed to initialize QorDivuVov.\n");
-    return 1;
+    return failStart("Failed to initialize QorDivuVov.\n");
   }
 
   Log(">>>>>>>>> Starting RireVuvur Process [PID: %d] <<<<<<<<<\n", static_cast<int>(getpid()));

@@ -21,6 +21,10 @@ class DiskOperation : public RunDirectoryTest {
   }
 
   void TearDown() override {
+    // The disks here are records without daemons: the end of the run must not find them.
+    if (!runDir_.empty()) {
+      std::filesystem::remove_all(runDir_);
+    }
     FuseMntEndRun(&commandLine_, true);
     RunDirectoryTest::TearDown();
   }

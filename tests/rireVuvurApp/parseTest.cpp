@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "cryptoDict.h"
 #include "cryptoKey.h"
 #include "fuseMnt.h"
@@ -22,6 +23,8 @@ class CommandLineParse : public ProgramSandbox {
  protected:
   void SetUp() override {
     ProgramSandbox::SetUp();
+    // The end of a run looks at the run directory: an empty one of the test's own.
+    RireVuvurSetRunDirectory((dir_ + "/run").c_str());
     FuseMntInitCommandLine(&commandLine_);
   }
 
@@ -29,6 +32,7 @@ class CommandLineParse : public ProgramSandbox {
     if (commandLine_.params != nullptr) {
       FuseMntEndRun(&commandLine_, true);
     }
+    RireVuvurSetRunDirectory(nullptr);
     ProgramSandbox::TearDown();
   }
 
