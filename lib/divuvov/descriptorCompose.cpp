@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cryptoDict.h"
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
-#include "cryptoDict.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
@@ -140,8 +140,8 @@ std::string RdmCylinders(const Descriptor *descriptor, const char *stored) {
         descriptor->displayName, heads, sectors);
     return stored;
   }
-  uint64_t cylinders = descriptor->extents[0].size / static_cast<uint64_t>(heads) /
-                       static_cast<uint64_t>(sectors);
+  uint64_t cylinders =
+      descriptor->extents[0].size / static_cast<uint64_t>(heads) / static_cast<uint64_t>(sectors);
   if (cylinders > kRdmCylinderLimit) {
     cylinders = kRdmCylinderCap;
   }
@@ -321,12 +321,11 @@ DivuVovError DescriptorComposeExtentLines(const DescriptorCreateParams *params,
 }
 
 DivuVovError DescriptorComposeCreateText(const DescriptorCreateParams *params,
-                                         DivuVovEncryption *encryption,
-                                         const char *changeTrackPath, bool objectBackend,
-                                         std::string *text) {
+                                         DivuVovEncryption *encryption, const char *changeTrackPath,
+                                         bool objectBackend, std::string *text) {
   const char *shownPath = params->descriptorPath != nullptr ? params->descriptorPath
-                          : params->numExtents > 0        ? params->extents[0].fileName
-                                                          : "";
+                          : params->numExtents > 0          ? params->extents[0].fileName
+                                                            : "";
   int version = 1;
   if (encryption != nullptr) {
     version = 2;
@@ -348,8 +347,7 @@ DivuVovError DescriptorComposeCreateText(const DescriptorCreateParams *params,
   }
 
   std::vector<std::string> lines;
-  DivuVovError error =
-      DescriptorComposeExtentLines(params, params->descriptorPath, false, &lines);
+  DivuVovError error = DescriptorComposeExtentLines(params, params->descriptorPath, false, &lines);
   if (DivuVov_IsFailure(error)) {
     Log(DSCPTR_PREFIX "Failed to compose extent lines.\n");
     return error;

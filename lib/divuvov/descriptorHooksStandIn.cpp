@@ -117,8 +117,8 @@ DivuVovError DescriptorReadEncDescFromObj(uint32_t storageObject, uint64_t offse
 }
 
 DivuVovError DescriptorAssembleEncrypted(const char *text, size_t length,
-                                         const EncryptedDescriptorHeader *header,
-                                         KeySafe *keySafe, uint8_t **buffer, size_t *bufferLength) {
+                                         const EncryptedDescriptorHeader *header, KeySafe *keySafe,
+                                         uint8_t **buffer, size_t *bufferLength) {
   (void)text;
   (void)length;
   (void)header;

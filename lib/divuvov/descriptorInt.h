@@ -80,13 +80,13 @@ DivuVovError DescriptorWriteNormal(Descriptor *descriptor);
 
 /* What the writer of a new disk's descriptor reads of its create parameters. */
 struct DescriptorCreateExtent {
-  const char *fileName;            /* backing file, or NULL */
-  uint32_t access;                 /* DESCRIPTOR_ACCESS_* */
-  uint64_t size;                   /* sectors */
-  uint32_t typeId;                 /* DescriptorExtentType */
-  uint64_t backingOffset;          /* flat kinds: first sector in the file */
-  uint64_t descriptorAreaSector;   /* sparse: first sector of the embedded area */
-  uint64_t descriptorAreaSectors;  /* sparse: sectors of the embedded area, 0 for none */
+  const char *fileName;           /* backing file, or NULL */
+  uint32_t access;                /* DESCRIPTOR_ACCESS_* */
+  uint64_t size;                  /* sectors */
+  uint32_t typeId;                /* DescriptorExtentType */
+  uint64_t backingOffset;         /* flat kinds: first sector in the file */
+  uint64_t descriptorAreaSector;  /* sparse: first sector of the embedded area */
+  uint64_t descriptorAreaSectors; /* sparse: sectors of the embedded area, 0 for none */
 };
 struct DescriptorCreateParams {
   const char *descriptorPath; /* a descriptor file of its own, or NULL */
@@ -104,9 +104,8 @@ DivuVovError DescriptorComposeExtentLines(const DescriptorCreateParams *params,
                                           std::vector<std::string> *lines);
 /* The text of a new disk's descriptor. */
 DivuVovError DescriptorComposeCreateText(const DescriptorCreateParams *params,
-                                         DivuVovEncryption *encryption,
-                                         const char *changeTrackPath, bool objectBackend,
-                                         std::string *text);
+                                         DivuVovEncryption *encryption, const char *changeTrackPath,
+                                         bool objectBackend, std::string *text);
 /* Composes the first descriptor of a new disk and stores it: in a new file at the descriptor
  * path, or in the first sparse extent's area, or nowhere for kinds without a descriptor. With a
  * container ring the text is stored as an encrypted container. */

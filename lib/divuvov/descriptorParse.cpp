@@ -322,8 +322,7 @@ DivuVovError DescriptorReadHandleEncoding(Descriptor *descriptor) {
     } else {
       encoding = Unicode_GetCurrentEncoding();
       if (!Unicode_IsEncodingValid(encoding)) {
-        Log(DSCPTR_PREFIX "%s : Current system encoding not supported.\n",
-            descriptor->displayName);
+        Log(DSCPTR_PREFIX "%s : Current system encoding not supported.\n", descriptor->displayName);
         return DivuVov_MakeError(DIVUVOV_ENCODING, 0, 0);
       }
     }

@@ -219,8 +219,7 @@ DivuVovError DescriptorParseFile(Descriptor *descriptor, uint32_t openFlags,
   FileIODescriptor *file = &descriptor->descriptorFile;
   bool openedHere = false;
   if (!FileIO_IsValid(file)) {
-    FileIOResult result =
-        FileIO_Open(file, descriptor->path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+    FileIOResult result = FileIO_Open(file, descriptor->path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
     if (result != FILEIO_SUCCESS) {
       Log(DSCPTR_PREFIX "%s: failed to open '%s': %s (%d)\n", "DescriptorParseFile",
           descriptor->displayName, FileIO_ErrorText(result), result);
@@ -343,11 +342,10 @@ DivuVovError ReplaceFile(FileIODescriptor *file, const char *path, const uint8_t
   if (FileIO_IsValid(&temporary)) {
     char *temporaryName = Util_SafeStrdup(FileIO_GetFileName(&temporary));
     if (FileIO_CloseAndUnlink(&temporary)) {
-      Log(DivuVov_IsFailure(error)
-              ? DSCPTR_PREFIX
-          "Additional error while closing and unlinking temporary descriptor \"%s\": %s (%d)\n"
-              : DSCPTR_PREFIX
-          "Error while closing and unlinking temporary descriptor \"%s\": %s (%d)\n",
+      Log(DivuVov_IsFailure(error) ? DSCPTR_PREFIX
+              "Additional error while closing and unlinking temporary descriptor \"%s\": %s (%d)\n"
+                                   : DSCPTR_PREFIX
+              "Error while closing and unlinking temporary descriptor \"%s\": %s (%d)\n",
           temporaryName, Err_CurrentErrnoToString(), errno);
       if (DivuVov_IsSuccess(error)) {
         error = ErrorFromErrno(FailureErrno());
@@ -371,9 +369,8 @@ DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uin
     return DivuVov_MakeError(DIVUVOV_INVAL, 0, 0);
   }
   bool tooLongForArea = embedded && length > embeddedSize;
-  bool lineTooLong =
-      checkLines && StrUtil_LongestLineLength(reinterpret_cast<const char *>(bytes), length) >
-                        DESCRIPTOR_MAX_LINE;
+  bool lineTooLong = checkLines && StrUtil_LongestLineLength(reinterpret_cast<const char *>(bytes),
+                                                             length) > DESCRIPTOR_MAX_LINE;
   if (tooLongForArea || lineTooLong) {
     Log(DSCPTR_PREFIX "The new descriptor file is longer than the embedded descriptor size.\n");
     return DivuVov_MakeError(tooLongForArea ? DIVUVOV_NOSPACE : DIVUVOV_INVAL, 0, 0);
@@ -388,15 +385,14 @@ DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uin
     return ErrorFromFileIO(result);
   }
 
-  DivuVovError error = embedded
-                           ? WriteEmbeddedArea(&file, path, embeddedOffset, embeddedSize, bytes,
-                                               length)
-                           : ReplaceFile(&file, path, bytes, length);
+  DivuVovError error =
+      embedded ? WriteEmbeddedArea(&file, path, embeddedOffset, embeddedSize, bytes, length)
+               : ReplaceFile(&file, path, bytes, length);
   if (FileIO_Close(&file)) {
     int errorNumber = FailureErrno();
-    Log(DivuVov_IsFailure(error)
-            ? DSCPTR_PREFIX "Additional error while closing descriptor \"%s\": %s (%d)\n"
-            : DSCPTR_PREFIX "Error while closing descriptor \"%s\": %s (%d)\n",
+    Log(DivuVov_IsFailure(error) ? DSCPTR_PREFIX
+            "Additional error while closing descriptor \"%s\": %s (%d)\n"
+                                 : DSCPTR_PREFIX "Error while closing descriptor \"%s\": %s (%d)\n",
         path, Err_ErrnoToString(errorNumber), errorNumber);
     if (DivuVov_IsSuccess(error)) {
       error = ErrorFromErrno(errorNumber);
@@ -419,9 +415,9 @@ DivuVovError DescriptorWriteNormal(Descriptor *descriptor) {
   GrowBuf_Init(&text);
   DivuVovError error = DescriptorComposeNormal(descriptor, &text);
   if (DivuVov_IsSuccess(error)) {
-    error = DescriptorWriteFile(descriptor->path, descriptor->embeddedOffset,
-                                descriptor->embeddedSize,
-                                reinterpret_cast<const char *>(text.data), text.length);
+    error =
+        DescriptorWriteFile(descriptor->path, descriptor->embeddedOffset, descriptor->embeddedSize,
+                            reinterpret_cast<const char *>(text.data), text.length);
   }
   GrowBuf_Destroy(&text);
   if (DivuVov_IsSuccess(error)) {
@@ -495,8 +491,8 @@ DivuVovError DescriptorComposeFromCreateParam(const DescriptorCreateParams *para
     const DescriptorCreateExtent *first = &params->extents[0];
     createdPath = first->fileName != nullptr ? first->fileName : "";
     if (first->typeId == EXTENT_TYPE_SPARSE && first->descriptorAreaSectors != 0) {
-      error = DescriptorComposeCreateText(params, encryption, changeTrackPath, objectBackend,
-                                          &text);
+      error =
+          DescriptorComposeCreateText(params, encryption, changeTrackPath, objectBackend, &text);
       if (DivuVov_IsSuccess(error)) {
         error = StoreText(first->fileName, first->descriptorAreaSector * 512,
                           first->descriptorAreaSectors * 512, text, containerRing);
@@ -506,8 +502,7 @@ DivuVovError DescriptorComposeFromCreateParam(const DescriptorCreateParams *para
       }
     } else if (first->typeId != EXTENT_TYPE_LEGACYZELT &&
                first->typeId != EXTENT_TYPE_LEGACYZELTSPARSE &&
-               first->typeId != EXTENT_TYPE_LEGACYZELTRDM &&
-               first->typeId != EXTENT_TYPE_SPARSE) {
+               first->typeId != EXTENT_TYPE_LEGACYZELTRDM && first->typeId != EXTENT_TYPE_SPARSE) {
       /* Only legacy kinds carry their description in their own files. */
       Log(DSCPTR_PREFIX "\"%s\" : no place for the descriptor of extent type %u.\n", createdPath,
           first->typeId);

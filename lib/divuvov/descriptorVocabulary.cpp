@@ -41,11 +41,25 @@ const char *const kCreateTypeWords[DESCRIPTOR_CREATE_TYPE_COUNT] = {
 /* The writer's word for each extent type id. The image kind is written with a word the reader
  * accepts, so that a rewritten descriptor opens again. */
 const char *const kExtentTypeWords[EXTENT_TYPE_COUNT] = {
-    "SPARSE",  "FLAT",          "ZERO",           "ZELT",
-    "VPCSPARSE", "NBD",         "VPCFLAT",        "LEGACYZELT",
-    "ZELTSPARSE", "EMPTY",      "ZELTRDM",        "ZELTRAW",
-    "ZELTFLATDELTA", "LEGACYZELTSPARSE", "LEGACYZELTRDM", "PARALLELSSPARSE",
-    "V2I",     "PLUGIN",        "SESPARSE",
+    "SPARSE",           /* 0 */
+    "FLAT",             /* 1 */
+    "ZERO",             /* 2 */
+    "ZELT",             /* 3 */
+    "VPCSPARSE",        /* 4 */
+    "NBD",              /* 5 */
+    "VPCFLAT",          /* 6 */
+    "LEGACYZELT",       /* 7 */
+    "ZELTSPARSE",       /* 8 */
+    "EMPTY",            /* 9 */
+    "ZELTRDM",          /* 10 */
+    "ZELTRAW",          /* 11 */
+    "ZELTFLATDELTA",    /* 12 */
+    "LEGACYZELTSPARSE", /* 13 */
+    "LEGACYZELTRDM",    /* 14 */
+    "PARALLELSSPARSE",  /* 15 */
+    "V2I",              /* 16 */
+    "PLUGIN",           /* 17 */
+    "SESPARSE",         /* 18 */
 };
 
 struct AcceptedWord {

@@ -53,9 +53,9 @@ DivuVovError DivuVov_DBGetInt(DiskHandle *handle, const char *key, int32_t *valu
   DivuVovError error = DivuVov_DBGet(handle, key, &text);
   if (DivuVov_IsSuccess(error)) {
     /* Base-10 string-to-long rules, kept to 32 bits. */
-    *value = text == nullptr ? defaultValue
-                             : static_cast<int32_t>(
-                                   static_cast<uint32_t>(strtol(text, nullptr, 10)));
+    *value = text == nullptr
+                 ? defaultValue
+                 : static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
   }
   free(text);
   return error;

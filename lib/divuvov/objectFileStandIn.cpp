@@ -27,8 +27,8 @@ DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath) {
   FileIOResult result =
       FileIO_Create(&file, path, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
   if (result != FILEIO_SUCCESS) {
-    Log("DIVUVOV-LIB   : Cannot create the requested object : %s (%d)\n",
-        FileIO_ErrorText(result), result);
+    Log("DIVUVOV-LIB   : Cannot create the requested object : %s (%d)\n", FileIO_ErrorText(result),
+        result);
     return DivuVov_MakeErrorFromFileIO(result);
   }
   if (FileIO_Close(&file)) {

@@ -84,33 +84,33 @@ struct DescriptorExtent {
 };
 
 struct Descriptor {
-  char *path;                /* path or URL */
-  StringEncoding encoding;   /* STRING_ENCODING_UNKNOWN until decided */
-  bool encodingGiven;        /* the text held an "encoding" line */
-  char *remoteText;          /* text read into memory (remote or decrypted), else NULL */
-  size_t remoteTextLength;   /* its length in bytes */
-  char *displayName;         /* printable name of the path */
-  uint64_t embeddedOffset;   /* byte offset of the text inside its file (0: a file of its own) */
-  uint64_t embeddedSize;     /* bytes of the reserved area (or of a text read whole) */
-  DescriptorKind kind;       /* how the path was recognised */
-  void *pluginReference;     /* transport-plugin reference of a plugin path, else NULL */
+  char *path;              /* path or URL */
+  StringEncoding encoding; /* STRING_ENCODING_UNKNOWN until decided */
+  bool encodingGiven;      /* the text held an "encoding" line */
+  char *remoteText;        /* text read into memory (remote or decrypted), else NULL */
+  size_t remoteTextLength; /* its length in bytes */
+  char *displayName;       /* printable name of the path */
+  uint64_t embeddedOffset; /* byte offset of the text inside its file (0: a file of its own) */
+  uint64_t embeddedSize;   /* bytes of the reserved area (or of a text read whole) */
+  DescriptorKind kind;     /* how the path was recognised */
+  void *pluginReference;   /* transport-plugin reference of a plugin path, else NULL */
   FileIODescriptor descriptorFile; /* the file the text is read through and locked through */
   uint32_t storageObject;          /* storage-object handle id, when one is open */
   bool storageObjectOpen;
-  bool dirty;                   /* the text on disk must be rewritten */
+  bool dirty; /* the text on disk must be rewritten */
   int32_t version;
   uint32_t CID;
-  uint32_t parentCID;           /* 0xFFFFFFFF without parent */
+  uint32_t parentCID; /* 0xFFFFFFFF without parent */
   bool isNativeSnapshot;
   uint32_t keyID;
-  KeySafe *keySafe;             /* from "encryptionKeys", else NULL */
-  KeySafe *containerKeySafe;    /* of an encrypted descriptor container, else NULL */
+  KeySafe *keySafe;          /* from "encryptionKeys", else NULL */
+  KeySafe *containerKeySafe; /* of an encrypted descriptor container, else NULL */
   char *parentFileNameHint;
   uint32_t createType;
   char *changeTrackPath;
-  DDB ddb;                      /* the "ddb." entries without their prefix */
+  DDB ddb; /* the "ddb." entries without their prefix */
   uint32_t numExtents;
-  DescriptorExtent *extents;    /* in file order */
+  DescriptorExtent *extents; /* in file order */
 };
 
 /* Unlocks and closes the descriptor file, drops the plugin reference, and frees the strings, the
@@ -178,6 +178,6 @@ DivuVovError DescriptorReadEncDescFromObj(uint32_t storageObject, uint64_t offse
                                           EncryptedDescriptorHeader *header, KeySafe **keySafe,
                                           uint8_t **text, size_t *textLength);
 DivuVovError DescriptorAssembleEncrypted(const char *text, size_t length,
-                                         const EncryptedDescriptorHeader *header,
-                                         KeySafe *keySafe, uint8_t **buffer, size_t *bufferLength);
+                                         const EncryptedDescriptorHeader *header, KeySafe *keySafe,
+                                         uint8_t **buffer, size_t *bufferLength);
 DivuVovError DescriptorGetKeyFromKeySafe(KeySafe *keySafe, CryptoKey **key);
