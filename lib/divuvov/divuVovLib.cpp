@@ -103,8 +103,8 @@ bool DivuVov_Init(void) {
     divuVovMiscOptions.openParam58 = 300;
     divuVovMiscOptions.openParam59 = 1;
     divuVovMiscOptions.openParam60 = 1;
-    void *zeros = mmap(nullptr, DIVUVOV_ZERO_BUFFER_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void *zeros =
+        mmap(nullptr, DIVUVOV_ZERO_BUFFER_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (zeros == MAP_FAILED) {
       Log("DIVUVOV-LIB   : Failed to allocate zero buffer: %s\n", Err_ErrnoToString(errno));
       ok = false;

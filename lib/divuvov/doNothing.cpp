@@ -110,8 +110,7 @@ DivuVovError DoNothingAllocatedChunks(Extent *, uint64_t chunkSectors, uint64_t,
 DivuVovError DoNothingAllocatedChunksAt(uintptr_t, Extent *extent, uint64_t chunkSectors,
                                         uint64_t startSector, uint64_t numSectors, uint32_t word,
                                         BitVector *chunks, uint64_t *out) {
-  return DoNothingAllocatedChunks(extent, chunkSectors, startSector, numSectors, word, chunks,
-                                  out);
+  return DoNothingAllocatedChunks(extent, chunkSectors, startSector, numSectors, word, chunks, out);
 }
 
 DivuVovError DoNothingCompleteRange(Extent *, uint64_t, uint64_t numBytes,

@@ -18,12 +18,12 @@ typedef void (*DiskLinkRequestCallback)(void *callbackData, DivuVovError error);
 /* A request: its builder sets outstanding to the whole byte count before the first piece is
  * queued, since pieces may complete inside the call that queues them. */
 struct DiskLinkRequest {
-  uint64_t outstanding;                 /* bytes not yet completed */
-  uint32_t error;                       /* the low word of the last failure reported */
-  DiskLinkRequestCallback callback;     /* or NULL */
+  uint64_t outstanding;             /* bytes not yet completed */
+  uint32_t error;                   /* the low word of the last failure reported */
+  DiskLinkRequestCallback callback; /* or NULL */
   void *callbackData;
-  uint8_t freeWhenDone;                 /* freed (with free()) after its callback */
-  uint8_t flags[2];                     /* cleared by every builder */
+  uint8_t freeWhenDone; /* freed (with free()) after its callback */
+  uint8_t flags[2];     /* cleared by every builder */
 };
 
 /* A piece handed to the storage layer; DiskLink_RequestPieceDone is its completion. */

@@ -298,3 +298,20 @@ struct DynArray;
 DivuVovError DivuVov_AddNamedSpace(const char *name, uint64_t bytes, DynArray *array);
 /* Frees each name, then the array itself (DynArray_Destroy). NULL is ignored. */
 void DivuVov_FreeNamedSpace(DynArray *array);
+
+/*
+ * Creation of storage objects for new disks.
+ */
+struct ObjLibCreateParams;
+/* Creates the object of record: write access, open action 4 when exclusive else 3, the given
+ * permission bits. */
+DivuVovError DivuVov_CreateObject(ObjLibCreateParams *record, uint32_t permission, bool exclusive);
+/* The same with the permission of option 53: 0 gives 0600, 1 gives 0666, 2 the hint file's mode
+ * masked with 0666 (0600 when it cannot be read); any other value is a creation function
+ * (DivuVovCreateObjectFunc) that creates the object itself. */
+DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, const char *hintPath,
+                                                 bool exclusive);
+typedef DivuVovError (*DivuVovCreateObjectFunc)(ObjLibCreateParams *record, const char *hintPath,
+                                                bool exclusive);
+/* An exclusive plain file at path. */
+DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);

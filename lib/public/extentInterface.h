@@ -19,9 +19,9 @@ struct ExtentLegacyInfo;
 
 /* Where the data of a piece handed back to the link lies. */
 enum ExtentSourceCode : uint32_t {
-  EXTENT_SOURCE_THIS = 0,     /* in this extent */
-  EXTENT_SOURCE_PARENT = 1,   /* unallocated: the parent link, zeros without one */
-  EXTENT_SOURCE_ZEROED = 2,   /* zeros */
+  EXTENT_SOURCE_THIS = 0,   /* in this extent */
+  EXTENT_SOURCE_PARENT = 1, /* unallocated: the parent link, zeros without one */
+  EXTENT_SOURCE_ZEROED = 2, /* zeros */
 };
 
 /* What the descriptor hands to an open for one extent line; kept whole in the extent. */
@@ -49,14 +49,14 @@ struct Extent {
 
 /* Information record of an extent (slot 11), freed with ExtentFreeInfo. */
 struct ExtentInfo {
-  char *fileName;              /* or NULL */
+  char *fileName; /* or NULL */
   uint64_t numSectors;
-  uint32_t typeId;             /* flat 1, Zero 2, vpcSparse 4, nbd 5, vpcFlat 6, ... plugin 17 */
-  ObjLibExtParams *objParams;  /* storage-object information; its object class is 1 */
-  char *text1;                 /* further texts of a kind, freed when set */
+  uint32_t typeId;            /* flat 1, Zero 2, vpcSparse 4, nbd 5, vpcFlat 6, ... plugin 17 */
+  ObjLibExtParams *objParams; /* storage-object information; its object class is 1 */
+  char *text1;                /* further texts of a kind, freed when set */
   char *text2;
-  void *detail;                /* a kind's detail record, freed when set */
-  uint64_t grainSize;          /* sectors; 0 for kinds without grains */
+  void *detail;       /* a kind's detail record, freed when set */
+  uint64_t grainSize; /* sectors; 0 for kinds without grains */
   uint32_t contentId;
   uint32_t access;
   uint64_t startSector;
@@ -91,19 +91,19 @@ struct DivuVovExtentCreateParam {
     uint64_t grainSize;         /* SPARSE: sectors per grain */
     uint64_t backingFileOffset; /* FLAT: first sector of the extent in its file */
   };
-  uint32_t allocation;     /* FLAT: allocation type 0 to 5 */
-  bool noEndWrite;         /* FLAT: a clone fills the file itself; no last-sector write */
-  uint64_t embeddedDescSize;  /* SPARSE: descriptor area, sectors */
-  uint32_t sparseLegacyType;  /* SPARSE: 1 new, 2 legacy */
-  void *legacyMagic;          /* SPARSE: legacy header record, or NULL */
-  bool dynamicAllocGT;        /* SPARSE */
-  uint32_t copyGranularity;   /* cluster kinds */
-  char *devicePath;           /* cluster kinds */
+  uint32_t allocation;       /* FLAT: allocation type 0 to 5 */
+  bool noEndWrite;           /* FLAT: a clone fills the file itself; no last-sector write */
+  uint64_t embeddedDescSize; /* SPARSE: descriptor area, sectors */
+  uint32_t sparseLegacyType; /* SPARSE: 1 new, 2 legacy */
+  void *legacyMagic;         /* SPARSE: legacy header record, or NULL */
+  bool dynamicAllocGT;       /* SPARSE */
+  uint32_t copyGranularity;  /* cluster kinds */
+  char *devicePath;          /* cluster kinds */
 };
 
 typedef DivuVovError (*ExtentOpenFn)(const ExtentLineInfo *info, const char *line,
-                                     const char *directory, size_t extraBytes,
-                                     CryptoSectorKey *key, Extent **extent);
+                                     const char *directory, size_t extraBytes, CryptoSectorKey *key,
+                                     Extent **extent);
 
 /* A kind's operation table. A slot may be NULL only where the kind's callers never reach it. */
 struct ExtentInterface {
@@ -141,9 +141,8 @@ struct ExtentInterface {
   /* 14, 15: defragment, or shrink in place, completing through the request; ASYNC. */
   DivuVovError (*defragment)(Extent *extent, DiskLinkRequest *request, DivuVovProgress *progress,
                              const char *label);
-  DivuVovError (*inPlaceShrink)(Extent *extent, DiskLinkRequest *request,
-                                DivuVovProgress *progress, bool hasParent, uintptr_t wordA,
-                                uintptr_t wordB);
+  DivuVovError (*inPlaceShrink)(Extent *extent, DiskLinkRequest *request, DivuVovProgress *progress,
+                                bool hasParent, uintptr_t wordA, uintptr_t wordB);
   /* 16: sectors of the file that hold data. */
   bool (*getDataSectorsInUse)(uint32_t kind, Extent *extent, uintptr_t word1, uintptr_t word2,
                               uintptr_t word3, uintptr_t word4, uint64_t *sectors);
@@ -161,8 +160,8 @@ struct ExtentInterface {
   /* 24: drop the kind's caches. */
   void (*dropCaches)(Extent *extent);
   /* 25: discard allocated data by chunks marked in the bit vector. */
-  DivuVovError (*invalidateGrains)(Extent *extent, uint64_t chunkSectors,
-                                   DivuVovProgress *progress, BitVector *chunks);
+  DivuVovError (*invalidateGrains)(Extent *extent, uint64_t chunkSectors, DivuVovProgress *progress,
+                                   BitVector *chunks);
   /* 26: mark the allocated chunks of a range; 27 the same after one leading word. */
   DivuVovError (*getAllocatedChunks)(Extent *extent, uint64_t chunkSectors, uint64_t startSector,
                                      uint64_t numSectors, uint32_t word, BitVector *chunks,
@@ -229,9 +228,9 @@ DivuVovError DoNothingDefragment(Extent *extent, DiskLinkRequest *request,
 DivuVovError DoNothingDefragment(Extent *extent, DiskLinkRequest *request,
                                  DivuVovProgress *progress, bool hasParent, uintptr_t wordA,
                                  uintptr_t wordB);
-DivuVovError DoNothingAllocatedChunks(Extent *extent, uint64_t chunkSectors,
-                                      uint64_t startSector, uint64_t numSectors, uint32_t word,
-                                      BitVector *chunks, uint64_t *out);
+DivuVovError DoNothingAllocatedChunks(Extent *extent, uint64_t chunkSectors, uint64_t startSector,
+                                      uint64_t numSectors, uint32_t word, BitVector *chunks,
+                                      uint64_t *out);
 DivuVovError DoNothingAllocatedChunksAt(uintptr_t leading, Extent *extent, uint64_t chunkSectors,
                                         uint64_t startSector, uint64_t numSectors, uint32_t word,
                                         BitVector *chunks, uint64_t *out);
