@@ -35,8 +35,9 @@ DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, con
     if (hintPath != nullptr && Posix_Stat(hintPath, &status) == 0) {
       permission = status.st_mode & 0666;
     } else {
-      Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n",
-          hintPath != nullptr ? hintPath : "<none>");
+      char *display = DivuVov_DisplayPath(hintPath != nullptr ? hintPath : "<none>");
+      Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n", display);
+      free(display);
     }
   } else if (mode != 0) {
     return reinterpret_cast<DivuVovCreateObjectFunc>(mode)(record, hintPath, exclusive);
