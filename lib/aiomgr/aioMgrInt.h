@@ -22,6 +22,11 @@ void SimpleIOCount(AIOMgrStats *stats, bool isWrite, uint64_t numBytes);
 /* Runs the completion when there is one (answer ASYNC), else answers the error. */
 AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData, uint32_t token,
                              uint64_t bytesTransferred, AIOMgrError error);
+/* The transfer of a queued request at its offset; *transferred is what moved (up to the end of
+ * the file for a read that reaches it). */
+AIOMgrError SimpleIOTransfer(FileIODescriptor *file, const struct iovec *entries,
+                             uint32_t numEntries, bool isWrite, uint64_t offset, uint64_t numBytes,
+                             uint64_t *transferred);
 /* Resets the descriptor, counts the open and opens with the flags the manager settled on. */
 AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char *path,
                              uint32_t access, uint32_t openAction);

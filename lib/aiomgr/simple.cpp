@@ -1,7 +1,7 @@
 /*
- * The "Simple" AIO manager: synchronous I/O through FileIO, one seek and one vectored call per
- * request, the completion run before the call returns. Its slots other than open, queue and exit
- * also serve "Unbuf".
+ * The "Simple" AIO manager: synchronous I/O through FileIO, one positioned vectored call per
+ * request (the seek and the transfer in one system call), the completion run before the call
+ * returns. Its slots other than open, queue and exit also serve "Unbuf".
  */
 #include <new>
 
@@ -28,6 +28,28 @@ AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData, 
   }
   completion(completionData, token, bytesTransferred, error);
   return AIOMGR_ERROR_ASYNC;
+}
+
+AIOMgrError SimpleIOTransfer(FileIODescriptor *file, const struct iovec *entries,
+                             uint32_t numEntries, bool isWrite, uint64_t offset, uint64_t numBytes,
+                             uint64_t *transferred) {
+  /* One positioned call does the seek and the transfer in a single system call. */
+  FileIOResult result = isWrite ? FileIO_Pwritev(file, entries, static_cast<int>(numEntries),
+                                                 offset, static_cast<size_t>(numBytes))
+                                : FileIO_Preadv(file, entries, static_cast<int>(numEntries), offset,
+                                                static_cast<size_t>(numBytes));
+  if (result == FILEIO_SUCCESS) {
+    *transferred = numBytes;
+  } else if (result == FILEIO_READ_ERROR_EOF && !isWrite) {
+    /* The read stopped at the end of the file: everything up to it arrived. */
+    int64_t size = FileIO_GetSize(file);
+    uint64_t available =
+        size > 0 && static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
+    *transferred = available < numBytes ? available : numBytes;
+  } else {
+    *transferred = 0;
+  }
+  return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
 }
 
 AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char *path,
@@ -151,19 +173,9 @@ AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *entries, uint3
   if (numBytes >= 0xFFFFFFFF) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/aiomgr/simple", 348);
   }
-  size_t transferred = 0;
-  AIOMgrError error;
-  if (FileIO_Seek(&file->file, static_cast<int64_t>(offset), FILEIO_SEEK_BEGIN) !=
-      static_cast<int64_t>(offset)) {
-    error = AIOMgrErrnoError();
-  } else {
-    FileIOResult result = isWrite
-                              ? FileIO_Writev(&file->file, entries, static_cast<int>(numEntries),
-                                              static_cast<size_t>(numBytes), &transferred)
-                              : FileIO_Readv(&file->file, entries, static_cast<int>(numEntries),
-                                             static_cast<size_t>(numBytes), &transferred);
-    error = AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
-  }
+  uint64_t transferred = 0;
+  AIOMgrError error =
+      SimpleIOTransfer(&file->file, entries, numEntries, isWrite, offset, numBytes, &transferred);
   return SimpleIOComplete(completion, completionData, token, transferred, error);
 }
 

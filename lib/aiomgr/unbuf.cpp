@@ -12,7 +12,7 @@ namespace {
 
 typedef AIOMgrError (*UnbufIORoutine)(SimpleIOFile *file, const struct iovec *entries,
                                       uint32_t numEntries, bool isWrite, uint64_t offset,
-                                      uint64_t numBytes, size_t *transferred);
+                                      uint64_t numBytes, uint64_t *transferred);
 
 struct UnbufPrivate {
   AIOMgrStats stats; /* first: the handles' statistics pointer points here */
@@ -20,20 +20,11 @@ struct UnbufPrivate {
 };
 
 AIOMgrError UnbufIO(SimpleIOFile *file, const struct iovec *entries, uint32_t numEntries,
-                    bool isWrite, uint64_t offset, uint64_t numBytes, size_t *transferred) {
-  *transferred = 0;
-  if (FileIO_Seek(&file->file, static_cast<int64_t>(offset), FILEIO_SEEK_BEGIN) !=
-      static_cast<int64_t>(offset)) {
-    return AIOMgrErrnoError(); /* nothing was transferred */
-  }
+                    bool isWrite, uint64_t offset, uint64_t numBytes, uint64_t *transferred) {
   if (numBytes >= 0xFFFFFFFF) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/aiomgr/unbuf", 142);
   }
-  FileIOResult result = isWrite ? FileIO_Writev(&file->file, entries, static_cast<int>(numEntries),
-                                                static_cast<size_t>(numBytes), transferred)
-                                : FileIO_Readv(&file->file, entries, static_cast<int>(numEntries),
-                                               static_cast<size_t>(numBytes), transferred);
-  return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
+  return SimpleIOTransfer(&file->file, entries, numEntries, isWrite, offset, numBytes, transferred);
 }
 
 void UnbufSizes(size_t *privateSize, size_t *handleSize) {
@@ -65,7 +56,7 @@ AIOMgrError UnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, uint32
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/aiomgr/unbuf", 665);
   }
   auto *unbuf = static_cast<UnbufPrivate *>(handle->node->privateArea);
-  size_t transferred = 0;
+  uint64_t transferred = 0;
   AIOMgrError error = unbuf->io(file, entries, numEntries, isWrite, offset, numBytes, &transferred);
   return SimpleIOComplete(completion, completionData, token, transferred, error);
 }

@@ -145,6 +145,26 @@ TEST_P(AIOMgrTransferTest, WriteToAReadOnlyFileFailsWithItsErrno) {
   EXPECT_EQ(AIOMgr_Close(handle), 0u);
 }
 
+TEST_P(AIOMgrTransferTest, ByteCountBoundsTheTransferAndMayNotExceedTheEntries) {
+  std::string path = dir_ / "disk";
+  WritePatternFile(path, 4096);
+  AIOMgrHandle *handle = OpenOrFail(path, FILEIO_OPEN_ACCESS_RW, GetParam());
+  ASSERT_NE(handle, nullptr);
+  std::string data(1024, 'k');
+  struct iovec entry = {data.data(), data.size()};
+  /* Entries holding more than the byte count: only the count is written. */
+  Completion done;
+  EXPECT_EQ(AIOMgr_Queue(handle, &entry, 1, true, 512, 512, 0, Record, &done), AIOMGR_ERROR_ASYNC);
+  EXPECT_EQ(done.error, 0u);
+  EXPECT_EQ(done.bytes, 512u);
+  /* A byte count beyond what the entries hold is refused before anything is written. */
+  EXPECT_EQ(AIOMgr_Queue(handle, &entry, 1, true, 2048, 2048, 0, nullptr, nullptr),
+            AIOMGR_ERROR_ERRNO | uint64_t{EINVAL} << 16);
+  EXPECT_EQ(AIOMgr_Close(handle), 0u);
+  EXPECT_EQ(FileBytes(path),
+            PatternBytes(0, 512) + std::string(512, 'k') + PatternBytes(1024, 3072));
+}
+
 TEST_P(AIOMgrTransferTest, SizeTruncateSyncFlagsAndProbe) {
   std::string path = dir_ / "disk";
   WritePatternFile(path, 3000);
