@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "cryptoDict.h"
 #include "cryptoInt.h"
+#include "endianness.h"
 #include "log.h"
 #include "sha1.h"
 
@@ -26,23 +27,6 @@ bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length) {
 
 namespace {
 
-void StoreLittleEndian32(uint8_t *bytes, uint32_t value) {
-  for (int index = 0; index < 4; index++) {
-    bytes[index] = static_cast<uint8_t>(value >> (8 * index));
-  }
-}
-
-uint32_t LoadLittleEndian32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-         (uint32_t{bytes[3]} << 24);
-}
-
-void StoreBigEndian32(uint8_t *bytes, uint32_t value) {
-  for (int index = 0; index < 4; index++) {
-    bytes[index] = static_cast<uint8_t>(value >> (24 - 8 * index));
-  }
-}
-
 /*
  * The private state both hashes exchange through getState/setState: the chaining words, the
  * message length in bits as two 32-bit words (low first) and the 64-byte block buffer, each word
@@ -58,19 +42,19 @@ struct HashState {
 
   void Serialize(uint8_t *out) const {
     for (size_t index = 0; index < WordCount; index++) {
-      StoreLittleEndian32(out + 4 * index, chain[index]);
+      Endian_StoreLE32(out + 4 * index, chain[index]);
     }
-    StoreLittleEndian32(out + 4 * WordCount, count[0]);
-    StoreLittleEndian32(out + 4 * WordCount + 4, count[1]);
+    Endian_StoreLE32(out + 4 * WordCount, count[0]);
+    Endian_StoreLE32(out + 4 * WordCount + 4, count[1]);
     memcpy(out + 4 * WordCount + 8, buffer, 64);
   }
 
   void Deserialize(const uint8_t *in) {
     for (size_t index = 0; index < WordCount; index++) {
-      chain[index] = LoadLittleEndian32(in + 4 * index);
+      chain[index] = Endian_LoadLE32(in + 4 * index);
     }
-    count[0] = LoadLittleEndian32(in + 4 * WordCount);
-    count[1] = LoadLittleEndian32(in + 4 * WordCount + 4);
+    count[0] = Endian_LoadLE32(in + 4 * WordCount);
+    count[1] = Endian_LoadLE32(in + 4 * WordCount + 4);
     memcpy(buffer, in + 4 * WordCount + 8, 64);
   }
 };
@@ -231,15 +215,15 @@ void SHA256Update(CryptoHashContext *context, const void *data, size_t length) {
 void SHA256Final(CryptoHashContext *context, uint8_t *output) {
   SHA256State *state = static_cast<SHA256State *>(context->state);
   uint8_t lengthBytes[8];
-  StoreBigEndian32(lengthBytes, state->count[1]);
-  StoreBigEndian32(lengthBytes + 4, state->count[0]);
+  Endian_StoreBE32(lengthBytes, state->count[1]);
+  Endian_StoreBE32(lengthBytes + 4, state->count[0]);
   size_t used = (state->count[0] >> 3) & 63;
   static constexpr uint8_t padding[64] = {0x80};
   SHA256Update(context, padding, used < 56 ? 56 - used : 120 - used);
   SHA256Update(context, lengthBytes, sizeof lengthBytes);
   if (output != nullptr) {
     for (int index = 0; index < 8; index++) {
-      StoreBigEndian32(output + 4 * index, state->chain[index]);
+      Endian_StoreBE32(output + 4 * index, state->chain[index]);
     }
   }
   HashFreeState<SHA256State>(context);

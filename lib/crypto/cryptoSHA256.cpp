@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "cryptoInt.h"
+#include "endianness.h"
 
 namespace {
 
@@ -27,16 +28,11 @@ inline uint32_t RotateRight(uint32_t value, unsigned bits) {
   return (value >> bits) | (value << (32 - bits));
 }
 
-inline uint32_t LoadBigEndian32(const uint8_t *bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
-}
-
 void SHA256BlocksPortable(uint32_t state[8], const uint8_t *data, size_t blockCount) {
   for (; blockCount != 0; blockCount--, data += 64) {
     uint32_t schedule[64];
     for (int index = 0; index < 16; index++) {
-      schedule[index] = LoadBigEndian32(data + 4 * index);
+      schedule[index] = Endian_LoadBE32(data + 4 * index);
     }
     for (int index = 16; index < 64; index++) {
       uint32_t w15 = schedule[index - 15];
