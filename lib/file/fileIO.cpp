@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -478,6 +480,32 @@ int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
   return fd;
 }
 
+namespace {
+
+int SystemIoctl(int fd, unsigned long request, void *argument) {
+  return ioctl(fd, request, argument);
+}
+
+constexpr FileIOIoctlOps systemIoctlOps = {.ioctl = SystemIoctl};
+std::atomic<const FileIOIoctlOps *> ioctlOps{&systemIoctlOps};
+
+}  // namespace
+
+const FileIOIoctlOps *FileIO_SetIoctlOps(const FileIOIoctlOps *ops) {
+  return ioctlOps.exchange(ops != nullptr ? ops : &systemIoctlOps, std::memory_order_acq_rel);
+}
+
+int FileIO_Ioctl(const FileIODescriptor *file, unsigned long request, void *argument) {
+  const FileIOIoctlOps *ops = ioctlOps.load(std::memory_order_acquire);
+  if ((file->flags & FILEIO_OPEN_PRIVILEGED_IOCTL) == 0 || geteuid() == 0) {
+    return ops->ioctl(file->fd, request, argument);
+  }
+  uid_t savedUid = filesys::BeginRoot();
+  int result = ops->ioctl(file->fd, request, argument);
+  filesys::EndRoot(savedUid); /* keeps errno */
+  return result;
+}
+
 FileIOResult FileIO_Access(const char *pathName, int accessMode) {
   if (pathName == nullptr) {
     errno = EFAULT;
@@ -632,6 +660,10 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   }
   errno = 0;
   return true;
+}
+
+FileKernelVersionFunc File_SetKernelVersionFunc(FileKernelVersionFunc func) {
+  return filesys::SetKernelVersionFunc(func);
 }
 
 bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath) {
