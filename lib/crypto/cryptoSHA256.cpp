@@ -122,7 +122,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void SHA256BlocksShaNi(uint32_t stat
   _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[4]), hgfe);
 }
 
-bool SHA256HaveShaInstructions() {
+}  // namespace
+
+bool CryptoHaveShaInstructions(void) {
   static const bool present = [] {
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
@@ -139,10 +141,8 @@ bool SHA256HaveShaInstructions() {
   return present;
 }
 
-}  // namespace
-
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount) {
-  if (SHA256HaveShaInstructions() && !sha256PortableOnly.load(std::memory_order_relaxed)) {
+  if (CryptoHaveShaInstructions() && !sha256PortableOnly.load(std::memory_order_relaxed)) {
     SHA256BlocksShaNi(state, data, blockCount);
   } else {
     SHA256BlocksPortable(state, data, blockCount);
