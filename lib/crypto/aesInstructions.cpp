@@ -60,22 +60,39 @@ AES_TARGET inline __m128i DecryptOne(const AesRoundKeys *keys, __m128i block) {
   return _mm_aesdeclast_si128(block, RoundKey(keys->decrypt, keys->rounds));
 }
 
-/* CBC encryption continuing from chain; returns the last cipher block. */
-AES_TARGET inline __m128i EncryptChain(const AesRoundKeys *keys, const uint8_t *in, uint8_t *out,
-                                       size_t length, __m128i chain) {
-  // Each block waits for the one before; the first round key joins the plain block off that
-  // path.
-  __m128i first = RoundKey(keys->encrypt, 0);
-  __m128i last = RoundKey(keys->encrypt, keys->rounds);
+/* CBC encryption continuing from chain, with the round count known to the compiler so that the
+ * round keys stay in registers; returns the last cipher block. Each block waits for the one
+ * before: the first round key joins the plain block off that path. */
+template <int Rounds>
+AES_TARGET inline __m128i EncryptChainRounds(const AesRoundKeys *keys, const uint8_t *in,
+                                             uint8_t *out, size_t length, __m128i chain) {
+  __m128i roundKeys[Rounds + 1];
+#pragma GCC unroll 15
+  for (int round = 0; round <= Rounds; round++) {
+    roundKeys[round] = RoundKey(keys->encrypt, round);
+  }
   for (size_t offset = 0; offset < length; offset += kBlock) {
-    __m128i block = _mm_xor_si128(_mm_xor_si128(Load(in + offset), first), chain);
-    for (int round = 1; round < keys->rounds; round++) {
-      block = _mm_aesenc_si128(block, RoundKey(keys->encrypt, round));
+    __m128i block = _mm_xor_si128(_mm_xor_si128(Load(in + offset), roundKeys[0]), chain);
+#pragma GCC unroll 14
+    for (int round = 1; round < Rounds; round++) {
+      block = _mm_aesenc_si128(block, roundKeys[round]);
     }
-    chain = _mm_aesenclast_si128(block, last);
+    chain = _mm_aesenclast_si128(block, roundKeys[Rounds]);
     Store(out + offset, chain);
   }
   return chain;
+}
+
+AES_TARGET inline __m128i EncryptChain(const AesRoundKeys *keys, const uint8_t *in, uint8_t *out,
+                                       size_t length, __m128i chain) {
+  switch (keys->rounds) {
+    case 10:
+      return EncryptChainRounds<10>(keys, in, out, length, chain);
+    case 12:
+      return EncryptChainRounds<12>(keys, in, out, length, chain);
+    default:
+      return EncryptChainRounds<14>(keys, in, out, length, chain);
+  }
 }
 
 /* CBC decryption continuing from chain; returns the last cipher block. Every cipher block of a
