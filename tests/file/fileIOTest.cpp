@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "file.h"
@@ -537,6 +540,115 @@ TEST(FileIOKernel, ExtFsOnRecentKernel) {
   EXPECT_TRUE(File_IsExtFsOnRecentKernel(nullptr, false));
   EXPECT_FALSE(File_IsExtFsOnRecentKernel(nullptr, true));
   EXPECT_FALSE(File_IsExtFsOnRecentKernel("/proc", true));
+}
+
+int fakeKernel[3];
+
+int FakeKernelVersion(unsigned index) {
+  return index < 3 ? fakeKernel[index] : 0;
+}
+
+TEST(FileIOKernel, RecentKernelIsJudgedAsAVersion) {
+  const struct {
+    int version[3];
+    bool recent;
+  } cases[] = {
+      {{2, 6, 22}, false}, {{2, 6, 23}, true},  {{2, 7, 0}, true},    {{3, 0, 0}, true},
+      {{6, 1, 0}, true},   {{2, 5, 99}, false}, {{1, 99, 99}, false},
+  };
+  FileKernelVersionFunc previous = File_SetKernelVersionFunc(FakeKernelVersion);
+  for (const auto &entry : cases) {
+    std::copy(std::begin(entry.version), std::end(entry.version), fakeKernel);
+    EXPECT_EQ(File_IsExtFsOnRecentKernel(nullptr, false), entry.recent)
+        << entry.version[0] << "." << entry.version[1] << "." << entry.version[2];
+  }
+  EXPECT_EQ(File_SetKernelVersionFunc(previous), FakeKernelVersion);
+  EXPECT_TRUE(File_IsExtFsOnRecentKernel(nullptr, false));
+}
+
+/* The ioctl stand-in: records what it was asked and under which effective user. */
+struct IoctlCall {
+  int fd;
+  unsigned long request;
+  void *argument;
+  uid_t euid;
+};
+IoctlCall lastIoctl;
+constexpr unsigned long kKnownRequest = 0x1234;
+
+int RecordingIoctl(int fd, unsigned long request, void *argument) {
+  lastIoctl = {fd, request, argument, geteuid()};
+  if (request == kKnownRequest) {
+    return 7;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+constexpr FileIOIoctlOps recordingIoctlOps = {.ioctl = RecordingIoctl};
+
+TEST_F(FileIOOpenTest, IoctlGoesThroughTheInstalledTable) {
+  std::string path = dir_ / "device";
+  WriteFile(path, "12345");
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  int available = -1;
+  ASSERT_EQ(FileIO_Ioctl(&file_, FIONREAD, &available), 0);
+  EXPECT_EQ(available, 5);
+
+  const FileIOIoctlOps *previous = FileIO_SetIoctlOps(&recordingIoctlOps);
+  int argument = 0;
+  EXPECT_EQ(FileIO_Ioctl(&file_, kKnownRequest, &argument), 7);
+  EXPECT_EQ(lastIoctl.fd, file_.fd);
+  EXPECT_EQ(lastIoctl.request, kKnownRequest);
+  EXPECT_EQ(lastIoctl.argument, &argument);
+  errno = 0;
+  EXPECT_EQ(FileIO_Ioctl(&file_, 0x99, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(FileIO_SetIoctlOps(previous), &recordingIoctlOps);
+
+  available = -1;
+  EXPECT_EQ(FileIO_Ioctl(&file_, FIONREAD, &available), 0);
+  EXPECT_EQ(available, 5);
+}
+
+/* In a child that plays a set-uid program: the ioctl of a file opened with the privileged-ioctl
+ * flag runs as root, that of another file as the user, and the user comes back either way. */
+int PrivilegedIoctlAsUser(const std::string &path) {
+  FileIO_SetIoctlOps(&recordingIoctlOps);
+  FileIODescriptor privileged;
+  FileIODescriptor plain;
+  FileIO_Init(&privileged);
+  FileIO_Init(&plain);
+  if (FileIO_Open(&privileged, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED_IOCTL,
+                  FILEIO_OPEN) != FILEIO_SUCCESS ||
+      FileIO_Open(&plain, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+    return 10;
+  }
+  if (setresuid(65534, 65534, 0) != 0) {
+    return 11;
+  }
+  if (FileIO_Ioctl(&privileged, kKnownRequest, nullptr) != 7 || lastIoctl.euid != 0 ||
+      geteuid() != 65534) {
+    return 12;
+  }
+  if (FileIO_Ioctl(&plain, kKnownRequest, nullptr) != 7 || lastIoctl.euid != 65534) {
+    return 13;
+  }
+  errno = 0;
+  if (FileIO_Ioctl(&privileged, 0x99, nullptr) != -1 || errno != ENOTTY || geteuid() != 65534) {
+    return 14;
+  }
+  return 0;
+}
+
+TEST_F(FileIOOpenTest, PrivilegedIoctlRunsAsRootAndReturns) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to play a set-uid program";
+  }
+  std::string path = dir_ / "device";
+  WriteFile(path, "d");
+  EXPECT_EXIT(_exit(PrivilegedIoctlAsUser(path)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

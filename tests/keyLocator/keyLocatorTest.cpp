@@ -432,6 +432,26 @@ TEST(KeyLocatorPairs, UnwrapWithTheRightKeyOnly) {
             KeyLocator_UnwrapPair(nullptr, inner.get(), key.get(), false, &data, &length));
 }
 
+TEST(KeyLocatorPairs, CryptoFailuresKeepTheCryptoCode) {
+  KeyPtr key = GenerateKey("AES-128");
+  KeyPtr wrong = GenerateKey("AES-128");
+  LocatorPtr inner = FromUrl("ostrel:key/role/abc/server");
+  const uint8_t secret[] = {1, 2, 3};
+  KeyLocator *created = nullptr;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS,
+            KeyLocator_CreatePair(inner.get(), key.get(), secret, sizeof secret, &created));
+  LocatorPtr pair(created);
+
+  KeyLocator *bad = nullptr;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CRYPTO_FAILED, KeyLocator_CreatePhrase("ROT-13", &bad));
+  EXPECT_EQ(CRYPTO_ERROR_UNKNOWN_ALGORITHM, KeyLocator_GetLastCryptoError());
+  uint8_t *data = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CRYPTO_FAILED,
+            KeyLocator_UnwrapPair(nullptr, pair.get(), wrong.get(), false, &data, &length));
+  EXPECT_EQ(CRYPTO_ERROR_OPERATION_FAILED, KeyLocator_GetLastCryptoError());
+}
+
 /*
  * The cache.
  */

@@ -481,6 +481,19 @@ TEST(Dictionary, LockedEncryptedDictionaryStaysAsRead) {
   EXPECT_EQ(ToBuffer(holder.dict), ".encoding = \"UTF-8\"\nplain = \"1\"\n");
 }
 
+TEST(Dictionary, WithoutTheCryptoModuleAnEncryptedDictionaryStaysLocked) {
+  // This program does not link the crypto module: no key-safe services are installed, and the
+  // ring below is never looked at.
+  DictionaryHolder holder;
+  const char text[] =
+      ".encoding = \"UTF-8\"\nencryption.keySafe = \"ostrel:key/x\"\nencryption.data = \"QUJD\"\n";
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, text, false));
+  auto *ring = reinterpret_cast<KeySafeUserRing *>(&holder);
+  EXPECT_FALSE(Dictionary_Unlock(holder.dict, nullptr, ring));
+  EXPECT_TRUE(Dictionary_IsEncrypted(holder.dict));
+  EXPECT_EQ(ToBuffer(holder.dict), text);
+}
+
 /* Files. */
 
 TEST_F(DictionaryFile, LoadReportsMissingFilesAndDirectories) {
