@@ -1174,6 +1174,9 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
     DictionaryPostList(messages);
     return false;
   }
+  // The file this call created, told apart from whatever a finished rename put at the path.
+  struct stat created;
+  bool createdKnown = !existed && fstat(file.fd, &created) == 0;
   bool ok = Dictionary_WriteFileWork(dict, &file, &messages);
   if (FileIO_Close(&file)) {
     MsgList_Append(&messages,
@@ -1183,9 +1186,14 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
                    pathName, Err_ErrnoToString(errno));
     ok = false;
   }
-  if (!ok && !existed) {
-    // Nothing was written: do not leave the empty file the open created.
-    unlink(target.c_str());
+  if (!ok && createdKnown) {
+    // Do not leave the empty file the open created; once the rename is done (only the sync of
+    // the directory failed) the path holds the new content, which is the only copy.
+    struct stat now;
+    if (lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino && now.st_size == 0) {
+      unlink(target.c_str());
+    }
   }
   DictionaryPostList(messages);
   return ok;

@@ -14,6 +14,7 @@
 #include "dictionary.h"
 #include "dictionaryTestSupport.h"
 #include "fileIO.h"
+#include "fsyncSpy.h"
 #include "logToStderr.h"
 #include "msg.h"
 #include "msgList.h"
@@ -544,6 +545,43 @@ TEST_F(DictionaryFile, WriteIntoAMissingDirectoryFailsWithAMessage) {
   EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, Path("no/such/file").c_str()));
   EXPECT_TRUE(Msg_HasPendingMessages());
   Msg_Reset(false);
+}
+
+TEST_F(DictionaryFile, FailedDirectorySyncAfterTheRenameKeepsTheNewFile) {
+  // Once the rename is done, the only copy of the content is the new file: it must stay, for a
+  // new file and for one that existed, while the failure is still reported.
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    std::string path = Path(existed ? "old" : "new");
+    if (existed) {
+      WriteFile(path, ".encoding = \"UTF-8\"\nk = \"old\"\n");
+    }
+    DictionaryHolder holder;
+    Dictionary_SetStringFmt(holder.dict, "new", "k");
+    Dictionary_SetEncodingRaw(holder.dict, 0);
+    fsyncspy::Scope spy;
+    spy.FailDirectorySyncs(EIO);
+    Msg_Reset(false);
+    EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, path.c_str()));
+    EXPECT_TRUE(Msg_HasPendingMessages());
+    Msg_Reset(false);
+    EXPECT_EQ(ReadFile(path), ".encoding = \"UTF-8\"\nk = \"new\"\n");
+    EXPECT_FALSE(std::filesystem::exists(path + "~"));
+  }
+}
+
+TEST_F(DictionaryFile, FailedWriteOfANewFileLeavesNothing) {
+  // The write fails before the rename (the temporary name is taken by a directory): the empty
+  // file the open created goes again.
+  std::string path = Path("new");
+  ASSERT_EQ(mkdir((path + "~").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((path + "~/inside").c_str(), 0700), 0);
+  DictionaryHolder holder;
+  Dictionary_SetStringFmt(holder.dict, "v", "k");
+  Msg_Reset(false);
+  EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, path.c_str()));
+  Msg_Reset(false);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 /* In a child: rewrites path with a value too big for the file-size limit; exits 0 when the write
