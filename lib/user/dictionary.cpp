@@ -1092,7 +1092,8 @@ bool Dictionary_LoadFromBufferWork(Dictionary *dict, const char *text, bool appe
     const char *newline = static_cast<const char *>(memchr(position, '\n', remaining));
     size_t lineLength = newline == nullptr ? remaining : static_cast<size_t>(newline - position);
     size_t consumed = newline == nullptr ? remaining : lineLength + 1;
-    if (newline != nullptr && lineLength > 0 && position[lineLength - 1] == '\r') {
+    // As from a stream: every carriage return that ends the line goes, with or without a newline.
+    while (lineLength > 0 && position[lineLength - 1] == '\r') {
       lineLength--;
     }
     char *line;

@@ -547,6 +547,42 @@ TEST_F(DictionaryFile, WriteIntoAMissingDirectoryFailsWithAMessage) {
   Msg_Reset(false);
 }
 
+TEST_F(DictionaryFile, CarriageReturnsReadAlikeFromFileAndBufferAndSurviveARewrite) {
+  const char *const texts[] = {
+      ".encoding = \"UTF-8\"\na = \"x\ry\"\n",
+      ".encoding = \"UTF-8\"\n# c\r",
+      ".encoding = \"UTF-8\"\n# c\r\r\nb = \"2\"\r",
+      ".encoding = \"UTF-8\"\r\na = \"1\"\r\nb = 2\r\n\r\n",
+      ".encoding = \"UTF-8\"\n# a\rb\nx\ry = \"1\"\n\r",
+  };
+  const std::string path = Path("cr.cfg");
+  for (const char *text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    DictionaryHolder fromBuffer;
+    ASSERT_TRUE(Dictionary_LoadFromBuffer(fromBuffer.dict, text, false));
+    WriteFile(path, text);
+    DictionaryHolder fromFile;
+    ASSERT_TRUE(Dictionary_Load(fromFile.dict, path.c_str()));
+    const std::string read = ToBuffer(fromBuffer.dict);
+    EXPECT_EQ(ToBuffer(fromFile.dict), read);
+    EXPECT_EQ(Dictionary_NumEntries(fromFile.dict), Dictionary_NumEntries(fromBuffer.dict));
+
+    // What was read is kept through a write and a read, from a file and from a buffer.
+    ASSERT_TRUE(Dictionary_WriteToFile(fromFile.dict, path.c_str()));
+    DictionaryHolder reread;
+    ASSERT_TRUE(Dictionary_Load(reread.dict, path.c_str()));
+    EXPECT_EQ(ToBuffer(reread.dict), read);
+    DictionaryHolder rereadBuffer;
+    ASSERT_TRUE(Dictionary_LoadFromBuffer(rereadBuffer.dict, read.c_str(), false));
+    EXPECT_EQ(ToBuffer(rereadBuffer.dict), read);
+  }
+  DictionaryHolder holder;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, texts[0], false));
+  char *value = Dictionary_GetStringFmt(holder.dict, nullptr, "a");
+  EXPECT_STREQ(value, "x\ry");
+  free(value);
+}
+
 TEST_F(DictionaryFile, FailedDirectorySyncAfterTheRenameKeepsTheNewFile) {
   // Once the rename is done, the only copy of the content is the new file: it must stay, for a
   // new file and for one that existed, while the failure is still reported.
