@@ -62,6 +62,36 @@ TEST_P(UnicodeStrings, RoundTripsThroughEveryTableEncoding) {
   }
 }
 
+TEST_P(UnicodeStrings, EncodingsAreConvertedUnderANameTheEngineOpens) {
+  // EUC-KR's preferred name is one iconv does not know; its other names serve.
+  const StringEncoding eucKr = 62;
+  ASSERT_STREQ(Unicode_EncodingEnumToName(eucKr), "KS_C_5601-1987");
+  char *string = Unicode_AllocWithLength("\xB0\xA1", 2, eucKr);
+  EXPECT_STREQ(string, "\xEA\xB0\x80");
+  free(string);
+  size_t length = 0;
+  char *encoded = Unicode_ToEncodedBytesWithLength("\xEA\xB0\x80", eucKr, -1, &length);
+  ASSERT_NE(encoded, nullptr);
+  EXPECT_EQ(Bytes(encoded, length), "\xB0\xA1");
+  free(encoded);
+  EXPECT_TRUE(Unicode_IsBufferValid("\xB0\xA1", 2, eucKr));
+}
+
+TEST_P(UnicodeStrings, EveryEncodingConvertsOrFailsWithoutEndingTheProcess) {
+  // Four bytes: whole units of every encoding. An encoding the engine cannot open at all gives
+  // NULL; every other one gives text, substituted where the bytes mean nothing.
+  for (StringEncoding encoding = 0; encoding < STRING_ENCODING_MAX_SPECIFIED; encoding++) {
+    SCOPED_TRACE(encoding);
+    char *string = Unicode_AllocWithLength("ABCD", 4, encoding);
+    if (string != nullptr) {
+      EXPECT_TRUE(CodeSet_Validate(string, static_cast<ssize_t>(strlen(string)), "UTF-8"));
+    }
+    free(string);
+    (void)Unicode_IsBufferValid("ABCD", 4, encoding);
+    free(Unicode_ToEncodedBytes("ABCD", encoding));
+  }
+}
+
 TEST_P(UnicodeStrings, TerminatedBuffersEndAtTheirEncodingsZero) {
   // UTF-16LE "A" then U+0100: the first zero byte is not the end.
   const char utf16[] = {'A', 0, 0, 1, 0, 0};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codeSetEngines.h"
 #include "dictionary.h"
 #include "dictionaryTestSupport.h"
 #include "fileIO.h"
@@ -377,6 +378,40 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingFailure{"bad = \"\xE9t\xE9\"\n.encoding = \"UTF-8\"\n", 0,
                         "msg.dictionary.badEncodedInputNoFile"},
         EncodingFailure{"plain = \"\xC3\xA9\"\n", 7, "msg.dictionary.badDefaultEncodingNoFile"}));
+
+/* The same text reads the same whichever code-set engine is in use. */
+class DictionaryEngines : public CodeSetEngineTest {
+ protected:
+  void TearDown() override { CodeSet_Init("/nonexistent"); }
+};
+
+TEST_P(DictionaryEngines, ValuesPastTheLastCodePointAreRefused) {
+  for (const char *value : {"\xF4\x90\x80\x80", "\xED\xA0\x80", "a\xF8\x88\x80\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(value)));
+    std::string text = std::string(".encoding = \"UTF-8\"\nv = \"") + value + "\"\n";
+    DictionaryHolder holder;
+    MsgList *messages = nullptr;
+    EXPECT_FALSE(Dictionary_LoadFromBufferWork(holder.dict, text.c_str(), false, 0, &messages));
+    EXPECT_EQ(Ids(messages), std::vector<std::string>{"msg.dictionary.badEncodedInputNoFile"});
+    MsgList_Free(messages);
+  }
+}
+
+TEST_P(DictionaryEngines, EveryEngineReadsKoreanText) {
+  DictionaryHolder holder;
+  ASSERT_TRUE(
+      Dictionary_LoadFromBuffer(holder.dict, ".encoding = \"EUC-KR\"\nv = \"\xB0\xA1\"\n", false));
+  EXPECT_STREQ(Dictionary_GetAsString(holder.dict, "v"), "\xEA\xB0\x80");
+  // Written back under the encoding's preferred name, which reads back alike.
+  const std::string written = ToBuffer(holder.dict);
+  EXPECT_EQ(written, ".encoding = \"KS_C_5601-1987\"\nv = \"\xB0\xA1\"\n");
+  DictionaryHolder again;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(again.dict, written.c_str(), false));
+  EXPECT_STREQ(Dictionary_GetAsString(again.dict, "v"), "\xEA\xB0\x80");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DictionaryEngines,
+                         ::testing::Values(Engine::kIcu, Engine::kFallback), EngineName);
 
 TEST(DictionaryEncoding, ByteOrderMarkMakesUtf8TheDefault) {
   DictionaryHolder holder;
