@@ -67,13 +67,21 @@ char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEnco
     return nullptr;
   }
   if (!strict) {
-    // A length that splits a code unit is the caller's mistake, not damaged text.
+    // Text cut off inside its last code unit (a file ending short, say) is damaged text like
+    // any other: the whole units convert and the piece left over becomes U+FFFD.
     size_t unit = UnicodeIsUtf16(encoding) ? 2 : UnicodeIsUtf32(encoding) ? 4 : 1;
-    if (length % unit != 0) {
-      return nullptr;
+    size_t cutOff = length % unit;
+    GrowBuf buffer;
+    GrowBuf_Init(&buffer);
+    static const char replacement[] = "\xEF\xBF\xBD";
+    bool converted = CodeSet_GenericToGenericGrowBuf(converterName, bytes, length - cutOff, "UTF-8",
+                                                     CODESET_CONVERT_SUBSTITUTE, &buffer) &&
+                     (cutOff == 0 || GrowBuf_Append(&buffer, replacement, 3)) &&
+                     GrowBuf_Append(&buffer, "", 1);
+    if (converted) {
+      result = static_cast<char *>(GrowBuf_Detach(&buffer));
     }
-    CodeSet_GenericToGeneric(converterName, bytes, length, "UTF-8", CODESET_CONVERT_SUBSTITUTE,
-                             &result, nullptr);
+    GrowBuf_Destroy(&buffer);
     return result;
   }
   switch (encoding) {

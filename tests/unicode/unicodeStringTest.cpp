@@ -8,7 +8,6 @@
 
 #include "codeSetEngines.h"
 #include "codeset.h"
-#include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
@@ -92,6 +91,29 @@ TEST_P(UnicodeStrings, EveryEncodingConvertsOrFailsWithoutEndingTheProcess) {
   }
 }
 
+TEST_P(UnicodeStrings, ACutOffCodeUnitIsSubstituted) {
+  struct Case {
+    StringEncoding encoding;
+    std::string bytes;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {STRING_ENCODING_UTF16_LE, std::string("A\0B", 3), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF16_BE, std::string("\0A\0", 3), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF16_LE, std::string("\xAC", 1), "\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_LE, std::string("A\0\0\0B\0", 6), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_BE, std::string("\0\0\0A\0\0\0", 7), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_LE, std::string("\xAC\x20\0", 3), "\xEF\xBF\xBD"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    char *string =
+        Unicode_AllocWithLength(c.bytes.data(), static_cast<ssize_t>(c.bytes.size()), c.encoding);
+    EXPECT_STREQ(string, c.expected);
+    free(string);
+  }
+}
+
 TEST_P(UnicodeStrings, TerminatedBuffersEndAtTheirEncodingsZero) {
   // UTF-16LE "A" then U+0100: the first zero byte is not the end.
   const char utf16[] = {'A', 0, 0, 1, 0, 0};
@@ -166,18 +188,6 @@ TEST(UnicodeSubstitution, InvalidInputComesOutSubstitutedWithIcu) {
                "a\xEF\xBF\xBD"
                "b");
   free(string);
-}
-
-TEST(UnicodeDeathTest, InvalidInputThatCannotBeConvertedIsLoggedEscaped) {
-  TestLogToStderr();
-  // The fallback stops quietly only at an invalid sequence; an odd UTF-16 byte count fails.
-  EXPECT_DEATH(
-      {
-        CodeSet_DontUseIcu();
-        Unicode_AllocWithLength("A\0B", 3, STRING_ENCODING_UTF16_LE);
-      },
-      "Unicode_AllocWithLength: Couldn't convert invalid buffer \\[A\\\\x00B\\] from "
-      "UTF-16LE to Unicode\\..*PANIC lib/unicode/unicodeCommon:330");
 }
 
 TEST(UnicodeEscape, ControlBytesBackslashAndHighBytesAreEscaped) {
