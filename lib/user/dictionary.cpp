@@ -1592,6 +1592,22 @@ bool Dictionary_Define(Dictionary *dict, const char *text, bool noOverride, bool
   const char *equals = strchr(text, '=');
   std::string name = equals == nullptr ? std::string(text) : std::string(text, equals - text);
   const char *value = equals == nullptr ? "" : equals + 1;
+  // Names are written as they are: only one the line format reads back as this name may enter,
+  // so that no definition can add lines of its own to a file. Names with a leading "." are the
+  // file's own directives.
+  if (name.empty() || name[0] == '.' || name.find_first_of(" \t#\n\r") != std::string::npos) {
+    Msg_Append(MSG_MAGIC "(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+    return false;
+  }
+  // Entries hold UTF-8, and so must what a definition brings.
+  std::string decoded;
+  if (!DictionaryDecode(text, kUtf8, &decoded)) {
+    Msg_Append(MSG_MAGIC
+               "(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" is not "
+               "valid in encoding \"%s\".\n",
+               value, name.c_str(), DictionaryEncodingName(kUtf8));
+    return false;
+  }
   DictionaryEntry *entry = DictionaryFind(dict, name.c_str(), DICTIONARY_FLAG_PLAIN);
   if (entry == nullptr) {
     entry = DictionaryNewEntry(dict, name.c_str());

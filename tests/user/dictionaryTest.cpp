@@ -430,6 +430,26 @@ TEST(DictionaryEncoding, DefaultEncodingDecodesAFileWithoutAnEncodingLine) {
 
 /* Other operations. */
 
+TEST(Dictionary, DefinitionsWhoseNameCannotBeWrittenAreRefused) {
+  // A name is written as it is: one that is no name of the line format would not read back,
+  // and a newline in it would add lines of its own.
+  DictionaryHolder holder;
+  ASSERT_TRUE(Dictionary_DefineOverride(holder.dict, "vm.name=a b # c"));
+  for (const char *text : {"=x", "a b=x", "a\tb=x", "a#b=x", "a\nencryption.data = \"x\"=y",
+                           "a\r=x", "", " a=x", ".encoding=x", "caf\xC3=x", "a=caf\xC3"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    Msg_Reset(false);
+    EXPECT_FALSE(Dictionary_DefineOverride(holder.dict, text));
+    EXPECT_TRUE(Msg_HasPendingMessages());
+    Msg_Reset(false);
+  }
+  const std::string written = ToBuffer(holder.dict);
+  EXPECT_EQ(written, ".encoding = \"UTF-8\"\nvm.name = \"a b # c\"\n");
+  DictionaryHolder again;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(again.dict, written.c_str(), false));
+  EXPECT_EQ(Dictionary_NumEntries(again.dict), 1);
+}
+
 TEST(Dictionary, LinesAndEntriesCanBeEditedAndListed) {
   DictionaryHolder holder;
   ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict,
