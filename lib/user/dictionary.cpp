@@ -39,7 +39,8 @@ struct DictionaryEntry;
 
 struct DictionaryLine {
   std::string text;
-  DictionaryEntry *entry;  // NULL: written back unchanged
+  DictionaryEntry *entry;                            // NULL: written back unchanged
+  std::list<DictionaryLine *>::iterator position{};  // in the dictionary's lines, set on insertion
 };
 
 union DictionaryValue {
@@ -139,8 +140,18 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name) {
   return entry;
 }
 
+/* Lines know their place in the list, so that removing one (every line, when a dictionary is
+ * freed) does not walk the list. */
+void DictionaryAppendLine(Dictionary *dict, DictionaryLine *line) {
+  line->position = dict->lines.insert(dict->lines.end(), line);
+}
+
+void DictionaryPrependLine(Dictionary *dict, DictionaryLine *line) {
+  line->position = dict->lines.insert(dict->lines.begin(), line);
+}
+
 void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *line) {
-  dict->lines.remove(line);
+  dict->lines.erase(line->position);
   DictionaryWipe(&line->text);
   delete line;
 }
@@ -552,7 +563,7 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
   if (name == nullptr) {
     std::string text = line == nullptr ? "" : line;
     DictionaryLine *record = new DictionaryLine{text, nullptr};
-    dict->lines.push_back(record);
+    DictionaryAppendLine(dict, record);
     if (DictionaryIsBlankOrComment(text)) {
       return DICTIONARY_LINE_OK;
     }
@@ -592,7 +603,7 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
                      "\"%s\" is already defined.\n",
                      state->fileName, state->lineNumber, name);
     }
-    dict->lines.push_back(new DictionaryLine{line, nullptr});
+    DictionaryAppendLine(dict, new DictionaryLine{line, nullptr});
     if (++state->duplicates > kMaxDuplicates) {
       Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
           "DictionaryReadLines", state->fileName == nullptr ? "" : state->fileName,
@@ -623,13 +634,13 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
     DictionaryEntry *entry = DictionaryNewEntry(dict, name);
     entry->value.string = Util_SafeStrdup(utf8.c_str());
     entry->line = new DictionaryLine{line, entry};
-    dict->lines.push_back(entry->line);
+    DictionaryAppendLine(dict, entry->line);
     return DICTIONARY_LINE_OK;
   }
   DictionaryEntry *entry = DictionaryNewEntry(dict, name);
   entry->value.string = Util_SafeStrdup(value);
   entry->line = new DictionaryLine{line, entry};
-  dict->lines.push_back(entry->line);
+  DictionaryAppendLine(dict, entry->line);
   state->rawEntries.push_back(entry);
   return DICTIONARY_LINE_OK;
 }
@@ -1562,7 +1573,7 @@ void Dictionary_EnsureLeadingLines(Dictionary *dict, const char *const *lines) {
     return;
   }
   for (size_t i = count; i > 0; i--) {
-    dict->lines.push_front(new DictionaryLine{lines[i - 1], nullptr});
+    DictionaryPrependLine(dict, new DictionaryLine{lines[i - 1], nullptr});
   }
 }
 
@@ -1732,7 +1743,7 @@ bool Dictionary_AddSharpBang(Dictionary *dict, const char *text) {
   if (!dict->lines.empty() && dict->lines.front()->text.compare(0, 2, "#!") == 0) {
     return false;
   }
-  dict->lines.push_front(new DictionaryLine{std::string("#!") + text, nullptr});
+  DictionaryPrependLine(dict, new DictionaryLine{std::string("#!") + text, nullptr});
   return true;
 }
 
