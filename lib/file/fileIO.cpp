@@ -642,8 +642,12 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   /* Make the rename itself durable. */
   char *directory = nullptr;
   File_GetPathName(fileName.c_str(), &directory, nullptr);
-  int dirFd =
-      filesys::Open(directory[0] == '\0' ? "/" : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // No directory part: the root for "/name", the working directory for a bare name.
+  const char *syncDirectory = directory;
+  if (directory[0] == '\0') {
+    syncDirectory = fileName[0] == '/' ? "/" : ".";
+  }
+  int dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   free(directory);
   int syncError = 0;
   if (dirFd == -1 || fsync(dirFd) != 0) {

@@ -79,10 +79,18 @@ KeyLocatorError WriteClassData(std::string *out, const KeyLocatorClassData *clas
       WriteText(out, classData->ldap.useSSL ? "TRUE" : "FALSE", '/');
       WriteText(out, classData->ldap.query, '\0');
       break;
-    case KEYLOCATOR_TYPE_SCRIPT:
+    case KEYLOCATOR_TYPE_SCRIPT: {
       WriteText(out, classData->script.script, '/');
-      WriteField(out, classData->script.data, classData->script.dataLength, '\0');
+      // The parser counts a terminator after the data it reads; the text leaves it out, or
+      // every print and parse would add one more.
+      size_t length = classData->script.dataLength;
+      if (classData->script.data != nullptr && length > 0 &&
+          classData->script.data[length - 1] == 0) {
+        length--;
+      }
+      WriteField(out, classData->script.data, length, '\0');
       break;
+    }
     case KEYLOCATOR_TYPE_ROLE:
       WriteText(out, KeyLocatorRoleName(classData->role.role), '\0');
       break;

@@ -167,7 +167,9 @@ char *FileIO_AtomicTempPath(const char *path);
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD);
 /* Flushes the temporary file to disk, renames it over the file and leaves the file's descriptor
  * open on the new content. TRUE when the new content is in place; on failure the target keeps
- * its old content, the temporary file is removed, and errno tells why. */
+ * its old content, the temporary file is removed, and errno tells why. One failure comes after
+ * the rename: when the target's directory cannot be synced, the new content is in place (and
+ * the descriptor reads it) but the rename may not survive a crash; FALSE with errno. */
 bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
 
 /* TRUE when the running kernel is recent enough and, when checkPath, the path lies on an

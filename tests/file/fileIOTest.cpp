@@ -10,10 +10,12 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "file.h"
 #include "fileIO.h"
 #include "fileTestSupport.h"
+#include "fsyncSpy.h"
 
 namespace {
 
@@ -518,6 +520,68 @@ TEST_F(FileIOAtomicTest, VanishedTempFileFailsWithoutTouchingTheTarget) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(ReadFile(path_), "old content\n");
   EXPECT_EQ(ReadThroughDescriptor(), "old content\n");
+}
+
+/* Runs in another working directory and comes back. */
+struct WorkingDirectory {
+  explicit WorkingDirectory(const std::string &path) : saved(getcwd(nullptr, 0)) {
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~WorkingDirectory() {
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+  }
+  char *saved;
+};
+
+TEST_F(FileIOAtomicTest, UpdateSyncsTheDirectoryTheTargetLiesIn) {
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  WriteFile(sub + "/inner", "old content\n");
+  struct Case {
+    const char *name;  // opened from the scratch directory
+    std::string expectedDirectory;
+  };
+  char *real = realpath(dir_.path().c_str(), nullptr);
+  const std::string scratch = real;
+  free(real);
+  const Case cases[] = {
+      {"dictionary", scratch},
+      {"sub/inner", scratch + "/sub"},
+      {"./dictionary", scratch},
+  };
+  WorkingDirectory inScratch(dir_.path());
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    FileIODescriptor file;
+    FileIODescriptor temp;
+    FileIO_Init(&file);
+    FileIO_Init(&temp);
+    ASSERT_EQ(FileIO_Open(&file, testCase.name, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN),
+              FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_AtomicTempFile(&file, &temp), FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_Write(&temp, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+    fsyncspy::Scope spy;
+    EXPECT_TRUE(FileIO_AtomicUpdate(&temp, &file));
+    EXPECT_EQ(fsyncspy::DirectoriesSynced(), std::vector<std::string>{testCase.expectedDirectory});
+    EXPECT_EQ(ReadFile(testCase.name), "new content\n");
+    FileIO_Close(&file);
+  }
+}
+
+TEST_F(FileIOAtomicTest, FailedDirectorySyncIsReportedWithTheNewContentInPlace) {
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  fsyncspy::Scope spy;
+  spy.FailDirectorySyncs(EIO);
+  errno = 0;
+  EXPECT_FALSE(FileIO_AtomicUpdate(&temp_, &file_));
+  EXPECT_EQ(errno, EIO);
+  // The rename is done: the file and its descriptor hold the new content, nothing is left over.
+  EXPECT_EQ(ReadFile(path_), "new content\n");
+  EXPECT_EQ(ReadThroughDescriptor(), "new content\n");
+  EXPECT_FALSE(PathExists(path_ + "~"));
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
 }
 
 TEST_F(FileIOAtomicTest, TempFileFailsWhenTheDirectoryIsGone) {
