@@ -26,20 +26,25 @@ TEST_F(LoopMountTest, SearchSkipsABoundDeviceAndTakesTheNextFree) {
   ASSERT_EQ(RireVuvurAttachLoop(scratch.c_str(), 0, true, &busy), RIREVUVUR_SUCCESS);
   std::string busyPath = busy;
   free(busy);
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(control, 0);
-  int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
-  close(control);
-  ASSERT_GE(freeNumber, 0);
-
   std::string devices = dir_ + "/dev";
-  std::filesystem::create_directories(devices);
-  CopyNode(busyPath, devices + "/loop0");
-  CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
-  RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), (dir_ + "/no-control").c_str());
-
   char *found = nullptr;
-  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), 4096, true, &found), RIREVUVUR_SUCCESS);
+  // Another process may take the free device between our asking for it and binding it: ask
+  // again then.
+  for (int attempt = 0; attempt < 3 && found == nullptr; attempt++) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    ASSERT_GE(freeNumber, 0);
+    std::filesystem::remove_all(devices);
+    std::filesystem::create_directories(devices);
+    CopyNode(busyPath, devices + "/loop0");
+    CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
+    RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), (dir_ + "/no-control").c_str());
+    int result = RireVuvurAttachLoop(flat_.c_str(), 4096, true, &found);
+    ASSERT_TRUE(result == RIREVUVUR_SUCCESS || result == RIREVUVUR_NO_LOOP) << result;
+  }
+  ASSERT_NE(found, nullptr);
   EXPECT_EQ(std::string(found), devices + "/loop1");
   EXPECT_TRUE(FuseCommonLoopIsBoundTo(found, flat_.c_str()));
   EXPECT_FALSE(FuseCommonLoopIsBoundTo(found, scratch.c_str()));

@@ -88,6 +88,18 @@ TEST_F(LoopMountTest, FailedMountLeavesNothingBehind) {
   }
 }
 
+TEST_F(LoopMountTest, MountThatCannotBeRecordedIsUndone) {
+  char *infoPath = RireVuvurGetInfoPath(DiskID());
+  ASSERT_EQ(unlink(infoPath), 0);
+  free(infoPath);
+  static const char *const types[] = {"auto", nullptr};
+  EXPECT_EQ(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr),
+            RIREVUVUR_DISK_NOT_MOUNTED);
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_EQ(handle_->partitionMounts, nullptr);
+}
+
 TEST_F(LoopMountTest, LaterTypeIsTriedWhenTheFirstFindsNoFileSystem) {
   static const char *const types[] = {"ntfs-3g", "ext2", nullptr};
   LogCapture log;
