@@ -79,3 +79,11 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 /* Removes the disk's private mount directory when empty, then its info file once that
  * directory is gone. Never follows a symbolic link. */
 void FuseCommonRemoveRunFiles(uint64_t ID);
+
+/* Whether path (a symbolic link is not followed) may serve as a mount point for the real user:
+ * a directory the user may write to, not in someone else's sticky directory. 0 or an errno
+ * value. */
+int RireVuvurCheckMountPoint(const char *path);
+/* Unmounts mountPoint, which must be the disk's mount path or one of its partition mount
+ * paths. */
+int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
