@@ -81,7 +81,7 @@ QorError QorDivuVov_Open(QorDivuVovConnection *connection, const char *path, uin
   }
   FileIO_Init(&newHandle->file);
   uint32_t access = (flags & QORDIVUVOV_FLAG_OPEN_READ_ONLY) != 0 ? FILEIO_OPEN_ACCESS_READ
-                                                                   : FILEIO_OPEN_ACCESS_RW;
+                                                                  : FILEIO_OPEN_ACCESS_RW;
   FileIOResult result = FileIO_Open(&newHandle->file, path, access, FILEIO_OPEN);
   if (result != FILEIO_SUCCESS) {
     delete newHandle;

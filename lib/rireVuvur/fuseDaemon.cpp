@@ -8,6 +8,8 @@
  * either fails. The child ends on an unmount of its directory or on SIGTERM, SIGINT or SIGHUP,
  * then unmounts, removes the disk's run files, closes the disk and exits.
  */
+#include "fuseDaemon.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/poll.h>
@@ -25,7 +27,6 @@
 
 #include "err.h"
 #include "fileLock.h"
-#include "fuseDaemon.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"

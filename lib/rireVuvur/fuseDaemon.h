@@ -23,9 +23,9 @@ struct FuseDaemonState {
   QorDivuVovConnectParams *params;
   QorDivuVovConnection *givenConnection; /* the caller's open connection, or NULL */
   FuseDiskHandle *handle;
-  char *localBackingPath; /* handle->backingPath in the local encoding, or NULL */
-  int statusPipe;   /* write end of the status pipe, -1 once closed */
-  int errorChannel; /* duplicate of the user's standard error, -1 once closed */
+  char *localBackingPath;           /* handle->backingPath in the local encoding, or NULL */
+  int statusPipe;                   /* write end of the status pipe, -1 once closed */
+  int errorChannel;                 /* duplicate of the user's standard error, -1 once closed */
   QorDivuVovConnection *connection; /* after init */
   QorDivuVovHandle *disk;           /* after init */
   uint64_t capacity;                /* in 512-byte sectors, after init */
@@ -75,8 +75,7 @@ void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
 /* The FUSE init operation: opens the disk and writes the status byte. */
 void *FuseDaemonInit(struct fuse_conn_info *connection);
 void FuseDaemonStopSignal(int signalNumber);
-int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int),
-                               struct sigaction *oldAction);
+int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
 /* The status byte of a disk-kit open error (by its QOR code). */
 uint8_t FuseDaemonStatusFromError(QorError error);

@@ -96,10 +96,10 @@ int FuseDaemonCallerMayAccess(const struct stat &status, int mode, const FuseDae
     int groupBits = static_cast<int>(status.st_mode >> 3) & kAccessBits;
     int otherBits = static_cast<int>(status.st_mode) & kAccessBits;
     // The groups are looked up only when they could change the answer.
-    granted = (groupBits & mode) != (otherBits & mode) &&
-                      FuseDaemonCallerInGroup(caller, status.st_gid)
-                  ? groupBits
-                  : otherBits;
+    granted =
+        (groupBits & mode) != (otherBits & mode) && FuseDaemonCallerInGroup(caller, status.st_gid)
+            ? groupBits
+            : otherBits;
   }
   return (granted & mode) == mode ? 0 : -EACCES;
 }
@@ -267,7 +267,9 @@ int FuseDaemonGetattr(const char *path, struct stat *status) {
       } else {
         std::string directory = handle->backingPath;
         size_t slash = directory.rfind('/');
-        directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+        directory = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : directory.substr(0, slash);
         if (Posix_Stat(directory.c_str(), status) != 0) {
           return -errno;
         }
@@ -303,14 +305,14 @@ int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, of
 
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info * /*info*/) {
-  int64_t count =
-      FuseDaemonPrepareTransfer(path, size, offset, R_OK, "LIBFUSE   : Read starts beyond end of disk.\n");
+  int64_t count = FuseDaemonPrepareTransfer(path, size, offset, R_OK,
+                                            "LIBFUSE   : Read starts beyond end of disk.\n");
   if (count <= 0) {
     return static_cast<int>(count);
   }
-  QorError error = QorDivuVov_Read(gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
-                                   static_cast<uint64_t>(count) / kSectorSize,
-                                   reinterpret_cast<uint8_t *>(buffer));
+  QorError error = QorDivuVov_Read(
+      gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
+      static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<uint8_t *>(buffer));
   if (error != QOR_OK) {
     FuseDaemonLogError(error, "LIBFUSE   : Failed to handle read request:");
     return -FuseDaemonErrnoFromError(error);
@@ -325,9 +327,9 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
   if (count <= 0) {
     return static_cast<int>(count);
   }
-  QorError error = QorDivuVov_Write(gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
-                                    static_cast<uint64_t>(count) / kSectorSize,
-                                    reinterpret_cast<const uint8_t *>(buffer));
+  QorError error = QorDivuVov_Write(
+      gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
+      static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<const uint8_t *>(buffer));
   if (error != QOR_OK) {
     FuseDaemonLogError(error, "LIBFUSE   : Failed to handle write request:");
     return -FuseDaemonErrnoFromError(error);

@@ -208,7 +208,7 @@ TEST_F(FlatOps, ReadsAreWholeSectorsClippedAtTheEnd) {
     bool logsBeyondEnd;
   };
   const Case cases[] = {
-      {256, 512, -EIO, false},  {0, 100, -EIO, false},   {0, 4096, 4096, false},
+      {256, 512, -EIO, false},   {0, 100, -EIO, false},  {0, 4096, 4096, false},
       {2048, 4096, 2048, false}, {4096, 4096, 0, false}, {4608, 4096, 0, true},
       {3584, 512, 512, false},
   };
@@ -219,11 +219,10 @@ TEST_F(FlatOps, ReadsAreWholeSectorsClippedAtTheEnd) {
     EXPECT_EQ(log.Saw("LIBFUSE   : Read starts beyond end of disk.\n"), c.logsBeyondEnd)
         << c.offset;
     if (c.result > 0) {
-      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.result,
-                             bytes_.begin() + c.offset));
-      EXPECT_TRUE(std::all_of(buffer.begin() + c.result, buffer.end(),
-                              [](uint8_t byte) { return byte == 0xEE; }))
-          << "nothing is written past the clipped size";
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.result, bytes_.begin() + c.offset));
+      EXPECT_TRUE(std::all_of(buffer.begin() + c.result, buffer.end(), [](uint8_t byte) {
+        return byte == 0xEE;
+      })) << "nothing is written past the clipped size";
     }
   }
   std::vector<uint8_t> buffer(512);
@@ -367,18 +366,12 @@ TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
     int result;
   };
   const Case cases[] = {
-      {0600, 4000, 1, {}, R_OK | W_OK, 0},
-      {0600, 5000, 4000, {}, R_OK, -EACCES},
-      {0640, 5000, 4000, {}, R_OK, 0},
-      {0640, 5000, 4000, {}, W_OK, -EACCES},
-      {0640, 5000, 1, {7, 4000}, R_OK, 0},
-      {0640, 5000, 1, {7}, R_OK, -EACCES},
-      {0604, 5000, 1, {}, R_OK, 0},
-      {0604, 5000, 1, {}, W_OK, -EACCES},
-      {0066, 4000, 4000, {}, R_OK, -EACCES},
-      {0000, 0, 0, {}, R_OK | W_OK, 0},
-      {0600, 0, 0, {}, X_OK, -EACCES},
-      {0600, 5000, 1, {}, 0, 0},
+      {0600, 4000, 1, {}, R_OK | W_OK, 0},   {0600, 5000, 4000, {}, R_OK, -EACCES},
+      {0640, 5000, 4000, {}, R_OK, 0},       {0640, 5000, 4000, {}, W_OK, -EACCES},
+      {0640, 5000, 1, {7, 4000}, R_OK, 0},   {0640, 5000, 1, {7}, R_OK, -EACCES},
+      {0604, 5000, 1, {}, R_OK, 0},          {0604, 5000, 1, {}, W_OK, -EACCES},
+      {0066, 4000, 4000, {}, R_OK, -EACCES}, {0000, 0, 0, {}, R_OK | W_OK, 0},
+      {0600, 0, 0, {}, X_OK, -EACCES},       {0600, 5000, 1, {}, 0, 0},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(chmod(image_.c_str(), c.mode), 0);
@@ -440,8 +433,7 @@ class DaemonOptions : public PreferenceSandbox {
 TEST_F(DaemonOptions, OptionTextInItsOrder) {
   ASSERT_TRUE(Preference_InitDefault());
   using Argv = std::vector<std::string>;
-  EXPECT_EQ(Args(false),
-            (Argv{"rireVuvurLib", "-o", "allow_other,nonempty,default_permissions"}));
+  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,nonempty,default_permissions"}));
   EXPECT_EQ(Args(true),
             (Argv{"rireVuvurLib", "-o", "allow_other,ro,nonempty,default_permissions"}));
 }

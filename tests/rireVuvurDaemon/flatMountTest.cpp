@@ -285,7 +285,8 @@ TEST_F(FlatMount, OtherUsersGetWhatTheBackingFileAllows) {
     bool canRead;
     bool canWrite;
   };
-  for (const Case &c : {Case{0600, false, false}, Case{0604, true, false}, Case{0606, true, true}}) {
+  for (const Case &c :
+       {Case{0600, false, false}, Case{0604, true, false}, Case{0606, true, true}}) {
     SCOPED_TRACE(c.mode);
     ASSERT_EQ(chmod(disk_.c_str(), c.mode), 0);
     FuseDiskHandle *handle = nullptr;

@@ -31,8 +31,7 @@ inline std::vector<uint8_t> MakeFlatImage(const std::string &path, size_t sector
 }
 
 /* length bytes of the file at offset (fewer at its end). */
-inline std::vector<uint8_t> ReadFileRange(const std::string &path, uint64_t offset,
-                                          size_t length) {
+inline std::vector<uint8_t> ReadFileRange(const std::string &path, uint64_t offset, size_t length) {
   std::vector<uint8_t> bytes(length);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), length, static_cast<off_t>(offset));
