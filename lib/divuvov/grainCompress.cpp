@@ -248,3 +248,124 @@ ObjLibError Compression_InflateRecord(const CompressionOps *ops, CryptoSectorKey
   }
   return ObjLib_MakeError(OBJLIB_SUCCESS, 0);
 }
+
+namespace {
+
+struct WriteRecordContext {
+  CompressionRecord *record;
+  ObjLibCompletion completion;
+  void *completionData;
+  struct iovec entry;
+};
+
+void WriteRecordDone(void *data, uint32_t, uint64_t bytes, ObjLibError error) {
+  WriteRecordContext *context = static_cast<WriteRecordContext *>(data);
+  uint64_t grainBytes = ObjLib_IsSuccess(error) && bytes == context->record->recordBytes
+                            ? context->record->grainBytes
+                            : 0;
+  ObjLibCompletion completion = context->completion;
+  void *completionData = context->completionData;
+  Compression_FreeRecord(context->record);
+  delete context;
+  completion(completionData, 0, grainBytes, error);
+}
+
+struct ReadGrainContext {
+  const CompressionOps *ops;
+  CryptoSectorKey *sectorKey;
+  const struct iovec *entries;
+  uint32_t numEntries;
+  uint64_t lba;
+  uint64_t grainBytes;
+  uint64_t skipBytes;
+  uint64_t askedBytes;
+  bool markers;
+  ObjLibCompletion completion;
+  void *completionData;
+  uint8_t *buffer;
+  struct iovec entry;
+};
+
+void ReadGrainDone(void *data, uint32_t, uint64_t bytes, ObjLibError error) {
+  ReadGrainContext *context = static_cast<ReadGrainContext *>(data);
+  uint64_t delivered = 0;
+  /* A read cut short by the end of the object may still hold the whole record. */
+  if (ObjLib_IsSuccess(error) || (ObjLib_ErrorCode(error) == OBJLIB_READEOF && bytes > 0)) {
+    error = Compression_InflateRecord(
+        context->ops, context->sectorKey, context->lba, context->markers, context->buffer,
+        static_cast<size_t>(std::min<uint64_t>(bytes, context->entry.iov_len)), context->grainBytes,
+        context->skipBytes, context->entries, context->numEntries);
+    delivered = ObjLib_IsSuccess(error) ? context->askedBytes : 0;
+  }
+  ObjLibCompletion completion = context->completion;
+  void *completionData = context->completionData;
+  Aligned_Free(context->buffer);
+  delete context;
+  completion(completionData, 0, delivered, error);
+}
+
+}  // namespace
+
+ObjLibError Compression_WriteRecord(CompressionRecord *record, uint32_t objHandle, uint64_t sector,
+                                    ObjLibCompletion completion, void *completionData) {
+  WriteRecordContext *context = new WriteRecordContext{record, completion, completionData, {}};
+  context->entry = {record->buffer, record->recordBytes};
+  ObjLibIORequest request = {};
+  request.entries = &context->entry;
+  request.numEntries = 1;
+  request.isWrite = 1;
+  request.offset = sector * SPARSE_SECTOR_SIZE;
+  request.numBytes = record->recordBytes;
+  request.completion = WriteRecordDone;
+  request.completionData = context;
+  ObjLibError answer = ObjLib_Queue(objHandle, &request);
+  if (answer != OBJLIB_ASYNC) {
+    WriteRecordDone(context, 0, ObjLib_IsSuccess(answer) ? record->recordBytes : 0, answer);
+  }
+  return OBJLIB_ASYNC;
+}
+
+ObjLibError Compression_ReadGrain(const CompressionOps *ops, CryptoSectorKey *sectorKey,
+                                  uint32_t objHandle, const struct iovec *entries,
+                                  uint32_t numEntries, uint64_t lba, uint64_t recordSector,
+                                  uint64_t grainSectors, uint64_t skipBytes,
+                                  uint64_t endOfDataSector, ObjLibCompletion completion,
+                                  void *completionData, bool markers) {
+  if (recordSector >= endOfDataSector) {
+    completion(completionData, 0, 0, ObjLib_MakeError(OBJLIB_READEOF, 0));
+    return OBJLIB_ASYNC;
+  }
+  uint64_t readSectors = std::min(Compression_MaxRecordSectors(ops, sectorKey, grainSectors),
+                                  endOfDataSector - recordSector);
+  ReadGrainContext *context = new ReadGrainContext{};
+  context->ops = ops;
+  context->sectorKey = sectorKey;
+  context->entries = entries;
+  context->numEntries = numEntries;
+  context->lba = lba;
+  context->grainBytes = grainSectors * SPARSE_SECTOR_SIZE;
+  context->skipBytes = skipBytes;
+  for (uint32_t i = 0; i < numEntries; i++) {
+    context->askedBytes += entries[i].iov_len;
+  }
+  context->markers = markers;
+  context->completion = completion;
+  context->completionData = completionData;
+  size_t readBytes = static_cast<size_t>(readSectors * SPARSE_SECTOR_SIZE);
+  context->buffer = static_cast<uint8_t *>(Aligned_Malloc(readBytes));
+  context->entry = {context->buffer, readBytes};
+
+  ObjLibIORequest request = {};
+  request.entries = &context->entry;
+  request.numEntries = 1;
+  request.isWrite = 0;
+  request.offset = recordSector * SPARSE_SECTOR_SIZE;
+  request.numBytes = readBytes;
+  request.completion = ReadGrainDone;
+  request.completionData = context;
+  ObjLibError answer = ObjLib_Queue(objHandle, &request);
+  if (answer != OBJLIB_ASYNC) {
+    ReadGrainDone(context, 0, ObjLib_IsSuccess(answer) ? readBytes : 0, answer);
+  }
+  return OBJLIB_ASYNC;
+}

@@ -14,9 +14,6 @@
 #include "objLib.h"
 
 struct CryptoSectorKey;
-// TEMPORARY until the storage objects land.
-typedef void (*ObjLibCompletion)(void *completionData, uint32_t token, uint64_t bytesTransferred,
-                                 ObjLibError error);
 
 /* The operations of one algorithm. */
 struct CompressionOps {
