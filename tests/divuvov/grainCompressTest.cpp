@@ -11,6 +11,7 @@
 #include "cryptoSector.h"
 #include "grainCompress.h"
 #include "sparse.h"
+#include "sparseTestSupport.h"
 
 namespace {
 
@@ -282,6 +283,118 @@ TEST(GrainCompressTest, KeyedRecordWithBadMacIsCorrupt) {
   ASSERT_TRUE(ObjLib_IsSuccess(Inflate(record.get(), 128, true, kGrainBytes, 0, &out, key.get())));
   record->buffer[20] ^= 1;
   EXPECT_TRUE(IsCorrupt(Inflate(record.get(), 128, true, kGrainBytes, 0, &out, key.get())));
+}
+
+struct Completed {
+  int calls = 0;
+  uint64_t bytes = 0;
+  ObjLibError error = 0;
+};
+
+void RecordCompletion(void *data, uint32_t, uint64_t bytes, ObjLibError error) {
+  Completed *completed = static_cast<Completed *>(data);
+  completed->calls++;
+  completed->bytes = bytes;
+  completed->error = error;
+}
+
+class GrainRecordIOTest : public SparseExtentFixture {
+ protected:
+  void SetUp() override {
+    SparseExtentFixture::SetUp();
+    path_ = dir_ / "records";
+    WritePatternFile(path_, 8 * 512);
+    ObjLibOpenParams open = {};
+    open.path = path_.c_str();
+    open.access = FILEIO_OPEN_ACCESS_RW;
+    open.managerName = "Recording";
+    Recording();
+    ASSERT_TRUE(ObjLib_IsSuccess(ObjLib_Open(&open, &handle_)));
+  }
+
+  /* Appends the record of grain at sector 8 and returns its length in sectors. */
+  uint64_t AppendRecord(const Bytes &grain, uint64_t lba) {
+    struct iovec entry = {const_cast<uint8_t *>(grain.data()), grain.size()};
+    uint64_t sectors = 0;
+    CompressionRecord *record = nullptr;
+    EXPECT_TRUE(DivuVov_IsSuccess(Compression_CompressGrain(
+        Deflate(), nullptr, lba, &entry, 1, grain.size() / 512, true, &sectors, &record)));
+    Completed written;
+    EXPECT_EQ(OBJLIB_ASYNC,
+              Compression_WriteRecord(record, handle_, 8, RecordCompletion, &written));
+    EXPECT_EQ(1, written.calls);
+    EXPECT_TRUE(ObjLib_IsSuccess(written.error));
+    EXPECT_EQ(grain.size(), written.bytes);
+    return sectors;
+  }
+};
+
+TEST_F(GrainRecordIOTest, WrittenRecordIsReadBackUpToTheEndOfData) {
+  Bytes grain = CompressibleGrain(kGrainBytes, 21);
+  const uint64_t lba = 5 * kGrainSectors;
+  uint64_t sectors = AppendRecord(grain, lba);
+  const uint64_t endOfData = 8 + sectors;
+  ASSERT_EQ(endOfData * 512, FileBytes(path_).size());
+
+  // The read is limited to the sectors before the end of data, not the largest record.
+  Recording().transfers.clear();
+  Bytes part(4096);
+  struct iovec entry = {part.data(), part.size()};
+  Completed read;
+  EXPECT_EQ(OBJLIB_ASYNC,
+            Compression_ReadGrain(Deflate(), nullptr, handle_, &entry, 1, lba, 8, kGrainSectors,
+                                  8192, endOfData, RecordCompletion, &read, true));
+  ASSERT_EQ(1, read.calls);
+  EXPECT_TRUE(ObjLib_IsSuccess(read.error)) << ObjLib_Err2String(read.error);
+  EXPECT_EQ(4096u, read.bytes);
+  EXPECT_EQ(0, memcmp(part.data(), grain.data() + 8192, part.size()));
+  ASSERT_EQ(1u, Recording().transfers.size());
+  EXPECT_EQ(8u * 512, Recording().transfers[0].offset);
+  EXPECT_EQ(sectors * 512, Recording().transfers[0].numBytes);
+
+  // Beyond the end of data the whole largest record is read; the end of the file stops it.
+  read = {};
+  EXPECT_EQ(OBJLIB_ASYNC,
+            Compression_ReadGrain(Deflate(), nullptr, handle_, &entry, 1, lba, 8, kGrainSectors, 0,
+                                  1000, RecordCompletion, &read, true));
+  EXPECT_TRUE(ObjLib_IsSuccess(read.error)) << ObjLib_Err2String(read.error);
+  EXPECT_EQ(0, memcmp(part.data(), grain.data(), part.size()));
+
+  // The wrong grain is corrupt data.
+  read = {};
+  Compression_ReadGrain(Deflate(), nullptr, handle_, &entry, 1, lba + kGrainSectors, 8,
+                        kGrainSectors, 0, endOfData, RecordCompletion, &read, true);
+  EXPECT_TRUE(IsCorrupt(read.error));
+  EXPECT_EQ(0u, read.bytes);
+}
+
+TEST_F(GrainRecordIOTest, RecordAtTheEndOfDataIsBeyondTheObject) {
+  Completed read;
+  Bytes out(512);
+  struct iovec entry = {out.data(), out.size()};
+  Recording().transfers.clear();
+  EXPECT_EQ(OBJLIB_ASYNC,
+            Compression_ReadGrain(Deflate(), nullptr, handle_, &entry, 1, 0, 8, kGrainSectors, 0, 8,
+                                  RecordCompletion, &read, true));
+  ASSERT_EQ(1, read.calls);
+  EXPECT_EQ(OBJLIB_READEOF, ObjLib_ErrorCode(read.error));
+  EXPECT_STREQ("Read beyond end of object", ObjLib_Err2String(read.error));
+  EXPECT_TRUE(Recording().transfers.empty());
+}
+
+TEST_F(GrainRecordIOTest, FailedWriteReportsNoBytes) {
+  Bytes grain = CompressibleGrain(kGrainBytes, 22);
+  struct iovec entry = {grain.data(), grain.size()};
+  uint64_t sectors = 0;
+  CompressionRecord *record = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(Compression_CompressGrain(Deflate(), nullptr, 0, &entry, 1,
+                                                          kGrainSectors, true, &sectors, &record)));
+  Recording().failWhen = [](const RecordedTransfer &t) { return t.isWrite; };
+  Completed written;
+  EXPECT_EQ(OBJLIB_ASYNC, Compression_WriteRecord(record, handle_, 8, RecordCompletion, &written));
+  ASSERT_EQ(1, written.calls);
+  EXPECT_FALSE(ObjLib_IsSuccess(written.error));
+  EXPECT_EQ(0u, written.bytes);
 }
 
 }  // namespace

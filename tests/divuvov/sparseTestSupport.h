@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ class RecordingManager {
                          next.numBytes, next.token, next.completion, next.completionData);
     }
   }
+  /* Completes the transfers held now with an I/O error, oldest first; transfers queued by their
+   * completions are held if holding is still set. */
+  void FailHeld() {
+    std::vector<Held> now;
+    now.swap(held_);
+    for (const Held &held : now) {
+      held.completion(held.completionData, held.token, 0,
+                      AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, EIO));
+    }
+  }
   size_t Reads() const {
     size_t count = 0;
     for (const RecordedTransfer &t : transfers) {
@@ -115,6 +126,7 @@ class RecordingManager {
   std::vector<Held> held_;
 };
 
+/* Keeps path's text: the string must outlive the parameters. */
 inline SparseExtentCreateParams MonolithicParams(const std::string &path, uint64_t capacity,
                                                  uint64_t grainSize = 128) {
   SparseExtentCreateParams params = {};
@@ -131,7 +143,19 @@ class SparseExtentFixture : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ObjLib_Init()); }
   void TearDown() override {
     CloseExtent();
+    for (uint32_t handle : extraHandles_) {
+      ObjLib_Close(&handle);
+    }
+    recording_.reset();
     ObjLib_Exit();
+  }
+
+  /* The recording manager, registered until the test's handles are closed. */
+  RecordingManager &Recording() {
+    if (!recording_) {
+      recording_ = std::make_unique<RecordingManager>();
+    }
+    return *recording_;
   }
 
   /* Creates path with params and opens it through manager. */
@@ -186,6 +210,8 @@ class SparseExtentFixture : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
+  std::unique_ptr<RecordingManager> recording_;
+  std::vector<uint32_t> extraHandles_; /* closed at the end of the test */
   uint32_t handle_ = 0;
   SparseExtent extent_ = {};
   SparseGrainMD grainMD_ = {};
