@@ -14,7 +14,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "nbdClient.h"
-#include "qorDivuVov.h"
+#include "qorError.h"
 
 // clang-format off
 const ErrTableEntry DivuVovErrorTable[DIVUVOV_ERROR_CODE_COUNT] = {

@@ -1,0 +1,104 @@
+/*
+ * rireVuvur: lists, mounts and unmounts the partitions and flat files of virtual disks.
+ *
+ * The program is installed set-uid root. It gives up root at once and takes it back only
+ * around the single steps that need it.
+ */
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config.h"
+#include "file.h"
+#include "fuseMnt.h"
+#include "id.h"
+#include "log.h"
+#include "preference.h"
+#include "qorDivuVov.h"
+#include "str.h"
+#include "unicodeTypes.h"
+#include "util.h"
+#include "vthreadBase.h"
+
+namespace {
+
+/* The argument vector in UTF-8, kept for the life of the process. */
+char **arguments = nullptr;
+
+/* The log file: the one "rireVuvur.log.fileName" names, else "rireVuvur.log" in the user's safe
+ * temporary directory. */
+bool FuseMntInitLog(void) {
+  char *fileName = Config_GetString(nullptr, "rireVuvur.log.fileName");
+  if (fileName == nullptr) {
+    char *directory = File_GetSafeTmpDir(false);
+    if (directory == nullptr) {
+      fprintf(stderr, "Failed to get a safe directory name for the log.\n");
+      return false;
+    }
+    fileName = Str_Asprintf(nullptr, "%s%s%s", directory, "/", "rireVuvur.log");
+    free(directory);
+    if (fileName == nullptr) {
+      return false;
+    }
+  }
+  LogParameters params;
+  Log_InitParams(&params);
+  params.stderrMinLevel = LOG_LEVEL_WARNING;
+  params.fileName = fileName;
+  LogGetDestination("rireVuvur", &params);
+  bool opened = Log_InitWithParams(&params);
+  free(fileName);
+  return opened;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Preference_AllocState();
+  Preference_InitDefault();
+  Id_EndRoot(getuid());
+
+  Unicode_Init(argc, &argv, nullptr);
+  arguments = argv;
+  FuseMntSetProgramName(argc > 0 ? argv[0] : nullptr);
+  VThreadBase_SetName(FuseMntGetProgramName());
+
+  FuseMntCommandLine commandLine;
+  FuseMntInitCommandLine(&commandLine);
+  // Before the disk kit is up a failure ends the run at once, without its clean-up.
+  auto failStart = [&commandLine](const char *message) {
+    fprintf(stderr, "%s", message);
+    free(commandLine.params);
+    return 1;
+  };
+
+  if (signal(SIGINT, FuseMntSignalHandler) == SIG_ERR) {
+    Warning("Failed to set a handler for SIGINT.\n");
+    return failStart("Failed to register signal handler.\n");
+  }
+  if (signal(SIGSEGV, FuseMntSignalHandler) == SIG_ERR) {
+    Warning("Failed to set a handler for SIGSEGV.\n");
+    return failStart("Failed to register signal handler.\n");
+  }
+
+  if (!FuseMntInitLog()) {
+    return failStart("Failed to initialize logging.\n");
+  }
+
+  char *libDir = Preference_GetString("/usr/lib/ostrel", "libdir");
+  QorError kitError = QorDivuVov_Init(1, 0, FuseMntLog, FuseMntWarning, FuseMntPanic, libDir);
+  free(libDir);
+  if (kitError != 0) {
+    return failStart("Failed to initialize QorDivuVov.\n");
+  }
+
+  Log(">>>>>>>>> Starting RireVuvur Process [PID: %d] <<<<<<<<<\n", static_cast<int>(getpid()));
+  Util_RaiseOpenFileLimit(nullptr, nullptr);
+
+  bool succeeded =
+      FuseMntParseCommandLine(argc, argv, &commandLine) && FuseMntRunOperation(&commandLine);
+  return FuseMntEndRun(&commandLine, succeeded);
+}

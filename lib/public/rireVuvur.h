@@ -1,0 +1,144 @@
+/*
+ * The mount library: every disk the program has mounted, known to later runs through its info
+ * file in the run directory ("/var/run/ostrel/fuse") and the FUSE mount its daemon serves.
+ * Operations return the library's error codes (RIREVUVUR_*, 0 is success); RireVuvur_GetErrorText
+ * gives their texts.
+ *
+ * Per disk, with <ID> its disk ID in decimal: "<ID>.info" (the info file, a dictionary owned by
+ * root with mode 0644), "<ID>" (the private mount directory) and "<ID>.links" (the temporary
+ * link directory of an unmount).
+ */
+#pragma once
+
+#include <cstdint>
+
+struct KeySafeUserRing;
+struct PartitionList;
+struct QorDivuVovConnectParams;
+
+/* Error codes of the mount library. */
+enum {
+  RIREVUVUR_SUCCESS = 0,
+  RIREVUVUR_MOUNTPT_NOT_FOUND = 1,
+  RIREVUVUR_MOUNTPT_IN_USE = 2,
+  RIREVUVUR_DISK_NOT_FOUND = 3,
+  RIREVUVUR_DISK_NOT_MOUNTED = 4,
+  RIREVUVUR_DISK_IS_MOUNTED = 5,
+  RIREVUVUR_DISK_INVALID = 6,
+  RIREVUVUR_DISK_NOT_SAFE = 7,
+  RIREVUVUR_DISK_CANT_OPEN = 8,
+  RIREVUVUR_CANT_READ_PARTS = 9,
+  RIREVUVUR_UMOUNT_APP_NOT_FOUND = 10,
+  RIREVUVUR_MOUNT_APP_NOT_FOUND = 11,
+  RIREVUVUR_UMOUNT = 12,
+  RIREVUVUR_NO_MOUNTABLE_PARTITIONS = 13,
+  RIREVUVUR_PARTITION_NOTFOUND = 14,
+  RIREVUVUR_PERM = 15,
+  RIREVUVUR_NOACCESS = 16,
+  RIREVUVUR_DICT = 17,
+  RIREVUVUR_DICT_LOCKED = 18,
+  RIREVUVUR_OPEN_HANDLES = 19,
+  RIREVUVUR_CANT_MAKE_VAR_DIR = 20,
+  RIREVUVUR_NO_ROOT = 21,
+  RIREVUVUR_LOOP_FAILED = 22,
+  RIREVUVUR_DAEMON = 23,
+  RIREVUVUR_INTERNAL = 24,
+  RIREVUVUR_SYSTEM = 25,
+  RIREVUVUR_NO_CONNECTION_DETAILS = 26,
+  RIREVUVUR_MOUNTPT_EMPTY = 27,
+  RIREVUVUR_OS_NOT_SAFE = 28,
+  RIREVUVUR_NO_LOOP = 29,
+};
+
+/* Disk-kit open flag: the disk is opened read-only. */
+constexpr int32_t RIREVUVUR_OPEN_FLAG_READ_ONLY = 4;
+
+/* One partition of a disk mounted through a loop device. */
+struct FusePartitionMount {
+  char *mountPath;
+  char *loopPath;
+  FusePartitionMount *next;
+};
+
+/* One mounted disk. The strings and the partition records belong to the handle. */
+struct FuseDiskHandle {
+  uint64_t ID;
+  char *diskName;    /* canonical disk name */
+  char *backingPath; /* local: its real path; remote: the name as the user typed it */
+  char *mountPath;   /* where the FUSE file system is mounted */
+  char *flatPath;    /* mountPath + "/flat" */
+  char *infoPath;
+  int32_t openFlags;
+  KeySafeUserRing *keyRing; /* the caller's, not owned, not stored in the info file */
+  int32_t refCount;         /* as last read from or written to the info file */
+  bool privateFlatFile;     /* mounted on the private directory */
+  FusePartitionMount *partitionMounts;
+  bool isRemote;
+  bool readOnly;
+  bool borrowed; /* holds no reference in the info file */
+};
+
+/* Drops the handle's reference (unless borrowed) and frees it; NULL is allowed. */
+void RireVuvur_ReleaseHandle(FuseDiskHandle *handle);
+
+/* Whether the disk is mounted: its info file names a flat file that exists. A local name that
+ * is not an existing file is never mounted. */
+bool RireVuvur_DiskIsMounted(QorDivuVovConnectParams *params, const char *name);
+
+/* A counted handle of a mounted disk (release with RireVuvur_ReleaseHandle). A local disk needs
+ * read and write access by the real user (else RIREVUVUR_NOACCESS); a disk whose flat file is
+ * missing gives RIREVUVUR_DISK_NOT_MOUNTED. */
+int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name,
+                               FuseDiskHandle **handle);
+
+/* Counted handles of every disk with an info file in the run directory. *handles is a new array
+ * (free with free() after releasing each handle), NULL when *count is 0. The handles that loaded
+ * are returned also when the result is an error (the first entry's error). */
+int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count);
+
+/* TRUE when directory is the mount point of a mounted disk or of one of its partitions, or when
+ * that cannot be told. */
+bool RireVuvur_IsMountPointBusy(const char *directory);
+
+/* Copies of the partition mount paths as the info file holds them now. paths may be NULL (count
+ * only); else *paths is a new array of new strings (free each and the array with free()). */
+int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count);
+
+/* TRUE when the run directory exists and holds any entry. */
+bool RireVuvur_AnyDiskIsMounted(void);
+
+const char *RireVuvur_GetDiskName(const FuseDiskHandle *handle);
+/* The flat file's path, NULL for a disk mounted on the private directory. */
+const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle);
+bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle);
+
+/* The localised text of an error code (valid for the life of the process); NULL for a code
+ * outside the table. */
+const char *RireVuvur_GetErrorText(int code);
+
+/*
+ * Mounting and unmounting.
+ */
+
+/* Mounts the disk's flat file on directory (NULL: the private directory) through its own FUSE
+ * daemon and returns a counted handle. openFlags RIREVUVUR_OPEN_FLAG_READ_ONLY serves it
+ * read-only. */
+int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const char *directory,
+                        int32_t openFlags, KeySafeUserRing *keyRing, FuseDiskHandle **handle);
+
+/* Unmounts the partition (or the flat file of a disk) mounted at mountPoint. */
+int RireVuvur_UnmountPartition(const char *mountPoint);
+
+/* Unmounts every partition of the disk; the last error. */
+int RireVuvur_UnmountPartitions(FuseDiskHandle *handle);
+
+/* Unmounts the disk's FUSE file system; unless forced, refused while another process holds a
+ * handle (RIREVUVUR_OPEN_HANDLES). */
+int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force);
+
+/* The end of every run: drops vanished partition mounts and unmounts disks that are no longer
+ * needed or whose backing file is gone. */
+int RireVuvur_CleanupMountlessDisks(void);
+
+/* The partition list read from the disk's flat file (free with Partition_FreeList). */
+int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);

@@ -1,0 +1,828 @@
+/*
+ * Mounted-disk handles and their info files.
+ *
+ * The run directory belongs to root: its entries are created by root, and one that is a
+ * symbolic link, not a regular file or owned by anyone else is refused rather than read or
+ * written, so that no user can make the set-uid program read or replace a file of their choice.
+ * Root is taken only for the single step that needs it.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dictionary.h"
+#include "endianness.h"
+#include "err.h"
+#include "errTable.h"
+#include "file.h"
+#include "fileIO.h"
+#include "fileLock.h"
+#include "id.h"
+#include "log.h"
+#include "msg.h"
+#include "msgList.h"
+#include "panic.h"
+#include "posix.h"
+#include "qorDivuVov.h"
+#include "rireVuvur.h"
+#include "rireVuvurInt.h"
+#include "sha1.h"
+#include "str.h"
+#include "util.h"
+
+namespace {
+
+constexpr char kDefaultRunDirectory[] = "/var/run/ostrel/fuse";
+constexpr char kInfoSuffix[] = ".info";
+constexpr size_t kKeyNameSize = 64;
+
+constexpr char kKeyBackingPath[] = "backingPath";
+constexpr char kKeyDiskName[] = "diskName";
+constexpr char kKeyMountPath[] = "mountPath";
+constexpr char kKeyRefCount[] = "refCount";
+constexpr char kKeyPrivateFlatFile[] = "privateFlatFile";
+constexpr char kKeyIsRemote[] = "isRemote";
+constexpr char kKeyOpenFlags[] = "openFlags";
+constexpr char kKeyReadOnly[] = "readOnly";
+constexpr char kKeyPartitionMountPath[] = "mountPath%d";
+constexpr char kKeyPartitionLoopPath[] = "loopPath%d";
+
+#define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
+
+constexpr ErrTableEntry kErrorTable[] = {
+    {RIREVUVUR_SUCCESS, "SUCCESS", FM_MESSAGE("success", "The operation completed successfully")},
+    {RIREVUVUR_MOUNTPT_NOT_FOUND, "MOUNTPT_NOT_FOUND",
+     FM_MESSAGE("mountpoint_not_found", "Could not find the specified mountpoint")},
+    {RIREVUVUR_MOUNTPT_IN_USE, "MOUNTPT_IN_USE",
+     FM_MESSAGE("mountpoint_in_use", "The mountpoint is already in use")},
+    {RIREVUVUR_DISK_NOT_FOUND, "DISK_NOT_FOUND",
+     FM_MESSAGE("disk_not_found", "Could not find the specified virtual disk")},
+    {RIREVUVUR_DISK_NOT_MOUNTED, "DISK_NOT_MOUNTED",
+     FM_MESSAGE("disk_not_mounted", "The specified disk is not mounted")},
+    {RIREVUVUR_DISK_IS_MOUNTED, "DISK_IS_MOUNTED",
+     FM_MESSAGE("disk_is_mounted", "The specified disk is already mounted")},
+    {RIREVUVUR_DISK_INVALID, "DISK_INVALID",
+     FM_MESSAGE("invalid_parameter", "The virtual disk specified is invalid.")},
+    {RIREVUVUR_DISK_NOT_SAFE, "DISK_NOT_SAFE",
+     FM_MESSAGE("disk_not_safe", "It is not safe to mount the virtual disk.  It may be in use.")},
+    {RIREVUVUR_DISK_CANT_OPEN, "DISK_CANT_OPEN",
+     FM_MESSAGE("disk_cannot_open", "Cannot open the virtual disk")},
+    {RIREVUVUR_CANT_READ_PARTS, "CANT_READ_PARTS",
+     FM_MESSAGE("disk_cannot_read_partition",
+                "Cannot read or parse the partition table on the virtual disk.")},
+    {RIREVUVUR_UMOUNT_APP_NOT_FOUND, "UMOUNT_APP_NOT_FOUND",
+     FM_MESSAGE("no_umount_app",
+                "Could not find the umount application in a standard system directory such as "
+                "/bin /usr/bin or /sbin")},
+    {RIREVUVUR_MOUNT_APP_NOT_FOUND, "MOUNT_APP_NOT_FOUND",
+     FM_MESSAGE("no_mount_app",
+                "Could not find the mount application in a standard system directory such as "
+                "/bin /usr/bin or /sbin")},
+    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "umount command failed")},
+    {RIREVUVUR_NO_MOUNTABLE_PARTITIONS, "NO_MOUNTABLE_PARTITIONS",
+     FM_MESSAGE("no_mountable_partitions",
+                "The virtual disk does not have any partitions that the host system knows how to "
+                "mount")},
+    {RIREVUVUR_PARTITION_NOTFOUND, "PARTITION_NOTFOUND",
+     FM_MESSAGE("invalid_partition_number", "An invalid partition number was specified")},
+    {RIREVUVUR_PERM, "PERM",
+     FM_MESSAGE("insufficent_permissions", "Insufficient permissions to perform this operation")},
+    {RIREVUVUR_NOACCESS, "NOACCESS",
+     FM_MESSAGE("no_access", "Insufficient permissions to access this virtual disk.")},
+    {RIREVUVUR_DICT, "DICT",
+     FM_MESSAGE("error_accessing_metadata",
+                "Error accessing metadata.  You may not have sufficient permission to access this "
+                "disk or the metadata may be corrupted.")},
+    {RIREVUVUR_DICT_LOCKED, "DICT_LOCKED",
+     FM_MESSAGE("metadata_locked",
+                "The metadata for this disk is locked. Please check for other virtual disk "
+                "mounter applications running.")},
+    {RIREVUVUR_OPEN_HANDLES, "OPEN_HANDLES",
+     FM_MESSAGE("open_handles",
+                "Another process is performing an operation on this mounted virtual disk")},
+    {RIREVUVUR_CANT_MAKE_VAR_DIR, "CANT_MAKE_VAR_DIR",
+     FM_MESSAGE("cannot_make_directory", "Cannot create directory '/var/run/ostrel/fuse'")},
+    {RIREVUVUR_NO_ROOT, "NO_ROOT",
+     FM_MESSAGE("not_root", "This application must be run setuid root")},
+    {RIREVUVUR_LOOP_FAILED, "LOOP_FAILED",
+     FM_MESSAGE("loop_failed", "A loop device operation failed")},
+    {RIREVUVUR_DAEMON, "DAEMON",
+     FM_MESSAGE("daemon_failed", "The Ostrel fuse daemon failed to start")},
+    {RIREVUVUR_INTERNAL, "INTERNAL",
+     FM_MESSAGE("internal_error",
+                "An internal error has occurred.  Please contact Ostrel support.")},
+    {RIREVUVUR_SYSTEM, "SYSTEM", FM_MESSAGE("system_call_failed", "A system call has failed")},
+    {RIREVUVUR_NO_CONNECTION_DETAILS, "NO_CONNECTION_DETAILS",
+     FM_MESSAGE("no_connection_details", "Unable to get qorDivuVov onnection details.")},
+    {RIREVUVUR_MOUNTPT_EMPTY, "MOUNTPT_EMPTY",
+     FM_MESSAGE("mount_point_empty", "Nothing mounted at the given mountpoint")},
+    {RIREVUVUR_OS_NOT_SAFE, "OS_NOT_SAFE",
+     FM_MESSAGE("os_not_safe",
+                "Cannot mount virtual disks on this system. There is a known bug in certain SUSE "
+                "kernels that can cause your host to hang when mounting a virtual disk.  To mount "
+                "virtual disks on this system, you will have to upgrade to 2.6.27.21 or use a "
+                "non-SUSE kernel.")},
+    {RIREVUVUR_NO_LOOP, "NO_LOOP",
+     FM_MESSAGE("no_loop_dev", "All loop devices on the host are in use.")},
+};
+constexpr size_t kErrorCount = sizeof kErrorTable / sizeof kErrorTable[0];
+
+std::atomic<char *> errorTexts[kErrorCount];
+
+std::string &RunDirectory() {
+  static std::string directory = kDefaultRunDirectory;
+  return directory;
+}
+
+/* A run-directory file may be read or replaced only when root made it: a regular file owned by
+ * root. A symbolic link never gets this far (the opens do not follow one). */
+bool RireVuvurIsTrustedRunFile(const FileIODescriptor *file, const char *path) {
+  struct stat status;
+  if (fstat(file->fd, &status) != 0) {
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", path, Err_ErrnoToString(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0) {
+    Log("LIBFUSE   : Refusing '%s': not a regular file owned by root.\n", path);
+    return false;
+  }
+  return true;
+}
+
+/* Opens an existing info file as root without following a link; 0, RIREVUVUR_DISK_NOT_MOUNTED
+ * when it is missing, RIREVUVUR_DICT when it cannot be opened or is not trusted. */
+int RireVuvurOpenInfoFile(const char *path, uint32_t access, FileIODescriptor *file) {
+  FileIO_Init(file);
+  uid_t saved = Id_BeginRoot();
+  FileIOResult result = FileIO_Open(
+      file, path, access | FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_NONBLOCK, FILEIO_OPEN);
+  int openErrno = errno;
+  Id_EndRoot(saved);
+  if (result == FILEIO_FILE_NOT_FOUND) {
+    return RIREVUVUR_DISK_NOT_MOUNTED;
+  }
+  if (!FileIO_IsSuccess(result)) {
+    Log("LIBFUSE   : Cannot open info file '%s': %s\n", path,
+        openErrno == ELOOP ? "it is a symbolic link" : FileIO_ErrorText(result));
+    return RIREVUVUR_DICT;
+  }
+  if (!RireVuvurIsTrustedRunFile(file, path)) {
+    FileIO_Close(file);
+    return RIREVUVUR_DICT;
+  }
+  return RIREVUVUR_SUCCESS;
+}
+
+char *RireVuvurGetRequiredString(Dictionary *dict, const char *key, const char *infoPath) {
+  if (!Dictionary_IsDefined(dict, key)) {
+    Log("LIBFUSE   : Info file '%s' has no %s.\n", infoPath, key);
+    return nullptr;
+  }
+  return Dictionary_GetStringFmt(dict, nullptr, "%s", key);
+}
+
+/* The pair names of partition mount number n. */
+void RireVuvurPairKeys(int n, char (&mountKey)[kKeyNameSize], char (&loopKey)[kKeyNameSize]) {
+  snprintf(mountKey, sizeof mountKey, kKeyPartitionMountPath, n);
+  snprintf(loopKey, sizeof loopKey, kKeyPartitionLoopPath, n);
+}
+
+int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
+                            FuseDiskHandle **handle) {
+  FuseDiskHandle *newHandle = RireVuvurAllocHandle();
+  newHandle->ID = ID;
+  newHandle->infoPath = Util_SafeStrdup(infoPath);
+  newHandle->diskName = RireVuvurGetRequiredString(dict, kKeyDiskName, infoPath);
+  newHandle->backingPath = RireVuvurGetRequiredString(dict, kKeyBackingPath, infoPath);
+  newHandle->mountPath = RireVuvurGetRequiredString(dict, kKeyMountPath, infoPath);
+  if (newHandle->diskName == nullptr || newHandle->backingPath == nullptr ||
+      newHandle->mountPath == nullptr) {
+    RireVuvurFreeHandle(newHandle);
+    return RIREVUVUR_INTERNAL;
+  }
+  newHandle->flatPath = Str_Asprintf(nullptr, "%s/%s", newHandle->mountPath, "flat");
+  VERIFY_MEM_ALLOC(newHandle->flatPath);
+  newHandle->refCount = Dictionary_GetInt32Fmt(dict, 0, "%s", kKeyRefCount);
+  newHandle->privateFlatFile = Dictionary_GetBoolFmt(dict, true, "%s", kKeyPrivateFlatFile);
+  newHandle->isRemote = Dictionary_GetBoolFmt(dict, false, "%s", kKeyIsRemote);
+  newHandle->openFlags = Dictionary_GetInt32Fmt(dict, 0, "%s", kKeyOpenFlags);
+  newHandle->readOnly = Dictionary_GetBoolFmt(dict, false, "%s", kKeyReadOnly);
+  // Pairs are read until the first number that lacks either key; the file is finite, so is this.
+  for (int n = 0; n < INT_MAX; n++) {
+    char mountKey[kKeyNameSize];
+    char loopKey[kKeyNameSize];
+    RireVuvurPairKeys(n, mountKey, loopKey);
+    if (!Dictionary_IsDefined(dict, mountKey) || !Dictionary_IsDefined(dict, loopKey)) {
+      break;
+    }
+    char *mountPath = Dictionary_GetStringFmt(dict, nullptr, "%s", mountKey);
+    char *loopPath = Dictionary_GetStringFmt(dict, nullptr, "%s", loopKey);
+    if (mountPath == nullptr || loopPath == nullptr) {
+      free(mountPath);
+      free(loopPath);
+      break;
+    }
+    FusePartitionMount *mount =
+        static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
+    mount->mountPath = mountPath;
+    mount->loopPath = loopPath;
+    mount->next = newHandle->partitionMounts;
+    newHandle->partitionMounts = mount;
+  }
+  *handle = newHandle;
+  return RIREVUVUR_SUCCESS;
+}
+
+/* Lock, refresh, change the count, write, unlock. */
+int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (result == RIREVUVUR_SUCCESS) {
+    if (delta < 0 && handle->refCount <= 0) {
+      Log("LIBFUSE   : Trying to close more handles than were opened on disk %s.\n",
+          handle->diskName);
+      result = RIREVUVUR_INTERNAL;
+    } else if (delta > 0 && handle->refCount == INT32_MAX) {
+      result = RIREVUVUR_INTERNAL;
+    } else {
+      handle->refCount += delta;
+      result = RireVuvurWriteInfoFile(handle);
+      if (result != RIREVUVUR_SUCCESS) {
+        handle->refCount -= delta;
+      }
+    }
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+  }
+  return result;
+}
+
+/* "<digits>.info" names disk <digits>; anything else in the run directory is not an info file. */
+bool RireVuvurParseInfoEntry(const char *entry, uint64_t *ID) {
+  size_t length = strlen(entry);
+  size_t suffixLength = sizeof kInfoSuffix - 1;
+  if (length <= suffixLength || strcmp(entry + length - suffixLength, kInfoSuffix) != 0) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (size_t i = 0; i < length - suffixLength; i++) {
+    if (entry[i] < '0' || entry[i] > '9') {
+      return false;
+    }
+    unsigned digit = static_cast<unsigned>(entry[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  *ID = value;
+  return true;
+}
+
+void FreeStringArray(char **strings, int count) {
+  for (int i = 0; i < count; i++) {
+    free(strings[i]);
+  }
+  free(strings);
+}
+
+}  // namespace
+
+const char *RireVuvurGetRunDirectory(void) {
+  return RunDirectory().c_str();
+}
+
+void RireVuvurSetRunDirectory(const char *directory) {
+  RunDirectory() = directory == nullptr ? kDefaultRunDirectory : directory;
+}
+
+char *RireVuvurGetCanonicalRunDirectory(void) {
+  return Posix_RealPath(RireVuvurGetRunDirectory());
+}
+
+int RireVuvurMakeRunDirectory(void) {
+  const char *directory = RireVuvurGetRunDirectory();
+  uid_t saved = Id_BeginRoot();
+  int result = RIREVUVUR_SUCCESS;
+  int descriptor = Posix_Open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    mode_t oldMask = umask(022);
+    if (!File_CreateDirectoryHierarchy(directory, nullptr)) {
+      result = RIREVUVUR_CANT_MAKE_VAR_DIR;
+    }
+    umask(oldMask);
+    if (result == RIREVUVUR_SUCCESS) {
+      descriptor = Posix_Open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    struct stat status;
+    // Only root's own directory is given its mode; anything else there is refused.
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || status.st_uid != 0 ||
+        fchmod(descriptor, 0755) != 0) {
+      result = RIREVUVUR_CANT_MAKE_VAR_DIR;
+    }
+  }
+  if (descriptor >= 0) {
+    close(descriptor);
+  }
+  Id_EndRoot(saved);
+  if (result != RIREVUVUR_SUCCESS) {
+    Log("Failed to create directory: '%s'\n", directory);
+  }
+  return result;
+}
+
+int RireVuvurCreateInfoFile(const char *infoPath) {
+  uid_t saved = Id_BeginRoot();
+  int descriptor = Posix_Open(infoPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int openErrno = errno;
+  // The mode is the file's whatever the umask.
+  bool ready = descriptor >= 0 && fchmod(descriptor, 0644) == 0;
+  if (descriptor >= 0) {
+    close(descriptor);
+    if (!ready) {
+      Posix_Unlink(infoPath);
+    }
+  }
+  Id_EndRoot(saved);
+  if (ready) {
+    return RIREVUVUR_SUCCESS;
+  }
+  if (descriptor < 0 && openErrno == EEXIST) {
+    return RIREVUVUR_DISK_IS_MOUNTED;
+  }
+  if (descriptor < 0 && (openErrno == EACCES || openErrno == EPERM)) {
+    return RIREVUVUR_NO_ROOT;
+  }
+  return RIREVUVUR_SYSTEM;
+}
+
+char *RireVuvurGetInfoPath(uint64_t ID) {
+  char *path = Str_Asprintf(nullptr, "%s/%" PRIu64 ".%s", RireVuvurGetRunDirectory(), ID, "info");
+  VERIFY_MEM_ALLOC(path);
+  return path;
+}
+
+char *RireVuvurGetPrivateMountPath(uint64_t ID) {
+  char *directory = RireVuvurGetCanonicalRunDirectory();
+  if (directory == nullptr) {
+    return nullptr;
+  }
+  char *path = Str_Asprintf(nullptr, "%s/%" PRIu64, directory, ID);
+  VERIFY_MEM_ALLOC(path);
+  free(directory);
+  return path;
+}
+
+char *RireVuvurGetLinksPath(uint64_t ID) {
+  char *path = Str_Asprintf(nullptr, "%s/%" PRIu64 ".%s", RireVuvurGetRunDirectory(), ID, "links");
+  VERIFY_MEM_ALLOC(path);
+  return path;
+}
+
+char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *name) {
+  if (name == nullptr) {
+    return nullptr;
+  }
+  // The user name is meaningful only for the credential types that carry texts.
+  if (params != nullptr && params->serverName != nullptr &&
+      (params->credType == QORDIVUVOV_CRED_USERNAME_PASSWORD ||
+       params->credType == QORDIVUVOV_CRED_THREE_TEXTS) &&
+      params->credentials.text.userName != nullptr) {
+    char *diskName = Str_Asprintf(nullptr, "%s@%s:%s", params->credentials.text.userName,
+                                  params->serverName, name);
+    VERIFY_MEM_ALLOC(diskName);
+    return diskName;
+  }
+  if (strchr(name, ':') != nullptr) {
+    return Util_SafeStrdup(name);
+  }
+  char *realPath = Posix_RealPath(name);
+  if (realPath == nullptr) {
+    Log("LIBFUSE   :%s: failed to get real path: %s\n", name, Err_ErrnoToString(errno));
+  }
+  return realPath;
+}
+
+uint64_t RireVuvurComputeDiskID(const char *diskName) {
+  SHA1Context context;
+  uint8_t digest[SHA1_HASH_LEN];
+  SHA1Init(&context);
+  SHA1Update(&context, reinterpret_cast<const uint8_t *>(diskName),
+             static_cast<uint32_t>(strlen(diskName)));
+  SHA1Final(digest, &context);
+  return Endian_LoadLE64(digest);
+}
+
+FuseDiskHandle *RireVuvurAllocHandle(void) {
+  return static_cast<FuseDiskHandle *>(Util_SafeCalloc(1, sizeof(FuseDiskHandle)));
+}
+
+void RireVuvurFreePartitionMounts(FusePartitionMount *mounts) {
+  while (mounts != nullptr) {
+    FusePartitionMount *next = mounts->next;
+    free(mounts->mountPath);
+    free(mounts->loopPath);
+    free(mounts);
+    mounts = next;
+  }
+}
+
+void RireVuvurFreeHandle(FuseDiskHandle *handle) {
+  if (handle == nullptr) {
+    return;
+  }
+  free(handle->diskName);
+  free(handle->backingPath);
+  free(handle->mountPath);
+  free(handle->flatPath);
+  free(handle->infoPath);
+  RireVuvurFreePartitionMounts(handle->partitionMounts);
+  free(handle);
+}
+
+void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
+                                const char *loopPath) {
+  FusePartitionMount *mount =
+      static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
+  mount->mountPath = Util_SafeStrdup(mountPath);
+  mount->loopPath = Util_SafeStrdup(loopPath);
+  mount->next = handle->partitionMounts;
+  handle->partitionMounts = mount;
+}
+
+int RireVuvurReadInfoFile(uint64_t ID, FuseDiskHandle **handle) {
+  *handle = nullptr;
+  char *infoPath = RireVuvurGetInfoPath(ID);
+  FileIODescriptor file;
+  int result = RireVuvurOpenInfoFile(infoPath, FILEIO_OPEN_ACCESS_READ, &file);
+  if (result != RIREVUVUR_SUCCESS) {
+    free(infoPath);
+    return result;
+  }
+  Dictionary *dict = Dictionary_Create();
+  MsgList *messages = nullptr;
+  bool loaded = Dictionary_LoadFromOpenFileWork(dict, &file, true, -1, &messages);
+  FileIO_Close(&file);
+  if (!loaded) {
+    char *text = MsgList_ToString(messages);
+    Log("LIBFUSE   : Failed to read info file '%s': %s\n", infoPath, text == nullptr ? "" : text);
+    free(text);
+    result = RIREVUVUR_DICT;
+  } else {
+    result = RireVuvurHandleFromInfo(dict, ID, infoPath, handle);
+  }
+  MsgList_Free(messages);
+  Dictionary_Free(dict);
+  free(infoPath);
+  return result;
+}
+
+int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
+  if (handle->infoPath == nullptr || handle->backingPath == nullptr ||
+      handle->diskName == nullptr || handle->mountPath == nullptr) {
+    return RIREVUVUR_INTERNAL;
+  }
+  Dictionary *dict = Dictionary_Create();
+  Dictionary_SetStringFmt(dict, handle->backingPath, "%s", kKeyBackingPath);
+  Dictionary_SetStringFmt(dict, handle->diskName, "%s", kKeyDiskName);
+  Dictionary_SetStringFmt(dict, handle->mountPath, "%s", kKeyMountPath);
+  Dictionary_SetInt32Fmt(dict, handle->refCount, "%s", kKeyRefCount);
+  Dictionary_SetBoolFmt(dict, handle->privateFlatFile, "%s", kKeyPrivateFlatFile);
+  Dictionary_SetBoolFmt(dict, handle->isRemote, "%s", kKeyIsRemote);
+  Dictionary_SetInt32Fmt(dict, handle->openFlags, "%s", kKeyOpenFlags);
+  Dictionary_SetBoolFmt(dict, handle->readOnly, "%s", kKeyReadOnly);
+  int n = 0;
+  for (const FusePartitionMount *mount = handle->partitionMounts; mount != nullptr;
+       mount = mount->next) {
+    if (mount->mountPath == nullptr || mount->loopPath == nullptr) {
+      Dictionary_Free(dict);
+      return RIREVUVUR_INTERNAL;
+    }
+    char mountKey[kKeyNameSize];
+    char loopKey[kKeyNameSize];
+    RireVuvurPairKeys(n++, mountKey, loopKey);
+    Dictionary_SetStringFmt(dict, mount->mountPath, "%s", mountKey);
+    Dictionary_SetStringFmt(dict, mount->loopPath, "%s", loopKey);
+  }
+
+  // The file exists from the mount's exclusive create on; a writer never brings back one that
+  // has been removed. The update replaces it atomically, keeping root as owner and its mode.
+  FileIODescriptor file;
+  int result = RireVuvurOpenInfoFile(handle->infoPath, FILEIO_OPEN_ACCESS_RW, &file);
+  if (result != RIREVUVUR_SUCCESS) {
+    Dictionary_Free(dict);
+    return RIREVUVUR_DICT;
+  }
+  MsgList *messages = nullptr;
+  uid_t saved = Id_BeginRoot();
+  bool written = Dictionary_WriteToOpenFile(dict, &file, &messages);
+  Id_EndRoot(saved);
+  FileIO_Close(&file);
+  if (!written) {
+    char *text = MsgList_ToString(messages);
+    Log("LIBFUSE   : Failed to write info file '%s': %s\n", handle->infoPath,
+        text == nullptr ? "" : text);
+    free(text);
+    result = RIREVUVUR_DICT;
+  }
+  MsgList_Free(messages);
+  Dictionary_Free(dict);
+  return result;
+}
+
+int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
+  FuseDiskHandle *current = nullptr;
+  int result = RireVuvurReadInfoFile(handle->ID, &current);
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  handle->refCount = current->refCount;
+  FusePartitionMount *old = handle->partitionMounts;
+  handle->partitionMounts = current->partitionMounts;
+  current->partitionMounts = old;
+  RireVuvurFreeHandle(current);
+  return RIREVUVUR_SUCCESS;
+}
+
+FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) {
+  uid_t saved = Id_BeginRoot();
+  FileLockToken *token =
+      FileLock_Lock(infoPath, shared, RIREVUVUR_INFO_LOCK_WAIT_MS, error, nullptr);
+  Id_EndRoot(saved);
+  return token;
+}
+
+bool RireVuvurUnlockInfo(FileLockToken *token) {
+  int error = 0;
+  uid_t saved = Id_BeginRoot();
+  bool unlocked = FileLock_Unlock(token, &error, nullptr);
+  Id_EndRoot(saved);
+  return unlocked;
+}
+
+int RireVuvurIncRefCount(FuseDiskHandle *handle) {
+  return RireVuvurChangeRefCount(handle, 1);
+}
+
+int RireVuvurDecRefCount(FuseDiskHandle *handle) {
+  return RireVuvurChangeRefCount(handle, -1);
+}
+
+void RireVuvur_ReleaseHandle(FuseDiskHandle *handle) {
+  if (handle == nullptr) {
+    return;
+  }
+  if (!handle->borrowed) {
+    RireVuvurDecRefCount(handle);
+  }
+  RireVuvurFreeHandle(handle);
+}
+
+int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const char *name,
+                                bool borrowed, FuseDiskHandle **handle) {
+  *handle = nullptr;
+  char *diskName = RireVuvurGetDiskName(params, name);
+  if (diskName == nullptr) {
+    return RIREVUVUR_DISK_NOT_FOUND;
+  }
+  uint64_t ID = RireVuvurComputeDiskID(diskName);
+  free(diskName);
+  if (ID == 0) {
+    return RIREVUVUR_INTERNAL;
+  }
+  FuseDiskHandle *newHandle = nullptr;
+  int result = RireVuvurReadInfoFile(ID, &newHandle);
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  newHandle->borrowed = borrowed;
+  if (!borrowed) {
+    result = RireVuvurIncRefCount(newHandle);
+    if (result != RIREVUVUR_SUCCESS) {
+      RireVuvurFreeHandle(newHandle);
+      return result;
+    }
+  }
+  *handle = newHandle;
+  return RIREVUVUR_SUCCESS;
+}
+
+bool RireVuvur_DiskIsMounted(QorDivuVovConnectParams *params, const char *name) {
+  if (name == nullptr) {
+    return false;
+  }
+  bool remote = params != nullptr && params->serverName != nullptr;
+  if (!remote && !File_Exists(name)) {
+    return false;
+  }
+  FuseDiskHandle *handle = nullptr;
+  if (RireVuvurHandleFromDiskName(params, name, true, &handle) != RIREVUVUR_SUCCESS) {
+    return false;
+  }
+  bool mounted = File_Exists(handle->flatPath);
+  RireVuvur_ReleaseHandle(handle);
+  return mounted;
+}
+
+int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name,
+                               FuseDiskHandle **handle) {
+  *handle = nullptr;
+  if (name == nullptr) {
+    return RIREVUVUR_DISK_NOT_FOUND;
+  }
+  bool remote = params != nullptr && params->serverName != nullptr;
+  if (!remote && Posix_Access(name, R_OK | W_OK) != 0) {
+    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n", name);
+    return RIREVUVUR_NOACCESS;
+  }
+  FuseDiskHandle *newHandle = nullptr;
+  int result = RireVuvurHandleFromDiskName(params, name, false, &newHandle);
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  if (!File_Exists(newHandle->flatPath)) {
+    Log("LIBFUSE   : Fuse handle initialized, but flat file doesn't exist '%s'.\n",
+        newHandle->flatPath);
+    RireVuvur_ReleaseHandle(newHandle);
+    return RIREVUVUR_DISK_NOT_MOUNTED;
+  }
+  *handle = newHandle;
+  return RIREVUVUR_SUCCESS;
+}
+
+int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
+  *handles = nullptr;
+  *count = 0;
+  struct stat status;
+  if (Posix_Stat(RireVuvurGetRunDirectory(), &status) != 0) {
+    return errno == ENOENT ? RIREVUVUR_SUCCESS : RIREVUVUR_SYSTEM;
+  }
+  char **entries = nullptr;
+  int entryCount = File_ListDirectory(RireVuvurGetRunDirectory(), &entries);
+  if (entryCount < 0) {
+    return RIREVUVUR_SYSTEM;
+  }
+  std::vector<FuseDiskHandle *> loaded;
+  int result = RIREVUVUR_SUCCESS;
+  for (int i = 0; i < entryCount; i++) {
+    uint64_t ID;
+    if (!RireVuvurParseInfoEntry(entries[i], &ID)) {
+      continue;
+    }
+    FuseDiskHandle *handle = nullptr;
+    int error = RireVuvurReadInfoFile(ID, &handle);
+    if (error == RIREVUVUR_SUCCESS) {
+      error = RireVuvurIncRefCount(handle);
+      if (error != RIREVUVUR_SUCCESS) {
+        RireVuvurFreeHandle(handle);
+      }
+    }
+    if (error != RIREVUVUR_SUCCESS) {
+      std::string directory(entries[i], strlen(entries[i]) - (sizeof kInfoSuffix - 1));
+      Log("LIBFUSE   : Failed to init fuse handle for directory %s\n", directory.c_str());
+      if (result == RIREVUVUR_SUCCESS) {
+        result = error;
+      }
+      if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
+        FuseCommonRemoveRunFiles(ID);
+      }
+      continue;
+    }
+    loaded.push_back(handle);
+  }
+  FreeStringArray(entries, entryCount);
+  if (!loaded.empty()) {
+    *handles =
+        static_cast<FuseDiskHandle **>(Util_SafeMalloc(loaded.size() * sizeof(FuseDiskHandle *)));
+    memcpy(*handles, loaded.data(), loaded.size() * sizeof(FuseDiskHandle *));
+    *count = static_cast<int>(loaded.size());
+  }
+  return result;
+}
+
+bool RireVuvur_IsMountPointBusy(const char *directory) {
+  if (directory == nullptr) {
+    return true;
+  }
+  FuseDiskHandle **handles = nullptr;
+  int count = 0;
+  bool busy = RireVuvur_ListMountedDisks(&handles, &count) != RIREVUVUR_SUCCESS;
+  for (int i = 0; i < count && !busy; i++) {
+    if (strcmp(directory, handles[i]->mountPath) == 0) {
+      busy = true;
+      break;
+    }
+    char **paths = nullptr;
+    int pathCount = 0;
+    if (RireVuvur_GetPartitionMountPaths(handles[i], &paths, &pathCount) != RIREVUVUR_SUCCESS) {
+      busy = true;
+      break;
+    }
+    for (int p = 0; p < pathCount; p++) {
+      if (strcmp(directory, paths[p]) == 0) {
+        busy = true;
+      }
+    }
+    FreeStringArray(paths, pathCount);
+  }
+  for (int i = 0; i < count; i++) {
+    RireVuvur_ReleaseHandle(handles[i]);
+  }
+  free(handles);
+  return busy;
+}
+
+int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count) {
+  if (paths != nullptr) {
+    *paths = nullptr;
+  }
+  *count = 0;
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+  }
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  int mountCount = 0;
+  for (FusePartitionMount *mount = handle->partitionMounts; mount != nullptr; mount = mount->next) {
+    mountCount++;
+  }
+  if (paths != nullptr && mountCount > 0) {
+    char **copies = static_cast<char **>(Util_SafeCalloc(mountCount, sizeof(char *)));
+    int i = 0;
+    for (FusePartitionMount *mount = handle->partitionMounts; mount != nullptr;
+         mount = mount->next) {
+      copies[i++] = Util_SafeStrdup(mount->mountPath);
+    }
+    *paths = copies;
+  }
+  *count = mountCount;
+  return RIREVUVUR_SUCCESS;
+}
+
+bool RireVuvur_AnyDiskIsMounted(void) {
+  char **entries = nullptr;
+  int entryCount = File_ListDirectory(RireVuvurGetRunDirectory(), &entries);
+  if (entryCount < 0) {
+    return false;
+  }
+  FreeStringArray(entries, entryCount);
+  return entryCount > 0;
+}
+
+const char *RireVuvur_GetDiskName(const FuseDiskHandle *handle) {
+  return handle == nullptr ? nullptr : handle->diskName;
+}
+
+const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle) {
+  return handle == nullptr || handle->privateFlatFile ? nullptr : handle->flatPath;
+}
+
+bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle) {
+  return handle != nullptr && handle->readOnly;
+}
+
+const char *RireVuvur_GetErrorText(int code) {
+  const ErrTableEntry *entry = ErrTable_Lookup(kErrorTable, code);
+  if (entry == nullptr) {
+    return nullptr;
+  }
+  // Texts are localised once and kept for the life of the process.
+  std::atomic<char *> &slot = errorTexts[code];
+  char *text = slot.load();
+  if (text == nullptr) {
+    char *fresh = Msg_GetString(entry->message);
+    if (fresh == nullptr) {
+      return ErrTable_StripMsgId(entry->message);
+    }
+    if (slot.compare_exchange_strong(text, fresh)) {
+      text = fresh;
+    } else {
+      free(fresh);
+    }
+  }
+  return text;
+}
