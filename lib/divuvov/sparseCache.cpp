@@ -285,6 +285,11 @@ uint64_t SparseExtentRGTSector(const SparseExtent *extent, uint64_t table) {
 
 DivuVovError GTCacheLoadGD(SparseExtent *extent) {
   SparseGrainMD *grainMD = extent->grainMD;
+  /* The directory's size comes from the header: it must be in the file before it is allocated. */
+  DivuVovError bounds = SparseExtentCheckDirectoryInFile(extent);
+  if (DivuVov_IsFailure(bounds)) {
+    return bounds;
+  }
   uint64_t numGTs = SparseExtentNumGTs(extent);
   size_t bytes = static_cast<size_t>(Sparse_GDSectors(numGTs) * SPARSE_SECTOR_SIZE);
   GDCache *cache = static_cast<GDCache *>(Util_SafeCalloc(1, sizeof(GDCache)));

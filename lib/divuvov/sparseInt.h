@@ -206,6 +206,11 @@ DivuVovError SparseExtentReadLegacyHeader(uint32_t objHandle, SparseLegacyHeader
  * (except for the legacy-delta kind). */
 DivuVovError SparseExtentWriteHeader(SparseExtent *extent);
 
+/* INVALIDDISK (logged) unless the directory, and the redundant one when the header has it, lie
+ * inside the file: a header's sizes are checked against the file before memory is sized by
+ * them. */
+DivuVovError SparseExtentCheckDirectoryInFile(SparseExtent *extent);
+
 /* One whole table at sector (numGTEsPerGT * 4 bytes; legacy 2048, or 16384 for legacy-delta). */
 DivuVovError SparseExtentReadGT(SparseExtent *extent, uint64_t sector, uint8_t *table);
 DivuVovError SparseExtentWriteGT(SparseExtent *extent, uint64_t sector, const uint8_t *table);

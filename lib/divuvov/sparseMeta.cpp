@@ -239,6 +239,29 @@ DivuVovError SparseExtentWriteGT(SparseExtent *extent, uint64_t sector, const ui
                                 SparseExtentGTBytes(extent));
 }
 
+DivuVovError SparseExtentCheckDirectoryInFile(SparseExtent *extent) {
+  uint64_t size = 0;
+  ObjLibError objError = ObjLib_GetSize(extent->objHandle, &size);
+  if (!ObjLib_IsSuccess(objError)) {
+    return FromObjLib(objError);
+  }
+  uint64_t fileSectors = size / kSector;
+  uint64_t gdSectors = Sparse_GDSectors(SparseExtentNumGTs(extent));
+  bool redundant = !extent->isLegacy && (extent->header.flags & SPARSE_FLAG_REDUNDANT) != 0;
+  uint64_t offsets[2] = {SparseExtentGDOffset(extent), redundant ? extent->header.rgdOffset : 0};
+  for (uint64_t offset : offsets) {
+    if (offset > fileSectors || gdSectors > fileSectors - offset) {
+      Log("DIVUVOV-SPUTIL: [%s] Grain directory at %Lu lies beyond the file (%Lu sectors).\n",
+          extent->fileName != nullptr ? extent->fileName : "", U64(offset), U64(fileSectors));
+      return DivuVov_MakeError(DIVUVOV_INVALIDDISK, 0, 0);
+    }
+    if (!redundant) {
+      break;
+    }
+  }
+  return Success();
+}
+
 DivuVovError SparseExtentReadGD(SparseExtent *extent, bool redundant, uint8_t *directory) {
   uint64_t sector = redundant ? extent->header.rgdOffset : SparseExtentGDOffset(extent);
   return SparseExtentReadBytes(extent->objHandle, sector * kSector, directory,
@@ -320,8 +343,12 @@ DivuVovError SparseExtentWalkGTs(SparseExtent *extent, uint64_t startSector, uin
   if (grainMD != nullptr && grainMD->gdCache != nullptr) {
     directory = grainMD->gdCache->entries;
   } else {
+    DivuVovError error = SparseExtentCheckDirectoryInFile(extent);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
     directoryCopy = NewAligned(DirectoryBytes(numGTs));
-    DivuVovError error = SparseExtentReadGD(extent, false, directoryCopy.get());
+    error = SparseExtentReadGD(extent, false, directoryCopy.get());
     if (DivuVov_IsFailure(error)) {
       return error;
     }

@@ -91,12 +91,34 @@ TEST_F(SparseCacheTest, DirectoryIsLoadedWhole) {
   }
 }
 
-TEST_F(SparseCacheTest, DirectoryBeyondTheFileIsNotKept) {
+// A directory that the header places or sizes beyond the file is refused before anything is
+// allocated for it; one that cannot be read is not kept.
+TEST_F(SparseCacheTest, DirectoryOutsideTheFileIsRefused) {
   Recording();
-  CreateAndOpen(MonolithicParams(path_, 2097152));
-  extent_.header.gdOffset = 10000;
+  CreateAndOpen(MonolithicParams(path_, 2097152), "Recording");
   grainMD_ = {};
   extent_.grainMD = &grainMD_;
+  ASSERT_TRUE(DivuVov_IsSuccess(GTCacheLoadGD(&extent_)));
+  GDCacheFree(grainMD_.gdCache);
+  grainMD_ = {};
+
+  SparseExtentHeader good = extent_.header;
+  struct Case {
+    const char *what;
+    void (*damage)(SparseExtentHeader *);
+  } cases[] = {
+      {"directory past the end", [](SparseExtentHeader *h) { h->gdOffset = 10000; }},
+      {"redundant directory past the end", [](SparseExtentHeader *h) { h->rgdOffset = 384; }},
+      {"2^32 tables", [](SparseExtentHeader *h) { h->capacity = 65536ull << 32; }},
+  };
+  for (const Case &c : cases) {
+    extent_.header = good;
+    c.damage(&extent_.header);
+    EXPECT_EQ(DIVUVOV_INVALIDDISK, DivuVov_ErrorCode(GTCacheLoadGD(&extent_))) << c.what;
+    EXPECT_EQ(nullptr, grainMD_.gdCache) << c.what;
+  }
+  extent_.header = good;
+  Recording().failWhen = [](const RecordedTransfer &t) { return !t.isWrite; };
   EXPECT_TRUE(DivuVov_IsFailure(GTCacheLoadGD(&extent_)));
   EXPECT_EQ(nullptr, grainMD_.gdCache);
   extent_.grainMD = nullptr;
