@@ -183,6 +183,10 @@ uint64_t SparseExtentNumGTs(const SparseExtent *extent);
 uint64_t SparseExtentGrainSize(const SparseExtent *extent);
 /* Sector of the directory: gdOffset, or the legacy rootOffset. */
 uint64_t SparseExtentGDOffset(const SparseExtent *extent);
+/* Sectors before the first grain: the header's overHead; for a legacy file 4 plus the metadata
+ * sectors computed from totalSectors, grainSize and the file's entries per table, as the legacy
+ * format counts them. */
+uint64_t SparseExtentOverhead(const SparseExtent *extent);
 
 /*
  * Byte I/O on the storage object, synchronous. A buffer whose address and length are whole

@@ -239,6 +239,18 @@ DivuVovError SparseExtentWriteGT(SparseExtent *extent, uint64_t sector, const ui
                                 SparseExtentGTBytes(extent));
 }
 
+uint64_t SparseExtentOverhead(const SparseExtent *extent) {
+  if (!extent->isLegacy) {
+    return extent->header.overHead;
+  }
+  SparseGeometry geometry;
+  if (!Sparse_ComputeGeometry(extent->legacyHeader.totalSectors, extent->legacyHeader.grainSize,
+                              SparseExtentGTEsPerGT(extent), false, &geometry)) {
+    return SPARSE_LEGACY_HEADER_SECTORS;
+  }
+  return SPARSE_LEGACY_HEADER_SECTORS + geometry.metadataSectors;
+}
+
 DivuVovError SparseExtentCheckDirectoryInFile(SparseExtent *extent) {
   uint64_t size = 0;
   ObjLibError objError = ObjLib_GetSize(extent->objHandle, &size);
