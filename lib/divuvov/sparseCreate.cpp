@@ -41,25 +41,6 @@ uint64_t RoundUp(uint64_t value, uint64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-/* An empty file for the new extent; the caller opens it. */
-DivuVovError CreateEmptyFile(const char *path) {
-  ObjLibExtParams *extParams = nullptr;
-  ObjLibError error =
-      ObjLib_CreateExtParams(path, OBJLIB_TYPE_DEFAULT, 1, nullptr, 0, 0, nullptr, &extParams);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  ObjLibCreateParams params = {};
-  params.path = path;
-  params.openAction = FILEIO_OPEN_CREATE_SAFE;
-  params.access = FILEIO_OPEN_ACCESS_WRITE;
-  params.mode = 0600;
-  params.extParams = extParams;
-  error = ObjLib_Create(&params);
-  ObjLib_FreeExtParams(&extParams);
-  return DivuVov_MakeErrorFromObjLib(error);
-}
-
 DivuVovError WriteZeros(uint32_t handle, uint64_t sector, uint64_t numSectors) {
   AlignedBuffer zeros = NewZeroed(std::min(numSectors, kZeroChunkSectors) * kSector);
   while (numSectors > 0) {
@@ -325,7 +306,7 @@ DivuVovError SparseExtentCreate(const SparseExtentCreateParams *params) {
   uint64_t overhead = 0;
   SparseExtentCreateGeometry(params, &geometry, &overhead);
 
-  error = CreateEmptyFile(params->fileName);
+  error = DivuVov_CreateObjectFile(params->fileName, params->permissionHint);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
@@ -413,4 +394,42 @@ bool SparseExtentGetLegacyDiskNumbers(uint32_t objHandle, uint32_t *diskNum, uin
   *diskNum = header.diskNum;
   *numDisks = header.numDisks;
   return true;
+}
+
+namespace {
+
+SparseExtentCreateParams ParamsFromDescription(const DivuVovExtentCreateParam *param) {
+  SparseExtentCreateParams params = {};
+  params.fileName = param->fileName;
+  params.permissionHint = param->permissionHint;
+  params.capacity = param->length;
+  params.grainSize = param->grainSize;
+  params.descriptorSectors = param->embeddedDescSize;
+  params.headerMode = param->sparseLegacyType;
+  params.legacy = param->sparseLegacyType == SPARSE_HEADER_MODE_LEGACY
+                      ? static_cast<const SparseLegacyCreateInfo *>(param->legacyMagic)
+                      : nullptr;
+  params.directoryOnly = param->dynamicAllocGT;
+  return params;
+}
+
+}  // namespace
+
+DivuVovError SparseExtentValidateDescription(const DivuVovExtentCreateParam *param) {
+  SparseExtentCreateParams params = ParamsFromDescription(param);
+  return SparseExtentValidateCreateParams(&params);
+}
+
+DivuVovError SparseExtentCreateFromDescription(DivuVovExtentCreateParam *param,
+                                               CryptoSectorKey * /* key */, uintptr_t /* wordA */,
+                                               uintptr_t /* wordB */,
+                                               DivuVovProgress * /* progress */,
+                                               const uint32_t * /* handleId */) {
+  SparseExtentCreateParams params = ParamsFromDescription(param);
+  return SparseExtentCreate(&params);
+}
+
+uint64_t SparseExtentGetHeaderSectors(const DivuVovExtentCreateParam *param) {
+  return param->sparseLegacyType == SPARSE_HEADER_MODE_LEGACY ? SPARSE_LEGACY_HEADER_SECTORS + 1
+                                                              : 1;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "divuVovError.h"
+#include "extentInterface.h"
 #include "grainCompress.h"
 #include "objLib.h"
 #include "sparse.h"
@@ -153,9 +154,9 @@ enum SparsePreallocMode : uint32_t {
 };
 
 /* An open sparse (or legacy) extent. What this header's routines read of it: the handle, the
- * name, which header the file has, the start offset, the end of data and the grain metadata. */
+ * name, which header the file has, the end of data and the grain metadata. */
 struct SparseExtent {
-  uint64_t startOffset; /* the line's start offset, sectors */
+  Extent extent; /* the common head: operation table, list node, line information */
   char *fileName;
   char *directory;
   uint32_t objHandle; /* 0: none */
@@ -264,3 +265,18 @@ typedef void (*SparseLoadGTDoneFn)(void *data, DivuVovError error);
  * came up short, absent again; then done runs, then the table's waiters. */
 void SparseExtentLoadGTAllocated(SparseExtent *extent, uint64_t table, bool causedByRead,
                                  SparseLoadGTDoneFn done, void *data);
+
+/*
+ * Slots of the sparse kind's operation table served here.
+ */
+/* 5: the description's parameters pass SparseExtentValidateCreateParams. */
+DivuVovError SparseExtentValidateDescription(const DivuVovExtentCreateParam *param);
+/* 7: creates the file the description names (SparseExtentCreate). A legacy description
+ * (sparseLegacyType 2) carries a SparseLegacyCreateInfo in legacyMagic; dynamicAllocGT asks for
+ * a directory without preallocated tables. */
+DivuVovError SparseExtentCreateFromDescription(DivuVovExtentCreateParam *param,
+                                               CryptoSectorKey *key, uintptr_t wordA,
+                                               uintptr_t wordB, DivuVovProgress *progress,
+                                               const uint32_t *handleId);
+/* 10: 1 sector of header, 5 behind a legacy header (4 legacy plus 1). */
+uint64_t SparseExtentGetHeaderSectors(const DivuVovExtentCreateParam *param);

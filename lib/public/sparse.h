@@ -254,6 +254,7 @@ struct SparseLegacyCreateInfo {
 
 struct SparseExtentCreateParams {
   const char *fileName;
+  const char *permissionHint; /* file whose permission bits the new file copies, or NULL */
   uint64_t capacity;
   uint64_t grainSize;
   uint64_t descriptorSectors;           /* embedded descriptor area; 0 for none */

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -354,6 +355,56 @@ TEST_F(SparseCreateTest, HeaderOnlyQueries) {
   EXPECT_EQ(3u, numDisks);
   EXPECT_FALSE(SparseExtentGetDescriptorInfo(handle, 0, nullptr, 0, &offset, &size, &capacity));
   ObjLib_Close(&handle);
+}
+
+// The kind's slots take the link's extent description.
+TEST_F(SparseCreateTest, SlotsTakeTheExtentDescription) {
+  std::string path = dir_ / "slot.plax";
+  std::string hint = dir_ / "hint";
+  WritePatternFile(hint, 512);
+  ASSERT_EQ(0, chmod(hint.c_str(), 0640));
+  DivuVovExtentCreateParam description = {};
+  description.fileName = const_cast<char *>(path.c_str());
+  description.permissionHint = const_cast<char *>(hint.c_str());
+  description.access = 2;
+  description.length = 2097152;
+  description.create = true;
+  description.type = 0;
+  description.grainSize = 128;
+  description.sparseLegacyType = SPARSE_HEADER_MODE_SPARSE;
+  EXPECT_EQ(1u, SparseExtentGetHeaderSectors(&description));
+  ASSERT_TRUE(DivuVov_IsSuccess(SparseExtentValidateDescription(&description)));
+
+  uintptr_t savedMode = divuVovMiscOptions.createPermissionMode;
+  divuVovMiscOptions.createPermissionMode = 2;
+  DivuVovError error =
+      SparseExtentCreateFromDescription(&description, nullptr, 0, 0, nullptr, nullptr);
+  divuVovMiscOptions.createPermissionMode = savedMode;
+  ASSERT_TRUE(DivuVov_IsSuccess(error));
+  std::string file = FileBytes(path);
+  EXPECT_EQ(384u * 512, file.size());
+  EXPECT_EQ(130u, LE64(file, 56));
+  struct stat status;
+  ASSERT_EQ(0, stat(path.c_str(), &status));
+  EXPECT_EQ(0640u, status.st_mode & 0777);
+
+  std::string legacyPath = dir_ / "slot.dsk";
+  SparseLegacyCreateInfo info = RootInfo();
+  description.fileName = const_cast<char *>(legacyPath.c_str());
+  description.length = 100000;
+  description.grainSize = 16;
+  description.sparseLegacyType = SPARSE_HEADER_MODE_LEGACY;
+  description.legacyMagic = &info;
+  description.dynamicAllocGT = true;
+  EXPECT_EQ(5u, SparseExtentGetHeaderSectors(&description));
+  ASSERT_TRUE(DivuVov_IsSuccess(
+      SparseExtentCreateFromDescription(&description, nullptr, 0, 0, nullptr, nullptr)));
+  file = FileBytes(legacyPath);
+  EXPECT_EQ("COWD", file.substr(0, 4));
+  EXPECT_EQ(5u * 512, file.size());  // directory only
+
+  description.embeddedDescSize = 20;
+  EXPECT_EQ(DIVUVOV_INVAL, DivuVov_ErrorCode(SparseExtentValidateDescription(&description)));
 }
 
 }  // namespace
