@@ -1,10 +1,13 @@
 /*
- * The disk library: its process-wide option record.
+ * The disk library: its process-wide state and options, create types, and the helpers that its
+ * layers share.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "divuVovError.h"
 
 /* The library's tuning options, field by field in their numbered order (1 to 60). Strings and the
  * creation word (53) are pointer-sized; every other field keeps its width. Where the role of a
@@ -98,3 +101,217 @@ struct DivuVovMiscOptionField {
 constexpr uint32_t DIVUVOV_MISC_OPTION_COUNT = 60;
 /* Entry i describes option i + 1. */
 extern const DivuVovMiscOptionField divuVovMiscOptionFields[DIVUVOV_MISC_OPTION_COUNT];
+
+/*
+ * Open flags of the disk library (the low 24 bits may be set).
+ */
+constexpr uint32_t OPEN_NOIO = 0x1;
+constexpr uint32_t OPEN_PARENT = 0x2;
+constexpr uint32_t OPEN_RDONLY = 0x4;
+constexpr uint32_t OPEN_LOCK = 0x8;
+constexpr uint32_t OPEN_BUFFERED = 0x10;
+constexpr uint32_t OPEN_DIRECT = 0x8000;
+constexpr uint32_t OPEN_WRONLY = 0x20000;
+
+/* Storage-object (FileIO) access flags for an open with these flags: 0x20 gives sync, no
+ * OPEN_RDONLY gives write, OPEN_DIRECT unbuffered, 0x40000 0x8000, and OPEN_LOCK the lock flag
+ * when option 13 asks for it. */
+uint32_t DivuVov_OpenFlagsToObjLib(uint32_t openFlags);
+
+/*
+ * Library state.
+ */
+
+/* An open disk; built by the open layer. */
+struct DiskHandle;
+
+/* Counted: nested calls only count, the last exit closes every open disk. */
+bool DivuVov_Init(void);
+void DivuVov_Exit(void);
+
+/* Create types: index into the create-type table. */
+enum DivuVovCreateType : uint32_t {
+  DIVUVOV_CREATETYPE_CUSTOM = 1,
+  DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE = 2,
+  DIVUVOV_CREATETYPE_MONOLITHIC_FLAT = 3,
+  DIVUVOV_CREATETYPE_LEGACY_SPARSE = 4,
+  DIVUVOV_CREATETYPE_LEGACY_PLAIN = 5,
+  DIVUVOV_CREATETYPE_LEGACY_SAFE_RAW = 6,
+  DIVUVOV_CREATETYPE_TWOGB_SPARSE = 7,
+  DIVUVOV_CREATETYPE_TWOGB_FLAT = 8,
+  DIVUVOV_CREATETYPE_FULL_DEVICE = 9,
+  DIVUVOV_CREATETYPE_PARTITIONED_DEVICE = 10,
+  DIVUVOV_CREATETYPE_ZELT = 11,
+  DIVUVOV_CREATETYPE_ZELT_SPARSE = 12,
+  DIVUVOV_CREATETYPE_ZELT_LEGACY = 13,
+  DIVUVOV_CREATETYPE_ZELT_LEGACY_SPARSE = 14,
+  DIVUVOV_CREATETYPE_ZELT_RDM = 16,
+  DIVUVOV_CREATETYPE_ZELT_PASSTHROUGH_RDM = 17,
+  DIVUVOV_CREATETYPE_ZELT_RAW = 19,
+  DIVUVOV_CREATETYPE_VPC_FLAT = 20,
+  DIVUVOV_CREATETYPE_VPC_SPARSE = 21,
+  DIVUVOV_CREATETYPE_STREAM_OPTIMIZED = 22,
+  DIVUVOV_CREATETYPE_PARALLELS = 23,
+  DIVUVOV_CREATETYPE_PLUGIN = 24,
+  DIVUVOV_CREATETYPE_PVFS = 25,
+  DIVUVOV_CREATETYPE_SESPARSE = 26,
+};
+constexpr uint32_t DIVUVOV_CREATETYPE_COUNT = 27; /* 0 to 26 */
+
+/* Attributes of a create type, numbered in table order. */
+enum DivuVovCreateTypeAttribute : uint32_t {
+  DIVUVOV_CTA_LEGACY = 1,           /* legacy layout */
+  DIVUVOV_CTA_CHILD = 2,            /* may be created as a child of another disk */
+  DIVUVOV_CTA_SPARSE = 3,           /* data kept in grains */
+  DIVUVOV_CTA_GROW = 4,             /* read by grow */
+  DIVUVOV_CTA_UNLINK = 5,           /* read by unlink */
+  DIVUVOV_CTA_CREATE_PARAMS = 6,    /* read by the create parameters */
+  DIVUVOV_CTA_COMBINE = 7,          /* read by combine */
+  DIVUVOV_CTA_ZELT = 8,             /* lives on the cluster file system */
+  DIVUVOV_CTA_RAW_DEVICE = 9,       /* backed by a raw device */
+  DIVUVOV_CTA_10 = 10,              /* no reader */
+  DIVUVOV_CTA_11 = 11,              /* no reader */
+  DIVUVOV_CTA_LINK_INFO = 12,       /* read by the link's information operation */
+  DIVUVOV_CTA_PARENT = 13,          /* may be the parent of a child disk */
+  DIVUVOV_CTA_CHANGE_TRACKING = 14, /* change tracking supported */
+  DIVUVOV_CTA_CHAIN_COMBINE = 15,   /* read by chain combine */
+  DIVUVOV_CTA_SPACE_NEEDED = 16,    /* read by the space-needed computations */
+  DIVUVOV_CTA_CLONE = 17,           /* read by clone */
+  DIVUVOV_CTA_DIGEST = 18,          /* read by digest-disk creation */
+};
+constexpr uint32_t DIVUVOV_CREATETYPE_ATTRIBUTE_COUNT = 18;
+
+/* A new copy of the type's name (caller frees); NULL above 26 and for the unnamed 0, 15, 18. */
+char *DivuVov_CreateTypeName(uint32_t type);
+/* The same for log lines of open disks; a type outside the table gives NULL too. */
+char *DivuVov_CreateTypeNameUnchecked(uint32_t type);
+/* One attribute (1 to 18) of a type; false outside the table. */
+bool DivuVov_CreateTypeHasAttribute(uint32_t type, uint32_t attribute);
+/* Attribute 3. */
+bool DivuVov_IsSparseCreateType(uint32_t type);
+/* Kind 1: every type; 2: the flat types 3 and 8; 3 and 4: non-raw, non-legacy types of the
+ * cluster file system; others false. A type outside 1..26 is logged and false. */
+bool DivuVov_CreateTypeAllowsKind(uint32_t type, uint32_t kind);
+/* Whether a disk of childType may be created over a parent of parentType. */
+bool DivuVov_ChildTypeAllowed(uint32_t childType, uint32_t parentType);
+/* a 25 needs b 25; otherwise b must not be 25. */
+bool DivuVov_PvfsPairAllowed(uint32_t a, uint32_t b);
+
+/* Loads one plugin library, or every entry of a directory; failures of single libraries are not
+ * reported. NULL: INVAL. */
+DivuVovError DivuVov_LoadPlugins(const char *path);
+/* Registers the plugins of a library the caller loaded itself. */
+DivuVovError DivuVov_RegisterPlugins(void *libraryHandle);
+/* New text of the transport modes ("file:nbdssl:nbd" and the plugins'). */
+char *DivuVov_GetTransportModes(void);
+
+/* The path of the last descriptor or extent file that failed to open: a copy is stored (NULL
+ * clears it); the getter returns a new copy or NULL. */
+void DivuVov_SetLastFailedFile(const char *path);
+char *DivuVov_GetLastFailedFile(void);
+
+/* Drops the caches of every open disk, in list order. */
+void DivuVov_ForEachHandle(void);
+
+typedef void (*DivuVovStatsPrinter)(void *data, const char *format, ...);
+/* Prints the disk-handle statistics block through printer (it has no named counters). */
+void DivuVov_DumpStats(uint32_t id, DivuVovStatsPrinter printer, void *data);
+
+/*
+ * Helpers. Every string result is new and freed by the caller.
+ */
+
+/* A copy of path for messages: remote paths lose the passwords and tickets after "?" and "!". */
+char *DivuVov_DisplayPath(const char *path);
+/* The reference's directory, "/" and the name's last component, when the reference has a
+ * directory and the name is relative; else a copy of the name. */
+char *DivuVov_GetRelativePath(const char *referencePath, const char *name);
+/* The full path of a parent named from a child's descriptor (INVAL for missing arguments or a
+ * relative child path). */
+DivuVovError DivuVov_GetParentFullPath(const char *childPath, const char *parentName,
+                                       char **parentPath);
+/* Directory (with any volume part, normalised) and base name of a path. */
+void DivuVov_SplitPath(const char *path, char **directory, char **base);
+/* A new random UUID text of 47 characters with the library's fixed 10-character prefix. */
+char *DivuVov_NewDiskUUIDText(void);
+/* 47 characters that parse as a UUID text. */
+bool DivuVov_IsValidUUIDText(const char *text);
+/* Static name of an allocation type of the cluster file system. */
+const char *DivuVov_ZeltAllocTypeName(uint32_t allocType);
+
+/* Progress of a long operation, in sectors. */
+typedef bool (*DivuVovProgressFunc)(void *data, uint64_t done, uint64_t total);
+struct DivuVovProgress {
+  uint64_t total;
+  uint64_t done;
+  uint64_t step; /* the callback runs at least once per step */
+  DivuVovProgressFunc callback;
+  void *callbackData;
+  bool cancelled; /* the callback answered false */
+  bool finished;  /* done reached total */
+};
+/* Adds bytes / 512 to done (capped at total) and calls back when done reaches total, when the
+ * amount is a step or more, or when done crosses into a new step; nothing for NULL or a record
+ * that is cancelled or finished. */
+void DivuVov_ProgressUpdate(DivuVovProgress *progress, uint64_t bytes);
+
+/* One caller's callback across two passes: reports against twice the caller's total; the second
+ * pass adds the total to what it reports. */
+struct DivuVovProgressTwoPassState {
+  DivuVovProgressFunc callback;
+  void *callbackData;
+  bool secondPass;
+};
+bool DivuVovProgressTwoPass(void *state, uint64_t done, uint64_t total);
+
+/* One caller's callback across two phases: the total of the first report is kept, the first
+ * phase counts for 20 per cent, reports never pass that total and snap to it within 5 units of
+ * the end. */
+struct DivuVovProgressSplitState {
+  DivuVovProgressFunc callback;
+  void *callbackData;
+  uint64_t callerTotal; /* 0 until the first report */
+  bool secondPhase;
+};
+bool DivuVovProgressSplit(void *state, uint64_t done, uint64_t total);
+
+/* Space needed per file system, newest entry first. */
+struct DivuVovFileSystemSpace {
+  char *fileSystemId;
+  char *fileName;
+  uint64_t bytes;
+  DivuVovFileSystemSpace *next;
+};
+/* Adds bytes to the entry of the file's file system (a new entry when there is none); a file
+ * whose file system is unknown is logged and adds nothing. */
+void DivuVov_AddFileSystemSpace(DivuVovFileSystemSpace **list, const char *fileName,
+                                uint64_t bytes);
+void DivuVov_FreeFileSystemSpace(DivuVovFileSystemSpace *list);
+
+/* Space used per name, in a DynArray of these records. */
+struct DivuVovNamedSpace {
+  char *name;
+  uint64_t bytes;
+};
+struct DynArray;
+/* Adds bytes to the record of that name, or appends one. NULL arguments: INVAL. */
+DivuVovError DivuVov_AddNamedSpace(const char *name, uint64_t bytes, DynArray *array);
+/* Frees each name, then the array itself (DynArray_Destroy). NULL is ignored. */
+void DivuVov_FreeNamedSpace(DynArray *array);
+
+/*
+ * Creation of storage objects for new disks.
+ */
+struct ObjLibCreateParams;
+/* Creates the object of record: write access, open action 4 when exclusive else 3, the given
+ * permission bits. */
+DivuVovError DivuVov_CreateObject(ObjLibCreateParams *record, uint32_t permission, bool exclusive);
+/* The same with the permission of option 53: 0 gives 0600, 1 gives 0666, 2 the hint file's mode
+ * masked with 0666 (0600 when it cannot be read); any other value is a creation function
+ * (DivuVovCreateObjectFunc) that creates the object itself. */
+DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, const char *hintPath,
+                                                 bool exclusive);
+typedef DivuVovError (*DivuVovCreateObjectFunc)(ObjLibCreateParams *record, const char *hintPath,
+                                                bool exclusive);
+/* An exclusive plain file at path. */
+DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);

@@ -1,0 +1,55 @@
+/*
+ * Creation of the storage objects of new disks, with the permission rule of the options.
+ */
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "divuVov.h"
+#include "fileIO.h"
+#include "log.h"
+#include "objLib.h"
+#include "posix.h"
+
+DivuVovError DivuVov_CreateObject(ObjLibCreateParams *record, uint32_t permission, bool exclusive) {
+  record->openAction = exclusive ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE;
+  record->access = FILEIO_OPEN_ACCESS_WRITE;
+  record->mode = permission;
+  ObjLibError error = ObjLib_Create(record);
+  if (!ObjLib_IsSuccess(error)) {
+    Log("DIVUVOV-LIB   : Cannot create the requested object : %s (%Lu)\n", ObjLib_Err2String(error),
+        static_cast<unsigned long long>(error));
+    return DivuVov_MakeErrorFromObjLib(error);
+  }
+  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}
+
+DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, const char *hintPath,
+                                                 bool exclusive) {
+  uintptr_t mode = divuVovMiscOptions.createPermissionMode;
+  uint32_t permission = 0600;
+  if (mode == 1) {
+    permission = 0666;
+  } else if (mode == 2) {
+    struct stat status;
+    if (hintPath != nullptr && Posix_Stat(hintPath, &status) == 0) {
+      permission = status.st_mode & 0666;
+    } else {
+      Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n",
+          hintPath != nullptr ? hintPath : "<none>");
+    }
+  } else if (mode != 0) {
+    return reinterpret_cast<DivuVovCreateObjectFunc>(mode)(record, hintPath, exclusive);
+  }
+  return DivuVov_CreateObject(record, permission, exclusive);
+}
+
+DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath) {
+  ObjLibExtParams params = {};
+  params.objectType = OBJLIB_TYPE_DEFAULT;
+  params.objectClass = 1;
+  ObjLibCreateParams record = {};
+  record.path = path;
+  record.extParams = &params;
+  return DivuVov_CreateObjectWithPermissions(&record, hintPath, true);
+}

@@ -1,0 +1,87 @@
+/*
+ * Disk links: request accounting, the choice of an extent kind by descriptor type id, and the
+ * hand-back of an extent's pieces.
+ */
+#include <cstdlib>
+
+#include "diskLink.h"
+#include "extentInterface.h"
+#include "iovector.h"
+#include "panic.h"
+#include "util.h"
+
+void DiskLink_RequestDone(DiskLinkRequest *request, uint64_t numBytes, uint32_t error) {
+  if ((error & 0xFF) != 0) {
+    request->error = error;
+  }
+  request->outstanding -= numBytes;
+  if (request->outstanding != 0) {
+    return;
+  }
+  bool freeWhenDone = request->freeWhenDone != 0;
+  if (request->callback != nullptr) {
+    request->callback(request->callbackData, request->error);
+  }
+  if (freeWhenDone) {
+    free(request);
+  }
+}
+
+DiskLinkRequestPiece *DiskLink_NewRequestPiece(DiskLinkRequest *request, uint64_t numBytes) {
+  auto *piece = static_cast<DiskLinkRequestPiece *>(Util_SafeMalloc(sizeof(DiskLinkRequestPiece)));
+  piece->numBytes = numBytes;
+  piece->request = request;
+  return piece;
+}
+
+void DiskLink_RequestPieceDone(void *data, uint32_t /* token */, uint64_t /* bytesTransferred */,
+                               ObjLibError error) {
+  auto *piece = static_cast<DiskLinkRequestPiece *>(data);
+  DivuVovError converted = DivuVov_MakeErrorFromObjLib(error);
+  DiskLinkRequest *request = piece->request;
+  uint64_t numBytes = piece->numBytes;
+  free(piece);
+  DiskLink_RequestDone(request, numBytes, static_cast<uint32_t>(converted));
+}
+
+const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
+  /* Kinds not built yet answer NULL. */
+  switch (typeId) {
+    case 1: /* FLAT */
+      return &flatExtentInterface;
+    case 2: /* ZERO */
+      return &zeroExtentInterface;
+    case 0:  /* SPARSE */
+    case 3:  /* ZELT */
+    case 4:  /* VPCSPARSE */
+    case 5:  /* NBD */
+    case 6:  /* VPCFLAT */
+    case 7:  /* LEGACYZELT */
+    case 8:  /* ZELTSPARSE */
+    case 10: /* ZELTRDM */
+    case 11: /* ZELTRAW */
+    case 13: /* LEGACYZELTSPARSE */
+    case 14: /* LEGACYZELTRDM */
+    case 15: /* PARALLELSSPARSE */
+    case 16: /* THIRDPARTY */
+    case 18: /* SESPARSE */
+      return nullptr;
+    default:
+      Panic("NOT_REACHED %s:%d\n", "lib/divuvov/linkInt", __LINE__);
+  }
+}
+
+/* Stand-in until the chain routes pieces: what the chain does with each source code, done
+ * directly. The link's own implementation replaces this function. */
+DivuVovError DiskLinkExtentIOToChain(DiskLink * /* link */, void *requester, Extent *extent,
+                                     IOV *iov, DiskLinkRequest *request, uint32_t sourceCode,
+                                     void * /* hook */, uint32_t /* flags */) {
+  if (sourceCode == EXTENT_SOURCE_THIS) {
+    return extent->interface->rwv(extent, requester, iov, request);
+  }
+  if (iov->read) {
+    IOV_Zero(iov);
+  }
+  DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+  return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
+}
