@@ -12,7 +12,11 @@
 #include "posix.h"
 
 DivuVovError DivuVov_CreateObject(ObjLibCreateParams *record, uint32_t permission, bool exclusive) {
-  record->openAction = exclusive ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE;
+  // Creation never empties an existing file, exclusive or not: a new disk, descriptor or tracker
+  // made over an old file would otherwise destroy the old one's data. The flag still reaches
+  // backends that create their objects themselves.
+  (void)exclusive;
+  record->openAction = FILEIO_OPEN_CREATE_SAFE;
   record->access = FILEIO_OPEN_ACCESS_WRITE;
   record->mode = permission;
   ObjLibError error = ObjLib_Create(record);
@@ -35,8 +39,9 @@ DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, con
     if (hintPath != nullptr && Posix_Stat(hintPath, &status) == 0) {
       permission = status.st_mode & 0666;
     } else {
-      Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n",
-          hintPath != nullptr ? hintPath : "<none>");
+      char *display = DivuVov_DisplayPath(hintPath != nullptr ? hintPath : "<none>");
+      Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n", display);
+      free(display);
     }
   } else if (mode != 0) {
     return reinterpret_cast<DivuVovCreateObjectFunc>(mode)(record, hintPath, exclusive);

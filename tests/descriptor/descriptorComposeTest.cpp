@@ -262,4 +262,48 @@ TEST(DescriptorCreate, AnUnrepresentableNameMovesTheNewDescriptorToUtf8) {
   EXPECT_NE(text.find("\"caf\xe9.plax\" 0"), std::string::npos);
 }
 
+TEST(DescriptorCompose, AKeySafeIsWrittenAndReadBackAndItsKeyIsAskedFor) {
+  KeySafeUserRing *ring = nullptr;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_ERROR_SUCCESS);
+  std::unique_ptr<KeySafeUserRing, void (*)(KeySafeUserRing *)> ringOwner(ring,
+                                                                          KeySafeUserRing_Destroy);
+  ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "disk pass phrase", "AES-128"),
+            KEYSAFE_ERROR_SUCCESS);
+  const uint8_t sealed[] = "dataKey1.keyID = \"0000002a\"";
+  KeySafe *keySafe = nullptr;
+  ASSERT_EQ(KeySafe_Create(ring, sealed, sizeof sealed, &keySafe), KEYSAFE_ERROR_SUCCESS);
+
+  ParsedDescriptor parsed;
+  ParseText(&parsed, "encoding=\"UTF-8\"\ncreateType=\"monolithicFlat\"\nRW 8 ZERO\n");
+  ASSERT_EQ(parsed.error, 0u);
+  parsed.descriptor->keySafe = keySafe;
+  parsed.descriptor->keyID = 0x2a;
+  DivuVovError error = 0;
+  std::string text = Compose(parsed.descriptor, &error);
+  ASSERT_EQ(error, 0u);
+  EXPECT_NE(text.find("keyID=0000002a\nencryptionKeys=\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("disk pass phrase"), std::string::npos);
+
+  /* Without the key the disk opens only when no key is needed. */
+  ParsedDescriptor needsKey;
+  ParseText(&needsKey, text);
+  EXPECT_EQ(DivuVov_ErrorCode(needsKey.error), DIVUVOV_NEEDKEY);
+
+  ParsedDescriptor opened;
+  ParseText(&opened, text, "/disks/test.plax", DESCRIPTOR_OPEN_NO_KEY);
+  ASSERT_EQ(opened.error, 0u);
+  ASSERT_NE(opened.descriptor->keySafe, nullptr);
+  EXPECT_EQ(opened.descriptor->keyID, 0x2au);
+  std::string again = Compose(opened.descriptor, &error);
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(again, text);
+
+  /* The key safe stands once. */
+  ParsedDescriptor twice;
+  size_t line = text.find("encryptionKeys=");
+  std::string keyLine = text.substr(line, text.find('\n', line) - line + 1);
+  ParseText(&twice, text + keyLine, "/disks/test.plax", DESCRIPTOR_OPEN_NO_KEY);
+  EXPECT_EQ(DivuVov_ErrorCode(twice.error), DIVUVOV_INVALIDDISK);
+}
+
 }  // namespace

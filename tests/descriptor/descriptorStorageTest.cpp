@@ -324,6 +324,11 @@ TEST(DescriptorWriteFile, ADirectoryThatRefusesNewFilesLeavesTheOldDescriptor) {
 }
 
 TEST(DescriptorCreate, ANewDescriptorFileOrEmbeddedArea) {
+  // New descriptor files are made as storage objects, which live inside the initialised library.
+  ASSERT_TRUE(DivuVov_Init());
+  struct LibraryExit {
+    ~LibraryExit() { DivuVov_Exit(); }
+  } libraryExit;
   ScratchDirectory scratch;
   std::string descriptorPath = scratch.File("disk.plax");
   std::string flatPath = scratch.File("disk-flat.plax");
