@@ -1,6 +1,6 @@
 /*
- * The disk library: its process-wide state and options, create types, the helpers that its
- * layers share, the disk data base of an open disk, and the names of adapter and create types.
+ * The disk library: its process-wide state and options, create types, the disk data base of an
+ * open disk, the names of adapter and create types, and the helpers that its layers share.
  */
 #pragma once
 
@@ -102,6 +102,40 @@ constexpr uint32_t DIVUVOV_MISC_OPTION_COUNT = 60;
 /* Entry i describes option i + 1. */
 extern const DivuVovMiscOptionField divuVovMiscOptionFields[DIVUVOV_MISC_OPTION_COUNT];
 
+/* ---- Disk data base through a disk handle, adapter and create-type names. ---- */
+
+struct DiskHandle;
+
+/* Adapter types, the values of the DDB key "adapterType" (DIVUVOV_ADAPTER_NONE: no such key). */
+constexpr uint32_t DIVUVOV_ADAPTER_IDE = 1;
+constexpr uint32_t DIVUVOV_ADAPTER_BUSLOGIC = 2;
+constexpr uint32_t DIVUVOV_ADAPTER_LSILOGIC = 3;
+constexpr uint32_t DIVUVOV_ADAPTER_LEGACYORN = 4;
+constexpr uint32_t DIVUVOV_ADAPTER_NONE = 5;
+
+/* The adapter number of a name (any case); 0 when unknown. */
+uint32_t DivuVov_AdapterTypeFromName(const char *name);
+/* A new copy of the name of adapters 1 to 4; any other number ends in Panic. */
+char *DivuVov_AdapterTypeName(uint32_t adapterType);
+/* The create-type number whose name matches (any case); else logged and 27. */
+uint32_t DivuVov_CreateTypeFromName(const char *name);
+
+/* One DDB value of the open disk's chain: a new string, or NULL when the key is absent. An unknown
+ * handle, a NULL key or a NULL out pointer is INVAL. */
+DivuVovError DivuVov_DBGet(DiskHandle *handle, const char *key, char **value);
+DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *value);
+DivuVovError DivuVov_DBRemove(DiskHandle *handle, const char *key);
+/* A NULL-terminated array of new key strings; NULL for an unknown handle. */
+char **DivuVov_DBEnum(DiskHandle *handle);
+/* The value as a base-10 number; defaultValue when the key is absent. The get's error is
+ * returned. */
+DivuVovError DivuVov_DBGetInt(DiskHandle *handle, const char *key, int32_t *value,
+                              int32_t defaultValue);
+/* TRUE when "thinProvisioned" reads as 1. */
+bool DivuVov_IsThinProvisioned(DiskHandle *handle);
+/* The number of "adapterType": DIVUVOV_ADAPTER_NONE without the key, INVAL for an unknown name. */
+DivuVovError DivuVov_GetAdapterType(DiskHandle *handle, uint32_t *adapterType);
+
 /*
  * Open flags of the disk library (the low 24 bits may be set).
  */
@@ -122,8 +156,6 @@ uint32_t DivuVov_OpenFlagsToObjLib(uint32_t openFlags);
  * Library state.
  */
 
-/* An open disk; built by the open layer. */
-struct DiskHandle;
 
 /* Counted: nested calls only count, the last exit closes every open disk. */
 bool DivuVov_Init(void);
@@ -313,43 +345,8 @@ DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, con
                                                  bool exclusive);
 typedef DivuVovError (*DivuVovCreateObjectFunc)(ObjLibCreateParams *record, const char *hintPath,
                                                 bool exclusive);
-/* Creates an empty plain file (exclusively) with the permission the options ask for: 0600, 0666,
- * or the hint file's mode masked with 0666. */
+/* An exclusive plain file at path. */
 DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);
-
-/* ---- Disk data base through a disk handle, adapter and create-type names. ---- */
-
-struct DiskHandle;
-
-/* Adapter types, the values of the DDB key "adapterType" (DIVUVOV_ADAPTER_NONE: no such key). */
-constexpr uint32_t DIVUVOV_ADAPTER_IDE = 1;
-constexpr uint32_t DIVUVOV_ADAPTER_BUSLOGIC = 2;
-constexpr uint32_t DIVUVOV_ADAPTER_LSILOGIC = 3;
-constexpr uint32_t DIVUVOV_ADAPTER_LEGACYORN = 4;
-constexpr uint32_t DIVUVOV_ADAPTER_NONE = 5;
-
-/* The adapter number of a name (any case); 0 when unknown. */
-uint32_t DivuVov_AdapterTypeFromName(const char *name);
-/* A new copy of the name of adapters 1 to 4; any other number ends in Panic. */
-char *DivuVov_AdapterTypeName(uint32_t adapterType);
-/* The create-type number whose name matches (any case); else logged and 27. */
-uint32_t DivuVov_CreateTypeFromName(const char *name);
-
-/* One DDB value of the open disk's chain: a new string, or NULL when the key is absent. An unknown
- * handle, a NULL key or a NULL out pointer is INVAL. */
-DivuVovError DivuVov_DBGet(DiskHandle *handle, const char *key, char **value);
-DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *value);
-DivuVovError DivuVov_DBRemove(DiskHandle *handle, const char *key);
-/* A NULL-terminated array of new key strings; NULL for an unknown handle. */
-char **DivuVov_DBEnum(DiskHandle *handle);
-/* The value as a base-10 number; defaultValue when the key is absent. The get's error is
- * returned. */
-DivuVovError DivuVov_DBGetInt(DiskHandle *handle, const char *key, int32_t *value,
-                              int32_t defaultValue);
-/* TRUE when "thinProvisioned" reads as 1. */
-bool DivuVov_IsThinProvisioned(DiskHandle *handle);
-/* The number of "adapterType": DIVUVOV_ADAPTER_NONE without the key, INVAL for an unknown name. */
-DivuVovError DivuVov_GetAdapterType(DiskHandle *handle, uint32_t *adapterType);
 
 /* ---- Opening and closing disks, reads and writes, and what an open disk tells. ---- */
 
