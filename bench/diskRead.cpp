@@ -59,8 +59,8 @@ class FlatDisk {
                               << " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n"
                                  "ddb.adapterType = \"lsilogic\"\n";
     rawFd_ = open(extent.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rawFd_ < 0 || DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), OPEN_RDONLY, nullptr,
-                                                     &handle_))) {
+    if (rawFd_ < 0 ||
+        DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), OPEN_RDONLY, nullptr, &handle_))) {
       abort();
     }
     /* Never closed: the names go now, the open descriptors keep the data. */

@@ -49,16 +49,11 @@ std::string CreateTypeText(uint32_t type) {
 
 DataCacheParams CacheParamsFromOptions() {
   const DivuVovMiscOptions &o = divuVovMiscOptions;
-  return {o.dataCacheSectorsLow,
-          o.dataCacheSectorsHigh,
-          o.dataCachePageSectors,
-          o.dataCacheReadAheadStartSectors,
-          o.dataCacheReadAheadSectors,
-          o.dataCacheReadAheadPerCall,
-          o.dataCacheReadAheadInFlight,
-          o.dataCacheExpectedRequestSectors,
-          o.dataCacheOption23,
-          o.dataCacheOption27};
+  return {o.dataCacheSectorsLow,        o.dataCacheSectorsHigh,
+          o.dataCachePageSectors,       o.dataCacheReadAheadStartSectors,
+          o.dataCacheReadAheadSectors,  o.dataCacheReadAheadPerCall,
+          o.dataCacheReadAheadInFlight, o.dataCacheExpectedRequestSectors,
+          o.dataCacheOption23,          o.dataCacheOption27};
 }
 
 DivuVovError SetUpCache(DiskHandle *handle, const DivuVovInfo *info,
@@ -212,9 +207,8 @@ void DivuVovHandleExitPool(DiskHandle *handle) {
   PoolCtx_Destroy(&handle->requestPool);
 }
 
-DivuVovError DivuVovOpenInt(const char *path, bool skipCheck, uint32_t flags,
-                            KeySafeUserRing *ring, DiskHandle **handle, DivuVovInfo **info,
-                            DiskChainInfo **chainInfo) {
+DivuVovError DivuVovOpenInt(const char *path, bool skipCheck, uint32_t flags, KeySafeUserRing *ring,
+                            DiskHandle **handle, DivuVovInfo **info, DiskChainInfo **chainInfo) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -254,15 +248,17 @@ DivuVovError DivuVovOpenWithRepair(const char *path, uint32_t flags, KeySafeUser
       }
       if (check->unrepairable) {
         DivuVov_FreeCheckInfo(check);
-        Log(LIB_PREFIX "The disk %s has one or more internal errors that cannot be fixed. Restore "
-                       "from a backup copy of this disk. This is bug 1683.\n",
+        Log(LIB_PREFIX
+            "The disk %s has one or more internal errors that cannot be fixed. Restore "
+            "from a backup copy of this disk. This is bug 1683.\n",
             path);
         return Fail(DIVUVOV_NEEDSREPAIR);
       }
       if ((flags & OPEN_FORCE_REPAIR) == 0) {
         DivuVov_FreeCheckInfo(check);
-        Log(LIB_PREFIX "Disk \"%s\" needs repair. Either restore from the backup copy of the disk "
-                       "or pass OPEN_FORCE_REAPIR flag which might cause data loss.\n",
+        Log(LIB_PREFIX
+            "Disk \"%s\" needs repair. Either restore from the backup copy of the disk "
+            "or pass OPEN_FORCE_REAPIR flag which might cause data loss.\n",
             path);
         return Fail(DIVUVOV_NEEDSREPAIR);
       }
@@ -280,8 +276,8 @@ DivuVovError DivuVovOpenWithRepair(const char *path, uint32_t flags, KeySafeUser
        * the failure, never a success without a handle. */
       DiskHandle *child = nullptr;
       DivuVovInfo *childInfo = nullptr;
-      DivuVovError childError = DivuVovOpenInt(path, false, flags & ~OPEN_PARENT, ring, &child,
-                                               &childInfo, nullptr);
+      DivuVovError childError =
+          DivuVovOpenInt(path, false, flags & ~OPEN_PARENT, ring, &child, &childInfo, nullptr);
       Log(LIB_PREFIX "Cannot open child disk '%s' : %s.\n", path, DivuVov_Err2String(childError));
       if (DivuVov_IsFailure(childError)) {
         return childError;
@@ -446,8 +442,9 @@ DivuVovError DivuVov_ResetChangeTracking(DiskHandle *handle) {
   if (named && handle->changeTracker == nullptr) {
     error = DivuVovOpenChangeTracker(handle, diskName.c_str(), 0, chainInfo);
     if (DivuVov_IsFailure(error)) {
-      Log(LIB_PREFIX "Could not reset change tracking because existing change tracking info "
-                     "cannot be accessed for disk %s: %s (%d).\n",
+      Log(LIB_PREFIX
+          "Could not reset change tracking because existing change tracking info "
+          "cannot be accessed for disk %s: %s (%d).\n",
           diskName.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
     }
   }
@@ -463,8 +460,8 @@ DivuVovError DivuVov_ResetChangeTracking(DiskHandle *handle) {
   handle->changeTracker = nullptr;
   if (code != CTK_OK) {
     error = DivuVov_MakeErrorFromChangeTracker(code);
-    Log(LIB_PREFIX "Could not deactivate change tracking for disk %s: %s (%d).\n",
-        diskName.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
+    Log(LIB_PREFIX "Could not deactivate change tracking for disk %s: %s (%d).\n", diskName.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
     return error;
   }
   ChangeTracker *tracker = nullptr;
@@ -635,8 +632,7 @@ DivuVovError DivuVov_SetInfo(DiskHandle *handle, const DivuVovInfo *info) {
 
 DivuVovError DivuVov_PathPrefixChange(const char *path, KeySafeUserRing *ring,
                                       const char **oldPrefixes, const char **newPrefixes,
-                                      uint32_t numPrefixes, bool followParents,
-                                      char **failedPath) {
+                                      uint32_t numPrefixes, bool followParents, char **failedPath) {
   if (failedPath != nullptr) {
     *failedPath = nullptr;
   }
@@ -659,8 +655,7 @@ DivuVovError DivuVov_PathPrefixChange(const char *path, KeySafeUserRing *ring,
     std::string nextHint;
     if (DivuVov_IsSuccess(error)) {
       bool changed = false;
-      char **fields[] = {&info->parentFileNameHint, &info->nativeParentHint,
-                         &info->digestFilename};
+      char **fields[] = {&info->parentFileNameHint, &info->nativeParentHint, &info->digestFilename};
       for (char **field : fields) {
         if (*field == nullptr) {
           continue;
@@ -721,8 +716,8 @@ DivuVovError DivuVov_PathPrefixChange(const char *path, KeySafeUserRing *ring,
  */
 
 DivuVovError DivuVov_DigestCheck(const char *path, KeySafeUserRing *ring, uint32_t checkFlags,
-                                 DivuVovProgressFunc progress, void *progressData,
-                                 uint32_t *result, void **record) {
+                                 DivuVovProgressFunc progress, void *progressData, uint32_t *result,
+                                 void **record) {
   DiskHandle *handle = nullptr;
   DivuVovError error = DivuVovOpenInt(path, true, OPEN_PARENT, ring, &handle, nullptr, nullptr);
   if (DivuVov_IsFailure(error)) {
@@ -838,6 +833,9 @@ DivuVovError DivuVov_DBGet(DiskHandle *handle, const char *key, char **value) {
   if (value != nullptr) {
     *value = nullptr;
   }
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
   if (!DivuVovHandleIsValid(handle)) {
     Log(LIB_PREFIX "DB: invalid handle\n");
     return Fail(DIVUVOV_INVAL);
@@ -850,6 +848,9 @@ DivuVovError DivuVov_DBGet(DiskHandle *handle, const char *key, char **value) {
 }
 
 DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *value) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
   if (!DivuVovHandleIsValid(handle) || key == nullptr || value == nullptr) {
     Log(LIB_PREFIX "DB: incorrect set operation '%s' = '%s'.\n", key != nullptr ? key : "(null)",
         value != nullptr ? value : "(null)");
@@ -859,6 +860,9 @@ DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *valu
 }
 
 DivuVovError DivuVov_DBRemove(DiskHandle *handle, const char *key) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
   if (!DivuVovHandleIsValid(handle) || key == nullptr) {
     Log(LIB_PREFIX "DB: incorrect remove operation '%s'.\n", key != nullptr ? key : "(null)");
     return Fail(DIVUVOV_INVAL);

@@ -55,9 +55,8 @@ struct DivuVovRequest {
 };
 
 /* The open behind DivuVov_Open and its relatives; info and chainInfo are optional outputs. */
-DivuVovError DivuVovOpenInt(const char *path, bool skipCheck, uint32_t flags,
-                            KeySafeUserRing *ring, DiskHandle **handle, DivuVovInfo **info,
-                            DiskChainInfo **chainInfo);
+DivuVovError DivuVovOpenInt(const char *path, bool skipCheck, uint32_t flags, KeySafeUserRing *ring,
+                            DiskHandle **handle, DivuVovInfo **info, DiskChainInfo **chainInfo);
 /* The open that checks and, with OPEN_FORCE_REPAIR, repairs a disk that needs it. */
 DivuVovError DivuVovOpenWithRepair(const char *path, uint32_t flags, KeySafeUserRing *ring,
                                    DiskHandle **handle, DivuVovInfo **info,
@@ -85,8 +84,7 @@ bool DivuVovIOVIsValid(const IOV *iov);
 void DivuVovTraceIO(DivuVovError result, IOV *iov, uint32_t ioId, const char *note);
 /* Copies a chain between two open disks, waiting by flushing both. */
 DivuVovError DivuVovCopyChain(DiskHandle *source, DiskHandle *destination,
-                              DivuVovProgressFunc progress, void *progressData,
-                              bool followParents);
+                              DivuVovProgressFunc progress, void *progressData, bool followParents);
 /* Chain operations called without any check. */
 DivuVovError DivuVovCombineNextChunk(DiskHandle *handle);
 DivuVovError DivuVovCombineCancel(DiskHandle *handle);

@@ -84,8 +84,8 @@ void DivuVovRequestDone(void *data, DivuVovError error) {
     CountUp(&handle->numMergedIOs);
   }
   if (numIOs % 50000 == 0) {
-    Log(LIB_PREFIX "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", numIOs,
-        handle->numMergedIOs, handle->numSplitIOs);
+    Log(LIB_PREFIX "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", numIOs, handle->numMergedIOs,
+        handle->numSplitIOs);
   }
 
   /* The record goes back before the caller hears of the result: a caller may close the disk (and
@@ -152,8 +152,8 @@ void DivuVovTraceIO(DivuVovError result, IOV *iov, uint32_t ioId, const char *no
     auto *buffer = static_cast<uint8_t *>(Util_SafeCalloc(1, size == 0 ? 1 : size));
     IOV_WriteIovToBuf(iov->entries, iov->numEntries, buffer,
                       size < iov->numBytes ? size : static_cast<size_t>(iov->numBytes));
-    Log(LIB_PREFIX "TRACE: %s s: %" PRIu64 "    n: %" PRIu64 " : %d\n", direction,
-        iov->startSector, iov->numSectors, static_cast<int>(iov->numEntries));
+    Log(LIB_PREFIX "TRACE: %s s: %" PRIu64 "    n: %" PRIu64 " : %d\n", direction, iov->startSector,
+        iov->numSectors, static_cast<int>(iov->numEntries));
     if (level >= 2) {
       for (uint32_t i = 0; i < iov->numEntries; i++) {
         Log(LIB_PREFIX "TRACE: [%d]: %p:%zu\n", static_cast<int>(i), iov->entries[i].iov_base,
@@ -241,9 +241,8 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
 
 namespace {
 
-DivuVovError ReadWrite(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
-                       void *buffer, bool read, DivuVovCompletionFunc completion,
-                       void *completionData) {
+DivuVovError ReadWrite(DiskHandle *handle, uint64_t startSector, uint64_t numSectors, void *buffer,
+                       bool read, DivuVovCompletionFunc completion, void *completionData) {
   DivuVovError error = Success();
   if (buffer == nullptr) {
     error = Fail(DIVUVOV_INVAL);
@@ -355,8 +354,8 @@ void ShrinkDone(void *data, DivuVovError error) {
 }  // namespace
 
 DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, void *progressData,
-                            DivuVovCompletionFunc completion, void *completionData,
-                            uintptr_t wordA, uintptr_t wordB) {
+                            DivuVovCompletionFunc completion, void *completionData, uintptr_t wordA,
+                            uintptr_t wordB) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -415,8 +414,8 @@ DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress
   }
   Log(LIB_PREFIX "Defragment chain %p.\n", static_cast<void *>(chain));
   MaintenanceWait wait;
-  error = chain->interface->defragment(chain, progress, progressData, MaintenanceDone, &wait,
-                                       label);
+  error =
+      chain->interface->defragment(chain, progress, progressData, MaintenanceDone, &wait, label);
   error = FinishMaintenance(handle, error, wait, true);
   chain->interface->setPerformanceHint(chain, 0);
   return error;
@@ -449,8 +448,7 @@ DivuVovError DivuVovCopyChain(DiskHandle *source, DiskHandle *destination,
   copy.destination = destination;
   copy.sourceTracker = source->changeTracker;
   DivuVovError error = source->chain->interface->copy(source->chain, destination->chain, progress,
-                                                       progressData, CopyDone, &copy,
-                                                       followParents);
+                                                      progressData, CopyDone, &copy, followParents);
   if (!IsAsync(error)) {
     return error;
   }

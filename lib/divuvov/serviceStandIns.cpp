@@ -8,8 +8,8 @@
 #include "changeTracker.h"
 #include "dataCache.h"
 #include "deviceCreate.h"
-#include "diskHandleInt.h"
 #include "digestLib.h"
+#include "diskHandleInt.h"
 
 DivuVovError DataCache_Init(DiskHandle *handle, const DivuVovInfo * /* info */,
                             const DataCacheParams * /* params */) {

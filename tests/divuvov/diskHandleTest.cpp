@@ -26,8 +26,8 @@ uint32_t Code(DivuVovError error) {
 }
 
 struct Extent {
-  const char *line;    /* the extent line; %s is replaced by the file name */
-  const char *file;    /* NULL for a zero extent */
+  const char *line; /* the extent line; %s is replaced by the file name */
+  const char *file; /* NULL for a zero extent */
   uint64_t sectors;
   uint64_t fileOffset; /* sectors */
 };
@@ -78,8 +78,9 @@ std::string MakeDisk(const TempDir &dir, const Layout &layout, const std::string
   return path;
 }
 
-const Layout kMonolithicFlat = {
-    "MonolithicFlat", "monolithicFlat", {{"RW 64 FLAT \"disk-flat.plax\" 0", "disk-flat.plax", 64, 0}}};
+const Layout kMonolithicFlat = {"MonolithicFlat",
+                                "monolithicFlat",
+                                {{"RW 64 FLAT \"disk-flat.plax\" 0", "disk-flat.plax", 64, 0}}};
 
 const Layout kLayouts[] = {
     kMonolithicFlat,
@@ -92,6 +93,31 @@ const Layout kLayouts[] = {
      {{"RW 16 FLAT \"a.img\" 8", "a.img", 16, 8},
       {"RW 16 ZERO", nullptr, 16, 0},
       {"RW 32 FLAT \"b.img\" 0", "b.img", 32, 0}}},
+};
+
+/* The log lines written while it lives: taking the log's callback first hands over the lines
+ * written before any callback was set, which are left out. */
+class NewLines {
+ public:
+  size_t Count(const std::string &text) const {
+    size_t count = 0;
+    for (size_t i = mark_; i < log_.lines().size(); i++) {
+      count += log_.lines()[i].find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+  bool Saw(const std::string &text) const { return Count(text) > 0; }
+  std::string Text() const {
+    std::string text;
+    for (size_t i = mark_; i < log_.lines().size(); i++) {
+      text += log_.lines()[i];
+    }
+    return text;
+  }
+
+ private:
+  LogCapture log_;
+  size_t mark_ = log_.lines().size();
 };
 
 struct Library {
@@ -196,8 +222,7 @@ TEST_F(DiskHandleTest, OpenFlagsAreCheckedBeforeAnythingOpens) {
       {OPEN_PROBE, DIVUVOV_INVAL, "Special flags overlap (0x1000000)?"},
       {0x80000000u | OPEN_RDONLY, DIVUVOV_INVAL, "Special flags overlap (0x80000004)?"},
       {OPEN_READ_CACHE_LINK | OPEN_NOIO, DIVUVOV_INVAL, "Need write access to read cache link."},
-      {OPEN_READ_CACHE_LINK | OPEN_RDONLY, DIVUVOV_INVAL,
-       "Need write access to read cache link."},
+      {OPEN_READ_CACHE_LINK | OPEN_RDONLY, DIVUVOV_INVAL, "Need write access to read cache link."},
       {OPEN_DIRECT | OPEN_BUFFERED, DIVUVOV_INVAL,
        "OPEN_DIRECT and OPEN_BUFFERED are mutually exclusive."},
       {OPEN_RDONLY | OPEN_WRONLY, DIVUVOV_INVAL,
@@ -205,7 +230,7 @@ TEST_F(DiskHandleTest, OpenFlagsAreCheckedBeforeAnythingOpens) {
   };
   for (const FlagCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << std::hex << c.flags);
-    LogCapture log;
+    NewLines log;
     DiskHandle *handle = reinterpret_cast<DiskHandle *>(1);
     DivuVovError error = DivuVov_Open(path_.c_str(), c.flags, nullptr, &handle);
     EXPECT_EQ(Code(error), c.code);
@@ -236,7 +261,7 @@ TEST_F(DiskHandleTest, MissingArgumentsAndAMissingFile) {
   DiskHandle *handle = nullptr;
   EXPECT_EQ(Code(DivuVov_Open(nullptr, 0, nullptr, &handle)), DIVUVOV_INVAL);
   EXPECT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, nullptr)), DIVUVOV_INVAL);
-  LogCapture log;
+  NewLines log;
   std::string missing = dir_ / "missing.plax";
   EXPECT_TRUE(DivuVov_IsFailure(DivuVov_Open(missing.c_str(), 0, nullptr, &handle)));
   EXPECT_EQ(handle, nullptr);
@@ -292,13 +317,13 @@ TEST_F(DiskHandleTest, NestedInitKeepsDisksOpenUntilTheLastExitClosesThem) {
 TEST_F(DiskHandleTest, ZeroSectorsAndMissingBuffers) {
   DiskHandle *handle = Open();
   ASSERT_NE(handle, nullptr);
-  LogCapture log;
+  NewLines log;
   char byte = 'q';
   EXPECT_EQ(Code(DivuVov_Read(handle, 0, 0, &byte, nullptr, nullptr)), DIVUVOV_SUCCESS);
   /* Even at the end of the disk: nothing reaches the chain. */
   EXPECT_EQ(Code(DivuVov_Read(handle, 64, 0, &byte, nullptr, nullptr)), DIVUVOV_SUCCESS);
   EXPECT_EQ(byte, 'q');
-  EXPECT_FALSE(log.Saw("DIVUVOV-LINK"));
+  EXPECT_FALSE(log.Saw("DIVUVOV-LINK")) << log.Text();
 
   struct Heard {
     int calls = 0;
@@ -344,9 +369,8 @@ TEST_F(DiskHandleTest, CompletionsHearTheResultOnceAndTheDataIsThere) {
   EXPECT_EQ(back, data);
 
   /* Past the end: the failure arrives through the completion and is logged. */
-  LogCapture log;
-  EXPECT_EQ(Code(DivuVov_Read(handle, 62, 4, back.data(), nullptr, nullptr)),
-            DIVUVOV_OUTOFRANGE);
+  NewLines log;
+  EXPECT_EQ(Code(DivuVov_Read(handle, 62, 4, back.data(), nullptr, nullptr)), DIVUVOV_OUTOFRANGE);
   EXPECT_EQ(Code(DivuVov_Read(handle, 62, 4, back.data(), completion, &heard)), DIVUVOV_ASYNC);
   ASSERT_EQ(Code(DivuVov_Flush(handle)), DIVUVOV_SUCCESS);
   EXPECT_EQ(heard.calls, 3);
@@ -375,8 +399,14 @@ TEST_F(DiskHandleTest, InformationRecord) {
   DiskHandle *handle = nullptr;
   DivuVovInfo *info = nullptr;
   DivuVovError error = DivuVov_OpenWithInfo("disk.plax", 0, nullptr, &handle, &info);
-  ASSERT_EQ(chdir(previous), 0);
-  free(previous);
+  /* The disk keeps its relative name, so the directory stays until it is closed. */
+  struct Restore {
+    char *previous;
+    ~Restore() {
+      EXPECT_EQ(chdir(previous), 0);
+      free(previous);
+    }
+  } restore{previous};
   ASSERT_EQ(Code(error), DIVUVOV_SUCCESS);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->capacity, 64u);
@@ -451,14 +481,13 @@ TEST_F(DiskHandleTest, TraceLevelTwoWritesOneLineAndOneEntryLinePerRequest) {
   ASSERT_NE(handle, nullptr);
   divuVovMiscOptions.traceLevel = 2;
   std::string buffer(3 * kSector, '\0');
-  LogCapture log;
+  NewLines log;
   ASSERT_EQ(Code(DivuVov_Read(handle, 5, 3, buffer.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
   divuVovMiscOptions.traceLevel = 0;
   EXPECT_EQ(log.Count("DIVUVOV-LIB   : TRACE: read  s: 5    n: 3 : 1\n"), 1u);
-  char entry[64];
-  snprintf(entry, sizeof entry, "DIVUVOV-LIB   : TRACE: [0]: %p:1536\n",
-           static_cast<void *>(buffer.data()));
-  EXPECT_EQ(log.Count(entry), 1u);
+  /* The entry line names the caller's buffer (in the log's own pointer form) and its length. */
+  EXPECT_EQ(log.Count("DIVUVOV-LIB   : TRACE: [0]: "), 1u) << log.Text();
+  EXPECT_EQ(log.Count(":1536\n"), 1u);
   EXPECT_EQ(log.Count("TRACE:"), 2u);
   EXPECT_EQ(log.Count("CHECKSUM"), 0u);
 
@@ -489,7 +518,7 @@ TEST_F(DiskHandleTest, TheCheckRoadHandsBackAHandleOrAFailure) {
       << "the child alone is sound";
   EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   handle = reinterpret_cast<DiskHandle *>(1);
-  LogCapture log;
+  NewLines log;
   EXPECT_EQ(Code(DivuVov_Open(childPath.c_str(), OPEN_PARENT | OPEN_CHECK, nullptr, &handle)),
             DIVUVOV_OPENPARENT);
   EXPECT_EQ(handle, nullptr);
