@@ -156,7 +156,6 @@ uint32_t DivuVov_OpenFlagsToObjLib(uint32_t openFlags);
  * Library state.
  */
 
-
 /* Counted: nested calls only count, the last exit closes every open disk. */
 bool DivuVov_Init(void);
 void DivuVov_Exit(void);
@@ -358,12 +357,12 @@ struct KeySafeUserRing;
 struct ObjLibExtParams;
 
 /* Further open flags (the low 24 bits may be set by callers; the top 8 only by the library). */
-constexpr uint32_t OPEN_PARENTS_WRITABLE = 0x40; /* parents open without the added OPEN_RDONLY */
-constexpr uint32_t OPEN_READ_CACHE_LINK = 0x80;  /* the top link is a read cache; needs writing */
-constexpr uint32_t OPEN_CHECK = 0x800;           /* open through the check-and-repair road */
-constexpr uint32_t OPEN_FORCE_REPAIR = 0x1000;   /* ... which may then repair the disk */
-constexpr uint32_t OPEN_FIRST_PARENT = 0x2000;   /* handled by the chain layer */
-constexpr uint32_t OPEN_PROBE = 0x1000000;       /* library only: recognise, keep nothing open */
+constexpr uint32_t OPEN_PARENTS_WRITABLE = 0x40;   /* parents open without the added OPEN_RDONLY */
+constexpr uint32_t OPEN_READ_CACHE_LINK = 0x80;    /* the top link is a read cache; needs writing */
+constexpr uint32_t OPEN_CHECK = 0x800;             /* open through the check-and-repair road */
+constexpr uint32_t OPEN_FORCE_REPAIR = 0x1000;     /* ... which may then repair the disk */
+constexpr uint32_t OPEN_FIRST_PARENT = 0x2000;     /* handled by the chain layer */
+constexpr uint32_t OPEN_PROBE = 0x1000000;         /* library only: recognise, keep nothing open */
 constexpr uint32_t OPEN_PREFIX_CHANGE = 0x2000000; /* library only: with OPEN_NOIO */
 
 /* A caller's completion of an asynchronous operation. */
@@ -372,39 +371,39 @@ typedef void (*DivuVovCompletionFunc)(void *data, DivuVovError error);
 /* What an open disk tells, built fresh on every call and freed with DivuVov_FreeInfo. "Top" is the
  * link that receives writes, "bottom" the base of the chain (or its lowest opened link). */
 struct DivuVovInfo {
-  uint64_t capacity;           /* sectors, of the top link */
-  uint32_t createType;         /* of the bottom link */
-  ObjLibExtParams *objParams;  /* owned copy, of the top link's first extent */
-  bool encodingInHeader;       /* the top descriptor names its encoding in its header */
-  int32_t encoding;            /* code page of the top descriptor */
-  char *parentFileNameHint;    /* owned, of the bottom link, or NULL */
-  char **linkNames;            /* owned, one per link, top first: full paths of local files */
-  uint32_t contentID;          /* of the top link */
-  uint32_t parentContentID;    /* of the bottom link; 0xffffffff without parent */
-  bool nativeSnapshot;         /* always false */
-  uint32_t keyID;              /* of the top descriptor, 0 when not encrypted */
-  int32_t numLinks;            /* entries of linkNames */
-  bool childUnchanged;         /* the top CID equals its parent's, its native parent's or 0xfffffffe */
-  void *partitionList;         /* owned, of a partitionedDevice disk, or NULL */
-  char *devicePath;            /* owned, of a raw-device disk, or NULL */
-  char *reserved;              /* owned, never filled */
-  uint32_t openFlags;          /* of the handle */
-  const CryptoCipher *cipher;  /* of the top link's sector key, or NULL */
-  uint32_t extentDetail;       /* first word of the top link's first extent's detail */
-  int32_t extentAllocKind;     /* 0 to 3, -1 when the extent reports none */
-  uint32_t numIOs;             /* the handle's finished requests */
+  uint64_t capacity;          /* sectors, of the top link */
+  uint32_t createType;        /* of the bottom link */
+  ObjLibExtParams *objParams; /* owned copy, of the top link's first extent */
+  bool encodingInHeader;      /* the top descriptor names its encoding in its header */
+  int32_t encoding;           /* code page of the top descriptor */
+  char *parentFileNameHint;   /* owned, of the bottom link, or NULL */
+  char **linkNames;           /* owned, one per link, top first: full paths of local files */
+  uint32_t contentID;         /* of the top link */
+  uint32_t parentContentID;   /* of the bottom link; 0xffffffff without parent */
+  bool nativeSnapshot;        /* always false */
+  uint32_t keyID;             /* of the top descriptor, 0 when not encrypted */
+  int32_t numLinks;           /* entries of linkNames */
+  bool childUnchanged; /* the top CID equals its parent's, its native parent's or 0xfffffffe */
+  void *partitionList; /* owned, of a partitionedDevice disk, or NULL */
+  char *devicePath;    /* owned, of a raw-device disk, or NULL */
+  char *reserved;      /* owned, never filled */
+  uint32_t openFlags;  /* of the handle */
+  const CryptoCipher *cipher; /* of the top link's sector key, or NULL */
+  uint32_t extentDetail;      /* first word of the top link's first extent's detail */
+  int32_t extentAllocKind;    /* 0 to 3, -1 when the extent reports none */
+  uint32_t numIOs;            /* the handle's finished requests */
   uint32_t numMergedIOs;
   uint32_t numSplitIOs;
-  bool encryptedDescriptor;    /* the top descriptor is an encrypted container */
-  bool hasEncryptionKeys;      /* the top descriptor carries keys */
+  bool encryptedDescriptor;     /* the top descriptor is an encrypted container */
+  bool hasEncryptionKeys;       /* the top descriptor carries keys */
   const void *encryptionParams; /* of the top link's first extent, not owned, or NULL */
-  char *nativeParentHint;      /* owned, of the bottom link, or NULL */
-  char *digestFilename;        /* owned, of the top link, or NULL */
-  char *digestType;            /* owned, of the top link, or NULL */
-  uint64_t immutableLength;    /* of the bottom link, 0 when absent */
-  bool deletable;              /* the top link's "deletable": absent or "true" */
-  uint32_t digestExtentDetail; /* extentDetail of the attached digest disk, 0 without */
-  uint32_t nativeParentCID;    /* of the bottom link, 0 when absent */
+  char *nativeParentHint;       /* owned, of the bottom link, or NULL */
+  char *digestFilename;         /* owned, of the top link, or NULL */
+  char *digestType;             /* owned, of the top link, or NULL */
+  uint64_t immutableLength;     /* of the bottom link, 0 when absent */
+  bool deletable;               /* the top link's "deletable": absent or "true" */
+  uint32_t digestExtentDetail;  /* extentDetail of the attached digest disk, 0 without */
+  uint32_t nativeParentCID;     /* of the bottom link, 0 when absent */
   uint32_t topCreateType;
 };
 
@@ -430,8 +429,7 @@ DivuVovError DivuVov_Attach(DiskHandle *parent, DiskHandle *child);
  * with followParents, of its parents). On failure *failedPath is a new copy of the failing path. */
 DivuVovError DivuVov_PathPrefixChange(const char *path, KeySafeUserRing *ring,
                                       const char **oldPrefixes, const char **newPrefixes,
-                                      uint32_t numPrefixes, bool followParents,
-                                      char **failedPath);
+                                      uint32_t numPrefixes, bool followParents, char **failedPath);
 /* Writes the changeable fields of an information record back through the chain. */
 DivuVovError DivuVov_SetInfo(DiskHandle *handle, const DivuVovInfo *info);
 
@@ -454,8 +452,8 @@ DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t nu
                            DivuVovProgressFunc progress, void *progressData,
                            DivuVovCompletionFunc completion, void *completionData);
 DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, void *progressData,
-                            DivuVovCompletionFunc completion, void *completionData,
-                            uintptr_t wordA, uintptr_t wordB);
+                            DivuVovCompletionFunc completion, void *completionData, uintptr_t wordA,
+                            uintptr_t wordB);
 DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc completion,
                                   void *completionData);
 DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress,
@@ -483,8 +481,8 @@ bool DivuVov_BlockTrackIsActive(DiskHandle *handle);
 
 /* Digest checks of the disk at path. */
 DivuVovError DivuVov_DigestCheck(const char *path, KeySafeUserRing *ring, uint32_t checkFlags,
-                                 DivuVovProgressFunc progress, void *progressData,
-                                 uint32_t *result, void **record);
+                                 DivuVovProgressFunc progress, void *progressData, uint32_t *result,
+                                 void **record);
 DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring, bool *need);
 
 /* Check and repair of the disk at path. */
