@@ -6,6 +6,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "changeTracker.h"
@@ -108,7 +109,8 @@ DivuVovError OpenChecked(const char *path, bool /* skipCheck */, uint32_t flags,
   DivuVovInfo *info = nullptr;
   DiskChainInfo *chainInfo = nullptr;
   if (DivuVov_IsSuccess(error)) {
-    handle = static_cast<DiskHandle *>(chain->ownerArea);
+    handle = new (chain->ownerArea) DiskHandle();
+    handle->chain = chain;
     handle->flags = flags;
     DivuVovHandleListAdd(handle);
     DivuVovHandleInitPool(handle);
@@ -187,11 +189,13 @@ DivuVovError CloseOffList(DiskHandle *handle) {
   TearDownCache(handle);
   DivuVovHandleExitPool(handle);
   DiskChain *chain = handle->chain;
+  handle->~DiskHandle();
   DivuVovError closed = chain->interface->close(chain);
   if (DivuVov_IsFailure(closed)) {
     result = closed;
   }
   if (DivuVov_IsFailure(result)) {
+    /* Names the handle that is gone; nothing is read through it. */
     Log(LIB_PREFIX "Failed to close handle \"%p\".\n", static_cast<void *>(handle));
   }
   return result;
@@ -542,7 +546,8 @@ DivuVovError DivuVov_Attach(DiskHandle *parent, DiskHandle *child) {
     }
     return error;
   }
-  /* The parent's handle went with its chain record. */
+  /* The parent's handle went with its chain record (its lock and condition hold no
+   * resources that outlive their memory). */
   if (childCached || parentCached) {
     SetUpCache(child, nullptr, childCached ? childParams : parentParams);
   }

@@ -6,8 +6,11 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "dataCache.h"
 #include "diskChain.h"
@@ -32,6 +35,10 @@ struct DiskHandle {
   PoolCtx requestPool;         /* of DivuVovRequest records */
   ChangeTracker *changeTracker;
   DigestLibFile *digest;
+  /* Synchronous callers whose request completes on another thread sleep here. */
+  std::atomic<uint32_t> sleepers;
+  std::mutex waitLock;
+  std::condition_variable waitDone;
 };
 static_assert(offsetof(DiskHandle, chain) == offsetof(DiskChainOwnerHead, chain));
 static_assert(offsetof(DiskHandle, flags) == offsetof(DiskChainOwnerHead, openFlags));

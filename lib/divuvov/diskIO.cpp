@@ -22,12 +22,11 @@
 
 #define LIB_PREFIX "DIVUVOV-LIB   : "
 
-/* A waiting caller's result: the completion may run on another thread. */
+/* A waiting caller's result. The completion may run on another thread: it stores the result, then
+ * sets done, and after that touches only the handle, which outlives the call. */
 struct DivuVovResultSlot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  DivuVovError result = DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
-  bool stored = false;
+  DivuVovError result;
+  std::atomic<bool> done{false};
 };
 
 namespace {
@@ -46,11 +45,26 @@ bool IsAsync(DivuVovError error) {
   return DivuVov_ErrorCode(error) == DIVUVOV_ASYNC;
 }
 
-void StoreResult(DivuVovResultSlot *slot, DivuVovError result) {
-  std::lock_guard<std::mutex> guard(slot->mutex);
+void StoreResult(DiskHandle *handle, DivuVovResultSlot *slot, DivuVovError result) {
   slot->result = result;
-  slot->stored = true;
-  slot->ready.notify_one();
+  slot->done.store(true, std::memory_order_seq_cst);
+  if (handle->sleepers.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard<std::mutex> guard(handle->waitLock);
+    handle->waitDone.notify_all();
+  }
+}
+
+/* Waits for a request that a manager completes on its own thread. */
+void WaitForResult(DiskHandle *handle, DivuVovResultSlot *slot) {
+  if (slot->done.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(handle->waitLock);
+  handle->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (!slot->done.load(std::memory_order_seq_cst)) {
+    handle->waitDone.wait(lock);
+  }
+  handle->sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 /* Flush without the handle-list check: the caller holds an open handle. */
@@ -97,7 +111,7 @@ void DivuVovRequestDone(void *data, DivuVovError error) {
   if (completion != nullptr) {
     completion(completionData, error);
   } else {
-    StoreResult(slot, error);
+    StoreResult(handle, slot, error);
   }
 }
 
@@ -223,8 +237,7 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
       /* A manager that completes on its own thread may report after the flush: the request
        * is the caller's until then, so wait for it rather than leave it writing into a
        * finished call. */
-      std::unique_lock<std::mutex> lock(slot.mutex);
-      slot.ready.wait(lock, [&slot] { return slot.stored; });
+      WaitForResult(handle, &slot);
       return slot.result;
     }
     /* Not taken: its completion will not run. */
