@@ -426,13 +426,20 @@ bool CryptoAesCryptSector(CryptoKey *key, bool encrypt, const uint8_t *storedIV,
     work->firstSector = sector;
     work->ivCount = kSectorIVsAhead;
   }
-  uint8_t iv[kAesBlockSize];
-  memcpy(iv, work->sectorIVs[sector - work->firstSector], kAesBlockSize);
+  const uint8_t *sectorIV = work->sectorIVs[sector - work->firstSector];
   if (encrypt) {
+    uint8_t iv[kAesBlockSize];
+    memcpy(iv, sectorIV, kAesBlockSize);
     CbcEncrypt(work, in, out, iv, length);
-  } else {
-    CbcDecrypt(work, in, out, iv, length);
+    return true;
   }
-  explicit_bzero(iv, sizeof iv);
+  // As CbcDecrypt, without a copy of the IV: nothing secret is left behind to wipe.
+  uint8_t lastCipherBlock[kAesBlockSize];
+  memcpy(lastCipherBlock, in + length - kAesBlockSize, kAesBlockSize);
+  RunDecrypt(work->decrypt, in, out, length);
+  for (int i = 0; i < kAesBlockSize; i++) {
+    out[i] ^= work->decryptChain[i] ^ sectorIV[i];
+  }
+  memcpy(work->decryptChain, lastCipherBlock, kAesBlockSize);
   return true;
 }
