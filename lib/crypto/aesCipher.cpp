@@ -1,15 +1,13 @@
 /*
- * AES-128, AES-192 and AES-256.
+ * AES-128, AES-192 and AES-256 through OpenSSL's EVP interface, which picks the processor's AES
+ * instructions itself.
  *
- * When the processor has AES instructions, every operation runs on them over a round-key schedule
- * the key keeps (aesInstructions.cpp): a disk sector is too small for OpenSSL's per-call set-up
- * to vanish in its work. Otherwise, and when the instructions are refused, OpenSSL's EVP
- * interface does the work. A key then holds one prepared CBC context each way; keys are shared
- * between threads, and setting up or copying a context costs more than a sector's worth of AES,
- * so each thread keeps working copies for the few keys it used last and never re-initialises
- * them: a context only ever continues its chain, whose last block the thread knows, and a call
- * with another IV corrects the first block by that difference instead (CBC makes the first block
- * the only one that sees the IV).
+ * A key holds one prepared CBC context each way. Keys are shared between threads, and setting up,
+ * copying or re-initialising a context costs about as much as a sector's worth of AES, so each
+ * thread keeps working copies for the few keys it used last and never re-initialises them: a
+ * context only ever continues its chain, whose last block the thread knows, and a call with
+ * another IV corrects the first block by that difference instead (CBC makes the first block the
+ * only one that sees the IV). A single block is CBC over one block, corrected the same way.
  */
 #include <algorithm>
 #include <atomic>
@@ -18,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "aesInstructions.h"
 #include "cryptoDict.h"
 #include "cryptoInt.h"
 #include "cryptoKeyInt.h"
+#include "endianness.h"
 #include "log.h"
 #include "panic.h"
 #include "preference.h"
@@ -33,20 +31,22 @@ constexpr int kAesBlockSize = 16;
 /* Keys a thread keeps working contexts for; a thread serving more keys than this at once sets up
  * contexts again (correct, only slower). */
 constexpr int kThreadKeySlots = 4;
+/* Sector IVs a thread computes in one go: consecutive sectors, as sequential I/O asks for them.
+ * OpenSSL encrypts this many independent blocks in about the time of one, so a single call's
+ * set-up is shared by the sectors that follow. */
+constexpr uint64_t kSectorIVsAhead = 8;
 
 std::atomic<bool> aesniDisabled{false};
 std::atomic<bool> aesniDecided{false};
-std::atomic<bool> portableOnly{false};
 
-// Decided once per process: a refusal sends the keys set up afterwards through OpenSSL, which
-// then chooses its AES code itself.
+// Recorded once per process, as the key set-up did when it chose between code paths; OpenSSL now
+// makes that choice, so the outcome is only logged for diagnosis.
 void DecideAESNI() {
   if (aesniDecided.exchange(true)) {
     return;
   }
   bool refused = aesniDisabled.load() || Preference_GetBool(false, "crypto.noaesni");
   if (refused) {
-    aesniDisabled.store(true);
     Log("AES: processor instructions requested off; OpenSSL chooses the AES code\n");
   }
 }
@@ -59,16 +59,21 @@ struct AesWork {
   AesKeyData *key;  // NULL once the key is gone (under workLock)
   EVP_CIPHER_CTX *encrypt;
   EVP_CIPHER_CTX *decrypt;
+  EVP_CIPHER_CTX *ivEncrypt;  // ECB, for sector IVs
   uint8_t encryptChain[kAesBlockSize];
   uint8_t decryptChain[kAesBlockSize];
+  // The IVs of sectors firstSector.. of the stored IV storedIV; none while ivCount is 0.
+  uint64_t ivCount;
+  uint64_t firstSector;
+  uint8_t storedIV[kAesBlockSize];
+  uint8_t sectorIVs[kSectorIVsAhead][kAesBlockSize];
 };
 
 struct AesKeyData {
   EVP_CIPHER_CTX *cbcEncrypt;  // prepared, never used directly: copied into each AesWork
   EVP_CIPHER_CTX *cbcDecrypt;
-  uint64_t serial;     // unique in the process, so a thread never mistakes a new key
-  bool haveRoundKeys;  // the processor's instructions serve this key
-  AesRoundKeys roundKeys;
+  EVP_CIPHER_CTX *ecbEncrypt;
+  uint64_t serial;               // unique in the process, so a thread never mistakes a new key
   std::vector<AesWork *> works;  // every thread's working contexts of this key (under workLock)
 };
 
@@ -81,19 +86,26 @@ void FreeWorkContexts(AesWork *work) {
   // EVP_CIPHER_CTX_free cleanses the key schedule before freeing it.
   EVP_CIPHER_CTX_free(work->encrypt);
   EVP_CIPHER_CTX_free(work->decrypt);
+  EVP_CIPHER_CTX_free(work->ivEncrypt);
   work->encrypt = nullptr;
   work->decrypt = nullptr;
+  work->ivEncrypt = nullptr;
   explicit_bzero(work->encryptChain, sizeof work->encryptChain);
   explicit_bzero(work->decryptChain, sizeof work->decryptChain);
+  work->ivCount = 0;
+  explicit_bzero(work->storedIV, sizeof work->storedIV);
+  explicit_bzero(work->sectorIVs, sizeof work->sectorIVs);
 }
 
-EVP_CIPHER_CTX *CopyContext(const EVP_CIPHER_CTX *prepared) {
+EVP_CIPHER_CTX *CopyContext(const EVP_CIPHER_CTX *prepared, bool chained) {
   static const uint8_t zeroIV[kAesBlockSize] = {};
   EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
   VERIFY_MEM_ALLOC(context);
-  // The chain starts from a known block: zeros.
-  VERIFY(EVP_CIPHER_CTX_copy(context, prepared) == 1 &&
-         EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, zeroIV, -1) == 1);
+  VERIFY(EVP_CIPHER_CTX_copy(context, prepared) == 1);
+  // A chain starts from a known block: zeros.
+  if (chained) {
+    VERIFY(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, zeroIV, -1) == 1);
+  }
   return context;
 }
 
@@ -126,8 +138,9 @@ class ThreadWorks {
   static AesWork *Make(AesKeyData *key) {
     auto *work = new AesWork{};
     work->serial = key->serial;
-    work->encrypt = CopyContext(key->cbcEncrypt);
-    work->decrypt = CopyContext(key->cbcDecrypt);
+    work->encrypt = CopyContext(key->cbcEncrypt, true);
+    work->decrypt = CopyContext(key->cbcDecrypt, true);
+    work->ivEncrypt = CopyContext(key->ecbEncrypt, false);
     std::lock_guard<std::mutex> guard(workLock);
     work->key = key;
     key->works.push_back(work);
@@ -158,16 +171,17 @@ thread_local ThreadWorks threadWorks;
 
 struct CipherSelection {
   const EVP_CIPHER *(*cbc)(void);
+  const EVP_CIPHER *(*ecb)(void);
 };
 
 CipherSelection SelectCiphers(int32_t keySize) {
   switch (keySize) {
     case 16:
-      return {EVP_aes_128_cbc};
+      return {EVP_aes_128_cbc, EVP_aes_128_ecb};
     case 24:
-      return {EVP_aes_192_cbc};
+      return {EVP_aes_192_cbc, EVP_aes_192_ecb};
     default:
-      return {EVP_aes_256_cbc};
+      return {EVP_aes_256_cbc, EVP_aes_256_ecb};
   }
 }
 
@@ -198,7 +212,7 @@ void FreeKeyData(AesKeyData *data) {
   }
   EVP_CIPHER_CTX_free(data->cbcEncrypt);
   EVP_CIPHER_CTX_free(data->cbcDecrypt);
-  explicit_bzero(&data->roundKeys, sizeof data->roundKeys);
+  EVP_CIPHER_CTX_free(data->ecbEncrypt);
   delete data;
 }
 
@@ -216,13 +230,10 @@ CryptoError AesSetKey(CryptoKey *key) {
   data->serial = nextSerial.fetch_add(1);
   data->cbcEncrypt = PrepareContext(selection.cbc(), key->keyBytes, 1);
   data->cbcDecrypt = PrepareContext(selection.cbc(), key->keyBytes, 0);
-  if (data->cbcEncrypt == nullptr || data->cbcDecrypt == nullptr) {
+  data->ecbEncrypt = PrepareContext(selection.ecb(), key->keyBytes, 1);
+  if (data->cbcEncrypt == nullptr || data->cbcDecrypt == nullptr || data->ecbEncrypt == nullptr) {
     FreeKeyData(data);
     return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  if (AesInstructionsPresent() && !aesniDisabled.load()) {
-    AesInstructionsExpandKey(key->keyBytes, key->keyLength, &data->roundKeys);
-    data->haveRoundKeys = true;
   }
   key->privateData = data;
   return CRYPTO_ERROR_SUCCESS;
@@ -282,12 +293,6 @@ AesKeyData *KeyData(CryptoKey *key) {
   return static_cast<AesKeyData *>(key->privateData);
 }
 
-/* The round keys when the processor's instructions serve the key, else NULL. */
-const AesRoundKeys *RoundKeys(const AesKeyData *data) {
-  return data->haveRoundKeys && !portableOnly.load(std::memory_order_relaxed) ? &data->roundKeys
-                                                                              : nullptr;
-}
-
 /* Encrypts whole blocks under iv and leaves the last cipher block in iv. The context continues
  * from its chain block, so the first plaintext block goes in XORed with iv and that block. */
 void CbcEncrypt(AesWork *work, const uint8_t *in, uint8_t *out, uint8_t *iv, size_t length) {
@@ -318,8 +323,7 @@ void EncryptBlock(AesWork *work, const uint8_t *in, uint8_t *out) {
 
 /* Decrypts whole blocks under iv and leaves the last cipher block in iv. The context continues
  * from its chain block, so the first plaintext block comes out XORed with that block instead of
- * iv and is corrected afterwards; iv is looked at only then, so that whatever computes it runs
- * alongside the decryption. */
+ * iv and is corrected afterwards; iv is looked at only then. */
 void CbcDecrypt(AesWork *work, const uint8_t *in, uint8_t *out, uint8_t *iv, size_t length) {
   // The last cipher block continues both chains; in and out may be the same buffer.
   uint8_t lastCipherBlock[kAesBlockSize];
@@ -335,19 +339,11 @@ void CbcDecrypt(AesWork *work, const uint8_t *in, uint8_t *out, uint8_t *iv, siz
 
 void AesEncryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out) {
   AesKeyData *data = KeyData(key);
-  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
-    AesInstructionsEncryptBlock(roundKeys, in, out);
-    return;
-  }
   EncryptBlock(threadWorks.For(data), in, out);
 }
 
 void AesDecryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out) {
   AesKeyData *data = KeyData(key);
-  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
-    AesInstructionsDecryptBlock(roundKeys, in, out);
-    return;
-  }
   // D(in) is the CBC decryption of in XORed back with the chain block.
   AesWork *work = threadWorks.For(data);
   uint8_t chain[kAesBlockSize];
@@ -364,10 +360,6 @@ void AesCbcEncrypt(CryptoKey *key, const uint8_t *in, uint8_t *out, uint8_t *iv,
     return;
   }
   AesKeyData *data = KeyData(key);
-  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
-    AesInstructionsCbcEncrypt(roundKeys, in, out, length, iv);
-    return;
-  }
   CbcEncrypt(threadWorks.For(data), in, out, iv, length);
 }
 
@@ -378,10 +370,6 @@ void AesCbcDecrypt(CryptoKey *key, const uint8_t *in, uint8_t *out, uint8_t *iv,
     return;
   }
   AesKeyData *data = KeyData(key);
-  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
-    AesInstructionsCbcDecrypt(roundKeys, in, out, length, iv);
-    return;
-  }
   CbcDecrypt(threadWorks.For(data), in, out, iv, length);
 }
 
@@ -419,28 +407,39 @@ void CryptoCipher_DisableAESNI(void) {
   aesniDisabled.store(true);
 }
 
-bool CryptoAesCryptUnderEncryptedIV(CryptoKey *key, bool encrypt, const uint8_t *ivSeed,
-                                    const uint8_t *in, uint8_t *out, size_t length) {
+bool CryptoAesCryptSector(CryptoKey *key, bool encrypt, const uint8_t *storedIV, uint64_t sector,
+                          const uint8_t *in, uint8_t *out, size_t length) {
   if (key->cipher->setKey != AesSetKey || length == 0 || length % kAesBlockSize != 0) {
     return false;
   }
-  AesKeyData *data = KeyData(key);
-  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
-    AesInstructionsCryptUnderEncryptedIV(roundKeys, encrypt, ivSeed, in, out, length);
+  AesWork *work = threadWorks.For(KeyData(key));
+  if (work->ivCount == 0 || sector - work->firstSector >= work->ivCount ||
+      memcmp(work->storedIV, storedIV, kAesBlockSize) != 0) {
+    // The IV of sector n is E(stored IV with n XORed into its first 8 bytes, big-endian).
+    for (uint64_t i = 0; i < kSectorIVsAhead; i++) {
+      uint8_t *seed = work->sectorIVs[i];
+      memcpy(seed, storedIV, kAesBlockSize);
+      Endian_StoreBE64(seed, Endian_LoadBE64(seed) ^ (sector + i));
+    }
+    RunEncrypt(work->ivEncrypt, work->sectorIVs[0], work->sectorIVs[0], sizeof work->sectorIVs);
+    memcpy(work->storedIV, storedIV, kAesBlockSize);
+    work->firstSector = sector;
+    work->ivCount = kSectorIVsAhead;
+  }
+  const uint8_t *sectorIV = work->sectorIVs[sector - work->firstSector];
+  if (encrypt) {
+    uint8_t iv[kAesBlockSize];
+    memcpy(iv, sectorIV, kAesBlockSize);
+    CbcEncrypt(work, in, out, iv, length);
     return true;
   }
-  AesWork *work = threadWorks.For(data);
-  uint8_t iv[kAesBlockSize];
-  EncryptBlock(work, ivSeed, iv);
-  if (encrypt) {
-    CbcEncrypt(work, in, out, iv, length);
-  } else {
-    CbcDecrypt(work, in, out, iv, length);
+  // As CbcDecrypt, without a copy of the IV: nothing secret is left behind to wipe.
+  uint8_t lastCipherBlock[kAesBlockSize];
+  memcpy(lastCipherBlock, in + length - kAesBlockSize, kAesBlockSize);
+  RunDecrypt(work->decrypt, in, out, length);
+  for (int i = 0; i < kAesBlockSize; i++) {
+    out[i] ^= work->decryptChain[i] ^ sectorIV[i];
   }
-  explicit_bzero(iv, sizeof iv);
+  memcpy(work->decryptChain, lastCipherBlock, kAesBlockSize);
   return true;
-}
-
-void CryptoAESSetPortableOnly(bool portable) {
-  portableOnly.store(portable, std::memory_order_relaxed);
 }

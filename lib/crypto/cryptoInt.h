@@ -27,10 +27,6 @@ void CryptoSHA1SetPortableOnly(bool portableOnly);
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount);
 void CryptoSHA256SetPortableOnly(bool portableOnly);
 
-/* Single AES blocks are encrypted with the processor's AES instructions when present unless
- * portableOnly is set, in which case they go through OpenSSL too (tests compare the two paths). */
-void CryptoAESSetPortableOnly(bool portableOnly);
-
 /* The record of a registry that bears name, for the *_FromString lookups; a NULL name matches
  * none. */
 template <typename Record, size_t N>

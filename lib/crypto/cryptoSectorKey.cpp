@@ -183,16 +183,9 @@ CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey
   if (ivLength != BlockSize(sectorKey) || ivLength < 8) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  if (ivLength == kAesIVSize) {
-    uint8_t ivSeed[kAesIVSize];
-    memcpy(ivSeed, sectorKey->iv, kAesIVSize);
-    Endian_StoreBE64(ivSeed, Endian_LoadBE64(ivSeed) ^ sector);
-    bool done = CryptoAesCryptUnderEncryptedIV(sectorKey->key, encrypt, ivSeed, in, out,
-                                               CRYPTO_SECTOR_SIZE);
-    explicit_bzero(ivSeed, sizeof ivSeed);
-    if (done) {
-      return CRYPTO_ERROR_SUCCESS;
-    }
+  if (ivLength == kAesIVSize && CryptoAesCryptSector(sectorKey->key, encrypt, sectorKey->iv, sector,
+                                                     in, out, CRYPTO_SECTOR_SIZE)) {
+    return CRYPTO_ERROR_SUCCESS;
   }
   ScratchBlock scratch(ivLength);
   uint8_t *iv = scratch.get();

@@ -1,8 +1,8 @@
 /*
- * The three ways AES runs: the processor's instructions with four blocks per instruction, with
- * one block per instruction, and OpenSSL's contexts kept per key and thread. Each must give the
- * published vectors and the same CBC and sector results at every length; the OpenSSL path must
- * keep its per-thread contexts right across many keys, keys that go and threads that end.
+ * AES runs on OpenSSL contexts kept per key and thread, which only continue their chains: every
+ * call must still give the published vectors and the same CBC and sector results at every length,
+ * in place and apart, and the contexts must stay right across many keys, keys that go and threads
+ * that end.
  */
 #include <gtest/gtest.h>
 
@@ -13,43 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "aesInstructions.h"
-#include "cryptoInt.h"
 #include "cryptoKeyTestSupport.h"
 #include "cryptoSector.h"
 
 namespace {
-
-enum class AesPath { Wide, Narrow, OpenSSL };
-
-const char *PathName(AesPath path) {
-  switch (path) {
-    case AesPath::Wide:
-      return "Wide";
-    case AesPath::Narrow:
-      return "Narrow";
-    default:
-      return "OpenSSL";
-  }
-}
-
-/* Sends AES down one path for the life of the scope. */
-class AesPathScope {
- public:
-  explicit AesPathScope(AesPath path) {
-    CryptoAESSetPortableOnly(path == AesPath::OpenSSL);
-    AesInstructionsAllowWide(path == AesPath::Wide);
-  }
-  ~AesPathScope() {
-    CryptoAESSetPortableOnly(false);
-    AesInstructionsAllowWide(true);
-  }
-};
-
-class AesPaths : public ::testing::TestWithParam<AesPath> {
- protected:
-  AesPathScope scope_{GetParam()};
-};
 
 Bytes Pattern(size_t length, unsigned seed) {
   std::mt19937 random(seed);
@@ -74,7 +41,7 @@ Bytes ReferenceCbc(CryptoKey *key, Bytes chain, const Bytes &plaintext) {
   return out;
 }
 
-TEST_P(AesPaths, PublishedVectors) {
+TEST(AesOpenSSL, PublishedVectors) {
   const struct {
     const char *cipher, *key, *plaintext, *ciphertext;
   } vectors[] = {
@@ -114,7 +81,7 @@ TEST_P(AesPaths, PublishedVectors) {
   EXPECT_EQ(plaintext, out);
 }
 
-TEST_P(AesPaths, CbcAtEveryLengthInPlaceAndApart) {
+TEST(AesOpenSSL, CbcAtEveryLengthInPlaceAndApart) {
   for (const char *cipher : {"AES-128", "AES-192", "AES-256"}) {
     KeyPtr key = MakeKey(cipher, Pattern(Cipher(cipher)->keySize, 1));
     for (size_t blocks = 1; blocks <= 40; blocks++) {
@@ -152,7 +119,7 @@ TEST_P(AesPaths, CbcAtEveryLengthInPlaceAndApart) {
   }
 }
 
-TEST_P(AesPaths, SectorsFollowTheIVRule) {
+TEST(AesOpenSSL, SectorsFollowTheIVRule) {
   for (const char *cipher : {"AES-128", "AES-256"}) {
     KeyPtr key = MakeKey(cipher, Pattern(Cipher(cipher)->keySize, 7));
     Bytes storedIV = Pattern(16, 8);
@@ -179,19 +146,46 @@ TEST_P(AesPaths, SectorsFollowTheIVRule) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, AesPaths,
-                         ::testing::Values(AesPath::Wide, AesPath::Narrow, AesPath::OpenSSL),
-                         [](const ::testing::TestParamInfo<AesPath> &info) {
-                           return PathName(info.param);
-                         });
+/* A thread computes the IVs of the next few sectors ahead: sector keys that share one key but
+ * not their stored IV, runs that cross the wrap of the sector number, and jumps back must each
+ * still get their own sector's IV. */
+TEST(AesOpenSSL, SectorIVsAheadBelongToTheirSectorKeyAndSector) {
+  KeyPtr key = MakeKey("AES-128", Pattern(16, 40));
+  Bytes storedIVs[2] = {Pattern(16, 41), Pattern(16, 42)};
+  CryptoSectorKey *sectorKeys[2];
+  for (int k = 0; k < 2; k++) {
+    sectorKeys[k] = CryptoSectorKey_CreateFromKey(key.get(), storedIVs[k].data(), 16);
+    ASSERT_NE(nullptr, sectorKeys[k]);
+  }
+  Bytes sector = Pattern(CRYPTO_SECTOR_SIZE, 43);
+  const uint64_t numbers[] = {~uint64_t{0} - 2, ~uint64_t{0} - 1, ~uint64_t{0}, 0, 1, 9, 3, 2, 17};
+  for (uint64_t number : numbers) {
+    for (int k = 0; k < 2; k++) {
+      Bytes chain = storedIVs[k];
+      for (int i = 0; i < 8; i++) {
+        chain[i] ^= static_cast<uint8_t>(number >> (56 - 8 * i));
+      }
+      ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+                CryptoKey_EncryptBlock(key.get(), chain.data(), chain.data(), 16));
+      Bytes out(CRYPTO_SECTOR_SIZE);
+      ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoSectorKey_CryptSector(true, sectorKeys[k], number,
+                                                                  sector.data(), out.data()));
+      EXPECT_EQ(ReferenceCbc(key.get(), chain, sector), out) << "key " << k << " sector " << number;
+      ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+                CryptoSectorKey_CryptSector(false, sectorKeys[k], number, out.data(), out.data()));
+      EXPECT_EQ(sector, out) << "key " << k << " sector " << number;
+    }
+  }
+  for (CryptoSectorKey *sectorKey : sectorKeys) {
+    CryptoSectorKey_Release(sectorKey);
+  }
+}
 
-/* The OpenSSL path keeps contexts per key and thread: a thread using more keys than it keeps,
+/* Contexts are kept per key and thread: a thread using more keys than it keeps,
  * keys that go and come back at the same address, threads that end while their keys live on and
  * keys that go while threads that used them live on must all still encrypt right. */
 class AesThreadContexts : public ::testing::Test {
  protected:
-  AesPathScope scope_{AesPath::OpenSSL};
-
   static void CheckKey(CryptoKey *key, unsigned seed) {
     Bytes plaintext = Pattern(16 * (1 + seed % 9), seed);
     Bytes startIV = Pattern(16, seed + 1);
