@@ -1,6 +1,10 @@
-// Encrypting disk sectors with a sector key (one ECB block for the IV, then CBC over 512 bytes),
-// against bare CBC over the same bytes through a context the benchmark keeps, and the cost of an
-// authenticated 4 KiB record.
+// Encrypting and decrypting disk sectors with a sector key (the IV of each sector is one AES
+// block of the key, then CBC over the 512 bytes), against what `openssl speed -evp aes-N-cbc
+// -bytes 512` measures: EVP_EncryptUpdate or EVP_DecryptUpdate over 512-byte buffers on one
+// context that keeps its chain. Both sides use the same OpenSSL, bound at run time through the SSL
+// layer, and the same buffer; bench/compare prints the medians side by side.
+//
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,32 +23,39 @@ CryptoSectorKey *MakeSectorKey(const char *cipherName) {
   return sectorKey;
 }
 
-void CryptSector(benchmark::State &state, const char *cipherName, bool encrypt) {
+void SectorKey(benchmark::State &state, const char *cipherName, bool encrypt) {
   CryptoSectorKey *sectorKey = MakeSectorKey(cipherName);
   std::vector<uint8_t> sector(CRYPTO_SECTOR_SIZE, 0x5a);
   uint64_t sectorNumber = 0;
   for (auto _ : state) {
     CryptoSectorKey_CryptSector(encrypt, sectorKey, sectorNumber++, sector.data(), sector.data());
     benchmark::DoNotOptimize(sector.data());
+    benchmark::ClobberMemory();
   }
   CryptoSectorKey_Release(sectorKey);
   state.SetBytesProcessed(int64_t(state.iterations()) * CRYPTO_SECTOR_SIZE);
 }
 
-void BareCbc(benchmark::State &state) {
+void OpenSSLSpeed(benchmark::State &state, int keyBits, bool encrypt) {
   SSL_Init(nullptr, nullptr, nullptr);
-  uint8_t key[16] = {1, 2, 3};
+  uint8_t key[32] = {1, 2, 3};
   uint8_t iv[16] = {};
   std::vector<uint8_t> sector(CRYPTO_SECTOR_SIZE, 0x5a);
   EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, iv);
+  EVP_CipherInit_ex(context, keyBits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key,
+                    iv, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(context, 0);
   for (auto _ : state) {
     int written = 0;
-    EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(context, sector.data(), &written, sector.data(),
-                      static_cast<int>(sector.size()));
+    if (encrypt) {
+      EVP_EncryptUpdate(context, sector.data(), &written, sector.data(),
+                        static_cast<int>(sector.size()));
+    } else {
+      EVP_DecryptUpdate(context, sector.data(), &written, sector.data(),
+                        static_cast<int>(sector.size()));
+    }
     benchmark::DoNotOptimize(sector.data());
+    benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(context);
   state.SetBytesProcessed(int64_t(state.iterations()) * CRYPTO_SECTOR_SIZE);
@@ -64,10 +75,14 @@ void Record(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * payload * 2);
 }
 
-BENCHMARK_CAPTURE(CryptSector, Aes128Encrypt, "AES-128", true);
-BENCHMARK_CAPTURE(CryptSector, Aes128Decrypt, "AES-128", false);
-BENCHMARK_CAPTURE(CryptSector, Aes256Encrypt, "AES-256", true);
-BENCHMARK(BareCbc);
+BENCHMARK_CAPTURE(SectorKey, Aes128Encrypt, "AES-128", true);
+BENCHMARK_CAPTURE(OpenSSLSpeed, Aes128Encrypt, 128, true);
+BENCHMARK_CAPTURE(SectorKey, Aes128Decrypt, "AES-128", false);
+BENCHMARK_CAPTURE(OpenSSLSpeed, Aes128Decrypt, 128, false);
+BENCHMARK_CAPTURE(SectorKey, Aes256Encrypt, "AES-256", true);
+BENCHMARK_CAPTURE(OpenSSLSpeed, Aes256Encrypt, 256, true);
+BENCHMARK_CAPTURE(SectorKey, Aes256Decrypt, "AES-256", false);
+BENCHMARK_CAPTURE(OpenSSLSpeed, Aes256Decrypt, 256, false);
 BENCHMARK(Record);
 
 }  // namespace

@@ -1,5 +1,8 @@
-// Uncontended exclusive-lock round trips against std::mutex, and string-key lookups in a hash
-// table of 10,000 entries.
+// Uncontended exclusive-lock round trips against std::mutex (target: within 1.5 times its time),
+// and string-key lookups in a hash table of 10,000 entries. Both locks are taken and released
+// through calls the compiler cannot drop (pthread_mutex_lock and unlock on the std::mutex side).
+// bench/compare pairs UserLock/<case> with StdMutex/<case>:
+//   bench/compare build/bench/bench/bench_userlock UserLock StdMutex --repetitions 15
 #include "userlock.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +24,7 @@ void BM_StdMutexLockUnlock(benchmark::State &state) {
     mutex.unlock();
   }
 }
-BENCHMARK(BM_StdMutexLockUnlock);
+BENCHMARK(BM_StdMutexLockUnlock)->Name("StdMutex/Uncontended");
 
 void BM_MXUserExclLockAcquireRelease(benchmark::State &state) {
   MXUserExclLock *lock = MXUser_CreateExclLock("benchLock", 0);
@@ -31,7 +34,7 @@ void BM_MXUserExclLockAcquireRelease(benchmark::State &state) {
   }
   MXUser_DestroyExclLock(lock);
 }
-BENCHMARK(BM_MXUserExclLockAcquireRelease);
+BENCHMARK(BM_MXUserExclLockAcquireRelease)->Name("UserLock/Uncontended");
 
 void BM_MXUserRecLockAcquireRelease(benchmark::State &state) {
   MXUserRecLock *lock = MXUser_CreateRecLock("benchRecLock", 0);
@@ -41,7 +44,7 @@ void BM_MXUserRecLockAcquireRelease(benchmark::State &state) {
   }
   MXUser_DestroyRecLock(lock);
 }
-BENCHMARK(BM_MXUserRecLockAcquireRelease);
+BENCHMARK(BM_MXUserRecLockAcquireRelease)->Name("UserLock/RecursiveUncontended");
 
 /* 32-byte keys that differ throughout, as paths and names do. */
 std::vector<std::string> MakeKeys(int count) {

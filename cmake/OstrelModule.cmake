@@ -3,14 +3,22 @@
 # ostrel_module(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...])
 #   Declares the static library ostrel_<name> of lib/<name>. Without SOURCES every .cpp file of
 #   the folder is taken. DEPENDS names the modules (without the ostrel_ prefix) whose headers and
-#   functions this one uses. Modules link only external libraries (LIBS); the modules themselves are
-#   linked together as one group through ostrel_all, because the base layers call each other
-#   (Panic logs, the log formats, the formatter panics).
+#   functions this one uses; the library links exactly those (and the core group below), so a
+#   call into a module it does not name fails to link in a program that uses only this module.
+#   DEPENDS may name modules declared later, in lib/ or apps/.
 #
-# ostrel_test(<name> [SOURCES f...] [LIBS l...] [ROOT])
-#   Declares the GoogleTest executable test_<name>, linked with every module. Without SOURCES
-#   every .cpp file of the folder is taken. ROOT marks tests that need root, FUSE, loop devices
-#   or mount(8): they carry the label "root" and run serially.
+# ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ROOT])
+#   Declares the GoogleTest executable test_<name>. With DEPENDS it links those modules (and
+#   what they link); without, every module. Without SOURCES every .cpp file of the folder is
+#   taken. ROOT marks tests that need root, FUSE, loop devices or mount(8): they carry the label
+#   "root" and run serially.
+#
+# The core group: the base library and the message, log, settings and file modules call each
+# other in a circle by design (a panic logs, posts a message and reads its settings; the log
+# formats and writes a file; the formatter panics). These modules are linked as one group,
+# ostrel_core, which every other module links; they link no module outside the group. Which
+# calls across layers are allowed is checked from the archives by scripts/check-layers.
+set(OSTREL_CORE_MODULES misc string unicode err lock sig log user config dict productState file)
 
 function(ostrel_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
@@ -23,27 +31,101 @@ function(ostrel_module name)
     PUBLIC ${PROJECT_SOURCE_DIR}/lib/public
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(ostrel_${name} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
-  set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ostrel_${name})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_MODULES ${name})
 endfunction()
 
-# Called once after lib/ is read: the group of all modules that programs and tests link.
+# Links a module, test or program target to the modules it names; the links are made once every
+# module is declared.
+function(ostrel_link_modules target)
+  set_property(TARGET ${target} APPEND PROPERTY OSTREL_DEPENDS ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_MODULE_USERS ${target})
+endfunction()
+
+# Called once after lib/ is read. The links themselves wait for the end of the top folder, so
+# that modules of apps/ and modules named before their folder is read are known.
 function(ostrel_finish_modules)
-  get_property(modules GLOBAL PROPERTY OSTREL_MODULES)
+  add_library(ostrel_core INTERFACE)
+  target_include_directories(ostrel_core INTERFACE ${PROJECT_SOURCE_DIR}/lib/public)
   add_library(ostrel_all INTERFACE)
   target_include_directories(ostrel_all INTERFACE ${PROJECT_SOURCE_DIR}/lib/public)
-  target_link_libraries(ostrel_all INTERFACE "$<LINK_GROUP:RESCAN,${modules}>")
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ostrel_resolve_modules)
+endfunction()
+
+function(ostrel_resolve_modules)
+  get_property(modules GLOBAL PROPERTY OSTREL_MODULES)
+  get_property(users GLOBAL PROPERTY OSTREL_MODULE_USERS)
+
+  set(core_targets "")
+  set(all_targets "")
+  foreach(module ${modules})
+    list(APPEND all_targets ostrel_${module})
+    if(module IN_LIST OSTREL_CORE_MODULES)
+      list(APPEND core_targets ostrel_${module})
+    endif()
+  endforeach()
+  target_link_libraries(ostrel_core INTERFACE "$<LINK_GROUP:RESCAN,${core_targets}>")
+  target_link_libraries(ostrel_all INTERFACE "$<LINK_GROUP:RESCAN,${all_targets}>")
+
+  # The list scripts/check-layers reads: one line per module, "name archive core|module deps...".
+  set(listing "")
+  foreach(module ${modules})
+    get_property(depends TARGET ostrel_${module} PROPERTY OSTREL_DEPENDS)
+    set(links "")
+    foreach(dependency ${depends})
+      if(NOT dependency IN_LIST modules)
+        # A module of a branch not merged yet, or a misspelling: calls into it fail to link and
+        # scripts/check-layers names them.
+        message(WARNING "Module ${module} DEPENDS on ${dependency}, which is no module; ignored")
+      elseif(module IN_LIST OSTREL_CORE_MODULES)
+        if(NOT dependency IN_LIST OSTREL_CORE_MODULES)
+          message(WARNING "Core module ${module} DEPENDS on ${dependency}, outside the core "
+                          "group; ignored (the core group links nothing outside itself)")
+        endif()
+      elseif(NOT dependency IN_LIST OSTREL_CORE_MODULES)
+        list(APPEND links ostrel_${dependency})
+      endif()
+    endforeach()
+    if(module IN_LIST OSTREL_CORE_MODULES)
+      set(kind core)
+    else()
+      set(kind module)
+      target_link_libraries(ostrel_${module} PUBLIC ${links} ostrel_core)
+    endif()
+    string(REPLACE ";" " " depends_text "${depends}")
+    string(APPEND listing "${module} $<TARGET_FILE:ostrel_${module}> ${kind} ${depends_text}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/ostrel-modules.txt CONTENT "${listing}")
+
+  foreach(user ${users})
+    get_property(depends TARGET ${user} PROPERTY OSTREL_DEPENDS)
+    set(links "")
+    foreach(dependency ${depends})
+      if(NOT dependency IN_LIST modules)
+        message(WARNING "${user} DEPENDS on ${dependency}, which is no module; ignored")
+      elseif(NOT dependency IN_LIST OSTREL_CORE_MODULES)
+        list(APPEND links ostrel_${dependency})
+      endif()
+    endforeach()
+    target_link_libraries(${user} PRIVATE ${links} ostrel_core)
+  endforeach()
 endfunction()
 
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                                                 ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(test_${name} PRIVATE ostrel_all GTest::gtest GTest::gmock
-                                             GTest::gtest_main ${ARG_LIBS})
+                                                 ${PROJECT_SOURCE_DIR}/tests/support
+                                                 ${PROJECT_SOURCE_DIR}/lib/public)
+  if(ARG_DEPENDS)
+    ostrel_link_modules(test_${name} ${ARG_DEPENDS})
+  else()
+    target_link_libraries(test_${name} PRIVATE ostrel_all)
+  endif()
+  target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+                                             ${ARG_LIBS})
   # Listing the cases happens when ctest starts; a loaded machine may need more than the
   # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
   # holding the whole run.

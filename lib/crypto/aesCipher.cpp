@@ -1,16 +1,26 @@
 /*
- * AES-128, AES-192 and AES-256 through OpenSSL's EVP interface, which picks the processor's AES
- * instructions itself.
+ * AES-128, AES-192 and AES-256.
  *
- * A key holds one prepared context per operation (ECB and CBC, each way). Keys are shared between
- * threads, so an operation never changes the prepared context: it works on a copy, which skips
- * the key schedule and the cipher look-up of a fresh initialisation.
+ * When the processor has AES instructions, every operation runs on them over a round-key schedule
+ * the key keeps (aesInstructions.cpp): a disk sector is too small for OpenSSL's per-call set-up
+ * to vanish in its work. Otherwise, and when the instructions are refused, OpenSSL's EVP
+ * interface does the work. A key then holds one prepared CBC context each way; keys are shared
+ * between threads, and setting up or copying a context costs more than a sector's worth of AES,
+ * so each thread keeps working copies for the few keys it used last and never re-initialises
+ * them: a context only ever continues its chain, whose last block the thread knows, and a call
+ * with another IV corrects the first block by that difference instead (CBC makes the first block
+ * the only one that sees the IV).
  */
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "aesInstructions.h"
 #include "cryptoDict.h"
+#include "cryptoInt.h"
 #include "cryptoKeyInt.h"
 #include "log.h"
 #include "panic.h"
@@ -20,55 +30,145 @@
 namespace {
 
 constexpr int kAesBlockSize = 16;
-
-struct AesContexts {
-  EVP_CIPHER_CTX *ecbEncrypt;
-  EVP_CIPHER_CTX *ecbDecrypt;
-  EVP_CIPHER_CTX *cbcEncrypt;
-  EVP_CIPHER_CTX *cbcDecrypt;
-};
+/* Keys a thread keeps working contexts for; a thread serving more keys than this at once sets up
+ * contexts again (correct, only slower). */
+constexpr int kThreadKeySlots = 4;
 
 std::atomic<bool> aesniDisabled{false};
 std::atomic<bool> aesniDecided{false};
+std::atomic<bool> portableOnly{false};
 
-// Recorded once per process, as the key set-up did when it chose between code paths; OpenSSL now
-// makes that choice, so the outcome is only logged for diagnosis.
+// Decided once per process: a refusal sends the keys set up afterwards through OpenSSL, which
+// then chooses its AES code itself.
 void DecideAESNI() {
   if (aesniDecided.exchange(true)) {
     return;
   }
   bool refused = aesniDisabled.load() || Preference_GetBool(false, "crypto.noaesni");
   if (refused) {
+    aesniDisabled.store(true);
     Log("AES: processor instructions requested off; OpenSSL chooses the AES code\n");
   }
 }
 
+struct AesKeyData;
+
+/* One thread's working contexts for one key, with the chain block each continues from. */
+struct AesWork {
+  uint64_t serial;  // the key's serial number; never changes
+  AesKeyData *key;  // NULL once the key is gone (under workLock)
+  EVP_CIPHER_CTX *encrypt;
+  EVP_CIPHER_CTX *decrypt;
+  uint8_t encryptChain[kAesBlockSize];
+  uint8_t decryptChain[kAesBlockSize];
+};
+
+struct AesKeyData {
+  EVP_CIPHER_CTX *cbcEncrypt;  // prepared, never used directly: copied into each AesWork
+  EVP_CIPHER_CTX *cbcDecrypt;
+  uint64_t serial;     // unique in the process, so a thread never mistakes a new key
+  bool haveRoundKeys;  // the processor's instructions serve this key
+  AesRoundKeys roundKeys;
+  std::vector<AesWork *> works;  // every thread's working contexts of this key (under workLock)
+};
+
+/* Guards the links between keys and the working contexts of threads: taken when a thread sets up
+ * or drops contexts and when a key goes, never on the path of an operation. */
+std::mutex workLock;
+std::atomic<uint64_t> nextSerial{1};
+
+void FreeWorkContexts(AesWork *work) {
+  // EVP_CIPHER_CTX_free cleanses the key schedule before freeing it.
+  EVP_CIPHER_CTX_free(work->encrypt);
+  EVP_CIPHER_CTX_free(work->decrypt);
+  work->encrypt = nullptr;
+  work->decrypt = nullptr;
+  explicit_bzero(work->encryptChain, sizeof work->encryptChain);
+  explicit_bzero(work->decryptChain, sizeof work->decryptChain);
+}
+
+EVP_CIPHER_CTX *CopyContext(const EVP_CIPHER_CTX *prepared) {
+  static const uint8_t zeroIV[kAesBlockSize] = {};
+  EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+  VERIFY_MEM_ALLOC(context);
+  // The chain starts from a known block: zeros.
+  VERIFY(EVP_CIPHER_CTX_copy(context, prepared) == 1 &&
+         EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, zeroIV, -1) == 1);
+  return context;
+}
+
+/* The working contexts of the calling thread, by key. */
+class ThreadWorks {
+ public:
+  ThreadWorks() = default;
+  ThreadWorks(const ThreadWorks &) = delete;
+  ThreadWorks &operator=(const ThreadWorks &) = delete;
+  ~ThreadWorks() {
+    for (AesWork *&work : slots_) {
+      Drop(work);
+    }
+  }
+
+  AesWork *For(AesKeyData *key) {
+    for (AesWork *work : slots_) {
+      if (work != nullptr && work->serial == key->serial) {
+        return work;
+      }
+    }
+    AesWork *&slot = slots_[next_];
+    next_ = (next_ + 1) % kThreadKeySlots;
+    Drop(slot);
+    slot = Make(key);
+    return slot;
+  }
+
+ private:
+  static AesWork *Make(AesKeyData *key) {
+    auto *work = new AesWork{};
+    work->serial = key->serial;
+    work->encrypt = CopyContext(key->cbcEncrypt);
+    work->decrypt = CopyContext(key->cbcDecrypt);
+    std::lock_guard<std::mutex> guard(workLock);
+    work->key = key;
+    key->works.push_back(work);
+    return work;
+  }
+
+  static void Drop(AesWork *&work) {
+    if (work == nullptr) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(workLock);
+      if (work->key != nullptr) {
+        std::vector<AesWork *> &works = work->key->works;
+        works.erase(std::find(works.begin(), works.end(), work));
+        FreeWorkContexts(work);
+      }
+    }
+    delete work;
+    work = nullptr;
+  }
+
+  AesWork *slots_[kThreadKeySlots] = {};
+  int next_ = 0;
+};
+
+thread_local ThreadWorks threadWorks;
+
 struct CipherSelection {
-  const EVP_CIPHER *(*ecb)(void);
   const EVP_CIPHER *(*cbc)(void);
 };
 
 CipherSelection SelectCiphers(int32_t keySize) {
   switch (keySize) {
     case 16:
-      return {EVP_aes_128_ecb, EVP_aes_128_cbc};
+      return {EVP_aes_128_cbc};
     case 24:
-      return {EVP_aes_192_ecb, EVP_aes_192_cbc};
+      return {EVP_aes_192_cbc};
     default:
-      return {EVP_aes_256_ecb, EVP_aes_256_cbc};
+      return {EVP_aes_256_cbc};
   }
-}
-
-void FreeContexts(AesContexts *contexts) {
-  if (contexts == nullptr) {
-    return;
-  }
-  // EVP_CIPHER_CTX_free cleanses the key schedule before freeing it.
-  EVP_CIPHER_CTX_free(contexts->ecbEncrypt);
-  EVP_CIPHER_CTX_free(contexts->ecbDecrypt);
-  EVP_CIPHER_CTX_free(contexts->cbcEncrypt);
-  EVP_CIPHER_CTX_free(contexts->cbcDecrypt);
-  delete contexts;
 }
 
 EVP_CIPHER_CTX *PrepareContext(const EVP_CIPHER *cipher, const uint8_t *keyBytes, int encrypt) {
@@ -84,6 +184,24 @@ EVP_CIPHER_CTX *PrepareContext(const EVP_CIPHER *cipher, const uint8_t *keyBytes
   return context;
 }
 
+void FreeKeyData(AesKeyData *data) {
+  if (data == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(workLock);
+    for (AesWork *work : data->works) {
+      FreeWorkContexts(work);
+      work->key = nullptr;
+    }
+    data->works.clear();
+  }
+  EVP_CIPHER_CTX_free(data->cbcEncrypt);
+  EVP_CIPHER_CTX_free(data->cbcDecrypt);
+  explicit_bzero(&data->roundKeys, sizeof data->roundKeys);
+  delete data;
+}
+
 CryptoError AesSetKey(CryptoKey *key) {
   DecideAESNI();
   const CryptoCipher *cipher = key->cipher;
@@ -94,22 +212,24 @@ CryptoError AesSetKey(CryptoKey *key) {
   }
   SSL_Init(nullptr, nullptr, nullptr);
   CipherSelection selection = SelectCiphers(cipher->keySize);
-  auto *contexts = new AesContexts{};
-  contexts->ecbEncrypt = PrepareContext(selection.ecb(), key->keyBytes, 1);
-  contexts->ecbDecrypt = PrepareContext(selection.ecb(), key->keyBytes, 0);
-  contexts->cbcEncrypt = PrepareContext(selection.cbc(), key->keyBytes, 1);
-  contexts->cbcDecrypt = PrepareContext(selection.cbc(), key->keyBytes, 0);
-  if (contexts->ecbEncrypt == nullptr || contexts->ecbDecrypt == nullptr ||
-      contexts->cbcEncrypt == nullptr || contexts->cbcDecrypt == nullptr) {
-    FreeContexts(contexts);
+  auto *data = new AesKeyData{};
+  data->serial = nextSerial.fetch_add(1);
+  data->cbcEncrypt = PrepareContext(selection.cbc(), key->keyBytes, 1);
+  data->cbcDecrypt = PrepareContext(selection.cbc(), key->keyBytes, 0);
+  if (data->cbcEncrypt == nullptr || data->cbcDecrypt == nullptr) {
+    FreeKeyData(data);
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
-  key->privateData = contexts;
+  if (AesInstructionsPresent() && !aesniDisabled.load()) {
+    AesInstructionsExpandKey(key->keyBytes, key->keyLength, &data->roundKeys);
+    data->haveRoundKeys = true;
+  }
+  key->privateData = data;
   return CRYPTO_ERROR_SUCCESS;
 }
 
 void AesDestroy(CryptoKey *key) {
-  FreeContexts(static_cast<AesContexts *>(key->privateData));
+  FreeKeyData(static_cast<AesKeyData *>(key->privateData));
   key->privateData = nullptr;
 }
 
@@ -129,64 +249,140 @@ CryptoError AesGenerateKey(const CryptoCipher *cipher, uint8_t **bytes, size_t *
   return CRYPTO_ERROR_SUCCESS;
 }
 
-// Runs a copy of the prepared context over whole blocks; iv (when given) starts the chain. The
-// cipher operations cannot report failure: a context that cannot be copied means memory ran out,
-// which ends the process as every failed allocation does.
-void Run(const EVP_CIPHER_CTX *prepared, const uint8_t *iv, const uint8_t *in, uint8_t *out,
-         size_t length) {
-  EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-  VERIFY_MEM_ALLOC(context);
-  VERIFY(EVP_CIPHER_CTX_copy(context, prepared) == 1);
-  if (iv != nullptr) {
-    VERIFY(EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, -1) == 1);
-  }
+// Runs a context over whole blocks, continuing its chain. The cipher operations cannot report
+// failure: OpenSSL's CBC over whole blocks has no failing case.
+template <int (*Update)(EVP_CIPHER_CTX *, unsigned char *, int *, const unsigned char *, int)>
+void Run(EVP_CIPHER_CTX *context, const uint8_t *in, uint8_t *out, size_t length) {
   // EVP takes int lengths: go in whole-block pieces below INT_MAX.
   constexpr size_t kPiece = (INT_MAX / kAesBlockSize) * kAesBlockSize;
   for (size_t done = 0; done < length;) {
     size_t piece = length - done < kPiece ? length - done : kPiece;
     int written = 0;
-    VERIFY(EVP_CipherUpdate(context, out + done, &written, in + done, static_cast<int>(piece)) ==
-               1 &&
+    VERIFY(Update(context, out + done, &written, in + done, static_cast<int>(piece)) == 1 &&
            written == static_cast<int>(piece));
     done += piece;
   }
-  EVP_CIPHER_CTX_free(context);
+}
+
+void RunEncrypt(EVP_CIPHER_CTX *context, const uint8_t *in, uint8_t *out, size_t length) {
+  Run<EVP_EncryptUpdate>(context, in, out, length);
+}
+
+void RunDecrypt(EVP_CIPHER_CTX *context, const uint8_t *in, uint8_t *out, size_t length) {
+  Run<EVP_DecryptUpdate>(context, in, out, length);
+}
+
+inline void XorBlock(uint8_t *target, const uint8_t *a, const uint8_t *b) {
+  for (int i = 0; i < kAesBlockSize; i++) {
+    target[i] = a[i] ^ b[i];
+  }
+}
+
+AesKeyData *KeyData(CryptoKey *key) {
+  return static_cast<AesKeyData *>(key->privateData);
+}
+
+/* The round keys when the processor's instructions serve the key, else NULL. */
+const AesRoundKeys *RoundKeys(const AesKeyData *data) {
+  return data->haveRoundKeys && !portableOnly.load(std::memory_order_relaxed) ? &data->roundKeys
+                                                                              : nullptr;
+}
+
+/* Encrypts whole blocks under iv and leaves the last cipher block in iv. The context continues
+ * from its chain block, so the first plaintext block goes in XORed with iv and that block. */
+void CbcEncrypt(AesWork *work, const uint8_t *in, uint8_t *out, uint8_t *iv, size_t length) {
+  uint8_t first[kAesBlockSize];
+  XorBlock(first, in, iv);
+  XorBlock(first, first, work->encryptChain);
+  if (in == out) {
+    memcpy(out, first, kAesBlockSize);
+    RunEncrypt(work->encrypt, out, out, length);
+  } else {
+    RunEncrypt(work->encrypt, first, out, kAesBlockSize);
+    RunEncrypt(work->encrypt, in + kAesBlockSize, out + kAesBlockSize, length - kAesBlockSize);
+  }
+  explicit_bzero(first, sizeof first);
+  memcpy(work->encryptChain, out + length - kAesBlockSize, kAesBlockSize);
+  memcpy(iv, work->encryptChain, kAesBlockSize);
+}
+
+/* One block through the thread's context: E(in) is the CBC encryption of in XORed with the chain
+ * block. */
+void EncryptBlock(AesWork *work, const uint8_t *in, uint8_t *out) {
+  uint8_t block[kAesBlockSize];
+  XorBlock(block, in, work->encryptChain);
+  RunEncrypt(work->encrypt, block, out, kAesBlockSize);
+  explicit_bzero(block, sizeof block);
+  memcpy(work->encryptChain, out, kAesBlockSize);
+}
+
+/* Decrypts whole blocks under iv and leaves the last cipher block in iv. The context continues
+ * from its chain block, so the first plaintext block comes out XORed with that block instead of
+ * iv and is corrected afterwards; iv is looked at only then, so that whatever computes it runs
+ * alongside the decryption. */
+void CbcDecrypt(AesWork *work, const uint8_t *in, uint8_t *out, uint8_t *iv, size_t length) {
+  // The last cipher block continues both chains; in and out may be the same buffer.
+  uint8_t lastCipherBlock[kAesBlockSize];
+  memcpy(lastCipherBlock, in + length - kAesBlockSize, kAesBlockSize);
+  RunDecrypt(work->decrypt, in, out, length);
+  uint8_t correction[kAesBlockSize];
+  XorBlock(correction, work->decryptChain, iv);
+  XorBlock(out, out, correction);
+  explicit_bzero(correction, sizeof correction);
+  memcpy(work->decryptChain, lastCipherBlock, kAesBlockSize);
+  memcpy(iv, lastCipherBlock, kAesBlockSize);
 }
 
 void AesEncryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out) {
-  auto *contexts = static_cast<AesContexts *>(key->privateData);
-  Run(contexts->ecbEncrypt, nullptr, in, out, kAesBlockSize);
+  AesKeyData *data = KeyData(key);
+  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
+    AesInstructionsEncryptBlock(roundKeys, in, out);
+    return;
+  }
+  EncryptBlock(threadWorks.For(data), in, out);
 }
 
 void AesDecryptBlock(CryptoKey *key, const uint8_t *in, uint8_t *out) {
-  auto *contexts = static_cast<AesContexts *>(key->privateData);
-  Run(contexts->ecbDecrypt, nullptr, in, out, kAesBlockSize);
+  AesKeyData *data = KeyData(key);
+  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
+    AesInstructionsDecryptBlock(roundKeys, in, out);
+    return;
+  }
+  // D(in) is the CBC decryption of in XORed back with the chain block.
+  AesWork *work = threadWorks.For(data);
+  uint8_t chain[kAesBlockSize];
+  memcpy(chain, work->decryptChain, kAesBlockSize);
+  memcpy(work->decryptChain, in, kAesBlockSize);
+  RunDecrypt(work->decrypt, in, out, kAesBlockSize);
+  XorBlock(out, out, chain);
 }
 
 void AesCbcEncrypt(CryptoKey *key, const uint8_t *in, uint8_t *out, uint8_t *iv,
                    size_t blockCount) {
-  auto *contexts = static_cast<AesContexts *>(key->privateData);
   size_t length = blockCount * kAesBlockSize;
   if (length == 0) {
     return;
   }
-  Run(contexts->cbcEncrypt, iv, in, out, length);
-  memcpy(iv, out + length - kAesBlockSize, kAesBlockSize);
+  AesKeyData *data = KeyData(key);
+  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
+    AesInstructionsCbcEncrypt(roundKeys, in, out, length, iv);
+    return;
+  }
+  CbcEncrypt(threadWorks.For(data), in, out, iv, length);
 }
 
 void AesCbcDecrypt(CryptoKey *key, const uint8_t *in, uint8_t *out, uint8_t *iv,
                    size_t blockCount) {
-  auto *contexts = static_cast<AesContexts *>(key->privateData);
   size_t length = blockCount * kAesBlockSize;
   if (length == 0) {
     return;
   }
-  // The last cipher block continues the chain; in and out may be the same buffer.
-  uint8_t nextIV[kAesBlockSize];
-  memcpy(nextIV, in + length - kAesBlockSize, kAesBlockSize);
-  Run(contexts->cbcDecrypt, iv, in, out, length);
-  memcpy(iv, nextIV, kAesBlockSize);
-  explicit_bzero(nextIV, sizeof nextIV);
+  AesKeyData *data = KeyData(key);
+  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
+    AesInstructionsCbcDecrypt(roundKeys, in, out, length, iv);
+    return;
+  }
+  CbcDecrypt(threadWorks.For(data), in, out, iv, length);
 }
 
 constexpr CryptoCipher MakeAesCipher(const char *name, int32_t keySize) {
@@ -221,4 +417,30 @@ const CryptoCipher CryptoCipher_AES_256 = MakeAesCipher("AES-256", 32);
 
 void CryptoCipher_DisableAESNI(void) {
   aesniDisabled.store(true);
+}
+
+bool CryptoAesCryptUnderEncryptedIV(CryptoKey *key, bool encrypt, const uint8_t *ivSeed,
+                                    const uint8_t *in, uint8_t *out, size_t length) {
+  if (key->cipher->setKey != AesSetKey || length == 0 || length % kAesBlockSize != 0) {
+    return false;
+  }
+  AesKeyData *data = KeyData(key);
+  if (const AesRoundKeys *roundKeys = RoundKeys(data)) {
+    AesInstructionsCryptUnderEncryptedIV(roundKeys, encrypt, ivSeed, in, out, length);
+    return true;
+  }
+  AesWork *work = threadWorks.For(data);
+  uint8_t iv[kAesBlockSize];
+  EncryptBlock(work, ivSeed, iv);
+  if (encrypt) {
+    CbcEncrypt(work, in, out, iv, length);
+  } else {
+    CbcDecrypt(work, in, out, iv, length);
+  }
+  explicit_bzero(iv, sizeof iv);
+  return true;
+}
+
+void CryptoAESSetPortableOnly(bool portable) {
+  portableOnly.store(portable, std::memory_order_relaxed);
 }

@@ -85,6 +85,14 @@ bool FamilyMatches(const AsymmetricFamily *family, EVP_PKEY *pkey) {
   return EVP_PKEY_is_a(pkey, family->opensslName) == 1;
 }
 
+bool KeyPartsAgree(EVP_PKEY *pkey) {
+  EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  bool agree = context != nullptr && EVP_PKEY_pairwise_check(context) == 1;
+  EVP_PKEY_CTX_free(context);
+  ERR_clear_error();
+  return agree;
+}
+
 }  // namespace
 
 EVP_PKEY *AsymmetricReadPrivate(const AsymmetricFamily *family, const char *bytes, size_t length,
@@ -97,6 +105,13 @@ EVP_PKEY *AsymmetricReadPrivate(const AsymmetricFamily *family, const char *byte
       PEM_read_bio_PrivateKey(bio, nullptr, PasswordCallback, const_cast<char *>(password));
   BIO_free(bio);
   if (pkey != nullptr && !FamilyMatches(family, pkey)) {
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+  }
+  // Parts that disagree (an RSA key whose primes, exponents or coefficient do not belong
+  // together) make a key that cannot undo its own operations: refuse it.
+  if (pkey != nullptr && !KeyPartsAgree(pkey)) {
+    Log("%s: the parts of the private key do not agree.\n", family->importFunction);
     EVP_PKEY_free(pkey);
     pkey = nullptr;
   }

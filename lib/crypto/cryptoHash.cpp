@@ -7,8 +7,8 @@
 #include "crypto.h"
 #include "cryptoDict.h"
 #include "cryptoInt.h"
+#include "endianness.h"
 #include "log.h"
-#include "sha1.h"
 
 void CryptoWipe(void *bytes, size_t length) {
   if (bytes != nullptr) {
@@ -26,23 +26,6 @@ bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length) {
 
 namespace {
 
-void StoreLittleEndian32(uint8_t *bytes, uint32_t value) {
-  for (int index = 0; index < 4; index++) {
-    bytes[index] = static_cast<uint8_t>(value >> (8 * index));
-  }
-}
-
-uint32_t LoadLittleEndian32(const uint8_t *bytes) {
-  return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-         (uint32_t{bytes[3]} << 24);
-}
-
-void StoreBigEndian32(uint8_t *bytes, uint32_t value) {
-  for (int index = 0; index < 4; index++) {
-    bytes[index] = static_cast<uint8_t>(value >> (24 - 8 * index));
-  }
-}
-
 /*
  * The private state both hashes exchange through getState/setState: the chaining words, the
  * message length in bits as two 32-bit words (low first) and the 64-byte block buffer, each word
@@ -58,19 +41,19 @@ struct HashState {
 
   void Serialize(uint8_t *out) const {
     for (size_t index = 0; index < WordCount; index++) {
-      StoreLittleEndian32(out + 4 * index, chain[index]);
+      Endian_StoreLE32(out + 4 * index, chain[index]);
     }
-    StoreLittleEndian32(out + 4 * WordCount, count[0]);
-    StoreLittleEndian32(out + 4 * WordCount + 4, count[1]);
+    Endian_StoreLE32(out + 4 * WordCount, count[0]);
+    Endian_StoreLE32(out + 4 * WordCount + 4, count[1]);
     memcpy(out + 4 * WordCount + 8, buffer, 64);
   }
 
   void Deserialize(const uint8_t *in) {
     for (size_t index = 0; index < WordCount; index++) {
-      chain[index] = LoadLittleEndian32(in + 4 * index);
+      chain[index] = Endian_LoadLE32(in + 4 * index);
     }
-    count[0] = LoadLittleEndian32(in + 4 * WordCount);
-    count[1] = LoadLittleEndian32(in + 4 * WordCount + 4);
+    count[0] = Endian_LoadLE32(in + 4 * WordCount);
+    count[1] = Endian_LoadLE32(in + 4 * WordCount + 4);
     memcpy(buffer, in + 4 * WordCount + 8, 64);
   }
 };
@@ -124,90 +107,22 @@ void HashFreeState(CryptoHashContext *context) {
 }
 
 /*
- * SHA-1 through the base library's implementation, whose context has exactly this layout.
+ * The two hashes share their buffering and padding; only the compression and the initial chain
+ * differ. A state holds the message length in bits as two 32-bit words, low first.
  */
-using SHA1State = HashState<5>;
-
-SHA1Context ToSHA1Context(const SHA1State &state) {
-  SHA1Context sha1;
-  memcpy(sha1.state, state.chain, sizeof sha1.state);
-  memcpy(sha1.count, state.count, sizeof sha1.count);
-  memcpy(sha1.buffer, state.buffer, sizeof sha1.buffer);
-  return sha1;
-}
-
-void FromSHA1Context(SHA1State *state, const SHA1Context &sha1) {
-  memcpy(state->chain, sha1.state, sizeof sha1.state);
-  memcpy(state->count, sha1.count, sizeof sha1.count);
-  memcpy(state->buffer, sha1.buffer, sizeof sha1.buffer);
-}
-
-CryptoError SHA1Init(CryptoHashContext *context) {
-  SHA1State *state;
-  CryptoError error = HashInitState(context, &state);
-  if (error == CRYPTO_ERROR_SUCCESS) {
-    SHA1Context sha1;
-    ::SHA1Init(&sha1);
-    FromSHA1Context(state, sha1);
-    CryptoWipe(&sha1, sizeof sha1);
-  }
-  return error;
-}
-
-void SHA1Update(CryptoHashContext *context, const void *data, size_t length) {
-  SHA1State *state = static_cast<SHA1State *>(context->state);
-  SHA1Context sha1 = ToSHA1Context(*state);
-  const uint8_t *bytes = static_cast<const uint8_t *>(data);
-  while (length != 0) {
-    uint32_t piece = length > 0x40000000 ? 0x40000000 : static_cast<uint32_t>(length);
-    ::SHA1Update(&sha1, bytes, piece);
-    bytes += piece;
-    length -= piece;
-  }
-  FromSHA1Context(state, sha1);
-  CryptoWipe(&sha1, sizeof sha1);
-}
-
-void SHA1Final(CryptoHashContext *context, uint8_t *output) {
-  SHA1State *state = static_cast<SHA1State *>(context->state);
-  SHA1Context sha1 = ToSHA1Context(*state);
-  uint8_t digest[SHA1_HASH_LEN];
-  ::SHA1Final(digest, &sha1);
-  if (output != nullptr) {
-    memcpy(output, digest, sizeof digest);
-  }
-  CryptoWipe(digest, sizeof digest);
-  CryptoWipe(&sha1, sizeof sha1);
-  HashFreeState<SHA1State>(context);
-}
-
-/*
- * SHA-256.
- */
-using SHA256State = HashState<8>;
-
-CryptoError SHA256Init(CryptoHashContext *context) {
-  static constexpr uint32_t initialChain[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  SHA256State *state;
-  CryptoError error = HashInitState(context, &state);
-  if (error == CRYPTO_ERROR_SUCCESS) {
-    memcpy(state->chain, initialChain, sizeof initialChain);
-  }
-  return error;
-}
-
-void SHA256AddLength(SHA256State *state, size_t length) {
+template <size_t WordCount>
+void HashAddLength(HashState<WordCount> *state, size_t length) {
   uint64_t bits = (uint64_t{state->count[1]} << 32 | state->count[0]) + (uint64_t{length} << 3);
   state->count[0] = static_cast<uint32_t>(bits);
   state->count[1] = static_cast<uint32_t>(bits >> 32);
 }
 
-void SHA256Update(CryptoHashContext *context, const void *data, size_t length) {
-  SHA256State *state = static_cast<SHA256State *>(context->state);
+template <size_t WordCount, void (*Blocks)(uint32_t *, const uint8_t *, size_t)>
+void HashUpdate(CryptoHashContext *context, const void *data, size_t length) {
+  auto *state = static_cast<HashState<WordCount> *>(context->state);
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   size_t used = (state->count[0] >> 3) & 63;
-  SHA256AddLength(state, length);
+  HashAddLength(state, length);
   if (used != 0) {
     size_t take = 64 - used < length ? 64 - used : length;
     memcpy(state->buffer + used, bytes, take);
@@ -217,41 +132,66 @@ void SHA256Update(CryptoHashContext *context, const void *data, size_t length) {
     if (used < 64) {
       return;
     }
-    CryptoSHA256Blocks(state->chain, state->buffer, 1);
+    Blocks(state->chain, state->buffer, 1);
   }
   size_t blocks = length / 64;
   if (blocks != 0) {
-    CryptoSHA256Blocks(state->chain, bytes, blocks);
+    Blocks(state->chain, bytes, blocks);
     bytes += 64 * blocks;
     length -= 64 * blocks;
   }
   memcpy(state->buffer, bytes, length);
 }
 
-void SHA256Final(CryptoHashContext *context, uint8_t *output) {
-  SHA256State *state = static_cast<SHA256State *>(context->state);
+template <size_t WordCount, void (*Blocks)(uint32_t *, const uint8_t *, size_t)>
+void HashFinal(CryptoHashContext *context, uint8_t *output) {
+  auto *state = static_cast<HashState<WordCount> *>(context->state);
   uint8_t lengthBytes[8];
-  StoreBigEndian32(lengthBytes, state->count[1]);
-  StoreBigEndian32(lengthBytes + 4, state->count[0]);
+  Endian_StoreBE32(lengthBytes, state->count[1]);
+  Endian_StoreBE32(lengthBytes + 4, state->count[0]);
   size_t used = (state->count[0] >> 3) & 63;
   static constexpr uint8_t padding[64] = {0x80};
-  SHA256Update(context, padding, used < 56 ? 56 - used : 120 - used);
-  SHA256Update(context, lengthBytes, sizeof lengthBytes);
+  HashUpdate<WordCount, Blocks>(context, padding, used < 56 ? 56 - used : 120 - used);
+  HashUpdate<WordCount, Blocks>(context, lengthBytes, sizeof lengthBytes);
   if (output != nullptr) {
-    for (int index = 0; index < 8; index++) {
-      StoreBigEndian32(output + 4 * index, state->chain[index]);
+    for (size_t index = 0; index < WordCount; index++) {
+      Endian_StoreBE32(output + 4 * index, state->chain[index]);
     }
   }
-  HashFreeState<SHA256State>(context);
+  HashFreeState<HashState<WordCount>>(context);
 }
+
+template <size_t WordCount, const uint32_t (&InitialChain)[WordCount]>
+CryptoError HashInit(CryptoHashContext *context) {
+  HashState<WordCount> *state;
+  CryptoError error = HashInitState(context, &state);
+  if (error == CRYPTO_ERROR_SUCCESS) {
+    memcpy(state->chain, InitialChain, sizeof InitialChain);
+  }
+  return error;
+}
+
+/*
+ * SHA-1.
+ */
+using SHA1State = HashState<5>;
+constexpr uint32_t sha1InitialChain[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                          0xC3D2E1F0};
+
+/*
+ * SHA-256.
+ */
+using SHA256State = HashState<8>;
+constexpr uint32_t sha256InitialChain[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr CryptoHash sha1Record = {
     .name = "SHA-1",
     .blockSize = 64,
     .outputSize = 20,
-    .init = SHA1Init,
-    .update = SHA1Update,
-    .final = SHA1Final,
+    .init = HashInit<5, sha1InitialChain>,
+    .update = HashUpdate<5, CryptoSHA1Blocks>,
+    .final = HashFinal<5, CryptoSHA1Blocks>,
     .setState = HashSetState<SHA1State>,
     .getState = HashGetState<SHA1State>,
 };
@@ -260,9 +200,9 @@ constexpr CryptoHash sha256Record = {
     .name = "SHA-256",
     .blockSize = 64,
     .outputSize = 32,
-    .init = SHA256Init,
-    .update = SHA256Update,
-    .final = SHA256Final,
+    .init = HashInit<8, sha256InitialChain>,
+    .update = HashUpdate<8, CryptoSHA256Blocks>,
+    .final = HashFinal<8, CryptoSHA256Blocks>,
     .setState = HashSetState<SHA256State>,
     .getState = HashGetState<SHA256State>,
 };

@@ -14,10 +14,22 @@ void CryptoWipe(void *bytes, size_t length);
 /* Compares in time independent of where the first difference lies. */
 bool CryptoSameBytes(const uint8_t *a, const uint8_t *b, size_t length);
 
+/* TRUE when the processor has the SHA instructions (and SSE4.1 and SSSE3). */
+bool CryptoHaveShaInstructions(void);
+
+/* SHA-1 compression over whole 64-byte blocks, with the processor's SHA instructions when present
+ * unless portableOnly is set (tests compare the two paths). */
+void CryptoSHA1Blocks(uint32_t state[5], const uint8_t *data, size_t blockCount);
+void CryptoSHA1SetPortableOnly(bool portableOnly);
+
 /* SHA-256 compression over whole 64-byte blocks. The processor's SHA instructions are used when
  * present unless portableOnly is set (tests compare the two paths). */
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount);
 void CryptoSHA256SetPortableOnly(bool portableOnly);
+
+/* Single AES blocks are encrypted with the processor's AES instructions when present unless
+ * portableOnly is set, in which case they go through OpenSSL too (tests compare the two paths). */
+void CryptoAESSetPortableOnly(bool portableOnly);
 
 /* The record of a registry that bears name, for the *_FromString lookups; a NULL name matches
  * none. */

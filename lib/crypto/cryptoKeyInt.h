@@ -28,6 +28,12 @@ extern const CryptoCipher CryptoCipher_RSA_2048;
 extern const CryptoCipher CryptoCipher_RSA_4096;
 extern const CryptoCipher CryptoCipher_DSA_1024;
 
+/* The sector rule of an AES key in one step: CBC encryption (or decryption) of length bytes, a
+ * whole number of blocks, under the IV E(ivSeed); in and out may be the same buffer. False,
+ * doing nothing, when the key is not an AES key. */
+bool CryptoAesCryptUnderEncryptedIV(CryptoKey *key, bool encrypt, const uint8_t *ivSeed,
+                                    const uint8_t *in, uint8_t *out, size_t length);
+
 /* Copies length bytes into a new buffer; NULL for memory. */
 uint8_t *CryptoCopyBytes(const void *bytes, size_t length);
 

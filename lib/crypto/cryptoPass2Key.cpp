@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "cryptoDict.h"
 #include "cryptoInt.h"
+#include "endianness.h"
 #include "log.h"
 
 namespace {
@@ -49,10 +50,7 @@ CryptoError PBKDF2Derive(const CryptoPass2Key *, int rounds, const uint8_t *pass
     if (saltLength != 0) {
       memcpy(work, salt, saltLength);
     }
-    work[saltLength] = static_cast<uint8_t>(blockIndex >> 24);
-    work[saltLength + 1] = static_cast<uint8_t>(blockIndex >> 16);
-    work[saltLength + 2] = static_cast<uint8_t>(blockIndex >> 8);
-    work[saltLength + 3] = static_cast<uint8_t>(blockIndex);
+    Endian_StoreBE32(work + saltLength, blockIndex);
     error = CryptoKeyedHash_Compute(prf, passPhrase, passPhraseLength, work, saltLength + 4, u,
                                     sizeof u);
     memcpy(t, u, sizeof t);

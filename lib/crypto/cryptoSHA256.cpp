@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "cryptoInt.h"
+#include "endianness.h"
 
 namespace {
 
@@ -27,16 +28,11 @@ inline uint32_t RotateRight(uint32_t value, unsigned bits) {
   return (value >> bits) | (value << (32 - bits));
 }
 
-inline uint32_t LoadBigEndian32(const uint8_t *bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
-}
-
 void SHA256BlocksPortable(uint32_t state[8], const uint8_t *data, size_t blockCount) {
   for (; blockCount != 0; blockCount--, data += 64) {
     uint32_t schedule[64];
     for (int index = 0; index < 16; index++) {
-      schedule[index] = LoadBigEndian32(data + 4 * index);
+      schedule[index] = Endian_LoadBE32(data + 4 * index);
     }
     for (int index = 16; index < 64; index++) {
       uint32_t w15 = schedule[index - 15];
@@ -126,7 +122,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void SHA256BlocksShaNi(uint32_t stat
   _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[4]), hgfe);
 }
 
-bool SHA256HaveShaInstructions() {
+}  // namespace
+
+bool CryptoHaveShaInstructions(void) {
   static const bool present = [] {
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
@@ -143,10 +141,8 @@ bool SHA256HaveShaInstructions() {
   return present;
 }
 
-}  // namespace
-
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount) {
-  if (SHA256HaveShaInstructions() && !sha256PortableOnly.load(std::memory_order_relaxed)) {
+  if (CryptoHaveShaInstructions() && !sha256PortableOnly.load(std::memory_order_relaxed)) {
     SHA256BlocksShaNi(state, data, blockCount);
   } else {
     SHA256BlocksPortable(state, data, blockCount);

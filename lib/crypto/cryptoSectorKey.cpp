@@ -24,6 +24,7 @@ namespace {
 
 constexpr size_t kMacSize = 20;
 constexpr size_t kStackIVSize = 32;
+constexpr size_t kAesIVSize = 16;
 
 size_t BlockSize(const CryptoSectorKey *sectorKey) {
   return static_cast<size_t>(CryptoKey_GetCipher(sectorKey->key)->blockSize);
@@ -181,6 +182,17 @@ CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey
   // cannot be ECB-encrypted either.
   if (ivLength != BlockSize(sectorKey) || ivLength < 8) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  if (ivLength == kAesIVSize) {
+    uint8_t ivSeed[kAesIVSize];
+    memcpy(ivSeed, sectorKey->iv, kAesIVSize);
+    Endian_StoreBE64(ivSeed, Endian_LoadBE64(ivSeed) ^ sector);
+    bool done = CryptoAesCryptUnderEncryptedIV(sectorKey->key, encrypt, ivSeed, in, out,
+                                               CRYPTO_SECTOR_SIZE);
+    explicit_bzero(ivSeed, sizeof ivSeed);
+    if (done) {
+      return CRYPTO_ERROR_SUCCESS;
+    }
   }
   ScratchBlock scratch(ivLength);
   uint8_t *iv = scratch.get();

@@ -1,48 +1,40 @@
 /*
  * The key safe's result codes and their texts.
  */
-#include <cstring>
-#include <iterator>
-
+#include "errTable.h"
 #include "keySafe.h"
 #include "msg.h"
 
 namespace {
 
-#define KEYSAFE_MSG(id, text) MSG_MAGIC "(msg.keysafe." id ")" text
+#define KEYSAFE_ENTRY(code, id, text) ERRTABLE_ENTRY(code, MSG_MAGIC "(msg.keysafe." id ")" text)
 
-constexpr const char *keySafeErrorTexts[] = {
-    KEYSAFE_MSG("success", "The operation completed successfully"),
-    KEYSAFE_MSG("mem", "Memory exhausted"),
-    KEYSAFE_MSG("failed", "Encryption failed"),
-    KEYSAFE_MSG("needKey", "Required key was not supplied"),
-    KEYSAFE_MSG("badFormat", "The import data format is not recognized"),
-    KEYSAFE_MSG("unknown", "Unknown error"),
-    KEYSAFE_MSG("locked", "This operation is not valid on locked key safe"),
-    KEYSAFE_MSG("empty", "Key safe contains no locators"),
-    KEYSAFE_MSG("io", "I/O error"),
-    KEYSAFE_MSG("locator", "Key locator error"),
-    KEYSAFE_MSG("param", "Incorrect parameter"),
+constexpr ErrTableEntry keySafeErrorTable[] = {
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_SUCCESS, "success", "The operation completed successfully"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_MEM, "mem", "Memory exhausted"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_FAILED, "failed", "Encryption failed"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_NEED_KEY, "needKey", "Required key was not supplied"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_BAD_FORMAT, "badFormat",
+                  "The import data format is not recognized"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_UNKNOWN, "unknown", "Unknown error"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_LOCKED, "locked", "This operation is not valid on locked key safe"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_EMPTY, "empty", "Key safe contains no locators"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_IO, "io", "I/O error"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_LOCATOR, "locator", "Key locator error"),
+    KEYSAFE_ENTRY(KEYSAFE_ERROR_PARAM, "param", "Incorrect parameter"),
 };
 
-constexpr const char *keySafeUnknownText = KEYSAFE_MSG("inval", "Unknown Key safe error");
+#undef KEYSAFE_ENTRY
+
+constexpr const char *keySafeUnknownText = MSG_MAGIC "(msg.keysafe.inval)Unknown Key safe error";
 
 }  // namespace
 
 const char *KeySafeError_ToMsgString(KeySafeError error) {
-  if (error >= 0 && static_cast<size_t>(error) < std::size(keySafeErrorTexts)) {
-    return keySafeErrorTexts[error];
-  }
-  return keySafeUnknownText;
+  const ErrTableEntry *entry = ErrTable_Lookup(keySafeErrorTable, error);
+  return entry != nullptr ? entry->message : keySafeUnknownText;
 }
 
 const char *KeySafeError_ToString(KeySafeError error) {
-  const char *text = KeySafeError_ToMsgString(error);
-  if (strncmp(text, MSG_MAGIC, MSG_MAGIC_LEN) == 0 && text[MSG_MAGIC_LEN] == '(') {
-    const char *close = strchr(text + MSG_MAGIC_LEN, ')');
-    if (close != nullptr) {
-      return close + 1;
-    }
-  }
-  return text;
+  return ErrTable_StripMsgId(KeySafeError_ToMsgString(error));
 }

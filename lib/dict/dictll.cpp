@@ -10,7 +10,6 @@
 #include <string>
 
 #include "escape.h"
-#include "hostinfo.h"
 #include "panic.h"
 #include "util.h"
 
@@ -107,14 +106,27 @@ int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value) {
   *line = nullptr;
   *name = nullptr;
   *value = nullptr;
+  // Only a newline ends a line, as in a buffer: a lone carriage return is part of the line.
   char *text = nullptr;
-  size_t length = 0;
-  StdIO_Status status = StdIO_ReadNextLine(stream, &text, 0, &length);
-  if (status != StdIO_Success) {
-    return status;
+  size_t capacity = 0;
+  ssize_t got = getline(&text, &capacity, stream);
+  if (got < 0) {
+    free(text);
+    // Out of memory leaves the stream neither failed nor at its end.
+    return ferror(stream) || !feof(stream) ? 0 : 1;
+  }
+  size_t length = static_cast<size_t>(got);
+  if (length > 0 && text[length - 1] == '\n') {
+    length--;
+  }
+  // The carriage returns that end a line go, before a newline and at the end of the text alike:
+  // a line read never ends in one, so it reads back the same once written with its newline.
+  while (length > 0 && text[length - 1] == '\r') {
+    length--;
   }
   if (length == 0) {
-    *line = text;
+    free(text);
+    *line = Util_SafeStrdup("");
     return 2;
   }
   DictLL_ParseLine(text, length, line, name, value);

@@ -34,16 +34,24 @@ const ErrTableEntry *ErrTable_Lookup(const ErrTableEntry *table, size_t count, i
   return nullptr;
 }
 
-const char *ErrTable_StripMsgId(const char *text) {
-  if (text == nullptr) {
+const char *ErrTable_SplitMsgId(const char *text, const char **id, size_t *idLength) {
+  if (text == nullptr || strncmp(text, messageIdMarker, messageIdMarkerLength) != 0 ||
+      text[messageIdMarkerLength] != '(') {
     return nullptr;
   }
-  if (strncmp(text, messageIdMarker, messageIdMarkerLength) == 0 &&
-      text[messageIdMarkerLength] == '(') {
-    const char *close = strchr(text + messageIdMarkerLength, ')');
-    if (close != nullptr) {
-      return close + 1;
-    }
+  const char *start = text + messageIdMarkerLength + 1;
+  const char *close = strchr(start, ')');
+  if (close == nullptr) {
+    return nullptr;
   }
-  return text;
+  *id = start;
+  *idLength = static_cast<size_t>(close - start);
+  return close + 1;
+}
+
+const char *ErrTable_StripMsgId(const char *text) {
+  const char *id;
+  size_t idLength;
+  const char *rest = ErrTable_SplitMsgId(text, &id, &idLength);
+  return rest != nullptr ? rest : text;
 }

@@ -6,15 +6,18 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "errTable.h"
 #include "file.h"
 #include "fileInt.h"
 #include "fileLock.h"
@@ -24,23 +27,25 @@
 
 namespace {
 
-constexpr const char kMessagePrefix[] = "@&!*@*@";
+#define FILEIO_ENTRY(code, id, text) ERRTABLE_ENTRY(code, "@&!*@*@(msg.fileio." id ")" text)
 
-const char *const kResultTexts[] = {
-    "@&!*@*@(msg.fileio.success)Success",
-    "@&!*@*@(msg.fileio.cancel)The operation was canceled by the user",
-    "@&!*@*@(msg.fileio.generic)Error",
-    "@&!*@*@(msg.fileio.exists)The file already exists",
-    "@&!*@*@(msg.fileio.lock)Failed to lock the file",
-    "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file",
-    "@&!*@*@(msg.fileio.notfound)Could not find the file",
-    "@&!*@*@(msg.fileio.noPerm)Insufficient permission to access the file",
-    "@&!*@*@(msg.fileio.namelong)The file name is too long",
-    "@&!*@*@(msg.fileio.fBig)The file is too large",
-    "@&!*@*@(msg.fileio.noSpc)There is no space left on the device",
-    "@&!*@*@(msg.fileio.dQuot)There is no space left on the device",
+constexpr ErrTableEntry kResultTable[] = {
+    FILEIO_ENTRY(FILEIO_SUCCESS, "success", "Success"),
+    FILEIO_ENTRY(FILEIO_CANCELLED, "cancel", "The operation was canceled by the user"),
+    FILEIO_ENTRY(FILEIO_ERROR, "generic", "Error"),
+    FILEIO_ENTRY(FILEIO_OPEN_ERROR_EXIST, "exists", "The file already exists"),
+    FILEIO_ENTRY(FILEIO_LOCK_FAILED, "lock", "Failed to lock the file"),
+    FILEIO_ENTRY(FILEIO_READ_ERROR_EOF, "eof", "Tried to read beyond the end of the file"),
+    FILEIO_ENTRY(FILEIO_FILE_NOT_FOUND, "notfound", "Could not find the file"),
+    FILEIO_ENTRY(FILEIO_NO_PERMISSION, "noPerm", "Insufficient permission to access the file"),
+    FILEIO_ENTRY(FILEIO_FILE_NAME_TOO_LONG, "namelong", "The file name is too long"),
+    FILEIO_ENTRY(FILEIO_WRITE_ERROR_FBIG, "fBig", "The file is too large"),
+    FILEIO_ENTRY(FILEIO_WRITE_ERROR_NOSPC, "noSpc", "There is no space left on the device"),
+    FILEIO_ENTRY(FILEIO_WRITE_ERROR_DQUOT, "dQuot", "There is no space left on the device"),
 };
 constexpr const char kUnknownText[] = "@&!*@*@(msg.fileio.unknown)Unknown error";
+
+#undef FILEIO_ENTRY
 
 /* Extra open(2) flags of each open action. */
 const int kOpenActionFlags[] = {
@@ -134,8 +139,8 @@ uint32_t FileIO_GetFlags(const FileIODescriptor *file) {
 
 const char *FileIO_MsgError(FileIOResult status) {
   int code = static_cast<int>(status);
-  if (code >= 0 && code < FILEIO_ERROR_LAST) {
-    return kResultTexts[code];
+  if (const ErrTableEntry *entry = ErrTable_Lookup(kResultTable, code)) {
+    return entry->message;
   }
   if (code == FILEIO_ERROR_LAST) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/file/fileIO", __LINE__);
@@ -145,15 +150,7 @@ const char *FileIO_MsgError(FileIOResult status) {
 }
 
 const char *FileIO_ErrorText(FileIOResult status) {
-  const char *text = FileIO_MsgError(status);
-  size_t prefixLength = sizeof kMessagePrefix - 1;
-  if (strncmp(text, kMessagePrefix, prefixLength) == 0 && text[prefixLength] == '(') {
-    const char *close = strchr(text + prefixLength, ')');
-    if (close != nullptr) {
-      return close + 1;
-    }
-  }
-  return text;
+  return ErrTable_StripMsgId(FileIO_MsgError(status));
 }
 
 FileIOResult FileIOErrno2Result(int error) {
@@ -483,6 +480,32 @@ int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
   return fd;
 }
 
+namespace {
+
+int SystemIoctl(int fd, unsigned long request, void *argument) {
+  return ioctl(fd, request, argument);
+}
+
+constexpr FileIOIoctlOps systemIoctlOps = {.ioctl = SystemIoctl};
+std::atomic<const FileIOIoctlOps *> ioctlOps{&systemIoctlOps};
+
+}  // namespace
+
+const FileIOIoctlOps *FileIO_SetIoctlOps(const FileIOIoctlOps *ops) {
+  return ioctlOps.exchange(ops != nullptr ? ops : &systemIoctlOps, std::memory_order_acq_rel);
+}
+
+int FileIO_Ioctl(const FileIODescriptor *file, unsigned long request, void *argument) {
+  const FileIOIoctlOps *ops = ioctlOps.load(std::memory_order_acquire);
+  if ((file->flags & FILEIO_OPEN_PRIVILEGED_IOCTL) == 0 || geteuid() == 0) {
+    return ops->ioctl(file->fd, request, argument);
+  }
+  uid_t savedUid = filesys::BeginRoot();
+  int result = ops->ioctl(file->fd, request, argument);
+  filesys::EndRoot(savedUid); /* keeps errno */
+  return result;
+}
+
 FileIOResult FileIO_Access(const char *pathName, int accessMode) {
   if (pathName == nullptr) {
     errno = EFAULT;
@@ -619,8 +642,12 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   /* Make the rename itself durable. */
   char *directory = nullptr;
   File_GetPathName(fileName.c_str(), &directory, nullptr);
-  int dirFd =
-      filesys::Open(directory[0] == '\0' ? "/" : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // No directory part: the root for "/name", the working directory for a bare name.
+  const char *syncDirectory = directory;
+  if (directory[0] == '\0') {
+    syncDirectory = fileName[0] == '/' ? "/" : ".";
+  }
+  int dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   free(directory);
   int syncError = 0;
   if (dirFd == -1 || fsync(dirFd) != 0) {
@@ -637,6 +664,10 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   }
   errno = 0;
   return true;
+}
+
+FileKernelVersionFunc File_SetKernelVersionFunc(FileKernelVersionFunc func) {
+  return filesys::SetKernelVersionFunc(func);
 }
 
 bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fileIO.h"
+
 namespace filesys {
 
 /* Path system calls; the local encoding is UTF-8, so names pass through unchanged. */
@@ -45,8 +47,10 @@ void EndRoot(uid_t saved);
 /* Monotonic time in nanoseconds. */
 uint64_t MonotonicNs();
 
-/* The running kernel's version number at index 0, 1, 2. */
+/* The kernel's version number at index 0, 1, 2: the running one's unless a test installed its
+ * own source (File_SetKernelVersionFunc). */
 int KernelVersion(unsigned index);
+FileKernelVersionFunc SetKernelVersionFunc(FileKernelVersionFunc func);
 
 /* Settings with their defaults. */
 bool ConfigGetBool(bool defaultValue, const char *key);

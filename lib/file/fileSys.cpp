@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +90,19 @@ uint64_t MonotonicNs() {
   return HostinfoSystemTimerPosix();
 }
 
+namespace {
+
+std::atomic<FileKernelVersionFunc> kernelVersionFunc{nullptr};
+
+}  // namespace
+
 int KernelVersion(unsigned index) {
-  return Hostinfo_OSVersion(index);
+  FileKernelVersionFunc func = kernelVersionFunc.load(std::memory_order_acquire);
+  return func != nullptr ? func(index) : Hostinfo_OSVersion(index);
+}
+
+FileKernelVersionFunc SetKernelVersionFunc(FileKernelVersionFunc func) {
+  return kernelVersionFunc.exchange(func, std::memory_order_acq_rel);
 }
 
 bool ConfigGetBool(bool defaultValue, const char *key) {

@@ -16,6 +16,7 @@
 #include "cryptoDict.h"
 #include "cryptoKey.h"
 #include "dictionary.h"
+#include "errTable.h"
 #include "keyLocatorInt.h"
 #include "keySafe.h"
 #include "log.h"
@@ -24,21 +25,23 @@
 
 namespace {
 
-constexpr const char *errorTexts[] = {
-    "The operation completed successfully.",
-    "Memory exhausted.",
-    "Unknown error.",
-    "Key locator cache not enabled.",
-    "Collision in key locator cache.",
-    "Exported cache is bad.",
-    "Key locator is of the wrong type.",
-    "Exported key locator is invalid.",
-    "Illegal locator type.",
-    "Invalid element building URL.",
-    "Crypto operation failed.",
-    "KeyLocator module not initialized.",
-    "NULL callback prevents locator follow.",
+constexpr ErrTableEntry errorTable[] = {
+    ERRTABLE_ENTRY(KEYLOCATOR_SUCCESS, "The operation completed successfully."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_NOMEM, "Memory exhausted."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_UNKNOWN, "Unknown error."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_CACHE_NOT_ENABLED, "Key locator cache not enabled."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_CACHE_COLLISION, "Collision in key locator cache."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_BAD_EXPORTED_CACHE, "Exported cache is bad."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_WRONG_TYPE, "Key locator is of the wrong type."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_BAD_EXPORTED_LOCATOR, "Exported key locator is invalid."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_ILLEGAL_TYPE, "Illegal locator type."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_BAD_URL_ELEMENT, "Invalid element building URL."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_CRYPTO_FAILED, "Crypto operation failed."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_NOT_INITIALIZED, "KeyLocator module not initialized."),
+    ERRTABLE_ENTRY(KEYLOCATOR_ERROR_NULL_CALLBACK, "NULL callback prevents locator follow."),
 };
+
+thread_local CryptoError lastCryptoError = CRYPTO_ERROR_SUCCESS;
 
 constexpr MX_Rank kCacheLockRank = 0xf0007080;
 constexpr size_t kCacheMaxEntries = 50;
@@ -132,27 +135,27 @@ KeyLocatorError DerivePhraseKey(const KeyLocatorClassData *classData, const uint
     return KEYLOCATOR_ERROR_CRYPTO_FAILED;
   }
   CryptoDict *params = nullptr;
-  if (CryptoDict_Import(classData->phrase.params, classData->phrase.paramsLength, &params) !=
-      CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError result = KeyLocatorFromCrypto(
+      CryptoDict_Import(classData->phrase.params, classData->phrase.paramsLength, &params));
+  if (result != KEYLOCATOR_SUCCESS) {
+    return result;
   }
-  KeyLocatorError result = KEYLOCATOR_ERROR_CRYPTO_FAILED;
   const CryptoPass2Key *pass2Key = nullptr;
   const CryptoCipher *cipher = nullptr;
   uint32_t rounds = 0;
   uint8_t *salt = nullptr;
   size_t saltLength = 0;
-  if (CryptoPass2Key_FromString(CryptoDict_Get(params, "pass2key"), &pass2Key) ==
-          CRYPTO_ERROR_SUCCESS &&
-      CryptoCipher_FromString(CryptoDict_Get(params, "cipher"), &cipher) == CRYPTO_ERROR_SUCCESS &&
-      CryptoDict_GetUint(params, "rounds", &rounds) == CRYPTO_ERROR_SUCCESS && rounds > 0 &&
+  CryptoSteps step;
+  if (step(CryptoPass2Key_FromString(CryptoDict_Get(params, "pass2key"), &pass2Key)) &&
+      step(CryptoCipher_FromString(CryptoDict_Get(params, "cipher"), &cipher)) &&
+      step(CryptoDict_GetUint(params, "rounds", &rounds)) && rounds > 0 &&
       rounds <= kMaxPhraseRounds &&
-      CryptoDict_GetBase64(params, "salt", &salt, &saltLength) == CRYPTO_ERROR_SUCCESS &&
-      salt != nullptr &&
-      CryptoPass2Key_MakeKey(pass2Key, cipher, static_cast<int>(rounds), passPhrase,
-                             passPhraseLength, &salt, &saltLength, key) == CRYPTO_ERROR_SUCCESS) {
+      step(CryptoDict_GetBase64(params, "salt", &salt, &saltLength)) && salt != nullptr &&
+      step(CryptoPass2Key_MakeKey(pass2Key, cipher, static_cast<int>(rounds), passPhrase,
+                                  passPhraseLength, &salt, &saltLength, key))) {
     result = KEYLOCATOR_SUCCESS;
   } else {
+    result = step.Error();
     *key = nullptr;
   }
   Crypto_WipeAndFree(salt, saltLength);
@@ -205,10 +208,20 @@ KeyLocatorError FollowOneStep(KeyLocatorCache *cache, const KeyLocator *locator,
 }  // namespace
 
 const char *KeyLocatorError_ToString(KeyLocatorError error) {
-  if (error >= 0 && static_cast<size_t>(error) < std::size(errorTexts)) {
-    return errorTexts[error];
+  const ErrTableEntry *entry = ErrTable_Lookup(errorTable, error);
+  return entry != nullptr ? entry->message : "Unknown KeyLocator error.";
+}
+
+KeyLocatorError KeyLocatorFromCrypto(CryptoError error) {
+  if (error == CRYPTO_ERROR_SUCCESS) {
+    return KEYLOCATOR_SUCCESS;
   }
-  return "Unknown KeyLocator error.";
+  lastCryptoError = error;
+  return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+}
+
+CryptoError KeyLocator_GetLastCryptoError(void) {
+  return lastCryptoError;
 }
 
 CryptoKey *KeyLocatorCacheLookup(KeyLocatorCache *cache, const char *uniqueId) {
@@ -281,9 +294,10 @@ KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCache *cache, const KeyLocator *
   }
   uint8_t *plaintext = nullptr;
   size_t plaintextLength = 0;
-  if (CryptoKey_DecryptWithMAC(key, pairData->mac, pairData->data, pairData->dataLength, &plaintext,
-                               &plaintextLength) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError error = KeyLocatorFromCrypto(CryptoKey_DecryptWithMAC(
+      key, pairData->mac, pairData->data, pairData->dataLength, &plaintext, &plaintextLength));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   auto *copy = static_cast<uint8_t *>(malloc(plaintextLength + 1));
   if (copy == nullptr) {
@@ -357,11 +371,11 @@ KeyLocatorError KeyLocatorCache_Export(KeyLocatorCache *cache, uint8_t **bytes, 
     return KEYLOCATOR_ERROR_CACHE_NOT_ENABLED;
   }
   CryptoDict *dict = nullptr;
-  if (CryptoDict_Create(&dict) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError error = KeyLocatorFromCrypto(CryptoDict_Create(&dict));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   std::string password = KeyLocatorExportPassword();
-  KeyLocatorError error = KEYLOCATOR_SUCCESS;
   CryptoDict_SetUint(dict, "size", cache->entries.size());
   int index = 0;
   for (const CacheEntry &entry : cache->entries) {
@@ -370,17 +384,16 @@ KeyLocatorError KeyLocatorCache_Export(KeyLocatorCache *cache, uint8_t **bytes, 
     CryptoDict_Set(dict, name, entry.uniqueId.c_str());
     char *exported = nullptr;
     size_t exportedLength = 0;
-    if (CryptoKey_Export(entry.key, password.c_str(), &exported, &exportedLength) !=
-        CRYPTO_ERROR_SUCCESS) {
-      error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
+    error = KeyLocatorFromCrypto(
+        CryptoKey_Export(entry.key, password.c_str(), &exported, &exportedLength));
+    if (error != KEYLOCATOR_SUCCESS) {
       break;
     }
     snprintf(name, sizeof name, "expKey%d", index);
-    CryptoError cryptoError = CryptoDict_SetBase64(
-        dict, name, reinterpret_cast<const uint8_t *>(exported), exportedLength);
+    error = KeyLocatorFromCrypto(CryptoDict_SetBase64(
+        dict, name, reinterpret_cast<const uint8_t *>(exported), exportedLength));
     Crypto_WipeAndFree(exported, exportedLength);
-    if (cryptoError != CRYPTO_ERROR_SUCCESS) {
-      error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
+    if (error != KEYLOCATOR_SUCCESS) {
       break;
     }
     index++;
@@ -388,10 +401,11 @@ KeyLocatorError KeyLocatorCache_Export(KeyLocatorCache *cache, uint8_t **bytes, 
   KeyLocatorWipeString(&password);
   char *text = nullptr;
   size_t textLength = 0;
-  if (error == KEYLOCATOR_SUCCESS &&
-      (CryptoDict_HasFailed(dict) ||
-       CryptoDict_Export(dict, false, &text, &textLength) != CRYPTO_ERROR_SUCCESS)) {
-    error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  if (error == KEYLOCATOR_SUCCESS) {
+    CryptoSteps step;
+    if (CryptoDict_HasFailed(dict) || !step(CryptoDict_Export(dict, false, &text, &textLength))) {
+      error = step.Error();
+    }
   }
   CryptoDict_Free(dict);
   if (error != KEYLOCATOR_SUCCESS) {
@@ -414,14 +428,14 @@ namespace {
 
 KeyLocatorError CacheImportLocked(KeyLocatorCache *cache, CryptoDict *dict) {
   uint32_t size = 0;
-  if (CryptoDict_GetUint(dict, "size", &size) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError error = KeyLocatorFromCrypto(CryptoDict_GetUint(dict, "size", &size));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   if (size > kCacheMaxEntries) {
     return KEYLOCATOR_ERROR_BAD_EXPORTED_CACHE;
   }
   std::string password = KeyLocatorExportPassword();
-  KeyLocatorError error = KEYLOCATOR_SUCCESS;
   for (uint32_t index = 0; index < size && error == KEYLOCATOR_SUCCESS; index++) {
     char name[64];
     snprintf(name, sizeof name, "uniqueId%u", index);
@@ -434,10 +448,11 @@ KeyLocatorError CacheImportLocked(KeyLocatorCache *cache, CryptoDict *dict) {
     uint8_t *exported = nullptr;
     size_t exportedLength = 0;
     CryptoKey *key = nullptr;
-    if (CryptoDict_GetBase64(dict, name, &exported, &exportedLength) != CRYPTO_ERROR_SUCCESS ||
-        CryptoKey_Import(reinterpret_cast<const char *>(exported), exportedLength, password.c_str(),
-                         &key) != CRYPTO_ERROR_SUCCESS) {
-      error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
+    CryptoSteps step;
+    if (!step(CryptoDict_GetBase64(dict, name, &exported, &exportedLength)) ||
+        !step(CryptoKey_Import(reinterpret_cast<const char *>(exported), exportedLength,
+                               password.c_str(), &key))) {
+      error = step.Error();
     } else {
       error = CacheAddLocked(cache, uniqueId, key);
       CryptoKey_Release(key);
@@ -463,11 +478,12 @@ KeyLocatorError KeyLocatorCache_Import(KeyLocatorCache *cache, const uint8_t *by
   // The exported length counts the terminating NUL, which is not part of the text.
   size_t textLength = strnlen(reinterpret_cast<const char *>(bytes), length);
   CryptoDict *dict = nullptr;
-  if (CryptoDict_Import(reinterpret_cast<const char *>(bytes), textLength, &dict) !=
-      CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError error = KeyLocatorFromCrypto(
+      CryptoDict_Import(reinterpret_cast<const char *>(bytes), textLength, &dict));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
-  KeyLocatorError error = CacheImportLocked(cache, dict);
+  error = CacheImportLocked(cache, dict);
   CryptoDict_Free(dict);
   if (error != KEYLOCATOR_SUCCESS) {
     CacheClearLocked(cache);
@@ -550,7 +566,7 @@ KeyLocatorError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **
     if (cryptoError != CRYPTO_ERROR_SUCCESS) {
       Warning("%s: Failed to get cipher name: %s\n", "KeyLocatorGetCipherNameFromPassphrase",
               CryptoError_ToString(cryptoError));
-      result = KEYLOCATOR_ERROR_CRYPTO_FAILED;
+      result = KeyLocatorFromCrypto(cryptoError);
       break;
     }
     if (found == nullptr) {

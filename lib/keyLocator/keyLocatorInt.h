@@ -14,6 +14,34 @@ std::string KeyLocatorExportPassword();
 
 bool KeyLocatorIsCacheable(KeyLocatorType type);
 
+/* The one place where a result of the crypto layer becomes a key locator code: success stays 0,
+ * every failure is 10 (KEYLOCATOR_ERROR_CRYPTO_FAILED), and the crypto code is kept for
+ * KeyLocator_GetLastCryptoError. */
+KeyLocatorError KeyLocatorFromCrypto(CryptoError error);
+
+/* Follows a run of crypto-layer calls that must all succeed, keeping the first failure:
+ *   CryptoSteps step;
+ *   if (step(CryptoA(...)) && other condition && step(CryptoB(...))) ... else return step.Error();
+ */
+class CryptoSteps {
+ public:
+  bool operator()(CryptoError error) {
+    if (firstFailure_ == CRYPTO_ERROR_SUCCESS) {
+      firstFailure_ = error;
+    }
+    return error == CRYPTO_ERROR_SUCCESS;
+  }
+  /* The locator code of the run: the converted first failure, or 10 when the run stopped on a
+   * condition of its own. */
+  KeyLocatorError Error() const {
+    return firstFailure_ != CRYPTO_ERROR_SUCCESS ? KeyLocatorFromCrypto(firstFailure_)
+                                                 : KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  }
+
+ private:
+  CryptoError firstFailure_ = CRYPTO_ERROR_SUCCESS;
+};
+
 /* Zeroes and frees a buffer that held a secret; NULL allowed. */
 void KeyLocatorWipeAndFree(void *buffer, size_t length);
 /* Zeroes a string's bytes before it goes away. */

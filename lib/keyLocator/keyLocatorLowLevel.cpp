@@ -93,8 +93,9 @@ void FreePair(KeyLocatorPair *pair) {
 KeyLocatorError MakeUniqueId(char **uniqueId) {
   uint8_t bytes[kUniqueIdBytes];
   *uniqueId = nullptr;
-  if (CryptoRandom_GetBytes(bytes, sizeof bytes) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  KeyLocatorError error = KeyLocatorFromCrypto(CryptoRandom_GetBytes(bytes, sizeof bytes));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   if (!Base64_EncodeAlloc(bytes, sizeof bytes, uniqueId)) {
     return KEYLOCATOR_ERROR_NOMEM;
@@ -154,27 +155,21 @@ KeyLocatorError MakePhraseParams(const char *cipherName, char **params, size_t *
   const CryptoPass2Key *pass2Key = nullptr;
   *params = nullptr;
   *paramsLength = 0;
-  if (cipherName == nullptr ||
-      CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
-      CryptoPass2Key_FromString(kPass2KeyName, &pass2Key) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
-  }
   uint8_t salt[kSaltBytes];
-  if (CryptoRandom_GetBytes(salt, sizeof salt) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
-  }
   CryptoDict *dict = nullptr;
-  if (CryptoDict_Create(&dict) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  CryptoSteps step;
+  if (cipherName == nullptr || !step(CryptoCipher_FromString(cipherName, &cipher)) ||
+      !step(CryptoPass2Key_FromString(kPass2KeyName, &pass2Key)) ||
+      !step(CryptoRandom_GetBytes(salt, sizeof salt)) || !step(CryptoDict_Create(&dict))) {
+    return step.Error();
   }
   CryptoDict_Set(dict, "pass2key", CryptoPass2Key_GetName(pass2Key));
   CryptoDict_Set(dict, "cipher", CryptoCipher_GetName(cipher));
   CryptoDict_SetUint(dict, "rounds", kPhraseRounds);
   CryptoDict_SetBase64(dict, "salt", salt, sizeof salt);
-  KeyLocatorError result = KEYLOCATOR_ERROR_CRYPTO_FAILED;
-  if (!CryptoDict_HasFailed(dict) &&
-      CryptoDict_Export(dict, false, params, paramsLength) == CRYPTO_ERROR_SUCCESS) {
-    result = KEYLOCATOR_SUCCESS;
+  KeyLocatorError result = KEYLOCATOR_SUCCESS;
+  if (CryptoDict_HasFailed(dict) || !step(CryptoDict_Export(dict, false, params, paramsLength))) {
+    result = step.Error();
   }
   CryptoDict_Free(dict);
   return result;
@@ -397,13 +392,14 @@ KeyLocatorError KeyLocator_CreatePair(const KeyLocator *locator, CryptoKey *key,
     return error;
   }
   static const uint8_t empty[1] = {0};
-  if (CryptoKeyedHash_FromString(kPairMacName, &pairData->mac) != CRYPTO_ERROR_SUCCESS ||
-      CryptoKey_EncryptWithMAC(key, pairData->mac, data == nullptr ? empty : data, length,
-                               &pairData->data, &pairData->dataLength) != CRYPTO_ERROR_SUCCESS) {
+  CryptoSteps step;
+  if (!step(CryptoKeyedHash_FromString(kPairMacName, &pairData->mac)) ||
+      !step(CryptoKey_EncryptWithMAC(key, pairData->mac, data == nullptr ? empty : data, length,
+                                     &pairData->data, &pairData->dataLength))) {
     pairData->data = nullptr;
     pairData->dataLength = 0;
     KeyLocator_Destroy(created);
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+    return step.Error();
   }
   *pair = created;
   return KEYLOCATOR_SUCCESS;

@@ -79,10 +79,18 @@ KeyLocatorError WriteClassData(std::string *out, const KeyLocatorClassData *clas
       WriteText(out, classData->ldap.useSSL ? "TRUE" : "FALSE", '/');
       WriteText(out, classData->ldap.query, '\0');
       break;
-    case KEYLOCATOR_TYPE_SCRIPT:
+    case KEYLOCATOR_TYPE_SCRIPT: {
       WriteText(out, classData->script.script, '/');
-      WriteField(out, classData->script.data, classData->script.dataLength, '\0');
+      // The parser counts a terminator after the data it reads; the text leaves it out, or
+      // every print and parse would add one more.
+      size_t length = classData->script.dataLength;
+      if (classData->script.data != nullptr && length > 0 &&
+          classData->script.data[length - 1] == 0) {
+        length--;
+      }
+      WriteField(out, classData->script.data, length, '\0');
       break;
+    }
     case KEYLOCATOR_TYPE_ROLE:
       WriteText(out, KeyLocatorRoleName(classData->role.role), '\0');
       break;
@@ -99,10 +107,11 @@ KeyLocatorError WriteRawKey(std::string *out, CryptoKey *key) {
   std::string password = KeyLocatorExportPassword();
   char *exported = nullptr;
   size_t exportedLength = 0;
-  CryptoError error = CryptoKey_Export(key, password.c_str(), &exported, &exportedLength);
+  KeyLocatorError error =
+      KeyLocatorFromCrypto(CryptoKey_Export(key, password.c_str(), &exported, &exportedLength));
   KeyLocatorWipeString(&password);
-  if (error != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   WriteField(out, exported, exportedLength, '\0');
   KeyLocatorWipeAndFree(exported, exportedLength);
@@ -419,8 +428,9 @@ KeyLocatorError Parser::ParsePair(std::string_view content, KeyLocator *pair) {
   if (!inner.ReadToken(',', false, &macName)) {
     return KEYLOCATOR_ERROR_BAD_EXPORTED_LOCATOR;
   }
-  if (CryptoKeyedHash_FromString(macName.value.c_str(), &pairData->mac) != CRYPTO_ERROR_SUCCESS) {
-    return KEYLOCATOR_ERROR_CRYPTO_FAILED;
+  error = KeyLocatorFromCrypto(CryptoKeyedHash_FromString(macName.value.c_str(), &pairData->mac));
+  if (error != KEYLOCATOR_SUCCESS) {
+    return error;
   }
   if (!inner.ReadToken('\0', false, &data)) {
     return KEYLOCATOR_ERROR_BAD_EXPORTED_LOCATOR;
@@ -471,10 +481,10 @@ KeyLocatorError Parser::ParseBody(char lastSeparator, KeyLocator **locator) {
         break;
       }
       std::string password = KeyLocatorExportPassword();
-      if (CryptoKey_Import(exported.value.data(), exported.value.size(), password.c_str(),
-                           &created->u.key) != CRYPTO_ERROR_SUCCESS) {
+      error = KeyLocatorFromCrypto(CryptoKey_Import(exported.value.data(), exported.value.size(),
+                                                    password.c_str(), &created->u.key));
+      if (error != KEYLOCATOR_SUCCESS) {
         created->u.key = nullptr;
-        error = KEYLOCATOR_ERROR_CRYPTO_FAILED;
       }
       KeyLocatorWipeString(&password);
       break;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "codesetInt.h"
 #include "codesetOld.h"
 #include "panic.h"
 #include "unicodeTypes.h"
@@ -77,6 +78,25 @@ bool SetCallbacks(UConverter *source, UConverter *target, unsigned int flags) {
   }
   ucnv_setFromUCallBack(target, fromUnicode, nullptr, nullptr, nullptr, &status);
   return U_SUCCESS(status);
+}
+
+bool IcuGenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                const char *codeOut, unsigned int flags, GrowBuf *buffer);
+
+/* UTF-8 input is made well-formed by the own rules first, as in the fallback engine, so that
+ * both engines accept, replace and drop the same bytes. */
+bool IcuFromUtf8GrowBuf(const char *bufIn, size_t sizeIn, const char *codeOut, unsigned int flags,
+                        GrowBuf *buffer) {
+  if (CodeSetIsUtf8Name(codeOut)) {
+    return CodeSetCleanUtf8(bufIn, sizeIn, flags, buffer);
+  }
+  GrowBuf utf8;
+  GrowBuf_Init(&utf8);
+  bool converted = CodeSetCleanUtf8(bufIn, sizeIn, flags, &utf8) &&
+                   IcuGenericToGenericGrowBuf("UTF-8", reinterpret_cast<const char *>(utf8.data),
+                                              utf8.length, codeOut, flags, buffer);
+  GrowBuf_Destroy(&utf8);
+  return converted;
 }
 
 bool IcuGenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
@@ -166,6 +186,9 @@ bool CodeSet_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size
   if (!UseIcu()) {
     return CodeSetOld_GenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, buffer);
   }
+  if (CodeSetIsUtf8Name(codeIn) && bufIn != nullptr) {
+    return IcuFromUtf8GrowBuf(bufIn, sizeIn, codeOut, flags, buffer);
+  }
   return IcuGenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, buffer);
 }
 
@@ -203,9 +226,9 @@ bool CodeSet_Utf16leToUtf8(const char *bufIn, size_t sizeIn, char **bufOut, size
 bool CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut) {
   GrowBuf buffer;
   GrowBuf_Init(&buffer);
-  bool converted = UseIcu() ? IcuGenericToGenericGrowBuf("UTF-8", bufIn, sizeIn, "UTF-16LE",
-                                                         CODESET_CONVERT_STOP, &buffer)
-                            : CodeSetOld_Utf8ToUtf16leGrowBuf(bufIn, sizeIn, &buffer);
+  bool converted =
+      UseIcu() ? IcuFromUtf8GrowBuf(bufIn, sizeIn, "UTF-16LE", CODESET_CONVERT_STOP, &buffer)
+               : CodeSetOld_Utf8ToUtf16leGrowBuf(bufIn, sizeIn, &buffer);
   return CodeSetFinishOutput(converted, &buffer, bufOut, sizeOut);
 }
 
@@ -229,6 +252,20 @@ bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet) {
     NOT_IMPLEMENTED();
   }
   if (size == 0) {
+    return true;
+  }
+  if (CodeSetIsUtf8Name(codeSet)) {
+    // The own rules in both engines.
+    const auto *cursor = reinterpret_cast<const uint8_t *>(buffer);
+    const uint8_t *end = cursor + size;
+    while (cursor < end) {
+      size_t badLength = 0;
+      int length = CodeSetWellFormedUtf8(cursor, end, &badLength);
+      if (length == 0) {
+        return false;
+      }
+      cursor += length;
+    }
     return true;
   }
   if (!UseIcu()) {
@@ -256,7 +293,9 @@ bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet) {
 
 bool CodeSet_IsEncodingSupported(const char *name) {
   if (!UseIcu()) {
-    return UnicodeIANALookup(name) != STRING_ENCODING_UNKNOWN;
+    // Known to the encoding table, and a name iconv opens.
+    return UnicodeIANALookup(name) != STRING_ENCODING_UNKNOWN &&
+           CodeSetOld_IsEncodingSupported(name);
   }
   return OpenConverter(name) != nullptr;
 }

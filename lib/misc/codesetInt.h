@@ -3,7 +3,10 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "growBuf.h"
 
 /* Writes value (at most 0x10FFFF) as UTF-8 into bytes; gives the number of bytes, 1 to 4. */
 inline int CodeSetEncodeUtf8(uint32_t value, uint8_t bytes[4]) {
@@ -28,3 +31,15 @@ inline int CodeSetEncodeUtf8(uint32_t value, uint8_t bytes[4]) {
   bytes[3] = static_cast<uint8_t>(0x80 | (value & 0x3F));
   return 4;
 }
+
+/* The length (1 to 4) of the well-formed UTF-8 sequence at text, or 0 when it is ill-formed, with
+ * *badLength the bytes to replace: the longest start of a well-formed sequence, at least one.
+ * Well-formed is CodeSet_GetUtf8's rule with surrogates refused as well, in both engines. */
+int CodeSetWellFormedUtf8(const uint8_t *text, const uint8_t *end, size_t *badLength);
+
+/* Appends UTF-8 input to buffer made well-formed by the flags: STOP fails (buffer unchanged) at
+ * the first ill-formed sequence, SUBSTITUTE writes U+FFFD for each and goes on, SKIP drops it. */
+bool CodeSetCleanUtf8(const char *bufIn, size_t sizeIn, unsigned int flags, GrowBuf *buffer);
+
+/* Whether a code set name stands for UTF-8 ("UTF-8", "utf8", ...). */
+bool CodeSetIsUtf8Name(const char *name);

@@ -8,6 +8,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -124,32 +126,44 @@ bool CodeSetFinishOutput(bool converted, GrowBuf *buffer, char **bufOut, size_t 
   return true;
 }
 
-bool CodeSetOld_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
-                                        const char *codeOut, unsigned int flags, GrowBuf *buffer) {
-  if (flags != CODESET_CONVERT_STOP && flags != CODESET_CONVERT_SUBSTITUTE &&
-      flags != CODESET_CONVERT_SKIP) {
-    NOT_IMPLEMENTED();
+namespace {
+
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+/* Bytes of one code unit of a code set: what is stepped over after an invalid one. */
+size_t CodeUnitSize(const char *name) {
+  std::string letters;
+  for (; *name != '\0'; name++) {
+    if (isalnum(static_cast<unsigned char>(*name))) {
+      letters.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*name))));
+    }
   }
-  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);
-  if (flags != CODESET_CONVERT_STOP) {
-    std::string transliterating = std::string(codeOut) + "//TRANSLIT";
-    descriptor = iconv_open(transliterating.c_str(), codeIn);
+  auto startsWith = [&letters](const char *prefix) { return letters.rfind(prefix, 0) == 0; };
+  if (startsWith("utf32") || startsWith("ucs4") || startsWith("iso10646ucs4")) {
+    return 4;
   }
-  if (descriptor == reinterpret_cast<iconv_t>(-1)) {
-    descriptor = iconv_open(codeOut, codeIn);
+  if (startsWith("utf16") || startsWith("ucs2") || startsWith("iso10646ucs2") ||
+      letters == "unicode") {
+    return 2;
   }
-  if (descriptor == reinterpret_cast<iconv_t>(-1)) {
-    return false;
-  }
-  bool lenient = flags != CODESET_CONVERT_STOP;
-  uint32_t startLength = buffer->length;
+  return 1;
+}
+
+/*
+ * Runs iconv over the whole input into buffer. An input sequence iconv refuses (invalid, cut
+ * off, or not representable in the target) fails the call when flags is STOP; otherwise
+ * `replacement` (may be empty) is written for it and the conversion goes on after it:
+ * `stepOver` gives the bytes it takes.
+ */
+template <typename StepOver>
+bool RunIconv(iconv_t descriptor, const char *bufIn, size_t sizeIn, unsigned int flags,
+              const std::string &replacement, StepOver stepOver, GrowBuf *buffer) {
   char *in = const_cast<char *>(bufIn);
   size_t inLeft = bufIn == nullptr ? 0 : sizeIn;
   size_t room = 4;
-  bool converted = false;
-  for (;;) {
+  while (inLeft > 0) {
     if (!EnsureRoom(buffer, room)) {
-      break;
+      return false;
     }
     char *outStart = reinterpret_cast<char *>(buffer->data) + buffer->length;
     char *out = outStart;
@@ -158,33 +172,141 @@ bool CodeSetOld_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, s
     int error = errno;
     size_t produced = static_cast<size_t>(out - outStart);
     buffer->length += static_cast<uint32_t>(produced);
-    if (inLeft == 0) {
-      converted = FlushIconv(descriptor, buffer);
-      break;
+    if (status != static_cast<size_t>(-1)) {
+      continue;  // the input is used up
     }
-    if (produced > 0) {
-      room = 4;
+    if (error == E2BIG) {
+      // One character may need more than the free room: ask for more while nothing comes out.
+      room = produced > 0 ? 4 : (buffer->allocated - buffer->length) * 2 + 4;
       continue;
     }
-    if (status != static_cast<size_t>(-1)) {
-      break;
+    if ((error != EILSEQ && error != EINVAL) || flags == CODESET_CONVERT_STOP) {
+      return false;
     }
-    // A sequence cut off by the end of the input is as invalid as a bad one.
-    if (lenient && (error == EILSEQ || error == EINVAL)) {
-      converted = FlushIconv(descriptor, buffer);
-      break;
+    if (flags == CODESET_CONVERT_SUBSTITUTE && !replacement.empty() &&
+        !GrowBuf_Append(buffer, replacement.data(), static_cast<uint32_t>(replacement.size()))) {
+      return false;
     }
-    if (error != E2BIG) {
-      break;
-    }
-    // One character needs more than the free room: ask for more each time round.
-    room = (buffer->allocated - buffer->length) * 2 + 4;
+    // A sequence cut off by the end of the input ends it.
+    size_t step = error == EINVAL ? inLeft : std::min(inLeft, stepOver(in, inLeft));
+    in += step;
+    inLeft -= step;
   }
+  return FlushIconv(descriptor, buffer);
+}
+
+/* The target's form of "?", for characters it cannot hold; empty when it has none. */
+std::string TargetReplacement(const char *codeOut) {
+  iconv_t descriptor = iconv_open(codeOut, "UTF-8");
+  if (descriptor == kNoDescriptor) {
+    return std::string();
+  }
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  std::string replacement;
+  if (RunIconv(
+          descriptor, "?", 1, CODESET_CONVERT_STOP, std::string(),
+          [](const char *, size_t) { return size_t{1}; }, &buffer)) {
+    replacement.assign(reinterpret_cast<char *>(buffer.data), buffer.length);
+  }
+  GrowBuf_Destroy(&buffer);
   iconv_close(descriptor);
+  return replacement;
+}
+
+/* Any code set into well-formed UTF-8: invalid input is refused, replaced by U+FFFD or dropped
+ * by the flags; the own rules decide for UTF-8 input. */
+bool DecodeToUtf8(const char *codeIn, const char *bufIn, size_t sizeIn, unsigned int flags,
+                  GrowBuf *buffer) {
+  if (CodeSetIsUtf8Name(codeIn)) {
+    return CodeSetCleanUtf8(bufIn, sizeIn, flags, buffer);
+  }
+  iconv_t descriptor = iconv_open("UTF-8", codeIn);
+  if (descriptor == kNoDescriptor) {
+    return false;
+  }
+  size_t unit = CodeUnitSize(codeIn);
+  GrowBuf decoded;
+  GrowBuf_Init(&decoded);
+  bool converted = RunIconv(
+      descriptor, bufIn, sizeIn, flags, "\xEF\xBF\xBD",
+      [unit](const char *, size_t) { return unit; }, &decoded);
+  iconv_close(descriptor);
+  // iconv writes values past U+10FFFF (from UCS-4, say) as UTF-8 of its own: the own rules
+  // judge its output too.
+  converted = converted && CodeSetCleanUtf8(reinterpret_cast<const char *>(decoded.data),
+                                            decoded.length, flags, buffer);
+  GrowBuf_Destroy(&decoded);
+  return converted;
+}
+
+/* Well-formed UTF-8 into any code set: characters the target cannot hold are transliterated
+ * where iconv can, else refused, replaced by the target's "?" or dropped by the flags. */
+bool EncodeFromUtf8(const char *utf8, size_t size, const char *codeOut, unsigned int flags,
+                    GrowBuf *buffer) {
+  iconv_t descriptor = kNoDescriptor;
+  if (flags != CODESET_CONVERT_STOP) {
+    std::string transliterating = std::string(codeOut) + "//TRANSLIT";
+    descriptor = iconv_open(transliterating.c_str(), "UTF-8");
+  }
+  if (descriptor == kNoDescriptor) {
+    descriptor = iconv_open(codeOut, "UTF-8");
+  }
+  if (descriptor == kNoDescriptor) {
+    return false;
+  }
+  std::string replacement =
+      flags == CODESET_CONVERT_SUBSTITUTE ? TargetReplacement(codeOut) : std::string();
+  bool converted = RunIconv(
+      descriptor, utf8, size, flags, replacement,
+      [](const char *at, size_t left) {
+        int length = CodeSet_GetUtf8(at, at + left, nullptr);
+        return static_cast<size_t>(length == 0 ? 1 : length);
+      },
+      buffer);
+  iconv_close(descriptor);
+  return converted;
+}
+
+}  // namespace
+
+bool CodeSetOld_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                        const char *codeOut, unsigned int flags, GrowBuf *buffer) {
+  if (flags != CODESET_CONVERT_STOP && flags != CODESET_CONVERT_SUBSTITUTE &&
+      flags != CODESET_CONVERT_SKIP) {
+    NOT_IMPLEMENTED();
+  }
+  if (bufIn == nullptr) {
+    sizeIn = 0;
+  }
+  const uint32_t startLength = buffer->length;
+  bool converted;
+  if (CodeSetIsUtf8Name(codeOut)) {
+    converted = DecodeToUtf8(codeIn, bufIn, sizeIn, flags, buffer);
+  } else {
+    // Through UTF-8, so that invalid input and characters the target lacks are told apart.
+    GrowBuf utf8;
+    GrowBuf_Init(&utf8);
+    converted = DecodeToUtf8(codeIn, bufIn, sizeIn, flags, &utf8) &&
+                EncodeFromUtf8(reinterpret_cast<const char *>(utf8.data), utf8.length, codeOut,
+                               flags, buffer);
+    GrowBuf_Destroy(&utf8);
+  }
   if (!converted) {
     buffer->length = startLength;
   }
   return converted;
+}
+
+bool CodeSetOld_IsEncodingSupported(const char *name) {
+  for (const auto &[to, from] : {std::pair{"UTF-8", name}, std::pair{name, "UTF-8"}}) {
+    iconv_t descriptor = iconv_open(to, from);
+    if (descriptor == kNoDescriptor) {
+      return false;
+    }
+    iconv_close(descriptor);
+  }
+  return true;
 }
 
 bool CodeSetOld_Utf8ToUtf16leGrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer) {

@@ -14,6 +14,8 @@ bool CodeSetOld_Utf8ToUtf16leGrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *
 bool CodeSetOld_Utf16leToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer);
 bool CodeSetOld_Utf16beToUtf8GrowBuf(const char *bufIn, size_t sizeIn, GrowBuf *buffer);
 const char *CodeSetOld_GetCurrentCodeSet(void);
+/* Whether iconv opens the code set towards UTF-8 and back. */
+bool CodeSetOld_IsEncodingSupported(const char *name);
 
 /* Hands a conversion's buffer to the caller: four zero bytes appended, trimmed, detached. On
  * failure (converted false, or no room for the terminator) the buffer is freed and false

@@ -33,8 +33,9 @@ IOV *IOVAllocateInline(uint32_t numEntries) {
   return iov;
 }
 
-uint32_t EntryLength(const struct iovec &entry) {
-  return static_cast<uint32_t>(entry.iov_len);
+// Read at the record's full width: the file layer hands the same entries to preadv whole.
+uint64_t EntryLength(const struct iovec &entry) {
+  return entry.iov_len;
 }
 
 uint8_t *EntryBase(const struct iovec &entry) {
@@ -74,13 +75,13 @@ void IOV_Init(IOV *iov, struct iovec *entry, uint64_t startSector, uint64_t numS
               uint32_t sectorSize, void *buffer, bool read) {
   iov->startSector = startSector;
   iov->numSectors = numSectors;
-  iov->numBytes = numSectors * sectorSize;
+  VERIFY(!__builtin_mul_overflow(numSectors, uint64_t{sectorSize}, &iov->numBytes));
   iov->numEntries = 1;
   iov->read = read;
   iov->entries = entry;
   iov->ownedEntries = nullptr;
   entry->iov_base = buffer;
-  entry->iov_len = static_cast<uint32_t>(iov->numBytes);
+  entry->iov_len = iov->numBytes;
 }
 
 IOV *IOV_Allocate(uint32_t numEntries) {
@@ -168,9 +169,9 @@ IOV *IOV_Split(IOV *iov, uint64_t numSectors, uint32_t sectorSize) {
     total += EntryLength(entry);
     counted++;
     if (total > target) {
-      uint32_t keptLength = static_cast<uint32_t>(EntryLength(entry) - (total - target));
+      uint64_t keptLength = EntryLength(entry) - (total - target);
       remainder.iov_base = EntryBase(entry) + keptLength;
-      remainder.iov_len = static_cast<uint32_t>(total - target);
+      remainder.iov_len = total - target;
       entry.iov_len = keptLength;
       cut = true;
       break;
@@ -235,7 +236,7 @@ namespace {
  * the piece's position in the flat buffer; gives the bytes covered. */
 template <typename Copy>
 uint32_t IOVCopyAt(const struct iovec *entries, uint32_t numEntries, uint32_t length,
-                   uint32_t offset, int line, Copy copy) {
+                   uint64_t offset, int line, Copy copy) {
   uint64_t entryOffset = 0;
   uint32_t i = IOVFindEntryAtOffset(entries, numEntries, offset, &entryOffset, __FILE__, line);
   if (i >= numEntries || length == 0) {
@@ -243,13 +244,13 @@ uint32_t IOVCopyAt(const struct iovec *entries, uint32_t numEntries, uint32_t le
   }
   uint32_t left = length;
   for (; i < numEntries && left > 0; i++) {
-    uint32_t entryLength = EntryLength(entries[i]);
+    uint64_t entryLength = EntryLength(entries[i]);
     if (entryLength == 0) {
       continue;
     }
     // A hole in the vector must not be read or written as memory.
     IOV_ASSERT_BUG(entries[i].iov_base != nullptr, kBugNullEntryBase);
-    uint32_t chunk = std::min<uint32_t>(entryLength - static_cast<uint32_t>(entryOffset), left);
+    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entryLength - entryOffset, left));
     copy(EntryBase(entries[i]) + entryOffset, length - left, chunk);
     left -= chunk;
     entryOffset = 0;
@@ -257,16 +258,22 @@ uint32_t IOVCopyAt(const struct iovec *entries, uint32_t numEntries, uint32_t le
   return length - left;
 }
 
+/* IOV_WriteBufToIovAt at a 64-bit offset, for copies between vectors longer than 4 GiB. */
+uint32_t IOVWriteBufToIovAt(const void *buffer, uint32_t length, const struct iovec *entries,
+                            uint32_t numEntries, uint64_t offset, int line) {
+  IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
+  const uint8_t *from = static_cast<const uint8_t *>(buffer);
+  return IOVCopyAt(entries, numEntries, length, offset, line,
+                   [from](uint8_t *piece, uint32_t position, uint32_t chunk) {
+                     Util_Memcpy32(piece, from + position, chunk);
+                   });
+}
+
 }  // namespace
 
 uint32_t IOV_WriteBufToIovAt(const void *buffer, uint32_t length, const struct iovec *entries,
                              uint32_t numEntries, uint32_t offset) {
-  IOV_ASSERT_BUG(buffer != nullptr, kBugNullBuffer);
-  const uint8_t *from = static_cast<const uint8_t *>(buffer);
-  return IOVCopyAt(entries, numEntries, length, offset, __LINE__,
-                   [from](uint8_t *piece, uint32_t position, uint32_t chunk) {
-                     Util_Memcpy32(piece, from + position, chunk);
-                   });
+  return IOVWriteBufToIovAt(buffer, length, entries, numEntries, offset, __LINE__);
 }
 
 uint32_t IOV_WriteIovToBufAt(const struct iovec *entries, uint32_t numEntries, void *buffer,
@@ -294,6 +301,13 @@ uint32_t IOV_WriteIovToIov(const IOV *source, IOV *destination, uint32_t sectorS
     return 0;
   }
   uint64_t overlapLength = overlapEnd - overlapStart;
+  // The count of copied bytes is 32-bit: a larger copy is refused whole rather than reported
+  // short.
+  if (overlapLength > UINT32_MAX) {
+    Log("IOV: %s:%d overlap of %llu bytes is too large to copy\n", __FILE__, __LINE__,
+        static_cast<unsigned long long>(overlapLength));
+    return 0;
+  }
   uint64_t entryOffset = 0;
   uint32_t i = IOVFindEntryAtOffset(source->entries, source->numEntries, overlapStart - sourceStart,
                                     &entryOffset, __FILE__, __LINE__);
@@ -304,14 +318,14 @@ uint32_t IOV_WriteIovToIov(const IOV *source, IOV *destination, uint32_t sectorS
   uint64_t destinationOffset = overlapStart - destinationStart;
   for (; i < source->numEntries && left > 0; i++) {
     const struct iovec &entry = source->entries[i];
-    uint32_t entryLength = EntryLength(entry);
+    uint64_t entryLength = EntryLength(entry);
     if (entryLength == 0) {
       continue;
     }
     uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(entryLength - entryOffset, left));
     uint32_t copied =
-        IOV_WriteBufToIovAt(EntryBase(entry) + entryOffset, chunk, destination->entries,
-                            destination->numEntries, static_cast<uint32_t>(destinationOffset));
+        IOVWriteBufToIovAt(EntryBase(entry) + entryOffset, chunk, destination->entries,
+                           destination->numEntries, destinationOffset, __LINE__);
     if (copied == 0) {
       break;
     }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "errTable.h"
 #include "log.h"
-#include "msgIdInt.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -24,9 +24,11 @@ void MsgListInsert(MsgList **slot, MsgList *node) {
 bool MsgListSplitId(const char *text, std::string *id, const char **rest) {
   const char *start = nullptr;
   size_t length = 0;
-  if (!MsgIdSplit(text, &start, &length, rest)) {
+  const char *after = ErrTable_SplitMsgId(text, &start, &length);
+  if (after == nullptr) {
     return false;
   }
+  *rest = after;
   id->assign(start, length);
   return true;
 }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "err.h"
-#include "msgIdInt.h"
+#include "errTable.h"
 #include "panic.h"
 #include "str.h"
 #include "util.h"
@@ -485,9 +485,7 @@ bool MsgFmtFormat(std::string *out, const char *format, const MsgFmtArg *args, i
           }
           const char *string = arg.value.string8;
           // An embedded message shows its text, not its id.
-          const char *id = nullptr;
-          size_t idLength = 0;
-          MsgIdSplit(string, &id, &idLength, &string);
+          string = ErrTable_StripMsgId(string);
           specifier += 's';
           ok = MsgFmtAppend(out, specifier, string);
         }

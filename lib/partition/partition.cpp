@@ -86,7 +86,24 @@ struct Disk {
   bool Inside(uint64_t firstSector, uint64_t sectorCount) const {
     return capacity == 0 || (firstSector < capacity && sectorCount <= capacity - firstSector);
   }
+
+  /* A partition callers may map: it ends on the disk (when the capacity is known) and its byte
+   * offset and end fit in 64 bits. */
+  bool HoldsPartition(uint64_t startSector, uint64_t sectorCount) const {
+    uint64_t endSector;
+    if (__builtin_add_overflow(startSector, sectorCount, &endSector) ||
+        endSector > UINT64_MAX / sectorSize) {
+      return false;
+    }
+    return capacity == 0 || endSector <= capacity;
+  }
 };
+
+void LogEntryOutsideDisk(const char *what, uint64_t startSector, uint64_t sectorCount) {
+  Warning("Partition:%s at sector %llu of %llu sectors lies outside the disk.\n", what,
+          static_cast<unsigned long long>(startSector),
+          static_cast<unsigned long long>(sectorCount));
+}
 
 bool SectorSizeIsValid(uint32_t sectorSize) {
   if (sectorSize < MIN_SECTOR_SIZE || sectorSize > MAX_SECTOR_SIZE) {
@@ -257,10 +274,13 @@ bool ReadGptHeader(const Disk &disk, bool backup, GptImage *image) {
   return true;
 }
 
-/* Reads the entry array the header in the image names and checks its CRC and entries. */
+/* Reads the entry array the header in the image names and checks its CRC and entries: every
+ * entry must lie in the usable range and on the disk. */
 bool ReadGptEntries(const Disk &disk, GptImage *image) {
   const uint32_t sectorSize = disk.sectorSize;
   const uint8_t *header = image->Header(sectorSize);
+  const uint64_t firstUsable = Endian_LoadLE64(header + GPT_FIRST_USABLE_OFFSET);
+  const uint64_t lastUsable = Endian_LoadLE64(header + GPT_LAST_USABLE_OFFSET);
   uint8_t *entries = image->Entries(sectorSize);
   if (!disk.Read(Endian_LoadLE64(header + GPT_ENTRY_LBA_OFFSET), image->entryArraySectors,
                  entries)) {
@@ -285,6 +305,16 @@ bool ReadGptEntries(const Disk &disk, GptImage *image) {
     // The size is last - first + 1: an inverted or full-range entry has none.
     if (lastLba < firstLba || lastLba - firstLba == UINT64_MAX) {
       Log("Partition:gpt partition entry %u has an invalid range\n", index + 1);
+      return false;
+    }
+    if (firstLba < firstUsable || lastLba > lastUsable) {
+      Log("Partition:gpt partition entry %u lies outside the usable sectors %llu-%llu\n", index + 1,
+          static_cast<unsigned long long>(firstUsable),
+          static_cast<unsigned long long>(lastUsable));
+      return false;
+    }
+    if (!disk.HoldsPartition(firstLba, lastLba - firstLba + 1)) {
+      LogEntryOutsideDisk("gpt partition entry", firstLba, lastLba - firstLba + 1);
       return false;
     }
   }
@@ -374,12 +404,18 @@ bool ReadBsdLabel(const Disk &disk, uint64_t labelSector, uint32_t *counter, Par
     if (fileSystemType == 0) {
       continue;
     }
+    uint32_t sliceStart = Endian_LoadLE32(entry + 4);
+    uint32_t sliceSize = Endian_LoadLE32(entry);
+    if (!disk.HoldsPartition(sliceStart, sliceSize)) {
+      LogEntryOutsideDisk("BSD slice", sliceStart, sliceSize);
+      return false;
+    }
     PartitionItem *item = NewItem(1);
     item->number = (*counter)++;
     item->kind = PARTITION_KIND_BSD;
     item->type = fileSystemType;
-    item->sectorCount = Endian_LoadLE32(entry);
-    item->startSector = Endian_LoadLE32(entry + 4);
+    item->sectorCount = sliceSize;
+    item->startSector = sliceStart;
     item->slotIndex = static_cast<uint8_t>(index);
     item->rawCopy[0] = fileSystemType;
     AddItem(list, item);
@@ -441,6 +477,20 @@ bool PartitionReadExtended(const Disk &disk, uint64_t base, uint64_t offset, uin
     if (type == 0) {
       continue;
     }
+    // Where the entry lands: data entries of an EBR count from the EBR, links from the base.
+    uint64_t startSector = entryLba;
+    if (!isMbr) {
+      startSector += (IsExtendedType(type) ? base : tableSector);
+    }
+    const uint32_t sectorCount = Endian_LoadLE32(entry + 12);
+    // Checked only for entries the list takes: an ignored second extended entry stays ignored.
+    auto holds = [&] {
+      if (disk.HoldsPartition(startSector, sectorCount)) {
+        return true;
+      }
+      LogEntryOutsideDisk("Partition table entry", startSector, sectorCount);
+      return false;
+    };
     if (IsExtendedType(type)) {
       if (extendedSeen) {
         Warning(
@@ -449,13 +499,16 @@ bool PartitionReadExtended(const Disk &disk, uint64_t base, uint64_t offset, uin
         continue;
       }
       extendedSeen = true;
+      if (!holds()) {
+        return false;
+      }
       if (isMbr) {
-        AddBiosItem(list, slot + 1, true, entry, entryLba, tableIndex, slot);
+        AddBiosItem(list, slot + 1, true, entry, startSector, tableIndex, slot);
         if (!PartitionReadExtended(disk, entryLba, 0, counter, visited, list)) {
           return false;
         }
       } else {
-        AddBiosItem(list, (*counter)++, true, entry, base + entryLba, tableIndex, slot);
+        AddBiosItem(list, (*counter)++, true, entry, startSector, tableIndex, slot);
         if (!PartitionReadExtended(disk, base, entryLba, counter, visited, list)) {
           return false;
         }
@@ -465,19 +518,28 @@ bool PartitionReadExtended(const Disk &disk, uint64_t base, uint64_t offset, uin
         Warning("Partition: Invalid entry (BSD slice in non-MBR desc. sector)\n");
         return false;
       }
-      AddBiosItem(list, slot + 1, true, entry, entryLba, tableIndex, slot);
+      if (!holds()) {
+        return false;
+      }
+      AddBiosItem(list, slot + 1, true, entry, startSector, tableIndex, slot);
       if (!ReadBsdLabel(disk, static_cast<uint64_t>(entryLba) + 1, counter, list)) {
         return false;
       }
     } else if (isMbr) {
-      AddBiosItem(list, slot + 1, false, entry, entryLba, tableIndex, slot);
+      if (!holds()) {
+        return false;
+      }
+      AddBiosItem(list, slot + 1, false, entry, startSector, tableIndex, slot);
     } else {
       if (dataSeen) {
         Warning("Partition: Bad table format(multiple entries in non-MBR desc. sector)\n");
         return false;
       }
       dataSeen = true;
-      AddBiosItem(list, (*counter)++, false, entry, tableSector + entryLba, tableIndex, slot);
+      if (!holds()) {
+        return false;
+      }
+      AddBiosItem(list, (*counter)++, false, entry, startSector, tableIndex, slot);
     }
   }
   return true;

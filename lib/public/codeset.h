@@ -18,7 +18,10 @@
 #include "growBuf.h"
 #include "unicodeTypes.h"
 
-/* Flags of the generic conversion: what happens to invalid or unmappable input. */
+/* Flags of the generic conversion: what happens to invalid or unmappable input. STOP fails the
+ * call; SUBSTITUTE writes a replacement (U+FFFD towards Unicode) for each and goes on; SKIP drops
+ * it and goes on. Both engines hold UTF-8 input to the same rules: CodeSet_GetUtf8's, with
+ * surrogates refused as well. */
 constexpr unsigned int CODESET_CONVERT_STOP = 0;
 constexpr unsigned int CODESET_CONVERT_SUBSTITUTE = 1;
 constexpr unsigned int CODESET_CONVERT_SKIP = 2;
@@ -51,7 +54,7 @@ bool CodeSet_CurrentToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, s
 /* Whether size bytes are valid text in the code set; size 0 is. A negative size, or a code set
  * the ICU engine cannot open, ends the process. */
 bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet);
-/* Whether text can be converted from and to the named code set. */
+/* Whether text can be converted from and to the named code set by the engine in use. */
 bool CodeSet_IsEncodingSupported(const char *name);
 /* Always NULL: there are no legacy code-page paths on this platform. */
 char *CodeSet_LegacyPathFromUtf16(const utf16_t *utf16);

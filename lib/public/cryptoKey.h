@@ -32,8 +32,9 @@ CryptoError CryptoCipher_FromString(const char *name, const CryptoCipher **ciphe
 const char *CryptoCipher_GetName(const CryptoCipher *cipher);
 uint32_t CryptoCipher_GetType(const CryptoCipher *cipher);
 int32_t CryptoCipher_GetBlockSize(const CryptoCipher *cipher);
-/* Asks that the processor's AES instructions not be used. OpenSSL chooses the AES code itself;
- * the request is recorded and logged at the first AES key set-up. */
+/* Asks that the processor's AES instructions not be used by the crypto module's own single-block
+ * code (OpenSSL chooses its AES code itself); the request is logged at the first AES key set-up
+ * and holds for keys set up afterwards. */
 void CryptoCipher_DisableAESNI(void);
 
 /* A new random key of the cipher. */

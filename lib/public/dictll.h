@@ -15,8 +15,9 @@
 const char *DictLL_ParseLine(const char *buffer, size_t length, char **line, char **name,
                              char **value);
 
-/* Reads and parses one line of stream (a carriage return before the newline is dropped).
- * Returns 0 on a read error, 1 at end of file, 2 for a line. */
+/* Reads and parses one line of stream: up to a newline (a lone carriage return does not end a
+ * line), without the carriage returns that end it, before the newline or at the end of the
+ * text. Returns 0 on a read error, 1 at end of file, 2 for a line. */
 int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value);
 
 /* Consumes the UTF-8 byte-order mark at the start of stream; otherwise rewinds it. Standard input

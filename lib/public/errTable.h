@@ -14,6 +14,11 @@ struct ErrTableEntry {
   const char *message; /* The text, possibly led by its message id. */
 };
 
+/* An entry named after the code's own identifier: ERRTABLE_ENTRY(FILEIO_ERROR, "...") gives
+ * {FILEIO_ERROR, "FILEIO_ERROR", "..."}. */
+#define ERRTABLE_ENTRY(code, message) \
+  { (code), #code, (message) }
+
 /* The entry for code in table[0..count), or NULL. Tables are short and searched linearly unless
  * entry i holds code first + i, in which case the lookup is direct. */
 const ErrTableEntry *ErrTable_Lookup(const ErrTableEntry *table, size_t count, int64_t code);
@@ -26,3 +31,8 @@ inline const ErrTableEntry *ErrTable_Lookup(const ErrTableEntry (&table)[N], int
 /* text without its leading message id ("@&!*@*@(id)"), or text itself when it has none. Never
  * NULL for a non-NULL text. */
 const char *ErrTable_StripMsgId(const char *text);
+
+/* The message id that leads text: its first character and length (without the marker and the
+ * parentheses), and the plain text after it as the result; NULL for a text without a well-formed
+ * id (NULL included), leaving id and idLength untouched. */
+const char *ErrTable_SplitMsgId(const char *text, const char **id, size_t *idLength);

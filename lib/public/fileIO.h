@@ -145,6 +145,18 @@ FILE *FileIO_OpenStream(FileIODescriptor *file);
 FileIODescriptor FileIO_FromFd(int fd, int openFlags);
 /* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. */
 int FileIO_PrivilegedPosixOpen(const char *pathName, int flags);
+
+/* The system call behind FileIO_Ioctl, replaceable so that tests can stand in for devices. */
+struct FileIOIoctlOps {
+  /* ioctl(2) on fd: its result, with errno set when it is negative. */
+  int (*ioctl)(int fd, unsigned long request, void *argument);
+};
+/* Installs ops (NULL restores the system call) and returns the table installed before. */
+const FileIOIoctlOps *FileIO_SetIoctlOps(const FileIOIoctlOps *ops);
+/* ioctl(2) on the open file through the installed table, as root when the file was opened with
+ * FILEIO_OPEN_PRIVILEGED_IOCTL (the saved user comes back afterwards, errno kept). The call's
+ * result; -1 with errno on failure. */
+int FileIO_Ioctl(const FileIODescriptor *file, unsigned long request, void *argument);
 /* access(2) with the FILEIO_ACCESS_* flags: FILEIO_SUCCESS or FILEIO_ERROR (errno set). */
 FileIOResult FileIO_Access(const char *pathName, int accessMode);
 
@@ -155,12 +167,20 @@ char *FileIO_AtomicTempPath(const char *path);
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD);
 /* Flushes the temporary file to disk, renames it over the file and leaves the file's descriptor
  * open on the new content. TRUE when the new content is in place; on failure the target keeps
- * its old content, the temporary file is removed, and errno tells why. */
+ * its old content, the temporary file is removed, and errno tells why. One failure comes after
+ * the rename: when the target's directory cannot be synced, the new content is in place (and
+ * the descriptor reads it) but the rename may not survive a crash; FALSE with errno. */
 bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
 
 /* TRUE when the running kernel is recent enough and, when checkPath, the path lies on an
  * ext2/3/4 file system. */
 bool File_IsExtFsOnRecentKernel(const char *path, bool checkPath);
+/* Where File_IsExtFsOnRecentKernel learns the kernel version: a function giving the version
+ * number at index 0, 1, 2 (Hostinfo_OSVersion unless replaced). Tests install their own to reach
+ * both answers; NULL restores the running kernel's. Returns the function installed before (NULL
+ * for the default). */
+typedef int (*FileKernelVersionFunc)(unsigned index);
+FileKernelVersionFunc File_SetKernelVersionFunc(FileKernelVersionFunc func);
 
 /* Transfers. A short read at the end of the file gives FILEIO_READ_ERROR_EOF. */
 FileIOResult FileIO_Read(FileIODescriptor *file, void *buffer, size_t requested, size_t *actual);

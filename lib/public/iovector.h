@@ -3,9 +3,9 @@
  * (or receive) its bytes.
  *
  * Entries are the system's own vectored-I/O records (struct iovec: base, then length), so a
- * vector's entries go to readv/preadv and the file layer's vectored calls unchanged. Byte offsets
- * inside a vector and entry lengths are 32-bit quantities; sector numbers, sector counts and byte
- * totals are 64-bit.
+ * vector's entries go to readv/preadv and the file layer's vectored calls unchanged. An entry's
+ * length is the record's own size_t and is never cut; the byte offsets and counts of the *At
+ * copies are 32-bit; sector numbers, sector counts and byte totals are 64-bit.
  */
 #pragma once
 
@@ -27,7 +27,8 @@ struct IOV {
   struct iovec *ownedEntries;  // separately allocated entry array released by IOV_Free, or NULL
 };
 
-/* Fills caller storage as a one-entry vector over buffer. Never pass such a vector to IOV_Free. */
+/* Fills caller storage as a one-entry vector over buffer, the entry as long as the whole range.
+ * Never pass such a vector to IOV_Free. */
 void IOV_Init(IOV *iov, struct iovec *entry, uint64_t startSector, uint64_t numSectors,
               uint32_t sectorSize, void *buffer, bool read);
 /* A new vector with room for numEntries inline entries; numEntries is set, the other header
@@ -59,7 +60,8 @@ uint32_t IOV_WriteBufToIovAt(const void *buffer, uint32_t length, const struct i
 uint32_t IOV_WriteIovToBufAt(const struct iovec *entries, uint32_t numEntries, void *buffer,
                              uint32_t length, uint32_t offset);
 /* Copies the bytes of the sector range both vectors cover from source to destination; 0 when
- * they do not overlap. sectorSizeShift is log2 of the sector size (9). */
+ * they do not overlap, and 0 (nothing copied) when the shared range is more bytes than the
+ * 32-bit result can count. sectorSizeShift is log2 of the sector size (9). */
 uint32_t IOV_WriteIovToIov(const IOV *source, IOV *destination, uint32_t sectorSizeShift);
 
 /* True when every byte of every entry is zero (true for a vector without entries). */

@@ -32,6 +32,9 @@ enum KeyLocatorError : int {
 
 /* The code's text; "Unknown KeyLocator error." for any other code. */
 const char *KeyLocatorError_ToString(KeyLocatorError error);
+/* The crypto-layer code behind the calling thread's last KEYLOCATOR_ERROR_CRYPTO_FAILED that came
+ * from the crypto layer; CRYPTO_ERROR_SUCCESS when there was none. */
+CryptoError KeyLocator_GetLastCryptoError(void);
 
 enum KeyLocatorType : int {
   KEYLOCATOR_TYPE_INVALID = 0,

@@ -119,7 +119,7 @@ constexpr unsigned long SSL_MIN_OPENSSL_VERSION = 0x30000000UL;
   F(EVP_PKEY_CTX_set_rsa_padding) F(EVP_PKEY_CTX_set_signature_md) F(EVP_PKEY_encrypt_init)        \
   F(EVP_PKEY_encrypt) F(EVP_PKEY_decrypt_init) F(EVP_PKEY_decrypt) F(EVP_PKEY_sign_init)           \
   F(EVP_PKEY_sign) F(EVP_PKEY_verify_init) F(EVP_PKEY_verify) F(i2d_PUBKEY) F(d2i_PUBKEY)          \
-  F(PEM_read_bio) F(PEM_write_bio)
+  F(PEM_read_bio) F(PEM_write_bio) F(EVP_PKEY_pairwise_check)
 
 #define SSL_SSL_FUNCTIONS(F)                                                                       \
   F(OPENSSL_init_ssl) F(SSL_CTX_set_quiet_shutdown) F(SSL_CTX_set_tmp_dh_callback)                 \

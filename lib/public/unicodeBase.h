@@ -12,9 +12,9 @@
 
 #include "unicodeTypes.h"
 
-/* A new UTF-8 string from a buffer in the encoding; NULL only for a NULL buffer. Invalid input
- * is substituted; a conversion that still fails is logged with the escaped bytes and ends the
- * process. */
+/* A new UTF-8 string from a buffer in the encoding; NULL for a NULL buffer, and (logged) for an
+ * encoding the code-set engine in use cannot convert at all. Invalid input is substituted; a
+ * conversion that still fails is logged with the escaped bytes and ends the process. */
 char *Unicode_AllocWithLength(const void *buffer, ssize_t lengthInBytes, StringEncoding encoding);
 /* A new array of new UTF-8 strings. A negative count takes the entries up to and including the
  * NULL one, so the result is NULL-terminated too. */

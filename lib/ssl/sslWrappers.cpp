@@ -1195,6 +1195,10 @@ int PEM_write_bio(BIO *a0, const char *a1, const char *a2, const unsigned char *
   return SSLBound(PEM_write_bioFn, "PEM_write_bio")(a0, a1, a2, a3, a4);
 }
 
+int EVP_PKEY_pairwise_check(EVP_PKEY_CTX *a0) {
+  return SSLBound(EVP_PKEY_pairwise_checkFn, "EVP_PKEY_pairwise_check")(a0);
+}
+
 int OPENSSL_init_ssl(uint64_t a0, const OPENSSL_INIT_SETTINGS *a1) {
   return SSLBound(OPENSSL_init_sslFn, "OPENSSL_init_ssl")(a0, a1);
 }

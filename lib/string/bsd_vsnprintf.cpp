@@ -4,8 +4,11 @@
  * Word sizes follow the host's C rules: "l", "z", "Z", "t", "j", "I", "I64", "ll", "q" and "L"
  * on integers take 64-bit arguments; "I32" and no modifier take an int; pointers are 64-bit.
  */
+#include <langinfo.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
 #include <cmath>
@@ -13,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,22 @@ union ArgValue {
   void *pointerValue;
 };
 
-std::mutex floatMutex;  // ecvt and fcvt return static buffers
+/* Copies a piece; the short pieces most directives give are copied inline, without a call. */
+inline void CopyPiece(char *target, const char *source, size_t count) {
+  if (count >= 16) {
+    memcpy(target, source, count);
+  } else if (count >= 8) {
+    memcpy(target, source, 8);
+    memcpy(target + count - 8, source + count - 8, 8);
+  } else if (count >= 4) {
+    memcpy(target, source, 4);
+    memcpy(target + count - 4, source + count - 4, 4);
+  } else {
+    for (size_t index = 0; index < count; index++) {
+      target[index] = source[index];
+    }
+  }
+}
 
 /*
  * The output: fixed (the caller's buffer of size bytes; what does not fit is only counted) or
@@ -89,10 +106,10 @@ class Output {
       if (position_ + count + 1 > size_ && !Grow(count)) {
         return;
       }
-      memcpy(buffer_ + position_, bytes, count);
+      CopyPiece(buffer_ + position_, bytes, count);
     } else if (position_ + 1 < size_) {
       size_t room = size_ - 1 - position_;
-      memcpy(buffer_ + position_, bytes, count < room ? count : room);
+      CopyPiece(buffer_ + position_, bytes, count < room ? count : room);
     }
     position_ += count;
   }
@@ -505,7 +522,7 @@ void Arguments::BuildTable() {
 
 /*
  * Punctuation: the locale's is read only when a directive needs it, so that plain formats do
- * not pay for localeconv().
+ * not pay for it.
  */
 struct Punctuation {
   bool fromLocale;
@@ -515,10 +532,10 @@ struct Punctuation {
 
   void Resolve() {
     if (fromLocale) {
-      const struct lconv *conventions = localeconv();
-      grouping = conventions->grouping;
-      thousandsSeparator = conventions->thousands_sep[0];
-      decimalPoint = conventions->decimal_point;
+      // The same items localeconv() gives, read in place instead of copied out.
+      grouping = nl_langinfo(GROUPING);
+      thousandsSeparator = nl_langinfo(THOUSEP)[0];
+      decimalPoint = nl_langinfo(RADIXCHAR);
       fromLocale = false;
     }
     if (decimalPoint == nullptr || decimalPoint[0] == '\0') {
@@ -556,16 +573,31 @@ char *GroupDigits(const char *digits, size_t count, char *end, const char *group
   return out;
 }
 
+// The two-digit numbers 00 to 99, so that decimal digits come two per division.
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Digits of value in base 8, 10 or 16, backwards from end; returns the first digit.
 char *UllongToDigits(unsigned long long value, char *end, int base, const char *xdigs) {
   char *cursor = end;
   switch (base) {
     case 10:
-      while (value >= 10) {
-        *--cursor = static_cast<char>('0' + value % 10);
-        value /= 10;
+      while (value >= 100) {
+        unsigned pair = static_cast<unsigned>(value % 100);
+        value /= 100;
+        cursor -= 2;
+        cursor[0] = kDigitPairs[2 * pair];
+        cursor[1] = kDigitPairs[2 * pair + 1];
       }
-      *--cursor = static_cast<char>('0' + value);
+      if (value >= 10) {
+        cursor -= 2;
+        cursor[0] = kDigitPairs[2 * value];
+        cursor[1] = kDigitPairs[2 * value + 1];
+      } else {
+        *--cursor = static_cast<char>('0' + value);
+      }
       break;
     case 8:
       do {
@@ -638,9 +670,10 @@ size_t CutStringLength(const char *string, int precision) {
   return (byte & 0x80) != 0 && announced > length - lead ? lead : length;
 }
 
-// The float digits: ecvt or fcvt run under the float mutex and their result is copied.
+// The digits of a float with the position of the decimal point: digits "1234" with decimalPoint 2
+// stand for 12.34, with decimalPoint -1 for 0.01234.
 struct FloatDigits {
-  std::string digits;  // trailing digits beyond those asked for are dropped
+  std::string digits;
   int decimalPoint;
   bool negative;
 
@@ -651,18 +684,109 @@ struct FloatDigits {
   }
 };
 
+/*
+ * Fixed digits of magnitude (finite, not negative) to count places in integer arithmetic, when
+ * the exact value times 10^count fits: magnitude is m * 2^e exactly, and m * 10^count shifted
+ * right by -e, rounded half to even on the bits shifted out, is what printf rounds to. False for
+ * values out of that range, which go the general way.
+ */
+bool FastFixedDigits(double magnitude, int count, FloatDigits *result) {
+  constexpr int kMaxPlaces = 19;  // 10^19 < 2^64, and m < 2^53: the product fits 128 bits
+  if (count > kMaxPlaces || magnitude >= 0x1p63) {
+    return false;
+  }
+  int exponent = 0;
+  double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent
+  uint64_t significand = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  int shift = 53 - exponent;  // magnitude = significand / 2^shift
+  uint64_t scale = 1;
+  for (int index = 0; index < count; index++) {
+    scale *= 10;
+  }
+  unsigned __int128 scaled = static_cast<unsigned __int128>(significand) * scale;
+  unsigned __int128 rounded;
+  if (shift <= 0) {
+    if (shift < -10) {
+      return false;  // magnitude < 2^63 keeps shift above -10; never reached
+    }
+    rounded = scaled << -shift;
+  } else if (shift >= 127) {
+    return false;  // too small for the shift; rare enough for the general way
+  } else {
+    rounded = scaled >> shift;
+    unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (rounded & 1) != 0)) {
+      rounded++;
+    }
+  }
+  if (rounded > UINT64_MAX) {
+    return false;
+  }
+  char area[24];
+  char *end = area + sizeof area;
+  char *start = end;
+  uint64_t value = static_cast<uint64_t>(rounded);
+  do {
+    *--start = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  int length = static_cast<int>(end - start);
+  if (length <= count) {
+    // Below one: a zero integer digit, then the places, zeros first.
+    result->digits.assign(static_cast<size_t>(count - length + 1), '0');
+    result->digits.append(start, end);
+    result->decimalPoint = 1;
+  } else {
+    result->digits.assign(start, end);
+    result->decimalPoint = length - count;
+  }
+  return true;
+}
+
+/*
+ * The digits of value rounded to count digits after the decimal point (fixed) or to count
+ * significant digits. std::to_chars with a precision rounds exactly as printf does in the C
+ * locale, and keeps no state.
+ */
 FloatDigits Dtoa(double value, int count, bool fixed) {
   FloatDigits result;
-  int sign = 0;
-  {
-    std::lock_guard<std::mutex> lock(floatMutex);
-    const char *digits = fixed ? fcvt(value, count, &result.decimalPoint, &sign)
-                               : ecvt(value, count, &result.decimalPoint, &sign);
-    result.digits = digits != nullptr ? digits : "";
+  result.negative = std::signbit(value);
+  double magnitude = std::fabs(value);
+  if (fixed && FastFixedDigits(magnitude, count, &result)) {
+    return result;
   }
-  result.negative = sign != 0;
-  if (!fixed && result.digits.size() > static_cast<size_t>(count)) {
-    result.digits.resize(static_cast<size_t>(count));  // a carry gave one digit more
+  // Room for the 309 integer digits of the largest double, the point, the digits asked for and
+  // an exponent; on the stack unless many digits are asked for.
+  size_t room = 320 + static_cast<size_t>(count);
+  char stackText[512];
+  std::string heapText;
+  char *text = stackText;
+  if (room > sizeof stackText) {
+    heapText.resize(room);
+    text = heapText.data();
+  }
+  std::to_chars_result converted =
+      fixed ? std::to_chars(text, text + room, magnitude, std::chars_format::fixed, count)
+            : std::to_chars(text, text + room, magnitude, std::chars_format::scientific, count - 1);
+  if (converted.ec != std::errc()) {
+    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/string/bsd_vsnprintf", __LINE__);
+  }
+  const char *start = text;
+  const char *end = converted.ptr;
+  const char *exponent = fixed ? end : std::find(start, end, 'e');
+  const char *point = std::find(start, exponent, '.');
+  result.digits.reserve(static_cast<size_t>(exponent - start));
+  result.digits.append(start, point);
+  if (point != exponent) {
+    result.digits.append(point + 1, exponent);
+  }
+  if (fixed) {
+    result.decimalPoint = static_cast<int>(point - start);
+  } else {
+    int power = 0;
+    std::from_chars(exponent + (exponent[1] == '+' ? 2 : 1), end, power);
+    result.decimalPoint = power + 1;
   }
   return result;
 }

@@ -143,8 +143,9 @@ bool Unicode_IsBufferValid(const void *buffer, ssize_t lengthInBytes, StringEnco
   if (encoding == STRING_ENCODING_US_ASCII) {
     return Unicode_IsValidASCII(buffer, lengthInBytes, encoding);
   }
-  return CodeSet_Validate(static_cast<const char *>(buffer), lengthInBytes,
-                          Unicode_EncodingEnumToName(encoding));
+  const char *converterName = UnicodeConverterName(encoding);
+  return converterName != nullptr &&
+         CodeSet_Validate(static_cast<const char *>(buffer), lengthInBytes, converterName);
 }
 
 char *Unicode_EscapeBuffer(const void *buffer, ssize_t lengthInBytes, StringEncoding encoding) {
@@ -184,6 +185,12 @@ char *Unicode_AllocWithLength(const void *buffer, ssize_t lengthInBytes, StringE
     lengthInBytes = Unicode_BufferLength(buffer, encoding);
   }
   char *result = UnicodeAllocInternal(buffer, lengthInBytes, encoding, false);
+  if (result == nullptr && UnicodeConverterName(encoding) == nullptr) {
+    // No conversion from this encoding at all: the caller learns it, the process goes on.
+    Log("%s: Cannot convert from %s with the converters at hand.\n", "Unicode_AllocWithLength",
+        Unicode_EncodingEnumToName(encoding));
+    return nullptr;
+  }
   if (result == nullptr) {
     char *escaped = Unicode_EscapeBuffer(buffer, lengthInBytes, encoding);
     Log("%s: Couldn't convert invalid buffer [%s] from %s to Unicode.\n", "Unicode_AllocWithLength",

@@ -11,6 +11,9 @@
  * strict mode gives NULL for it. */
 char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEncoding encoding,
                            bool strict);
+/* A name of the encoding that the codeset layer's engine in use opens: the preferred name, else
+ * the first other name of its row that opens; NULL when none does. */
+const char *UnicodeConverterName(StringEncoding encoding);
 /* The encoding number of the codeset layer's current code set. */
 StringEncoding UnicodeGetLocalEncodingIndex(void);
 

@@ -62,14 +62,26 @@ char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEnco
   const auto *bytes = static_cast<const char *>(buffer);
   size_t length = static_cast<size_t>(lengthInBytes);
   char *result = nullptr;
+  const char *converterName = UnicodeConverterName(encoding);
+  if (converterName == nullptr) {
+    return nullptr;
+  }
   if (!strict) {
-    // A length that splits a code unit is the caller's mistake, not damaged text.
+    // Text cut off inside its last code unit (a file ending short, say) is damaged text like
+    // any other: the whole units convert and the piece left over becomes U+FFFD.
     size_t unit = UnicodeIsUtf16(encoding) ? 2 : UnicodeIsUtf32(encoding) ? 4 : 1;
-    if (length % unit != 0) {
-      return nullptr;
+    size_t cutOff = length % unit;
+    GrowBuf buffer;
+    GrowBuf_Init(&buffer);
+    static const char replacement[] = "\xEF\xBF\xBD";
+    bool converted = CodeSet_GenericToGenericGrowBuf(converterName, bytes, length - cutOff, "UTF-8",
+                                                     CODESET_CONVERT_SUBSTITUTE, &buffer) &&
+                     (cutOff == 0 || GrowBuf_Append(&buffer, replacement, 3)) &&
+                     GrowBuf_Append(&buffer, "", 1);
+    if (converted) {
+      result = static_cast<char *>(GrowBuf_Detach(&buffer));
     }
-    CodeSet_GenericToGeneric(Unicode_EncodingEnumToName(encoding), bytes, length, "UTF-8",
-                             CODESET_CONVERT_SUBSTITUTE, &result, nullptr);
+    GrowBuf_Destroy(&buffer);
     return result;
   }
   switch (encoding) {
@@ -83,8 +95,8 @@ char *UnicodeAllocInternal(const void *buffer, ssize_t lengthInBytes, StringEnco
       CodeSet_Utf16leToUtf8(bytes, length, &result, nullptr);
       return result;
     default:
-      CodeSet_GenericToGeneric(Unicode_EncodingEnumToName(encoding), bytes, length, "UTF-8",
-                               CODESET_CONVERT_STOP, &result, nullptr);
+      CodeSet_GenericToGeneric(converterName, bytes, length, "UTF-8", CODESET_CONVERT_STOP, &result,
+                               nullptr);
       return result;
   }
 }
@@ -132,12 +144,15 @@ char *Unicode_ToEncodedBytesWithLength(const char *string, StringEncoding encodi
       result[length] = '\0';
       resultLength = length;
       break;
-    default:
-      if (!CodeSet_GenericToGeneric("UTF-8", string, length, Unicode_EncodingEnumToName(encoding),
-                                    CODESET_CONVERT_STOP, &result, &resultLength)) {
+    default: {
+      const char *converterName = UnicodeConverterName(encoding);
+      if (converterName == nullptr ||
+          !CodeSet_GenericToGeneric("UTF-8", string, length, converterName, CODESET_CONVERT_STOP,
+                                    &result, &resultLength)) {
         return nullptr;
       }
       break;
+    }
   }
   if (encodedLength != nullptr) {
     *encodedLength = resultLength;

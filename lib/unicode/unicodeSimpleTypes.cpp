@@ -179,3 +179,19 @@ const char *Unicode_EncodingEnumToName(StringEncoding encoding) {
   Log("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
   Panic("NOT_REACHED %s:%d\n", "lib/unicode/unicodeSimpleTypes", 2586);
 }
+
+const char *UnicodeConverterName(StringEncoding encoding) {
+  const char *preferred = Unicode_EncodingEnumToName(encoding);
+  encoding = Unicode_ResolveEncoding(encoding);
+  // The UTF forms, ASCII and Latin-1 open in both engines under their preferred names.
+  if (encoding <= STRING_ENCODING_ISO_8859_1 || CodeSet_IsEncodingSupported(preferred)) {
+    return preferred;
+  }
+  const UnicodeEncodingRow &entry = kUnicodeEncodingTable[FirstRows()[encoding]];
+  for (int index = 0; entry.names[index] != nullptr; index++) {
+    if (index != entry.preferred && CodeSet_IsEncodingSupported(entry.names[index])) {
+      return entry.names[index];
+    }
+  }
+  return nullptr;
+}

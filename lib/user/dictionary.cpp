@@ -39,7 +39,8 @@ struct DictionaryEntry;
 
 struct DictionaryLine {
   std::string text;
-  DictionaryEntry *entry;  // NULL: written back unchanged
+  DictionaryEntry *entry;                            // NULL: written back unchanged
+  std::list<DictionaryLine *>::iterator position{};  // in the dictionary's lines, set on insertion
 };
 
 union DictionaryValue {
@@ -139,8 +140,18 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name) {
   return entry;
 }
 
+/* Lines know their place in the list, so that removing one (every line, when a dictionary is
+ * freed) does not walk the list. */
+void DictionaryAppendLine(Dictionary *dict, DictionaryLine *line) {
+  line->position = dict->lines.insert(dict->lines.end(), line);
+}
+
+void DictionaryPrependLine(Dictionary *dict, DictionaryLine *line) {
+  line->position = dict->lines.insert(dict->lines.begin(), line);
+}
+
 void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *line) {
-  dict->lines.remove(line);
+  dict->lines.erase(line->position);
   DictionaryWipe(&line->text);
   delete line;
 }
@@ -552,7 +563,7 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
   if (name == nullptr) {
     std::string text = line == nullptr ? "" : line;
     DictionaryLine *record = new DictionaryLine{text, nullptr};
-    dict->lines.push_back(record);
+    DictionaryAppendLine(dict, record);
     if (DictionaryIsBlankOrComment(text)) {
       return DICTIONARY_LINE_OK;
     }
@@ -592,7 +603,7 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
                      "\"%s\" is already defined.\n",
                      state->fileName, state->lineNumber, name);
     }
-    dict->lines.push_back(new DictionaryLine{line, nullptr});
+    DictionaryAppendLine(dict, new DictionaryLine{line, nullptr});
     if (++state->duplicates > kMaxDuplicates) {
       Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
           "DictionaryReadLines", state->fileName == nullptr ? "" : state->fileName,
@@ -623,13 +634,13 @@ DictionaryLineResult DictionaryParseReadLine(DictionaryLoadState *state, char *l
     DictionaryEntry *entry = DictionaryNewEntry(dict, name);
     entry->value.string = Util_SafeStrdup(utf8.c_str());
     entry->line = new DictionaryLine{line, entry};
-    dict->lines.push_back(entry->line);
+    DictionaryAppendLine(dict, entry->line);
     return DICTIONARY_LINE_OK;
   }
   DictionaryEntry *entry = DictionaryNewEntry(dict, name);
   entry->value.string = Util_SafeStrdup(value);
   entry->line = new DictionaryLine{line, entry};
-  dict->lines.push_back(entry->line);
+  DictionaryAppendLine(dict, entry->line);
   state->rawEntries.push_back(entry);
   return DICTIONARY_LINE_OK;
 }
@@ -1092,7 +1103,8 @@ bool Dictionary_LoadFromBufferWork(Dictionary *dict, const char *text, bool appe
     const char *newline = static_cast<const char *>(memchr(position, '\n', remaining));
     size_t lineLength = newline == nullptr ? remaining : static_cast<size_t>(newline - position);
     size_t consumed = newline == nullptr ? remaining : lineLength + 1;
-    if (newline != nullptr && lineLength > 0 && position[lineLength - 1] == '\r') {
+    // As from a stream: every carriage return that ends the line goes, with or without a newline.
+    while (lineLength > 0 && position[lineLength - 1] == '\r') {
       lineLength--;
     }
     char *line;
@@ -1174,6 +1186,9 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
     DictionaryPostList(messages);
     return false;
   }
+  // The file this call created, told apart from whatever a finished rename put at the path.
+  struct stat created;
+  bool createdKnown = !existed && fstat(file.fd, &created) == 0;
   bool ok = Dictionary_WriteFileWork(dict, &file, &messages);
   if (FileIO_Close(&file)) {
     MsgList_Append(&messages,
@@ -1183,9 +1198,14 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName) {
                    pathName, Err_ErrnoToString(errno));
     ok = false;
   }
-  if (!ok && !existed) {
-    // Nothing was written: do not leave the empty file the open created.
-    unlink(target.c_str());
+  if (!ok && createdKnown) {
+    // Do not leave the empty file the open created; once the rename is done (only the sync of
+    // the directory failed) the path holds the new content, which is the only copy.
+    struct stat now;
+    if (lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino && now.st_size == 0) {
+      unlink(target.c_str());
+    }
   }
   DictionaryPostList(messages);
   return ok;
@@ -1553,7 +1573,7 @@ void Dictionary_EnsureLeadingLines(Dictionary *dict, const char *const *lines) {
     return;
   }
   for (size_t i = count; i > 0; i--) {
-    dict->lines.push_front(new DictionaryLine{lines[i - 1], nullptr});
+    DictionaryPrependLine(dict, new DictionaryLine{lines[i - 1], nullptr});
   }
 }
 
@@ -1583,6 +1603,22 @@ bool Dictionary_Define(Dictionary *dict, const char *text, bool noOverride, bool
   const char *equals = strchr(text, '=');
   std::string name = equals == nullptr ? std::string(text) : std::string(text, equals - text);
   const char *value = equals == nullptr ? "" : equals + 1;
+  // Names are written as they are: only one the line format reads back as this name may enter,
+  // so that no definition can add lines of its own to a file. Names with a leading "." are the
+  // file's own directives.
+  if (name.empty() || name[0] == '.' || name.find_first_of(" \t#\n\r") != std::string::npos) {
+    Msg_Append(MSG_MAGIC "(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+    return false;
+  }
+  // Entries hold UTF-8, and so must what a definition brings.
+  std::string decoded;
+  if (!DictionaryDecode(text, kUtf8, &decoded)) {
+    Msg_Append(MSG_MAGIC
+               "(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" is not "
+               "valid in encoding \"%s\".\n",
+               value, name.c_str(), DictionaryEncodingName(kUtf8));
+    return false;
+  }
   DictionaryEntry *entry = DictionaryFind(dict, name.c_str(), DICTIONARY_FLAG_PLAIN);
   if (entry == nullptr) {
     entry = DictionaryNewEntry(dict, name.c_str());
@@ -1707,7 +1743,7 @@ bool Dictionary_AddSharpBang(Dictionary *dict, const char *text) {
   if (!dict->lines.empty() && dict->lines.front()->text.compare(0, 2, "#!") == 0) {
     return false;
   }
-  dict->lines.push_front(new DictionaryLine{std::string("#!") + text, nullptr});
+  DictionaryPrependLine(dict, new DictionaryLine{std::string("#!") + text, nullptr});
   return true;
 }
 

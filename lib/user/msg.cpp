@@ -19,6 +19,7 @@
 
 #include "dictionary.h"
 #include "err.h"
+#include "errTable.h"
 #include "log.h"
 #include "msgList.h"
 #include "panic.h"
@@ -114,20 +115,18 @@ MsgThreadRecord *MsgGetThreadRecord() {
 
 /* The id of a string that carries one; false otherwise. An id too long ends the process. */
 bool MsgGetId(const char *text, std::string *id, const char **rest) {
-  if (text == nullptr || strncmp(text, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) != 0) {
+  const char *start = nullptr;
+  size_t length = 0;
+  const char *after = ErrTable_SplitMsgId(text, &start, &length);
+  if (after == nullptr) {
     return false;
   }
-  const char *start = text + MSG_MAGIC_LEN + 1;
-  const char *close = strchr(start, ')');
-  if (close == nullptr) {
-    return false;
-  }
-  if (close - start > MSG_MAX_ID) {
+  if (length > MSG_MAX_ID) {
     NOT_IMPLEMENTED();
   }
-  id->assign(start, close - start);
+  id->assign(start, length);
   if (rest != nullptr) {
-    *rest = close + 1;
+    *rest = after;
   }
   return true;
 }

@@ -56,11 +56,17 @@ TEST(CryptoHashTest, RegistryMatchesNamesExactly) {
   EXPECT_EQ(CryptoPass2Key_FromString("PBKDF2", &pass2Key), CRYPTO_ERROR_UNKNOWN_ALGORITHM);
 }
 
-// Both SHA-256 paths (the processor's instructions where present, and the portable code).
+// Both paths of each hash (the processor's instructions where present, and the portable code).
 class CryptoHashVectorTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { CryptoSHA256SetPortableOnly(GetParam()); }
-  void TearDown() override { CryptoSHA256SetPortableOnly(false); }
+  void SetUp() override {
+    CryptoSHA1SetPortableOnly(GetParam());
+    CryptoSHA256SetPortableOnly(GetParam());
+  }
+  void TearDown() override {
+    CryptoSHA1SetPortableOnly(false);
+    CryptoSHA256SetPortableOnly(false);
+  }
 };
 
 TEST_P(CryptoHashVectorTest, PublishedVectors) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base64.h"
 #include "cryptoKeyTestSupport.h"
 #include "ssl.h"
 
@@ -320,6 +321,95 @@ TEST(AsymmetricImport, MalformedPemIsRefused) {
       CRYPTO_ERROR_OPERATION_FAILED,
       CryptoKey_Create(Cipher("RSA-2048"), reinterpret_cast<const uint8_t *>(wrongKind.data()),
                        wrongKind.size(), &key));
+  testing::internal::GetCapturedStderr();
+}
+
+/* The body of a PEM text as DER, and back. */
+Bytes PemBody(const std::string &pem) {
+  size_t begin = pem.find('\n') + 1;
+  size_t end = pem.find("-----END");
+  std::string base64;
+  for (char c : pem.substr(begin, end - begin)) {
+    if (c != '\n') {
+      base64.push_back(c);
+    }
+  }
+  uint8_t *der = nullptr;
+  size_t length = 0;
+  EXPECT_TRUE(Base64_DecodeAlloc(base64.c_str(), &der, &length));
+  return Take(der, length);
+}
+
+std::string PemOf(const std::string &pem, const Bytes &der) {
+  char *base64 = nullptr;
+  EXPECT_TRUE(Base64_EncodeAlloc(der.data(), der.size(), &base64));
+  std::string body = base64;
+  free(base64);
+  std::string text = pem.substr(0, pem.find('\n') + 1);
+  for (size_t at = 0; at < body.size(); at += 64) {
+    text += body.substr(at, 64) + "\n";
+  }
+  return text + pem.substr(pem.find("-----END"));
+}
+
+/* One DER element: where its contents start and how long they are. */
+struct DerElement {
+  size_t contents;
+  size_t length;
+};
+
+DerElement ReadDer(const Bytes &der, size_t at) {
+  size_t length = der[at + 1];
+  size_t contents = at + 2;
+  if (length & 0x80) {
+    size_t octets = length & 0x7F;
+    length = 0;
+    for (size_t i = 0; i < octets; i++) {
+      length = length << 8 | der[contents++];
+    }
+  }
+  return {contents, length};
+}
+
+/* Where the contents of the n-th INTEGER of the RSAPrivateKey inside a PKCS #8 text end (0
+ * version, 1 n, 2 e, 3 d, 4 p, 5 q, 6 d mod (p-1), 7 d mod (q-1), 8 q^-1 mod p). */
+size_t EndOfRsaPart(const Bytes &der, int part) {
+  DerElement info = ReadDer(der, 0);
+  DerElement version = ReadDer(der, info.contents);
+  DerElement algorithm = ReadDer(der, version.contents + version.length);
+  DerElement octets = ReadDer(der, algorithm.contents + algorithm.length);
+  DerElement rsa = ReadDer(der, octets.contents);
+  size_t at = rsa.contents;
+  DerElement integer = ReadDer(der, at);
+  for (int index = 0; index < part; index++) {
+    at = integer.contents + integer.length;
+    integer = ReadDer(der, at);
+  }
+  return integer.contents + integer.length;
+}
+
+TEST(AsymmetricImport, PrivateKeyWhosePartsDisagreeIsRefused) {
+  const std::string good = KeyText(SharedKey("RSA-1024"));
+  ASSERT_NE(good.find("BEGIN PRIVATE KEY"), std::string::npos);
+  CryptoKey *key = nullptr;
+  ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Import(good.data(), good.size(), nullptr, &key));
+  CryptoKey_Release(key);
+  const Bytes der = PemBody(good);
+  ASSERT_EQ(PemOf(good, der), good);
+  testing::internal::CaptureStderr();
+  for (int part : {3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(part);
+    Bytes damaged = der;
+    damaged[EndOfRsaPart(der, part) - 1] ^= 0x02;  // same length, another value
+    const std::string text = PemOf(good, damaged);
+    key = reinterpret_cast<CryptoKey *>(1);
+    EXPECT_NE(CRYPTO_ERROR_SUCCESS, CryptoKey_Import(text.data(), text.size(), nullptr, &key));
+    EXPECT_EQ(nullptr, key);
+    key = reinterpret_cast<CryptoKey *>(1);
+    EXPECT_NE(CRYPTO_ERROR_SUCCESS,
+              CryptoKey_Create(Cipher("RSA-1024"), reinterpret_cast<const uint8_t *>(text.data()),
+                               text.size(), &key));
+  }
   testing::internal::GetCapturedStderr();
 }
 

@@ -138,6 +138,23 @@ TEST(DictLL, StreamSkipsTheByteOrderMarkAndCarriageReturns) {
   fclose(stream);
 }
 
+TEST(DictLL, StreamLinesEndOnlyAtNewlines) {
+  FILE *stream = StreamOf("a = \"x\ry\"\n# c\r\r");
+  char *line;
+  char *name;
+  char *value;
+  ASSERT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 2);
+  EXPECT_STREQ(value, "x\ry");
+  free(line);
+  free(name);
+  free(value);
+  ASSERT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 2);
+  EXPECT_STREQ(line, "# c");
+  free(line);
+  EXPECT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 1);
+  fclose(stream);
+}
+
 TEST(DictLL, StreamWithoutMarkIsRewound) {
   FILE *stream = StreamOf("ab = \"c\"\n");
   EXPECT_FALSE(DictLL_SkipBOM(stream));

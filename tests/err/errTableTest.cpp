@@ -1,6 +1,8 @@
-#include "errTable.h"
-
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "errTable.h"
 
 namespace {
 
@@ -46,6 +48,20 @@ TEST(ErrTable, StripMsgIdRemovesOnlyAWellFormedId) {
     EXPECT_STREQ(ErrTable_StripMsgId(c.text), c.plain) << c.text;
   }
   EXPECT_EQ(ErrTable_StripMsgId(nullptr), nullptr);
+}
+
+TEST(ErrTable, SplitMsgIdGivesTheIdAndTheText) {
+  const char *id = nullptr;
+  size_t idLength = 0;
+  const char text[] = "@&!*@*@(msg.test.ok)No error";
+  EXPECT_STREQ(ErrTable_SplitMsgId(text, &id, &idLength), "No error");
+  EXPECT_EQ(std::string(id, idLength), "msg.test.ok");
+  for (const char *plain : {"Plain text", "@&!*@*@(unterminated", "@&!*@*@x)", ""}) {
+    id = nullptr;
+    EXPECT_EQ(ErrTable_SplitMsgId(plain, &id, &idLength), nullptr) << plain;
+    EXPECT_EQ(id, nullptr) << plain;
+  }
+  EXPECT_EQ(ErrTable_SplitMsgId(nullptr, &id, &idLength), nullptr);
 }
 
 }  // namespace

@@ -823,15 +823,27 @@ TEST(FileIOAtomicProperty, ReplacedEntirelyWhileReadersWatch) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
+  std::atomic<int> lastSeen{-1};  // the version the last whole read found
   std::thread reader([&] {
     while (!stop) {
       std::vector<uint8_t> seen = WholeFile(path);
-      if (std::find(versions.begin(), versions.end(), seen) == versions.end()) {
+      auto found = std::find(versions.begin(), versions.end(), seen);
+      if (found == versions.end()) {
         torn++;
       }
+      lastSeen = found == versions.end() ? -1 : static_cast<int>(found - versions.begin());
       reads++;
     }
   });
+  /* Waits until the reader has finished a read that began after this call. */
+  auto awaitFreshRead = [&reads] {
+    int target = reads.load() + 2;
+    while (reads.load() < target) {
+      std::this_thread::yield();
+    }
+  };
+  awaitFreshRead();
+  EXPECT_EQ(lastSeen.load(), 0);
 
   for (int round = 1; round <= kRounds; round++) {
     FileIODescriptor temp;
@@ -852,10 +864,16 @@ TEST(FileIOAtomicProperty, ReplacedEntirelyWhileReadersWatch) {
     char *tempPath = FileIO_AtomicTempPath(path.c_str());
     EXPECT_FALSE(PathExists(tempPath));
     free(tempPath);
+    // The reader keeps reading through the replacements, and finds the new version.
+    awaitFreshRead();
+    int seen = lastSeen.load();
+    ASSERT_GE(seen, 0) << "round " << round;
+    EXPECT_TRUE(SameBytes(versions[static_cast<size_t>(seen)], next)) << "round " << round;
   }
   stop = true;
   reader.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GE(reads.load(), 2 * (kRounds + 1));
   FileIO_Close(&file);
 }
 

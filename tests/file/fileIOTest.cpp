@@ -1,16 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "file.h"
 #include "fileIO.h"
 #include "fileTestSupport.h"
+#include "fsyncSpy.h"
 
 namespace {
 
@@ -517,6 +522,68 @@ TEST_F(FileIOAtomicTest, VanishedTempFileFailsWithoutTouchingTheTarget) {
   EXPECT_EQ(ReadThroughDescriptor(), "old content\n");
 }
 
+/* Runs in another working directory and comes back. */
+struct WorkingDirectory {
+  explicit WorkingDirectory(const std::string &path) : saved(getcwd(nullptr, 0)) {
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~WorkingDirectory() {
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+  }
+  char *saved;
+};
+
+TEST_F(FileIOAtomicTest, UpdateSyncsTheDirectoryTheTargetLiesIn) {
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  WriteFile(sub + "/inner", "old content\n");
+  struct Case {
+    const char *name;  // opened from the scratch directory
+    std::string expectedDirectory;
+  };
+  char *real = realpath(dir_.path().c_str(), nullptr);
+  const std::string scratch = real;
+  free(real);
+  const Case cases[] = {
+      {"dictionary", scratch},
+      {"sub/inner", scratch + "/sub"},
+      {"./dictionary", scratch},
+  };
+  WorkingDirectory inScratch(dir_.path());
+  for (const Case &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    FileIODescriptor file;
+    FileIODescriptor temp;
+    FileIO_Init(&file);
+    FileIO_Init(&temp);
+    ASSERT_EQ(FileIO_Open(&file, testCase.name, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN),
+              FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_AtomicTempFile(&file, &temp), FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_Write(&temp, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+    fsyncspy::Scope spy;
+    EXPECT_TRUE(FileIO_AtomicUpdate(&temp, &file));
+    EXPECT_EQ(fsyncspy::DirectoriesSynced(), std::vector<std::string>{testCase.expectedDirectory});
+    EXPECT_EQ(ReadFile(testCase.name), "new content\n");
+    FileIO_Close(&file);
+  }
+}
+
+TEST_F(FileIOAtomicTest, FailedDirectorySyncIsReportedWithTheNewContentInPlace) {
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  fsyncspy::Scope spy;
+  spy.FailDirectorySyncs(EIO);
+  errno = 0;
+  EXPECT_FALSE(FileIO_AtomicUpdate(&temp_, &file_));
+  EXPECT_EQ(errno, EIO);
+  // The rename is done: the file and its descriptor hold the new content, nothing is left over.
+  EXPECT_EQ(ReadFile(path_), "new content\n");
+  EXPECT_EQ(ReadThroughDescriptor(), "new content\n");
+  EXPECT_FALSE(PathExists(path_ + "~"));
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
+}
+
 TEST_F(FileIOAtomicTest, TempFileFailsWhenTheDirectoryIsGone) {
   FileIODescriptor orphan;
   FileIO_Init(&orphan);
@@ -537,6 +604,115 @@ TEST(FileIOKernel, ExtFsOnRecentKernel) {
   EXPECT_TRUE(File_IsExtFsOnRecentKernel(nullptr, false));
   EXPECT_FALSE(File_IsExtFsOnRecentKernel(nullptr, true));
   EXPECT_FALSE(File_IsExtFsOnRecentKernel("/proc", true));
+}
+
+int fakeKernel[3];
+
+int FakeKernelVersion(unsigned index) {
+  return index < 3 ? fakeKernel[index] : 0;
+}
+
+TEST(FileIOKernel, RecentKernelIsJudgedAsAVersion) {
+  const struct {
+    int version[3];
+    bool recent;
+  } cases[] = {
+      {{2, 6, 22}, false}, {{2, 6, 23}, true},  {{2, 7, 0}, true},    {{3, 0, 0}, true},
+      {{6, 1, 0}, true},   {{2, 5, 99}, false}, {{1, 99, 99}, false},
+  };
+  FileKernelVersionFunc previous = File_SetKernelVersionFunc(FakeKernelVersion);
+  for (const auto &entry : cases) {
+    std::copy(std::begin(entry.version), std::end(entry.version), fakeKernel);
+    EXPECT_EQ(File_IsExtFsOnRecentKernel(nullptr, false), entry.recent)
+        << entry.version[0] << "." << entry.version[1] << "." << entry.version[2];
+  }
+  EXPECT_EQ(File_SetKernelVersionFunc(previous), FakeKernelVersion);
+  EXPECT_TRUE(File_IsExtFsOnRecentKernel(nullptr, false));
+}
+
+/* The ioctl stand-in: records what it was asked and under which effective user. */
+struct IoctlCall {
+  int fd;
+  unsigned long request;
+  void *argument;
+  uid_t euid;
+};
+IoctlCall lastIoctl;
+constexpr unsigned long kKnownRequest = 0x1234;
+
+int RecordingIoctl(int fd, unsigned long request, void *argument) {
+  lastIoctl = {fd, request, argument, geteuid()};
+  if (request == kKnownRequest) {
+    return 7;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+constexpr FileIOIoctlOps recordingIoctlOps = {.ioctl = RecordingIoctl};
+
+TEST_F(FileIOOpenTest, IoctlGoesThroughTheInstalledTable) {
+  std::string path = dir_ / "device";
+  WriteFile(path, "12345");
+  ASSERT_EQ(FileIO_Open(&file_, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  int available = -1;
+  ASSERT_EQ(FileIO_Ioctl(&file_, FIONREAD, &available), 0);
+  EXPECT_EQ(available, 5);
+
+  const FileIOIoctlOps *previous = FileIO_SetIoctlOps(&recordingIoctlOps);
+  int argument = 0;
+  EXPECT_EQ(FileIO_Ioctl(&file_, kKnownRequest, &argument), 7);
+  EXPECT_EQ(lastIoctl.fd, file_.fd);
+  EXPECT_EQ(lastIoctl.request, kKnownRequest);
+  EXPECT_EQ(lastIoctl.argument, &argument);
+  errno = 0;
+  EXPECT_EQ(FileIO_Ioctl(&file_, 0x99, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(FileIO_SetIoctlOps(previous), &recordingIoctlOps);
+
+  available = -1;
+  EXPECT_EQ(FileIO_Ioctl(&file_, FIONREAD, &available), 0);
+  EXPECT_EQ(available, 5);
+}
+
+/* In a child that plays a set-uid program: the ioctl of a file opened with the privileged-ioctl
+ * flag runs as root, that of another file as the user, and the user comes back either way. */
+int PrivilegedIoctlAsUser(const std::string &path) {
+  FileIO_SetIoctlOps(&recordingIoctlOps);
+  FileIODescriptor privileged;
+  FileIODescriptor plain;
+  FileIO_Init(&privileged);
+  FileIO_Init(&plain);
+  if (FileIO_Open(&privileged, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED_IOCTL,
+                  FILEIO_OPEN) != FILEIO_SUCCESS ||
+      FileIO_Open(&plain, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+    return 10;
+  }
+  if (setresuid(65534, 65534, 0) != 0) {
+    return 11;
+  }
+  if (FileIO_Ioctl(&privileged, kKnownRequest, nullptr) != 7 || lastIoctl.euid != 0 ||
+      geteuid() != 65534) {
+    return 12;
+  }
+  if (FileIO_Ioctl(&plain, kKnownRequest, nullptr) != 7 || lastIoctl.euid != 65534) {
+    return 13;
+  }
+  errno = 0;
+  if (FileIO_Ioctl(&privileged, 0x99, nullptr) != -1 || errno != ENOTTY || geteuid() != 65534) {
+    return 14;
+  }
+  return 0;
+}
+
+TEST_F(FileIOOpenTest, PrivilegedIoctlRunsAsRootAndReturns) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to play a set-uid program";
+  }
+  std::string path = dir_ / "device";
+  WriteFile(path, "d");
+  EXPECT_EXIT(_exit(PrivilegedIoctlAsUser(path)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -253,9 +253,14 @@ TEST_F(DeviceLockTest, ExistingLockFiles) {
 TEST_F(DeviceLockTest, LockFileBeingWrittenIsNotTakenAsStale) {
   WriteBytes(LockFile(), "");
   std::string content = std::to_string(getpid()) + " " + FileLockGetMachineID() + "\n";
+  // The writer fills the file only once the locker has read it empty and closed it again.
+  FileWatch emptyReads(LockFile(), IN_CLOSE_NOWRITE);
+  ASSERT_TRUE(emptyReads.Valid());
   pid_t writer = fork();
   if (writer == 0) {
-    usleep(50000);
+    if (!emptyReads.Await(1, 20000)) {
+      _exit(2);
+    }
     int fd = open(LockFile().c_str(), O_WRONLY);
     bool written = fd >= 0 && write(fd, content.data(), content.size()) ==
                                   static_cast<ssize_t>(content.size());

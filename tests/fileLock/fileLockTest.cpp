@@ -47,6 +47,8 @@ class FileLockTest : public ::testing::Test {
     WriteBytes(LockDir() + "/" + name, record);
   }
 
+  void AwaitWaiterPolling(FileWatch *holderReads);
+
   LockScratchDir dir_;
 };
 
@@ -142,6 +144,18 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
   EXPECT_FALSE(Exists(LockDir()));
 }
 
+/* Returns once a waiter has its member in place and reads the holder's member again and
+ * again: after its member appears it reads the holder's once to learn its number, then once per
+ * poll, so two reads seen from then on mean it polls. */
+void FileLockTest::AwaitWaiterPolling(FileWatch *holderReads) {
+  for (int i = 0; i < 2000 && Members(LockDir()).size() < 2; i++) {
+    usleep(10000);
+  }
+  ASSERT_EQ(Members(LockDir()).size(), 2u) << "the waiter never entered";
+  holderReads->Drain();
+  ASSERT_TRUE(holderReads->Await(2, 20000)) << "the waiter never read the holder's member";
+}
+
 /* A waiter whose holder released and ended while a later requester took the same member name
  * leaves the newcomer's member alone. */
 TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
@@ -153,13 +167,12 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
     ASSERT_EQ(held.size(), 1u);
     std::string heldPath = LockDir() + "/" + held[0];
 
+    FileWatch holderReads(heldPath);
+    ASSERT_TRUE(holderReads.Valid());
     FileLockToken *token = nullptr;
     int err = -1;
     std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
-    for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
-      usleep(10000);
-    }
-    usleep(300000);  // the waiter is polling the holder's member by now
+    AwaitWaiterPolling(&holderReads);
 
     /* The later requester's member: a live process of this host with a later number. */
     std::string later = OwnHostRecord(getpid(), StartTimeOf(getpid()), 1000, "X");
@@ -191,6 +204,8 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
   ASSERT_EQ(held.size(), 1u);
   std::string heldPath = LockDir() + "/" + held[0];
 
+  FileWatch holderReads(heldPath);
+  ASSERT_TRUE(holderReads.Valid());
   FileLockToken *token = nullptr;
   int err = -1;
   long waited = 0;
@@ -199,10 +214,7 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
     token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr);
     waited = MsecSince(start);
   });
-  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
-    usleep(10000);
-  }
-  usleep(300000);  // the waiter is polling the holder's member by now
+  AwaitWaiterPolling(&holderReads);
 
   struct stat before;
   ASSERT_EQ(stat(heldPath.c_str(), &before), 0);
@@ -873,9 +885,13 @@ TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(otherErr, 0);
 
+  std::vector<std::string> members = Members(LockDir());
+  ASSERT_EQ(members.size(), 1u);
+  FileWatch holderReads(LockDir() + "/" + members[0]);
+  ASSERT_TRUE(holderReads.Valid());
   std::thread waiter(
       [&] { other = FileLock_Lock(Path().c_str(), true, 5000, &otherErr, nullptr); });
-  usleep(200000);
+  AwaitWaiterPolling(&holderReads);
   EXPECT_TRUE(FileLock_Unlock(held, &err, nullptr));
   waiter.join();
   ASSERT_NE(other, nullptr);

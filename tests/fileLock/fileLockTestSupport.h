@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +121,79 @@ inline std::string LocationHash(const std::string &lockDirPath) {
   }
   return std::to_string(hash);
 }
+
+/*
+ * Counts events on one file by any process or thread (inotify; IN_OPEN by default): how a test
+ * sees that the other side has got as far as reading the file, instead of sleeping and hoping
+ * it has. Made before a fork, it counts in the child as well.
+ */
+class FileWatch {
+ public:
+  explicit FileWatch(const std::string &path, uint32_t mask = IN_OPEN) : mask_(mask) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) {
+      watch_ = inotify_add_watch(fd_, path.c_str(), mask);
+    }
+  }
+  ~FileWatch() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  FileWatch(const FileWatch &) = delete;
+  FileWatch &operator=(const FileWatch &) = delete;
+
+  bool Valid() const { return fd_ >= 0 && watch_ >= 0; }
+
+  /* Forgets the events seen so far. */
+  void Drain() {
+    Collect(0);
+    events_ = 0;
+  }
+
+  /* Waits until count events were seen since the last Drain; false when limitMsec pass first (a
+   * bound against a hang, not a timing expectation). */
+  bool Await(int count, int limitMsec) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMsec);
+    while (events_ < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        return false;
+      }
+      Collect(static_cast<int>(left));
+    }
+    return true;
+  }
+
+ private:
+  void Collect(int timeoutMsec) {
+    struct pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMsec) <= 0) {
+      return;
+    }
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) {
+        return;
+      }
+      for (char *at = buffer; at < buffer + got;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(at);
+        if ((event->mask & mask_) != 0) {
+          events_++;
+        }
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+  }
+
+  uint32_t mask_;
+  int fd_ = -1;
+  int watch_ = -1;
+  int events_ = 0;
+};
 
 /*
  * A lock held by a child process: the child takes the lock, reports the result, and releases it

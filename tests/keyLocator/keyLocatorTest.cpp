@@ -45,6 +45,9 @@ const char *const canonicalUrls[] = {
     "ostrel:key/ldap/id/host%2eexample/dc%3dx/389/TRUE/<OSTREL-EMPTYSTRING>",
     "ostrel:key/phrase/xyz/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3acipher%3dAES%2d128%3arounds%3d1000"
     "%3asalt%3dAAAA",
+    "ostrel:key/script/i/s/x",
+    "ostrel:key/script/i/s/x%00",
+    "ostrel:key/script/id/run%2esh/<OSTREL-EMPTYSTRING>",
     "ostrel:key/list/()",
     "ostrel:key/list/(null/%3cOSTREL%2dEMPTYSTRING%3e)",
     "ostrel:key/list/(list/(role/a/server,list/()),null/%3cOSTREL%2dEMPTYSTRING%3e,role/b/"
@@ -101,6 +104,24 @@ TEST(KeyLocatorUrl, ParsedFieldsOfEachKind) {
   EXPECT_EQ(KeyLocator_GetType(pairData->locator), KEYLOCATOR_TYPE_ROLE);
   EXPECT_EQ(pairData->mac, CryptoKeyedHash_HMAC_SHA_1);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(pairData->data), pairData->dataLength), "ABC");
+}
+
+TEST(KeyLocatorUrl, ScriptDataKeepsItsLengthThroughPrintParseCycles) {
+  // The parser counts a terminator after the data; printing must not make it part of the text.
+  const uint8_t bytes[] = {'a', 0, 'b'};
+  KeyLocator *created = nullptr;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_CreateScript("s", bytes, sizeof bytes, &created));
+  LocatorPtr locator(created);
+  std::string url = ToUrl(locator.get());
+  for (int cycle = 0; cycle < 3; cycle++) {
+    SCOPED_TRACE(cycle);
+    locator = FromUrl(url);
+    KeyLocatorClassData *data = KeyLocator_GetClassData(locator.get());
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->script.dataLength, sizeof bytes + 1);
+    EXPECT_EQ(0, memcmp(data->script.data, "a\0b\0", sizeof bytes + 1));
+    EXPECT_EQ(ToUrl(locator.get()), url);
+  }
 }
 
 TEST(KeyLocatorUrl, NestedListsKeepTheirOrder) {
@@ -430,6 +451,26 @@ TEST(KeyLocatorPairs, UnwrapWithTheRightKeyOnly) {
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(KEYLOCATOR_ERROR_WRONG_TYPE,
             KeyLocator_UnwrapPair(nullptr, inner.get(), key.get(), false, &data, &length));
+}
+
+TEST(KeyLocatorPairs, CryptoFailuresKeepTheCryptoCode) {
+  KeyPtr key = GenerateKey("AES-128");
+  KeyPtr wrong = GenerateKey("AES-128");
+  LocatorPtr inner = FromUrl("ostrel:key/role/abc/server");
+  const uint8_t secret[] = {1, 2, 3};
+  KeyLocator *created = nullptr;
+  ASSERT_EQ(KEYLOCATOR_SUCCESS,
+            KeyLocator_CreatePair(inner.get(), key.get(), secret, sizeof secret, &created));
+  LocatorPtr pair(created);
+
+  KeyLocator *bad = nullptr;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CRYPTO_FAILED, KeyLocator_CreatePhrase("ROT-13", &bad));
+  EXPECT_EQ(CRYPTO_ERROR_UNKNOWN_ALGORITHM, KeyLocator_GetLastCryptoError());
+  uint8_t *data = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(KEYLOCATOR_ERROR_CRYPTO_FAILED,
+            KeyLocator_UnwrapPair(nullptr, pair.get(), wrong.get(), false, &data, &length));
+  EXPECT_EQ(CRYPTO_ERROR_OPERATION_FAILED, KeyLocator_GetLastCryptoError());
 }
 
 /*

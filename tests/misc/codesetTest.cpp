@@ -186,19 +186,99 @@ TEST(CodeSetIcu, SubstituteSkipAndStop) {
   EXPECT_EQ(Converted(out, size), "ab");
 }
 
-TEST(CodeSetFallback, LenientConversionStopsQuietlyAtAnInvalidByte) {
-  CodeSet_DontUseIcu();
-  char *out = nullptr;
-  size_t size = 0;
-  ASSERT_TRUE(CodeSet_GenericToGeneric("UTF-8",
-                                       "abc\xFF"
-                                       "def",
-                                       7, "UTF-16LE", CODESET_CONVERT_SUBSTITUTE, &out, &size));
-  EXPECT_EQ(Converted(out, size), std::string("a\0b\0c\0", 6));
-  EXPECT_FALSE(CodeSet_GenericToGeneric("UTF-8",
-                                        "abc\xFF"
-                                        "def",
-                                        7, "UTF-16LE", CODESET_CONVERT_STOP, &out, &size));
+struct LenientCase {
+  const char *name;
+  const char *codeIn;
+  std::string input;
+  const char *codeOut;
+  std::string substituted;  // CODESET_CONVERT_SUBSTITUTE
+  std::string skipped;      // CODESET_CONVERT_SKIP
+};
+
+/* Invalid input is replaced or dropped and the conversion goes on, alike in both engines; a
+ * strict conversion of the same input fails. */
+TEST_P(CodeSetEngines, LenientConversionsGoOnPastInvalidInput) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const LenientCase cases[] = {
+      {"ByteNeverInUtf8", "UTF-8",
+       "A\xFF"
+       "B",
+       "UTF-8", "A" + fffd + "B", "AB"},
+      {"ToUtf16", "UTF-8",
+       "abc\xFF"
+       "def",
+       "UTF-16LE",
+       std::string("a\0b\0c\0\xFD\xFF"
+                   "d\0e\0f\0",
+                   14),
+       std::string("a\0b\0c\0d\0e\0f\0", 12)},
+      {"PastTheLastCodePoint", "UTF-8",
+       "a\xF4\x90\x80\x80"
+       "b",
+       "UTF-8", "a" + fffd + fffd + fffd + fffd + "b", "ab"},
+      {"EncodedSurrogate", "UTF-8",
+       "a\xED\xA0\x80"
+       "b",
+       "UTF-8", "a" + fffd + fffd + fffd + "b", "ab"},
+      {"CutOffSequence", "UTF-8",
+       "a\xE2\x82"
+       "b",
+       "UTF-8", "a" + fffd + "b", "ab"},
+      {"CutOffAtTheEnd", "UTF-8", "ab\xF0\x9F\x98", "UTF-8", "ab" + fffd, "ab"},
+      {"LoneUtf16Surrogate", "UTF-16LE",
+       std::string("A\0\x00\xDC"
+                   "B\0",
+                   6),
+       "UTF-8", "A" + fffd + "B", "AB"},
+  };
+  for (const LenientCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    char *out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(CodeSet_GenericToGeneric(c.codeIn, c.input.data(), c.input.size(), c.codeOut,
+                                         CODESET_CONVERT_SUBSTITUTE, &out, &size));
+    EXPECT_EQ(Converted(out, size), c.substituted);
+    ASSERT_TRUE(CodeSet_GenericToGeneric(c.codeIn, c.input.data(), c.input.size(), c.codeOut,
+                                         CODESET_CONVERT_SKIP, &out, &size));
+    EXPECT_EQ(Converted(out, size), c.skipped);
+    out = reinterpret_cast<char *>(1);
+    EXPECT_FALSE(CodeSet_GenericToGeneric(c.codeIn, c.input.data(), c.input.size(), c.codeOut,
+                                          CODESET_CONVERT_STOP, &out, &size));
+    EXPECT_EQ(out, reinterpret_cast<char *>(1));
+  }
+}
+
+TEST_P(CodeSetEngines, Utf8IsHeldToTheOwnRules) {
+  const std::string invalid[] = {"\xF4\x90\x80\x80", "\xED\xA0\x80",     "\xC0\x80",
+                                 "\xE0\x80\x80",     "\xF0\x80\x80\x80", "\xF5\x80\x80\x80"};
+  for (const std::string &bytes : invalid) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    EXPECT_FALSE(CodeSet_Validate(bytes.data(), static_cast<ssize_t>(bytes.size()), "UTF-8"));
+    char *out = nullptr;
+    EXPECT_FALSE(CodeSet_GenericToGeneric("UTF-8", bytes.data(), bytes.size(), "UTF-8",
+                                          CODESET_CONVERT_STOP, &out, nullptr));
+    EXPECT_FALSE(CodeSet_GenericToGeneric("UTF-8", bytes.data(), bytes.size(), "UTF-32LE",
+                                          CODESET_CONVERT_STOP, &out, nullptr));
+  }
+  const std::string last = "\xF4\x8F\xBF\xBF";
+  EXPECT_TRUE(CodeSet_Validate(last.data(), 4, "UTF-8"));
+  EXPECT_TRUE(CodeSet_Validate(last.data(), 4, "utf8"));
+}
+
+TEST_P(CodeSetEngines, EncodingsThatCannotBeOpenedAreNotSupported) {
+  // What CodeSet_IsEncodingSupported promises, a conversion keeps.
+  for (const char *name :
+       {"EUC-KR", "ISO-8859-15", "Shift_JIS", "KS_C_5601-1987", "SCSU", "no-such-code-set"}) {
+    SCOPED_TRACE(name);
+    char *out = nullptr;
+    size_t size = 0;
+    bool converted =
+        CodeSet_GenericToGeneric(name, "A", 1, "UTF-8", CODESET_CONVERT_STOP, &out, &size);
+    if (converted) {
+      EXPECT_EQ(Converted(out, size), "A");
+    }
+    EXPECT_EQ(CodeSet_IsEncodingSupported(name), converted);
+  }
 }
 
 TEST(CodeSetOld, AsciiConversionsWithFlags) {

@@ -3,6 +3,7 @@
  * offsets against a flat reference, copies between overlapping vectors.
  */
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <numeric>
@@ -374,6 +375,93 @@ TEST(IOVScatterGather, OffsetBeyondEntriesCopiesNothing) {
   EXPECT_EQ(IOV_WriteIovToBufAt(vector.get()->entries, 2, data, 8, 500), 0u);
   EXPECT_EQ(IOV_WriteBufToIovAt(data, 8, nullptr, 0, 0), 0u);
   EXPECT_EQ(IOV_WriteBufToIovAt(data, 0, vector.get()->entries, 2, 0), 0u);
+}
+
+/* Entries and offsets past 4 GiB, over a reserved mapping whose untouched pages cost nothing:
+ * no length may be cut to 32 bits on the way. */
+class IOVBeyond4GiB : public testing::Test {
+ protected:
+  static constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+  static constexpr size_t kMappingSize = kFourGiB + 64 * 1024;
+
+  void SetUp() override {
+    void *mapping = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+      GTEST_SKIP() << "cannot reserve " << kMappingSize << " bytes of address space";
+    }
+    memory_ = static_cast<uint8_t *>(mapping);
+  }
+  void TearDown() override {
+    if (memory_ != nullptr) {
+      munmap(memory_, kMappingSize);
+    }
+  }
+
+  uint8_t *memory_ = nullptr;
+};
+
+TEST_F(IOVBeyond4GiB, InitKeepsTheWholeLength) {
+  struct iovec entry;
+  IOV iov;
+  const uint64_t sectors = kFourGiB / kSector + 1;
+  IOV_Init(&iov, &entry, 0, sectors, kSector, memory_, true);
+  EXPECT_EQ(iov.numBytes, kFourGiB + kSector);
+  EXPECT_EQ(entry.iov_len, kFourGiB + kSector);
+}
+
+TEST_F(IOVBeyond4GiB, SplitKeepsTheRemainderOfALongEntry) {
+  IOV *iov = IOV_Allocate(1);
+  iov->startSector = 0;
+  iov->numBytes = kFourGiB + 4096;
+  iov->numSectors = iov->numBytes / kSector;
+  iov->entries[0] = {memory_, kFourGiB + 4096};
+  IOV *front = IOV_Split(iov, 1, kSector);
+  EXPECT_EQ(front->numBytes, kSector);
+  ASSERT_EQ(front->numEntries, 1u);
+  EXPECT_EQ(front->entries[0].iov_len, kSector);
+  ASSERT_EQ(iov->numEntries, 1u);
+  EXPECT_EQ(iov->entries[0].iov_base, memory_ + kSector);
+  EXPECT_EQ(iov->entries[0].iov_len, kFourGiB + 4096 - kSector);
+  EXPECT_EQ(iov->numBytes, iov->entries[0].iov_len);
+  IOV_Free(front);
+  IOV_Free(iov);
+}
+
+TEST_F(IOVBeyond4GiB, CopyBetweenVectorsLandsPast4GiB) {
+  // The destination spans the mapping; the source is the one sector at 4 GiB + 1024.
+  IOV *destination = IOV_Allocate(1);
+  destination->startSector = 0;
+  destination->numBytes = kFourGiB + 4096;
+  destination->numSectors = destination->numBytes / kSector;
+  destination->entries[0] = {memory_, destination->numBytes};
+  std::vector<uint8_t> sector(kSector, 0xAB);
+  struct iovec sourceEntry;
+  IOV source;
+  IOV_Init(&source, &sourceEntry, (kFourGiB + 1024) / kSector, 1, kSector, sector.data(), false);
+
+  EXPECT_EQ(IOV_WriteIovToIov(&source, destination, 9), kSector);
+  EXPECT_EQ(memory_[kFourGiB + 1024], 0xAB);
+  EXPECT_EQ(memory_[kFourGiB + 1024 + kSector - 1], 0xAB);
+  EXPECT_EQ(memory_[1024], 0) << "the offset was cut to 32 bits";
+  IOV_Free(destination);
+}
+
+TEST_F(IOVBeyond4GiB, CopyOfMoreThanTheResultCanCountIsRefused) {
+  // Two vectors sharing 4 GiB + 512 bytes: the count of copied bytes is 32-bit, so nothing is
+  // copied rather than a count that lies.
+  IOV *source = IOV_Allocate(1);
+  source->startSector = 0;
+  source->numBytes = kFourGiB + kSector;
+  source->numSectors = source->numBytes / kSector;
+  source->entries[0] = {memory_, source->numBytes};
+  memory_[0] = 0xCD;
+  IOV *destination = IOV_Duplicate(source);
+  destination->entries[0].iov_base = memory_ + 8192;  // overlapping memory: never touched
+  EXPECT_EQ(IOV_WriteIovToIov(source, destination, 9), 0u);
+  EXPECT_EQ(memory_[8192], 0);
+  IOV_Free(destination);
+  IOV_Free(source);
 }
 
 }  // namespace

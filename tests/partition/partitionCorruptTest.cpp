@@ -55,205 +55,171 @@ void EditBothGptHeaders(MemDisk *disk, const std::function<void(uint8_t *)> &edi
   }
 }
 
+/* Rewrites the GPT of a GptDisk with one partition at index 0. */
+void RewriteGptEntry(MemDisk *disk, uint64_t firstLba, uint64_t lastLba) {
+  WriteGpt(disk, {{0, BASIC_DATA, firstLba, lastLba, u"a"}});
+}
+
+/* An undamaged starting disk, the damage done to it, and how the damaged disk is read. */
 struct CorruptCase {
   const char *name;
-  std::function<MemDisk()> make;
-  bool skipGpt;
+  MemDisk (*make)();
+  std::function<void(MemDisk *)> damage;
+  bool skipGpt = false;
+  bool capacityUnknown = false;
 };
 
 void PrintTo(const CorruptCase &testCase, std::ostream *out) {
   *out << testCase.name;
 }
 
+PartitionList *ReadAs(const CorruptCase &testCase, MemDisk *disk) {
+  uint64_t capacity = testCase.capacityUnknown ? 0 : disk->capacity;
+  return testCase.skipGpt ? Partition_ReadTableNoGpt(MemDisk::Read, disk, capacity, 512)
+                          : Partition_ReadTable(MemDisk::Read, disk, capacity, 512);
+}
+
 class PartitionCorrupt : public testing::TestWithParam<CorruptCase> {};
 
 TEST_P(PartitionCorrupt, ReadFailsCleanly) {
-  MemDisk disk = GetParam().make();
-  PartitionList *list = GetParam().skipGpt ? disk.ReadTableNoGpt() : disk.ReadTable();
+  const CorruptCase &testCase = GetParam();
+  MemDisk disk = testCase.make();
+  {
+    ListPtr baseline(ReadAs(testCase, &disk));
+    ASSERT_NE(baseline, nullptr) << "the undamaged disk must read";
+  }
+  testCase.damage(&disk);
+  disk.reads = 0;
+  PartitionList *list = ReadAs(testCase, &disk);
   EXPECT_EQ(list, nullptr);
   Partition_FreeList(list);
   EXPECT_LT(disk.reads, 1000u);
 }
 
 const CorruptCase CORRUPT_CASES[] = {
-    {"EbrLinkPointsAtItself",
-     [] {
-       MemDisk disk = ChainDisk();
-       PutMbrEntry(disk.Sector(8192), 1, 0x05, 0, 4096);
-       return disk;
-     },
-     false},
-    {"EbrLinkPointsBackToTheFirstEbr",
-     [] {
-       MemDisk disk = ChainDisk();
-       PutMbrEntry(disk.Sector(14336), 1, 0x05, 0, 4096);
-       return disk;
-     },
-     false},
-    {"ExtendedEntryPointsAtTheMbr",
-     [] {
-       MemDisk disk = MbrDisk();
-       PutMbrEntry(disk.Sector(0), 1, 0x05, 0, 100);
-       return disk;
-     },
-     true},
-    {"ExtendedEntryPointsOutsideTheDisk",
-     [] {
-       MemDisk disk = MbrDisk();
-       PutMbrEntry(disk.Sector(0), 1, 0x0F, CAPACITY, 100);
-       return disk;
-     },
-     false},
-    {"EbrLinkPointsOutsideTheDisk",
-     [] {
-       MemDisk disk = ChainDisk();
-       PutMbrEntry(disk.Sector(8192), 1, 0x05, 0xFFFFFFF0, 16);
-       return disk;
-     },
-     false},
-    {"EbrWithoutSignature",
-     [] {
-       MemDisk disk = ChainDisk();
-       disk.Sector(14336)[510] = 0;
-       return disk;
-     },
-     false},
-    {"EbrWithTwoDataEntries",
-     [] {
-       MemDisk disk = ChainDisk();
-       PutMbrEntry(disk.Sector(14336), 1, 0x83, 5000, 10);
-       return disk;
-     },
-     false},
-    {"BsdHolderInsideAnEbr",
-     [] {
-       MemDisk disk = ChainDisk();
-       PutMbrEntry(disk.Sector(14336), 1, 0xA5, 100, 10);
-       return disk;
-     },
-     false},
-    {"ChainLongerThanATableIndexHolds",
-     [] {
+    {"EbrLinkPointsAtItself", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(8192), 1, 0x05, 0, 4096); }},
+    {"EbrLinkPointsBackToTheFirstEbr", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(14336), 1, 0x05, 0, 4096); }},
+    {"ExtendedEntryPointsAtTheMbr", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 1, 0x05, 0, 100); }, true},
+    {"ExtendedEntryPointsOutsideTheDisk", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 1, 0x0F, CAPACITY, 100); }},
+    {"EbrLinkPointsOutsideTheDisk", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(8192), 1, 0x05, 0xFFFFFFF0, 16); }},
+    {"EbrWithoutSignature", ChainDisk, [](MemDisk *disk) { disk->Sector(14336)[510] = 0; }},
+    {"EbrWithTwoDataEntries", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(14336), 1, 0x83, 5000, 10); }},
+    {"BsdHolderInsideAnEbr", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(14336), 1, 0xA5, 100, 10); }},
+    {"ChainLongerThanATableIndexHolds", MbrDisk,
+     [](MemDisk *disk) {
        // The MBR and 256 EBRs, each linking to the next: one more than a byte can index.
-       MemDisk disk = MbrDisk();
-       PutMbrEntry(disk.Sector(0), 1, 0x05, 8192, 256 * 64);
+       PutMbrEntry(disk->Sector(0), 1, 0x05, 8192, 256 * 64);
        for (uint32_t table = 0; table < 256; table++) {
-         uint8_t *ebr = disk.Sector(8192 + 64 * table);
+         uint8_t *ebr = disk->Sector(8192 + 64 * table);
          PutMbrEntry(ebr, 0, 0x83, 1, 10);
          if (table < 255) {
            PutMbrEntry(ebr, 1, 0x05, 64 * (table + 1), 64);
          }
          PutMbrSignature(ebr);
        }
-       return disk;
-     },
-     false},
-    {"ReadFailsInTheMiddleOfTheChain",
-     [] {
-       MemDisk disk = ChainDisk();
-       disk.unreadable.insert(14336 + 30);
-       return disk;
-     },
-     false},
-    {"BsdLabelWithoutMagic",
-     [] {
-       MemDisk disk = BsdDisk();
-       disk.Sector(10001)[132] = 0;
-       return disk;
-     },
-     false},
-    {"BsdLabelCountRunsPastItsSector",
-     [] {
-       MemDisk disk = BsdDisk();
-       PutBsdLabel(disk.Sector(10001), {{10000, 5000, 7}}, 23);
-       return disk;
-     },
-     false},
-    {"BsdLabelCountAtItsMaximum",
-     [] {
-       MemDisk disk = BsdDisk();
-       PutBsdLabel(disk.Sector(10001), {{10000, 5000, 7}}, 0xFFFF);
-       return disk;
-     },
-     false},
-    {"BsdLabelOutsideTheDisk",
-     [] {
-       MemDisk disk = MbrDisk();
-       PutMbrEntry(disk.Sector(0), 1, 0xA6, CAPACITY - 1, 1);
-       return disk;
-     },
-     false},
-    {"BsdLabelUnreadable",
-     [] {
-       MemDisk disk = BsdDisk();
-       disk.unreadable.insert(10001);
-       return disk;
-     },
-     false},
-    {"GptHeaderLargerThanASector",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk, [](uint8_t *header) { Endian_StoreLE32(header + 12, 513); });
-       return disk;
-     },
-     false},
-    {"GptHeaderSmallerThanItsFields",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk, [](uint8_t *header) { Endian_StoreLE32(header + 12, 16); });
-       return disk;
-     },
-     false},
-    {"GptEntrySizeBelow128",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk, [](uint8_t *header) {
+     }},
+    {"ReadFailsInTheMiddleOfTheChain", ChainDisk,
+     [](MemDisk *disk) { disk->unreadable.insert(14336 + 30); }},
+    {"BsdLabelWithoutMagic", BsdDisk, [](MemDisk *disk) { disk->Sector(10001)[132] = 0; }},
+    {"BsdLabelCountRunsPastItsSector", BsdDisk,
+     [](MemDisk *disk) {
+       PutBsdLabel(disk->Sector(10001), {{10000, 5000, 7}}, 23);
+     }},
+    {"BsdLabelCountAtItsMaximum", BsdDisk,
+     [](MemDisk *disk) {
+       PutBsdLabel(disk->Sector(10001), {{10000, 5000, 7}}, 0xFFFF);
+     }},
+    {"BsdLabelOutsideTheDisk", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 1, 0xA6, CAPACITY - 1, 1); }},
+    {"BsdLabelUnreadable", BsdDisk, [](MemDisk *disk) { disk->unreadable.insert(10001); }},
+    // Entries whose place or length does not fit the disk.
+    {"MbrPrimaryStartsPastTheDisk", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 0, 0x83, 0xFFFFFF00, 16); }},
+    {"MbrPrimaryStartsPastTheDiskNoGpt", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 0, 0x83, 0xFFFFFF00, 16); }, true},
+    {"MbrPrimaryEndsPastTheDisk", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 0, 0x83, 2048, CAPACITY - 2047); }},
+    {"MbrPrimaryEmptyPastTheDisk", MbrDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 2, 0x83, CAPACITY + 1, 0); }},
+    {"ExtendedEntryEndsPastTheDisk", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(0), 1, 0x05, 8192, CAPACITY); }},
+    {"EbrDataEntryEndsPastTheDisk", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(14336), 0, 0x83, 2048, CAPACITY); }},
+    {"EbrLinkEndsPastTheDisk", ChainDisk,
+     [](MemDisk *disk) { PutMbrEntry(disk->Sector(8192), 1, 0x05, 6144, CAPACITY); }},
+    {"BsdSliceStartsPastTheDisk", BsdDisk,
+     [](MemDisk *disk) {
+       PutBsdLabel(disk->Sector(10001), {{0xFFFFFF00, 16, 7}});
+     }},
+    {"BsdSliceEndsPastTheDisk", BsdDisk,
+     [](MemDisk *disk) {
+       PutBsdLabel(disk->Sector(10001), {{10000, CAPACITY, 7}});
+     }},
+    {"GptHeaderLargerThanASector", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk, [](uint8_t *header) { Endian_StoreLE32(header + 12, 513); });
+     }},
+    {"GptHeaderSmallerThanItsFields", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk, [](uint8_t *header) { Endian_StoreLE32(header + 12, 16); });
+     }},
+    {"GptEntrySizeBelow128", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk, [](uint8_t *header) {
          Endian_StoreLE32(header + 80, 256);
          Endian_StoreLE32(header + 84, 64);
        });
-       return disk;
-     },
-     false},
-    {"GptEntryArrayPastTheEnd",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(
-           &disk, [&](uint8_t *header) { Endian_StoreLE64(header + 72, disk.capacity - 8); });
-       return disk;
-     },
-     false},
-    {"GptEntryArrayAtTheLastPossibleSector",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk,
+     }},
+    {"GptEntryArrayPastTheEnd", GptDisk,
+     [](MemDisk *disk) {
+       uint64_t capacity = disk->capacity;
+       EditBothGptHeaders(disk,
+                          [&](uint8_t *header) { Endian_StoreLE64(header + 72, capacity - 8); });
+     }},
+    {"GptEntryArrayAtTheLastPossibleSector", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk,
                           [](uint8_t *header) { Endian_StoreLE64(header + 72, UINT64_MAX - 4); });
-       return disk;
-     },
-     false},
-    {"GptEntryCountHuge",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk, [](uint8_t *header) {
+     }},
+    {"GptEntryCountHuge", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk, [](uint8_t *header) {
          Endian_StoreLE32(header + 80, 0xFFFFFFFF);
          Endian_StoreLE32(header + 84, 0xFFFFFFFF);
        });
-       return disk;
+     }},
+    {"GptEntryEndsBeforeItStarts", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 4095, 2048); }},
+    {"GptMyLbaWrong", GptDisk,
+     [](MemDisk *disk) {
+       EditBothGptHeaders(disk, [](uint8_t *header) { Endian_StoreLE64(header + 24, 7); });
+     }},
+    {"GptEntryStartsPastTheDisk", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 0x7FFFFFFFFFFFFF00, 0x7FFFFFFFFFFFFF10); }},
+    {"GptEntryEndsPastTheDisk", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 2048, disk->capacity); }},
+    {"GptEntryEndsPastTheUsableRange", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 2048, disk->capacity - 2); }},
+    {"GptEntryStartsBeforeTheUsableRange", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 1, 4095); }},
+    // With no capacity known, the usable range and the byte offsets still bound an entry.
+    {"GptEntryPastTheUsableRangeCapacityUnknown", GptDisk,
+     [](MemDisk *disk) { RewriteGptEntry(disk, 0x7FFFFFFFFFFFFF00, 0x7FFFFFFFFFFFFF10); }, false,
+     true},
+    {"GptEntryByteOffsetWrapsCapacityUnknown", GptDisk,
+     [](MemDisk *disk) {
+       RewriteGptEntry(disk, 0x7FFFFFFFFFFFFF00, 0x7FFFFFFFFFFFFF10);
+       EditBothGptHeaders(disk,
+                          [](uint8_t *header) { Endian_StoreLE64(header + 48, UINT64_MAX - 1); });
      },
-     false},
-    {"GptEntryEndsBeforeItStarts",
-     [] {
-       MemDisk disk(8192);
-       WriteGpt(&disk, {{0, BASIC_DATA, 4095, 2048, u"a"}});
-       return disk;
-     },
-     false},
-    {"GptMyLbaWrong",
-     [] {
-       MemDisk disk = GptDisk();
-       EditBothGptHeaders(&disk, [](uint8_t *header) { Endian_StoreLE64(header + 24, 7); });
-       return disk;
-     },
-     false},
+     false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartitionCorrupt, testing::ValuesIn(CORRUPT_CASES),

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cryptoKey.h"
@@ -33,6 +36,52 @@ void CollectName(const char *name, const char *, int, void *data) {
   static_cast<std::vector<std::string> *>(data)->push_back(name);
 }
 
+void CollectEntry(const char *name, const char *value, int, void *data) {
+  (*static_cast<std::map<std::string, std::string> *>(data))[name] = value == nullptr ? "" : value;
+}
+
+/* Every entry read, by name, with its value's text. */
+std::map<std::string, std::string> Entries(Dictionary *dict) {
+  std::map<std::string, std::string> entries;
+  Dictionary_Iterate(dict, CollectEntry, &entries, false);
+  return entries;
+}
+
+std::string WriteToText(Dictionary *dict) {
+  char *out = nullptr;
+  size_t length = 0;
+  EXPECT_TRUE(Dictionary_WriteToBuffer(dict, false, &out, &length));
+  std::string text(out == nullptr ? "" : out, length);
+  free(out);
+  return text;
+}
+
+/* A typed read: the value the text holds without a message, or the default with one. */
+template <typename T>
+void CheckTypedRead(Dictionary *dict, const std::string &name, int type, T fallback) {
+  MsgList *messages = nullptr;
+  T got = *static_cast<T *>(Dictionary_GetWork(dict, &fallback, type, name.c_str(), &messages));
+  bool complained = messages != nullptr;
+  MsgList_Free(messages);
+  if (complained) {
+    if constexpr (std::is_floating_point_v<T>) {
+      EXPECT_TRUE(got == fallback || (std::isnan(got) && std::isnan(fallback))) << name;
+    } else {
+      EXPECT_EQ(got, fallback) << name;
+    }
+  }
+  // A second read of the now typed entry gives the same value, quietly.
+  messages = nullptr;
+  T again = *static_cast<T *>(Dictionary_GetWork(dict, &fallback, type, name.c_str(), &messages));
+  EXPECT_EQ(messages, nullptr) << name;
+  MsgList_Free(messages);
+  if constexpr (std::is_floating_point_v<T>) {
+    EXPECT_TRUE(again == got || (std::isnan(again) && std::isnan(got))) << name;
+  } else {
+    EXPECT_EQ(again, got) << name;
+  }
+}
+
 TEST(DictionaryRobustness, TypedReadsOfDamagedValues) {
   static const char *const values[] = {"TRUE",       "false",
                                        "1",          "-2147483648",
@@ -45,7 +94,7 @@ TEST(DictionaryRobustness, TypedReadsOfDamagedValues) {
   for (uint64_t seed = 0; seed < 400; seed++) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
-    std::string text;
+    std::string text = ".encoding = \"UTF-8\"\n";
     int lines = 1 + static_cast<int>(rng.Below(6));
     for (int i = 0; i < lines; i++) {
       std::string value = values[rng.Below(sizeof values / sizeof values[0])];
@@ -56,48 +105,55 @@ TEST(DictionaryRobustness, TypedReadsOfDamagedValues) {
     }
     DictPtr dict(Dictionary_Create());
     MsgList *messages = nullptr;
-    (void)Dictionary_LoadFromBufferWork(dict.get(), text.c_str(), false, 0, &messages);
+    bool loaded = Dictionary_LoadFromBufferWork(dict.get(), text.c_str(), false, 0, &messages);
     MsgList_Free(messages);
+    if (!loaded) {
+      continue;
+    }
+    // Writing and reading back gives the same entries and the same text.
+    const std::map<std::string, std::string> read = Entries(dict.get());
+    const std::string written = WriteToText(dict.get());
+    {
+      DictPtr reloaded(Dictionary_Create());
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(reloaded.get(), written.c_str(), false)) << written;
+      EXPECT_EQ(Entries(reloaded.get()), read);
+      EXPECT_EQ(WriteToText(reloaded.get()), written);
+    }
+
     std::vector<std::string> names;
     Dictionary_Iterate(dict.get(), CollectName, &names, true);
     for (const std::string &name : names) {
-      int type = static_cast<int>(1 + rng.Below(6));
-      messages = nullptr;
-      switch (type) {
+      const std::string raw = Dictionary_GetAsString(dict.get(), name.c_str());
+      switch (static_cast<int>(1 + rng.Below(6))) {
         case DICTIONARY_TYPE_STRING: {
           const char *fallback = "d";
-          (void)Dictionary_GetWork(dict.get(), &fallback, type, name.c_str(), &messages);
+          messages = nullptr;
+          const char *got = *static_cast<const char **>(Dictionary_GetWork(
+              dict.get(), &fallback, DICTIONARY_TYPE_STRING, name.c_str(), &messages));
+          EXPECT_EQ(messages, nullptr);
+          MsgList_Free(messages);
+          EXPECT_EQ(std::string(got), raw);
           break;
         }
-        case DICTIONARY_TYPE_BOOL: {
-          bool fallback = true;
-          (void)Dictionary_GetWork(dict.get(), &fallback, type, name.c_str(), &messages);
+        case DICTIONARY_TYPE_BOOL:
+          CheckTypedRead<bool>(dict.get(), name, DICTIONARY_TYPE_BOOL, true);
           break;
-        }
-        case DICTIONARY_TYPE_DOUBLE: {
-          double fallback = 1.5;
-          (void)Dictionary_GetWork(dict.get(), &fallback, type, name.c_str(), &messages);
+        case DICTIONARY_TYPE_DOUBLE:
+          CheckTypedRead<double>(dict.get(), name, DICTIONARY_TYPE_DOUBLE, 1.5);
           break;
-        }
-        case DICTIONARY_TYPE_INT64: {
-          int64_t fallback = 7;
-          (void)Dictionary_GetWork(dict.get(), &fallback, type, name.c_str(), &messages);
+        case DICTIONARY_TYPE_INT64:
+          CheckTypedRead<int64_t>(dict.get(), name, DICTIONARY_TYPE_INT64, 7);
           break;
-        }
-        default: {  // int32 and tristate
-          int32_t fallback = 1;
-          (void)Dictionary_GetWork(dict.get(), &fallback, type, name.c_str(), &messages);
+        case DICTIONARY_TYPE_TRISTATE:
+          CheckTypedRead<int32_t>(dict.get(), name, DICTIONARY_TYPE_TRISTATE, 1);
           break;
-        }
+        default:
+          CheckTypedRead<int32_t>(dict.get(), name, DICTIONARY_TYPE_INT32, 1);
+          break;
       }
-      MsgList_Free(messages);
-      (void)Dictionary_GetAsString(dict.get(), name.c_str());
     }
-    char *out = nullptr;
-    size_t length = 0;
-    if (Dictionary_WriteToBuffer(dict.get(), false, &out, &length)) {
-      free(out);
-    }
+    // Reading, even with a default taken, never changes what is written.
+    EXPECT_EQ(WriteToText(dict.get()), written);
   }
 }
 
@@ -112,6 +168,12 @@ TEST(DictionaryRobustness, Definitions) {
     text = text.c_str();
     (void)Dictionary_Define(dict.get(), text.c_str(), rng.OneIn(2), rng.OneIn(2));
     if (rng.OneIn(50)) {
+      // Whatever was defined is written so that it reads back the same.
+      const std::map<std::string, std::string> defined = Entries(dict.get());
+      DictPtr reloaded(Dictionary_Create());
+      ASSERT_TRUE(
+          Dictionary_LoadFromBuffer(reloaded.get(), WriteToText(dict.get()).c_str(), false));
+      EXPECT_EQ(Entries(reloaded.get()), defined);
       Dictionary_ClearEntries(dict.get());
     }
   }
@@ -165,7 +227,9 @@ TEST(DictionaryRobustness, DamagedEncryptedDictionaries) {
     if (!loaded) {
       continue;
     }
-    if (Dictionary_IsEncrypted(dict.get()) && Dictionary_Unlock(dict.get(), nullptr, ring.get())) {
+    bool unlocked =
+        Dictionary_IsEncrypted(dict.get()) && Dictionary_Unlock(dict.get(), nullptr, ring.get());
+    if (unlocked) {
       // Opened data passed its MAC: it is the data that was sealed.
       char *secret = Dictionary_GetStringFmt(dict.get(), nullptr, "%s", "vm.secret");
       if (secret != nullptr) {
@@ -173,11 +237,21 @@ TEST(DictionaryRobustness, DamagedEncryptedDictionaries) {
       }
       free(secret);
     }
+    const std::map<std::string, std::string> read = Entries(dict.get());
     char *out = nullptr;
     size_t length = 0;
-    if (Dictionary_WriteToBuffer(dict.get(), true, &out, &length)) {
-      free(out);
+    if (!Dictionary_WriteToBuffer(dict.get(), true, &out, &length)) {
+      continue;
     }
+    // What was written reads back (and, once opened, opens again) to the same entries.
+    std::string written(out, length);
+    free(out);
+    DictPtr reloaded(Dictionary_Create());
+    ASSERT_TRUE(Dictionary_LoadFromBuffer(reloaded.get(), written.c_str(), false));
+    if (unlocked) {
+      ASSERT_TRUE(Dictionary_Unlock(reloaded.get(), nullptr, ring.get()));
+    }
+    EXPECT_EQ(Entries(reloaded.get()), read);
   }
 }
 

@@ -97,10 +97,8 @@ TEST(KeyRobustness, LocatorUrls) {
     std::string printed = ToUrl(locator);
     KeyLocator *again = nullptr;
     EXPECT_EQ(KEYLOCATOR_SUCCESS, KeyLocator_FromUrl(printed.c_str(), &again));
-    // Raw keys print under a fresh salt, and a script's data gains its terminator on each
-    // parse: only the other kinds print identically.
-    if (again != nullptr && printed.find("rawkey/") == std::string::npos &&
-        printed.find("script/") == std::string::npos) {
+    // Raw keys print under a fresh salt: every other kind prints identically.
+    if (again != nullptr && printed.find("rawkey/") == std::string::npos) {
       EXPECT_EQ(ToUrl(again), printed);
     }
     KeyLocator_Destroy(again);

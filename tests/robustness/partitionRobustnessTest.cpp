@@ -52,7 +52,8 @@ struct NoiseDisk {
   }
 };
 
-void CheckList(const PartitionList *list, uint64_t capacity) {
+/* capacity is what the read was given (0: unknown). */
+void CheckList(const PartitionList *list, uint64_t capacity, uint32_t sectorSize) {
   ASSERT_GE(list->tableCount, 1);
   EXPECT_EQ(list->rawTables.length,
             static_cast<size_t>(list->tableCount) * PARTITION_TABLE_IMAGE_SIZE);
@@ -67,6 +68,16 @@ void CheckList(const PartitionList *list, uint64_t capacity) {
     if (previous != nullptr) {
       EXPECT_LE(previous->startSector, item->startSector);
     }
+    // Every entry lies on the disk and its byte offset and end are representable.
+    uint64_t end = 0;
+    EXPECT_FALSE(__builtin_add_overflow(item->startSector, item->sectorCount, &end))
+        << "number " << item->number;
+    if (capacity != 0) {
+      EXPECT_LE(end, capacity) << "number " << item->number << " start " << item->startSector;
+    }
+    uint64_t endByte = 0;
+    EXPECT_FALSE(__builtin_mul_overflow(end, uint64_t{sectorSize}, &endByte))
+        << "number " << item->number;
     if (list->isGpt) {
       EXPECT_EQ(item->kind, PARTITION_KIND_GPT);
       // GPT sizes are last - first + 1: never zero, never wrapping.
@@ -86,7 +97,6 @@ void CheckList(const PartitionList *list, uint64_t capacity) {
     EXPECT_EQ(Partition_GetGptEntry(item, guid), item->kind == PARTITION_KIND_GPT);
     previous = item;
   }
-  (void)capacity;
   Partition_PrintTable(DevNull(), false, list->head);
   Partition_PrintTable(DevNull(), true, list->head);
 }
@@ -104,7 +114,7 @@ void ReadEverything(MemDisk *disk) {
       ListPtr list(noGpt ? Partition_ReadTableNoGpt(MemDisk::Read, disk, capacity, disk->sectorSize)
                          : Partition_ReadTable(MemDisk::Read, disk, capacity, disk->sectorSize));
       if (list) {
-        CheckList(list.get(), disk->capacity);
+        CheckList(list.get(), capacity, disk->sectorSize);
         // Hiding edits only the raw images the list holds.
         for (const PartitionItem *item = list->head; item != nullptr; item = item->next) {
           Partition_Hide(list.get(), item);
@@ -363,7 +373,7 @@ TEST(PartitionRobustness, DisksOfNoise) {
                        ? Partition_ReadTableNoGpt(NoiseDisk::Read, &disk, capacity, disk.sectorSize)
                        : Partition_ReadTable(NoiseDisk::Read, &disk, capacity, disk.sectorSize));
       if (list) {
-        CheckList(list.get(), capacity);
+        CheckList(list.get(), capacity, disk.sectorSize);
       }
     }
     EXPECT_LT(disk.reads, 10000u) << "the reader does not stop";

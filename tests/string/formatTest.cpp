@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,72 @@ TEST(FormatEngine, StringPrecisionCutsOnWholeUtf8Characters) {
   EXPECT_EQ(Format("%.3s", unterminated), "xyz");
 }
 
+/* The C library's text of one double, for comparing. */
+std::string CLibrary(const char *format, double value) {
+  std::vector<char> text(4096);
+  int length = snprintf(text.data(), text.size(), format, value);
+  return length < 0 ? "<failed>" : std::string(text.data(), static_cast<size_t>(length));
+}
+
+// "%#g" is left to the cases above: the C library drops the zeros it must keep when rounding
+// reaches the next power of ten ("%#g" of 999999.5 gives "1.e+06", not "1.00000e+06").
+TEST(FormatEngine, FloatsMatchTheCLibraryDigitForDigit) {
+  const char *const formats[] = {
+      "%f",   "%.0f",  "%.1f",  "%.3f",  "%.17f", "%.40f",   "%.330f",  "%e",     "%.0e",
+      "%.3e", "%.16e", "%.60e", "%E",    "%g",    "%.1g",    "%.3g",    "%.17g",  "%.40g",
+      "%G",   "%#.0f", "%#.0e", "%+.3f", "% e",   "%010.2f", "%-12.4e", "%15.6g",
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                0.05,
+                                1.005,
+                                0.125,
+                                9.995,
+                                1e-5,
+                                1e-4,
+                                1e15,
+                                1e16,
+                                1e22,
+                                1e23,
+                                123456789.125,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                -1.0 / 3,
+                                0.1 + 0.2,
+                                999999.5,
+                                9.5e-5,
+                                0.375,
+                                3.5,
+                                1.0625,
+                                2.675,
+                                9223372036854775807.0,
+                                9223372036854774784.0,
+                                18446744073709551615.0,
+                                1e-20};
+  std::mt19937_64 random(11);
+  while (values.size() < 400) {
+    uint64_t bits = random();
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) {
+      values.push_back(value);
+      // Values of everyday sizes too, not only the extremes random bits mostly give.
+      values.push_back(
+          std::ldexp(static_cast<double>(bits >> 11), -40 + static_cast<int>(bits % 60)));
+    }
+  }
+  for (const char *format : formats) {
+    for (double value : values) {
+      ASSERT_EQ(Format(format, value), CLibrary(format, value)) << format << " of " << value;
+    }
+  }
+}
+
 TEST(FormatEngine, Floats) {
   ExpectAll({
       {"3.141590 3.141590e+00 3.14159", Format("%f %e %g", 3.14159, 3.14159, 3.14159)},
@@ -171,6 +239,7 @@ TEST(FormatEngine, Floats) {
               static_cast<long double>(1e-7))},
       {"0.000000e+00", Format("%e", 0.0)},
       {"1.00e+01", Format("%.2e", 9.99999)},
+      {"1.00000e+06 1.0e+02", Format("%#g %#.2g", 999999.5, 99.99)},
   });
 }
 

@@ -8,7 +8,6 @@
 
 #include "codeSetEngines.h"
 #include "codeset.h"
-#include "logToStderr.h"
 #include "unicode.h"
 
 namespace {
@@ -59,6 +58,59 @@ TEST_P(UnicodeStrings, RoundTripsThroughEveryTableEncoding) {
     EXPECT_TRUE(Unicode_CanEncode(c.utf8, c.encoding));
     free(back);
     free(encoded);
+  }
+}
+
+TEST_P(UnicodeStrings, EncodingsAreConvertedUnderANameTheEngineOpens) {
+  // EUC-KR's preferred name is one iconv does not know; its other names serve.
+  const StringEncoding eucKr = 62;
+  ASSERT_STREQ(Unicode_EncodingEnumToName(eucKr), "KS_C_5601-1987");
+  char *string = Unicode_AllocWithLength("\xB0\xA1", 2, eucKr);
+  EXPECT_STREQ(string, "\xEA\xB0\x80");
+  free(string);
+  size_t length = 0;
+  char *encoded = Unicode_ToEncodedBytesWithLength("\xEA\xB0\x80", eucKr, -1, &length);
+  ASSERT_NE(encoded, nullptr);
+  EXPECT_EQ(Bytes(encoded, length), "\xB0\xA1");
+  free(encoded);
+  EXPECT_TRUE(Unicode_IsBufferValid("\xB0\xA1", 2, eucKr));
+}
+
+TEST_P(UnicodeStrings, EveryEncodingConvertsOrFailsWithoutEndingTheProcess) {
+  // Four bytes: whole units of every encoding. An encoding the engine cannot open at all gives
+  // NULL; every other one gives text, substituted where the bytes mean nothing.
+  for (StringEncoding encoding = 0; encoding < STRING_ENCODING_MAX_SPECIFIED; encoding++) {
+    SCOPED_TRACE(encoding);
+    char *string = Unicode_AllocWithLength("ABCD", 4, encoding);
+    if (string != nullptr) {
+      EXPECT_TRUE(CodeSet_Validate(string, static_cast<ssize_t>(strlen(string)), "UTF-8"));
+    }
+    free(string);
+    (void)Unicode_IsBufferValid("ABCD", 4, encoding);
+    free(Unicode_ToEncodedBytes("ABCD", encoding));
+  }
+}
+
+TEST_P(UnicodeStrings, ACutOffCodeUnitIsSubstituted) {
+  struct Case {
+    StringEncoding encoding;
+    std::string bytes;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {STRING_ENCODING_UTF16_LE, std::string("A\0B", 3), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF16_BE, std::string("\0A\0", 3), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF16_LE, std::string("\xAC", 1), "\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_LE, std::string("A\0\0\0B\0", 6), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_BE, std::string("\0\0\0A\0\0\0", 7), "A\xEF\xBF\xBD"},
+      {STRING_ENCODING_UTF32_LE, std::string("\xAC\x20\0", 3), "\xEF\xBF\xBD"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    char *string =
+        Unicode_AllocWithLength(c.bytes.data(), static_cast<ssize_t>(c.bytes.size()), c.encoding);
+    EXPECT_STREQ(string, c.expected);
+    free(string);
   }
 }
 
@@ -136,18 +188,6 @@ TEST(UnicodeSubstitution, InvalidInputComesOutSubstitutedWithIcu) {
                "a\xEF\xBF\xBD"
                "b");
   free(string);
-}
-
-TEST(UnicodeDeathTest, InvalidInputThatCannotBeConvertedIsLoggedEscaped) {
-  TestLogToStderr();
-  // The fallback stops quietly only at an invalid sequence; an odd UTF-16 byte count fails.
-  EXPECT_DEATH(
-      {
-        CodeSet_DontUseIcu();
-        Unicode_AllocWithLength("A\0B", 3, STRING_ENCODING_UTF16_LE);
-      },
-      "Unicode_AllocWithLength: Couldn't convert invalid buffer \\[A\\\\x00B\\] from "
-      "UTF-16LE to Unicode\\..*PANIC lib/unicode/unicodeCommon:330");
 }
 
 TEST(UnicodeEscape, ControlBytesBackslashAndHighBytesAreEscaped) {

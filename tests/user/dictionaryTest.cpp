@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "codeSetEngines.h"
 #include "dictionary.h"
 #include "dictionaryTestSupport.h"
 #include "fileIO.h"
+#include "fsyncSpy.h"
 #include "logToStderr.h"
 #include "msg.h"
 #include "msgList.h"
@@ -377,6 +379,40 @@ INSTANTIATE_TEST_SUITE_P(
                         "msg.dictionary.badEncodedInputNoFile"},
         EncodingFailure{"plain = \"\xC3\xA9\"\n", 7, "msg.dictionary.badDefaultEncodingNoFile"}));
 
+/* The same text reads the same whichever code-set engine is in use. */
+class DictionaryEngines : public CodeSetEngineTest {
+ protected:
+  void TearDown() override { CodeSet_Init("/nonexistent"); }
+};
+
+TEST_P(DictionaryEngines, ValuesPastTheLastCodePointAreRefused) {
+  for (const char *value : {"\xF4\x90\x80\x80", "\xED\xA0\x80", "a\xF8\x88\x80\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(value)));
+    std::string text = std::string(".encoding = \"UTF-8\"\nv = \"") + value + "\"\n";
+    DictionaryHolder holder;
+    MsgList *messages = nullptr;
+    EXPECT_FALSE(Dictionary_LoadFromBufferWork(holder.dict, text.c_str(), false, 0, &messages));
+    EXPECT_EQ(Ids(messages), std::vector<std::string>{"msg.dictionary.badEncodedInputNoFile"});
+    MsgList_Free(messages);
+  }
+}
+
+TEST_P(DictionaryEngines, EveryEngineReadsKoreanText) {
+  DictionaryHolder holder;
+  ASSERT_TRUE(
+      Dictionary_LoadFromBuffer(holder.dict, ".encoding = \"EUC-KR\"\nv = \"\xB0\xA1\"\n", false));
+  EXPECT_STREQ(Dictionary_GetAsString(holder.dict, "v"), "\xEA\xB0\x80");
+  // Written back under the encoding's preferred name, which reads back alike.
+  const std::string written = ToBuffer(holder.dict);
+  EXPECT_EQ(written, ".encoding = \"KS_C_5601-1987\"\nv = \"\xB0\xA1\"\n");
+  DictionaryHolder again;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(again.dict, written.c_str(), false));
+  EXPECT_STREQ(Dictionary_GetAsString(again.dict, "v"), "\xEA\xB0\x80");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DictionaryEngines,
+                         ::testing::Values(Engine::kIcu, Engine::kFallback), EngineName);
+
 TEST(DictionaryEncoding, ByteOrderMarkMakesUtf8TheDefault) {
   DictionaryHolder holder;
   ASSERT_TRUE(Dictionary_LoadFromBufferWithEncoding(holder.dict, "\xEF\xBB\xBFv = \"\xC3\xA9\"\n",
@@ -393,6 +429,26 @@ TEST(DictionaryEncoding, DefaultEncodingDecodesAFileWithoutAnEncodingLine) {
 }
 
 /* Other operations. */
+
+TEST(Dictionary, DefinitionsWhoseNameCannotBeWrittenAreRefused) {
+  // A name is written as it is: one that is no name of the line format would not read back,
+  // and a newline in it would add lines of its own.
+  DictionaryHolder holder;
+  ASSERT_TRUE(Dictionary_DefineOverride(holder.dict, "vm.name=a b # c"));
+  for (const char *text : {"=x", "a b=x", "a\tb=x", "a#b=x", "a\nencryption.data = \"x\"=y",
+                           "a\r=x", "", " a=x", ".encoding=x", "caf\xC3=x", "a=caf\xC3"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    Msg_Reset(false);
+    EXPECT_FALSE(Dictionary_DefineOverride(holder.dict, text));
+    EXPECT_TRUE(Msg_HasPendingMessages());
+    Msg_Reset(false);
+  }
+  const std::string written = ToBuffer(holder.dict);
+  EXPECT_EQ(written, ".encoding = \"UTF-8\"\nvm.name = \"a b # c\"\n");
+  DictionaryHolder again;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(again.dict, written.c_str(), false));
+  EXPECT_EQ(Dictionary_NumEntries(again.dict), 1);
+}
 
 TEST(Dictionary, LinesAndEntriesCanBeEditedAndListed) {
   DictionaryHolder holder;
@@ -481,6 +537,19 @@ TEST(Dictionary, LockedEncryptedDictionaryStaysAsRead) {
   EXPECT_EQ(ToBuffer(holder.dict), ".encoding = \"UTF-8\"\nplain = \"1\"\n");
 }
 
+TEST(Dictionary, WithoutTheCryptoModuleAnEncryptedDictionaryStaysLocked) {
+  // This program does not link the crypto module: no key-safe services are installed, and the
+  // ring below is never looked at.
+  DictionaryHolder holder;
+  const char text[] =
+      ".encoding = \"UTF-8\"\nencryption.keySafe = \"ostrel:key/x\"\nencryption.data = \"QUJD\"\n";
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, text, false));
+  auto *ring = reinterpret_cast<KeySafeUserRing *>(&holder);
+  EXPECT_FALSE(Dictionary_Unlock(holder.dict, nullptr, ring));
+  EXPECT_TRUE(Dictionary_IsEncrypted(holder.dict));
+  EXPECT_EQ(ToBuffer(holder.dict), text);
+}
+
 /* Files. */
 
 TEST_F(DictionaryFile, LoadReportsMissingFilesAndDirectories) {
@@ -544,6 +613,79 @@ TEST_F(DictionaryFile, WriteIntoAMissingDirectoryFailsWithAMessage) {
   EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, Path("no/such/file").c_str()));
   EXPECT_TRUE(Msg_HasPendingMessages());
   Msg_Reset(false);
+}
+
+TEST_F(DictionaryFile, CarriageReturnsReadAlikeFromFileAndBufferAndSurviveARewrite) {
+  const char *const texts[] = {
+      ".encoding = \"UTF-8\"\na = \"x\ry\"\n",
+      ".encoding = \"UTF-8\"\n# c\r",
+      ".encoding = \"UTF-8\"\n# c\r\r\nb = \"2\"\r",
+      ".encoding = \"UTF-8\"\r\na = \"1\"\r\nb = 2\r\n\r\n",
+      ".encoding = \"UTF-8\"\n# a\rb\nx\ry = \"1\"\n\r",
+  };
+  const std::string path = Path("cr.cfg");
+  for (const char *text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    DictionaryHolder fromBuffer;
+    ASSERT_TRUE(Dictionary_LoadFromBuffer(fromBuffer.dict, text, false));
+    WriteFile(path, text);
+    DictionaryHolder fromFile;
+    ASSERT_TRUE(Dictionary_Load(fromFile.dict, path.c_str()));
+    const std::string read = ToBuffer(fromBuffer.dict);
+    EXPECT_EQ(ToBuffer(fromFile.dict), read);
+    EXPECT_EQ(Dictionary_NumEntries(fromFile.dict), Dictionary_NumEntries(fromBuffer.dict));
+
+    // What was read is kept through a write and a read, from a file and from a buffer.
+    ASSERT_TRUE(Dictionary_WriteToFile(fromFile.dict, path.c_str()));
+    DictionaryHolder reread;
+    ASSERT_TRUE(Dictionary_Load(reread.dict, path.c_str()));
+    EXPECT_EQ(ToBuffer(reread.dict), read);
+    DictionaryHolder rereadBuffer;
+    ASSERT_TRUE(Dictionary_LoadFromBuffer(rereadBuffer.dict, read.c_str(), false));
+    EXPECT_EQ(ToBuffer(rereadBuffer.dict), read);
+  }
+  DictionaryHolder holder;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(holder.dict, texts[0], false));
+  char *value = Dictionary_GetStringFmt(holder.dict, nullptr, "a");
+  EXPECT_STREQ(value, "x\ry");
+  free(value);
+}
+
+TEST_F(DictionaryFile, FailedDirectorySyncAfterTheRenameKeepsTheNewFile) {
+  // Once the rename is done, the only copy of the content is the new file: it must stay, for a
+  // new file and for one that existed, while the failure is still reported.
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    std::string path = Path(existed ? "old" : "new");
+    if (existed) {
+      WriteFile(path, ".encoding = \"UTF-8\"\nk = \"old\"\n");
+    }
+    DictionaryHolder holder;
+    Dictionary_SetStringFmt(holder.dict, "new", "k");
+    Dictionary_SetEncodingRaw(holder.dict, 0);
+    fsyncspy::Scope spy;
+    spy.FailDirectorySyncs(EIO);
+    Msg_Reset(false);
+    EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, path.c_str()));
+    EXPECT_TRUE(Msg_HasPendingMessages());
+    Msg_Reset(false);
+    EXPECT_EQ(ReadFile(path), ".encoding = \"UTF-8\"\nk = \"new\"\n");
+    EXPECT_FALSE(std::filesystem::exists(path + "~"));
+  }
+}
+
+TEST_F(DictionaryFile, FailedWriteOfANewFileLeavesNothing) {
+  // The write fails before the rename (the temporary name is taken by a directory): the empty
+  // file the open created goes again.
+  std::string path = Path("new");
+  ASSERT_EQ(mkdir((path + "~").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((path + "~/inside").c_str(), 0700), 0);
+  DictionaryHolder holder;
+  Dictionary_SetStringFmt(holder.dict, "v", "k");
+  Msg_Reset(false);
+  EXPECT_FALSE(Dictionary_WriteToFile(holder.dict, path.c_str()));
+  Msg_Reset(false);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 /* In a child: rewrites path with a value too big for the file-size limit; exits 0 when the write

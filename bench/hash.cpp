@@ -1,5 +1,8 @@
-// SHA-256 of 1 MiB through the crypto module's hash record, against OpenSSL's EVP interface
-// called through the bound entry points (the very functions a linked program would call).
+// SHA-1 and SHA-256 of 1 MiB through the crypto module's hash records, against OpenSSL's EVP
+// interface called through the bound entry points (the very functions a linked program would
+// call). Both sides create, update and finish a context per message. bench/compare pairs
+// Record/<hash> with EVP/<hash>:
+//   bench/compare build/bench/bench/bench_hash Record EVP --repetitions 15
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -52,26 +55,32 @@ void OpenSSLDigest(benchmark::State &state, bool sha256) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kMessageSize);
 }
 
-void BM_SHA256_Record(benchmark::State &state) {
-  HashRecord(state, CryptoHash_SHA_256, false);
-}
-void BM_SHA256_OpenSSL_EVP(benchmark::State &state) {
-  OpenSSLDigest(state, true);
-}
-void BM_SHA256_Record_Portable(benchmark::State &state) {
-  HashRecord(state, CryptoHash_SHA_256, true);
-}
-void BM_SHA1_Record(benchmark::State &state) {
+void RecordSHA1(benchmark::State &state) {
   HashRecord(state, CryptoHash_SHA_1, false);
 }
-void BM_SHA1_OpenSSL_EVP(benchmark::State &state) {
+void EVPSHA1(benchmark::State &state) {
   OpenSSLDigest(state, false);
 }
+void RecordSHA256(benchmark::State &state) {
+  HashRecord(state, CryptoHash_SHA_256, false);
+}
+void EVPSHA256(benchmark::State &state) {
+  OpenSSLDigest(state, true);
+}
+void PortableSHA1(benchmark::State &state) {
+  CryptoSHA1SetPortableOnly(true);
+  HashRecord(state, CryptoHash_SHA_1, false);
+  CryptoSHA1SetPortableOnly(false);
+}
+void PortableSHA256(benchmark::State &state) {
+  HashRecord(state, CryptoHash_SHA_256, true);
+}
 
-BENCHMARK(BM_SHA256_Record);
-BENCHMARK(BM_SHA256_OpenSSL_EVP);
-BENCHMARK(BM_SHA256_Record_Portable);
-BENCHMARK(BM_SHA1_Record);
-BENCHMARK(BM_SHA1_OpenSSL_EVP);
+BENCHMARK(RecordSHA1)->Name("Record/SHA1");
+BENCHMARK(EVPSHA1)->Name("EVP/SHA1");
+BENCHMARK(RecordSHA256)->Name("Record/SHA256");
+BENCHMARK(EVPSHA256)->Name("EVP/SHA256");
+BENCHMARK(PortableSHA1)->Name("Portable/SHA1");
+BENCHMARK(PortableSHA256)->Name("Portable/SHA256");
 
 }  // namespace

@@ -1,8 +1,11 @@
 /*
  * The encrypted part of dictionaries: the secret lines travel encrypted (with a MAC) under a data
  * key, and the data key travels sealed in a key safe that the user's keys open. The dictionary
- * keeps the unlocked safe and a ring holding the data key.
+ * keeps the unlocked safe and a ring holding the data key; it reaches these functions through
+ * the table installed below.
  */
+#include "dictionaryCrypto.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +13,6 @@
 #include "crypto.h"
 #include "cryptoDict.h"
 #include "cryptoKey.h"
-#include "dictionaryInt.h"
 #include "keySafe.h"
 #include "log.h"
 
@@ -30,8 +32,6 @@ KeySafeUserRing *RingOfKey(CryptoKey *key) {
   }
   return ring;
 }
-
-}  // namespace
 
 bool DictionaryUnlockData(const char *keySafeText, const char *encryptedData,
                           KeyLocatorCache *cache, KeySafeUserRing *userRing, KeySafe **keySafe,
@@ -182,4 +182,26 @@ bool DictionaryCopyKeys(KeySafe *keySafe, KeySafeUserRing *userRing, KeySafe **k
 void DictionaryFreeKeys(KeySafe *keySafe, KeySafeUserRing *keyRing) {
   KeySafe_Destroy(keySafe);
   KeySafeUserRing_Destroy(keyRing);
+}
+
+const DictionaryCryptoOps dictionaryCryptoOps = {
+    .unlockData = DictionaryUnlockData,
+    .encryptData = DictionaryEncryptData,
+    .createKeys = DictionaryCreateKeys,
+    .copyKeys = DictionaryCopyKeys,
+    .freeKeys = DictionaryFreeKeys,
+};
+
+/* Installed before main runs. Nothing in a program refers to this file, so the crypto target
+ * asks the linker to keep it (see its CMakeLists.txt). */
+struct DictionaryCryptoInstaller {
+  DictionaryCryptoInstaller() { Dictionary_SetCryptoOps(&dictionaryCryptoOps); }
+} dictionaryCryptoInstaller;
+
+}  // namespace
+
+extern "C" {
+/* The symbol the linker is told to keep. */
+extern const char CryptoDictionaryServices;
+const char CryptoDictionaryServices = 0;
 }
