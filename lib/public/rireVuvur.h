@@ -142,3 +142,18 @@ int RireVuvur_CleanupMountlessDisks(void);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);
+
+/* Mounts partition number partition of a mounted disk on directory: a free loop device is
+ * attached to the disk's flat file at the partition's offset and mount(8) tries the file-system
+ * types of the NULL-terminated list in order ("auto": no type given). options is a
+ * NULL-terminated vector of mount options, or NULL for "nodev,nosuid" (with "ro" for a
+ * read-only disk). A caller who is not root never gets "suid" or "dev": "nosuid,nodev" always
+ * ends the options. The partition is recorded in the info file. */
+int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
+                             const char *const *types, const char *const *options);
+
+/* Whether the real user may mount or unmount the disk: the user owns its backing file or can
+ * read and write it (remote disks: root only). A local disk whose backing file is gone may
+ * always be unmounted. */
+bool RireVuvur_CanMount(FuseDiskHandle *handle);
+bool RireVuvur_CanUnmount(FuseDiskHandle *handle);

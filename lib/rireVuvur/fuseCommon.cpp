@@ -1,5 +1,5 @@
 /*
- * Run files and partitions of a mounted disk.
+ * Run files of a mounted disk.
  */
 #include <errno.h>
 #include <sys/stat.h>
@@ -35,10 +35,4 @@ void FuseCommonRemoveRunFiles(uint64_t ID) {
   Id_EndRoot(saved);
   free(infoPath);
   free(directory);
-}
-
-int RireVuvur_GetPartitions(FuseDiskHandle * /*handle*/, PartitionList **list) {
-  *list = nullptr;
-  Warning("LIBFUSE   : Reading partitions from a mounted disk is not available yet.\n");
-  return RIREVUVUR_INTERNAL;
 }

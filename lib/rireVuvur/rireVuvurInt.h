@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "rireVuvur.h"
 
@@ -79,3 +80,77 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 /* Removes the disk's private mount directory when empty, then its info file once that
  * directory is gone. Never follows a symbolic link. */
 void FuseCommonRemoveRunFiles(uint64_t ID);
+
+/*
+ * Partitions mounted through loop devices and mount(8); unmounts through umount(8).
+ */
+
+/* The partition reader's sector callback over an open FileIODescriptor: count sectors of 512
+ * bytes at first; the byte count, or 0 when the read failed. */
+int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount, void *buffer);
+
+/* The option text handed to mount(8): the entries of options (NULL: the defaults "nodev,nosuid"),
+ * split at commas, with "rw" left out and "ro" added for a read-only disk. For a caller who is
+ * not root "suid" and "dev" (also "nosuid" and "nodev") are dropped in any letter case and
+ * "nosuid,nodev" ends the text. */
+std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot);
+
+/* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
+ * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. */
+int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
+                         const char *const *types, const char *options);
+/* One mount(8) run as root in a child; type and options may be NULL. An untrusted directory is
+ * entered without following symbolic links and mounted as ".". */
+int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
+                             const char *type, const char *options);
+/* Unmounts mountPoint, which must be the disk's own mount path or one of its partition mount
+ * paths, and the topmost mount there (for a partition: of its recorded loop device). umount(8)
+ * is given a chain of symbolic links that leaves the kernel no link to follow on the way. */
+int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
+/* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
+ * has exactly spent its budget of links when it reaches target through link N-1, whose path
+ * (a new string) is returned. 0 or RIREVUVUR_SYSTEM. */
+int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath);
+
+/* Adds or drops a partition record (exclusive info lock, refresh, change, write, unlock). */
+int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle);
+int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
+/* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
+ * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
+int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, bool lock,
+                                char **loopPath);
+/* 0, or the errno value that makes path (itself, not a link's target) unusable as a mount
+ * point for the real user. */
+int RireVuvurCheckMountPoint(const char *path);
+/* Drops the partition records whose mounts are no longer in the mount table, detaching their
+ * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
+bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
+
+/* Attaches a free loop device to flatPath at offset (read-only when asked); *loopPath is a new
+ * string. 0, RIREVUVUR_LOOP_FAILED or RIREVUVUR_NO_LOOP. */
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
+/* LOOP_CLR_FD as root; TRUE on success. */
+bool FuseCommonDetachLoop(const char *loopPath);
+/* TRUE when the loop device is bound to flatPath. */
+bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
+/* FALSE on kernels whose loop driver is known to hang the host. */
+bool RireVuvurCheckKernelSafe(void);
+
+/* The permission rules: TRUE when the real user may mount (or unmount) the disk. */
+bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting);
+
+/*
+ * Test seams: the program itself never calls these. NULL (or 0) restores the default.
+ */
+/* Loop device names ("/dev/loop%d") and the control device ("/dev/loop-control"). */
+void RireVuvurSetLoopPaths(const char *deviceFormat, const char *controlPath);
+/* The ioctl through which every loop request goes. */
+typedef int (*RireVuvurLoopIoctlFn)(int fd, unsigned long request, void *argument);
+void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn);
+/* The kernel the safety check sees: version components 0-3, release and the module path
+ * format ("/lib/modules/%s/kernel/drivers/block/loop.ko"). */
+void RireVuvurSetKernel(const int *version, const char *release, const char *moduleFormat);
+/* Directories searched for mount(8) and umount(8), NULL-terminated. */
+void RireVuvurSetProgramDirectories(const char *const *directories);
+/* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
+void RireVuvurSetMountTables(const char *primary, const char *fallback);

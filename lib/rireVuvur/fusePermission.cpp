@@ -1,0 +1,60 @@
+/*
+ * Who may mount and unmount a disk: the real user who owns its backing file or can read and
+ * write it. A remote disk's flat file belongs to root and only root may read or write it, so
+ * only root passes for a remote disk.
+ */
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "posix.h"
+#include "rireVuvur.h"
+#include "rireVuvurInt.h"
+
+bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
+  const char *prefix = mounting ? "" : "un";
+  uid_t user = getuid();
+  bool ownerKnown = false;
+  uid_t owner = 0;
+  if (handle->isRemote) {
+    ownerKnown = true;
+  } else {
+    struct stat status;
+    if (Posix_Stat(handle->backingPath, &status) == 0) {
+      ownerKnown = true;
+      owner = status.st_uid;
+    }
+  }
+  if (ownerKnown && owner == user) {
+    Log("Current user owns '%s'. Allowing %smount.\n", handle->backingPath, prefix);
+    return true;
+  }
+  bool canReadWrite =
+      handle->isRemote ? user == 0 : Posix_Access(handle->backingPath, R_OK | W_OK) == 0;
+  if (canReadWrite) {
+    Log("Current user can both read and write '%s'. Allowing %smount.\n", handle->backingPath,
+        prefix);
+    return true;
+  }
+  Log("Current user does not own '%s' and cannot read and write to/from it.  Preventing "
+      "%smount.\n",
+      handle->backingPath, prefix);
+  return false;
+}
+
+bool RireVuvur_CanMount(FuseDiskHandle *handle) {
+  return FuseCommonCheckPermission(handle, true);
+}
+
+bool RireVuvur_CanUnmount(FuseDiskHandle *handle) {
+  if (!handle->isRemote) {
+    struct stat status;
+    bool found = Posix_Stat(handle->backingPath, &status) == 0;
+    if ((!found && errno == ENOENT) || (found && !S_ISREG(status.st_mode))) {
+      Log("Backing file '%s' has been deleted.  Allowing unmount.\n", handle->backingPath);
+      return true;
+    }
+  }
+  return FuseCommonCheckPermission(handle, false);
+}

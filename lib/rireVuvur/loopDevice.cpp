@@ -1,0 +1,360 @@
+/*
+ * Loop devices: finding a free one and binding it to a disk's flat file at a partition's
+ * offset, detaching it, and the check that refuses kernels whose loop driver hangs the host.
+ *
+ * Devices are scanned by name first; when none of the existing nodes is free the control device
+ * is asked for one, as the kernel creates loop devices on demand.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "err.h"
+#include "hostinfo.h"
+#include "id.h"
+#include "log.h"
+#include "posix.h"
+#include "rireVuvur.h"
+#include "rireVuvurInt.h"
+#include "util.h"
+
+namespace {
+
+constexpr char kDefaultDeviceFormat[] = "/dev/loop%d";
+constexpr char kDefaultControlPath[] = "/dev/loop-control";
+constexpr char kDefaultModuleFormat[] = "/lib/modules/%s/kernel/drivers/block/loop.ko";
+constexpr int kLoopDeviceCount = 256;
+/* Fresh devices asked of the control device before giving up: another process may take the
+ * one we were given before we bind it. */
+constexpr int kControlAttempts = 8;
+constexpr off_t kModuleSizeLimit = 2 * 1024 * 1024;
+constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', 'e', '\0'};
+
+/* The outcome of one device that is taken: the search goes on. */
+constexpr int kLoopBusy = -1;
+
+int SystemIoctl(int fd, unsigned long request, void *argument) {
+  return ioctl(fd, request, argument);
+}
+
+struct LoopSettings {
+  std::string deviceFormat = kDefaultDeviceFormat;
+  std::string controlPath = kDefaultControlPath;
+  RireVuvurLoopIoctlFn ioctlFn = SystemIoctl;
+  bool kernelOverridden = false;
+  std::array<int, 4> kernelVersion{};
+  std::string kernelRelease;
+  std::string moduleFormat = kDefaultModuleFormat;
+};
+
+LoopSettings &Settings() {
+  static LoopSettings settings;
+  return settings;
+}
+
+bool warnedNo64BitOffsets = false;
+
+std::string LoopDevicePath(int number) {
+  char path[64];
+  snprintf(path, sizeof path, Settings().deviceFormat.c_str(), number);
+  return path;
+}
+
+int LoopIoctl(int fd, unsigned long request, void *argument) {
+  return Settings().ioctlFn(fd, request, argument);
+}
+
+/* Copies a path into a loop record's name field; a longer path is cut, never overrun. */
+void CopyLoopName(void *field, const char *path) {
+  char *name = static_cast<char *>(field);
+  strncpy(name, path, LO_NAME_SIZE - 1);
+  name[LO_NAME_SIZE - 1] = '\0';
+}
+
+/* Gives the loop device its offset and name: the 64-bit record, or the old 32-bit one on a
+ * kernel that knows no other. */
+int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset) {
+  struct loop_info64 status64;
+  memset(&status64, 0, sizeof status64);
+  if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
+    memset(&status64, 0, sizeof status64);
+    CopyLoopName(status64.lo_file_name, flatPath);
+    status64.lo_offset = offset;
+    if (LoopIoctl(loopFd, LOOP_SET_STATUS64, &status64) != 0) {
+      Log("LIBFUSE   : ioctl: LOOP_SET_STATUS64: %s\n", Err_ErrnoToString(errno));
+      return RIREVUVUR_LOOP_FAILED;
+    }
+    return RIREVUVUR_SUCCESS;
+  }
+  if (errno != EINVAL) {
+    Log("LIBFUSE   : ioctl: LOOP_GET_STATUS64: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_LOOP_FAILED;
+  }
+  Log("LIBFUSE   :Kernel does not support 64-bit loop device ioctls.\n");
+  if (offset > static_cast<uint64_t>(INT32_MAX)) {
+    if (!warnedNo64BitOffsets) {
+      warnedNo64BitOffsets = true;
+      Warning(
+          "The operation failed because your kernel does not\nsupport 64-bit loop device "
+          "offsets.\n");
+    }
+    return RIREVUVUR_LOOP_FAILED;
+  }
+  struct loop_info status;
+  memset(&status, 0, sizeof status);
+  CopyLoopName(status.lo_name, flatPath);
+  status.lo_offset = static_cast<int>(offset);
+  if (LoopIoctl(loopFd, LOOP_SET_STATUS, &status) != 0) {
+    Log("LIBFUSE   : ioctl: LOOP_SET_STATUS: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_LOOP_FAILED;
+  }
+  return RIREVUVUR_SUCCESS;
+}
+
+/* One device, as root: 0 when bound, kLoopBusy when it is taken or cannot be opened,
+ * RIREVUVUR_LOOP_FAILED when the search must end. */
+int RireVuvurTryLoop(const std::string &device, const char *flatPath, uint64_t offset,
+                     bool readOnly) {
+  uid_t saved = Id_BeginRoot();
+  int result = RIREVUVUR_SUCCESS;
+  bool attached = false;
+  int loopFd = -1;
+  // The flat file is the disk's own: a link put in its place is not followed.
+  int flatFd =
+      Posix_Open(flatPath, (readOnly ? O_RDONLY : O_RDWR) | O_LARGEFILE | O_CLOEXEC | O_NOFOLLOW);
+  if (flatFd < 0) {
+    Log("LIBFUSE   :%s: failed to open file: %s\n", flatPath, Err_ErrnoToString(errno));
+    result = RIREVUVUR_LOOP_FAILED;
+  } else {
+    loopFd = Posix_Open(device.c_str(), O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (loopFd < 0) {
+      Log("LIBFUSE   :%s: failed to open file: %s\n", device.c_str(), Err_ErrnoToString(errno));
+      result = kLoopBusy;
+    } else if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
+      Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(errno));
+      result = kLoopBusy;
+    } else {
+      attached = true;
+      result = RireVuvurSetLoopStatus(loopFd, flatPath, offset);
+    }
+  }
+  if (loopFd >= 0) {
+    close(loopFd);
+  }
+  if (flatFd >= 0) {
+    close(flatFd);
+  }
+  if (attached && result == RIREVUVUR_LOOP_FAILED) {
+    FuseCommonDetachLoop(device.c_str());
+  }
+  Id_EndRoot(saved);
+  return result;
+}
+
+/* Makes the node of loop device number when the kernel created the device without one (a /dev
+ * that is not devtmpfs); its numbers come from sysfs. */
+void RireVuvurEnsureLoopNode(const std::string &device, int number) {
+  struct stat status;
+  if (Posix_Lstat(device.c_str(), &status) == 0) {
+    return;
+  }
+  char sysPath[96];
+  snprintf(sysPath, sizeof sysPath, "/sys/devices/virtual/block/loop%d/dev", number);
+  FILE *file = Posix_Fopen(sysPath, "r");
+  if (file == nullptr) {
+    return;
+  }
+  unsigned major = 0;
+  unsigned minor = 0;
+  bool parsed = fscanf(file, "%u:%u", &major, &minor) == 2;
+  fclose(file);
+  if (parsed) {
+    uid_t saved = Id_BeginRoot();
+    Posix_Mknod(device.c_str(), S_IFBLK | 0660, makedev(major, minor));
+    Id_EndRoot(saved);
+  }
+}
+
+/* The number of a free loop device from the control device (which creates it), or -1. */
+int RireVuvurGetFreeLoop(void) {
+  uid_t saved = Id_BeginRoot();
+  int number = -1;
+  int controlFd = Posix_Open(Settings().controlPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (controlFd >= 0) {
+    number = LoopIoctl(controlFd, LOOP_CTL_GET_FREE, nullptr);
+    if (number < 0) {
+      Log("LIBFUSE   : ioctl: LOOP_CTL_GET_FREE: %s\n", Err_ErrnoToString(errno));
+    }
+    close(controlFd);
+  }
+  Id_EndRoot(saved);
+  return number;
+}
+
+int KernelVersion(unsigned index) {
+  if (Settings().kernelOverridden) {
+    return index < 4 ? Settings().kernelVersion[index] : 0;
+  }
+  return Hostinfo_OSVersion(index);
+}
+
+/* The release text of the running kernel; false when it cannot be had. */
+bool KernelRelease(std::string *release) {
+  if (Settings().kernelOverridden) {
+    *release = Settings().kernelRelease;
+    return true;
+  }
+  struct utsname names;
+  if (uname(&names) != 0) {
+    return false;
+  }
+  *release = names.release;
+  return true;
+}
+
+}  // namespace
+
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath) {
+  *loopPath = nullptr;
+  for (int number = 0; number < kLoopDeviceCount; number++) {
+    std::string device = LoopDevicePath(number);
+    struct stat status;
+    if (Posix_Stat(device.c_str(), &status) != 0) {
+      break;
+    }
+    int result = RireVuvurTryLoop(device, flatPath, offset, readOnly);
+    if (result == kLoopBusy) {
+      continue;
+    }
+    if (result == RIREVUVUR_SUCCESS) {
+      *loopPath = Util_SafeStrdup(device.c_str());
+    }
+    return result;
+  }
+  for (int attempt = 0; attempt < kControlAttempts; attempt++) {
+    int number = RireVuvurGetFreeLoop();
+    if (number < 0) {
+      break;
+    }
+    std::string device = LoopDevicePath(number);
+    RireVuvurEnsureLoopNode(device, number);
+    int result = RireVuvurTryLoop(device, flatPath, offset, readOnly);
+    if (result == kLoopBusy) {
+      continue;
+    }
+    if (result == RIREVUVUR_SUCCESS) {
+      *loopPath = Util_SafeStrdup(device.c_str());
+    }
+    return result;
+  }
+  return RIREVUVUR_NO_LOOP;
+}
+
+bool FuseCommonDetachLoop(const char *loopPath) {
+  uid_t saved = Id_BeginRoot();
+  bool detached = false;
+  int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (loopFd < 0) {
+    Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+  } else {
+    if (LoopIoctl(loopFd, LOOP_CLR_FD, nullptr) != 0) {
+      Log("LIBFUSE   : ioctl: LOOP_CLR_FD: %s\n", Err_ErrnoToString(errno));
+    } else {
+      detached = true;
+    }
+    close(loopFd);
+  }
+  Id_EndRoot(saved);
+  return detached;
+}
+
+bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {
+  uid_t saved = Id_BeginRoot();
+  bool bound = false;
+  int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (loopFd < 0) {
+    Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+  } else {
+    struct loop_info64 status64;
+    memset(&status64, 0, sizeof status64);
+    if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
+      // The kernel keeps at most LO_NAME_SIZE - 1 bytes of the name: a longer flat path cannot
+      // be told apart from another one with the same beginning, so it never matches.
+      char name[LO_NAME_SIZE];
+      memcpy(name, status64.lo_file_name, LO_NAME_SIZE);
+      name[LO_NAME_SIZE - 1] = '\0';
+      bound = strlen(flatPath) < LO_NAME_SIZE && strcmp(name, flatPath) == 0;
+    }
+    close(loopFd);
+  }
+  Id_EndRoot(saved);
+  return bound;
+}
+
+bool RireVuvurCheckKernelSafe(void) {
+  if (KernelVersion(0) != 2 || KernelVersion(1) != 6) {
+    return true;
+  }
+  int level = KernelVersion(2) * 1000 + KernelVersion(3);
+  if (level <= 16021 || level > 27021) {
+    return true;
+  }
+  std::string release;
+  if (!KernelRelease(&release)) {
+    return false;
+  }
+  char modulePath[PATH_MAX];
+  snprintf(modulePath, sizeof modulePath, Settings().moduleFormat.c_str(), release.c_str());
+  int moduleFd = Posix_Open(modulePath, O_RDONLY | O_CLOEXEC);
+  if (moduleFd < 0) {
+    return true;
+  }
+  bool safe = false;
+  struct stat status;
+  if (fstat(moduleFd, &status) == 0 && status.st_size <= kModuleSizeLimit) {
+    size_t size = static_cast<size_t>(status.st_size);
+    if (size == 0) {
+      safe = true;
+    } else {
+      void *image = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, moduleFd, 0);
+      if (image != MAP_FAILED) {
+        safe = memmem(image, size, kHangPattern, sizeof kHangPattern) == nullptr;
+        munmap(image, size);
+      }
+    }
+  }
+  close(moduleFd);
+  return safe;
+}
+
+void RireVuvurSetLoopPaths(const char *deviceFormat, const char *controlPath) {
+  Settings().deviceFormat = deviceFormat == nullptr ? kDefaultDeviceFormat : deviceFormat;
+  Settings().controlPath = controlPath == nullptr ? kDefaultControlPath : controlPath;
+}
+
+void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn) {
+  Settings().ioctlFn = ioctlFn == nullptr ? SystemIoctl : ioctlFn;
+}
+
+void RireVuvurSetKernel(const int *version, const char *release, const char *moduleFormat) {
+  LoopSettings &settings = Settings();
+  settings.kernelOverridden = version != nullptr;
+  for (unsigned i = 0; i < 4; i++) {
+    settings.kernelVersion[i] = version == nullptr ? 0 : version[i];
+  }
+  settings.kernelRelease = release == nullptr ? "" : release;
+  settings.moduleFormat = moduleFormat == nullptr ? kDefaultModuleFormat : moduleFormat;
+}

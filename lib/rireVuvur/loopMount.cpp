@@ -1,0 +1,819 @@
+/*
+ * Partitions of a mounted disk: read from its flat file, attached to a loop device at their
+ * offset, mounted with mount(8) and unmounted with umount(8), and recorded in the disk's info
+ * file; records whose mounts vanished are pruned.
+ *
+ * mount(8) and umount(8) run as root in a child, from fixed directories, with a fixed
+ * environment, and are told not to canonicalise their paths: the paths they get are resolved
+ * by the kernel alone, so that no link a user swaps in between our checks and the mount or
+ * unmount can redirect them. A mount goes on "." after the child entered the checked directory
+ * without following links; an unmount is given a chain of links that leaves the kernel no
+ * further link to follow on the way to the mount point.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <mntent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "err.h"
+#include "file.h"
+#include "fileIO.h"
+#include "fileLock.h"
+#include "hostinfo.h"
+#include "id.h"
+#include "log.h"
+#include "partition.h"
+#include "posix.h"
+#include "rireVuvur.h"
+#include "rireVuvurInt.h"
+#include "str.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint32_t kSectorSize = 512;
+constexpr int kMaxLinks = 1024;
+constexpr size_t kMountEntryBufferSize = 16 * 1024;
+constexpr char kMountInfoPath[] = "/proc/self/mountinfo";
+constexpr char kDefaultPrimaryTable[] = "/proc/mounts";
+constexpr char kDefaultFallbackTable[] = "/etc/mtab";
+constexpr char kLoopDevicePrefix[] = "/dev/loop";
+/* FileLock_Lock's error when the locked file does not exist. */
+constexpr int kLockNoSuchFile = 22;
+
+/* Exit codes of the mount(8) and umount(8) children. */
+constexpr int kExitNoRoot = 100;
+constexpr int kExitNoProgram = 101;
+constexpr int kExitRefused = 102;
+
+const char *const kDefaultProgramDirectories[] = {
+    "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
+};
+
+struct MountSettings {
+  std::vector<std::string> programDirectories{std::begin(kDefaultProgramDirectories),
+                                              std::end(kDefaultProgramDirectories)};
+  std::string primaryTable = kDefaultPrimaryTable;
+  std::string fallbackTable = kDefaultFallbackTable;
+};
+
+MountSettings &Settings() {
+  static MountSettings settings;
+  return settings;
+}
+
+bool EqualsIgnoringCase(const std::string &text, const char *word) {
+  return strcasecmp(text.c_str(), word) == 0;
+}
+
+/* Ends the child: execs program from each program directory in turn, as root, with only a
+ * fixed search path in its environment (the caller's variables never reach a root program). */
+[[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
+  if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0) {
+    Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
+    _exit(kExitNoRoot);
+  }
+  Hostinfo_ResetProcessState(nullptr, 0);
+  std::vector<char *> argv;
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  static char pathVariable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char *environment[] = {pathVariable, nullptr};
+  for (const std::string &directory : Settings().programDirectories) {
+    std::string path = directory + "/" + program;
+    Posix_Execve(path.c_str(), argv.data(), environment);
+  }
+  _exit(kExitNoProgram);
+}
+
+/* The child's exit code, or -1 when it was not waited for or did not exit normally. */
+int RireVuvurWaitChild(pid_t child, bool *waited) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(child, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  *waited = result == child;
+  if (!*waited || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+/* A directory opened without following any symbolic link on its path; -1 with errno. */
+int OpenDirectoryWithoutLinks(const char *path) {
+#ifdef SYS_openat2
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) {
+    return static_cast<int>(fd);
+  }
+#endif
+  return Posix_Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/* "\ooo" escapes of a mount table field undone. */
+std::string UnescapeMountField(std::string_view field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+struct MountInfoEntry {
+  long id;
+  long parentId;
+  std::string source;
+};
+
+/* The mounts at mountPoint from the kernel's own table; false when it cannot be read. */
+bool RireVuvurMountsAt(const std::string &mountPoint, std::vector<MountInfoEntry> *mounts) {
+  FILE *table = Posix_Fopen(kMountInfoPath, "re");
+  if (table == nullptr) {
+    Log("LIBFUSE   : Cannot open %s: %s\n", kMountInfoPath, Err_ErrnoToString(errno));
+    return false;
+  }
+  char *line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, table) >= 0) {
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      size_t end = rest.find_first_of(" \n");
+      if (end != 0) {
+        fields.push_back(rest.substr(0, end));
+      }
+      if (end == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(end + 1);
+    }
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") {
+      separator++;
+    }
+    if (fields.size() < 6 || separator + 2 >= fields.size() ||
+        UnescapeMountField(fields[4]) != mountPoint) {
+      continue;
+    }
+    MountInfoEntry entry;
+    entry.id = strtol(std::string(fields[0]).c_str(), nullptr, 10);
+    entry.parentId = strtol(std::string(fields[1]).c_str(), nullptr, 10);
+    entry.source = UnescapeMountField(fields[separator + 2]);
+    mounts->push_back(entry);
+  }
+  free(line);
+  fclose(table);
+  return true;
+}
+
+/* umount(8) removes the mount on top of the others at one point: the one no other mount there
+ * was made on. */
+const MountInfoEntry *TopMount(const std::vector<MountInfoEntry> &mounts) {
+  const MountInfoEntry *top = nullptr;
+  for (const MountInfoEntry &candidate : mounts) {
+    bool coveredByAnother = false;
+    for (const MountInfoEntry &other : mounts) {
+      coveredByAnother = coveredByAnother || other.parentId == candidate.id;
+    }
+    if (!coveredByAnother) {
+      top = &candidate;
+    }
+  }
+  return top;
+}
+
+FusePartitionMount *FindPartitionMount(FuseDiskHandle *handle, const char *mountPath) {
+  for (FusePartitionMount *mount = handle->partitionMounts; mount != nullptr; mount = mount->next) {
+    if (mount->mountPath != nullptr && strcmp(mount->mountPath, mountPath) == 0) {
+      return mount;
+    }
+  }
+  return nullptr;
+}
+
+/* Drops every record of mountPath from the handle's list; whether one was there. */
+bool RemovePartitionMounts(FuseDiskHandle *handle, const char *mountPath) {
+  bool removed = false;
+  FusePartitionMount **link = &handle->partitionMounts;
+  while (*link != nullptr) {
+    FusePartitionMount *mount = *link;
+    if (mount->mountPath != nullptr && strcmp(mount->mountPath, mountPath) == 0) {
+      *link = mount->next;
+      mount->next = nullptr;
+      RireVuvurFreePartitionMounts(mount);
+      removed = true;
+    } else {
+      link = &mount->next;
+    }
+  }
+  return removed;
+}
+
+/* Removes the link directory and the links in it (never what they point to), as root. */
+void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
+  uid_t saved = Id_BeginRoot();
+  int directoryFd = Posix_Open(linksDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    DIR *directory = fdopendir(directoryFd);
+    if (directory == nullptr) {
+      close(directoryFd);
+    } else {
+      for (struct dirent *entry = readdir(directory); entry != nullptr;
+           entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+          unlinkat(dirfd(directory), entry->d_name, 0);
+        }
+      }
+      closedir(directory);
+    }
+    Posix_Rmdir(linksDirectory);
+  }
+  Id_EndRoot(saved);
+}
+
+/* Checks that mountPoint (a real path) is this disk's to unmount and that the mount on top
+ * there is the one the disk made. 0, RIREVUVUR_PERM or RIREVUVUR_UMOUNT. */
+int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint) {
+  const char *expectedSource = nullptr;
+  if (handle->mountPath == nullptr || strcmp(mountPoint, handle->mountPath) != 0) {
+    FusePartitionMount *record = FindPartitionMount(handle, mountPoint);
+    if (record == nullptr) {
+      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
+          handle->backingPath);
+      return RIREVUVUR_PERM;
+    }
+    expectedSource = record->loopPath;
+  }
+  if (!RireVuvur_CanUnmount(handle)) {
+    return RIREVUVUR_PERM;
+  }
+  std::vector<MountInfoEntry> mounts;
+  if (!RireVuvurMountsAt(mountPoint, &mounts)) {
+    return RIREVUVUR_UMOUNT;
+  }
+  const MountInfoEntry *top = TopMount(mounts);
+  if (top == nullptr) {
+    Log("LIBFUSE   : Nothing is mounted at %s.\n", mountPoint);
+    return RIREVUVUR_UMOUNT;
+  }
+  if (expectedSource != nullptr && top->source != expectedSource) {
+    Log("LIBFUSE   : Failing unmount because %s is mounted at '%s', not %s.\n", top->source.c_str(),
+        mountPoint, expectedSource);
+    return RIREVUVUR_PERM;
+  }
+  return RIREVUVUR_SUCCESS;
+}
+
+}  // namespace
+
+int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount, void *buffer) {
+  if (firstSector > UINT64_MAX / kSectorSize || sectorCount > SIZE_MAX / kSectorSize) {
+    Log("LIBFUSE   : file i/o error: %s (%d)\n", "sector out of range", FILEIO_ERROR);
+    return 0;
+  }
+  size_t bytes = static_cast<size_t>(sectorCount) * kSectorSize;
+  FileIOResult result =
+      FileIO_Pread(static_cast<FileIODescriptor *>(file), buffer, bytes, firstSector * kSectorSize);
+  if (!FileIO_IsSuccess(result)) {
+    Log("LIBFUSE   : file i/o error: %s (%d)\n", FileIO_ErrorText(result), result);
+    return 0;
+  }
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes == 0 ? 1 : bytes);
+}
+
+int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
+  *list = nullptr;
+  FileIODescriptor file;
+  FileIO_Init(&file);
+  FileIOResult result = FileIO_Open(&file, handle->flatPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+  if (!FileIO_IsSuccess(result)) {
+    Log("LIBFUSE   : Failed to open '%s' : %s\n", handle->flatPath, FileIO_ErrorText(result));
+    if (result == FILEIO_FILE_NOT_FOUND) {
+      return RIREVUVUR_DISK_NOT_MOUNTED;
+    }
+    return result == FILEIO_NO_PERMISSION ? RIREVUVUR_PERM : RIREVUVUR_SYSTEM;
+  }
+  int64_t size = FileIO_GetSize(&file);
+  if (size < 0) {
+    Log("LIBFUSE   : Failed to get file size '%s' : %s\n", handle->flatPath,
+        Err_ErrnoToString(errno));
+    FileIO_Close(&file);
+    return RIREVUVUR_SYSTEM;
+  }
+  *list = Partition_ReadTable(FuseCommonReadSectors, &file,
+                              static_cast<uint64_t>(size) / kSectorSize, kSectorSize);
+  FileIO_Close(&file);
+  return *list == nullptr ? RIREVUVUR_CANT_READ_PARTS : RIREVUVUR_SUCCESS;
+}
+
+std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot) {
+  std::vector<std::string> tokens;
+  if (options == nullptr) {
+    tokens = {"nodev", "nosuid"};
+    if (readOnly) {
+      tokens.push_back("ro");
+    }
+  } else {
+    bool sawReadOnly = false;
+    for (const char *const *entry = options; *entry != nullptr; entry++) {
+      // Entries are split again so that one holding a comma cannot smuggle an option past the
+      // rules below.
+      std::string_view rest(*entry);
+      while (true) {
+        size_t comma = rest.find(',');
+        std::string token(rest.substr(0, comma));
+        if (!token.empty() && !(readOnly && EqualsIgnoringCase(token, "rw"))) {
+          sawReadOnly = sawReadOnly || EqualsIgnoringCase(token, "ro");
+          tokens.push_back(token);
+        }
+        if (comma == std::string_view::npos) {
+          break;
+        }
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (readOnly && !sawReadOnly) {
+      tokens.push_back("ro");
+    }
+  }
+  if (!callerIsRoot) {
+    // Later options win in mount(8): the pair comes last so that nothing before it (not even
+    // "defaults") can give the caller set-uid programs or device nodes.
+    std::vector<std::string> kept;
+    for (const std::string &token : tokens) {
+      if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
+          !EqualsIgnoringCase(token, "nosuid") && !EqualsIgnoringCase(token, "nodev")) {
+        kept.push_back(token);
+      }
+    }
+    kept.push_back("nosuid");
+    kept.push_back("nodev");
+    tokens = kept;
+  }
+  std::string text;
+  for (const std::string &token : tokens) {
+    if (!text.empty()) {
+      text += ",";
+    }
+    text += token;
+  }
+  return text;
+}
+
+int RireVuvurCheckMountPoint(const char *path) {
+  struct stat status;
+  if (Posix_Lstat(path, &status) != 0) {
+    int error = errno;
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", path, Err_ErrnoToString(error));
+    return error;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    Log("LIBFUSE   : Requested mount point %s is not a directory.\n", path);
+    return ENOTDIR;
+  }
+  if (Posix_Access(path, W_OK) != 0) {
+    int error = errno;
+    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n", path,
+        Err_ErrnoToString(error));
+    return error;
+  }
+  if ((status.st_mode & S_ISVTX) != 0 && status.st_uid != getuid()) {
+    Log("LIBFUSE   : Requested mount point %s is not safe.\n", path);
+    return EACCES;
+  }
+  return 0;
+}
+
+int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
+                             const char *type, const char *options) {
+  std::vector<std::string> args = {"mount", "--no-canonicalize"};
+  if (options != nullptr && options[0] != '\0') {
+    args.push_back("-o");
+    args.push_back(options);
+  }
+  if (type != nullptr) {
+    args.push_back("-t");
+    args.push_back(type);
+  }
+  args.push_back(device);
+  args.push_back(trusted ? directory : ".");
+
+  pid_t child = fork();
+  if (child < 0) {
+    Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_SYSTEM;
+  }
+  if (child == 0) {
+    if (!trusted) {
+      int directoryFd = OpenDirectoryWithoutLinks(directory);
+      if (directoryFd < 0 || fchdir(directoryFd) != 0 || RireVuvurCheckMountPoint(".") != 0) {
+        _exit(kExitRefused);
+      }
+      close(directoryFd);
+    }
+    RireVuvurExecProgram("mount", args);
+  }
+  bool waited = false;
+  int exitCode = RireVuvurWaitChild(child, &waited);
+  if (!waited) {
+    return RIREVUVUR_SYSTEM;
+  }
+  switch (exitCode) {
+    case 0:
+      return RIREVUVUR_SUCCESS;
+    case kExitNoRoot:
+      return RIREVUVUR_NO_ROOT;
+    case kExitNoProgram:
+      return RIREVUVUR_MOUNT_APP_NOT_FOUND;
+    case kExitRefused:
+      return RIREVUVUR_PERM;
+    default:
+      return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  }
+}
+
+int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
+                         const char *const *types, const char *options) {
+  char *canonical = Posix_RealPath(directory);
+  if (canonical == nullptr) {
+    return RIREVUVUR_MOUNTPT_NOT_FOUND;
+  }
+  if (!trusted && RireVuvurCheckMountPoint(canonical) != 0) {
+    free(canonical);
+    return RIREVUVUR_PERM;
+  }
+  int result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  for (int i = 0;
+       types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+       i++) {
+    bool autodetect = strcmp(types[i], "auto") == 0;
+    result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
+                                      options);
+    if (result == RIREVUVUR_SUCCESS && i > 0) {
+      if (autodetect) {
+        Warning(" The disk was mounted successfully with fs autodetect.\n");
+      } else {
+        Warning(" The disk was mounted successfully with fs type '%s'.\n", types[i]);
+      }
+    }
+  }
+  free(canonical);
+  return result;
+}
+
+int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath) {
+  *chainPath = nullptr;
+  // Links name each other by the canonical path, so that every step costs the kernel exactly
+  // one link.
+  char *directory = Posix_RealPath(linksDirectory);
+  if (directory == nullptr) {
+    Log("Cannot open symlink: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_SYSTEM;
+  }
+  auto linkPath = [directory](int number) {
+    return std::string(directory) + "/" + std::to_string(number);
+  };
+  int result = RIREVUVUR_SYSTEM;
+  std::string current = ".";
+  for (int number = 0; number < kMaxLinks; number++) {
+    std::string link = linkPath(number);
+    if (Posix_Symlink(current.c_str(), link.c_str()) != 0) {
+      Log("Cannot create symlink %i: %s\n", number, Err_ErrnoToString(errno));
+      break;
+    }
+    int fd = Posix_Open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      current = link;
+      continue;
+    }
+    if (errno != ELOOP || number == 0) {
+      Log("Cannot open symlink: %s\n", Err_ErrnoToString(errno));
+      break;
+    }
+    Log("Maximum symlink level is %u\n", static_cast<unsigned>(number - 1));
+    if (Posix_Unlink(link.c_str()) != 0) {
+      Log("Cannot unlink %s: %s/\n", link.c_str(), Err_ErrnoToString(errno));
+      break;
+    }
+    std::string top = linkPath(0);
+    if (Posix_Unlink(top.c_str()) != 0) {
+      Log("Cannot unlink top link: %s\n", Err_ErrnoToString(errno));
+      break;
+    }
+    if (Posix_Symlink(target, top.c_str()) != 0) {
+      Log("Cannot link target dir %s: %s\n", target, Err_ErrnoToString(errno));
+      break;
+    }
+    *chainPath = Util_SafeStrdup(linkPath(number - 1).c_str());
+    result = RIREVUVUR_SUCCESS;
+    break;
+  }
+  free(directory);
+  return result;
+}
+
+int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
+  char *realPath = Posix_RealPath(mountPoint);
+  if (realPath == nullptr) {
+    int error = errno;
+    Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+  }
+  int result = RireVuvurCheckUnmountTarget(handle, realPath);
+  if (result != RIREVUVUR_SUCCESS) {
+    free(realPath);
+    return result;
+  }
+
+  char *linksDirectory = RireVuvurGetLinksPath(handle->ID);
+  char *chainPath = nullptr;
+  uid_t saved = Id_BeginRoot();
+  // A directory that is already there belongs to another unmount of this disk: it is left alone.
+  bool madeDirectory = Posix_Mkdir(linksDirectory, 0700) == 0;
+  if (!madeDirectory) {
+    Log("Cannot create directory: %s\n", linksDirectory);
+    result = RIREVUVUR_SYSTEM;
+  } else {
+    result = RireVuvurBuildLinkChain(linksDirectory, realPath, &chainPath);
+  }
+  Id_EndRoot(saved);
+  free(realPath);
+  if (result != RIREVUVUR_SUCCESS) {
+    if (madeDirectory) {
+      RireVuvurRemoveLinkDirectory(linksDirectory);
+    }
+    free(linksDirectory);
+    return result;
+  }
+
+  std::vector<std::string> args = {"umount", "--no-canonicalize", chainPath};
+  free(chainPath);
+  pid_t child = fork();
+  if (child == 0) {
+    RireVuvurExecProgram("umount", args);
+  }
+  bool waited = false;
+  int exitCode = child < 0 ? -1 : RireVuvurWaitChild(child, &waited);
+  RireVuvurRemoveLinkDirectory(linksDirectory);
+  free(linksDirectory);
+  if (!waited) {
+    return RIREVUVUR_SYSTEM;
+  }
+  switch (exitCode) {
+    case 0:
+      return RIREVUVUR_SUCCESS;
+    case kExitNoRoot:
+      return RIREVUVUR_NO_ROOT;
+    case kExitNoProgram:
+      Log("LIBFUSE   : Could not locate and execute umount binary.\n");
+      return RIREVUVUR_UMOUNT_APP_NOT_FOUND;
+    case kExitRefused:
+      return RIREVUVUR_PERM;
+    default:
+      return RIREVUVUR_UMOUNT;
+  }
+}
+
+int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (result == RIREVUVUR_SUCCESS) {
+    RireVuvurAddPartitionMount(handle, mountPath, loopPath);
+    result = RireVuvurWriteInfoFile(handle);
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+  }
+  return result;
+}
+
+int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (result == RIREVUVUR_SUCCESS && RemovePartitionMounts(handle, mountPath)) {
+    result = RireVuvurWriteInfoFile(handle);
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+  }
+  return result;
+}
+
+int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, bool lock,
+                                char **loopPath) {
+  *loopPath = nullptr;
+  FileLockToken *token = nullptr;
+  if (lock) {
+    int lockError = 0;
+    token = RireVuvurLockInfo(handle->infoPath, true, &lockError);
+    if (token == nullptr) {
+      return lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
+    }
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (result == RIREVUVUR_SUCCESS) {
+    FusePartitionMount *record = FindPartitionMount(handle, mountPath);
+    if (record == nullptr) {
+      result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+    } else {
+      *loopPath = Util_SafeStrdup(record->loopPath);
+    }
+  }
+  if (token != nullptr && !RireVuvurUnlockInfo(token)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+  }
+  return result;
+}
+
+bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
+  if (handle->partitionMounts == nullptr || !handle->privateFlatFile) {
+    return true;
+  }
+  const MountSettings &settings = Settings();
+  FILE *table = Posix_Setmntent(settings.primaryTable.c_str(), "r");
+  if (table == nullptr) {
+    Log("LIBFUSE   : Cannot open %s, trying %s\n", settings.primaryTable.c_str(),
+        settings.fallbackTable.c_str());
+    table = Posix_Setmntent(settings.fallbackTable.c_str(), "r");
+    if (table == nullptr) {
+      return false;
+    }
+  }
+  std::map<std::string, std::string> loopMounts;
+  std::vector<char> buffer(kMountEntryBufferSize);
+  struct mntent entry;
+  while (Posix_Getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) !=
+         nullptr) {
+    if (strncmp(entry.mnt_fsname, kLoopDevicePrefix, sizeof kLoopDevicePrefix - 1) == 0) {
+      loopMounts[entry.mnt_dir] = entry.mnt_fsname;
+    }
+  }
+  // A table that could not be read to its end would make live mounts look vanished.
+  bool complete = feof(table) != 0;
+  endmntent(table);
+  if (!complete) {
+    Log("LIBFUSE   : Cannot read the mount table.\n");
+    return false;
+  }
+
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return false;
+  }
+  bool dropped = false;
+  bool sound = RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS;
+  FusePartitionMount **link = &handle->partitionMounts;
+  while (sound && *link != nullptr) {
+    FusePartitionMount *mount = *link;
+    if (loopMounts.count(mount->mountPath) != 0) {
+      link = &mount->next;
+      continue;
+    }
+    Log("Partition mounted at %s disappeared from mtab.\n", mount->mountPath);
+    *link = mount->next;
+    mount->next = nullptr;
+    if (FuseCommonLoopIsBoundTo(mount->loopPath, handle->flatPath)) {
+      FuseCommonDetachLoop(mount->loopPath);
+    }
+    RireVuvurFreePartitionMounts(mount);
+    dropped = true;
+  }
+  if (dropped && RireVuvurWriteInfoFile(handle) != RIREVUVUR_SUCCESS) {
+    sound = false;
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    sound = false;
+  }
+  return sound && !dropped;
+}
+
+int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
+                             const char *const *types, const char *const *options) {
+  Log("Mounting Partition %d from disk %s\n", partition, handle->diskName);
+  if (directory == nullptr || !File_IsDirectory(directory)) {
+    Log("LIBFUSE   : Not a usable directory: %s\n", directory == nullptr ? "" : directory);
+    return RIREVUVUR_MOUNTPT_NOT_FOUND;
+  }
+  char *realDirectory = Posix_RealPath(directory);
+  if (realDirectory == nullptr) {
+    int error = errno;
+    Log("LIBFUSE   : %s: Failed to get real path: %s\n", directory, Err_ErrnoToString(error));
+    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+  }
+  if (RireVuvur_IsMountPointBusy(realDirectory)) {
+    Log("LIBFUSE   : Another partition is already mounted at %s\n", realDirectory);
+    free(realDirectory);
+    return RIREVUVUR_MOUNTPT_IN_USE;
+  }
+  PartitionList *list = nullptr;
+  int result = RireVuvur_GetPartitions(handle, &list);
+  if (result != RIREVUVUR_SUCCESS) {
+    Log("LIBFUSE   : Failed to get list of partitions for disk: %s\n", handle->diskName);
+    free(realDirectory);
+    return result;
+  }
+  const PartitionItem *item = list->head;
+  while (item != nullptr && (partition < 0 || item->number != static_cast<uint32_t>(partition))) {
+    item = item->next;
+  }
+  uint64_t offset = 0;
+  if (item == nullptr) {
+    result = RIREVUVUR_PARTITION_NOTFOUND;
+  } else if (item->startSector > UINT64_MAX / kSectorSize) {
+    result = RIREVUVUR_LOOP_FAILED;
+  } else {
+    offset = item->startSector * kSectorSize;
+  }
+  Partition_FreeList(list);
+  if (result != RIREVUVUR_SUCCESS) {
+    free(realDirectory);
+    return result;
+  }
+  if (!File_Exists(handle->flatPath) || !File_IsDirectory(realDirectory)) {
+    free(realDirectory);
+    return RIREVUVUR_LOOP_FAILED;
+  }
+
+  char *loopPath = nullptr;
+  result = RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath);
+  if (result != RIREVUVUR_SUCCESS) {
+    free(realDirectory);
+    return result;
+  }
+  bool callerIsRoot = getuid() == 0 && geteuid() == 0;
+  std::string optionText = RireVuvurMountOptionText(options, handle->readOnly, callerIsRoot);
+  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str());
+  if (result != RIREVUVUR_SUCCESS) {
+    FuseCommonDetachLoop(loopPath);
+  } else {
+    result = RireVuvurRecordPartition(realDirectory, loopPath, handle);
+    if (result != RIREVUVUR_SUCCESS) {
+      // The unmount accepts only the disk's own mounts: this one is, though unrecorded.
+      RireVuvurAddPartitionMount(handle, realDirectory, loopPath);
+      RireVuvurUnmountPath(handle, realDirectory);
+      RemovePartitionMounts(handle, realDirectory);
+      FuseCommonDetachLoop(loopPath);
+    }
+  }
+  free(loopPath);
+  free(realDirectory);
+  return result;
+}
+
+void RireVuvurSetProgramDirectories(const char *const *directories) {
+  std::vector<std::string> &list = Settings().programDirectories;
+  list.clear();
+  if (directories == nullptr) {
+    list.assign(std::begin(kDefaultProgramDirectories), std::end(kDefaultProgramDirectories));
+    return;
+  }
+  for (const char *const *directory = directories; *directory != nullptr; directory++) {
+    list.push_back(*directory);
+  }
+}
+
+void RireVuvurSetMountTables(const char *primary, const char *fallback) {
+  Settings().primaryTable = primary == nullptr ? kDefaultPrimaryTable : primary;
+  Settings().fallbackTable = fallback == nullptr ? kDefaultFallbackTable : fallback;
+}

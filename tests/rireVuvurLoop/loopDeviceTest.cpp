@@ -1,0 +1,170 @@
+/*
+ * Loop devices: the search for a free one, the old kernels' status record, and the check that
+ * refuses kernels whose loop driver hangs the host.
+ */
+#include "loopFixture.h"
+
+namespace loopTest {
+namespace {
+
+/* A node of the test's own for the device at devicePath. */
+void CopyNode(const std::string &devicePath, const std::string &node) {
+  struct stat status;
+  ASSERT_EQ(stat(devicePath.c_str(), &status), 0) << devicePath;
+  ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, status.st_rdev), 0) << strerror(errno);
+}
+
+void MakeFile(const std::string &path, off_t size) {
+  { std::ofstream create(path); }
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+TEST_F(LoopMountTest, SearchSkipsABoundDeviceAndTakesTheNextFree) {
+  std::string scratch = dir_ + "/scratch.img";
+  MakeFile(scratch, 1 << 20);
+  char *busy = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(scratch.c_str(), 0, true, &busy), RIREVUVUR_SUCCESS);
+  std::string busyPath = busy;
+  free(busy);
+  std::string devices = dir_ + "/dev";
+  char *found = nullptr;
+  // Another process may take the free device between our asking for it and binding it: ask
+  // again then.
+  for (int attempt = 0; attempt < 3 && found == nullptr; attempt++) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    ASSERT_GE(freeNumber, 0);
+    std::filesystem::remove_all(devices);
+    std::filesystem::create_directories(devices);
+    CopyNode(busyPath, devices + "/loop0");
+    CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
+    RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), (dir_ + "/no-control").c_str());
+    int result = RireVuvurAttachLoop(flat_.c_str(), 4096, true, &found);
+    ASSERT_TRUE(result == RIREVUVUR_SUCCESS || result == RIREVUVUR_NO_LOOP) << result;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), devices + "/loop1");
+  EXPECT_TRUE(FuseCommonLoopIsBoundTo(found, flat_.c_str()));
+  EXPECT_FALSE(FuseCommonLoopIsBoundTo(found, scratch.c_str()));
+  EXPECT_EQ(LoopsBoundTo(scratch), std::vector<std::string>{busyPath});
+  EXPECT_TRUE(FuseCommonDetachLoop(found));
+  EXPECT_TRUE(FuseCommonDetachLoop(busyPath.c_str()));
+  free(found);
+}
+
+TEST_F(LoopMountTest, NoDeviceWithoutNodesOrControl) {
+  RireVuvurSetLoopPaths((dir_ + "/none/loop%d").c_str(), (dir_ + "/none/control").c_str());
+  char *found = nullptr;
+  EXPECT_EQ(RireVuvurAttachLoop(flat_.c_str(), 0, true, &found), RIREVUVUR_NO_LOOP);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+}
+
+TEST_F(LoopMountTest, ControlDeviceGivesAFreshDeviceWhenNoNodeIsFree) {
+  std::string devices = dir_ + "/empty";
+  std::filesystem::create_directories(devices);
+  RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), "/dev/loop-control");
+  char *found = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), 0, true, &found), RIREVUVUR_SUCCESS);
+  EXPECT_EQ(std::string(found).rfind(devices + "/loop", 0), 0u) << found;
+  EXPECT_EQ(LoopsBoundTo(flat_).size(), 1u);
+  EXPECT_TRUE(FuseCommonDetachLoop(found));
+  free(found);
+}
+
+TEST_F(LoopMountTest, UnopenableFlatFileEndsTheSearch) {
+  char *found = nullptr;
+  EXPECT_EQ(RireVuvurAttachLoop((dir_ + "/missing").c_str(), 0, true, &found),
+            RIREVUVUR_LOOP_FAILED);
+  std::string link = flatDir_ + "/link";
+  ASSERT_EQ(symlink(flat_.c_str(), link.c_str()), 0);
+  EXPECT_EQ(RireVuvurAttachLoop(link.c_str(), 0, true, &found), RIREVUVUR_LOOP_FAILED);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+}
+
+/* A kernel without the 64-bit status requests. */
+int OldKernelIoctl(int fd, unsigned long request, void *argument) {
+  if (request == LOOP_GET_STATUS64 || request == LOOP_SET_STATUS64) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ioctl(fd, request, argument);
+}
+
+TEST_F(LoopMountTest, OldKernelsStatusRecordServesOffsetsBelowTwoGiBOnly) {
+  RireVuvurSetLoopIoctl(OldKernelIoctl);
+  LogCapture log;
+  char *loop = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), kSecondStart * 512, false, &loop),
+            RIREVUVUR_SUCCESS);
+  EXPECT_TRUE(log.Saw("LIBFUSE   :Kernel does not support 64-bit loop device ioctls.\n"));
+  struct loop_info64 status;
+  ASSERT_TRUE(LoopStatus(loop, &status));
+  EXPECT_EQ(status.lo_offset, kSecondStart * 512);
+  EXPECT_STREQ(reinterpret_cast<const char *>(status.lo_file_name), flat_.c_str());
+  EXPECT_TRUE(FuseCommonDetachLoop(loop));
+  free(loop);
+
+  for (int attempt = 0; attempt < 2; attempt++) {
+    loop = nullptr;
+    EXPECT_EQ(RireVuvurAttachLoop(flat_.c_str(), 3ull << 30, false, &loop), RIREVUVUR_LOOP_FAILED);
+    EXPECT_EQ(loop, nullptr);
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  }
+  size_t warnings = 0;
+  for (const std::string &line : CapturedLogLines()) {
+    warnings += line.find("support 64-bit loop device offsets") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(KernelCheckTest, OnlyKernelsWithTheHangingDriverAreRefused) {
+  char pattern[] = "/tmp/rvkernel.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  std::string format = dir + "/modules/%s/loop.ko";
+  const std::string hang("\0sync_file\0", 11);
+  auto module = [&](const std::string &release, const std::string &content) {
+    std::filesystem::create_directories(dir + "/modules/" + release);
+    std::ofstream(dir + "/modules/" + release + "/loop.ko", std::ios::binary) << content;
+  };
+  module("hang",
+         "\x7f"
+         "ELF....." +
+             hang + "more");
+  module("clean",
+         "\x7f"
+         "ELF.....sync_file without its ends");
+  module("big", std::string(2 * 1024 * 1024 + 1, 'x'));
+  module("limit", std::string(2 * 1024 * 1024, 'x'));
+
+  struct Case {
+    int version[4];
+    const char *release;
+    bool safe;
+  };
+  const Case cases[] = {
+      {{2, 6, 16, 21}, "hang", true},   {{2, 6, 16, 22}, "hang", false},
+      {{2, 6, 20, 1}, "hang", false},   {{2, 6, 27, 21}, "hang", false},
+      {{2, 6, 27, 22}, "hang", true},   {{2, 6, 20, 1}, "clean", true},
+      {{2, 6, 20, 1}, "missing", true}, {{2, 6, 20, 1}, "big", false},
+      {{2, 6, 20, 1}, "limit", true},   {{2, 4, 20, 1}, "hang", true},
+      {{3, 6, 20, 1}, "hang", true},    {{6, 1, 0, 0}, "hang", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.version[0]) + "." + std::to_string(c.version[1]) + "." +
+                 std::to_string(c.version[2]) + "." + std::to_string(c.version[3]) + " " +
+                 c.release);
+    RireVuvurSetKernel(c.version, c.release, format.c_str());
+    EXPECT_EQ(RireVuvurCheckKernelSafe(), c.safe);
+  }
+  RireVuvurSetKernel(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(RireVuvurCheckKernelSafe()) << "this host's kernel";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace loopTest

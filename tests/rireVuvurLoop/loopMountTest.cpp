@@ -1,0 +1,327 @@
+/*
+ * Partition mounts for real: loop devices, mount(8) and umount(8) on a disk image of the
+ * test's own.
+ */
+#include <sys/syscall.h>
+
+#include "loopFixture.h"
+
+namespace loopTest {
+namespace {
+
+TEST_F(LoopMountTest, PartitionsAreReadFromTheFlatFile) {
+  PartitionList *list = nullptr;
+  ASSERT_EQ(RireVuvur_GetPartitions(handle_, &list), RIREVUVUR_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  std::vector<std::pair<uint32_t, uint64_t>> seen;
+  for (const PartitionItem *item = list->head; item != nullptr; item = item->next) {
+    seen.emplace_back(item->number, item->startSector);
+  }
+  Partition_FreeList(list);
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<uint32_t, uint64_t>>{{1, kFirstStart}, {2, kSecondStart}}));
+
+  // A disk without a table, and a flat file that is gone.
+  ASSERT_EQ(truncate(flat_.c_str(), 0), 0);
+  ASSERT_EQ(truncate(flat_.c_str(), 1 << 20), 0);
+  EXPECT_EQ(RireVuvur_GetPartitions(handle_, &list), RIREVUVUR_CANT_READ_PARTS);
+  EXPECT_EQ(list, nullptr);
+  ASSERT_EQ(unlink(flat_.c_str()), 0);
+  EXPECT_EQ(RireVuvur_GetPartitions(handle_, &list), RIREVUVUR_DISK_NOT_MOUNTED);
+}
+
+TEST_F(LoopMountTest, MountedPartitionKeepsWhatIsWrittenThroughIt) {
+  std::string loop = MountSecondPartition();
+  ASSERT_FALSE(loop.empty());
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, std::string>>{{partDir_, loop}}));
+  EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{loop});
+  struct loop_info64 status;
+  ASSERT_TRUE(LoopStatus(loop, &status));
+  EXPECT_EQ(status.lo_offset, kSecondStart * 512);
+  EXPECT_STREQ(reinterpret_cast<const char *>(status.lo_file_name), flat_.c_str());
+
+  std::vector<MountSeen> mounts = MountsAt(partDir_);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].source, loop);
+  EXPECT_TRUE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
+  EXPECT_TRUE(HasOption(mounts[0].options, "nodev")) << mounts[0].options;
+
+  const std::string text = "written through a loop device\n";
+  {
+    std::ofstream file(partDir_ + "/hello.txt");
+    file << text;
+  }
+  UnmountSecondPartition(loop);
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(std::filesystem::exists(runDir_ + "/" + std::to_string(DiskID()) + ".links"));
+  EXPECT_EQ(ReadFromImage("hello.txt"), text);
+}
+
+TEST_F(LoopMountTest, FailedMountLeavesNothingBehind) {
+  static const char *const autoOnly[] = {"auto", nullptr};
+  struct Case {
+    const char *name;
+    int partition;
+    std::string directory;
+    int expected;
+  };
+  std::string busy = dir_ + "/busy";
+  std::filesystem::create_directories(busy);
+  ASSERT_EQ(RireVuvurRecordPartition(busy.c_str(), "/dev/loop-test", handle_), 0);
+  const Case cases[] = {
+      {"no such partition", 3, partDir_, RIREVUVUR_PARTITION_NOTFOUND},
+      {"no file system", 1, partDir_, RIREVUVUR_NO_MOUNTABLE_PARTITIONS},
+      {"missing directory", 2, dir_ + "/missing", RIREVUVUR_MOUNTPT_NOT_FOUND},
+      {"directory in use", 2, busy, RIREVUVUR_MOUNTPT_IN_USE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        RireVuvur_MountPartition(handle_, c.partition, c.directory.c_str(), autoOnly, nullptr),
+        c.expected);
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+    EXPECT_TRUE(MountsAt(c.directory).empty());
+    EXPECT_EQ(Records(),
+              (std::vector<std::pair<std::string, std::string>>{{busy, "/dev/loop-test"}}));
+  }
+}
+
+TEST_F(LoopMountTest, MountThatCannotBeRecordedIsUndone) {
+  char *infoPath = RireVuvurGetInfoPath(DiskID());
+  ASSERT_EQ(unlink(infoPath), 0);
+  free(infoPath);
+  static const char *const types[] = {"auto", nullptr};
+  EXPECT_EQ(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr),
+            RIREVUVUR_DISK_NOT_MOUNTED);
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_EQ(handle_->partitionMounts, nullptr);
+}
+
+TEST_F(LoopMountTest, LaterTypeIsTriedWhenTheFirstFindsNoFileSystem) {
+  static const char *const types[] = {"ntfs-3g", "ext2", nullptr};
+  LogCapture log;
+  ASSERT_EQ(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr),
+            RIREVUVUR_SUCCESS);
+  EXPECT_TRUE(log.Saw(" The disk was mounted successfully with fs type 'ext2'."));
+  ASSERT_EQ(MountsAt(partDir_).size(), 1u);
+  char *loop = nullptr;
+  ASSERT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop), 0);
+  UnmountSecondPartition(loop);
+  free(loop);
+}
+
+/* The caller's options reach mount(8) for root; for anyone else set-uid programs and device
+ * nodes stay off whatever was asked. The non-root caller runs as a set-uid program does: real
+ * and effective id of another user, root kept as the saved id. */
+TEST_F(LoopMountTest, OptionsOfACallerWhoIsNotRootCannotAllowSuidOrDevices) {
+  ASSERT_EQ(chown(partDir_.c_str(), kNobody, kNobody), 0);
+  static const char *const types[] = {"auto", nullptr};
+  // mount(8) knows its options only in lower case; the rules drop any case.
+  static const char *const rootOptions[] = {"suid", "dev", "defaults", nullptr};
+  static const char *const userOptions[] = {"SUID", "dev", "defaults", nullptr};
+  for (bool asRoot : {true, false}) {
+    SCOPED_TRACE(asRoot ? "root" : "not root");
+    const char *const *options = asRoot ? rootOptions : userOptions;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!asRoot && syscall(SYS_setresuid, kNobody, kNobody, 0) != 0) {
+        _exit(99);
+      }
+      _exit(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, options));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), RIREVUVUR_SUCCESS);
+    std::vector<MountSeen> mounts = MountsAt(partDir_);
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(HasOption(mounts[0].options, "nosuid"), !asRoot) << mounts[0].options;
+    EXPECT_EQ(HasOption(mounts[0].options, "nodev"), !asRoot) << mounts[0].options;
+    char *loop = nullptr;
+    ASSERT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop), 0);
+    UnmountSecondPartition(loop);
+    free(loop);
+  }
+}
+
+TEST_F(LoopMountTest, MissingMountAndUmountProgramsAreReported) {
+  std::string loop = MountSecondPartition();
+  std::string empty = dir_ + "/nobin";
+  std::filesystem::create_directories(empty);
+  const char *const directories[] = {empty.c_str(), nullptr};
+  RireVuvurSetProgramDirectories(directories);
+  LogCapture log;
+  EXPECT_EQ(RireVuvurUnmountPath(handle_, partDir_.c_str()), RIREVUVUR_UMOUNT_APP_NOT_FOUND);
+  EXPECT_TRUE(log.Saw("LIBFUSE   : Could not locate and execute umount binary.\n"));
+  EXPECT_EQ(MountsAt(partDir_).size(), 1u);
+  std::string other = dir_ + "/other";
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(RireVuvurRunMountCommand(loop.c_str(), other.c_str(), false, nullptr, "ro"),
+            RIREVUVUR_MOUNT_APP_NOT_FOUND);
+  EXPECT_TRUE(MountsAt(other).empty());
+  RireVuvurSetProgramDirectories(nullptr);
+  UnmountSecondPartition(loop);
+}
+
+/* Mounts a tmpfs of the test's own on path. */
+void MountTmpfs(const std::string &path) {
+  std::filesystem::create_directories(path);
+  ASSERT_EQ(mount("rvloop-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0)
+      << strerror(errno);
+}
+
+TEST_F(LoopMountTest, UnmountRefusesWhatIsNotThisDisksOwnMount) {
+  std::string stranger = dir_ + "/stranger";
+  MountTmpfs(stranger);
+  std::string covered = dir_ + "/covered";
+  MountTmpfs(covered);
+  ASSERT_EQ(RireVuvurRecordPartition(covered.c_str(), "/dev/loop-test", handle_), 0);
+  std::string idle = dir_ + "/idle";
+  std::filesystem::create_directories(idle);
+  ASSERT_EQ(RireVuvurRecordPartition(idle.c_str(), "/dev/loop-test", handle_), 0);
+
+  // A recorded partition whose directory's parent was moved away and replaced by a link to a
+  // directory where something else is mounted.
+  std::string moved = dir_ + "/a";
+  std::filesystem::create_directories(moved + "/mnt");
+  std::filesystem::create_directories(dir_ + "/c");
+  MountTmpfs(dir_ + "/c/mnt");
+  std::string recorded = moved + "/mnt";
+  ASSERT_EQ(RireVuvurRecordPartition(recorded.c_str(), "/dev/loop-test", handle_), 0);
+  ASSERT_EQ(rename(moved.c_str(), (dir_ + "/b").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/c").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(RireVuvurRefreshInfo(handle_), 0);
+
+  struct Case {
+    const char *name;
+    std::string target;
+    int expected;
+  };
+  const Case cases[] = {
+      {"not recorded for the disk", stranger, RIREVUVUR_PERM},
+      {"another file system on top", covered, RIREVUVUR_PERM},
+      {"path through a swapped-in link", recorded, RIREVUVUR_PERM},
+      {"nothing mounted", idle, RIREVUVUR_UMOUNT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RireVuvurUnmountPath(handle_, c.target.c_str()), c.expected);
+  }
+  EXPECT_EQ(MountsAt(stranger).size(), 1u);
+  EXPECT_EQ(MountsAt(covered).size(), 1u);
+  EXPECT_EQ(MountsAt(dir_ + "/c/mnt").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(runDir_ + "/" + std::to_string(DiskID()) + ".links"));
+  for (const std::string &path : {stranger, covered, dir_ + "/c/mnt"}) {
+    EXPECT_EQ(umount(path.c_str()), 0);
+  }
+}
+
+TEST_F(LoopMountTest, LinkChainReachesOnlyAPathWithoutLinks) {
+  std::string target = dir_ + "/target";
+  std::filesystem::create_directories(target);
+  std::string alias = dir_ + "/alias";
+  ASSERT_EQ(symlink(target.c_str(), alias.c_str()), 0);
+  struct stat targetStatus;
+  ASSERT_EQ(stat(target.c_str(), &targetStatus), 0);
+
+  for (const std::string &through : {target, alias + "/."}) {
+    SCOPED_TRACE(through);
+    std::string links = dir_ + "/links";
+    ASSERT_EQ(mkdir(links.c_str(), 0700), 0);
+    char *chain = nullptr;
+    LogCapture log;
+    ASSERT_EQ(RireVuvurBuildLinkChain(links.c_str(), through.c_str(), &chain), 0);
+    EXPECT_TRUE(log.Saw("Maximum symlink level is "));
+    struct stat reached;
+    if (through == target) {
+      ASSERT_EQ(stat(chain, &reached), 0);
+      EXPECT_EQ(reached.st_ino, targetStatus.st_ino);
+    } else {
+      EXPECT_NE(stat(chain, &reached), 0);
+      EXPECT_EQ(errno, ELOOP);
+    }
+    free(chain);
+    std::filesystem::remove_all(links);
+  }
+}
+
+TEST_F(LoopMountTest, RecordsAreAddedFoundAndDropped) {
+  char *loop = nullptr;
+  EXPECT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
+            RIREVUVUR_MOUNTPT_NOT_FOUND);
+  EXPECT_EQ(loop, nullptr);
+  ASSERT_EQ(RireVuvurRecordPartition(partDir_.c_str(), "/dev/loop-a", handle_), 0);
+  ASSERT_EQ(RireVuvurRecordPartition((dir_ + "/x").c_str(), "/dev/loop-b", handle_), 0);
+  ASSERT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, false, &loop), 0);
+  EXPECT_STREQ(loop, "/dev/loop-a");
+  free(loop);
+  ASSERT_EQ(RireVuvurForgetPartition(partDir_.c_str(), handle_), 0);
+  EXPECT_EQ(Records(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_ + "/x", "/dev/loop-b"}}));
+  EXPECT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
+            RIREVUVUR_MOUNTPT_NOT_FOUND);
+
+  char *infoPath = RireVuvurGetInfoPath(DiskID());
+  ASSERT_EQ(unlink(infoPath), 0);
+  free(infoPath);
+  EXPECT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
+            RIREVUVUR_DISK_NOT_MOUNTED);
+}
+
+TEST_F(LoopMountTest, VanishedMountsArePrunedAndOnlyThisDisksLoopsDetached) {
+  std::string live = MountSecondPartition();
+  ASSERT_FALSE(live.empty());
+  char *ours = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), 0, true, &ours), 0);
+  std::string otherImage = dir_ + "/other.img";
+  { std::ofstream create(otherImage); }
+  ASSERT_EQ(truncate(otherImage.c_str(), 1 << 20), 0);
+  char *theirs = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(otherImage.c_str(), 0, true, &theirs), 0);
+  std::string goneOurs = dir_ + "/gone1";
+  std::string goneTheirs = dir_ + "/gone2";
+  ASSERT_EQ(RireVuvurRecordPartition(goneOurs.c_str(), ours, handle_), 0);
+  ASSERT_EQ(RireVuvurRecordPartition(goneTheirs.c_str(), theirs, handle_), 0);
+
+  LogCapture log;
+  EXPECT_FALSE(FuseCommonPruneVanishedMounts(handle_));
+  EXPECT_TRUE(log.Saw("Partition mounted at " + goneOurs + " disappeared from mtab.\n"));
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, std::string>>{{partDir_, live}}));
+  EXPECT_TRUE(LoopsBoundTo(flat_) == std::vector<std::string>{live});
+  EXPECT_EQ(LoopsBoundTo(otherImage), std::vector<std::string>{theirs});
+  EXPECT_TRUE(FuseCommonPruneVanishedMounts(handle_));
+
+  ClearLoop(theirs);
+  free(ours);
+  free(theirs);
+  UnmountSecondPartition(live);
+}
+
+TEST_F(LoopMountTest, PruningReadsTheFallbackTableAndSparesFlatMountedDisks) {
+  std::string gone = dir_ + "/gone";
+  ASSERT_EQ(RireVuvurRecordPartition(gone.c_str(), "/dev/loop-test", handle_), 0);
+  std::string mtab = dir_ + "/mtab";
+  std::ofstream(mtab) << "/dev/loop-test " << gone << " ext2 rw 0 0\n";
+  RireVuvurSetMountTables((dir_ + "/no-proc-mounts").c_str(), mtab.c_str());
+  LogCapture log;
+  EXPECT_TRUE(FuseCommonPruneVanishedMounts(handle_));
+  EXPECT_TRUE(log.Saw("LIBFUSE   : Cannot open " + dir_ + "/no-proc-mounts, trying " + mtab));
+  EXPECT_EQ(Records().size(), 1u);
+
+  RireVuvurSetMountTables((dir_ + "/no-proc-mounts").c_str(), (dir_ + "/no-mtab").c_str());
+  EXPECT_FALSE(FuseCommonPruneVanishedMounts(handle_));
+  EXPECT_EQ(Records().size(), 1u);
+
+  // A disk whose flat file is on a user directory keeps its records.
+  RireVuvurSetMountTables(nullptr, nullptr);
+  handle_->privateFlatFile = false;
+  EXPECT_TRUE(FuseCommonPruneVanishedMounts(handle_));
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace loopTest

@@ -1,0 +1,133 @@
+/*
+ * The rules around a mount: the option text mount(8) gets, which directories may become mount
+ * points, and who may mount and unmount a disk.
+ */
+#include <sys/syscall.h>
+
+#include "loopFixture.h"
+
+namespace loopTest {
+namespace {
+
+TEST(MountOptionTextTest, CallersWhoAreNotRootNeverGetSuidOrDevices) {
+  struct Case {
+    const char *name;
+    bool useVector;
+    std::vector<const char *> options;
+    bool readOnly;
+    bool root;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"defaults, root", false, {}, false, true, "nodev,nosuid"},
+      {"defaults read-only, root", false, {}, true, true, "nodev,nosuid,ro"},
+      {"defaults, user", false, {}, false, false, "nosuid,nodev"},
+      {"defaults read-only, user", false, {}, true, false, "ro,nosuid,nodev"},
+      {"root keeps its options", true, {"suid", "dev", "noatime"}, false, true, "suid,dev,noatime"},
+      {"user loses suid and dev",
+       true,
+       {"suid", "dev", "noatime"},
+       false,
+       false,
+       "noatime,nosuid,nodev"},
+      {"any letter case",
+       true,
+       {"SUID", "Dev", "NoSuid", "defaults"},
+       false,
+       false,
+       "defaults,nosuid,nodev"},
+      {"an entry holding commas", true, {"ro,suid", "exec"}, false, false, "ro,exec,nosuid,nodev"},
+      {"read-only drops rw", true, {"RW", "noatime"}, true, true, "noatime,ro"},
+      {"read-only keeps a given ro", true, {"Ro"}, true, true, "Ro"},
+      {"empty vector", true, {}, false, true, ""},
+      {"empty entries", true, {"", ",,", "sync"}, false, true, "sync"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char *> vector = c.options;
+    vector.push_back(nullptr);
+    EXPECT_EQ(RireVuvurMountOptionText(c.useVector ? vector.data() : nullptr, c.readOnly, c.root),
+              c.expected);
+  }
+}
+
+/* Runs work in a child whose real and effective ids are those of another user, root kept as
+ * the saved id, as in the set-uid program; its exit code. */
+template <typename Work>
+int AsAnotherUser(Work work) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (syscall(SYS_setresuid, kNobody, kNobody, 0) != 0) {
+      _exit(99);
+    }
+    _exit(work());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LoopMountTest, MountPointsMustBeTheUsersOwnDirectories) {
+  std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(partDir_.c_str(), link.c_str()), 0);
+  std::string stickyOther = dir_ + "/stickyOther";
+  std::filesystem::create_directories(stickyOther);
+  ASSERT_EQ(chmod(stickyOther.c_str(), 01777), 0);
+  ASSERT_EQ(chown(stickyOther.c_str(), kNobody, kNobody), 0);
+  std::string stickyOwn = dir_ + "/stickyOwn";
+  std::filesystem::create_directories(stickyOwn);
+  ASSERT_EQ(chmod(stickyOwn.c_str(), 01777), 0);
+
+  struct Case {
+    std::string path;
+    int expected;
+  };
+  const Case cases[] = {
+      {partDir_, 0},   {stickyOwn, 0},  {dir_ + "/missing", ENOENT},
+      {file, ENOTDIR}, {link, ENOTDIR}, {stickyOther, EACCES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RireVuvurCheckMountPoint(c.path.c_str()), c.expected);
+  }
+  // Root's own directory is not writable by another user.
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvurCheckMountPoint(partDir_.c_str()); }), EACCES);
+
+  static const char *const types[] = {"auto", nullptr};
+  EXPECT_EQ(RireVuvurMountDevice("/dev/null", stickyOther.c_str(), false, types, "ro"),
+            RIREVUVUR_PERM);
+  EXPECT_TRUE(MountsAt(stickyOther).empty());
+}
+
+TEST_F(LoopMountTest, OwnersAndReadersWritersMayMountAndUnmount) {
+  FuseDiskHandle disk = {};
+  std::string backing = dir_ + "/backing";
+  std::ofstream(backing) << "disk";
+  disk.backingPath = backing.data();
+  LogCapture log;
+  EXPECT_TRUE(RireVuvur_CanMount(&disk));
+  EXPECT_TRUE(log.Saw("Current user owns '" + backing + "'. Allowing mount.\n"));
+
+  ASSERT_EQ(chmod(backing.c_str(), 0600), 0);
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanMount(&disk) ? 1 : 0; }), 0);
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanUnmount(&disk) ? 1 : 0; }), 0);
+  ASSERT_EQ(chmod(backing.c_str(), 0666), 0);
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanMount(&disk) ? 1 : 0; }), 1);
+
+  disk.isRemote = true;
+  EXPECT_TRUE(RireVuvur_CanMount(&disk));
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanUnmount(&disk) ? 1 : 0; }), 0);
+
+  // A local disk whose backing file is gone may always be unmounted.
+  disk.isRemote = false;
+  ASSERT_EQ(unlink(backing.c_str()), 0);
+  EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanUnmount(&disk) ? 1 : 0; }), 1);
+  EXPECT_TRUE(RireVuvur_CanUnmount(&disk));
+  EXPECT_TRUE(log.Saw("Backing file '" + backing + "' has been deleted.  Allowing unmount.\n"));
+  EXPECT_FALSE(RireVuvur_CanMount(&disk));
+}
+
+}  // namespace
+}  // namespace loopTest
