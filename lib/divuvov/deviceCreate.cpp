@@ -266,13 +266,19 @@ DivuVovError DeviceCreate_GetPartitionList(const char *path, DevicePartitionList
 DivuVovError DeviceCreate_ReadPartitions(DevicePartitionList *list, DeviceFacts *facts,
                                          DeviceCreateReadFn readFn, void *context) {
   ReadAdapter adapter = {readFn, context};
-  PartitionList *table =
-      Partition_ReadTableNoGpt(ReadThrough, &adapter, facts->capacity, kSectorSize);
+  const uint64_t capacity = facts->capacity;
+  PartitionList *table = Partition_ReadTableNoGpt(ReadThrough, &adapter, capacity, kSectorSize);
+  /* The reader refuses a table whose entries leave the disk; read it again without the bound
+   * only to tell which rule below the table breaks. */
+  bool leavesDisk = false;
+  if (table == nullptr && capacity != 0) {
+    table = Partition_ReadTableNoGpt(ReadThrough, &adapter, 0, kSectorSize);
+    leavesDisk = table != nullptr;
+  }
   if (table == nullptr) {
     Log("DEVCREAT: Unable to read partitions from device\n");
     return Fail(DIVUVOV_INVALIDDEVICE);
   }
-  const uint64_t capacity = facts->capacity;
   std::vector<uint64_t> tableStarts = {0};
   std::vector<DevicePartition> partitions;
   uint32_t failure = DIVUVOV_SUCCESS;
@@ -308,6 +314,10 @@ DivuVovError DeviceCreate_ReadPartitions(DevicePartitionList *list, DeviceFacts 
     partition.numSectors = item->sectorCount;
     partition.partition = item;
     partitions.push_back(partition);
+  }
+  if (failure == DIVUVOV_SUCCESS && leavesDisk) {
+    Log("DEVCREAT: Unable to read partitions from device\n");
+    failure = DIVUVOV_INVALIDDEVICE;
   }
   if (failure != DIVUVOV_SUCCESS) {
     Partition_FreeList(table);

@@ -422,24 +422,41 @@ INSTANTIATE_TEST_SUITE_P(
         SanityCase{"start sector 0", 0x01, 0, 100, DIVUVOV_SUCCESS, false,
                    "DEVCREAT: Start sector 0 partition encountered. Skipping.\n"}));
 
-TEST(DevicePartitionsTest, SkipsBsdSlices) {
+/* An MBR whose BSD disklabel holds one slice. */
+MbrImage BsdDisk(uint32_t sliceStart, uint32_t sliceSize) {
   MbrImage image(65536);
   image.AddPrimary(0, 0xA5, 63, 30000);
   uint8_t *label = image.Sector(64);
   Endian_StoreLE32(label, 0x82564557);
   Endian_StoreLE32(label + 132, 0x82564557);
   Endian_StoreLE16(label + 138, 1);
-  Endian_StoreLE32(label + 148, 1000);     // size
-  Endian_StoreLE32(label + 148 + 4, 200);  // start
+  Endian_StoreLE32(label + 148, sliceSize);
+  Endian_StoreLE32(label + 148 + 4, sliceStart);
   label[148 + 12] = 7;
+  return image;
+}
+
+TEST(DevicePartitionsTest, SkipsBsdSlices) {
   LogCapture log;
   DivuVovError error;
-  ListPtr list = ReadList(image, &error);
+  ListPtr list = ReadList(BsdDisk(200, 1000), &error);
   ASSERT_TRUE(DivuVov_IsSuccess(error));
   EXPECT_TRUE(log.Saw("DEVCREAT: Non-BIOS partition type encountered. Skipping.\n"));
   for (uint32_t i = 0; i < list->numPartitions; i++) {
     EXPECT_EQ(list->partitions[i].partition->kind, PARTITION_KIND_BIOS);
   }
+}
+
+TEST(DevicePartitionsTest, SliceLeavingTheDiskMakesTheTableUnreadable) {
+  DivuVovError error;
+  ReadList(BsdDisk(200, 1000), &error);
+  ASSERT_TRUE(DivuVov_IsSuccess(error));
+  LogCapture log;
+  ListPtr list = ReadList(BsdDisk(65000, 1000), &error);
+  EXPECT_EQ(DivuVov_ErrorCode(error), DIVUVOV_INVALIDDEVICE);
+  EXPECT_TRUE(log.Saw("DEVCREAT: Unable to read partitions from device\n"));
+  EXPECT_EQ(list->numPartitions, 0u);
+  EXPECT_EQ(list->facts.partitionList, nullptr);
 }
 
 TEST(DevicePartitionsTest, UnreadableTableIsAnInvalidDevice) {
