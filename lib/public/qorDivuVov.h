@@ -56,3 +56,69 @@ QorError QorDivuVov_Init(uint32_t major, uint32_t minor, QorDivuVovGenericLogFun
                          const char *libDir);
 /* Undoes one successful init; the last one shuts the kit down. */
 void QorDivuVov_Exit(void);
+
+/*
+ * Connections and disks.
+ */
+
+/* A connection made by QorDivuVov_Connect: local, or to the server the parameters name. */
+struct QorDivuVovConnection;
+/* An open disk, owned by the caller from QorDivuVov_Open until QorDivuVov_Close. */
+struct QorDivuVovHandle;
+
+/* Open flag: the disk is opened read-only. */
+constexpr uint32_t QORDIVUVOV_FLAG_OPEN_READ_ONLY = 4;
+
+/* Sectors of QorDivuVov_Read and QorDivuVov_Write are 512 bytes. */
+constexpr uint32_t QORDIVUVOV_SECTOR_SIZE = 512;
+
+/* Cylinders, heads and sectors of a disk's geometry. */
+struct QorDivuVovGeometry {
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+};
+
+/* Adapter types of QorDivuVovInfo. */
+enum {
+  QORDIVUVOV_ADAPTER_IDE = 1,
+  QORDIVUVOV_ADAPTER_SCSI_BUSLOGIC = 2,
+  QORDIVUVOV_ADAPTER_SCSI_LSILOGIC = 3,
+  QORDIVUVOV_ADAPTER_UNKNOWN = 256,
+};
+
+/* The information record of an open disk; free with QorDivuVov_FreeInfo. */
+struct QorDivuVovInfo {
+  QorDivuVovGeometry biosGeo;
+  QorDivuVovGeometry physGeo;
+  uint64_t capacity; /* in 512-byte sectors */
+  uint32_t adapterType;
+  uint32_t numLinks;
+  char *parentFileNameHint; /* NULL when the disk has no parent hint */
+  char *uuid;               /* NULL when the disk has none */
+};
+
+/* A new connection: local when params is NULL or names no server. */
+QorError QorDivuVov_Connect(const QorDivuVovConnectParams *params,
+                            QorDivuVovConnection **connection);
+/* Ends and frees a connection; QOR_E_DISK_INVALID_CONNECTION for NULL. */
+QorError QorDivuVov_Disconnect(QorDivuVovConnection *connection);
+
+/* Opens the disk at path on the connection; flags QORDIVUVOV_FLAG_OPEN_*. */
+QorError QorDivuVov_Open(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                         QorDivuVovHandle **handle);
+/* Closes the disk and frees the handle; QOR_E_INVALID_HANDLE for NULL. */
+QorError QorDivuVov_Close(QorDivuVovHandle *handle);
+
+/* One synchronous transfer of numSectors 512-byte sectors from startSector, straight to or from
+ * the caller's buffer. QOR_E_INVALID_HANDLE for a NULL handle, QOR_E_INVALID_ARG for a NULL
+ * buffer. */
+QorError QorDivuVov_Read(QorDivuVovHandle *handle, uint64_t startSector, uint64_t numSectors,
+                         uint8_t *buffer);
+QorError QorDivuVov_Write(QorDivuVovHandle *handle, uint64_t startSector, uint64_t numSectors,
+                          const uint8_t *buffer);
+
+/* The disk's information record (free with QorDivuVov_FreeInfo). */
+QorError QorDivuVov_GetInfo(QorDivuVovHandle *handle, QorDivuVovInfo **info);
+/* NULL is accepted. */
+void QorDivuVov_FreeInfo(QorDivuVovInfo *info);

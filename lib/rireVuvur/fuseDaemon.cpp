@@ -1,0 +1,546 @@
+/*
+ * The daemon of a mounted disk and its start hand-shake.
+ *
+ * The parent forks a child that mounts the FUSE file system on the disk's mount directory,
+ * detaches and serves on one thread. The FUSE init operation opens the disk and writes one
+ * status byte to a pipe: 0 when the disk opened, else the mount library's code. The parent
+ * waits a bounded time for that byte, then for "flat" to appear, and tears everything down when
+ * either fails. The child ends on an unmount of its directory or on SIGTERM, SIGINT or SIGHUP,
+ * then unmounts, removes the disk's run files, closes the disk and exits.
+ */
+#include "fuseDaemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "err.h"
+#include "fileLock.h"
+#include "id.h"
+#include "log.h"
+#include "panic.h"
+#include "posix.h"
+#include "preference.h"
+#include "qorError.h"
+#include "rireVuvurInt.h"
+#include "unicodeBase.h"
+
+FuseDaemonState gFuseDaemonState = {
+    .params = nullptr,
+    .givenConnection = nullptr,
+    .handle = nullptr,
+    .localBackingPath = nullptr,
+    .statusPipe = -1,
+    .errorChannel = -1,
+    .connection = nullptr,
+    .disk = nullptr,
+    .capacity = 0,
+    .fuse = nullptr,
+};
+
+namespace {
+
+constexpr char kSourceFile[] = "lib/rireVuvur/fuseDaemon";
+constexpr int kFlatWaitSleeps = 10;
+constexpr long kFlatWaitNanoseconds = 100L * 1000 * 1000;
+/* The largest capacity whose size in bytes still fits an off_t. */
+constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(INT64_MAX) / QORDIVUVOV_SECTOR_SIZE;
+
+void FuseDaemonSleep100ms(void) {
+  struct timespec pause = {0, kFlatWaitNanoseconds};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
+
+const char *Printable(const char *text) {
+  return text != nullptr ? text : "(null)";
+}
+
+void CloseDescriptor(int *fd) {
+  if (*fd >= 0) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+int64_t MonotonicMilliseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* The status byte: 1 when read, 0 at end of file, -1 on a read error (errno set), -2 when none
+ * came within waitMs. */
+int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs) {
+  int64_t deadline = MonotonicMilliseconds() + waitMs;
+  for (;;) {
+    int64_t left = deadline - MonotonicMilliseconds();
+    if (left < 0) {
+      left = 0;
+    }
+    struct pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (ready == 0) {
+      return -2;
+    }
+    ssize_t got = read(fd, status, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return got < 0 ? -1 : static_cast<int>(got);
+  }
+}
+
+/* Mount points in /proc/self/mountinfo escape space, tab, newline and backslash as \ooo. */
+std::string UnescapeMountField(const std::string &field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+/* Whether a FUSE file system is mounted right at path: a failed start tears down only what a
+ * daemon mounted, never another file system on the user's directory. */
+bool FuseDaemonIsFuseMount(const char *path) {
+  FILE *table = fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) {
+    return false;
+  }
+  bool found = false;
+  char *line = nullptr;
+  size_t lineSize = 0;
+  while (!found && getline(&line, &lineSize, table) > 0) {
+    // id parent major:minor root mountpoint options [optional fields] - type source ...
+    std::string text = line;
+    size_t start = 0;
+    std::string fields[5];
+    for (int i = 0; i < 5 && start != std::string::npos; i++) {
+      size_t stop = text.find(' ', start);
+      fields[i] = text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+      start = stop == std::string::npos ? stop : stop + 1;
+    }
+    size_t separator = text.find(" - ");
+    if (separator == std::string::npos || UnescapeMountField(fields[4]) != path) {
+      continue;
+    }
+    std::string type = text.substr(separator + 3, text.find(' ', separator + 3) - separator - 3);
+    found = type == "fuse" || type.rfind("fuse.", 0) == 0;
+  }
+  free(line);
+  fclose(table);
+  return found;
+}
+
+/* The parent's failure: the disk's run files go, the handle is released, the pipe closed. */
+int FuseDaemonStartFailed(FuseDiskHandle *handle, int pipeFds[2], int result) {
+  FuseCommonRemoveRunFiles(handle->ID);
+  RireVuvur_ReleaseHandle(handle);
+  CloseDescriptor(&pipeFds[0]);
+  CloseDescriptor(&pipeFds[1]);
+  return result;
+}
+
+void FuseDaemonReap(pid_t child, bool wait) {
+  if (child <= 0) {
+    return;
+  }
+  while (waitpid(child, nullptr, wait ? 0 : WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+void FuseDaemonAddOption(char **options, const char *option) {
+  if (fuse_opt_add_opt(options, option) != 0) {
+    Panic("MEM_ALLOC %s:%d\n", kSourceFile, __LINE__);
+  }
+}
+
+void FuseDaemonAddArg(struct fuse_args *args, const char *argument) {
+  if (fuse_opt_add_arg(args, argument) != 0) {
+    Panic("MEM_ALLOC %s:%d\n", kSourceFile, __LINE__);
+  }
+}
+
+/* The status byte goes to the parent once; the pipe is closed after it. */
+void FuseDaemonReportStatus(uint8_t status, const char *failureLine) {
+  FuseDaemonState &state = gFuseDaemonState;
+  if (state.statusPipe < 0) {
+    return;
+  }
+  ssize_t written;
+  do {
+    written = write(state.statusPipe, &status, 1);
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) {
+    int error = written < 0 ? errno : EIO;
+    Log(failureLine, Err_ErrnoToString(error), error);
+  }
+  CloseDescriptor(&state.statusPipe);
+}
+
+/* The mount directory: flatPath without its last component and trailing slashes. */
+std::string FuseDaemonMountDirectory(const char *flatPath) {
+  std::string directory = flatPath;
+  size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+  while (directory.size() > 1 && directory.back() == '/') {
+    directory.pop_back();
+  }
+  return directory.empty() ? "/" : directory;
+}
+
+struct SignalSlot {
+  int signalNumber;
+  void (*handler)(int);
+};
+
+}  // namespace
+
+FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function) {
+  FuseDaemonSleepFn previous = gFlatWaitSleep;
+  gFlatWaitSleep = function != nullptr ? function : FuseDaemonSleep100ms;
+  return previous;
+}
+
+/*
+ * The parent's side.
+ */
+
+int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
+                         FuseDiskHandle *handle) {
+  int pipeFds[2] = {-1, -1};
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    Log("Failed to create pipe: %s\n", Err_ErrnoToString(errno));
+    pipeFds[0] = pipeFds[1] = -1;
+    return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
+  }
+  Log("Disk flat file mounted under %s\n", handle->mountPath);
+  int result = RireVuvurIncRefCount(handle);
+  if (result != RIREVUVUR_SUCCESS) {
+    return FuseDaemonStartFailed(handle, pipeFds, result);
+  }
+  // Output still buffered would otherwise be written a second time when the child exits.
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    RireVuvurDecRefCount(handle);
+    return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
+  }
+  if (child == 0) {
+    close(pipeFds[0]);
+    FuseDaemon_Run(params, connection, handle, pipeFds[1]);
+  }
+  return RireVuvurAwaitDaemon(handle, pipeFds, child, RIREVUVUR_DAEMON_STATUS_WAIT_MS);
+}
+
+int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs) {
+  CloseDescriptor(&pipeFds[1]);
+  uint8_t status = 0;
+  int got = FuseDaemonReadStatus(pipeFds[0], &status, statusWaitMs);
+  int result = RIREVUVUR_DAEMON;
+  // With a byte or the end of the pipe the child is done or detaching: reaping it is quick.
+  FuseDaemonReap(child, got >= 0);
+  if (got == 0) {
+    Log("Fuse crashed before init.\n");
+  } else if (got == -1) {
+    Log("Error reading pipe: %s\n", Err_ErrnoToString(errno));
+    result = RIREVUVUR_SYSTEM;
+  } else if (got == -2) {
+    Log("Fuse did not report its start within %d ms.\n", statusWaitMs);
+  } else {
+    bool failed = status != 0;
+    if (failed) {
+      Log("Fuse initialization failed.\n");
+    }
+    bool appeared = false;
+    for (int sleeps = 0; sleeps < kFlatWaitSleeps; sleeps++) {
+      struct stat flatStatus;
+      if (Posix_Stat(handle->flatPath, &flatStatus) == 0) {
+        appeared = true;
+        break;
+      }
+      gFlatWaitSleep();
+    }
+    if (appeared && !failed) {
+      CloseDescriptor(&pipeFds[0]);
+      return RIREVUVUR_SUCCESS;
+    }
+    if (!appeared) {
+      Log("Flat file '%s' did not appear in the time limit.\n", handle->flatPath);
+    }
+    result = failed ? static_cast<int>(status) : static_cast<int>(RIREVUVUR_DAEMON);
+  }
+
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
+  if (lock != nullptr) {
+    if (RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS &&
+        FuseDaemonIsFuseMount(handle->mountPath)) {
+      RireVuvurUnmountPath(handle, handle->mountPath);
+    }
+    if (!RireVuvurUnlockInfo(lock)) {
+      Log("Failed to unlock file '%s'\n", handle->infoPath);
+    }
+  }
+  return FuseDaemonStartFailed(handle, pipeFds, result);
+}
+
+/*
+ * The child's side.
+ */
+
+void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args) {
+  char *options = nullptr;
+  FuseDaemonAddOption(&options, "allow_other");
+  if (Preference_GetBool(false, "rireVuvur.debug")) {
+    FuseDaemonAddOption(&options, "debug");
+  }
+  if (handle->readOnly) {
+    FuseDaemonAddOption(&options, "ro");
+  }
+  FuseDaemonAddOption(&options, "nonempty");
+  // The kernel checks every opener against the attributes of "flat", which are those of the
+  // backing file: other users get no more than the backing file allows them.
+  FuseDaemonAddOption(&options, "default_permissions");
+  FuseDaemonAddArg(args, "rireVuvurLib");
+  FuseDaemonAddArg(args, "-o");
+  FuseDaemonAddArg(args, options);
+  free(options);
+}
+
+uint8_t FuseDaemonStatusFromError(QorError error) {
+  switch (error & 0xFFFF) {
+    case QOR_E_DISK_INVALIDDISK:
+      return RIREVUVUR_DISK_INVALID;
+    case QOR_E_FILE_ALREADY_LOCKED:
+      return RIREVUVUR_DISK_NOT_SAFE;
+    case QOR_E_FILE_ACCESS_ERROR:
+      return RIREVUVUR_PERM;
+    default:
+      return RIREVUVUR_DISK_CANT_OPEN;
+  }
+}
+
+void FuseDaemonLogError(QorError error, const char *prefix) {
+  char *text = QorDivuVov_GetErrorText(error, nullptr);
+  Log("%s %s (%Ld)\n", prefix, Printable(text), static_cast<long long>(error));
+  QorDivuVov_FreeErrorText(text);
+}
+
+void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
+  FuseDaemonState &state = gFuseDaemonState;
+  FuseDiskHandle *handle = state.handle;
+  if (connectionInfo != nullptr) {
+    // Writes as large as reads: a page per request would cost a round trip per 4 KiB.
+    connectionInfo->want |= FUSE_CAP_BIG_WRITES & connectionInfo->capable;
+  }
+
+  QorError error = QOR_OK;
+  QorDivuVovConnection *connection = state.givenConnection;
+  bool madeConnection = false;
+  if (connection != nullptr) {
+    Log("LIBFUSE   :Using the already active qorDivuVovConnection.\n");
+  } else {
+    error = QorDivuVov_Connect(state.params, &connection);
+    madeConnection = error == QOR_OK;
+  }
+  QorDivuVovHandle *disk = nullptr;
+  if (error == QOR_OK) {
+    Log("LIBFUSE   :Opening disk - vmSpec -%s-, server -%s-, disk -%s- \n",
+        Printable(state.params != nullptr ? state.params->vmSpec : nullptr),
+        Printable(state.params != nullptr ? state.params->serverName : nullptr),
+        handle->backingPath);
+    if (handle->keyRing != nullptr) {
+      Log("LIBFUSE   :Someone tries to open encrypted disk.  Continuing without encryption, maybe "
+          "it will work.  Or maybe not.\n");
+    }
+    uint32_t flags = static_cast<uint32_t>(handle->openFlags);
+    if (handle->readOnly) {
+      flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
+    }
+    error = QorDivuVov_Open(connection, handle->backingPath, flags, &disk);
+  }
+  if (error == QOR_OK) {
+    QorDivuVovInfo *info = nullptr;
+    error = QorDivuVov_GetInfo(disk, &info);
+    if (error == QOR_OK) {
+      state.capacity = info->capacity < kMaxCapacity ? info->capacity : kMaxCapacity;
+      QorDivuVov_FreeInfo(info);
+    } else {
+      QorDivuVov_Close(disk);
+      disk = nullptr;
+    }
+  }
+
+  uint8_t status = 0;
+  if (error == QOR_OK) {
+    state.connection = connection;
+    state.disk = disk;
+    CloseDescriptor(&state.errorChannel);
+  } else {
+    if (madeConnection) {
+      QorDivuVov_Disconnect(connection);
+    }
+    char *text = QorDivuVov_GetErrorText(error, nullptr);
+    if (state.errorChannel >= 0) {
+      FILE *stream = fdopen(state.errorChannel, "w");
+      if (stream != nullptr) {
+        fprintf(stream, "Failed to open disk: %s (%Ld)\n", Printable(text),
+                static_cast<long long>(error));
+        fclose(stream);
+        state.errorChannel = -1;
+      } else {
+        CloseDescriptor(&state.errorChannel);
+      }
+    }
+    Log("LIBFUSE   : Failed to open disk: %s (%Ld)\n", Printable(text),
+        static_cast<long long>(error));
+    QorDivuVov_FreeErrorText(text);
+    status = FuseDaemonStatusFromError(error);
+  }
+  FuseDaemonReportStatus(status, "LIBFUSE   : failed to write to pipe: %s (%d)\n");
+  return nullptr;
+}
+
+void FuseDaemonStopSignal(int /*signalNumber*/) {
+  if (gFuseDaemonState.fuse != nullptr) {
+    fuse_exit(gFuseDaemonState.fuse);
+  }
+}
+
+int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int),
+                               struct sigaction *oldAction) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = handler;
+  if (sigaction(signalNumber, &action, oldAction) != 0) {
+    int error = errno;
+    Log("LIBFUSE   : Cannot set handler for signal %u: %s\n", static_cast<unsigned>(signalNumber),
+        Err_ErrnoToString(error));
+    return error;
+  }
+  return 0;
+}
+
+void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
+                    FuseDiskHandle *handle, int statusPipe) {
+  FuseDaemonState &state = gFuseDaemonState;
+  state.params = params;
+  state.givenConnection = connection;
+  state.handle = handle;
+  state.statusPipe = statusPipe;
+  state.connection = nullptr;
+  state.disk = nullptr;
+  state.capacity = 0;
+
+  state.errorChannel = dup(fileno(stderr));
+  if (state.errorChannel < 0) {
+    Warning("Could not dup stderr\n");
+    exit(1);
+  }
+  // Every request stats the backing file: convert its path once.
+  state.localBackingPath = Unicode_ToEncodedBytes(handle->backingPath, STRING_ENCODING_DEFAULT);
+
+  std::string mountDirectory = FuseDaemonMountDirectory(handle->flatPath);
+  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  FuseDaemonBuildArgs(handle, &args);
+
+  bool served = false;
+  if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
+      (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0)) {
+    uid_t saved = Id_BeginRoot();
+    struct fuse_chan *channel = fuse_mount(".", &args);
+    Id_EndRoot(saved);
+    if (channel != nullptr) {
+      state.fuse = fuse_new(channel, &args, FuseDaemonGetOperations(),
+                            sizeof(struct fuse_operations), nullptr);
+      if (state.fuse == nullptr) {
+        saved = Id_BeginRoot();
+        fuse_unmount(mountDirectory.c_str(), channel);
+        Id_EndRoot(saved);
+      } else {
+        int loopResult = -1;
+        if (daemon(0, 0) == 0) {
+          static const SignalSlot kSlots[] = {
+              {SIGPIPE, SIG_IGN},
+              {SIGTERM, FuseDaemonStopSignal},
+              {SIGINT, FuseDaemonStopSignal},
+              {SIGHUP, FuseDaemonStopSignal},
+          };
+          constexpr int kSlotCount = sizeof kSlots / sizeof kSlots[0];
+          struct sigaction oldActions[kSlotCount];
+          int installed = 0;
+          while (installed < kSlotCount &&
+                 FuseDaemonSetSignalHandler(kSlots[installed].signalNumber,
+                                            kSlots[installed].handler,
+                                            &oldActions[installed]) == 0) {
+            installed++;
+          }
+          if (installed == kSlotCount) {
+            loopResult = fuse_loop(state.fuse);
+          }
+          while (installed > 0) {
+            installed--;
+            sigaction(kSlots[installed].signalNumber, &oldActions[installed], nullptr);
+          }
+        }
+        saved = Id_BeginRoot();
+        fuse_unmount(mountDirectory.c_str(), channel);
+        Id_EndRoot(saved);
+        fuse_destroy(state.fuse);
+        state.fuse = nullptr;
+        served = loopResult == 0;
+      }
+    }
+  }
+  fuse_opt_free_args(&args);
+
+  int exitStatus = 0;
+  if (!served) {
+    FuseDaemonReportStatus(RIREVUVUR_DAEMON,
+                           "LIBFUSE   : failed to report fuse_main failure: %s (%d)\n");
+    Warning("Fuse daemon exited with error.\n");
+    exitStatus = 1;
+  }
+  CloseDescriptor(&state.errorChannel);
+  FuseCommonRemoveRunFiles(handle->ID);
+  if (state.disk != nullptr) {
+    QorError error = QorDivuVov_Close(state.disk);
+    state.disk = nullptr;
+    if (error != QOR_OK) {
+      FuseDaemonLogError(error, "LIBFUSE   : Failed to close disk:");
+    }
+  }
+  if (state.connection != nullptr) {
+    QorDivuVov_Disconnect(state.connection);
+    state.connection = nullptr;
+  }
+  exit(exitStatus);
+}

@@ -1,0 +1,133 @@
+/*
+ * The daemon of a mounted disk: the child that serves the disk's FUSE file system (one file,
+ * "flat", the disk's 512-byte sectors), the one-byte status hand-shake by which it tells its
+ * parent whether the disk opened, and the FUSE operations.
+ */
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+
+#include <fuse.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "qorDivuVov.h"
+#include "rireVuvur.h"
+
+/* The daemon's state, process-wide in the child and set once at its start. */
+struct FuseDaemonState {
+  QorDivuVovConnectParams *params;
+  QorDivuVovConnection *givenConnection; /* the caller's open connection, or NULL */
+  FuseDiskHandle *handle;
+  char *localBackingPath;           /* handle->backingPath in the local encoding, or NULL */
+  int statusPipe;                   /* write end of the status pipe, -1 once closed */
+  int errorChannel;                 /* duplicate of the user's standard error, -1 once closed */
+  QorDivuVovConnection *connection; /* after init */
+  QorDivuVovHandle *disk;           /* after init */
+  uint64_t capacity;                /* in 512-byte sectors, after init */
+  struct fuse *fuse;
+};
+extern FuseDaemonState gFuseDaemonState;
+
+/* The longest wait for the daemon's status byte. A local open takes moments; a remote one may
+ * wait on the network's own time-outs. */
+constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
+
+/*
+ * The parent's side.
+ */
+
+/* Starts the daemon of a disk whose info file is written: creates the status pipe, logs the
+ * mount, takes the reference that the returned handle holds, forks. The child serves the disk
+ * and never returns here; the parent waits for its status byte and then for "flat" to appear.
+ * 0 on success, the handle then counted. On failure the disk's run files are removed and the
+ * handle released: the caller must not use it again. */
+int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
+                         FuseDiskHandle *handle);
+
+/* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
+ * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. On
+ * failure it unmounts what the daemon mounted, removes the run files and releases the handle.
+ * Both pipe descriptors are closed on return. */
+int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
+
+/* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous
+ * function; NULL restores the 100 ms sleep. */
+typedef void (*FuseDaemonSleepFn)(void);
+FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
+
+/*
+ * The child's side.
+ */
+
+/* The child's whole life: mounts the FUSE file system on the directory of handle->flatPath,
+ * detaches, serves until unmounted or signalled, cleans up and exits. Never returns. */
+[[noreturn]] void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
+                                 FuseDiskHandle *handle, int statusPipe);
+
+/* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
+void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
+
+/* The FUSE init operation: opens the disk and writes the status byte. */
+void *FuseDaemonInit(struct fuse_conn_info *connection);
+void FuseDaemonStopSignal(int signalNumber);
+int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
+void FuseDaemonLogError(QorError error, const char *prefix);
+/* The status byte of a disk-kit open error (by its QOR code). */
+uint8_t FuseDaemonStatusFromError(QorError error);
+
+/*
+ * The operations of the flat file.
+ */
+
+/* The operation table handed to fuse_new. */
+const struct fuse_operations *FuseDaemonGetOperations(void);
+
+/* Path classes. */
+enum {
+  FUSE_PATH_ROOT = 0,
+  FUSE_PATH_FLAT = 1,
+  FUSE_PATH_NONE = 2,
+};
+int FuseCommonClassifyPath(const char *path);
+
+int FuseDaemonGetattr(const char *path, struct stat *status);
+int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
+                      struct fuse_file_info *info);
+int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
+                   struct fuse_file_info *info);
+int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,
+                    struct fuse_file_info *info);
+int FuseDaemonFsync(const char *path, int dataOnly, struct fuse_file_info *info);
+int FuseDaemonAccess(const char *path, int mode);
+
+/* 0 or a negative errno. The flat file and a remote disk are judged for the process that makes
+ * the request (its FUSE caller), never for the daemon's own ids; useEffectiveId chooses the
+ * process's real or effective id when no request is being served. */
+int FuseDaemonCheckAccess(const char *path, int mode, bool useEffectiveId);
+/* The remote rule for the process's real or effective user id. */
+int FuseCommonRemoteAccess(const char *path, int mode, bool useEffectiveId);
+/* The remote rule for the given user id. */
+int FuseCommonRemoteAccessForUser(const char *path, int mode, uid_t uid);
+/* The attributes of a remote disk's flat file: root's, mode 0600, capacity sectors. */
+int FuseCommonRemoteGetattr(const char *path, uint64_t capacity, struct stat *status);
+/* The errno that FUSE reports for a disk-kit error: the one a disk-library system error
+ * carries, else EIO. */
+int FuseDaemonErrnoFromError(QorError error);
+
+/* Who makes the request being served: uid and gid, and a way to list supplementary groups
+ * (the fuse_getgroups form: the number of groups, or -errno). */
+struct FuseDaemonCaller {
+  uid_t uid;
+  gid_t gid;
+  int (*getGroups)(int size, gid_t list[]);
+};
+/* The caller of the current request: the FUSE context while the daemon serves, else the
+ * process's own real or effective ids. */
+typedef void (*FuseDaemonCallerFn)(bool useEffectiveId, FuseDaemonCaller *caller);
+/* Replaces how the caller is found (NULL restores the default); returns the previous function. */
+FuseDaemonCallerFn FuseDaemonSetCallerFunction(FuseDaemonCallerFn function);

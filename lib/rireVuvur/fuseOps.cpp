@@ -1,0 +1,352 @@
+/*
+ * The FUSE operations of a mounted disk: a root directory holding one file, "flat", the disk's
+ * sectors from 0 to its capacity, read and written in whole 512-byte sectors.
+ *
+ * Every request is judged for the process that makes it (the FUSE caller), against the backing
+ * file's owner and mode, never for the daemon's own ids: the daemon runs with the ids of the
+ * user who mounted the disk, and the file system is open to every user. The kernel applies the
+ * same rule at open from the attributes below (the mount uses default_permissions).
+ *
+ * Reads and writes hand libfuse's buffer straight to the disk kit.
+ */
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuseDaemon.h"
+#include "log.h"
+#include "posix.h"
+#include "qorError.h"
+
+namespace {
+
+constexpr uint64_t kSectorSize = QORDIVUVOV_SECTOR_SIZE;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+constexpr int kAccessBits = R_OK | W_OK | X_OK;
+
+int FuseDaemonProcessGroups(int size, gid_t list[]) {
+  int count = getgroups(size, list);
+  return count < 0 ? -errno : count;
+}
+
+void FuseDaemonDefaultCaller(bool useEffectiveId, FuseDaemonCaller *caller) {
+  if (gFuseDaemonState.fuse != nullptr) {
+    struct fuse_context *context = fuse_get_context();
+    if (context != nullptr && context->fuse != nullptr) {
+      caller->uid = context->uid;
+      caller->gid = context->gid;
+      caller->getGroups = fuse_getgroups;
+      return;
+    }
+  }
+  caller->uid = useEffectiveId ? geteuid() : getuid();
+  caller->gid = useEffectiveId ? getegid() : getgid();
+  caller->getGroups = FuseDaemonProcessGroups;
+}
+
+FuseDaemonCallerFn gCallerFunction = FuseDaemonDefaultCaller;
+
+bool FuseDaemonCallerInGroup(const FuseDaemonCaller &caller, gid_t group) {
+  if (caller.gid == group) {
+    return true;
+  }
+  if (caller.getGroups == nullptr) {
+    return false;
+  }
+  gid_t groups[64];
+  int count = caller.getGroups(static_cast<int>(sizeof groups / sizeof groups[0]), groups);
+  const gid_t *list = groups;
+  std::vector<gid_t> more;
+  if (count > static_cast<int>(sizeof groups / sizeof groups[0])) {
+    more.resize(static_cast<size_t>(count));
+    count = caller.getGroups(count, more.data());
+    if (count > static_cast<int>(more.size())) {
+      count = static_cast<int>(more.size());
+    }
+    list = more.data();
+  }
+  for (int i = 0; i < count; i++) {
+    if (list[i] == group) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* access(2)'s rule for the caller on a file with these attributes. */
+int FuseDaemonCallerMayAccess(const struct stat &status, int mode, const FuseDaemonCaller &caller) {
+  mode &= kAccessBits;
+  if (mode == 0) {
+    return 0;
+  }
+  if (caller.uid == 0) {
+    return (mode & X_OK) != 0 && (status.st_mode & kExecuteBits) == 0 ? -EACCES : 0;
+  }
+  int granted;
+  if (caller.uid == status.st_uid) {
+    granted = static_cast<int>(status.st_mode >> 6) & kAccessBits;
+  } else {
+    int groupBits = static_cast<int>(status.st_mode >> 3) & kAccessBits;
+    int otherBits = static_cast<int>(status.st_mode) & kAccessBits;
+    // The groups are looked up only when they could change the answer.
+    granted =
+        (groupBits & mode) != (otherBits & mode) && FuseDaemonCallerInGroup(caller, status.st_gid)
+            ? groupBits
+            : otherBits;
+  }
+  return (granted & mode) == mode ? 0 : -EACCES;
+}
+
+/* The backing path in the local encoding when the daemon prepared it, else as stored. */
+int FuseDaemonStatBacking(struct stat *status) {
+  if (gFuseDaemonState.localBackingPath != nullptr) {
+    return stat(gFuseDaemonState.localBackingPath, status);
+  }
+  return Posix_Stat(gFuseDaemonState.handle->backingPath, status);
+}
+
+/* The disk's size in bytes; the capacity is kept small enough at init for this not to wrap. */
+uint64_t FuseDaemonDiskBytes(void) {
+  return gFuseDaemonState.capacity * kSectorSize;
+}
+
+/* Steps shared by read and write: the byte count to transfer (0 for nothing), or -errno. */
+int64_t FuseDaemonPrepareTransfer(const char *path, size_t size, off_t offset, int mode,
+                                  const char *beyondEndLine) {
+  if (FuseCommonClassifyPath(path) == FUSE_PATH_ROOT) {
+    return -EISDIR;
+  }
+  int access = FuseDaemonCheckAccess(path, mode, true);
+  if (access != 0) {
+    return access;
+  }
+  if (offset < 0) {
+    return -EINVAL;
+  }
+  uint64_t start = static_cast<uint64_t>(offset);
+  if (start % kSectorSize != 0 || size % kSectorSize != 0 || size > INT_MAX) {
+    return -EIO;
+  }
+  uint64_t end = FuseDaemonDiskBytes();
+  if (start > end) {
+    Log("%s", beyondEndLine);
+    return 0;
+  }
+  return static_cast<int64_t>(size < end - start ? size : end - start);
+}
+
+/* Every slot left empty is answered by libfuse itself: creating, removing, truncating, renaming
+ * and changing attributes are refused. */
+struct fuse_operations FuseDaemonMakeOperations(void) {
+  struct fuse_operations operations = {};
+  operations.getattr = FuseDaemonGetattr;
+  operations.read = FuseDaemonRead;
+  operations.write = FuseDaemonWrite;
+  operations.fsync = FuseDaemonFsync;
+  operations.readdir = FuseDaemonReaddir;
+  operations.init = FuseDaemonInit;
+  operations.access = FuseDaemonAccess;
+  return operations;
+}
+
+const struct fuse_operations kOperations = FuseDaemonMakeOperations();
+
+}  // namespace
+
+const struct fuse_operations *FuseDaemonGetOperations(void) {
+  return &kOperations;
+}
+
+FuseDaemonCallerFn FuseDaemonSetCallerFunction(FuseDaemonCallerFn function) {
+  FuseDaemonCallerFn previous = gCallerFunction;
+  gCallerFunction = function != nullptr ? function : FuseDaemonDefaultCaller;
+  return previous;
+}
+
+int FuseCommonClassifyPath(const char *path) {
+  if (strcmp(path, "/") == 0) {
+    return FUSE_PATH_ROOT;
+  }
+  if (strcmp(path, "/flat") == 0 || strcmp(path, "flat") == 0) {
+    return FUSE_PATH_FLAT;
+  }
+  return FUSE_PATH_NONE;
+}
+
+int FuseCommonRemoteAccessForUser(const char *path, int mode, uid_t uid) {
+  if (mode != 0 && uid != 0) {
+    return -EACCES;
+  }
+  switch (FuseCommonClassifyPath(path)) {
+    case FUSE_PATH_FLAT:
+      return mode == 0 || (mode & (R_OK | W_OK)) != 0 ? 0 : -EACCES;
+    case FUSE_PATH_ROOT:
+      return 0;
+    default:
+      return -ENOENT;
+  }
+}
+
+int FuseCommonRemoteAccess(const char *path, int mode, bool useEffectiveId) {
+  return FuseCommonRemoteAccessForUser(path, mode, useEffectiveId ? geteuid() : getuid());
+}
+
+int FuseCommonRemoteGetattr(const char * /*path*/, uint64_t capacity, struct stat *status) {
+  memset(status, 0, sizeof *status);
+  status->st_mode = S_IFREG | 0600;
+  status->st_uid = 0;
+  status->st_gid = 0;
+  status->st_blksize = static_cast<blksize_t>(kSectorSize);
+  status->st_size = static_cast<off_t>(capacity * kSectorSize);
+  status->st_blocks = static_cast<blkcnt_t>(capacity);
+  return 0;
+}
+
+int FuseDaemonCheckAccess(const char *path, int mode, bool useEffectiveId) {
+  const FuseDiskHandle *handle = gFuseDaemonState.handle;
+  int pathClass = FuseCommonClassifyPath(path);
+  if ((mode & W_OK) != 0 && handle->readOnly && pathClass == FUSE_PATH_FLAT) {
+    return -EACCES;
+  }
+  FuseDaemonCaller caller = {};
+  gCallerFunction(useEffectiveId, &caller);
+  if (handle->isRemote) {
+    return FuseCommonRemoteAccessForUser(path, mode, caller.uid);
+  }
+  if (pathClass == FUSE_PATH_ROOT) {
+    return (mode & W_OK) != 0 ? -EACCES : 0;
+  }
+  if (pathClass == FUSE_PATH_FLAT) {
+    struct stat status;
+    if (FuseDaemonStatBacking(&status) != 0) {
+      return -errno;
+    }
+    return FuseDaemonCallerMayAccess(status, mode, caller);
+  }
+  return -ENOENT;
+}
+
+int FuseDaemonAccess(const char *path, int mode) {
+  return FuseDaemonCheckAccess(path, mode, false);
+}
+
+int FuseDaemonGetattr(const char *path, struct stat *status) {
+  memset(status, 0, sizeof *status);
+  const FuseDiskHandle *handle = gFuseDaemonState.handle;
+  uint64_t capacity = gFuseDaemonState.capacity;
+  switch (FuseCommonClassifyPath(path)) {
+    case FUSE_PATH_FLAT:
+      if (handle->isRemote) {
+        FuseCommonRemoteGetattr(path, capacity, status);
+      } else {
+        if (FuseDaemonStatBacking(status) != 0) {
+          return -errno;
+        }
+        status->st_size = static_cast<off_t>(capacity * kSectorSize);
+        status->st_blksize = static_cast<blksize_t>(kSectorSize);
+        status->st_blocks = static_cast<blkcnt_t>(capacity);
+      }
+      if (handle->readOnly) {
+        status->st_mode &= ~kWriteBits;
+      }
+      return 0;
+    case FUSE_PATH_ROOT:
+      if (handle->isRemote) {
+        status->st_mode = S_IFDIR | 0700;
+        status->st_uid = 0;
+        status->st_gid = 0;
+        status->st_nlink = 2;
+        return 0;
+      } else {
+        std::string directory = handle->backingPath;
+        size_t slash = directory.rfind('/');
+        directory = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : directory.substr(0, slash);
+        if (Posix_Stat(directory.c_str(), status) != 0) {
+          return -errno;
+        }
+        status->st_nlink = 2;
+        status->st_mode = (status->st_mode & S_IFMT) | 0555;
+        return 0;
+      }
+    default:
+      return -ENOENT;
+  }
+}
+
+int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
+                      struct fuse_file_info * /*info*/) {
+  if (offset != 0) {
+    return -EINVAL;
+  }
+  if (FuseCommonClassifyPath(path) == FUSE_PATH_FLAT) {
+    return -ENOTDIR;
+  }
+  int result = FuseDaemonCheckAccess(path, R_OK, true);
+  if (result != 0) {
+    return result;
+  }
+  struct stat status;
+  result = FuseDaemonGetattr("/flat", &status);
+  if (result != 0) {
+    return result;
+  }
+  filler(buffer, "flat", &status, 0);
+  return 0;
+}
+
+int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
+                   struct fuse_file_info * /*info*/) {
+  int64_t count = FuseDaemonPrepareTransfer(path, size, offset, R_OK,
+                                            "LIBFUSE   : Read starts beyond end of disk.\n");
+  if (count <= 0) {
+    return static_cast<int>(count);
+  }
+  QorError error = QorDivuVov_Read(
+      gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
+      static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<uint8_t *>(buffer));
+  if (error != QOR_OK) {
+    FuseDaemonLogError(error, "LIBFUSE   : Failed to handle read request:");
+    return -FuseDaemonErrnoFromError(error);
+  }
+  return static_cast<int>(count);
+}
+
+int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,
+                    struct fuse_file_info * /*info*/) {
+  int64_t count =
+      FuseDaemonPrepareTransfer(path, size, offset, W_OK, "LIBFUSE   : File cannot be grown.\n");
+  if (count <= 0) {
+    return static_cast<int>(count);
+  }
+  QorError error = QorDivuVov_Write(
+      gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
+      static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<const uint8_t *>(buffer));
+  if (error != QOR_OK) {
+    FuseDaemonLogError(error, "LIBFUSE   : Failed to handle write request:");
+    return -FuseDaemonErrnoFromError(error);
+  }
+  return static_cast<int>(count);
+}
+
+int FuseDaemonFsync(const char * /*path*/, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
+  return 0;
+}
+
+int FuseDaemonErrnoFromError(QorError error) {
+  uint32_t divuVovError = static_cast<uint32_t>(error >> 32);
+  if ((divuVovError & 0xFF) == DIVUVOV_SYSTEM) {
+    int errorNumber = static_cast<int>(divuVovError >> 16);
+    // A system error without its errno must not read as success.
+    return errorNumber != 0 ? errorNumber : EIO;
+  }
+  return EIO;
+}

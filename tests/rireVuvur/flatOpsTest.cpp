@@ -1,0 +1,449 @@
+/*
+ * The operations of the flat file, called in-process on a disk opened by the daemon's own init:
+ * the operation table, the status byte of init, sector-aligned reads and writes with their
+ * clipping at the end of the disk, attributes, the listing, and who may read and write.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../../lib/rireVuvur/fuseDaemon.h"
+#include "flatImage.h"
+#include "preference.h"
+#include "preferenceSandbox.h"
+#include "qorDivuVov.h"
+#include "qorError.h"
+#include "runDirectory.h"
+
+namespace {
+
+constexpr size_t kSectors = 8;
+constexpr int kDiskBytes = kSectors * 512;
+
+/* The caller that the access rules see, as a test sets it. */
+FuseDaemonCaller gTestCaller;
+std::vector<gid_t> gTestGroups;
+
+int TestGroups(int size, gid_t list[]) {
+  for (int i = 0; i < size && i < static_cast<int>(gTestGroups.size()); i++) {
+    list[i] = gTestGroups[static_cast<size_t>(i)];
+  }
+  return static_cast<int>(gTestGroups.size());
+}
+
+void TestCaller(bool /*useEffectiveId*/, FuseDaemonCaller *caller) {
+  *caller = gTestCaller;
+}
+
+/* The root directory's entries as readdir fills them. */
+int CollectName(void *buffer, const char *name, const struct stat * /*status*/, off_t /*offset*/) {
+  static_cast<std::vector<std::string> *>(buffer)->push_back(name);
+  return 0;
+}
+
+class FlatOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/flatOps.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/disk.img";
+    bytes_ = MakeFlatImage(image_, kSectors);
+    ASSERT_EQ(bytes_.size(), static_cast<size_t>(kDiskBytes));
+    ASSERT_EQ(QorDivuVov_Init(1, 0, nullptr, nullptr, nullptr, "/usr/lib/ostrel"), QOR_OK);
+    handle_ = RireVuvurAllocHandle();
+    char *real = realpath(image_.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    handle_->backingPath = real;
+    handle_->diskName = strdup(real);
+    FuseDaemonState &state = gFuseDaemonState;
+    state.handle = handle_;
+    state.params = nullptr;
+    state.givenConnection = nullptr;
+    state.localBackingPath = nullptr;
+    state.errorChannel = -1;
+    state.statusPipe = -1;
+    state.fuse = nullptr;
+  }
+
+  void TearDown() override {
+    FuseDaemonSetCallerFunction(nullptr);
+    FuseDaemonState &state = gFuseDaemonState;
+    if (state.disk != nullptr) {
+      EXPECT_EQ(QorDivuVov_Close(state.disk), QOR_OK);
+    }
+    if (state.connection != nullptr) {
+      QorDivuVov_Disconnect(state.connection);
+    }
+    state.disk = nullptr;
+    state.connection = nullptr;
+    state.handle = nullptr;
+    state.capacity = 0;
+    RireVuvurFreeHandle(handle_);
+    QorDivuVov_Exit();
+    std::filesystem::remove_all(dir_);
+  }
+
+  /* Runs the daemon's init as libfuse would and returns the status byte it wrote; errorLine
+   * receives what it told the user's terminal. */
+  int RunInit(std::string *errorLine = nullptr) {
+    int statusPipe[2];
+    int errorPipe[2];
+    EXPECT_EQ(pipe(statusPipe), 0);
+    EXPECT_EQ(pipe(errorPipe), 0);
+    gFuseDaemonState.statusPipe = statusPipe[1];
+    gFuseDaemonState.errorChannel = errorPipe[1];
+    EXPECT_EQ(FuseDaemonInit(nullptr), nullptr);
+    // Both ends that init holds must be closed by it; reading then cannot block.
+    EXPECT_EQ(gFuseDaemonState.statusPipe, -1);
+    EXPECT_EQ(gFuseDaemonState.errorChannel, -1) << "init closes the error channel";
+    for (int *fd : {&gFuseDaemonState.statusPipe, &gFuseDaemonState.errorChannel}) {
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+    uint8_t status = 0xFF;
+    EXPECT_EQ(read(statusPipe[0], &status, 1), 1);
+    uint8_t extra = 0;
+    EXPECT_EQ(read(statusPipe[0], &extra, 1), 0) << "one byte, then the pipe is closed";
+    char text[512] = {};
+    ssize_t got = read(errorPipe[0], text, sizeof text - 1);
+    if (errorLine != nullptr) {
+      *errorLine = got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+    }
+    close(statusPipe[0]);
+    close(errorPipe[0]);
+    return status;
+  }
+
+  void OpenDisk() { ASSERT_EQ(RunInit(), 0); }
+
+  const struct fuse_operations &Ops() const { return *FuseDaemonGetOperations(); }
+
+  int Read(const char *path, std::vector<uint8_t> *buffer, off_t offset) {
+    return Ops().read(path, reinterpret_cast<char *>(buffer->data()), buffer->size(), offset,
+                      nullptr);
+  }
+
+  int Write(const char *path, const std::vector<uint8_t> &buffer, off_t offset) {
+    return Ops().write(path, reinterpret_cast<const char *>(buffer.data()), buffer.size(), offset,
+                       nullptr);
+  }
+
+  std::string dir_;
+  std::string image_;
+  std::vector<uint8_t> bytes_;
+  FuseDiskHandle *handle_ = nullptr;
+};
+
+TEST_F(FlatOps, TableHoldsExactlyTheSevenOperations) {
+  struct fuse_operations expected = {};
+  expected.getattr = FuseDaemonGetattr;
+  expected.read = FuseDaemonRead;
+  expected.write = FuseDaemonWrite;
+  expected.fsync = FuseDaemonFsync;
+  expected.readdir = FuseDaemonReaddir;
+  expected.init = FuseDaemonInit;
+  expected.access = FuseDaemonAccess;
+  EXPECT_EQ(memcmp(&expected, FuseDaemonGetOperations(), sizeof expected), 0)
+      << "create, truncate, unlink, chmod and the rest stay empty so that libfuse refuses them";
+}
+
+TEST_F(FlatOps, InitOpensTheDiskAndReportsZero) {
+  LogCapture log;
+  ASSERT_EQ(RunInit(), 0);
+  EXPECT_NE(gFuseDaemonState.disk, nullptr);
+  EXPECT_NE(gFuseDaemonState.connection, nullptr);
+  EXPECT_EQ(gFuseDaemonState.capacity, kSectors);
+  EXPECT_TRUE(log.Saw("LIBFUSE   :Opening disk - vmSpec -(null)-, server -(null)-, disk -" +
+                      std::string(handle_->backingPath) + "- \n"));
+}
+
+TEST_F(FlatOps, InitThatCannotOpenReportsItsStatusByteAndTellsTheTerminal) {
+  std::filesystem::remove(image_);
+  LogCapture log;
+  std::string errorLine;
+  EXPECT_EQ(RunInit(&errorLine), RIREVUVUR_DISK_CANT_OPEN);
+  EXPECT_EQ(gFuseDaemonState.disk, nullptr);
+  EXPECT_EQ(gFuseDaemonState.connection, nullptr) << "the connection init made is closed again";
+  EXPECT_EQ(errorLine.rfind("Failed to open disk: ", 0), 0u) << errorLine;
+  EXPECT_TRUE(log.Saw("LIBFUSE   : Failed to open disk: "));
+}
+
+TEST_F(FlatOps, StatusByteFollowsTheKitCode) {
+  struct Case {
+    QorError error;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {QOR_E_DISK_INVALIDDISK, RIREVUVUR_DISK_INVALID},
+      {QOR_E_FILE_ALREADY_LOCKED, RIREVUVUR_DISK_NOT_SAFE},
+      {QOR_E_FILE_ACCESS_ERROR, RIREVUVUR_PERM},
+      {(uint64_t{0x0F} << 32) | QOR_E_FILE_ALREADY_LOCKED, RIREVUVUR_DISK_NOT_SAFE},
+      {QOR_E_FILE_NOT_FOUND, RIREVUVUR_DISK_CANT_OPEN},
+      {QOR_E_FAIL, RIREVUVUR_DISK_CANT_OPEN},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(FuseDaemonStatusFromError(c.error), c.status) << c.error;
+  }
+}
+
+TEST_F(FlatOps, ReadsAreWholeSectorsClippedAtTheEnd) {
+  OpenDisk();
+  struct Case {
+    off_t offset;
+    size_t size;
+    int result;
+    bool logsBeyondEnd;
+  };
+  const Case cases[] = {
+      {256, 512, -EIO, false},   {0, 100, -EIO, false},  {0, 4096, 4096, false},
+      {2048, 4096, 2048, false}, {4096, 4096, 0, false}, {4608, 4096, 0, true},
+      {3584, 512, 512, false},
+  };
+  for (const Case &c : cases) {
+    LogCapture log;
+    std::vector<uint8_t> buffer(c.size, 0xEE);
+    EXPECT_EQ(Read("/flat", &buffer, c.offset), c.result) << c.offset << "+" << c.size;
+    EXPECT_EQ(log.Saw("LIBFUSE   : Read starts beyond end of disk.\n"), c.logsBeyondEnd)
+        << c.offset;
+    if (c.result > 0) {
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.result, bytes_.begin() + c.offset));
+      EXPECT_TRUE(std::all_of(buffer.begin() + c.result, buffer.end(), [](uint8_t byte) {
+        return byte == 0xEE;
+      })) << "nothing is written past the clipped size";
+    }
+  }
+  std::vector<uint8_t> buffer(512);
+  EXPECT_EQ(Read("/", &buffer, 0), -EISDIR);
+  EXPECT_EQ(Read("/other", &buffer, 0), -ENOENT);
+  EXPECT_EQ(Read("flat", &buffer, 512), 512) << "the name without its slash is the flat file";
+}
+
+TEST_F(FlatOps, WritesReachTheDiskAndNeverGrowIt) {
+  OpenDisk();
+  std::vector<uint8_t> data(1024, 0x5A);
+  EXPECT_EQ(Write("/flat", data, 1024), 1024);
+  std::vector<uint8_t> expected = bytes_;
+  std::fill(expected.begin() + 1024, expected.begin() + 2048, 0x5A);
+  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes + 512), expected);
+
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(1024, 0x11), 3584), 512) << "clipped at the end";
+  std::fill(expected.begin() + 3584, expected.end(), 0x11);
+  {
+    LogCapture log;
+    EXPECT_EQ(Write("/flat", data, kDiskBytes), 0);
+    EXPECT_FALSE(log.Saw("LIBFUSE   : File cannot be grown.\n"));
+    EXPECT_EQ(Write("/flat", data, kDiskBytes + 512), 0);
+    EXPECT_TRUE(log.Saw("LIBFUSE   : File cannot be grown.\n"));
+  }
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(100, 0x22), 0), -EIO);
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x22), 100), -EIO);
+  EXPECT_EQ(Write("/", data, 0), -EISDIR);
+  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes + 512), expected)
+      << "refused writes change nothing and the disk keeps its size";
+}
+
+TEST_F(FlatOps, ReadOnlyDiskRefusesWritesBeforeLookingAtAlignment) {
+  handle_->readOnly = true;
+  OpenDisk();
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(100, 0x22), 0), -EACCES);
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x22), 0), -EACCES);
+  EXPECT_EQ(Ops().access("/flat", W_OK), -EACCES);
+  EXPECT_EQ(Ops().access("/flat", R_OK), 0);
+  std::vector<uint8_t> buffer(512);
+  EXPECT_EQ(Read("/flat", &buffer, 0), 512);
+  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes), bytes_);
+}
+
+TEST_F(FlatOps, KitFailureBecomesEioWithItsLogLine) {
+  OpenDisk();
+  ASSERT_EQ(truncate(image_.c_str(), 1024), 0);
+  LogCapture log;
+  std::vector<uint8_t> buffer(1024);
+  EXPECT_EQ(Read("/flat", &buffer, 2048), -EIO);
+  EXPECT_TRUE(log.Saw("LIBFUSE   : Failed to handle read request: "));
+}
+
+TEST_F(FlatOps, SystemErrorsKeepTheirErrnoAndOthersAreEio) {
+  auto fromDiskLibrary = [](uint32_t divuVovError) {
+    return (static_cast<QorError>(divuVovError) << 32) | QOR_E_FAIL;
+  };
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_SYSTEM | (ENOSPC << 16))), ENOSPC);
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_SYSTEM | (EROFS << 16))), EROFS);
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_SYSTEM)), EIO)
+      << "a system error without an errno is still a failure";
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_FILEIO | (10 << 12))), EIO);
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_NOSPACE)), EIO);
+  EXPECT_EQ(FuseDaemonErrnoFromError(QOR_E_DISK_FULL), EIO);
+  EXPECT_EQ(FuseDaemonErrnoFromError(QorDivuVovTranslateDivuVovError(
+                DivuVov_MakeErrorFromFileIO(FILEIO_READ_ERROR_EOF))),
+            EIO);
+}
+
+TEST_F(FlatOps, ListingHoldsOnlyFlat) {
+  OpenDisk();
+  std::vector<std::string> names;
+  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 0, nullptr), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"flat"});
+  names.clear();
+  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 1, nullptr), -EINVAL);
+  EXPECT_EQ(Ops().readdir("/flat", &names, CollectName, 0, nullptr), -ENOTDIR);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(FlatOps, AttributesOfALocalDisk) {
+  ASSERT_EQ(chmod(image_.c_str(), 0640), 0);
+  OpenDisk();
+  struct stat backing;
+  ASSERT_EQ(stat(image_.c_str(), &backing), 0);
+  struct stat status;
+  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_uid, backing.st_uid);
+  EXPECT_EQ(status.st_size, kDiskBytes);
+  EXPECT_EQ(status.st_blocks, static_cast<blkcnt_t>(kSectors));
+  EXPECT_EQ(status.st_blksize, 512);
+
+  ASSERT_EQ(Ops().getattr("/", &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  EXPECT_EQ(status.st_nlink, 2u);
+
+  for (const char *path : {"/flatter", "/flat/x", "/.", "", "/disk.img"}) {
+    EXPECT_EQ(Ops().getattr(path, &status), -ENOENT) << path;
+  }
+
+  handle_->readOnly = true;
+  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0440u) << "the write bits go on a read-only disk";
+  EXPECT_EQ(status.st_size, kDiskBytes);
+}
+
+TEST_F(FlatOps, AttributesOfARemoteDisk) {
+  handle_->isRemote = true;
+  gFuseDaemonState.capacity = 16;
+  struct stat status;
+  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_size, 16 * 512);
+  EXPECT_EQ(status.st_blocks, 16);
+  ASSERT_EQ(Ops().getattr("/", &status), 0);
+  EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFDIR | 0700));
+  EXPECT_EQ(status.st_nlink, 2u);
+  handle_->readOnly = true;
+  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0400));
+}
+
+/* The backing file belongs to uid 4000, gid 4000; the caller varies. */
+TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the backing file is given to another owner: this case runs as root";
+  }
+  OpenDisk();
+  ASSERT_EQ(chown(image_.c_str(), 4000, 4000), 0);
+  FuseDaemonSetCallerFunction(TestCaller);
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    int access; /* R_OK, W_OK or both */
+    int result;
+  };
+  const Case cases[] = {
+      {0600, 4000, 1, {}, R_OK | W_OK, 0},   {0600, 5000, 4000, {}, R_OK, -EACCES},
+      {0640, 5000, 4000, {}, R_OK, 0},       {0640, 5000, 4000, {}, W_OK, -EACCES},
+      {0640, 5000, 1, {7, 4000}, R_OK, 0},   {0640, 5000, 1, {7}, R_OK, -EACCES},
+      {0604, 5000, 1, {}, R_OK, 0},          {0604, 5000, 1, {}, W_OK, -EACCES},
+      {0066, 4000, 4000, {}, R_OK, -EACCES}, {0000, 0, 0, {}, R_OK | W_OK, 0},
+      {0600, 0, 0, {}, X_OK, -EACCES},       {0600, 5000, 1, {}, 0, 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(chmod(image_.c_str(), c.mode), 0);
+    gTestCaller = {c.uid, c.gid, TestGroups};
+    gTestGroups = c.groups;
+    EXPECT_EQ(FuseDaemonCheckAccess("/flat", c.access, true), c.result)
+        << std::oct << c.mode << std::dec << " uid " << c.uid << " access " << c.access;
+  }
+
+  // The same rule guards the transfers and the access operation.
+  ASSERT_EQ(chmod(image_.c_str(), 0600), 0);
+  gTestCaller = {5000, 5000, TestGroups};
+  gTestGroups.clear();
+  std::vector<uint8_t> buffer(512);
+  EXPECT_EQ(Read("/flat", &buffer, 0), -EACCES);
+  EXPECT_EQ(Write("/flat", buffer, 0), -EACCES);
+  EXPECT_EQ(Ops().access("/flat", R_OK), -EACCES);
+  EXPECT_EQ(Ops().access("/", R_OK | X_OK), 0);
+  EXPECT_EQ(Ops().access("/", W_OK), -EACCES);
+  EXPECT_EQ(Ops().access("/other", R_OK), -ENOENT);
+  gTestCaller = {4000, 4000, TestGroups};
+  EXPECT_EQ(Read("/flat", &buffer, 0), 512);
+  EXPECT_EQ(Write("/flat", buffer, 0), 512);
+}
+
+TEST_F(FlatOps, RemoteDiskAdmitsOnlyRoot) {
+  handle_->isRemote = true;
+  FuseDaemonSetCallerFunction(TestCaller);
+  gTestCaller = {5000, 5000, TestGroups};
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK, true), -EACCES);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", W_OK, true), -EACCES);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", 0, true), 0);
+  gTestCaller = {0, 0, TestGroups};
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK | W_OK, true), 0);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", X_OK, true), -EACCES);
+  EXPECT_EQ(FuseDaemonCheckAccess("/", R_OK, true), 0);
+  EXPECT_EQ(FuseDaemonCheckAccess("/other", R_OK, true), -ENOENT);
+  handle_->readOnly = true;
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", W_OK, true), -EACCES);
+
+  EXPECT_EQ(FuseCommonRemoteAccessForUser("flat", R_OK, 0), 0);
+  EXPECT_EQ(FuseCommonRemoteAccessForUser("flat", R_OK, 1), -EACCES);
+}
+
+/* The daemon's option text follows the preference and the read-only flag. */
+class DaemonOptions : public PreferenceSandbox {
+ protected:
+  std::vector<std::string> Args(bool readOnly) {
+    FuseDiskHandle handle = {};
+    handle.readOnly = readOnly;
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    FuseDaemonBuildArgs(&handle, &args);
+    std::vector<std::string> result(args.argv, args.argv + args.argc);
+    fuse_opt_free_args(&args);
+    return result;
+  }
+};
+
+TEST_F(DaemonOptions, OptionTextInItsOrder) {
+  ASSERT_TRUE(Preference_InitDefault());
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,nonempty,default_permissions"}));
+  EXPECT_EQ(Args(true),
+            (Argv{"rireVuvurLib", "-o", "allow_other,ro,nonempty,default_permissions"}));
+}
+
+TEST_F(DaemonOptions, DebugPreferenceAddsDebug) {
+  ASSERT_TRUE(Preference_Define("rireVuvur.debug=TRUE", false));
+  ASSERT_TRUE(Preference_InitDefault());
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(Args(false),
+            (Argv{"rireVuvurLib", "-o", "allow_other,debug,nonempty,default_permissions"}));
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+/*
+ * A disk mounted for real: the daemon is started as the mount flow starts it, serves "flat" over
+ * FUSE on a user directory or the private one, and ends on an unmount or a signal, removing its
+ * run files. The test process adopts the detached daemon (child subreaper) so that it can wait
+ * for its exit.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../lib/rireVuvur/fuseDaemon.h"
+#include "../rireVuvur/runDirectory.h"
+#include "flatImage.h"
+#include "qorDivuVov.h"
+
+namespace {
+
+constexpr size_t kSectors = 64;
+constexpr size_t kDiskBytes = kSectors * 512;
+
+/* Mount points of the FUSE file systems mounted now. */
+std::vector<std::string> FuseMountPoints() {
+  std::vector<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    size_t separator = line.find(" - ");
+    if (separator != std::string::npos && line.compare(separator + 3, 5, "fuse ") == 0) {
+      points.push_back(point);
+    }
+  }
+  return points;
+}
+
+bool IsFuseMount(const std::string &path) {
+  std::vector<std::string> points = FuseMountPoints();
+  return std::find(points.begin(), points.end(), path) != points.end();
+}
+
+/* The processes whose parent is this one. */
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream statFile(entry.path() / "stat");
+    std::string text;
+    std::getline(statFile, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return children;
+}
+
+/* The exit status of a child, -1 when it did not exit normally. */
+int WaitExit(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void NoSleep(void) {}
+
+class FlatMount : public RunDirectoryTest {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be made here";
+    }
+    RunDirectoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Other users reach the mount through these directories.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    std::filesystem::remove(mountDir_ + "/flat");
+    bytes_ = MakeFlatImage(disk_, kSectors);
+    ASSERT_EQ(bytes_.size(), kDiskBytes);
+    char *real = realpath(mountDir_.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    userDir_ = real;
+    free(real);
+    ASSERT_EQ(QorDivuVov_Init(1, 0, nullptr, nullptr, nullptr, "/usr/lib/ostrel"), QOR_OK);
+    kitStarted_ = true;
+  }
+
+  void TearDown() override {
+    // Whatever a failed case left mounted is its own daemon's: end it.
+    for (const std::string &point : FuseMountPoints()) {
+      if (point.rfind(dir_, 0) == 0) {
+        ADD_FAILURE() << point << " is still mounted";
+        umount2(point.c_str(), MNT_DETACH);
+      }
+    }
+    for (pid_t child : Children()) {
+      kill(child, SIGTERM);
+      WaitExit(child);
+    }
+    FuseDaemonSetFlatWaitSleep(nullptr);
+    if (kitStarted_) {
+      QorDivuVov_Exit();
+    }
+    RunDirectoryTest::TearDown();
+  }
+
+  /* The handle and info file that the mount flow makes before it starts the daemon. */
+  FuseDiskHandle *NewHandle(bool privateFlatFile, bool readOnly) {
+    FuseDiskHandle *handle = RireVuvurAllocHandle();
+    handle->diskName = RireVuvurGetDiskName(nullptr, disk_.c_str());
+    handle->backingPath = RireVuvurGetDiskName(nullptr, disk_.c_str());
+    handle->ID = RireVuvurComputeDiskID(handle->diskName);
+    if (privateFlatFile) {
+      handle->mountPath = RireVuvurGetPrivateMountPath(handle->ID);
+      std::filesystem::create_directory(handle->mountPath);
+    } else {
+      handle->mountPath = strdup(userDir_.c_str());
+    }
+    handle->flatPath = strdup((std::string(handle->mountPath) + "/flat").c_str());
+    handle->infoPath = RireVuvurGetInfoPath(handle->ID);
+    handle->refCount = 1;
+    handle->privateFlatFile = privateFlatFile;
+    handle->readOnly = readOnly;
+    handle->openFlags = readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0;
+    EXPECT_EQ(RireVuvurCreateInfoFile(handle->infoPath), RIREVUVUR_SUCCESS);
+    EXPECT_EQ(RireVuvurWriteInfoFile(handle), RIREVUVUR_SUCCESS);
+    return handle;
+  }
+
+  /* Starts the daemon of a new handle; the daemon's pid, or -1. */
+  pid_t Mount(bool privateFlatFile, bool readOnly, FuseDiskHandle **handle) {
+    *handle = NewHandle(privateFlatFile, readOnly);
+    int result = RireVuvurStartDaemon(nullptr, nullptr, *handle);
+    EXPECT_EQ(result, RIREVUVUR_SUCCESS) << RireVuvur_GetErrorText(result);
+    if (result != RIREVUVUR_SUCCESS) {
+      *handle = nullptr;
+      return -1;
+    }
+    std::vector<pid_t> children = Children();
+    EXPECT_EQ(children.size(), 1u) << "the daemon is the one child left";
+    return children.size() == 1 ? children[0] : -1;
+  }
+
+  /* Unmounts what the daemon mounted and waits for it: its exit status. */
+  int Unmount(const std::string &point, pid_t daemon) {
+    EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    return WaitExit(daemon);
+  }
+
+  std::vector<uint8_t> bytes_;
+  std::string userDir_;
+  bool kitStarted_ = false;
+};
+
+TEST_F(FlatMount, FlatServesTheDiskOnAUserDirectory) {
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, false, &handle);
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(IsFuseMount(userDir_));
+  EXPECT_EQ(StoredRefCount(handle->ID), 2) << "the mount's own count and the handle's";
+
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(userDir_)) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"flat"});
+  struct stat flat;
+  struct stat backing;
+  ASSERT_EQ(stat(handle->flatPath, &flat), 0);
+  ASSERT_EQ(stat(disk_.c_str(), &backing), 0);
+  EXPECT_TRUE(S_ISREG(flat.st_mode));
+  EXPECT_EQ(flat.st_mode, backing.st_mode);
+  EXPECT_EQ(static_cast<size_t>(flat.st_size), kDiskBytes);
+
+  int fd = open(handle->flatPath, O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<uint8_t> buffer(4096);
+  ASSERT_EQ(pread(fd, buffer.data(), 4096, 8192), 4096);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes_.begin() + 8192));
+  std::vector<uint8_t> whole(1 << 20);
+  ASSERT_EQ(pread(fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(kDiskBytes))
+      << "a read past the end stops at the end";
+  EXPECT_TRUE(std::equal(bytes_.begin(), bytes_.end(), whole.begin()));
+  EXPECT_EQ(pread(fd, buffer.data(), 512, kDiskBytes), 0);
+
+  std::vector<uint8_t> data(4096, 0xA5);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 4096), 4096);
+  EXPECT_EQ(ReadFileRange(disk_, 4096, 4096), data) << "the write reached the disk";
+  std::copy(data.begin(), data.end(), bytes_.begin() + 4096);
+
+  errno = 0;
+  EXPECT_EQ(pwrite(fd, data.data(), 100, 0), -1);
+  EXPECT_EQ(errno, EIO) << "a write of part of a sector is refused";
+  EXPECT_EQ(pwrite(fd, data.data(), 512, 256), -1);
+  EXPECT_LE(pwrite(fd, data.data(), 512, kDiskBytes), 0) << "flat cannot be grown";
+  EXPECT_LE(pwrite(fd, data.data(), 512, kDiskBytes + 4096), 0);
+  EXPECT_EQ(ReadFileRange(disk_, 0, kDiskBytes + 512), bytes_)
+      << "refused writes change nothing and the disk keeps its size";
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(ftruncate(fd, 0), -1) << "the disk cannot be truncated through flat";
+  close(fd);
+  EXPECT_EQ(unlink(handle->flatPath), -1);
+  EXPECT_EQ(open((userDir_ + "/other").c_str(), O_CREAT | O_WRONLY, 0600), -1);
+
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(StoredRefCount(DiskID()), 1);
+  EXPECT_EQ(Unmount(userDir_, daemon), 0);
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID()))) << "the daemon removes its info file";
+  EXPECT_TRUE(std::filesystem::is_directory(userDir_)) << "the user's directory stays";
+  EXPECT_FALSE(IsFuseMount(userDir_));
+  EXPECT_EQ(ReadFileRange(disk_, 0, kDiskBytes + 512), bytes_);
+}
+
+TEST_F(FlatMount, SigtermEndsAPrivateMountAndRemovesItsRunFiles) {
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(true, false, &handle);
+  ASSERT_GT(daemon, 0);
+  std::string privateDir = handle->mountPath;
+  EXPECT_TRUE(IsFuseMount(privateDir));
+  EXPECT_EQ(ReadFileRange(handle->flatPath, 512, 512),
+            std::vector<uint8_t>(bytes_.begin() + 512, bytes_.begin() + 1024));
+  RireVuvur_ReleaseHandle(handle);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(daemon), 0);
+  EXPECT_FALSE(IsFuseMount(privateDir));
+  EXPECT_FALSE(std::filesystem::exists(privateDir));
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+}
+
+TEST_F(FlatMount, ReadOnlyDiskIsServedWithoutWriteAccess) {
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, true, &handle);
+  ASSERT_GT(daemon, 0);
+  struct stat flat;
+  ASSERT_EQ(stat(handle->flatPath, &flat), 0);
+  EXPECT_EQ(flat.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH), 0u);
+  errno = 0;
+  EXPECT_EQ(open(handle->flatPath, O_RDWR), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(ReadFileRange(handle->flatPath, 0, kDiskBytes), bytes_);
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, daemon), 0);
+}
+
+/* Another user gets from flat what the backing file's mode gives them. The user opens flat
+ * first and reads only after root has read the data, which is in the kernel's cache then: the
+ * check at open keeps the cache from serving a user whom the daemon would refuse. */
+TEST_F(FlatMount, OtherUsersGetWhatTheBackingFileAllows) {
+  struct Case {
+    mode_t mode;
+    bool canRead;
+    bool canWrite;
+  };
+  for (const Case &c :
+       {Case{0600, false, false}, Case{0604, true, false}, Case{0606, true, true}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(disk_.c_str(), c.mode), 0);
+    FuseDiskHandle *handle = nullptr;
+    pid_t daemon = Mount(false, false, &handle);
+    ASSERT_GT(daemon, 0);
+    int opened[2];
+    int readNow[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(readNow), 0);
+
+    pid_t user = fork();
+    if (user == 0) {
+      close(opened[0]);
+      close(readNow[1]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(100);
+      }
+      int result = 0;
+      int reader = open(handle->flatPath, O_RDONLY);
+      int readerError = errno;
+      int writer = open(handle->flatPath, O_WRONLY);
+      int writerError = errno;
+      char go = 0;
+      if (write(opened[1], &go, 1) != 1 || read(readNow[0], &go, 1) != 1) {
+        _exit(101);
+      }
+      uint8_t sector[512];
+      bool didRead = reader >= 0 && pread(reader, sector, 512, 512) == 512 &&
+                     memcmp(sector, bytes_.data() + 512, 512) == 0;
+      if (didRead != c.canRead || (reader < 0 && readerError != EACCES)) {
+        result |= 1;
+      }
+      bool didWrite = writer >= 0 && pwrite(writer, bytes_.data() + 512, 512, 512) == 512;
+      if (didWrite != c.canWrite || (writer < 0 && writerError != EACCES)) {
+        result |= 2;
+      }
+      _exit(result);
+    }
+    ASSERT_GT(user, 0);
+    close(opened[1]);
+    close(readNow[0]);
+    char go = 0;
+    ASSERT_EQ(read(opened[0], &go, 1), 1);
+    int cached = open(handle->flatPath, O_RDONLY);
+    ASSERT_GE(cached, 0);
+    std::vector<uint8_t> whole(kDiskBytes);
+    EXPECT_EQ(pread(cached, whole.data(), whole.size(), 0), static_cast<ssize_t>(kDiskBytes));
+    ASSERT_EQ(write(readNow[1], &go, 1), 1);
+    EXPECT_EQ(WaitExit(user), 0) << "1: reading was wrong, 2: writing was wrong";
+    close(cached);
+    close(opened[0]);
+    close(readNow[1]);
+    RireVuvur_ReleaseHandle(handle);
+    EXPECT_EQ(Unmount(userDir_, daemon), 0);
+  }
+}
+
+TEST_F(FlatMount, DaemonWhoseDiskCannotOpenReportsItsStatusByte) {
+  FuseDiskHandle *handle = NewHandle(false, false);
+  std::string infoPath = handle->infoPath;
+  ASSERT_EQ(unlink(disk_.c_str()), 0);
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  int result = RireVuvurStartDaemon(nullptr, nullptr, handle);
+  std::string terminal = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, RIREVUVUR_DISK_CANT_OPEN);
+  EXPECT_NE(terminal.find("Failed to open disk: "), std::string::npos) << terminal;
+  EXPECT_TRUE(log.Saw("Fuse initialization failed.\n"));
+  EXPECT_FALSE(std::filesystem::exists(infoPath));
+
+  // The parent's tear-down unmounted the daemon, which ends on its own.
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(WaitExit(children[0]), 0);
+  EXPECT_FALSE(IsFuseMount(userDir_));
+}
+
+TEST_F(FlatMount, DaemonThatCannotMountReportsItBeforeInit) {
+  FuseDiskHandle *handle = NewHandle(false, false);
+  ASSERT_TRUE(std::filesystem::remove(mountDir_));
+  FuseDaemonSetFlatWaitSleep(NoSleep);
+  LogCapture log;
+  EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DAEMON);
+  EXPECT_TRUE(log.Saw("Fuse initialization failed.\n"));
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+  EXPECT_TRUE(Children().empty()) << "the child that failed was reaped";
+  EXPECT_TRUE(FuseMountPoints().empty() || !IsFuseMount(userDir_));
+}
+
+}  // namespace
