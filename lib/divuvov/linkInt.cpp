@@ -1,7 +1,7 @@
 /*
- * Disk links: request accounting, the choice of an extent kind by descriptor type id, and the
- * hand-back of an extent's pieces.
+ * Disk links: request accounting and the choice of an extent kind by descriptor type id.
  */
+#include <atomic>
 #include <cstdlib>
 
 #include "diskLink.h"
@@ -44,7 +44,25 @@ void DiskLink_RequestPieceDone(void *data, uint32_t /* token */, uint64_t /* byt
   DiskLink_RequestDone(request, numBytes, static_cast<uint32_t>(converted));
 }
 
+namespace {
+
+std::atomic<const ExtentInterface *> kindOverrides[19];
+
+}  // namespace
+
+void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind) {
+  if (typeId < 19) {
+    kindOverrides[typeId].store(kind);
+  }
+}
+
 const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
+  if (typeId < 19 && typeId != 9 && typeId != 12 && typeId != 17) {
+    const ExtentInterface *kind = kindOverrides[typeId].load();
+    if (kind != nullptr) {
+      return kind;
+    }
+  }
   /* Kinds not built yet answer NULL. */
   switch (typeId) {
     case 1: /* FLAT */
@@ -69,19 +87,4 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
     default:
       Panic("NOT_REACHED %s:%d\n", "lib/divuvov/linkInt", __LINE__);
   }
-}
-
-/* Stand-in until the chain routes pieces: what the chain does with each source code, done
- * directly. The link's own implementation replaces this function. */
-DivuVovError DiskLinkExtentIOToChain(DiskLink * /* link */, void *requester, Extent *extent,
-                                     IOV *iov, DiskLinkRequest *request, uint32_t sourceCode,
-                                     void * /* hook */, uint32_t /* flags */) {
-  if (sourceCode == EXTENT_SOURCE_THIS) {
-    return extent->interface->rwv(extent, requester, iov, request);
-  }
-  if (iov->read) {
-    IOV_Zero(iov);
-  }
-  DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
-  return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
 }

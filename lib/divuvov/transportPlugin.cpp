@@ -19,3 +19,27 @@ void TransportPluginRelease(TransportPluginRef * /* ref */) {}
 char *TransportPluginTranslatePath(TransportPluginRef * /* ref */, const char *path) {
   return Util_SafeStrdup(path);
 }
+
+DivuVovError TransportPluginOpenDescriptor(Descriptor * /* descriptor */, uint32_t /* openFlags */,
+                                           ExtentListNode ** /* extents */) {
+  return DivuVov_MakeError(DIVUVOV_PLUGIN, 0, 0);
+}
+
+char **TransportPluginGetMetadataKeys(TransportPluginRef * /* ref */) {
+  return nullptr;
+}
+
+DivuVovError TransportPluginGetMetadata(TransportPluginRef * /* ref */, const char * /* key */,
+                                        char **value) {
+  *value = nullptr;
+  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}
+
+DivuVovError TransportPluginSetMetadata(TransportPluginRef * /* ref */, const char * /* key */,
+                                        const char * /* value */) {
+  return DivuVov_MakeError(DIVUVOV_PLUGIN, 6, 0);
+}
+
+DivuVovError TransportPluginSetGeometry(TransportPluginRef * /* ref */, DDB /* ddb */) {
+  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}

@@ -181,3 +181,59 @@ DivuVovError DescriptorAssembleEncrypted(const char *text, size_t length,
                                          const EncryptedDescriptorHeader *header, KeySafe *keySafe,
                                          uint8_t **buffer, size_t *bufferLength);
 DivuVovError DescriptorGetKeyFromKeySafe(KeySafe *keySafe, CryptoKey **key);
+
+/*
+ * Opening a descriptor by path: recognition of the descriptor's kind, the descriptors made up for
+ * disks without a text descriptor, and the opening of the extents.
+ */
+struct ExtentListNode;
+
+/* Open flags the descriptor reads. */
+constexpr uint32_t DESCRIPTOR_OPEN_RDONLY = 0x4;
+constexpr uint32_t DESCRIPTOR_OPEN_LOCK = 0x8;           /* cleared for the extent opens */
+constexpr uint32_t DESCRIPTOR_OPEN_ZERO_MISSING = 0x400; /* only with DESCRIPTOR_OPEN_NO_KEY */
+constexpr uint32_t DESCRIPTOR_OPEN_NO_LOCK_RETRY = 0x4000;
+constexpr uint32_t DESCRIPTOR_OPEN_RECOGNISE_ONLY = 0x1000000; /* no lock retries either */
+
+/* The legacy information of a foreign-format disk, given and taken by its extent kind. */
+struct ExtentLegacyInfo {
+  int32_t memberCount;
+  int32_t memberIndex; /* 0 for the first member */
+  uint64_t capacity;   /* sectors */
+  uint64_t largestMemberSize;
+  uint32_t CID;
+  int32_t toolsVersion;     /* 0: none */
+  int32_t virtualHWVersion; /* 0: none */
+  uint32_t adapterType;     /* 1 ide, 2 buslogic, 3 lsilogic, 4 legacyORN, 5 none */
+  bool hasParent;
+  uint32_t parentCID;   /* with a parent */
+  char *parentFileName; /* with a parent; owned */
+  uint32_t cylinders;   /* without a parent */
+  uint32_t heads;
+  uint32_t sectors;
+};
+/* Frees the record and its parent name. NULL is allowed. */
+void DescriptorFreeLegacyInfo(ExtentLegacyInfo *info);
+
+/* Recognises what the path stands for (an HTTP or HTTPS URL, a transport-plugin path, a remote
+ * NBD path, a local file of one of the known kinds), parses or makes up its descriptor and, with
+ * extents out, opens its extents. openFlags DESCRIPTOR_OPEN_RECOGNISE_ONLY stops after the
+ * recognition. Extent names and parent hints of a local descriptor must name local files. On
+ * failure nothing is left open and the path is recorded as the last failed file. */
+DivuVovError DescriptorOpen(const char *path, Descriptor **descriptor, uint32_t openFlags,
+                            KeySafeUserRing *userRing, DivuVovKeyList *keyList,
+                            ExtentListNode **extents, CryptoSectorKey **dataKey);
+/* Opens every extent in order through its kind; a failure closes the ones opened. */
+DivuVovError DescriptorOpenExtents(Descriptor *descriptor, uint32_t openFlags,
+                                   DivuVovKeyList *keyList, CryptoSectorKey *dataKey,
+                                   ExtentListNode **extents);
+/* Closes the extents of a list in order; the last failure. */
+DivuVovError DescriptorCloseExtents(ExtentListNode *extents);
+/* Writes a dirty descriptor back in the form its kind allows. */
+DivuVovError DescriptorWrite(Descriptor *descriptor, ExtentListNode *extents);
+/* A deep copy without open file or lock. */
+void DescriptorCopy(const Descriptor *descriptor, Descriptor **copy);
+/* Locks the descriptor file (read plus the access of the open flags). */
+DivuVovError DescriptorLock(Descriptor *descriptor, uint32_t openFlags);
+/* Fills the descriptor and its DDB from a legacy-information record. */
+void DescriptorLegacyInfo2DescriptorInfo(Descriptor *descriptor, const ExtentLegacyInfo *info);

@@ -14,6 +14,7 @@
 #include "diskLink.h"
 #include "divuVov.h"
 #include "extentInterface.h"
+#include "extentRequester.h"
 #include "iovector.h"
 
 namespace {
@@ -234,8 +235,8 @@ class ZeroExtentTest : public DivuVovTest {
     IOV_Init(&iov, &entry, start, buffer.size() / 512, 512, buffer.data(), read);
     Outcome outcome;
     DiskLinkRequest request = Request(iov.numBytes, &outcome);
-    EXPECT_EQ(DivuVov_ErrorCode(
-                  extent->interface->queueIO(extent, nullptr, nullptr, &iov, &request, nullptr, 0)),
+    EXPECT_EQ(DivuVov_ErrorCode(extent->interface->queueIO(
+                  extent, nullptr, &testRequester, IOV_Duplicate(&iov), &request, nullptr, 0)),
               DIVUVOV_ASYNC);
     return outcome;
   }

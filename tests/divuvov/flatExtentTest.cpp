@@ -18,6 +18,7 @@
 #include "diskLink.h"
 #include "divuVov.h"
 #include "extentInterface.h"
+#include "extentRequester.h"
 #include "flatInt.h"
 #include "iovector.h"
 
@@ -145,8 +146,8 @@ class FlatExtentTest : public ::testing::Test {
     request.outstanding = iov.numBytes;
     request.callback = Done;
     request.callbackData = &outcome;
-    EXPECT_EQ(DivuVov_ErrorCode(
-                  extent->interface->queueIO(extent, nullptr, nullptr, &iov, &request, nullptr, 0)),
+    EXPECT_EQ(DivuVov_ErrorCode(extent->interface->queueIO(
+                  extent, nullptr, &testRequester, IOV_Duplicate(&iov), &request, nullptr, 0)),
               DIVUVOV_ASYNC);
     EXPECT_EQ(outcome.calls, 1);
     return outcome;

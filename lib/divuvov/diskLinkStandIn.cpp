@@ -1,0 +1,108 @@
+/*
+ * Stand-ins for the link operations of the creation, growth, clone, space, combine and key
+ * layers, and for the remote disk data base, until those layers exist: each answers that it is
+ * not supported and touches nothing. Each layer replaces its functions here.
+ */
+#include "diskLinkInt.h"
+
+namespace {
+
+DivuVovError NotSupported() {
+  return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
+}
+
+}  // namespace
+
+DivuVovError DiskLinkGetRemoteDDB(void * /* connection */, const char * /* key */, char **value) {
+  *value = nullptr;
+  return DivuVov_MakeError(DIVUVOV_NBD, 0, 0);
+}
+
+DivuVovError DiskLinkSetRemoteDDB(void * /* connection */, const char * /* key */,
+                                  const char * /* value */) {
+  return DivuVov_MakeError(DIVUVOV_NBD, 0, 0);
+}
+
+char **DiskLinkEnumRemoteDDB(void * /* connection */) {
+  return nullptr;
+}
+
+DivuVovError DiskLinkValidateCustomExtents(DivuVovCreateParam * /* params */) {
+  return NotSupported();
+}
+
+uint32_t DiskLinkCheckCreateSpace(DivuVovCreateParam * /* params */,
+                                  DivuVovFileSystemSpace ** /* list */, bool *allSupported) {
+  *allSupported = false;
+  return 0;
+}
+
+DivuVovError DiskLinkCreate(DivuVovCreateParam * /* params */, DiskLinkProgressFunc /* progress */,
+                            void * /* progressData */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkGrow(DiskLink * /* link */, KeySafeUserRing * /* ring */,
+                          DivuVovExtentCreateParam * /* extents */, uint32_t /* numExtents */,
+                          DivuVovKeyList * /* keyList */, bool /* growLast */,
+                          DiskLinkProgressFunc /* progress */, void * /* progressData */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkRekey(DiskLink * /* link */, uintptr_t /* ignored */,
+                           DivuVovKeyList * /* keyList */, KeySafeUserRing * /* ring */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkReencryptDescriptor(DiskLink * /* link */, KeySafeUserRing * /* ring */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkGetAllocatedChunks(DiskLink * /* link */, uint64_t /* chunkSectors */,
+                                        uint64_t /* startSector */, uint64_t /* numSectors */,
+                                        uintptr_t /* wordA */, uintptr_t /* wordB */,
+                                        uint32_t /* flags */, BitVector * /* chunks */,
+                                        uint64_t * /* bytes */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkNativeZeltClone(DiskLink * /* source */, DiskLink * /* destination */,
+                                     const char * /* destinationPath */, uint32_t /* flags */,
+                                     DiskLinkProgressFunc /* progress */,
+                                     void * /* progressData */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkUpdateConsolidateInfo(DiskLink * /* link */,
+                                           const char * /* destinationName */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkGetSpaceUsed(DiskLink * /* link */, DiskLinkSpaceUsed * /* space */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkGetSpaceUsedInfo(DiskLink * /* link */, DiskLinkSpaceUsedInfo **info) {
+  *info = nullptr;
+  return NotSupported();
+}
+
+void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsedInfo * /* info */) {}
+
+DivuVovError DiskLinkCloneFileCopy(DiskLink * /* source */, DiskLink * /* destination */,
+                                   bool /* flag */, uintptr_t /* word1 */, uintptr_t /* word2 */,
+                                   uintptr_t /* word3 */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkUnmap(DiskLink * /* link */, uint64_t /* startSector */,
+                           uint64_t /* numSectors */, DiskLinkProgressFunc /* progress */,
+                           void * /* progressData */, DiskLinkRequestCallback /* callback */,
+                           void * /* callbackData */) {
+  return NotSupported();
+}
+
+DivuVovError DiskLinkNativeClone(DiskLink * /* source */, DivuVovCreateParam * /* params */,
+                                 DiskLinkProgressFunc /* progress */, void * /* progressData */) {
+  return NotSupported();
+}
