@@ -33,3 +33,30 @@ enum ChangeTrackerError : uint32_t {
 
 /* The code's text (static, no message id); above 22 "Invalid change tracker error code". */
 const char *ChangeTracker_Err2String(uint32_t code);
+
+/*
+ * The tracker of one disk: which blocks were written since a change id's sequence number.
+ * Results are the codes above.
+ */
+struct ChangeTracker;
+
+/* A new tracker with a new file beside diskPath (memory only when diskPath is NULL); blockSize 0
+ * chooses one from the disk size. */
+uint32_t ChangeTracker_Create(const char *diskPath, uint64_t diskSize, uint64_t blockSize,
+                              ChangeTracker **tracker);
+/* Opens the existing tracking file name of the disk at diskPath. */
+uint32_t ChangeTracker_Open(const char *name, const char *diskPath, bool queryOnly,
+                            uint64_t diskSize, ChangeTracker **tracker);
+/* Final flush (the file stays valid), close, free. */
+uint32_t ChangeTracker_Close(ChangeTracker *tracker);
+/* Close and delete the file, free. */
+uint32_t ChangeTracker_Unlink(ChangeTracker *tracker);
+/* A forced flush, or one step of the periodic countdown. */
+uint32_t ChangeTracker_Flush(ChangeTracker *tracker, bool force);
+/* Marks the written blocks in the newest pending change set. */
+uint32_t ChangeTracker_RecordWrite(ChangeTracker *tracker, uint64_t startSector,
+                                   uint64_t numSectors);
+/* The block size in sectors the tracker was created with. */
+uint64_t ChangeTracker_GetBlockSize(const ChangeTracker *tracker);
+/* The tracker's file name, or NULL for a memory-only tracker (not a copy). */
+const char *ChangeTracker_GetFileName(const ChangeTracker *tracker);

@@ -156,7 +156,6 @@ uint32_t DivuVov_OpenFlagsToObjLib(uint32_t openFlags);
  * Library state.
  */
 
-
 /* Counted: nested calls only count, the last exit closes every open disk. */
 bool DivuVov_Init(void);
 void DivuVov_Exit(void);
@@ -347,3 +346,155 @@ typedef DivuVovError (*DivuVovCreateObjectFunc)(ObjLibCreateParams *record, cons
                                                 bool exclusive);
 /* An exclusive plain file at path. */
 DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);
+
+/* ---- Opening and closing disks, reads and writes, and what an open disk tells. ---- */
+
+struct CryptoCipher;
+struct DevicePartitionList;
+struct DiskChain;
+struct DiskChainInfo;
+struct IOV;
+struct KeySafeUserRing;
+struct ObjLibExtParams;
+
+/* Further open flags (the low 24 bits may be set by callers; the top 8 only by the library). */
+constexpr uint32_t OPEN_PARENTS_WRITABLE = 0x40;   /* parents open without the added OPEN_RDONLY */
+constexpr uint32_t OPEN_READ_CACHE_LINK = 0x80;    /* the top link is a read cache; needs writing */
+constexpr uint32_t OPEN_CHECK = 0x800;             /* open through the check-and-repair road */
+constexpr uint32_t OPEN_FORCE_REPAIR = 0x1000;     /* ... which may then repair the disk */
+constexpr uint32_t OPEN_FIRST_PARENT = 0x2000;     /* handled by the chain layer */
+constexpr uint32_t OPEN_PROBE = 0x1000000;         /* library only: recognise, keep nothing open */
+constexpr uint32_t OPEN_PREFIX_CHANGE = 0x2000000; /* library only: with OPEN_NOIO */
+
+/* A caller's completion of an asynchronous operation. */
+typedef void (*DivuVovCompletionFunc)(void *data, DivuVovError error);
+
+/* What an open disk tells, built fresh on every call and freed with DivuVov_FreeInfo. "Top" is the
+ * link that receives writes, "bottom" the base of the chain (or its lowest opened link). */
+struct DivuVovInfo {
+  uint64_t capacity;          /* sectors, of the top link */
+  uint32_t createType;        /* of the bottom link */
+  ObjLibExtParams *objParams; /* owned copy, of the top link's first extent */
+  bool encodingInHeader;      /* the top descriptor names its encoding in its header */
+  int32_t encoding;           /* code page of the top descriptor */
+  char *parentFileNameHint;   /* owned, of the bottom link, or NULL */
+  char **linkNames;           /* owned, one per link, top first: full paths of local files */
+  uint32_t contentID;         /* of the top link */
+  uint32_t parentContentID;   /* of the bottom link; 0xffffffff without parent */
+  bool nativeSnapshot;        /* always false */
+  uint32_t keyID;             /* of the top descriptor, 0 when not encrypted */
+  int32_t numLinks;           /* entries of linkNames */
+  bool childUnchanged; /* the top CID equals its parent's, its native parent's or 0xfffffffe */
+  DevicePartitionList *partitionList; /* owned, of a partitionedDevice disk, or NULL */
+  char *devicePath;                   /* owned, of a raw-device disk, or NULL */
+  char *reserved;                     /* owned, never filled */
+  uint32_t openFlags;                 /* of the handle */
+  const CryptoCipher *cipher;         /* of the top link's sector key, or NULL */
+  uint32_t extentDetail;              /* first word of the top link's first extent's detail */
+  int32_t extentAllocKind;            /* 0 to 3, -1 when the extent reports none */
+  uint32_t numIOs;                    /* the handle's finished requests */
+  uint32_t numMergedIOs;
+  uint32_t numSplitIOs;
+  bool encryptedDescriptor;     /* the top descriptor is an encrypted container */
+  bool hasEncryptionKeys;       /* the top descriptor carries keys */
+  const void *encryptionParams; /* of the top link's first extent, not owned, or NULL */
+  char *nativeParentHint;       /* owned, of the bottom link, or NULL */
+  char *digestFilename;         /* owned, of the top link, or NULL */
+  char *digestType;             /* owned, of the top link, or NULL */
+  uint64_t immutableLength;     /* of the bottom link, 0 when absent */
+  bool deletable;               /* the top link's "deletable": absent or "true" */
+  uint32_t digestExtentDetail;  /* extentDetail of the attached digest disk, 0 without */
+  uint32_t nativeParentCID;     /* of the bottom link, 0 when absent */
+  uint32_t topCreateType;
+};
+
+/* Opens the disk at path (descriptor, single-file disk, remote or plugin path). Flags with
+ * OPEN_CHECK or OPEN_FORCE_REPAIR take the check-and-repair road. On success *handle is a new
+ * handle; on failure it is left NULL. */
+DivuVovError DivuVov_Open(const char *path, uint32_t flags, KeySafeUserRing *ring,
+                          DiskHandle **handle);
+/* The same, also handing back the information record (free it with DivuVov_FreeInfo). */
+DivuVovError DivuVov_OpenWithInfo(const char *path, uint32_t flags, KeySafeUserRing *ring,
+                                  DiskHandle **handle, DivuVovInfo **info);
+/* The same, handing back the chain's own information (free it through the chain's freeInfo). */
+DivuVovError DivuVov_OpenWithChainInfo(const char *path, uint32_t flags, KeySafeUserRing *ring,
+                                       DiskHandle **handle, DiskChainInfo **chainInfo);
+/* Closes an open handle; a handle that is not open (also one closed before) is INVAL. */
+DivuVovError DivuVov_Close(DiskHandle *handle);
+/* Whether the path's descriptor is recognised as a disk (nothing stays open). */
+bool DivuVov_IsValidDisk(const char *path);
+/* Attaches the child chain under the parent chain: on success the child handle stands for the
+ * whole chain and the parent handle is gone. */
+DivuVovError DivuVov_Attach(DiskHandle *parent, DiskHandle *child);
+/* Rewrites the prefixes of the parent, native-parent and digest names of the disk at path (and,
+ * with followParents, of its parents). On failure *failedPath is a new copy of the failing path. */
+DivuVovError DivuVov_PathPrefixChange(const char *path, KeySafeUserRing *ring,
+                                      const char **oldPrefixes, const char **newPrefixes,
+                                      uint32_t numPrefixes, bool followParents, char **failedPath);
+/* Writes the changeable fields of an information record back through the chain. */
+DivuVovError DivuVov_SetInfo(DiskHandle *handle, const DivuVovInfo *info);
+
+/* Reads or writes numSectors 512-byte sectors at startSector. Without a completion the call
+ * returns the result once the transfer is complete; with one it returns ASYNC and the completion
+ * gets the result. A NULL buffer is INVAL. */
+DivuVovError DivuVov_Read(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
+                          void *buffer, DivuVovCompletionFunc completion, void *completionData);
+DivuVovError DivuVov_Write(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
+                           const void *buffer, DivuVovCompletionFunc completion,
+                           void *completionData);
+/* Drives every queued request of the handle to completion. */
+DivuVovError DivuVov_Flush(DiskHandle *handle);
+/* Syncs the disk's files; asynchronous mode is not implemented (INVAL). */
+DivuVovError DivuVov_FlushAsync(DiskHandle *handle, bool async);
+
+/* Long operations: with a completion they answer ASYNC and report through it, without one they
+ * wait for the result. */
+DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
+                           DivuVovProgressFunc progress, void *progressData,
+                           DivuVovCompletionFunc completion, void *completionData);
+DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, void *progressData,
+                            DivuVovCompletionFunc completion, void *completionData, uintptr_t wordA,
+                            uintptr_t wordB);
+DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc completion,
+                                  void *completionData);
+DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress,
+                                void *progressData, const char *label);
+DivuVovError DivuVov_SetPerformanceHint(DiskHandle *handle, uint32_t hint);
+DivuVovError DivuVov_UpdateContentID(DiskHandle *handle);
+DivuVovError DivuVov_ReencryptDescriptor(DiskHandle *handle, KeySafeUserRing *ring);
+
+/* The information record of an open disk; free it with DivuVov_FreeInfo (NULL is accepted). */
+DivuVovError DivuVov_GetInfo(DiskHandle *handle, DivuVovInfo **info);
+void DivuVov_FreeInfo(DivuVovInfo *info);
+DivuVovError DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID);
+DivuVovError DivuVov_GetEncryptionParams(DiskHandle *handle, const void **params);
+DivuVovError DivuVov_GetCipher(DiskHandle *handle, const CryptoCipher **cipher);
+DivuVovError DivuVov_GetKeyID(DiskHandle *handle, uint32_t *keyID);
+/* With info NULL and no digest attached, *digestInfo is NULL and the call succeeds. */
+DivuVovError DivuVov_DigestGetInfo(DiskHandle *handle, DivuVovInfo **info, void **digestInfo);
+
+/* Change tracking of an open disk. Stop modes: 0 nothing, 1 suspend (the file stays valid), 2
+ * stop (the descriptor forgets the file). */
+DivuVovError DivuVov_StopChangeTracking(DiskHandle *handle, uint32_t mode);
+DivuVovError DivuVov_ResetChangeTracking(DiskHandle *handle);
+DivuVovError DivuVov_DeactivateChangeTracking(DiskHandle *handle);
+bool DivuVov_BlockTrackIsActive(DiskHandle *handle);
+
+/* Digest checks of the disk at path. */
+DivuVovError DivuVov_DigestCheck(const char *path, KeySafeUserRing *ring, uint32_t checkFlags,
+                                 DivuVovProgressFunc progress, void *progressData, uint32_t *result,
+                                 void **record);
+DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring, bool *need);
+
+/* Check and repair of the disk at path. */
+struct DiskChainCheckResult;
+struct DivuVovCheckInfo {
+  bool errorsFound;
+  bool unrepairable;
+  bool thirdFlag;
+  uint32_t counters[3];
+  DiskChainCheckResult *list; /* per link, freed through the chain */
+};
+DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo **info);
+DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo *info);
+void DivuVov_FreeCheckInfo(DivuVovCheckInfo *info);

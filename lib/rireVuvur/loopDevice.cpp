@@ -77,7 +77,8 @@ int LoopIoctl(int fd, unsigned long request, void *argument) {
   return Settings().ioctlFn(fd, request, argument);
 }
 
-/* Copies a path into a loop record's name field; a longer path is cut, never overrun. */
+/* Copies a path into a loop record's name field; a longer path is cut, never overrun. The name
+ * is only shown to people: devices are matched to files by device and inode. */
 void CopyLoopName(void *field, const char *path) {
   char *name = static_cast<char *>(field);
   strncpy(name, path, LO_NAME_SIZE - 1);
@@ -284,21 +285,25 @@ bool FuseCommonDetachLoop(const char *loopPath) {
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {
   uid_t saved = Id_BeginRoot();
   bool bound = false;
-  int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-  if (loopFd < 0) {
-    Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+  // The file itself, not its name: the kernel keeps only the first LO_NAME_SIZE - 1 bytes of the
+  // name, which two paths may share. A link in the flat file's place is never the flat file.
+  struct stat flatStatus;
+  if (Posix_Lstat(flatPath, &flatStatus) != 0 || !S_ISREG(flatStatus.st_mode)) {
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", flatPath,
+        Err_ErrnoToString(errno));
   } else {
-    struct loop_info64 status64;
-    memset(&status64, 0, sizeof status64);
-    if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
-      // The kernel keeps at most LO_NAME_SIZE - 1 bytes of the name: a longer flat path cannot
-      // be told apart from another one with the same beginning, so it never matches.
-      char name[LO_NAME_SIZE];
-      memcpy(name, status64.lo_file_name, LO_NAME_SIZE);
-      name[LO_NAME_SIZE - 1] = '\0';
-      bound = strlen(flatPath) < LO_NAME_SIZE && strcmp(name, flatPath) == 0;
+    int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (loopFd < 0) {
+      Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+    } else {
+      struct loop_info64 status64;
+      memset(&status64, 0, sizeof status64);
+      if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
+        bound = status64.lo_device == static_cast<uint64_t>(flatStatus.st_dev) &&
+                status64.lo_inode == static_cast<uint64_t>(flatStatus.st_ino);
+      }
+      close(loopFd);
     }
-    close(loopFd);
   }
   Id_EndRoot(saved);
   return bound;

@@ -81,6 +81,15 @@ bool EqualsIgnoringCase(const std::string &text, const char *word) {
   return strcasecmp(text.c_str(), word) == 0;
 }
 
+/* Options with which mount(8) or umount(8) would run a program of the caller's choosing, or
+ * create and change files, as root. mount(8) reads the "x-mount." names only as written and
+ * the helpers in any letter case. */
+bool RunsSomethingAsRoot(const std::string &option) {
+  std::string name = option.substr(0, option.find('='));
+  return EqualsIgnoringCase(name, "helper") || EqualsIgnoringCase(name, "uhelper") ||
+         option.rfind("X-mount.", 0) == 0 || option.rfind("x-mount.", 0) == 0;
+}
+
 /* Ends the child: execs program from each program directory in turn, as root, with only a
  * fixed search path in its environment (the caller's variables never reach a root program). */
 [[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
@@ -336,7 +345,9 @@ int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   return *list == nullptr ? RIREVUVUR_CANT_READ_PARTS : RIREVUVUR_SUCCESS;
 }
 
-std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot) {
+int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
+                             std::string *text) {
+  text->clear();
   std::vector<std::string> tokens;
   if (options == nullptr) {
     tokens = {"nodev", "nosuid"};
@@ -367,6 +378,12 @@ std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, 
     }
   }
   if (!callerIsRoot) {
+    for (const std::string &token : tokens) {
+      if (RunsSomethingAsRoot(token)) {
+        Warning("Mount option '%s' is not allowed.\n", token.c_str());
+        return RIREVUVUR_PERM;
+      }
+    }
     // Later options win in mount(8): the pair comes last so that nothing before it (not even
     // "defaults") can give the caller set-uid programs or device nodes.
     std::vector<std::string> kept;
@@ -380,14 +397,13 @@ std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, 
     kept.push_back("nodev");
     tokens = kept;
   }
-  std::string text;
   for (const std::string &token : tokens) {
-    if (!text.empty()) {
-      text += ",";
+    if (!text->empty()) {
+      *text += ",";
     }
-    text += token;
+    *text += token;
   }
-  return text;
+  return RIREVUVUR_SUCCESS;
 }
 
 int RireVuvurCheckMountPoint(const char *path) {
@@ -775,14 +791,20 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return RIREVUVUR_LOOP_FAILED;
   }
 
+  // Options are judged before a loop device is taken, so that a refusal leaves nothing to undo.
+  bool callerIsRoot = getuid() == 0 && geteuid() == 0;
+  std::string optionText;
+  result = RireVuvurMountOptionText(options, handle->readOnly, callerIsRoot, &optionText);
+  if (result != RIREVUVUR_SUCCESS) {
+    free(realDirectory);
+    return result;
+  }
   char *loopPath = nullptr;
   result = RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath);
   if (result != RIREVUVUR_SUCCESS) {
     free(realDirectory);
     return result;
   }
-  bool callerIsRoot = getuid() == 0 && geteuid() == 0;
-  std::string optionText = RireVuvurMountOptionText(options, handle->readOnly, callerIsRoot);
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str());
   if (result != RIREVUVUR_SUCCESS) {
     FuseCommonDetachLoop(loopPath);

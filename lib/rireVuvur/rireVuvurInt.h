@@ -89,11 +89,14 @@ void FuseCommonRemoveRunFiles(uint64_t ID);
  * bytes at first; the byte count, or 0 when the read failed. */
 int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount, void *buffer);
 
-/* The option text handed to mount(8): the entries of options (NULL: the defaults "nodev,nosuid"),
- * split at commas, with "rw" left out and "ro" added for a read-only disk. For a caller who is
- * not root "suid" and "dev" (also "nosuid" and "nodev") are dropped in any letter case and
- * "nosuid,nodev" ends the text. */
-std::string RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot);
+/* The option text handed to mount(8) in *text: the entries of options (NULL: the defaults
+ * "nodev,nosuid"), split at commas, with "rw" left out and "ro" added for a read-only disk. For
+ * a caller who is not root "suid" and "dev" (also "nosuid" and "nodev") are dropped in any
+ * letter case and "nosuid,nodev" ends the text, and options that make mount(8) or umount(8) run
+ * or create something as root ("helper=", "uhelper=", "X-mount.*", "x-mount.*") are refused
+ * with a warning: RIREVUVUR_PERM. Else 0. */
+int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
+                             std::string *text);
 
 /* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
  * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. */
@@ -131,7 +134,8 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);
-/* TRUE when the loop device is bound to flatPath. */
+/* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
+ * symbolic link there never matches), whatever the length of the path. */
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
 /* FALSE on kernels whose loop driver is known to hang the host. */
 bool RireVuvurCheckKernelSafe(void);

@@ -39,10 +39,12 @@ TEST(DivuVovLib, NestedInitNeedsAsManyExits) {
   EXPECT_TRUE(DivuVovIsInitialized());
   EXPECT_TRUE(DivuVovHandleIsValid(FakeHandle(1))) << "only the last exit closes disks";
   EXPECT_NE(DivuVovGetZeroBuffer(), nullptr);
+  /* The last exit closes what is on the list, which a made-up handle cannot stand; the disk
+   * tests show that with real disks. */
+  DivuVovHandleListRemove(FakeHandle(1));
 
   DivuVov_Exit();
   EXPECT_FALSE(DivuVovIsInitialized());
-  EXPECT_FALSE(DivuVovHandleIsValid(FakeHandle(1)));
   EXPECT_EQ(DivuVovGetZeroBuffer(), nullptr);
 }
 
@@ -103,10 +105,11 @@ TEST(DivuVovLib, HandleListIsNewestFirstAndRemovesAnyMember) {
   EXPECT_TRUE(DivuVovHandleIsValid(FakeHandle(1)));
   EXPECT_FALSE(DivuVovHandleIsValid(FakeHandle(2)));
   EXPECT_TRUE(DivuVovHandleIsValid(FakeHandle(3)));
-  DivuVov_ForEachHandle();
-  DivuVov_Exit();
+  DivuVovHandleListRemove(FakeHandle(1));
+  DivuVovHandleListRemove(FakeHandle(3));
   EXPECT_FALSE(DivuVovHandleIsValid(FakeHandle(1)));
   EXPECT_FALSE(DivuVovHandleIsValid(FakeHandle(3)));
+  DivuVov_Exit();
 }
 
 TEST(DivuVovLibDeathTest, RemovingAHandleNotOnTheListPanics) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +259,94 @@ TEST_F(RawDeviceTest, ChecksThePartitionsSeenThroughTheDisk) {
   LogCapture log;
   EXPECT_EQ(DivuVov_ErrorCode(check(&older)), DIVUVOV_PARTMISMATCH);
   EXPECT_TRUE(log.Saw("DEVCREAT: num Partition mismatch!\n"));
+}
+
+/*
+ * A partitioned-device disk on the loop device: its partition tables lie in a file of its own,
+ * the first and third partitions map the device, the rest reads as zeros.
+ */
+
+class PartitionedDeviceDiskTest : public RawDeviceTest {
+ protected:
+  /* The disk's table file: the MBR and both EBRs of view, one track each. */
+  void WriteTableFile(const MbrImage &view) {
+    std::string bytes(3 * 63 * 512, '\0');
+    const uint64_t tables[] = {0, 32130, 36193};
+    for (int i = 0; i < 3; i++) {
+      MbrImage::Read(const_cast<MbrImage *>(&view), tables[i], 63, &bytes[i * 63 * 512]);
+    }
+    std::ofstream(dir_ / "disk-pt.plax", std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  std::string WriteDescriptor() {
+    const std::string device = "\"" + loop_.path() + "\"";
+    std::string text =
+        "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+        "parentCID=ffffffff\ncreateType=\"partitionedDevice\"\n\n# Extent description\n"
+        "RW 63 FLAT \"disk-pt.plax\" 0\n"
+        "RW 16002 FLAT " +
+        device +
+        " 63\n"
+        "RW 16065 ZERO\n"
+        "RW 63 FLAT \"disk-pt.plax\" 63\n"
+        "RW 4000 FLAT " +
+        device +
+        " 32193\n"
+        "RW 63 FLAT \"disk-pt.plax\" 126\n"
+        "RW 8000 ZERO\n"
+        "RW 21280 ZERO\n"
+        "\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
+    std::string path = dir_ / "disk.plax";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+};
+
+TEST_F(PartitionedDeviceDiskTest, OpensAndTellsWhichPartitionsItMaps) {
+  // The disk shows the partitions it does not map as hidden ones.
+  MbrImage view = Layout();
+  view.AddPrimary(1, 0x2D, 16065, 16065);
+  WriteTableFile(view);
+  std::string path = WriteDescriptor();
+  DiskHandle *handle = nullptr;
+  LogCapture log;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)));
+  EXPECT_TRUE(log.Saw("DEVCREAT: Found a device: " + loop_.path() + "\n"));
+  DivuVovInfo *info = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_GetInfo(handle, &info)));
+  EXPECT_EQ(info->createType, static_cast<uint32_t>(DIVUVOV_CREATETYPE_PARTITIONED_DEVICE));
+  EXPECT_EQ(info->capacity, kCapacity);
+  ASSERT_NE(info->devicePath, nullptr);
+  EXPECT_EQ(std::string(info->devicePath), loop_.path());
+  ASSERT_NE(info->partitionList, nullptr);
+  ASSERT_EQ(info->partitionList->numPartitions, 4u);
+  const uint32_t selected[] = {1, 0, 1, 0};
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(info->partitionList->partitions[i].selected, selected[i]) << i;
+  }
+  DivuVov_FreeInfo(info);
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+}
+
+TEST_F(PartitionedDeviceDiskTest, RefusesToOpenWhenTheDeviceGainedAPartition) {
+  WriteTableFile(Layout());
+  std::string path = WriteDescriptor();
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)));
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+
+  // The disk was made before the device's last logical partition.
+  WriteTableFile(Layout(false));
+  handle = nullptr;
+  LogCapture log;
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)),
+            DIVUVOV_PARTMISMATCH);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_TRUE(log.Saw("DEVCREAT: num Partition mismatch!\n"));
+  // Metadata alone is not checked against the device.
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_NOIO, nullptr, &handle)));
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 /*
  * Test support for partition mounts: a private temporary directory with its own run directory,
  * a mounted disk whose "flat" file is a real disk image (an MBR with two partitions, the second
- * holding an ext2 file system), and helpers that look at loop devices and mounts through the
- * kernel's own tables. Everything a test mounts or binds lies under its directory and is undone
- * in TearDown; nothing else is ever touched.
+ * holding an ext4 file system with one file), and helpers that look at loop devices and mounts
+ * through the kernel's own tables. Everything a test mounts or binds lies under its directory and
+ * is undone in TearDown; nothing else is ever touched.
  */
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,9 +37,12 @@ extern char **environ;
 namespace loopTest {
 
 constexpr uint64_t kFirstStart = 2048;    // partition 1: no file system
-constexpr uint64_t kSecondStart = 34816;  // partition 2: ext2
+constexpr uint64_t kSecondStart = 34816;  // partition 2: ext4
 constexpr uint64_t kSecondSize = 40000;
 constexpr uid_t kNobody = 65534;
+/* The file partition 2's file system holds from the start. */
+constexpr char kImageFileName[] = "greeting.txt";
+constexpr char kImageFileText[] = "made with the file system\n";
 
 struct ProgramResult {
   int status = -1;
@@ -103,6 +107,7 @@ struct MountSeen {
   std::string mountPoint;
   std::string options;
   std::string source;
+  std::string type;
 };
 
 inline std::string Unescape(const std::string &field) {
@@ -134,7 +139,7 @@ inline std::vector<MountSeen> AllMounts() {
     if (words.size() < 6 || dash == words.end() || dash + 2 >= words.end()) {
       continue;
     }
-    mounts.push_back({Unescape(words[4]), words[5], Unescape(*(dash + 2))});
+    mounts.push_back({Unescape(words[4]), words[5], Unescape(*(dash + 2)), *(dash + 1)});
   }
   return mounts;
 }
@@ -276,7 +281,8 @@ class LoopMountTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  /* A 64 MiB sparse disk: partition 1 without a file system, partition 2 with ext2. */
+  /* A 64 MiB sparse disk: partition 1 without a file system, partition 2 with ext4 holding
+   * kImageFileName. */
   static void MakeImage(const std::string &path) {
     { std::ofstream image(path); }
     ASSERT_EQ(truncate(path.c_str(), 64 << 20), 0);
@@ -285,10 +291,14 @@ class LoopMountTest : public ::testing::Test {
                                     ", size=30000, type=83\nstart=" + std::to_string(kSecondStart) +
                                     ", size=" + std::to_string(kSecondSize) + ", type=83\n");
     ASSERT_EQ(table.status, 0) << "sfdisk";
-    ProgramResult fileSystem =
-        RunProgram({"mkfs.ext2", "-q", "-F", "-E", "offset=" + std::to_string(kSecondStart * 512),
-                    path, std::to_string(kSecondSize / 2)});
-    ASSERT_EQ(fileSystem.status, 0) << "mkfs.ext2";
+    std::string content = path + ".content";
+    std::filesystem::create_directories(content);
+    std::ofstream(content + "/" + kImageFileName) << kImageFileText;
+    ProgramResult fileSystem = RunProgram({"mkfs.ext4", "-q", "-F", "-d", content, "-E",
+                                           "offset=" + std::to_string(kSecondStart * 512), path,
+                                           std::to_string(kSecondSize / 2)});
+    std::filesystem::remove_all(content);
+    ASSERT_EQ(fileSystem.status, 0) << "mkfs.ext4";
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   }
 

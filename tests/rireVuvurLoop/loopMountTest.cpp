@@ -43,8 +43,14 @@ TEST_F(LoopMountTest, MountedPartitionKeepsWhatIsWrittenThroughIt) {
   std::vector<MountSeen> mounts = MountsAt(partDir_);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].source, loop);
+  EXPECT_EQ(mounts[0].type, "ext4");
   EXPECT_TRUE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
   EXPECT_TRUE(HasOption(mounts[0].options, "nodev")) << mounts[0].options;
+
+  std::ifstream made(partDir_ + "/" + kImageFileName);
+  std::string madeText((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(madeText, kImageFileText);
+  made.close();
 
   const std::string text = "written through a loop device\n";
   {
@@ -101,11 +107,11 @@ TEST_F(LoopMountTest, MountThatCannotBeRecordedIsUndone) {
 }
 
 TEST_F(LoopMountTest, LaterTypeIsTriedWhenTheFirstFindsNoFileSystem) {
-  static const char *const types[] = {"ntfs-3g", "ext2", nullptr};
+  static const char *const types[] = {"ntfs-3g", "ext4", nullptr};
   LogCapture log;
   ASSERT_EQ(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr),
             RIREVUVUR_SUCCESS);
-  EXPECT_TRUE(log.Saw(" The disk was mounted successfully with fs type 'ext2'."));
+  EXPECT_TRUE(log.Saw(" The disk was mounted successfully with fs type 'ext4'."));
   ASSERT_EQ(MountsAt(partDir_).size(), 1u);
   char *loop = nullptr;
   ASSERT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop), 0);
@@ -299,6 +305,54 @@ TEST_F(LoopMountTest, VanishedMountsArePrunedAndOnlyThisDisksLoopsDetached) {
   free(ours);
   free(theirs);
   UnmountSecondPartition(live);
+}
+
+/* Paths longer than the kernel's 63-byte name field: two flat files whose names the kernel keeps
+ * alike. Pruning still detaches the loop of this disk's file and only that one. */
+TEST_F(LoopMountTest, PruningMatchesLoopsByFileNotByTheirCutName) {
+  std::string longDir =
+      dir_ + "/a-directory-whose-name-alone-fills-the-loop-name-field-of-the-kernel";
+  std::filesystem::create_directories(longDir);
+  std::string longFlat = longDir + "/flat";
+  std::string sibling = longDir + "/flat-of-another-disk";
+  ASSERT_GT(longFlat.size(), size_t{LO_NAME_SIZE});
+  for (const std::string &path : {longFlat, sibling}) {
+    { std::ofstream create(path); }
+    ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+  }
+  char *ours = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(longFlat.c_str(), 0, true, &ours), 0);
+  char *theirs = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(sibling.c_str(), 0, true, &theirs), 0);
+  struct loop_info64 oursStatus;
+  struct loop_info64 theirsStatus;
+  ASSERT_TRUE(LoopStatus(ours, &oursStatus));
+  ASSERT_TRUE(LoopStatus(theirs, &theirsStatus));
+  ASSERT_EQ(memcmp(oursStatus.lo_file_name, theirsStatus.lo_file_name, LO_NAME_SIZE), 0)
+      << "the kernel should keep both names alike";
+
+  EXPECT_TRUE(FuseCommonLoopIsBoundTo(ours, longFlat.c_str()));
+  EXPECT_FALSE(FuseCommonLoopIsBoundTo(theirs, longFlat.c_str()));
+  EXPECT_TRUE(FuseCommonLoopIsBoundTo(theirs, sibling.c_str()));
+  // A link in the flat file's place is not the flat file.
+  std::string link = longDir + "/link";
+  ASSERT_EQ(symlink(longFlat.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(FuseCommonLoopIsBoundTo(ours, link.c_str()));
+
+  free(handle_->flatPath);
+  handle_->flatPath = strdup(longFlat.c_str());
+  std::string goneOurs = dir_ + "/gone1";
+  std::string goneTheirs = dir_ + "/gone2";
+  ASSERT_EQ(RireVuvurRecordPartition(goneOurs.c_str(), ours, handle_), 0);
+  ASSERT_EQ(RireVuvurRecordPartition(goneTheirs.c_str(), theirs, handle_), 0);
+  EXPECT_FALSE(FuseCommonPruneVanishedMounts(handle_));
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(LoopsBoundTo(longFlat).empty());
+  EXPECT_EQ(LoopsBoundTo(sibling), std::vector<std::string>{theirs});
+
+  ClearLoop(theirs);
+  free(ours);
+  free(theirs);
 }
 
 TEST_F(LoopMountTest, PruningReadsTheFallbackTableAndSparesFlatMountedDisks) {

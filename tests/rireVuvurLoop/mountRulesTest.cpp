@@ -9,14 +9,14 @@
 namespace loopTest {
 namespace {
 
-TEST(MountOptionTextTest, CallersWhoAreNotRootNeverGetSuidOrDevices) {
+TEST(MountOptionTextTest, CallersWhoAreNotRootNeverGetSuidOrDevicesOrRootPrograms) {
   struct Case {
     const char *name;
     bool useVector;
     std::vector<const char *> options;
     bool readOnly;
     bool root;
-    const char *expected;
+    const char *expected;  // nullptr: refused
   };
   const Case cases[] = {
       {"defaults, root", false, {}, false, true, "nodev,nosuid"},
@@ -32,7 +32,7 @@ TEST(MountOptionTextTest, CallersWhoAreNotRootNeverGetSuidOrDevices) {
        "noatime,nosuid,nodev"},
       {"any letter case",
        true,
-       {"SUID", "Dev", "NoSuid", "defaults"},
+       {"SUID", "Dev", "NoSuid", "NOSUID", "defaults"},
        false,
        false,
        "defaults,nosuid,nodev"},
@@ -41,14 +41,67 @@ TEST(MountOptionTextTest, CallersWhoAreNotRootNeverGetSuidOrDevices) {
       {"read-only keeps a given ro", true, {"Ro"}, true, true, "Ro"},
       {"empty vector", true, {}, false, true, ""},
       {"empty entries", true, {"", ",,", "sync"}, false, true, "sync"},
+      // Options that have mount(8) or umount(8) run or create something as root.
+      {"user: helper after a comma", true, {"ro,helper=x"}, false, false, nullptr},
+      {"user: helper in capitals", true, {"noatime", "HELPER=x"}, false, false, nullptr},
+      {"user: umount helper", true, {"uhelper=udisks"}, false, false, nullptr},
+      {"user: umount helper in mixed case", true, {"UHelper=x"}, true, false, nullptr},
+      {"user: directory made as root", true, {"X-mount.mkdir"}, false, false, nullptr},
+      {"user: owner changed as root", true, {"exec,x-mount.owner=0"}, false, false, nullptr},
+      {"user: read-only disk too", true, {"x-mount.mode=4777"}, true, false, nullptr},
+      {"user: names only alike",
+       true,
+       {"X-MOUNT.mkdir", "x-mountmkdir", "nohelper=x", "x-gvfs-show"},
+       false,
+       false,
+       "X-MOUNT.mkdir,x-mountmkdir,nohelper=x,x-gvfs-show,nosuid,nodev"},
+      {"root may",
+       true,
+       {"ro,helper=x", "uhelper=y", "X-mount.mkdir", "x-mount.owner=0"},
+       false,
+       true,
+       "ro,helper=x,uhelper=y,X-mount.mkdir,x-mount.owner=0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<const char *> vector = c.options;
     vector.push_back(nullptr);
-    EXPECT_EQ(RireVuvurMountOptionText(c.useVector ? vector.data() : nullptr, c.readOnly, c.root),
-              c.expected);
+    std::string text = "left over";
+    LogCapture log;
+    int result =
+        RireVuvurMountOptionText(c.useVector ? vector.data() : nullptr, c.readOnly, c.root, &text);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(result, RIREVUVUR_PERM);
+      EXPECT_TRUE(log.Saw("Mount option '")) << "no reason given";
+      EXPECT_TRUE(log.Saw("' is not allowed.\n"));
+    } else {
+      EXPECT_EQ(result, RIREVUVUR_SUCCESS);
+      EXPECT_EQ(text, c.expected);
+      EXPECT_FALSE(log.Saw("is not allowed"));
+    }
   }
+}
+
+/* The refusal through the mount itself: nothing is bound, mounted or recorded. */
+TEST_F(LoopMountTest, RootProgramOptionsOfACallerWhoIsNotRootAreRefusedBeforeAnything) {
+  ASSERT_EQ(chown(partDir_.c_str(), kNobody, kNobody), 0);
+  static const char *const types[] = {"auto", nullptr};
+  static const char *const options[] = {"noatime", "ro,X-mount.mkdir", nullptr};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (syscall(SYS_setresuid, kNobody, kNobody, 0) != 0) {
+      _exit(99);
+    }
+    _exit(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, options));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), RIREVUVUR_PERM);
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_TRUE(Records().empty());
 }
 
 /* Runs work in a child whose real and effective ids are those of another user, root kept as

@@ -1,0 +1,142 @@
+/*
+ * Reads of an open monolithic flat disk through DivuVov_Read (request pool, chain, link, flat
+ * extent, storage object on the "Simple" manager) against raw pread(2) of the same extent file:
+ * 1 MiB sequential reads, and 4 KiB reads at random 4 KiB-aligned offsets (both sides walk the
+ * same offset list).
+ *
+ * The file is 64 MiB and stays in the page cache, so the numbers show what the library costs on
+ * top of the system call.
+ */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "divuVov.h"
+
+namespace {
+
+constexpr uint64_t kDiskSize = 64u << 20;
+constexpr uint64_t kSector = 512;
+
+class FlatDisk {
+ public:
+  FlatDisk() {
+    char directory[] = "/tmp/ostrel-bench-disk-XXXXXX";
+    if (mkdtemp(directory) == nullptr || !DivuVov_Init()) {
+      abort();
+    }
+    /* The data cache stays off, as the mount application has it. */
+    divuVovMiscOptions.dataCacheSectorsLow = 0;
+    divuVovMiscOptions.dataCacheSectorsHigh = 0;
+    divuVovMiscOptions.dataCacheReadAheadSectors = 0;
+    std::string dir = directory;
+    std::string extent = dir + "/disk-flat.plax";
+    int fd = open(extent.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<uint8_t> chunk(1 << 20);
+    std::mt19937 generator(1);
+    for (uint64_t done = 0; done < kDiskSize; done += chunk.size()) {
+      for (uint8_t &byte : chunk) {
+        byte = static_cast<uint8_t>(generator());
+      }
+      if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) !=
+          static_cast<ssize_t>(chunk.size())) {
+        abort();
+      }
+    }
+    close(fd);
+    std::string descriptor = dir + "/disk.plax";
+    std::ofstream(descriptor) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
+                                 "CID=fffffffe\nparentCID=ffffffff\n"
+                                 "createType=\"monolithicFlat\"\n\n# Extent description\nRW "
+                              << kDiskSize / kSector
+                              << " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n"
+                                 "ddb.adapterType = \"lsilogic\"\n";
+    rawFd_ = open(extent.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rawFd_ < 0 ||
+        DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), OPEN_RDONLY, nullptr, &handle_))) {
+      abort();
+    }
+    /* Never closed: the names go now, the open descriptors keep the data. */
+    unlink(extent.c_str());
+    unlink(descriptor.c_str());
+    rmdir(directory);
+
+    std::mt19937_64 offsets(7);
+    for (uint64_t &offset : randomOffsets_) {
+      offset = (offsets() % (kDiskSize / 4096)) * 4096;
+    }
+  }
+  int rawFd() const { return rawFd_; }
+  DiskHandle *handle() const { return handle_; }
+  uint64_t RandomOffset(size_t i) const { return randomOffsets_[i % randomOffsets_.size()]; }
+
+ private:
+  int rawFd_ = -1;
+  DiskHandle *handle_ = nullptr;
+  std::vector<uint64_t> randomOffsets_ = std::vector<uint64_t>(1 << 16);
+};
+
+FlatDisk &Disk() {
+  static FlatDisk *disk = new FlatDisk;
+  return *disk;
+}
+
+template <bool kRandom>
+uint64_t NextOffset(const FlatDisk &disk, size_t i, size_t requestSize) {
+  if (kRandom) {
+    return disk.RandomOffset(i);
+  }
+  return (i * requestSize) % kDiskSize;
+}
+
+template <bool kRandom>
+void BM_RawPread(benchmark::State &state) {
+  const size_t requestSize = static_cast<size_t>(state.range(0));
+  FlatDisk &disk = Disk();
+  std::vector<uint8_t> buffer(requestSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
+    if (pread(disk.rawFd(), buffer.data(), requestSize, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(requestSize)) {
+      state.SkipWithError("short raw read");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+}
+
+template <bool kRandom>
+void BM_DivuVovRead(benchmark::State &state) {
+  const size_t requestSize = static_cast<size_t>(state.range(0));
+  FlatDisk &disk = Disk();
+  std::vector<uint8_t> buffer(requestSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
+    if (DivuVov_IsFailure(DivuVov_Read(disk.handle(), offset / kSector, requestSize / kSector,
+                                       buffer.data(), nullptr, nullptr))) {
+      state.SkipWithError("disk read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+}
+
+BENCHMARK(BM_RawPread<false>)->Name("Sequential/RawPread")->Arg(1 << 20);
+BENCHMARK(BM_DivuVovRead<false>)->Name("Sequential/DivuVovRead")->Arg(1 << 20);
+BENCHMARK(BM_RawPread<true>)->Name("Random/RawPread")->Arg(4 << 10);
+BENCHMARK(BM_DivuVovRead<true>)->Name("Random/DivuVovRead")->Arg(4 << 10);
+
+}  // namespace
