@@ -426,23 +426,16 @@ DivuVovError DescriptorGetDeviceFacts(const char *path, DescriptorDeviceFacts *f
   if (deviceFactsFunction != nullptr) {
     return deviceFactsFunction(path, facts);
   }
-  if (!DeviceCreate_IsBlockDevice(path)) {
-    Log("DIVUVOV-DEVCRL: '%s' does not appear to be a valid device.\n", path);
-    return Fail(DIVUVOV_INVALIDDEVICE);
-  }
-  ObjLibOpenParams params = {};
-  params.path = path;
-  params.access = FILEIO_OPEN_ACCESS_READ;
-  params.openAction = FILEIO_OPEN;
-  params.managerName = divuVovMiscOptions.defaultAIOMgrName;
-  uint32_t handleId = 0;
-  ObjLibError objError = ObjLib_Open(&params, &handleId);
-  if (!ObjLib_IsSuccess(objError)) {
-    return DivuVov_MakeErrorFromObjLib(objError);
-  }
-  /* Without the geometry rules the device reports no geometry. */
-  DivuVovError error = DeviceCreate_GetCapacity(handleId, &facts->capacity);
-  ObjLib_Close(&handleId);
+  DiskGeometry physical = {};
+  DiskGeometry bios = {};
+  DivuVovError error =
+      DeviceCreate_GetDeviceFacts(path, &facts->capacity, &physical, &bios, &facts->ide);
+  facts->cylinders = physical.cylinders;
+  facts->heads = physical.heads;
+  facts->sectors = physical.sectors;
+  facts->biosCylinders = bios.cylinders;
+  facts->biosHeads = bios.heads;
+  facts->biosSectors = bios.sectors;
   return error;
 }
 

@@ -170,7 +170,7 @@ DivuVovError DivuVovGetInfoInt(DiskHandle *handle, bool deviceDetails, DivuVovIn
           if (DivuVov_IsFailure(error)) {
             Log(LIB_PREFIX "Failed to get partition list\n");
           } else {
-            info->devicePath = Util_SafeStrdup(FirstExtentFileName(bottom));
+            info->devicePath = Util_SafeStrdup(info->partitionList->devicePath);
           }
         }
         break;

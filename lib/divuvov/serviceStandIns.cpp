@@ -1,13 +1,11 @@
 /*
- * Stand-ins for the data cache, the change tracker, digest disks and the raw-device check of an
- * open disk, until those services are built. Each does the least that lets disks open, read and
- * write without them: no cache is kept (requests go straight to the chain), no tracking file or
- * digest disk can be opened, and only partitioned-device disks are refused. Each service's own
- * implementation replaces its part of this file.
+ * Stand-ins for the data cache, the change tracker and digest disks of an open disk, until those
+ * services are built. Each does the least that lets disks open, read and write without them: no
+ * cache is kept (requests go straight to the chain), and no tracking file or digest disk can be
+ * opened. Each service's own implementation replaces its part of this file.
  */
 #include "changeTracker.h"
 #include "dataCache.h"
-#include "deviceCreate.h"
 #include "digestLib.h"
 #include "diskHandleInt.h"
 
@@ -102,18 +100,3 @@ uint32_t DigestLib_DigestGetInfo(DigestLibFile * /* digest */, const void * /* d
 }
 
 void DigestLib_FreeInfo(void * /* info */) {}
-
-DivuVovError DeviceCreate_CheckDevice(DiskHandle * /* handle */, const DiskChainInfo *chainInfo) {
-  const DiskLinkInfo *bottom = chainInfo->linkInfo[chainInfo->numLinks - 1];
-  if (bottom->createType == DIVUVOV_CREATETYPE_PARTITIONED_DEVICE) {
-    return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
-  }
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError DeviceCreate_CheckPartitions(const DiskLinkInfo * /* linkInfo */, void **list) {
-  *list = nullptr;
-  return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
-}
-
-void DeviceCreate_FreePartitionList(void * /* list */) {}

@@ -350,6 +350,7 @@ DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);
 /* ---- Opening and closing disks, reads and writes, and what an open disk tells. ---- */
 
 struct CryptoCipher;
+struct DevicePartitionList;
 struct DiskChain;
 struct DiskChainInfo;
 struct IOV;
@@ -384,14 +385,14 @@ struct DivuVovInfo {
   uint32_t keyID;             /* of the top descriptor, 0 when not encrypted */
   int32_t numLinks;           /* entries of linkNames */
   bool childUnchanged; /* the top CID equals its parent's, its native parent's or 0xfffffffe */
-  void *partitionList; /* owned, of a partitionedDevice disk, or NULL */
-  char *devicePath;    /* owned, of a raw-device disk, or NULL */
-  char *reserved;      /* owned, never filled */
-  uint32_t openFlags;  /* of the handle */
-  const CryptoCipher *cipher; /* of the top link's sector key, or NULL */
-  uint32_t extentDetail;      /* first word of the top link's first extent's detail */
-  int32_t extentAllocKind;    /* 0 to 3, -1 when the extent reports none */
-  uint32_t numIOs;            /* the handle's finished requests */
+  DevicePartitionList *partitionList; /* owned, of a partitionedDevice disk, or NULL */
+  char *devicePath;                   /* owned, of a raw-device disk, or NULL */
+  char *reserved;                     /* owned, never filled */
+  uint32_t openFlags;                 /* of the handle */
+  const CryptoCipher *cipher;         /* of the top link's sector key, or NULL */
+  uint32_t extentDetail;              /* first word of the top link's first extent's detail */
+  int32_t extentAllocKind;            /* 0 to 3, -1 when the extent reports none */
+  uint32_t numIOs;                    /* the handle's finished requests */
   uint32_t numMergedIOs;
   uint32_t numSplitIOs;
   bool encryptedDescriptor;     /* the top descriptor is an encrypted container */
