@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "divuVov.h"
+#include "divuVovInt.h"
 #include "log.h"
 #include "util.h"
 
@@ -63,6 +64,10 @@ char *DivuVov_CreateTypeName(uint32_t type) {
 
 /* Callers pass the type of an open disk; a value outside the table still gives NULL rather than
  * a read beyond it. */
+const char *DivuVovCreateTypeWord(uint32_t type) {
+  return InTable(type) ? kCreateTypes[type].name : nullptr;
+}
+
 char *DivuVov_CreateTypeNameUnchecked(uint32_t type) {
   return InTable(type) ? Util_SafeStrdup(kCreateTypes[type].name) : nullptr;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "divuVov.h"
 
 struct DivuVovEncryption;
 struct KeySafeUserRing;
@@ -21,7 +22,7 @@ struct KeySafeUserRing;
 constexpr uint32_t DESCRIPTOR_CREATE_TYPE_MONOLITHIC_SPARSE = 2;
 constexpr uint32_t DESCRIPTOR_CREATE_TYPE_STREAM_OPTIMIZED = 22;
 constexpr uint32_t DESCRIPTOR_CREATE_TYPE_UNKNOWN = 27;
-constexpr uint32_t DESCRIPTOR_CREATE_TYPE_COUNT = 27;
+constexpr uint32_t DESCRIPTOR_CREATE_TYPE_COUNT = DIVUVOV_CREATETYPE_COUNT;
 
 /* Open flag: no key is needed. */
 constexpr uint32_t DESCRIPTOR_OPEN_NO_KEY = 0x1;

@@ -4,39 +4,9 @@
 #include <strings.h>
 
 #include "descriptorInt.h"
+#include "divuVovInt.h"
 
 namespace {
-
-/* Indexed by createType id. */
-const char *const kCreateTypeWords[DESCRIPTOR_CREATE_TYPE_COUNT] = {
-    nullptr,
-    "custom",
-    "monolithicSparse",
-    "monolithicFlat",
-    "legacySparse",
-    "legacyPlain",
-    "legacySafeRaw",
-    "twoGbMaxExtentSparse",
-    "twoGbMaxExtentFlat",
-    "fullDevice",
-    "partitionedDevice",
-    "zelt",
-    "zeltSparse",
-    "zeltLegacy",
-    "zeltLegacySparse",
-    nullptr,
-    "zeltRawDeviceMap",
-    "zeltPassthroughRawDeviceMap",
-    nullptr,
-    "zeltRaw",
-    "vpcFlat",
-    "vpcSparse",
-    "streamOptimized",
-    "parallels",
-    "plugin",
-    "pvfs",
-    "seSparse",
-};
 
 /* The writer's word for each extent type id. The image kind is written with a word the reader
  * accepts, so that a rewritten descriptor opens again. */
@@ -94,12 +64,13 @@ const char *const kAccessWords[] = {"RDONLY", "RW", "NOACCESS"};
 }  // namespace
 
 const char *DescriptorCreateTypeWord(uint32_t createType) {
-  return createType < DESCRIPTOR_CREATE_TYPE_COUNT ? kCreateTypeWords[createType] : nullptr;
+  return DivuVovCreateTypeWord(createType);
 }
 
 uint32_t DescriptorCreateTypeFromWord(const char *word) {
   for (uint32_t id = 0; id < DESCRIPTOR_CREATE_TYPE_COUNT; id++) {
-    if (kCreateTypeWords[id] != nullptr && strcasecmp(kCreateTypeWords[id], word) == 0) {
+    const char *createTypeWord = DivuVovCreateTypeWord(id);
+    if (createTypeWord != nullptr && strcasecmp(createTypeWord, word) == 0) {
       return id;
     }
   }

@@ -57,3 +57,7 @@ char *DivuVovLegacyExtentFileName(const char *basePath, int32_t index);
 
 /* A completion that must never run: Panic. */
 void DivuVovCompletionNotReached(void *data, DivuVovError error);
+
+/* The create type's word in descriptors and messages (static text); NULL outside the table and
+ * for the unnamed types. The one table of create-type names. */
+const char *DivuVovCreateTypeWord(uint32_t type);
