@@ -29,14 +29,6 @@ constexpr uint32_t kLegacyProbeLines = 22;
 constexpr uint32_t kMaxLegacyExtents = 10000;
 constexpr size_t kMaxDeviceName = 64;
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

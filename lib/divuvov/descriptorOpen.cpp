@@ -16,6 +16,7 @@
 #include "descriptorKinds.h"
 #include "descriptorOpenInt.h"
 #include "divuVov.h"
+#include "divuVovInt.h"
 #include "extentInterface.h"
 #include "file.h"
 #include "growBuf.h"
@@ -29,14 +30,6 @@ namespace {
 constexpr uint64_t kHttpProbeBytes = 20480;
 /* The first-line test reads no further than this into a file. */
 constexpr uint64_t kFirstLineScanLimit = 1 << 20;
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
 
 DivuVovError FromObjLib(ObjLibError error) {
   return DivuVov_MakeErrorFromObjLib(error);

@@ -17,6 +17,7 @@
 
 #include "deviceCreateInt.h"
 #include "divuVov.h"
+#include "divuVovInt.h"
 #include "fileIO.h"
 #include "log.h"
 #include "objLib.h"
@@ -28,14 +29,6 @@ namespace {
 
 constexpr uint64_t kSectorSize = 512;
 constexpr uint8_t kActive = 0x80;
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
 
 DivuVovError ObjLibFailure(ObjLibError error) {
   return DivuVov_MakeError(DIVUVOV_OBJLIB, static_cast<uint32_t>(error),

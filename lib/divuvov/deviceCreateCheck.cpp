@@ -11,6 +11,7 @@
 #include "deviceCreate.h"
 #include "deviceCreateInt.h"
 #include "divuVov.h"
+#include "divuVovInt.h"
 #include "log.h"
 #include "util.h"
 
@@ -19,10 +20,6 @@ namespace {
 /* The type name of partition type 0x2D, which the disk shows in place of partitions it does not
  * map. */
 constexpr const char *kHiddenTypeName = "Ostrel Hidden";
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
 
 DivuVovError Mismatch(const char *message) {
   Log("%s", message);

@@ -31,22 +31,6 @@ namespace {
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kParentCIDNone = 0xFFFFFFFF;
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
-DivuVovError Async() {
-  return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
-}
-
-bool IsAsync(DivuVovError error) {
-  return DivuVov_ErrorCode(error) == DIVUVOV_ASYNC;
-}
-
 bool IsHttpPath(const char *path) {
   return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0;
 }

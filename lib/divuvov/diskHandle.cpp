@@ -25,14 +25,6 @@ namespace {
 constexpr uint32_t kTopByteMask = 0xFF000000;
 constexpr uint32_t kParentCIDNone = 0xFFFFFFFF;
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
 bool StartsWith(const char *text, const char *prefix) {
   return text != nullptr && strncmp(text, prefix, strlen(prefix)) == 0;
 }

@@ -33,18 +33,6 @@ namespace {
 
 constexpr uint32_t kSectorSize = 512;
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
-bool IsAsync(DivuVovError error) {
-  return DivuVov_ErrorCode(error) == DIVUVOV_ASYNC;
-}
-
 void StoreResult(DiskHandle *handle, DivuVovResultSlot *slot, DivuVovError result) {
   slot->result = result;
   slot->done.store(true, std::memory_order_seq_cst);

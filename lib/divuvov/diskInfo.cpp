@@ -25,10 +25,6 @@ constexpr uint32_t kNewDiskCID = 0xfffffffe;
 /* Open flag that leaves the partitions of a partitioned device unread. */
 constexpr uint32_t kOpenSkipPartitions = 0x10000;
 
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
 bool StartsWith(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }

@@ -20,6 +20,7 @@
 #include "diskChain.h"
 #include "diskLinkInt.h"
 #include "divuVov.h"
+#include "divuVovInt.h"
 #include "extentInterface.h"
 #include "file.h"
 #include "iovector.h"
@@ -35,22 +36,6 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError Fail(uint32_t code) {
-  return DivuVov_MakeError(code, 0, 0);
-}
-
-DivuVovError Async() {
-  return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
-}
-
-bool IsAsync(DivuVovError error) {
-  return DivuVov_ErrorCode(error) == DIVUVOV_ASYNC;
-}
 
 bool ReadOnly(const DiskLink *link) {
   return (link->openFlags & DISKLINK_OPEN_RDONLY) != 0;

@@ -61,3 +61,17 @@ void DivuVovCompletionNotReached(void *data, DivuVovError error);
 /* The create type's word in descriptors and messages (static text); NULL outside the table and
  * for the unnamed types. The one table of create-type names. */
 const char *DivuVovCreateTypeWord(uint32_t type);
+
+/* Short forms of the plain error values the library's layers return. */
+inline DivuVovError Success() {
+  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}
+inline DivuVovError Fail(uint32_t code) {
+  return DivuVov_MakeError(code, 0, 0);
+}
+inline DivuVovError Async() {
+  return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
+}
+inline bool IsAsync(DivuVovError error) {
+  return DivuVov_ErrorCode(error) == DIVUVOV_ASYNC;
+}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bitvector.h"
+#include "divuVovInt.h"
 #include "extentInterface.h"
 #include "panic.h"
 #include "util.h"
@@ -11,10 +12,6 @@
 namespace {
 
 const char kFile[] = "lib/divuvov/doNothing";
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
 
 }  // namespace
 

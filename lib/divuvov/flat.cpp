@@ -50,10 +50,6 @@ FlatExtent *AsFlat(Extent *extent) {
   return reinterpret_cast<FlatExtent *>(extent);
 }
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
 bool IsSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }

@@ -19,10 +19,6 @@ namespace {
 /* Chunks up to this size are written from the shared zero buffer. */
 constexpr uint64_t kSharedZeroBytes = 2097152;
 
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
 DivuVovError FromObjLib(ObjLibError error) {
   return DivuVov_MakeError(DIVUVOV_OBJLIB, static_cast<uint32_t>(error),
                            static_cast<uint32_t>(error >> 32));

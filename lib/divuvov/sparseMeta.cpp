@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "divuVovInt.h"
 #include "log.h"
 #include "memaligned.h"
 #include "sparseInt.h"
@@ -40,10 +41,6 @@ void SyncTransferDone(void *data, uint32_t, uint64_t bytes, ObjLibError error) {
 
 DivuVovError FromObjLib(ObjLibError error) {
   return DivuVov_MakeErrorFromObjLib(error);
-}
-
-DivuVovError Success() {
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
 }
 
 /* The bytes of the directory as the file holds it (numGTs entries, whole sectors). */
