@@ -142,7 +142,7 @@ void BM_DivuVovRead(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRequest));
 }
 
-BENCHMARK(BM_RawPread)->Name("VhdSequential/RawPread");
-BENCHMARK(BM_DivuVovRead)->Name("VhdSequential/DivuVovRead");
+BENCHMARK(BM_RawPread)->Name("RawPread/VhdSequential1MiB");
+BENCHMARK(BM_DivuVovRead)->Name("DivuVovRead/VhdSequential1MiB");
 
 }  // namespace
