@@ -135,6 +135,20 @@ TEST_F(ParallelsTest, ASplitTwoXImageIsNotTakenAsASparseImage) {
               "numBlocks=6"));
 }
 
+TEST_F(ParallelsTest, APlainImageIsAFlatDisk) {
+  std::string data = PatternBytes(3, 16 * kSector);
+  std::string path = dir_ / "plain.hdd";
+  WriteFile(path, data);
+  EXPECT_EQ(Kind(path), DESCRIPTOR_KIND_PARALLELS_2X_FLAT);
+  DiskHandle *handle = Open(path, 0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, 16) == data);
+  std::string update = SectorOf(4);
+  EXPECT_EQ(Code(DivuVov_Write(handle, 2, 1, update.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  DivuVov_Close(handle);
+  EXPECT_TRUE(FileBytes(path) == data.replace(2 * kSector, kSector, update));
+}
+
 TEST_F(ParallelsTest, WritesAreRefusedAndTouchNothing) {
   std::string path = dir_ / "disk.hdd";
   std::string bytes = TwoXImage().Bytes();
