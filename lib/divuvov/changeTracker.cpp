@@ -385,6 +385,10 @@ uint32_t FlushInt(ChangeTracker *tracker, bool markClean) {
   if (!Flushes(tracker)) {
     return CTK_OK;
   }
+  if (tracker->unclean) {
+    /* A file left half rebuilt stays "in use": the next strict open starts it afresh. */
+    return CTK_INVALID;
+  }
   std::vector<uint32_t> labels(kChunkEntries);
   std::vector<uint8_t> bytes(kChunkEntries * kEntrySize);
   bool changed = false;
