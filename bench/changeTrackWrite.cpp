@@ -2,7 +2,8 @@
  * What change tracking costs a write: 4 KiB DivuVov_Write at random 4 KiB-aligned offsets of an
  * open monolithic flat disk, on a disk that tracks changes in its "-ctk" file (every write marks
  * its block; the periodic flush writes the file) against the same disk layout without tracking.
- * Both sides walk the same offset list over disks of the same size.
+ * Both sides walk the same offset list over disks of the same size. TrackingStep measures what
+ * tracking adds to each write on its own, which a loaded machine disturbs less.
  *
  *   bench/compare build/bench/bench/bench_changeTrackWrite Tracked Untracked --repetitions 15
  *
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "changeTracker.h"
 #include "divuVov.h"
 
 namespace {
@@ -114,6 +116,26 @@ void BM_RandomWrite(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRequest));
 }
 
+/* The part of a tracked write that tracking adds, alone: the mark its completion records and the
+ * periodic-flush step of its wait, on a tracker of the same geometry (memory only). */
+void BM_TrackingStep(benchmark::State &state) {
+  Disks &disks = TheDisks();
+  ChangeTracker *tracker = nullptr;
+  if (ChangeTracker_Create(nullptr, kDiskSize / kSector, 0, &tracker) != CTK_OK) {
+    state.SkipWithError("no tracker");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t offset = disks.RandomOffset(i++);
+    benchmark::DoNotOptimize(
+        ChangeTracker_RecordWrite(tracker, offset / kSector, kRequest / kSector));
+    benchmark::DoNotOptimize(ChangeTracker_Flush(tracker, false));
+  }
+  ChangeTracker_Close(tracker);
+}
+
+BENCHMARK(BM_TrackingStep)->Name("TrackingStep/MarkAndCountdown");
 BENCHMARK(BM_RandomWrite<true>)->Name("Tracked/RandomWrite4K");
 BENCHMARK(BM_RandomWrite<false>)->Name("Untracked/RandomWrite4K");
 
