@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "descriptorKinds.h"
 #include "diskLink.h"
 #include "extentInterface.h"
 #include "iovector.h"
@@ -75,17 +76,27 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &vpcFlatExtentInterface;
     case 15: /* PARALLELSSPARSE */
       return &parallelsSparseExtentInterface;
-    case 0:  /* SPARSE */
-    case 3:  /* ZELT */
-    case 5:  /* NBD */
-    case 7:  /* LEGACYZELT */
-    case 8:  /* ZELTSPARSE */
+    case 3: /* ZELT */
+      return &zeltExtentInterface;
+    case 5: /* NBD */
+      return &nbdExtentInterface;
+    case 7: /* LEGACYZELT */
+      return &zeltLegacyExtentInterface;
+    case 8: /* ZELTSPARSE */
+      return &zeltSparseExtentInterface;
     case 10: /* ZELTRDM */
+      return &zeltRDMExtentInterface;
     case 11: /* ZELTRAW */
+      return &zeltRawExtentInterface;
     case 13: /* LEGACYZELTSPARSE */
+      return &zeltLegacySparseExtentInterface;
     case 14: /* LEGACYZELTRDM */
+      return &zeltLegacyRDMExtentInterface;
     case 16: /* THIRDPARTY */
+      return &thirdPartyExtentInterface;
     case 18: /* SESPARSE */
+      return &seSparseExtentInterface;
+    case 0: /* SPARSE */
       return nullptr;
     default:
       Panic("NOT_REACHED %s:%d\n", "lib/divuvov/linkInt", __LINE__);
