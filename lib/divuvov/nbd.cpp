@@ -117,6 +117,11 @@ DivuVovError NbdExtentQueueIO(Extent *extent, DiskLink *link, void *requester, I
 }
 
 DivuVovError NbdExtentRWv(Extent *extent, void * /* parent */, IOV *iov, DiskLinkRequest *request) {
+  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
+    /* A range without buffers moves no data. */
+    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+    return Async();
+  }
   NbdExtent *nbd = AsNbd(extent);
   DivuVovError clientError = Success();
   auto transfer = iov->read ? Client().read : Client().write;

@@ -59,6 +59,11 @@ DivuVovError PluginExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
   if (iov->numEntries == 0) {
     return Success();
   }
+  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
+    /* A range without buffers moves no data. */
+    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+    return Async();
+  }
   PluginExtent *plugin = AsPlugin(extent);
   for (uint32_t index = 0; index < iov->numEntries; index++) {
     if (iov->entries[index].iov_len % kSectorSize != 0) {

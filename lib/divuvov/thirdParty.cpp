@@ -129,6 +129,11 @@ DivuVovError ThirdPartyExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
   if (!iov->read) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/divuvov/thirdParty", __LINE__);
   }
+  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
+    /* A range without buffers moves no data. */
+    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+    return Async();
+  }
   DivuVovError outcome = Success();
   uint64_t sector = iov->startSector;
   for (uint32_t index = 0; index < iov->numEntries; index++) {

@@ -255,8 +255,7 @@ TEST_F(NbdExtentTest, TransferResultsPassOnlyIoManagerFailures) {
   Extent *extent = nullptr;
   ASSERT_TRUE(DivuVov_IsSuccess(OpenExtent("d@h:1", &extent)));
   std::string written = PatternBytes(0, 1024);
-  DiskLinkRequest request = Transfer(extent, false, 10, &written);
-  EXPECT_EQ(request.error, 0u);
+  EXPECT_EQ(Transfer(extent, false, 10, &written).error, 0u);
   EXPECT_EQ(fake_.startSector, 10u);
   EXPECT_EQ(fake_.numEntries, 1u);
   std::string read(1024, '\0');
@@ -284,6 +283,23 @@ TEST_F(NbdExtentTest, TransferResultsPassOnlyIoManagerFailures) {
     }
   }
   fake_.transferResult = NBD_ERR_SUCCESS;
+
+  /* A range without buffers is not sent. */
+  fake_.startSector = 99;
+  struct iovec noData = {IOV_NO_DATA_BASE, 512};
+  IOV iov = {};
+  iov.startSector = 3;
+  iov.numSectors = 1;
+  iov.numBytes = 512;
+  iov.numEntries = 1;
+  iov.read = true;
+  iov.entries = &noData;
+  DiskLinkRequest request = {};
+  request.outstanding = iov.numBytes;
+  extent->interface->rwv(extent, nullptr, &iov, &request);
+  EXPECT_EQ(request.outstanding, 0u);
+  EXPECT_EQ(request.error, 0u);
+  EXPECT_EQ(fake_.startSector, 99u);
   extent->interface->close(extent);
 }
 

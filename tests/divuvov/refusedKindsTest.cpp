@@ -133,9 +133,11 @@ TEST_F(RefusedKinds, TheSevenClusterKindsRefuseOpenAndCreation) {
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(table->name, kind.name);
     LogCapture log;
+    const char *refusal = "ZeltExtentOpen: Zelt not supported on this product.\n";
+    size_t before = log.Count(refusal);
     char line[] = "\"disk-flat.bin\"";
     EXPECT_EQ(DivuVov_ErrorCode(Open(kind.typeId, line, 0)), DIVUVOV_NOTSUPPORTED) << kind.name;
-    EXPECT_EQ(log.Count("ZeltExtentOpen: Zelt not supported on this product.\n"), 1u) << kind.name;
+    EXPECT_EQ(log.Count(refusal), before + 1) << kind.name;
     EXPECT_EQ(DivuVov_ErrorCode(table->validateCreateParams(nullptr)), DIVUVOV_NOTSUPPORTED);
     ExtentSpaceInfo space = {};
     EXPECT_EQ(DivuVov_ErrorCode(table->getSpaceInfo(nullptr, &space)), DIVUVOV_INVAL);

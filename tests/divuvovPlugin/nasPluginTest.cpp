@@ -20,7 +20,7 @@ namespace {
 using NasPlatform = PluginTest;
 
 TEST_F(NasPlatform, EveryRequestIsNotSupported) {
-  LogCapture log;
+  FreshLog log;
   std::string file = directory_ / "disk-flat.bin";
   WritePatternFile(file, 4096);
   uint8_t flags = 0xFF;
@@ -44,7 +44,7 @@ TEST_F(NasPlatform, EveryRequestIsNotSupported) {
 }
 
 TEST_F(NasPlatform, ASessionWithTheBuiltInPluginPathFailsToLoad) {
-  LogCapture log;
+  FreshLog log;
   DivuVovNasFsInfo fsInfo = {"NFS", "nas-1", "/export", 0};
   DivuVovNasSession *session = nullptr;
   EXPECT_EQ(DivuVovNasPluginFindAndStartSession(&fsInfo, &session), 1u);
@@ -105,7 +105,7 @@ class NasMachinery : public PluginTest {
 };
 
 TEST_F(NasMachinery, ThePluginThatClaimsTheStoreServesTheRequests) {
-  LogCapture log;
+  FreshLog log;
   std::string file = InStore("nas-a", "disk.bin");
   uint8_t flags = 0xF0;
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVovNasPluginGetCapabilities(file.c_str(), &flags)));

@@ -32,7 +32,7 @@ bool Registered(const char *name, uint32_t type) {
 using PluginRegistry = PluginTest;
 
 TEST_F(PluginRegistry, RegistersOnlyThePluginsThatFollowTheRules) {
-  LogCapture log;
+  FreshLog log;
   std::string path = CopyPlugin(TEST_PLUGIN_FULL, "full.so");
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVovPluginLoad(path.c_str())));
   PluginLibrary library(path);
@@ -106,7 +106,7 @@ TEST_F(PluginRegistry, ALibraryWithoutTheEntryPointIsRefusedAndClosed) {
 }
 
 TEST_F(PluginRegistry, LoadsOnlySharedLibraryNames) {
-  LogCapture log;
+  FreshLog log;
   for (const char *name : {"plugin.SO", "plugin.so.1", "plugin.sox"}) {
     std::string path = CopyPlugin(TEST_PLUGIN_FULL, name);
     EXPECT_EQ(DivuVov_ErrorCode(DivuVovPluginLoad(path.c_str())), DIVUVOV_INVAL) << name;
@@ -122,7 +122,7 @@ TEST_F(PluginRegistry, LoadsOnlySharedLibraryNames) {
 /* Only a file no other user can change is loaded: the copy that root alone may write loads,
  * the others are refused before their code runs. */
 TEST_F(PluginRegistry, LoadsOnlyFilesRootAloneControls) {
-  LogCapture log;
+  FreshLog log;
   std::string trusted = CopyPlugin(TEST_PLUGIN_FULL, "trusted.so");
   std::string groupWritable = CopyPlugin(TEST_PLUGIN_FULL, "group.so", 0775);
   std::string otherWritable = CopyPlugin(TEST_PLUGIN_FULL, "other.so", 0757);
@@ -168,7 +168,7 @@ TEST_F(PluginRegistry, LoadsOnlyFilesRootAloneControls) {
 
 /* A directory load takes the trusted libraries and passes over the rest. */
 TEST_F(PluginRegistry, ADirectoryLoadPassesOverUntrustedFiles) {
-  LogCapture log;
+  FreshLog log;
   std::string untrusted = CopyPlugin(TEST_PLUGIN_FULL, "a-untrusted.so", 0777);
   WritePatternFile(directory_ / "notes.txt", 100);
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_LoadPlugins(directory_.path().c_str())));
@@ -184,7 +184,7 @@ TEST_F(PluginRegistry, ADirectoryLoadPassesOverUntrustedFiles) {
 }
 
 TEST_F(PluginRegistry, RegistersTheBuiltinPluginsOfALibraryTheCallerLoaded) {
-  LogCapture log;
+  FreshLog log;
   std::string path = CopyPlugin(TEST_PLUGIN_FULL, "builtin.so");
   void *handle = dlopen(path.c_str(), RTLD_LAZY);
   ASSERT_NE(handle, nullptr);

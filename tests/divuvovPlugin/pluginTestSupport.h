@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
@@ -40,6 +41,29 @@ class PluginLibrary {
 
  private:
   void *handle_;
+};
+
+/* The log lines written while it lives; lines the log replays to a new capture (kept from
+ * before) are not counted. */
+class FreshLog {
+ public:
+  FreshLog() : start_(capture_.lines().size()) {}
+  std::vector<std::string> lines() const {
+    return std::vector<std::string>(capture_.lines().begin() + static_cast<long>(start_),
+                                    capture_.lines().end());
+  }
+  size_t Count(const std::string &text) const {
+    size_t count = 0;
+    for (const std::string &line : lines()) {
+      count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+  bool Saw(const std::string &text) const { return Count(text) > 0; }
+
+ private:
+  LogCapture capture_;
+  size_t start_;
 };
 
 /* The disk library for one test; exit unloads every plugin. */

@@ -348,9 +348,18 @@ TEST_F(TransportPlugin, ThePluginExtentGathersAndScattersVectors) {
   EXPECT_EQ((request.error >> 8) & 0xFFFF, 16000u);
   EXPECT_EQ(library_->Count("read"), reads);
 
-  /* Nothing to move completes at once. */
+  /* Nothing to move completes at once, and a range without buffers reaches no plugin. */
   readBack.numEntries = 0;
   EXPECT_TRUE(DivuVov_IsSuccess(extent->interface->rwv(extent, nullptr, &readBack, &request)));
+  struct iovec noData = {IOV_NO_DATA_BASE, 512};
+  readBack.numEntries = 1;
+  readBack.entries = &noData;
+  request = {};
+  request.outstanding = readBack.numBytes;
+  extent->interface->rwv(extent, nullptr, &readBack, &request);
+  EXPECT_EQ(request.outstanding, 0u);
+  EXPECT_EQ(request.error, 0u);
+  EXPECT_EQ(library_->Count("read"), reads);
 
   /* The flush is synchronous: the extent never reports I/O pending. */
   EXPECT_EQ(extent->interface->waitForIO(extent), 0);
@@ -397,7 +406,7 @@ TEST_F(TransportPlugin, MetadataThroughThePlugin) {
 /* Unloading while a disk is open: the plugin stays (its exit is not called) until the disk
  * closes, and the warning names it. */
 TEST_F(TransportPlugin, UnloadingAPluginInUseWarnsAndKeepsIt) {
-  LogCapture log;
+  FreshLog log;
   DiskHandle *handle = nullptr;
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open("memdisk://busy?capacity=64", 0, nullptr, &handle)));
   DivuVovPluginUnloadAll();
