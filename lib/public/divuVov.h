@@ -583,3 +583,11 @@ struct DivuVovCheckInfo {
 DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo **info);
 DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo *info);
 void DivuVov_FreeCheckInfo(DivuVovCheckInfo *info);
+
+/* Lists the extent files of the single-link disk at path: the callback runs once per extent that
+ * is a file, with its name, the link's extent count and the extent's index from 0. A disk whose
+ * chain holds more than one link is INVAL. */
+typedef void (*DivuVovEnumExtentsFunc)(void *data, const char *name, uint32_t count,
+                                       uint32_t index);
+DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
+                                 DivuVovEnumExtentsFunc callback, void *data);
