@@ -13,6 +13,7 @@
 
 #include "dictionary.h"
 #include "divuVov.h"
+#include "divuVovWrapper.h"
 #include "file.h"
 #include "log.h"
 #include "nfcLib.h"
@@ -27,6 +28,11 @@
 QorDivuVovState qorDivuVovState;
 
 namespace {
+
+// The NFC library binds the disk library's exported wrappers by weak reference; the kit switches
+// that binding on, so it links the wrappers into its program.
+__attribute__((used)) const void *const qorDivuVovWrapperExports =
+    reinterpret_cast<const void *>(&DivuVovWrap_Init);
 
 constexpr MX_Rank kQorDivuVovLockRank = 0xF0004000;
 constexpr char kPluginEntryPoint[] = "TransportPlugin_EntryPoint";

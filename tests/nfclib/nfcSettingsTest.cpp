@@ -202,3 +202,21 @@ TEST(NfcLogTest, WritersFollowTheLogLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+/* This program does not link the disk library's wrappers. */
+TEST(NfcUnboundTest, WithoutTheWrappersTheBindingFailsAndForwardersAnswerNotSupported) {
+  LogCapture log;
+  EXPECT_FALSE(Nfc_Init(1, -1, -1, -1, -1, -1, -1, 0, nullptr, true));
+  EXPECT_TRUE(log.Saw("[NFC ERROR] Unable to initialize the divuVov library"));
+  EXPECT_EQ(nfcDivuVovTable, nullptr) << "the table is freed again";
+  EXPECT_EQ(Nfc_DivuVov_Close(nullptr), static_cast<DivuVovError>(DIVUVOV_NOTSUPPORTED));
+  EXPECT_EQ(Nfc_DivuVov_DBEnum(nullptr), nullptr);
+  EXPECT_STREQ(Nfc_DivuVov_Err2String(1), "unavailable");
+  NfcDiskCreateParams request{};
+  EXPECT_EQ(Nfc_DivuVov_Create(&request, "/tmp/x.plax"),
+            static_cast<DivuVovError>(DIVUVOV_NOTSUPPORTED));
+}
+
+}  // namespace
