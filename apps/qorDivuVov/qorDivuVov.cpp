@@ -113,7 +113,7 @@ void QorDivuVovReadConfig(const char *configFile, QorDivuVovConfig *config) {
     Dictionary *dict = Dictionary_Create();
     if (!Dictionary_Load(dict, configFile)) {
       Warning("QorDivuVov: Unable to load configuration options from %s.\n", configFile);
-      tmpDirectory = Util_SafeStrdup(safeTmpDir);
+      tmpDirectory = safeTmpDir != nullptr ? Util_SafeStrdup(safeTmpDir) : nullptr;
     } else {
       tmpDirectory = Dictionary_GetStringFmt(dict, safeTmpDir, "%s", "tmpDirectory");
       config->transportLogLevel = Dictionary_GetInt32Fmt(dict, config->transportLogLevel, "%s",
