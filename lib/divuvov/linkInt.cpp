@@ -69,7 +69,8 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &flatExtentInterface;
     case 2: /* ZERO */
       return &zeroExtentInterface;
-    case 0:  /* SPARSE */
+    case 0: /* SPARSE */
+      return &sparseExtentInterface;
     case 3:  /* ZELT */
     case 4:  /* VPCSPARSE */
     case 5:  /* NBD */
