@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -260,10 +259,15 @@ inline std::string CreateFilledSparseTestDisk(const std::string &path, const Spa
   if (!failed.empty()) {
     return failed;
   }
-  std::mt19937 random(seed);
   std::string data(disk.capacity * SPARSE_SECTOR_SIZE, '\0');
-  for (char &byte : data) {
-    byte = static_cast<char>(random() & 0xFF);
+  uint64_t state = seed;
+  for (size_t at = 0; at < data.size(); at += 8) {
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t word = state;
+    word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9ull;
+    word = (word ^ (word >> 27)) * 0x94D049BB133111EBull;
+    word ^= word >> 31;
+    memcpy(&data[at], &word, 8);
   }
   DivuVovError error = WriteSparseTestDisk(path, 0, data);
   if (DivuVov_IsFailure(error)) {
