@@ -1089,10 +1089,24 @@ void WriteUnallocated(SparseOpenExtent *open, void *requester, IOV *piece, bool 
   }
 }
 
+/* No grain lies before this sector: the headers, directories and preallocated tables do. */
+uint64_t FirstDataSector(const SparseOpenExtent *open) {
+  const SparseExtent *sparse = &open->sparse;
+  if (!sparse->isLegacy) {
+    return sparse->header.overHead;
+  }
+  return sparse->legacyHeader.rootOffset + Sparse_GDSectors(sparse->legacyHeader.numRootEntries);
+}
+
 /* One run of a piece, by where its data lies. */
 void DoRun(SparseOpenExtent *open, void *requester, IOV *piece, bool owned,
            DiskLinkRequest *request, uint64_t table, const Run &run) {
-  if (run.state == EXTENT_SOURCE_THIS) {
+  if (run.state == EXTENT_SOURCE_THIS && !piece->read && run.value < FirstDataSector(open)) {
+    /* A damaged table: writing there would overwrite the file's own metadata. */
+    Log("DIVUVOV-SPARSE: \"%s\" : GT #%d names sector %u, inside the metadata.\n", NameOf(open),
+        static_cast<int>(table), run.value);
+    Complete(request, piece->numBytes, Fail(DIVUVOV_INVALIDDISK));
+  } else if (run.state == EXTENT_SOURCE_THIS) {
     if (!IsCompressed(open)) {
       DirectIO(open, piece, request, run);
     } else if (piece->read) {

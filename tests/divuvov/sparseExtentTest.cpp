@@ -408,6 +408,29 @@ TEST_F(SparseDiskTest, HeaderChecksOfTheOpen) {
   }
 }
 
+TEST_F(SparseDiskTest, WritesNeverLandInTheMetadataADamagedTableNames) {
+  std::string path = dir_ / "disk.plax";
+  std::string data;
+  ASSERT_EQ(CreateFilledSparseTestDisk(path, Monolithic(1024), 8, &data), "");
+  SparseExtentHeader header = HeaderOf(path);
+  uint64_t firstTable = EntryAt(FileBytes(path), header.gdOffset * kSector);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Write(handle, 128, std::string(kSector, 'w')), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  /* Grain 1 now names the sector after the header, where the descriptor lives. */
+  PutEntry(path, firstTable * kSector + 4, 1 + 2);
+  std::string before = FileBytes(path).substr(0, header.overHead * kSector);
+  handle = Open(path, DISKCHAIN_OPEN_NO_CID_RENEW);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Write(handle, 128, std::string(kSector, 'x')), DIVUVOV_INVALIDDISK);
+  EXPECT_EQ(Write(handle, 256, std::string(kSector, 'y')), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  std::string after = FileBytes(path).substr(0, header.overHead * kSector);
+  /* The descriptor is as it was. */
+  EXPECT_TRUE(after.substr(kSector, 20 * kSector) == before.substr(kSector, 20 * kSector));
+}
+
 /*
  * Legacy disks of several members.
  */
