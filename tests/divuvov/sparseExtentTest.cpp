@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bitvector.h"
 #include "cryptoKeyTestSupport.h"
 #include "cryptoSector.h"
+#include "descriptor.h"
 #include "diskChain.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
@@ -618,6 +620,179 @@ TEST_F(SparseDiskTest, KeyedExtentsWriteTheirNewTablesPlain) {
         << entryIndex << ": " << value;
   }
   ObjLib_Exit();
+}
+
+/*
+ * Table write policies.
+ */
+TEST_F(SparseDiskTest, DeferredTablesReachTheFileWhenTheDiskCloses) {
+  std::string path = dir_ / "disk.plax";
+  ASSERT_EQ(CreateSparseTestDisk(path, Monolithic(4096)), "");
+  RecordingManager recording;
+  divuVovMiscOptions.unbufferedAIOMgrName = "Recording";
+  auto tableWrites = [&]() {
+    size_t count = 0;
+    for (const RecordedTransfer &transfer : recording.transfers) {
+      count += transfer.isWrite && transfer.numBytes == 512 * 4 ? 1 : 0;
+    }
+    return count;
+  };
+  DiskHandle *handle = Open(path, DISKCHAIN_OPEN_NO_CID_RENEW);
+  ASSERT_NE(handle, nullptr);
+  /* Write-through by default: the table (and its redundant copy) with each new grain. */
+  recording.transfers.clear();
+  ASSERT_EQ(Write(handle, 0, std::string(kSector, 'a')), DIVUVOV_SUCCESS);
+  EXPECT_EQ(tableWrites(), 2u);
+  /* Deferred: nothing until the tables are flushed. */
+  ASSERT_EQ(Code(DivuVov_SetPerformanceHint(handle, 1)), DIVUVOV_SUCCESS);
+  recording.transfers.clear();
+  for (uint64_t grain = 1; grain < 20; grain++) {
+    ASSERT_EQ(Write(handle, grain * 128, std::string(kSector, static_cast<char>('a' + grain))),
+              DIVUVOV_SUCCESS);
+  }
+  EXPECT_EQ(tableWrites(), 0u);
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(tableWrites(), 2u);
+  divuVovMiscOptions.unbufferedAIOMgrName = defaultDivuVovMiscOptions.unbufferedAIOMgrName;
+
+  std::string back;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 4096, &back)), DIVUVOV_SUCCESS);
+  for (uint64_t grain = 0; grain < 20; grain++) {
+    EXPECT_EQ(back.substr(grain * 128 * kSector, kSector),
+              std::string(kSector, static_cast<char>('a' + grain)))
+        << grain;
+  }
+}
+
+/*
+ * The services of an open extent.
+ */
+class SparseServicesTest : public SparseDiskTest {
+ protected:
+  Extent *OpenExtent(const std::string &path, uint32_t flags = 0) {
+    ExtentLineInfo info = {flags, 2, 0, 0};
+    std::string line = "\"" + path + "\"";
+    Extent *extent = nullptr;
+    EXPECT_EQ(Code(sparseExtentInterface.open(&info, line.c_str(), "", sizeof(ExtentListNode),
+                                              nullptr, &extent)),
+              DIVUVOV_SUCCESS);
+    return extent;
+  }
+};
+
+TEST_F(SparseServicesTest, InformationSpaceAndAllocationOfAFile) {
+  std::string path = dir_ / "disk.plax";
+  ASSERT_EQ(CreateSparseTestDisk(path, Monolithic(8192)), "");
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  /* Grains 0, 1 and 3 in that order, then grain 40 before grain 2: 5 grains, one pair of
+   * neighbours in a table not one grain apart in the file. */
+  for (uint64_t grain : {0u, 1u, 3u, 40u, 2u}) {
+    ASSERT_EQ(Write(handle, grain * 128, std::string(128 * kSector, 'g')), DIVUVOV_SUCCESS);
+  }
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  SparseExtentHeader header = HeaderOf(path);
+  uint64_t fileBytes = FileBytes(path).size();
+  ASSERT_EQ(fileBytes, (header.overHead + 5 * 128) * kSector);
+
+  Extent *extent = OpenExtent(path, OPEN_RDONLY);
+  ASSERT_NE(extent, nullptr);
+  ExtentInfo *info = nullptr;
+  ASSERT_EQ(Code(sparseExtentInterface.getInfo(extent, &info)), DIVUVOV_SUCCESS);
+  EXPECT_STREQ(info->fileName, path.c_str());
+  EXPECT_EQ(info->numSectors, 8192u);
+  EXPECT_EQ(info->grainSize, 128u);
+  ExtentFreeInfo(info);
+
+  uint32_t fragmented = 0;
+  uint32_t allocated = 0;
+  ASSERT_EQ(Code(sparseExtentInterface.getFragmentation(extent, &fragmented, &allocated)),
+            DIVUVOV_SUCCESS);
+  EXPECT_EQ(allocated, 5u);
+  EXPECT_EQ(fragmented, 2u); /* grain 1 -> 2 and grain 2 -> 3 are not one grain apart */
+
+  uint64_t dataSectors = 0;
+  EXPECT_TRUE(sparseExtentInterface.getDataSectorsInUse(0, extent, 0, 0, 0, 0, &dataSectors));
+  EXPECT_EQ(dataSectors, 5 * 128u);
+
+  ExtentSpaceInfo space = {};
+  ASSERT_EQ(Code(sparseExtentInterface.getSpaceInfo(extent, &space)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(space.sizeBytes, fileBytes);
+  ExtentFileInfo *fileInfo = nullptr;
+  ASSERT_EQ(Code(sparseExtentInterface.getFileInfo(extent, &fileInfo)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(fileInfo->sizeBytes, fileBytes);
+  ExtentFreeFileInfo(fileInfo);
+
+  /* Chunks of 64 sectors from sector 64: grain 0's second half is chunk 0. */
+  BitVector *chunks = BitVector_Alloc(200);
+  uint64_t out = 1;
+  ASSERT_EQ(
+      Code(sparseExtentInterface.getAllocatedChunks(extent, 64, 64, 200 * 64, 0, chunks, &out)),
+      DIVUVOV_SUCCESS);
+  std::vector<uint32_t> set;
+  for (uint32_t bit = 0; bit < 200; bit++) {
+    if (BitVector_Test(chunks, bit)) {
+      set.push_back(bit);
+    }
+  }
+  std::vector<uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 79, 80};
+  EXPECT_EQ(set, expected);
+  BitVector_Free(chunks);
+
+  char *quoted = sparseExtentInterface.getQuotedFileName(extent);
+  EXPECT_STREQ(quoted, ("\"" + path + "\"").c_str());
+  free(quoted);
+  EXPECT_EQ(Code(sparseExtentInterface.close(extent)), DIVUVOV_SUCCESS);
+}
+
+TEST_F(SparseServicesTest, LegacyInformationGoesBackIntoTheHeader) {
+  std::string path = dir_ / "legacy.dsk";
+  ASSERT_EQ(CreateSparseTestDisk(path, Disk(SparseTestLayout::kLegacy, 5000, 16, 2000)), "");
+  Extent *extent = OpenExtent(path);
+  ASSERT_NE(extent, nullptr);
+  ExtentLegacyInfo *info = nullptr;
+  ASSERT_EQ(Code(sparseExtentInterface.getLegacyInfo(extent, &info)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(info->memberCount, 3);
+  EXPECT_EQ(info->memberIndex, 0);
+  EXPECT_EQ(info->capacity, 5000u);
+  EXPECT_EQ(info->largestMemberSize, 2000u);
+  EXPECT_EQ(info->adapterType, DIVUVOV_ADAPTER_IDE);
+  EXPECT_FALSE(info->hasParent);
+  EXPECT_EQ(info->heads, 16u);
+  /* An lsilogic adapter is kept as "scsi" and comes back as buslogic. */
+  info->adapterType = DIVUVOV_ADAPTER_LSILOGIC;
+  info->CID = 77;
+  info->toolsVersion = 9;
+  ASSERT_EQ(Code(sparseExtentInterface.setLegacyInfo(extent, info)), DIVUVOV_SUCCESS);
+  DescriptorFreeLegacyInfo(info);
+  EXPECT_EQ(Code(sparseExtentInterface.close(extent)), DIVUVOV_SUCCESS);
+
+  std::string bytes = FileBytes(path);
+  SparseLegacyHeader header;
+  SparseLegacyHeader_Decode(reinterpret_cast<const uint8_t *>(bytes.data()), &header);
+  EXPECT_EQ(std::string(header.driveType), "scsi");
+  EXPECT_EQ(header.generation, 77u);
+  EXPECT_EQ(header.savedGeneration, 77u);
+  EXPECT_EQ(header.toolsVersion, 9u);
+  extent = OpenExtent(path, OPEN_RDONLY);
+  ASSERT_NE(extent, nullptr);
+  ASSERT_EQ(Code(sparseExtentInterface.getLegacyInfo(extent, &info)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(info->adapterType, DIVUVOV_ADAPTER_BUSLOGIC);
+  EXPECT_EQ(info->CID, 77u);
+  DescriptorFreeLegacyInfo(info);
+  EXPECT_EQ(Code(sparseExtentInterface.close(extent)), DIVUVOV_SUCCESS);
+}
+
+TEST_F(SparseServicesTest, ExtentLinesNameTheFileBareInItsDescriptorsDirectory) {
+  DivuVovExtentCreateParam param = {};
+  std::string inside = dir_ / "disk-s001.plax";
+  param.fileName = const_cast<char *>(inside.c_str());
+  char *line = sparseExtentInterface.getExtentLine(&param, dir_.path().c_str());
+  EXPECT_STREQ(line, "SPARSE \"disk-s001.plax\"\n");
+  free(line);
+  line = sparseExtentInterface.getExtentLine(&param, "/elsewhere");
+  EXPECT_STREQ(line, ("SPARSE \"" + inside + "\"\n").c_str());
+  free(line);
 }
 
 }  // namespace
