@@ -677,11 +677,19 @@ bool SparseExtentGetDataSectorsInUse(uint32_t, Extent *extent, uintptr_t, uintpt
     uint64_t numGTs = SparseExtentNumGTs(sparse);
     overhead = sparse->legacyHeader.rootOffset + Sparse_GDSectors(numGTs);
     uint64_t gtSectors = Sparse_GTSectors(SparseExtentGTEsPerGT(sparse));
+    const uint8_t *directory = nullptr;
+    uint8_t *read = nullptr;
     if (sparse->grainMD != nullptr) {
-      for (uint64_t i = 0; i < numGTs; i++) {
-        overhead += GDCacheIsAllocated(sparse->grainMD->gdCache, i) ? gtSectors : 0;
-      }
+      directory = sparse->grainMD->gdCache->entries;
+    } else if (DivuVov_IsSuccess(SparseExtentCheckDirectoryInFile(sparse))) {
+      size_t bytes = static_cast<size_t>(Sparse_GDSectors(numGTs) * kSector);
+      read = static_cast<uint8_t *>(Aligned_Malloc(bytes == 0 ? kSector : bytes));
+      directory = DivuVov_IsSuccess(SparseExtentReadGD(sparse, false, read)) ? read : nullptr;
     }
+    for (uint64_t i = 0; directory != nullptr && i < numGTs; i++) {
+      overhead += Sparse_GetEntry(directory, i) != 0 ? gtSectors : 0;
+    }
+    Aligned_Free(read);
   }
   uint64_t fileSectors = size / kSector;
   *sectors = fileSectors > overhead ? fileSectors - overhead : 0;
