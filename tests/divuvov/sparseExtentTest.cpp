@@ -623,6 +623,121 @@ TEST_F(SparseDiskTest, KeyedExtentsWriteTheirNewTablesPlain) {
 }
 
 /*
+ * Requests whose storage transfers complete later: pieces that need a table being read or a
+ * grain being written wait for it, and run in the order they came.
+ */
+class SparseLateCompletionTest : public SparseDiskTest {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "disk.plax";
+    ASSERT_EQ(CreateSparseTestDisk(path_, Monolithic(4096)), "");
+    recording_ = std::make_unique<RecordingManager>();
+    divuVovMiscOptions.unbufferedAIOMgrName = "Recording";
+    handle_ = Open(path_, DISKCHAIN_OPEN_NO_CID_RENEW);
+    ASSERT_NE(handle_, nullptr);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(Code(DivuVov_Close(handle_)), DIVUVOV_SUCCESS);
+    }
+    divuVovMiscOptions.unbufferedAIOMgrName = defaultDivuVovMiscOptions.unbufferedAIOMgrName;
+  }
+
+  struct Done {
+    std::vector<std::string> *order;
+    std::string name;
+    DivuVovError error = DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
+  };
+  static void Finished(void *data, DivuVovError error) {
+    auto *done = static_cast<Done *>(data);
+    done->error = error;
+    done->order->push_back(done->name);
+  }
+
+  std::string path_;
+  std::unique_ptr<RecordingManager> recording_;
+  DiskHandle *handle_ = nullptr;
+  std::vector<std::string> order_;
+};
+
+TEST_F(SparseLateCompletionTest, PiecesWaitForTheGrainBeingWritten) {
+  ASSERT_EQ(Read(handle_, 0, 1), std::string(kSector, '\0')); /* the table is loaded */
+  recording_->holding = true;
+  recording_->holdWhen = [](const RecordedTransfer &t) {
+    return t.isWrite && t.numBytes == 128 * kSector;
+  };
+  std::string first(4 * kSector, 'a');
+  std::string second(2 * kSector, 'b');
+  std::string back(128 * kSector, 'x');
+  Done writeA{&order_, "write a"};
+  Done writeB{&order_, "write b"};
+  Done read{&order_, "read"};
+  EXPECT_TRUE(IsAsync(DivuVov_Write(handle_, 640, 4, first.data(), Finished, &writeA)));
+  EXPECT_TRUE(IsAsync(DivuVov_Write(handle_, 650, 2, second.data(), Finished, &writeB)));
+  EXPECT_TRUE(IsAsync(DivuVov_Read(handle_, 640, 128, back.data(), Finished, &read)));
+  /* The grain's write is held: nothing has finished, and it was allocated once. */
+  EXPECT_TRUE(order_.empty());
+  EXPECT_EQ(recording_->HeldCount(), 1u);
+  recording_->ReleaseHeld();
+  EXPECT_EQ(order_, (std::vector<std::string>{"write a", "write b", "read"}));
+  EXPECT_EQ(Code(writeA.error), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(writeB.error), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(read.error), DIVUVOV_SUCCESS);
+  std::string expected(128 * kSector, '\0');
+  expected.replace(0, first.size(), first);
+  expected.replace(10 * kSector, second.size(), second);
+  EXPECT_TRUE(back == expected);
+  EXPECT_TRUE(Read(handle_, 640, 128) == expected);
+}
+
+TEST_F(SparseLateCompletionTest, ReadsWaitForTheTableBeingLoaded) {
+  ASSERT_EQ(Code(DivuVov_Close(handle_)), DIVUVOV_SUCCESS);
+  handle_ = nullptr;
+  std::string data(2 * kSector, 'd');
+  ASSERT_EQ(Code(WriteSparseTestDisk(path_, 1000, data)), DIVUVOV_SUCCESS);
+  handle_ = Open(path_, DISKCHAIN_OPEN_NO_CID_RENEW | OPEN_RDONLY);
+  ASSERT_NE(handle_, nullptr);
+  recording_->holding = true;
+  recording_->holdWhen = [](const RecordedTransfer &t) {
+    return !t.isWrite && t.numBytes == 512 * 4;
+  };
+  std::string first(kSector, 'x');
+  std::string second(2 * kSector, 'x');
+  Done readA{&order_, "read a"};
+  Done readB{&order_, "read b"};
+  EXPECT_TRUE(IsAsync(DivuVov_Read(handle_, 999, 1, first.data(), Finished, &readA)));
+  EXPECT_TRUE(IsAsync(DivuVov_Read(handle_, 1000, 2, second.data(), Finished, &readB)));
+  /* One load of the table for both. */
+  EXPECT_EQ(recording_->HeldCount(), 1u);
+  EXPECT_TRUE(order_.empty());
+  recording_->ReleaseHeld();
+  EXPECT_EQ(order_, (std::vector<std::string>{"read a", "read b"}));
+  EXPECT_EQ(first, std::string(kSector, '\0'));
+  EXPECT_EQ(second, data);
+}
+
+TEST_F(SparseLateCompletionTest, AFailedGrainWriteLeavesTheGrainUnallocated) {
+  ASSERT_EQ(Read(handle_, 0, 1), std::string(kSector, '\0'));
+  recording_->failWhen = [](const RecordedTransfer &t) {
+    return t.isWrite && t.numBytes == 128 * kSector;
+  };
+  LogCapture log;
+  EXPECT_NE(Write(handle_, 300, std::string(kSector, 'f')), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(log.Saw("failed to grow disk"));
+  recording_->failWhen = nullptr;
+  EXPECT_EQ(Read(handle_, 256, 128), std::string(128 * kSector, '\0'));
+  ASSERT_EQ(Write(handle_, 300, std::string(kSector, 'g')), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Read(handle_, 300, 1), std::string(kSector, 'g'));
+  EXPECT_EQ(Code(DivuVov_Close(handle_)), DIVUVOV_SUCCESS);
+  handle_ = nullptr;
+  std::string back;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path_, 256, 128, &back)), DIVUVOV_SUCCESS);
+  std::string expected(128 * kSector, '\0');
+  expected.replace(44 * kSector, kSector, std::string(kSector, 'g'));
+  EXPECT_TRUE(back == expected);
+}
+
+/*
  * Table write policies.
  */
 TEST_F(SparseDiskTest, DeferredTablesReachTheFileWhenTheDiskCloses) {
