@@ -153,6 +153,7 @@ class Disks {
     /* Never closed: the names go now, the open descriptors keep the data. */
     unlink(sparse.c_str());
     unlink(stream.c_str());
+    rmdir(directory_.c_str());
 
     std::mt19937_64 offsets(7);
     for (uint64_t &offset : randomOffsets_) {
