@@ -201,6 +201,7 @@ void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind);
 
 /* The kinds. */
 extern const ExtentInterface flatExtentInterface;
+extern const ExtentInterface sparseExtentInterface;
 extern const ExtentInterface zeroExtentInterface;
 extern const ExtentInterface vpcSparseExtentInterface;
 extern const ExtentInterface vpcFlatExtentInterface;
