@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -563,6 +565,115 @@ TEST_F(SparseCheckerTest, RepairNeedsAWritableExtentWithoutCaches) {
   extent_.extent.info.openFlags = 0;
   LoadGrainMD();
   EXPECT_EQ(DIVUVOV_INVAL, DivuVov_ErrorCode(Repair(result.get())));
+}
+
+// Random damage to tables, directories and the end of the file: the check never fails, and
+// whenever it calls the damage repairable the repair succeeds and every entry the damage did
+// not touch still maps its own data.
+TEST_F(SparseCheckerTest, RandomDamageIsRepairedOrRefusedWithoutLosingUntouchedGrains) {
+  std::mt19937 random(20261213);
+  int repaired = 0;
+  int refused = 0;
+  for (int round = 0; round < 120; round++) {
+    SCOPED_TRACE(round);
+    Create();
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> live;
+    std::vector<uint32_t> grains;
+    for (int n = 0; n < 12; n++) {
+      uint32_t gt = random() % 2;
+      uint32_t entry = random() % 512;
+      if (live.count({gt, entry}) != 0) {
+        continue;
+      }
+      uint8_t seed = static_cast<uint8_t>(random());
+      grains.push_back(Allocate(gt, entry, seed));
+      live[{gt, entry}] = seed;
+    }
+    uint32_t end = static_cast<uint32_t>(FileBytes() / 512);
+    auto randomValue = [&]() -> uint32_t {
+      switch (random() % 6) {
+        case 0:
+          return random() % 2;
+        case 1:
+          return grains[random() % grains.size()];
+        case 2:
+          return end + static_cast<uint32_t>(GrainSize() * (1 + random() % 4));
+        case 3:
+          return static_cast<uint32_t>(random() % end);
+        case 4:
+          return static_cast<uint32_t>(random());
+        default:
+          return AppendGrain(static_cast<uint8_t>(random()));
+      }
+    };
+    int damages = 1 + static_cast<int>(random() % 4);
+    uint64_t excess = 0;
+    for (int d = 0; d < damages; d++) {
+      uint32_t gt = random() % 2;
+      uint32_t entry = random() % 512;
+      if (random() % 2 == 0 && !live.empty()) {
+        auto it = live.begin();
+        std::advance(it, random() % live.size());
+        gt = it->first.first;
+        entry = it->first.second;
+      }
+      switch (random() % 5) {
+        case 0:
+          SetEntry(false, gt, entry, randomValue());
+          break;
+        case 1:
+          SetEntry(true, gt, entry, randomValue());
+          break;
+        case 2: {
+          uint32_t value = randomValue();
+          SetBoth(gt, entry, value, value);
+          break;
+        }
+        case 3: {
+          uint8_t bytes[4];
+          Endian_StoreLE32(bytes, randomValue());
+          bool redundant = random() % 2 == 0;
+          uint64_t base = redundant ? extent_.header.rgdOffset : extent_.header.gdOffset;
+          ASSERT_TRUE(DivuVov_IsSuccess(
+              SparseExtentWriteBytes(handle_, base * 512 + (random() % 2) * 4, bytes, 4)));
+          continue; /* no entry touched */
+        }
+        default:
+          excess = 1 + random() % 4000;
+          continue;
+      }
+      live.erase({gt, entry});
+    }
+    if (excess != 0) {
+      ASSERT_TRUE(ObjLib_IsSuccess(ObjLib_Truncate(handle_, FileBytes() + excess)));
+    }
+    if (random() % 3 == 0) {
+      extent_.header.uncleanShutdown = 1;
+      WriteHeader();
+    }
+    SparseCheckSummary summary;
+    ResultPtr result = Check(&summary);
+    if (result == nullptr) {
+      continue;
+    }
+    DivuVovError error = Repair(result.get());
+    if (summary.notRepairable) {
+      EXPECT_EQ(DIVUVOV_NEEDSREPAIR, DivuVov_ErrorCode(error));
+      refused++;
+      CloseExtent();
+      continue;
+    }
+    ASSERT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
+    repaired++;
+    ExpectClean();
+    for (const auto &[key, seed] : live) {
+      ExpectData(key.first, key.second, seed);
+    }
+    CloseExtent();
+  }
+  // The damage drawn must exercise both outcomes.
+  EXPECT_GT(repaired, 30);
+  EXPECT_GT(refused, 5);
 }
 
 }  // namespace
