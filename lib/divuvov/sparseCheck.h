@@ -13,6 +13,7 @@
 
 #include "divuVovError.h"
 
+struct DivuVovCheckInfo;
 struct SparseExtent;
 struct SparseCheckerResult;
 struct LegacyCheckRecord;
@@ -45,3 +46,14 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
 DivuVovError LegacyCheckerRepair(SparseExtent *extent, LegacyCheckRecord *record);
 void LegacyCheckRecord_Free(LegacyCheckRecord *record);
 void LegacyCheckRecordGetSummary(const LegacyCheckRecord *record, SparseCheckSummary *summary);
+
+/*
+ * The extent-level check of the sparse kind: the checker of the extent's format, its findings
+ * added to the disk-level summary. The result (NULL when nothing was found) remembers which
+ * checker made it, for the repair and the free.
+ */
+void SparseCheckSummaryAddToInfo(const SparseCheckSummary *summary, DivuVovCheckInfo *info);
+DivuVovError SparseExtentCheckFormat(SparseExtent *extent, SparseCheckSummary *summary,
+                                     DivuVovCheckInfo *info, void **result);
+DivuVovError SparseExtentRepairFormat(SparseExtent *extent, void *result);
+void SparseExtentFreeFormatResult(void *result);

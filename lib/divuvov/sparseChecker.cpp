@@ -1084,3 +1084,72 @@ DivuVovError SparseCheckerRepairHeader(SparseExtent *extent, SparseCheckerResult
   }
   return Success();
 }
+
+void SparseCheckSummaryAddToInfo(const SparseCheckSummary *summary, DivuVovCheckInfo *info) {
+  if (info == nullptr || summary == nullptr) {
+    return;
+  }
+  info->errorsFound |= summary->errorsFound;
+  info->unrepairable |= summary->notRepairable;
+  info->thirdFlag |= summary->repairNeeded;
+  auto add = [](uint32_t *counter, uint64_t value) {
+    *counter = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{*counter} + value, UINT32_MAX));
+  };
+  add(&info->counters[0], summary->errorsFound ? 1 : 0);
+  add(&info->counters[1], summary->headerUnusable ? 1 : 0);
+  add(&info->counters[2], summary->sectorsAffected);
+}
+
+namespace {
+
+/* A result of either checker. */
+struct FormatCheckResult {
+  SparseCheckerResult *sparse;
+  LegacyCheckRecord *legacy;
+};
+
+}  // namespace
+
+DivuVovError SparseExtentCheckFormat(SparseExtent *extent, SparseCheckSummary *summary,
+                                     DivuVovCheckInfo *info, void **result) {
+  *result = nullptr;
+  SparseCheckSummary found = {};
+  FormatCheckResult checked = {};
+  DivuVovError error = extent->isLegacy ? LegacyCheckerCheck(extent, &found, &checked.legacy)
+                                        : SparseCheckerCheck(extent, &found, &checked.sparse);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  if (summary != nullptr) {
+    summary->errorsFound |= found.errorsFound;
+    summary->notRepairable |= found.notRepairable;
+    summary->repairNeeded |= found.repairNeeded;
+    summary->headerUnusable |= found.headerUnusable;
+    summary->sectorsAffected += found.sectorsAffected;
+  }
+  SparseCheckSummaryAddToInfo(&found, info);
+  if (checked.sparse != nullptr || checked.legacy != nullptr) {
+    *result = new FormatCheckResult(checked);
+  }
+  return Success();
+}
+
+DivuVovError SparseExtentRepairFormat(SparseExtent *extent, void *result) {
+  auto *checked = static_cast<FormatCheckResult *>(result);
+  if (checked == nullptr) {
+    return Success();
+  }
+  if (checked->legacy != nullptr) {
+    return LegacyCheckerRepair(extent, checked->legacy);
+  }
+  return SparseCheckerRepairHeader(extent, checked->sparse);
+}
+
+void SparseExtentFreeFormatResult(void *result) {
+  auto *checked = static_cast<FormatCheckResult *>(result);
+  if (checked != nullptr) {
+    SparseCheckerFreeResult(checked->sparse);
+    LegacyCheckRecord_Free(checked->legacy);
+  }
+  delete checked;
+}
