@@ -575,7 +575,3 @@ void LegacyCheckRecord_Free(LegacyCheckRecord *record) {
   }
   delete record;
 }
-
-void LegacyCheckRecordGetSummary(const LegacyCheckRecord *record, SparseCheckSummary *summary) {
-  *summary = record != nullptr ? record->found : SparseCheckSummary{};
-}

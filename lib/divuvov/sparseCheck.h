@@ -35,8 +35,6 @@ DivuVovError SparseCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
  * NEEDSREPAIR for findings that cannot be mended. */
 DivuVovError SparseCheckerRepairHeader(SparseExtent *extent, SparseCheckerResult *result);
 void SparseCheckerFreeResult(SparseCheckerResult *result);
-/* What the check that made result told its caller. */
-void SparseCheckerGetSummary(const SparseCheckerResult *result, SparseCheckSummary *summary);
 
 /* The record is handed out when errors were found (or the header is corrupt). A directory or
  * table that cannot be read fails the check; so does a file of 2^32 sectors or more. */
@@ -45,15 +43,6 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
 /* NEEDSREPAIR for a record the check found unrepairable. */
 DivuVovError LegacyCheckerRepair(SparseExtent *extent, LegacyCheckRecord *record);
 void LegacyCheckRecord_Free(LegacyCheckRecord *record);
-void LegacyCheckRecordGetSummary(const LegacyCheckRecord *record, SparseCheckSummary *summary);
 
-/*
- * The extent-level check of the sparse kind: the checker of the extent's format, its findings
- * added to the disk-level summary. The result (NULL when nothing was found) remembers which
- * checker made it, for the repair and the free.
- */
+/* Adds one extent's findings to the disk-level check record (which may be NULL). */
 void SparseCheckSummaryAddToInfo(const SparseCheckSummary *summary, DivuVovCheckInfo *info);
-DivuVovError SparseExtentCheckFormat(SparseExtent *extent, SparseCheckSummary *summary,
-                                     DivuVovCheckInfo *info, void **result);
-DivuVovError SparseExtentRepairFormat(SparseExtent *extent, void *result);
-void SparseExtentFreeFormatResult(void *result);

@@ -798,10 +798,6 @@ void SparseCheckerFreeResult(SparseCheckerResult *result) {
   delete result;
 }
 
-void SparseCheckerGetSummary(const SparseCheckerResult *result, SparseCheckSummary *summary) {
-  *summary = result != nullptr ? result->found : SparseCheckSummary{};
-}
-
 namespace {
 
 /* Sets entries of the tables and, with redundant metadata, of their copies; one read and one
@@ -1098,58 +1094,4 @@ void SparseCheckSummaryAddToInfo(const SparseCheckSummary *summary, DivuVovCheck
   add(&info->counters[0], summary->errorsFound ? 1 : 0);
   add(&info->counters[1], summary->headerUnusable ? 1 : 0);
   add(&info->counters[2], summary->sectorsAffected);
-}
-
-namespace {
-
-/* A result of either checker. */
-struct FormatCheckResult {
-  SparseCheckerResult *sparse;
-  LegacyCheckRecord *legacy;
-};
-
-}  // namespace
-
-DivuVovError SparseExtentCheckFormat(SparseExtent *extent, SparseCheckSummary *summary,
-                                     DivuVovCheckInfo *info, void **result) {
-  *result = nullptr;
-  SparseCheckSummary found = {};
-  FormatCheckResult checked = {};
-  DivuVovError error = extent->isLegacy ? LegacyCheckerCheck(extent, &found, &checked.legacy)
-                                        : SparseCheckerCheck(extent, &found, &checked.sparse);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  if (summary != nullptr) {
-    summary->errorsFound |= found.errorsFound;
-    summary->notRepairable |= found.notRepairable;
-    summary->repairNeeded |= found.repairNeeded;
-    summary->headerUnusable |= found.headerUnusable;
-    summary->sectorsAffected += found.sectorsAffected;
-  }
-  SparseCheckSummaryAddToInfo(&found, info);
-  if (checked.sparse != nullptr || checked.legacy != nullptr) {
-    *result = new FormatCheckResult(checked);
-  }
-  return Success();
-}
-
-DivuVovError SparseExtentRepairFormat(SparseExtent *extent, void *result) {
-  auto *checked = static_cast<FormatCheckResult *>(result);
-  if (checked == nullptr) {
-    return Success();
-  }
-  if (checked->legacy != nullptr) {
-    return LegacyCheckerRepair(extent, checked->legacy);
-  }
-  return SparseCheckerRepairHeader(extent, checked->sparse);
-}
-
-void SparseExtentFreeFormatResult(void *result) {
-  auto *checked = static_cast<FormatCheckResult *>(result);
-  if (checked != nullptr) {
-    SparseCheckerFreeResult(checked->sparse);
-    LegacyCheckRecord_Free(checked->legacy);
-  }
-  delete checked;
 }
