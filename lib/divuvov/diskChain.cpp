@@ -715,7 +715,8 @@ DivuVovError DiskChainShrink(DiskChain *chain, DiskLinkProgressFunc progress, vo
   return LinkOps(top)->shrink(top, progress, progressData, callback, callbackData, wordA, wordB);
 }
 
-DivuVovError DiskChainCheck(DiskChain *chain, uint32_t options, DiskChainCheckResult **listOut) {
+DivuVovError DiskChainCheck(DiskChain *chain, DivuVovCheckInfo *summary,
+                            DiskChainCheckResult **listOut) {
   DiskChainCheckResult *head = nullptr;
   DiskChainCheckResult **tail = &head;
   bool anyResult = false;
@@ -724,7 +725,7 @@ DivuVovError DiskChainCheck(DiskChain *chain, uint32_t options, DiskChainCheckRe
         static_cast<DiskChainCheckResult *>(Util_SafeCalloc(1, sizeof(DiskChainCheckResult)));
     *tail = entry;
     tail = &entry->next;
-    DivuVovError error = LinkOps(node->link)->check(node->link, options, &entry->result);
+    DivuVovError error = LinkOps(node->link)->check(node->link, summary, &entry->result);
     if (DivuVov_IsFailure(error)) {
       diskChainInterface.freeCheckResult(head);
       return error;

@@ -573,6 +573,10 @@ DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring
 
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;
+/* Filled by the extents as the chain and its links check them: thirdFlag says that some finding
+ * asks for a repair (an unclean shutdown alone does not); the counters count the extents that
+ * had findings, those whose header was unusable, and the sectors the findings touch (at most
+ * 0xFFFFFFFF). */
 struct DivuVovCheckInfo {
   bool errorsFound;
   bool unrepairable;
