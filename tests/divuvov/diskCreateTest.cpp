@@ -368,6 +368,29 @@ TEST_F(DiskCreate, AnExistingFileIsNeitherOverwrittenNorRemoved) {
             (std::vector<std::string>{"disk-f002.plax", "disk.plax"}));
 }
 
+/* Flat extents that are made as usual but never open again. */
+DivuVovError RefuseOpen(const ExtentLineInfo *, const char *, const char *, size_t,
+                        CryptoSectorKey *, Extent **extent) {
+  *extent = nullptr;
+  return DivuVov_MakeError(DIVUVOV_INVALIDDISK, 0, 0);
+}
+
+/* The new disk cannot be opened to be stamped: its files go by name, the neighbour stays. */
+TEST_F(DiskCreate, ACreateWhoseNewDiskCannotBeOpenedRemovesExactlyItsFiles) {
+  static ExtentInterface unopenable;
+  unopenable = flatExtentInterface;
+  unopenable.open = RefuseOpen;
+  WritePatternFile(dir_ / "disk-f009.plax", 512);
+  ExtentInterfaceSetForType(EXTENT_TYPE_FLAT, &unopenable);
+  LogCapture log;
+  DivuVovError error = TestCreateDisk(dir_ / "disk.plax", DIVUVOV_CREATETYPE_TWOGB_FLAT, 3000,
+                                      TestDiskOptions{.maxExtentSize = 1024});
+  ExtentInterfaceSetForType(EXTENT_TYPE_FLAT, nullptr);
+  EXPECT_EQ(Code(error), DIVUVOV_INVALIDDISK);
+  EXPECT_TRUE(log.Saw("Encountered error in DivuVovPostCreate, unlinking disk"));
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), std::vector<std::string>{"disk-f009.plax"});
+}
+
 TEST_F(DiskCreate, CustomExtentsAreValidatedBeforeAnythingIsMade) {
   DivuVovExtentCreateParam extents[2] = {};
   std::string flat = dir_ / "a.flat";
