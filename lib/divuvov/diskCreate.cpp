@@ -21,7 +21,9 @@
 #include "diskLinkInt.h"
 #include "divuVovInt.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
+#include "partition.h"
 #include "sparse.h"
 #include "strutil.h"
 #include "unicodeTypes.h"
@@ -484,6 +486,13 @@ std::string RoleName(const std::string &path, int32_t index, uint32_t role) {
   return result;
 }
 
+std::string RoleNameWord(const std::string &path, const char *word) {
+  char *name = DivuVovExtentFileName(path.c_str(), -1, word);
+  std::string result = name;
+  free(name);
+  return result;
+}
+
 std::string LetterName(const std::string &path, int32_t index, const char *letter) {
   char *name = DivuVovExtentFileName(path.c_str(), index, letter);
   std::string result = name;
@@ -612,6 +621,104 @@ DivuVovError BuildFullDevice(DivuVovCreateParam *param, DivuVovExtentList *exten
   }
   DivuVovExtentCreateParam *extent = AddFlat(extents, device, capacity, 0, flatExtentFlag, param);
   extent->create = false;
+  return Success();
+}
+
+/* No file: the name ZERO extents carry. */
+constexpr const char *kNoFileName = "*!?\\/@#$";
+constexpr uint64_t kTableAreaSectors = PARTITION_TABLE_IMAGE_SIZE / 512;
+
+/* The extents of a partitioned-device disk laid end to end over the device, and the partition
+ * tables (unselected partitions hidden) that its table file holds. */
+DivuVovError BuildPartitionedDevice(DivuVovCreateParam *param, const std::string &fullPath,
+                                    bool flatExtentFlag, DivuVovExtentList *extents) {
+  DevicePartitionList *selection = param->partitionSelection;
+  if (selection == nullptr || selection->devicePath == nullptr ||
+      selection->facts.partitionList == nullptr) {
+    return Inval();
+  }
+  const DeviceFacts &facts = selection->facts;
+  uint64_t capacity = facts.capacity;
+  if (capacity >= kDeviceCapacityLimit) {
+    Log(CREATE_LIB_PREFIX "Partitioned device disk too big (%Lu, max: %Lu)\n",
+        static_cast<unsigned long long>(capacity),
+        static_cast<unsigned long long>(kDeviceCapacityLimit - 1));
+    return Fail(DIVUVOV_RAWTOOBIG);
+  }
+  /* Hidden entries are marked in a copy of the device's tables. */
+  PartitionList copy = *facts.partitionList;
+  GrowBuf_Init(&copy.rawTables);
+  GrowBuf_Copy(&facts.partitionList->rawTables, &copy.rawTables);
+  struct TablesGuard {
+    GrowBuf *buffer;
+    ~TablesGuard() { GrowBuf_Destroy(buffer); }
+  } tablesGuard{&copy.rawTables};
+
+  std::string tableFile = RoleNameWord(fullPath, "pt");
+  uint32_t nextTable = 0;
+  uint32_t nextPartition = 0;
+  uint64_t tableOffset = 0;
+  uint64_t position = 0;
+  while (position < capacity) {
+    while (nextTable < facts.numPartitionTables &&
+           facts.partitionTableStarts[nextTable] < position) {
+      nextTable++;
+    }
+    if (nextPartition >= selection->numPartitions) {
+      extents->Add(kNoFileName, EXTENT_TYPE_ZERO, capacity - position, param)->create = false;
+      break;
+    }
+    const DevicePartition &partition = selection->partitions[nextPartition];
+    if (partition.startSector < position || partition.numSectors == 0 ||
+        partition.startSector >= capacity ||
+        partition.numSectors > capacity - partition.startSector) {
+      Log(CREATE_LIB_PREFIX "Couldn't hide partition\n");
+      return Inval();
+    }
+    if (position < partition.startSector) {
+      uint64_t upTo = partition.startSector;
+      if (nextTable < facts.numPartitionTables &&
+          facts.partitionTableStarts[nextTable] == position) {
+        uint64_t length = std::min(kTableAreaSectors, partition.startSector - position);
+        DivuVovExtentCreateParam *extent =
+            AddFlat(extents, tableFile, length, 0, flatExtentFlag, param);
+        extent->create = false;
+        extent->backingFileOffset = tableOffset;
+        tableOffset += kTableAreaSectors;
+        nextTable++;
+        position += length;
+        continue;
+      }
+      if (nextTable < facts.numPartitionTables) {
+        upTo = std::min(upTo, facts.partitionTableStarts[nextTable]);
+      }
+      extents->Add(kNoFileName, EXTENT_TYPE_ZERO, upTo - position, param)->create = false;
+      position = upTo;
+      continue;
+    }
+    if (partition.selected != 0) {
+      DivuVovExtentCreateParam *extent =
+          AddFlat(extents, selection->devicePath, partition.numSectors, 0, flatExtentFlag, param);
+      extent->create = false;
+      extent->backingFileOffset = partition.startSector;
+    } else {
+      extents->Add(kNoFileName, EXTENT_TYPE_ZERO, partition.numSectors, param)->create = false;
+      if (partition.partition == nullptr || !Partition_Hide(&copy, partition.partition)) {
+        Log(CREATE_LIB_PREFIX "Couldn't hide partition\n");
+        return Inval();
+      }
+    }
+    position += partition.numSectors;
+    nextPartition++;
+  }
+  size_t tableBytes =
+      std::min<size_t>(static_cast<size_t>(tableOffset) * 512, copy.rawTables.length);
+  if (tableOffset != 0) {
+    extents->partitionTableFile = tableFile;
+    extents->partitionTables.assign(reinterpret_cast<const char *>(copy.rawTables.data),
+                                    tableBytes);
+    extents->partitionTables.resize(static_cast<size_t>(tableOffset) * 512, '\0');
+  }
   return Success();
 }
 
@@ -749,6 +856,9 @@ DivuVovError DivuVovBuildExtents(DivuVovCreateParam *param, const std::string &f
     case DIVUVOV_CREATETYPE_FULL_DEVICE:
       *descriptorPath = fullPath;
       return BuildFullDevice(param, extents, flatExtentFlag);
+    case DIVUVOV_CREATETYPE_PARTITIONED_DEVICE:
+      *descriptorPath = fullPath;
+      return BuildPartitionedDevice(param, fullPath, flatExtentFlag, extents);
     case DIVUVOV_CREATETYPE_ZELT:
     case DIVUVOV_CREATETYPE_ZELT_SPARSE:
     case DIVUVOV_CREATETYPE_ZELT_LEGACY:
@@ -873,6 +983,38 @@ void DivuVovRemoveFiles(const std::vector<std::string> &names) {
  */
 
 namespace {
+
+/* The table file of a partitioned-device disk: made new, holding the tables at its start. */
+DivuVovError WritePartitionTables(const DivuVovExtentList &extents, const char *permissionHint) {
+  const char *name = extents.partitionTableFile.c_str();
+  DivuVovError error = DivuVov_CreateObjectFile(name, permissionHint);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  FileIODescriptor file;
+  FileIO_Init(&file);
+  FileIOResult result = FileIO_Open(&file, name, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN);
+  if (result != FILEIO_SUCCESS) {
+    Log(CREATE_LIB_PREFIX "Couldn't open partition table backing file `%s'.\n", name);
+    File_Unlink(name);
+    return DivuVov_MakeErrorFromFileIO(result);
+  }
+  result = FileIO_Pwrite(&file, extents.partitionTables.data(), extents.partitionTables.size(), 0);
+  if (result != FILEIO_SUCCESS) {
+    error = DivuVov_MakeErrorFromFileIO(result);
+    Log(CREATE_LIB_PREFIX "Failed to write partition table: %s (%d)\n", DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+  if (FileIO_Close(&file) && DivuVov_IsSuccess(error)) {
+    error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+    Log(CREATE_LIB_PREFIX "Error while closing descriptor for \"%s\": %s (%d)\n", name,
+        DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  if (DivuVov_IsFailure(error)) {
+    File_Unlink(name);
+  }
+  return error;
+}
 
 DivuVovError SetEntry(DiskHandle *handle, const char *key, const std::string &value) {
   return DivuVov_DBSet(handle, key, value.c_str());
@@ -1111,11 +1253,27 @@ DivuVovError DivuVovCreateInt(DivuVovCreateParam *param, bool flatExtentFlag, bo
     deviceGeometry = DivuVov_IsSuccess(DeviceCreate_GetDeviceFacts(
         param->deviceName, &capacity, &geometry, &biosGeometry, &isIDE));
   }
+  if (param->createType == DIVUVOV_CREATETYPE_PARTITIONED_DEVICE &&
+      param->partitionSelection != nullptr) {
+    geometry = param->partitionSelection->facts.physicalGeometry;
+    biosGeometry = param->partitionSelection->facts.biosGeometry;
+    deviceGeometry = true;
+  }
 
   std::vector<std::string> madeFiles = param->createType == DIVUVOV_CREATETYPE_CUSTOM
                                            ? std::vector<std::string>()
                                            : DivuVovFilesOf(&extents, descriptorPath);
+  if (!extents.partitionTableFile.empty()) {
+    DivuVovError error = WritePartitionTables(extents, param->permissionHint);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    madeFiles.insert(madeFiles.begin(), extents.partitionTableFile);
+  }
   DivuVovError error = DivuVovCreateWithChecks(&linkParam, progress, progressData);
+  if (DivuVov_IsFailure(error) && !extents.partitionTableFile.empty()) {
+    DivuVovRemoveFiles({extents.partitionTableFile});
+  }
   if (DivuVov_IsFailure(error)) {
     return error;
   }

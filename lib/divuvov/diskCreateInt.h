@@ -34,6 +34,9 @@ class DivuVovExtentList {
   /* A legacy header record that lives as long as the list. */
   SparseLegacyCreateInfo *AddLegacyRecord();
   DivuVovExtentCreateParam *data() { return extents_.data(); }
+  /* A partitioned-device disk's table file and the bytes it starts with. */
+  std::string partitionTableFile;
+  std::string partitionTables;
   uint32_t size() const { return static_cast<uint32_t>(extents_.size()); }
 
  private:

@@ -336,6 +336,12 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
       break;
     }
     bool makesFile = MakesFile(&extent);
+    if (!extent.create && extent.type != EXTENT_TYPE_SPARSE) {
+      /* A device or a file made before: nothing to make, only its share of the progress. */
+      DivuVov_ProgressUpdate(&progress, extent.length * 512);
+      startSector += extent.length;
+      continue;
+    }
     error = kind->create(&extent, nullptr, startSector, 0, &progress, nullptr);
     /* Every file checked absent above and present now is this create's. */
     if (makesFile && File_Exists(extent.fileName)) {
