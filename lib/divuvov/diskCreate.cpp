@@ -934,9 +934,6 @@ DivuVovError DivuVovCheckFreeSpace(DivuVovCreateParam *param) {
     }
     if (directory == nullptr || !File_IsDirectory(directory[0] != '\0' ? directory : "/")) {
       result = DivuVov_MakeErrorFromErrno(ENOENT);
-      if (DivuVov_ErrorCode(result) != DIVUVOV_SYSTEM) {
-        result = DivuVov_MakeError(DIVUVOV_SYSTEM, ENOENT, 0);
-      }
     } else {
       result = Fail(DIVUVOV_TOOBIGFORFS);
     }
@@ -983,6 +980,36 @@ void DivuVovRemoveFiles(const std::vector<std::string> &names) {
  */
 
 namespace {
+
+/* The files a caller's custom record makes: extents named relative to the descriptor's
+ * directory, then the descriptor. */
+std::vector<std::string> CustomFiles(DivuVovCreateParam *param) {
+  DivuVovCreateParamQuery query = {};
+  query.bits = DIVUVOV_CREATE_GET_FILENAME;
+  DivuVov_ApplyCreateOptions(param, &query);
+  std::vector<std::string> names;
+  char *full = query.fileName != nullptr ? File_FullPath(query.fileName) : nullptr;
+  char *directory = nullptr;
+  if (full != nullptr) {
+    File_GetPathName(full, &directory, nullptr);
+  }
+  std::string base = directory != nullptr ? directory : "";
+  for (uint32_t index = 0; index < param->custom.numExtents && param->custom.extents; index++) {
+    const DivuVovExtentCreateParam *extent = &param->custom.extents[index];
+    if (extent->fileName == nullptr || !extent->create || extent->type == EXTENT_TYPE_ZERO ||
+        extent->type == EXTENT_TYPE_ZELTRAW) {
+      continue;
+    }
+    std::string name = extent->fileName;
+    names.push_back(name[0] == '/' || base.empty() ? name : base + "/" + name);
+  }
+  if (param->fileName != nullptr && full != nullptr) {
+    names.push_back(full);
+  }
+  free(directory);
+  free(full);
+  return names;
+}
 
 /* The table file of a partitioned-device disk: made new, holding the tables at its start. */
 DivuVovError WritePartitionTables(const DivuVovExtentList &extents, const char *permissionHint) {
@@ -1261,7 +1288,7 @@ DivuVovError DivuVovCreateInt(DivuVovCreateParam *param, bool flatExtentFlag, bo
   }
 
   std::vector<std::string> madeFiles = param->createType == DIVUVOV_CREATETYPE_CUSTOM
-                                           ? std::vector<std::string>()
+                                           ? CustomFiles(param)
                                            : DivuVovFilesOf(&extents, descriptorPath);
   if (!extents.partitionTableFile.empty()) {
     DivuVovError error = WritePartitionTables(extents, param->permissionHint);
@@ -1285,16 +1312,8 @@ DivuVovError DivuVovCreateInt(DivuVovCreateParam *param, bool flatExtentFlag, bo
   if (DivuVov_IsFailure(error)) {
     Log(CREATE_LIB_PREFIX "Encountered error in DivuVovPostCreate, unlinking disk: %s.\n",
         DivuVov_Err2String(error));
-    /* Only what this create made goes, even when the new disk does not open. */
-    if (madeFiles.empty()) {
-      DivuVovError unlinked = DivuVov_Unlink(openPath.c_str(), nullptr);
-      if (DivuVov_IsFailure(unlinked)) {
-        Log(CREATE_LIB_PREFIX "We could not clean-up the failed PostCreate: %s.\n",
-            DivuVov_Err2String(unlinked));
-      }
-    } else {
-      DivuVovRemoveFiles(madeFiles);
-    }
+    /* Only what this create made goes, by name, even when the new disk does not open. */
+    DivuVovRemoveFiles(madeFiles);
     return error;
   }
   return Success();
