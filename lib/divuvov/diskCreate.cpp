@@ -1067,19 +1067,7 @@ DivuVovError StampNewDisk(DivuVovCreateParam *param, const char *openPath,
     DivuVov_FreeInfo(info);
   }
   if (DivuVov_IsSuccess(error) && param->changeTracking == 2) {
-    ChangeTracker *tracker = nullptr;
-    uint32_t code = ChangeTracker_Create(openPath, param->capacity, 0, &tracker);
-    if (code != CTK_OK) {
-      error = DivuVov_MakeErrorFromChangeTracker(code);
-    } else {
-      const char *trackName = ChangeTracker_GetFileName(tracker);
-      error = handle->chain->interface->setChangeTrackPath(handle->chain, 0, trackName);
-      if (DivuVov_IsFailure(error)) {
-        ChangeTracker_Unlink(tracker);
-      } else {
-        ChangeTracker_Close(tracker);
-      }
-    }
+    error = DivuVov_EnableChangeTracking(handle, 0, true);
   }
   if (DivuVov_IsSuccess(error)) {
     error = SetEntry(handle, "longContentID", DivuVovGenerateLongContentID(kNewContentID));

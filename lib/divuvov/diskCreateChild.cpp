@@ -64,6 +64,19 @@ std::string DigestName(const std::string &path) {
   return result;
 }
 
+/* Opens the tracker the top link names, if any, also on a handle opened without I/O. */
+DivuVovError ResumeTracking(DiskHandle *handle, const char *path) {
+  DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error = handle->chain->interface->getInfo(handle->chain, &chainInfo);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  uint32_t flags = (handle->flags & ~OPEN_NOIO) | OPEN_RDONLY;
+  error = DivuVovOpenChangeTracker(handle, path, flags, chainInfo);
+  handle->chain->interface->freeInfo(chainInfo);
+  return error;
+}
+
 /* The child's files and descriptor, finished; removed again when a step fails. */
 DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
                                DivuVovProgressFunc progress, void *progressData) {
@@ -133,6 +146,15 @@ DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
   }
 
   const char *parentPath = info->numLinks > 0 ? info->linkNames[0] : nullptr;
+  if ((param->changeTracking == 0 || param->changeTracking == 3) &&
+      parent->changeTracker == nullptr && parentPath != nullptr) {
+    error = ResumeTracking(parent, parentPath);
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "Could not resume change tracking on parent: %s.\n",
+          DivuVov_Err2String(error));
+      return error;
+    }
+  }
   bool madeObjParams = false;
   if (param->objParams == nullptr) {
     ObjLibError objError = OBJLIB_INVALID;
@@ -290,24 +312,25 @@ DivuVovError DivuVovPostCreateChild(const char *childPath, uint32_t createType, 
     error = Fail(DIVUVOV_DIGEST);
   }
   if (DivuVov_IsSuccess(error) && changeTracking == 2) {
-    ChangeTracker *tracker = nullptr;
-    uint32_t code = ChangeTracker_Create(childPath, parentInfo->capacity, 0, &tracker);
+    error = DivuVov_EnableChangeTracking(child, 0, true);
+  } else if (DivuVov_IsSuccess(error) && (changeTracking == 0 || changeTracking == 3) &&
+             parent->changeTracker != nullptr) {
+    /* The child takes over the parent's history under a file of its own. */
+    ChangeTracker *copy = nullptr;
+    uint32_t code = ChangeTracker_Copy(parent->changeTracker, childPath, &copy);
     if (code != CTK_OK) {
       error = DivuVov_MakeErrorFromChangeTracker(code);
     } else {
-      error = child->chain->interface->setChangeTrackPath(child->chain, 0,
-                                                          ChangeTracker_GetFileName(tracker));
+      const char *trackName = ChangeTracker_GetFileName(copy);
+      error = trackName != nullptr
+                  ? child->chain->interface->setChangeTrackPath(child->chain, 0, trackName)
+                  : Success();
       if (DivuVov_IsFailure(error)) {
-        ChangeTracker_Unlink(tracker);
+        ChangeTracker_Unlink(copy);
       } else {
-        ChangeTracker_Close(tracker);
+        ChangeTracker_Close(copy);
       }
     }
-  } else if (DivuVov_IsSuccess(error) && (changeTracking == 0 || changeTracking == 3) &&
-             parent->changeTracker != nullptr) {
-    /* Taking over the parent's tracker belongs to change tracking, which a child cannot do
-     * without it. */
-    error = DivuVov_MakeErrorFromChangeTracker(CTK_NOT_SUPPORTED);
   }
   if (DivuVov_IsFailure(error)) {
     Log(CREATE_LIB_PREFIX "%s: %s\n", operation, DivuVov_Err2String(error));

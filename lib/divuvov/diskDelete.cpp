@@ -64,6 +64,14 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
     return error;
   }
   DiskChain *chain = handle->chain;
+  if (handle->changeTracker == nullptr) {
+    /* The tracking file goes with the disk: it is opened to be stopped. */
+    DivuVovError resumed =
+        DivuVovOpenChangeTracker(handle, path, handle->flags & ~OPEN_NOIO, chainInfo);
+    if (DivuVov_IsFailure(resumed)) {
+      Log(CREATE_LIB_PREFIX "Could not resume change tracking: %s.\n", DivuVov_Err2String(resumed));
+    }
+  }
   char *deletable = nullptr;
   DivuVovError flag = DivuVov_DBGet(handle, "deletable", &deletable);
   if (DivuVov_IsFailure(flag)) {

@@ -803,3 +803,25 @@ TEST_F(DiskCreate, CloneParametersTakeTheSourcesWordsOrTheGivenOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskCreateTracking, ANewDiskCanStartTrackedAndItsTrackingFileGoesWithIt) {
+  ASSERT_TRUE(DivuVov_Init());
+  TempDir dir;
+  std::string path = dir / "disk.plax";
+  ASSERT_EQ(DivuVov_ErrorCode(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 2048,
+                                             TestDiskOptions{.changeTracking = 2})),
+            DIVUVOV_SUCCESS);
+  std::vector<std::string> names = TestDirectoryNames(dir.path());
+  EXPECT_EQ(names, (std::vector<std::string>{"disk-ctk.plax", "disk-flat.plax", "disk.plax"}));
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Unlink(path.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(TestDirectoryNames(dir.path()).empty());
+  DivuVov_Exit();
+}
+
+}  // namespace
