@@ -1,5 +1,5 @@
 /*
- * Deleting a disk with its files, and listing a disk's extent files.
+ * Deleting a disk with its files.
  */
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,6 @@ namespace {
 
 /* The open flag with which a delete opens the disk it removes. */
 constexpr uint32_t kOpenForDelete = 0x400;
-constexpr uint32_t kOpenForEnumeration = 0x10000;
 constexpr uint32_t kDeleteLockWaitMs = 2500;
 
 bool IsRemote(const char *path) {
@@ -159,44 +158,4 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
         DivuVov_Err2String(error));
   }
   return error;
-}
-
-DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
-                                 DivuVovEnumExtentsFunc callback, void *data) {
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  if (path == nullptr || callback == nullptr) {
-    return Fail(DIVUVOV_INVAL);
-  }
-  DiskHandle *handle = nullptr;
-  DiskChainInfo *chainInfo = nullptr;
-  DivuVovError error = DivuVovOpenInt(path, true, OPEN_NOIO | OPEN_RDONLY | kOpenForEnumeration,
-                                      ring, &handle, nullptr, &chainInfo);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  std::vector<std::string> names;
-  if (chainInfo->numLinks != 1) {
-    error = Fail(DIVUVOV_INVAL);
-    Log(CREATE_LIB_PREFIX "Failed to enum '%s' : %d\n", path, static_cast<int>(error));
-  } else {
-    const DiskLinkInfo *link = chainInfo->linkInfo[0];
-    for (uint32_t index = 0; index < link->numExtents; index++) {
-      const ExtentInfo *extent = link->extentInfo[index];
-      if (extent != nullptr && extent->fileName != nullptr) {
-        names.push_back(extent->fileName);
-      }
-    }
-  }
-  handle->chain->interface->freeInfo(chainInfo);
-  DivuVovError closed = DivuVov_Close(handle);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  for (size_t index = 0; index < names.size(); index++) {
-    callback(data, names[index].c_str(), static_cast<uint32_t>(names.size()),
-             static_cast<uint32_t>(index));
-  }
-  return closed;
 }

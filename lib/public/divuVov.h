@@ -708,7 +708,9 @@ DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
 DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring);
 DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
 DivuVovError DivuVov_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
-/* Calls back once per extent file of a one-link disk with (data, name, count, index). */
+/* Lists the extent files of the single-link disk at path: the callback runs once per extent that
+ * is a file, with its name, the link's extent count and the extent's index from 0. A disk whose
+ * chain holds more than one link is INVAL. */
 typedef void (*DivuVovEnumExtentsFunc)(void *data, const char *name, uint32_t count,
                                        uint32_t index);
 DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
