@@ -99,6 +99,8 @@ struct DivuVovExtentCreateParam {
   bool dynamicAllocGT;       /* SPARSE */
   uint32_t copyGranularity;  /* cluster kinds */
   char *devicePath;          /* cluster kinds */
+  bool streamOptimized;      /* SPARSE: compressed grains, written as a stream */
+  void *extentHint;          /* SPARSE: the create parameters' pointer word, unchanged */
 };
 
 typedef DivuVovError (*ExtentOpenFn)(const ExtentLineInfo *info, const char *line,
