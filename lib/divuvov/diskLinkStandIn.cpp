@@ -1,7 +1,7 @@
 /*
- * Stand-ins for the link operations of the creation, growth, clone, space, combine and key
- * layers, and for the remote disk data base, until those layers exist: each answers that it is
- * not supported and touches nothing. Each layer replaces its functions here.
+ * Stand-ins for the link operations of the creation, growth, clone, space and combine layers,
+ * and for the remote disk data base, until those layers exist: each answers that it is not
+ * supported and touches nothing. Each layer replaces its functions here.
  */
 #include "diskLinkInt.h"
 
@@ -46,15 +46,6 @@ DivuVovError DiskLinkGrow(DiskLink * /* link */, KeySafeUserRing * /* ring */,
                           DivuVovExtentCreateParam * /* extents */, uint32_t /* numExtents */,
                           DivuVovKeyList * /* keyList */, bool /* growLast */,
                           DiskLinkProgressFunc /* progress */, void * /* progressData */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkRekey(DiskLink * /* link */, uintptr_t /* ignored */,
-                           DivuVovKeyList * /* keyList */, KeySafeUserRing * /* ring */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkReencryptDescriptor(DiskLink * /* link */, KeySafeUserRing * /* ring */) {
   return NotSupported();
 }
 
