@@ -18,6 +18,7 @@
 #include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "descriptorHooks.h"
+#include "descriptorInt.h"
 #include "diskChainTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
@@ -261,6 +262,61 @@ TEST_F(EncryptedDiskTest, AKeySafeThatCannotBeReadIsAKeySafeError) {
   damaged.replace(value, 4, "%%%%");
   WriteText(path, FlatDescriptor({{"disk-flat.plax", 16, 0}}, damaged));
   EXPECT_EQ(OpenError(path, ringA_.get()), DIVUVOV_KEYSAFE);
+}
+
+/* A new disk asked to be encrypted: its data key sealed in its descriptor, and the descriptor
+ * itself in a container whose header is 24 zero bytes. */
+TEST_F(EncryptedDiskTest, ANewDiskGetsSealedKeysInAContainer) {
+  SectorKeyPtr dataKey = NewSectorKey();
+  WriteText(dir_ / "new-flat.plax", std::string(8 * kSector, '\0'));
+  DescriptorCreateExtent extent = {};
+  std::string extentPath = dir_ / "new-flat.plax";
+  extent.fileName = extentPath.c_str();
+  extent.access = DESCRIPTOR_ACCESS_RW;
+  extent.size = 8;
+  extent.typeId = EXTENT_TYPE_FLAT;
+  std::string path = dir_ / "new.plax";
+  DescriptorCreateParams params = {};
+  params.descriptorPath = path.c_str();
+  params.encodingInHeader = true;
+  params.encoding = STRING_ENCODING_UTF8;
+  params.numExtents = 1;
+  params.extents = &extent;
+  DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+  ASSERT_NE(encryption, nullptr);
+  DivuVovEncryption_SetUserRing(encryption, ringA_.get());
+  encryption->dataKey = dataKey.get();
+  DivuVovKeyList *keyList = DivuVovKeyList_Create();
+  encryption->keyList = keyList;
+  ASSERT_EQ(DescriptorComposeFromCreateParam(&params, encryption, nullptr, ringA_.get(), false),
+            0u);
+  DivuVovEncryption_Free(encryption);
+  DivuVovKeyList_Free(keyList);
+
+  std::string container = FileBytes(path);
+  ASSERT_GE(container.size(), 28u);
+  EXPECT_EQ(Endian_LoadLE32(container.data()), 24u);
+  EXPECT_EQ(container.substr(4, 24), std::string(24, '\0'));
+  EXPECT_FALSE(Holds(container, "new-flat.plax"));
+
+  Descriptor *descriptor = nullptr;
+  CryptoSectorKey *found = nullptr;
+  EXPECT_EQ(Code(DescriptorOpen(path.c_str(), &descriptor, 0, nullptr, nullptr, nullptr, &found)),
+            DIVUVOV_NEEDKEY);
+  ASSERT_EQ(DescriptorOpen(path.c_str(), &descriptor, 0, ringA_.get(), nullptr, nullptr, &found),
+            0u);
+  EXPECT_EQ(descriptor->kind, DESCRIPTOR_KIND_ENCRYPTED);
+  EXPECT_EQ(descriptor->version, 2);
+  EXPECT_NE(descriptor->keyID, 0u);
+  ASSERT_NE(found, nullptr);
+  uint8_t plain[kSector] = {1, 2, 3};
+  uint8_t expected[kSector];
+  uint8_t actual[kSector];
+  CryptoSectorKey_CryptSector(true, dataKey.get(), 5, plain, expected);
+  CryptoSectorKey_CryptSector(true, found, 5, plain, actual);
+  EXPECT_EQ(memcmp(expected, actual, kSector), 0) << "the sealed key is the disk's data key";
+  CryptoSectorKey_Release(found);
+  DescriptorFree(descriptor);
 }
 
 TEST_F(EncryptedDiskTest, RekeyKeepsTheDataReadableUnderTheNewRingOnly) {

@@ -19,6 +19,7 @@
 #include "cryptoSector.h"
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
+#include "descriptorOpenInt.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovEncryption.h"
@@ -697,6 +698,35 @@ TEST_F(ContainerTest, ATextOutNeedsTheThirdChunk) {
                                                            nullptr, nullptr, &text, &length)),
             DIVUVOV_NEEDSREPAIR);
   EXPECT_EQ(text, nullptr);
+}
+
+/* A remote container is held in memory as bytes: its copy keeps every one of them (the first
+ * length word holds zero bytes), and it opens from there. */
+TEST_F(ContainerTest, AContainerHeldInMemoryOpensAndCopiesWhole) {
+  const std::string text =
+      "# Disk DescriptorFile\nversion=1\nCID=00000abc\nparentCID=ffffffff\n"
+      "createType=\"monolithicFlat\"\n\n# Extent description\nRW 8 ZERO\n";
+  std::vector<uint8_t> container = Assemble(text);
+  Descriptor *descriptor = DescriptorNew("http://server.invalid/disk.plax");
+  descriptor->remoteText = static_cast<char *>(malloc(container.size() + 1));
+  memcpy(descriptor->remoteText, container.data(), container.size());
+  descriptor->remoteTextLength = container.size();
+  descriptor->kind = DESCRIPTOR_KIND_ENCRYPTED;
+
+  Descriptor *copy = nullptr;
+  DescriptorCopy(descriptor, &copy);
+  ASSERT_EQ(copy->remoteTextLength, container.size());
+  EXPECT_EQ(memcmp(copy->remoteText, container.data(), container.size()), 0);
+
+  EXPECT_EQ(DivuVov_ErrorCode(DescriptorOpenEncrypted(copy, 0, nullptr, nullptr, nullptr)),
+            DIVUVOV_NEEDKEY);
+  ASSERT_EQ(DescriptorOpenEncrypted(copy, 0, ring_.get(), nullptr, nullptr), 0u);
+  EXPECT_EQ(copy->CID, 0xabcu);
+  ASSERT_EQ(copy->numExtents, 1u);
+  EXPECT_EQ(copy->extents[0].typeId, EXTENT_TYPE_ZERO);
+  EXPECT_NE(copy->containerKeySafe, nullptr) << "kept for rewriting";
+  DescriptorFree(copy);
+  DescriptorFree(descriptor);
 }
 
 TEST_F(ContainerTest, ALockedKeySafeHasNoKeyToPackWith) {
