@@ -1,6 +1,6 @@
 /*
  * What the descriptor open asks of the extent kinds it recognises files by, and of raw devices.
- * The kinds that are not built yet answer through descriptorKindsStandIn.cpp: no file is theirs.
+ * The NBD kind, not built yet, answers through descriptorKindsStandIn.cpp.
  */
 #pragma once
 

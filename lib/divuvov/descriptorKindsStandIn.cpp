@@ -1,30 +1,10 @@
 /*
- * Stand-ins for the file probes of extent kinds that are not built yet: no file is of their kind.
- * Each kind's own implementation replaces its functions here.
+ * Stand-ins for the NBD kind, which is not built yet: what the descriptor open asks of it.
+ * The kind's own implementation replaces these functions.
  */
 #include <cstring>
 
 #include "descriptorKinds.h"
-
-bool VpcSparseExtentProbe(uint32_t /* objHandle */) {
-  return false;
-}
-
-bool VpcFlatExtentProbe(uint32_t /* objHandle */) {
-  return false;
-}
-
-bool ParallelsSparseExtentProbe(uint32_t /* objHandle */) {
-  return false;
-}
-
-bool ParallelsSparseIsV3Image(const char * /* path */) {
-  return false;
-}
-
-bool ParallelsSparseIsHddFile(const char * /* path */) {
-  return false;
-}
 
 bool NbdExtentIsNbdPath(const char *text) {
   const char *at = strchr(text, '@');

@@ -20,6 +20,7 @@
 #include "file.h"
 #include "log.h"
 #include "objLib.h"
+#include "parallelsInt.h"
 #include "str.h"
 #include "util.h"
 
@@ -323,20 +324,39 @@ bool VersionLine(std::string_view line) {
   return KeyNumber(line, "#vm|VERSION", &number) || KeyNumber(line, "#vm|TOOLSVERSION", &number);
 }
 
-DivuVovError OpenFirstMember(Descriptor *descriptor, uint32_t typeId, uint32_t openFlags,
-                             const std::string &fileText, uint64_t numSectors, Extent **extent) {
+std::string ExtentDirectoryOf(const Descriptor *descriptor) {
   char *directory = nullptr;
   File_GetPathName(descriptor->path, &directory, nullptr);
   std::string extentDirectory = directory != nullptr && directory[0] != '\0' ? directory : ".";
   free(directory);
+  return extentDirectory;
+}
+
+ExtentLineInfo MemberLineInfo(uint32_t openFlags, uint64_t startSector, uint64_t numSectors) {
   ExtentLineInfo info = {};
   info.openFlags = openFlags & ~DESCRIPTOR_OPEN_LOCK;
   info.access =
       (openFlags & DESCRIPTOR_OPEN_RDONLY) != 0 ? DESCRIPTOR_ACCESS_RDONLY : DESCRIPTOR_ACCESS_RW;
-  info.startSector = 0;
+  info.startSector = startSector;
   info.numSectors = numSectors;
+  return info;
+}
+
+DivuVovError OpenFirstMember(Descriptor *descriptor, uint32_t typeId, uint32_t openFlags,
+                             const std::string &fileText, uint64_t numSectors, Extent **extent) {
+  std::string extentDirectory = ExtentDirectoryOf(descriptor);
+  ExtentLineInfo info = MemberLineInfo(openFlags, 0, numSectors);
   return DescriptorOpenExtentOfType(typeId, &info, fileText.c_str(), extentDirectory.c_str(),
                                     nullptr, extent);
+}
+
+/* The file a single-file disk's extent names: the full path, so that the extent's own joining
+ * with the directory cannot apply a relative path twice. */
+std::string FullPathOf(const Descriptor *descriptor) {
+  char *full = File_FullPath(descriptor->path);
+  std::string path = full != nullptr ? full : descriptor->path;
+  free(full);
+  return path;
 }
 
 /* Keeps the opened extents for the caller, or closes them when none are asked for. */
@@ -387,7 +407,7 @@ const ForeignKind kForeignKinds[] = {
 
 DivuVovError OpenParallelsFlat(Descriptor *descriptor, uint32_t openFlags,
                                ExtentListNode **extents) {
-  std::string fileText = " \"" + std::string(descriptor->path) + "\" 0";
+  std::string fileText = " \"" + FullPathOf(descriptor) + "\" 0";
   Extent *extent = nullptr;
   DivuVovError error =
       OpenFirstMember(descriptor, EXTENT_TYPE_FLAT, openFlags, fileText, 0, &extent);
@@ -660,10 +680,19 @@ DivuVovError DescriptorOpenForeign(Descriptor *descriptor, uint32_t openFlags,
   if (kind == nullptr) {
     return Fail(DIVUVOV_INVALIDDISK);
   }
-  std::string path = descriptor->path;
-  std::string fileText = descriptor->kind == DESCRIPTOR_KIND_NBD ? path : "\"" + path + "\"";
+  bool nbd = descriptor->kind == DESCRIPTOR_KIND_NBD;
+  std::string path = nbd ? std::string(descriptor->path) : FullPathOf(descriptor);
+  std::string fileText = nbd ? path : "\"" + path + "\"";
   Extent *extent = nullptr;
-  DivuVovError error = OpenFirstMember(descriptor, kind->typeId, openFlags, fileText, 0, &extent);
+  DivuVovError error = Success();
+  if (kind->typeId == EXTENT_TYPE_PARALLELSSPARSE) {
+    /* The kind has no open slot: its images are opened by name. */
+    ExtentLineInfo info = MemberLineInfo(openFlags, 0, 0);
+    error = ParallelsSparseExtentOpen(&info, path.c_str(), ExtentDirectoryOf(descriptor).c_str(),
+                                      sizeof(ExtentListNode), 0, &extent);
+  } else {
+    error = OpenFirstMember(descriptor, kind->typeId, openFlags, fileText, 0, &extent);
+  }
   if (DivuVov_IsFailure(error)) {
     Log(kind->openFailed, descriptor->displayName);
     return error;
@@ -691,11 +720,116 @@ DivuVovError DescriptorOpenForeign(Descriptor *descriptor, uint32_t openFlags,
   return HandOver(extent->listNode, extents);
 }
 
-DivuVovError DescriptorOpenParallels3x(Descriptor *descriptor, uint32_t /* openFlags */,
-                                       ExtentListNode ** /* extents */) {
-  /* Needs the other vendor's XML descriptor parser, which this build does not have. */
-  Log(DSCPTR_PREFIX "Parsing disk descriptor %s failed.\n", descriptor->displayName);
-  return Fail(DIVUVOV_NOTSUPPORTED);
+DivuVovError DescriptorOpenParallels3x(Descriptor *descriptor, uint32_t openFlags,
+                                       ExtentListNode **extents) {
+  std::string path = FullPathOf(descriptor);
+  char *directoryText = nullptr;
+  char *baseText = nullptr;
+  File_GetPathName(path.c_str(), &directoryText, &baseText);
+  std::string directory =
+      directoryText != nullptr && directoryText[0] != '\0' ? directoryText : ".";
+  std::string file = baseText != nullptr ? baseText : "";
+  free(directoryText);
+  free(baseText);
+
+  std::string xmlPath = directory + "/DiskDescriptor.xml";
+  ParallelsDescriptor *parsed = nullptr;
+  if (!ParallelsDescriptorParse(xmlPath.c_str(), &parsed)) {
+    char *display = DivuVov_DisplayPath(xmlPath.c_str());
+    Log(DSCPTR_PREFIX "Parsing disk descriptor %s failed.\n", display);
+    free(display);
+    return Fail(DIVUVOV_INVALIDDISK);
+  }
+  ParallelsLink *links = nullptr;
+  uint32_t count = 0;
+  char *guid = nullptr;
+  char *parentFile = nullptr;
+  DivuVovError error = Success();
+  if (!ParallelsDescriptorGetLinkList(parsed, file.c_str(), &links, &count)) {
+    Log(DSCPTR_PREFIX "ParallelsParserGetLinkInfo for file %s failed.\n", file.c_str());
+    error = Fail(DIVUVOV_INVALIDDISK);
+  } else if (!ParallelsDescriptorGetGuidOfFile(parsed, file.c_str(), &guid) ||
+             !ParallelsDescriptorGetParentFile(parsed, guid, &parentFile)) {
+    Log(DSCPTR_PREFIX "ParallelsParserGetParent for GUID %s failed.\n",
+        guid != nullptr ? guid : "");
+    error = Fail(DIVUVOV_INVALIDDISK);
+  }
+
+  ExtentListNode *head = nullptr;
+  ExtentListNode **tail = &head;
+  bool sparseSeen = false;
+  for (uint32_t index = 0; index < count && DivuVov_IsSuccess(error); index++) {
+    const ParallelsLink &link = links[index];
+    uint64_t size = link.end - link.start;
+    ExtentLineInfo info = MemberLineInfo(openFlags, link.start, size);
+    std::string imagePath = directory + "/" + link.file;
+    bool sparse = link.type == "Compressed";
+    std::string fileText;
+    Extent *extent = nullptr;
+    if (sparse) {
+      uint64_t bias = link.start == 0 ? parsed->padding : 0;
+      error = ParallelsSparseExtentOpen(&info, imagePath.c_str(), directory.c_str(),
+                                        sizeof(ExtentListNode), bias, &extent);
+    } else {
+      fileText = " \"" + imagePath + "\" " + std::to_string(link.start);
+      error = DescriptorOpenExtentOfType(EXTENT_TYPE_FLAT, &info, fileText.c_str(),
+                                         directory.c_str(), nullptr, &extent);
+    }
+    if (DivuVov_IsFailure(error)) {
+      break;
+    }
+    *tail = extent->listNode;
+    extent->listNode->next = nullptr;
+    tail = &extent->listNode->next;
+    if (extent->info.numSectors != size) {
+      Log(DSCPTR_PREFIX "Capacity of [%d]: %s changed from %" PRIu64 " to %" PRIu64
+                        ".  Disk corrupted.\n",
+          static_cast<int>(index), link.file.c_str(), size, extent->info.numSectors);
+      error = Fail(DIVUVOV_INVALIDDISK);
+      break;
+    }
+    DescriptorAddExtent(descriptor, sparse ? EXTENT_TYPE_PARALLELSSPARSE : EXTENT_TYPE_FLAT,
+                        extent->info.access, size, sparse ? nullptr : fileText.c_str());
+    if (sparse && !sparseSeen) {
+      sparseSeen = true;
+      ExtentLegacyInfo legacy = {};
+      legacy.memberCount = static_cast<int32_t>(count);
+      legacy.memberIndex = static_cast<int32_t>(index);
+      legacy.hasParent = parentFile != nullptr;
+      legacy.parentFileName = parentFile;
+      legacy.cylinders = parsed->cylinders;
+      legacy.heads = parsed->heads;
+      legacy.sectors = parsed->sectors;
+      error = extent->interface->setLegacyInfo(extent, &legacy);
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    descriptor->createType = DIVUVOV_CREATETYPE_PARALLELS;
+    descriptor->CID = 0;
+    DDB_Set(descriptor->ddb, "virtualHWVersion", "%d", 1);
+    DDB_Set(descriptor->ddb, "toolsVersion", "%d", 1);
+    DDB_Set(descriptor->ddb, "adapterType", "%s", "buslogic");
+    if (parentFile != nullptr) {
+      /* The parent snapshot is an image of the same bundle, whose content ID is 0 as well. */
+      free(descriptor->parentFileNameHint);
+      descriptor->parentFileNameHint = Util_SafeStrdup(parentFile);
+      descriptor->parentCID = 0;
+    } else {
+      descriptor->parentCID = 0xFFFFFFFF;
+      DDB_Set(descriptor->ddb, "geometry.cylinders", "%u", parsed->cylinders);
+      DDB_Set(descriptor->ddb, "geometry.heads", "%u", parsed->heads);
+      DDB_Set(descriptor->ddb, "geometry.sectors", "%u", parsed->sectors);
+    }
+  }
+  free(guid);
+  free(parentFile);
+  ParallelsDescriptorFreeLinkList(links, count);
+  ParallelsDescriptorFree(parsed);
+  if (DivuVov_IsFailure(error)) {
+    DescriptorCloseExtents(head);
+    return error;
+  }
+  return HandOver(head, extents);
 }
 
 DivuVovError DescriptorSetLegacyInfo(Descriptor *descriptor, ExtentListNode *extents) {

@@ -469,6 +469,12 @@ DivuVovError DivuVov_ResetChangeTracking(DiskHandle *handle) {
     return Success();
   }
   handle->changeTracker = tracker;
+  /* The descriptor names the new file, which need not be the one it named before. */
+  error = handle->chain->interface->setChangeTrackPath(handle->chain, 0,
+                                                       ChangeTracker_GetFileName(tracker));
+  if (DivuVov_IsFailure(error)) {
+    Log(LIB_PREFIX "Warning: Could not update disk descriptor.");
+  }
   return Success();
 }
 

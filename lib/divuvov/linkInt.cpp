@@ -69,18 +69,21 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &flatExtentInterface;
     case 2: /* ZERO */
       return &zeroExtentInterface;
+    case 4: /* VPCSPARSE */
+      return &vpcSparseExtentInterface;
+    case 6: /* VPCFLAT */
+      return &vpcFlatExtentInterface;
+    case 15: /* PARALLELSSPARSE */
+      return &parallelsSparseExtentInterface;
     case 0:  /* SPARSE */
     case 3:  /* ZELT */
-    case 4:  /* VPCSPARSE */
     case 5:  /* NBD */
-    case 6:  /* VPCFLAT */
     case 7:  /* LEGACYZELT */
     case 8:  /* ZELTSPARSE */
     case 10: /* ZELTRDM */
     case 11: /* ZELTRAW */
     case 13: /* LEGACYZELTSPARSE */
     case 14: /* LEGACYZELTRDM */
-    case 15: /* PARALLELSSPARSE */
     case 16: /* THIRDPARTY */
     case 18: /* SESPARSE */
       return nullptr;

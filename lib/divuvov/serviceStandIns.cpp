@@ -1,10 +1,9 @@
 /*
- * Stand-ins for the data cache, the change tracker and digest disks of an open disk, until those
- * services are built. Each does the least that lets disks open, read and write without them: no
- * cache is kept (requests go straight to the chain), and no tracking file or digest disk can be
- * opened. Each service's own implementation replaces its part of this file.
+ * Stand-ins for the data cache and digest disks of an open disk, until those services are built.
+ * Each does the least that lets disks open, read and write without them: no cache is kept
+ * (requests go straight to the chain), and no digest disk can be opened. Each service's own
+ * implementation replaces its part of this file.
  */
-#include "changeTracker.h"
 #include "dataCache.h"
 #include "digestLib.h"
 #include "diskHandleInt.h"
@@ -21,44 +20,6 @@ DivuVovError DataCache_RWv(DiskHandle *handle, IOV *iov, DiskLinkRequest *reques
 
 void DataCache_Exit(DiskHandle *handle) {
   handle->dataCache = nullptr;
-}
-
-uint32_t ChangeTracker_Create(const char * /* diskPath */, uint64_t /* diskSize */,
-                              uint64_t /* blockSize */, ChangeTracker **tracker) {
-  *tracker = nullptr;
-  return CTK_NOT_SUPPORTED;
-}
-
-uint32_t ChangeTracker_Open(const char * /* name */, const char * /* diskPath */,
-                            bool /* queryOnly */, uint64_t /* diskSize */,
-                            ChangeTracker **tracker) {
-  *tracker = nullptr;
-  return CTK_NOT_SUPPORTED;
-}
-
-uint32_t ChangeTracker_Close(ChangeTracker * /* tracker */) {
-  return CTK_OK;
-}
-
-uint32_t ChangeTracker_Unlink(ChangeTracker * /* tracker */) {
-  return CTK_OK;
-}
-
-uint32_t ChangeTracker_Flush(ChangeTracker * /* tracker */, bool /* force */) {
-  return CTK_OK;
-}
-
-uint32_t ChangeTracker_RecordWrite(ChangeTracker * /* tracker */, uint64_t /* startSector */,
-                                   uint64_t /* numSectors */) {
-  return CTK_OK;
-}
-
-uint64_t ChangeTracker_GetBlockSize(const ChangeTracker * /* tracker */) {
-  return 0;
-}
-
-const char *ChangeTracker_GetFileName(const ChangeTracker * /* tracker */) {
-  return nullptr;
 }
 
 namespace {

@@ -484,6 +484,91 @@ DivuVovError DivuVov_ResetChangeTracking(DiskHandle *handle);
 DivuVovError DivuVov_DeactivateChangeTracking(DiskHandle *handle);
 bool DivuVov_BlockTrackIsActive(DiskHandle *handle);
 
+/* A tracker state as callers hold it. */
+struct DivuVovChangeId {
+  char changeId[48]; /* the tracker's change id text */
+  uint32_t sequence;
+  uint32_t reserved; /* 0 */
+};
+/* A pending change set started through DivuVov_ChangeTrackerNewSet. */
+struct DivuVovChangeSetRecord {
+  DivuVovChangeId id;
+  uint32_t error; /* a failure the caller met with this set: the commit returns it instead */
+};
+/* The blocks changed between two states of one tracker. */
+struct ChangeTrackerChangeSet;
+struct DivuVovChangeQueryResult {
+  DivuVovChangeId from;
+  DivuVovChangeId to;
+  uint64_t diskSize;               /* sectors */
+  uint64_t changedSectors;         /* changed blocks x block size */
+  ChangeTrackerChangeSet *changes; /* freed with ChangeTracker_FreeChangeSet */
+};
+/* What a change set tells. */
+struct DivuVovChangeSetInfo {
+  uint64_t diskSize;  /* sectors */
+  uint64_t blockSize; /* sectors */
+  uint32_t blockCount;
+  uint32_t changedBlocks;
+  uint64_t size; /* block count x block size */
+};
+/* The caller's side of DivuVov_TakeChangedBlocks: the sequence advances with every call, and a
+ * failure sticks and is returned by every later call. */
+struct DivuVovChangedBlocksQuery {
+  char changeId[48];
+  uint32_t sequence;
+  uint32_t reserved;
+  DivuVovError error;
+};
+struct DivuVovChangedBlocks {
+  DivuVovChangeId from;
+  DivuVovChangeId to;
+  uint64_t unflushedSectors;       /* of the taken set's changes, those not yet in the file */
+  uint64_t changedSectors;         /* changed blocks x block size */
+  ChangeTrackerChangeSet *changes; /* freed with ChangeTracker_FreeChangeSet */
+  uint32_t reserved[4];            /* 0 */
+};
+struct ChangeTrackerArea;
+
+/* Starts tracking: a memory-only tracker, or with createFile a "-ctk" file beside the top link
+ * that the descriptor then names. blockSize 0 chooses one from the capacity. RDONLY on a
+ * read-only handle; change-tracker code 1 when tracking is active, 21 when the disk's type does
+ * not track changes. */
+DivuVovError DivuVov_EnableChangeTracking(DiskHandle *handle, uint64_t blockSize, bool createFile);
+/* Advances the sequence by count (change-tracker code 11 at 0xFFFFFFFF and above). */
+DivuVovError DivuVov_ChangeTrackerBumpEpoch(DiskHandle *handle, uint64_t count);
+DivuVovError DivuVov_ChangeTrackerGetState(DiskHandle *handle, DivuVovChangeId *state);
+/* A new record (freed by DivuVov_ChangeTrackerCommitSet) for a new pending change set. */
+DivuVovError DivuVov_ChangeTrackerNewSet(DiskHandle *handle, DivuVovChangeSetRecord **record);
+/* Commits the set and frees the record, also on failure. */
+DivuVovError DivuVov_ChangeTrackerCommitSet(DiskHandle *handle, DivuVovChangeSetRecord *record);
+/* The blocks changed after first and up to second, which must carry the same change id. */
+DivuVovError DivuVov_ChangeTrackerQuery(DiskHandle *handle, const DivuVovChangeId *first,
+                                        const DivuVovChangeId *second,
+                                        DivuVovChangeQueryResult *result);
+/* Whether other's tracker follows the same history: change-tracker code 5 for another change id,
+ * 22 for another disk size, 6 when either does not know the sequence yet. */
+DivuVovError DivuVov_ChangeTrackerCompare(DiskHandle *handle, uint32_t sequence, DiskHandle *other);
+/* The tracker's block size in sectors. */
+DivuVovError DivuVov_ChangeTrackerGetParams(DiskHandle *handle, uint64_t *blockSize);
+DivuVovError DivuVov_GetChain(DiskHandle *handle, DiskChain **chain);
+/* The tracker-level operations on a change set; NULL arguments are INVAL. */
+DivuVovError DivuVov_ChangeTrackerGetChangedAreas(const ChangeTrackerChangeSet *changes,
+                                                  uint64_t startSector, uint32_t maxAreas,
+                                                  ChangeTrackerArea *areas, uint32_t *numAreas,
+                                                  uint64_t *sectorsCovered);
+DivuVovError DivuVov_ChangeTrackerGetInfo(const ChangeTrackerChangeSet *changes,
+                                          DivuVovChangeSetInfo *info);
+DivuVovError DivuVov_ChangeTrackerMarkAreas(ChangeTrackerChangeSet *changes,
+                                            const ChangeTrackerArea *areas, uint32_t numAreas,
+                                            bool set);
+/* Succeeds and does nothing. */
+DivuVovError DivuVov_GetSparseDiskInfo(DiskHandle *handle, void *info);
+/* Takes the pending change set of the query's sequence number (every block written since the
+ * previous call) and starts a new one; the query's sequence moves on to the set's upper number. */
+DivuVovError DivuVov_TakeChangedBlocks(DiskHandle *handle, DivuVovChangedBlocksQuery *query,
+                                       DivuVovChangedBlocks *blocks);
+
 /* Digest checks of the disk at path. */
 DivuVovError DivuVov_DigestCheck(const char *path, KeySafeUserRing *ring, uint32_t checkFlags,
                                  DivuVovProgressFunc progress, void *progressData, uint32_t *result,

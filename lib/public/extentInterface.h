@@ -202,6 +202,9 @@ void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind);
 /* The kinds. */
 extern const ExtentInterface flatExtentInterface;
 extern const ExtentInterface zeroExtentInterface;
+extern const ExtentInterface vpcSparseExtentInterface;
+extern const ExtentInterface vpcFlatExtentInterface;
+extern const ExtentInterface parallelsSparseExtentInterface;
 
 /*
  * Shared defaults of the slots a kind does not serve itself.

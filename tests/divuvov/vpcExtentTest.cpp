@@ -1,0 +1,700 @@
+/*
+ * Virtual hard disks: the footer and the geometry rule, fixed disks, dynamic disks with their
+ * block table and bitmaps, block growth at the end of the file, differencing disks over their
+ * parents with the parent locators, the refusal of damaged files, and a random model of reads
+ * and writes against a reference kept in memory.
+ */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitvector.h"
+#include "descriptor.h"
+#include "descriptorKinds.h"
+#include "diskLibTestSupport.h"
+#include "divuVov.h"
+#include "extentInterface.h"
+#include "fileIO.h"
+#include "objLib.h"
+#include "vhdTestSupport.h"
+#include "vpcInt.h"
+
+namespace {
+
+using namespace vhdtest;
+
+uint32_t Code(DivuVovError error) {
+  return DivuVov_ErrorCode(error);
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class VhdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(DivuVov_Init()); }
+  void TearDown() override { DivuVov_Exit(); }
+
+  DiskHandle *Open(const std::string &path, uint32_t flags = 0,
+                   uint32_t expected = DIVUVOV_SUCCESS) {
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), flags, nullptr, &handle)), expected) << path;
+    return handle;
+  }
+  static std::string Read(DiskHandle *handle, uint64_t start, uint64_t count) {
+    std::string bytes(count * kSector, 'x');
+    EXPECT_EQ(Code(DivuVov_Read(handle, start, count, bytes.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    return bytes;
+  }
+  static uint64_t Capacity(DiskHandle *handle) {
+    DivuVovInfo *info = nullptr;
+    EXPECT_EQ(Code(DivuVov_GetInfo(handle, &info)), DIVUVOV_SUCCESS);
+    uint64_t capacity = info != nullptr ? info->capacity : 0;
+    DivuVov_FreeInfo(info);
+    return capacity;
+  }
+  /* Parses the disk's descriptor (its extent is opened and closed again). */
+  uint32_t ParseDescriptor(const std::string &path, Descriptor **descriptor) {
+    return Code(DescriptorOpen(path.c_str(), descriptor, 0x4, nullptr, nullptr, nullptr, nullptr));
+  }
+
+  TempDir dir_;
+};
+
+/*
+ * Footer and geometry.
+ */
+
+TEST(VhdGeometryTest, TheRuleAtItsEdges) {
+  struct Case {
+    uint64_t totalSectors;
+    uint32_t cylinders;
+    uint32_t heads;
+    uint32_t sectors;
+  };
+  const Case cases[] = {
+      {0, 0, 4, 17},
+      {2048, 30, 4, 17},
+      {136000, 1000, 8, 17},
+      {496000, 1000, 16, 31},
+      {4194304, 4161, 16, 63},
+      {66059279, 65534, 16, 63},  /* the last capacity below 255 sectors per track */
+      {66059280, 16191, 16, 255}, /* one sector more */
+      {267382800, 65535, 16, 255},
+      {300000000, 65535, 16, 255}, /* capped */
+  };
+  for (const Case &c : cases) {
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectors = 0;
+    VpcComputeGeometry(c.totalSectors, &cylinders, &heads, &sectors);
+    EXPECT_EQ(cylinders, c.cylinders) << c.totalSectors;
+    EXPECT_EQ(heads, c.heads) << c.totalSectors;
+    EXPECT_EQ(sectors, c.sectors) << c.totalSectors;
+  }
+}
+
+TEST(VhdFooterTest, FieldsAreBigEndian) {
+  std::string bytes = Footer(kDifferencing, 0x0102030405060708ull, 512);
+  VpcFooter footer = {};
+  VpcFooterDecode(reinterpret_cast<const uint8_t *>(bytes.data()), &footer);
+  EXPECT_EQ(footer.currentSize, 0x0102030405060708ull);
+  EXPECT_EQ(footer.diskType, kDifferencing);
+  EXPECT_EQ(footer.dataOffset, 512u);
+  EXPECT_EQ(footer.fileFormatVersion, 0x00010000u);
+  EXPECT_EQ(footer.uniqueId[15], 0xAF);
+  EXPECT_TRUE(VpcFooterIsOfType(&footer, kDynamic, kDifferencing));
+  EXPECT_FALSE(VpcFooterIsOfType(&footer, kFixed, kFixed));
+}
+
+/*
+ * Fixed disks.
+ */
+
+class FixedVhdTest : public VhdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FixedVhdTest, ReadsAndWritesInPlaceAndKeepsTheFooter) {
+  bool shortFooter = GetParam();
+  const uint64_t sectors = 64;
+  std::string data = PatternBytes(0, sectors * kSector);
+  std::string path = dir_ / "fixed.vhd";
+  WriteFile(path, FixedVhd(data, shortFooter));
+  std::string footer = FileBytes(path).substr(sectors * kSector);
+
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Capacity(handle), sectors);
+  EXPECT_TRUE(Read(handle, 0, sectors) == data);
+  std::string update = PatternBytes(99, 3 * kSector);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 61, 3, update.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+  std::string file = FileBytes(path);
+  data.replace(61 * kSector, update.size(), update);
+  EXPECT_TRUE(file.substr(0, sectors * kSector) == data);
+  EXPECT_EQ(file.substr(sectors * kSector), footer);
+
+  Descriptor *descriptor = nullptr;
+  ASSERT_EQ(ParseDescriptor(path, &descriptor), DIVUVOV_SUCCESS);
+  EXPECT_EQ(descriptor->kind, DESCRIPTOR_KIND_VPC_FLAT);
+  EXPECT_EQ(descriptor->createType, static_cast<uint32_t>(DIVUVOV_CREATETYPE_VPC_FLAT));
+  char *cylinders = DDB_Get(descriptor->ddb, "geometry.cylinders");
+  ASSERT_NE(cylinders, nullptr);
+  EXPECT_STREQ(cylinders, "0"); /* 64 sectors: 17 per track, 4 heads */
+  free(cylinders);
+  DescriptorFree(descriptor);
+}
+
+INSTANTIATE_TEST_SUITE_P(FooterForms, FixedVhdTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("Trailing511") : std::string("Full512");
+                         });
+
+TEST_F(VhdTest, FilesThatAreNoFixedDisk) {
+  /* The undamaged start: recognised. */
+  std::string good = FixedVhd(std::string(8 * kSector, '\0'));
+  WriteFile(dir_ / "good.vhd", good);
+  DiskHandle *handle = Open(dir_ / "good.vhd", OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  DivuVov_Close(handle);
+
+  /* 511 bytes hold no footer; a footer of a dynamic disk is no fixed disk. */
+  WriteFile(dir_ / "short.vhd", good.substr(good.size() - 511));
+  Open(dir_ / "short.vhd", OPEN_RDONLY, DIVUVOV_INVALIDDISK);
+  std::string dynamicFooter = std::string(8 * kSector, '\0') + Footer(kDynamic, 4096, 512);
+  WriteFile(dir_ / "type3.vhd", dynamicFooter);
+  Open(dir_ / "type3.vhd", OPEN_RDONLY, DIVUVOV_INVALIDDISK);
+}
+
+TEST_F(VhdTest, AFixedDiskLargerThanItsDataIsRefused) {
+  /* Sectors past the data would be the footer: reads would show it, writes destroy it. */
+  std::string bytes = std::string(8 * kSector, '\0') + Footer(kFixed, 9 * kSector, ~0ull);
+  WriteFile(dir_ / "big.vhd", bytes);
+  LogCapture log;
+  Open(dir_ / "big.vhd", 0, DIVUVOV_INVALIDDISK);
+  EXPECT_TRUE(log.Saw("Disk size larger than the data before the footer."));
+  EXPECT_EQ(FileBytes(dir_ / "big.vhd"), bytes);
+}
+
+/*
+ * Dynamic disks.
+ */
+
+TEST_F(VhdTest, ADynamicDiskReadsItsSetBitsAndZerosElsewhere) {
+  DynamicVhd vhd(3 * 1024); /* three 512 KiB blocks */
+  vhd.SetSector(5, SectorOf(5));
+  vhd.SetSector(6, SectorOf(6));
+  vhd.SetHiddenSector(7, SectorOf(7)); /* in an allocated block, bit clear */
+  vhd.SetSector(2047, SectorOf(2047)); /* last sector of block 1 */
+  vhd.SetSector(2048, SectorOf(2048)); /* first of block 2 */
+  std::string path = dir_ / "dynamic.vhd";
+  WriteFile(path, vhd.Bytes());
+
+  DiskHandle *handle = Open(path, OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Capacity(handle), 3072u);
+  std::string expected(3072 * kSector, '\0');
+  for (uint64_t sector : {5, 6, 2047, 2048}) {
+    expected.replace(sector * kSector, kSector, SectorOf(sector));
+  }
+  EXPECT_TRUE(Read(handle, 0, 3072) == expected);
+  /* Pieces that start and end inside runs and blocks. */
+  EXPECT_TRUE(Read(handle, 6, 2) == expected.substr(6 * kSector, 2 * kSector));
+  EXPECT_TRUE(Read(handle, 2046, 4) == expected.substr(2046 * kSector, 4 * kSector));
+  DivuVov_Close(handle);
+
+  Descriptor *descriptor = nullptr;
+  ASSERT_EQ(ParseDescriptor(path, &descriptor), DIVUVOV_SUCCESS);
+  EXPECT_EQ(descriptor->kind, DESCRIPTOR_KIND_VPC_SPARSE);
+  EXPECT_EQ(descriptor->createType, static_cast<uint32_t>(DIVUVOV_CREATETYPE_VPC_SPARSE));
+  EXPECT_EQ(descriptor->parentCID, 0xFFFFFFFFu);
+  DescriptorFree(descriptor);
+}
+
+TEST_F(VhdTest, AWriteIntoAnEmptyBlockAppendsItAndMovesTheFooter) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1)); /* block 0 allocated, block 1 empty */
+  std::string path = dir_ / "grow.vhd";
+  std::string before = vhd.Bytes();
+  WriteFile(path, before);
+  uint64_t oldEnd = before.size() - 512;
+
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  std::string data = SectorOf(77) + SectorOf(78);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+  std::string after = FileBytes(path);
+  ASSERT_EQ(after.size(), before.size() + vhd.BlockBytes());
+  /* BAT entry 1 names the old end; entry 0 is unchanged. */
+  EXPECT_EQ(Endian_LoadBE32(&after[1536 + 4]), oldEnd / kSector);
+  EXPECT_EQ(after.substr(1536, 4), before.substr(1536, 4));
+  /* The bitmap has exactly the written bits, the data sits at its place among zeros. */
+  std::string bitmap(512, '\0');
+  bitmap[1] = static_cast<char>(0x20 | 0x10); /* sectors 10 and 11 */
+  EXPECT_EQ(after.substr(oldEnd, 512), bitmap);
+  std::string block(vhd.SectorsPerBlock() * kSector, '\0');
+  block.replace(10 * kSector, data.size(), data);
+  EXPECT_TRUE(after.substr(oldEnd + 512, block.size()) == block);
+  /* The footer moved behind the new block; everything before the old end is as it was. */
+  EXPECT_EQ(after.substr(after.size() - 512), before.substr(0, 512));
+  EXPECT_TRUE(after.substr(1544, oldEnd - 1544) == before.substr(1544, oldEnd - 1544));
+
+  handle = Open(path, OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 1024 + 10, 2) == data);
+  EXPECT_EQ(Read(handle, 1024 + 9, 1), std::string(kSector, '\0'));
+  EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+  DivuVov_Close(handle);
+}
+
+TEST_F(VhdTest, AWriteUnderClearBitsOfAnAllocatedBlockSetsThemOnDisk) {
+  DynamicVhd vhd(1024);
+  vhd.SetSector(0, SectorOf(0));
+  vhd.SetHiddenSector(3, SectorOf(3));
+  std::string path = dir_ / "bits.vhd";
+  std::string before = vhd.Bytes();
+  WriteFile(path, before);
+
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Read(handle, 3, 1), std::string(kSector, '\0'));
+  std::string data = SectorOf(90);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 9, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+  std::string after = FileBytes(path);
+  ASSERT_EQ(after.size(), before.size());
+  uint64_t blockAt = vhd.BlocksStart();
+  EXPECT_EQ(static_cast<uint8_t>(after[blockAt]), 0x80u);     /* sector 0 */
+  EXPECT_EQ(static_cast<uint8_t>(after[blockAt + 1]), 0x40u); /* sector 9 */
+  EXPECT_EQ(after.substr(blockAt + 512 + 9 * kSector, kSector), data);
+
+  handle = Open(path, OPEN_RDONLY);
+  EXPECT_EQ(Read(handle, 9, 1), data);
+  EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+  DivuVov_Close(handle);
+}
+
+TEST_F(VhdTest, ZerosOverNothingAreNotStored) {
+  DynamicVhd vhd(2048);
+  std::string path = dir_ / "zeros.vhd";
+  std::string before = vhd.Bytes();
+  WriteFile(path, before);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  std::string zeros(8 * kSector, '\0');
+  ASSERT_EQ(Code(DivuVov_Write(handle, 100, 8, zeros.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  DivuVov_Close(handle);
+  EXPECT_EQ(FileBytes(path), before);
+}
+
+TEST_F(VhdTest, ProbesOfDynamicDisks) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool accepted;
+    const char *logLine;
+  };
+  DynamicVhd good(1024);
+  good.SetSector(0, SectorOf(0));
+  DynamicVhd odd(1024);
+  odd.SetBlockSize(4096);
+  std::string goodBytes = good.Bytes();
+  std::string split = goodBytes.substr(0, goodBytes.size() - 512) + std::string(512, '\0');
+  const Case cases[] = {
+      {"whole", goodBytes, true, nullptr},
+      {"trailing 511", good.Bytes(true), true, nullptr},
+      {"split", split, false, "The VHD specified is a split file. Not supported"},
+      {"too small", goodBytes.substr(0, 1535), false, nullptr},
+      {"block size", odd.Bytes(), false, "1000 (4096) is not a valid block size"},
+  };
+  ASSERT_TRUE(ObjLib_Init());
+  for (const Case &c : cases) {
+    std::string path = dir_ / "probe.vhd";
+    WriteFile(path, c.bytes);
+    ObjLibOpenParams params = {};
+    params.path = path.c_str();
+    params.access = FILEIO_OPEN_ACCESS_READ;
+    uint32_t handleId = 0;
+    ASSERT_TRUE(ObjLib_IsSuccess(ObjLib_Open(&params, &handleId)));
+    LogCapture log;
+    EXPECT_EQ(VpcSparseExtentProbe(handleId), c.accepted) << c.name;
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(log.Saw(c.logLine)) << c.name;
+    }
+    ObjLib_Close(&handleId);
+  }
+  ObjLib_Exit();
+}
+
+TEST_F(VhdTest, ADiskWithATrailing511ByteFooterReadsAndGrows) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(3, SectorOf(3));
+  std::string path = dir_ / "short.vhd";
+  std::string before = vhd.Bytes(true);
+  WriteFile(path, before);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Read(handle, 3, 1), SectorOf(3));
+  std::string data = SectorOf(5);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 1500, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  DivuVov_Close(handle);
+  /* The new block replaced the short footer; a whole footer follows it. */
+  std::string after = FileBytes(path);
+  EXPECT_EQ(after.size(), before.size() - 511 + vhd.BlockBytes() + 512);
+  EXPECT_EQ(after.substr(after.size() - 512), before.substr(0, 512));
+  handle = Open(path, OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Read(handle, 1500, 1), data);
+  EXPECT_EQ(Read(handle, 3, 1), SectorOf(3));
+  DivuVov_Close(handle);
+}
+
+TEST_F(VhdTest, BlockTablesThatPointOutsideTheDataAreCorruption) {
+  DynamicVhd base(2048);
+  base.SetSector(0, SectorOf(0));
+  base.SetSector(1500, SectorOf(1));
+  std::string path = dir_ / "bat.vhd";
+  WriteFile(path, base.Bytes());
+  DiskHandle *handle = Open(path, OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  DivuVov_Close(handle);
+
+  struct Case {
+    const char *name;
+    uint32_t block;
+    uint32_t entry; /* sector */
+  };
+  uint64_t fileSectors = base.Bytes().size() / kSector;
+  const Case cases[] = {
+      {"past the end", 1, static_cast<uint32_t>(fileSectors + 10)},
+      {"over the footer", 1, static_cast<uint32_t>(fileSectors - 2)},
+      {"over the header", 1, 1},
+      {"over the table", 1, 3},
+  };
+  for (const Case &c : cases) {
+    DynamicVhd vhd = base;
+    vhd.OverrideEntry(c.block, c.entry);
+    std::string bytes = vhd.Bytes();
+    WriteFile(path, bytes);
+    LogCapture log;
+    Open(path, 0, DIVUVOV_INVALIDDISK);
+    EXPECT_TRUE(log.Saw("lies outside the data area")) << c.name;
+    EXPECT_EQ(FileBytes(path), bytes) << c.name;
+  }
+
+  /* A table that would reach beyond the file, and one too short for the disk. */
+  std::string huge = base.Bytes();
+  PutBE32(&huge, 512 + 28, 0x40000000); /* max table entries */
+  WriteFile(path, huge);
+  {
+    LogCapture log;
+    Open(path, 0, DIVUVOV_INVALIDDISK);
+    EXPECT_TRUE(log.Saw("does not lie between header and footer"));
+  }
+  DynamicVhd few = base;
+  few.SetEntries(1);
+  WriteFile(path, few.Bytes());
+  {
+    LogCapture log;
+    Open(path, 0, DIVUVOV_INVALIDDISK);
+    EXPECT_TRUE(log.Saw("do not cover"));
+  }
+}
+
+TEST_F(VhdTest, AllocatedChunksFollowTheBitmaps) {
+  DynamicVhd vhd(3072);
+  vhd.SetSector(0, SectorOf(0));
+  vhd.SetSector(300, SectorOf(1));
+  vhd.AllocateBlock(2); /* allocated, no bit set */
+  std::string path = dir_ / "chunks.vhd";
+  WriteFile(path, vhd.Bytes());
+  ExtentLineInfo info = {};
+  info.access = 1;
+  info.openFlags = 0x4;
+  Extent *extent = nullptr;
+  std::string line = "\"" + path + "\"";
+  ASSERT_EQ(Code(vpcSparseExtentInterface.open(&info, line.c_str(), dir_.path().c_str(),
+                                               sizeof(ExtentListNode), nullptr, &extent)),
+            DIVUVOV_SUCCESS);
+  BitVector *chunks = BitVector_Alloc(48);
+  uint64_t out = 1;
+  ASSERT_EQ(Code(extent->interface->getAllocatedChunks(extent, 64, 0, 3072, 0, chunks, &out)),
+            DIVUVOV_SUCCESS);
+  EXPECT_EQ(BitVector_Count(chunks), 2u);
+  EXPECT_TRUE(BitVector_Test(chunks, 0));
+  EXPECT_TRUE(BitVector_Test(chunks, 4)); /* sector 300 */
+  BitVector_Free(chunks);
+
+  /* A range that starts inside the disk counts from its own start. */
+  chunks = BitVector_Alloc(4);
+  ASSERT_EQ(Code(extent->interface->getAllocatedChunks(extent, 64, 256, 256, 0, chunks, &out)),
+            DIVUVOV_SUCCESS);
+  EXPECT_EQ(BitVector_Count(chunks), 1u);
+  EXPECT_TRUE(BitVector_Test(chunks, 0));
+  BitVector_Free(chunks);
+
+  ExtentInfo *record = nullptr;
+  ASSERT_EQ(Code(extent->interface->getInfo(extent, &record)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(record->typeId, 4u);
+  EXPECT_EQ(record->numSectors, 3072u);
+  EXPECT_EQ(record->grainSize, 128u);
+  ExtentFreeInfo(record);
+  EXPECT_EQ(Code(extent->interface->close(extent)), DIVUVOV_SUCCESS);
+}
+
+/*
+ * Differencing disks.
+ */
+
+/* A parent with data in blocks 0 and 2, and a child that holds sectors of blocks 0 and 1. */
+struct DifferencingPair {
+  std::string parentPath;
+  std::string childPath;
+  std::string expected; /* what the child disk reads */
+};
+
+DifferencingPair MakePair(const TempDir &dir, const std::vector<Locator> &locators,
+                          const std::string &parentName = "parent.vhd") {
+  const uint64_t capacity = 3072;
+  DynamicVhd parent(capacity);
+  std::string expected(capacity * kSector, '\0');
+  for (uint64_t sector : {0, 1, 2, 2100, 2101}) {
+    parent.SetSector(sector, SectorOf(1000 + sector));
+    expected.replace(sector * kSector, kSector, SectorOf(1000 + sector));
+  }
+  DynamicVhd child(capacity, kBlock512K, kDifferencing);
+  child.SetParentName(parentName);
+  for (const Locator &locator : locators) {
+    child.AddLocator(locator);
+  }
+  for (uint64_t sector : {1, 1100}) {
+    child.SetSector(sector, SectorOf(2000 + sector));
+    expected.replace(sector * kSector, kSector, SectorOf(2000 + sector));
+  }
+  child.SetHiddenSector(2, SectorOf(7)); /* bit clear: the parent's sector shows */
+  DifferencingPair pair{dir / "parent.vhd", dir / "child.vhd", expected};
+  WriteFile(pair.parentPath, parent.Bytes());
+  WriteFile(pair.childPath, child.Bytes());
+  return pair;
+}
+
+TEST_F(VhdTest, ADifferencingDiskReadsItsParentWhereItHasNothing) {
+  DifferencingPair pair = MakePair(dir_, {{kW2ru, Utf16("parent.vhd", false)}});
+  std::string parentBefore = FileBytes(pair.parentPath);
+  DiskHandle *handle = Open(pair.childPath, OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+
+  /* Writes land in the child: into its allocated block, a new block, and over the parent's. */
+  std::string data = SectorOf(5) + SectorOf(6);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 2, 2, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 2100, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  /* Zeros that hide the parent's data are stored. */
+  std::string zeros(kSector, '\0');
+  ASSERT_EQ(Code(DivuVov_Write(handle, 2101, 1, zeros.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  pair.expected.replace(2 * kSector, data.size(), data);
+  pair.expected.replace(2100 * kSector, kSector, data.substr(0, kSector));
+  pair.expected.replace(2101 * kSector, kSector, zeros);
+  EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(FileBytes(pair.parentPath), parentBefore);
+
+  handle = Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+  DivuVov_Close(handle);
+}
+
+TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
+  std::string absolute = dir_ / "parent.vhd";
+  struct Case {
+    const char *name;
+    std::vector<Locator> locators;
+    std::string parentName;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"relative locator", {{kW2ru, Utf16("parent.vhd", false)}}, "other.vhd", absolute},
+      {"absolute locator", {{kW2ku, Utf16(absolute, false)}}, "other.vhd", absolute},
+      {"relative wins over absolute",
+       {{kW2ku, Utf16("/nowhere/p.vhd", false)}, {kW2ru, Utf16("parent.vhd", false)}},
+       "other.vhd",
+       absolute},
+      {"unicode name without locators", {}, "parent.vhd", "parent.vhd"},
+      {"a locator that does not read ends the search",
+       {{kW2ku, Utf16(absolute, false)},
+        {kW2ru, Utf16("x.vhd", false), 3},
+        {kW2ru, Utf16("other.vhd", false)}},
+       "unused.vhd",
+       absolute},
+      {"locator past the file",
+       {{kW2ru, Utf16("p.vhd", false), 0, true}},
+       "parent.vhd",
+       "parent.vhd"},
+  };
+  for (const Case &c : cases) {
+    DifferencingPair pair = MakePair(dir_, c.locators, c.parentName);
+    Descriptor *descriptor = nullptr;
+    ASSERT_EQ(ParseDescriptor(pair.childPath, &descriptor), DIVUVOV_SUCCESS) << c.name;
+    ASSERT_NE(descriptor->parentFileNameHint, nullptr) << c.name;
+    EXPECT_EQ(std::string(descriptor->parentFileNameHint), c.hint) << c.name;
+    EXPECT_EQ(descriptor->parentCID, 0u) << c.name;
+    DescriptorFree(descriptor);
+  }
+}
+
+TEST_F(VhdTest, AParentThatNamesAnotherHostOrAPluginIsRefused) {
+  /* The undamaged start: a local parent opens. */
+  DifferencingPair good = MakePair(dir_, {{kW2ru, Utf16("parent.vhd", false)}});
+  DiskHandle *handle = Open(good.childPath, OPEN_RDONLY | OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  DivuVov_Close(handle);
+
+  struct Case {
+    const char *name;
+    std::vector<Locator> locators;
+    std::string parentName;
+  };
+  const Case cases[] = {
+      {"relative locator", {{kW2ru, Utf16("user@host:/disk.vhd", false)}}, "parent.vhd"},
+      {"absolute locator", {{kW2ku, Utf16("http://host/disk.vhd", false)}}, "parent.vhd"},
+      {"unicode name", {}, "plugin://store/disk"},
+  };
+  for (const Case &c : cases) {
+    DifferencingPair pair = MakePair(dir_, c.locators, c.parentName);
+    LogCapture log;
+    Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT, DIVUVOV_INVALIDDISK);
+    EXPECT_TRUE(log.Saw("is not a local file; refused.")) << c.name;
+  }
+}
+
+TEST_F(VhdTest, ARelativePathOpensTheDiskItNames) {
+  DynamicVhd vhd(1024);
+  vhd.SetSector(4, SectorOf(4));
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0700), 0);
+  WriteFile(dir_ / "sub/relative.vhd", vhd.Bytes());
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  DiskHandle *handle = nullptr;
+  DivuVovError error = DivuVov_Open("sub/relative.vhd", OPEN_RDONLY, nullptr, &handle);
+  std::string data;
+  if (DivuVov_IsSuccess(error)) {
+    data = Read(handle, 4, 1);
+    DivuVov_Close(handle);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+  ASSERT_EQ(Code(error), DIVUVOV_SUCCESS);
+  EXPECT_EQ(data, SectorOf(4));
+}
+
+/*
+ * The model: random reads and writes against a reference in memory, with reopens.
+ */
+
+struct ModelCase {
+  const char *name;
+  uint32_t blockSize;
+  bool differencing;
+};
+
+class VhdModelTest : public VhdTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(VhdModelTest, RandomReadsAndWritesMatchTheReference) {
+  const ModelCase &model = GetParam();
+  const uint64_t capacity = 16384; /* 8 MiB */
+  std::mt19937_64 random(model.blockSize + model.differencing);
+  std::string reference(capacity * kSector, '\0');
+  std::string path = dir_ / "model.vhd";
+  std::string parentPath = dir_ / "base.vhd";
+  std::string parentBytes;
+  if (model.differencing) {
+    DynamicVhd parent(capacity, model.blockSize);
+    for (int i = 0; i < 40; i++) {
+      uint64_t sector = random() % capacity;
+      std::string data = SectorOf(random());
+      parent.SetSector(sector, data);
+      reference.replace(sector * kSector, kSector, data);
+    }
+    parentBytes = parent.Bytes();
+    WriteFile(parentPath, parentBytes);
+    DynamicVhd child(capacity, model.blockSize, kDifferencing);
+    child.SetParentName("base.vhd");
+    child.AddLocator({kW2ru, Utf16("base.vhd", false)});
+    WriteFile(path, child.Bytes());
+  } else {
+    WriteFile(path, DynamicVhd(capacity, model.blockSize).Bytes());
+  }
+
+  DiskHandle *handle = Open(path, OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  for (int step = 0; step < 400; step++) {
+    if (step % 60 == 59) {
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      handle = Open(path, OPEN_PARENT);
+      ASSERT_NE(handle, nullptr);
+    }
+    uint64_t start = random() % capacity;
+    uint64_t count = 1 + random() % 1200;
+    if (count > capacity - start) {
+      count = capacity - start;
+    }
+    std::string expected = reference.substr(start * kSector, count * kSector);
+    if (random() % 2 == 0) {
+      ASSERT_TRUE(Read(handle, start, count) == expected) << "step " << step;
+      continue;
+    }
+    std::string data(count * kSector, '\0');
+    uint64_t kind = random() % 4;
+    for (size_t i = 0; i < data.size() && kind != 0; i += 8) {
+      uint64_t value = random();
+      memcpy(&data[i], &value, 8);
+    }
+    if (kind == 1 && count > 2) {
+      /* Zeros in the middle of the data. */
+      std::fill(data.begin() + kSector, data.end() - kSector, '\0');
+    }
+    ASSERT_EQ(Code(DivuVov_Write(handle, start, count, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS)
+        << "step " << step;
+    reference.replace(start * kSector, data.size(), data);
+  }
+  EXPECT_TRUE(Read(handle, 0, capacity) == reference);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  handle = Open(path, OPEN_RDONLY | OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, capacity) == reference);
+  DivuVov_Close(handle);
+  if (model.differencing) {
+    EXPECT_EQ(FileBytes(parentPath), parentBytes);
+  }
+}
+
+const ModelCase kModelCases[] = {
+    {"Dynamic512K", kBlock512K, false},
+    {"Dynamic2M", kBlock2M, false},
+    {"DifferencingOverDynamic512K", kBlock512K, true},
+    {"DifferencingOverDynamic2M", kBlock2M, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VhdModelTest, ::testing::ValuesIn(kModelCases),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
