@@ -9,6 +9,10 @@
  * Cases: 1 MiB sequential reads and writes, and 4 KiB reads at random 4 KiB-aligned offsets (every
  * side walks the same offsets). Both disks are 64 MiB and stay in the page cache.
  *
+ * A read can be no faster than its page-cache copy (the Plain read) followed by its decryption
+ * (SectorKey alone); a write no faster than its encryption followed by its copy into the page
+ * cache.
+ *
  * Run with bench/compare ... Encrypted SectorKey and ... Encrypted Plain.
  */
 #include <benchmark/benchmark.h>
