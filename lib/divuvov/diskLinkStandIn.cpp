@@ -1,16 +1,4 @@
 /*
- * Stand-ins for the link operations of the clone, space, combine and key layers, and for the remote
- * disk data base, until those layers exist: each answers that it is not supported and touches
- * nothing. Each layer replaces its functions here.
- */
-#include "diskLinkInt.h"
-
-namespace {
-
-DivuVovError NotSupported() {
-  return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
-}
-
 }  // namespace
 
 DivuVovError DiskLinkGetRemoteDDB(void * /* connection */, const char * /* key */, char **value) {
@@ -27,12 +15,9 @@ char **DiskLinkEnumRemoteDDB(void * /* connection */) {
   return nullptr;
 }
 
-DivuVovError DiskLinkRekey(DiskLink * /* link */, uintptr_t /* ignored */,
-                           DivuVovKeyList * /* keyList */, KeySafeUserRing * /* ring */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkReencryptDescriptor(DiskLink * /* link */, KeySafeUserRing * /* ring */) {
+ * Stand-ins for the link operations of the clone, space and combine layers, and for the remote
+ * disk data base, until those layers exist: each answers that it is not supported and touches
+ * nothing. Each layer replaces its functions here.
   return NotSupported();
 }
 

@@ -462,6 +462,10 @@ DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress
 DivuVovError DivuVov_SetPerformanceHint(DiskHandle *handle, uint32_t hint);
 DivuVovError DivuVov_UpdateContentID(DiskHandle *handle);
 DivuVovError DivuVov_ReencryptDescriptor(DiskHandle *handle, KeySafeUserRing *ring);
+/* Seals the data keys of the open disk's chain anew for the ring: NOINIT, INVAL for an unknown
+ * handle, NOKEY for a NULL or empty ring, else the chain's rekey (a partial chain: PARTIALCHAIN).
+ */
+DivuVovError DivuVov_Rekey(DiskHandle *handle, KeySafeUserRing *ring);
 
 /* The information record of an open disk; free it with DivuVov_FreeInfo (NULL is accepted). */
 DivuVovError DivuVov_GetInfo(DiskHandle *handle, DivuVovInfo **info);
