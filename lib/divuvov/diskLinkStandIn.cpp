@@ -1,4 +1,16 @@
 /*
+ * Stand-ins for the link operations of the clone, space and combine layers, and for the remote
+ * disk data base, until those layers exist: each answers that it is not supported and touches
+ * nothing. Each layer replaces its functions here.
+ */
+#include "diskLinkInt.h"
+
+namespace {
+
+DivuVovError NotSupported() {
+  return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
+}
+
 }  // namespace
 
 DivuVovError DiskLinkGetRemoteDDB(void * /* connection */, const char * /* key */, char **value) {
@@ -13,12 +25,6 @@ DivuVovError DiskLinkSetRemoteDDB(void * /* connection */, const char * /* key *
 
 char **DiskLinkEnumRemoteDDB(void * /* connection */) {
   return nullptr;
-}
-
- * Stand-ins for the link operations of the clone, space and combine layers, and for the remote
- * disk data base, until those layers exist: each answers that it is not supported and touches
- * nothing. Each layer replaces its functions here.
-  return NotSupported();
 }
 
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink * /* link */, uint64_t /* chunkSectors */,
