@@ -7,11 +7,11 @@
 #   call into a module it does not name fails to link in a program that uses only this module.
 #   DEPENDS may name modules declared later, in lib/ or apps/.
 #
-# ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ROOT])
+# ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ENVIRONMENT v=x...] [ROOT])
 #   Declares the GoogleTest executable test_<name>. With DEPENDS it links those modules (and
 #   what they link); without, every module. Without SOURCES every .cpp file of the folder is
-#   taken. ROOT marks tests that need root, FUSE, loop devices or mount(8): they carry the label
-#   "root" and run serially.
+#   taken. ENVIRONMENT sets variables for the cases when CTest runs them. ROOT marks tests that
+#   need root, FUSE, loop devices or mount(8): they carry the label "root" and run serially.
 #
 # The core group: the base library and the message, log, settings and file modules call each
 # other in a circle by design (a panic logs, posts a message and reads its settings; the log
@@ -111,7 +111,7 @@ function(ostrel_resolve_modules)
 endfunction()
 
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -129,12 +129,16 @@ function(ostrel_test name)
   # Listing the cases happens when ctest starts; a loaded machine may need more than the
   # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
   # holding the whole run.
+  set(environment "")
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   if(ARG_ROOT)
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300)
+      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
   else()
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ${environment})
   endif()
 endfunction()
 

@@ -254,6 +254,16 @@ void AIOMgr_CallAll(void) {
   }
 }
 
+bool AIOMgr_IsRegistered(const char *name) {
+  if (name == nullptr || aioMgrLock == nullptr) {
+    return false;
+  }
+  MXUser_AcquireExclLock(aioMgrLock);
+  bool found = AIOMgrFind(name, true) != nullptr;
+  MXUser_ReleaseExclLock(aioMgrLock);
+  return found;
+}
+
 AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access,
                         uint32_t openAction, const char *managerName) {
   if (path == nullptr) {

@@ -64,12 +64,13 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return kind;
     }
   }
-  /* Kinds not built yet answer NULL. */
   switch (typeId) {
     case 1: /* FLAT */
       return &flatExtentInterface;
     case 2: /* ZERO */
       return &zeroExtentInterface;
+    case 0: /* SPARSE */
+      return &sparseExtentInterface;
     case 4: /* VPCSPARSE */
       return &vpcSparseExtentInterface;
     case 6: /* VPCFLAT */
@@ -96,8 +97,6 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &thirdPartyExtentInterface;
     case 18: /* SESPARSE */
       return &seSparseExtentInterface;
-    case 0: /* SPARSE */
-      return nullptr;
     default:
       Panic("NOT_REACHED %s:%d\n", "lib/divuvov/linkInt", __LINE__);
   }

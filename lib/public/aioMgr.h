@@ -156,6 +156,8 @@ void AIOMgr_CallAll(void);
  * one unlinks and ends the manager. */
 void AIOMgr_Release(AIOMgrNode *node);
 
+/* Whether an enabled manager of that name (ignoring case) is registered. */
+bool AIOMgr_IsRegistered(const char *name);
 /* Opens path with the manager of that name (ignoring case; NULL: "Simple") and FileIO access
  * flags and open action. INVALID when no enabled manager has the name. */
 AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access,

@@ -462,6 +462,10 @@ DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress
 DivuVovError DivuVov_SetPerformanceHint(DiskHandle *handle, uint32_t hint);
 DivuVovError DivuVov_UpdateContentID(DiskHandle *handle);
 DivuVovError DivuVov_ReencryptDescriptor(DiskHandle *handle, KeySafeUserRing *ring);
+/* Seals the data keys of the open disk's chain anew for the ring: NOINIT, INVAL for an unknown
+ * handle, NOKEY for a NULL or empty ring, else the chain's rekey (a partial chain: PARTIALCHAIN).
+ */
+DivuVovError DivuVov_Rekey(DiskHandle *handle, KeySafeUserRing *ring);
 
 /* The information record of an open disk; free it with DivuVov_FreeInfo (NULL is accepted). */
 DivuVovError DivuVov_GetInfo(DiskHandle *handle, DivuVovInfo **info);
@@ -573,6 +577,10 @@ DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring
 
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;
+/* Filled by the extents as the chain and its links check them: thirdFlag says that some finding
+ * asks for a repair (an unclean shutdown alone does not); the counters count the extents that
+ * had findings, those whose header was unusable, and the sectors the findings touch (at most
+ * 0xFFFFFFFF). */
 struct DivuVovCheckInfo {
   bool errorsFound;
   bool unrepairable;
@@ -583,3 +591,155 @@ struct DivuVovCheckInfo {
 DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo **info);
 DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo *info);
 void DivuVov_FreeCheckInfo(DivuVovCheckInfo *info);
+
+/* ---- Creation of disks, children and siblings; clone; disk maintenance. ---- */
+
+struct BitVector;
+struct DivuVovEncryption;
+struct DivuVovExtentCreateParam;
+
+/* Bits of DivuVovCreateParam.createFlags. */
+constexpr uint32_t DIVUVOV_CREATE_NATIVE_SNAPSHOT_CHILD = 0x2;
+constexpr uint32_t DIVUVOV_CREATE_DRY_RUN_CLONE = 0x4;
+constexpr uint32_t DIVUVOV_CREATE_NO_DIGEST_CHILD = 0x8;
+
+/* Allocation words of the flat and cluster-file-system kinds. */
+constexpr uint32_t DIVUVOV_ALLOC_ON_DEMAND = 1;
+constexpr uint32_t DIVUVOV_ALLOC_PREALLOCATED = 2;      /* cluster kinds: not zeroed */
+constexpr uint32_t DIVUVOV_ALLOC_SCRUBBED = 3;          /* cluster kinds: zeroed */
+constexpr uint32_t DIVUVOV_ALLOC_ZERO_PREALLOCATED = 5; /* flat kinds */
+
+struct DivuVovCreateGeometry {
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors; /* 0: computed from the capacity */
+};
+
+/* Everything a new disk is made from; zero it before use. Only the kind words of the create type
+ * are read. */
+struct DivuVovCreateParam {
+  uint32_t adapterType;      /* DIVUVOV_ADAPTER_* (5: none) */
+  uint32_t createType;       /* DivuVovCreateType */
+  uint32_t ddbCopySelection; /* DDB keys a stand-alone clone copies */
+  uint32_t reservedWord;
+  uint32_t createFlags;          /* DIVUVOV_CREATE_* */
+  uint32_t changeTracking;       /* 0, 1 none; 2 activate; 3 keep the parent's or source's */
+  ObjLibExtParams *objParams;    /* NULL: chosen for the path */
+  DivuVovEncryption *encryption; /* NULL: not encrypted */
+  const char *permissionHint;    /* file whose mode new files copy, or NULL */
+  DivuVovCreateGeometry geometry;
+  const char *fileName;
+  union {
+    uint64_t capacity;                       /* sectors */
+    const char *deviceName;                  /* fullDevice */
+    DevicePartitionList *partitionSelection; /* partitionedDevice */
+  };
+  union {
+    struct {
+      uint32_t numExtents;
+      bool encodingInHeader;
+      int32_t encoding;
+      DivuVovExtentCreateParam *extents;
+    } custom;
+    struct {                  /* monolithicSparse, streamOptimized, twoGbMaxExtentSparse */
+      uint64_t grainSize;     /* sectors; 0 chooses */
+      void *extentHint;       /* handed to the extent unchanged */
+      bool singleExtent;      /* twoGbMaxExtentSparse only */
+      uint64_t maxExtentSize; /* twoGbMaxExtentSparse only; 0 default */
+    } sparse;
+    struct {
+      uint32_t allocation; /* DIVUVOV_ALLOC_ON_DEMAND or DIVUVOV_ALLOC_ZERO_PREALLOCATED */
+    } monolithicFlat;
+    struct {
+      bool preallocate;
+      uint64_t maxExtentSize; /* 0 default */
+    } twoGbFlat;
+    struct {
+      uint8_t dynamicAllocGT;
+    } legacySparse;
+    struct {               /* the cluster-file-system kinds 11, 12, 16, 17, 19, 26 */
+      uint32_t allocation; /* 0 invalid, then DIVUVOV_ALLOC_* 1 to 3 */
+      uint32_t grainSize;  /* grain or copy granularity */
+      const char *devicePath;
+    } zelt;
+    struct {
+      uint64_t grainSize;
+    } pvfs;
+  };
+};
+
+/* Query record of DivuVov_ApplyCreateOptions. */
+constexpr uint32_t DIVUVOV_CREATE_GET_CAPACITY = 0x1;
+constexpr uint32_t DIVUVOV_CREATE_GET_FILENAME = 0x2;
+constexpr uint32_t DIVUVOV_CREATE_GET_GRAIN = 0x4;
+constexpr uint32_t DIVUVOV_CREATE_SET_CAPACITY = 0x8;
+constexpr uint32_t DIVUVOV_CREATE_SET_FILENAME = 0x10;
+constexpr uint32_t DIVUVOV_CREATE_SET_GRAIN = 0x20;
+struct DivuVovCreateParamQuery {
+  uint32_t bits; /* requests in; what was read or written out */
+  uint64_t capacity;
+  const char *fileName;
+  uint64_t grainSize;
+};
+/* Reads or writes capacity, file name and grain of the parameters by create type; a set request
+ * replaces the get of the same item, and its value reads 0 afterwards. */
+void DivuVov_ApplyCreateOptions(DivuVovCreateParam *param, DivuVovCreateParamQuery *query);
+
+/* Creates the disk the parameters describe; on failure every file it made is removed. */
+DivuVovError DivuVov_Create(DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                            void *progressData);
+/* Parameters of a child of the open parent at childPath: a legacy parent gives legacySparse,
+ * else monolithicSparse when the file system takes the whole file, else twoGbMaxExtentSparse. */
+DivuVovError DivuVov_InitChildCreateParam(DiskHandle *parent, const char *childPath,
+                                          DivuVovCreateParam *param);
+/* Parameters of a clone of the open disk: mode 1 keeps the source's types, 2 takes the given
+ * ones, 3 is the child form. */
+DivuVovError DivuVov_InitCloneCreateParam(DiskHandle *handle, uint32_t mode, const char *path,
+                                          uint32_t adapterType, uint32_t createType,
+                                          uint32_t allocation, DivuVovEncryption *encryption,
+                                          DivuVovCreateParam *param);
+/* A delta disk over the open parent. */
+DivuVovError DivuVov_CreateChild(DiskHandle *parent, DivuVovCreateParam *param,
+                                 DivuVovProgressFunc progress, void *progressData);
+/* A second child of the parent of the handle's top link. */
+DivuVovError DivuVov_CreateSibling(DiskHandle *handle, DivuVovCreateParam *param,
+                                   DivuVovProgressFunc progress, void *progressData);
+/* A stand-alone copy of the open disk into a new disk. */
+DivuVovError DivuVov_Clone(DiskHandle *handle, DivuVovCreateParam *param,
+                           DivuVovProgressFunc progress, void *progressData);
+/* A copy of the top link made as a child of parentPath (NULL: a sibling of the top link). */
+DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
+                                DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                void *progressData, bool grow);
+
+/* Deletes the disk at path with its files (a single-link chain, under its lock). */
+DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring);
+DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
+DivuVovError DivuVov_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
+/* Lists the extent files of the single-link disk at path: the callback runs once per extent that
+ * is a file, with its name, the link's extent count and the extent's index from 0. A disk whose
+ * chain holds more than one link is INVAL. */
+typedef void (*DivuVovEnumExtentsFunc)(void *data, const char *name, uint32_t count,
+                                       uint32_t index);
+DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
+                                 DivuVovEnumExtentsFunc callback, void *data);
+/* Option bits: 1 refuse when a digest is attached, 2 replace, 4 create. */
+DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
+                                      KeySafeUserRing *ring, uint32_t options);
+/* The digest's hash codes of the blocks at the byte offsets: a new buffer of count entries of
+ * *hashLength bytes and a new vector with one bit per entry that has a hash. */
+DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t count,
+                                           const uint64_t *offsets, uint32_t *hashLength,
+                                           uint8_t **hashes, BitVector **valid);
+
+/* Allocation and space queries over a range of links (count 0: to the top). */
+DivuVovError DivuVov_GetSectorChunkSize(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                        uint64_t *chunkSize);
+DivuVovError DivuVov_GetAllocatedSectorChunks(DiskHandle *handle, uint32_t firstLink,
+                                              uint32_t numLinks, uint64_t *chunkSize,
+                                              BitVector **bitmap);
+DivuVovError DivuVov_GetAllocatedSectorChunksInRange(DiskHandle *handle, uint32_t firstLink,
+                                                     uint32_t numLinks, uint64_t chunkSize,
+                                                     uint64_t startSector, uint64_t *numBits,
+                                                     BitVector **bitmap);
+DivuVovError DivuVov_BottomLinkSpaceUsed(DiskHandle *handle, bool flag, uint64_t *bytes);

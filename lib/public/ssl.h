@@ -181,3 +181,11 @@ SSL_CTX *SSL_DefaultContext(void);
 /* Run before every socket operation. OpenSSL 3 takes no locking callback, so there is nothing to
  * be overwritten: kept as the socket layer's hook, it checks nothing. */
 void SSLCheckLockingCallback(void);
+
+/* Certificate verification policy: an explicit setting (0 unset, 1 on, -1 off) over a default
+ * (1 at start). Enabled when the explicit setting is 1, or unset while the default is 1. */
+void SSL_SetVerifyCertificates(int32_t setting);
+int32_t SSL_GetVerifyCertificates(void);
+void SSL_SetVerifyCertificatesDefault(int32_t setting);
+int32_t SSL_GetVerifyCertificatesDefault(void);
+bool SSL_VerifyCertificatesEnabled(void);

@@ -186,9 +186,9 @@ TEST(DivuVovKinds, TypeIdsPickTheirTables) {
   EXPECT_EQ(ExtentInterfaceForType(2), &zeroExtentInterface);
   EXPECT_STREQ(ExtentInterfaceForType(1)->name, "flat");
   EXPECT_STREQ(ExtentInterfaceForType(2)->name, "Zero");
+  EXPECT_EQ(ExtentInterfaceForType(0), &sparseExtentInterface);
+  EXPECT_STREQ(ExtentInterfaceForType(0)->name, "sparse");
   EXPECT_STREQ(ExtentInterfaceForType(18)->name, "seSparse");
-  // Kinds this build does not have yet.
-  EXPECT_EQ(ExtentInterfaceForType(0), nullptr);
 }
 
 TEST(DivuVovKindsDeathTest, IdsWithoutAKindPanic) {

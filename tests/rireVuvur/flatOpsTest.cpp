@@ -57,8 +57,9 @@ class FlatOps : public ::testing::Test {
     char pattern[] = "/tmp/flatOps.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    image_ = dir_ + "/disk.img";
-    bytes_ = MakeFlatImage(image_, kSectors);
+    image_ = dir_ + "/disk.plax";
+    extent_ = FlatDiskExtentPath(image_);
+    bytes_ = MakeFlatDisk(image_, kSectors);
     ASSERT_EQ(bytes_.size(), static_cast<size_t>(kDiskBytes));
     ASSERT_EQ(QorDivuVov_Init(1, 0, nullptr, nullptr, nullptr, "/usr/lib/ostrel"), QOR_OK);
     handle_ = RireVuvurAllocHandle();
@@ -142,7 +143,8 @@ class FlatOps : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string image_;
+  std::string image_;  /* the descriptor: the backing file */
+  std::string extent_; /* where the disk's bytes are */
   std::vector<uint8_t> bytes_;
   FuseDiskHandle *handle_ = nullptr;
 };
@@ -237,7 +239,7 @@ TEST_F(FlatOps, WritesReachTheDiskAndNeverGrowIt) {
   EXPECT_EQ(Write("/flat", data, 1024), 1024);
   std::vector<uint8_t> expected = bytes_;
   std::fill(expected.begin() + 1024, expected.begin() + 2048, 0x5A);
-  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes + 512), expected);
+  EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes + 512), expected);
 
   EXPECT_EQ(Write("/flat", std::vector<uint8_t>(1024, 0x11), 3584), 512) << "clipped at the end";
   std::fill(expected.begin() + 3584, expected.end(), 0x11);
@@ -251,7 +253,7 @@ TEST_F(FlatOps, WritesReachTheDiskAndNeverGrowIt) {
   EXPECT_EQ(Write("/flat", std::vector<uint8_t>(100, 0x22), 0), -EIO);
   EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x22), 100), -EIO);
   EXPECT_EQ(Write("/", data, 0), -EISDIR);
-  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes + 512), expected)
+  EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes + 512), expected)
       << "refused writes change nothing and the disk keeps its size";
 }
 
@@ -264,12 +266,12 @@ TEST_F(FlatOps, ReadOnlyDiskRefusesWritesBeforeLookingAtAlignment) {
   EXPECT_EQ(Ops().access("/flat", R_OK), 0);
   std::vector<uint8_t> buffer(512);
   EXPECT_EQ(Read("/flat", &buffer, 0), 512);
-  EXPECT_EQ(ReadFileRange(image_, 0, kDiskBytes), bytes_);
+  EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), bytes_);
 }
 
 TEST_F(FlatOps, KitFailureBecomesEioWithItsLogLine) {
   OpenDisk();
-  ASSERT_EQ(truncate(image_.c_str(), 1024), 0);
+  ASSERT_EQ(truncate(extent_.c_str(), 1024), 0);
   LogCapture log;
   std::vector<uint8_t> buffer(1024);
   EXPECT_EQ(Read("/flat", &buffer, 2048), -EIO);
@@ -322,7 +324,7 @@ TEST_F(FlatOps, AttributesOfALocalDisk) {
   EXPECT_EQ(status.st_mode & 07777, 0555u);
   EXPECT_EQ(status.st_nlink, 2u);
 
-  for (const char *path : {"/flatter", "/flat/x", "/.", "", "/disk.img"}) {
+  for (const char *path : {"/flatter", "/flat/x", "/.", "", "/disk.plax"}) {
     EXPECT_EQ(Ops().getattr(path, &status), -ENOENT) << path;
   }
 

@@ -71,7 +71,7 @@ TEST_F(CommandLine, UsageTextByteForByte) {
   ProgramResult result = Run({});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Missing arguments.\n" + Usage());
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ErrAfterKitStart(result.err), "");
 }
 
 TEST_F(CommandLine, ArgumentErrorsPrintTheirMessageAndTheUsage) {
@@ -119,7 +119,7 @@ TEST_F(CommandLine, ArgumentErrorsPrintTheirMessageAndTheUsage) {
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(result.out, c.message + Usage()) << shown;
     if (c.arguments[0] != "-h" && c.arguments[0] != "-F") {
-      EXPECT_EQ(result.err, "") << shown;
+      EXPECT_EQ(ErrAfterKitStart(result.err), "") << shown;
     }
   }
 }
@@ -138,7 +138,8 @@ TEST_F(CommandLine, ServerAndUserGoTogether) {
     ProgramResult result = Run(arguments);
     EXPECT_EQ(result.status, 1) << arguments[0];
     EXPECT_EQ(result.out, "") << arguments[0];
-    EXPECT_EQ(result.err, "You must specify both or neither -u and -h.\n") << arguments[0];
+    EXPECT_EQ(ErrAfterKitStart(result.err), "You must specify both or neither -u and -h.\n")
+        << arguments[0];
   }
   // The warning is also in the log, after the run started; the run went on to its end.
   std::string log = LogText();
@@ -191,7 +192,7 @@ TEST_F(CommandLine, DiskOperationsSayWhyTheyCannotRun) {
     ProgramResult result = Run(c.arguments);
     EXPECT_EQ(result.status, 1) << c.arguments[0] << " " << c.arguments[1];
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ErrAfterKitStart(result.err), "");
   }
 }
 
@@ -214,7 +215,7 @@ TEST_F(CommandLine, SecretFilesMustBeReadable) {
     ProgramResult result = Run(c.arguments);
     EXPECT_EQ(result.status, 1) << c.arguments[0] << " " << c.arguments[1];
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ErrAfterKitStart(result.err), "");
   }
   EXPECT_NE(LogText().find("LoadExportedKey: failed to import key: "), std::string::npos);
 }

@@ -93,6 +93,24 @@ inline ProgramResult RunProgram(const std::string &program,
   return result;
 }
 
+/* The disk kit's warning that every run prints at its start where the management web-service
+ * library is absent, as on this machine (the text ends without a line end). */
+inline const std::string &KitStartWarning() {
+  static const std::string text =
+      "QorDivuVov: Failed to load libqorDivuVovMell.so : Error = libqorDivuVovMell.so: cannot open "
+      "shared object file: No such file or directory.";
+  return text;
+}
+
+/* What the program printed on standard error after that warning; marked when the warning is not
+ * where it belongs. */
+inline std::string ErrAfterKitStart(const std::string &err) {
+  if (err.rfind(KitStartWarning(), 0) != 0) {
+    return "<no kit start warning> " + err;
+  }
+  return err.substr(KitStartWarning().size());
+}
+
 /* A private directory for one test with HOME and TMPDIR in it. */
 class ProgramSandbox : public ::testing::Test {
  protected:

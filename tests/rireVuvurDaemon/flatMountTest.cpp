@@ -108,7 +108,7 @@ class FlatMount : public RunDirectoryTest {
     // Other users reach the mount through these directories.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     std::filesystem::remove(mountDir_ + "/flat");
-    bytes_ = MakeFlatImage(disk_, kSectors);
+    bytes_ = MakeFlatDisk(disk_, kSectors);
     ASSERT_EQ(bytes_.size(), kDiskBytes);
     char *real = realpath(mountDir_.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -218,7 +218,8 @@ TEST_F(FlatMount, FlatServesTheDiskOnAUserDirectory) {
 
   std::vector<uint8_t> data(4096, 0xA5);
   ASSERT_EQ(pwrite(fd, data.data(), data.size(), 4096), 4096);
-  EXPECT_EQ(ReadFileRange(disk_, 4096, 4096), data) << "the write reached the disk";
+  EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(disk_), 4096, 4096), data)
+      << "the write reached the disk";
   std::copy(data.begin(), data.end(), bytes_.begin() + 4096);
 
   errno = 0;
@@ -227,7 +228,7 @@ TEST_F(FlatMount, FlatServesTheDiskOnAUserDirectory) {
   EXPECT_EQ(pwrite(fd, data.data(), 512, 256), -1);
   EXPECT_LE(pwrite(fd, data.data(), 512, kDiskBytes), 0) << "flat cannot be grown";
   EXPECT_LE(pwrite(fd, data.data(), 512, kDiskBytes + 4096), 0);
-  EXPECT_EQ(ReadFileRange(disk_, 0, kDiskBytes + 512), bytes_)
+  EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(disk_), 0, kDiskBytes + 512), bytes_)
       << "refused writes change nothing and the disk keeps its size";
   EXPECT_EQ(fsync(fd), 0);
   EXPECT_EQ(ftruncate(fd, 0), -1) << "the disk cannot be truncated through flat";
@@ -241,7 +242,7 @@ TEST_F(FlatMount, FlatServesTheDiskOnAUserDirectory) {
   EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID()))) << "the daemon removes its info file";
   EXPECT_TRUE(std::filesystem::is_directory(userDir_)) << "the user's directory stays";
   EXPECT_FALSE(IsFuseMount(userDir_));
-  EXPECT_EQ(ReadFileRange(disk_, 0, kDiskBytes + 512), bytes_);
+  EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(disk_), 0, kDiskBytes + 512), bytes_);
 }
 
 TEST_F(FlatMount, SigtermEndsAPrivateMountAndRemovesItsRunFiles) {

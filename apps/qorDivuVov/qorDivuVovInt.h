@@ -1,0 +1,56 @@
+/*
+ * The disk kit's process-wide state and the records behind its opaque handles, shared by its
+ * init, connection and disk files.
+ */
+#pragma once
+
+#include <cstdio>
+
+#include "qorDivuVov.h"
+
+struct DiskHandle;
+struct MXUserExclLock;
+
+struct QorDivuVovConnection {
+  uint32_t isRemote; /* 1 remote, 0 local */
+  QorDivuVovConnectParams params;
+  uintptr_t pluginConnection; /* 0 when none */
+  bool readOnly;
+};
+
+struct QorDivuVovHandle {
+  DiskHandle *diskHandle;
+  char *modeName; /* "file", "nbd" or the plugin's mode */
+};
+
+/* The management web-service library's entry points. */
+struct QorDivuVovMell {
+  void *library;
+  QorDivuVovMellGetNfcTicketFunc getNfcTicket;
+  QorDivuVovMellFreeNfcTicketFunc freeNfcTicket;
+  QorDivuVovMellInitFunc init;
+  QorDivuVovMellExitFunc exit;
+  QorDivuVovMellAllowDrevanFunc allowDrevan;
+};
+
+struct QorDivuVovState {
+  int32_t initCount;
+  MXUserExclLock *lock;
+  QorDivuVovGenericLogFunc logFunc;
+  QorDivuVovGenericLogFunc warningFunc;
+  QorDivuVovGenericLogFunc panicFunc;
+  FILE *logFile; /* open only while a callback is missing */
+  char *libDir;
+  char *tmpDir;
+  int32_t verifyCertificates;
+  char *availableModes;
+  char *modesInUse;
+  void *pluginLibrary;                     /* stays loaded after exit */
+  const QorDivuVovTransportPlugin *plugin; /* in use when not NULL */
+  QorDivuVovMell mell;
+};
+
+extern QorDivuVovState qorDivuVovState;
+
+/* The ticket's thumbprint recorded for its host when the host has none yet. */
+void QorDivuVovRegisterTicketThumbprint(const QorDivuVovMellTicket *ticket);

@@ -1,0 +1,148 @@
+/*
+ * Synchronous sector reads through the disk kit (QorDivuVov_Read) against DivuVov_Read on a
+ * handle of the same disk opened with the same flags: 1 MiB sequential reads, and 4 KiB reads at
+ * random 4 KiB-aligned offsets (both sides walk the same offset list). The kit should add nothing
+ * measurable: it hands the caller's buffer straight to the disk library.
+ *
+ * The 64 MiB extent stays in the page cache, so the numbers show the layers' own cost.
+ */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "divuVov.h"
+#include "qorDivuVov.h"
+
+namespace {
+
+constexpr uint64_t kDiskSize = 64u << 20;
+constexpr uint64_t kSector = 512;
+
+void Quiet(const char *, va_list) {}
+
+class KitDisk {
+ public:
+  KitDisk() {
+    char directory[] = "/tmp/ostrel-bench-kit-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+      abort();
+    }
+    std::string dir = directory;
+    std::string extent = dir + "/disk-flat.plax";
+    int fd = open(extent.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<uint8_t> chunk(1 << 20);
+    std::mt19937 generator(1);
+    for (uint64_t done = 0; done < kDiskSize; done += chunk.size()) {
+      for (uint8_t &byte : chunk) {
+        byte = static_cast<uint8_t>(generator());
+      }
+      if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) !=
+          static_cast<ssize_t>(chunk.size())) {
+        abort();
+      }
+    }
+    close(fd);
+    std::string descriptor = dir + "/disk.plax";
+    std::ofstream(descriptor) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
+                                 "CID=fffffffe\nparentCID=ffffffff\n"
+                                 "createType=\"monolithicFlat\"\n\n# Extent description\nRW "
+                              << kDiskSize / kSector
+                              << " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n"
+                                 "ddb.adapterType = \"lsilogic\"\n";
+    // The kit starts the disk library and switches its data cache off, as the mount application
+    // has it; both handles below see the same options.
+    if (QorDivuVov_Init(1, 0, Quiet, Quiet, Quiet, nullptr) != QOR_OK ||
+        QorDivuVov_Connect(nullptr, &connection_) != QOR_OK ||
+        QorDivuVov_Open(connection_, descriptor.c_str(), QORDIVUVOV_FLAG_OPEN_READ_ONLY,
+                        &kitHandle_) != QOR_OK ||
+        DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(),
+                                       OPEN_LOCK | OPEN_PARENT | OPEN_BUFFERED | OPEN_RDONLY,
+                                       nullptr, &diskHandle_))) {
+      abort();
+    }
+    /* Never closed: the names go now, the open descriptors keep the data. */
+    unlink(extent.c_str());
+    unlink(descriptor.c_str());
+    rmdir(directory);
+
+    std::mt19937_64 offsets(7);
+    for (uint64_t &offset : randomOffsets_) {
+      offset = (offsets() % (kDiskSize / 4096)) * 4096;
+    }
+  }
+  QorDivuVovHandle *kitHandle() const { return kitHandle_; }
+  DiskHandle *diskHandle() const { return diskHandle_; }
+  uint64_t RandomOffset(size_t i) const { return randomOffsets_[i % randomOffsets_.size()]; }
+
+ private:
+  QorDivuVovConnection *connection_ = nullptr;
+  QorDivuVovHandle *kitHandle_ = nullptr;
+  DiskHandle *diskHandle_ = nullptr;
+  std::vector<uint64_t> randomOffsets_ = std::vector<uint64_t>(1 << 16);
+};
+
+KitDisk &Disk() {
+  static KitDisk *disk = new KitDisk;
+  return *disk;
+}
+
+template <bool kRandom>
+uint64_t NextOffset(const KitDisk &disk, size_t i, size_t requestSize) {
+  if (kRandom) {
+    return disk.RandomOffset(i);
+  }
+  return (i * requestSize) % kDiskSize;
+}
+
+template <bool kRandom>
+void BM_KitRead(benchmark::State &state) {
+  const size_t requestSize = static_cast<size_t>(state.range(0));
+  KitDisk &disk = Disk();
+  std::vector<uint8_t> buffer(requestSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
+    if (QorDivuVov_Read(disk.kitHandle(), offset / kSector, requestSize / kSector, buffer.data()) !=
+        QOR_OK) {
+      state.SkipWithError("kit read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+}
+
+template <bool kRandom>
+void BM_DivuVovRead(benchmark::State &state) {
+  const size_t requestSize = static_cast<size_t>(state.range(0));
+  KitDisk &disk = Disk();
+  std::vector<uint8_t> buffer(requestSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
+    if (DivuVov_IsFailure(DivuVov_Read(disk.diskHandle(), offset / kSector, requestSize / kSector,
+                                       buffer.data(), nullptr, nullptr))) {
+      state.SkipWithError("disk read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+}
+
+BENCHMARK(BM_KitRead<false>)->Name("KitRead/Sequential")->Arg(1 << 20);
+BENCHMARK(BM_DivuVovRead<false>)->Name("DivuVovRead/Sequential")->Arg(1 << 20);
+BENCHMARK(BM_KitRead<true>)->Name("KitRead/Random")->Arg(4 << 10);
+BENCHMARK(BM_DivuVovRead<true>)->Name("DivuVovRead/Random")->Arg(4 << 10);
+
+}  // namespace

@@ -1,0 +1,75 @@
+/*
+ * State of the NFC library shared by its files.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "divuVovWrapper.h"
+#include "nfcLib.h"
+
+constexpr uint32_t NFC_NUM_STATES = 14;
+constexpr uint32_t NFC_DEFAULT_MAX_MEMORY = 0x2000000;
+constexpr uint32_t NFC_DEFAULT_MAX_STREAM_MEMORY = 0xA00000;
+
+/* nfcLegalTransitions[from][to]: filled by Nfc_Init. */
+extern bool nfcLegalTransitions[NFC_NUM_STATES][NFC_NUM_STATES];
+
+extern uint32_t nfcLogLevel;
+/* Bytes reserved in all and for streams, and their limits. */
+extern std::atomic<uint32_t> nfcMemReserved;
+extern std::atomic<uint32_t> nfcStreamMemReserved;
+extern uint32_t nfcMaxMemory;
+extern uint32_t nfcMaxStreamMemory;
+
+/* The wrapper entries, in their table order. */
+#define NFC_DIVUVOV_ENTRIES(X)                                                                  \
+  X(Init)                                                                                       \
+  X(InitAsync) X(Exit) X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse) \
+      X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild)             \
+          X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write)    \
+              X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)   \
+                  X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) \
+                      X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)             \
+                          X(SetContentID) X(GetParentContentID) X(SetParentContentID)           \
+                              X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                 \
+                                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset)   \
+                                      X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)       \
+                                          X(SetPerformanceHint) X(FreeInfo) X(Err2String)       \
+                                              X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)  \
+                                                  X(ExtractSystemErr) X(Rename) X(Unlink)       \
+                                                      X(Reparent)
+
+/* One pointer per wrapper; empty until its first use binds it. */
+struct NfcDivuVovTable {
+#define NFC_DIVUVOV_TABLE_ENTRY(operation) decltype(&DivuVovWrap_##operation) operation;
+  NFC_DIVUVOV_ENTRIES(NFC_DIVUVOV_TABLE_ENTRY)
+#undef NFC_DIVUVOV_TABLE_ENTRY
+};
+
+/* Allocated by Nfc_DivuVov_Init, freed by Nfc_DivuVov_Exit. */
+extern NfcDivuVovTable *nfcDivuVovTable;
+/* 0, or NFC_DIVUVOV_FORCE_DIRECT after Nfc_DivuVov_InitAsync. */
+extern uint32_t nfcDivuVovForceDirect;
+
+/* The export a create request asks for. */
+enum class NfcDivuVovCreateKind {
+  StreamOptimized,
+  TwoGBFlat,
+  TwoGBSparse,
+  MonoFlat,
+  MonoSparse,
+  Child,
+  RDM,
+  SESparse,
+  Zelt,      /* scrubbed preallocation, or thin */
+  ZeltClone, /* preallocated by root */
+};
+NfcDivuVovCreateKind NfcDivuVovChooseCreate(const NfcDiskCreateParams *request, bool isRoot,
+                                            bool zeltCloneAvailable);
+/* The export a clone request asks for, and the allocation of a cluster-file-system clone. */
+enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse };
+NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
+/* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
+uint32_t NfcDivuVovAdapterType(uint32_t flags);

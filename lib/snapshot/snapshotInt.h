@@ -1,0 +1,344 @@
+/*
+ * The snapshot library's records and its functions shared between its files: string lists,
+ * naming and permission rules, the configuration and snapshot-database record with its tree,
+ * the file enumeration and the disk modify safety check.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "encFile.h"
+#include "fileIO.h"
+#include "snapshot.h"
+#include "str.h"
+
+struct CryptoKey;
+struct Dictionary;
+struct KeyLocatorCache;
+struct KeySafeUserRing;
+struct SnapshotConfigInfo;
+
+#define SNAPSHOT_PREFIX "SNAPSHOT: "
+
+/*
+ * String lists and naming rules.
+ */
+
+/* A copy of string at the head. */
+void SnapshotFileListPush(SnapshotFileList **list, const char *string);
+/* Copies of source's strings, in order, at the end of *target. */
+void SnapshotFileListAppendAll(const SnapshotFileList *source, SnapshotFileList **target);
+/* Unlinks and frees the first node equal to string (exact); TRUE when one went. */
+bool SnapshotFileListRemove(SnapshotFileList **list, const char *string);
+bool SnapshotFileListContains(const SnapshotFileList *list, const char *string);
+void SnapshotFreeStringList(SnapshotFileList *list);
+/* item equals one of the ';'-separated elements of listText (exact). */
+bool SnapshotSearchListContains(const char *listText, const char *item);
+
+/* Cuts name at its last "." when what follows is exactly ".zox", ".cfg", ".dorx" or ".zoxa". */
+void SnapshotStripConfigExtension(char *name);
+/* Cuts name at the last "." of its last component and returns a copy of what followed; without
+ * one, name stays and "plax" is returned. */
+char *SnapshotSplitExtension(char *name);
+/* name looked up in the VM's search path relative to its directory; a new full path. */
+bool SnapshotFindFileInSearchPath(const SnapshotConfigInfo *info, const char *name,
+                                  char **fullPath);
+/* The state file's memory file: ".tavo" or ".lumo" becomes ".kelv", else ".kelv" is appended. */
+char *SnapshotMemoryFileName(const char *path);
+
+/*
+ * Permissions: every file made for a VM follows the sharing of its configuration file.
+ */
+enum SnapshotShareClass : int {
+  SNAPSHOT_SHARE_REFERENCE = 0, /* the mode of a reference file */
+  SNAPSHOT_SHARE_OTHER = 1,
+  SNAPSHOT_SHARE_PRIVATE = 2,
+  SNAPSHOT_SHARE_GROUP = 3,
+  SNAPSHOT_SHARE_ALL = 4,
+};
+int SnapshotGetShareClass(const char *path);
+/* Panics for a class outside 1 to 4. */
+int SnapshotFileMode(int shareClass, const char *path);
+int SnapshotFileModeOrReference(int shareClass, const char *path, const char *referencePath);
+/* chmod for classes 0, 3 and 4 only, so that the umask does not narrow a shared VM's files. */
+void SnapshotApplyMode(const char *path, int shareClass, int mode);
+FileIOResult SnapshotCreateFile(FileIODescriptor *file, FileIOOpenAction action, uint32_t access,
+                                const char *path, int shareClass, const char *referencePath);
+EncFileResult SnapshotCreateEncFile(SnapshotConfigInfo *info, bool plain, const char *path,
+                                    FileIOOpenAction action, EncFile **handle);
+SnapshotError SnapshotCopyShareMode(const char *referencePath, const char *targetPath);
+
+/*
+ * Typed access to a configuration or database dictionary. Keys are printf formats. A holder
+ * without a dictionary reads the preference layer; setting a value on it is a Panic.
+ */
+struct SnapshotConfigHolder {
+  Dictionary *dict;
+  bool changed;
+};
+
+int32_t SnapshotConfigGetInt32(SnapshotConfigHolder *holder, int32_t defaultValue,
+                               const char *keyFormat, ...) STR_PRINTF(3, 4);
+bool SnapshotConfigGetBool(SnapshotConfigHolder *holder, bool defaultValue, const char *keyFormat,
+                           ...) STR_PRINTF(3, 4);
+int64_t SnapshotConfigGetInt64(SnapshotConfigHolder *holder, int64_t defaultValue,
+                               const char *keyFormat, ...) STR_PRINTF(3, 4);
+/* A new copy; an absent or empty value gives a copy of a non-empty default, else NULL. */
+char *SnapshotConfigGetString(SnapshotConfigHolder *holder, const char *defaultValue,
+                              const char *keyFormat, ...) STR_PRINTF(3, 4);
+char *SnapshotConfigGetPath(SnapshotConfigHolder *holder, const char *defaultValue,
+                            const char *keyFormat, ...) STR_PRINTF(3, 4);
+/* Set only when the value differs from what reads with the same default. */
+void SnapshotConfigSetInt32(SnapshotConfigHolder *holder, int32_t value, int32_t defaultValue,
+                            const char *keyFormat, ...) STR_PRINTF(4, 5);
+void SnapshotConfigSetBool(SnapshotConfigHolder *holder, bool value, bool defaultValue,
+                           const char *keyFormat, ...) STR_PRINTF(4, 5);
+void SnapshotConfigSetInt64(SnapshotConfigHolder *holder, int64_t value, int64_t defaultValue,
+                            const char *keyFormat, ...) STR_PRINTF(4, 5);
+void SnapshotConfigSetString(SnapshotConfigHolder *holder, const char *value,
+                             const char *defaultValue, const char *keyFormat, ...) STR_PRINTF(4, 5);
+/* Always set; the changed flag only when the value differs. */
+void SnapshotConfigSetPath(SnapshotConfigHolder *holder, const char *value, const char *keyFormat,
+                           ...) STR_PRINTF(3, 4);
+/* Items "<itemPrefix><index>" for index below the count key. FALSE (and an empty list) when the
+ * count is negative or larger than the dictionary could hold. */
+bool SnapshotConfigGetStringList(SnapshotConfigHolder *holder, const char *countKey,
+                                 const char *itemPrefix, std::vector<std::string> *list);
+void SnapshotConfigSetStringList(SnapshotConfigHolder *holder, const std::vector<std::string> &list,
+                                 const char *countKey, const char *itemPrefix);
+
+/*
+ * The record of a VM's configuration and snapshot database.
+ */
+enum SnapshotLockMode : int {
+  SNAPSHOT_LOCK_NONE = 0,      /* read, no lock */
+  SNAPSHOT_LOCK_READ = 1,      /* read with a shared lock on the database */
+  SNAPSHOT_LOCK_READWRITE = 2, /* read-write with an exclusive lock */
+};
+
+enum SnapshotDiskMode : int {
+  SNAPSHOT_DISK_PERSISTENT = 0,
+  SNAPSHOT_DISK_INDEPENDENT_PERSISTENT = 1,
+  SNAPSHOT_DISK_INDEPENDENT_NONPERSISTENT = 2,
+};
+
+constexpr int32_t SNAPSHOT_TYPE_SCREENSHOT = 3;
+
+/* Empty strings stand for absent values. */
+struct SnapshotDiskInfo {
+  std::string deviceName; /* "scsi%d:%d", "ide%d:%d", or a snapshot disk's node */
+  std::string fileName;   /* a full path once expanded */
+  std::string baseUrl;
+  std::string wcFileName;
+  std::string rcFileName;
+  std::string redo;
+  bool digest = false;
+  bool found = false; /* set by expansion */
+  bool hostedEmulation = false;
+  int32_t mode = SNAPSHOT_DISK_PERSISTENT;
+};
+
+struct SnapshotTovanRecord {
+  std::string fileName;
+  std::string sessionName;
+  int64_t elapsedTime = 0;
+  int64_t brCnt = 0;
+  int64_t eip = 0;
+  int64_t ecx = 0;
+};
+
+struct SnapshotRollingTier {
+  int32_t uid = 0;
+  int32_t interval = 0;
+  int32_t timeSincelast = 0;
+  int32_t maximum = 0;
+  int32_t baseTier = 0;
+  int32_t baseTierInterval = 0;
+  int32_t baseTierSnapshotCount = 0;
+  bool recording = false;
+  bool replaying = false;
+  bool live = false;
+  int32_t clientFlags = 0;
+  std::string displayName;
+  std::string description;
+};
+
+struct SnapshotNode {
+  int32_t uid = 0;
+  SnapshotNode *parent = nullptr;
+  SnapshotNode *firstChild = nullptr;
+  SnapshotNode *nextSibling = nullptr;
+  std::string fileName; /* the state file */
+  std::string displayName;
+  std::string description;
+  std::string backupManifest;
+  int32_t type = 0;
+  int32_t clientFlags = 0;
+  uint32_t createTimeHigh = 0;
+  uint32_t createTimeLow = 0;
+  std::vector<std::string> clones;
+  std::vector<SnapshotDiskInfo> disks;
+  std::vector<SnapshotTovanRecord> tovans;
+  std::vector<int32_t> tierUids;
+};
+
+struct SnapshotConfigInfo {
+  std::string configPath;
+  std::string databasePath;
+  std::string configVersion;
+  std::string databaseVersion;
+  KeyLocatorCache *keyData = nullptr; /* the caller's, not owned */
+  KeySafeUserRing *userRing = nullptr;
+  SnapshotConfigHolder config{};
+  SnapshotConfigHolder database{};
+  int lockMode = SNAPSHOT_LOCK_NONE;
+  int shareClass = SNAPSHOT_SHARE_OTHER;
+  FileIODescriptor configFile{-1, 0, nullptr, nullptr};
+  FileIODescriptor databaseFile{-1, 0, nullptr, nullptr};
+  std::string vmName;
+  std::string vmDirectory;
+  KeySafeUserRing *dataKeyRing = nullptr;
+  KeySafeUserRing *allDataKeysRing = nullptr;
+  bool roamingVM = false;
+  bool persistReadCaches = false;
+  std::string replayFile;
+  SnapshotNode *root = nullptr;
+  SnapshotNode *currentState = nullptr;
+  SnapshotNode *currentSnapshot = nullptr;
+  int32_t lastUID = 0;
+  std::vector<int32_t> mruUids; /* "snapshot.mru.maxNum" entries */
+  bool redoNotWithParent = true;
+  std::string searchPath;           /* with the working or suspend directory first */
+  std::string configuredSearchPath; /* "fileSearchPath" as written */
+  std::string checkpointFile;
+  std::string nvram;
+  std::string nvramPath;
+  std::string extendedConfig;
+  std::string extendedConfigPath;
+  std::string namespaceDatabase;
+  std::string namespaceDatabasePath;
+  std::string namespaceJournalPath;
+  std::map<std::string, int32_t> pathRefs; /* replay records naming each file */
+  int64_t minFreeSpace = 0;
+  int32_t maxSnapshots = -1;
+  bool applianceView = false;
+  std::string applianceLogo;
+  std::string applianceName;
+  std::string applianceAuthor;
+  std::string applianceVersion;
+  std::string applianceText;
+  bool vmStateReadOnly = false;
+  bool needConsolidate = false;
+  bool templateVM = false;
+  std::vector<SnapshotRollingTier> rollingTiers;
+  std::string displayName;
+  std::vector<std::string> sentinels;
+  std::vector<std::string> cloneOf;
+  std::string logFile;
+  std::string hostLog;
+  std::string swapName;
+  std::string uuidLocation;
+  std::vector<CryptoKey *> dataKeys;
+  KeySafeUserRing *ancestorRing = nullptr;
+  std::string ftUuid;
+  bool disksExpanded = false;
+  int32_t helperUID = 0;
+  int32_t uncommittedUID = 0;
+  std::string workingDir;
+  int32_t configEncoding = 0;
+};
+
+/* The cached record (NULL when off) and its reference count. */
+extern SnapshotConfigInfo *snapshotConfigInfo;
+extern int snapshotConfigInfoRefCount;
+
+/* Reads the configuration and its snapshot database (or its mirror "<db>.usd"). Lock modes 1 and
+ * 2 lock the database and create it when it is missing. */
+SnapshotError SnapshotConfigInfoReadEx(const char *configPath, KeyLocatorCache *keyData,
+                                       KeySafeUserRing *ring, int lockMode, bool mirror,
+                                       SnapshotConfigInfo **info);
+/* As ReadEx; createDatabase false never creates a missing database (for readers that must leave
+ * the VM's directory untouched). */
+SnapshotError SnapshotConfigInfoReadWork(const char *configPath, KeyLocatorCache *keyData,
+                                         KeySafeUserRing *ring, int lockMode, bool mirror,
+                                         bool createDatabase, SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoRead(const char *configPath, KeyLocatorCache *keyData,
+                                     KeySafeUserRing *ring, int lockMode,
+                                     SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoReadAndExpand(const char *configPath, KeyLocatorCache *keyData,
+                                              KeySafeUserRing *ring, int lockMode,
+                                              bool tolerateMissing, SnapshotConfigInfo **info);
+/* ReadAndExpand without tolerance of missing files. */
+SnapshotError SnapshotConfigInfoGet(const char *configPath, KeyLocatorCache *keyData,
+                                    KeySafeUserRing *ring, int lockMode, SnapshotConfigInfo **info);
+/* The record from two NUL-terminated texts (databaseText may be NULL); no file is opened. */
+SnapshotError SnapshotConfigInfoReadFromBuffers(const char *configText, const char *databaseText,
+                                                SnapshotConfigInfo **info);
+/* Both dictionaries regenerated and serialised; the texts are freed with free(). */
+SnapshotError SnapshotConfigInfoToBuffers(SnapshotConfigInfo *info, char **configText,
+                                          size_t *configLength, char **databaseText,
+                                          size_t *databaseLength);
+SnapshotError SnapshotConfigInfoReadFromDictionaries(SnapshotConfigHolder *config,
+                                                     SnapshotConfigHolder *database, int lockMode,
+                                                     SnapshotConfigInfo *info);
+void SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotConfigHolder *config,
+                                   SnapshotConfigHolder *database);
+SnapshotError SnapshotConfigInfoWriteEx(SnapshotConfigInfo *info, bool mirror);
+SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
+/* Writes the changed dictionaries through their open files. */
+SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool mirror);
+/* Resolves the VM's files and its disks; *firstMissing (when given) receives a copy of the
+ * first file that could not be found. */
+SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool tolerateMissing,
+                                       char **firstMissing = nullptr);
+void SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool tolerateMissing,
+                                            char **firstMissing);
+SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source, SnapshotConfigInfo *target);
+SnapshotError SnapshotConfigCacheOn(const char *configPath, KeyLocatorCache *keyData,
+                                    KeySafeUserRing *ring);
+void SnapshotConfigCacheOff(void);
+/* Frees the record unless it is the cached one. NULL is allowed. */
+void SnapshotConfigInfoRelease(SnapshotConfigInfo *info);
+/* Closes the record's files, wipes its keys and frees it. NULL is allowed. */
+void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
+/* "<directory>/<name without a configuration extension>.quen" of the full config path. */
+SnapshotError SnapshotConfigGetQuenPath(const char *configPath, char **path);
+/* One more replay record names path. */
+void SnapshotConfigAddRef(SnapshotConfigInfo *info, const char *path);
+
+/* The tree. Walks are iterative: the depth of a tree costs no stack. */
+SnapshotNode *SnapshotTreeFindUID(SnapshotNode *node, int32_t uid);
+/* Visits node and everything below and after it (node, its children, then its later siblings);
+ * a callback returning FALSE ends the walk. */
+void SnapshotTreeIterate(SnapshotNode *root, bool (*callback)(SnapshotNode *node, void *data),
+                         void *data);
+/* Appends child as the last child of parent. */
+void SnapshotNodeAddChild(SnapshotNode *parent, SnapshotNode *child);
+/* Unlinks node (with its subtree) from its parent. */
+void SnapshotNodeRemove(SnapshotNode *node);
+/* Frees node and its subtree (not its siblings). */
+void SnapshotNodeFree(SnapshotNode *node);
+
+/*
+ * File enumeration and the disk check.
+ */
+SnapshotError SnapshotFileEnumAddSnapshotFiles(SnapshotConfigInfo *info, int32_t uid,
+                                               SnapshotFileList **list, int *count);
+
+/* TRUE when the configuration could be loaded; every out argument is optional, cleared first;
+ * *mode is a new string. */
+bool FindDiskInConfig(const char *configPath, const char *diskFullPath, bool *found, bool *hasRedo,
+                      char **mode, bool *suspended);
+/* The same over a loaded configuration dictionary. */
+void FindDiskInDictionary(Dictionary *dict, const char *configPath, const char *diskFullPath,
+                          bool *found, bool *hasRedo, char **mode, bool *suspended);
+SnapshotError AnalyzeSnapshotTree(const char *configPath, const char *diskFullPath, bool *inTree,
+                                  bool *isCurrent, int *numStates);
+bool IsDiskModifySafe(const char *path, bool baseDiskOnly, bool checkSuspended);
