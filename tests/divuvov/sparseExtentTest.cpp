@@ -73,6 +73,16 @@ class SparseDiskTest : public ::testing::Test {
               DIVUVOV_SUCCESS);
     return data;
   }
+  /* A writable open of a disk whose damage the checker refuses; opened with the checker
+   * switched off, to see what the data path makes of the damage. */
+  DiskHandle *OpenDamaged(const std::string &path, uint32_t flags = OPEN_PARENT) {
+    DiskHandle *refused = nullptr;
+    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), flags, nullptr, &refused)), DIVUVOV_NEEDSREPAIR);
+    divuVovMiscOptions.sparseCheckerDisabled = 1;
+    DiskHandle *handle = Open(path, flags);
+    divuVovMiscOptions.sparseCheckerDisabled = 0;
+    return handle;
+  }
   uint32_t Write(DiskHandle *handle, uint64_t sector, const std::string &data) {
     return Code(
         DivuVov_Write(handle, sector, data.size() / kSector, data.data(), nullptr, nullptr));
@@ -423,7 +433,7 @@ TEST_F(SparseDiskTest, WritesNeverLandInTheMetadataADamagedTableNames) {
   /* Grain 1 now names the sector after the header, where the descriptor lives. */
   PutEntry(path, firstTable * kSector + 4, 1 + 2);
   std::string before = FileBytes(path).substr(0, header.overHead * kSector);
-  handle = Open(path, DISKCHAIN_OPEN_NO_CID_RENEW);
+  handle = OpenDamaged(path, DISKCHAIN_OPEN_NO_CID_RENEW);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Write(handle, 128, std::string(kSector, 'x')), DIVUVOV_INVALIDDISK);
   EXPECT_EQ(Write(handle, 256, std::string(kSector, 'y')), DIVUVOV_SUCCESS);
@@ -534,7 +544,7 @@ TEST_F(SparseDiskTest, ATableMadeByAWriteHasNoRedundantCopyWrittenOverData) {
   PutEntry(path, layout.GDEntryOffset(true, 5), 0);
   data.replace(5 * 512 * kSector, 512 * kSector, std::string(512 * kSector, '\0'));
 
-  DiskHandle *handle = Open(path);
+  DiskHandle *handle = OpenDamaged(path);
   ASSERT_NE(handle, nullptr);
   std::string grain(8 * kSector, 'n');
   ASSERT_EQ(Write(handle, 5 * 512 + 16, grain), DIVUVOV_SUCCESS);
@@ -562,7 +572,7 @@ TEST_F(SparseDiskTest, AddingRedundancySkipsTablesThatDoNotExist) {
   std::string before = FileBytes(path);
 
   /* A writable open adds the redundant tables. */
-  DiskHandle *handle = Open(path);
+  DiskHandle *handle = OpenDamaged(path);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   std::string after = FileBytes(path);
