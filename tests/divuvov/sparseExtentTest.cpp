@@ -59,6 +59,19 @@ uint32_t EntryAt(const std::string &bytes, uint64_t byteOffset) {
   return Endian_LoadLE32(reinterpret_cast<const uint8_t *>(bytes.data()) + byteOffset);
 }
 
+/* These tests damage tables on purpose to reach the data path's own defences; the checker,
+ * which refuses such files at a writable open, is switched off while they run. */
+class SparseCheckerOff {
+ public:
+  SparseCheckerOff() : saved_(divuVovMiscOptions.sparseCheckerDisabled) {
+    divuVovMiscOptions.sparseCheckerDisabled = 1;
+  }
+  ~SparseCheckerOff() { divuVovMiscOptions.sparseCheckerDisabled = saved_; }
+
+ private:
+  uint8_t saved_;
+};
+
 class SparseDiskTest : public ::testing::Test {
  protected:
   DiskHandle *Open(const std::string &path, uint32_t flags = OPEN_PARENT) {
@@ -72,16 +85,6 @@ class SparseDiskTest : public ::testing::Test {
     EXPECT_EQ(Code(DivuVov_Read(handle, sector, count, data.data(), nullptr, nullptr)),
               DIVUVOV_SUCCESS);
     return data;
-  }
-  /* A writable open of a disk whose damage the checker refuses; opened with the checker
-   * switched off, to see what the data path makes of the damage. */
-  DiskHandle *OpenDamaged(const std::string &path, uint32_t flags = OPEN_PARENT) {
-    DiskHandle *refused = nullptr;
-    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), flags, nullptr, &refused)), DIVUVOV_NEEDSREPAIR);
-    divuVovMiscOptions.sparseCheckerDisabled = 1;
-    DiskHandle *handle = Open(path, flags);
-    divuVovMiscOptions.sparseCheckerDisabled = 0;
-    return handle;
   }
   uint32_t Write(DiskHandle *handle, uint64_t sector, const std::string &data) {
     return Code(
@@ -433,7 +436,13 @@ TEST_F(SparseDiskTest, WritesNeverLandInTheMetadataADamagedTableNames) {
   /* Grain 1 now names the sector after the header, where the descriptor lives. */
   PutEntry(path, firstTable * kSector + 4, 1 + 2);
   std::string before = FileBytes(path).substr(0, header.overHead * kSector);
-  handle = OpenDamaged(path, DISKCHAIN_OPEN_NO_CID_RENEW);
+  /* With the checker on, the writable open refuses the file outright. */
+  DiskHandle *refused = nullptr;
+  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), DISKCHAIN_OPEN_NO_CID_RENEW, nullptr, &refused)),
+            DIVUVOV_NEEDSREPAIR);
+  EXPECT_EQ(refused, nullptr);
+  SparseCheckerOff checkerOff;
+  handle = Open(path, DISKCHAIN_OPEN_NO_CID_RENEW);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Write(handle, 128, std::string(kSector, 'x')), DIVUVOV_INVALIDDISK);
   EXPECT_EQ(Write(handle, 256, std::string(kSector, 'y')), DIVUVOV_SUCCESS);
@@ -544,7 +553,8 @@ TEST_F(SparseDiskTest, ATableMadeByAWriteHasNoRedundantCopyWrittenOverData) {
   PutEntry(path, layout.GDEntryOffset(true, 5), 0);
   data.replace(5 * 512 * kSector, 512 * kSector, std::string(512 * kSector, '\0'));
 
-  DiskHandle *handle = OpenDamaged(path);
+  SparseCheckerOff checkerOff;
+  DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
   std::string grain(8 * kSector, 'n');
   ASSERT_EQ(Write(handle, 5 * 512 + 16, grain), DIVUVOV_SUCCESS);
@@ -571,8 +581,9 @@ TEST_F(SparseDiskTest, AddingRedundancySkipsTablesThatDoNotExist) {
   data.replace(2 * 512 * kSector, 512 * kSector, std::string(512 * kSector, '\0'));
   std::string before = FileBytes(path);
 
+  SparseCheckerOff checkerOff;
   /* A writable open adds the redundant tables. */
-  DiskHandle *handle = OpenDamaged(path);
+  DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   std::string after = FileBytes(path);
