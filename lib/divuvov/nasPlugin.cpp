@@ -363,16 +363,18 @@ DivuVovNasSession *StartThroughMapping(const DivuVovNasFsInfo *fsInfo, const std
     }
     mapping = nullptr;
   }
+  /* The plugin is read under the lock: an exit may take it off the mapping afterwards. */
+  DivuVovPluginNode *plugin = nullptr;
   if (mapping != nullptr) {
     mapping->users++;
-    DivuVovPluginRef(mapping->plugin);
+    plugin = mapping->plugin;
+    DivuVovPluginRef(plugin);
   }
   MXUser_ReleaseExclLock(lock);
   ReleaseRefs(refs);
   if (mapping == nullptr) {
     return nullptr;
   }
-  DivuVovPluginNode *plugin = mapping->plugin;
   uint64_t value = 0;
   if (mapping->ops->startSession(fsInfo, &value) == 0) {
     CountMappingUse();

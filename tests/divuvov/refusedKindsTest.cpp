@@ -187,12 +187,26 @@ TEST_F(RefusedKinds, TheZeltKindCreatesAndDescribesButDoesNotOpen) {
   EXPECT_STREQ(line, "FLAT \"disk-flat.bin\" 5\n");
   free(line);
 
-  /* Through the descriptor a ZELT line is opened by the flat kind. */
+  /* The kind itself opens nothing ... */
   Extent *extent = nullptr;
   ExtentLineInfo info = {};
   EXPECT_EQ(DivuVov_ErrorCode(DescriptorOpenExtentOfType(EXTENT_TYPE_ZELT, &info, "\"x\"", ".",
                                                          nullptr, &extent)),
             DIVUVOV_NOTSUPPORTED);
+  EXPECT_EQ(extent, nullptr);
+
+  /* ... a disk's ZELT line is opened by the flat kind and reads the file's data. */
+  TempDir directory;
+  WritePatternFile(directory / "disk-flat.bin", 100 * 512);
+  std::string path = directory / "disk.plax";
+  std::ofstream(path) << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                         "createType=\"zelt\"\n\nRW 100 ZELT \"disk-flat.bin\"\n";
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)));
+  std::string sectors(2 * 512, '\0');
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Read(handle, 98, 2, sectors.data(), nullptr, nullptr)));
+  EXPECT_EQ(sectors, PatternBytes(98 * 512, 2 * 512));
+  DivuVov_Close(handle);
 }
 
 TEST_F(RefusedKinds, NoLegacyClusterFilesAndNoOffloadedCombine) {
