@@ -11,17 +11,16 @@
 #include "diskLinkInt.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "iovector.h"
 #include "nbdClient.h"
-#include "objLib.h"
 #include "panic.h"
 #include "util.h"
 
 namespace {
 
 constexpr uint32_t kNbdTypeId = 5;
-constexpr uint32_t kAdapterBuslogic = 2;
 
 struct NbdExtent {
   Extent head;
@@ -110,16 +109,8 @@ DivuVovError NbdExtentClose(Extent *extent) {
   return FromClientResult(result, clientError);
 }
 
-DivuVovError NbdExtentQueueIO(Extent *extent, DiskLink *link, void *requester, IOV *iov,
-                              DiskLinkRequest *request, void *hook, uint32_t flags) {
-  return link->interface->extentIOToChain(link, requester, extent, iov, request, EXTENT_SOURCE_THIS,
-                                          hook, flags);
-}
-
 DivuVovError NbdExtentRWv(Extent *extent, void * /* parent */, IOV *iov, DiskLinkRequest *request) {
-  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
-    /* A range without buffers moves no data. */
-    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+  if (ExtentCompleteIfNoData(iov, request)) {
     return Async();
   }
   NbdExtent *nbd = AsNbd(extent);
@@ -134,22 +125,8 @@ DivuVovError NbdExtentRWv(Extent *extent, void * /* parent */, IOV *iov, DiskLin
 
 DivuVovError NbdExtentGetInfo(Extent *extent, ExtentInfo **info) {
   NbdExtent *nbd = AsNbd(extent);
-  *info = nullptr;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(nbd->connection, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = DisplayName(nbd);
-  record->numSectors = nbd->diskInfo.capacity;
-  record->typeId = kNbdTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  return ExtentNewInfo(extent, nbd->connection, DisplayName(nbd), nbd->diskInfo.capacity,
+                       kNbdTypeId, info);
 }
 
 DivuVovError NbdExtentSetFileName(Extent *extent, const char *fileName) {
@@ -162,34 +139,14 @@ DivuVovError NbdExtentSetFileName(Extent *extent, const char *fileName) {
 }
 
 DivuVovError NbdExtentGetLegacyInfo(Extent *extent, ExtentLegacyInfo **infoOut) {
-  NbdExtent *nbd = AsNbd(extent);
-  auto *info = static_cast<ExtentLegacyInfo *>(Util_SafeCalloc(1, sizeof(ExtentLegacyInfo)));
-  info->memberCount = 1;
-  info->memberIndex = 0;
-  info->capacity = nbd->diskInfo.capacity;
-  info->largestMemberSize = nbd->diskInfo.capacity;
-  info->CID = 1;
-  info->toolsVersion = 1;
-  info->virtualHWVersion = 9;
-  info->adapterType = kAdapterBuslogic;
-  info->hasParent = false;
-  info->cylinders = nbd->diskInfo.cylinders;
-  info->heads = nbd->diskInfo.heads;
-  info->sectors = nbd->diskInfo.sectors;
-  *infoOut = info;
+  const NbdOpenInfo &disk = AsNbd(extent)->diskInfo;
+  *infoOut = ExtentNewOneMemberLegacyInfo(disk.capacity, disk.cylinders, disk.heads, disk.sectors);
   return Success();
-}
-
-uint8_t NbdExtentWaitForIO(Extent * /* extent */) {
-  return 0;
 }
 
 DivuVovError NbdExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   NbdExtent *nbd = AsNbd(extent);
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = DisplayName(nbd);
-  record->sizeBytes = nbd->diskInfo.sizeBytes;
-  *info = record;
+  *info = ExtentNewFileInfo(DisplayName(nbd), nbd->diskInfo.sizeBytes);
   return Success();
 }
 
@@ -243,7 +200,7 @@ const ExtentInterface nbdExtentInterface = {
     .name = "nbd",
     .open = NbdExtentOpen,
     .close = NbdExtentClose,
-    .queueIO = NbdExtentQueueIO,
+    .queueIO = ExtentQueueIOThis,
     .rwv = NbdExtentRWv,
     .validateCreateParams = DoNothingOk,
     .isFileSizeSupported = DoNothingFileSystemOk,
@@ -262,7 +219,7 @@ const ExtentInterface nbdExtentInterface = {
     .freeCheckResult = DoNothingVoid,
     .getLegacyInfo = NbdExtentGetLegacyInfo,
     .setLegacyInfo = DoNothingNotReached,
-    .waitForIO = NbdExtentWaitForIO,
+    .waitForIO = ExtentNothingPending,
     .setCachingMode = DoNothingOk,
     .dropCaches = DoNothingVoid,
     .invalidateGrains = DoNothingFail,

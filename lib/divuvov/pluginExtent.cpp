@@ -8,10 +8,10 @@
 
 #include "descriptor.h"
 #include "divuVovInt.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "iovector.h"
 #include "log.h"
-#include "objLib.h"
 #include "pluginInt.h"
 #include "transportPlugin.h"
 #include "util.h"
@@ -46,12 +46,6 @@ DivuVovError PluginExtentClose(Extent *extent) {
   return DivuVovPluginConvertError(answer);
 }
 
-DivuVovError PluginExtentQueueIO(Extent *extent, DiskLink *link, void *requester, IOV *iov,
-                                 DiskLinkRequest *request, void *hook, uint32_t flags) {
-  return link->interface->extentIOToChain(link, requester, extent, iov, request, EXTENT_SOURCE_THIS,
-                                          hook, flags);
-}
-
 /* The whole vector in one call: one entry is the plugin's buffer itself, several are gathered
  * into (or scattered from) one buffer. */
 DivuVovError PluginExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
@@ -59,9 +53,7 @@ DivuVovError PluginExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
   if (iov->numEntries == 0) {
     return Success();
   }
-  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
-    /* A range without buffers moves no data. */
-    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+  if (ExtentCompleteIfNoData(iov, request)) {
     return Async();
   }
   PluginExtent *plugin = AsPlugin(extent);
@@ -102,23 +94,9 @@ DivuVovError PluginExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
 }
 
 DivuVovError PluginExtentGetInfo(Extent *extent, ExtentInfo **info) {
-  PluginExtent *plugin = AsPlugin(extent);
-  *info = nullptr;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(plugin->ref->path, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = Util_SafeStrdup(plugin->ref->path);
-  record->numSectors = extent->info.numSectors;
-  record->typeId = kPluginTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  const char *path = AsPlugin(extent)->ref->path;
+  return ExtentNewInfo(extent, path, Util_SafeStrdup(path), extent->info.numSectors, kPluginTypeId,
+                       info);
 }
 
 /* The plugin's flush is synchronous: once it returns nothing is pending, whatever it answers.
@@ -135,10 +113,8 @@ uint8_t PluginExtentWaitForIO(Extent *extent) {
 
 DivuVovError PluginExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   PluginExtent *plugin = AsPlugin(extent);
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = Util_SafeStrdup(plugin->ref->path);
-  record->sizeBytes = extent->info.numSectors * kSectorSize;
-  *info = record;
+  *info =
+      ExtentNewFileInfo(Util_SafeStrdup(plugin->ref->path), extent->info.numSectors * kSectorSize);
   return Success();
 }
 
@@ -164,7 +140,7 @@ const ExtentInterface pluginExtentInterface = {
     .name = "plugin",
     .open = DoNothingNotReached,
     .close = PluginExtentClose,
-    .queueIO = PluginExtentQueueIO,
+    .queueIO = ExtentQueueIOThis,
     .rwv = PluginExtentRWv,
     .validateCreateParams = DoNothingOk,
     .isFileSizeSupported = DoNothingFileSystemOk,

@@ -11,9 +11,9 @@
 #include "descriptor.h"
 #include "descriptorKinds.h"
 #include "divuVovInt.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "iovector.h"
-#include "objLib.h"
 #include "panic.h"
 #include "util.h"
 
@@ -117,21 +117,13 @@ DivuVovError ThirdPartyExtentClose(Extent *extent) {
   return Success();
 }
 
-DivuVovError ThirdPartyExtentQueueIO(Extent *extent, DiskLink *link, void *requester, IOV *iov,
-                                     DiskLinkRequest *request, void *hook, uint32_t flags) {
-  return link->interface->extentIOToChain(link, requester, extent, iov, request, EXTENT_SOURCE_THIS,
-                                          hook, flags);
-}
-
 DivuVovError ThirdPartyExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
                                  DiskLinkRequest *request) {
   ThirdPartyExtent *image = AsThirdParty(extent);
   if (!iov->read) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/divuvov/thirdParty", __LINE__);
   }
-  if (iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE) {
-    /* A range without buffers moves no data. */
-    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
+  if (ExtentCompleteIfNoData(iov, request)) {
     return Async();
   }
   DivuVovError outcome = Success();
@@ -155,36 +147,13 @@ DivuVovError ThirdPartyExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
 
 DivuVovError ThirdPartyExtentGetInfo(Extent *extent, ExtentInfo **info) {
   ThirdPartyExtent *image = AsThirdParty(extent);
-  *info = nullptr;
   char *name = FileNameText(image);
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(name, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    free(name);
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = name;
-  record->numSectors = image->sizeSectors;
-  record->typeId = kThirdPartyTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
-}
-
-uint8_t ThirdPartyExtentWaitForIO(Extent * /* extent */) {
-  return 0;
+  return ExtentNewInfo(extent, name, name, image->sizeSectors, kThirdPartyTypeId, info);
 }
 
 DivuVovError ThirdPartyExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   ThirdPartyExtent *image = AsThirdParty(extent);
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = FileNameText(image);
-  record->sizeBytes = image->sizeSectors * kSectorSize;
-  *info = record;
+  *info = ExtentNewFileInfo(FileNameText(image), image->sizeSectors * kSectorSize);
   return Success();
 }
 
@@ -201,7 +170,7 @@ const ExtentInterface thirdPartyExtentInterface = {
     .name = "v2i",
     .open = ThirdPartyExtentOpen,
     .close = ThirdPartyExtentClose,
-    .queueIO = ThirdPartyExtentQueueIO,
+    .queueIO = ExtentQueueIOThis,
     .rwv = ThirdPartyExtentRWv,
     .validateCreateParams = DoNothingOk,
     .isFileSizeSupported = DoNothingFileSystemOk,
@@ -220,7 +189,7 @@ const ExtentInterface thirdPartyExtentInterface = {
     .freeCheckResult = DoNothingVoid,
     .getLegacyInfo = DoNothingNotReached,
     .setLegacyInfo = DoNothingNotReached,
-    .waitForIO = ThirdPartyExtentWaitForIO,
+    .waitForIO = ExtentNothingPending,
     .setCachingMode = DoNothingOk,
     .dropCaches = DoNothingVoid,
     .invalidateGrains = DoNothingFail,
