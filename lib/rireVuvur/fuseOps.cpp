@@ -7,7 +7,7 @@
  * user who mounted the disk, and the file system is open to every user. The kernel applies the
  * same rule at open from the attributes below (the mount uses default_permissions).
  *
- * Reads and writes hand libfuse's buffer straight to the disk kit.
+ * Reads and writes hand libfuse's buffer straight to the disk kit; fsync flushes the disk.
  */
 #include <errno.h>
 #include <string.h>
@@ -337,7 +337,16 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
   return static_cast<int>(count);
 }
 
-int FuseDaemonFsync(const char * /*path*/, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
+int FuseDaemonFsync(const char *path, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
+  if (FuseCommonClassifyPath(path) != FUSE_PATH_FLAT) {
+    return FuseCommonClassifyPath(path) == FUSE_PATH_ROOT ? 0 : -ENOENT;
+  }
+  // What was written through flat is durable only once the disk's own files are.
+  QorError error = QorDivuVov_Flush(gFuseDaemonState.disk);
+  if (error != QOR_OK) {
+    FuseDaemonLogError(error, "LIBFUSE   : Failed to flush disk:");
+    return -FuseDaemonErrnoFromError(error);
+  }
   return 0;
 }
 
@@ -348,5 +357,14 @@ int FuseDaemonErrnoFromError(QorError error) {
     // A system error without its errno must not read as success.
     return errorNumber != 0 ? errorNumber : EIO;
   }
-  return EIO;
+  // The disk library reports a full or read-only file system in kinds of its own; the writer
+  // must still learn why its write failed.
+  switch (error & 0xFFFF) {
+    case QOR_E_DISK_FULL:
+      return ENOSPC;
+    case QOR_E_FILE_READ_ONLY:
+      return EROFS;
+    default:
+      return EIO;
+  }
 }
