@@ -37,6 +37,10 @@ extern FuseDaemonState gFuseDaemonState;
  * wait on the network's own time-outs. */
 constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
 
+/* Replaces the wait of RireVuvurStartDaemon for the status byte (0 or less restores the
+ * default); returns the previous wait. */
+int FuseDaemonSetStatusWait(int waitMs);
+
 /*
  * The parent's side.
  */
@@ -50,9 +54,10 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
                          FuseDiskHandle *handle);
 
 /* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
- * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. On
- * failure it unmounts what the daemon mounted, removes the run files and releases the handle.
- * Both pipe descriptors are closed on return. */
+ * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. A daemon
+ * that sends no byte in time is killed: the child and whatever process still holds the pipe's
+ * write end. On failure it unmounts what the daemon mounted, removes the run files and releases
+ * the handle. Both pipe descriptors are closed on return. */
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
 
 /* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous
@@ -71,6 +76,13 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
 
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
+
+/* How init opens the disk: the kit's open with the handle's key ring. */
+typedef QorError (*FuseDaemonOpenFn)(QorDivuVovConnection *connection, const char *path,
+                                     uint32_t flags, KeySafeUserRing *keyRing,
+                                     QorDivuVovHandle **disk);
+/* Replaces how init opens the disk (NULL restores the kit's open); returns the previous one. */
+FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
 /* The FUSE init operation: opens the disk and writes the status byte. */
 void *FuseDaemonInit(struct fuse_conn_info *connection);
@@ -116,7 +128,7 @@ int FuseCommonRemoteAccessForUser(const char *path, int mode, uid_t uid);
 /* The attributes of a remote disk's flat file: root's, mode 0600, capacity sectors. */
 int FuseCommonRemoteGetattr(const char *path, uint64_t capacity, struct stat *status);
 /* The errno that FUSE reports for a disk-kit error: the one a disk-library system error
- * carries, else EIO. */
+ * carries, ENOSPC for a full disk, EROFS for a read-only one, else EIO. */
 int FuseDaemonErrnoFromError(QorError error);
 
 /* Who makes the request being served: uid and gid, and a way to list supplementary groups
