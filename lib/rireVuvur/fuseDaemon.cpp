@@ -44,6 +44,7 @@ FuseDaemonState gFuseDaemonState = {
     .givenConnection = nullptr,
     .handle = nullptr,
     .localBackingPath = nullptr,
+    .backingFile = -1,
     .statusPipe = -1,
     .errorChannel = -1,
     .connection = nullptr,
@@ -519,6 +520,13 @@ void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
     state.connection = connection;
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
+    if (!handle->isRemote) {
+      // Every request is judged by the backing file's attributes: kept at hand, they cost no
+      // path lookup. Without it each request looks the path up again.
+      const char *path =
+          state.localBackingPath != nullptr ? state.localBackingPath : handle->backingPath;
+      state.backingFile = open(path, O_PATH | O_CLOEXEC);
+    }
   } else {
     if (madeConnection) {
       QorDivuVov_Disconnect(connection);
@@ -646,6 +654,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
     exitStatus = 1;
   }
   CloseDescriptor(&state.errorChannel);
+  CloseDescriptor(&state.backingFile);
   FuseCommonRemoveRunFiles(handle->ID);
   if (state.disk != nullptr) {
     QorError error = QorDivuVov_Close(state.disk);

@@ -24,6 +24,7 @@ struct FuseDaemonState {
   QorDivuVovConnection *givenConnection; /* the caller's open connection, or NULL */
   FuseDiskHandle *handle;
   char *localBackingPath;           /* handle->backingPath in the local encoding, or NULL */
+  int backingFile;                  /* the local backing file (O_PATH) after init, or -1 */
   int statusPipe;                   /* write end of the status pipe, -1 once closed */
   int errorChannel;                 /* duplicate of the user's standard error, -1 once closed */
   QorDivuVovConnection *connection; /* after init */

@@ -5,7 +5,9 @@
  * Every request is judged for the process that makes it (the FUSE caller), against the backing
  * file's owner and mode, never for the daemon's own ids: the daemon runs with the ids of the
  * user who mounted the disk, and the file system is open to every user. The kernel applies the
- * same rule at open from the attributes below (the mount uses default_permissions).
+ * same rule at open from the attributes below (the mount uses default_permissions). The
+ * daemon keeps the backing file at hand: a change of its owner or mode applies to the next
+ * request.
  *
  * Reads and writes hand libfuse's buffer straight to the disk kit; fsync flushes the disk.
  */
@@ -225,7 +227,8 @@ int FuseDaemonCheckAccess(const char *path, int mode, bool useEffectiveId) {
   }
   if (pathClass == FUSE_PATH_FLAT) {
     struct stat status;
-    if (FuseDaemonStatBacking(&status) != 0) {
+    int backingFile = gFuseDaemonState.backingFile;
+    if ((backingFile >= 0 ? fstat(backingFile, &status) : FuseDaemonStatBacking(&status)) != 0) {
       return -errno;
     }
     return FuseDaemonCallerMayAccess(status, mode, caller);

@@ -90,6 +90,7 @@ class FlatOps : public ::testing::Test {
     state.params = nullptr;
     state.givenConnection = nullptr;
     state.localBackingPath = nullptr;
+    state.backingFile = -1;
     state.errorChannel = -1;
     state.statusPipe = -1;
     state.fuse = nullptr;
@@ -104,6 +105,10 @@ class FlatOps : public ::testing::Test {
     }
     if (state.connection != nullptr) {
       QorDivuVov_Disconnect(state.connection);
+    }
+    if (state.backingFile >= 0) {
+      close(state.backingFile);
+      state.backingFile = -1;
     }
     state.disk = nullptr;
     state.connection = nullptr;
@@ -434,6 +439,7 @@ TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
     GTEST_SKIP() << "the backing file is given to another owner: this case runs as root";
   }
   OpenDisk();
+  EXPECT_GE(gFuseDaemonState.backingFile, 0) << "init keeps the backing file at hand";
   ASSERT_EQ(chown(image_.c_str(), 4000, 4000), 0);
   FuseDaemonSetCallerFunction(TestCaller);
   struct Case {
