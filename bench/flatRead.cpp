@@ -1,19 +1,19 @@
 /*
  * Reads of a mounted disk's "flat" file against a minimal passthrough FUSE file system
- * (bench_fusePassthrough: the same libfuse, mount options and single-threaded loop) serving the
+ * (bench_fusePassthrough: the same libfuse, mount options and single-threaded loop) serving a
  * raw file that holds the same bytes.
  *
- * A fully allocated 256 MiB disk is made and its data file read once into the host's page cache.
- * The disk is mounted through its own daemon, as the mount flow starts it, and the data file
- * through the passthrough. Before each read the range is dropped from the FUSE file's own cache,
- * so every read goes through the kernel to the server and back:
+ * A fully allocated 256 MiB sparse disk is made, and a raw file with its bytes; both files are
+ * read once into the host's page cache. The disk is mounted through its own daemon, as the mount
+ * flow starts it, and the raw file through the passthrough. Both flat files are read with
+ * O_DIRECT, so every read goes through the kernel to the server and back:
  *   Flat/Sequential1MiB, Passthrough/Sequential1MiB: 1 MiB steps through the disk;
  *   Flat/Random4KiB, Passthrough/Random4KiB: 4 KiB reads at the same random aligned offsets;
  *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
  *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
  *     repetition; counter daemon_ms: the part from starting the daemon;
- *   Flat/DaemonRss2TiB: the daemon's resident set (counter rss_kib) after mounting a 2 TiB disk and
- *     reading its first and last MiB.
+ *   Flat/DaemonRss2TiB: the daemon's resident set (counter rss_kib) after mounting a 2 TiB sparse
+ *     disk and reading its first and last MiB.
  * Needs root and /dev/fuse. bench/flatMount runs all of it with interleaved repetitions.
  */
 #include <benchmark/benchmark.h>
@@ -41,6 +41,7 @@
 
 #include "../lib/rireVuvur/fuseDaemon.h"
 #include "../lib/rireVuvur/rireVuvurInt.h"
+#include "../tests/support/sparseDiskTestSupport.h"
 #include "qorDivuVov.h"
 
 namespace {
@@ -98,16 +99,41 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-/* A flat disk: its descriptor at descriptorPath, its data in dataPath, sectors long. */
-bool WriteDescriptor(const std::string &descriptorPath, const std::string &dataPath,
-                     uint64_t sectors) {
-  std::ofstream out(descriptorPath, std::ios::trunc);
-  out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
-         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW "
-      << sectors << " FLAT \"" << std::filesystem::path(dataPath).filename().string()
-      << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
-  out.close();
-  return static_cast<bool>(out);
+/* Writes bytes to a new file at path and reads them back once, into the page cache. */
+bool ReadAll(const std::string &path);
+bool WriteRaw(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  bool done = pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return done && ReadAll(path);
+}
+
+/* Reads a file once, into the page cache, after its writes reached the disk: no write-back
+ * runs while the cases are measured. */
+bool ReadAll(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  std::vector<char> chunk(kStep);
+  ssize_t got = fsync(fd) == 0 ? 1 : -1;
+  while (got > 0) {
+    got = read(fd, chunk.data(), chunk.size());
+  }
+  close(fd);
+  return got == 0;
+}
+
+/* A fully allocated sparse disk of size bytes at path, and a raw file with its bytes. */
+bool MakeDisk(const std::string &path, uint64_t size, const std::string &rawPath) {
+  SparseTestDisk layout;
+  layout.capacity = size / 512;
+  std::string contents;
+  return CreateFilledSparseTestDisk(path, layout, 1, &contents).empty() && ReadAll(path) &&
+         WriteRaw(rawPath, contents);
 }
 
 class Bench {
@@ -140,12 +166,11 @@ class Bench {
       return;
     }
     descriptor_ = dir_ + "/disk.plax";
-    data_ = dir_ + "/disk-flat.plax";
+    data_ = dir_ + "/disk.raw";
     latencyDescriptor_ = dir_ + "/latency.plax";
-    latencyData_ = dir_ + "/latency-flat.plax";
-    if (!MakeData(data_, kDiskSize) || !WriteDescriptor(descriptor_, data_, kDiskSize / 512) ||
-        !MakeData(latencyData_, kStep) ||
-        !WriteDescriptor(latencyDescriptor_, latencyData_, kStep / 512)) {
+    latencyData_ = dir_ + "/latency.raw";
+    if (!MakeDisk(descriptor_, kDiskSize, data_) ||
+        !MakeDisk(latencyDescriptor_, kStep, latencyData_)) {
       error_ = "cannot write the disk";
       return;
     }
@@ -157,8 +182,10 @@ class Bench {
       error_ = "a mount failed";
       return;
     }
-    flatFd_ = open((flatMount_ + "/flat").c_str(), O_RDONLY);
-    passthroughFd_ = open((passthroughMount_ + "/flat").c_str(), O_RDONLY);
+    // Direct: every read goes through the kernel to the server and back, never from the FUSE
+    // file's own cache, and without read-ahead.
+    flatFd_ = open((flatMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
+    passthroughFd_ = open((passthroughMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
     if (flatFd_ < 0 || passthroughFd_ < 0) {
       error_ = "cannot open a flat file";
     }
@@ -250,30 +277,6 @@ class Bench {
   const std::string &dir() const { return dir_; }
 
  private:
-  /* A disk's data, fully allocated and in the page cache. */
-  static bool MakeData(const std::string &path, uint64_t size) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-      return false;
-    }
-    std::vector<uint8_t> chunk(kStep);
-    std::mt19937 generator(1);
-    bool written = true;
-    for (uint64_t done = 0; written && done < size; done += chunk.size()) {
-      for (uint8_t &byte : chunk) {
-        byte = static_cast<uint8_t>(generator());
-      }
-      written = pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) ==
-                static_cast<ssize_t>(chunk.size());
-    }
-    for (uint64_t done = 0; written && done < size; done += chunk.size()) {
-      written = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) ==
-                static_cast<ssize_t>(chunk.size());
-    }
-    close(fd);
-    return written;
-  }
-
   std::string dir_;
   std::string passthrough_;
   std::string descriptor_;
@@ -295,15 +298,28 @@ Bench &TheBench() {
   return bench;
 }
 
-bool ReadAt(benchmark::State &state, int fd, std::vector<uint8_t> &buffer, size_t size,
-            off_t offset) {
-  // Dropped from the FUSE file's cache: the read reaches the server.
-  posix_fadvise(fd, offset, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
-  if (pread(fd, buffer.data(), size, offset) != static_cast<ssize_t>(size)) {
+/* A page-aligned buffer, as direct reads want it; one for every case, its pages in place
+ * already, so that both sides read into the same memory. */
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size)
+      : data(static_cast<uint8_t *>(std::aligned_alloc(4096, size))) {
+    memset(data, 0, size);
+  }
+  ~AlignedBuffer() { std::free(data); }
+  uint8_t *data;
+};
+
+AlignedBuffer &TheBuffer() {
+  static AlignedBuffer buffer(kStep);
+  return buffer;
+}
+
+bool ReadAt(benchmark::State &state, int fd, AlignedBuffer &buffer, size_t size, off_t offset) {
+  if (pread(fd, buffer.data, size, offset) != static_cast<ssize_t>(size)) {
     state.SkipWithError("short read");
     return false;
   }
-  benchmark::DoNotOptimize(buffer.data());
+  benchmark::DoNotOptimize(buffer.data);
   benchmark::ClobberMemory();
   return true;
 }
@@ -314,7 +330,7 @@ void Sequential(benchmark::State &state, bool flat) {
     state.SkipWithError(bench.error());
     return;
   }
-  std::vector<uint8_t> buffer(kStep);
+  AlignedBuffer &buffer = TheBuffer();
   off_t offset = 0;
   for (auto _ : state) {
     if (!ReadAt(state, bench.fd(flat), buffer, kStep, offset)) {
@@ -337,7 +353,7 @@ void Random(benchmark::State &state, bool flat) {
   for (off_t &offset : offsets) {
     offset = static_cast<off_t>(generator() % (kDiskSize / kSmallRead) * kSmallRead);
   }
-  std::vector<uint8_t> buffer(kSmallRead);
+  AlignedBuffer &buffer = TheBuffer();
   size_t next = 0;
   for (auto _ : state) {
     if (!ReadAt(state, bench.fd(flat), buffer, kSmallRead, offsets[next])) {
@@ -400,15 +416,13 @@ void DaemonRss2TiB(benchmark::State &state) {
     state.SkipWithError(bench.error());
     return;
   }
-  std::string data = bench.dir() + "/huge-flat.plax";
   std::string descriptor = bench.dir() + "/huge.plax";
-  int file = open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (file < 0 || ftruncate(file, static_cast<off_t>(kHugeDiskSize)) != 0 ||
-      !WriteDescriptor(descriptor, data, kHugeDiskSize / 512)) {
+  SparseTestDisk layout;
+  layout.capacity = kHugeDiskSize / 512;
+  if (!CreateSparseTestDisk(descriptor, layout).empty()) {
     state.SkipWithError("cannot make the 2 TiB disk");
     return;
   }
-  close(file);
   long residentKiB = -1;
   for (auto _ : state) {
     std::vector<pid_t> before = Children();
@@ -430,7 +444,7 @@ void DaemonRss2TiB(benchmark::State &state) {
     }
   }
   state.counters["rss_kib"] = static_cast<double>(residentKiB);
-  unlink(data.c_str());
+  unlink(descriptor.c_str());
 }
 
 void BM_FlatSequential(benchmark::State &state) {

@@ -6,8 +6,8 @@
  *
  *   bench_fusePassthrough FILE MOUNTPOINT READY_FD
  *
- * Mounts on MOUNTPOINT, writes one byte to READY_FD once the kernel's init has reached it, and
- * serves until unmounted or sent SIGTERM. Needs root.
+ * Mounts on MOUNTPOINT in a session of its own, writes one byte to READY_FD once the kernel's
+ * init has reached it, and serves until unmounted or sent SIGTERM. Needs root.
  */
 #define FUSE_USE_VERSION 26
 
@@ -81,6 +81,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   gReadyFd = atoi(argv[3]);
+  // A session of its own, as the disk daemon has once it detached: the scheduler then treats
+  // both servers alike.
+  setsid();
 
   struct fuse_operations operations = {};
   operations.getattr = PassthroughGetattr;

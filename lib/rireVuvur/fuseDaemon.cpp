@@ -45,6 +45,9 @@ FuseDaemonState gFuseDaemonState = {
     .handle = nullptr,
     .localBackingPath = nullptr,
     .backingFile = -1,
+    .backingWatch = -1,
+    .backingStatus = {},
+    .backingStale = 1,
     .statusPipe = -1,
     .errorChannel = -1,
     .connection = nullptr,
@@ -521,11 +524,8 @@ void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
     if (!handle->isRemote) {
-      // Every request is judged by the backing file's attributes: kept at hand, they cost no
-      // path lookup. Without it each request looks the path up again.
-      const char *path =
-          state.localBackingPath != nullptr ? state.localBackingPath : handle->backingPath;
-      state.backingFile = open(path, O_PATH | O_CLOEXEC);
+      FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
+                                                              : handle->backingPath);
     }
   } else {
     if (madeConnection) {
@@ -654,7 +654,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
     exitStatus = 1;
   }
   CloseDescriptor(&state.errorChannel);
-  CloseDescriptor(&state.backingFile);
+  FuseDaemonReleaseBacking();
   FuseCommonRemoveRunFiles(handle->ID);
   if (state.disk != nullptr) {
     QorError error = QorDivuVov_Close(state.disk);

@@ -11,6 +11,7 @@
 
 #include <fuse.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,13 +24,16 @@ struct FuseDaemonState {
   QorDivuVovConnectParams *params;
   QorDivuVovConnection *givenConnection; /* the caller's open connection, or NULL */
   FuseDiskHandle *handle;
-  char *localBackingPath;           /* handle->backingPath in the local encoding, or NULL */
-  int backingFile;                  /* the local backing file (O_PATH) after init, or -1 */
-  int statusPipe;                   /* write end of the status pipe, -1 once closed */
-  int errorChannel;                 /* duplicate of the user's standard error, -1 once closed */
-  QorDivuVovConnection *connection; /* after init */
-  QorDivuVovHandle *disk;           /* after init */
-  uint64_t capacity;                /* in 512-byte sectors, after init */
+  char *localBackingPath;             /* handle->backingPath in the local encoding, or NULL */
+  int backingFile;                    /* the local backing file (O_PATH) after init, or -1 */
+  int backingWatch;                   /* inotify descriptor watching it, or -1 */
+  struct stat backingStatus;          /* its attributes while the watch reports no change */
+  volatile sig_atomic_t backingStale; /* set when the watch saw a change */
+  int statusPipe;                     /* write end of the status pipe, -1 once closed */
+  int errorChannel;                   /* duplicate of the user's standard error, -1 once closed */
+  QorDivuVovConnection *connection;   /* after init */
+  QorDivuVovHandle *disk;             /* after init */
+  uint64_t capacity;                  /* in 512-byte sectors, after init */
   struct fuse *fuse;
 };
 extern FuseDaemonState gFuseDaemonState;
@@ -77,6 +81,13 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
 
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
+
+/* Keeps the local backing file at hand for the access checks of every request: opens it and
+ * watches its attributes, which are then looked up again only after they changed. Without a
+ * watch each check looks them up. */
+void FuseDaemonKeepBacking(const char *path);
+/* Closes what FuseDaemonKeepBacking opened. */
+void FuseDaemonReleaseBacking(void);
 
 /* How init opens the disk: the kit's open with the handle's key ring. */
 typedef QorError (*FuseDaemonOpenFn)(QorDivuVovConnection *connection, const char *path,

@@ -90,7 +90,6 @@ class FlatOps : public ::testing::Test {
     state.params = nullptr;
     state.givenConnection = nullptr;
     state.localBackingPath = nullptr;
-    state.backingFile = -1;
     state.errorChannel = -1;
     state.statusPipe = -1;
     state.fuse = nullptr;
@@ -106,10 +105,7 @@ class FlatOps : public ::testing::Test {
     if (state.connection != nullptr) {
       QorDivuVov_Disconnect(state.connection);
     }
-    if (state.backingFile >= 0) {
-      close(state.backingFile);
-      state.backingFile = -1;
-    }
+    FuseDaemonReleaseBacking();
     state.disk = nullptr;
     state.connection = nullptr;
     state.handle = nullptr;
@@ -440,6 +436,7 @@ TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
   }
   OpenDisk();
   EXPECT_GE(gFuseDaemonState.backingFile, 0) << "init keeps the backing file at hand";
+  EXPECT_GE(gFuseDaemonState.backingWatch, 0) << "and watches it: changes below apply at once";
   ASSERT_EQ(chown(image_.c_str(), 4000, 4000), 0);
   FuseDaemonSetCallerFunction(TestCaller);
   struct Case {

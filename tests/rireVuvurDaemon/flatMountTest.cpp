@@ -26,9 +26,15 @@
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
 #include "../rireVuvur/runDirectory.h"
+#include "cryptoKey.h"
+#include "cryptoSector.h"
+#include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "flatImage.h"
 #include "fsyncSpy.h"
+#include "keySafeTestSupport.h"
 #include "qorDivuVov.h"
+#include "sparseDiskTestSupport.h"
 
 namespace {
 
@@ -617,6 +623,188 @@ TEST_F(FlatMount, SecondUserThroughSetprivGetsWhatTheBackingFileAllows) {
     EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(disk_), 1024, 512), expected);
     RireVuvur_ReleaseHandle(handle);
     EXPECT_EQ(Unmount(userDir_, daemon), 0);
+  }
+}
+
+/* The daemon sees a change of the backing file's mode at the next request, even while the
+ * kernel still holds the old attributes of flat. */
+TEST_F(FlatMount, ChangedBackingModeAppliesToTheNextRequest) {
+  ASSERT_EQ(chmod(disk_.c_str(), 0644), 0);
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, false, &handle);
+  ASSERT_GT(daemon, 0);
+  std::vector<std::string> reader = {"/usr/bin/setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "--",
+                                     "/bin/dd",
+                                     std::string("if=") + handle->flatPath,
+                                     "iflag=direct",
+                                     "bs=512",
+                                     "count=1",
+                                     "status=none"};
+  std::string output;
+  ASSERT_EQ(RunProgram(reader, "", &output), 0);
+  EXPECT_EQ(output.size(), 512u);
+  ASSERT_EQ(chmod(disk_.c_str(), 0600), 0);
+  EXPECT_NE(RunProgram(reader, "", &output), 0);
+  EXPECT_TRUE(output.empty());
+  ASSERT_EQ(chmod(disk_.c_str(), 0644), 0);
+  EXPECT_EQ(RunProgram(reader, "", &output), 0);
+  EXPECT_EQ(output.size(), 512u);
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, daemon), 0);
+}
+
+/* A zero-filled encrypted flat disk at path whose data key is sealed for ring. */
+void MakeEncryptedFlatDisk(const std::string &path, size_t sectors, KeySafeUserRing *ring) {
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+  CryptoSectorKey *dataKey = nullptr;
+  ASSERT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
+  constexpr uint32_t kKeyID = 0x5eed0001;
+  DivuVovKeyList *keys = DivuVovKeyList_Create();
+  DivuVovKeyList_Add(keys, kKeyID, dataKey);
+  CryptoSectorKey_Release(dataKey);
+  KeySafe *keySafe = nullptr;
+  DivuVovError sealed = DivuVovKeyList_WriteDict(ring, keys, &keySafe);
+  DivuVovKeyList_Free(keys);
+  ASSERT_TRUE(DivuVov_IsSuccess(sealed)) << DivuVov_Err2String(sealed);
+  char *exported = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(KeySafe_Export(keySafe, &exported, &length), KEYSAFE_ERROR_SUCCESS);
+  KeySafe_Destroy(keySafe);
+  std::string extent = FlatDiskExtentPath(path);
+  std::ofstream(extent, std::ios::binary | std::ios::trunc) << std::string(sectors * 512, '\0');
+  char keyID[32];
+  snprintf(keyID, sizeof keyID, "keyID=%08x\n", kKeyID);
+  std::ofstream(path, std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+      << keyID << "encryptionKeys=\"" << exported << "\"\n\n# Extent description\nRW " << sectors
+      << " FLAT \"" << extent.substr(extent.rfind('/') + 1)
+      << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  free(exported);
+}
+
+/* An encrypted flat disk mounts with the key ring of the command line and shows its plain
+ * text through flat; without the ring it does not open. */
+TEST_F(FlatMount, EncryptedDiskMountsWithTheKeyRing) {
+  RingPtr ring = RingOfPassphrase("flat mount pass phrase");
+  std::string path = dir_ + "/secret.plax";
+  MakeEncryptedFlatDisk(path, kSectors, ring.get());
+  std::string secret(kDiskBytes, '\0');
+  for (size_t at = 0; at < secret.size(); at += 16) {
+    memcpy(&secret[at], "PLAIN-TEXT-DATA!", 16);
+  }
+  DiskHandle *writer = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, ring.get(), &writer)));
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(DivuVov_Write(writer, 0, kSectors, secret.data(), nullptr, nullptr)));
+  DivuVov_Close(writer);
+  EXPECT_EQ(ReadText(FlatDiskExtentPath(path)).find("PLAIN-TEXT"), std::string::npos)
+      << "the disk's file holds no plain text";
+  disk_ = path;
+
+  // Without the ring the disk does not open: the start fails and leaves nothing behind.
+  FuseDiskHandle *handle = NewHandle(false, false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DISK_CANT_OPEN);
+  testing::internal::GetCapturedStderr();
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(WaitExit(children[0]), 0);
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+
+  handle = NewHandle(false, false);
+  handle->keyRing = ring.get();
+  ASSERT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_SUCCESS);
+  children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(ReadText(handle->flatPath), secret);
+  int fd = open(handle->flatPath, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string update(512, 'W');
+  EXPECT_EQ(pwrite(fd, update.data(), update.size(), 1024), 512);
+  close(fd);
+  EXPECT_EQ(ReadFileRange(handle->flatPath, 1024, 512),
+            std::vector<uint8_t>(update.begin(), update.end()));
+  EXPECT_EQ(ReadText(FlatDiskExtentPath(path)).find("WWWWWWWW"), std::string::npos)
+      << "what flat writes is stored encrypted";
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, children[0]), 0);
+}
+
+/* Sparse disks: flat shows every grain, allocated or not, on a user directory and on the
+ * private one, and writes allocate grains. */
+TEST_F(FlatMount, SparseDiskIsServedWholeAndGrows) {
+  constexpr uint64_t kSparseSectors = 4096; /* 2 MiB, 32 grains of 64 KiB */
+  struct Case {
+    SparseTestLayout layout;
+    bool privateFlatFile;
+  };
+  for (const Case &c :
+       {Case{SparseTestLayout::kMonolithic, false}, Case{SparseTestLayout::kSplit, true}}) {
+    SCOPED_TRACE(c.privateFlatFile);
+    disk_ = dir_ + (c.privateFlatFile ? "/split.plax" : "/sparse.plax");
+    SparseTestDisk layout;
+    layout.layout = c.layout;
+    layout.capacity = kSparseSectors;
+    layout.extentSectors = c.layout == SparseTestLayout::kSplit ? 1024 : 0;
+    ASSERT_EQ(CreateSparseTestDisk(disk_, layout), "");
+    // Grains 1 and 20 hold data; the rest read as zeros.
+    std::string grain(64 << 10, 'g');
+    ASSERT_TRUE(DivuVov_IsSuccess(WriteSparseTestDisk(disk_, 128, grain)));
+    ASSERT_TRUE(DivuVov_IsSuccess(WriteSparseTestDisk(disk_, 20 * 128, grain)));
+    std::string expected(kSparseSectors * 512, '\0');
+    expected.replace(128 * 512, grain.size(), grain);
+    expected.replace(20 * 128 * 512, grain.size(), grain);
+    uintmax_t sizeBefore = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".plax") {
+        sizeBefore += entry.file_size();
+      }
+    }
+
+    FuseDiskHandle *handle = nullptr;
+    pid_t daemon = Mount(c.privateFlatFile, false, &handle);
+    ASSERT_GT(daemon, 0);
+    std::string mountPath = handle->mountPath;
+    struct stat flat;
+    ASSERT_EQ(stat(handle->flatPath, &flat), 0);
+    EXPECT_EQ(static_cast<uint64_t>(flat.st_size), kSparseSectors * 512);
+    EXPECT_EQ(ReadText(handle->flatPath), expected);
+
+    // A write into an unallocated grain, unaligned to the grain but whole sectors.
+    int fd = open(handle->flatPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string data(3 * 512, 'w');
+    EXPECT_EQ(pwrite(fd, data.data(), data.size(), 30 * 65536 + 512), 3 * 512);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    expected.replace(30 * 65536 + 512, data.size(), data);
+    EXPECT_EQ(ReadText(handle->flatPath), expected);
+    RireVuvur_ReleaseHandle(handle);
+    if (c.privateFlatFile) {
+      ASSERT_EQ(kill(daemon, SIGTERM), 0);
+      EXPECT_EQ(WaitExit(daemon), 0);
+      EXPECT_FALSE(std::filesystem::exists(mountPath));
+    } else {
+      EXPECT_EQ(Unmount(userDir_, daemon), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+
+    std::string back;
+    ASSERT_TRUE(DivuVov_IsSuccess(ReadSparseTestDisk(disk_, 0, kSparseSectors, &back)));
+    EXPECT_EQ(back, expected) << "the write is in the disk once the daemon is gone";
+    uintmax_t sizeAfter = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".plax") {
+        sizeAfter += entry.file_size();
+      }
+    }
+    EXPECT_GT(sizeAfter, sizeBefore) << "the write allocated a grain";
   }
 }
 
