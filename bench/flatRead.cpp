@@ -12,8 +12,8 @@
  *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
  *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
  *     repetition; counter daemon_ms: the part from starting the daemon;
- *   Flat/DaemonRss2TiB: the daemon's resident set (counter rss_kib) after mounting a 2 TiB sparse
- *     disk and reading its first and last MiB.
+ *   Flat/DaemonRss2TiB: the daemon's resident set (counter rss_kib) after mounting a sparse disk
+ *     of 2 TiB less one grain (the largest there is) and reading its first and last MiB.
  * Needs root and /dev/fuse. bench/flatMount runs all of it with interleaved repetitions.
  */
 #include <benchmark/benchmark.h>
@@ -47,7 +47,8 @@
 namespace {
 
 constexpr uint64_t kDiskSize = 256ull << 20;
-constexpr uint64_t kHugeDiskSize = 2ull << 40;
+/* 2 TiB less one grain: a sparse disk's capacity stays below 2^32 sectors. */
+constexpr uint64_t kHugeDiskSize = (2ull << 40) - (64u << 10);
 constexpr size_t kStep = 1u << 20;
 constexpr size_t kSmallRead = 4096;
 constexpr size_t kRandomOffsets = 4096;
