@@ -4,8 +4,14 @@
  */
 #include "fuzzDisk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "divuVov.h"
 #include "fuzzTarget.h"
@@ -16,7 +22,7 @@ namespace {
 
 constexpr uint64_t kSectorSize = 512;
 /* Sectors read at each place: a disk may claim terabytes, only its edges and middle are read. */
-constexpr uint64_t kReadSpan = 256;
+constexpr uint64_t kReadSpan = 128;
 constexpr uint64_t kChunk = 64;
 
 uint32_t Code(DivuVovError error) {
@@ -65,25 +71,22 @@ uint64_t Capacity(DiskHandle *handle) {
   return capacity;
 }
 
-std::string ExpandZeroRuns(const std::string &packed) {
-  std::string file;
+/* Calls out(position, length) for each piece of packed text and zeros(count) for each zero run,
+ * in order. */
+template <typename Text, typename Zeros>
+void WalkZeroRuns(const std::string &packed, Text text, Zeros zeros) {
   size_t position = 0;
   while (position < packed.size()) {
     size_t found = packed.find(kZeroRun, position);
     if (found == std::string::npos || found + kZeroRun.size() + 4 > packed.size()) {
-      file.append(packed, position, std::string::npos);
-      break;
+      text(position, packed.size() - position);
+      return;
     }
-    file.append(packed, position, found - position);
+    text(position, found - position);
     const uint8_t *count = reinterpret_cast<const uint8_t *>(&packed[found + kZeroRun.size()]);
-    size_t zeros = count[0] | count[1] << 8 | count[2] << 16 | static_cast<size_t>(count[3]) << 24;
-    file.append(std::min(zeros, kMaxFileSize - std::min(file.size(), kMaxFileSize)), '\0');
+    zeros(count[0] | count[1] << 8 | count[2] << 16 | static_cast<size_t>(count[3]) << 24);
     position = found + kZeroRun.size() + 4;
   }
-  if (file.size() > kMaxFileSize) {
-    file.resize(kMaxFileSize);
-  }
-  return file;
 }
 
 std::string PackZeroRuns(const std::string &file) {
@@ -113,6 +116,26 @@ std::string PackZeroRuns(const std::string &file) {
 
 }  // namespace
 
+std::string WriteDiskFile(const std::string &name, const std::string &packed) {
+  const std::string path = ScratchDirectory() + "/" + name;
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FUZZ_CHECK(descriptor >= 0);
+  // Zero runs stay holes: large disks cost neither memory nor copying.
+  uint64_t size = 0;
+  WalkZeroRuns(
+      packed,
+      [&](size_t position, size_t length) {
+        length = static_cast<size_t>(std::min<uint64_t>(length, kMaxFileSize - size));
+        FUZZ_CHECK(pwrite(descriptor, &packed[position], length, static_cast<off_t>(size)) ==
+                   static_cast<ssize_t>(length));
+        size += length;
+      },
+      [&](size_t count) { size += std::min<uint64_t>(count, kMaxFileSize - size); });
+  FUZZ_CHECK(ftruncate(descriptor, static_cast<off_t>(size)) == 0);
+  close(descriptor);
+  return path;
+}
+
 DiskInput SplitDiskInput(const uint8_t *data, size_t size, size_t maxFiles) {
   DiskInput input;
   if (size == 0) {
@@ -122,9 +145,6 @@ DiskInput SplitDiskInput(const uint8_t *data, size_t size, size_t maxFiles) {
   input.settings = data[0];
   input.files = SplitInput(data + 1, size - 1, kFileSeparator, maxFiles);
   input.files.resize(maxFiles);
-  for (std::string &file : input.files) {
-    file = ExpandZeroRuns(file);
-  }
   return input;
 }
 
@@ -137,6 +157,48 @@ std::string JoinDiskInput(uint8_t settings, const std::vector<std::string> &file
     input += PackZeroRuns(files[index]);
   }
   return input;
+}
+
+bool CheckDisk(const std::string &path, bool repair) {
+  DivuVovCheckInfo *info = nullptr;
+  if (DivuVov_IsFailure(DivuVov_Check(path.c_str(), nullptr, &info))) {
+    FUZZ_CHECK(info == nullptr);
+    return false;
+  }
+  FUZZ_CHECK(info != nullptr);
+  if (repair && info->errorsFound && !info->unrepairable &&
+      DivuVov_IsSuccess(DivuVov_Repair(path.c_str(), nullptr, info))) {
+    // A repaired disk checks clean.
+    DivuVovCheckInfo *again = nullptr;
+    FUZZ_CHECK(DivuVov_IsSuccess(DivuVov_Check(path.c_str(), nullptr, &again)));
+    FUZZ_CHECK(!again->errorsFound);
+    DivuVov_FreeCheckInfo(again);
+  }
+  DivuVov_FreeCheckInfo(info);
+  return true;
+}
+
+bool DriveDisk(const std::string &path, uint8_t settings) {
+  bool checked = (settings & 2) != 0 && CheckDisk(path, (settings & 4) != 0);
+  return ExerciseDisk(path, (settings & 1) != 0) || checked;
+}
+
+std::vector<std::string> FilesMadeBy(void (*make)(const std::string &directory),
+                                     const std::vector<std::string> &names) {
+  std::string pattern = ScratchDirectory() + "-seed-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  FUZZ_CHECK(mkdtemp(name.data()) != nullptr);
+  const std::string directory = name.data();
+  make(directory);
+  std::vector<std::string> files;
+  for (const std::string &file : names) {
+    std::ifstream in(directory + "/" + file, std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  return files;
 }
 
 void SetUpDiskLibrary() {

@@ -5,9 +5,9 @@
  *
  * Input: one byte of settings, then the files separated by kFileSeparator. Settings bit 0 opens
  * the disk for writing: a few sectors are written, read back, and read again after the disk is
- * closed and opened anew. Inside a file, kZeroRun followed by a 32-bit little-endian count
- * stands for that many zero bytes (a file grows to at most kMaxFileSize), so that disks with
- * blocks of megabytes stay small inputs.
+ * closed and opened anew. Bit 1 first checks the disk, bit 2 then repairs what the check found.
+ * Inside a file, kZeroRun followed by a 32-bit little-endian count stands for that many zero bytes
+ * (a file grows to at most kMaxFileSize), so that disks with blocks of megabytes stay small inputs.
  */
 #pragma once
 
@@ -19,15 +19,18 @@ namespace fuzz {
 
 inline const std::string kFileSeparator("\0\xffOSTREL-FILE\xff\0", 15);
 inline const std::string kZeroRun("\xffZEROS\xff", 7);
-constexpr size_t kMaxFileSize = 16 << 20;
+constexpr uint64_t kMaxFileSize = 1ull << 30;
 
 struct DiskInput {
   uint8_t settings = 0;
   std::vector<std::string> files;
 };
 
-/* At most maxFiles files, their zero runs expanded; missing ones are empty. */
+/* At most maxFiles files, still packed; missing ones are empty. */
 DiskInput SplitDiskInput(const uint8_t *data, size_t size, size_t maxFiles);
+/* Writes a packed file into the scratch directory; its full path. */
+std::string WriteDiskFile(const std::string &name, const std::string &packed);
+
 /* The input of files, long runs of zeros written as zero runs. */
 std::string JoinDiskInput(uint8_t settings, const std::vector<std::string> &files);
 
@@ -35,6 +38,19 @@ std::string JoinDiskInput(uint8_t settings, const std::vector<std::string> &file
  * and last sectors, and checks that what it reports and reads holds together. True when the disk
  * opened. */
 bool ExerciseDisk(const std::string &path, bool write);
+
+/* Checks the disk at path and, with repair, repairs what the check found; a disk repaired must
+ * check clean and open. True when the check ran. */
+bool CheckDisk(const std::string &path, bool repair);
+
+/* The whole road for the settings of an input: check (and repair) when asked, then the open,
+ * reads and writes of ExerciseDisk. */
+bool DriveDisk(const std::string &path, uint8_t settings);
+
+/* The files a writer made: each named file of a fresh directory that make fills, read back
+ * ("" when absent). */
+std::vector<std::string> FilesMadeBy(void (*make)(const std::string &directory),
+                                     const std::vector<std::string> &names);
 
 /* Initialises the disk library once. */
 void SetUpDiskLibrary();

@@ -2,13 +2,13 @@
  * What every fuzz target shares: the quiet log, the scratch directory on a memory file system,
  * input splitting and the report of a broken invariant.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,16 +26,11 @@ void WriteLogLine(int, const char *text) {
 }
 
 void RemoveScratchFiles(const std::string &directory) {
-  DIR *listing = opendir(directory.c_str());
-  if (listing == nullptr) {
-    return;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(directory, error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
   }
-  while (const dirent *entry = readdir(listing)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      unlinkat(dirfd(listing), entry->d_name, 0);
-    }
-  }
-  closedir(listing);
 }
 
 std::string &ScratchPath() {

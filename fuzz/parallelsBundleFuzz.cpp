@@ -78,10 +78,10 @@ void WalkDescriptor(const std::string &path) {
 bool Run(const uint8_t *data, size_t size) {
   fuzz::DiskInput input = fuzz::SplitDiskInput(data, size, 4);
   fuzz::ClearScratchDirectory();
-  const std::string xml = fuzz::WriteScratchFile("DiskDescriptor.xml", input.files[0]);
+  const std::string xml = fuzz::WriteDiskFile("DiskDescriptor.xml", input.files[0]);
   for (size_t index = 0; index < 3; index++) {
     if (!input.files[index + 1].empty()) {
-      fuzz::WriteScratchFile(kImageNames[index], input.files[index + 1]);
+      fuzz::WriteDiskFile(kImageNames[index], input.files[index + 1]);
     }
   }
   WalkDescriptor(xml);
@@ -127,12 +127,12 @@ std::string DescriptorXml(uint32_t diskSize, uint32_t padding) {
 }
 
 std::vector<std::string> Seeds() {
-  using namespace vhdtest;
-  ParallelsImage a(8, 4, 32);
+  using vhdtest::SectorOf;
+  vhdtest::ParallelsImage a(8, 4, 32);
   a.SetExtraEntries(1);
   a.SetBlock(0, SectorOf(1));
   a.SetBlock(2, SectorOf(2));
-  ParallelsImage b(8, 4, 32);
+  vhdtest::ParallelsImage b(8, 4, 32);
   b.SetExtraEntries(1);
   b.SetBlock(1, SectorOf(3));
   std::string plain;

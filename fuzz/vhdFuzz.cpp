@@ -22,9 +22,9 @@ void SetUp() {
 bool Run(const uint8_t *data, size_t size) {
   fuzz::DiskInput input = fuzz::SplitDiskInput(data, size, 2);
   fuzz::ClearScratchDirectory();
-  const std::string path = fuzz::WriteScratchFile("disk.vhd", input.files[0]);
+  const std::string path = fuzz::WriteDiskFile("disk.vhd", input.files[0]);
   if (!input.files[1].empty()) {
-    fuzz::WriteScratchFile("parent.vhd", input.files[1]);
+    fuzz::WriteDiskFile("parent.vhd", input.files[1]);
   }
   return fuzz::ExerciseDisk(path, (input.settings & 1) != 0);
 }
@@ -40,13 +40,19 @@ std::vector<std::string> Seeds() {
   seeds.push_back(fuzz::JoinDiskInput(0, {FixedVhd(data)}));
   seeds.push_back(fuzz::JoinDiskInput(1, {FixedVhd(data, true)}));
 
-  // A dynamic disk with two blocks allocated out of order, in both block sizes.
-  for (uint32_t blockSize : {kBlock512K, kBlock2M}) {
-    const uint64_t capacity = 3 * blockSize / kSector;
-    DynamicVhd dynamic(capacity, blockSize);
+  // Dynamic disks: two blocks allocated out of order, and one block of the larger size.
+  {
+    const uint64_t capacity = 3 * kBlock512K / kSector;
+    DynamicVhd dynamic(capacity);
     dynamic.SetSector(capacity - 1, SectorOf(1));
     dynamic.SetSector(3, SectorOf(2));
-    seeds.push_back(fuzz::JoinDiskInput(blockSize == kBlock2M ? 1 : 0, {dynamic.Bytes()}));
+    seeds.push_back(fuzz::JoinDiskInput(0, {dynamic.Bytes()}));
+  }
+  {
+    const uint64_t capacity = 3 * kBlock2M / kSector;
+    DynamicVhd dynamic(capacity, kBlock2M);
+    dynamic.SetSector(capacity / 2, SectorOf(3));
+    seeds.push_back(fuzz::JoinDiskInput(1, {dynamic.Bytes()}));
   }
 
   // A differencing disk over a dynamic parent, found through its locators.
