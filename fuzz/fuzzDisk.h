@@ -19,7 +19,9 @@ namespace fuzz {
 
 inline const std::string kFileSeparator("\0\xffOSTREL-FILE\xff\0", 15);
 inline const std::string kZeroRun("\xffZEROS\xff", 7);
-constexpr uint64_t kMaxFileSize = 1ull << 30;
+/* Large enough for tables and blocks of every format at offsets far apart; the metadata a disk
+ * reads grows with its file, and a larger bound only makes single inputs slow (seconds each). */
+constexpr uint64_t kMaxFileSize = 64ull << 20;
 
 struct DiskInput {
   uint8_t settings = 0;
