@@ -205,15 +205,21 @@ bool ReadList(SnapshotConfigHolder *holder, const std::string &countKey,
   if (count <= 0) {
     return true;
   }
-  if (!budget->Take(count)) {
+  /* The count bounds the look-ups; only the items present are kept and charged. Absent items
+   * would be written back as nothing, and the count they leave then exceeds what the written
+   * files hold: the record would not read again. */
+  if (count > budget->remaining) {
     CountOutOfRange(countKey.c_str(), count);
     return false;
   }
-  list->reserve(static_cast<size_t>(count));
   for (int32_t index = 0; index < count; index++) {
-    list->push_back(TakeString(HolderGetString(
-        holder, nullptr, itemPrefix + std::to_string(static_cast<uint32_t>(index)))));
+    char *item =
+        HolderGetString(holder, nullptr, itemPrefix + std::to_string(static_cast<uint32_t>(index)));
+    if (item != nullptr) {
+      list->push_back(TakeString(item));
+    }
   }
+  budget->Take(static_cast<int64_t>(list->size()));
   return true;
 }
 
