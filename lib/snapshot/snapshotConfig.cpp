@@ -173,8 +173,12 @@ void HolderSetString(SnapshotConfigHolder *holder, const char *value, const char
 /*
  * Reading budget: every record read from the files (snapshot, disk, replay record, list item,
  * screenshot, tier) is backed by at least one entry, so no file can hold more records than
- * entries. A count beyond that is corrupt.
+ * entries. A count beyond that is corrupt. A few thousand records are always allowed: what is
+ * written back from a record drops entries that no record read (stray or stale keys), and a
+ * budget that only the dropped entries made large enough would refuse the written files.
  */
+constexpr int64_t kReadBudgetFloor = 4096;
+
 struct ReadBudget {
   int64_t remaining;
 
@@ -612,7 +616,7 @@ SnapshotError ReadScreenshot(SnapshotConfigHolder *database, int32_t number, Rea
 
 SnapshotError ReadFromDictionariesWork(SnapshotConfigHolder *config, SnapshotConfigHolder *database,
                                        int lockMode, SnapshotConfigInfo *info) {
-  ReadBudget budget{EntryCount(config) + EntryCount(database)};
+  ReadBudget budget{std::max(kReadBudgetFloor, EntryCount(config) + EntryCount(database))};
 
   info->databaseVersion = TakeString(HolderGetString(database, "1", "snapshot.version"));
   if (Util_CompareDottedVersions(info->databaseVersion.c_str(), "1") > 0) {
@@ -1109,7 +1113,8 @@ void SnapshotConfigSetPath(SnapshotConfigHolder *holder, const char *value, cons
 
 bool SnapshotConfigGetStringList(SnapshotConfigHolder *holder, const char *countKey,
                                  const char *itemPrefix, std::vector<std::string> *list) {
-  ReadBudget budget{holder->dict == nullptr ? INT32_MAX : EntryCount(holder)};
+  ReadBudget budget{holder->dict == nullptr ? INT32_MAX
+                                            : std::max(kReadBudgetFloor, EntryCount(holder))};
   return ReadList(holder, countKey, itemPrefix, &budget, list);
 }
 
