@@ -22,6 +22,11 @@ bool CryptoHaveShaInstructions(void);
 void CryptoSHA1Blocks(uint32_t state[5], const uint8_t *data, size_t blockCount);
 void CryptoSHA1SetPortableOnly(bool portableOnly);
 
+/* The most rounds a pass-phrase derivation performs; a derivation asking for more fails as one
+ * asking for none does. Unlimited by default (callers bound what they read); the fuzz targets
+ * lower it so that every input stays quick. */
+void CryptoPass2KeySetRoundLimit(uint32_t limit);
+
 /* SHA-256 compression over whole 64-byte blocks. The processor's SHA instructions are used when
  * present unless portableOnly is set (tests compare the two paths). */
 void CryptoSHA256Blocks(uint32_t state[8], const uint8_t *data, size_t blockCount);

@@ -1,6 +1,7 @@
 /*
  * Pass-phrase-to-key derivation: PBKDF2 with HMAC-SHA-1 as its pseudo-random function.
  */
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr size_t PBKDF2_BLOCK_SIZE = 20;  // the output of HMAC-SHA-1
 constexpr size_t PASS2KEY_SALT_SIZE = 8;
 
+std::atomic<uint32_t> roundLimit{UINT32_MAX};
+
 CryptoError PBKDF2Derive(const CryptoPass2Key *, int rounds, const uint8_t *passPhrase,
                          size_t passPhraseLength, const uint8_t *salt, size_t saltLength,
                          uint8_t *output, size_t outputLength) {
@@ -25,6 +28,12 @@ CryptoError PBKDF2Derive(const CryptoPass2Key *, int rounds, const uint8_t *pass
   }
   if (rounds <= 0) {
     Log("PBKDF2: at least one round required (%d requested)\n", rounds);
+    CryptoWipe(output, outputLength);
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  if (static_cast<uint32_t>(rounds) > roundLimit.load(std::memory_order_relaxed)) {
+    Log("PBKDF2: %d rounds requested, more than the limit of %u\n", rounds,
+        roundLimit.load(std::memory_order_relaxed));
     CryptoWipe(output, outputLength);
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
@@ -84,6 +93,10 @@ constexpr CryptoPass2Key pbkdf2Record = {
 constexpr const CryptoPass2Key *pass2KeyRegistry[] = {&pbkdf2Record};
 
 }  // namespace
+
+void CryptoPass2KeySetRoundLimit(uint32_t limit) {
+  roundLimit.store(limit, std::memory_order_relaxed);
+}
 
 const CryptoPass2Key *const CryptoPass2Key_PBKDF2_HMAC_SHA_1 = &pbkdf2Record;
 

@@ -119,6 +119,9 @@ int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value) {
   if (length > 0 && text[length - 1] == '\n') {
     length--;
   }
+  // An embedded NUL ends the line's text (the line is kept as a string): cut there first, so
+  // that no carriage return before it survives at the end.
+  length = strnlen(text, length);
   // The carriage returns that end a line go, before a newline and at the end of the text alike:
   // a line read never ends in one, so it reads back the same once written with its newline.
   while (length > 0 && text[length - 1] == '\r') {

@@ -173,8 +173,12 @@ void HolderSetString(SnapshotConfigHolder *holder, const char *value, const char
 /*
  * Reading budget: every record read from the files (snapshot, disk, replay record, list item,
  * screenshot, tier) is backed by at least one entry, so no file can hold more records than
- * entries. A count beyond that is corrupt.
+ * entries. A count beyond that is corrupt. A few thousand records are always allowed: what is
+ * written back from a record drops entries that no record read (stray or stale keys), and a
+ * budget that only the dropped entries made large enough would refuse the written files.
  */
+constexpr int64_t kReadBudgetFloor = 4096;
+
 struct ReadBudget {
   int64_t remaining;
 
@@ -205,15 +209,21 @@ bool ReadList(SnapshotConfigHolder *holder, const std::string &countKey,
   if (count <= 0) {
     return true;
   }
-  if (!budget->Take(count)) {
+  /* The count bounds the look-ups; only the items present are kept and charged. Absent items
+   * would be written back as nothing, and the count they leave then exceeds what the written
+   * files hold: the record would not read again. */
+  if (count > budget->remaining) {
     CountOutOfRange(countKey.c_str(), count);
     return false;
   }
-  list->reserve(static_cast<size_t>(count));
   for (int32_t index = 0; index < count; index++) {
-    list->push_back(TakeString(HolderGetString(
-        holder, nullptr, itemPrefix + std::to_string(static_cast<uint32_t>(index)))));
+    char *item =
+        HolderGetString(holder, nullptr, itemPrefix + std::to_string(static_cast<uint32_t>(index)));
+    if (item != nullptr) {
+      list->push_back(TakeString(item));
+    }
   }
+  budget->Take(static_cast<int64_t>(list->size()));
   return true;
 }
 
@@ -606,7 +616,7 @@ SnapshotError ReadScreenshot(SnapshotConfigHolder *database, int32_t number, Rea
 
 SnapshotError ReadFromDictionariesWork(SnapshotConfigHolder *config, SnapshotConfigHolder *database,
                                        int lockMode, SnapshotConfigInfo *info) {
-  ReadBudget budget{EntryCount(config) + EntryCount(database)};
+  ReadBudget budget{std::max(kReadBudgetFloor, EntryCount(config) + EntryCount(database))};
 
   info->databaseVersion = TakeString(HolderGetString(database, "1", "snapshot.version"));
   if (Util_CompareDottedVersions(info->databaseVersion.c_str(), "1") > 0) {
@@ -1103,7 +1113,8 @@ void SnapshotConfigSetPath(SnapshotConfigHolder *holder, const char *value, cons
 
 bool SnapshotConfigGetStringList(SnapshotConfigHolder *holder, const char *countKey,
                                  const char *itemPrefix, std::vector<std::string> *list) {
-  ReadBudget budget{holder->dict == nullptr ? INT32_MAX : EntryCount(holder)};
+  ReadBudget budget{holder->dict == nullptr ? INT32_MAX
+                                            : std::max(kReadBudgetFloor, EntryCount(holder))};
   return ReadList(holder, countKey, itemPrefix, &budget, list);
 }
 

@@ -131,7 +131,7 @@ char *Util_JoinEscapedList(const char *const *strings, size_t count) {
   }
   int escapes[256] = {};
   escapes[0] = 1;
-  escapes['#'] = 1;
+  escapes[static_cast<unsigned char>('#')] = 1;
   char *escaped = Escape_Do('#', escapes, joined.data(), joined.size(), nullptr);
   VERIFY_MEM_ALLOC(escaped);
   return escaped;

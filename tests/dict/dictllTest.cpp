@@ -155,6 +155,28 @@ TEST(DictLL, StreamLinesEndOnlyAtNewlines) {
   fclose(stream);
 }
 
+/* A NUL byte ends a line's text; a carriage return before it is still one that ends the line,
+ * so the line reads back the same once written with its newline. */
+TEST(DictLL, StreamLineEndsAtANulWithoutItsCarriageReturns) {
+  const char bytes[] = "# c\r\0tail\na = \"1\"\r\0\n";
+  FILE *stream = StreamOf(std::string(bytes, sizeof bytes - 1));
+  char *line;
+  char *name;
+  char *value;
+  ASSERT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 2);
+  EXPECT_STREQ(line, "# c");
+  free(line);
+  ASSERT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 2);
+  EXPECT_STREQ(line, "a = \"1\"");
+  EXPECT_STREQ(name, "a");
+  EXPECT_STREQ(value, "1");
+  free(line);
+  free(name);
+  free(value);
+  EXPECT_EQ(DictLL_ReadLine(stream, &line, &name, &value), 1);
+  fclose(stream);
+}
+
 TEST(DictLL, StreamWithoutMarkIsRewound) {
   FILE *stream = StreamOf("ab = \"c\"\n");
   EXPECT_FALSE(DictLL_SkipBOM(stream));

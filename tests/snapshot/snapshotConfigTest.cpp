@@ -457,6 +457,48 @@ TEST(SnapshotConfigRead, DeepChainRoundTrip) {
   SnapshotConfigInfoFree(info);
 }
 
+/* A list whose count exceeds its items keeps the items present, and what is written from it
+ * reads back: the entries that once made its count look plausible may not be written again. */
+TEST(SnapshotConfigRead, ListWithMissingItemsReadsBackOnceWritten) {
+  const std::string config = "config.version = \"8\"\n";
+  // Stray snapshot entries (there is no snapshot count) are not written back.
+  std::string stray;
+  for (int n = 4; n < 10; n++) {
+    stray += "snapshot" + std::to_string(n) + ".uid = \"" + std::to_string(n) + "\"\n";
+  }
+  for (const char *sentinels : {"", "sentinel1 = \"vm-Snapshot1.tavo\"\n"}) {
+    const std::string database = "numSentinels = \"6\"\n" + stray + sentinels;
+    SnapshotConfigInfo *info = nullptr;
+    ASSERT_EQ(SnapshotConfigInfoReadFromBuffers(config.c_str(), database.c_str(), &info).kind,
+              SNAPSHOT_ERROR_SUCCESS)
+        << sentinels;
+    std::vector<std::string> expected;
+    if (*sentinels != '\0') {
+      expected.push_back("vm-Snapshot1.tavo");
+    }
+    EXPECT_EQ(info->sentinels, expected);
+    char *configText = nullptr;
+    char *databaseText = nullptr;
+    size_t configLength = 0;
+    size_t databaseLength = 0;
+    ASSERT_EQ(SnapshotConfigInfoToBuffers(info, &configText, &configLength, &databaseText,
+                                          &databaseLength)
+                  .kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    SnapshotConfigInfoFree(info);
+    info = nullptr;
+    EXPECT_EQ(SnapshotConfigInfoReadFromBuffers(configText, databaseText, &info).kind,
+              SNAPSHOT_ERROR_SUCCESS)
+        << databaseText;
+    free(configText);
+    free(databaseText);
+    if (info != nullptr) {
+      EXPECT_EQ(info->sentinels, expected);
+      SnapshotConfigInfoFree(info);
+    }
+  }
+}
+
 TEST(SnapshotConfigRead, RollingTiers) {
   Keys tiers = {{"config.version", "8"},
                 {"snapshot.numRollingTiers", "2"},
