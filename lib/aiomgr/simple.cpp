@@ -3,6 +3,9 @@
  * request (the seek and the transfer in one system call), the completion run before the call
  * returns. Its slots other than open, queue and exit also serve "Unbuf".
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <new>
 
 #include "aioMgrInt.h"
@@ -59,8 +62,24 @@ AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char 
   file->syncModeCount.store(0, std::memory_order_relaxed);
   FileIO_Init(&file->file);
   file->stats->opens.fetch_add(1, std::memory_order_relaxed);
-  FileIOResult result =
-      FileIO_Open(&file->file, path, access, static_cast<FileIOOpenAction>(openAction));
+  /* Opened without blocking, so that a FIFO planted where a disk file should be cannot hang the
+   * open; only regular files and devices hold disk data. */
+  FileIOResult result = FileIO_Open(&file->file, path, access | FILEIO_OPEN_NONBLOCK,
+                                    static_cast<FileIOOpenAction>(openAction));
+  if (result != FILEIO_SUCCESS) {
+    return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
+  }
+  struct stat info;
+  if (fstat(file->file.fd, &info) != 0 ||
+      !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode))) {
+    FileIO_Close(&file->file);
+    Log("AIOMGR: '%s' is neither a file nor a device.\n", path);
+    return AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, EINVAL);
+  }
+  int flags = fcntl(file->file.fd, F_GETFL);
+  if (flags >= 0 && (access & FILEIO_OPEN_NONBLOCK) == 0) {
+    fcntl(file->file.fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
 }
 

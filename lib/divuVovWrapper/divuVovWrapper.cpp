@@ -236,8 +236,8 @@ DivuVovError DivuVovWrap_GetSectorChunkSize(DiskHandle *handle, uint32_t firstLi
   return DivuVov_GetSectorChunkSize(handle, firstLink, numLinks, chunkSize);
 }
 
-DivuVovError DivuVovWrap_GetSparseDiskInfo(DiskHandle * /* handle */, void * /* info */) {
-  return 0;
+DivuVovError DivuVovWrap_GetSparseDiskInfo(DiskHandle *handle, void *info) {
+  return DivuVov_GetSparseDiskInfo(handle, info);
 }
 
 DivuVovError DivuVovWrap_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring) {

@@ -1,6 +1,7 @@
 /*
- * What the descriptor asks of the extent kinds and of disk encryption. The implementations in
- * descriptorHooksStandIn.cpp serve until those layers exist; each layer replaces its own.
+ * What the descriptor asks of the extent kinds and of disk encryption. The extent lines come from
+ * descriptorHooksStandIn.cpp until the kinds write their own; the keys from
+ * descriptorEncrypted.cpp.
  */
 #pragma once
 

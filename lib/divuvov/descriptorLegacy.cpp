@@ -890,11 +890,17 @@ DivuVovError DescriptorWriteEncrypted(Descriptor *descriptor) {
     EncryptedDescriptorHeader header = {};
     char *adapter = DDB_Get(descriptor->ddb, "adapterType");
     if (adapter != nullptr) {
-      strncpy(header.adapterType, adapter, sizeof header.adapterType - 1);
+      /* The field is NUL-padded, not NUL-terminated: a 16-byte name fills it. */
+      memcpy(header.adapterType, adapter, strnlen(adapter, sizeof header.adapterType));
       free(adapter);
+    } else {
+      Log(DSCPTR_PREFIX "%s: couldn't get adapterType\n", descriptor->displayName);
     }
     int32_t hwVersion = 3;
-    DDB_GetInt(descriptor->ddb, "virtualHWVersion", &hwVersion);
+    if (!DDB_GetInt(descriptor->ddb, "virtualHWVersion", &hwVersion)) {
+      Log(DSCPTR_PREFIX "%s: couldn't get hwVersion\n", descriptor->displayName);
+      hwVersion = 3;
+    }
     header.virtualHWVersion = static_cast<uint32_t>(hwVersion);
     header.CID = descriptor->CID;
     uint8_t *bytes = nullptr;

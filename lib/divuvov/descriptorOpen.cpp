@@ -35,6 +35,14 @@ DivuVovError FromObjLib(ObjLibError error) {
   return DivuVov_MakeErrorFromObjLib(error);
 }
 
+/* length bytes and a NUL behind them. */
+char *CopyBytes(const char *bytes, size_t length) {
+  char *copy = static_cast<char *>(Util_SafeMalloc(length + 1));
+  memcpy(copy, bytes, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 bool IsHttpPath(const char *path) {
   return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0;
 }
@@ -235,7 +243,8 @@ DivuVovError HandleHttpDisk(Descriptor *descriptor, uint32_t openFlags) {
     descriptor->embeddedOffset = offset;
     descriptor->embeddedSize = length;
   }
-  descriptor->remoteText = Util_SafeStrndup(text.data(), text.size());
+  /* An encrypted container is binary: the copy keeps every byte. */
+  descriptor->remoteText = CopyBytes(text.data(), text.size());
   descriptor->remoteTextLength = text.size();
   descriptor->kind = DivuVov_IsSuccess(DescriptorReadEncDescFromBuf(
                          reinterpret_cast<const uint8_t *>(text.data()), text.size(), nullptr,
@@ -268,15 +277,6 @@ DivuVovError DetermineType(Descriptor *descriptor, uint32_t openFlags) {
   return DetermineLocalType(descriptor, openFlags);
 }
 
-/* The encrypted container: its plain text is parsed like a normal descriptor. */
-DivuVovError OpenEncrypted(Descriptor *descriptor, KeySafeUserRing *userRing) {
-  if (userRing == nullptr) {
-    return Fail(DIVUVOV_NEEDKEY);
-  }
-  Log(DSCPTR_PREFIX "%s: encrypted descriptors cannot be opened.\n", descriptor->displayName);
-  return Fail(DIVUVOV_NOTSUPPORTED);
-}
-
 DivuVovError OpenNormal(Descriptor *descriptor, uint32_t openFlags, KeySafeUserRing *userRing,
                         DivuVovKeyList *keyList, CryptoSectorKey **dataKey) {
   if (descriptor->remoteText != nullptr) {
@@ -304,7 +304,7 @@ DivuVovError OpenByKind(Descriptor *descriptor, uint32_t openFlags, KeySafeUserR
     case DESCRIPTOR_KIND_LEGACY_ZELT_RDM:
       return DescriptorOpenLegacyZelt(descriptor, openFlags, extents);
     case DESCRIPTOR_KIND_ENCRYPTED:
-      error = OpenEncrypted(descriptor, userRing);
+      error = DescriptorOpenEncrypted(descriptor, openFlags, userRing, keyList, dataKey);
       break;
     case DESCRIPTOR_KIND_VPC_SPARSE:
     case DESCRIPTOR_KIND_VPC_FLAT:
@@ -694,7 +694,7 @@ void DescriptorCopy(const Descriptor *descriptor, Descriptor **copyOut) {
   copy->encoding = descriptor->encoding;
   copy->encodingGiven = descriptor->encodingGiven;
   if (descriptor->remoteText != nullptr) {
-    copy->remoteText = Util_SafeStrndup(descriptor->remoteText, descriptor->remoteTextLength);
+    copy->remoteText = CopyBytes(descriptor->remoteText, descriptor->remoteTextLength);
     copy->remoteTextLength = descriptor->remoteTextLength;
   }
   copy->embeddedOffset = descriptor->embeddedOffset;

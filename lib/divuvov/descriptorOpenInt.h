@@ -60,4 +60,12 @@ DivuVovError DescriptorOpenParallels3x(Descriptor *descriptor, uint32_t openFlag
                                        ExtentListNode **extents);
 /* Hands the descriptor's legacy information to every open extent. */
 DivuVovError DescriptorSetLegacyInfo(Descriptor *descriptor, ExtentListNode *extents);
+/* An encrypted container: unpacked, its key safe unlocked with the ring, its text decrypted and
+ * parsed; the unlocked key safe stays in the descriptor for rewrites. NEEDKEY without a ring or
+ * when the ring opens no member of the safe; NEEDSREPAIR for a damaged container. */
+DivuVovError DescriptorOpenEncrypted(Descriptor *descriptor, uint32_t openFlags,
+                                     KeySafeUserRing *userRing, DivuVovKeyList *keyList,
+                                     CryptoSectorKey **dataKey);
+/* Packs the descriptor's text under its container key safe and writes it where it lives; RDONLY
+ * without that safe. */
 DivuVovError DescriptorWriteEncrypted(Descriptor *descriptor);

@@ -16,6 +16,7 @@
 #include "descriptor.h"
 #include "diskLinkInt.h"
 #include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "extentInterface.h"
 #include "file.h"
@@ -276,6 +277,8 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
   DiskLinkNode *bottom = nullptr;
   DivuVovError error = Success();
   uint32_t depth = 0;
+  /* The keys each link's safe opens: a parent's key may be sealed only in its child's safe. */
+  DivuVovKeyList *keyList = DivuVovKeyList_Create();
 
   for (;; depth++) {
     uint32_t flags = depth == 0 ? openFlags : parentFlags;
@@ -297,8 +300,9 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
     }
     DiskLink *link = nullptr;
     error =
-        diskLinkInterface.open(current.c_str(), flags, sizeof(DiskLinkNode), ring, nullptr, &link);
+        diskLinkInterface.open(current.c_str(), flags, sizeof(DiskLinkNode), ring, keyList, &link);
     if ((openFlags & DISKLINK_OPEN_PROBE) != 0) {
+      DivuVovKeyList_Free(keyList);
       free(displayName);
       return error;
     }
@@ -371,6 +375,7 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
     current = parentPath;
     free(parentPath);
   }
+  DivuVovKeyList_Free(keyList);
 
   if (DivuVov_IsFailure(error)) {
     if (top != nullptr) {
@@ -715,7 +720,8 @@ DivuVovError DiskChainShrink(DiskChain *chain, DiskLinkProgressFunc progress, vo
   return LinkOps(top)->shrink(top, progress, progressData, callback, callbackData, wordA, wordB);
 }
 
-DivuVovError DiskChainCheck(DiskChain *chain, uint32_t options, DiskChainCheckResult **listOut) {
+DivuVovError DiskChainCheck(DiskChain *chain, DivuVovCheckInfo *summary,
+                            DiskChainCheckResult **listOut) {
   DiskChainCheckResult *head = nullptr;
   DiskChainCheckResult **tail = &head;
   bool anyResult = false;
@@ -724,7 +730,7 @@ DivuVovError DiskChainCheck(DiskChain *chain, uint32_t options, DiskChainCheckRe
         static_cast<DiskChainCheckResult *>(Util_SafeCalloc(1, sizeof(DiskChainCheckResult)));
     *tail = entry;
     tail = &entry->next;
-    DivuVovError error = LinkOps(node->link)->check(node->link, options, &entry->result);
+    DivuVovError error = LinkOps(node->link)->check(node->link, summary, &entry->result);
     if (DivuVov_IsFailure(error)) {
       diskChainInterface.freeCheckResult(head);
       return error;
@@ -942,8 +948,8 @@ DivuVovError DiskChainNativeClone(DiskChain *chain, DivuVovCreateParam *params,
   return LinkOps(top)->nativeClone(top, params, progress, progressData);
 }
 
-/* Combine, copy, key and content-ID operations come with the layer that moves data between
- * links; until then they are not supported. */
+/* Combine, copy and content-ID operations come with the layer that moves data between links;
+ * until then they are not supported. */
 DivuVovError DiskChainCombine(DiskChain * /* chain */, uint32_t /* firstLink */,
                               uint32_t /* numLinks */, uintptr_t /* ignored */,
                               DiskLinkProgressFunc /* progress */, void * /* progressData */,
@@ -970,15 +976,6 @@ DivuVovError DiskChainCopy(DiskChain * /* source */, DiskChain * /* destination 
                            DiskLinkProgressFunc /* progress */, void * /* progressData */,
                            DiskChainCallback /* callback */, void * /* callbackData */,
                            bool /* followParents */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainRekey(DiskChain * /* chain */, DivuVovKeyList * /* keyList */,
-                            KeySafeUserRing * /* ring */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainReencryptDescriptor(DiskChain * /* chain */, KeySafeUserRing * /* ring */) {
   return NotSupported();
 }
 

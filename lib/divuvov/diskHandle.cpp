@@ -779,9 +779,9 @@ DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheck
     return error;
   }
   auto *info = static_cast<DivuVovCheckInfo *>(Util_SafeCalloc(1, sizeof(DivuVovCheckInfo)));
-  error = handle->chain->interface->check(handle->chain, 0, &info->list);
+  error = handle->chain->interface->check(handle->chain, info, &info->list);
   /* Every link that produced a result found something. */
-  info->errorsFound = info->list != nullptr;
+  info->errorsFound = info->errorsFound || info->list != nullptr;
   DivuVovError closed = DivuVov_Close(handle);
   if (DivuVov_IsFailure(closed)) {
     Log(LIB_PREFIX "Failed to close disk '%s' after check: %s (%d).\n", path,

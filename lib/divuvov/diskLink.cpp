@@ -790,7 +790,8 @@ bool DiskLinkSumUsedSectors(uint32_t kind, DiskLink *link, uintptr_t word1, uint
   return true;
 }
 
-DivuVovError DiskLinkCheck(DiskLink *link, uint32_t options, DiskLinkCheckResult **listOut) {
+DivuVovError DiskLinkCheck(DiskLink *link, DivuVovCheckInfo *summary,
+                           DiskLinkCheckResult **listOut) {
   DiskLinkCheckResult *head = nullptr;
   DiskLinkCheckResult **tail = &head;
   bool anyResult = false;
@@ -801,7 +802,7 @@ DivuVovError DiskLinkCheck(DiskLink *link, uint32_t options, DiskLinkCheckResult
     entry->interface = node->extent->interface;
     *tail = entry;
     tail = &entry->next;
-    error = node->extent->interface->check(node->extent, options, &entry->result);
+    error = node->extent->interface->check(node->extent, summary, &entry->result);
     if (DivuVov_IsFailure(error)) {
       break;
     }

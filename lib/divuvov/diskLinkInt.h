@@ -28,9 +28,6 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
 DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCreateParam *extents,
                           uint32_t numExtents, DivuVovKeyList *keyList, bool growLast,
                           DiskLinkProgressFunc progress, void *progressData);
-DivuVovError DiskLinkRekey(DiskLink *link, uintptr_t ignored, DivuVovKeyList *keyList,
-                           KeySafeUserRing *ring);
-DivuVovError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring);
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink *link, uint64_t chunkSectors, uint64_t startSector,
                                         uint64_t numSectors, uintptr_t wordA, uintptr_t wordB,
                                         uint32_t flags, BitVector *chunks, uint64_t *bytes);
@@ -48,3 +45,15 @@ DivuVovError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
                            DiskLinkRequestCallback callback, void *callbackData);
 DivuVovError DiskLinkNativeClone(DiskLink *source, DivuVovCreateParam *params,
                                  DiskLinkProgressFunc progress, void *progressData);
+
+/* Keys of links and chains. Rekey seals the link's data key, and the keys already in keyList (the
+ * chain's links below it, when the chain builds the list), into a new key safe for the ring;
+ * RDONLY, NOTENCRYPTED, NEEDKEY, PARTIALCHAIN, NOIO as the link or chain stands. Reencrypting
+ * puts the descriptor into an encrypted container under a new key safe for the ring, or takes it
+ * out without one; NOTNORMAL for descriptors of other kinds. */
+DivuVovError DiskLinkRekey(DiskLink *link, uintptr_t ignored, DivuVovKeyList *keyList,
+                           KeySafeUserRing *ring);
+DivuVovError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring);
+struct DiskChain;
+DivuVovError DiskChainRekey(DiskChain *chain, DivuVovKeyList *keyList, KeySafeUserRing *ring);
+DivuVovError DiskChainReencryptDescriptor(DiskChain *chain, KeySafeUserRing *ring);

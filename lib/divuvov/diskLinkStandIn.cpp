@@ -1,7 +1,7 @@
 /*
- * Stand-ins for the link operations of the creation, growth, clone, space, combine and key
- * layers, and for the remote disk data base, until those layers exist: each answers that it is
- * not supported and touches nothing. Each layer replaces its functions here.
+ * Stand-ins for the link operations of the clone, space and combine layers, and for the remote
+ * disk data base, until those layers exist: each answers that it is not supported and touches
+ * nothing. Each layer replaces its functions here.
  */
 #include "diskLinkInt.h"
 
@@ -25,37 +25,6 @@ DivuVovError DiskLinkSetRemoteDDB(void * /* connection */, const char * /* key *
 
 char **DiskLinkEnumRemoteDDB(void * /* connection */) {
   return nullptr;
-}
-
-DivuVovError DiskLinkValidateCustomExtents(DivuVovCreateParam * /* params */) {
-  return NotSupported();
-}
-
-uint32_t DiskLinkCheckCreateSpace(DivuVovCreateParam * /* params */,
-                                  DivuVovFileSystemSpace ** /* list */, bool *allSupported) {
-  *allSupported = false;
-  return 0;
-}
-
-DivuVovError DiskLinkCreate(DivuVovCreateParam * /* params */, DiskLinkProgressFunc /* progress */,
-                            void * /* progressData */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkGrow(DiskLink * /* link */, KeySafeUserRing * /* ring */,
-                          DivuVovExtentCreateParam * /* extents */, uint32_t /* numExtents */,
-                          DivuVovKeyList * /* keyList */, bool /* growLast */,
-                          DiskLinkProgressFunc /* progress */, void * /* progressData */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkRekey(DiskLink * /* link */, uintptr_t /* ignored */,
-                           DivuVovKeyList * /* keyList */, KeySafeUserRing * /* ring */) {
-  return NotSupported();
-}
-
-DivuVovError DiskLinkReencryptDescriptor(DiskLink * /* link */, KeySafeUserRing * /* ring */) {
-  return NotSupported();
 }
 
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink * /* link */, uint64_t /* chunkSectors */,

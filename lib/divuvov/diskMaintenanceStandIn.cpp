@@ -3,6 +3,7 @@
  * digest attach and hash codes, and the allocation and space queries. Each answers that it is not
  * supported and touches nothing; each layer replaces its functions here.
  */
+#include "diskCreateInt.h"
 #include "divuVovInt.h"
 #include "log.h"
 
@@ -15,15 +16,17 @@ DivuVovError NotSupported(const char *name) {
 
 }  // namespace
 
-DivuVovError DivuVov_Clone(DiskHandle * /* handle */, DivuVovCreateParam * /* param */,
+DivuVovError DivuVov_Clone(DiskHandle * /* handle */, DivuVovCreateParam *param,
                            DivuVovProgressFunc /* progress */, void * /* progressData */) {
+  /* A clone logs its destination's parameters first. */
+  DivuVovLogCreateParam(param, false);
   return NotSupported("DivuVov_Clone");
 }
 
 DivuVovError DivuVov_CloneChild(DiskHandle * /* handle */, const char * /* parentPath */,
-                                DivuVovCreateParam * /* param */,
-                                DivuVovProgressFunc /* progress */, void * /* progressData */,
-                                bool /* grow */) {
+                                DivuVovCreateParam *param, DivuVovProgressFunc /* progress */,
+                                void * /* progressData */, bool /* grow */) {
+  DivuVovLogCreateParam(param, false);
   return NotSupported("DivuVov_CloneChild");
 }
 

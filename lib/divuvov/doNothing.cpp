@@ -25,7 +25,7 @@ DivuVovError DoNothingOk(DivuVovExtentCreateParam *, CryptoSectorKey *, uintptr_
 DivuVovError DoNothingOk(Extent *, const char *) {
   return Success();
 }
-DivuVovError DoNothingOk(Extent *, uint32_t, void **) {
+DivuVovError DoNothingOk(Extent *, DivuVovCheckInfo *, void **) {
   return Success();
 }
 DivuVovError DoNothingOk(Extent *, void *) {

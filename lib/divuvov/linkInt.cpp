@@ -69,13 +69,14 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &flatExtentInterface;
     case 2: /* ZERO */
       return &zeroExtentInterface;
+    case 0: /* SPARSE */
+      return &sparseExtentInterface;
     case 4: /* VPCSPARSE */
       return &vpcSparseExtentInterface;
     case 6: /* VPCFLAT */
       return &vpcFlatExtentInterface;
     case 15: /* PARALLELSSPARSE */
       return &parallelsSparseExtentInterface;
-    case 0:  /* SPARSE */
     case 3:  /* ZELT */
     case 5:  /* NBD */
     case 7:  /* LEGACYZELT */

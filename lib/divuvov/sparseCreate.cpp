@@ -410,6 +410,9 @@ SparseExtentCreateParams ParamsFromDescription(const DivuVovExtentCreateParam *p
                       ? static_cast<const SparseLegacyCreateInfo *>(param->legacyMagic)
                       : nullptr;
   params.directoryOnly = param->dynamicAllocGT;
+  params.streamOptimized = param->streamOptimized;
+  params.compressAlgorithm =
+      param->streamOptimized ? SPARSE_COMPRESSION_DEFLATE : SPARSE_COMPRESSION_NONE;
   return params;
 }
 

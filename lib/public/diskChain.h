@@ -141,7 +141,8 @@ struct DiskChainInterface {
   /* 25 */ DivuVovError (*rekey)(DiskChain *chain, DivuVovKeyList *keyList, KeySafeUserRing *ring);
   /* 26 */ DivuVovError (*reencryptDescriptor)(DiskChain *chain, KeySafeUserRing *ring);
   /* 27 */ char **(*dbEnum)(DiskChain *chain);
-  /* 28 */ DivuVovError (*check)(DiskChain *chain, uint32_t options, DiskChainCheckResult **list);
+  /* 28 */ DivuVovError (*check)(DiskChain *chain, DivuVovCheckInfo *summary,
+                                 DiskChainCheckResult **list);
   /* 29 */ DivuVovError (*repair)(DiskChain *chain, DiskChainCheckResult *list);
   /* 30 */ void (*freeCheckResult)(DiskChainCheckResult *list);
   /* 31 */ void (*flush)(DiskChain *chain);

@@ -15,6 +15,7 @@ struct BitVector;
 struct CryptoSectorKey;
 struct Descriptor;
 struct DiskLink;
+struct DivuVovCheckInfo;
 struct DivuVovCreateParam;
 struct DivuVovExtentCreateParam;
 struct DivuVovFileSystemSpace;
@@ -190,7 +191,8 @@ struct DiskLinkInterface {
   /* 23 */ bool (*sumUsedSectors)(uint32_t kind, DiskLink *link, uintptr_t word1, uintptr_t word2,
                                   uintptr_t word3, uintptr_t word4, uint64_t *sectors);
   /* 24 */ char **(*dbEnum)(DiskLink *link);
-  /* 25 */ DivuVovError (*check)(DiskLink *link, uint32_t options, DiskLinkCheckResult **list);
+  /* 25 */ DivuVovError (*check)(DiskLink *link, DivuVovCheckInfo *summary,
+                                 DiskLinkCheckResult **list);
   /* 26 */ DivuVovError (*repair)(DiskLink *link, DiskLinkCheckResult *list);
   /* 27 */ void (*freeCheckResult)(DiskLinkCheckResult *list);
   /* 28 */ bool (*flush)(DiskLink *link);
@@ -271,7 +273,7 @@ DivuVovError DiskLinkShrink(DiskLink *link, DiskLinkProgressFunc progress, void 
                             uintptr_t wordB);
 bool DiskLinkSumUsedSectors(uint32_t kind, DiskLink *link, uintptr_t word1, uintptr_t word2,
                             uintptr_t word3, uintptr_t word4, uint64_t *sectors);
-DivuVovError DiskLinkCheck(DiskLink *link, uint32_t options, DiskLinkCheckResult **list);
+DivuVovError DiskLinkCheck(DiskLink *link, DivuVovCheckInfo *summary, DiskLinkCheckResult **list);
 DivuVovError DiskLinkRepair(DiskLink *link, DiskLinkCheckResult *list);
 void DiskLinkFreeCheckResult(DiskLinkCheckResult *list);
 DivuVovError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t mode);

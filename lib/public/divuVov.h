@@ -462,6 +462,10 @@ DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress
 DivuVovError DivuVov_SetPerformanceHint(DiskHandle *handle, uint32_t hint);
 DivuVovError DivuVov_UpdateContentID(DiskHandle *handle);
 DivuVovError DivuVov_ReencryptDescriptor(DiskHandle *handle, KeySafeUserRing *ring);
+/* Seals the data keys of the open disk's chain anew for the ring: NOINIT, INVAL for an unknown
+ * handle, NOKEY for a NULL or empty ring, else the chain's rekey (a partial chain: PARTIALCHAIN).
+ */
+DivuVovError DivuVov_Rekey(DiskHandle *handle, KeySafeUserRing *ring);
 
 /* The information record of an open disk; free it with DivuVov_FreeInfo (NULL is accepted). */
 DivuVovError DivuVov_GetInfo(DiskHandle *handle, DivuVovInfo **info);
@@ -573,6 +577,10 @@ DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring
 
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;
+/* Filled by the extents as the chain and its links check them: thirdFlag says that some finding
+ * asks for a repair (an unclean shutdown alone does not); the counters count the extents that
+ * had findings, those whose header was unusable, and the sectors the findings touch (at most
+ * 0xFFFFFFFF). */
 struct DivuVovCheckInfo {
   bool errorsFound;
   bool unrepairable;

@@ -99,6 +99,8 @@ struct DivuVovExtentCreateParam {
   bool dynamicAllocGT;       /* SPARSE */
   uint32_t copyGranularity;  /* cluster kinds */
   char *devicePath;          /* cluster kinds */
+  bool streamOptimized;      /* SPARSE: compressed grains, written as a stream */
+  void *extentHint;          /* SPARSE: the create parameters' pointer word, unchanged */
 };
 
 typedef DivuVovError (*ExtentOpenFn)(const ExtentLineInfo *info, const char *line,
@@ -146,8 +148,10 @@ struct ExtentInterface {
   /* 16: sectors of the file that hold data. */
   bool (*getDataSectorsInUse)(uint32_t kind, Extent *extent, uintptr_t word1, uintptr_t word2,
                               uintptr_t word3, uintptr_t word4, uint64_t *sectors);
-  /* 17 to 19: consistency check, repair of what it found, and freeing its result. */
-  DivuVovError (*check)(Extent *extent, uint32_t options, void **result);
+  /* 17 to 19: consistency check, repair of what it found, and freeing its result. The check
+   * adds what it finds to the disk-level summary (which may be NULL) and hands out a result
+   * only when it found something. */
+  DivuVovError (*check)(Extent *extent, DivuVovCheckInfo *summary, void **result);
   DivuVovError (*repair)(Extent *extent, void *result);
   void (*freeCheckResult)(void *result);
   /* 20, 21: legacy information of foreign-format disks. */
@@ -201,6 +205,7 @@ void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind);
 
 /* The kinds. */
 extern const ExtentInterface flatExtentInterface;
+extern const ExtentInterface sparseExtentInterface;
 extern const ExtentInterface zeroExtentInterface;
 extern const ExtentInterface vpcSparseExtentInterface;
 extern const ExtentInterface vpcFlatExtentInterface;
@@ -213,7 +218,7 @@ DivuVovError DoNothingOk(const DivuVovExtentCreateParam *param);
 DivuVovError DoNothingOk(DivuVovExtentCreateParam *param, CryptoSectorKey *key, uintptr_t wordA,
                          uintptr_t wordB, DivuVovProgress *progress, const uint32_t *handleId);
 DivuVovError DoNothingOk(Extent *extent, const char *fileName);
-DivuVovError DoNothingOk(Extent *extent, uint32_t options, void **result);
+DivuVovError DoNothingOk(Extent *extent, DivuVovCheckInfo *summary, void **result);
 DivuVovError DoNothingOk(Extent *extent, void *result);
 DivuVovError DoNothingOk(Extent *extent, uint32_t mode);
 DivuVovError DoNothingOk(Extent *extent);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,25 @@ TEST_F(AIOMgrTest, FailedOpenGivesTheFileIOResult) {
   EXPECT_EQ(AIOMgr_Open(&handle, missing.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, nullptr),
             AIOMGR_ERROR_FILEIO | FILEIO_FILE_NOT_FOUND << 16);
   EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(AIOMgrTest, FifoOrDirectoryWhereADiskFileShouldBeIsRefusedWithoutBlocking) {
+  std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string plain = dir_ / "plain";
+  WritePatternFile(plain, 512);
+  for (const char *manager : {"Simple", "Unbuf"}) {
+    AIOMgrHandle *handle = OpenOrFail(plain, FILEIO_OPEN_ACCESS_READ, manager);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(AIOMgr_Close(handle), 0u);
+    for (const std::string &path : {fifo, std::string(dir_.path())}) {
+      handle = nullptr;
+      EXPECT_EQ(AIOMgr_Open(&handle, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, manager),
+                AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, EINVAL))
+          << manager << " " << path;
+      EXPECT_EQ(handle, nullptr);
+    }
+  }
 }
 
 class AIOMgrTransferTest : public AIOMgrTest, public ::testing::WithParamInterface<const char *> {};

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "aioMgr.h"
+#include "diskCreateTestSupport.h"
+#include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovWrapper.h"
 
@@ -59,6 +64,253 @@ TEST(DivuVovWrapLife, InitAsyncKeepsRegisteredManagerNames) {
 TEST(DivuVovWrapSize, BothOutputsAbsentSucceedsWithoutTouchingTheDisk) {
   /* Not even a handle is needed. */
   EXPECT_EQ(DivuVovWrap_GetSize(nullptr, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class DivuVovWrap : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(DivuVovWrap_Init()); }
+  void TearDown() override { DivuVovWrap_Exit(); }
+
+  /* A small flat disk, open for I/O. */
+  DiskHandle *OpenFlatDisk(const std::string &path) {
+    EXPECT_EQ(DivuVov_ErrorCode(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 2048)),
+              DIVUVOV_SUCCESS);
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(DivuVov_ErrorCode(DivuVovWrap_Open(path.c_str(), 0, nullptr, &handle)),
+              DIVUVOV_SUCCESS);
+    return handle;
+  }
+
+  TempDir dir_;
+};
+
+/* Each create and clone export, by the parameters its create log shows. */
+TEST_F(DivuVovWrap, CreateAndCloneExportsFillTheirParameters) {
+  std::string base = dir_ / "source.plax";
+  DiskHandle *source = OpenFlatDisk(base);
+  ASSERT_NE(source, nullptr);
+  DivuVovWrapChildOptions seSparse = {nullptr, 16};
+  std::string path = dir_ / "new.plax";
+  const char *p = path.c_str();
+  struct Case {
+    const char *name;
+    std::function<DivuVovError()> call;
+    const char *line;
+  } cases[] = {
+      {"MonoSparse",
+       [&] { return DivuVovWrap_CreateMonoSparse(3, nullptr, p, 4096, 64, nullptr, nullptr); },
+       "-- monolithicSparse capacity=4096 (2 MB) adapter=lsilogic grainSize=64"},
+      {"MonoFlat thin",
+       [&] { return DivuVovWrap_CreateMonoFlat(1, nullptr, p, 4096, false, nullptr, nullptr); },
+       "-- monolithicFlat capacity=4096 (2 MB) adapter=ide allocateType=ON_DEMAND_ALLOCATE"},
+      {"MonoFlat preallocated",
+       [&] { return DivuVovWrap_CreateMonoFlat(2, nullptr, p, 4096, true, nullptr, nullptr); },
+       "-- monolithicFlat capacity=4096 (2 MB) adapter=buslogic allocateType=ZERO_PRE_ALLOCATE"},
+      {"TwoGBSparse",
+       [&] { return DivuVovWrap_CreateTwoGBSparse(3, nullptr, p, 4096, 128, nullptr, nullptr); },
+       "-- twoGbMaxExtentSparse capacity=4096 (2 MB) adapter=lsilogic grainSize=128"},
+      {"TwoGBFlat",
+       [&] { return DivuVovWrap_CreateTwoGBFlat(3, nullptr, p, 4096, true, nullptr, nullptr); },
+       "-- twoGbMaxExtentFlat capacity=4096 (2 MB) adapter=lsilogic allocate=TRUE"},
+      {"StreamOptimized",
+       [&] {
+         return DivuVovWrap_CreateStreamOptimized(3, nullptr, p, 4096, 128, nullptr, nullptr);
+       },
+       "-- streamOptimized capacity=4096 (2 MB) adapter=lsilogic COMPRESSED grainSize=128"},
+      {"SESparse",
+       [&] { return DivuVovWrap_CreateSESparse(3, nullptr, p, 4096, 32, nullptr, nullptr); },
+       "-- seSparse capacity=4096 (2 MB) adapter=lsilogic cowGran=32 allocType=1"},
+      {"Zelt thin",
+       [&] { return DivuVovWrap_CreateZelt(3, nullptr, p, 4096, true, nullptr, nullptr); },
+       "-- zelt capacity=4096 (2 MB) adapter=lsilogic cowGran=128 allocType=1"},
+      {"Zelt thick",
+       [&] { return DivuVovWrap_CreateZelt(3, nullptr, p, 4096, false, nullptr, nullptr); },
+       "cowGran=128 allocType=3"},
+      {"ZeltClone thick",
+       [&] { return DivuVovWrap_CreateZeltClone(3, nullptr, p, 4096, false, nullptr, nullptr); },
+       "cowGran=128 allocType=2"},
+      {"RDM passthrough",
+       [&] { return DivuVovWrap_CreateRDM(3, nullptr, p, 0, nullptr, nullptr, true, "/dev/null"); },
+       "-- zeltPassthroughRawDeviceMap capacity=0 (0 bytes) adapter=lsilogic "
+       "devicePath='/dev/null'"},
+      {"RDM",
+       [&] {
+         return DivuVovWrap_CreateRDM(3, nullptr, p, 0, nullptr, nullptr, false, "/dev/null");
+       },
+       "-- zeltRawDeviceMap capacity=0"},
+      {"CloneTwoGBSparse",
+       [&] {
+         return DivuVovWrap_CloneTwoGBSparse(source, 3, nullptr, p, 2048, 128, nullptr, nullptr);
+       },
+       "-- twoGbMaxExtentSparse capacity=2048 (1 MB) adapter=lsilogic grainSize=128"},
+      {"CloneTwoGBFlat",
+       [&] {
+         return DivuVovWrap_CloneTwoGBFlat(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
+       },
+       "-- twoGbMaxExtentFlat capacity=2048 (1 MB) adapter=lsilogic allocate=TRUE"},
+      {"CloneZeltEx2 seSparse",
+       [&] {
+         return DivuVovWrap_CloneZeltEx2(source, 3, nullptr, p, 2048, 2, 0x4000, &seSparse, nullptr,
+                                         nullptr);
+       },
+       "-- seSparse capacity=2048 (1 MB) adapter=lsilogic cowGran=16 allocType=1"},
+      {"CloneZeltEx2 without options",
+       [&] {
+         return DivuVovWrap_CloneZeltEx2(source, 3, nullptr, p, 2048, 2, 0x4000, nullptr, nullptr,
+                                         nullptr);
+       },
+       "-- zelt capacity=2048 (1 MB) adapter=lsilogic cowGran=0 allocType=2"},
+      {"CloneZeltExt thin",
+       [&] {
+         return DivuVovWrap_CloneZeltExt(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
+       },
+       "-- zelt capacity=2048 (1 MB) adapter=lsilogic cowGran=0 allocType=1"},
+      {"CloneZeltExt thick",
+       [&] {
+         return DivuVovWrap_CloneZeltExt(source, 3, nullptr, p, 2048, false, nullptr, nullptr);
+       },
+       "cowGran=0 allocType=3"},
+      {"CloneChildZelt",
+       [&] { return DivuVovWrap_CloneChildZelt(source, 3, nullptr, p, 2048, nullptr, nullptr); },
+       "-- zeltSparse capacity=2048 (1 MB) adapter=lsilogic cowGran=0 allocType=0"},
+      {"CloneChildZeltExt seSparse",
+       [&] {
+         return DivuVovWrap_CloneChildZeltExt(source, 3, nullptr, p, 2048, 0x4000, &seSparse,
+                                              nullptr, nullptr);
+       },
+       "-- seSparse capacity=2048 (1 MB) adapter=lsilogic cowGran=16 allocType=1"},
+      {"CreateChild",
+       [&] { return DivuVovWrap_CreateChild(source, 3, nullptr, p, nullptr, nullptr); },
+       "CREATE CHILD: \""},
+      {"CreateChildExt seSparse",
+       [&] {
+         return DivuVovWrap_CreateChildExt(source, 3, nullptr, p, 0x4000, &seSparse, nullptr,
+                                           nullptr);
+       },
+       "-- seSparse cowGran=16 allocType=1"},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    c.call();
+    EXPECT_TRUE(log.Saw(c.line));
+    /* Whatever a create made is gone again before the next one. */
+    DivuVov_Unlink(p, nullptr);
+    std::vector<std::string> left = TestDirectoryNames(dir_.path());
+    EXPECT_EQ(left, (std::vector<std::string>{"source-flat.plax", "source.plax"}));
+  }
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVovWrap_Close(source)), DIVUVOV_SUCCESS);
+}
+
+TEST_F(DivuVovWrap, MonoFlatWithoutPreallocationIsThinProvisioned) {
+  std::string path = dir_ / "thin.plax";
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVovWrap_CreateMonoFlat(3, nullptr, path.c_str(), 2048, false,
+                                                         nullptr, nullptr)),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVovWrap_Open(path.c_str(), OPEN_NOIO, nullptr, &handle)),
+            DIVUVOV_SUCCESS);
+  char *value = nullptr;
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVovWrap_DBGet(handle, "thinProvisioned", &value)),
+            DIVUVOV_SUCCESS);
+  EXPECT_STREQ(value, "1");
+  free(value);
+  DivuVovWrap_Close(handle);
+}
+
+/* The plain exports answer what the library answers. */
+TEST_F(DivuVovWrap, PlainExportsForwardToTheLibrary) {
+  std::string path = dir_ / "disk.plax";
+  DiskHandle *handle = OpenFlatDisk(path);
+  ASSERT_NE(handle, nullptr);
+
+  std::vector<uint8_t> data(4 * 512, 0x5A);
+  ASSERT_EQ(DivuVovWrap_Write(handle, 8, 4, data.data(), nullptr, nullptr), 0u);
+  std::vector<uint8_t> back(4 * 512);
+  ASSERT_EQ(DivuVovWrap_Read(handle, 8, 4, back.data(), nullptr, nullptr), 0u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(DivuVovWrap_Read(handle, 2047, 2, back.data(), nullptr, nullptr),
+            DivuVov_Read(handle, 2047, 2, back.data(), nullptr, nullptr));
+
+  ASSERT_EQ(DivuVovWrap_DBSet(handle, "wrapKey", "v1"), 0u);
+  char *value = nullptr;
+  ASSERT_EQ(DivuVovWrap_DBGet(handle, "wrapKey", &value), 0u);
+  EXPECT_STREQ(value, "v1");
+  free(value);
+  ASSERT_EQ(DivuVovWrap_DBRemove(handle, "wrapKey"), 0u);
+  char **keys = DivuVovWrap_DBEnum(handle);
+  ASSERT_NE(keys, nullptr);
+  bool found = false;
+  for (char **key = keys; *key != nullptr; key++) {
+    found = found || strcmp(*key, "wrapKey") == 0;
+    free(*key);
+  }
+  free(keys);
+  EXPECT_FALSE(found);
+
+  ASSERT_EQ(DivuVovWrap_SetContentID(handle, 0x1234), 0u);
+  ASSERT_EQ(DivuVovWrap_SetParentContentID(handle, 0x5678), 0u);
+  uint32_t id = 0;
+  ASSERT_EQ(DivuVovWrap_GetContentID(handle, &id), 0u);
+  EXPECT_EQ(id, 0x1234u);
+  ASSERT_EQ(DivuVovWrap_GetParentContentID(handle, &id), 0u);
+  EXPECT_EQ(id, 0x5678u);
+  EXPECT_EQ(DivuVovWrap_GetParentContentID(handle, nullptr), 0u);
+  ASSERT_EQ(DivuVovWrap_SetParentContentID(handle, 0xffffffff), 0u);
+
+  uint64_t capacity = 0;
+  EXPECT_EQ(DivuVovWrap_GetSize(handle, &capacity, nullptr), 0u);
+  EXPECT_EQ(capacity, 2048u);
+  DivuVovInfo *info = nullptr;
+  ASSERT_EQ(DivuVovWrap_GetInfo(handle, &info), 0u);
+  EXPECT_EQ(info->capacity, 2048u);
+  DivuVovWrap_FreeInfo(info);
+  EXPECT_EQ(DivuVovWrap_SetPerformanceHint(handle, 0), DivuVov_SetPerformanceHint(handle, 0));
+  EXPECT_EQ(DivuVovWrap_GetSparseDiskInfo(handle, nullptr), 0u);
+  EXPECT_EQ(
+      DivuVov_ErrorCode(DivuVovWrap_DigestGetHashByOffset(handle, 1, &capacity, nullptr, nullptr)),
+      DIVUVOV_DIGEST)
+      << "no digest disk is attached";
+  EXPECT_EQ(DivuVovWrap_Close(handle), 0u);
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVovWrap_Close(handle)), DIVUVOV_INVAL);
+
+  uint32_t count = 0;
+  char **names = nullptr;
+  ASSERT_EQ(DivuVovWrap_EnumerateExtents(path.c_str(), &count, &names), 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::string(names[0]), dir_ / "disk-flat.plax");
+  free(names[0]);
+  free(names);
+  ASSERT_EQ(DivuVovWrap_Unlink(path.c_str(), nullptr), 0u);
+  EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
+}
+
+TEST_F(DivuVovWrap, DiskTypesTakeTheExportedNumbering) {
+  std::string path = dir_ / "disk.plax";
+  DiskHandle *handle = OpenFlatDisk(path);
+  ASSERT_NE(handle, nullptr);
+  struct Case {
+    uint32_t createType;
+    uint32_t exported;
+  } cases[] = {{1, 1},   {2, 2},   {3, 3},   {6, 6},   {7, 8},   {8, 9},   {11, 12},
+               {12, 13}, {13, 14}, {14, 15}, {16, 17}, {17, 18}, {19, 20}, {20, 21},
+               {21, 22}, {22, 23}, {23, 0},  {24, 0},  {25, 0},  {26, 27}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.createType);
+    DivuVovInfo *info = nullptr;
+    ASSERT_EQ(DivuVov_GetInfo(handle, &info), 0u);
+    info->createType = c.createType;
+    ASSERT_EQ(DivuVov_SetInfo(handle, info), 0u);
+    DivuVov_FreeInfo(info);
+    uint32_t exported = 99;
+    ASSERT_EQ(DivuVovWrap_GetDiskType(handle, &exported), 0u);
+    EXPECT_EQ(exported, c.exported);
+  }
+  DivuVovWrap_Close(handle);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
  * library's init count with disks open.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "flatImage.h"
 
 namespace {
 
@@ -268,6 +270,25 @@ TEST_F(DiskHandleTest, MissingArgumentsAndAMissingFile) {
   EXPECT_TRUE(log.Saw("Failed to open '" + missing + "' with flags 0"));
   EXPECT_TRUE(DivuVov_IsValidDisk(path_.c_str()));
   EXPECT_FALSE(DivuVov_IsValidDisk(missing.c_str()));
+}
+
+TEST_F(DiskHandleTest, AFifoInPlaceOfTheExtentFailsTheOpenInsteadOfHangingIt) {
+  std::string descriptor = dir_ / "fifo.plax";
+  ASSERT_FALSE(MakeFlatDisk(descriptor, 64).empty());
+  for (uint32_t flags : {0u, uint32_t{OPEN_RDONLY}, uint32_t{OPEN_NOIO}}) {
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(descriptor.c_str(), flags, nullptr, &handle)), DIVUVOV_SUCCESS);
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  }
+  std::string extent = FlatDiskExtentPath(descriptor);
+  ASSERT_EQ(unlink(extent.c_str()), 0);
+  ASSERT_EQ(mkfifo(extent.c_str(), 0600), 0);
+  for (uint32_t flags : {0u, uint32_t{OPEN_RDONLY}, uint32_t{OPEN_NOIO}}) {
+    DiskHandle *handle = nullptr;
+    EXPECT_TRUE(DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), flags, nullptr, &handle)))
+        << std::hex << flags;
+    EXPECT_EQ(handle, nullptr);
+  }
 }
 
 TEST_F(DiskHandleTest, ClosingTwiceAnswersInvalAndNothingWorksWithoutInit) {

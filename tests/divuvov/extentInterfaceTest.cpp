@@ -186,8 +186,9 @@ TEST(DivuVovKinds, TypeIdsPickTheirTables) {
   EXPECT_EQ(ExtentInterfaceForType(2), &zeroExtentInterface);
   EXPECT_STREQ(ExtentInterfaceForType(1)->name, "flat");
   EXPECT_STREQ(ExtentInterfaceForType(2)->name, "Zero");
+  EXPECT_EQ(ExtentInterfaceForType(0), &sparseExtentInterface);
+  EXPECT_STREQ(ExtentInterfaceForType(0)->name, "sparse");
   // Kinds this build does not have yet.
-  EXPECT_EQ(ExtentInterfaceForType(0), nullptr);
   EXPECT_EQ(ExtentInterfaceForType(18), nullptr);
 }
 

@@ -305,7 +305,9 @@ TEST_F(FlatExtentTest, ABlockDeviceOpenedWithoutIOOpensNothing) {
   flatExtentInterface.close(extent);
 }
 
-TEST_F(FlatExtentTest, KeyedTransfersAreRefusedUntilEncryptionExists) {
+/* A keyed extent stores each sector encrypted under its disk sector: the extent's start in the
+ * disk plus the sector, not the file offset. */
+TEST_F(FlatExtentTest, KeyedTransfersStoreCiphertextUnderDiskSectors) {
   const std::string path = dir_ / "f.img";
   WritePatternFile(path, 8 * 512);
   const CryptoCipher *cipher = nullptr;
@@ -313,12 +315,29 @@ TEST_F(FlatExtentTest, KeyedTransfersAreRefusedUntilEncryptionExists) {
   CryptoSectorKey *key = nullptr;
   ASSERT_EQ(CryptoSectorKey_Create(cipher, &key), CRYPTO_ERROR_SUCCESS);
   Extent *extent = nullptr;
-  ASSERT_TRUE(DivuVov_IsSuccess(Open("\"f.img\" 0", 0, 0, 8, &extent, key)));
-  CryptoSectorKey_Release(key);  // the extent keeps its own reference
-  std::vector<uint8_t> data(512, 0x11);
-  EXPECT_TRUE(DivuVov_IsFailure(Transfer(extent, 0, data, false).error));
+  ASSERT_TRUE(DivuVov_IsSuccess(Open("\"f.img\" 2", 0, 100, 6, &extent, key)));
+  std::vector<uint8_t> data(2 * 512);
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = static_cast<uint8_t>(i * 5 + 1);
+  }
+  std::vector<uint8_t> written = data;
+  EXPECT_TRUE(DivuVov_IsSuccess(Transfer(extent, 1, written, false).error));
+  EXPECT_EQ(written, data) << "the caller's data stays as it was";
+  std::vector<uint8_t> back(2 * 512);
+  EXPECT_TRUE(DivuVov_IsSuccess(Transfer(extent, 1, back, true).error));
+  EXPECT_EQ(back, data);
   flatExtentInterface.close(extent);
-  EXPECT_EQ(FileBytes(path), PatternBytes(0, 8 * 512)) << "nothing stored in the clear";
+
+  std::string expected = PatternBytes(0, 8 * 512);
+  for (uint64_t sector = 0; sector < 2; sector++) {
+    uint8_t cipherText[512];
+    ASSERT_EQ(CryptoSectorKey_CryptSector(true, key, 101 + sector, data.data() + sector * 512,
+                                          cipherText),
+              CRYPTO_ERROR_SUCCESS);
+    expected.replace((3 + sector) * 512, 512, reinterpret_cast<char *>(cipherText), 512);
+  }
+  CryptoSectorKey_Release(key);
+  EXPECT_EQ(FileBytes(path), expected);
 }
 
 TEST_F(FlatExtentTest, InformationSlots) {

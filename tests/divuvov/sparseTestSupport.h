@@ -51,6 +51,8 @@ class RecordingManager {
   std::vector<RecordedTransfer> transfers;
   std::function<bool(const RecordedTransfer &)> failWhen;
   bool holding = false;
+  /* While holding, only the transfers it answers true for are held (all when unset). */
+  std::function<bool(const RecordedTransfer &)> holdWhen;
 
   size_t HeldCount() const { return held_.size(); }
   /* Runs the held transfers, oldest first (and any they queue while holding is off). */
@@ -113,7 +115,7 @@ class RecordingManager {
       completion(completionData, token, 0, error);
       return AIOMGR_ERROR_ASYNC;
     }
-    if (self->holding && completion != nullptr) {
+    if (self->holding && completion != nullptr && (!self->holdWhen || self->holdWhen(transfer))) {
       self->held_.push_back({handle, std::vector<struct iovec>(entries, entries + numEntries),
                              isWrite, offset, numBytes, token, completion, completionData});
       return AIOMGR_ERROR_ASYNC;

@@ -22,6 +22,7 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "extentInterface.h"
+#include "file.h"
 #include "mbrImageTestSupport.h"
 
 namespace {
@@ -347,6 +348,89 @@ TEST_F(PartitionedDeviceDiskTest, RefusesToOpenWhenTheDeviceGainedAPartition) {
   ASSERT_TRUE(
       DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_NOIO, nullptr, &handle)));
   EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+}
+
+/*
+ * Device disks made by the library's create.
+ */
+
+TEST_F(PartitionedDeviceDiskTest, CreateLaysItsExtentsOverTheDeviceAndHidesWhatItDoesNotMap) {
+  DevicePartitionList *raw = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DeviceCreate_GetPartitionList(loop_.path().c_str(), &raw)));
+  ListPtr list(raw);
+  ASSERT_EQ(list->numPartitions, 4u);
+  list->partitions[0].selected = 1;
+  list->partitions[2].selected = 1;
+  std::string path = dir_ / "disk.plax";
+  DivuVovCreateParam param;
+  memset(&param, 0, sizeof param);
+  param.createType = DIVUVOV_CREATETYPE_PARTITIONED_DEVICE;
+  param.adapterType = DIVUVOV_ADAPTER_LSILOGIC;
+  param.fileName = path.c_str();
+  param.partitionSelection = list.get();
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+
+  const std::string device = "\"" + loop_.path() + "\"";
+  std::string text = FileBytes(path);
+  // The rewritten descriptor ends a zero extent's line with the empty file text's blank.
+  for (size_t blank = text.find(" \n"); blank != std::string::npos; blank = text.find(" \n")) {
+    text.erase(blank, 1);
+  }
+  std::string expected = "RW 63 FLAT \"disk-pt.plax\" 0\nRW 16002 FLAT " + device +
+                         " 63\nRW 16065 ZERO\nRW 63 FLAT \"disk-pt.plax\" 63\nRW 4000 FLAT " +
+                         device +
+                         " 32193\nRW 63 FLAT \"disk-pt.plax\" 126\nRW 8000 ZERO\nRW 21280 ZERO\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+
+  // The table file holds the device's three tables with the unmapped entries hidden.
+  MbrImage view = Layout();
+  view.AddPrimary(1, 0x2D, 16065, 16065);
+  view.PutEntry(36193, 0, 0x2D, 36193, 63, 8000);
+  std::string tables(3 * 63 * 512, '\0');
+  const uint64_t starts[] = {0, 32130, 36193};
+  for (int i = 0; i < 3; i++) {
+    MbrImage::Read(&view, starts[i], 63, &tables[i * 63 * 512]);
+  }
+  EXPECT_TRUE(FileBytes(dir_ / "disk-pt.plax") == tables);
+
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)));
+  DivuVovInfo *info = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_GetInfo(handle, &info)));
+  EXPECT_EQ(info->capacity, kCapacity);
+  ASSERT_NE(info->partitionList, nullptr);
+  const uint32_t selected[] = {1, 0, 1, 0};
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(info->partitionList->partitions[i].selected, selected[i]) << i;
+  }
+  DivuVov_FreeInfo(info);
+  char *cylinders = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBGet(handle, "geometry.biosCylinders", &cylinders)));
+  EXPECT_STREQ(cylinders, "4");
+  free(cylinders);
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+}
+
+TEST_F(RawDeviceTest, FullDeviceDisksMapTheWholeDevice) {
+  std::string path = dir_ / "whole.plax";
+  DivuVovCreateParam param;
+  memset(&param, 0, sizeof param);
+  param.createType = DIVUVOV_CREATETYPE_FULL_DEVICE;
+  param.adapterType = DIVUVOV_ADAPTER_LSILOGIC;
+  param.fileName = path.c_str();
+  param.deviceName = loop_.path().c_str();
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+  EXPECT_NE(FileBytes(path).find("RW 65536 FLAT \"" + loop_.path() + "\" 0\n"), std::string::npos);
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)));
+  std::vector<uint8_t> sector(512);
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Read(handle, 0, 1, sector.data(), nullptr, nullptr)));
+  EXPECT_EQ(sector[510], 0x55);
+  EXPECT_EQ(sector[511], 0xAA);
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Unlink(path.c_str(), nullptr)));
+  EXPECT_FALSE(File_Exists(path.c_str()));
+  EXPECT_TRUE(DeviceCreate_IsBlockDevice(loop_.path().c_str())) << "the device stays";
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+/*
+ * Deleting a disk with its files.
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diskCreateInt.h"
+#include "diskHandleInt.h"
+#include "divuVovInt.h"
+#include "file.h"
+#include "fileLock.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+/* The open flag with which a delete opens the disk it removes. */
+constexpr uint32_t kOpenForDelete = 0x400;
+constexpr uint32_t kDeleteLockWaitMs = 2500;
+
+bool IsRemote(const char *path) {
+  return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0 ||
+         strstr(path, "://") != nullptr;
+}
+
+std::string DirectoryOf(const char *path) {
+  char *full = File_FullPath(path);
+  char *directory = nullptr;
+  if (full != nullptr) {
+    File_GetPathName(full, &directory, nullptr);
+  }
+  std::string result = directory != nullptr ? directory : "";
+  free(directory);
+  free(full);
+  return result;
+}
+
+std::string InDirectory(const char *name, const std::string &directory) {
+  if (name[0] == '/' || directory.empty()) {
+    return name;
+  }
+  return directory + "/" + name;
+}
+
+}  // namespace
+
+DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
+  if (path == nullptr) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  DiskHandle *handle = nullptr;
+  DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error =
+      DivuVovOpenInt(path, true, OPEN_NOIO | kOpenForDelete, ring, &handle, nullptr, &chainInfo);
+  if (DivuVov_IsFailure(error)) {
+    Log(CREATE_LIB_PREFIX "Unlink() : Failed to open '%s' : %s\n", path, DivuVov_Err2String(error));
+    return error;
+  }
+  DiskChain *chain = handle->chain;
+  if (handle->changeTracker == nullptr) {
+    /* The tracking file goes with the disk: it is opened to be stopped. */
+    DivuVovError resumed =
+        DivuVovOpenChangeTracker(handle, path, handle->flags & ~OPEN_NOIO, chainInfo);
+    if (DivuVov_IsFailure(resumed)) {
+      Log(CREATE_LIB_PREFIX "Could not resume change tracking: %s.\n", DivuVov_Err2String(resumed));
+    }
+  }
+  char *deletable = nullptr;
+  DivuVovError flag = DivuVov_DBGet(handle, "deletable", &deletable);
+  if (DivuVov_IsFailure(flag)) {
+    Log(CREATE_LIB_PREFIX "Unlink() : Failed to DBGet deletable flag : %s\n",
+        DivuVov_Err2String(flag));
+  } else if (deletable != nullptr && strcmp(deletable, "false") == 0) {
+    error = Fail(DIVUVOV_MARKEDASNODELETE);
+  } else if (deletable != nullptr && strcmp(deletable, "true") != 0) {
+    error = Fail(DIVUVOV_INVALIDDISK);
+  }
+  free(deletable);
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_StopChangeTracking(handle, 2);
+  }
+  if (DivuVov_IsSuccess(error) && chainInfo->numLinks != 1) {
+    error = Fail(DIVUVOV_INVAL);
+  }
+
+  /* What goes: each extent file of types that own their files, a device disk's table, then the
+   * descriptor. The names are taken while the disk is open. */
+  std::vector<std::string> files;
+  std::string descriptorPath;
+  if (DivuVov_IsSuccess(error)) {
+    const DiskLinkInfo *link = chainInfo->linkInfo[0];
+    descriptorPath = link->fileName != nullptr ? link->fileName : path;
+    std::string directory = DirectoryOf(descriptorPath.c_str());
+    if (DivuVov_CreateTypeHasAttribute(link->createType, DIVUVOV_CTA_UNLINK)) {
+      for (uint32_t index = 0; index < link->numExtents; index++) {
+        const ExtentInfo *extent = link->extentInfo[index];
+        if (extent != nullptr && extent->fileName != nullptr && extent->fileName[0] != '\0') {
+          std::string name = InDirectory(extent->fileName, directory);
+          if (name != descriptorPath) {
+            files.push_back(name);
+          }
+        }
+      }
+    }
+    if (link->createType == DIVUVOV_CREATETYPE_PARTITIONED_DEVICE) {
+      char *table = DivuVovExtentFileName(descriptorPath.c_str(), -1, "pt");
+      files.push_back(table);
+      free(table);
+    }
+  }
+
+  /* No file of the disk goes while another process may hold it. */
+  FileLockToken *lock = nullptr;
+  if (DivuVov_IsSuccess(error) && !IsRemote(descriptorPath.c_str())) {
+    int lockError = 0;
+    lock = FileLock_Lock(descriptorPath.c_str(), false, kDeleteLockWaitMs, &lockError, nullptr);
+    if (lock == nullptr) {
+      Log(CREATE_LIB_PREFIX "Unlink() : Failed to lock '%s' : %s\n", descriptorPath.c_str(),
+          strerror(lockError != 0 ? lockError : EAGAIN));
+      error = DivuVov_MakeError(DIVUVOV_FILEIO, FILEIO_LOCK_FAILED << 4, 0);
+    }
+  }
+  chain->interface->freeInfo(chainInfo);
+  DivuVovError closed = DivuVov_Close(handle);
+  if (DivuVov_IsSuccess(error)) {
+    error = closed;
+  }
+  if (DivuVov_IsSuccess(error)) {
+    for (const std::string &name : files) {
+      ObjLibError removed = ObjLib_Unlink(name.c_str(), nullptr);
+      if (!ObjLib_IsSuccess(removed) && File_Exists(name.c_str())) {
+        Log(CREATE_LIB_PREFIX "Cannot remove extent `%s': %s\n", name.c_str(),
+            ObjLib_Err2String(removed));
+        error = DivuVov_MakeErrorFromObjLib(removed);
+      }
+    }
+    if (DivuVov_IsSuccess(error) && File_Exists(descriptorPath.c_str())) {
+      ObjLibError removed = ObjLib_Unlink(descriptorPath.c_str(), nullptr);
+      if (!ObjLib_IsSuccess(removed)) {
+        Log(CREATE_LIB_PREFIX "Cannot remove disk descriptor `%s': %s\n", descriptorPath.c_str(),
+            ObjLib_Err2String(removed));
+        error = DivuVov_MakeErrorFromObjLib(removed);
+      }
+    }
+  }
+  if (lock != nullptr) {
+    int unlockError = 0;
+    FileLock_Unlock(lock, &unlockError, nullptr);
+  }
+  if (DivuVov_IsFailure(error)) {
+    Log(CREATE_LIB_PREFIX "Failed to delete disk '%s' or one of its components: %s\n", path,
+        DivuVov_Err2String(error));
+  }
+  return error;
+}
