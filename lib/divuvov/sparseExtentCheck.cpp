@@ -46,9 +46,11 @@ DivuVovError SparseExtentCheck(SparseExtent *extent, SparseCheckSummary *summary
   return error;
 }
 
-DivuVovError SparseExtentCheckSlot(Extent *extent, uint32_t, void **result) {
+DivuVovError SparseExtentCheckSlot(Extent *extent, DivuVovCheckInfo *info, void **result) {
   SparseCheckSummary summary = {};
-  return SparseExtentCheck(&SparseOpenExtentOf(extent)->sparse, &summary, result);
+  DivuVovError error = SparseExtentCheck(&SparseOpenExtentOf(extent)->sparse, &summary, result);
+  SparseCheckSummaryAddToInfo(&summary, info);
+  return error;
 }
 
 DivuVovError SparseExtentRepair(Extent *extent, void *result) {
