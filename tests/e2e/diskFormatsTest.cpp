@@ -1,7 +1,7 @@
 /*
  * A partition mounted from a disk of every format the project reads, and its files read: the
- * same ext4 image written as a flat disk, a fixed and a dynamic virtual hard disk and a
- * Parallels image.
+ * same ext4 image written as a flat disk, a fixed and a dynamic virtual hard disk, a Parallels
+ * image, and sparse, stream-optimized and split disks made by the disk library's own create.
  */
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <string>
 
 #include "../divuvov/vhdTestSupport.h"
+#include "diskCreateTestSupport.h"
+#include "divuVov.h"
+#include "divuVovError.h"
 #include "e2eFixture.h"
 
 namespace e2e {
@@ -31,6 +34,49 @@ bool IsZero(const std::string &bytes, size_t offset, size_t length) {
     }
   }
   return true;
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+/* A disk of createType made by the library's create at stem.plax, written with the raw image's
+ * non-zero chunks in ascending order (a stream-optimized disk only appends). */
+std::string CreatedDisk(const std::string &stem, const std::string &raw, uint32_t createType,
+                        uint64_t maxExtentSize = 0) {
+  std::string path = stem + ".plax";
+  std::string bytes = ReadWholeFile(raw);
+  if (!DivuVov_Init()) {
+    ADD_FAILURE() << "the disk library did not start";
+    return path;
+  }
+  TestDiskOptions options;
+  options.maxExtentSize = maxExtentSize;
+  DivuVovError error = TestCreateDisk(path, createType, bytes.size() / 512, options);
+  EXPECT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
+  DiskHandle *handle = nullptr;
+  error = DivuVov_Open(path.c_str(), 0, nullptr, &handle);
+  EXPECT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
+  for (size_t offset = 0; handle != nullptr && offset < bytes.size(); offset += kChunk) {
+    if (!IsZero(bytes, offset, kChunk)) {
+      error = DivuVov_Write(handle, offset / 512, kChunk / 512, bytes.data() + offset, nullptr,
+                            nullptr);
+      EXPECT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
+    }
+  }
+  if (handle != nullptr) {
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  }
+  DivuVov_Exit();
+  if (maxExtentSize != 0) {
+    // The descriptor and one extent file per maxExtentSize sectors.
+    std::string directory = stem.substr(0, stem.rfind('/'));
+    std::string name = stem.substr(stem.rfind('/') + 1);
+    size_t files = 0;
+    for (const std::string &entry : TestDirectoryNames(directory)) {
+      files += entry.rfind(name, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1 + bytes.size() / (maxExtentSize * 512)) << "a split disk";
+  }
+  return path;
 }
 
 const FormatCase kFormats[] = {
@@ -70,6 +116,23 @@ const FormatCase kFormats[] = {
        }
        WriteWholeFile(stem + ".hdd", image.Bytes());
        return stem + ".hdd";
+     }},
+    {"MonolithicSparse",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE);
+     }},
+    {"StreamOptimized",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED);
+     }},
+    {"SplitSparse",
+     [](const std::string &stem, const std::string &raw) {
+       // 4 MiB extents: the 16 MiB disk lies in four files.
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_TWOGB_SPARSE, 8192);
+     }},
+    {"SplitFlat",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_TWOGB_FLAT, 8192);
      }},
 };
 
