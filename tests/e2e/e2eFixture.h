@@ -28,9 +28,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../rireVuvurApp/programRun.h"
@@ -330,62 +332,32 @@ inline void WriteFlatDisk(const std::string &descriptorPath, const std::string &
 }
 
 /*
- * The fixture.
+ * Undoes, when it goes, whatever a test left behind and reports each piece as a failure: only
+ * what lies under the test's directory or the namespace's own run directory, and only loop
+ * devices bound since the guard was made. First the file systems on loop devices, then the loop
+ * devices (known by their files while these are still reachable), then the FUSE mounts of the
+ * daemons, then the daemons (adopted by the test through the child subreaper) and run files.
  */
-class E2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "the program mounts as root: these cases run as root";
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be made here";
-    }
-    if (access("/dev/loop-control", F_OK) != 0 && access("/dev/loop0", F_OK) != 0) {
-      GTEST_SKIP() << "no loop devices on this host";
-    }
-    for (const char *tool : {"/usr/sbin/sfdisk", "/usr/sbin/mkfs.ext4", "/usr/bin/setpriv"}) {
-      if (access(tool, X_OK) != 0) {
-        GTEST_SKIP() << tool << " is needed to make the test disks or to change user";
-      }
-    }
-    std::string namespaceFailure = EnterPrivateNamespace();
-    if (!namespaceFailure.empty()) {
-      GTEST_SKIP() << "no private mount namespace: " << namespaceFailure;
-    }
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+class LeftoverGuard {
+ public:
+  explicit LeftoverGuard(std::string directory) : directory_(std::move(directory)) {
     for (const auto &[device, file] : BoundLoops()) {
       loopsBefore_.insert(device);
     }
-    char pattern[] = "/tmp/rvE2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    // The other user reaches the disks and directories of the test through it.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    std::filesystem::create_directories(dir_ + "/home");
-    ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
-    setUidProgram_ = dir_ + "/rireVuvur";
-    std::filesystem::copy_file(RIREVUVUR_PROGRAM, setUidProgram_);
-    ASSERT_EQ(chown(setUidProgram_.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(setUidProgram_.c_str(), 04755), 0);
   }
+  LeftoverGuard(const LeftoverGuard &) = delete;
+  LeftoverGuard &operator=(const LeftoverGuard &) = delete;
 
-  void TearDown() override {
-    if (dir_.empty()) {
-      return;
-    }
-    // What a test leaves behind is a failure; it is undone all the same, and only what lies
-    // under the test's directory or the namespace's own run directory: first the file systems
-    // on loop devices, then the loop devices (known by their files while these are still
-    // reachable), then the FUSE mounts of the daemons.
+  ~LeftoverGuard() {
     std::vector<std::string> ourLoops;
     for (const auto &[device, file] : BoundLoops()) {
-      bool ours = file.rfind(dir_ + "/", 0) == 0 || file.rfind(std::string(kRunDirectory), 0) == 0;
+      bool ours = file.rfind(directory_ + "/", 0) == 0 ||
+                  file.rfind(std::string(kRunDirectory), 0) == 0;
       if (ours && loopsBefore_.count(device) == 0) {
         ourLoops.push_back(device);
       }
     }
-    std::vector<MountEntry> mounts = MountsUnder(dir_);
+    std::vector<MountEntry> mounts = MountsUnder(directory_);
     for (const MountEntry &mount : MountsUnder("/run/ostrel")) {
       mounts.push_back(mount);
     }
@@ -427,7 +399,58 @@ class E2eTest : public ::testing::Test {
       }
       std::filesystem::remove_all("/run/ostrel");
     }
-    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string directory_;
+  std::set<std::string> loopsBefore_;
+};
+
+/*
+ * The fixture.
+ */
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the program mounts as root: these cases run as root";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be made here";
+    }
+    if (access("/dev/loop-control", F_OK) != 0 && access("/dev/loop0", F_OK) != 0) {
+      GTEST_SKIP() << "no loop devices on this host";
+    }
+    for (const char *tool : {"/usr/sbin/sfdisk", "/usr/sbin/mkfs.ext4", "/usr/bin/setpriv"}) {
+      if (access(tool, X_OK) != 0) {
+        GTEST_SKIP() << tool << " is needed to make the test disks or to change user";
+      }
+    }
+    std::string namespaceFailure = EnterPrivateNamespace();
+    if (!namespaceFailure.empty()) {
+      GTEST_SKIP() << "no private mount namespace: " << namespaceFailure;
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char pattern[] = "/tmp/rvE2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    guard_.emplace(dir_);
+    // The other user reaches the disks and directories of the test through it.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    std::filesystem::create_directories(dir_ + "/home");
+    ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
+    setUidProgram_ = dir_ + "/rireVuvur";
+    std::filesystem::copy_file(RIREVUVUR_PROGRAM, setUidProgram_);
+    ASSERT_EQ(chown(setUidProgram_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(setUidProgram_.c_str(), 04755), 0);
+  }
+
+  void TearDown() override {
+    // The guard goes first: it needs the test's directory to tell its own mounts and loops.
+    guard_.reset();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
   }
 
   std::vector<std::string> Environment(bool setUid) const {
@@ -512,7 +535,7 @@ class E2eTest : public ::testing::Test {
 
   std::string dir_;
   std::string setUidProgram_;
-  std::set<std::string> loopsBefore_;
+  std::optional<LeftoverGuard> guard_;
 };
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 /*
  * A mount that is refused before its daemon starts: its error code, and a run directory left
- * exactly as it was, the info file of a mount that is starting included.
+ * exactly as it was, the info file of a mount that is starting included. And the clean-up of a
+ * record whose daemon is gone.
  */
 #include <gtest/gtest.h>
 
@@ -90,6 +91,23 @@ TEST_F(MountRefusal, ADiskThatAnotherProcessHoldsIsInUse) {
   EXPECT_EQ(Mount(disk_, mountDir_.c_str()), RIREVUVUR_DISK_NOT_SAFE);
   EXPECT_EQ(RunDirectoryState(), before);
   FileLock_Unlock(lock, &error, nullptr);
+}
+
+TEST_F(MountRefusal, AConnectionWithoutParametersIsRefused) {
+  FuseDiskHandle *handle = nullptr;
+  EXPECT_EQ(RireVuvur_MountRemoteDisk(nullptr, "/vm/disk.plax", 0, nullptr, &handle),
+            RIREVUVUR_NO_CONNECTION_DETAILS);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(MountRefusal, TheCleanUpForgetsADiskWhoseDaemonIsGone) {
+  // The record of a mount whose flat file is gone while the disk itself is still there.
+  MountDisk(true);
+  std::filesystem::remove(mountDir_ + "/flat");
+  ASSERT_TRUE(std::filesystem::exists(InfoPath(DiskID())));
+  EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+  EXPECT_TRUE(std::filesystem::exists(disk_));
 }
 
 }  // namespace
