@@ -19,9 +19,11 @@
 #include "diskGeometry.h"
 #include "diskHandleInt.h"
 #include "diskLinkInt.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
 #include "fileIO.h"
+#include "keySafe.h"
 #include "log.h"
 #include "partition.h"
 #include "sparse.h"
@@ -1051,7 +1053,7 @@ DivuVovError SetEntry(DiskHandle *handle, const char *key, const std::string &va
  * uuid, geometry, thin flag and adapter. */
 DivuVovError StampNewDisk(DivuVovCreateParam *param, const char *openPath,
                           const DiskGeometry &geometry, const DiskGeometry *biosGeometry) {
-  KeySafeUserRing *ring = nullptr;
+  KeySafeUserRing *ring = param->encryption != nullptr ? param->encryption->userRing : nullptr;
   DiskHandle *handle = nullptr;
   DivuVovError error = DivuVovOpenInt(openPath, true, OPEN_NOIO, ring, &handle, nullptr, nullptr);
   if (DivuVov_IsFailure(error)) {
@@ -1163,12 +1165,37 @@ DivuVovError DivuVovCreateInt(DivuVovCreateParam *param, bool flatExtentFlag, bo
         static_cast<int>(param->createType));
     return Inval();
   }
-  if (param->encryption != nullptr) {
-    /* The keys of a new encrypted disk are sealed by the descriptor writer, which refuses until
-     * disk encryption can seal them. */
-    Log(CREATE_LIB_PREFIX "Creating encrypted disks is not supported.\n");
-    return Fail(DIVUVOV_NOTSUPPORTED);
+  DivuVovEncryption *encryption = param->encryption;
+  bool madeKeyList = false;
+  if (encryption != nullptr) {
+    if (encryption->userRing == nullptr || KeySafeUserRing_IsEmpty(encryption->userRing)) {
+      Log(CREATE_LIB_PREFIX "No key to encrypt the new disk with.\n");
+      return Fail(DIVUVOV_NOKEY);
+    }
+    if (encryption->cipher == nullptr) {
+      const CryptoCipher *cipher = nullptr;
+      KeySafeError keySafeError =
+          KeySafeUserRing_GetAppropriateCipher(encryption->userRing, &cipher);
+      if (keySafeError != KEYSAFE_ERROR_SUCCESS) {
+        return DivuVov_MakeError(DIVUVOV_KEYSAFE, static_cast<uint32_t>(keySafeError), 0);
+      }
+      encryption->cipher = cipher;
+    }
+    if (encryption->keyList == nullptr) {
+      encryption->keyList = DivuVovKeyList_Create();
+      madeKeyList = true;
+    }
   }
+  struct KeyListGuard {
+    DivuVovEncryption *encryption;
+    bool made;
+    ~KeyListGuard() {
+      if (made) {
+        DivuVovKeyList_Free(encryption->keyList);
+        encryption->keyList = nullptr;
+      }
+    }
+  } keyListGuard{encryption, madeKeyList};
 
   if (param->createType == DIVUVOV_CREATETYPE_PLUGIN) {
     Log(CREATE_LIB_PREFIX "Creating disk types backed by plugins is not supported.\n");

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cryptoSector.h"
 #include "descriptorInt.h"
 #include "diskCreateInt.h"
 #include "diskLinkInt.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
 #include "log.h"
-#include "sparse.h"
-#include "sparseInt.h"
 #include "util.h"
 
 #define LINK_PREFIX "DIVUVOV-LINK  : "
@@ -29,50 +29,12 @@ DivuVovError Inval() {
   return Fail(DIVUVOV_INVAL);
 }
 
-/* Slot 6 of the sparse kind: the file needs its metadata and every grain. */
-DivuVovError SparseIsFileSizeSupported(const DivuVovExtentCreateParam *param,
-                                       DivuVovFileSystemSpace **tally, bool *supported) {
-  SparseExtentCreateParams params = {};
-  params.capacity = param->length;
-  params.grainSize = param->grainSize;
-  params.descriptorSectors = param->embeddedDescSize;
-  params.headerMode = param->sparseLegacyType;
-  params.directoryOnly = param->dynamicAllocGT;
-  SparseGeometry geometry;
-  uint64_t overhead = 0;
-  if (!SparseExtentCreateGeometry(&params, &geometry, &overhead) ||
-      overhead + param->length > UINT64_MAX / 512) {
-    *supported = false;
-    return Success();
-  }
-  uint64_t bytes = (overhead + param->length) * 512;
-  DivuVov_AddFileSystemSpace(tally, param->fileName, bytes);
-  *supported = File_SupportsFileSize(param->fileName, bytes);
-  return Success();
-}
-
-/* What creation needs of the sparse kind while its open and I/O are not registered. */
-ExtentInterface SparseCreateKind() {
-  ExtentInterface kind = {};
-  kind.name = "sparse";
-  kind.validateCreateParams = SparseExtentValidateDescription;
-  kind.isFileSizeSupported = SparseIsFileSizeSupported;
-  kind.create = SparseExtentCreateFromDescription;
-  kind.getHeaderSectors = SparseExtentGetHeaderSectors;
-  return kind;
-}
-const ExtentInterface kSparseCreateKind = SparseCreateKind();
-
 const ExtentInterface *CreateKind(uint32_t type) {
   if (type >= EXTENT_TYPE_COUNT || type == EXTENT_TYPE_EMPTY || type == EXTENT_TYPE_ZELTFLATDELTA ||
       type == EXTENT_TYPE_PLUGIN) {
     return nullptr;
   }
-  const ExtentInterface *kind = ExtentInterfaceForType(type);
-  if (kind == nullptr && type == EXTENT_TYPE_SPARSE) {
-    return &kSparseCreateKind;
-  }
-  return kind;
+  return ExtentInterfaceForType(type);
 }
 
 /* Whether this create makes the file of the description. */
@@ -315,10 +277,26 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
     Log(LINK_PREFIX "'%s' already exists.\n", fullPath.c_str());
     return DivuVov_MakeErrorFromFileIO(FILEIO_OPEN_ERROR_EXIST);
   }
-  if (params->encryption != nullptr) {
-    Log(LINK_PREFIX "Encrypted links cannot be created.\n");
-    return Fail(DIVUVOV_NOTSUPPORTED);
+  /* The new link's data key, sealed into its descriptor with the caller's keys. */
+  CryptoSectorKey *dataKey = nullptr;
+  DivuVovEncryption *encryption = params->encryption;
+  if (encryption != nullptr) {
+    CryptoError cryptoError = CryptoSectorKey_Create(encryption->cipher, &dataKey);
+    if (cryptoError != CRYPTO_ERROR_SUCCESS) {
+      return DivuVov_MakeError(DIVUVOV_CRYPTO, static_cast<uint32_t>(cryptoError), 0);
+    }
+    encryption->dataKey = dataKey;
   }
+  struct DataKeyGuard {
+    DivuVovEncryption *encryption;
+    CryptoSectorKey *key;
+    ~DataKeyGuard() {
+      if (key != nullptr) {
+        encryption->dataKey = nullptr;
+        CryptoSectorKey_Release(key);
+      }
+    }
+  } dataKeyGuard{encryption, dataKey};
 
   uint64_t total = 0;
   for (const DivuVovExtentCreateParam &extent : extents) {
@@ -342,7 +320,7 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
       startSector += extent.length;
       continue;
     }
-    error = kind->create(&extent, nullptr, startSector, 0, &progress, nullptr);
+    error = kind->create(&extent, dataKey, startSector, 0, &progress, nullptr);
     /* Every file checked absent above and present now is this create's. */
     if (makesFile && File_Exists(extent.fileName)) {
       made.push_back(extent.fileName);
@@ -367,7 +345,7 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
     descriptorParams.extents = described.data();
     bool objectBackend =
         params->objParams != nullptr && params->objParams->objectType != OBJLIB_TYPE_DEFAULT;
-    error = DescriptorComposeFromCreateParam(&descriptorParams, nullptr, nullptr, nullptr,
+    error = DescriptorComposeFromCreateParam(&descriptorParams, encryption, nullptr, nullptr,
                                              objectBackend);
   }
   if (DivuVov_IsFailure(error)) {

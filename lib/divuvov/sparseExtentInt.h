@@ -73,6 +73,6 @@ struct SparseCheckSummary;
  * only when something was found; the summary says what. */
 DivuVovError SparseExtentCheck(SparseExtent *extent, SparseCheckSummary *summary, void **result);
 /* Slots 17 to 19. */
-DivuVovError SparseExtentCheckSlot(Extent *extent, DivuVovCheckInfo *info, void **result);
+DivuVovError SparseExtentCheckSlot(Extent *extent, DivuVovCheckInfo *summary, void **result);
 DivuVovError SparseExtentRepair(Extent *extent, void *result);
 void SparseExtentFreeCheckResult(void *result);

@@ -59,6 +59,19 @@ uint32_t EntryAt(const std::string &bytes, uint64_t byteOffset) {
   return Endian_LoadLE32(reinterpret_cast<const uint8_t *>(bytes.data()) + byteOffset);
 }
 
+/* These tests damage tables on purpose to reach the data path's own defences; the checker,
+ * which refuses such files at a writable open, is switched off while they run. */
+class SparseCheckerOff {
+ public:
+  SparseCheckerOff() : saved_(divuVovMiscOptions.sparseCheckerDisabled) {
+    divuVovMiscOptions.sparseCheckerDisabled = 1;
+  }
+  ~SparseCheckerOff() { divuVovMiscOptions.sparseCheckerDisabled = saved_; }
+
+ private:
+  uint8_t saved_;
+};
+
 class SparseDiskTest : public ::testing::Test {
  protected:
   DiskHandle *Open(const std::string &path, uint32_t flags = OPEN_PARENT) {
@@ -423,6 +436,12 @@ TEST_F(SparseDiskTest, WritesNeverLandInTheMetadataADamagedTableNames) {
   /* Grain 1 now names the sector after the header, where the descriptor lives. */
   PutEntry(path, firstTable * kSector + 4, 1 + 2);
   std::string before = FileBytes(path).substr(0, header.overHead * kSector);
+  /* With the checker on, the writable open refuses the file outright. */
+  DiskHandle *refused = nullptr;
+  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), DISKCHAIN_OPEN_NO_CID_RENEW, nullptr, &refused)),
+            DIVUVOV_NEEDSREPAIR);
+  EXPECT_EQ(refused, nullptr);
+  SparseCheckerOff checkerOff;
   handle = Open(path, DISKCHAIN_OPEN_NO_CID_RENEW);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(Write(handle, 128, std::string(kSector, 'x')), DIVUVOV_INVALIDDISK);
@@ -534,6 +553,7 @@ TEST_F(SparseDiskTest, ATableMadeByAWriteHasNoRedundantCopyWrittenOverData) {
   PutEntry(path, layout.GDEntryOffset(true, 5), 0);
   data.replace(5 * 512 * kSector, 512 * kSector, std::string(512 * kSector, '\0'));
 
+  SparseCheckerOff checkerOff;
   DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
   std::string grain(8 * kSector, 'n');
@@ -561,6 +581,7 @@ TEST_F(SparseDiskTest, AddingRedundancySkipsTablesThatDoNotExist) {
   data.replace(2 * 512 * kSector, 512 * kSector, std::string(512 * kSector, '\0'));
   std::string before = FileBytes(path);
 
+  SparseCheckerOff checkerOff;
   /* A writable open adds the redundant tables. */
   DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
