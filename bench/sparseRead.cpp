@@ -38,7 +38,9 @@ constexpr uint64_t kGrainSectors = 128;
 constexpr uint64_t kGrainBytes = kGrainSectors * kSector;
 constexpr uint64_t kDiskBytes = 1ull << 30;
 constexpr uint64_t kStreamBytes = 64ull << 20;
-constexpr uint64_t kLargeDiskSectors = 1ull << 32; /* 2 TiB */
+/* 2 TiB less one MiB: a sparse disk holds fewer than 2^32 sectors, and the check of a writable
+ * open refuses a larger capacity. */
+constexpr uint64_t kLargeDiskSectors = (1ull << 32) - 2048;
 constexpr uint64_t kMiB = 1 << 20;
 
 std::string Descriptor(const char *createType, uint64_t sectors, const std::string &file) {

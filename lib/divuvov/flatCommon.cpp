@@ -36,9 +36,11 @@ bool Report(DivuVovProgress *progress, uint64_t bytes, uint64_t *reported) {
 }
 
 /* Writes zeros over [from, to) of the object in chunks of the zero-chunk option; progress gets
- * percent of each chunk. */
+ * percent of each chunk. fromSector is the disk sector that the byte at from holds: a keyed
+ * extent encrypts under disk sectors, as its reads decrypt. */
 DivuVovError ZeroFill(uint32_t handleId, CryptoSectorKey *key, uint64_t from, uint64_t to,
-                      uint32_t percent, DivuVovProgress *progress, uint64_t *reported) {
+                      uint64_t fromSector, uint32_t percent, DivuVovProgress *progress,
+                      uint64_t *reported) {
   uint64_t chunkSectors = divuVovMiscOptions.flatZeroChunkSectors;
   if (chunkSectors == 0 || chunkSectors > UINT32_MAX / 512) {
     chunkSectors = defaultDivuVovMiscOptions.flatZeroChunkSectors;
@@ -55,8 +57,9 @@ DivuVovError ZeroFill(uint32_t handleId, CryptoSectorKey *key, uint64_t from, ui
   for (uint64_t position = from; position < to;) {
     uint64_t length = std::min(chunkBytes, to - position);
     struct iovec entry = {const_cast<void *>(zeros), length};
-    ObjLibError error = DivuVovEncryption_RWv(key, handleId, &entry, 1, true, position, length,
-                                              nullptr, nullptr, position / 512);
+    ObjLibError error =
+        DivuVovEncryption_RWv(key, handleId, &entry, 1, true, position, length, nullptr, nullptr,
+                              fromSector + (position - from) / 512);
     if (!ObjLib_IsSuccess(error)) {
       result = FromObjLib(error);
       break;
@@ -73,7 +76,7 @@ DivuVovError ZeroFill(uint32_t handleId, CryptoSectorKey *key, uint64_t from, ui
 
 DivuVovError FillByAllocation(const DivuVovExtentCreateParam *param, uint32_t handleId,
                               CryptoSectorKey *key, DivuVovProgress *progress, uint64_t fromByte,
-                              uint64_t toByte) {
+                              uint64_t toByte, uint64_t fromSector) {
   uint64_t reported = 0;
   switch (param->allocation) {
     case 0:
@@ -82,8 +85,9 @@ DivuVovError FillByAllocation(const DivuVovExtentCreateParam *param, uint32_t ha
       if (!param->noEndWrite && toByte - fromByte >= 512) {
         static const uint8_t kZeroSector[512] = {};
         struct iovec entry = {const_cast<uint8_t *>(kZeroSector), sizeof kZeroSector};
-        ObjLibError error = DivuVovEncryption_RWv(key, handleId, &entry, 1, true, toByte - 512, 512,
-                                                  nullptr, nullptr, (toByte - 512) / 512);
+        ObjLibError error =
+            DivuVovEncryption_RWv(key, handleId, &entry, 1, true, toByte - 512, 512, nullptr,
+                                  nullptr, fromSector + (toByte - 512 - fromByte) / 512);
         if (!ObjLib_IsSuccess(error)) {
           return FromObjLib(error);
         }
@@ -106,8 +110,8 @@ DivuVovError FillByAllocation(const DivuVovExtentCreateParam *param, uint32_t ha
       if (param->useObjParams) {
         uint64_t firstChunk =
             std::min<uint64_t>(divuVovMiscOptions.flatZeroChunkSectors * 512, toByte - fromByte);
-        DivuVovError error =
-            ZeroFill(handleId, key, fromByte, fromByte + firstChunk, 10, progress, &reported);
+        DivuVovError error = ZeroFill(handleId, key, fromByte, fromByte + firstChunk, fromSector,
+                                      10, progress, &reported);
         if (DivuVov_IsFailure(error)) {
           return error;
         }
@@ -124,7 +128,7 @@ DivuVovError FillByAllocation(const DivuVovExtentCreateParam *param, uint32_t ha
       if (param->allocation == 4 && progress != nullptr && progress->done != 0) {
         Panic("NOT_IMPLEMENTED %s:%d\n", "lib/divuvov/flatCommon", __LINE__);
       }
-      return ZeroFill(handleId, key, fromByte, toByte, 100, progress, &reported);
+      return ZeroFill(handleId, key, fromByte, toByte, fromSector, 100, progress, &reported);
     default:
       return Success();
   }
@@ -133,7 +137,7 @@ DivuVovError FillByAllocation(const DivuVovExtentCreateParam *param, uint32_t ha
 }  // namespace
 
 DivuVovError FlatCommonExtentCreate(DivuVovExtentCreateParam *param, CryptoSectorKey *key,
-                                    uintptr_t /* wordA */, uintptr_t /* wordB */,
+                                    uintptr_t startSector, uintptr_t /* wordB */,
                                     DivuVovProgress *progress, const uint32_t *handleId) {
   if (param == nullptr || param->fileName == nullptr) {
     return DivuVov_MakeError(DIVUVOV_INVAL, 0, 0);
@@ -198,7 +202,8 @@ DivuVovError FlatCommonExtentCreate(DivuVovExtentCreateParam *param, CryptoSecto
     openedHandle = *handleId;
   }
 
-  DivuVovError result = FillByAllocation(param, openedHandle, key, progress, fromByte, toByte);
+  DivuVovError result =
+      FillByAllocation(param, openedHandle, key, progress, fromByte, toByte, startSector);
 
   if (opened) {
     uint32_t closing = openedHandle;

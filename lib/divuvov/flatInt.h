@@ -21,7 +21,9 @@ DivuVovError FlatExtentParseExtentLine(const char *line, const char *directory,
                                        FlatExtentLine *parsed);
 void FlatExtentFreeLine(FlatExtentLine *parsed);
 
-/* Creates the file of a flat (or "zelt") extent by its allocation type. */
+/* Creates the file of a flat (or "zelt") extent by its allocation type. startSector is the
+ * extent's first sector in the disk; a keyed extent's zeros are encrypted under the disk sectors
+ * they stand for. */
 DivuVovError FlatCommonExtentCreate(DivuVovExtentCreateParam *param, CryptoSectorKey *key,
-                                    uintptr_t wordA, uintptr_t wordB, DivuVovProgress *progress,
-                                    const uint32_t *handleId);
+                                    uintptr_t startSector, uintptr_t wordB,
+                                    DivuVovProgress *progress, const uint32_t *handleId);

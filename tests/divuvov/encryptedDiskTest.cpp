@@ -20,6 +20,7 @@
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
 #include "diskChainTestSupport.h"
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovEncryption.h"
@@ -317,6 +318,37 @@ TEST_F(EncryptedDiskTest, ANewDiskGetsSealedKeysInAContainer) {
   EXPECT_EQ(memcmp(expected, actual, kSector), 0) << "the sealed key is the disk's data key";
   CryptoSectorKey_Release(found);
   DescriptorFree(descriptor);
+}
+
+/* Every extent of a new zero-filled disk is written as encrypted zeros under the disk's sector
+ * numbers, so that the whole disk reads zeros: also the extents behind the first one. */
+TEST_F(EncryptedDiskTest, ANewZeroFilledDiskReadsZerosInEveryExtent) {
+  struct Case {
+    const char *name;
+    uint32_t createType;
+    TestDiskOptions options;
+  } cases[] = {
+      {"monolithic", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, TestDiskOptions{.preallocate = true}},
+      {"split", DIVUVOV_CREATETYPE_TWOGB_FLAT,
+       TestDiskOptions{.preallocate = true, .maxExtentSize = 1024}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "new.plax";
+    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+    ASSERT_NE(encryption, nullptr);
+    DivuVovEncryption_SetUserRing(encryption, ringA_.get());
+    DivuVovCreateParam param = TestDiskCreateParam(path, c.createType, 3000, c.options);
+    param.encryption = encryption;
+    ASSERT_EQ(DivuVov_Create(&param, nullptr, nullptr), 0u);
+    DivuVovEncryption_Free(encryption);
+    DiskHandle *handle = Open(path, ringA_.get(), OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> bytes = ReadAll(handle, 3000);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(3000 * kSector, 0));
+    EXPECT_EQ(DivuVov_Close(handle), 0u);
+  }
 }
 
 TEST_F(EncryptedDiskTest, RekeyKeepsTheDataReadableUnderTheNewRingOnly) {

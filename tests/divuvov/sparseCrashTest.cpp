@@ -1,0 +1,230 @@
+/*
+ * Crash consistency of sparse disks: a child process writes through the library and is killed
+ * at random moments; after each kill the disk opens (through the repair when it asks for one),
+ * checks clean, and every write the child had flushed reads back.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diskLibTestSupport.h"
+#include "divuVov.h"
+#include "sparseDiskTestSupport.h"
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kCapacity = 4096;
+constexpr uint32_t kMaxWriteSectors = 48;
+/* A child that says nothing for this long is hung: it is killed and the test fails. */
+constexpr int kHangMilliseconds = 60000;
+
+uint32_t Code(DivuVovError error) {
+  return DivuVov_ErrorCode(error);
+}
+
+/* What the child tells the parent: a write it is about to make, and a write that is flushed. */
+struct Message {
+  uint32_t kind; /* kIntent or kFlushed */
+  uint32_t sequence;
+  uint64_t sector;
+  uint32_t count;
+  uint32_t seed;
+};
+constexpr uint32_t kIntent = 1;
+constexpr uint32_t kFlushed = 2;
+
+/* The bytes a write of seed puts in sector. */
+void FillSector(uint32_t seed, uint64_t sector, char *bytes) {
+  uint64_t state = (uint64_t{seed} << 32) ^ (sector * 0x9E3779B97F4A7C15ull);
+  for (size_t i = 0; i < kSector; i += 8) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    memcpy(bytes + i, &state, 8);
+  }
+}
+
+void Send(int fd, const Message &message) {
+  if (write(fd, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) {
+    _exit(5);
+  }
+}
+
+/* The child: writes and flushes until it is killed. Never returns. */
+[[noreturn]] void WriteUntilKilled(const std::string &path, int fd, uint32_t seed) {
+  DiskHandle *handle = nullptr;
+  if (DivuVov_IsFailure(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+    _exit(2);
+  }
+  std::mt19937 random(seed);
+  std::vector<char> data(kMaxWriteSectors * kSector);
+  for (uint32_t sequence = 0;; sequence++) {
+    Message message = {kIntent, sequence, random() % kCapacity,
+                       1 + static_cast<uint32_t>(random() % kMaxWriteSectors),
+                       static_cast<uint32_t>(random())};
+    message.count =
+        static_cast<uint32_t>(std::min<uint64_t>(message.count, kCapacity - message.sector));
+    for (uint32_t i = 0; i < message.count; i++) {
+      FillSector(message.seed, message.sector + i, data.data() + i * kSector);
+    }
+    Send(fd, message);
+    if (DivuVov_IsFailure(
+            DivuVov_Write(handle, message.sector, message.count, data.data(), nullptr, nullptr))) {
+      _exit(3);
+    }
+    if (DivuVov_IsFailure(DivuVov_Flush(handle))) {
+      _exit(4);
+    }
+    message.kind = kFlushed;
+    Send(fd, message);
+  }
+}
+
+/* The next message, or none at the end of the pipe; a hung child fails the read. */
+std::optional<Message> Receive(int fd, bool *hung) {
+  Message message;
+  size_t have = 0;
+  while (have < sizeof message) {
+    struct pollfd poller = {fd, POLLIN, 0};
+    if (poll(&poller, 1, kHangMilliseconds) != 1) {
+      *hung = true;
+      return std::nullopt;
+    }
+    ssize_t got = read(fd, reinterpret_cast<char *>(&message) + have, sizeof message - have);
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    have += static_cast<size_t>(got);
+  }
+  return message;
+}
+
+struct CrashCase {
+  const char *name;
+  SparseTestLayout layout;
+  int rounds;
+  int minRepairs; /* kills that must have left something to repair */
+};
+
+class SparseCrashTest : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(DivuVov_Init()); }
+  void TearDown() override { DivuVov_Exit(); }
+  TempDir dir_;
+};
+
+TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
+  std::string path = dir_ / "disk.plax";
+  SparseTestDisk disk;
+  disk.layout = GetParam().layout;
+  disk.capacity = kCapacity;
+  disk.grainSize = 8;
+  disk.gtesPerGT = 64;
+  ASSERT_EQ(CreateSparseTestDisk(path, disk), "");
+  /* What the disk holds for sure: every flushed write, and what the last checks read back. */
+  std::string image(kCapacity * kSector, '\0');
+  std::mt19937 random(4242);
+  int repairs = 0;
+  std::string sector(kSector, '\0');
+  std::string back(kCapacity * kSector, '\0');
+
+  for (int round = 0; round < GetParam().rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      WriteUntilKilled(path, fds[1], static_cast<uint32_t>(random()));
+    }
+    close(fds[1]);
+    /* Kill after a random number of messages: before the open ends, inside a write, inside a
+     * flush, or between writes. */
+    uint32_t before = static_cast<uint32_t>(random() % 24);
+    std::vector<Message> messages;
+    bool hung = false;
+    while (messages.size() < before) {
+      std::optional<Message> message = Receive(fds[0], &hung);
+      if (!message) {
+        break;
+      }
+      messages.push_back(*message);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    /* Whatever the child sent before it died. */
+    for (std::optional<Message> message; !hung && (message = Receive(fds[0], &hung));) {
+      messages.push_back(*message);
+    }
+    close(fds[0]);
+    ASSERT_FALSE(hung) << "the writer stopped making progress";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer failed on its own: status " << status;
+
+    std::optional<Message> unflushed;
+    for (const Message &message : messages) {
+      if (message.kind == kIntent) {
+        unflushed = message;
+        continue;
+      }
+      for (uint32_t i = 0; i < message.count; i++) {
+        FillSector(message.seed, message.sector + i, &image[(message.sector + i) * kSector]);
+      }
+      unflushed.reset();
+    }
+
+    LogCapture log;
+    DiskHandle *handle = nullptr;
+    DivuVovError error =
+        DivuVov_Open(path.c_str(), OPEN_CHECK | OPEN_FORCE_REPAIR, nullptr, &handle);
+    ASSERT_EQ(Code(error), DIVUVOV_SUCCESS) << DivuVov_Err2String(error);
+    repairs += log.Saw("Attempting to repair the disk") ? 1 : 0;
+    ASSERT_EQ(Code(DivuVov_Read(handle, 0, kCapacity, back.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    DivuVovCheckInfo *info = nullptr;
+    ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+    EXPECT_FALSE(info->errorsFound) << "the disk does not check clean after its repair";
+    DivuVov_FreeCheckInfo(info);
+
+    /* A sector the unflushed write covers holds either its old or its new bytes; every other
+     * sector holds what the flushed writes put there. */
+    for (uint64_t at = 0; at < kCapacity; at++) {
+      const char *now = back.data() + at * kSector;
+      if (memcmp(now, image.data() + at * kSector, kSector) == 0) {
+        continue;
+      }
+      bool pending =
+          unflushed && at >= unflushed->sector && at < unflushed->sector + unflushed->count;
+      if (pending) {
+        FillSector(unflushed->seed, at, sector.data());
+        if (memcmp(now, sector.data(), kSector) == 0) {
+          continue;
+        }
+      }
+      FAIL() << "sector " << at
+             << (pending ? " holds neither its old nor its new bytes" : " lost a flushed write");
+    }
+    image = back;
+  }
+  /* The kills must have left damage to repair, not only clean states. */
+  EXPECT_GE(repairs, GetParam().minRepairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SparseCrashTest,
+                         ::testing::Values(CrashCase{"Monolithic", SparseTestLayout::kMonolithic,
+                                                     200, 100},
+                                           CrashCase{"Legacy", SparseTestLayout::kLegacy, 100, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
