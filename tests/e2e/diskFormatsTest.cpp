@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "../divuvov/vhdTestSupport.h"
@@ -26,6 +27,11 @@ struct FormatCase {
   const char *name;
   DiskWriter write;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase &format, std::ostream *out) {
+  *out << format.name;
+}
 
 bool IsZero(const std::string &bytes, size_t offset, size_t length) {
   for (size_t i = offset; i < offset + length; i++) {

@@ -367,6 +367,65 @@ TEST_F(Flows, AParentInASnapshotChainIsServedReadOnly) {
   ExpectNothingMounted();
 }
 
+TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
+  // Partitions 1 and 2, each with ext4 and a file of its own.
+  constexpr uint64_t kSecondStart = 18432;
+  std::string raw = dir_ + "/two.raw";
+  { std::ofstream image(raw); }
+  ASSERT_EQ(truncate(raw.c_str(), 24 << 20), 0);
+  ToolResult table =
+      RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=2048, size=16384, type=83\nstart=" +
+                                         std::to_string(kSecondStart) + ", type=83\n");
+  ASSERT_EQ(table.status, 0) << table.output;
+  struct Partition {
+    uint64_t start;
+    uint64_t blocks;
+    const char *file;
+  };
+  for (const Partition &partition :
+       {Partition{2048, 8192, "one.txt"},
+        Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
+    std::string content = dir_ + "/content-" + partition.file;
+    std::filesystem::create_directories(content);
+    WriteWholeFile(content + "/" + partition.file, partition.file);
+    ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+                                     "offset=" + std::to_string(partition.start * 512), raw,
+                                     std::to_string(partition.blocks)});
+    ASSERT_EQ(fileSystem.status, 0) << fileSystem.output;
+  }
+  std::string disk = dir_ + "/two.plax";
+  WriteFlatDisk(disk, raw);
+  std::string first = MakeDirectory("first");
+  std::string second = MakeDirectory("second");
+
+  ASSERT_EQ(Run({disk, "1", first}).status, 0);
+  ASSERT_EQ(Run({disk, "2", second}).status, 0);
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_EQ(ReadWholeFile(second + "/two.txt"), "two.txt");
+  // The second mount reused the daemon of the first: one disk, one flat file.
+  EXPECT_EQ(MountsUnder("/run/ostrel").size(), 1u);
+  EXPECT_EQ(RunFiles().size(), 2u) << "the info file and the private mount point";
+  EXPECT_EQ(Run({"-L"}).out, "Disks with mounted partitions:\n\t" + disk + "\n");
+  EXPECT_EQ(Run({"-l", disk}).out, "Mountpoints for partitions from disk '" + disk + "':\n\t" +
+                                       first + "\n\t" + second + "\n");
+
+  ASSERT_EQ(Run({"-d", first}).status, 0);
+  EXPECT_FALSE(IsMountPoint(first));
+  EXPECT_EQ(ReadWholeFile(second + "/two.txt"), "two.txt") << "the disk stays for partition 2";
+  EXPECT_EQ(MountsUnder("/run/ostrel").size(), 1u);
+
+  ProgramResult empty = Run({"-d", first});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("Failed to unmount partition '" + first +
+                           "': Nothing mounted at the given mountpoint\n"),
+            std::string::npos)
+      << empty.err;
+  EXPECT_TRUE(IsMountPoint(second));
+
+  ASSERT_EQ(Run({"-d", second}).status, 0);
+  ExpectNothingMounted();
+}
+
 TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
   // Partition 1 primary, 2 extended, 5 logical inside it; ext4 in 1 and 5.
   constexpr uint64_t kExtendedStart = 18432;
