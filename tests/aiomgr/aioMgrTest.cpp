@@ -245,6 +245,8 @@ class AIOMgrIoctlTest : public AIOMgrTest {
   void SetUp() override {
     AIOMgrTest::SetUp();
     gIoctl = IoctlCall();
+    gIoctlAnswer = 0;
+    gIoctlErrno = 0;
     previous_ = AIOMgr_SetIoctlFunction(FakeIoctl);
   }
   void TearDown() override {
