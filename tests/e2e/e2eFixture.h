@@ -244,24 +244,6 @@ inline bool AwaitExit(pid_t child, int waitMs) {
   return false;
 }
 
-/* Once per process: a private mount namespace whose /run is a fresh tmpfs. The reason when that
- * cannot be had. */
-inline std::string EnterPrivateNamespace() {
-  static std::string failure = [] {
-    if (unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making the mounts private: ") + strerror(errno);
-    }
-    if (mount("rireVuvurE2e", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-      return std::string("a tmpfs on /run: ") + strerror(errno);
-    }
-    return std::string();
-  }();
-  return failure;
-}
-
 /*
  * Disks with a file system: a raw image with an MBR whose partition 1 holds ext4 with the given
  * files, then the same bytes in the disk formats the project reads.
@@ -351,8 +333,8 @@ class LeftoverGuard {
   ~LeftoverGuard() {
     std::vector<std::string> ourLoops;
     for (const auto &[device, file] : BoundLoops()) {
-      bool ours = file.rfind(directory_ + "/", 0) == 0 ||
-                  file.rfind(std::string(kRunDirectory), 0) == 0;
+      bool ours =
+          file.rfind(directory_ + "/", 0) == 0 || file.rfind(std::string(kRunDirectory), 0) == 0;
       if (ours && loopsBefore_.count(device) == 0) {
         ourLoops.push_back(device);
       }
@@ -426,7 +408,7 @@ class E2eTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is needed to make the test disks or to change user";
       }
     }
-    std::string namespaceFailure = EnterPrivateNamespace();
+    std::string namespaceFailure = EnterPrivateRunNamespace();
     if (!namespaceFailure.empty()) {
       GTEST_SKIP() << "no private mount namespace: " << namespaceFailure;
     }
