@@ -44,8 +44,9 @@ bool SameOption(const std::string &option, const char *name) {
   return strcasecmp(option.c_str(), name) == 0;
 }
 
-/* The options handed to mount(8) for a partition; FALSE when they contradict -r. */
-bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly,
+}  // namespace
+
+bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool realRoot,
                               std::vector<std::string> *options) {
   options->clear();
   if (mountOptions == nullptr) {
@@ -56,9 +57,6 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly,
     }
     return true;
   }
-  bool realRoot = getuid() == 0 && geteuid() == 0;
-  bool sawNoSuid = false;
-  bool sawNoDev = false;
   bool sawReadOnly = false;
   std::string text = mountOptions;
   size_t start = 0;
@@ -77,24 +75,20 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly,
     if (!realRoot && (SameOption(token, "suid") || SameOption(token, "dev"))) {
       continue;
     }
-    sawNoSuid = sawNoSuid || SameOption(token, "nosuid");
-    sawNoDev = sawNoDev || SameOption(token, "nodev");
     sawReadOnly = sawReadOnly || SameOption(token, "ro");
     options->push_back(token);
-  }
-  if (!realRoot && !sawNoSuid) {
-    options->push_back("nosuid");
-  }
-  if (!realRoot && !sawNoDev) {
-    options->push_back("nodev");
   }
   if (readOnly && !sawReadOnly) {
     options->push_back("ro");
   }
+  // For anyone else these two always come last, spelt as mount(8) knows them: a token in another
+  // letter case or a later option cannot undo them.
+  if (!realRoot) {
+    options->push_back("nosuid");
+    options->push_back("nodev");
+  }
   return true;
 }
-
-}  // namespace
 
 bool FuseMntListDisks(void) {
   bool listed = true;
@@ -185,7 +179,8 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   }
   // The options are judged before anything is mounted, so that a refusal leaves nothing behind.
   std::vector<std::string> options;
-  if (!FuseMntBuildMountOptions(mountOptions, readOnly, &options)) {
+  bool realRoot = getuid() == 0 && geteuid() == 0;
+  if (!FuseMntBuildMountOptions(mountOptions, readOnly, realRoot, &options)) {
     return false;
   }
 
