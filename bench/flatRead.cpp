@@ -1,46 +1,158 @@
 /*
- * Sequential 1 MiB reads of a mounted disk's "flat" file against pread(2) of its backing file.
+ * Reads of a mounted disk's "flat" file against a minimal passthrough FUSE file system
+ * (bench_fusePassthrough: the same libfuse, mount options and single-threaded loop) serving a
+ * raw file that holds the same bytes.
  *
- * A 64 MiB raw disk is mounted through its own daemon on a temporary directory (as root, with
- * /dev/fuse). Both sides read the same 1 MiB steps from the host's page cache; on the flat side
- * the step is first dropped from the FUSE file's own cache, so every read goes through the
- * kernel to the daemon, the disk kit and back. Needs root.
- *
- *   build/bench/bench/bench_flatRead --benchmark_repetitions=10 \
- *       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+ * A fully allocated 256 MiB sparse disk is made, and a raw file with its bytes; both files are
+ * read once into the host's page cache. The disk is mounted through its own daemon, as the mount
+ * flow starts it, and the raw file through the passthrough. Both flat files are read with
+ * O_DIRECT, so every read goes through the kernel to the server and back:
+ *   Flat/Sequential1MiB, Passthrough/Sequential1MiB: 1 MiB steps through the disk;
+ *   Flat/Random4KiB, Passthrough/Random4KiB: 4 KiB reads at the same random aligned offsets;
+ *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
+ *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
+ *     repetition; counter daemon_ms: the part from starting the daemon;
+ *   Flat/DaemonRss2TiB: the daemon's resident set (counter rss_kib) after mounting a sparse disk
+ *     of 2 TiB less one grain (the largest there is) and reading its first and last MiB.
+ * Needs root and /dev/fuse. bench/flatMount runs all of it with interleaved repetitions.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../lib/rireVuvur/fuseDaemon.h"
 #include "../lib/rireVuvur/rireVuvurInt.h"
+#include "../tests/support/sparseDiskTestSupport.h"
 #include "qorDivuVov.h"
 
 namespace {
 
-constexpr size_t kDiskSize = 64u << 20;
+constexpr uint64_t kDiskSize = 256ull << 20;
+/* 2 TiB less one grain: a sparse disk's capacity stays below 2^32 sectors. */
+constexpr uint64_t kHugeDiskSize = (2ull << 40) - (64u << 10);
 constexpr size_t kStep = 1u << 20;
+constexpr size_t kSmallRead = 4096;
+constexpr size_t kRandomOffsets = 4096;
 
-class MountedDisk {
+/* The processes whose parent is this one. */
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream statFile(entry.path() / "stat");
+    std::string text;
+    std::getline(statFile, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state != "Z") {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return children;
+}
+
+/* The child in children that was not in before (the daemon a start left behind), or -1. */
+pid_t NewChild(const std::vector<pid_t> &before) {
+  for (pid_t child : Children()) {
+    if (std::find(before.begin(), before.end(), child) == before.end()) {
+      return child;
+    }
+  }
+  return -1;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+/* Writes bytes to a new file at path and reads them back once, into the page cache. */
+bool ReadAll(const std::string &path);
+bool WriteRaw(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  bool done = pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return done && ReadAll(path);
+}
+
+/* Reads a file once, into the page cache, after its writes reached the disk: no write-back
+ * runs while the cases are measured. */
+bool ReadAll(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  std::vector<char> chunk(kStep);
+  ssize_t got = fsync(fd) == 0 ? 1 : -1;
+  while (got > 0) {
+    got = read(fd, chunk.data(), chunk.size());
+  }
+  close(fd);
+  return got == 0;
+}
+
+/* A fully allocated sparse disk of size bytes at path, and a raw file with its bytes. */
+bool MakeDisk(const std::string &path, uint64_t size, const std::string &rawPath) {
+  SparseTestDisk layout;
+  layout.capacity = size / 512;
+  std::string contents;
+  return CreateFilledSparseTestDisk(path, layout, 1, &contents).empty() && ReadAll(path) &&
+         WriteRaw(rawPath, contents);
+}
+
+class Bench {
  public:
-  MountedDisk() {
+  Bench() {
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
       error_ = "needs root and /dev/fuse";
       return;
     }
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+      error_ = "cannot find the program";
+      return;
+    }
+    passthrough_ =
+        std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() /
+        "bench_fusePassthrough";
     char pattern[] = "/tmp/ostrel-bench-flat-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       error_ = "mkdtemp failed";
@@ -48,124 +160,322 @@ class MountedDisk {
     }
     dir_ = pattern;
     std::filesystem::create_directories(dir_ + "/run");
-    std::filesystem::create_directories(dir_ + "/mnt");
     RireVuvurSetRunDirectory((dir_ + "/run").c_str());
-    backing_ = dir_ + "/disk.img";
-    int fd = open(backing_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> chunk(kStep);
-    std::mt19937 generator(1);
-    for (size_t done = 0; fd >= 0 && done < kDiskSize; done += chunk.size()) {
-      for (uint8_t &byte : chunk) {
-        byte = static_cast<uint8_t>(generator());
-      }
-      if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) !=
-          static_cast<ssize_t>(chunk.size())) {
-        abort();
-      }
-    }
-    close(fd);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (QorDivuVov_Init(1, 0, nullptr, nullptr, nullptr, "/usr/lib/ostrel") != 0) {
       error_ = "the disk kit did not start";
       return;
     }
-
-    FuseDiskHandle *handle = RireVuvurAllocHandle();
-    handle->diskName = RireVuvurGetDiskName(nullptr, backing_.c_str());
-    handle->backingPath = strdup(handle->diskName);
-    handle->ID = RireVuvurComputeDiskID(handle->diskName);
-    handle->mountPath = realpath((dir_ + "/mnt").c_str(), nullptr);
-    mountPath_ = handle->mountPath;
-    flat_ = mountPath_ + "/flat";
-    handle->flatPath = strdup(flat_.c_str());
-    handle->infoPath = RireVuvurGetInfoPath(handle->ID);
-    handle->refCount = 1;
-    if (RireVuvurCreateInfoFile(handle->infoPath) != 0 || RireVuvurWriteInfoFile(handle) != 0 ||
-        RireVuvurStartDaemon(nullptr, nullptr, handle) != 0) {
-      error_ = "the disk did not mount";
+    descriptor_ = dir_ + "/disk.plax";
+    data_ = dir_ + "/disk.raw";
+    latencyDescriptor_ = dir_ + "/latency.plax";
+    latencyData_ = dir_ + "/latency.raw";
+    if (!MakeDisk(descriptor_, kDiskSize, data_) ||
+        !MakeDisk(latencyDescriptor_, kStep, latencyData_)) {
+      error_ = "cannot write the disk";
       return;
     }
-    RireVuvur_ReleaseHandle(handle);
-    mounted_ = true;
-    flatFd_ = open(flat_.c_str(), O_RDONLY);
-    backingFd_ = open(backing_.c_str(), O_RDONLY);
-    if (flatFd_ < 0 || backingFd_ < 0) {
-      error_ = "cannot open flat or the backing file";
+    std::vector<pid_t> before = Children();
+    flatMount_ = MountDaemon(descriptor_, "flat");
+    flatDaemon_ = NewChild(before);
+    passthroughMount_ = MountPassthrough(data_, "passthrough", &passthroughServer_);
+    if (flatMount_.empty() || passthroughMount_.empty()) {
+      error_ = "a mount failed";
+      return;
+    }
+    // Direct: every read goes through the kernel to the server and back, never from the FUSE
+    // file's own cache, and without read-ahead.
+    flatFd_ = open((flatMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
+    passthroughFd_ = open((passthroughMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
+    if (flatFd_ < 0 || passthroughFd_ < 0) {
+      error_ = "cannot open a flat file";
     }
   }
 
-  ~MountedDisk() {
-    if (flatFd_ >= 0) {
-      close(flatFd_);
-    }
-    if (backingFd_ >= 0) {
-      close(backingFd_);
-    }
-    if (mounted_ && umount2(mountPath_.c_str(), 0) == 0) {
-      // The daemon ends with its mount; wait for it before the directory goes.
-      while (wait(nullptr) > 0) {
+  ~Bench() {
+    for (int fd : {flatFd_, passthroughFd_}) {
+      if (fd >= 0) {
+        close(fd);
       }
     }
+    Unmount(flatMount_, flatDaemon_);
+    Unmount(passthroughMount_, passthroughServer_);
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
     }
   }
 
+  /* Mounts the disk at descriptor through its daemon on a new directory, as the mount flow does
+   * it (info file, daemon start); "" on failure. The handle that the start returns is released
+   * unless held is given to receive it. The detached daemon is adopted by this process. */
+  std::string MountDaemon(const std::string &descriptor, const std::string &name,
+                          FuseDiskHandle **held = nullptr) {
+    std::string directory = dir_ + "/" + name;
+    std::filesystem::create_directories(directory);
+    FuseDiskHandle *handle = RireVuvurAllocHandle();
+    handle->diskName = RireVuvurGetDiskName(nullptr, descriptor.c_str());
+    handle->backingPath = strdup(handle->diskName);
+    handle->ID = RireVuvurComputeDiskID(handle->diskName);
+    handle->mountPath = realpath(directory.c_str(), nullptr);
+    std::string mountPath = handle->mountPath;
+    handle->flatPath = strdup((mountPath + "/flat").c_str());
+    handle->infoPath = RireVuvurGetInfoPath(handle->ID);
+    handle->refCount = 1;
+    if (RireVuvurCreateInfoFile(handle->infoPath) != 0 || RireVuvurWriteInfoFile(handle) != 0) {
+      RireVuvurFreeHandle(handle);
+      return "";
+    }
+    daemonStart_ = std::chrono::steady_clock::now();
+    if (RireVuvurStartDaemon(nullptr, nullptr, handle) != 0) {
+      return "";
+    }
+    if (held != nullptr) {
+      *held = handle;
+    } else {
+      RireVuvur_ReleaseHandle(handle);
+    }
+    return mountPath;
+  }
+
+  /* Mounts file through the passthrough on a new directory; "" on failure. */
+  std::string MountPassthrough(const std::string &file, const std::string &name, pid_t *server) {
+    std::string directory = dir_ + "/" + name;
+    std::filesystem::create_directories(directory);
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return "";
+    }
+    fflush(nullptr);
+    *server = fork();
+    if (*server == 0) {
+      close(ready[0]);
+      std::string readyFd = std::to_string(ready[1]);
+      execl(passthrough_.c_str(), "bench_fusePassthrough", file.c_str(), directory.c_str(),
+            readyFd.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started ? directory : "";
+  }
+
+  void Unmount(const std::string &mountPath, pid_t server) {
+    if (!mountPath.empty() && umount2(mountPath.c_str(), 0) == 0 && server > 0) {
+      waitpid(server, nullptr, 0);
+    }
+  }
+
   const char *error() const { return error_.empty() ? nullptr : error_.c_str(); }
-  int flatFd() const { return flatFd_; }
-  int backingFd() const { return backingFd_; }
+  /* When the last MountDaemon started the daemon, its info file written. */
+  std::chrono::steady_clock::time_point daemonStart() const { return daemonStart_; }
+  int fd(bool flat) const { return flat ? flatFd_ : passthroughFd_; }
+  /* A small disk of its own, mounted and unmounted again to time mounts. */
+  const std::string &latencyDescriptor() const { return latencyDescriptor_; }
+  const std::string &latencyData() const { return latencyData_; }
+  const std::string &dir() const { return dir_; }
 
  private:
   std::string dir_;
-  std::string backing_;
-  std::string mountPath_;
-  std::string flat_;
+  std::string passthrough_;
+  std::string descriptor_;
+  std::string data_;
+  std::string latencyDescriptor_;
+  std::string latencyData_;
+  std::string flatMount_;
+  std::string passthroughMount_;
   std::string error_;
-  bool mounted_ = false;
+  std::chrono::steady_clock::time_point daemonStart_;
+  pid_t flatDaemon_ = -1;
+  pid_t passthroughServer_ = -1;
   int flatFd_ = -1;
-  int backingFd_ = -1;
+  int passthroughFd_ = -1;
 };
 
-MountedDisk &Disk() {
-  static MountedDisk disk;
-  return disk;
+Bench &TheBench() {
+  static Bench bench;
+  return bench;
 }
 
-void ReadSteps(benchmark::State &state, bool throughFlat) {
-  MountedDisk &disk = Disk();
-  if (disk.error() != nullptr) {
-    state.SkipWithError(disk.error());
+/* A page-aligned buffer, as direct reads want it; one for every case, its pages in place
+ * already, so that both sides read into the same memory. */
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size)
+      : data(static_cast<uint8_t *>(std::aligned_alloc(4096, size))) {
+    memset(data, 0, size);
+  }
+  ~AlignedBuffer() { std::free(data); }
+  uint8_t *data;
+};
+
+AlignedBuffer &TheBuffer() {
+  static AlignedBuffer buffer(kStep);
+  return buffer;
+}
+
+bool ReadAt(benchmark::State &state, int fd, AlignedBuffer &buffer, size_t size, off_t offset) {
+  if (pread(fd, buffer.data, size, offset) != static_cast<ssize_t>(size)) {
+    state.SkipWithError("short read");
+    return false;
+  }
+  benchmark::DoNotOptimize(buffer.data);
+  benchmark::ClobberMemory();
+  return true;
+}
+
+void Sequential(benchmark::State &state, bool flat) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
     return;
   }
-  int fd = throughFlat ? disk.flatFd() : disk.backingFd();
-  std::vector<uint8_t> buffer(kStep);
+  AlignedBuffer &buffer = TheBuffer();
   off_t offset = 0;
   for (auto _ : state) {
-    if (throughFlat) {
-      posix_fadvise(fd, offset, kStep, POSIX_FADV_DONTNEED);
-    }
-    ssize_t got = pread(fd, buffer.data(), kStep, offset);
-    if (got != static_cast<ssize_t>(kStep)) {
-      state.SkipWithError("short read");
+    if (!ReadAt(state, bench.fd(flat), buffer, kStep, offset)) {
       break;
     }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
     offset = (offset + static_cast<off_t>(kStep)) % static_cast<off_t>(kDiskSize);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStep);
 }
 
-void BM_FlatRead1MiB(benchmark::State &state) {
-  ReadSteps(state, true);
+void Random(benchmark::State &state, bool flat) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  // The same offsets on both sides.
+  std::mt19937_64 generator(42);
+  std::vector<off_t> offsets(kRandomOffsets);
+  for (off_t &offset : offsets) {
+    offset = static_cast<off_t>(generator() % (kDiskSize / kSmallRead) * kSmallRead);
+  }
+  AlignedBuffer &buffer = TheBuffer();
+  size_t next = 0;
+  for (auto _ : state) {
+    if (!ReadAt(state, bench.fd(flat), buffer, kSmallRead, offsets[next])) {
+      break;
+    }
+    next = (next + 1) % offsets.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSmallRead);
 }
 
-void BM_BackingPread1MiB(benchmark::State &state) {
-  ReadSteps(state, false);
+/* One mount, timed from starting its server to the first sector of flat read. */
+void MountLatency(benchmark::State &state, bool flat) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  static int mounts = 0;
+  std::vector<uint8_t> sector(512);
+  double daemonSeconds = 0;
+  for (auto _ : state) {
+    std::string name = "latency" + std::to_string(mounts++);
+    pid_t server = -1;
+    FuseDiskHandle *handle = nullptr;
+    std::vector<pid_t> before = Children();
+    auto start = std::chrono::steady_clock::now();
+    std::string mountPath = flat ? bench.MountDaemon(bench.latencyDescriptor(), name, &handle)
+                                 : bench.MountPassthrough(bench.latencyData(), name, &server);
+    int fd = mountPath.empty() ? -1 : open((mountPath + "/flat").c_str(), O_RDONLY);
+    bool readable = fd >= 0 && pread(fd, sector.data(), sector.size(), 0) == 512;
+    auto end = std::chrono::steady_clock::now();
+    if (fd >= 0) {
+      close(fd);
+    }
+    // The front end gives its reference back when its run ends, after flat is readable.
+    RireVuvur_ReleaseHandle(handle);
+    if (flat) {
+      server = NewChild(before);
+    }
+    bench.Unmount(mountPath, server);
+    if (!readable) {
+      state.SkipWithError("the mount did not become readable");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (flat) {
+      daemonSeconds += std::chrono::duration<double>(end - bench.daemonStart()).count();
+    }
+  }
+  if (flat) {
+    // The part after the info file is written: fork, FUSE mount, disk open, status byte.
+    state.counters["daemon_ms"] = daemonSeconds * 1000 / static_cast<double>(state.iterations());
+  }
+}
+
+/* The daemon's memory after it served the two ends of a 2 TiB disk. */
+void DaemonRss2TiB(benchmark::State &state) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  std::string descriptor = bench.dir() + "/huge.plax";
+  SparseTestDisk layout;
+  layout.capacity = kHugeDiskSize / 512;
+  if (!CreateSparseTestDisk(descriptor, layout).empty()) {
+    state.SkipWithError("cannot make the 2 TiB disk");
+    return;
+  }
+  long residentKiB = -1;
+  for (auto _ : state) {
+    std::vector<pid_t> before = Children();
+    std::string mountPath = bench.MountDaemon(descriptor, "huge");
+    pid_t daemon = NewChild(before);
+    int fd = mountPath.empty() ? -1 : open((mountPath + "/flat").c_str(), O_RDONLY);
+    std::vector<uint8_t> buffer(kStep);
+    bool read = fd >= 0 && pread(fd, buffer.data(), kStep, 0) == static_cast<ssize_t>(kStep) &&
+                pread(fd, buffer.data(), kStep, static_cast<off_t>(kHugeDiskSize - kStep)) ==
+                    static_cast<ssize_t>(kStep);
+    residentKiB = read ? ResidentKiB(daemon) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    bench.Unmount(mountPath, daemon);
+    if (residentKiB < 0) {
+      state.SkipWithError("the 2 TiB disk was not served");
+      break;
+    }
+  }
+  state.counters["rss_kib"] = static_cast<double>(residentKiB);
+  unlink(descriptor.c_str());
+}
+
+void BM_FlatSequential(benchmark::State &state) {
+  Sequential(state, true);
+}
+void BM_PassthroughSequential(benchmark::State &state) {
+  Sequential(state, false);
+}
+void BM_FlatRandom(benchmark::State &state) {
+  Random(state, true);
+}
+void BM_PassthroughRandom(benchmark::State &state) {
+  Random(state, false);
+}
+void BM_FlatMountLatency(benchmark::State &state) {
+  MountLatency(state, true);
+}
+void BM_PassthroughMountLatency(benchmark::State &state) {
+  MountLatency(state, false);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FlatRead1MiB)->UseRealTime();
-BENCHMARK(BM_BackingPread1MiB)->UseRealTime();
+BENCHMARK(BM_FlatSequential)->Name("Flat/Sequential1MiB")->UseRealTime();
+BENCHMARK(BM_PassthroughSequential)->Name("Passthrough/Sequential1MiB")->UseRealTime();
+BENCHMARK(BM_FlatRandom)->Name("Flat/Random4KiB")->UseRealTime();
+BENCHMARK(BM_PassthroughRandom)->Name("Passthrough/Random4KiB")->UseRealTime();
+BENCHMARK(BM_FlatMountLatency)->Name("Flat/MountLatency")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PassthroughMountLatency)
+    ->Name("Passthrough/MountLatency")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(DaemonRss2TiB)->Name("Flat/DaemonRss2TiB")->Iterations(1);

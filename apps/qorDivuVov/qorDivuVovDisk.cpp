@@ -184,6 +184,13 @@ QorError QorDivuVov_Write(QorDivuVovHandle *handle, uint64_t startSector, uint64
       DivuVov_Write(handle->diskHandle, startSector, numSectors, buffer, nullptr, nullptr));
 }
 
+QorError QorDivuVov_Flush(QorDivuVovHandle *handle) {
+  if (handle == nullptr) {
+    return QOR_E_INVALID_HANDLE;
+  }
+  return QorDivuVovTranslateDivuVovError(DivuVov_FlushAsync(handle->diskHandle, false));
+}
+
 namespace {
 
 /* A DDB value as an unsigned 32-bit number; 0 when missing or unparsable. */

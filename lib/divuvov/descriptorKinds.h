@@ -1,6 +1,5 @@
 /*
  * What the descriptor open asks of the extent kinds it recognises files by, and of raw devices.
- * The NBD kind, not built yet, answers through descriptorKindsStandIn.cpp.
  */
 #pragma once
 
@@ -8,9 +7,12 @@
 #include <cstdint>
 
 #include "divuVovError.h"
+#include "nbdClient.h"
 #include "sparse.h" /* the sparse kind's header queries */
 
+struct DiskChain;
 struct Extent;
+struct ExtentInterface;
 
 /* Virtual hard disks and the other vendor's images. */
 bool VpcSparseExtentProbe(uint32_t objHandle);
@@ -22,6 +24,41 @@ bool ParallelsSparseIsHddFile(const char *path);
 /* Remote disks: an at sign followed later by a colon; the connection of an open NBD extent. */
 bool NbdExtentIsNbdPath(const char *text);
 void *NbdExtentGetConnection(Extent *extent);
+/* The NBD client calls the NBD kind makes; for tests. */
+struct NbdExtentClient {
+  decltype(&NBD_ClientOpen) open;
+  decltype(&NBDReadWrapper) read;
+  decltype(&NBDWriteWrapper) write;
+  decltype(&NBD_ClientClose) close;
+  decltype(&NBD_ClientDDBGet) ddbGet;
+  decltype(&NBD_ClientDDBSet) ddbSet;
+  decltype(&NBD_ClientDDBEnum) ddbEnum;
+};
+/* Serves the NBD kind through other client calls (NULL restores the NBD client's own). */
+void NbdExtentSetClient(const NbdExtentClient *client);
+
+/* Overwrites the image password that follows the last newline of an image-library extent
+ * line, in place. */
+void ThirdPartyExtentWipePassword(char *line);
+
+/* Cluster-file-system files are never found on this platform: all three answer false. */
+bool ZeltIsLegacyFile(const char *path);
+bool ZeltIsLegacySparseFile(const char *path);
+bool ZeltIsLegacyRDMFile(const char *path);
+/* A combine offloaded to the storage: NOTSUPPORTED on this platform. */
+DivuVovError DivuVovNativeCombine(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks);
+
+/* The kinds that have no data on this platform, and the remote kind. */
+extern const ExtentInterface nbdExtentInterface;
+extern const ExtentInterface thirdPartyExtentInterface;
+extern const ExtentInterface zeltExtentInterface;
+extern const ExtentInterface zeltSparseExtentInterface;
+extern const ExtentInterface seSparseExtentInterface;
+extern const ExtentInterface zeltRDMExtentInterface;
+extern const ExtentInterface zeltRawExtentInterface;
+extern const ExtentInterface zeltLegacyExtentInterface;
+extern const ExtentInterface zeltLegacyRDMExtentInterface;
+extern const ExtentInterface zeltLegacySparseExtentInterface;
 
 /* The facts of a raw device that a legacy DEVICE descriptor maps. */
 struct DescriptorDeviceFacts {

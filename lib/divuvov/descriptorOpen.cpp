@@ -83,7 +83,18 @@ Recognition Recognise(Descriptor *descriptor, uint32_t handleId) {
     found.kind = DESCRIPTOR_KIND_LEGACY;
     return found;
   }
-  /* The cluster-file-system kinds are never found on this platform. */
+  if (ZeltIsLegacyFile(descriptor->path)) {
+    found.kind = DESCRIPTOR_KIND_LEGACY_ZELT;
+    return found;
+  }
+  if (ZeltIsLegacySparseFile(descriptor->path)) {
+    found.kind = DESCRIPTOR_KIND_LEGACY_ZELT_SPARSE;
+    return found;
+  }
+  if (ZeltIsLegacyRDMFile(descriptor->path)) {
+    found.kind = DESCRIPTOR_KIND_LEGACY_ZELT_RDM;
+    return found;
+  }
   uint32_t diskNum = 0;
   uint32_t numDisks = 0;
   if (SparseExtentGetLegacyDiskNumbers(handleId, &diskNum, &numDisks)) {
@@ -554,6 +565,12 @@ DivuVovError DescriptorOpenExtents(Descriptor *descriptor, uint32_t openFlags,
     DescriptorExtent *record = &descriptor->extents[index];
     const char *fileText = record->fileText != nullptr ? record->fileText : "";
     std::string line = fileText;
+    bool imageLine = record->typeId == EXTENT_TYPE_THIRDPARTY;
+    if (imageLine) {
+      /* The image password is the open's alone: the record keeps none, and the open wipes it
+       * from the line. */
+      ThirdPartyExtentWipePassword(record->fileText);
+    }
     uint32_t kindType = record->typeId;
     if (record->typeId == EXTENT_TYPE_ZELT) {
       const char *word = DescriptorCreateTypeWord(descriptor->createType);
@@ -592,6 +609,9 @@ DivuVovError DescriptorOpenExtents(Descriptor *descriptor, uint32_t openFlags,
       error = Fail(DIVUVOV_INVALIDDISK);
     }
     if (DivuVov_IsFailure(error)) {
+      if (imageLine) {
+        ThirdPartyExtentWipePassword(line.data());
+      }
       break;
     }
 
@@ -601,7 +621,7 @@ DivuVovError DescriptorOpenExtents(Descriptor *descriptor, uint32_t openFlags,
     info.startSector = startSector;
     info.numSectors = record->size;
     Extent *extent = nullptr;
-    error = DescriptorOpenExtentOfType(kindType, &info, line.c_str(), extentDirectory.c_str(),
+    error = DescriptorOpenExtentOfType(kindType, &info, line.data(), extentDirectory.c_str(),
                                        dataKey, &extent);
     if (DivuVov_IsFailure(error) && (openFlags & DESCRIPTOR_OPEN_ZERO_MISSING) != 0) {
       error = zeroExtentInterface.open(&info, "", extentDirectory.c_str(), sizeof(ExtentListNode),

@@ -5,6 +5,7 @@
 
 #include "descriptorInt.h"
 #include "keySafe.h"
+#include "transportPlugin.h"
 #include "util.h"
 
 Descriptor *DescriptorNew(const char *path) {
@@ -43,7 +44,7 @@ void DescriptorFree(Descriptor *descriptor) {
     }
     FileIO_Cleanup(file);
   }
-  /* The transport-plugin layer releases pluginReference when it hands one out. */
+  TransportPluginRelease(static_cast<TransportPluginRef *>(descriptor->pluginReference));
   free(descriptor->path);
   free(descriptor->displayName);
   free(descriptor->remoteText);

@@ -1,7 +1,7 @@
 /*
- * Stand-ins for the link operations of the clone, space and combine layers, and for the remote
- * disk data base, until those layers exist: each answers that it is not supported and touches
- * nothing. Each layer replaces its functions here.
+ * Stand-ins for the link operations of the clone, space and combine layers, until those layers
+ * exist: each answers that it is not supported and touches nothing. Each layer replaces its
+ * functions here.
  */
 #include "diskLinkInt.h"
 
@@ -12,20 +12,6 @@ DivuVovError NotSupported() {
 }
 
 }  // namespace
-
-DivuVovError DiskLinkGetRemoteDDB(void * /* connection */, const char * /* key */, char **value) {
-  *value = nullptr;
-  return DivuVov_MakeError(DIVUVOV_NBD, 0, 0);
-}
-
-DivuVovError DiskLinkSetRemoteDDB(void * /* connection */, const char * /* key */,
-                                  const char * /* value */) {
-  return DivuVov_MakeError(DIVUVOV_NBD, 0, 0);
-}
-
-char **DiskLinkEnumRemoteDDB(void * /* connection */) {
-  return nullptr;
-}
 
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink * /* link */, uint64_t /* chunkSectors */,
                                         uint64_t /* startSector */, uint64_t /* numSectors */,

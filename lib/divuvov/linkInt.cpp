@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "descriptorKinds.h"
 #include "diskLink.h"
 #include "extentInterface.h"
 #include "iovector.h"
@@ -63,7 +64,6 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return kind;
     }
   }
-  /* Kinds not built yet answer NULL. */
   switch (typeId) {
     case 1: /* FLAT */
       return &flatExtentInterface;
@@ -77,17 +77,26 @@ const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {
       return &vpcFlatExtentInterface;
     case 15: /* PARALLELSSPARSE */
       return &parallelsSparseExtentInterface;
-    case 3:  /* ZELT */
-    case 5:  /* NBD */
-    case 7:  /* LEGACYZELT */
-    case 8:  /* ZELTSPARSE */
+    case 3: /* ZELT */
+      return &zeltExtentInterface;
+    case 5: /* NBD */
+      return &nbdExtentInterface;
+    case 7: /* LEGACYZELT */
+      return &zeltLegacyExtentInterface;
+    case 8: /* ZELTSPARSE */
+      return &zeltSparseExtentInterface;
     case 10: /* ZELTRDM */
+      return &zeltRDMExtentInterface;
     case 11: /* ZELTRAW */
+      return &zeltRawExtentInterface;
     case 13: /* LEGACYZELTSPARSE */
+      return &zeltLegacySparseExtentInterface;
     case 14: /* LEGACYZELTRDM */
+      return &zeltLegacyRDMExtentInterface;
     case 16: /* THIRDPARTY */
+      return &thirdPartyExtentInterface;
     case 18: /* SESPARSE */
-      return nullptr;
+      return &seSparseExtentInterface;
     default:
       Panic("NOT_REACHED %s:%d\n", "lib/divuvov/linkInt", __LINE__);
   }

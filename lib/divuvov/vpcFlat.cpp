@@ -10,6 +10,7 @@
 #include "descriptor.h"
 #include "descriptorKinds.h"
 #include "divuVovInt.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "foreignExtentInt.h"
 #include "iovector.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr uint32_t kVpcFlatTypeId = 6;
 constexpr uint64_t kSectorSize = 512;
-constexpr uint32_t kAdapterBuslogic = 2;
 
 struct VpcFlatExtent {
   Extent head;
@@ -129,12 +129,6 @@ DivuVovError VpcFlatExtentClose(Extent *extent) {
   return result;
 }
 
-DivuVovError VpcFlatExtentQueueIO(Extent *extent, DiskLink *link, void *requester, IOV *iov,
-                                  DiskLinkRequest *request, void *hook, uint32_t flags) {
-  return link->interface->extentIOToChain(link, requester, extent, iov, request, EXTENT_SOURCE_THIS,
-                                          hook, flags);
-}
-
 DivuVovError VpcFlatExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
                               DiskLinkRequest *request) {
   VpcFlatExtent *flat = AsVpcFlat(extent);
@@ -188,19 +182,12 @@ DivuVovError VpcFlatExtentSetFileName(Extent *extent, const char *fileName) {
 }
 
 DivuVovError VpcFlatExtentGetLegacyInfo(Extent *extent, ExtentLegacyInfo **infoOut) {
-  VpcFlatExtent *flat = AsVpcFlat(extent);
-  auto *info = static_cast<ExtentLegacyInfo *>(Util_SafeCalloc(1, sizeof(ExtentLegacyInfo)));
-  info->memberCount = 1;
-  info->memberIndex = 0;
-  info->capacity = flat->capacity;
-  info->largestMemberSize = flat->capacity;
-  info->CID = 1;
-  info->toolsVersion = 1;
-  info->virtualHWVersion = 9;
-  info->adapterType = kAdapterBuslogic;
-  info->hasParent = false;
-  VpcComputeGeometry(flat->capacity, &info->cylinders, &info->heads, &info->sectors);
-  *infoOut = info;
+  uint64_t capacity = AsVpcFlat(extent)->capacity;
+  uint32_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors = 0;
+  VpcComputeGeometry(capacity, &cylinders, &heads, &sectors);
+  *infoOut = ExtentNewOneMemberLegacyInfo(capacity, cylinders, heads, sectors);
   return Success();
 }
 
@@ -254,7 +241,7 @@ const ExtentInterface vpcFlatExtentInterface = {
     .name = "vpcFlat",
     .open = VpcFlatExtentOpen,
     .close = VpcFlatExtentClose,
-    .queueIO = VpcFlatExtentQueueIO,
+    .queueIO = ExtentQueueIOThis,
     .rwv = VpcFlatExtentRWv,
     .validateCreateParams = DoNothingOk,
     .isFileSizeSupported = DoNothingFileSystemOk,

@@ -247,6 +247,9 @@ QorError QorDivuVov_Read(QorDivuVovHandle *handle, uint64_t startSector, uint64_
 QorError QorDivuVov_Write(QorDivuVovHandle *handle, uint64_t startSector, uint64_t numSectors,
                           const uint8_t *buffer);
 
+/* Makes every write done so far durable: the disk's files are synced to their storage. */
+QorError QorDivuVov_Flush(QorDivuVovHandle *handle);
+
 /* The disk's information record (free with QorDivuVov_FreeInfo). */
 QorError QorDivuVov_GetInfo(QorDivuVovHandle *handle, QorDivuVovInfo **info);
 /* NULL is accepted. */

@@ -10,10 +10,12 @@
  */
 #include "fuseDaemon.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "fileLock.h"
@@ -41,6 +44,10 @@ FuseDaemonState gFuseDaemonState = {
     .givenConnection = nullptr,
     .handle = nullptr,
     .localBackingPath = nullptr,
+    .backingFile = -1,
+    .backingWatch = -1,
+    .backingStatus = {},
+    .backingStale = 1,
     .statusPipe = -1,
     .errorChannel = -1,
     .connection = nullptr,
@@ -54,6 +61,8 @@ namespace {
 constexpr char kSourceFile[] = "lib/rireVuvur/fuseDaemon";
 constexpr int kFlatWaitSleeps = 10;
 constexpr long kFlatWaitNanoseconds = 100L * 1000 * 1000;
+/* How long a killed daemon is given to be gone before its mount is torn down. */
+constexpr int kKillWaitMs = 5000;
 /* The largest capacity whose size in bytes still fits an off_t. */
 constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(INT64_MAX) / QORDIVUVOV_SECTOR_SIZE;
 
@@ -64,6 +73,8 @@ void FuseDaemonSleep100ms(void) {
 }
 
 FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
+int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
+FuseDaemonOpenFn gOpenFunction = QorDivuVovOpenInt;
 
 const char *Printable(const char *text) {
   return text != nullptr ? text : "(null)";
@@ -167,12 +178,109 @@ int FuseDaemonStartFailed(FuseDiskHandle *handle, int pipeFds[2], int result) {
   return result;
 }
 
-void FuseDaemonReap(pid_t child, bool wait) {
+/* true once child is reaped (or there is none). */
+bool FuseDaemonReap(pid_t child, bool wait) {
   if (child <= 0) {
-    return;
+    return true;
   }
-  while (waitpid(child, nullptr, wait ? 0 : WNOHANG) < 0 && errno == EINTR) {
+  pid_t got;
+  do {
+    got = waitpid(child, nullptr, wait ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got != 0;
+}
+
+/* Whether process pid holds the pipe pipeInode open for writing. */
+bool FuseDaemonHoldsPipeWriter(pid_t pid, ino_t pipeInode) {
+  std::string processDirectory = "/proc/" + std::to_string(pid);
+  DIR *descriptors = opendir((processDirectory + "/fd").c_str());
+  if (descriptors == nullptr) {
+    return false;
   }
+  std::string pipeName = "pipe:[" + std::to_string(pipeInode) + "]";
+  bool found = false;
+  struct dirent *entry;
+  while (!found && (entry = readdir(descriptors)) != nullptr) {
+    char target[64];
+    ssize_t length = readlinkat(dirfd(descriptors), entry->d_name, target, sizeof target);
+    if (length != static_cast<ssize_t>(pipeName.size()) ||
+        pipeName.compare(0, pipeName.size(), target, static_cast<size_t>(length)) != 0) {
+      continue;
+    }
+    // Both ends of a pipe show the same name; the daemon holds the write end.
+    FILE *info = fopen((processDirectory + "/fdinfo/" + entry->d_name).c_str(), "re");
+    if (info == nullptr) {
+      continue;
+    }
+    char line[128];
+    unsigned int flags = 0;
+    while (fgets(line, sizeof line, info) != nullptr) {
+      if (sscanf(line, "flags: %o", &flags) == 1) {
+        found = (flags & O_ACCMODE) == O_WRONLY;
+        break;
+      }
+    }
+    fclose(info);
+  }
+  closedir(descriptors);
+  return found;
+}
+
+/* The processes other than this one that hold the pipe pipeInode open for writing. */
+std::vector<pid_t> FuseDaemonPipeWriters(ino_t pipeInode) {
+  std::vector<pid_t> writers;
+  DIR *processes = opendir("/proc");
+  if (processes == nullptr) {
+    return writers;
+  }
+  struct dirent *entry;
+  while ((entry = readdir(processes)) != nullptr) {
+    char *end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid()) {
+      continue;
+    }
+    if (FuseDaemonHoldsPipeWriter(static_cast<pid_t>(pid), pipeInode)) {
+      writers.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(processes);
+  return writers;
+}
+
+/* Kills a daemon that never sent its status byte: the child while it has not detached, then
+ * every process that could still send it, the holders of the pipe's write end (the detached
+ * daemon). Waits a bounded time for each to be gone: its FUSE mount can then be torn down
+ * without waiting on it. Returns whether the child was reaped. */
+bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
+  uid_t saved = Id_BeginRoot();
+  bool reaped = FuseDaemonReap(child, false);
+  if (!reaped) {
+    // Not reaped yet, so the pid cannot have been reused.
+    kill(child, SIGKILL);
+    reaped = FuseDaemonReap(child, true);
+  }
+  struct stat pipeStatus;
+  if (fstat(statusReadEnd, &pipeStatus) == 0) {
+    for (pid_t pid : FuseDaemonPipeWriters(pipeStatus.st_ino)) {
+      int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (process < 0) {
+        continue;
+      }
+      // Checked again through the pidfd's process: the pid may have been reused meanwhile.
+      if (FuseDaemonHoldsPipeWriter(pid, pipeStatus.st_ino)) {
+        Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
+        if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
+          struct pollfd exited = {process, POLLIN, 0};
+          while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      close(process);
+    }
+  }
+  Id_EndRoot(saved);
+  return reaped;
 }
 
 void FuseDaemonAddOption(char **options, const char *option) {
@@ -228,6 +336,18 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function) {
   return previous;
 }
 
+int FuseDaemonSetStatusWait(int waitMs) {
+  int previous = gStatusWaitMs;
+  gStatusWaitMs = waitMs > 0 ? waitMs : RIREVUVUR_DAEMON_STATUS_WAIT_MS;
+  return previous;
+}
+
+FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function) {
+  FuseDaemonOpenFn previous = gOpenFunction;
+  gOpenFunction = function != nullptr ? function : QorDivuVovOpenInt;
+  return previous;
+}
+
 /*
  * The parent's side.
  */
@@ -256,7 +376,7 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
     close(pipeFds[0]);
     FuseDaemon_Run(params, connection, handle, pipeFds[1]);
   }
-  return RireVuvurAwaitDaemon(handle, pipeFds, child, RIREVUVUR_DAEMON_STATUS_WAIT_MS);
+  return RireVuvurAwaitDaemon(handle, pipeFds, child, gStatusWaitMs);
 }
 
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs) {
@@ -264,16 +384,19 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   uint8_t status = 0;
   int got = FuseDaemonReadStatus(pipeFds[0], &status, statusWaitMs);
   int result = RIREVUVUR_DAEMON;
-  // With a byte or the end of the pipe the child is done or detaching: reaping it is quick.
-  FuseDaemonReap(child, got >= 0);
+  if (got == -2) {
+    Log("Fuse did not report its start within %d ms.\n", statusWaitMs);
+    FuseDaemonKillSilent(pipeFds[0], child);
+  } else {
+    // With a byte or the end of the pipe the child is done or detaching: reaping it is quick.
+    FuseDaemonReap(child, got >= 0);
+  }
   if (got == 0) {
     Log("Fuse crashed before init.\n");
   } else if (got == -1) {
     Log("Error reading pipe: %s\n", Err_ErrnoToString(errno));
     result = RIREVUVUR_SYSTEM;
-  } else if (got == -2) {
-    Log("Fuse did not report its start within %d ms.\n", statusWaitMs);
-  } else {
+  } else if (got > 0) {
     bool failed = status != 0;
     if (failed) {
       Log("Fuse initialization failed.\n");
@@ -376,15 +499,12 @@ void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
         Printable(state.params != nullptr ? state.params->vmSpec : nullptr),
         Printable(state.params != nullptr ? state.params->serverName : nullptr),
         handle->backingPath);
-    if (handle->keyRing != nullptr) {
-      Log("LIBFUSE   :Someone tries to open encrypted disk.  Continuing without encryption, maybe "
-          "it will work.  Or maybe not.\n");
-    }
     uint32_t flags = static_cast<uint32_t>(handle->openFlags);
     if (handle->readOnly) {
       flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
     }
-    error = QorDivuVov_Open(connection, handle->backingPath, flags, &disk);
+    // An encrypted disk opens with the keys of the caller's ring.
+    error = gOpenFunction(connection, handle->backingPath, flags, handle->keyRing, &disk);
   }
   if (error == QOR_OK) {
     QorDivuVovInfo *info = nullptr;
@@ -403,6 +523,10 @@ void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
     state.connection = connection;
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
+    if (!handle->isRemote) {
+      FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
+                                                              : handle->backingPath);
+    }
   } else {
     if (madeConnection) {
       QorDivuVov_Disconnect(connection);
@@ -530,6 +654,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
     exitStatus = 1;
   }
   CloseDescriptor(&state.errorChannel);
+  FuseDaemonReleaseBacking();
   FuseCommonRemoveRunFiles(handle->ID);
   if (state.disk != nullptr) {
     QorError error = QorDivuVov_Close(state.disk);

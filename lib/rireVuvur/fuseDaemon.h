@@ -11,6 +11,7 @@
 
 #include <fuse.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,12 +24,16 @@ struct FuseDaemonState {
   QorDivuVovConnectParams *params;
   QorDivuVovConnection *givenConnection; /* the caller's open connection, or NULL */
   FuseDiskHandle *handle;
-  char *localBackingPath;           /* handle->backingPath in the local encoding, or NULL */
-  int statusPipe;                   /* write end of the status pipe, -1 once closed */
-  int errorChannel;                 /* duplicate of the user's standard error, -1 once closed */
-  QorDivuVovConnection *connection; /* after init */
-  QorDivuVovHandle *disk;           /* after init */
-  uint64_t capacity;                /* in 512-byte sectors, after init */
+  char *localBackingPath;             /* handle->backingPath in the local encoding, or NULL */
+  int backingFile;                    /* the local backing file (O_PATH) after init, or -1 */
+  int backingWatch;                   /* inotify descriptor watching it, or -1 */
+  struct stat backingStatus;          /* its attributes while the watch reports no change */
+  volatile sig_atomic_t backingStale; /* set when the watch saw a change */
+  int statusPipe;                     /* write end of the status pipe, -1 once closed */
+  int errorChannel;                   /* duplicate of the user's standard error, -1 once closed */
+  QorDivuVovConnection *connection;   /* after init */
+  QorDivuVovHandle *disk;             /* after init */
+  uint64_t capacity;                  /* in 512-byte sectors, after init */
   struct fuse *fuse;
 };
 extern FuseDaemonState gFuseDaemonState;
@@ -36,6 +41,10 @@ extern FuseDaemonState gFuseDaemonState;
 /* The longest wait for the daemon's status byte. A local open takes moments; a remote one may
  * wait on the network's own time-outs. */
 constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
+
+/* Replaces the wait of RireVuvurStartDaemon for the status byte (0 or less restores the
+ * default); returns the previous wait. */
+int FuseDaemonSetStatusWait(int waitMs);
 
 /*
  * The parent's side.
@@ -50,9 +59,10 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
                          FuseDiskHandle *handle);
 
 /* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
- * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. On
- * failure it unmounts what the daemon mounted, removes the run files and releases the handle.
- * Both pipe descriptors are closed on return. */
+ * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. A daemon
+ * that sends no byte in time is killed: the child and whatever process still holds the pipe's
+ * write end. On failure it unmounts what the daemon mounted, removes the run files and releases
+ * the handle. Both pipe descriptors are closed on return. */
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
 
 /* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous
@@ -71,6 +81,20 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
 
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
+
+/* Keeps the local backing file at hand for the access checks of every request: opens it and
+ * watches its attributes, which are then looked up again only after they changed. Without a
+ * watch each check looks them up. */
+void FuseDaemonKeepBacking(const char *path);
+/* Closes what FuseDaemonKeepBacking opened. */
+void FuseDaemonReleaseBacking(void);
+
+/* How init opens the disk: the kit's open with the handle's key ring. */
+typedef QorError (*FuseDaemonOpenFn)(QorDivuVovConnection *connection, const char *path,
+                                     uint32_t flags, KeySafeUserRing *keyRing,
+                                     QorDivuVovHandle **disk);
+/* Replaces how init opens the disk (NULL restores the kit's open); returns the previous one. */
+FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
 /* The FUSE init operation: opens the disk and writes the status byte. */
 void *FuseDaemonInit(struct fuse_conn_info *connection);
@@ -116,7 +140,7 @@ int FuseCommonRemoteAccessForUser(const char *path, int mode, uid_t uid);
 /* The attributes of a remote disk's flat file: root's, mode 0600, capacity sectors. */
 int FuseCommonRemoteGetattr(const char *path, uint64_t capacity, struct stat *status);
 /* The errno that FUSE reports for a disk-kit error: the one a disk-library system error
- * carries, else EIO. */
+ * carries, ENOSPC for a full disk, EROFS for a read-only one, else EIO. */
 int FuseDaemonErrnoFromError(QorError error);
 
 /* Who makes the request being served: uid and gid, and a way to list supplementary groups

@@ -5,12 +5,17 @@
  * Every request is judged for the process that makes it (the FUSE caller), against the backing
  * file's owner and mode, never for the daemon's own ids: the daemon runs with the ids of the
  * user who mounted the disk, and the file system is open to every user. The kernel applies the
- * same rule at open from the attributes below (the mount uses default_permissions).
+ * same rule at open from the attributes below (the mount uses default_permissions). The
+ * daemon keeps the backing file at hand: a change of its owner or mode applies to the next
+ * request.
  *
- * Reads and writes hand libfuse's buffer straight to the disk kit.
+ * Reads and writes hand libfuse's buffer straight to the disk kit; fsync flushes the disk.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +117,35 @@ int FuseDaemonStatBacking(struct stat *status) {
   return Posix_Stat(gFuseDaemonState.handle->backingPath, status);
 }
 
+void FuseDaemonBackingChanged(int /*signalNumber*/) {
+  gFuseDaemonState.backingStale = 1;
+}
+
+/* The backing file's attributes for an access check: 0, or -1 with errno. Looked up again only
+ * when the watch reported a change: a system call per request costs as much as a small read. */
+int FuseDaemonBackingAttributes(struct stat *status) {
+  FuseDaemonState &state = gFuseDaemonState;
+  if (state.backingFile < 0) {
+    return FuseDaemonStatBacking(status);
+  }
+  if (state.backingWatch < 0) {
+    return fstat(state.backingFile, status);
+  }
+  if (state.backingStale != 0) {
+    // Cleared first: a change that comes while the attributes are read marks them again.
+    state.backingStale = 0;
+    char events[4096];
+    while (read(state.backingWatch, events, sizeof events) > 0) {
+    }
+    if (fstat(state.backingFile, &state.backingStatus) != 0) {
+      state.backingStale = 1;
+      return -1;
+    }
+  }
+  *status = state.backingStatus;
+  return 0;
+}
+
 /* The disk's size in bytes; the capacity is kept small enough at init for this not to wrap. */
 uint64_t FuseDaemonDiskBytes(void) {
   return gFuseDaemonState.capacity * kSectorSize;
@@ -162,6 +196,44 @@ const struct fuse_operations kOperations = FuseDaemonMakeOperations();
 
 const struct fuse_operations *FuseDaemonGetOperations(void) {
   return &kOperations;
+}
+
+void FuseDaemonKeepBacking(const char *path) {
+  FuseDaemonState &state = gFuseDaemonState;
+  FuseDaemonReleaseBacking();
+  state.backingFile = open(path, O_PATH | O_CLOEXEC);
+  if (state.backingFile < 0) {
+    return;
+  }
+  // The watch signals this process on any change of the file's attributes (mode, owner, links).
+  state.backingWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::string self = "/proc/self/fd/" + std::to_string(state.backingFile);
+  struct sigaction action = {};
+  action.sa_handler = FuseDaemonBackingChanged;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (state.backingWatch < 0 ||
+      inotify_add_watch(state.backingWatch, self.c_str(),
+                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
+      sigaction(SIGIO, &action, nullptr) != 0 ||
+      fcntl(state.backingWatch, F_SETOWN, getpid()) != 0 ||
+      fcntl(state.backingWatch, F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+    if (state.backingWatch >= 0) {
+      close(state.backingWatch);
+      state.backingWatch = -1;
+    }
+  }
+}
+
+void FuseDaemonReleaseBacking(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  for (int *fd : {&state.backingWatch, &state.backingFile}) {
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  state.backingStale = 1;
 }
 
 FuseDaemonCallerFn FuseDaemonSetCallerFunction(FuseDaemonCallerFn function) {
@@ -225,7 +297,7 @@ int FuseDaemonCheckAccess(const char *path, int mode, bool useEffectiveId) {
   }
   if (pathClass == FUSE_PATH_FLAT) {
     struct stat status;
-    if (FuseDaemonStatBacking(&status) != 0) {
+    if (FuseDaemonBackingAttributes(&status) != 0) {
       return -errno;
     }
     return FuseDaemonCallerMayAccess(status, mode, caller);
@@ -337,7 +409,16 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
   return static_cast<int>(count);
 }
 
-int FuseDaemonFsync(const char * /*path*/, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
+int FuseDaemonFsync(const char *path, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
+  if (FuseCommonClassifyPath(path) != FUSE_PATH_FLAT) {
+    return FuseCommonClassifyPath(path) == FUSE_PATH_ROOT ? 0 : -ENOENT;
+  }
+  // What was written through flat is durable only once the disk's own files are.
+  QorError error = QorDivuVov_Flush(gFuseDaemonState.disk);
+  if (error != QOR_OK) {
+    FuseDaemonLogError(error, "LIBFUSE   : Failed to flush disk:");
+    return -FuseDaemonErrnoFromError(error);
+  }
   return 0;
 }
 
@@ -348,5 +429,14 @@ int FuseDaemonErrnoFromError(QorError error) {
     // A system error without its errno must not read as success.
     return errorNumber != 0 ? errorNumber : EIO;
   }
-  return EIO;
+  // The disk library reports a full or read-only file system in kinds of its own; the writer
+  // must still learn why its write failed.
+  switch (error & 0xFFFF) {
+    case QOR_E_DISK_FULL:
+      return ENOSPC;
+    case QOR_E_FILE_READ_ONLY:
+      return EROFS;
+    default:
+      return EIO;
+  }
 }

@@ -188,8 +188,7 @@ TEST(DivuVovKinds, TypeIdsPickTheirTables) {
   EXPECT_STREQ(ExtentInterfaceForType(2)->name, "Zero");
   EXPECT_EQ(ExtentInterfaceForType(0), &sparseExtentInterface);
   EXPECT_STREQ(ExtentInterfaceForType(0)->name, "sparse");
-  // Kinds this build does not have yet.
-  EXPECT_EQ(ExtentInterfaceForType(18), nullptr);
+  EXPECT_STREQ(ExtentInterfaceForType(18)->name, "seSparse");
 }
 
 TEST(DivuVovKindsDeathTest, IdsWithoutAKindPanic) {

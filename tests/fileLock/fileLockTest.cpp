@@ -652,7 +652,8 @@ TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
   close(report[0]);
   int status = 0;
   waitpid(requester, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << (WIFSIGNALED(status) ? ", killed by a signal" : "");
   EXPECT_EQ(result[0], 0) << "a lock nobody else can see was granted";
   EXPECT_EQ(result[1], ENOENT);
   if (token != nullptr) {

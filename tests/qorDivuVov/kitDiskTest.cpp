@@ -135,6 +135,7 @@ TEST_F(KitDiskTest, MissingArgumentsAndHandles) {
       {"Read(no buffer)", QorDivuVov_Read(disk_.handle, 0, 1, nullptr), QOR_E_INVALID_ARG},
       {"Write(NULL)", QorDivuVov_Write(nullptr, 0, 1, sector), QOR_E_INVALID_HANDLE},
       {"Write(no buffer)", QorDivuVov_Write(disk_.handle, 0, 1, nullptr), QOR_E_INVALID_ARG},
+      {"Flush(NULL)", QorDivuVov_Flush(nullptr), QOR_E_INVALID_HANDLE},
       {"GetInfo(NULL)", QorDivuVov_GetInfo(nullptr, &info), QOR_E_INVALID_HANDLE},
       {"GetInfo(no out)", QorDivuVov_GetInfo(disk_.handle, nullptr), QOR_E_INVALID_ARG},
       {"Open(no out)", QorDivuVov_Open(disk_.connection, path_.c_str(), 0, nullptr),

@@ -19,6 +19,8 @@
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
 #include "flatImage.h"
+#include "fsyncSpy.h"
+#include "keySafe.h"
 #include "preference.h"
 #include "preferenceSandbox.h"
 #include "qorDivuVov.h"
@@ -43,6 +45,22 @@ int TestGroups(int size, gid_t list[]) {
 
 void TestCaller(bool /*useEffectiveId*/, FuseDaemonCaller *caller) {
   *caller = gTestCaller;
+}
+
+/* What init handed to the disk open, which then opens as the kit does. */
+struct OpenCall {
+  int calls = 0;
+  KeySafeUserRing *keyRing = nullptr;
+  uint32_t flags = 0;
+};
+OpenCall gOpenCall;
+
+QorError RecordingOpen(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                       KeySafeUserRing *keyRing, QorDivuVovHandle **disk) {
+  gOpenCall.calls++;
+  gOpenCall.keyRing = keyRing;
+  gOpenCall.flags = flags;
+  return QorDivuVovOpenInt(connection, path, flags, keyRing, disk);
 }
 
 /* The root directory's entries as readdir fills them. */
@@ -79,6 +97,7 @@ class FlatOps : public ::testing::Test {
 
   void TearDown() override {
     FuseDaemonSetCallerFunction(nullptr);
+    FuseDaemonSetOpenFunction(nullptr);
     FuseDaemonState &state = gFuseDaemonState;
     if (state.disk != nullptr) {
       EXPECT_EQ(QorDivuVov_Close(state.disk), QOR_OK);
@@ -86,6 +105,7 @@ class FlatOps : public ::testing::Test {
     if (state.connection != nullptr) {
       QorDivuVov_Disconnect(state.connection);
     }
+    FuseDaemonReleaseBacking();
     state.disk = nullptr;
     state.connection = nullptr;
     state.handle = nullptr;
@@ -183,6 +203,36 @@ TEST_F(FlatOps, InitThatCannotOpenReportsItsStatusByteAndTellsTheTerminal) {
   EXPECT_TRUE(log.Saw("LIBFUSE   : Failed to open disk: "));
 }
 
+TEST_F(FlatOps, KeyRingOfTheCommandLineReachesTheOpen) {
+  KeySafeUserRing *ring = nullptr;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_ERROR_SUCCESS);
+  FuseDaemonSetOpenFunction(RecordingOpen);
+  struct Case {
+    KeySafeUserRing *keyRing;
+    bool readOnly;
+    uint32_t flags;
+  };
+  for (const Case &c : {Case{ring, false, 0}, Case{ring, true, QORDIVUVOV_FLAG_OPEN_READ_ONLY},
+                        Case{nullptr, false, 0}}) {
+    SCOPED_TRACE(c.readOnly);
+    gOpenCall = {};
+    handle_->keyRing = c.keyRing;
+    handle_->readOnly = c.readOnly;
+    LogCapture log;
+    ASSERT_EQ(RunInit(), 0);
+    EXPECT_EQ(gOpenCall.calls, 1);
+    EXPECT_EQ(gOpenCall.keyRing, c.keyRing);
+    EXPECT_EQ(gOpenCall.flags, c.flags);
+    EXPECT_FALSE(log.Saw("Continuing without encryption"));
+    EXPECT_EQ(QorDivuVov_Close(gFuseDaemonState.disk), QOR_OK);
+    gFuseDaemonState.disk = nullptr;
+    QorDivuVov_Disconnect(gFuseDaemonState.connection);
+    gFuseDaemonState.connection = nullptr;
+  }
+  handle_->keyRing = nullptr;
+  KeySafeUserRing_Destroy(ring);
+}
+
 TEST_F(FlatOps, StatusByteFollowsTheKitCode) {
   struct Case {
     QorError error;
@@ -257,6 +307,26 @@ TEST_F(FlatOps, WritesReachTheDiskAndNeverGrowIt) {
       << "refused writes change nothing and the disk keeps its size";
 }
 
+TEST_F(FlatOps, FsyncFlushesTheDiskAndReportsItsFailure) {
+  OpenDisk();
+  fsyncspy::Scope spy;
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x3C), 512), 512);
+  EXPECT_EQ(Ops().fsync("/flat", 0, nullptr), 0);
+  std::vector<std::string> synced = fsyncspy::FilesSynced();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), extent_), synced.end())
+      << "the extent holding the disk's bytes was synced";
+
+  for (int error : {EIO, ENOSPC}) {
+    spy.FailFileSyncs("-flat.plax", error);
+    LogCapture log;
+    EXPECT_EQ(Ops().fsync("/flat", 1, nullptr), -error)
+        << "a failed flush is never reported as success";
+    EXPECT_TRUE(log.Saw("LIBFUSE   : Failed to flush disk: "));
+  }
+  spy.FailFileSyncs("", 0);
+  EXPECT_EQ(Ops().fsync("/other", 0, nullptr), -ENOENT);
+}
+
 TEST_F(FlatOps, ReadOnlyDiskRefusesWritesBeforeLookingAtAlignment) {
   handle_->readOnly = true;
   OpenDisk();
@@ -287,8 +357,16 @@ TEST_F(FlatOps, SystemErrorsKeepTheirErrnoAndOthersAreEio) {
   EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_SYSTEM)), EIO)
       << "a system error without an errno is still a failure";
   EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_FILEIO | (10 << 12))), EIO);
-  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_NOSPACE)), EIO);
-  EXPECT_EQ(FuseDaemonErrnoFromError(QOR_E_DISK_FULL), EIO);
+  EXPECT_EQ(FuseDaemonErrnoFromError(fromDiskLibrary(DIVUVOV_OUTOFRANGE)), EIO);
+  // A full or read-only file system keeps its meaning whichever kind the disk library chose.
+  for (DivuVovError full : {DivuVov_MakeErrorFromErrno(ENOSPC),
+                            DivuVov_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_NOSPC)}) {
+    EXPECT_EQ(FuseDaemonErrnoFromError(QorDivuVovTranslateDivuVovError(full)), ENOSPC) << full;
+  }
+  EXPECT_EQ(FuseDaemonErrnoFromError(QOR_E_DISK_FULL), ENOSPC);
+  EXPECT_EQ(FuseDaemonErrnoFromError(
+                QorDivuVovTranslateDivuVovError(DivuVov_MakeError(DIVUVOV_RDONLY, 0, 0))),
+            EROFS);
   EXPECT_EQ(FuseDaemonErrnoFromError(QorDivuVovTranslateDivuVovError(
                 DivuVov_MakeErrorFromFileIO(FILEIO_READ_ERROR_EOF))),
             EIO);
@@ -357,6 +435,8 @@ TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
     GTEST_SKIP() << "the backing file is given to another owner: this case runs as root";
   }
   OpenDisk();
+  EXPECT_GE(gFuseDaemonState.backingFile, 0) << "init keeps the backing file at hand";
+  EXPECT_GE(gFuseDaemonState.backingWatch, 0) << "and watches it: changes below apply at once";
   ASSERT_EQ(chown(image_.c_str(), 4000, 4000), 0);
   FuseDaemonSetCallerFunction(TestCaller);
   struct Case {

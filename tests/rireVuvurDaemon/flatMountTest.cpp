@@ -26,8 +26,15 @@
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
 #include "../rireVuvur/runDirectory.h"
+#include "cryptoKey.h"
+#include "cryptoSector.h"
+#include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "flatImage.h"
+#include "fsyncSpy.h"
+#include "keySafeTestSupport.h"
 #include "qorDivuVov.h"
+#include "sparseDiskTestSupport.h"
 
 namespace {
 
@@ -82,17 +89,73 @@ std::vector<pid_t> Children() {
   return children;
 }
 
-/* The exit status of a child, -1 when it did not exit normally. */
-int WaitExit(pid_t pid) {
+/* The wait status of a child, -1 when it cannot be waited for. */
+int WaitStatus(pid_t pid) {
   int status = 0;
   pid_t got;
   do {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return got == pid ? status : -1;
+}
+
+/* The exit status of a child, -1 when it did not exit normally. */
+int WaitExit(pid_t pid) {
+  int status = WaitStatus(pid);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void NoSleep(void) {}
+
+/* Disk opens of daemons whose init never answers or dies. */
+QorError HangingOpen(QorDivuVovConnection *, const char *, uint32_t, KeySafeUserRing *,
+                     QorDivuVovHandle **) {
+  for (;;) {
+    pause();
+  }
+}
+
+QorError DyingOpen(QorDivuVovConnection *, const char *, uint32_t, KeySafeUserRing *,
+                   QorDivuVovHandle **) {
+  _exit(3);
+}
+
+/* Runs argv (argv[0] a full path) with stdin fed from input; its exit status and standard
+ * output. */
+int RunProgram(const std::vector<std::string> &argv, const std::string &input,
+               std::string *output) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+      args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    output->clear();
+  }
+  close(in[1]);
+  output->clear();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+    output->append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  return WaitExit(child);
+}
 
 class FlatMount : public RunDirectoryTest {
  protected:
@@ -131,6 +194,8 @@ class FlatMount : public RunDirectoryTest {
       WaitExit(child);
     }
     FuseDaemonSetFlatWaitSleep(nullptr);
+    FuseDaemonSetOpenFunction(nullptr);
+    FuseDaemonSetStatusWait(0);
     if (kitStarted_) {
       QorDivuVov_Exit();
     }
@@ -376,6 +441,371 @@ TEST_F(FlatMount, DaemonThatCannotMountReportsItBeforeInit) {
   EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
   EXPECT_TRUE(Children().empty()) << "the child that failed was reaped";
   EXPECT_TRUE(FuseMountPoints().empty() || !IsFuseMount(userDir_));
+}
+
+/* The status byte of an open that fails tells the parent why; the daemon's line reaches the
+ * terminal and the parent's tear-down leaves nothing behind. */
+TEST_F(FlatMount, FailedOpenGivesTheStatusOfItsCause) {
+  struct Case {
+    const char *name;
+    int result;
+  };
+  for (const Case &c :
+       {Case{"locked", RIREVUVUR_DISK_NOT_SAFE}, Case{"invalid", RIREVUVUR_DISK_INVALID}}) {
+    SCOPED_TRACE(c.name);
+    MakeFlatDisk(disk_, kSectors);
+    QorDivuVovConnection *connection = nullptr;
+    QorDivuVovHandle *holder = nullptr;
+    if (std::string(c.name) == "locked") {
+      ASSERT_EQ(QorDivuVov_Connect(nullptr, &connection), QOR_OK);
+      ASSERT_EQ(QorDivuVov_Open(connection, disk_.c_str(), 0, &holder), QOR_OK)
+          << "the disk opens while nobody else holds it";
+    } else {
+      std::ofstream(disk_, std::ios::trunc) << "not a disk\n";
+    }
+    FuseDiskHandle *handle = NewHandle(false, false);
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    int result = RireVuvurStartDaemon(nullptr, nullptr, handle);
+    std::string terminal = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result) << RireVuvur_GetErrorText(result);
+    EXPECT_NE(terminal.find("Failed to open disk: "), std::string::npos) << terminal;
+    EXPECT_TRUE(log.Saw("Fuse initialization failed.\n"));
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+    std::vector<pid_t> children = Children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(WaitExit(children[0]), 0) << "the daemon ends with its unmount";
+    EXPECT_FALSE(IsFuseMount(userDir_));
+    if (holder != nullptr) {
+      EXPECT_EQ(QorDivuVov_Close(holder), QOR_OK);
+      QorDivuVov_Disconnect(connection);
+    }
+  }
+}
+
+TEST_F(FlatMount, DaemonThatDiesInInitIsReportedAndItsMountRemoved) {
+  FuseDaemonSetOpenFunction(DyingOpen);
+  FuseDiskHandle *handle = NewHandle(true, false);
+  std::string privateDir = handle->mountPath;
+  LogCapture log;
+  EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DAEMON);
+  EXPECT_TRUE(log.Saw("Fuse crashed before init.\n"));
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(WaitExit(children[0]), 3);
+  EXPECT_FALSE(IsFuseMount(privateDir));
+  EXPECT_FALSE(std::filesystem::exists(privateDir));
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+}
+
+TEST_F(FlatMount, DaemonThatNeverAnswersIsKilledAndTornDown) {
+  for (bool privateFlatFile : {false, true}) {
+    SCOPED_TRACE(privateFlatFile);
+    FuseDaemonSetOpenFunction(HangingOpen);
+    FuseDaemonSetStatusWait(300);
+    FuseDiskHandle *handle = NewHandle(privateFlatFile, false);
+    std::string mountPath = handle->mountPath;
+    LogCapture log;
+    EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DAEMON);
+    EXPECT_TRUE(log.Saw("Fuse did not report its start within 300 ms.\n"));
+    EXPECT_TRUE(log.Saw("Killing fuse daemon "));
+    std::vector<pid_t> children = Children();
+    ASSERT_EQ(children.size(), 1u) << "the detached daemon, adopted by the test";
+    int status = WaitStatus(children[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(IsFuseMount(mountPath));
+    EXPECT_EQ(std::filesystem::exists(mountPath), !privateFlatFile);
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+  }
+}
+
+TEST_F(FlatMount, FsyncOfFlatReachesTheDisk) {
+  // Inherited by the daemon: the disk's extent cannot be synced there.
+  fsyncspy::Scope spy;
+  spy.FailFileSyncs("-flat.plax", EIO);
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, false, &handle);
+  ASSERT_GT(daemon, 0);
+  int fd = open(handle->flatPath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> data(512, 0x77);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), 512);
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1) << "the flush of the disk failed, and fsync says so";
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, daemon), 0);
+}
+
+/* A disk on a full file system: the writer learns why its write failed. */
+TEST_F(FlatMount, WriteOnAFullFileSystemFailsWithEnospc) {
+  std::string small = dir_ + "/small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  struct Unmounter {
+    std::string path;
+    ~Unmounter() { EXPECT_EQ(umount2(path.c_str(), 0), 0) << strerror(errno); }
+  } unmounter{small};
+  disk_ = small + "/disk.plax";
+  // A flat extent with a hole: writing into it needs space the file system no longer has.
+  ASSERT_EQ(MakeFlatDisk(disk_, 1).size(), 512u);
+  ASSERT_EQ(truncate(FlatDiskExtentPath(disk_).c_str(), 4 << 20), 0);
+  std::string descriptor = ReadText(disk_);
+  size_t extentLine = descriptor.find("RW 1 FLAT");
+  ASSERT_NE(extentLine, std::string::npos);
+  descriptor.replace(extentLine, 9, "RW 8192 FLAT");
+  std::ofstream(disk_, std::ios::trunc) << descriptor;
+
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, false, &handle);
+  if (daemon > 0) {
+    // Filled once the disk is open: the open itself needs room for its lock.
+    {
+      std::ofstream filler(small + "/filler", std::ios::binary);
+      std::vector<char> chunk(64 << 10, 1);
+      while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
+    int fd = open(handle->flatPath, O_WRONLY);
+    EXPECT_GE(fd, 0);
+    std::vector<uint8_t> data(64 << 10, 0x42);
+    errno = 0;
+    EXPECT_EQ(pwrite(fd, data.data(), data.size(), 2 << 20), -1);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    close(fd);
+    RireVuvur_ReleaseHandle(handle);
+    EXPECT_EQ(Unmount(userDir_, daemon), 0);
+  }
+}
+
+/* Another user, as setpriv(1) makes one, reads and writes flat as far as the backing file's
+ * owner and mode let them. */
+TEST_F(FlatMount, SecondUserThroughSetprivGetsWhatTheBackingFileAllows) {
+  const char *setpriv = "/usr/bin/setpriv";
+  if (access(setpriv, X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is missing";
+  }
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool canRead;
+    bool canWrite;
+  };
+  for (const Case &c :
+       {Case{0, 0600, false, false}, Case{0, 0644, true, false}, Case{65534, 0600, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+    ASSERT_EQ(chown(disk_.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(disk_.c_str(), c.mode), 0);
+    FuseDiskHandle *handle = nullptr;
+    pid_t daemon = Mount(false, false, &handle);
+    ASSERT_GT(daemon, 0);
+    std::vector<std::string> asUser = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "--"};
+    std::vector<std::string> reader = asUser;
+    reader.insert(reader.end(), {"/bin/cat", handle->flatPath});
+    std::string output;
+    int status = RunProgram(reader, "", &output);
+    EXPECT_EQ(status == 0, c.canRead) << status;
+    EXPECT_EQ(output, c.canRead ? std::string(bytes_.begin(), bytes_.end()) : "");
+
+    std::vector<std::string> writer = asUser;
+    writer.insert(writer.end(), {"/bin/dd", std::string("of=") + handle->flatPath, "bs=512",
+                                 "seek=2", "count=1", "conv=notrunc", "status=none"});
+    std::string sector(512, 'u');
+    status = RunProgram(writer, sector, &output);
+    EXPECT_EQ(status == 0, c.canWrite) << status;
+    std::vector<uint8_t> expected(bytes_.begin() + 1024, bytes_.begin() + 1536);
+    if (c.canWrite) {
+      expected.assign(sector.begin(), sector.end());
+      std::copy(expected.begin(), expected.end(), bytes_.begin() + 1024);
+    }
+    EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(disk_), 1024, 512), expected);
+    RireVuvur_ReleaseHandle(handle);
+    EXPECT_EQ(Unmount(userDir_, daemon), 0);
+  }
+}
+
+/* The daemon sees a change of the backing file's mode at the next request, even while the
+ * kernel still holds the old attributes of flat. */
+TEST_F(FlatMount, ChangedBackingModeAppliesToTheNextRequest) {
+  ASSERT_EQ(chmod(disk_.c_str(), 0644), 0);
+  FuseDiskHandle *handle = nullptr;
+  pid_t daemon = Mount(false, false, &handle);
+  ASSERT_GT(daemon, 0);
+  std::vector<std::string> reader = {"/usr/bin/setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "--",
+                                     "/bin/dd",
+                                     std::string("if=") + handle->flatPath,
+                                     "iflag=direct",
+                                     "bs=512",
+                                     "count=1",
+                                     "status=none"};
+  std::string output;
+  ASSERT_EQ(RunProgram(reader, "", &output), 0);
+  EXPECT_EQ(output.size(), 512u);
+  ASSERT_EQ(chmod(disk_.c_str(), 0600), 0);
+  EXPECT_NE(RunProgram(reader, "", &output), 0);
+  EXPECT_TRUE(output.empty());
+  ASSERT_EQ(chmod(disk_.c_str(), 0644), 0);
+  EXPECT_EQ(RunProgram(reader, "", &output), 0);
+  EXPECT_EQ(output.size(), 512u);
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, daemon), 0);
+}
+
+/* A zero-filled encrypted flat disk at path whose data key is sealed for ring. */
+void MakeEncryptedFlatDisk(const std::string &path, size_t sectors, KeySafeUserRing *ring) {
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+  CryptoSectorKey *dataKey = nullptr;
+  ASSERT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
+  constexpr uint32_t kKeyID = 0x5eed0001;
+  DivuVovKeyList *keys = DivuVovKeyList_Create();
+  DivuVovKeyList_Add(keys, kKeyID, dataKey);
+  CryptoSectorKey_Release(dataKey);
+  KeySafe *keySafe = nullptr;
+  DivuVovError sealed = DivuVovKeyList_WriteDict(ring, keys, &keySafe);
+  DivuVovKeyList_Free(keys);
+  ASSERT_TRUE(DivuVov_IsSuccess(sealed)) << DivuVov_Err2String(sealed);
+  char *exported = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(KeySafe_Export(keySafe, &exported, &length), KEYSAFE_ERROR_SUCCESS);
+  KeySafe_Destroy(keySafe);
+  std::string extent = FlatDiskExtentPath(path);
+  std::ofstream(extent, std::ios::binary | std::ios::trunc) << std::string(sectors * 512, '\0');
+  char keyID[32];
+  snprintf(keyID, sizeof keyID, "keyID=%08x\n", kKeyID);
+  std::ofstream(path, std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+      << keyID << "encryptionKeys=\"" << exported << "\"\n\n# Extent description\nRW " << sectors
+      << " FLAT \"" << extent.substr(extent.rfind('/') + 1)
+      << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  free(exported);
+}
+
+/* An encrypted flat disk mounts with the key ring of the command line and shows its plain
+ * text through flat; without the ring it does not open. */
+TEST_F(FlatMount, EncryptedDiskMountsWithTheKeyRing) {
+  RingPtr ring = RingOfPassphrase("flat mount pass phrase");
+  std::string path = dir_ + "/secret.plax";
+  MakeEncryptedFlatDisk(path, kSectors, ring.get());
+  std::string secret(kDiskBytes, '\0');
+  for (size_t at = 0; at < secret.size(); at += 16) {
+    memcpy(&secret[at], "PLAIN-TEXT-DATA!", 16);
+  }
+  DiskHandle *writer = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, ring.get(), &writer)));
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(DivuVov_Write(writer, 0, kSectors, secret.data(), nullptr, nullptr)));
+  DivuVov_Close(writer);
+  EXPECT_EQ(ReadText(FlatDiskExtentPath(path)).find("PLAIN-TEXT"), std::string::npos)
+      << "the disk's file holds no plain text";
+  disk_ = path;
+
+  // Without the ring the disk does not open: the start fails and leaves nothing behind.
+  FuseDiskHandle *handle = NewHandle(false, false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DISK_CANT_OPEN);
+  testing::internal::GetCapturedStderr();
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(WaitExit(children[0]), 0);
+  EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+
+  handle = NewHandle(false, false);
+  handle->keyRing = ring.get();
+  ASSERT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_SUCCESS);
+  children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(ReadText(handle->flatPath), secret);
+  int fd = open(handle->flatPath, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string update(512, 'W');
+  EXPECT_EQ(pwrite(fd, update.data(), update.size(), 1024), 512);
+  close(fd);
+  EXPECT_EQ(ReadFileRange(handle->flatPath, 1024, 512),
+            std::vector<uint8_t>(update.begin(), update.end()));
+  EXPECT_EQ(ReadText(FlatDiskExtentPath(path)).find("WWWWWWWW"), std::string::npos)
+      << "what flat writes is stored encrypted";
+  RireVuvur_ReleaseHandle(handle);
+  EXPECT_EQ(Unmount(userDir_, children[0]), 0);
+}
+
+/* Sparse disks: flat shows every grain, allocated or not, on a user directory and on the
+ * private one, and writes allocate grains. */
+TEST_F(FlatMount, SparseDiskIsServedWholeAndGrows) {
+  constexpr uint64_t kSparseSectors = 4096; /* 2 MiB, 32 grains of 64 KiB */
+  struct Case {
+    SparseTestLayout layout;
+    bool privateFlatFile;
+  };
+  for (const Case &c :
+       {Case{SparseTestLayout::kMonolithic, false}, Case{SparseTestLayout::kSplit, true}}) {
+    SCOPED_TRACE(c.privateFlatFile);
+    disk_ = dir_ + (c.privateFlatFile ? "/split.plax" : "/sparse.plax");
+    SparseTestDisk layout;
+    layout.layout = c.layout;
+    layout.capacity = kSparseSectors;
+    layout.extentSectors = c.layout == SparseTestLayout::kSplit ? 1024 : 0;
+    ASSERT_EQ(CreateSparseTestDisk(disk_, layout), "");
+    // Grains 1 and 20 hold data; the rest read as zeros.
+    std::string grain(64 << 10, 'g');
+    ASSERT_TRUE(DivuVov_IsSuccess(WriteSparseTestDisk(disk_, 128, grain)));
+    ASSERT_TRUE(DivuVov_IsSuccess(WriteSparseTestDisk(disk_, 20 * 128, grain)));
+    std::string expected(kSparseSectors * 512, '\0');
+    expected.replace(128 * 512, grain.size(), grain);
+    expected.replace(20 * 128 * 512, grain.size(), grain);
+    uintmax_t sizeBefore = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".plax") {
+        sizeBefore += entry.file_size();
+      }
+    }
+
+    FuseDiskHandle *handle = nullptr;
+    pid_t daemon = Mount(c.privateFlatFile, false, &handle);
+    ASSERT_GT(daemon, 0);
+    std::string mountPath = handle->mountPath;
+    struct stat flat;
+    ASSERT_EQ(stat(handle->flatPath, &flat), 0);
+    EXPECT_EQ(static_cast<uint64_t>(flat.st_size), kSparseSectors * 512);
+    EXPECT_EQ(ReadText(handle->flatPath), expected);
+
+    // A write into an unallocated grain, unaligned to the grain but whole sectors.
+    int fd = open(handle->flatPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string data(3 * 512, 'w');
+    EXPECT_EQ(pwrite(fd, data.data(), data.size(), 30 * 65536 + 512), 3 * 512);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    expected.replace(30 * 65536 + 512, data.size(), data);
+    EXPECT_EQ(ReadText(handle->flatPath), expected);
+    RireVuvur_ReleaseHandle(handle);
+    if (c.privateFlatFile) {
+      ASSERT_EQ(kill(daemon, SIGTERM), 0);
+      EXPECT_EQ(WaitExit(daemon), 0);
+      EXPECT_FALSE(std::filesystem::exists(mountPath));
+    } else {
+      EXPECT_EQ(Unmount(userDir_, daemon), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+
+    std::string back;
+    ASSERT_TRUE(DivuVov_IsSuccess(ReadSparseTestDisk(disk_, 0, kSparseSectors, &back)));
+    EXPECT_EQ(back, expected) << "the write is in the disk once the daemon is gone";
+    uintmax_t sizeAfter = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".plax") {
+        sizeAfter += entry.file_size();
+      }
+    }
+    EXPECT_GT(sizeAfter, sizeBefore) << "the write allocated a grain";
+  }
 }
 
 }  // namespace

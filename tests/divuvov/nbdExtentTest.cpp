@@ -1,0 +1,387 @@
+/*
+ * NBD-served extents over a fake NBD client: which paths are remote, the descriptor made up for
+ * a remote disk, and how the client's results become the library's.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "descriptor.h"
+#include "descriptorKinds.h"
+#include "descriptorOpenInt.h"
+#include "diskLibTestSupport.h"
+#include "divuVov.h"
+#include "extentInterface.h"
+#include "iovector.h"
+#include "nbdClient.h"
+
+namespace {
+
+/* What the fake client answers and what it was asked. */
+struct FakeNbd {
+  NBDError openResult = NBD_ERR_SUCCESS;
+  DivuVovError openError = 0;
+  NBDError transferResult = NBD_ERR_SUCCESS;
+  DivuVovError transferError = 0;
+  NBDError closeResult = NBD_ERR_SUCCESS;
+  DivuVovError closeError = 0;
+  NbdOpenInfo info = {1048576 + 512, 512, 2048, 2, 16, 63};
+  std::string connection;
+  uint32_t openFlags = 0;
+  uint64_t startSector = 0;
+  uint32_t numEntries = 0;
+  int closes = 0;
+  std::vector<uint8_t> disk = std::vector<uint8_t>(2048 * 512);
+  std::map<std::string, std::string> ddb = {{"uuid", "remote-uuid"}};
+  NBDError ddbSetResult = NBD_ERR_SUCCESS;
+};
+FakeNbd *gFake = nullptr;
+/* The context the fake hands out; the extent only passes it back. */
+NBD_Context *const kContext = reinterpret_cast<NBD_Context *>(0x5000);
+
+NBDError FakeOpen(const char *connection, uint32_t flags, uint32_t openFlags, NBD_Context **context,
+                  NbdOpenInfo *info, DivuVovError *error) {
+  EXPECT_EQ(flags, 0u);
+  gFake->connection = connection;
+  gFake->openFlags = openFlags;
+  *error = gFake->openError;
+  if (gFake->openResult != NBD_ERR_SUCCESS) {
+    return gFake->openResult;
+  }
+  *context = kContext;
+  *info = gFake->info;
+  return NBD_ERR_SUCCESS;
+}
+
+NBDError Transfer(bool read, NBD_Context *context, uint64_t startSector, uint32_t numEntries,
+                  struct iovec *entries, DivuVovError *error) {
+  EXPECT_EQ(context, kContext);
+  gFake->startSector = startSector;
+  gFake->numEntries = numEntries;
+  *error = gFake->transferError;
+  if (gFake->transferResult != NBD_ERR_SUCCESS) {
+    return gFake->transferResult;
+  }
+  uint8_t *at = gFake->disk.data() + startSector * 512;
+  for (uint32_t index = 0; index < numEntries; index++) {
+    if (read) {
+      memcpy(entries[index].iov_base, at, entries[index].iov_len);
+    } else {
+      memcpy(at, entries[index].iov_base, entries[index].iov_len);
+    }
+    at += entries[index].iov_len;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NBDError FakeRead(NBD_Context *context, uint64_t startSector, uint32_t numEntries,
+                  struct iovec *entries, DivuVovError *error) {
+  return Transfer(true, context, startSector, numEntries, entries, error);
+}
+
+NBDError FakeWrite(NBD_Context *context, uint64_t startSector, uint32_t numEntries,
+                   struct iovec *entries, DivuVovError *error) {
+  return Transfer(false, context, startSector, numEntries, entries, error);
+}
+
+NBDError FakeClose(NBD_Context *context, DivuVovError *error) {
+  EXPECT_EQ(context, kContext);
+  gFake->closes++;
+  *error = gFake->closeError;
+  return gFake->closeResult;
+}
+
+NBDError FakeDDBGet(NBD_Context *context, const char *key, char **value) {
+  EXPECT_EQ(context, kContext);
+  auto found = gFake->ddb.find(key);
+  if (found == gFake->ddb.end()) {
+    return NBD_ERR_GENERIC;
+  }
+  *value = strdup(found->second.c_str());
+  return NBD_ERR_SUCCESS;
+}
+
+NBDError FakeDDBSet(NBD_Context *context, const char *key, const char *value) {
+  EXPECT_EQ(context, kContext);
+  if (gFake->ddbSetResult != NBD_ERR_SUCCESS) {
+    return gFake->ddbSetResult;
+  }
+  gFake->ddb[key] = value;
+  return NBD_ERR_SUCCESS;
+}
+
+NBDError FakeDDBEnum(NBD_Context *context, char ***keys) {
+  EXPECT_EQ(context, kContext);
+  *keys = static_cast<char **>(calloc(gFake->ddb.size() + 1, sizeof(char *)));
+  size_t index = 0;
+  for (const auto &entry : gFake->ddb) {
+    (*keys)[index++] = strdup(entry.first.c_str());
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+const NbdExtentClient kFakeClient = {FakeOpen,   FakeRead,   FakeWrite,  FakeClose,
+                                     FakeDDBGet, FakeDDBSet, FakeDDBEnum};
+
+class NbdExtentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DivuVov_Init());
+    gFake = &fake_;
+    NbdExtentSetClient(&kFakeClient);
+  }
+  void TearDown() override {
+    NbdExtentSetClient(nullptr);
+    gFake = nullptr;
+    DivuVov_Exit();
+  }
+
+  /* The extent of a remote path, opened the way the descriptor opens it. */
+  DivuVovError OpenExtent(const char *connection, Extent **extent, uint32_t flags = 0) {
+    ExtentLineInfo info = {};
+    info.openFlags = flags;
+    info.access = DESCRIPTOR_ACCESS_RW;
+    return DescriptorOpenExtentOfType(EXTENT_TYPE_NBD, &info, connection, ".", nullptr, extent);
+  }
+
+  DiskLinkRequest Transfer(Extent *extent, bool read, uint64_t start, std::string *buffer) {
+    struct iovec entry = {buffer->data(), buffer->size()};
+    IOV iov = {};
+    iov.startSector = start;
+    iov.numSectors = buffer->size() / 512;
+    iov.numBytes = buffer->size();
+    iov.numEntries = 1;
+    iov.read = read;
+    iov.entries = &entry;
+    DiskLinkRequest request = {};
+    request.outstanding = iov.numBytes;
+    EXPECT_EQ(DivuVov_ErrorCode(extent->interface->rwv(extent, nullptr, &iov, &request)),
+              DIVUVOV_ASYNC);
+    EXPECT_EQ(request.outstanding, 0u);
+    return request;
+  }
+
+  FakeNbd fake_;
+};
+
+TEST(NbdExtentPath, AnAtSignFollowedByAColonIsRemote) {
+  struct Case {
+    const char *text;
+    bool remote;
+  };
+  for (const Case &c :
+       {Case{"disk.vmdk@host:902", true}, Case{"ha-nfc://[ds1] vm/vm.vmdk@esx:902?root/pass", true},
+        Case{"a@b@c:1", true}, Case{"@:", true}, Case{"host:902", false},
+        Case{"c:\\disk@host", false}, Case{"disk@host", false}, Case{"/local/disk.plax", false}}) {
+    EXPECT_EQ(NbdExtentIsNbdPath(c.text), c.remote) << c.text;
+  }
+}
+
+TEST_F(NbdExtentTest, TheRemoteDiskMakesItsDescriptor) {
+  Descriptor *descriptor = nullptr;
+  ExtentListNode *extents = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DescriptorOpen("disk.vmdk@host:902", &descriptor, OPEN_RDONLY,
+                                               nullptr, nullptr, &extents, nullptr)));
+  EXPECT_EQ(fake_.connection, "disk.vmdk@host:902");
+  EXPECT_EQ(fake_.openFlags, static_cast<uint32_t>(OPEN_RDONLY));
+  EXPECT_EQ(descriptor->kind, DESCRIPTOR_KIND_NBD);
+  EXPECT_EQ(descriptor->createType, DIVUVOV_CREATETYPE_CUSTOM);
+  EXPECT_EQ(descriptor->CID, 0u);
+  EXPECT_EQ(descriptor->parentCID, 0xFFFFFFFFu);
+  ASSERT_EQ(descriptor->numExtents, 1u);
+  EXPECT_EQ(descriptor->extents[0].typeId, EXTENT_TYPE_NBD);
+  EXPECT_EQ(descriptor->extents[0].size, 2048u);
+  EXPECT_EQ(descriptor->extents[0].fileText, nullptr);
+  struct Entry {
+    const char *key;
+    const char *value;
+  };
+  for (const Entry &e : {Entry{"geometry.cylinders", "2"}, Entry{"geometry.heads", "16"},
+                         Entry{"geometry.sectors", "63"}, Entry{"adapterType", "buslogic"},
+                         Entry{"virtualHWVersion", "9"}, Entry{"toolsVersion", "1"}}) {
+    char *value = DDB_Get(descriptor->ddb, e.key);
+    EXPECT_STREQ(value, e.value) << e.key;
+    free(value);
+  }
+  ASSERT_NE(extents, nullptr);
+  EXPECT_STREQ(extents->extent->interface->name, "nbd");
+  EXPECT_EQ(NbdExtentGetConnection(extents->extent), kContext);
+  EXPECT_TRUE(DivuVov_IsSuccess(DescriptorCloseExtents(extents)));
+  EXPECT_EQ(fake_.closes, 1);
+  DescriptorFree(descriptor);
+}
+
+TEST_F(NbdExtentTest, OpenAndCloseResultsMapToTheLibrarysErrors) {
+  const DivuVovError ioFailure = DivuVov_MakeError(DIVUVOV_IOMGR, 5, 0);
+  const DivuVovError notFound = DivuVov_MakeError(DIVUVOV_FILENOTFOUND, 0, 0);
+  struct Case {
+    NBDError result;
+    DivuVovError told;
+    DivuVovError expected;
+  };
+  for (const Case &c : {
+           Case{NBD_ERR_SUCCESS, 0, 0},
+           /* The client's own error passes through. */
+           Case{NBD_ERR_DIVUVOV, notFound, notFound},
+           Case{NBD_ERR_DIVUVOV, ioFailure, ioFailure},
+           /* A cause claimed but not given is still a failure. */
+           Case{NBD_ERR_DIVUVOV, 0, DivuVov_MakeErrorFromNbd(NBD_ERR_DIVUVOV)},
+           Case{NBD_ERR_NETWORK_CONNECT, notFound, DivuVov_MakeErrorFromNbd(9)},
+       }) {
+    fake_.openResult = c.result;
+    fake_.openError = c.told;
+    Extent *extent = nullptr;
+    EXPECT_EQ(OpenExtent("d@h:1", &extent), c.expected) << c.result;
+    EXPECT_EQ(extent != nullptr, c.result == NBD_ERR_SUCCESS);
+    if (extent != nullptr) {
+      EXPECT_EQ(extent->info.numSectors, 2048u);
+      extent->interface->close(extent);
+    }
+
+    fake_.openResult = NBD_ERR_SUCCESS;
+    ASSERT_TRUE(DivuVov_IsSuccess(OpenExtent("d@h:1", &extent)));
+    fake_.closeResult = c.result;
+    fake_.closeError = c.told;
+    EXPECT_EQ(extent->interface->close(extent), c.expected) << c.result;
+    fake_.closeResult = NBD_ERR_SUCCESS;
+  }
+}
+
+TEST_F(NbdExtentTest, TransferResultsPassOnlyIoManagerFailures) {
+  Extent *extent = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(OpenExtent("d@h:1", &extent)));
+  std::string written = PatternBytes(0, 1024);
+  EXPECT_EQ(Transfer(extent, false, 10, &written).error, 0u);
+  EXPECT_EQ(fake_.startSector, 10u);
+  EXPECT_EQ(fake_.numEntries, 1u);
+  std::string read(1024, '\0');
+  EXPECT_EQ(Transfer(extent, true, 10, &read).error, 0u);
+  EXPECT_EQ(read, written);
+
+  const DivuVovError ioFailure = DivuVov_MakeError(DIVUVOV_IOMGR, 5, 0);
+  struct Case {
+    NBDError result;
+    DivuVovError told;
+    uint32_t expected;
+  };
+  for (const Case &c : {
+           Case{NBD_ERR_DIVUVOV, ioFailure, static_cast<uint32_t>(ioFailure)},
+           Case{NBD_ERR_DIVUVOV, DivuVov_MakeError(DIVUVOV_FILEIO, 2, 0),
+                static_cast<uint32_t>(DivuVov_MakeErrorFromNbd(19))},
+           Case{NBD_ERR_LOST_CONNECTION, ioFailure,
+                static_cast<uint32_t>(DivuVov_MakeErrorFromNbd(12))},
+       }) {
+    fake_.transferResult = c.result;
+    fake_.transferError = c.told;
+    for (bool reading : {true, false}) {
+      EXPECT_EQ(Transfer(extent, reading, 0, &read).error, c.expected)
+          << c.result << " read " << reading;
+    }
+  }
+  fake_.transferResult = NBD_ERR_SUCCESS;
+
+  /* A range without buffers is not sent. */
+  fake_.startSector = 99;
+  struct iovec noData = {IOV_NO_DATA_BASE, 512};
+  IOV iov = {};
+  iov.startSector = 3;
+  iov.numSectors = 1;
+  iov.numBytes = 512;
+  iov.numEntries = 1;
+  iov.read = true;
+  iov.entries = &noData;
+  DiskLinkRequest request = {};
+  request.outstanding = iov.numBytes;
+  extent->interface->rwv(extent, nullptr, &iov, &request);
+  EXPECT_EQ(request.outstanding, 0u);
+  EXPECT_EQ(request.error, 0u);
+  EXPECT_EQ(fake_.startSector, 99u);
+  extent->interface->close(extent);
+}
+
+/* Records of the extent show the remote path without the password or ticket it may carry. */
+TEST_F(NbdExtentTest, RecordsHideTheCredentials) {
+  LogCapture log;
+  Extent *extent = nullptr;
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(OpenExtent("ha-nfc://[ds] vm/vm.vmdk@esx:902?root/s3cret", &extent)));
+  ExtentInfo *info = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(extent->interface->getInfo(extent, &info)));
+  EXPECT_STREQ(info->fileName, "ha-nfc://[ds] vm/vm.vmdk@esx:902");
+  EXPECT_EQ(info->typeId, 5u);
+  EXPECT_EQ(info->numSectors, 2048u);
+  ExtentFreeInfo(info);
+  ExtentFileInfo *fileInfo = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(extent->interface->getFileInfo(extent, &fileInfo)));
+  EXPECT_STREQ(fileInfo->fileName, "ha-nfc://[ds] vm/vm.vmdk@esx:902");
+  EXPECT_EQ(fileInfo->sizeBytes, 1048576u + 512);
+  ExtentFreeFileInfo(fileInfo);
+  ASSERT_TRUE(DivuVov_IsSuccess(extent->interface->setFileName(extent, "tirn-nfc://d@h:1!tkt")));
+  ASSERT_TRUE(DivuVov_IsSuccess(extent->interface->getFileInfo(extent, &fileInfo)));
+  EXPECT_STREQ(fileInfo->fileName, "tirn-nfc://d@h:1");
+  ExtentFreeFileInfo(fileInfo);
+  EXPECT_EQ(extent->interface->waitForIO(extent), 0);
+  extent->interface->close(extent);
+  EXPECT_FALSE(log.Saw("s3cret"));
+  EXPECT_FALSE(log.Saw("tkt"));
+}
+
+/* A remote disk through the public operations: its data and its disk data base are the
+ * server's. */
+TEST_F(NbdExtentTest, ARemoteDiskIsReadAndWrittenThroughTheClient) {
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open("disk@host:902", 0, nullptr, &handle)));
+  DivuVovInfo *info = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_GetInfo(handle, &info)));
+  EXPECT_EQ(info->capacity, 2048u);
+  DivuVov_FreeInfo(info);
+  std::string written = PatternBytes(512, 2048);
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Write(handle, 7, 4, written.data(), nullptr, nullptr)));
+  std::string read(2048, '\0');
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Read(handle, 7, 4, read.data(), nullptr, nullptr)));
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(fake_.disk.data()) + 7 * 512, 2048), written);
+
+  char *value = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBGet(handle, "uuid", &value)));
+  EXPECT_STREQ(value, "remote-uuid");
+  free(value);
+  /* A value the server does not have is no value. */
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBGet(handle, "absent", &value)));
+  EXPECT_EQ(value, nullptr);
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "comment", "remote")));
+  EXPECT_EQ(fake_.ddb["comment"], "remote");
+  fake_.ddbSetResult = NBD_ERR_SOCKET_IO;
+  EXPECT_EQ(DivuVov_DBSet(handle, "comment", "lost"), DivuVov_MakeErrorFromNbd(10));
+  char **keys = DivuVov_DBEnum(handle);
+  ASSERT_NE(keys, nullptr);
+  std::string names;
+  for (char **key = keys; *key != nullptr; key++) {
+    names += std::string(*key) + " ";
+    free(*key);
+  }
+  free(keys);
+  EXPECT_NE(names.find("comment "), std::string::npos) << names;
+  EXPECT_NE(names.find("uuid "), std::string::npos) << names;
+  fake_.ddbSetResult = NBD_ERR_SUCCESS;
+
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  EXPECT_EQ(fake_.closes, 1);
+}
+
+/* Until the NBD client can connect, a remote disk fails to open with its "not implemented". */
+TEST(NbdExtentClient, TheClientStandInOpensNothing) {
+  ASSERT_TRUE(DivuVov_Init());
+  ExtentLineInfo info = {};
+  Extent *extent = nullptr;
+  EXPECT_EQ(DescriptorOpenExtentOfType(EXTENT_TYPE_NBD, &info, "d@h:1", ".", nullptr, &extent),
+            DivuVov_MakeErrorFromNbd(NBD_ERR_NOT_IMPLEMENTED));
+  EXPECT_EQ(extent, nullptr);
+  DivuVov_Exit();
+}
+
+}  // namespace
