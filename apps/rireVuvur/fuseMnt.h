@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct FuseDiskHandle;
 struct KeySafeUserRing;
@@ -87,6 +89,10 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force);
 /* -f: the disk's flat file mounted on directory. */
 bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, const char *directory,
                       bool readOnly, KeySafeUserRing *keyRing);
+/* The options handed to mount(8) for a partition mount, from the -o text (or none) and -r;
+ * realRoot when the caller's real and effective user ids are 0. FALSE when they contradict -r. */
+bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool realRoot,
+                              std::vector<std::string> *options);
 /* The default operation: one partition mounted on directory with the user's mount options. */
 bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath, int partition,
                            const char *directory, bool readOnly, const char *mountOptions,

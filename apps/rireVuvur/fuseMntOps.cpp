@@ -1,40 +1,220 @@
 /*
  * The operations that drive the mount flows: listing mounted disks, mounting a flat file or a
- * partition, unmounting a disk or everything. The flows are not in the mount library yet, so
- * each operation says so and fails.
+ * partition, unmounting a disk or everything.
  */
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "fuseMnt.h"
+#include "id.h"
 #include "log.h"
+#include "rireVuvur.h"
 
 namespace {
 
-bool FuseMntNotAvailable(const char *operation) {
-  Warning("%s is not available yet.\n", operation);
-  return false;
+/* Every mounted disk, each handle released at the end of the scope. */
+class DiskList {
+ public:
+  DiskList() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
+  ~DiskList() {
+    for (int i = 0; i < count_; i++) {
+      RireVuvur_ReleaseHandle(handles_[i]);
+    }
+    free(handles_);
+  }
+  DiskList(const DiskList &) = delete;
+  DiskList &operator=(const DiskList &) = delete;
+
+  int result() const { return result_; }
+  int count() const { return count_; }
+  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
+
+ private:
+  FuseDiskHandle **handles_ = nullptr;
+  int count_ = 0;
+  int result_ = RIREVUVUR_SUCCESS;
+};
+
+bool SameOption(const std::string &option, const char *name) {
+  return strcasecmp(option.c_str(), name) == 0;
 }
 
 }  // namespace
 
+bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool realRoot,
+                              std::vector<std::string> *options) {
+  options->clear();
+  if (mountOptions == nullptr) {
+    options->push_back("nosuid");
+    options->push_back("nodev");
+    if (readOnly) {
+      options->push_back("ro");
+    }
+    return true;
+  }
+  bool sawReadOnly = false;
+  std::string text = mountOptions;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string token =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    if (token.empty()) {
+      continue;
+    }
+    if (readOnly && SameOption(token, "rw")) {
+      Warning("You cannot specify both the read-only flag and the \"rw\" mount option.\n");
+      return false;
+    }
+    if (!realRoot && (SameOption(token, "suid") || SameOption(token, "dev"))) {
+      continue;
+    }
+    sawReadOnly = sawReadOnly || SameOption(token, "ro");
+    options->push_back(token);
+  }
+  if (readOnly && !sawReadOnly) {
+    options->push_back("ro");
+  }
+  // For anyone else these two always come last, spelt as mount(8) knows them: a token in another
+  // letter case or a later option cannot undo them.
+  if (!realRoot) {
+    options->push_back("nosuid");
+    options->push_back("nodev");
+  }
+  return true;
+}
+
 bool FuseMntListDisks(void) {
-  return FuseMntNotAvailable("Listing mounted disks");
+  bool listed = true;
+  int error = RireVuvur_CleanupMountlessDisks();
+  if (error != RIREVUVUR_SUCCESS) {
+    Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
+    listed = false;
+  }
+  DiskList disks;
+  if (disks.result() != RIREVUVUR_SUCCESS) {
+    Warning("Failed to get disk list from rireVuvur library: %s\n",
+            RireVuvur_GetErrorText(disks.result()));
+    return false;
+  }
+  printf(disks.count() > 0 ? "Disks with mounted partitions:\n" : "No mounted disks.\n");
+  for (int i = 0; i < disks.count(); i++) {
+    printf("\t%s", RireVuvur_GetDiskName(disks[i]));
+    const char *flatPath = RireVuvur_GetFlatFilePath(disks[i]);
+    if (flatPath != nullptr) {
+      printf("\t%s", flatPath);
+    }
+    if (RireVuvur_IsReadOnly(disks[i])) {
+      printf("\t(read-only)");
+    }
+    printf("\n");
+  }
+  return listed;
 }
 
-bool FuseMntUnmountAll(bool /*force*/) {
-  return FuseMntNotAvailable("Unmounting all disks");
+bool FuseMntUnmountAll(bool force) {
+  DiskList disks;
+  if (disks.result() != RIREVUVUR_SUCCESS) {
+    Warning("Failed to get disk list from rireVuvur library.: %s\n",
+            RireVuvur_GetErrorText(disks.result()));
+    return false;
+  }
+  bool unmounted = true;
+  for (int i = 0; i < disks.count(); i++) {
+    if (!FuseMntUnmountDisk(disks[i], force)) {
+      unmounted = false;
+    }
+  }
+  return unmounted;
 }
 
-bool FuseMntUnmountDisk(FuseDiskHandle * /*handle*/, bool /*force*/) {
-  return FuseMntNotAvailable("Unmounting a disk");
+bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force) {
+  const char *name = RireVuvur_GetDiskName(handle);
+  int error = RireVuvur_UnmountPartitions(handle);
+  if (error != RIREVUVUR_SUCCESS) {
+    Warning("Failed to unmount all partitions on disk '%s': %s\n", name,
+            RireVuvur_GetErrorText(error));
+  }
+  error = RireVuvur_UnmountDisk(handle, force);
+  if (error != RIREVUVUR_SUCCESS) {
+    Warning("Error unmounting disk '%s': %s\n", name, RireVuvur_GetErrorText(error));
+    return false;
+  }
+  return true;
 }
 
-bool FuseMntMountFlat(QorDivuVovConnectParams * /*params*/, const char * /*diskPath*/,
-                      const char * /*directory*/, bool /*readOnly*/,
-                      KeySafeUserRing * /*keyRing*/) {
-  return FuseMntNotAvailable("Mounting a flat file");
+bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, const char *directory,
+                      bool readOnly, KeySafeUserRing *keyRing) {
+  if (RireVuvur_DiskIsMounted(params, diskPath)) {
+    Warning("Disk already mounted: %s\n", diskPath);
+    return false;
+  }
+  FuseDiskHandle *handle = nullptr;
+  int error = RireVuvur_MountDisk(params, diskPath, directory,
+                                  readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0, keyRing, &handle);
+  if (error != RIREVUVUR_SUCCESS) {
+    Warning("Failed to mount disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+    return false;
+  }
+  // The disk stays mounted: only this run's handle goes.
+  RireVuvur_ReleaseHandle(handle);
+  return true;
 }
 
-bool FuseMntMountPartition(QorDivuVovConnectParams * /*params*/, const char * /*diskPath*/,
-                           int /*partition*/, const char * /*directory*/, bool /*readOnly*/,
-                           const char * /*mountOptions*/, KeySafeUserRing * /*keyRing*/) {
-  return FuseMntNotAvailable("Mounting a partition");
+bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath, int partition,
+                           const char *directory, bool readOnly, const char *mountOptions,
+                           KeySafeUserRing *keyRing) {
+  uid_t saved = Id_BeginRoot();
+  bool haveRoot = geteuid() == 0;
+  Id_EndRoot(saved);
+  if (!haveRoot) {
+    fprintf(stderr, "You must have root privileges to perform this action.\n");
+    return false;
+  }
+  // The options are judged before anything is mounted, so that a refusal leaves nothing behind.
+  std::vector<std::string> options;
+  bool realRoot = getuid() == 0 && geteuid() == 0;
+  if (!FuseMntBuildMountOptions(mountOptions, readOnly, realRoot, &options)) {
+    return false;
+  }
+
+  FuseDiskHandle *handle = nullptr;
+  if (RireVuvur_DiskIsMounted(params, diskPath)) {
+    int error = RireVuvur_GetMountedHandle(params, diskPath, &handle);
+    if (error != RIREVUVUR_SUCCESS) {
+      Warning("Failed to get handle for disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+      return false;
+    }
+    if (RireVuvur_GetFlatFilePath(handle) != nullptr) {
+      Warning("Cannot mount partitions from flat-mounted disks: '%s'\n", diskPath);
+      RireVuvur_ReleaseHandle(handle);
+      return false;
+    }
+  } else {
+    int error = RireVuvur_MountDisk(params, diskPath, nullptr, 0, keyRing, &handle);
+    if (error != RIREVUVUR_SUCCESS) {
+      Warning("Failed to mount disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+      return false;
+    }
+  }
+
+  std::vector<const char *> optionVector;
+  for (const std::string &option : options) {
+    optionVector.push_back(option.c_str());
+  }
+  optionVector.push_back(nullptr);
+  static const char *const kTypes[] = {"auto", "ntfs-3g", nullptr};
+  int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
+  if (error != RIREVUVUR_SUCCESS) {
+    Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition, diskPath,
+            directory, RireVuvur_GetErrorText(error));
+  }
+  RireVuvur_ReleaseHandle(handle);
+  return error == RIREVUVUR_SUCCESS;
 }

@@ -14,6 +14,7 @@
 
 struct KeySafeUserRing;
 struct PartitionList;
+struct QorDivuVovConnection;
 struct QorDivuVovConnectParams;
 
 /* Error codes of the mount library. */
@@ -122,9 +123,16 @@ const char *RireVuvur_GetErrorText(int code);
 
 /* Mounts the disk's flat file on directory (NULL: the private directory) through its own FUSE
  * daemon and returns a counted handle. openFlags RIREVUVUR_OPEN_FLAG_READ_ONLY serves it
- * read-only. */
+ * read-only; so does a local disk that may not be modified (a parent in a snapshot chain, the disk
+ * of a suspended virtual machine), with a warning. A failure leaves no run file of this call
+ * behind and never touches the info file of another mount. */
 int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const char *directory,
                         int32_t openFlags, KeySafeUserRing *keyRing, FuseDiskHandle **handle);
+
+/* RireVuvur_MountDisk over an open disk-kit connection (its parameters name the disk), without
+ * a key ring. RIREVUVUR_NO_CONNECTION_DETAILS when the connection's parameters cannot be had. */
+int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name, int32_t openFlags,
+                              const char *directory, FuseDiskHandle **handle);
 
 /* Unmounts the partition (or the flat file of a disk) mounted at mountPoint. */
 int RireVuvur_UnmountPartition(const char *mountPoint);
@@ -136,8 +144,8 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle);
  * handle (RIREVUVUR_OPEN_HANDLES). */
 int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force);
 
-/* The end of every run: drops vanished partition mounts and unmounts disks that are no longer
- * needed or whose backing file is gone. */
+/* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
+ * and unmounts private disks without partition mounts and disks whose backing file is gone. */
 int RireVuvur_CleanupMountlessDisks(void);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */

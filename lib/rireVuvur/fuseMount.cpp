@@ -1,34 +1,431 @@
 /*
- * Mounting, unmounting and the end-of-run clean-up. The daemon and loop-device layers they drive
- * are not in the library yet: each operation says so and fails, and the clean-up finds nothing
- * to do.
+ * Mounting a disk's flat file, unmounting partitions and disks, and the clean-up that ends every
+ * run: the flows that tie info files, the daemon and the loop-device mounts together.
  */
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "file.h"
+#include "fileLock.h"
+#include "fuseDaemon.h"
+#include "id.h"
 #include "log.h"
+#include "panic.h"
+#include "posix.h"
+#include "qorDivuVov.h"
 #include "rireVuvur.h"
+#include "rireVuvurInt.h"
+#include "snapshot.h"
+#include "str.h"
+#include "util.h"
 
-int RireVuvur_MountDisk(QorDivuVovConnectParams * /*params*/, const char * /*name*/,
-                        const char * /*directory*/, int32_t /*openFlags*/,
-                        KeySafeUserRing * /*keyRing*/, FuseDiskHandle **handle) {
+namespace {
+
+/* FileLock_Lock's error when the directory of the info file is gone with it. */
+constexpr int kLockNoSuchFile = 22;
+
+/* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
+class MountedDisks {
+ public:
+  MountedDisks() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
+  ~MountedDisks() {
+    for (int i = 0; i < count_; i++) {
+      RireVuvur_ReleaseHandle(handles_[i]);
+    }
+    free(handles_);
+  }
+  MountedDisks(const MountedDisks &) = delete;
+  MountedDisks &operator=(const MountedDisks &) = delete;
+
+  int result() const { return result_; }
+  int count() const { return count_; }
+  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
+
+ private:
+  FuseDiskHandle **handles_ = nullptr;
+  int count_ = 0;
+  int result_ = RIREVUVUR_SUCCESS;
+};
+
+void UnlockInfo(FileLockToken *lock, const char *infoPath) {
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", infoPath);
+  }
+}
+
+/* As root: an existing directory is left as it is, a missing one is made with its parents. */
+bool RireVuvurMakePrivateDirectory(const char *path) {
+  uid_t saved = Id_BeginRoot();
+  mode_t oldMask = umask(022);
+  bool made = File_IsDirectory(path) || File_CreateDirectoryHierarchy(path, nullptr);
+  umask(oldMask);
+  Id_EndRoot(saved);
+  return made;
+}
+
+/* Removes the info file that this run created, as root, never through a link. */
+void RireVuvurRemoveOwnInfoFile(const char *infoPath) {
+  uid_t saved = Id_BeginRoot();
+  Posix_Unlink(infoPath);
+  Id_EndRoot(saved);
+}
+
+/*
+ * Writes the info file of a new handle under the exclusive info lock. Only a file this call
+ * created is removed again on failure: one that exists already belongs to a mount that is live
+ * or starting, and stays as it is.
+ */
+int RireVuvurCreateInfo(FuseDiskHandle *handle) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurCreateInfoFile(handle->infoPath);
+  bool created = result == RIREVUVUR_SUCCESS;
+  if (created) {
+    result = RireVuvurWriteInfoFile(handle);
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'", handle->infoPath);
+    if (result == RIREVUVUR_SUCCESS) {
+      result = RIREVUVUR_INTERNAL;
+    }
+  }
+  if (result != RIREVUVUR_SUCCESS && created) {
+    RireVuvurRemoveOwnInfoFile(handle->infoPath);
+  }
+  return result;
+}
+
+/* Whether the real user may write the local disk: not when it is held read-only in a snapshot
+ * chain or by a suspended virtual machine, or when that cannot be told. */
+bool RireVuvurMayModify(const char *name) {
+  char *canonical = RireVuvurGetDiskName(nullptr, name);
+  bool safe = canonical != nullptr && Snapshot_CheckDiskModifySafe(canonical);
+  free(canonical);
+  return safe;
+}
+
+int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
+                          const char *name, int32_t openFlags, const char *directory,
+                          KeySafeUserRing *keyRing, FuseDiskHandle **handle) {
   *handle = nullptr;
-  Warning("LIBFUSE   : Mounting disks is not available yet.\n");
-  return RIREVUVUR_INTERNAL;
+  if (name == nullptr) {
+    return RIREVUVUR_DISK_NOT_FOUND;
+  }
+  if (!RireVuvurCheckKernelSafe()) {
+    return RIREVUVUR_OS_NOT_SAFE;
+  }
+  Log("--- Mounting Virtual Disk: %s ---\n", name);
+  bool remote = params != nullptr && params->serverName != nullptr;
+  if (!remote && !File_Exists(name)) {
+    Log("File not found: '%s'\n", name);
+    if (strchr(name, ':') != nullptr) {
+      Log("Note: -u, -h, and -F must be specified to mount remote disks.\n");
+    }
+    return RIREVUVUR_DISK_NOT_FOUND;
+  }
+  int result = RireVuvurMakeRunDirectory();
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  if (RireVuvur_DiskIsMounted(params, name)) {
+    Log("Error: Disk already mounted: '%s'\n", name);
+    return RIREVUVUR_DISK_IS_MOUNTED;
+  }
+  if (!remote) {
+    int lockError = 0;
+    if (FileLock_IsLocked(name, &lockError, nullptr) || lockError != 0) {
+      Log("Error: Disk in use: '%s'\n", name);
+      return RIREVUVUR_DISK_NOT_SAFE;
+    }
+  }
+
+  char *canonicalDirectory = nullptr;
+  if (directory != nullptr) {
+    canonicalDirectory = Posix_RealPath(directory);
+    if (canonicalDirectory == nullptr) {
+      Log("LIBFUSE   : Requested mount directory %s does not exist.\n", directory);
+      return RIREVUVUR_MOUNTPT_NOT_FOUND;
+    }
+    int checkError = RireVuvurCheckMountPoint(canonicalDirectory);
+    if (checkError != 0) {
+      free(canonicalDirectory);
+      return checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_PERM;
+    }
+    if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
+      Log("LIBFUSE   : Another partition is already mounted at %s\n", canonicalDirectory);
+      free(canonicalDirectory);
+      return RIREVUVUR_MOUNTPT_IN_USE;
+    }
+  }
+
+  FuseDiskHandle *newHandle = RireVuvurAllocHandle();
+  newHandle->isRemote = remote;
+  newHandle->diskName = RireVuvurGetDiskName(params, name);
+  newHandle->keyRing = keyRing;
+  newHandle->backingPath = remote ? Util_SafeStrdup(name) : RireVuvurGetDiskName(nullptr, name);
+  newHandle->openFlags = openFlags;
+  if (newHandle->diskName == nullptr || newHandle->backingPath == nullptr) {
+    result = RIREVUVUR_DISK_NOT_FOUND;
+  } else {
+    newHandle->ID = RireVuvurComputeDiskID(newHandle->diskName);
+    if (newHandle->ID == 0) {
+      result = RIREVUVUR_INTERNAL;
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    newHandle->infoPath = RireVuvurGetInfoPath(newHandle->ID);
+    newHandle->privateFlatFile = canonicalDirectory == nullptr;
+    newHandle->mountPath = canonicalDirectory != nullptr
+                               ? canonicalDirectory
+                               : RireVuvurGetPrivateMountPath(newHandle->ID);
+    canonicalDirectory = nullptr;
+    if (newHandle->mountPath == nullptr) {
+      result = RIREVUVUR_SYSTEM;
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    newHandle->flatPath = Str_Asprintf(nullptr, "%s/%s", newHandle->mountPath, "flat");
+    VERIFY_MEM_ALLOC(newHandle->flatPath);
+    newHandle->refCount = 1;
+    result = RireVuvurCreateInfo(newHandle);
+  }
+  free(canonicalDirectory);
+  if (result != RIREVUVUR_SUCCESS) {
+    Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n", name);
+    RireVuvurFreeHandle(newHandle);
+    return result;
+  }
+
+  // From here on the info file is this run's: every failure removes the run files again.
+  if (!RireVuvur_CanMount(newHandle)) {
+    result = RIREVUVUR_PERM;
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    if ((openFlags & RIREVUVUR_OPEN_FLAG_READ_ONLY) != 0) {
+      newHandle->readOnly = true;
+    } else if (!remote && !RireVuvurMayModify(name)) {
+      Warning("Mounting the disk read-only instead.\n");
+      newHandle->readOnly = true;
+      newHandle->openFlags |= RIREVUVUR_OPEN_FLAG_READ_ONLY;
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS && newHandle->privateFlatFile &&
+      !RireVuvurMakePrivateDirectory(newHandle->mountPath)) {
+    Log("Failed to create mountpoint: '%s'\n", newHandle->mountPath);
+    result = RIREVUVUR_SYSTEM;
+  }
+  if (result != RIREVUVUR_SUCCESS) {
+    FuseCommonRemoveRunFiles(newHandle->ID);
+    RireVuvurFreeHandle(newHandle);
+    return result;
+  }
+  // The daemon's start removes the run files and releases the handle itself when it fails.
+  result = RireVuvurStartDaemon(params, connection, newHandle);
+  if (result == RIREVUVUR_SUCCESS) {
+    *handle = newHandle;
+  }
+  return result;
 }
 
-int RireVuvur_UnmountPartition(const char * /*mountPoint*/) {
-  Warning("LIBFUSE   : Unmounting partitions is not available yet.\n");
-  return RIREVUVUR_INTERNAL;
+/* The stat of path as root: 1 when it is a regular file, 0 when it is missing (ENOENT), -1 when
+ * anything else stands there or stat fails otherwise. */
+int RireVuvurProbeFile(const char *path) {
+  struct stat status;
+  uid_t saved = Id_BeginRoot();
+  int statResult = Posix_Stat(path, &status);
+  int statErrno = errno;
+  Id_EndRoot(saved);
+  if (statResult == 0) {
+    return S_ISREG(status.st_mode) ? 1 : -1;
+  }
+  return statErrno == ENOENT ? 0 : -1;
 }
 
-int RireVuvur_UnmountPartitions(FuseDiskHandle * /*handle*/) {
-  Warning("LIBFUSE   : Unmounting partitions is not available yet.\n");
-  return RIREVUVUR_INTERNAL;
+}  // namespace
+
+int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const char *directory,
+                        int32_t openFlags, KeySafeUserRing *keyRing, FuseDiskHandle **handle) {
+  return RireVuvurMountDiskInt(params, nullptr, name, openFlags, directory, keyRing, handle);
 }
 
-int RireVuvur_UnmountDisk(FuseDiskHandle * /*handle*/, bool /*force*/) {
-  Warning("LIBFUSE   : Unmounting disks is not available yet.\n");
-  return RIREVUVUR_INTERNAL;
+int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name, int32_t openFlags,
+                              const char *directory, FuseDiskHandle **handle) {
+  *handle = nullptr;
+  QorDivuVovConnectParams *params = nullptr;
+  if (QorDivuVov_GetConnectParams(connection, &params) != QOR_OK) {
+    Log("LIBFUSE   :Unable to get connection parameters for the connection.\n");
+    return RIREVUVUR_NO_CONNECTION_DETAILS;
+  }
+  int result =
+      RireVuvurMountDiskInt(params, connection, name, openFlags, directory, nullptr, handle);
+  QorDivuVov_FreeConnectParams(params);
+  return result;
+}
+
+int RireVuvur_UnmountPartition(const char *mountPoint) {
+  Log("Unmounting Partition at %s\n", mountPoint);
+  char *realPath = Posix_RealPath(mountPoint);
+  if (realPath == nullptr) {
+    int error = errno;
+    Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+  }
+  int result = RIREVUVUR_SUCCESS;
+  {
+    MountedDisks disks;
+    result = disks.result();
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath)) {
+      result = RIREVUVUR_MOUNTPT_EMPTY;
+    } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
+      result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+    }
+    bool done = result != RIREVUVUR_SUCCESS;
+
+    // A directory holding a disk's own flat file: the whole disk goes.
+    for (int i = 0; i < disks.count() && !done; i++) {
+      FuseDiskHandle *disk = disks[i];
+      if (!disk->privateFlatFile &&
+          (strcmp(disk->flatPath, realPath) == 0 || strcmp(disk->mountPath, realPath) == 0)) {
+        result = RireVuvur_UnmountDisk(disk, false);
+        done = true;
+      }
+    }
+
+    FuseDiskHandle *owner = nullptr;
+    for (int i = 0; i < disks.count() && !done && owner == nullptr; i++) {
+      char *loopPath = nullptr;
+      result = FuseCommonFindPartitionLoop(realPath, disks[i], true, &loopPath);
+      free(loopPath);
+      if (result == RIREVUVUR_SUCCESS) {
+        owner = disks[i];
+      }
+    }
+    if (owner != nullptr && !RireVuvur_CanUnmount(owner)) {
+      result = RIREVUVUR_PERM;
+    } else if (owner != nullptr) {
+      int lockError = 0;
+      FileLockToken *lock = RireVuvurLockInfo(owner->infoPath, true, &lockError);
+      bool detached = false;
+      if (lock == nullptr) {
+        result = lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
+      } else {
+        char *loopPath = nullptr;
+        result = FuseCommonFindPartitionLoop(realPath, owner, false, &loopPath);
+        if (result == RIREVUVUR_SUCCESS) {
+          result = RireVuvurUnmountPath(owner, realPath);
+        }
+        if (result == RIREVUVUR_SUCCESS) {
+          detached = FuseCommonDetachLoop(loopPath);
+          if (!detached) {
+            result = RIREVUVUR_LOOP_FAILED;
+          }
+        }
+        free(loopPath);
+        UnlockInfo(lock, owner->infoPath);
+      }
+      if (detached) {
+        result = RireVuvurForgetPartition(realPath, owner);
+      }
+    }
+  }
+  free(realPath);
+  return result;
+}
+
+int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
+  char **paths = nullptr;
+  int count = 0;
+  int result = RireVuvur_GetPartitionMountPaths(handle, &paths, &count);
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  for (int i = 0; i < count; i++) {
+    int error = RireVuvur_UnmountPartition(paths[i]);
+    if (error != RIREVUVUR_SUCCESS) {
+      result = error;
+    }
+    free(paths[i]);
+  }
+  free(paths);
+  return result;
+}
+
+int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
+  Log("Unmounting disk: %s\n", handle->diskName);
+  if (!RireVuvur_CanUnmount(handle)) {
+    return RIREVUVUR_PERM;
+  }
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  if (result == RIREVUVUR_MOUNTPT_NOT_FOUND || result == RIREVUVUR_DISK_NOT_MOUNTED) {
+    FuseCommonRemoveRunFiles(handle->ID);
+  } else if (result == RIREVUVUR_SUCCESS) {
+    // The caller's own handle and the mount's count make 2; more means another holder.
+    if (!force && handle->refCount > 2) {
+      result = RIREVUVUR_OPEN_HANDLES;
+    } else {
+      result = RireVuvurUnmountPath(handle, handle->mountPath);
+      if (result == RIREVUVUR_SUCCESS || result == RIREVUVUR_MOUNTPT_NOT_FOUND ||
+          result == RIREVUVUR_DISK_NOT_MOUNTED) {
+        FuseCommonRemoveRunFiles(handle->ID);
+      }
+    }
+  }
+  UnlockInfo(lock, handle->infoPath);
+  if (result != RIREVUVUR_SUCCESS) {
+    Log("Failed to unmount disk %s: %s\n", handle->backingPath, RireVuvur_GetErrorText(result));
+  }
+  return result;
 }
 
 int RireVuvur_CleanupMountlessDisks(void) {
-  return RIREVUVUR_SUCCESS;
+  MountedDisks disks;
+  int result = disks.result();
+  for (int i = 0; i < disks.count(); i++) {
+    FuseDiskHandle *disk = disks[i];
+    FuseCommonPruneVanishedMounts(disk);
+    int partitionCount = 0;
+    int error = RireVuvur_GetPartitionMountPaths(disk, nullptr, &partitionCount);
+    if (error == RIREVUVUR_SUCCESS) {
+      // A flat file that cannot be looked at (a daemon that died leaves ENOTCONN) counts as
+      // present: only an unmount can clear it. The daemon shows no flat file once the backing
+      // file is gone, so only with the backing file there does a missing one mean that the
+      // daemon has ended.
+      bool flatPresent = RireVuvurProbeFile(disk->flatPath) != 0;
+      bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
+      if (!flatPresent && backingPresent) {
+        FuseCommonRemoveRunFiles(disk->ID);
+      } else if (!backingPresent) {
+        error = RireVuvur_UnmountPartitions(disk);
+        int diskError = RireVuvur_UnmountDisk(disk, true);
+        if (error == RIREVUVUR_SUCCESS) {
+          error = diskError;
+        }
+      } else if (partitionCount == 0 && disk->privateFlatFile) {
+        error = RireVuvur_UnmountDisk(disk, false);
+        if (error == RIREVUVUR_MOUNTPT_NOT_FOUND || error == RIREVUVUR_DISK_NOT_FOUND) {
+          error = RIREVUVUR_SUCCESS;
+        }
+      }
+    }
+    if (error != RIREVUVUR_SUCCESS) {
+      Log("Cannot unmount disk: %s\n: %s\n", disk->diskName, RireVuvur_GetErrorText(error));
+      if (result == RIREVUVUR_SUCCESS) {
+        result = error;
+      }
+    }
+  }
+  return result;
 }

@@ -776,6 +776,14 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   uint64_t offset = 0;
   if (item == nullptr) {
     result = RIREVUVUR_PARTITION_NOTFOUND;
+  } else if (Partition_IsExtended(item)) {
+    // An extended partition only holds the table of its logical partitions: mount(8) would find
+    // no file system there, or one of a logical partition at the wrong offset.
+    Warning(
+        "Partition %d is an extended partition: it holds other partitions, not a file "
+        "system.\n",
+        partition);
+    result = RIREVUVUR_PARTITION_NOTFOUND;
   } else if (item->startSector > UINT64_MAX / kSectorSize) {
     result = RIREVUVUR_LOOP_FAILED;
   } else {

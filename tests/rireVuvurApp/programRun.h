@@ -5,9 +5,13 @@
  */
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,10 +115,35 @@ inline std::string ErrAfterKitStart(const std::string &err) {
   return err.substr(KitStartWarning().size());
 }
 
-/* A private directory for one test with HOME and TMPDIR in it. */
+/* Once per process: a private mount namespace whose /run is a fresh tmpfs, so that the program's
+ * run directory holds only what this test makes, and the end-of-run clean-up of a run as root
+ * never reaches the disks of other runs on the host. The reason when that cannot be had. */
+inline std::string EnterPrivateRunNamespace() {
+  static std::string failure = [] {
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making the mounts private: ") + strerror(errno);
+    }
+    if (mount("rireVuvurTest", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      return std::string("a tmpfs on /run: ") + strerror(errno);
+    }
+    return std::string();
+  }();
+  return failure;
+}
+
+/* A private directory for one test with HOME and TMPDIR in it; as root, a run directory of the
+ * test's own too. */
 class ProgramSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (geteuid() == 0) {
+      // Where no namespace can be had the cases still hold; they only share the host's run
+      // directory then.
+      (void)EnterPrivateRunNamespace();
+    }
     char pattern[] = "/tmp/rireVuvurApp.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -1,0 +1,523 @@
+/*
+ * Test support for whole-program runs: the built program run as root and, installed set-uid root,
+ * as another user through setpriv, with real FUSE, loop devices and mount(8).
+ *
+ * The test process enters a mount namespace of its own with a fresh /run: the program's run
+ * directory ("/var/run/ostrel/fuse") starts empty, its end-of-run clean-up and -x meet only the
+ * disks of this test, and no mount of the host is seen or touched. A guard undoes whatever a
+ * test left behind (its own mounts, loop devices bound to its own files, its daemons, run files)
+ * and reports it as a failure.
+ */
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../rireVuvurApp/programRun.h"
+
+extern char **environ;
+
+namespace e2e {
+
+constexpr uid_t kNobody = 65534;
+constexpr char kRunDirectory[] = "/run/ostrel/fuse";
+
+/* Runs a system tool (no shell) with input on its standard input; its exit status and output
+ * (standard error too unless quiet). */
+struct ToolResult {
+  int status = -1;
+  std::string output;
+};
+
+inline ToolResult RunTool(const std::vector<std::string> &args, const std::string &input = "",
+                          bool quiet = false) {
+  ToolResult result;
+  std::string path;
+  for (const char *directory : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::string candidate = std::string(directory) + "/" + args[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      break;
+    }
+  }
+  int inPipe[2];
+  int outPipe[2];
+  if (path.empty() || pipe2(inPipe, O_CLOEXEC) != 0) {
+    return result;
+  }
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    close(inPipe[0]);
+    close(inPipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+  }
+  std::vector<char *> argv;
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t child;
+  int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (spawned == 0 && !input.empty()) {
+    (void)!write(inPipe[1], input.data(), input.size());
+  }
+  close(inPipe[1]);
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(outPipe[0], buffer, sizeof buffer)) > 0) {
+    result.output.append(buffer, static_cast<size_t>(count));
+  }
+  close(outPipe[0]);
+  if (spawned == 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result;
+}
+
+/*
+ * The kernel's view of mounts and loop devices.
+ */
+
+struct MountEntry {
+  std::string mountPoint;
+  std::string options; /* per-mount options */
+  std::string type;
+  std::string source;
+};
+
+inline std::string UnescapeField(const std::string &field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      text.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+/* The mounts of this namespace in the order they were made. */
+inline std::vector<MountEntry> Mounts() {
+  std::vector<MountEntry> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) {
+      words.push_back(word);
+    }
+    auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 6 || dash == words.end() || dash + 2 >= words.end()) {
+      continue;
+    }
+    mounts.push_back({UnescapeField(words[4]), words[5], *(dash + 1), UnescapeField(*(dash + 2))});
+  }
+  return mounts;
+}
+
+inline std::vector<MountEntry> MountsUnder(const std::string &directory) {
+  std::vector<MountEntry> found;
+  for (const MountEntry &mount : Mounts()) {
+    if (mount.mountPoint == directory || mount.mountPoint.rfind(directory + "/", 0) == 0) {
+      found.push_back(mount);
+    }
+  }
+  return found;
+}
+
+inline bool IsMountPoint(const std::string &path) {
+  for (const MountEntry &mount : Mounts()) {
+    if (mount.mountPoint == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool HasOption(const std::string &options, const std::string &option) {
+  std::istringstream list(options);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (item == option) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Bound loop devices and their backing files, as sysfs tells. */
+inline std::vector<std::pair<std::string, std::string>> BoundLoops() {
+  std::vector<std::pair<std::string, std::string>> loops;
+  for (const auto &entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::string name = entry.path().filename();
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string file;
+    if (name.rfind("loop", 0) == 0 && std::getline(backing, file)) {
+      loops.emplace_back("/dev/" + name, file);
+    }
+  }
+  return loops;
+}
+
+inline void ClearLoop(const std::string &device) {
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ioctl(fd, LOOP_CLR_FD, 0);
+    close(fd);
+  }
+}
+
+/* The processes whose parent is this one (daemons adopted through the child subreaper). */
+inline std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream statFile(entry.path() / "stat");
+    std::string text;
+    std::getline(statFile, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return children;
+}
+
+/* Reaps the child once it has exited, looking every 10 ms for at most waitMs; whether it did. */
+inline bool AwaitExit(pid_t child, int waitMs) {
+  for (int waited = 0; waited <= waitMs; waited += 10) {
+    int status = 0;
+    pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno == ECHILD)) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+/*
+ * Disks with a file system: a raw image with an MBR whose partition 1 holds ext4 with the given
+ * files, then the same bytes in the disk formats the project reads.
+ */
+struct ImageFile {
+  std::string name;
+  std::string text;
+};
+
+constexpr uint64_t kPartitionStart = 2048; /* sectors */
+
+/* A raw image of megabytes MiB: partition 1 from kPartitionStart to the end, ext4 with files. */
+inline bool MakeRawImage(const std::string &path, uint64_t megabytes,
+                         const std::vector<ImageFile> &files) {
+  { std::ofstream image(path); }
+  if (truncate(path.c_str(), static_cast<off_t>(megabytes << 20)) != 0) {
+    return false;
+  }
+  ToolResult table =
+      RunTool({"sfdisk", "-q", path},
+              "label: dos\nstart=" + std::to_string(kPartitionStart) + ", type=83\n");
+  if (table.status != 0) {
+    ADD_FAILURE() << "sfdisk: " << table.output;
+    return false;
+  }
+  std::string content = path + ".content";
+  std::filesystem::create_directories(content);
+  for (const ImageFile &file : files) {
+    std::ofstream(content + "/" + file.name) << file.text;
+  }
+  uint64_t blocks = ((megabytes << 20) - kPartitionStart * 512) / 1024;
+  ToolResult fileSystem =
+      RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+               "offset=" + std::to_string(kPartitionStart * 512), path, std::to_string(blocks)});
+  std::filesystem::remove_all(content);
+  if (fileSystem.status != 0) {
+    ADD_FAILURE() << "mkfs.ext4: " << fileSystem.output;
+    return false;
+  }
+  return true;
+}
+
+inline std::string ReadWholeFile(const std::string &path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+inline void WriteWholeFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+/* A monolithic flat disk over the raw image: descriptorPath and "<stem>-flat.plax" beside it. */
+inline void WriteFlatDisk(const std::string &descriptorPath, const std::string &rawPath,
+                          const std::string &ddbLines = "") {
+  std::string stem = descriptorPath.substr(0, descriptorPath.rfind('.'));
+  std::string extent = stem + "-flat.plax";
+  std::filesystem::rename(rawPath, extent);
+  uint64_t sectors = std::filesystem::file_size(extent) / 512;
+  WriteWholeFile(descriptorPath,
+                 "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+                 "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\n"
+                 "RW " +
+                     std::to_string(sectors) + " FLAT \"" + extent.substr(extent.rfind('/') + 1) +
+                     "\" 0\n\n# The Disk Data Base \n#DDB\n\n" + ddbLines);
+}
+
+/*
+ * Undoes, when it goes, whatever a test left behind and reports each piece as a failure: only
+ * what lies under the test's directory or the namespace's own run directory, and only loop
+ * devices bound since the guard was made. First the file systems on loop devices, then the loop
+ * devices (known by their files while these are still reachable), then the FUSE mounts of the
+ * daemons, then the daemons (adopted by the test through the child subreaper) and run files.
+ */
+class LeftoverGuard {
+ public:
+  explicit LeftoverGuard(std::string directory) : directory_(std::move(directory)) {
+    for (const auto &[device, file] : BoundLoops()) {
+      loopsBefore_.insert(device);
+    }
+  }
+  LeftoverGuard(const LeftoverGuard &) = delete;
+  LeftoverGuard &operator=(const LeftoverGuard &) = delete;
+
+  ~LeftoverGuard() {
+    std::vector<std::string> ourLoops;
+    for (const auto &[device, file] : BoundLoops()) {
+      bool ours =
+          file.rfind(directory_ + "/", 0) == 0 || file.rfind(std::string(kRunDirectory), 0) == 0;
+      if (ours && loopsBefore_.count(device) == 0) {
+        ourLoops.push_back(device);
+      }
+    }
+    std::vector<MountEntry> mounts = MountsUnder(directory_);
+    for (const MountEntry &mount : MountsUnder("/run/ostrel")) {
+      mounts.push_back(mount);
+    }
+    std::reverse(mounts.begin(), mounts.end());
+    std::stable_partition(mounts.begin(), mounts.end(),
+                          [](const MountEntry &mount) { return mount.type != "fuse"; });
+    for (const MountEntry &mount : mounts) {
+      ADD_FAILURE() << "left mounted: " << mount.mountPoint << " (" << mount.type << ")";
+      if (mount.type == "fuse") {
+        for (const std::string &loop : ourLoops) {
+          ClearLoop(loop);
+        }
+      }
+      if (umount2(mount.mountPoint.c_str(), 0) != 0) {
+        umount2(mount.mountPoint.c_str(), MNT_DETACH);
+      }
+    }
+    std::set<std::string> stillBound;
+    for (const auto &[device, file] : BoundLoops()) {
+      stillBound.insert(device);
+    }
+    for (const std::string &loop : ourLoops) {
+      if (stillBound.count(loop) != 0) {
+        ADD_FAILURE() << "left bound: " << loop;
+        ClearLoop(loop);
+      }
+    }
+    // With their mounts gone the daemons end; one that does not is ended and reported.
+    for (pid_t child : Children()) {
+      if (!AwaitExit(child, 20000)) {
+        ADD_FAILURE() << "a daemon is still running: " << child;
+        kill(child, SIGKILL);
+        AwaitExit(child, 20000);
+      }
+    }
+    if (std::filesystem::exists(kRunDirectory)) {
+      for (const auto &entry : std::filesystem::directory_iterator(kRunDirectory)) {
+        ADD_FAILURE() << "left in the run directory: " << entry.path();
+      }
+      std::filesystem::remove_all("/run/ostrel");
+    }
+  }
+
+ private:
+  std::string directory_;
+  std::set<std::string> loopsBefore_;
+};
+
+/*
+ * The fixture.
+ */
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the program mounts as root: these cases run as root";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be made here";
+    }
+    if (access("/dev/loop-control", F_OK) != 0 && access("/dev/loop0", F_OK) != 0) {
+      GTEST_SKIP() << "no loop devices on this host";
+    }
+    for (const char *tool : {"/usr/sbin/sfdisk", "/usr/sbin/mkfs.ext4", "/usr/bin/setpriv"}) {
+      if (access(tool, X_OK) != 0) {
+        GTEST_SKIP() << tool << " is needed to make the test disks or to change user";
+      }
+    }
+    std::string namespaceFailure = EnterPrivateRunNamespace();
+    if (!namespaceFailure.empty()) {
+      GTEST_SKIP() << "no private mount namespace: " << namespaceFailure;
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char pattern[] = "/tmp/rvE2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    guard_.emplace(dir_);
+    // The other user reaches the disks and directories of the test through it.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    std::filesystem::create_directories(dir_ + "/home");
+    ASSERT_EQ(chown((dir_ + "/home").c_str(), kNobody, kNobody), 0);
+    setUidProgram_ = dir_ + "/rireVuvur";
+    std::filesystem::copy_file(RIREVUVUR_PROGRAM, setUidProgram_);
+    ASSERT_EQ(chown(setUidProgram_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(setUidProgram_.c_str(), 04755), 0);
+  }
+
+  void TearDown() override {
+    // The guard goes first: it needs the test's directory to tell its own mounts and loops.
+    guard_.reset();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  std::vector<std::string> Environment(bool setUid) const {
+    std::vector<std::string> environment = {"HOME=" + dir_ + "/home", "TMPDIR=" + dir_ + "/home",
+                                            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char *value = getenv(name);
+      if (value != nullptr && !(setUid && strcmp(name, "ASAN_OPTIONS") == 0)) {
+        environment.push_back(std::string(name) + "=" + value);
+      }
+    }
+    if (setUid) {
+      // A set-uid process may not be traced, so its leaks cannot be looked for.
+      environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    return environment;
+  }
+
+  /* The program run by root. */
+  ProgramResult Run(const std::vector<std::string> &arguments) const {
+    return RunProgram(RIREVUVUR_PROGRAM, arguments, Environment(false));
+  }
+
+  /* The set-uid program run by nobody. */
+  ProgramResult RunAsUser(const std::vector<std::string> &arguments) const {
+    return RunProgram(setUidProgram_, arguments, Environment(true),
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+
+  ProgramResult RunAs(bool asUser, const std::vector<std::string> &arguments) const {
+    return asUser ? RunAsUser(arguments) : Run(arguments);
+  }
+
+  /* A directory of the test, owned by the user when asUser is set. */
+  std::string MakeDirectory(const std::string &name, bool asUser = false) const {
+    std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(path);
+    if (asUser) {
+      EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    return path;
+  }
+
+  /* Gives the user the files named. */
+  static void GiveToUser(const std::vector<std::string> &paths) {
+    for (const std::string &path : paths) {
+      EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+  }
+
+  /* A flat disk "<name>.plax" holding files in the ext4 file system of partition 1, in the
+   * directory of the test or, for the user, in a directory of the user's (the disk library
+   * locks a disk beside its files). */
+  std::string MakeFlatExt4Disk(const std::string &name, const std::vector<ImageFile> &files,
+                               bool asUser = false, uint64_t megabytes = 16) const {
+    std::string directory = asUser ? MakeDirectory("user", true) : dir_;
+    std::string raw = directory + "/" + name + ".raw";
+    EXPECT_TRUE(MakeRawImage(raw, megabytes, files));
+    std::string disk = directory + "/" + name + ".plax";
+    WriteFlatDisk(disk, raw);
+    if (asUser) {
+      GiveToUser({disk, FlatExtent(disk)});
+    }
+    return disk;
+  }
+
+  /* The descriptor's extent file of a flat disk made by MakeFlatExt4Disk. */
+  static std::string FlatExtent(const std::string &disk) {
+    return disk.substr(0, disk.rfind('.')) + "-flat.plax";
+  }
+
+  /* The files in the run directory now. */
+  static std::vector<std::string> RunFiles() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(kRunDirectory)) {
+      for (const auto &entry : std::filesystem::directory_iterator(kRunDirectory)) {
+        names.push_back(entry.path().filename());
+      }
+    }
+    return names;
+  }
+
+  std::string dir_;
+  std::string setUidProgram_;
+  std::optional<LeftoverGuard> guard_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,476 @@
+/*
+ * Every operation of the program end to end, run by root and by another user through its
+ * set-uid copy: partitions listed, mounted, read and written, flat files, the listings,
+ * unmounting one partition, a disk or everything, and the clean-up that ends each run.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../lib/rireVuvur/rireVuvurInt.h"
+#include "e2eFixture.h"
+#include "rireVuvur.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kGreeting[] = "hello from partition 1\n";
+
+std::string FlowName(const ::testing::TestParamInfo<bool> &info) {
+  return info.param ? "AsUser" : "AsRoot";
+}
+
+class Flows : public E2eTest {
+ protected:
+  /* A disk with the greeting in partition 1, the user's when asUser is set. */
+  std::string MakeDisk(const std::string &name, bool asUser) {
+    return MakeFlatExt4Disk(name, {{"greeting.txt", kGreeting}}, asUser);
+  }
+
+  /* A file of partition 1's file system, read from the disk's extent without mounting it. */
+  static std::string ReadFromDisk(const std::string &disk, const std::string &name) {
+    ToolResult result =
+        RunTool({"debugfs", "-R", "cat /" + name,
+                 FlatExtent(disk) + "?offset=" + std::to_string(kPartitionStart * 512)},
+                "", true);
+    return result.status == 0 ? result.output : "";
+  }
+
+  static void ExpectNothingMounted() {
+    EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+    EXPECT_TRUE(RunFiles().empty());
+  }
+};
+
+class UserFlows : public Flows, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UserFlows, ListsThePartitionsOfAnUnmountedDiskAndUnmountsItAgain) {
+  bool asUser = GetParam();
+  std::string disk = MakeDisk("disk", asUser);
+  ProgramResult result = RunAs(asUser, {"-p", disk});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "Nr      Start       Size Type Id Sytem                   \n"
+            "-- ---------- ---------- ---- -- ------------------------\n"
+            " 1       2048      30720 BIOS 83 Linux\n");
+  // The private read-only mount it made lasted for the run only.
+  ExpectNothingMounted();
+}
+
+TEST_P(UserFlows, MountsAPartitionReadsAndWritesItAndUnmountsIt) {
+  bool asUser = GetParam();
+  std::string disk = MakeDisk("disk", asUser);
+  std::string part = MakeDirectory("part", asUser);
+  ProgramResult mounted = RunAs(asUser, {disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  std::vector<MountEntry> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].type, "ext4");
+  EXPECT_EQ(mounts[0].source.rfind("/dev/loop", 0), 0u) << mounts[0].source;
+  // Without -o every caller gets these two.
+  EXPECT_TRUE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
+  EXPECT_TRUE(HasOption(mounts[0].options, "nodev")) << mounts[0].options;
+  EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting);
+  WriteWholeFile(part + "/written.txt", "written through the mount\n");
+
+  ProgramResult mountList = RunAs(asUser, {"-l", disk});
+  EXPECT_EQ(mountList.status, 0) << mountList.err;
+  EXPECT_EQ(mountList.out,
+            "Mountpoints for partitions from disk '" + disk + "':\n\t" + part + "\n");
+  ProgramResult diskList = RunAs(asUser, {"-L"});
+  EXPECT_EQ(diskList.status, 0) << diskList.err;
+  EXPECT_EQ(diskList.out, "Disks with mounted partitions:\n\t" + disk + "\n");
+
+  // The last partition of a privately mounted disk: the disk goes with it.
+  ProgramResult unmounted = RunAs(asUser, {"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+  EXPECT_EQ(RunAs(asUser, {"-L"}).out, "No mounted disks.\n");
+  EXPECT_EQ(ReadFromDisk(disk, "written.txt"), "written through the mount\n");
+}
+
+TEST_P(UserFlows, FlatMountServesTheWholeDisk) {
+  bool asUser = GetParam();
+  std::string disk = MakeDisk("disk", asUser);
+  std::string flatDir = MakeDirectory("flat", asUser);
+  std::string part = MakeDirectory("part", asUser);
+  ProgramResult mounted = RunAs(asUser, {"-f", disk, flatDir});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string flat = flatDir + "/flat";
+  std::string extentBytes = ReadWholeFile(FlatExtent(disk));
+  EXPECT_EQ(ReadWholeFile(flat), extentBytes);
+
+  // A sector written through flat lands in the extent.
+  std::string sector(512, 'w');
+  {
+    int fd = open(flat.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, sector.data(), sector.size(), 100 * 512), 512);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  EXPECT_EQ(ReadWholeFile(FlatExtent(disk)).substr(100 * 512, 512), sector);
+
+  EXPECT_EQ(RunAs(asUser, {"-l", disk}).out,
+            "Disk '" + disk + "' mounted as flat file at '" + flat + "'.\n");
+  EXPECT_EQ(RunAs(asUser, {"-L"}).out,
+            "Disks with mounted partitions:\n\t" + disk + "\t" + flat + "\n");
+
+  ProgramResult again = RunAs(asUser, {"-f", disk, part});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Disk already mounted: " + disk + "\n"), std::string::npos) << again.err;
+  ProgramResult partition = RunAs(asUser, {disk, part});
+  EXPECT_EQ(partition.status, 1);
+  EXPECT_NE(partition.err.find("Cannot mount partitions from flat-mounted disks: '" + disk + "'\n"),
+            std::string::npos)
+      << partition.err;
+  EXPECT_FALSE(IsMountPoint(part));
+
+  // -d on the directory of a flat file unmounts the whole disk.
+  ProgramResult unmounted = RunAs(asUser, {"-d", flatDir});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  ExpectNothingMounted();
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, UserFlows, ::testing::Bool(), FlowName);
+
+TEST_F(Flows, RootKeepsItsMountOptionsAndAUserGetsSafeOnes) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+
+  ProgramResult asRoot = Run({"-o", "noatime", disk, part});
+  ASSERT_EQ(asRoot.status, 0) << asRoot.err;
+  std::vector<MountEntry> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasOption(mounts[0].options, "noatime")) << mounts[0].options;
+  EXPECT_FALSE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
+  EXPECT_FALSE(HasOption(mounts[0].options, "nodev")) << mounts[0].options;
+  ASSERT_EQ(Run({"-d", part}).status, 0);
+
+  ProgramResult asUser = RunAsUser({"-o", "suid,DEV,noatime", disk, part});
+  ASSERT_EQ(asUser.status, 0) << asUser.err;
+  mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasOption(mounts[0].options, "noatime")) << mounts[0].options;
+  EXPECT_TRUE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
+  EXPECT_TRUE(HasOption(mounts[0].options, "nodev")) << mounts[0].options;
+  ASSERT_EQ(RunAsUser({"-d", part}).status, 0);
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, ReadOnlyPartitionMountAndItsContradiction) {
+  std::string disk = MakeDisk("disk", false);
+  std::string part = MakeDirectory("part");
+
+  ProgramResult refused = Run({"-r", "-o", "noatime,RW", disk, part});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.err.find("You cannot specify both the read-only flag and the \"rw\" mount option.\n"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+
+  ProgramResult mounted = Run({"-r", disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  std::vector<MountEntry> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasOption(mounts[0].options, "ro")) << mounts[0].options;
+  EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting);
+  int fd = open((part + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EROFS);
+  ASSERT_EQ(Run({"-d", part}).status, 0);
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, AUserWithoutRootCannotMountAPartition) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  // A copy that is not set-uid: root cannot be had.
+  std::string plain = dir_ + "/rireVuvurPlain";
+  std::filesystem::copy_file(RIREVUVUR_PROGRAM, plain);
+  ASSERT_EQ(chmod(plain.c_str(), 0755), 0);
+  ProgramResult result =
+      RunProgram(plain, {disk, part}, Environment(true),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("You must have root privileges to perform this action.\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, AnotherUsersDiskIsNotMountedForAUser) {
+  std::string disk = MakeDisk("disk", false);
+  ASSERT_EQ(chmod(disk.c_str(), 0644), 0);
+  std::string flatDir = MakeDirectory("flat", true);
+  ProgramResult result = RunAsUser({"-f", disk, flatDir});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Failed to mount disk '" + disk +
+                            "': Insufficient permissions to perform this operation\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, CloseRefusesWhileAnotherProcessHoldsTheDiskAndForceDoesNot) {
+  std::string disk = MakeDisk("disk", false);
+  std::string flatDir = MakeDirectory("flat");
+  ASSERT_EQ(Run({"-f", disk, flatDir}).status, 0);
+  // A handle of this process counts like one of another run of the program.
+  FuseDiskHandle *held = nullptr;
+  ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &held), RIREVUVUR_SUCCESS);
+
+  ProgramResult closed = Run({"-k", disk});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.err.find("Error unmounting disk '" + disk +
+                            "': Another process is performing an operation on this mounted "
+                            "virtual disk\n"),
+            std::string::npos)
+      << closed.err;
+  EXPECT_TRUE(IsMountPoint(flatDir));
+
+  ProgramResult forced = Run({"-K", disk});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  held->borrowed = true;  // its reference went with the info file
+  RireVuvur_ReleaseHandle(held);
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, ABusyPartitionStaysMountedUntilItIsFree) {
+  std::string disk = MakeDisk("disk", false);
+  std::string part = MakeDirectory("part");
+  ASSERT_EQ(Run({disk, part}).status, 0);
+  int busy = open((part + "/greeting.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+
+  for (const char *option : {"-k", "-K"}) {
+    ProgramResult result = Run({option, disk});
+    EXPECT_EQ(result.status, 1) << option;
+    EXPECT_NE(result.err.find("Failed to unmount all partitions on disk '" + disk + "'"),
+              std::string::npos)
+        << option << ": " << result.err;
+    // Nothing was lost: the partition is still served.
+    EXPECT_TRUE(IsMountPoint(part)) << option;
+    EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting) << option;
+  }
+  char byte;
+  EXPECT_EQ(read(busy, &byte, 1), 1);
+  close(busy);
+
+  ProgramResult closed = Run({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, UnmountAllTakesEveryDiskAndForceOverridesAHolder) {
+  std::string first = MakeDisk("first", false);
+  std::string second = MakeDisk("second", false);
+  std::string part = MakeDirectory("part");
+  std::string flatDir = MakeDirectory("flat");
+  ASSERT_EQ(Run({first, part}).status, 0);
+  ASSERT_EQ(Run({"-f", second, flatDir}).status, 0);
+  FuseDiskHandle *held = nullptr;
+  ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, second.c_str(), &held), RIREVUVUR_SUCCESS);
+
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_TRUE(IsMountPoint(flatDir)) << "held by another process";
+
+  ProgramResult forced = Run({"-X"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  held->borrowed = true;
+  RireVuvur_ReleaseHandle(held);
+  ExpectNothingMounted();
+  EXPECT_EQ(Run({"-x"}).status, 0) << "nothing to unmount is no failure";
+}
+
+TEST_F(Flows, DisksWhoseBackingFileIsGoneAreUnmountedByTheNextRun) {
+  std::string partitioned = MakeDisk("partitioned", false);
+  std::string flatOnly = MakeDisk("flatOnly", false);
+  std::string part = MakeDirectory("part");
+  std::string flatDir = MakeDirectory("flat");
+  ASSERT_EQ(Run({partitioned, part}).status, 0);
+  ASSERT_EQ(Run({"-f", flatOnly, flatDir}).status, 0);
+  for (const std::string &disk : {partitioned, flatOnly}) {
+    ASSERT_EQ(unlink(disk.c_str()), 0);
+    ASSERT_EQ(unlink(FlatExtent(disk).c_str()), 0);
+  }
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No mounted disks.\n");
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, AParentInASnapshotChainIsServedReadOnly) {
+  std::string base = MakeDisk("base", false);
+  std::string child = MakeDisk("child", false);
+  WriteWholeFile(dir_ + "/vm.zox",
+                 "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"
+                 "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"child.plax\"\n");
+  WriteWholeFile(dir_ + "/vm.quen",
+                 "snapshot.lastUID = \"1\"\nsnapshot.numSnapshots = \"1\"\n"
+                 "snapshot.current = \"1\"\nsnapshot0.uid = \"1\"\n"
+                 "snapshot0.filename = \"vm-Snapshot1.tavo\"\nsnapshot0.numDisks = \"1\"\n"
+                 "snapshot0.disk0.fileName = \"base.plax\"\nsnapshot0.disk0.node = \"scsi0:0\"\n");
+  std::string baseDir = MakeDirectory("baseFlat");
+  std::string childDir = MakeDirectory("childFlat");
+
+  ProgramResult parent = Run({"-f", base, baseDir});
+  ASSERT_EQ(parent.status, 0) << parent.err;
+  EXPECT_NE(
+      parent.err.find("This disk is read-only in the snapshot chain in '" + dir_ + "/vm.zox'.\n"),
+      std::string::npos)
+      << parent.err;
+  EXPECT_NE(parent.err.find("Mounting the disk read-only instead.\n"), std::string::npos)
+      << parent.err;
+  ProgramResult current = Run({"-f", child, childDir});
+  ASSERT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.err.find("read-only"), std::string::npos) << current.err;
+
+  std::string listed = Run({"-L"}).out;
+  EXPECT_NE(listed.find("\t" + base + "\t" + baseDir + "/flat\t(read-only)\n"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("\t" + child + "\t" + childDir + "/flat\n"), std::string::npos) << listed;
+  struct stat status;
+  ASSERT_EQ(stat((baseDir + "/flat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0222, 0u);
+  std::string before = ReadWholeFile(FlatExtent(base));
+  EXPECT_LT(open((baseDir + "/flat").c_str(), O_WRONLY | O_CLOEXEC), 0);
+  int childFd = open((childDir + "/flat").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(childFd, 0) << strerror(errno);
+  if (childFd >= 0) {
+    close(childFd);
+  }
+
+  EXPECT_EQ(Run({"-x"}).status, 0);
+  EXPECT_EQ(ReadWholeFile(FlatExtent(base)), before);
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
+  // Partitions 1 and 2, each with ext4 and a file of its own.
+  constexpr uint64_t kSecondStart = 18432;
+  std::string raw = dir_ + "/two.raw";
+  { std::ofstream image(raw); }
+  ASSERT_EQ(truncate(raw.c_str(), 24 << 20), 0);
+  ToolResult table =
+      RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=2048, size=16384, type=83\nstart=" +
+                                         std::to_string(kSecondStart) + ", type=83\n");
+  ASSERT_EQ(table.status, 0) << table.output;
+  struct Partition {
+    uint64_t start;
+    uint64_t blocks;
+    const char *file;
+  };
+  for (const Partition &partition :
+       {Partition{2048, 8192, "one.txt"},
+        Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
+    std::string content = dir_ + "/content-" + partition.file;
+    std::filesystem::create_directories(content);
+    WriteWholeFile(content + "/" + partition.file, partition.file);
+    ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+                                     "offset=" + std::to_string(partition.start * 512), raw,
+                                     std::to_string(partition.blocks)});
+    ASSERT_EQ(fileSystem.status, 0) << fileSystem.output;
+  }
+  std::string disk = dir_ + "/two.plax";
+  WriteFlatDisk(disk, raw);
+  std::string first = MakeDirectory("first");
+  std::string second = MakeDirectory("second");
+
+  ASSERT_EQ(Run({disk, "1", first}).status, 0);
+  ASSERT_EQ(Run({disk, "2", second}).status, 0);
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_EQ(ReadWholeFile(second + "/two.txt"), "two.txt");
+  // The second mount reused the daemon of the first: one disk, one flat file.
+  EXPECT_EQ(MountsUnder("/run/ostrel").size(), 1u);
+  EXPECT_EQ(RunFiles().size(), 2u) << "the info file and the private mount point";
+  EXPECT_EQ(Run({"-L"}).out, "Disks with mounted partitions:\n\t" + disk + "\n");
+  EXPECT_EQ(Run({"-l", disk}).out, "Mountpoints for partitions from disk '" + disk + "':\n\t" +
+                                       first + "\n\t" + second + "\n");
+
+  ASSERT_EQ(Run({"-d", first}).status, 0);
+  EXPECT_FALSE(IsMountPoint(first));
+  EXPECT_EQ(ReadWholeFile(second + "/two.txt"), "two.txt") << "the disk stays for partition 2";
+  EXPECT_EQ(MountsUnder("/run/ostrel").size(), 1u);
+
+  ProgramResult empty = Run({"-d", first});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("Failed to unmount partition '" + first +
+                           "': Nothing mounted at the given mountpoint\n"),
+            std::string::npos)
+      << empty.err;
+  EXPECT_TRUE(IsMountPoint(second));
+
+  ASSERT_EQ(Run({"-d", second}).status, 0);
+  ExpectNothingMounted();
+}
+
+TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
+  // Partition 1 primary, 2 extended, 5 logical inside it; ext4 in 1 and 5.
+  constexpr uint64_t kExtendedStart = 18432;
+  constexpr uint64_t kLogicalStart = 20480;
+  std::string raw = dir_ + "/extended.raw";
+  { std::ofstream image(raw); }
+  ASSERT_EQ(truncate(raw.c_str(), 24 << 20), 0);
+  ToolResult table = RunTool(
+      {"sfdisk", "-q", raw},
+      "label: dos\nstart=2048, size=16384, type=83\nstart=" + std::to_string(kExtendedStart) +
+          ", type=5\nstart=" + std::to_string(kLogicalStart) + ", type=83\n");
+  ASSERT_EQ(table.status, 0) << table.output;
+  std::string content = dir_ + "/content";
+  std::filesystem::create_directories(content);
+  WriteWholeFile(content + "/logical.txt", "in the logical partition\n");
+  uint64_t logicalBlocks = ((24ull << 20) - kLogicalStart * 512) / 1024;
+  ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+                                   "offset=" + std::to_string(kLogicalStart * 512), raw,
+                                   std::to_string(logicalBlocks)});
+  ASSERT_EQ(fileSystem.status, 0) << fileSystem.output;
+  std::string disk = dir_ + "/extended.plax";
+  WriteFlatDisk(disk, raw);
+  std::string part = MakeDirectory("part");
+
+  ProgramResult listed = Run({"-p", disk});
+  EXPECT_NE(listed.out.find("\n 5      20480"), std::string::npos) << listed.out;
+  ProgramResult refused = Run({disk, "2", part});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(
+                "Partition 2 is an extended partition: it holds other partitions, not a file "
+                "system.\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Failed to mount partition 2 of disk '" + disk + "' on '" + part +
+                             "': An invalid partition number was specified\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+
+  ASSERT_EQ(Run({disk, "5", part}).status, 0);
+  EXPECT_EQ(ReadWholeFile(part + "/logical.txt"), "in the logical partition\n");
+  ASSERT_EQ(Run({"-d", part}).status, 0);
+  ExpectNothingMounted();
+}
+
+}  // namespace
+}  // namespace e2e
