@@ -224,7 +224,10 @@ TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
 INSTANTIATE_TEST_SUITE_P(Layouts, SparseCrashTest,
                          ::testing::Values(CrashCase{"Monolithic", SparseTestLayout::kMonolithic,
                                                      200, 100},
-                                           CrashCase{"Legacy", SparseTestLayout::kLegacy, 100, 1}),
+                                           /* A legacy file has no unclean mark: it needs a
+                                            * repair only when a kill tore its metadata, which
+                                            * the timing of the kills may never do. */
+                                           CrashCase{"Legacy", SparseTestLayout::kLegacy, 100, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
