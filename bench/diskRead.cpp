@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "divuVov.h"
+#include "readLoop.h"
 
 namespace {
 
@@ -67,20 +68,15 @@ class FlatDisk {
     unlink(extent.c_str());
     unlink(descriptor.c_str());
     rmdir(directory);
-
-    std::mt19937_64 offsets(7);
-    for (uint64_t &offset : randomOffsets_) {
-      offset = (offsets() % (kDiskSize / 4096)) * 4096;
-    }
   }
   int rawFd() const { return rawFd_; }
   DiskHandle *handle() const { return handle_; }
-  uint64_t RandomOffset(size_t i) const { return randomOffsets_[i % randomOffsets_.size()]; }
+  const ReadOffsets &offsets() const { return offsets_; }
 
  private:
   int rawFd_ = -1;
   DiskHandle *handle_ = nullptr;
-  std::vector<uint64_t> randomOffsets_ = std::vector<uint64_t>(1 << 16);
+  ReadOffsets offsets_{kDiskSize};
 };
 
 FlatDisk &Disk() {
@@ -89,49 +85,25 @@ FlatDisk &Disk() {
 }
 
 template <bool kRandom>
-uint64_t NextOffset(const FlatDisk &disk, size_t i, size_t requestSize) {
-  if (kRandom) {
-    return disk.RandomOffset(i);
-  }
-  return (i * requestSize) % kDiskSize;
-}
-
-template <bool kRandom>
 void BM_RawPread(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(0));
   FlatDisk &disk = Disk();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
-    if (pread(disk.rawFd(), buffer.data(), requestSize, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(requestSize)) {
-      state.SkipWithError("short raw read");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+  ReadLoop(state, disk.offsets(), kRandom, size, "short raw read",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return pread(disk.rawFd(), buffer, size, static_cast<off_t>(offset)) ==
+                    static_cast<ssize_t>(size);
+           });
 }
 
 template <bool kRandom>
 void BM_DivuVovRead(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(0));
   FlatDisk &disk = Disk();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
-    if (DivuVov_IsFailure(DivuVov_Read(disk.handle(), offset / kSector, requestSize / kSector,
-                                       buffer.data(), nullptr, nullptr))) {
-      state.SkipWithError("disk read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+  ReadLoop(state, disk.offsets(), kRandom, size, "disk read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return !DivuVov_IsFailure(DivuVov_Read(disk.handle(), offset / kSector, size / kSector,
+                                                    buffer, nullptr, nullptr));
+           });
 }
 
 BENCHMARK(BM_RawPread<false>)->Name("Sequential/RawPread")->Arg(1 << 20);

@@ -20,6 +20,7 @@
 
 #include "divuVov.h"
 #include "qorDivuVov.h"
+#include "readLoop.h"
 
 namespace {
 
@@ -72,21 +73,16 @@ class KitDisk {
     unlink(extent.c_str());
     unlink(descriptor.c_str());
     rmdir(directory);
-
-    std::mt19937_64 offsets(7);
-    for (uint64_t &offset : randomOffsets_) {
-      offset = (offsets() % (kDiskSize / 4096)) * 4096;
-    }
   }
   QorDivuVovHandle *kitHandle() const { return kitHandle_; }
   DiskHandle *diskHandle() const { return diskHandle_; }
-  uint64_t RandomOffset(size_t i) const { return randomOffsets_[i % randomOffsets_.size()]; }
+  const ReadOffsets &offsets() const { return offsets_; }
 
  private:
   QorDivuVovConnection *connection_ = nullptr;
   QorDivuVovHandle *kitHandle_ = nullptr;
   DiskHandle *diskHandle_ = nullptr;
-  std::vector<uint64_t> randomOffsets_ = std::vector<uint64_t>(1 << 16);
+  ReadOffsets offsets_{kDiskSize};
 };
 
 KitDisk &Disk() {
@@ -95,49 +91,25 @@ KitDisk &Disk() {
 }
 
 template <bool kRandom>
-uint64_t NextOffset(const KitDisk &disk, size_t i, size_t requestSize) {
-  if (kRandom) {
-    return disk.RandomOffset(i);
-  }
-  return (i * requestSize) % kDiskSize;
-}
-
-template <bool kRandom>
 void BM_KitRead(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(0));
   KitDisk &disk = Disk();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
-    if (QorDivuVov_Read(disk.kitHandle(), offset / kSector, requestSize / kSector, buffer.data()) !=
-        QOR_OK) {
-      state.SkipWithError("kit read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+  ReadLoop(state, disk.offsets(), kRandom, size, "kit read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return QorDivuVov_Read(disk.kitHandle(), offset / kSector, size / kSector, buffer) ==
+                    QOR_OK;
+           });
 }
 
 template <bool kRandom>
 void BM_DivuVovRead(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(0));
   KitDisk &disk = Disk();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = NextOffset<kRandom>(disk, i++, requestSize);
-    if (DivuVov_IsFailure(DivuVov_Read(disk.diskHandle(), offset / kSector, requestSize / kSector,
-                                       buffer.data(), nullptr, nullptr))) {
-      state.SkipWithError("disk read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+  ReadLoop(state, disk.offsets(), kRandom, size, "disk read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return !DivuVov_IsFailure(DivuVov_Read(disk.diskHandle(), offset / kSector,
+                                                    size / kSector, buffer, nullptr, nullptr));
+           });
 }
 
 BENCHMARK(BM_KitRead<false>)->Name("KitRead/Sequential")->Arg(1 << 20);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "divuVov.h"
+#include "readLoop.h"
 #include "sparse.h"
 
 namespace {
@@ -156,11 +157,6 @@ class Disks {
     unlink(sparse.c_str());
     unlink(stream.c_str());
     rmdir(directory_.c_str());
-
-    std::mt19937_64 offsets(7);
-    for (uint64_t &offset : randomOffsets_) {
-      offset = (offsets() % (kDiskBytes / 4096)) * 4096;
-    }
   }
 
   /* The records of the stream-optimized file in grain order, found through its tables. */
@@ -183,15 +179,14 @@ class Disks {
     }
   }
 
-  uint64_t RandomOffset(size_t i) const { return randomOffsets_[i % randomOffsets_.size()]; }
-
   std::string directory_;
   int rawFd_ = -1;
   uint64_t dataOffset_ = 0;
   DiskHandle *sparseHandle_ = nullptr;
   DiskHandle *streamHandle_ = nullptr;
   std::vector<StreamRecord> records_;
-  std::vector<uint64_t> randomOffsets_ = std::vector<uint64_t>(1 << 16);
+  ReadOffsets offsets_{kDiskBytes};
+  ReadOffsets streamOffsets_{kStreamBytes};
 };
 
 Disks &TheDisks() {
@@ -200,63 +195,38 @@ Disks &TheDisks() {
 }
 
 template <bool kRandom>
-uint64_t NextOffset(const Disks &disks, size_t i, size_t requestSize) {
-  return kRandom ? disks.RandomOffset(i) : (i * requestSize) % kDiskBytes;
+void RawPread(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Disks &disks = TheDisks();
+  ReadLoop(state, disks.offsets_, kRandom, size, "short raw read",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return pread(disks.rawFd_, buffer, size,
+                          static_cast<off_t>(disks.dataOffset_ + offset)) ==
+                    static_cast<ssize_t>(size);
+           });
 }
 
-template <bool kRandom>
-void RawPread(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
-  Disks &disks = TheDisks();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = disks.dataOffset_ + NextOffset<kRandom>(disks, i++, requestSize);
-    if (pread(disks.rawFd_, buffer.data(), requestSize, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(requestSize)) {
-      state.SkipWithError("short raw read");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+bool ReadDisk(DiskHandle *handle, uint64_t offset, size_t size, uint8_t *buffer) {
+  return !DivuVov_IsFailure(
+      DivuVov_Read(handle, offset / kSector, size / kSector, buffer, nullptr, nullptr));
 }
 
 template <bool kRandom>
 void SparseRead(benchmark::State &state) {
-  const size_t requestSize = static_cast<size_t>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(0));
   Disks &disks = TheDisks();
-  std::vector<uint8_t> buffer(requestSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = NextOffset<kRandom>(disks, i++, requestSize);
-    if (DivuVov_IsFailure(DivuVov_Read(disks.sparseHandle_, offset / kSector, requestSize / kSector,
-                                       buffer.data(), nullptr, nullptr))) {
-      state.SkipWithError("disk read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * requestSize));
+  ReadLoop(state, disks.offsets_, kRandom, size, "disk read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return ReadDisk(disks.sparseHandle_, offset, size, buffer);
+           });
 }
 
 void StreamRead(benchmark::State &state) {
   Disks &disks = TheDisks();
-  std::vector<uint8_t> buffer(kMiB);
-  size_t i = 0;
-  for (auto _ : state) {
-    uint64_t offset = (i++ * kMiB) % kStreamBytes;
-    if (DivuVov_IsFailure(DivuVov_Read(disks.streamHandle_, offset / kSector, kMiB / kSector,
-                                       buffer.data(), nullptr, nullptr))) {
-      state.SkipWithError("disk read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  ReadLoop(state, disks.streamOffsets_, false, kMiB, "disk read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return ReadDisk(disks.streamHandle_, offset, kMiB, buffer);
+           });
 }
 
 /* The same megabytes: one zlib stream per grain into the same buffer. */

@@ -21,6 +21,7 @@
 
 #include "divuVov.h"
 #include "endianness.h"
+#include "readLoop.h"
 
 namespace {
 
@@ -108,38 +109,27 @@ DynamicDisk &Disk() {
   return *disk;
 }
 
+const ReadOffsets &Offsets() {
+  static const ReadOffsets offsets(kDiskSize);
+  return offsets;
+}
+
 void BM_RawPread(benchmark::State &state) {
   DynamicDisk &disk = Disk();
-  std::vector<uint8_t> buffer(kRequest);
-  uint64_t offset = 0;
-  for (auto _ : state) {
-    if (pread(disk.rawFd(), buffer.data(), kRequest, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(kRequest)) {
-      state.SkipWithError("short raw read");
-      break;
-    }
-    offset = (offset + kRequest) % kDiskSize;
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRequest));
+  ReadLoop(state, Offsets(), false, kRequest, "short raw read",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return pread(disk.rawFd(), buffer, kRequest, static_cast<off_t>(offset)) ==
+                    static_cast<ssize_t>(kRequest);
+           });
 }
 
 void BM_DivuVovRead(benchmark::State &state) {
   DynamicDisk &disk = Disk();
-  std::vector<uint8_t> buffer(kRequest);
-  uint64_t offset = 0;
-  for (auto _ : state) {
-    if (DivuVov_IsFailure(DivuVov_Read(disk.handle(), offset / kSector, kRequest / kSector,
-                                       buffer.data(), nullptr, nullptr))) {
-      state.SkipWithError("disk read failed");
-      break;
-    }
-    offset = (offset + kRequest) % kDiskSize;
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRequest));
+  ReadLoop(state, Offsets(), false, kRequest, "disk read failed",
+           [&](uint64_t offset, uint8_t *buffer) {
+             return !DivuVov_IsFailure(DivuVov_Read(disk.handle(), offset / kSector,
+                                                    kRequest / kSector, buffer, nullptr, nullptr));
+           });
 }
 
 BENCHMARK(BM_RawPread)->Name("RawPread/VhdSequential1MiB");

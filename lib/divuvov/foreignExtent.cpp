@@ -10,11 +10,13 @@
 
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "extentCommon.h"
 #include "file.h"
 #include "fileIO.h"
 #include "foreignExtentInt.h"
 #include "log.h"
 #include "objLib.h"
+#include "util.h"
 
 namespace {
 
@@ -104,6 +106,17 @@ DivuVovError ForeignExtentReadSync(uint32_t handleId, uint64_t offset, void *buf
 DivuVovError ForeignExtentFileSize(uint32_t handleId, uint64_t *size) {
   *size = 0;
   return DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(handleId, size));
+}
+
+DivuVovError ForeignExtentGetFileInfo(uint32_t handleId, const char *path, ExtentFileInfo **info) {
+  *info = nullptr;
+  uint64_t fileSize = 0;
+  DivuVovError error = ForeignExtentFileSize(handleId, &fileSize);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  *info = ExtentNewFileInfo(Util_SafeStrdup(path), fileSize);
+  return Success();
 }
 
 void ForeignExtentLogFailure(const char *prefix, const char *name, const char *what,

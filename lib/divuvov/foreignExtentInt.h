@@ -10,6 +10,7 @@
 #include <string>
 
 #include "divuVovError.h"
+#include "extentInterface.h"
 
 /* The text between the first and the last double quote of the line; INVALIDDISK with the reason
  * in *failureText when either quote is missing. */
@@ -31,6 +32,9 @@ DivuVovError ForeignExtentReadSync(uint32_t handleId, uint64_t offset, void *buf
 
 /* The file's size in bytes. */
 DivuVovError ForeignExtentFileSize(uint32_t handleId, uint64_t *size);
+
+/* The file record of an extent that is the whole file at path: its name and size. */
+DivuVovError ForeignExtentGetFileInfo(uint32_t handleId, const char *path, ExtentFileInfo **info);
 
 /* Logs "<prefix>\"<name>\" : failed to <what> (<code>): <text>\n" with the display form of
  * name. */

@@ -392,17 +392,7 @@ DivuVovError ParallelsSparseExtentGetSpaceInfo(Extent *extent, ExtentSpaceInfo *
 
 DivuVovError ParallelsSparseExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   ParallelsSparseExtent *parallels = AsParallels(extent);
-  *info = nullptr;
-  uint64_t fileSize = 0;
-  DivuVovError error = ForeignExtentFileSize(parallels->objHandle, &fileSize);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = Util_SafeStrdup(parallels->path);
-  record->sizeBytes = fileSize;
-  *info = record;
-  return Success();
+  return ForeignExtentGetFileInfo(parallels->objHandle, parallels->path, info);
 }
 
 }  // namespace

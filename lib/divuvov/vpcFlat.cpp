@@ -216,17 +216,7 @@ DivuVovError VpcFlatExtentGetSpaceInfo(Extent *extent, ExtentSpaceInfo *space) {
 
 DivuVovError VpcFlatExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   VpcFlatExtent *flat = AsVpcFlat(extent);
-  *info = nullptr;
-  uint64_t fileSize = 0;
-  DivuVovError error = ForeignExtentFileSize(flat->objHandle, &fileSize);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = Util_SafeStrdup(flat->path);
-  record->sizeBytes = fileSize;
-  *info = record;
-  return Success();
+  return ForeignExtentGetFileInfo(flat->objHandle, flat->path, info);
 }
 
 }  // namespace

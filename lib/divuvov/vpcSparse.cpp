@@ -1081,17 +1081,7 @@ DivuVovError VpcSparseExtentGetSpaceInfo(Extent *extent, ExtentSpaceInfo *space)
 
 DivuVovError VpcSparseExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   VpcSparseExtent *vpc = AsVpc(extent);
-  *info = nullptr;
-  uint64_t fileSize = 0;
-  DivuVovError error = ForeignExtentFileSize(vpc->objHandle, &fileSize);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
-  record->fileName = Util_SafeStrdup(vpc->path);
-  record->sizeBytes = fileSize;
-  *info = record;
-  return Success();
+  return ForeignExtentGetFileInfo(vpc->objHandle, vpc->path, info);
 }
 
 }  // namespace
