@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../rireVuvurApp/programRun.h"
+#include "mountTable.h"
 
 extern char **environ;
 
@@ -114,49 +115,9 @@ inline ToolResult RunTool(const std::vector<std::string> &args, const std::strin
  * The kernel's view of mounts and loop devices.
  */
 
-struct MountEntry {
-  std::string mountPoint;
-  std::string options; /* per-mount options */
-  std::string type;
-  std::string source;
-};
-
-inline std::string UnescapeField(const std::string &field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      text.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      text.push_back(field[i]);
-    }
-  }
-  return text;
-}
-
-/* The mounts of this namespace in the order they were made. */
-inline std::vector<MountEntry> Mounts() {
-  std::vector<MountEntry> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) {
-      words.push_back(word);
-    }
-    auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 6 || dash == words.end() || dash + 2 >= words.end()) {
-      continue;
-    }
-    mounts.push_back({UnescapeField(words[4]), words[5], *(dash + 1), UnescapeField(*(dash + 2))});
-  }
-  return mounts;
-}
-
-inline std::vector<MountEntry> MountsUnder(const std::string &directory) {
-  std::vector<MountEntry> found;
-  for (const MountEntry &mount : Mounts()) {
+inline std::vector<MountSeen> MountsUnder(const std::string &directory) {
+  std::vector<MountSeen> found;
+  for (const MountSeen &mount : AllMounts()) {
     if (mount.mountPoint == directory || mount.mountPoint.rfind(directory + "/", 0) == 0) {
       found.push_back(mount);
     }
@@ -165,7 +126,7 @@ inline std::vector<MountEntry> MountsUnder(const std::string &directory) {
 }
 
 inline bool IsMountPoint(const std::string &path) {
-  for (const MountEntry &mount : Mounts()) {
+  for (const MountSeen &mount : AllMounts()) {
     if (mount.mountPoint == path) {
       return true;
     }
@@ -339,14 +300,14 @@ class LeftoverGuard {
         ourLoops.push_back(device);
       }
     }
-    std::vector<MountEntry> mounts = MountsUnder(directory_);
-    for (const MountEntry &mount : MountsUnder("/run/ostrel")) {
+    std::vector<MountSeen> mounts = MountsUnder(directory_);
+    for (const MountSeen &mount : MountsUnder("/run/ostrel")) {
       mounts.push_back(mount);
     }
     std::reverse(mounts.begin(), mounts.end());
     std::stable_partition(mounts.begin(), mounts.end(),
-                          [](const MountEntry &mount) { return mount.type != "fuse"; });
-    for (const MountEntry &mount : mounts) {
+                          [](const MountSeen &mount) { return mount.type != "fuse"; });
+    for (const MountSeen &mount : mounts) {
       ADD_FAILURE() << "left mounted: " << mount.mountPoint << " (" << mount.type << ")";
       if (mount.type == "fuse") {
         for (const std::string &loop : ourLoops) {

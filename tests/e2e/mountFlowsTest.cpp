@@ -70,7 +70,7 @@ TEST_P(UserFlows, MountsAPartitionReadsAndWritesItAndUnmountsIt) {
   ProgramResult mounted = RunAs(asUser, {disk, part});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
 
-  std::vector<MountEntry> mounts = MountsUnder(part);
+  std::vector<MountSeen> mounts = MountsUnder(part);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].type, "ext4");
   EXPECT_EQ(mounts[0].source.rfind("/dev/loop", 0), 0u) << mounts[0].source;
@@ -149,7 +149,7 @@ TEST_F(Flows, RootKeepsItsMountOptionsAndAUserGetsSafeOnes) {
 
   ProgramResult asRoot = Run({"-o", "noatime", disk, part});
   ASSERT_EQ(asRoot.status, 0) << asRoot.err;
-  std::vector<MountEntry> mounts = MountsUnder(part);
+  std::vector<MountSeen> mounts = MountsUnder(part);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_TRUE(HasOption(mounts[0].options, "noatime")) << mounts[0].options;
   EXPECT_FALSE(HasOption(mounts[0].options, "nosuid")) << mounts[0].options;
@@ -182,7 +182,7 @@ TEST_F(Flows, ReadOnlyPartitionMountAndItsContradiction) {
 
   ProgramResult mounted = Run({"-r", disk, part});
   ASSERT_EQ(mounted.status, 0) << mounted.err;
-  std::vector<MountEntry> mounts = MountsUnder(part);
+  std::vector<MountSeen> mounts = MountsUnder(part);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_TRUE(HasOption(mounts[0].options, "ro")) << mounts[0].options;
   EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting);

@@ -33,6 +33,7 @@
 #include "flatImage.h"
 #include "fsyncSpy.h"
 #include "keySafeTestSupport.h"
+#include "mountTable.h"
 #include "qorDivuVov.h"
 #include "sparseDiskTestSupport.h"
 
@@ -44,15 +45,9 @@ constexpr size_t kDiskBytes = kSectors * 512;
 /* Mount points of the FUSE file systems mounted now. */
 std::vector<std::string> FuseMountPoints() {
   std::vector<std::string> points;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    size_t separator = line.find(" - ");
-    if (separator != std::string::npos && line.compare(separator + 3, 5, "fuse ") == 0) {
-      points.push_back(point);
+  for (const MountSeen &mount : AllMounts()) {
+    if (mount.type == "fuse") {
+      points.push_back(mount.mountPoint);
     }
   }
   return points;
