@@ -1,6 +1,7 @@
 /*
- * Pieces shared by the extent kinds that serve a whole disk through someone else's calls (the
- * remote, plugin and image kinds).
+ * Pieces the extent kinds share: request hand-back and empty ranges for the kinds that serve a
+ * whole disk through someone else's calls (the remote, plugin and image kinds), and the records
+ * every kind hands out.
  */
 #pragma once
 

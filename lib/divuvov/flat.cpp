@@ -17,6 +17,7 @@
 #include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "escape.h"
+#include "extentCommon.h"
 #include "file.h"
 #include "fileIO.h"
 #include "flatInt.h"
@@ -350,21 +351,8 @@ char *FlatExtentGetQuotedFileName(Extent *extent) {
 
 DivuVovError FlatExtentGetInfo(Extent *extent, ExtentInfo **info) {
   FlatExtent *flat = AsFlat(extent);
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(flat->path, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = Util_SafeStrdup(flat->path);
-  record->numSectors = extent->info.numSectors;
-  record->typeId = kFlatTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  return ExtentNewInfo(extent, flat->path, Util_SafeStrdup(flat->path), extent->info.numSectors,
+                       kFlatTypeId, info);
 }
 
 DivuVovError FlatExtentSetFileName(Extent *extent, const char *fileName) {

@@ -15,6 +15,7 @@
 #include "descriptorKinds.h"
 #include "divuVovInt.h"
 #include "endianness.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "file.h"
 #include "foreignExtentInt.h"
@@ -284,22 +285,8 @@ DivuVovError ParallelsSparseExtentRWv(Extent *extent, void * /* parent */, IOV *
 
 DivuVovError ParallelsSparseExtentGetInfo(Extent *extent, ExtentInfo **info) {
   ParallelsSparseExtent *parallels = AsParallels(extent);
-  *info = nullptr;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(parallels->path, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = Util_SafeStrdup(parallels->path);
-  record->numSectors = extent->info.numSectors;
-  record->typeId = kParallelsTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  return ExtentNewInfo(extent, parallels->path, Util_SafeStrdup(parallels->path),
+                       extent->info.numSectors, kParallelsTypeId, info);
 }
 
 DivuVovError ParallelsSparseExtentGetLegacyInfo(Extent *extent, ExtentLegacyInfo **infoOut) {

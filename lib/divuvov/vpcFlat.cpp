@@ -154,22 +154,8 @@ DivuVovError VpcFlatExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
 
 DivuVovError VpcFlatExtentGetInfo(Extent *extent, ExtentInfo **info) {
   VpcFlatExtent *flat = AsVpcFlat(extent);
-  *info = nullptr;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(flat->path, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
-  }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = Util_SafeStrdup(flat->path);
-  record->numSectors = flat->capacity;
-  record->typeId = kVpcFlatTypeId;
-  record->objParams = params;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  return ExtentNewInfo(extent, flat->path, Util_SafeStrdup(flat->path), flat->capacity,
+                       kVpcFlatTypeId, info);
 }
 
 DivuVovError VpcFlatExtentSetFileName(Extent *extent, const char *fileName) {

@@ -14,6 +14,7 @@
 #include "descriptorKinds.h"
 #include "divuVovInt.h"
 #include "endianness.h"
+#include "extentCommon.h"
 #include "extentInterface.h"
 #include "file.h"
 #include "foreignExtentInt.h"
@@ -855,24 +856,14 @@ DivuVovError VpcSparseExtentRWv(Extent *extent, void *parent, IOV *iov, DiskLink
 
 DivuVovError VpcSparseExtentGetInfo(Extent *extent, ExtentInfo **info) {
   VpcSparseExtent *vpc = AsVpc(extent);
-  *info = nullptr;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(vpc->path, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return DivuVov_MakeErrorFromObjLib(error);
+  DivuVovError error = ExtentNewInfo(extent, vpc->path, Util_SafeStrdup(vpc->path), vpc->capacity,
+                                     kVpcSparseTypeId, info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
   }
-  params->objectClass = 1;
-  auto *record = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
-  record->fileName = Util_SafeStrdup(vpc->path);
-  record->numSectors = vpc->capacity;
-  record->typeId = kVpcSparseTypeId;
-  record->objParams = params;
   uint64_t sectorsPerBlock = vpc->header.blockSize / kSectorSize;
-  record->grainSize = sectorsPerBlock < 128 ? sectorsPerBlock : 128;
-  record->access = extent->info.access;
-  record->startSector = extent->info.startSector;
-  *info = record;
-  return Success();
+  (*info)->grainSize = sectorsPerBlock < 128 ? sectorsPerBlock : 128;
+  return error;
 }
 
 DivuVovError VpcSparseExtentSetFileName(Extent *extent, const char *fileName) {
