@@ -17,29 +17,6 @@
 
 namespace {
 
-/* Every mounted disk, each handle released at the end of the scope. */
-class DiskList {
- public:
-  DiskList() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
-  ~DiskList() {
-    for (int i = 0; i < count_; i++) {
-      RireVuvur_ReleaseHandle(handles_[i]);
-    }
-    free(handles_);
-  }
-  DiskList(const DiskList &) = delete;
-  DiskList &operator=(const DiskList &) = delete;
-
-  int result() const { return result_; }
-  int count() const { return count_; }
-  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
-
- private:
-  FuseDiskHandle **handles_ = nullptr;
-  int count_ = 0;
-  int result_ = RIREVUVUR_SUCCESS;
-};
-
 bool SameOption(const std::string &option, const char *name) {
   return strcasecmp(option.c_str(), name) == 0;
 }
@@ -97,7 +74,7 @@ bool FuseMntListDisks(void) {
     Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
     listed = false;
   }
-  DiskList disks;
+  RireVuvurMountedDisks disks;
   if (disks.result() != RIREVUVUR_SUCCESS) {
     Warning("Failed to get disk list from rireVuvur library: %s\n",
             RireVuvur_GetErrorText(disks.result()));
@@ -119,7 +96,7 @@ bool FuseMntListDisks(void) {
 }
 
 bool FuseMntUnmountAll(bool force) {
-  DiskList disks;
+  RireVuvurMountedDisks disks;
   if (disks.result() != RIREVUVUR_SUCCESS) {
     Warning("Failed to get disk list from rireVuvur library.: %s\n",
             RireVuvur_GetErrorText(disks.result()));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 struct KeySafeUserRing;
 struct PartitionList;
@@ -165,3 +166,26 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
  * always be unmounted. */
 bool RireVuvur_CanMount(FuseDiskHandle *handle);
 bool RireVuvur_CanUnmount(FuseDiskHandle *handle);
+
+/* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
+class RireVuvurMountedDisks {
+ public:
+  RireVuvurMountedDisks() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
+  ~RireVuvurMountedDisks() {
+    for (int i = 0; i < count_; i++) {
+      RireVuvur_ReleaseHandle(handles_[i]);
+    }
+    free(handles_);
+  }
+  RireVuvurMountedDisks(const RireVuvurMountedDisks &) = delete;
+  RireVuvurMountedDisks &operator=(const RireVuvurMountedDisks &) = delete;
+
+  int result() const { return result_; }
+  int count() const { return count_; }
+  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
+
+ private:
+  FuseDiskHandle **handles_ = nullptr;
+  int count_ = 0;
+  int result_ = RIREVUVUR_SUCCESS;
+};

@@ -29,29 +29,6 @@ namespace {
 /* FileLock_Lock's error when the directory of the info file is gone with it. */
 constexpr int kLockNoSuchFile = 22;
 
-/* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
-class MountedDisks {
- public:
-  MountedDisks() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
-  ~MountedDisks() {
-    for (int i = 0; i < count_; i++) {
-      RireVuvur_ReleaseHandle(handles_[i]);
-    }
-    free(handles_);
-  }
-  MountedDisks(const MountedDisks &) = delete;
-  MountedDisks &operator=(const MountedDisks &) = delete;
-
-  int result() const { return result_; }
-  int count() const { return count_; }
-  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
-
- private:
-  FuseDiskHandle **handles_ = nullptr;
-  int count_ = 0;
-  int result_ = RIREVUVUR_SUCCESS;
-};
-
 void UnlockInfo(FileLockToken *lock, const char *infoPath) {
   if (!RireVuvurUnlockInfo(lock)) {
     Log("Failed to unlock file '%s'\n", infoPath);
@@ -280,7 +257,7 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
   }
   int result = RIREVUVUR_SUCCESS;
   {
-    MountedDisks disks;
+    RireVuvurMountedDisks disks;
     result = disks.result();
     if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath)) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
@@ -391,7 +368,7 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
 }
 
 int RireVuvur_CleanupMountlessDisks(void) {
-  MountedDisks disks;
+  RireVuvurMountedDisks disks;
   int result = disks.result();
   for (int i = 0; i < disks.count(); i++) {
     FuseDiskHandle *disk = disks[i];
