@@ -348,17 +348,6 @@ void FindOverlaps(const SparseExtent *extent, LegacyCheckRecord *record) {
   }
 }
 
-void MergeSummary(const SparseCheckSummary &found, SparseCheckSummary *summary) {
-  if (summary == nullptr) {
-    return;
-  }
-  summary->errorsFound |= found.errorsFound;
-  summary->notRepairable |= found.notRepairable;
-  summary->repairNeeded |= found.repairNeeded;
-  summary->headerUnusable |= found.headerUnusable;
-  summary->sectorsAffected += found.sectorsAffected;
-}
-
 }  // namespace
 
 DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summary,
@@ -398,7 +387,7 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
     found.repairNeeded = true;
     found.notRepairable = true;
     found.headerUnusable = true;
-    MergeSummary(found, summary);
+    SparseCheckMergeSummary(found, summary);
     *recordOut = record.release();
     return Success();
   }
@@ -441,7 +430,7 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
   }
   found.sectorsAffected +=
       record->trailingHole + static_cast<uint64_t>(record->unambiguousErrors) * header.grainSize;
-  MergeSummary(found, summary);
+  SparseCheckMergeSummary(found, summary);
   *recordOut = record.release();
   return Success();
 }

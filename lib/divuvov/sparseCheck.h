@@ -27,6 +27,18 @@ struct SparseCheckSummary {
   uint64_t sectorsAffected;
 };
 
+/* Adds what one extent's check found to a summary (none when summary is NULL). */
+inline void SparseCheckMergeSummary(const SparseCheckSummary &found, SparseCheckSummary *summary) {
+  if (summary == nullptr) {
+    return;
+  }
+  summary->errorsFound |= found.errorsFound;
+  summary->notRepairable |= found.notRepairable;
+  summary->repairNeeded |= found.repairNeeded;
+  summary->headerUnusable |= found.headerUnusable;
+  summary->sectorsAffected += found.sectorsAffected;
+}
+
 /* Success with *result NULL when nothing is wrong; the caller frees a result it is handed.
  * INVAL without a storage object; a directory or table that cannot be read fails the check. */
 DivuVovError SparseCheckerCheck(SparseExtent *extent, SparseCheckSummary *summary,

@@ -714,17 +714,6 @@ DivuVovError CheckDirectories(SparseExtent *extent, SparseCheckerResult *result,
   return Success();
 }
 
-void MergeSummary(const SparseCheckSummary &found, SparseCheckSummary *summary) {
-  if (summary == nullptr) {
-    return;
-  }
-  summary->errorsFound |= found.errorsFound;
-  summary->notRepairable |= found.notRepairable;
-  summary->repairNeeded |= found.repairNeeded;
-  summary->headerUnusable |= found.headerUnusable;
-  summary->sectorsAffected += found.sectorsAffected;
-}
-
 }  // namespace
 
 DivuVovError SparseCheckerCheck(SparseExtent *extent, SparseCheckSummary *summary,
@@ -787,7 +776,7 @@ DivuVovError SparseCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  MergeSummary(result->found, summary);
+  SparseCheckMergeSummary(result->found, summary);
   if (!ResultIsEmpty(result.get())) {
     *resultOut = result.release();
   }
