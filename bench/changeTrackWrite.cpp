@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchDisk.h"
 #include "changeTracker.h"
 #include "divuVov.h"
 
@@ -38,12 +39,7 @@ DiskHandle *OpenFlatDisk(const std::string &directory, bool tracked) {
   }
   close(fd);
   std::string descriptor = directory + "/disk.plax";
-  std::ofstream(descriptor) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
-                               "CID=fffffffe\nparentCID=ffffffff\n"
-                               "createType=\"monolithicFlat\"\n\n# Extent description\nRW "
-                            << kDiskSize / kSector
-                            << " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n"
-                               "ddb.adapterType = \"lsilogic\"\n";
+  std::ofstream(descriptor) << FlatDescriptorText(kDiskSize / kSector);
   DiskHandle *handle = nullptr;
   if (DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), 0, nullptr, &handle)) ||
       (tracked && DivuVov_IsFailure(DivuVov_EnableChangeTracking(handle, 0, true)))) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchDisk.h"
 #include "divuVov.h"
 #include "readLoop.h"
 
@@ -39,26 +40,9 @@ class FlatDisk {
     divuVovMiscOptions.dataCacheReadAheadSectors = 0;
     std::string dir = directory;
     std::string extent = dir + "/disk-flat.plax";
-    int fd = open(extent.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    std::vector<uint8_t> chunk(1 << 20);
-    std::mt19937 generator(1);
-    for (uint64_t done = 0; done < kDiskSize; done += chunk.size()) {
-      for (uint8_t &byte : chunk) {
-        byte = static_cast<uint8_t>(generator());
-      }
-      if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(done)) !=
-          static_cast<ssize_t>(chunk.size())) {
-        abort();
-      }
-    }
-    close(fd);
+    WriteRandomFile(extent, kDiskSize);
     std::string descriptor = dir + "/disk.plax";
-    std::ofstream(descriptor) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
-                                 "CID=fffffffe\nparentCID=ffffffff\n"
-                                 "createType=\"monolithicFlat\"\n\n# Extent description\nRW "
-                              << kDiskSize / kSector
-                              << " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n"
-                                 "ddb.adapterType = \"lsilogic\"\n";
+    std::ofstream(descriptor) << FlatDescriptorText(kDiskSize / kSector);
     rawFd_ = open(extent.c_str(), O_RDONLY | O_CLOEXEC);
     if (rawFd_ < 0 ||
         DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), OPEN_RDONLY, nullptr, &handle_))) {

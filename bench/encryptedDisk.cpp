@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchDisk.h"
 #include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "divuVov.h"
@@ -39,13 +40,6 @@ constexpr uint64_t kDiskSize = 64u << 20;
 constexpr uint64_t kSector = 512;
 constexpr size_t kSequential = 1 << 20;
 constexpr size_t kRandom = 4 << 10;
-
-std::string DescriptorText(const std::string &keyLines) {
-  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
-         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n" +
-         keyLines + "\n# Extent description\nRW " + std::to_string(kDiskSize / kSector) +
-         " FLAT \"disk-flat.plax\" 0\n\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
-}
 
 class Disks {
  public:
@@ -118,7 +112,7 @@ class Disks {
       file.seekp(static_cast<std::streamoff>(kDiskSize - 1));
       file.put('\0');
     }
-    std::ofstream(descriptor) << DescriptorText(keyLines);
+    std::ofstream(descriptor) << FlatDescriptorText(kDiskSize / kSector, keyLines);
     DiskHandle *handle = nullptr;
     if (DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), 0, ring, &handle))) {
       abort();
