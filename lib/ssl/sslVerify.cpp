@@ -161,6 +161,9 @@ bool SSLIsTrustedByPolicy(X509_STORE_CTX *) {
 
 void SSLVerifyInit(X509_STORE_CTX *storeContext, SSLVerifyParam *param) {
   X509 *leaf = SSL_GetChainLeaf(storeContext);
+  if (leaf == nullptr) {
+    leaf = X509_STORE_CTX_get0_cert(storeContext);  // the certificate the chain is built for
+  }
   param->computedThumbprint[0] = '\0';
   if (leaf == nullptr ||
       !SSL_GetCertThumbprint(leaf, param->computedThumbprint, sizeof param->computedThumbprint)) {
@@ -286,7 +289,7 @@ X509 *SSL_GetChainLeaf(X509_STORE_CTX *storeContext) {
   if (chain != nullptr && sk_X509_num(chain) > 0) {
     return sk_X509_value(chain, 0);
   }
-  return X509_STORE_CTX_get0_cert(storeContext);
+  return nullptr;
 }
 
 X509 *SSL_GetChainTop(X509_STORE_CTX *storeContext) {
