@@ -523,6 +523,10 @@ bool CnxAuthdCommonSteps(CnxConnectParams *params, CnxConnection *connection,
 bool CnxAuthdConnect(CnxConnectParams *params, CnxConnection *connection) {
   static const char *const function = "CnxAuthdConnect";
   SSLVerifyParam own;
+  if (params->hostKind == CNX_HOST_UNSET) {
+    CnxSetError(connection, CNX_ERROR_CONNECT, "No host to connect to");
+    return false;
+  }
   if (!CnxIsRemote(params)) {
     if (!CnxAuthdConnectUnix(params, connection)) {
       Log("%s: Returning false because CnxAuthdConnectUnix failed\n", function);

@@ -450,6 +450,28 @@ TEST_F(CnxTest, AServiceConnectionIsVerifiedByTheThumbprintTheServiceSent) {
   EXPECT_EQ(lines[5], "token " + token) << "the token follows the service's handshake";
 }
 
+TEST_F(CnxTest, AProxiedSessionSendsItsTicketAndReadsOneReply) {
+  AuthdDouble::Options options;
+  options.tlsService = true;
+  options.body = [](SSLSocket *socket) { authd_double::WriteLine(socket, "proxied"); };
+  AuthdDouble service(certificates, options);
+  SSLSocket *socket = nullptr;
+  ASSERT_EQ(
+      Cnx_ConnectProxiedService("127.0.0.1", service.port(), nullptr, "nfc", "tkt-9", &socket),
+      CNX_ERROR_NONE);
+  std::vector<std::string> expected = {"SESSION tkt-9", "PROXY nfc"};
+  EXPECT_EQ(service.Lines(), expected);
+  SSL_Close(socket);
+
+  CnxConnection *unset = Cnx_NewConnection();
+  CnxConnectParams *params = Cnx_AllocConnectParams();
+  Cnx_SetNamedService(params, "svc");
+  EXPECT_FALSE(Cnx_Connect(params, unset)) << "no host: nothing is started";
+  EXPECT_EQ(Cnx_GetErrorCode(unset), CNX_ERROR_CONNECT);
+  Cnx_FreeConnection(unset);
+  Cnx_FreeConnectParams(params);
+}
+
 TEST_F(CnxTest, TheXpasKeyIsASetting) {
   char pattern[] = "/tmp/cnxPrefs.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
