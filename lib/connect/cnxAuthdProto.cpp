@@ -555,46 +555,68 @@ bool CnxSendVMConnect(CnxConnectParams *params, CnxConnection *connection) {
                                 service.c_str());
 }
 
-/* The outcome of a reply to CONNECT or START, by code. */
+/* What a refusing reply to CONNECT or START means: its error code, and a fixed text (NULL: the
+ * reply's own text without its codes). */
+struct CnxReplyMeaning {
+  int code;
+  int32_t error;
+  const char *text;
+};
+constexpr CnxReplyMeaning cnxVMReplyMeanings[] = {
+    {511, CNX_ERROR_REPLY, nullptr},
+    {513, CNX_ERROR_NONBLOCKING, nullptr},
+    {550, CNX_ERROR_LOGIN, nullptr},
+    {551, CNX_ERROR_NOT_FOUND, nullptr},
+    {552, CNX_ERROR_CONSOLE, "Check to see if it is running in a Local Console."},
+    {553, CNX_ERROR_NOT_FOUND, "Virtual machine config file does not exist."},
+};
+
+/* The outcome of a reply to CONNECT or START ("200 Connect " or "200 Start " grants). */
 bool CnxVMReply(CnxConnection *connection, int code, const char *reply, const char *success) {
-  StrippedReply stripped(reply);
-  switch (code) {
-    case 0:
-      return false;
-    case 200:
-      if (CnxReplyStartsWith(reply, success)) {
-        return true;
-      }
-      CnxSetError(connection, CNX_ERROR_REPLY, "%s", stripped.text);
-      return false;
-    case 511:
-      CnxSetError(connection, CNX_ERROR_REPLY, "%s", stripped.text);
-      return false;
-    case 513:
-      CnxSetError(connection, CNX_ERROR_NONBLOCKING, "%s", stripped.text);
-      return false;
-    case 550:
-      CnxSetError(connection, CNX_ERROR_LOGIN, "%s", stripped.text);
-      return false;
-    case 551:
-      CnxSetError(connection, CNX_ERROR_NOT_FOUND, "%s", stripped.text);
-      return false;
-    case 552:
-      CnxSetError(connection, CNX_ERROR_CONSOLE,
-                  "Check to see if it is running in a Local Console.");
-      return false;
-    case 553:
-      CnxSetError(connection, CNX_ERROR_NOT_FOUND, "Virtual machine config file does not exist.");
-      return false;
-    case 630:
-      if (strcmp(success, "200 Connect ") == 0 && CnxReplyStartsWith(reply, "630 Ticket ")) {
-        return CnxAuthdParseTicket(connection, reply);
-      }
-      [[fallthrough]];
-    default:
-      CnxSetError(connection, CNX_ERROR_REPLY, "%s", stripped.text);
-      return false;
+  if (code == 0) {
+    return false;
   }
+  if (code == 200 && CnxReplyStartsWith(reply, success)) {
+    return true;
+  }
+  if (code == 630 && strcmp(success, "200 Connect ") == 0 &&
+      CnxReplyStartsWith(reply, "630 Ticket ")) {
+    return CnxAuthdParseTicket(connection, reply);
+  }
+  StrippedReply stripped(reply);
+  int32_t error = CNX_ERROR_REPLY;
+  const char *text = stripped.text;
+  for (const CnxReplyMeaning &meaning : cnxVMReplyMeanings) {
+    if (meaning.code == code) {
+      error = meaning.error;
+      text = meaning.text != nullptr ? meaning.text : stripped.text;
+    }
+  }
+  CnxSetError(connection, error, "%s", text);
+  return false;
+}
+
+/* "<word> <argument>", granted by "200 Connect ..."; 550 is a refused log-in, 500 means what the
+ * caller says, anything else is unexpected. */
+bool CnxRequestConnect(CnxConnection *connection, const char *word, const char *argument,
+                       int32_t errorFor500) {
+  if (!CnxAuthdProtoWriteLine(connection, "%s %s", word, argument != nullptr ? argument : "")) {
+    return false;
+  }
+  char reply[kLineSize];
+  int code = CnxAuthdProtoReadResponse2(connection, reply, sizeof reply);
+  if (code == 0) {
+    return false;
+  }
+  if (code == 200 && CnxReplyStartsWith(reply, "200 Connect ")) {
+    return true;
+  }
+  CnxSetError(connection,
+              code == 550   ? CNX_ERROR_LOGIN
+              : code == 500 ? errorFor500
+                            : CNX_ERROR_REPLY,
+              "%s", reply);
+  return false;
 }
 
 }  // namespace
@@ -604,18 +626,7 @@ bool CnxAuthdProtoConnect(CnxConnectParams *params, CnxConnection *connection) {
   int code;
   switch (params->serviceKind) {
     case CNX_SERVICE_NAMED:
-      if (!CnxAuthdProtoWriteLine(connection, "GLOBAL %s", params->service.name)) {
-        return false;
-      }
-      code = CnxAuthdProtoReadResponse2(connection, reply, sizeof reply);
-      if (code == 0) {
-        return false;
-      }
-      if (code == 200 && CnxReplyStartsWith(reply, "200 Connect ")) {
-        return true;
-      }
-      CnxSetError(connection, code == 550 ? CNX_ERROR_LOGIN : CNX_ERROR_REPLY, "%s", reply);
-      return false;
+      return CnxRequestConnect(connection, "GLOBAL", params->service.name, CNX_ERROR_REPLY);
     case CNX_SERVICE_VM:
       if (!CnxAuthdProtoSecureConnect(params, connection,
                                       !CnxIsPlainNfcService(params->service.name), true) ||
@@ -629,22 +640,7 @@ bool CnxAuthdProtoConnect(CnxConnectParams *params, CnxConnection *connection) {
           !CnxAuthdProtoSecureConnect(params, connection, true, false)) {
         return false;
       }
-      if (!CnxAuthdProtoWriteLine(connection, "CONNECT_TIRN %s", params->service.name)) {
-        return false;
-      }
-      code = CnxAuthdProtoReadResponse2(connection, reply, sizeof reply);
-      if (code == 0) {
-        return false;
-      }
-      if (code == 200 && CnxReplyStartsWith(reply, "200 Connect ")) {
-        return true;
-      }
-      CnxSetError(connection,
-                  code == 500   ? CNX_ERROR_VERSION
-                  : code == 550 ? CNX_ERROR_LOGIN
-                                : CNX_ERROR_REPLY,
-                  "%s", reply);
-      return false;
+      return CnxRequestConnect(connection, "CONNECT_TIRN", params->service.name, CNX_ERROR_VERSION);
     case CNX_SERVICE_PROXIED:
       if (params->service.ticket != nullptr &&
           !CnxAuthdProtoWriteLine(connection, "SESSION %s", params->service.ticket)) {

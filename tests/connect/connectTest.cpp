@@ -12,70 +12,39 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "authdDouble.h"
 #include "cnx.h"
 #include "log.h"
+#include "loopback.h"
 #include "preference.h"
 #include "ssl.h"
 #include "testCertificates.h"
 #include "testFiles.h"
+#include "tlsTestFixture.h"
 
 namespace {
 
-std::vector<std::string> logLines;
-
-void CollectLine(int, const char *text) {
-  logLines.emplace_back(text);
-}
-
-std::string AllLogged() {
-  std::string all;
-  for (const std::string &line : logLines) {
-    all += line;
-  }
-  return all;
-}
-
-TestCertificates *certificates;
-
-class CnxTest : public ::testing::Test {
+class CnxTest : public TlsTest {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
   void SetUp() override {
-    SSL_Init(nullptr, nullptr, nullptr);
-    SSL_SetHandshakeTimeLimit(10);
-    ASSERT_TRUE(SSL_LoadVerifyLocations(nullptr, certificates->Path("ca.crt").c_str(), nullptr));
+    TlsTest::SetUp();
     Cnx_SetReadTimeout(5000);
     CnxResetProcessState();
     unsetenv("OSTREL_HTTPSPROXY");
     unsetenv("OSTREL_HTTPSTUNNEL_MKS");
-    logLines.clear();
-    Log_SetCallback(CollectLine);
     connection_ = Cnx_NewConnection();
   }
 
   void TearDown() override {
     Cnx_FreeConnection(connection_);
     Cnx_FreeConnectParams(params_);
-    Log_SetCallback(nullptr);
     CnxSetPretendSetuid(false);
     Cnx_SetReadTimeout(0);
-    SSL_SetHandshakeTimeLimit(120);
-    SSL_Exit();
+    TlsTest::TearDown();
   }
 
   /* Remote parameters for the double on this port, named service "svc". */
@@ -561,7 +530,7 @@ TEST_F(CnxTest, TunnelModeTakesPort443OnlyForTheExactValueAndNotWhenSetuid) {
   const Case cases[] = {
       {"1", false, true}, {"10", false, false}, {"true", false, false}, {"1", true, false}};
   int port;
-  int closed = authd_double::ListenLoopback(&port);
+  int closed = loopback::Listen(&port);
   close(closed);  // nothing listens on this port
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.value) + (c.setuid ? " set-uid" : ""));
@@ -576,7 +545,7 @@ TEST_F(CnxTest, TunnelModeTakesPort443OnlyForTheExactValueAndNotWhenSetuid) {
     std::string expected = "127.0.0.1:" + std::to_string(c.port443 ? 443 : port);
     EXPECT_NE(AllLogged().find("Cannot connect to server " + expected), std::string::npos)
         << AllLogged();
-    logLines.clear();
+    log_->Clear();
     Cnx_FreeConnection(connection);
     Cnx_FreeConnectParams(params);
   }

@@ -22,60 +22,13 @@
 #include <vector>
 
 #include "log.h"
+#include "loopback.h"
 #include "ssl.h"
 #include "testCertificates.h"
 #include "testFiles.h"
+#include "tlsTestFixture.h"
 
 namespace {
-
-std::vector<std::string> logLines;
-
-void CollectLine(int, const char *text) {
-  logLines.emplace_back(text);
-}
-
-/* The callback takes the log line by line. */
-std::string AllLogged() {
-  std::string all;
-  for (const std::string &line : logLines) {
-    all += line;
-  }
-  return all;
-}
-
-bool Logged(const std::string &text) {
-  return AllLogged().find(text) != std::string::npos;
-}
-
-TestCertificates *certificates;
-
-/* A listening TCP socket on 127.0.0.1 with a port of its own. */
-int Listen(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 /* Serves one TLS connection with the named certificate on its own thread. */
 class TlsServer {
@@ -84,12 +37,12 @@ class TlsServer {
 
   TlsServer(const std::string &name, Body body = nullptr) {
     context_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(context_, certificates->Path(name + ".crt").c_str(),
+    SSL_CTX_use_certificate_file(context_, TlsTest::certificates->Path(name + ".crt").c_str(),
                                  SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(context_, certificates->Path(name + ".key").c_str(),
+    SSL_CTX_use_PrivateKey_file(context_, TlsTest::certificates->Path(name + ".key").c_str(),
                                 SSL_FILETYPE_PEM);
     SSL_CTX_set_quiet_shutdown(context_, 1);  // as the system's own servers: no close-notify
-    listenFd_ = Listen(&port_);
+    listenFd_ = loopback::Listen(&port_);
     thread_ = std::thread([this, body] {
       int fd = accept(listenFd_, nullptr, nullptr);
       if (fd < 0) {
@@ -130,42 +83,13 @@ SSLVerifyParam Param(const char *host, const std::string &thumbprint = "", int t
   return param;
 }
 
-class SSLSocketTest : public ::testing::Test {
+class SSLSocketTest : public TlsTest {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);  // a peer that hangs up is a failed write, as in the program
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
-  void SetUp() override {
-    SSL_Init(nullptr, nullptr, nullptr);
-    SSL_SetHandshakeTimeLimit(10);
-    ASSERT_TRUE(SSL_LoadVerifyLocations(nullptr, certificates->Path("ca.crt").c_str(), nullptr));
-    logLines.clear();
-    Log_SetCallback(CollectLine);
-  }
-
-  void TearDown() override {
-    Log_SetCallback(nullptr);
-    SSL_SetVerifyCertificates(0);
-    SSL_SetVerifyCertificatesDefault(1);
-    SSL_SetRequireServerCert(true);
-    SSL_SetHandshakeTimeLimit(120);
-    SSL_Exit();
-  }
-
   /* A client handshake with the record against a server showing the named certificate. */
   bool Handshake(const std::string &name, SSLVerifyParam *param, TlsServer::Body body = nullptr,
                  std::function<void(SSLSocket *)> client = nullptr) {
     TlsServer server(name, body);
-    SSLSocket *socket = SSL_New(ConnectTo(server.port()), true);
+    SSLSocket *socket = SSL_New(loopback::Connect(server.port()), true);
     bool connected = SSL_ConnectAndVerify(socket, param);
     if (connected && client) {
       client(socket);
@@ -252,7 +176,7 @@ TEST_F(SSLSocketTest, PolicyDecidesWhatAFailingCertificateMeans) {
     SCOPED_TRACE(std::to_string(c.setting) + "/" + std::to_string(c.defaultSetting));
     SSL_SetVerifyCertificates(c.setting);
     SSL_SetVerifyCertificatesDefault(c.defaultSetting);
-    logLines.clear();
+    log_->Clear();
     SSLVerifyParam param = Param("self.test");
     EXPECT_EQ(Handshake("self", &param), c.connects);
     EXPECT_EQ(param.result, c.connects ? SSL_VERIFY_RESULT_DISABLED : SSL_VERIFY_RESULT_REFUSED);
@@ -264,9 +188,9 @@ TEST_F(SSLSocketTest, PolicyDecidesWhatAFailingCertificateMeans) {
 TEST_F(SSLSocketTest, AConnectionWithoutARecordPassesOnlyWithVerificationOff) {
   for (int32_t setting : {0, -1}) {
     SSL_SetVerifyCertificates(setting);
-    logLines.clear();
+    log_->Clear();
     TlsServer server("server");
-    SSLSocket *socket = SSL_New(ConnectTo(server.port()), true);
+    SSLSocket *socket = SSL_New(loopback::Connect(server.port()), true);
     EXPECT_EQ(SSL_Connect(socket), setting == -1);
     EXPECT_TRUE(Logged("SECURITY WARNING: Should use SSL_ConnectAndVerify"));
     EXPECT_EQ(Logged("Certificate verification is disabled"), setting == -1);
@@ -344,7 +268,7 @@ TEST_F(SSLSocketTest, AnEmptyNonBlockingReadIsARetryNotALoss) {
 TEST_F(SSLSocketTest, AFailedHandshakeLeavesALostSocket) {
   // A peer that speaks no TLS and hangs up.
   int port;
-  int listenFd = Listen(&port);
+  int listenFd = loopback::Listen(&port);
   std::thread peer([listenFd] {
     int fd = accept(listenFd, nullptr, nullptr);
     char junk[512];
@@ -352,12 +276,12 @@ TEST_F(SSLSocketTest, AFailedHandshakeLeavesALostSocket) {
     (void)write(fd, "220 not tls\r\n", 13);
     close(fd);
   });
-  SSLSocket *socket = SSL_New(ConnectTo(port), true);
+  SSLSocket *socket = SSL_New(loopback::Connect(port), true);
   SSLVerifyParam param = Param("server.test");
   EXPECT_FALSE(SSL_ConnectAndVerify(socket, &param));
   peer.join();
   EXPECT_TRUE(Logged("SSL: connect failed\n"));
-  logLines.clear();
+  log_->Clear();
   char buffer[4];
   errno = 0;
   EXPECT_EQ(SSL_Read(socket, buffer, sizeof buffer), -1);
@@ -377,9 +301,10 @@ TEST_F(SSLSocketTest, AFailedHandshakeLeavesALostSocket) {
 
 TEST_F(SSLSocketTest, ASilentPeerEndsTheHandshakeAtTheTimeLimit) {
   int port;
-  int listenFd = Listen(&port);  // the connection completes in the backlog; nobody answers
+  int listenFd =
+      loopback::Listen(&port);  // the connection completes in the backlog; nobody answers
   SSL_SetHandshakeTimeLimit(1);
-  SSLSocket *socket = SSL_New(ConnectTo(port), true);
+  SSLSocket *socket = SSL_New(loopback::Connect(port), true);
   SSLVerifyParam param = Param("server.test");
   EXPECT_FALSE(SSL_ConnectAndVerify(socket, &param));
   EXPECT_TRUE(Logged("SSL: connect failed\n"));
@@ -580,7 +505,7 @@ TEST_F(SSLContextTest, ChainWithABadSecondTextKeepsTheFirstCertificate) {
   ASSERT_TRUE(SSL_GetContextThumbprint(SSL_DefaultContext(), thumbprint, sizeof thumbprint));
   EXPECT_EQ(std::string(thumbprint), certificates->Thumbprint("server"));
 
-  logLines.clear();
+  log_->Clear();
   const char *bad[] = {"garbage"};
   SSL_LoadCertChain(bad, 1);
   EXPECT_TRUE(Logged("SSL: Invalid certificate in chain (0):\ngarbage\n"));
@@ -662,7 +587,7 @@ TEST_F(SSLContextTest, ServerFilesReadAsRootMustBeRootsAlone) {
   for (const Case &c : cases) {
     ASSERT_EQ(chown(key.c_str(), c.owner, 65534), 0);
     ASSERT_EQ(chmod(key.c_str(), c.keyMode), 0);
-    logLines.clear();
+    log_->Clear();
     EXPECT_EQ(SSLLoadServerCert(SSL_DefaultContext()), c.loads) << c.what;
     EXPECT_EQ(Logged("is not owned by root or is writable by others"), !c.loads) << c.what;
   }

@@ -10,8 +10,6 @@
  */
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,54 +23,13 @@
 #include <vector>
 
 #include "cnx.h"
+#include "loopback.h"
 #include "ssl.h"
 #include "testCertificates.h"
 
 namespace authd_double {
 
-constexpr int kWaitMs = 10000;
-
-/* A listening socket on 127.0.0.1 with a port of its own; -1 on failure. */
-inline int ListenLoopback(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-/* The next connection, or -1 when none comes in time. Reads on it time out. */
-inline int AcceptBounded(int listenFd) {
-  struct pollfd waitFor = {listenFd, POLLIN, 0};
-  if (poll(&waitFor, 1, kWaitMs) != 1) {
-    return -1;
-  }
-  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    struct timeval timeout = {kWaitMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  return fd;
-}
-
-inline int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::kWaitMs;
 
 /* One line without its "\r\n"; false at the end of the stream or a time-out. */
 inline bool ReadLine(SSLSocket *socket, std::string *line) {
@@ -136,7 +93,7 @@ class AuthdDouble {
     SSL_CTX_set_quiet_shutdown(context_, 1);
     SSL_CTX_ctrl(context_, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     SSL_CTX_set_options(context_, SSL_OP_NO_TICKET);
-    listenFd_ = authd_double::ListenLoopback(&port_);
+    listenFd_ = loopback::Listen(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -172,7 +129,7 @@ class AuthdDouble {
 
   void Serve() {
     for (int i = 0; i < options_.connections; i++) {
-      int fd = authd_double::AcceptBounded(listenFd_);
+      int fd = loopback::AcceptBounded(listenFd_);
       if (fd < 0) {
         return;
       }
@@ -318,7 +275,7 @@ class AuthdDouble {
 class ProxyDouble {
  public:
   explicit ProxyDouble(std::string statusLine) : statusLine_(std::move(statusLine)) {
-    listenFd_ = authd_double::ListenLoopback(&port_);
+    listenFd_ = loopback::Listen(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ProxyDouble() {
@@ -340,7 +297,7 @@ class ProxyDouble {
     for (int waited = 0; waited < authd_double::kWaitMs && !stop_ && fd < 0; waited += 100) {
       struct pollfd waitFor = {listenFd_, POLLIN, 0};
       if (poll(&waitFor, 1, 100) == 1) {
-        fd = authd_double::AcceptBounded(listenFd_);
+        fd = loopback::AcceptBounded(listenFd_);
       }
     }
     if (fd < 0) {
@@ -360,7 +317,7 @@ class ProxyDouble {
     (void)!write(fd, reply.data(), reply.size());
     if (statusLine_.compare(9, 1, "2") == 0) {
       size_t colon = request.find(':', 8);
-      int target = authd_double::ConnectLoopback(std::stoi(request.substr(colon + 1)));
+      int target = loopback::Connect(std::stoi(request.substr(colon + 1)));
       Relay(fd, target);
       close(target);
     }
