@@ -90,6 +90,10 @@ struct VpcSparseExtent {
   bool differencing;
   VpcBlockCache *cache; /* NULL for header-only opens */
   VpcGrowth *growing;
+  /* Set when a failed growth could not put the footer back at the end, or a block table write
+   * failed: close tries once more and reports what it could not mend. */
+  DivuVovError endFailure;
+  bool batStale;
 };
 
 VpcSparseExtent *AsVpc(Extent *extent) {
@@ -503,6 +507,38 @@ void WriteBitmap(VpcSparseExtent *vpc, DiskLinkRequest *request, uint64_t block)
   }
 }
 
+/* After a failed growth the file may end in a torn block without a footer: the footer goes back
+ * at the end sector and the file is cut behind it, so it stays a disk with its old data. */
+void RestoreEnd(VpcSparseExtent *vpc) {
+  uint64_t footerAt = vpc->endSector * kSectorSize;
+  DivuVovError error =
+      ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
+  if (DivuVov_IsSuccess(error)) {
+    error =
+        DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
+  }
+  if (DivuVov_IsFailure(error)) {
+    Log(VPC_PREFIX "\"%s\" : failed to restore the footer after a failed growth: %s (%" PRIx64
+                   ").\n",
+        vpc->path, DivuVov_Err2String(error), error);
+  }
+  vpc->endFailure = error;
+}
+
+/* The whole block table, big-endian, at its place; synchronous. */
+DivuVovError WriteBlockTableNow(VpcSparseExtent *vpc) {
+  VpcBlockCache *cache = vpc->cache;
+  size_t batBytes = static_cast<size_t>(cache->batCount) * 4;
+  auto *copy =
+      static_cast<uint8_t *>(Aligned_Malloc(batBytes < kSectorSize ? kSectorSize : batBytes));
+  for (uint32_t index = 0; index < cache->batCount; index++) {
+    Endian_StoreBE32(copy + index * 4, cache->bat[index]);
+  }
+  DivuVovError error = ForeignExtentWriteSync(vpc->objHandle, cache->tableOffset, copy, batBytes);
+  Aligned_Free(copy);
+  return error;
+}
+
 void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *request);
 
 /* The block is allocated (or its addition failed): writes that waited for it go again. */
@@ -555,6 +591,10 @@ void BatWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError 
     Log(VPC_PREFIX "\"%s\" : failed to write BAT to VHD disk. %" PRIu64
                    " byte(s) processed. %s (%" PRIx64 ").\n",
         growth->extent->path, bytes, DivuVov_Err2String(error), error);
+    /* The block is in the file but not in its table: the next growth or close writes it. */
+    growth->extent->batStale = true;
+  } else {
+    growth->extent->batStale = false;
   }
   FinishGrowth(growth, error);
 }
@@ -570,12 +610,14 @@ void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErr
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to grow disk: %s (%" PRIx64 ").\n", vpc->path,
         DivuVov_Err2String(error), error);
-    /* The block stays unallocated; the end goes back unless another block went behind it. */
+    /* The block stays unallocated; the end goes back unless another block went behind it (whose
+     * own write puts a footer behind it). */
     cache->bat[growth->block] = VPC_BAT_UNALLOCATED;
     GTCacheDrop(cache->bitmaps, growth->block);
     if (vpc->endSector == growth->firstSector + growth->sectors) {
       vpc->endSector = growth->firstSector;
       vpc->allocatedSectors -= growth->sectors;
+      RestoreEnd(vpc);
     }
     FinishGrowth(growth, error);
     return;
@@ -803,6 +845,19 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
 DivuVovError VpcSparseExtentClose(Extent *extent) {
   VpcSparseExtent *vpc = AsVpc(extent);
   DivuVovError result = Success();
+  /* What a failed growth left unmended gets one more try; what still fails is reported. */
+  if (vpc->objHandle != 0 && DivuVov_IsFailure(vpc->endFailure)) {
+    RestoreEnd(vpc);
+    result = vpc->endFailure;
+  }
+  if (vpc->objHandle != 0 && vpc->cache != nullptr && vpc->batStale) {
+    DivuVovError error = WriteBlockTableNow(vpc);
+    if (DivuVov_IsFailure(error)) {
+      Log(VPC_PREFIX "\"%s\" : failed to write BAT to VHD disk at close. %s (%" PRIx64 ").\n",
+          vpc->path, DivuVov_Err2String(error), error);
+      result = error;
+    }
+  }
   if (vpc->objHandle != 0) {
     uint32_t handleId = vpc->objHandle;
     ObjLibError error = ObjLib_Close(&handleId);

@@ -261,6 +261,51 @@ TEST_F(VhdTest, AWriteIntoAnEmptyBlockAppendsItAndMovesTheFooter) {
   DivuVov_Close(handle);
 }
 
+TEST_F(VhdTest, AGrowthThatFailsPartWayLeavesTheDiskWithItsOldData) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1)); /* block 0 allocated, block 1 empty */
+  const std::string before = vhd.Bytes();
+  struct Case {
+    const char *name;
+    uint64_t room; /* bytes the file may grow by */
+  };
+  const Case cases[] = {
+      {"no room: the bitmap overwrites the footer", 0},
+      {"room for part of the block", 4096},
+      {"room for the block but not its footer", vhd.BlockBytes() - kSector},
+  };
+  const std::string data = SectorOf(77) + SectorOf(78);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ / "torn.vhd";
+    WriteFile(path, before);
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    DivuVovError error = DIVUVOV_SUCCESS;
+    {
+      FileSizeLimit limit(before.size() + c.room);
+      error = DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr);
+    }
+    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(FileBytes(path) == before);
+
+    /* The disk opens with its old data and takes the write once there is room. */
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    EXPECT_EQ(Read(handle, 1024 + 10, 1), std::string(kSector, '\0'));
+    ASSERT_EQ(Code(DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(Read(handle, 1024 + 10, 2) == data);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    DivuVov_Close(handle);
+  }
+}
+
 TEST_F(VhdTest, AWriteUnderClearBitsOfAnAllocatedBlockSetsThemOnDisk) {
   DynamicVhd vhd(1024);
   vhd.SetSector(0, SectorOf(0));
