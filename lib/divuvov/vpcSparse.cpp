@@ -525,16 +525,22 @@ void RestoreEnd(VpcSparseExtent *vpc) {
   vpc->endFailure = error;
 }
 
-/* The whole block table, big-endian, at its place; synchronous. */
-DivuVovError WriteBlockTableNow(VpcSparseExtent *vpc) {
-  VpcBlockCache *cache = vpc->cache;
-  size_t batBytes = static_cast<size_t>(cache->batCount) * 4;
-  auto *copy =
-      static_cast<uint8_t *>(Aligned_Malloc(batBytes < kSectorSize ? kSectorSize : batBytes));
+/* The block table as the file holds it: big-endian, in an aligned buffer of *bytes bytes. */
+uint8_t *EncodeBlockTable(const VpcBlockCache *cache, size_t *bytes) {
+  *bytes = static_cast<size_t>(cache->batCount) * 4;
+  auto *copy = static_cast<uint8_t *>(Aligned_Malloc(*bytes < kSectorSize ? kSectorSize : *bytes));
   for (uint32_t index = 0; index < cache->batCount; index++) {
     Endian_StoreBE32(copy + index * 4, cache->bat[index]);
   }
-  DivuVovError error = ForeignExtentWriteSync(vpc->objHandle, cache->tableOffset, copy, batBytes);
+  return copy;
+}
+
+/* The whole block table at its place; synchronous. */
+DivuVovError WriteBlockTableNow(VpcSparseExtent *vpc) {
+  size_t batBytes = 0;
+  uint8_t *copy = EncodeBlockTable(vpc->cache, &batBytes);
+  DivuVovError error =
+      ForeignExtentWriteSync(vpc->objHandle, vpc->cache->tableOffset, copy, batBytes);
   Aligned_Free(copy);
   return error;
 }
@@ -622,11 +628,8 @@ void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErr
     FinishGrowth(growth, error);
     return;
   }
-  size_t batBytes = static_cast<size_t>(cache->batCount) * 4;
-  growth->batCopy = static_cast<uint8_t *>(Aligned_Malloc(batBytes));
-  for (uint32_t index = 0; index < cache->batCount; index++) {
-    Endian_StoreBE32(growth->batCopy + index * 4, cache->bat[index]);
-  }
+  size_t batBytes = 0;
+  growth->batCopy = EncodeBlockTable(cache, &batBytes);
   growth->batEntry = {growth->batCopy, batBytes};
   ObjLibIORequest io = {};
   io.entries = &growth->batEntry;
