@@ -545,6 +545,67 @@ DivuVovError WriteBlockTableNow(VpcSparseExtent *vpc) {
   return error;
 }
 
+/* A write under clear bits of an allocated block. The bits are set, and the bitmap written, only
+ * once the data is in the file: after a failed write those sectors still read from the parent (or
+ * as zeros), not as whatever the file held there. */
+struct VpcBitsWrite {
+  VpcSparseExtent *extent;
+  DiskLinkRequest *request;
+  uint64_t block;
+  uint64_t first;
+  uint64_t count;
+  uint64_t numBytes;
+};
+
+void BitsDataDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
+  auto *write = static_cast<VpcBitsWrite *>(data);
+  VpcSparseExtent *vpc = write->extent;
+  VpcBlockCache *cache = vpc->cache;
+  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
+  if (DivuVov_IsSuccess(error) && bytes != write->numBytes) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
+  GTCacheUnpin(cache->bitmaps, write->block);
+  uint64_t done = write->numBytes;
+  if (DivuVov_IsSuccess(error)) {
+    SetBits(GTCacheGetTableForWrite(cache->bitmaps, write->block), write->first, write->count);
+    WriteBitmap(vpc, write->request, write->block);
+  } else {
+    done += cache->bitmapBytes; /* no bitmap write follows */
+  }
+  DiskLinkRequest *request = write->request;
+  free(write);
+  DiskLink_RequestDone(request, done, static_cast<uint32_t>(error));
+}
+
+void WriteUnderClearBits(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t block,
+                         uint64_t fileSector) {
+  VpcBlockCache *cache = vpc->cache;
+  auto *write = static_cast<VpcBitsWrite *>(Util_SafeCalloc(1, sizeof(VpcBitsWrite)));
+  *write = {vpc,
+            request,
+            block,
+            piece->startSector % cache->sectorsPerBlock,
+            piece->numSectors,
+            piece->numBytes};
+  /* Counted before the data is queued, which may complete at once; the bitmap stays cached
+   * until its bits are set. */
+  request->outstanding += cache->bitmapBytes;
+  GTCachePin(cache->bitmaps, block);
+  ObjLibIORequest io = {};
+  io.entries = piece->entries;
+  io.numEntries = piece->numEntries;
+  io.isWrite = 1;
+  io.offset = fileSector * kSectorSize;
+  io.numBytes = piece->numBytes;
+  io.completion = BitsDataDone;
+  io.completionData = write;
+  ObjLibError answer = ObjLib_Queue(vpc->objHandle, &io);
+  if (answer != OBJLIB_ASYNC) {
+    BitsDataDone(write, 0, 0, answer);
+  }
+}
+
 void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *request);
 
 /* The block is allocated (or its addition failed): writes that waited for it go again. */
@@ -777,11 +838,7 @@ void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *r
     QueueData(vpc, piece, request, fileSector);
     return;
   }
-  /* Set before the first piece is queued, which may complete at once. */
-  request->outstanding += cache->bitmapBytes;
-  SetBits(GTCacheGetTableForWrite(bitmaps, block), offset, piece->numSectors);
-  QueueData(vpc, piece, request, fileSector);
-  WriteBitmap(vpc, request, block);
+  WriteUnderClearBits(vpc, piece, request, block, fileSector);
 }
 
 /*
