@@ -4,6 +4,8 @@
  * sector bitmaps, and the data path, which hands every piece back to the link by where its data
  * lies and grows the file block by block at its end.
  */
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -1011,8 +1013,20 @@ bool ReadLocator(VpcSparseExtent *vpc, const VpcParentLocator &locator, std::str
   return true;
 }
 
+/* Locators hold Windows paths: backslashes separate their directories here too. */
+void UseSlashes(std::string *text) {
+  std::replace(text->begin(), text->end(), '\\', '/');
+}
+
+/* A path on a drive letter or a network share, which names nothing on this host. */
+bool IsWindowsOnlyPath(const std::string &text) {
+  bool drive = text.size() >= 2 && isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+  return drive || text.starts_with("\\\\") || text.starts_with("//");
+}
+
 /* The parent's file name: the first relative locator, else the last absolute one before a locator
- * failed to read, else the parent's unicode name; NULL without a valid parent name. */
+ * failed to read, else the parent's unicode name; NULL without a valid parent name. An absolute
+ * locator on a drive or share is passed over, so the relative one (or the name) serves. */
 char *ParentFileName(VpcSparseExtent *vpc) {
   const uint8_t *name = vpc->header.parentUnicodeName;
   size_t length = 0;
@@ -1033,7 +1047,14 @@ char *ParentFileName(VpcSparseExtent *vpc) {
     if (!ReadLocator(vpc, locator, &text)) {
       break;
     }
+    if (locator.platformCode == VPC_LOCATOR_W2KU && IsWindowsOnlyPath(text)) {
+      continue;
+    }
+    UseSlashes(&text);
     if (locator.platformCode == VPC_LOCATOR_W2RU) {
+      while (text.starts_with("./")) {
+        text.erase(0, 2);
+      }
       char *directory = nullptr;
       File_GetPathName(vpc->path, &directory, nullptr);
       char *joined = File_PathJoin(directory != nullptr ? directory : "", text.c_str());

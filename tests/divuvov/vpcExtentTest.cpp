@@ -567,6 +567,8 @@ TEST_F(VhdTest, ADifferencingDiskReadsItsParentWhereItHasNothing) {
 
 TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
   std::string absolute = dir_ / "parent.vhd";
+  std::string windowsAbsolute = absolute;
+  std::replace(windowsAbsolute.begin(), windowsAbsolute.end(), '/', '\\');
   struct Case {
     const char *name;
     std::vector<Locator> locators;
@@ -591,6 +593,31 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
        {{kW2ru, Utf16("p.vhd", false), 0, true}},
        "parent.vhd",
        "parent.vhd"},
+      /* Locators written on Windows: backslashes separate directories. */
+      {"relative locator with backslashes",
+       {{kW2ru, Utf16(".\\parent.vhd", false)}},
+       "other.vhd",
+       absolute},
+      {"relative locator into a subdirectory",
+       {{kW2ru, Utf16("sub\\parent.vhd", false)}},
+       "other.vhd",
+       dir_ / "sub/parent.vhd"},
+      {"absolute locator with backslashes",
+       {{kW2ku, Utf16(windowsAbsolute, false)}},
+       "other.vhd",
+       absolute},
+      {"a drive-letter absolute locator gives way to the relative one",
+       {{kW2ku, Utf16("C:\\disks\\parent.vhd", false)}, {kW2ru, Utf16(".\\parent.vhd", false)}},
+       "other.vhd",
+       absolute},
+      {"a drive-letter absolute locator alone gives way to the name",
+       {{kW2ku, Utf16("C:\\disks\\other.vhd", false)}},
+       "parent.vhd",
+       "parent.vhd"},
+      {"a share gives way to an earlier absolute locator",
+       {{kW2ku, Utf16(absolute, false)}, {kW2ku, Utf16("\\\\server\\disks\\p.vhd", false)}},
+       "other.vhd",
+       absolute},
   };
   for (const Case &c : cases) {
     DifferencingPair pair = MakePair(dir_, c.locators, c.parentName);
@@ -601,6 +628,15 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
     EXPECT_EQ(descriptor->parentCID, 0u) << c.name;
     DescriptorFree(descriptor);
   }
+
+  /* A child made on Windows opens over its parent and reads it. */
+  DifferencingPair pair = MakePair(
+      dir_, {{kW2ku, Utf16("C:\\vms\\parent.vhd", false)}, {kW2ru, Utf16(".\\parent.vhd", false)}},
+      "C:\\vms\\parent.vhd");
+  DiskHandle *handle = Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+  DivuVov_Close(handle);
 }
 
 TEST_F(VhdTest, AParentThatNamesAnotherHostOrAPluginIsRefused) {
