@@ -317,16 +317,22 @@ struct VpcBitmapLoad {
   struct iovec entry;
 };
 
+/* The result of a transfer of expected bytes: a short one is an I/O error. */
+DivuVovError TransferResult(ObjLibError objError, uint64_t bytes, uint64_t expected) {
+  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
+  if (DivuVov_IsSuccess(error) && bytes != expected) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
+  return error;
+}
+
 void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *load = static_cast<VpcBitmapLoad *>(data);
   VpcSparseExtent *vpc = load->context.extent;
   GTCache *bitmaps = vpc->cache->bitmaps;
   uint64_t block = load->block;
   GTCacheUnpin(bitmaps, block);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != load->entry.iov_len) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, load->entry.iov_len);
   VpcIOContext context = load->context;
   IOV *iov = load->iov;
   delete load;
@@ -443,20 +449,26 @@ bool IsNoDataVector(const IOV *iov) {
   return iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE;
 }
 
-void QueueData(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t fileSector) {
-  DiskLinkRequestPiece *record = DiskLink_NewRequestPiece(request, piece->numBytes);
+/* The piece's data at fileSector, in its direction; the completion runs once either way. */
+void QueuePiece(VpcSparseExtent *vpc, IOV *piece, uint64_t fileSector, ObjLibCompletion completion,
+                void *completionData) {
   ObjLibIORequest io = {};
   io.entries = piece->entries;
   io.numEntries = piece->numEntries;
   io.isWrite = piece->read ? 0 : 1;
   io.offset = fileSector * kSectorSize;
   io.numBytes = piece->numBytes;
-  io.completion = DiskLink_RequestPieceDone;
-  io.completionData = record;
+  io.completion = completion;
+  io.completionData = completionData;
   ObjLibError answer = ObjLib_Queue(vpc->objHandle, &io);
   if (answer != OBJLIB_ASYNC) {
-    DiskLink_RequestPieceDone(record, 0, 0, answer);
+    completion(completionData, 0, 0, answer);
   }
+}
+
+void QueueData(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t fileSector) {
+  QueuePiece(vpc, piece, fileSector, DiskLink_RequestPieceDone,
+             DiskLink_NewRequestPiece(request, piece->numBytes));
 }
 
 struct VpcBitmapWrite {
@@ -468,11 +480,8 @@ struct VpcBitmapWrite {
 
 void BitmapWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *write = static_cast<VpcBitmapWrite *>(data);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsFailure(error) || bytes != write->entry.iov_len) {
-    if (DivuVov_IsSuccess(error)) {
-      error = DivuVov_MakeErrorFromErrno(EIO);
-    }
+  DivuVovError error = TransferResult(objError, bytes, write->entry.iov_len);
+  if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : Failed to write CM %d. Requested %" PRIu64
                    " byte(s), returned %" PRIu64 " byte(s). %s (%" PRIx64 ").\n",
         write->extent->path, static_cast<int>(write->block),
@@ -563,10 +572,7 @@ void BitsDataDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError 
   auto *write = static_cast<VpcBitsWrite *>(data);
   VpcSparseExtent *vpc = write->extent;
   VpcBlockCache *cache = vpc->cache;
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != write->numBytes) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, write->numBytes);
   GTCacheUnpin(cache->bitmaps, write->block);
   uint64_t done = write->numBytes;
   if (DivuVov_IsSuccess(error)) {
@@ -594,18 +600,7 @@ void WriteUnderClearBits(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *requ
    * until its bits are set. */
   request->outstanding += cache->bitmapBytes;
   GTCachePin(cache->bitmaps, block);
-  ObjLibIORequest io = {};
-  io.entries = piece->entries;
-  io.numEntries = piece->numEntries;
-  io.isWrite = 1;
-  io.offset = fileSector * kSectorSize;
-  io.numBytes = piece->numBytes;
-  io.completion = BitsDataDone;
-  io.completionData = write;
-  ObjLibError answer = ObjLib_Queue(vpc->objHandle, &io);
-  if (answer != OBJLIB_ASYNC) {
-    BitsDataDone(write, 0, 0, answer);
-  }
+  QueuePiece(vpc, piece, fileSector, BitsDataDone, write);
 }
 
 void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *request);
@@ -652,10 +647,7 @@ void FinishGrowth(VpcGrowth *growth, DivuVovError error) {
 
 void BatWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *growth = static_cast<VpcGrowth *>(data);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != growth->batEntry.iov_len) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, growth->batEntry.iov_len);
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to write BAT to VHD disk. %" PRIu64
                    " byte(s) processed. %s (%" PRIx64 ").\n",
@@ -672,10 +664,7 @@ void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErr
   auto *growth = static_cast<VpcGrowth *>(data);
   VpcSparseExtent *vpc = growth->extent;
   VpcBlockCache *cache = vpc->cache;
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != growth->writeBytes) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, growth->writeBytes);
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to grow disk: %s (%" PRIx64 ").\n", vpc->path,
         DivuVov_Err2String(error), error);
