@@ -243,8 +243,10 @@ bool CnxAuthdConnectProxy(CnxConnection *connection, const CnxConnectParams *par
     CnxSetError(connection, CNX_ERROR_PROXY, "Could not establish a tunnel through proxy.");
     return false;
   }
+  // The proxy's whole answer, headers included, comes within one time-out.
+  uint64_t deadline = CnxDeadline();
   char line[kProxyLineSize];
-  if (!CnxReadLine(connection, line, sizeof line)) {
+  if (!CnxReadLine(connection, line, sizeof line, deadline)) {
     CnxSetError(connection, CNX_ERROR_PROXY,
                 "Invalid response from proxy while requesting tunnel.");
     return false;
@@ -264,7 +266,7 @@ bool CnxAuthdConnectProxy(CnxConnection *connection, const CnxConnectParams *par
   }
   free(reason);
   while (ok) {
-    if (!CnxReadLine(connection, line, sizeof line)) {
+    if (!CnxReadLine(connection, line, sizeof line, deadline)) {
       CnxSetError(connection, CNX_ERROR_PROXY, "Tunnel connection was closed unexpectedly.");
       return false;
     }

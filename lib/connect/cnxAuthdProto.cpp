@@ -35,6 +35,7 @@ constexpr unsigned kClientMinor = 10;
 constexpr char kDefaultXpasKey[] = "RaDiDaZu";
 constexpr size_t kTokenBytes = 12;
 constexpr size_t kMaxThumbprint = 60;
+constexpr int kMaxReplyLines = 1024;
 
 uint64_t CnxNowMs() {
   return Hostinfo_SystemUpTime() / 1000;
@@ -171,7 +172,7 @@ bool CnxAuthdProtoWriteLine(CnxConnection *connection, const char *format, ...) 
   memcpy(line + length, "\r\n", 3);
   size_t total = static_cast<size_t>(length) + 2;
   size_t written = 0;
-  uint64_t deadline = CnxNowMs() + static_cast<uint64_t>(CnxReadTimeoutMs());
+  uint64_t deadline = CnxDeadline();
   bool ok = true;
   while (written < total) {
     ssize_t n = CnxTransfer(connection, line + written, total - written, true);
@@ -191,12 +192,15 @@ bool CnxAuthdProtoWriteLine(CnxConnection *connection, const char *format, ...) 
   return ok;
 }
 
-bool CnxReadLine(CnxConnection *connection, char *line, size_t size) {
+uint64_t CnxDeadline(void) {
+  return CnxNowMs() + static_cast<uint64_t>(CnxReadTimeoutMs());
+}
+
+bool CnxReadLine(CnxConnection *connection, char *line, size_t size, uint64_t deadline) {
   if (connection->liveFd < 0) {
     CnxSetError(connection, CNX_ERROR_NO_SOCKET, "No connection to ostrel-authd");
     return false;
   }
-  uint64_t deadline = CnxNowMs() + static_cast<uint64_t>(CnxReadTimeoutMs());
   size_t length = 0;
   for (;;) {
     // Wait first, so that no read blocks past the time-out whatever the socket's mode.
@@ -242,8 +246,17 @@ int CnxAuthdProtoReadResponse2(CnxConnection *connection, char *buffer, size_t s
   bool full = false;
   int code = 0;
   buffer[0] = '\0';
-  for (bool first = true;; first = false) {
-    if (!CnxReadLine(connection, line, sizeof line)) {
+  // The whole reply, however many lines, comes within one time-out and a bounded line count:
+  // a service that never ends its reply cannot hold the client.
+  uint64_t deadline = CnxDeadline();
+  for (int count = 0;; count++) {
+    bool first = count == 0;
+    if (count == kMaxReplyLines) {
+      CnxSetError(connection, CNX_ERROR_LINE,
+                  "Badly formed response from ostrel-authd: more than %d lines", kMaxReplyLines);
+      return 0;
+    }
+    if (!CnxReadLine(connection, line, sizeof line, deadline)) {
       return 0;
     }
     size_t length = strlen(line);

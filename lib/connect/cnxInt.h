@@ -14,5 +14,8 @@ void CnxCloseLive(CnxConnection *connection);
 char *CnxAuthdStripCodes(const char *reply);
 /* The read time-out in effect, in milliseconds. */
 int CnxReadTimeoutMs(void);
-/* One line (without "\r\n") of at most size - 1 bytes; false with the error recorded. */
-bool CnxReadLine(CnxConnection *connection, char *line, size_t size);
+/* When an exchange that starts now must be over (system uptime in milliseconds). */
+uint64_t CnxDeadline(void);
+/* One line (without "\r\n") of at most size - 1 bytes, read before the deadline; false with the
+ * error recorded. */
+bool CnxReadLine(CnxConnection *connection, char *line, size_t size, uint64_t deadline);

@@ -82,6 +82,10 @@ TEST_F(CnxReplyTest, RepliesAreParsedByTheirCodesAndLines) {
     int32_t error;
   };
   const std::string overlong = "200 " + std::string(1100, 'x') + "\r\n";
+  std::string endless;  // a reply that never ends, as far as the client would read
+  for (int i = 0; i < 2000; i++) {
+    endless += "220-more\r\n";
+  }
   const Case cases[] = {
       {"220 Ready\r\n", 220, "220 Ready", 0},
       {"220-first\r\n    more\r\n220 last\r\n", 220, "220-first\n    more\n220 last", 0},
@@ -97,6 +101,7 @@ TEST_F(CnxReplyTest, RepliesAreParsedByTheirCodesAndLines) {
       {"220 no carriage return\n", 0, "Malformed response from server", CNX_ERROR_LINE},
       {overlong, 0, "Buffer overrun while reading from network connection", CNX_ERROR_LINE},
       {"220-first\r\n", 0, "Connection terminated by server", CNX_ERROR_IO},
+      {endless, 0, "Badly formed response from ostrel-authd: more than 1024 lines", CNX_ERROR_LINE},
       {"", 0, "Connection terminated by server", CNX_ERROR_IO},
   };
   for (const Case &c : cases) {
