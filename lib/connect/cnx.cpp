@@ -605,6 +605,10 @@ bool CnxConnectAuthd(CnxConnectParams *params, CnxConnection *connection) {
     }
     Log("Connection has ticket.  Reconnecting\n");
     CnxCloseLive(connection);
+    // What the first service said holds nothing for the next one.
+    connection->sslCapable = false;
+    free(connection->serverVerifyParam);
+    connection->serverVerifyParam = nullptr;
     if (params->remote.hostName == nullptr) {
       CnxReplace(&params->remote.hostName, connection->ticket.host);
     }
