@@ -26,7 +26,8 @@ extern uint32_t nfcMaxStreamMemory;
 /* The wrapper entries, in their table order. */
 #define NFC_DIVUVOV_ENTRIES(X)                                                                  \
   X(Init)                                                                                       \
-  X(InitAsync) X(Exit) X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse) \
+  X(InitAsync)                                                                                  \
+  X(Exit) X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse)              \
       X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild)             \
           X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write)    \
               X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)   \
@@ -73,3 +74,9 @@ enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
+
+/* A file a session sends or receives. */
+struct NfcFileHandle {
+  uint32_t kind;
+  uint64_t subCode; /* the disk-library or file error of the last failure */
+};
