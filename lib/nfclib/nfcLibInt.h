@@ -24,23 +24,23 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                  \
-  X(Init)                                                                                       \
-  X(InitAsync)                                                                                  \
-  X(Exit) X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse)              \
-      X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild)             \
-          X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write)    \
-              X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)   \
-                  X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) \
-                      X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)             \
-                          X(SetContentID) X(GetParentContentID) X(SetParentContentID)           \
-                              X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                 \
-                                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset)   \
-                                      X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)       \
-                                          X(SetPerformanceHint) X(FreeInfo) X(Err2String)       \
-                                              X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)  \
-                                                  X(ExtractSystemErr) X(Rename) X(Unlink)       \
-                                                      X(Reparent)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
+  X(Init)                                                                                         \
+  X(InitAsync)                                                                                    \
+  X(Exit)                                                                                         \
+  X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse) X(CreateMonoFlat)      \
+      X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM)  \
+          X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)            \
+              X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)            \
+                  X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)          \
+                      X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)          \
+                          X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks) \
+                              X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)            \
+                                  X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)        \
+                                      X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)       \
+                                          X(Err2String) X(IsSuccess) X(GetErrorType)              \
+                                              X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename)   \
+                                                  X(Unlink) X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -75,8 +75,17 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
 
-/* A file a session sends or receives. */
-struct NfcFileHandle {
-  uint32_t kind;
-  uint64_t subCode; /* the disk-library or file error of the last failure */
-};
+/* A new file beside finalPath that a received file is written to before it takes its name: its
+ * descriptor (the temporary path in *tempPath, freed by the caller), or -1 with errno. */
+int NfcFileCreateTemp(const char *finalPath, char **tempPath);
+/* Gives the synced temporary file its final name (never over an existing file without
+ * overwrite) and syncs the directory; the temporary file is gone either way. */
+NfcErrorCode NfcFileCommitTemp(const char *tempPath, const char *finalPath, bool overwrite);
+
+struct NfcFileOps;
+struct NfcFileOptions;
+/* A clone of a kind that reads and writes in blocks (binary) or lines (text): the destination is
+ * opened with the kind's open and the options and written block by block. */
+NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char *destPath,
+                                 NfcFileOptions *options, bool (*progress)(void *, uint32_t),
+                                 void *data, const char *who);
