@@ -28,6 +28,7 @@ constexpr uint32_t NFC_FILE_STREAM_BLOCK = 262144;
 
 /* Creation flags the layer and its kinds read. */
 constexpr uint32_t NFC_FILE_CREATE_OVERWRITE = 0x10;
+constexpr uint32_t NFC_FILE_CREATE_RENAME = 0x20; /* disks: "_<n>" when the name is taken */
 constexpr uint32_t NFC_FILE_CREATE_GRAIN = 0x4000;
 constexpr uint32_t NFC_FILE_CREATE_LOCKED = 0x100000;  /* raw source: lock before the open */
 constexpr uint32_t NFC_FILE_CREATE_WINDOWS_EOL = 0x02; /* text destination: CR LF */
