@@ -3,10 +3,14 @@
  * drawing, the most-recently-used list and the database's modification time.
  */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -399,6 +403,31 @@ TEST_F(SnapshotMruTest, RefusalsLeaveTheDatabaseAlone) {
     snapshotUncommittedUID = 0;
     EXPECT_EQ(FileBytes(dir_ / "vm.quen"), before);
   }
+}
+
+/* A write cut short by the file-size limit leaves the database as it was. */
+TEST_F(SnapshotMruTest, FailedWriteKeepsTheOldList) {
+  WriteVm({{"snapshot.mru.maxNum", "2"}, {"snapshot.mru0.uid", "5"}});
+  /* The database as the writer writes it; the push below makes it longer by one entry. */
+  ASSERT_EQ(Snapshot_PushMRU(configPath_.c_str(), nullptr, nullptr, 9, 2).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  std::string before = FileBytes(dir_ / "vm.quen");
+  rlim_t size = before.size() + 4;
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {size, size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    SnapshotError error = Snapshot_PushMRU(configPath_.c_str(), nullptr, nullptr, 7, 3);
+    _exit(static_cast<int>(error.kind));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(SNAPSHOT_ERROR_DICTIONARY));
+  EXPECT_EQ(FileBytes(dir_ / "vm.quen"), before);
+  EXPECT_EQ(StoredMru(), (std::vector<int32_t>{9, 5}));
 }
 
 TEST_F(SnapshotTreeTest, ModifiedTimeIsTheDatabasesMtime) {
