@@ -12,8 +12,11 @@
 
 #include "snapshotError.h"
 
+struct Dumper;
+struct EncFile;
 struct KeyLocatorCache;
 struct KeySafeUserRing;
+struct SnapshotConfigInfo;
 
 /* A singly linked list of owned strings; an empty list is NULL. */
 struct SnapshotFileList {
@@ -142,3 +145,15 @@ SnapshotError Snapshot_GetBaseDisks(const char *configPath, KeyLocatorCache *key
  * Reads only: no file is created or changed. The disk library must be initialised.
  */
 bool Snapshot_CheckDiskModifySafe(const char *diskPath);
+
+/* A checkpoint file attached to a dumper: its encrypted-file handle. The dumper's close closes it
+ * and frees the holder. */
+struct SnapshotDumperFile {
+  EncFile *handle;
+};
+
+/* Opens path through the encrypted-file layer with the VM's data key (reading, plus extraAccess)
+ * and attaches it to the dumper; with create, a missing file is created with the VM's share mode
+ * and an existing one opened for change. NULL on failure. */
+SnapshotDumperFile *SnapshotDumperOpenFromInfo(Dumper *dumper, const char *path, bool create,
+                                               uint32_t extraAccess, SnapshotConfigInfo *info);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "divuVovError.h"
 #include "encFile.h"
 #include "fileIO.h"
 #include "snapshot.h"
@@ -518,3 +519,53 @@ struct SnapshotInfoHolder {
   SnapshotConfigInfo *info;
 };
 void SnapshotFreeInfoHolder(SnapshotInfoHolder *holder);
+
+/*
+ * Whole files, dictionary files and checkpoint files of a VM (snapshotDumper).
+ */
+struct DiskHandle;
+struct DivuVovCreateParam;
+
+/* Set in the VM process itself, where files are created under the VM's own settings. */
+extern bool snapshotInVMProcess;
+
+/* The whole file read (with dataKey unless plain) into a new buffer; maximumSize 0 sets no
+ * limit. On failure *buffer is NULL and *length -1. */
+SnapshotError SnapshotGetFileData(const char *path, CryptoKey *dataKey, bool plain,
+                                  uint64_t maximumSize, void **buffer, int64_t *length);
+/* Writes the whole file with the VM's share mode and data key (unless plain); length -1 deletes
+ * it (a missing file is success). */
+SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
+                                  const void *data, int64_t length);
+/* The dictionary file unlocked and written again (encrypted part included) into a new text. */
+SnapshotError SnapshotGetDictData(const char *path, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                                  char **text, size_t *length);
+/* A new dictionary file (it must not exist) from the text, encrypted for the VM's user keys when
+ * its configuration is; length -1 deletes it. */
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  int64_t length);
+
+/* Records code as the dumper's file error when it has none yet, and logs it. */
+void SnapshotDumperFileError(Dumper *dumper, const char *operation, int code);
+/* Installs the file and the holder's operations in the dumper; the dumper's close frees both. */
+SnapshotDumperFile *SnapshotDumperAttachEncFile(Dumper *dumper, EncFile *handle);
+/* Only in the VM process; elsewhere INVAL. */
+SnapshotError Snapshot_ZOXEncFileCreate(const char *configPath, KeyLocatorCache *keyData,
+                                        KeySafeUserRing *ring, const char *filePath, bool overwrite,
+                                        EncFile **handle);
+SnapshotDumperFile *Snapshot_ZOXDumperOpen(const char *configPath, KeyLocatorCache *keyData,
+                                           KeySafeUserRing *ring, const char *filePath,
+                                           bool overwrite, Dumper *dumper);
+/* Saves or restores a 4-byte item without indexes. */
+bool SnapshotDumperInt32(Dumper *dumper, bool save, const char *name, int32_t *value);
+/* The first length bytes of the block name; the rest (below 4 GiB) is read and dropped. */
+bool SnapshotDumperReadBlockPrefix(Dumper *dumper, const char *name, void *buffer, size_t length);
+/* Save: a block of *length bytes of *data and reserve zero bytes. Restore: the block into a new
+ * *data of *length bytes. Blocks of 4 GiB and more are refused. */
+bool SnapshotDumperBlock(Dumper *dumper, bool save, const char *name, void **data, size_t *length,
+                         size_t reserve, int32_t index);
+/* Clone parameters of source: bits 2-3 of the flags the allocation policy (0: 3), bits 0-1 force
+ * a 2 GB preallocated (1), 2 GB sparse (2) or compressed sparse (3) clone; flags above 15 are
+ * INVAL. */
+DivuVovError SnapshotCloneDiskParam(DiskHandle *source, const char *destinationPath,
+                                    const uint32_t *cloneFlags, DivuVovCreateParam *param);
