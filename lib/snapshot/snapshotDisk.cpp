@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr SnapshotError kSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
-
 /* Open flags: the current state's persistent disks, and every other disk. */
 constexpr uint32_t kOpenCurrentState = 17;
 constexpr uint32_t kOpenOther = 21;
@@ -34,14 +32,6 @@ struct DiskTreeCache {
   SnapshotDiskNode *tree = nullptr;
 };
 DiskTreeCache cache;
-
-SnapshotError Kind(uint32_t kind) {
-  return {kind, 0};
-}
-
-bool Failed(SnapshotError error) {
-  return error.kind != SNAPSHOT_ERROR_SUCCESS;
-}
 
 bool IsHttp(const std::string &path) {
   return path.compare(0, kHttpPrefix.size(), kHttpPrefix) == 0;
@@ -135,10 +125,10 @@ SnapshotError GetMetaData(SnapshotConfigInfo *info, const SnapshotDiskTreeOption
                           const char *fileName, bool fileFound, bool currentStatePersistent,
                           DiskMetaData *meta) {
   if (!fileFound) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   if (options->skipSentinels && SnapshotDiskIsSentinel(info, fileName)) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   DiskHandle *handle = nullptr;
   DivuVovInfo *diskInfo = nullptr;
@@ -147,7 +137,7 @@ SnapshotError GetMetaData(SnapshotConfigInfo *info, const SnapshotDiskTreeOption
       DivuVov_OpenWithInfo(fileName, flags, info->userRing, &handle, &diskInfo);
   if (!DivuVov_IsSuccess(openError)) {
     if (options->continueOnError) {
-      return kSuccess;
+      return kSnapshotSuccess;
     }
     char *failed = DivuVov_GetLastFailedFile();
     SetErrorDetail(options, failed != nullptr ? failed : fileName);
@@ -155,7 +145,7 @@ SnapshotError GetMetaData(SnapshotConfigInfo *info, const SnapshotDiskTreeOption
     return SnapshotErrorFromDivuVov(openError);
   }
 
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   const char *hint = diskInfo->nativeParentHint != nullptr && diskInfo->nativeParentHint[0] != '\0'
                          ? diskInfo->nativeParentHint
                          : diskInfo->parentFileNameHint;
@@ -184,11 +174,11 @@ SnapshotError GetMetaData(SnapshotConfigInfo *info, const SnapshotDiskTreeOption
   if (!DivuVov_IsSuccess(closeError)) {
     Log(SNAPSHOT_PREFIX "%s: Failed to close '%s': %s (%d).\n", "SnapshotDiskGetMetaData", fileName,
         DivuVov_Err2String(closeError), static_cast<int>(closeError & 0xFF));
-    if (!Failed(error)) {
+    if (!SnapshotFailed(error)) {
       error = SnapshotErrorFromDivuVov(closeError);
     }
   }
-  if (Failed(error)) {
+  if (SnapshotFailed(error)) {
     meta->parentHint.clear();
     meta->deletable = 1;
   }
@@ -203,12 +193,12 @@ SnapshotError ResolveParent(SnapshotConfigInfo *info, const SnapshotDiskTreeOpti
                             std::string *parentPath) {
   parentPath->clear();
   if (hint.empty() || IsHttp(hint)) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   std::string candidate = hint[0] == '/' ? hint : DirectoryOf(childName) + "/" + hint;
   if (File_Exists(candidate.c_str())) {
     *parentPath = candidate;
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   char separator = '/';
   if (hint.size() >= 2 && (hint[1] == ':' || hint.compare(0, 2, "\\\\") == 0)) {
@@ -232,16 +222,16 @@ SnapshotError ResolveParent(SnapshotConfigInfo *info, const SnapshotDiskTreeOpti
     }
     *parentPath = found;
     free(found);
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   free(found);
   Log(SNAPSHOT_PREFIX "%s: Couldn't find '%s', parent of '%s'.\n",
       "SnapshotDiskTreeAddDiskHierarchy", component.c_str(), childName.c_str());
   SetErrorDetail(options, component.c_str());
   if (options->continueOnError) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
-  return Kind(SNAPSHOT_ERROR_NOTFOUND);
+  return SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
 }
 
 void LogCouldNotAdd(const std::string &fileName, SnapshotError error) {
@@ -269,7 +259,7 @@ SnapshotError AddFromSnapshotWork(const SnapshotDiskTreeOptions *options, Snapsh
     SnapshotError error = SnapshotDiskTreeAddDiskHierarchy(
         info, options, disk.deviceName.c_str(), disk.fileName.c_str(), disk.found,
         disk.hostedEmulation, root, currentStatePersistent, &node);
-    if (Failed(error)) {
+    if (SnapshotFailed(error)) {
       if (!options->continueOnError) {
         return error;
       }
@@ -284,7 +274,7 @@ SnapshotError AddFromSnapshotWork(const SnapshotDiskTreeOptions *options, Snapsh
           "SnapshotDiskTreeAddFromSnapshot", record->fileName.c_str(), disk.fileName.c_str(),
           node->owner->fileName.c_str());
       SetErrorDetail(options, disk.fileName.c_str());
-      return Kind(SNAPSHOT_ERROR_DUPLICATEDISK);
+      return SnapshotKind(SNAPSHOT_ERROR_DUPLICATEDISK);
     }
     if (node->owner == nullptr) {
       node->owner = record;
@@ -300,7 +290,7 @@ SnapshotError AddFromSnapshotWork(const SnapshotDiskTreeOptions *options, Snapsh
     }
     disk.treeNode = node;
   }
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 }  // namespace
@@ -332,7 +322,7 @@ SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
                                                SnapshotDiskNode **nodeOut) {
   *nodeOut = SnapshotDiskTreeFind(root, fileName);
   if (*nodeOut != nullptr) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   /*
    * Walk up by parent hints until a disk already in the tree (or none), then add the chain from
@@ -350,16 +340,16 @@ SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
   std::string current = fileName;
   bool currentFound = fileFound;
   bool currentPersistent = currentStatePersistent;
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   while (true) {
     Pending pending{current, {}, currentFound};
     error =
         GetMetaData(info, options, current.c_str(), currentFound, currentPersistent, &pending.meta);
     std::string parentPath;
-    if (!Failed(error)) {
+    if (!SnapshotFailed(error)) {
       error = ResolveParent(info, options, current, pending.meta.parentHint, &parentPath);
     }
-    if (Failed(error)) {
+    if (SnapshotFailed(error)) {
       break;
     }
     chain.push_back(std::move(pending));
@@ -385,7 +375,7 @@ SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
     currentFound = true;
     currentPersistent = false;
   }
-  if (Failed(error)) {
+  if (SnapshotFailed(error)) {
     /* The disk that failed, then every child waiting on it. */
     LogCouldNotAdd(current, error);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -407,7 +397,7 @@ SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
     parent = node;
   }
   *nodeOut = parent;
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 SnapshotError SnapshotDiskTreeAddFromSnapshot(const SnapshotDiskTreeOptions *options,
@@ -428,7 +418,7 @@ SnapshotError SnapshotDiskTreeAddSnapshots(SnapshotConfigInfo *info,
     stack.pop_back();
     if (!record->fileName.empty()) {
       SnapshotError error = SnapshotDiskTreeAddFromSnapshot(options, info, record, root);
-      if (Failed(error)) {
+      if (SnapshotFailed(error)) {
         return error;
       }
     }
@@ -439,7 +429,7 @@ SnapshotError SnapshotDiskTreeAddSnapshots(SnapshotConfigInfo *info,
       stack.push_back(record->firstChild);
     }
   }
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 SnapshotError SnapshotDiskTreeBuild(SnapshotConfigInfo *info,
@@ -449,18 +439,18 @@ SnapshotError SnapshotDiskTreeBuild(SnapshotConfigInfo *info,
   if (cache.tree != nullptr) {
     RaiseCounts(cache.tree);
     *tree = cache.tree;
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   SnapshotDiskNode *root = new SnapshotDiskNode;
   root->deletable = 0;
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   if (info->currentState != nullptr) {
     error = SnapshotDiskTreeAddFromSnapshot(options, info, info->currentState, root);
   }
-  if (!Failed(error) && info->root != nullptr) {
+  if (!SnapshotFailed(error) && info->root != nullptr) {
     error = SnapshotDiskTreeAddSnapshots(info, options, info->root, root);
   }
-  if (Failed(error)) {
+  if (SnapshotFailed(error)) {
     /* The entries must not keep pointers into the tree that goes. */
     SnapshotTreeIterate(
         info->root,
@@ -485,7 +475,7 @@ SnapshotError SnapshotDiskTreeBuild(SnapshotConfigInfo *info,
   }
   RaiseCounts(root);
   *tree = root;
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskNode **tree) {
@@ -511,10 +501,10 @@ SnapshotDiskNode *SnapshotDiskTreeFind(SnapshotDiskNode *tree, const char *path)
 SnapshotError SnapshotDiskTreeWalk(SnapshotDiskNode *tree,
                                    SnapshotError (*callback)(SnapshotDiskNode *node, void *data),
                                    void *data) {
-  SnapshotError result = kSuccess;
+  SnapshotError result = kSnapshotSuccess;
   ForEachNode(tree, [&](SnapshotDiskNode *node) {
     result = callback(node, data);
-    return !Failed(result);
+    return !SnapshotFailed(result);
   });
   return result;
 }

@@ -26,16 +26,7 @@ bool snapshotInVMProcess = false;
 
 namespace {
 
-constexpr SnapshotError kSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-
-SnapshotError Kind(uint32_t kind) {
-  return {kind, 0};
-}
-
-bool Failed(SnapshotError error) {
-  return error.kind != SNAPSHOT_ERROR_SUCCESS;
-}
 
 CryptoKey *DataKey(const SnapshotConfigInfo *info) {
   return info == nullptr || info->dataKeys.empty() ? nullptr : info->dataKeys.front();
@@ -44,7 +35,7 @@ CryptoKey *DataKey(const SnapshotConfigInfo *info) {
 /* Length -1 stands for an absent file: it is deleted, and a file already missing is fine. */
 SnapshotError DeleteFile(const char *function, const char *path) {
   if (unlink(path) == 0 || errno == ENOENT) {
-    return kSuccess;
+    return kSnapshotSuccess;
   }
   Log(SNAPSHOT_PREFIX "%s: Failed to delete '%s'.\n", function, path);
   return {SNAPSHOT_ERROR_FILEIO, FILEIO_ERROR};
@@ -161,23 +152,23 @@ SnapshotError SnapshotGetFileData(const char *path, CryptoKey *dataKey, bool pla
   EncFileResult result =
       EncFile_Open(&handle, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, plain ? nullptr : dataKey);
   if (result == FILEIO_FILE_NOT_FOUND) {
-    return Kind(SNAPSHOT_ERROR_NOTFOUND);
+    return SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
   }
   if (result != ENCFILE_SUCCESS) {
     Log(SNAPSHOT_PREFIX "%s: Failed to open file '%s': %s\n", "SnapshotGetFileData", path,
         EncFile_ErrorToString(result));
     return SnapshotErrorFromEncFile(result);
   }
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   int64_t size = EncFile_GetSize(handle);
   if (size < 0) {
     Log(SNAPSHOT_PREFIX "%s: Failed to get size of '%s'.\n", "SnapshotGetFileData", path);
-    error = Kind(SNAPSHOT_ERROR_INVAL);
+    error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   } else if ((maximumSize != 0 && static_cast<uint64_t>(size) > maximumSize) ||
              static_cast<uint64_t>(size) >= SIZE_MAX / 2) {
     Log(SNAPSHOT_PREFIX "%s: Invalid size %lld of file '%s'.\n", "SnapshotGetFileData",
         static_cast<long long>(size), path);
-    error = Kind(SNAPSHOT_ERROR_INVAL);
+    error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   } else {
     void *data = Util_SafeMalloc(size == 0 ? 1 : static_cast<size_t>(size));
     if (size > 0 && !ReadAll(handle, data, static_cast<size_t>(size), &result)) {
@@ -201,7 +192,7 @@ SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bo
     return DeleteFile("SnapshotSetFileData", path);
   }
   if (length < 0 || (length > 0 && data == nullptr)) {
-    return Kind(SNAPSHOT_ERROR_INVAL);
+    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   EncFile *handle = nullptr;
   EncFileResult result =
@@ -234,7 +225,7 @@ SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bo
         FILEIO_ERROR);
     return SnapshotErrorFromEncFile(FILEIO_ERROR);
   }
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 /*
@@ -251,19 +242,19 @@ SnapshotError SnapshotGetDictData(const char *path, KeyLocatorCache *keyData, Ke
   if (result != FILEIO_SUCCESS) {
     Log(SNAPSHOT_PREFIX "%s: Failed to open file '%s': %s.\n", "SnapshotGetDictData", path,
         FileIO_ErrorText(result));
-    return result == FILEIO_FILE_NOT_FOUND ? Kind(SNAPSHOT_ERROR_NOTFOUND)
+    return result == FILEIO_FILE_NOT_FOUND ? SnapshotKind(SNAPSHOT_ERROR_NOTFOUND)
                                            : SnapshotError{SNAPSHOT_ERROR_FILEIO, result};
   }
   Dictionary *dict = Dictionary_Create();
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   if (!Dictionary_LoadOpenFileAndUnlock(dict, &file, keyData, ring)) {
     Log(SNAPSHOT_PREFIX "%s: Failed to load dictionary from file '%s'.\n", "SnapshotGetDictData",
         path);
-    error = Kind(SNAPSHOT_ERROR_DICTIONARY);
+    error = SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   } else if (!Dictionary_WriteToBuffer(dict, true, text, length)) {
     Log(SNAPSHOT_PREFIX "%s: Could not reexport dictionary from file '%s'.\n",
         "SnapshotGetDictData", path);
-    error = Kind(SNAPSHOT_ERROR_DICTIONARY);
+    error = SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   }
   Dictionary_Free(dict);
   FileIO_Close(&file);
@@ -276,7 +267,7 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
     return DeleteFile("SnapshotSetDictData", path);
   }
   if (text == nullptr || length < 0) {
-    return Kind(SNAPSHOT_ERROR_INVAL);
+    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   FileIODescriptor file;
   FileIO_Init(&file);
@@ -286,7 +277,7 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
     Log(SNAPSHOT_PREFIX "%s: Couldn't create dictionary.\n", "SnapshotSetDictData");
     return {SNAPSHOT_ERROR_FILEIO, static_cast<uint32_t>(result)};
   }
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   Dictionary *dict = Dictionary_Create();
   /* An encrypted configuration makes the new file encrypted for the same user keys. */
   Dictionary *config = info->config.dict;
@@ -294,26 +285,26 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
   std::string copy(text, static_cast<size_t>(length));
   if (encrypted && !Dictionary_Rekey(dict, info->userRing)) {
     Log(SNAPSHOT_PREFIX "%s: Couldn't load dictionary encryption.\n", "SnapshotSetDictData");
-    error = Kind(SNAPSHOT_ERROR_DICTIONARY);
+    error = SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   } else if (!Dictionary_LoadFromBufferWithEncoding(dict, copy.c_str(), true,
                                                     info->configEncoding)) {
     Log(SNAPSHOT_PREFIX "%s: Couldn't import dictionary.\n", "SnapshotSetDictData");
-    error = Kind(SNAPSHOT_ERROR_DICTIONARY);
+    error = SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   } else {
     MsgList *messages = nullptr;
     bool written = Dictionary_WriteToOpenFile(dict, &file, &messages);
     MsgList_Free(messages);
     if (!written) {
       Log(SNAPSHOT_PREFIX "%s: Couldn't write dictionary.\n", "SnapshotSetDictData");
-      error = Kind(SNAPSHOT_ERROR_DICTIONARY);
+      error = SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
     }
   }
   Dictionary_Free(dict);
-  if (FileIO_Close(&file) && !Failed(error)) {
+  if (FileIO_Close(&file) && !SnapshotFailed(error)) {
     Log(SNAPSHOT_PREFIX "%s: Couldn't close dictionary.\n", "SnapshotSetDictData");
     error = {SNAPSHOT_ERROR_FILEIO, FILEIO_ERROR};
   }
-  if (Failed(error)) {
+  if (SnapshotFailed(error)) {
     /* The file was made here: do not leave it half written. */
     unlink(path);
   }
@@ -351,7 +342,7 @@ SnapshotError Snapshot_ZOXEncFileCreate(const char *configPath, KeyLocatorCache 
                                         KeySafeUserRing *ring, const char *filePath, bool overwrite,
                                         EncFile **handle) {
   if (!snapshotInVMProcess || configPath == nullptr || filePath == nullptr || handle == nullptr) {
-    return Kind(SNAPSHOT_ERROR_INVAL);
+    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   *handle = nullptr;
   FileIOOpenAction action = overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE;
@@ -363,7 +354,7 @@ SnapshotError Snapshot_ZOXEncFileCreate(const char *configPath, KeyLocatorCache 
     Log("%s: old config version, using legacy file creation settings for %s.\n",
         "Snapshot_ZOXEncFileCreate", filePath);
     result = EncFile_Create(handle, filePath, FILEIO_OPEN_ACCESS_RW, action, 0600, nullptr);
-  } else if (Failed(error)) {
+  } else if (SnapshotFailed(error)) {
     Log("%s: ConfigInfoRead failed with %s\n", "Snapshot_ZOXEncFileCreate",
         Snapshot_Err2String(error));
     return error;
@@ -383,7 +374,7 @@ SnapshotDumperFile *Snapshot_ZOXDumperOpen(const char *configPath, KeyLocatorCac
   EncFile *handle = nullptr;
   SnapshotError error =
       Snapshot_ZOXEncFileCreate(configPath, keyData, ring, filePath, overwrite, &handle);
-  if (Failed(error)) {
+  if (SnapshotFailed(error)) {
     Log("%s: failed, %s\n", "Snapshot_ZOXDumperOpen", Snapshot_Err2String(error));
     return nullptr;
   }

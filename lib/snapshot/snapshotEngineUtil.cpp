@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr SnapshotError kSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
-
 void FreeStrings(char **strings, int count) {
   if (strings == nullptr) {
     return;
@@ -72,7 +70,7 @@ SnapshotError SnapshotRemoveTierFromNode(SnapshotNode *node, int32_t tierUid) {
       break;
     }
   }
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 int SnapshotPruneUIDs(const SnapshotConfigInfo *info, int count, int32_t *uids) {
@@ -161,7 +159,7 @@ SnapshotError SnapshotDiskCompatCheck(SnapshotDiskNode * /*disk*/, bool *compati
   if (checked != nullptr) {
     *checked = false;
   }
-  return kSuccess;
+  return kSnapshotSuccess;
 }
 
 void SnapshotFreeStringArrays(SnapshotStringArrays *arrays) {

@@ -27,6 +27,17 @@ struct SnapshotDiskNode;
 
 #define SNAPSHOT_PREFIX "SNAPSHOT: "
 
+constexpr SnapshotError kSnapshotSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
+/* A kind without a sub-code. */
+inline SnapshotError SnapshotKind(uint32_t kind) {
+  return {kind, 0};
+}
+inline bool SnapshotFailed(SnapshotError error) {
+  return error.kind != SNAPSHOT_ERROR_SUCCESS;
+}
+/* "SNAPSHOT: <function> failed: <text> (<kind>)", the line every public operation logs. */
+void SnapshotLogFailure(const char *function, SnapshotError error);
+
 /*
  * String lists and naming rules.
  */

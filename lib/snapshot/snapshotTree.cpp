@@ -18,21 +18,6 @@ int32_t snapshotUncommittedUID = 0;
 
 namespace {
 
-constexpr SnapshotError kSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
-
-SnapshotError Kind(uint32_t kind) {
-  return {kind, 0};
-}
-
-bool Failed(SnapshotError error) {
-  return error.kind != SNAPSHOT_ERROR_SUCCESS;
-}
-
-void LogFailure(const char *function, SnapshotError error) {
-  Log(SNAPSHOT_PREFIX "%s failed: %s (%d)\n", function, Snapshot_Err2String(error),
-      static_cast<int>(error.kind));
-}
-
 char *CopyOrNull(const std::string &text) {
   return text.empty() ? nullptr : Util_SafeStrdup(text.c_str());
 }
@@ -245,45 +230,53 @@ SnapshotError SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTree **treeOut
 
   LinkRecords(info, tree);
   *treeOut = tree;
-  return kSuccess;
+  return kSnapshotSuccess;
+}
+
+namespace {
+
+/* The tree of a record just read (or the reading's error); the record is released. */
+SnapshotError TreeOfRecord(SnapshotError readError, SnapshotConfigInfo *info, SnapshotTree **tree) {
+  SnapshotError error = readError;
+  if (!SnapshotFailed(error)) {
+    error = SnapshotDoGetTree(info, tree);
+    if (SnapshotFailed(error)) {
+      SnapshotLogFailure("SnapshotDoGetTree", error);
+    }
+  }
+  SnapshotConfigInfoRelease(info);
+  return error;
+}
+
+}  // namespace
+
+void SnapshotLogFailure(const char *function, SnapshotError error) {
+  Log(SNAPSHOT_PREFIX "%s failed: %s (%d)\n", function, Snapshot_Err2String(error),
+      static_cast<int>(error.kind));
 }
 
 SnapshotError Snapshot_GetTree(const char *configPath, KeyLocatorCache *keyData,
                                KeySafeUserRing *ring, SnapshotTree **tree) {
   if (configPath == nullptr || tree == nullptr) {
-    return Kind(SNAPSHOT_ERROR_INVAL);
+    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   *tree = nullptr;
   SnapshotConfigInfo *info = nullptr;
   /* A reader: it must neither lock the database nor create a missing one. */
   SnapshotError error = SnapshotConfigInfoReadWork(configPath, keyData, ring, SNAPSHOT_LOCK_NONE,
                                                    false, false, &info);
-  if (!Failed(error)) {
-    error = SnapshotDoGetTree(info, tree);
-    if (Failed(error)) {
-      LogFailure("SnapshotDoGetTree", error);
-    }
-  }
-  SnapshotConfigInfoRelease(info);
-  return error;
+  return TreeOfRecord(error, info, tree);
 }
 
 SnapshotError Snapshot_GetTreeFromBuffers(const char *configText, const char *databaseText,
                                           SnapshotTree **tree) {
   if (configText == nullptr || databaseText == nullptr || tree == nullptr) {
-    return Kind(SNAPSHOT_ERROR_INVAL);
+    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   *tree = nullptr;
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error = SnapshotConfigInfoReadFromBuffers(configText, databaseText, &info);
-  if (!Failed(error)) {
-    error = SnapshotDoGetTree(info, tree);
-    if (Failed(error)) {
-      LogFailure("SnapshotDoGetTree", error);
-    }
-  }
-  SnapshotConfigInfoRelease(info);
-  return error;
+  return TreeOfRecord(error, info, tree);
 }
 
 void Snapshot_FreeTree(SnapshotTree *tree) {
@@ -371,16 +364,16 @@ void SnapshotTreePrint(const SnapshotNode *node, std::string *text, int depth) {
 
 SnapshotError Snapshot_PushMRU(const char *configPath, KeyLocatorCache *keyData,
                                KeySafeUserRing *ring, int32_t uid, int32_t maxCount) {
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   SnapshotConfigInfo *info = nullptr;
   if (snapshotUncommittedUID != 0) {
-    error = Kind(SNAPSHOT_ERROR_UNCOMMITTED);
+    error = SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
   } else if (configPath == nullptr || uid <= 0 || maxCount <= 0) {
-    error = Kind(SNAPSHOT_ERROR_INVAL);
+    error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   } else {
     error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
   }
-  if (!Failed(error)) {
+  if (!SnapshotFailed(error)) {
     std::vector<int32_t> mru(static_cast<size_t>(maxCount), 0);
     mru[0] = uid;
     size_t filled = 1;
@@ -396,8 +389,8 @@ SnapshotError Snapshot_PushMRU(const char *configPath, KeyLocatorCache *keyData,
     SnapshotPruneUIDs(info, static_cast<int>(info->mruUids.size()), info->mruUids.data());
     error = SnapshotConfigInfoWrite(info);
   }
-  if (Failed(error)) {
-    LogFailure("Snapshot_PushMRU", error);
+  if (SnapshotFailed(error)) {
+    SnapshotLogFailure("Snapshot_PushMRU", error);
   }
   SnapshotConfigInfoRelease(info);
   return error;
@@ -405,16 +398,16 @@ SnapshotError Snapshot_PushMRU(const char *configPath, KeyLocatorCache *keyData,
 
 SnapshotError Snapshot_SetMRU(const char *configPath, KeyLocatorCache *keyData,
                               KeySafeUserRing *ring, int32_t count, int32_t *uids) {
-  SnapshotError error = kSuccess;
+  SnapshotError error = kSnapshotSuccess;
   SnapshotConfigInfo *info = nullptr;
   if (snapshotUncommittedUID != 0) {
-    error = Kind(SNAPSHOT_ERROR_UNCOMMITTED);
+    error = SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
   } else if (configPath == nullptr || count < 0 || (count > 0 && uids == nullptr)) {
-    error = Kind(SNAPSHOT_ERROR_INVAL);
+    error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   } else {
     error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
   }
-  if (!Failed(error)) {
+  if (!SnapshotFailed(error)) {
     info->mruUids.clear();
     if (count > 0) {
       SnapshotPruneUIDs(info, count, uids);
@@ -422,8 +415,8 @@ SnapshotError Snapshot_SetMRU(const char *configPath, KeyLocatorCache *keyData,
     }
     error = SnapshotConfigInfoWrite(info);
   }
-  if (Failed(error)) {
-    LogFailure("Snapshot_SetMRU", error);
+  if (SnapshotFailed(error)) {
+    SnapshotLogFailure("Snapshot_SetMRU", error);
   }
   SnapshotConfigInfoRelease(info);
   return error;

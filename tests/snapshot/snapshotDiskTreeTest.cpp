@@ -24,18 +24,6 @@ using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
 
 constexpr uint64_t kCapacity = 2048;
 
-Keys SnapshotWithDisk(int number, int uid, int parent, const std::string &disk,
-                      const std::string &mode = "0") {
-  std::string prefix = "snapshot" + std::to_string(number) + ".";
-  return {{prefix + "uid", std::to_string(uid)},
-          {prefix + "parent", std::to_string(parent)},
-          {prefix + "filename", "vm-Snapshot" + std::to_string(uid) + ".tavo"},
-          {prefix + "numDisks", "1"},
-          {prefix + "disk0.fileName", disk},
-          {prefix + "disk0.node", "scsi0:0"},
-          {prefix + "disk0.mode", mode}};
-}
-
 std::string ParentHint(const std::string &path) {
   DiskHandle *handle = nullptr;
   DivuVovInfo *info = nullptr;

@@ -63,19 +63,6 @@ Keys Override(Keys keys, const Keys &more) {
   return keys;
 }
 
-/* Snapshot keys of uid under parent with one disk. */
-Keys SnapshotKeys(int number, int uid, int parent, const std::string &disk,
-                  const std::string &mode = "0") {
-  std::string prefix = "snapshot" + std::to_string(number) + ".";
-  return {{prefix + "uid", std::to_string(uid)},
-          {prefix + "parent", std::to_string(parent)},
-          {prefix + "filename", "vm-Snapshot" + std::to_string(uid) + ".tavo"},
-          {prefix + "numDisks", "1"},
-          {prefix + "disk0.fileName", disk},
-          {prefix + "disk0.node", "scsi0:0"},
-          {prefix + "disk0.mode", mode}};
-}
-
 /*
  * 1 ─┬─ 2 ─── 4
  *    └─ 3 (with a screenshot 6)
@@ -97,11 +84,11 @@ Keys TreeDatabase() {
                {"screenshot0.uid", "6"},
                {"screenshot0.snapshot", "3"},
                {"screenshot0.filename", "vm-Screenshot6.png"}};
-  keys = With(keys, SnapshotKeys(0, 1, 0, "base.plax"));
-  keys = With(keys, SnapshotKeys(1, 2, 1, "delta2.plax", "1"));
-  keys = With(keys, SnapshotKeys(2, 3, 1, "delta3.plax"));
-  keys = With(keys, SnapshotKeys(3, 4, 2, "delta4.plax"));
-  keys = With(keys, SnapshotKeys(4, 5, 0, "other.plax"));
+  keys = With(keys, SnapshotWithDisk(0, 1, 0, "base.plax"));
+  keys = With(keys, SnapshotWithDisk(1, 2, 1, "delta2.plax", "1"));
+  keys = With(keys, SnapshotWithDisk(2, 3, 1, "delta3.plax"));
+  keys = With(keys, SnapshotWithDisk(3, 4, 2, "delta4.plax"));
+  keys = With(keys, SnapshotWithDisk(4, 5, 0, "other.plax"));
   keys = Override(keys, {{"snapshot0.displayName", "first"},
                          {"snapshot0.description", "the very first"},
                          {"snapshot0.backupManifest", "manifest.zip"},
@@ -329,9 +316,9 @@ class SnapshotMruTest : public SnapshotTreeTest {
   }
   void WriteVm(const Keys &mru) {
     Keys database = {{"snapshot.numSnapshots", "3"}};
-    database = With(database, SnapshotKeys(0, 5, 0, "a.plax"));
-    database = With(database, SnapshotKeys(1, 7, 0, "b.plax"));
-    database = With(database, SnapshotKeys(2, 9, 0, "c.plax"));
+    database = With(database, SnapshotWithDisk(0, 5, 0, "a.plax"));
+    database = With(database, SnapshotWithDisk(1, 7, 0, "b.plax"));
+    database = With(database, SnapshotWithDisk(2, 9, 0, "c.plax"));
     for (const char *disk : {"a.plax", "b.plax", "c.plax"}) {
       dir_.FlatDisk(disk);
     }
