@@ -194,38 +194,66 @@ SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bo
   if (length < 0 || (length > 0 && data == nullptr)) {
     return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
+  /*
+   * The data goes into a temporary file that replaces the file only once it is on disk, so a
+   * write that fails part-way leaves the old contents. The target is held open (created empty
+   * when missing, and removed again on failure) for the atomic replace.
+   */
+  bool existed = access(path, F_OK) == 0;
+  FileIODescriptor target;
+  FileIO_Init(&target);
+  FileIOResult openResult = SnapshotCreateFile(&target, FILEIO_OPEN_CREATE, FILEIO_OPEN_ACCESS_RW,
+                                               path, info->shareClass, nullptr);
+  char *temporary = openResult == FILEIO_SUCCESS ? FileIO_AtomicTempPath(path) : nullptr;
   EncFile *handle = nullptr;
-  EncFileResult result =
-      SnapshotCreateEncFile(info, plain, path, FILEIO_OPEN_CREATE_EMPTY, &handle);
+  EncFileResult result = openResult != FILEIO_SUCCESS ? openResult : FILEIO_ERROR;
+  if (temporary != nullptr) {
+    int mode = SnapshotFileMode(info->shareClass, path);
+    result = EncFile_Create(&handle, temporary, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY,
+                            mode, plain ? nullptr : DataKey(info));
+    if (result == ENCFILE_SUCCESS) {
+      SnapshotApplyMode(temporary, info->shareClass, mode);
+    }
+  }
+  const char *failure = "open";
+  if (result == ENCFILE_SUCCESS) {
+    size_t written = 0;
+    failure = "write";
+    result = EncFile_Write(handle, data, static_cast<size_t>(length), &written);
+    if (result == ENCFILE_SUCCESS && written != static_cast<size_t>(length)) {
+      result = FILEIO_WRITE_ERROR_NOSPC;
+    }
+  }
+  if (result == ENCFILE_SUCCESS) {
+    failure = "commit";
+    result = EncFile_Flush(handle);
+  }
+  if (handle != nullptr && EncFile_Close(handle) != 0 && result == ENCFILE_SUCCESS) {
+    failure = "close";
+    result = FILEIO_ERROR;
+  }
+  if (result == ENCFILE_SUCCESS) {
+    FileIODescriptor temporaryFile;
+    FileIO_Init(&temporaryFile);
+    failure = "commit";
+    result = FileIO_Open(&temporaryFile, temporary, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN);
+    if (result == FILEIO_SUCCESS && !FileIO_AtomicUpdate(&temporaryFile, &target)) {
+      result = FILEIO_ERROR;
+    }
+  }
   if (result != ENCFILE_SUCCESS) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to open file '%s': Error %d.\n", "SnapshotSetFileData", path,
-        result);
-    return SnapshotErrorFromEncFile(result);
+    Log(SNAPSHOT_PREFIX "%s: Failed to %s file '%s': Error %d.\n", "SnapshotSetFileData", failure,
+        path, result);
+    if (temporary != nullptr) {
+      unlink(temporary);
+    }
   }
-  size_t written = 0;
-  result = EncFile_Write(handle, data, static_cast<size_t>(length), &written);
-  if (result == ENCFILE_SUCCESS && written != static_cast<size_t>(length)) {
-    result = FILEIO_WRITE_ERROR_NOSPC;
+  FileIO_Close(&target);
+  if (result != ENCFILE_SUCCESS && !existed && openResult == FILEIO_SUCCESS) {
+    unlink(path);
   }
-  if (result != ENCFILE_SUCCESS) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to write file '%s': Error %d.\n", "SnapshotSetFileData", path,
-        result);
-    EncFile_Close(handle);
-    return SnapshotErrorFromEncFile(result);
-  }
-  result = EncFile_Flush(handle);
-  if (result != ENCFILE_SUCCESS) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to commit file '%s': Error %d.\n", "SnapshotSetFileData", path,
-        result);
-    EncFile_Close(handle);
-    return SnapshotErrorFromEncFile(result);
-  }
-  if (EncFile_Close(handle) != 0) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to close file '%s': Error %d.\n", "SnapshotSetFileData", path,
-        FILEIO_ERROR);
-    return SnapshotErrorFromEncFile(FILEIO_ERROR);
-  }
-  return kSnapshotSuccess;
+  free(temporary);
+  return SnapshotErrorFromEncFile(result);
 }
 
 /*

@@ -19,6 +19,7 @@
 #include "checkpointDumper.h"
 #include "diskLibTestSupport.h"
 #include "endianness.h"
+#include "fileIO.h"
 
 namespace {
 
@@ -450,6 +451,36 @@ TEST(CheckpointDumper, FailedSaveKeepsTheOldFile) {
   dumper.reset();
   EXPECT_EQ(FileBytes(path), before);
   EXPECT_EQ(access((path + "~").c_str(), F_OK), -1);
+}
+
+/* The default opener on its own: a missing file is created, an existing one modified in place. */
+TEST(CheckpointDumper, DefaultOpenerModifiesInPlace) {
+  TempDir dir;
+  std::string path = dir / "open.tavo";
+  {
+    DumperPtr dumper(Dumper_Create());
+    LogCapture log;
+    ASSERT_NE(Dumper_DefaultFileOpen(dumper.get(), path.c_str(), true, 0, nullptr), nullptr);
+    EXPECT_TRUE(log.Saw("Creating checkpoint file"));
+    ASSERT_TRUE(Dumper_BeginSave(dumper.get(), 1, nullptr, 0, 8));
+    ASSERT_TRUE(Dumper_BeginGroup(dumper.get(), "g"));
+    ASSERT_TRUE(Dumper_WriteItem(dumper.get(), "i", -1, -1, "x", 1));
+    ASSERT_TRUE(Dumper_EndGroup(dumper.get()));
+    ASSERT_TRUE(Dumper_EndSave(dumper.get(), 1));
+  }
+  DumperPtr dumper(Dumper_Create());
+  LogCapture log;
+  ASSERT_NE(Dumper_DefaultFileOpen(dumper.get(), path.c_str(), true, 0, nullptr), nullptr);
+  EXPECT_TRUE(log.Saw("Modifying checkpoint file"));
+  ASSERT_EQ(Dumper_BeginRestore(dumper.get(), nullptr, true, false), DUMPER_ERROR_SUCCESS);
+  ASSERT_TRUE(Dumper_OpenGroup(dumper.get(), "g"));
+  char value = 0;
+  EXPECT_TRUE(Dumper_ReadItem(dumper.get(), "i", -1, -1, &value, 1));
+  EXPECT_EQ(value, 'x');
+  EXPECT_TRUE(Dumper_EndRestore(dumper.get(), false));
+  EXPECT_EQ(Dumper_DefaultFileOpen(dumper.get(), (dir / "none").c_str(), false,
+                                   FILEIO_OPEN_ACCESS_READ, nullptr),
+            nullptr);
 }
 
 TEST(CheckpointDumper, ErrorStrings) {

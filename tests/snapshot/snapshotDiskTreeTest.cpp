@@ -292,6 +292,27 @@ TEST_F(SnapshotDiskTreeTest, MissingParentFailsUnlessToldToContinue) {
   SnapshotDiskTreeFree(tree, false);
 }
 
+/* A file the disk library cannot open fails the build with its name, unless told to go on. */
+TEST_F(SnapshotDiskTreeTest, UnreadableDiskFailsWithItsName) {
+  std::string junk = dir_.Write("junk.plax", std::string(4096, 'j'));
+  WriteVm(OneDiskConfig("junk.plax"), {});
+  SnapshotDiskTreeErrorDetail detail{nullptr, 0};
+  SnapshotDiskNode *tree = nullptr;
+  SnapshotError error = Build({1, 1, 1, 0, 0, &detail}, &tree);
+  EXPECT_EQ(error.kind, SNAPSHOT_ERROR_DIVUVOV);
+  EXPECT_EQ(tree, nullptr);
+  ASSERT_NE(detail.name, nullptr);
+  EXPECT_NE(std::string(detail.name).find("junk.plax"), std::string::npos);
+  free(detail.name);
+
+  ASSERT_EQ(Build({1, 1, 1, 0, 1, nullptr}, &tree).kind, SNAPSHOT_ERROR_SUCCESS);
+  ASSERT_NE(tree->firstChild, nullptr);
+  EXPECT_EQ(tree->firstChild->fileName, junk);
+  EXPECT_EQ(tree->firstChild->deletable, 1);
+  EXPECT_EQ(tree->firstChild->firstChild, nullptr);
+  SnapshotDiskTreeFree(tree, false);
+}
+
 /* Disks whose hints lead back to one another are refused, not followed for ever. */
 TEST_F(SnapshotDiskTreeTest, ParentLoopIsRefused) {
   std::string first = Base("first.plax");

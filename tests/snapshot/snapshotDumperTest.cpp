@@ -5,8 +5,11 @@
  * forced on a cloned disk.
  */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,6 +132,42 @@ TEST_F(SnapshotDataFileTest, WholeFileRoundTripUnderTheDataKey) {
   ASSERT_EQ(SnapshotSetFileData(info.get(), path.c_str(), true, "clear", 5).kind,
             SNAPSHOT_ERROR_SUCCESS);
   EXPECT_EQ(FileBytes(path), "clear");
+}
+
+/* A write cut short by the file-size limit leaves the old file (and no new one) behind. */
+TEST_F(SnapshotDataFileTest, FailedWriteKeepsTheOldFile) {
+  InfoPtr info = ReadVm(key_.get());
+  ASSERT_NE(info, nullptr);
+  std::string path = dir_ / "vm.nvram";
+  std::string old = Contents(1000);
+  ASSERT_EQ(SnapshotSetFileData(info.get(), path.c_str(), false, old.data(),
+                                static_cast<int64_t>(old.size()))
+                .kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  std::string before = FileBytes(path);
+  std::string missing = dir_ / "new.nvram";
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string large = Contents(300000);
+    SnapshotError first = SnapshotSetFileData(info.get(), path.c_str(), false, large.data(),
+                                              static_cast<int64_t>(large.size()));
+    SnapshotError second = SnapshotSetFileData(info.get(), missing.c_str(), false, large.data(),
+                                               static_cast<int64_t>(large.size()));
+    _exit(first.kind != SNAPSHOT_ERROR_SUCCESS && second.kind != SNAPSHOT_ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(Get(path, info->dataKeys.front(), false).bytes, old);
+  EXPECT_EQ(access(missing.c_str(), F_OK), -1);
+  EXPECT_EQ(access((path + "~").c_str(), F_OK), -1);
+  EXPECT_EQ(access((missing + "~").c_str(), F_OK), -1);
 }
 
 TEST_F(SnapshotDataFileTest, SizeLimitAndMissingFiles) {
