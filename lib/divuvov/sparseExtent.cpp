@@ -251,6 +251,11 @@ bool RunOpenCheck(SparseOpenExtent *open, OpenFailure *failure) {
   void *result = nullptr;
   DivuVovError error = SparseExtentCheck(sparse, &summary, &result);
   bool damaged = summary.errorsFound || result != nullptr;
+  if (!open->writable && !sparse->isLegacy) {
+    /* A reader changes nothing: what a crash leaves (the unclean mark, half-written allocations)
+     * does not keep it from the data; damage that asks for a repair does. */
+    damaged = summary.repairNeeded || summary.notRepairable || summary.headerUnusable;
+  }
   SparseExtentFreeCheckResult(result);
   if (DivuVov_IsFailure(error)) {
     *failure = {error, "Failed trying to check disk for errors."};
