@@ -105,6 +105,41 @@ bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
+/* The file's last sector is an end-of-stream marker: a whole sector of zeros. */
+bool EndsWithMarker(uint32_t handle, uint64_t size) {
+  if (size < kSector || size % kSector != 0) {
+    return false;
+  }
+  uint8_t *sector = static_cast<uint8_t *>(Aligned_Malloc(kSector));
+  bool marker = DivuVov_IsSuccess(SparseExtentReadBytes(handle, size - kSector, sector, kSector)) &&
+                sector[0] == 0 && memcmp(sector, sector + 1, kSector - 1) == 0;
+  Aligned_Free(sector);
+  return marker;
+}
+
+/* A zero sector at the end of a stream-optimized file that lies in its metadata (a table made
+ * by a write that never got its grain, say) is no marker: the data ends with the file. */
+void KeepMetadataBeforeEndOfData(SparseOpenExtent *open) {
+  SparseExtent *sparse = &open->sparse;
+  SparseGrainMD *md = sparse->grainMD;
+  uint64_t sector = open->endMarkerSector;
+  if (sector == 0 || md == nullptr || sparse->endOfDataSector != sector) {
+    return;
+  }
+  uint64_t gtSectors = Sparse_GTSectors(md->numGTEsPerGT);
+  uint64_t gdSectors = Sparse_GDSectors(md->numGTs);
+  bool inMetadata = sector < sparse->header.overHead ||
+                    (sector >= md->gdOffset && sector - md->gdOffset < gdSectors);
+  for (uint64_t table = 0; table < md->numGTs && !inMetadata; table++) {
+    uint64_t at = GDCacheGetEntry(md->gdCache, table);
+    inMetadata = at != 0 && sector >= at && sector - at < gtSectors;
+  }
+  if (inMetadata) {
+    sparse->endOfDataSector = sector + 1;
+    open->endMarkerSector = 0;
+  }
+}
+
 /* The header's checks of the open, in the open's order; the footer of a stream-optimized file
  * takes the leading header's place. */
 bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure *failure) {
@@ -182,8 +217,15 @@ bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure
       *failure = {Fail(DIVUVOV_NEEDSREPAIR), "Failed to check header."};
       return false;
     }
-    if (sparse->endOfDataSector > 0) {
-      sparse->endOfDataSector--;
+    /* New records overwrite the end-of-stream marker. Another writer may end the file right
+     * after its last record, without a marker (and maybe within a sector): the data then ends
+     * with the file, and nothing of it may be overwritten. */
+    open->endMarkerSector = 0;
+    if (EndsWithMarker(handle, size)) {
+      open->endMarkerSector = fileSectors - 1;
+      sparse->endOfDataSector = fileSectors - 1;
+    } else {
+      sparse->endOfDataSector = (size + kSector - 1) / kSector;
     }
   }
 
@@ -438,6 +480,8 @@ DivuVovError SparseExtentOpen(const ExtentLineInfo *info, const char *line, cons
             DivuVov_Err2String(error));
         failure = {error, "Failed to init meta data cache."};
         ok = false;
+      } else {
+        KeepMetadataBeforeEndOfData(open);
       }
     }
     if (ok && open->writable && !sparse->isLegacy) {

@@ -25,6 +25,8 @@ struct SparseOpenExtent {
   uint64_t redundantDirectoryBytes;
   /* Bytes of the file when the extent was opened. */
   uint64_t openFileSizeBytes;
+  /* The end-of-stream marker a stream-optimized file ended with at open; 0: none. */
+  uint64_t endMarkerSector;
 };
 
 inline SparseOpenExtent *SparseOpenExtentOf(Extent *extent) {

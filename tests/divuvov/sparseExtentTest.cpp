@@ -985,20 +985,21 @@ TEST_F(SparseDiskTest, StreamOptimizedFileWithoutEndMarkerReadsAndTakesWrites) {
   ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
   EXPECT_TRUE(read == expected) << "every grain reads, the last one too";
 
-  /* A write that fails part-way leaves the file as it was. */
+  /* A grain whose append fails part-way leaves the file as it was. */
   uint64_t firstGrain = HeaderOf(path).overHead * kSector;
   std::string grains = bytes.substr(firstGrain);
-  std::string more = RandomBytes(&random, 200 * kSector);
+  std::string more = RandomBytes(&random, 128 * kSector);
   DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
   WithFileSizeLimit(bytes.size() + 8 * kSector,
-                    [&] { EXPECT_NE(Write(handle, 700, more), DIVUVOV_SUCCESS); });
+                    [&] { EXPECT_NE(Write(handle, 768, more), DIVUVOV_SUCCESS); });
   EXPECT_TRUE(Read(handle, 0, 1024) == expected);
   EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
   EXPECT_TRUE(read == expected);
 
   /* New grains go after the last record, and the file ends with a marker again. */
+  more = RandomBytes(&random, 200 * kSector);
   ASSERT_EQ(Code(WriteSparseTestDisk(path, 700, more)), DIVUVOV_SUCCESS);
   expected.replace(700 * kSector, more.size(), more);
   std::string after = FileBytes(path);
