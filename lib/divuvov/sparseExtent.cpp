@@ -298,6 +298,14 @@ bool RunOpenCheck(SparseOpenExtent *open, OpenFailure *failure) {
      * does not keep it from the data; damage that asks for a repair does. */
     damaged = summary.repairNeeded || summary.notRepairable || summary.headerUnusable;
   }
+  uint64_t blocksEnd = SparseExtentCheckStaleAllocationEnd(result);
+  if (blocksEnd != 0 && open->forIO) {
+    /* A crash kept the allocation point from the header: new grains go after the last block. */
+    Log("DIVUVOV-SPARSE: \"%s\" : allocating from sector %Lu, after the last block.\n",
+        NameOf(sparse), U64(blocksEnd));
+    sparse->legacyHeader.freeSector = static_cast<uint32_t>(blocksEnd);
+    damaged = false;
+  }
   SparseExtentFreeCheckResult(result);
   if (DivuVov_IsFailure(error)) {
     *failure = {error, "Failed trying to check disk for errors."};

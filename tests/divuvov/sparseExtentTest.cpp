@@ -1179,4 +1179,69 @@ TEST_F(SparseDiskTest, DiskWithAUtf16DescriptorOpensAgainAfterAWrite) {
   }
 }
 
+/* A legacy sparse file keeps its allocation point in its header, written at close: a copy taken
+ * while it is open (what a crash leaves) takes new grains after every grain it holds. */
+TEST_F(SparseDiskTest, LegacyFileCopiedWhileOpenKeepsEveryGrainWhenWrittenAgain) {
+  struct Case {
+    const char *name;
+    const char *extentWord; /* of a descriptor naming the file; none: the file is the disk */
+  } cases[] = {{"legacy", nullptr}, {"legacy delta", "ZELTSPARSE"}};
+  for (const Case &c : cases) {
+    std::string dir = dir_ / c.name;
+    std::string crashed = dir + "-copy";
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(crashed);
+    std::string file = dir + "/legacy.dsk";
+    SparseTestDisk disk = Disk(SparseTestLayout::kLegacy, 4096, 16, 0, 0, true);
+    ASSERT_EQ(CreateSparseTestDisk(file, disk), "") << c.name;
+    std::string path = file;
+    if (c.extentWord != nullptr) {
+      path = dir + "/disk.plax";
+      std::ofstream(path) << sparse_test::DescriptorText(
+          "twoGbMaxExtentSparse", 0xffffffff, "",
+          {std::string("RW 4096 ") + c.extentWord + " \"legacy.dsk\""});
+      std::filesystem::copy_file(path, crashed + "/disk.plax");
+    }
+    std::string expected(4096 * kSector, '\0');
+    auto put = [&](DiskHandle *handle, uint64_t sector, char fill) {
+      std::string data(16 * kSector, fill);
+      EXPECT_EQ(Write(handle, sector, data), DIVUVOV_SUCCESS) << c.name << " " << fill;
+      expected.replace(sector * kSector, data.size(), data);
+    };
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 0, 'a');
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 1024, 'b');
+    std::filesystem::copy_file(file, crashed + "/legacy.dsk");
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    std::string copy = crashed + "/" + sparse_test::BaseName(path);
+    /* The check sees an allocation point before the last block, and the repair moves it. */
+    std::string repaired = dir_ / (std::string(c.name) + "-repaired");
+    std::filesystem::copy(crashed, repaired);
+    std::string repairedPath = repaired + "/" + sparse_test::BaseName(path);
+    DivuVovCheckInfo *info = nullptr;
+    ASSERT_EQ(Code(DivuVov_Check(repairedPath.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+    EXPECT_EQ(info->errorsFound, c.extentWord != nullptr) << c.name;
+    EXPECT_FALSE(info->unrepairable) << c.name;
+    if (info->errorsFound) {
+      EXPECT_EQ(Code(DivuVov_Repair(repairedPath.c_str(), nullptr, info)), DIVUVOV_SUCCESS);
+    }
+    DivuVov_FreeCheckInfo(info);
+    EXPECT_TRUE(ChecksClean(repairedPath)) << c.name;
+    handle = Open(copy);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 2048, 'c');
+    EXPECT_TRUE(Read(handle, 0, 4096) == expected) << c.name;
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    std::string read;
+    ASSERT_EQ(Code(ReadSparseTestDisk(copy, 0, 4096, &read)), DIVUVOV_SUCCESS) << c.name;
+    EXPECT_TRUE(read == expected) << c.name;
+    EXPECT_TRUE(ChecksClean(copy)) << c.name;
+  }
+}
+
 }  // namespace
