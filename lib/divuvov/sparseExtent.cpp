@@ -105,18 +105,6 @@ bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
-/* The file's last sector is an end-of-stream marker: a whole sector of zeros. */
-bool EndsWithMarker(uint32_t handle, uint64_t size) {
-  if (size < kSector || size % kSector != 0) {
-    return false;
-  }
-  uint8_t *sector = static_cast<uint8_t *>(Aligned_Malloc(kSector));
-  bool marker = DivuVov_IsSuccess(SparseExtentReadBytes(handle, size - kSector, sector, kSector)) &&
-                sector[0] == 0 && memcmp(sector, sector + 1, kSector - 1) == 0;
-  Aligned_Free(sector);
-  return marker;
-}
-
 /* A zero sector at the end of a stream-optimized file that lies in its metadata (a table made
  * by a write that never got its grain, say) is no marker: the data ends with the file. */
 void KeepMetadataBeforeEndOfData(SparseOpenExtent *open) {
@@ -221,7 +209,7 @@ bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure
      * after its last record, without a marker (and maybe within a sector): the data then ends
      * with the file, and nothing of it may be overwritten. */
     open->endMarkerSector = 0;
-    if (EndsWithMarker(handle, size)) {
+    if (size % kSector == 0 && SparseExtentEndsWithMarker(handle, size)) {
       open->endMarkerSector = fileSectors - 1;
       sparse->endOfDataSector = fileSectors - 1;
     } else {

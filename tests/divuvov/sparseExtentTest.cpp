@@ -1016,6 +1016,18 @@ TEST_F(SparseDiskTest, StreamOptimizedFileWithoutEndMarkerReadsAndTakesWrites) {
   ReplaceFile(path, bytes);
   ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
   EXPECT_TRUE(read == expected);
+  /* The check finds the part sector; its repair keeps the record whole. */
+  DivuVovCheckInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(info->errorsFound);
+  EXPECT_EQ(Code(DivuVov_Repair(path.c_str(), nullptr, info)), DIVUVOV_SUCCESS);
+  DivuVov_FreeCheckInfo(info);
+  EXPECT_EQ(FileBytes(path).size() % kSector, 0u);
+  more = RandomBytes(&random, 10 * kSector);
+  ASSERT_EQ(Code(WriteSparseTestDisk(path, 1000, more)), DIVUVOV_SUCCESS);
+  expected.replace(1000 * kSector, more.size(), more);
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
 }
 
 /* Writes a stream-optimized file refuses (into a compressed grain that is not the file's last
