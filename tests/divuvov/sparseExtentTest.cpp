@@ -4,9 +4,7 @@
  * unclean mark, and the layout of what writes add to a file.
  */
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -941,21 +939,6 @@ void ReplaceFile(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-/* Runs body with the file-size limit at limitBytes (SIGXFSZ ignored), as a full file system
- * fails a write part-way. */
-template <typename Body>
-void WithFileSizeLimit(uint64_t limitBytes, Body body) {
-  struct rlimit saved;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = limitBytes;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
-  body();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
-}
-
 bool ChecksClean(const std::string &path) {
   DivuVovCheckInfo *info = nullptr;
   if (DivuVov_IsFailure(DivuVov_Check(path.c_str(), nullptr, &info))) {
@@ -991,8 +974,10 @@ TEST_F(SparseDiskTest, StreamOptimizedFileWithoutEndMarkerReadsAndTakesWrites) {
   std::string more = RandomBytes(&random, 128 * kSector);
   DiskHandle *handle = Open(path);
   ASSERT_NE(handle, nullptr);
-  WithFileSizeLimit(bytes.size() + 8 * kSector,
-                    [&] { EXPECT_NE(Write(handle, 768, more), DIVUVOV_SUCCESS); });
+  {
+    FileSizeLimit full(bytes.size() + 8 * kSector);
+    EXPECT_NE(Write(handle, 768, more), DIVUVOV_SUCCESS);
+  }
   EXPECT_TRUE(Read(handle, 0, 1024) == expected);
   EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
@@ -1091,9 +1076,10 @@ TEST_F(SparseDiskTest, AFailedGrainAppendLeavesNoOrphanBehind) {
     DiskHandle *handle = Open(path);
     ASSERT_NE(handle, nullptr);
     uint64_t size = FileBytes(path).size();
-    WithFileSizeLimit(size + 32 * kSector, [&] {
+    {
+      FileSizeLimit full(size + 32 * kSector);
       EXPECT_NE(Write(handle, 1024, RandomBytes(&random, 128 * kSector)), DIVUVOV_SUCCESS);
-    });
+    }
     std::string later = RandomBytes(&random, 128 * kSector);
     ASSERT_EQ(Write(handle, 2048, later), DIVUVOV_SUCCESS);
     expected.replace(2048 * kSector, later.size(), later);
