@@ -752,3 +752,41 @@ NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char
   free(buffer);
   return code;
 }
+
+int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
+                           const NfcFileOptions *options, NfcErrorCode *code) {
+  dest->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
+  dest->options = options;
+  if (!dest->overwrite && access(path, F_OK) == 0) {
+    *code = NFC_WOULD_OVERWRITE;
+    errno = EEXIST;
+    return -1;
+  }
+  int fd = NfcFileCreateTemp(path, &dest->tempPath);
+  if (fd < 0) {
+    *code = NFC_FILE_ERROR;
+    return -1;
+  }
+  dest->finalPath = Util_SafeStrdup(path);
+  *code = NFC_SUCCESS;
+  return fd;
+}
+
+bool NfcFileDestinationComplete(const NfcFileDestination *dest) {
+  return dest->tempPath != nullptr && dest->options != nullptr && dest->options->complete;
+}
+
+NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written) {
+  NfcErrorCode code = NFC_SUCCESS;
+  if (dest->tempPath != nullptr) {
+    if (written && NfcFileDestinationComplete(dest)) {
+      code = NfcFileCommitTemp(dest->tempPath, dest->finalPath, dest->overwrite);
+    } else {
+      unlink(dest->tempPath);
+    }
+  }
+  free(dest->tempPath);
+  free(dest->finalPath);
+  *dest = {};
+  return code;
+}

@@ -20,12 +20,7 @@ struct NfcFileRaw {
   FileIOResult lastResult;
   uint64_t moved;
   uint64_t size;
-  /* A destination: its final name, the temporary one it is written under, and the options
-   * that say whether it is complete when it is closed. */
-  char *finalPath;
-  char *tempPath;
-  bool overwrite;
-  const NfcFileOptions *options;
+  NfcFileDestination dest;
 };
 
 NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
@@ -48,17 +43,13 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
     }
     result = FileIO_Open(&raw->file, path, access, FILEIO_OPEN);
   } else {
-    raw->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
-    if (!raw->overwrite && FileIO_Access(path, FILEIO_ACCESS_EXISTS) == FILEIO_SUCCESS) {
-      result = FILEIO_OPEN_ERROR_EXIST;
+    NfcErrorCode code;
+    int fd = NfcFileDestinationOpen(&raw->dest, path, options, &code);
+    if (fd < 0) {
+      result = code == NFC_WOULD_OVERWRITE ? FILEIO_OPEN_ERROR_EXIST : FileIOErrno2Result(errno);
     } else {
-      int fd = NfcFileCreateTemp(path, &raw->tempPath);
-      if (fd < 0) {
-        result = FileIOErrno2Result(errno);
-      } else {
-        raw->file = FileIO_FromFd(fd, FILEIO_OPEN_ACCESS_RW);
-        result = FILEIO_SUCCESS;
-      }
+      raw->file = FileIO_FromFd(fd, FILEIO_OPEN_ACCESS_RW);
+      result = FILEIO_SUCCESS;
     }
   }
   raw->lastResult = result;
@@ -71,10 +62,6 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
     raw->size = size < 0 ? 0 : static_cast<uint64_t>(size);
   } else {
     raw->size = options->size;
-    raw->options = options;
-    if (raw->tempPath != nullptr) {
-      raw->finalPath = Util_SafeStrdup(path);
-    }
     *localPath = Util_SafeStrdup(path);
   }
   return NFC_SUCCESS;
@@ -83,26 +70,19 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
 NfcErrorCode RawClose(void *backend) {
   NfcFileRaw *raw = static_cast<NfcFileRaw *>(backend);
   NfcErrorCode code = NFC_SUCCESS;
-  bool commit = raw->tempPath != nullptr && raw->options != nullptr && raw->options->complete;
-  if (commit && FileIO_Sync(&raw->file) != 0) {
+  bool written = NfcFileDestinationComplete(&raw->dest);
+  if (written && FileIO_Sync(&raw->file) != 0) {
     NfcError("NfcFileRawClose: Sync error.\n");
-    commit = false;
+    written = false;
     code = NFC_FILE_ERROR;
   }
   if (FileIO_IsValid(&raw->file) && FileIO_Close(&raw->file)) {
     NfcError("NfcFileRawClose: Close error.\n");
-    commit = false;
+    written = false;
     code = NFC_FILE_ERROR;
   }
-  if (raw->tempPath != nullptr) {
-    if (commit) {
-      code = NfcFileCommitTemp(raw->tempPath, raw->finalPath, raw->overwrite);
-    } else {
-      unlink(raw->tempPath);
-    }
-  }
-  free(raw->tempPath);
-  free(raw->finalPath);
+  NfcErrorCode named = NfcFileDestinationClose(&raw->dest, written);
+  code = code != NFC_SUCCESS ? code : named;
   free(raw);
   return code;
 }

@@ -26,10 +26,7 @@ struct NfcFileTxt {
   bool windows;
   uint64_t moved;
   uint64_t size;
-  char *finalPath;
-  char *tempPath;
-  bool overwrite;
-  const NfcFileOptions *options;
+  NfcFileDestination dest;
 };
 
 NfcErrorCode TxtStat(void *backend, uint64_t *size, uint64_t *spaceUsed);
@@ -48,13 +45,13 @@ NfcErrorCode TxtOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   if (mode != nullptr || options->source) {
     txt->stream = fopen(path, mode != nullptr ? mode : "rb");
   } else {
-    txt->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
-    if (!txt->overwrite && access(path, F_OK) == 0) {
+    NfcErrorCode code;
+    int fd = NfcFileDestinationOpen(&txt->dest, path, options, &code);
+    if (code == NFC_WOULD_OVERWRITE) {
       NfcDebug("%s: failed to open: %s\n", "NfcFileTxtOpen", strerror(EEXIST));
       txt->lastResult = TXT_FAILURE;
-      return NFC_WOULD_OVERWRITE;
+      return code;
     }
-    int fd = NfcFileCreateTemp(path, &txt->tempPath);
     txt->stream = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (fd >= 0 && txt->stream == nullptr) {
       close(fd);
@@ -72,10 +69,6 @@ NfcErrorCode TxtOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
       return NFC_FILE_ERROR;
     }
   } else {
-    txt->options = options;
-    if (txt->tempPath != nullptr) {
-      txt->finalPath = Util_SafeStrdup(path);
-    }
     *localPath = Util_SafeStrdup(path);
   }
   return NFC_SUCCESS;
@@ -84,28 +77,21 @@ NfcErrorCode TxtOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
 NfcErrorCode TxtClose(void *backend) {
   NfcFileTxt *txt = static_cast<NfcFileTxt *>(backend);
   NfcErrorCode code = NFC_SUCCESS;
-  bool commit = txt->tempPath != nullptr && txt->options != nullptr && txt->options->complete;
+  bool written = NfcFileDestinationComplete(&txt->dest);
   if (txt->stream != nullptr) {
-    if (commit && (fflush(txt->stream) != 0 || fsync(fileno(txt->stream)) != 0)) {
+    if (written && (fflush(txt->stream) != 0 || fsync(fileno(txt->stream)) != 0)) {
       NfcError("%s: failed to sync: %s\n", "NfcFileTxtClose", strerror(errno));
-      commit = false;
+      written = false;
       code = NFC_FILE_ERROR;
     }
     if (fclose(txt->stream) != 0) {
       NfcError("%s: failed to close: %s\n", "NfcFileTxtClose", strerror(errno));
-      commit = false;
+      written = false;
       code = NFC_FILE_ERROR;
     }
   }
-  if (txt->tempPath != nullptr) {
-    if (commit) {
-      code = NfcFileCommitTemp(txt->tempPath, txt->finalPath, txt->overwrite);
-    } else {
-      unlink(txt->tempPath);
-    }
-  }
-  free(txt->tempPath);
-  free(txt->finalPath);
+  NfcErrorCode named = NfcFileDestinationClose(&txt->dest, written);
+  code = code != NFC_SUCCESS ? code : named;
   free(txt);
   return code;
 }

@@ -30,7 +30,8 @@ extern uint32_t nfcMaxStreamMemory;
   X(InitAsync)                                                                                     \
   X(Exit)                                                                                          \
   X(CreateZelt)                                                                                    \
-  X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse) X(CreateMonoFlat) X(CreateMonoSparse) \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat) X(CreateTwoGBSparse) X(CreateMonoFlat) X(CreateMonoSparse)                    \
       X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse)     \
           X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2)               \
               X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse)         \
@@ -117,3 +118,20 @@ bool NfcDskParseMetadata(const uint8_t *block, size_t length,
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
+
+/* A received binary or text file, written under a temporary name until it is complete. */
+struct NfcFileDestination {
+  char *finalPath;
+  char *tempPath; /* NULL when there is none */
+  bool overwrite;
+  const NfcFileOptions *options;
+};
+/* Refuses an existing path without the overwrite flag (*code NFC_WOULD_OVERWRITE, errno EEXIST),
+ * else makes the temporary file: its descriptor, or -1 with errno. */
+int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
+                           const NfcFileOptions *options, NfcErrorCode *code);
+/* The whole file has arrived. */
+bool NfcFileDestinationComplete(const NfcFileDestination *dest);
+/* Gives a complete file whose data is safely written (written) its name, else removes it; frees
+ * the names. */
+NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written);

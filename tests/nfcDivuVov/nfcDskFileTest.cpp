@@ -16,6 +16,7 @@
 #include "loopback.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcSessionPair.h"
 
 namespace {
 
@@ -25,22 +26,12 @@ class NfcDskFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
+    savedTimeouts_ = gNfcTimeouts;
     ASSERT_TRUE(Nfc_Init(4, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    int port = 0;
-    int listenFd = loopback::Listen(&port);
-    int a = loopback::Connect(port);
-    int b = loopback::AcceptBounded(listenFd);
-    close(listenFd);
-    ASSERT_EQ(
-        NfcNet_MakeSessionFromFd(&sender_, false, false, a, nullptr, nullptr, nullptr, nullptr),
-        NFC_SUCCESS);
-    ASSERT_EQ(
-        NfcNet_MakeSessionFromFd(&receiver_, false, true, b, nullptr, nullptr, nullptr, nullptr),
-        NFC_SUCCESS);
-    sender_->connected = false;
-    receiver_->connected = false;
+    MakeNfcSessionPair(&sender_, &receiver_);
   }
   void TearDown() override {
+    gNfcTimeouts = savedTimeouts_;
     Nfc_FreeSession(sender_);
     Nfc_FreeSession(receiver_);
     Nfc_DivuVov_Exit();
@@ -62,6 +53,7 @@ class NfcDskFileTest : public ::testing::Test {
   TempDir dir_;
   NfcSession *sender_ = nullptr;
   NfcSession *receiver_ = nullptr;
+  NfcTimeouts savedTimeouts_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "loopback.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcSessionPair.h"
 #include "ssl.h"
 
 namespace {
@@ -36,26 +37,16 @@ class NfcFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
+    savedTimeouts_ = gNfcTimeouts;
     Nfc_Init(4, -1, -1, 5000, 2000, -1, -1, -1, nullptr, false);
     char pattern[] = "/tmp/nfcFileTest.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    int port = 0;
-    int listenFd = loopback::Listen(&port);
-    int a = loopback::Connect(port);
-    int b = loopback::AcceptBounded(listenFd);
-    close(listenFd);
-    ASSERT_EQ(
-        NfcNet_MakeSessionFromFd(&sender_, false, false, a, nullptr, nullptr, nullptr, nullptr),
-        NFC_SUCCESS);
-    ASSERT_EQ(
-        NfcNet_MakeSessionFromFd(&receiver_, false, true, b, nullptr, nullptr, nullptr, nullptr),
-        NFC_SUCCESS);
-    sender_->connected = false;  // nothing is said on release
-    receiver_->connected = false;
+    MakeNfcSessionPair(&sender_, &receiver_);
   }
 
   void TearDown() override {
+    gNfcTimeouts = savedTimeouts_;
     Nfc_FreeSession(sender_);
     Nfc_FreeSession(receiver_);
     std::filesystem::remove_all(dir_);
@@ -143,6 +134,7 @@ class NfcFileTest : public ::testing::Test {
   std::string dir_;
   NfcSession *sender_ = nullptr;
   NfcSession *receiver_ = nullptr;
+  NfcTimeouts savedTimeouts_;
 };
 
 }  // namespace
