@@ -6,6 +6,7 @@
  */
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kStagingSectors = 512;
 constexpr uint32_t kOpenFlags = 522;
 constexpr uint32_t kMetadataMagic = 0xDEADBEEF;
+constexpr uint64_t kBlockTimeUs = 15ull * 1000 * 1000;
 
 void PutU32(uint8_t *at, uint32_t value) {
   for (int i = 0; i < 4; i++) {
@@ -312,7 +314,9 @@ ssize_t DskRead(void *backend, void *buffer, size_t capacity) {
   PutU32(out, NFC_DSK_BLOCK_MAGIC);
   PutU32(out + 4, 0);
   size_t at = 8;
-  for (;;) {
+  // A slow disk still hands the peer a block every 15 seconds, so that it sees progress.
+  uint64_t start = NfcNowUs();
+  while (at == 8 || NfcNowUs() - start < kBlockTimeUs) {
     if (dsk->stagingUsed == dsk->stagingFill) {
       uint64_t left = dsk->capacity - dsk->curSector;
       if (left == 0) {
@@ -514,8 +518,17 @@ NfcErrorCode DskInfo(void *backend, NfcFilesInfo *info) {
   return NFC_SUCCESS;
 }
 
-NfcErrorCode DskClone(void *, const char *, NfcFileOptions *, NfcFileProgressFunc, void *) {
-  return NFC_NOT_SUPPORTED;
+NfcErrorCode DskClone(void *backend, const char *destPath, NfcFileOptions *options,
+                      NfcFileProgressFunc progress, void *data) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  NfcDiskCreateParams request = {};
+  request.capacity = dsk->capacity * kSector;
+  request.flags = options->createFlags;
+  request.parentPath = options->parentPath;
+  request.grainSize = options->grainSize;
+  NfcFileDskProgressRecord record = {progress, data};
+  dsk->lastError = Nfc_DivuVov_Clone(dsk->disk, NfcFileDskProgressCb, &record, destPath, &request);
+  return Nfc_DivuVovErrToNfcErr(dsk->lastError);
 }
 
 void *DskHandle(void *backend) {
@@ -573,6 +586,23 @@ void *DeltaHandle(void *) {
 }
 
 }  // namespace
+
+bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {
+  static std::atomic<uint32_t> lastPercent{101};
+  if (maximum == 0) {
+    NfcError("%s: max is 0!", __func__);
+    return false;
+  }
+  uint32_t percent = static_cast<uint32_t>(current * 100 / maximum);
+  const NfcFileDskProgressRecord *caller = static_cast<const NfcFileDskProgressRecord *>(record);
+  if (lastPercent.exchange(percent) == percent) {
+    return true;
+  }
+  NfcDebug("Clone progress cb: Current %d, max %d", static_cast<int>(current),
+           static_cast<int>(maximum));
+  return caller == nullptr || caller->function == nullptr ||
+         caller->function(caller->data, percent);
+}
 
 char *NfcFileDskFreeName(const char *path) {
   const char *slash = strrchr(path, '/');

@@ -162,3 +162,18 @@ TEST(NfcDskStreamTest, MetadataEntriesMustLieInsideTheBlock) {
   lying[12] = 3;  // key length shorter than the key
   EXPECT_FALSE(NfcDskParseMetadata(lying.data(), lying.size(), apply));
 }
+
+TEST(NfcDskStreamTest, CloneProgressStopsAtAZeroMaximumAndReportsChangesOnly) {
+  EXPECT_FALSE(NfcFileDskProgressCb(nullptr, 0, 0));
+  std::vector<uint32_t> heard;
+  NfcFileDskProgressRecord record = {
+      [](void *data, uint32_t percent) {
+        static_cast<std::vector<uint32_t> *>(data)->push_back(percent);
+        return percent < 50;
+      },
+      &heard};
+  EXPECT_TRUE(NfcFileDskProgressCb(&record, 10, 100));
+  EXPECT_TRUE(NfcFileDskProgressCb(&record, 10, 100));  // unchanged: not passed on
+  EXPECT_FALSE(NfcFileDskProgressCb(&record, 60, 100));
+  EXPECT_EQ(heard, (std::vector<uint32_t>{10, 60}));
+}
