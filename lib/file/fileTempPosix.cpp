@@ -67,7 +67,10 @@ char *FileGetTmpDir(bool usePreferences) {
     candidates.emplace_back(environment);
   }
   candidates.emplace_back("/tmp");
-  candidates.emplace_back("~");
+  // "~" is HOME: without it there is nothing to expand (and nothing to warn about).
+  if (Posix_Getenv("HOME") != nullptr) {
+    candidates.emplace_back("~");
+  }
   char *current = File_Cwd(nullptr);
   if (current != nullptr) {
     candidates.emplace_back(current);

@@ -338,8 +338,8 @@ bool FuseDaemonGiveUpRoot(void) {
   }
   uid_t realUid, effectiveUid, savedUid;
   if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
-      getresuid(&realUid, &effectiveUid, &savedUid) != 0 || realUid != uid ||
-      effectiveUid != uid || savedUid != uid || setuid(0) == 0) {
+      getresuid(&realUid, &effectiveUid, &savedUid) != 0 || realUid != uid || effectiveUid != uid ||
+      savedUid != uid || setuid(0) == 0) {
     Log("LIBFUSE   : Cannot give up root privileges: %s\n", Err_ErrnoToString(errno));
     return false;
   }

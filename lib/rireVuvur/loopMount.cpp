@@ -86,10 +86,10 @@ bool EqualsIgnoringCase(const std::string &text, const char *word) {
  * plain values. Anything else (the "x-" options that mount(8) keeps in its own table, "loop=",
  * propagation flags, helpers, file-system options that reach the kernel) is refused. */
 constexpr const char *kAllowedFlags[] = {
-    "ro",       "rw",         "defaults", "noatime",     "atime",         "relatime",
+    "ro",         "rw",          "defaults",      "noatime",    "atime",    "relatime",
     "norelatime", "strictatime", "nostrictatime", "nodiratime", "diratime", "lazytime",
-    "nolazytime", "noexec",   "exec",     "sync",        "async",         "dirsync",
-    "nosuid",   "nodev",      "utf8",
+    "nolazytime", "noexec",      "exec",          "sync",       "async",    "dirsync",
+    "nosuid",     "nodev",       "utf8",
 };
 
 bool AllValuesOf(const std::string &value, const char *characters) {
@@ -387,8 +387,7 @@ bool RireVuvur_MountOptionIsAllowed(const char *option) {
     return AllValuesOf(value, "01234567");
   }
   if (EqualsIgnoringCase(name, "iocharset")) {
-    return AllValuesOf(value,
-                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+    return AllValuesOf(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
   }
   return false;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -217,16 +218,25 @@ std::string RireVuvurProcessToken(pid_t pid) {
   const char *fields = got ? strrchr(line, ')') : nullptr;
   unsigned long long start = 0;
   if (fields == nullptr ||
-      sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
-                         "%*d %llu",
+      sscanf(fields + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+             "%*d %llu",
              &start) != 1) {
     return "";
   }
   return std::to_string(pid) + ":" + std::to_string(start);
 }
 
-const std::string &RireVuvurOwnToken(void) {
-  static const std::string token = RireVuvurProcessToken(getpid());
+/* This process's token, found again in a forked child. */
+std::string RireVuvurOwnToken(void) {
+  static std::mutex lock;
+  static pid_t tokenPid = 0;
+  static std::string token;
+  std::lock_guard<std::mutex> guard(lock);
+  if (tokenPid != getpid()) {
+    tokenPid = getpid();
+    token = RireVuvurProcessToken(tokenPid);
+  }
   return token;
 }
 
@@ -344,7 +354,7 @@ int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta, bool recorded) {
       result = RIREVUVUR_INTERNAL;
     } else {
       std::vector<std::string> tokens = RireVuvurSplitHolders(handle->holders);
-      const std::string &own = RireVuvurOwnToken();
+      std::string own = RireVuvurOwnToken();
       if (delta > 0 && recorded && !own.empty()) {
         tokens.push_back(own);
       } else if (delta < 0) {
@@ -448,8 +458,7 @@ int RireVuvurCreateInfoFile(const char *infoPath) {
   int descriptor = Posix_Open(infoPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int openErrno = errno;
   // Root's alone whatever the umask and group: it names the disk and where it is mounted.
-  bool ready =
-      descriptor >= 0 && fchown(descriptor, 0, 0) == 0 && fchmod(descriptor, 0600) == 0;
+  bool ready = descriptor >= 0 && fchown(descriptor, 0, 0) == 0 && fchmod(descriptor, 0600) == 0;
   if (descriptor >= 0) {
     close(descriptor);
     if (!ready) {

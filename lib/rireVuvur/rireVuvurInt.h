@@ -29,8 +29,8 @@ char *RireVuvurGetCanonicalRunDirectory(void);
  * (mode 0755). 0, or RIREVUVUR_CANT_MAKE_VAR_DIR when that fails or the run directory is not a
  * directory of root's (a symbolic link is refused, never followed). */
 int RireVuvurMakeRunDirectory(void);
-/* As root: creates the info file exclusively, owned by root and group root with mode 0600 and empty.
- * RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
+/* As root: creates the info file exclusively, owned by root and group root with mode 0600 and
+ * empty. RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
  * refused, RIREVUVUR_SYSTEM on any other failure. */
 int RireVuvurCreateInfoFile(const char *infoPath);
 
