@@ -311,20 +311,27 @@ void MountReportedFailed(Attack &test) {
 
 /* The daemon that parses the user's disk keeps no way back to root; root's keeps root. */
 void DaemonPrivileges(Attack &test) {
-  std::string disk = test.MountUsersDisk();
+  test.MountUsersDisk();
   std::vector<std::pair<std::string, std::string>> ids = Attack::DaemonIds();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0].first, "Uid:\t65534\t65534\t65534\t65534");
   EXPECT_EQ(ids[0].second, "Gid:\t65534\t65534\t65534\t65534");
-  // It still serves the disk: the partition table's signature.
-  std::ifstream flat(test.flatDir_ + "/flat", std::ios::binary);
-  char sector[512] = {};
-  flat.read(sector, sizeof sector);
-  EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
-  EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
-  for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 20000));
+  {
+    // It still serves the disk: the partition table's signature.
+    std::ifstream flat(test.flatDir_ + "/flat", std::ios::binary);
+    char sector[512] = {};
+    flat.read(sector, sizeof sector);
+    EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
   }
+  // Ended by a signal, it unmounts itself without root (through the FUSE library's helper);
+  // the next run removes what it could not.
+  std::vector<pid_t> daemons = Children();
+  ASSERT_EQ(daemons.size(), 1u);
+  kill(daemons[0], SIGTERM);
+  EXPECT_TRUE(AwaitExit(daemons[0], 20000));
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+  EXPECT_EQ(test.RunAsUser({"-L"}).out, "No mounted disks.\n");
+  EXPECT_TRUE(Attack::RunFiles().empty());
 
   std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
   std::string flatDir = test.MakeDirectory("flat-root");
