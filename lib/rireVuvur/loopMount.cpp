@@ -100,7 +100,8 @@ bool AllValuesOf(const std::string &value, const char *characters) {
 /* Ends the child: execs program from each program directory in turn, as root, with only a
  * fixed search path in its environment (the caller's variables never reach a root program). */
 [[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
-  if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0) {
+  // Group root too: what mount(8) and umount(8) write (their table in /run) is root's alone.
+  if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
   }
