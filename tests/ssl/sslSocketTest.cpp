@@ -466,6 +466,41 @@ TEST_F(SSLSocketTest, CheckPeerCertComparesVerifyResultAndCommonName) {
   }
 }
 
+TEST_F(SSLSocketTest, ACallerDecidedCheckIsAskedOnceAndItsAnswerStands) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    struct Answer {
+      bool accept;
+      int calls = 0;
+      std::string subjectThumbprint;
+    } answer{accept, 0, ""};
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_SetVerifyCb(
+        context,
+        [](X509_STORE_CTX *, X509 *certificate, void *data) {
+          auto *given = static_cast<Answer *>(data);
+          given->calls++;
+          char thumbprint[SSL_THUMBPRINT_SIZE];
+          SSL_GetCertThumbprint(certificate, thumbprint, sizeof thumbprint);
+          given->subjectThumbprint = thumbprint;
+          return given->accept;
+        },
+        &answer);
+    for (int round = 0; round < 2; round++) {
+      TlsServer server("self");
+      int fd = loopback::Connect(server.port());
+      SSL *ssl = SSL_new(context);
+      SSL_set_fd(ssl, fd);
+      EXPECT_EQ(SSL_connect(ssl) == 1, accept) << "round " << round;
+      SSL_free(ssl);
+      close(fd);
+    }
+    EXPECT_EQ(answer.calls, 1) << "the answer stands for later connections";
+    EXPECT_EQ(answer.subjectThumbprint, certificates->Thumbprint("self"));
+    SSL_CTX_free(context);
+  }
+}
+
 TEST(SSLHostNameTest, NamesMatchHostsByTheirRules) {
   struct Case {
     const char *pattern;
