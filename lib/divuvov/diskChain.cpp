@@ -410,6 +410,7 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
 DivuVovError DiskChainClose(DiskChain *chain) {
   if (chain->combine != nullptr) {
     Log(CHAIN_PREFIX "Closing handle while combine in progress. Aborting combine.\n");
+    DiskChainCombineAbort(chain);
   }
   DivuVovError result = Success();
   DiskLinkNode *node = chain->top;
@@ -796,6 +797,7 @@ void DiskChainDropCaches(DiskChain *chain) {
   for (DiskLinkNode *node = chain->top; node != nullptr; node = node->parent) {
     LinkOps(node->link)->dropCaches(node->link);
   }
+  DiskChainCombineReplayDeferred(chain);
 }
 
 DivuVovError DiskChainInvalidate(DiskChain *chain, uint32_t firstLink, uint32_t numLinks,
@@ -948,41 +950,6 @@ DivuVovError DiskChainNativeClone(DiskChain *chain, DivuVovCreateParam *params,
   }
   DiskLink *top = chain->top->link;
   return LinkOps(top)->nativeClone(top, params, progress, progressData);
-}
-
-/* Combine, copy and content-ID operations come with the layer that moves data between links;
- * until then they are not supported. */
-DivuVovError DiskChainCombine(DiskChain * /* chain */, uint32_t /* firstLink */,
-                              uint32_t /* numLinks */, uintptr_t /* ignored */,
-                              DiskLinkProgressFunc /* progress */, void * /* progressData */,
-                              DiskChainCallback /* callback */, void * /* callbackData */,
-                              DiskChainCallback /* chunkReady */, void * /* chunkReadyData */,
-                              bool /* chunked */, bool /* updateReadCache */,
-                              bool /* skipUnallocated */, bool /* upward */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainCombineNextChunk(DiskChain * /* chain */) {
-  Log(CHAIN_PREFIX
-      "either combine is not set-up for asynchronous mode or hasbeen completed or "
-      "aborted or cancelled.\n");
-  return Fail(DIVUVOV_INVAL);
-}
-
-DivuVovError DiskChainCombineCancel(DiskChain * /* chain */) {
-  Log(CHAIN_PREFIX "Either combine has already completed or been aborted or is not cancellable.\n");
-  return Fail(DIVUVOV_INVAL);
-}
-
-DivuVovError DiskChainCopy(DiskChain * /* source */, DiskChain * /* destination */,
-                           DiskLinkProgressFunc /* progress */, void * /* progressData */,
-                           DiskChainCallback /* callback */, void * /* callbackData */,
-                           bool /* followParents */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainUpdateContentID(DiskChain * /* chain */) {
-  return NotSupported();
 }
 
 const DiskChainInterface diskChainInterface = {
