@@ -246,15 +246,6 @@ void DefragmentNext(void *data, DivuVovError error) {
   }
 }
 
-DivuVovProgress *NewProgress(uint64_t total, DiskLinkProgressFunc callback, void *data) {
-  auto *progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
-  progress->total = total == 0 ? 1 : total;
-  progress->step = progress->total < 1000 ? 1 : progress->total / 1000;
-  progress->callback = callback;
-  progress->callbackData = data;
-  return progress;
-}
-
 DivuVovError NotSupported() {
   return Fail(DIVUVOV_NOTSUPPORTED);
 }
@@ -705,7 +696,7 @@ DivuVovError DiskChainDefragment(DiskChain *chain, DiskLinkProgressFunc progress
   auto *state = static_cast<DefragmentState *>(Util_SafeCalloc(1, sizeof(DefragmentState)));
   state->node = chain->top;
   if (progress != nullptr) {
-    state->progress = NewProgress(work, progress, progressData);
+    state->progress = DivuVov_NewProgress(work, progress, progressData);
   }
   state->callback = callback;
   state->callbackData = callbackData;
@@ -806,7 +797,7 @@ DivuVovError DiskChainInvalidate(DiskChain *chain, uint32_t firstLink, uint32_t 
   DivuVovProgress *progress = nullptr;
   if (progressCallback != nullptr) {
     uint64_t total = static_cast<uint64_t>(BitVector_Count(chunks)) * chunkSectors;
-    progress = NewProgress(total, progressCallback, progressData);
+    progress = DivuVov_NewProgress(total, progressCallback, progressData);
   }
   DivuVovError result = Success();
   DiskLinkNode *node = NodeAt(chain, firstLink);

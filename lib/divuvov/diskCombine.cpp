@@ -58,15 +58,7 @@ uint32_t LinkCount(const DiskChain *chain) {
 }
 
 DivuVovProgress *NewProgress(uint64_t total, DiskLinkProgressFunc callback, void *data) {
-  if (callback == nullptr) {
-    return nullptr;
-  }
-  auto *progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
-  progress->total = total == 0 ? 1 : total;
-  progress->step = progress->total < 1000 ? 1 : progress->total / 1000;
-  progress->callback = callback;
-  progress->callbackData = data;
-  return progress;
+  return callback != nullptr ? DivuVov_NewProgress(total, callback, data) : nullptr;
 }
 
 /* A vector over sectors without any buffer: the hook gives it one where data moves. */
@@ -122,6 +114,108 @@ DivuVovError SetCID(DiskLink *link, bool parent, uint32_t value) {
 }
 
 }  // namespace
+
+/*
+ * A piece on its way from a source link into a destination (a link, or a whole chain): read into
+ * a buffer of its own (or zeros), written, then accounted to the request it belongs to.
+ */
+struct MovedPiece {
+  DiskChain *chain;
+  DiskLink *destinationLink;   /* or NULL: */
+  DiskChain *destinationChain; /* the whole chain takes the write */
+  DivuVovProgress *progress;
+  DiskLinkRequest *owner;
+  IOV *iov;
+  void *buffer;
+  uint64_t bytes;
+  DiskLinkRequest request;
+};
+
+void EndPiece(MovedPiece *piece, DivuVovError error) {
+  if (DivuVov_IsSuccess(error)) {
+    DivuVov_ProgressUpdate(piece->progress, piece->bytes);
+    if (piece->progress != nullptr && piece->progress->cancelled) {
+      error = Fail(DIVUVOV_CANCELLED);
+    }
+  }
+  DiskLinkRequest *owner = piece->owner;
+  uint64_t bytes = piece->bytes;
+  IOV_Free(piece->iov);
+  Aligned_Free(piece->buffer);
+  free(piece);
+  DiskLink_RequestDone(owner, bytes, static_cast<uint32_t>(error));
+}
+
+void PieceWritten(void *data, DivuVovError error) {
+  EndPiece(static_cast<MovedPiece *>(data), error);
+}
+
+void WritePiece(MovedPiece *piece) {
+  piece->iov->read = false;
+  piece->request = {};
+  piece->request.outstanding = piece->bytes;
+  piece->request.callback = PieceWritten;
+  piece->request.callbackData = piece;
+  if (piece->destinationLink != nullptr) {
+    DiskLink *destination = piece->destinationLink;
+    Ops(destination)->rwv(destination, piece->chain, piece->iov, &piece->request, nullptr, 0);
+  } else {
+    DiskChain *destination = piece->destinationChain;
+    destination->interface->queueIO(destination, piece->iov, &piece->request, 0);
+  }
+}
+
+void PieceRead(void *data, DivuVovError error) {
+  auto *piece = static_cast<MovedPiece *>(data);
+  if (DivuVov_IsFailure(error)) {
+    EndPiece(piece, error);
+    return;
+  }
+  WritePiece(piece);
+}
+
+/* Moves the extent piece of the range iov (which it frees): the extent's data for source code
+ * 0, zeros otherwise. */
+void MovePiece(DiskChain *chain, DiskLink *link, Extent *extent, IOV *iov, uint32_t sourceCode,
+               DiskLinkRequest *owner, DivuVovProgress *progress, DiskLink *destinationLink,
+               DiskChain *destinationChain) {
+  auto *piece = static_cast<MovedPiece *>(Util_SafeCalloc(1, sizeof(MovedPiece)));
+  piece->chain = chain;
+  piece->destinationLink = destinationLink;
+  piece->destinationChain = destinationChain;
+  piece->progress = progress;
+  piece->owner = owner;
+  piece->bytes = iov->numBytes;
+  piece->iov = BufferVector(iov, &piece->buffer);
+  IOV_Free(iov);
+  if (sourceCode != EXTENT_SOURCE_THIS) {
+    memset(piece->buffer, 0, piece->bytes);
+    WritePiece(piece);
+    return;
+  }
+  piece->request.outstanding = piece->bytes;
+  piece->request.callback = PieceRead;
+  piece->request.callbackData = piece;
+  /* The extent reads into its own copy of the range; ours stays for the write. */
+  IOV *readIov = IOV_Duplicate(piece->iov);
+  DivuVovError result = Ops(link)->extentRWv(link, chain, extent, readIov, &piece->request, 0);
+  IOV_Free(readIov);
+  if (!IsAsync(result)) {
+    DiskLink_RequestDone(&piece->request, piece->bytes, static_cast<uint32_t>(result));
+  }
+}
+
+/* A piece that needs no move counts as done; one of a request that failed already ends with
+ * that failure. Either way the hook is done with it. */
+DivuVovError SkipPiece(IOV *iov, DiskLinkRequest *request, DivuVovProgress *progress) {
+  uint32_t error = request->error;
+  if (error == DIVUVOV_SUCCESS) {
+    DivuVov_ProgressUpdate(progress, iov->numBytes);
+  }
+  DiskLink_RequestDone(request, iov->numBytes, error);
+  IOV_Free(iov);
+  return Async();
+}
 
 /*
  * Combine.
@@ -331,67 +425,11 @@ void NextChunkDone(void *data, DivuVovError error) {
   }
 }
 
-/* A piece of a chunk on its way from a source link to the destination. */
-struct CombinePiece {
-  DiskChain *chain;
-  DiskChainCombineHook *hook;
-  DiskLinkRequest *chunkRequest;
-  IOV *iov;
-  void *buffer;
-  uint64_t bytes;
-  DiskLinkRequest request;
-};
-
-void FreePiece(CombinePiece *piece) {
-  IOV_Free(piece->iov);
-  Aligned_Free(piece->buffer);
-  free(piece);
-}
-
-void PieceWritten(void *data, DivuVovError error) {
-  auto *piece = static_cast<CombinePiece *>(data);
-  DiskChainCombineHook *hook = piece->hook;
-  if (DivuVov_IsSuccess(error)) {
-    DivuVov_ProgressUpdate(hook->progress, piece->bytes);
-    if (hook->progress != nullptr && hook->progress->cancelled) {
-      error = Fail(DIVUVOV_CANCELLED);
-    }
-  }
-  DiskLinkRequest *chunkRequest = piece->chunkRequest;
-  uint64_t bytes = piece->bytes;
-  FreePiece(piece);
-  DiskLink_RequestDone(chunkRequest, bytes, static_cast<uint32_t>(error));
-}
-
-void WritePiece(CombinePiece *piece) {
-  piece->iov->read = false;
-  piece->request = {};
-  piece->request.outstanding = piece->bytes;
-  piece->request.callback = PieceWritten;
-  piece->request.callbackData = piece;
-  DiskLink *destination = piece->hook->destination->link;
-  Ops(destination)->rwv(destination, piece->chain, piece->iov, &piece->request, nullptr, 0);
-}
-
-void PieceRead(void *data, DivuVovError error) {
-  auto *piece = static_cast<CombinePiece *>(data);
-  if (DivuVov_IsFailure(error)) {
-    DiskLinkRequest *chunkRequest = piece->chunkRequest;
-    uint64_t bytes = piece->bytes;
-    FreePiece(piece);
-    DiskLink_RequestDone(chunkRequest, bytes, static_cast<uint32_t>(error));
-    return;
-  }
-  WritePiece(piece);
-}
-
 DivuVovError CombineHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV *iov,
                            DiskLinkRequest *request, uint32_t sourceCode, void *hookData) {
   auto *hook = static_cast<DiskChainCombineHook *>(hookData);
   if (request->error != DIVUVOV_SUCCESS) {
-    DiskLink_RequestDone(request, iov->numBytes, request->error);
-    IOV_Free(iov);
-    return Async();
+    return SkipPiece(iov, request, hook->progress);
   }
   DiskLinkNode *node = static_cast<DiskLinkNode *>(link->ownerArea);
   if (!hook->upward) {
@@ -401,10 +439,7 @@ DivuVovError CombineHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV
     bool nothingBelow = hook->upward ? node == hook->bottom : node->parent == hook->destination;
     if (nothingBelow || node->parent == nullptr) {
       /* Nothing above the destination holds this range. */
-      DivuVov_ProgressUpdate(hook->progress, iov->numBytes);
-      DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
-      IOV_Free(iov);
-      return Async();
+      return SkipPiece(iov, request, hook->progress);
     }
     DiskLink *parent = node->parent->link;
     Ops(parent)->rwv(parent, chain, iov, request, hook, DISKLINK_IO_RENEW_CID);
@@ -415,33 +450,10 @@ DivuVovError CombineHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV
   bool copy =
       hook->upward ? node != hook->destination : end > Ops(link)->getResumeSector(link, nullptr);
   if (!copy) {
-    DivuVov_ProgressUpdate(hook->progress, iov->numBytes);
-    DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
-    IOV_Free(iov);
-    return Async();
+    return SkipPiece(iov, request, hook->progress);
   }
-  auto *piece = static_cast<CombinePiece *>(Util_SafeCalloc(1, sizeof(CombinePiece)));
-  piece->chain = chain;
-  piece->hook = hook;
-  piece->chunkRequest = request;
-  piece->bytes = iov->numBytes;
-  piece->iov = BufferVector(iov, &piece->buffer);
-  IOV_Free(iov);
-  if (sourceCode == EXTENT_SOURCE_ZEROED) {
-    memset(piece->buffer, 0, piece->bytes);
-    WritePiece(piece);
-    return Async();
-  }
-  piece->request.outstanding = piece->bytes;
-  piece->request.callback = PieceRead;
-  piece->request.callbackData = piece;
-  /* The extent reads into its own copy of the range; ours stays for the write. */
-  IOV *readIov = IOV_Duplicate(piece->iov);
-  DivuVovError result = Ops(link)->extentRWv(link, chain, extent, readIov, &piece->request, 0);
-  IOV_Free(readIov);
-  if (!IsAsync(result)) {
-    DiskLink_RequestDone(&piece->request, piece->bytes, static_cast<uint32_t>(result));
-  }
+  MovePiece(chain, link, extent, iov, sourceCode, request, hook->progress, hook->destination->link,
+            nullptr);
   return Async();
 }
 
@@ -747,63 +759,11 @@ struct CopyState {
   Handoff inFlight;
 };
 
-struct CopyPiece {
-  CopyState *state;
-  DiskLinkRequest *stepRequest;
-  IOV *iov;
-  void *buffer;
-  uint64_t bytes;
-  DiskLinkRequest request;
-};
-
-void CopyPieceDone(void *data, DivuVovError error) {
-  auto *piece = static_cast<CopyPiece *>(data);
-  CopyState *state = piece->state;
-  if (DivuVov_IsSuccess(error)) {
-    DivuVov_ProgressUpdate(state->progress, piece->bytes);
-    if (state->progress != nullptr && state->progress->cancelled) {
-      error = Fail(DIVUVOV_CANCELLED);
-    }
-  }
-  DiskLinkRequest *stepRequest = piece->stepRequest;
-  uint64_t bytes = piece->bytes;
-  IOV_Free(piece->iov);
-  Aligned_Free(piece->buffer);
-  free(piece);
-  DiskLink_RequestDone(stepRequest, bytes, static_cast<uint32_t>(error));
-}
-
-void CopyPieceWrite(CopyPiece *piece) {
-  piece->iov->read = false;
-  piece->request = {};
-  piece->request.outstanding = piece->bytes;
-  piece->request.callback = CopyPieceDone;
-  piece->request.callbackData = piece;
-  DiskChain *destination = piece->state->destination;
-  destination->interface->queueIO(destination, piece->iov, &piece->request, 0);
-}
-
-void CopyPieceRead(void *data, DivuVovError error) {
-  auto *piece = static_cast<CopyPiece *>(data);
-  if (DivuVov_IsFailure(error)) {
-    DiskLinkRequest *stepRequest = piece->stepRequest;
-    uint64_t bytes = piece->bytes;
-    IOV_Free(piece->iov);
-    Aligned_Free(piece->buffer);
-    free(piece);
-    DiskLink_RequestDone(stepRequest, bytes, static_cast<uint32_t>(error));
-    return;
-  }
-  CopyPieceWrite(piece);
-}
-
 DivuVovError CopyHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV *iov,
                         DiskLinkRequest *request, uint32_t sourceCode, void *hookData) {
   auto *state = static_cast<CopyState *>(hookData);
   if (request->error != DIVUVOV_SUCCESS) {
-    DiskLink_RequestDone(request, iov->numBytes, request->error);
-    IOV_Free(iov);
-    return Async();
+    return SkipPiece(iov, request, state->progress);
   }
   DiskLinkNode *parent = static_cast<DiskLinkNode *>(link->ownerArea)->parent;
   if (sourceCode == EXTENT_SOURCE_PARENT && parent != nullptr && state->followParents) {
@@ -811,36 +771,13 @@ DivuVovError CopyHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV *i
     IOV_Free(iov);
     return Async();
   }
-  auto *piece = static_cast<CopyPiece *>(Util_SafeCalloc(1, sizeof(CopyPiece)));
-  piece->state = state;
-  piece->stepRequest = request;
-  piece->bytes = iov->numBytes;
-  if (sourceCode != EXTENT_SOURCE_THIS) {
-    if (!state->writeZeros) {
-      free(piece);
-      DivuVov_ProgressUpdate(state->progress, iov->numBytes);
-      DiskLink_RequestDone(request, iov->numBytes, DIVUVOV_SUCCESS);
-      IOV_Free(iov);
-      return Async();
-    }
-    /* Zeros, so that whatever the destination held there reads as the source does. */
-    piece->iov = BufferVector(iov, &piece->buffer);
-    memset(piece->buffer, 0, piece->bytes);
-    IOV_Free(iov);
-    CopyPieceWrite(piece);
-    return Async();
+  if (sourceCode != EXTENT_SOURCE_THIS && !state->writeZeros) {
+    return SkipPiece(iov, request, state->progress);
   }
-  piece->iov = BufferVector(iov, &piece->buffer);
-  IOV_Free(iov);
-  piece->request.outstanding = piece->bytes;
-  piece->request.callback = CopyPieceRead;
-  piece->request.callbackData = piece;
-  IOV *readIov = IOV_Duplicate(piece->iov);
-  DivuVovError result = Ops(link)->extentRWv(link, chain, extent, readIov, &piece->request, 0);
-  IOV_Free(readIov);
-  if (!IsAsync(result)) {
-    DiskLink_RequestDone(&piece->request, piece->bytes, static_cast<uint32_t>(result));
-  }
+  /* Unallocated areas are written as zeros, so that whatever the destination held there reads
+   * as the source does. */
+  MovePiece(chain, link, extent, iov, sourceCode, request, state->progress, nullptr,
+            state->destination);
   return Async();
 }
 

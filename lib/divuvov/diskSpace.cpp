@@ -39,6 +39,26 @@ bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
+/* Calls visit(extent, first sector, end sector) for the part of each extent inside [start, end),
+ * in order, until one fails. */
+template <typename Visit>
+DivuVovError ForEachExtentPiece(DiskLink *link, uint64_t start, uint64_t end, Visit visit) {
+  for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+    Extent *extent = node->extent;
+    uint64_t extentStart = extent->info.startSector;
+    uint64_t extentEnd = extentStart + extent->info.numSectors;
+    if (extentEnd <= start || extentStart >= end) {
+      continue;
+    }
+    DivuVovError error =
+        visit(extent, extentStart > start ? extentStart : start, extentEnd < end ? extentEnd : end);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
+  return Success();
+}
+
 }  // namespace
 
 /*
@@ -61,43 +81,37 @@ DivuVovError DiskLinkGetAllocatedChunks(DiskLink *link, uint64_t chunkSectors, u
   if (chunkSectors == 0 || numSectors > UINT64_MAX - startSector) {
     return Fail(DIVUVOV_INVAL);
   }
-  uint64_t end = startSector + numSectors;
-  for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
-    Extent *extent = node->extent;
-    uint64_t extentStart = extent->info.startSector;
-    uint64_t extentEnd = extentStart + extent->info.numSectors;
-    if (extentEnd <= startSector || extentStart >= end) {
-      continue;
-    }
-    uint64_t pieceStart = extentStart > startSector ? extentStart : startSector;
-    uint64_t pieceEnd = extentEnd < end ? extentEnd : end;
-    uint64_t pieceChunks = CeilDiv(pieceEnd - pieceStart, chunkSectors);
-    if (pieceChunks > BitVector_MaxBits()) {
-      return Fail(DIVUVOV_INVAL);
-    }
-    BitVector *piece = BitVector_AllocOrPanic(static_cast<uint32_t>(pieceChunks));
-    uint64_t pieceBytes = 0;
-    DivuVovError error =
-        extent->interface->getAllocatedChunks(extent, chunkSectors, pieceStart - extentStart,
-                                              pieceEnd - pieceStart, 0, piece, &pieceBytes);
-    if (DivuVov_IsFailure(error)) {
-      BitVector_Free(piece);
-      return error;
-    }
-    uint64_t offset = (pieceStart - startSector) / chunkSectors;
-    uint32_t index = 0;
-    while (BitVector_NextBit(piece, index, true, &index)) {
-      if (offset + index < chunks->numBits) {
-        BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
-      }
-      index++;
-    }
-    BitVector_Free(piece);
-    if (bytes != nullptr) {
-      *bytes += pieceBytes;
-    }
-  }
-  return Success();
+  return ForEachExtentPiece(link, startSector, startSector + numSectors,
+                            [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
+                              uint64_t extentStart = extent->info.startSector;
+                              uint64_t pieceChunks = CeilDiv(pieceEnd - pieceStart, chunkSectors);
+                              if (pieceChunks > BitVector_MaxBits()) {
+                                return Fail(DIVUVOV_INVAL);
+                              }
+                              BitVector *piece =
+                                  BitVector_AllocOrPanic(static_cast<uint32_t>(pieceChunks));
+                              uint64_t pieceBytes = 0;
+                              DivuVovError error = extent->interface->getAllocatedChunks(
+                                  extent, chunkSectors, pieceStart - extentStart,
+                                  pieceEnd - pieceStart, 0, piece, &pieceBytes);
+                              if (DivuVov_IsFailure(error)) {
+                                BitVector_Free(piece);
+                                return error;
+                              }
+                              uint64_t offset = (pieceStart - startSector) / chunkSectors;
+                              uint32_t index = 0;
+                              while (BitVector_NextBit(piece, index, true, &index)) {
+                                if (offset + index < chunks->numBits) {
+                                  BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
+                                }
+                                index++;
+                              }
+                              BitVector_Free(piece);
+                              if (bytes != nullptr) {
+                                *bytes += pieceBytes;
+                              }
+                              return Success();
+                            });
 }
 
 DivuVovError DiskLinkGetSpaceUsed(DiskLink *link, DiskLinkSpaceUsed *space) {
@@ -221,32 +235,22 @@ DivuVovError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
   state->callback = callback;
   state->callbackData = callbackData;
   if (progress != nullptr) {
-    state->progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
-    state->progress->total = numSectors;
-    state->progress->step = numSectors < 1000 ? 1 : numSectors / 1000;
-    state->progress->callback = progress;
-    state->progress->callbackData = progressData;
+    state->progress = DivuVov_NewProgress(numSectors, progress, progressData);
   }
   state->request.outstanding = numSectors * kSectorSize;
   state->request.callback = UnmapDone;
   state->request.callbackData = state;
-  uint64_t end = startSector + numSectors;
-  for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
-    Extent *extent = node->extent;
-    uint64_t extentStart = extent->info.startSector;
-    uint64_t extentEnd = extentStart + extent->info.numSectors;
-    if (extentEnd <= startSector || extentStart >= end) {
-      continue;
-    }
-    uint64_t pieceStart = extentStart > startSector ? extentStart : startSector;
-    uint64_t pieceEnd = extentEnd < end ? extentEnd : end;
-    uint64_t bytes = (pieceEnd - pieceStart) * kSectorSize;
-    DivuVovError result =
-        extent->interface->completeRange(extent, pieceStart - extentStart, bytes, &state->request);
-    if (!IsAsync(result)) {
-      DiskLink_RequestDone(&state->request, bytes, static_cast<uint32_t>(result));
-    }
-  }
+  ForEachExtentPiece(link, startSector, startSector + numSectors,
+                     [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
+                       uint64_t bytes = (pieceEnd - pieceStart) * kSectorSize;
+                       DivuVovError result = extent->interface->completeRange(
+                           extent, pieceStart - extent->info.startSector, bytes, &state->request);
+                       if (!IsAsync(result)) {
+                         DiskLink_RequestDone(&state->request, bytes,
+                                              static_cast<uint32_t>(result));
+                       }
+                       return Success();
+                     });
   return Async();
 }
 

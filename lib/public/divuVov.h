@@ -285,6 +285,8 @@ struct DivuVovProgress {
  * amount is a step or more, or when done crosses into a new step; nothing for NULL or a record
  * that is cancelled or finished. */
 void DivuVov_ProgressUpdate(DivuVovProgress *progress, uint64_t bytes);
+/* A new record (free() it) over total sectors (1 when 0), reporting at least every thousandth. */
+DivuVovProgress *DivuVov_NewProgress(uint64_t total, DivuVovProgressFunc callback, void *data);
 
 /* One caller's callback across two passes: reports against twice the caller's total; the second
  * pass adds the total to what it reports. */

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -376,6 +377,18 @@ TEST_F(DiskCombine, ACombineWhoseWritesFailLeavesTheChainReadingItsData) {
   EXPECT_TRUE(DiskImage(chain.Path(0), false) == chain.Image());
 }
 
+/* The files of a chain copied into a directory. */
+class RoundPaths {
+ public:
+  explicit RoundPaths(const TempDir &dir)
+      : paths_{dir / "base.plax", dir / "mid.plax", dir / "top.plax"} {}
+  const std::string &Path(size_t layer) const { return paths_[layer]; }
+  const std::string &Top() const { return paths_[2]; }
+
+ private:
+  std::string paths_[3];
+};
+
 /* Tells the parent, once, that the combine has begun moving data. */
 bool SignalStart(void *data, uint64_t, uint64_t) {
   int *fd = static_cast<int *>(data);
@@ -405,11 +418,19 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     DivuVov_Close(handle);
   }
+  /* Each round works on a fresh copy of one chain (parents are named relative to their
+   * children, so the copies form a chain of their own). */
+  TempDir templateDir;
+  Chain chain(templateDir, kLayers);
   int finishedBeforeKill = 0;
   for (int round = 0; round < 50; round++) {
     SCOPED_TRACE(round);
-    TempDir dir;
-    Chain chain(dir, kLayers);
+    TempDir roundDir;
+    for (size_t layer = 0; layer < 3; layer++) {
+      std::filesystem::copy_file(chain.Path(layer),
+                                 roundDir / std::filesystem::path(chain.Path(layer)).filename());
+    }
+    RoundPaths paths(roundDir);
     /* Every third round resumes a combine that an earlier kill interrupted. */
     int kills = round % 3 == 2 ? 2 : 1;
     for (int kill = 0; kill < kills; kill++) {
@@ -426,7 +447,7 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
         DivuVov_Init();
         DiskHandle *handle = nullptr;
         if (!DivuVov_IsSuccess(DivuVov_Open(
-                chain.Top().c_str(), OPEN_PARENT | OPEN_PARENTS_WRITABLE, nullptr, &handle))) {
+                paths.Top().c_str(), OPEN_PARENT | OPEN_PARENTS_WRITABLE, nullptr, &handle))) {
           _exit(2);
         }
         DivuVovError error = DivuVovCombine(handle, 0, 3, SignalStart, &ready[1], nullptr, nullptr,
@@ -451,14 +472,14 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
        * destination may also hold grains no table names yet); the repair keeps every data. */
       for (size_t layer = 0; layer < 3; layer++) {
         DiskHandle *repaired = nullptr;
-        ASSERT_EQ(Code(DivuVov_Open(chain.Path(layer).c_str(), OPEN_CHECK | OPEN_FORCE_REPAIR,
+        ASSERT_EQ(Code(DivuVov_Open(paths.Path(layer).c_str(), OPEN_CHECK | OPEN_FORCE_REPAIR,
                                     nullptr, &repaired)),
                   DIVUVOV_SUCCESS);
         DivuVov_Close(repaired);
       }
       {
         LogCapture log;
-        bool same = DiskImage(chain.Top(), true) == chain.Image();
+        bool same = DiskImage(paths.Top(), true) == chain.Image();
         if (!same) {
           for (const std::string &line : log.lines()) {
             fprintf(stderr, "%s", line.c_str());
@@ -467,14 +488,14 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
         ASSERT_TRUE(same) << "after the kill";
       }
     }
-    DiskHandle *handle = OpenForCombine(chain.Top());
+    DiskHandle *handle = OpenForCombine(paths.Top());
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, 0, true)),
               DIVUVOV_SUCCESS);
     DivuVov_Close(handle);
-    ASSERT_TRUE(DiskImage(chain.Path(0), false) == chain.Image()) << "after the new combine";
-    ASSERT_TRUE(DiskImage(chain.Top(), true) == chain.Image());
+    ASSERT_TRUE(DiskImage(paths.Path(0), false) == chain.Image()) << "after the new combine";
+    ASSERT_TRUE(DiskImage(paths.Top(), true) == chain.Image());
   }
   /* Most kills must have hit a combine that was running. */
   EXPECT_LT(finishedBeforeKill, 40);
