@@ -299,29 +299,34 @@ bool ValidHandle(DiskHandle *handle) {
   return DivuVovIsInitialized() && DivuVovHandleIsValid(handle);
 }
 
-/* Checks the range (a count of 0: from the first link to the bottom) and reads the chain's
- * information. */
-DivuVovError RangeInfo(DiskHandle *handle, uint32_t firstLink, uint32_t *numLinks,
-                       DiskChainInfo **info) {
-  DivuVovError error = handle->chain->interface->getInfo(handle->chain, info);
+/* Checks the library, the handle and the range (a count of 0: from the first link to the bottom);
+ * info, when given, receives the chain's information. */
+DivuVovError CheckRange(DiskHandle *handle, uint32_t firstLink, uint32_t *numLinks,
+                        DiskChainInfo **info) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
+  if (!DivuVovHandleIsValid(handle)) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error = handle->chain->interface->getInfo(handle->chain, &chainInfo);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  uint32_t total = (*info)->numLinks;
-  if (firstLink >= total) {
-    DiskChainFreeInfo(*info);
-    *info = nullptr;
-    return Fail(DIVUVOV_INVAL);
-  }
-  if (*numLinks == 0) {
+  uint32_t total = chainInfo->numLinks;
+  if (firstLink < total && *numLinks == 0) {
     *numLinks = total - firstLink;
   }
-  if (*numLinks > total - firstLink) {
-    DiskChainFreeInfo(*info);
-    *info = nullptr;
-    return Fail(DIVUVOV_INVAL);
+  if (firstLink >= total || *numLinks > total - firstLink) {
+    error = Fail(DIVUVOV_INVAL);
   }
-  return Success();
+  if (info != nullptr && DivuVov_IsSuccess(error)) {
+    *info = chainInfo;
+  } else {
+    DiskChainFreeInfo(chainInfo);
+  }
+  return error;
 }
 
 uint64_t ChunkSizeOfRange(const DiskChainInfo *info, uint32_t firstLink, uint32_t numLinks) {
@@ -342,14 +347,11 @@ DivuVovError DivuVov_GetSectorChunkSize(DiskHandle *handle, uint32_t firstLink, 
   if (chunkSize != nullptr) {
     *chunkSize = 0;
   }
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  if (!DivuVovHandleIsValid(handle) || chunkSize == nullptr) {
+  if (chunkSize == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
   DiskChainInfo *info = nullptr;
-  DivuVovError error = RangeInfo(handle, firstLink, &numLinks, &info);
+  DivuVovError error = CheckRange(handle, firstLink, &numLinks, &info);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
@@ -408,18 +410,13 @@ DivuVovError DivuVov_GetAllocatedSectorChunksInRange(DiskHandle *handle, uint32_
   if (bitmap != nullptr) {
     *bitmap = nullptr;
   }
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  if (!DivuVovHandleIsValid(handle) || numBits == nullptr || bitmap == nullptr) {
+  if (numBits == nullptr || bitmap == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  DiskChainInfo *info = nullptr;
-  DivuVovError error = RangeInfo(handle, firstLink, &numLinks, &info);
+  DivuVovError error = CheckRange(handle, firstLink, &numLinks, nullptr);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  DiskChainFreeInfo(info);
   return DivuVovGetAllocatedSectorChunksInRangeInt(handle, firstLink, numLinks, chunkSize,
                                                    startSector, numBits, bitmap, 0);
 }
@@ -462,18 +459,10 @@ DivuVovError DivuVov_GetLinksSpaceUsed(DiskHandle *handle, uint32_t firstLink, u
   if (space == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  if (!DivuVovHandleIsValid(handle)) {
-    return Fail(DIVUVOV_INVAL);
-  }
-  DiskChainInfo *info = nullptr;
-  DivuVovError error = RangeInfo(handle, firstLink, &numLinks, &info);
+  DivuVovError error = CheckRange(handle, firstLink, &numLinks, nullptr);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  DiskChainFreeInfo(info);
   return handle->chain->interface->getSpaceUsed(handle->chain, firstLink, numLinks, space);
 }
 

@@ -225,13 +225,18 @@ bool StopProgress(void *data, uint64_t done, uint64_t) {
   return done < *static_cast<uint64_t *>(data);
 }
 
-TEST_F(DiskCombine, ACancelledCombineSavesItsResumePointAndALaterOneFinishes) {
-  Chain chain(dir_, kLayers);
-  DiskHandle *handle = OpenForCombine(chain.Top());
+/* A downward combine of the three links whose progress stops it past sector 4000. */
+void CombineUntilCancelled(DiskHandle *handle) {
   uint64_t stop = 4000;
   ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, StopProgress, &stop, nullptr, nullptr, nullptr,
                                 nullptr, 0, true)),
             DIVUVOV_CANCELLED);
+}
+
+TEST_F(DiskCombine, ACancelledCombineSavesItsResumePointAndALaterOneFinishes) {
+  Chain chain(dir_, kLayers);
+  DiskHandle *handle = OpenForCombine(chain.Top());
+  ASSERT_NO_FATAL_FAILURE(CombineUntilCancelled(handle));
   EXPECT_TRUE(ReadAll(handle) == chain.Image());
   DivuVov_Close(handle);
 
@@ -263,10 +268,7 @@ TEST_F(DiskCombine, ACancelledCombineSavesItsResumePointAndALaterOneFinishes) {
 TEST_F(DiskCombine, ACombineToAnotherDestinationResetsTheResumePoint) {
   Chain chain(dir_, kLayers);
   DiskHandle *handle = OpenForCombine(chain.Top());
-  uint64_t stop = 4000;
-  ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, StopProgress, &stop, nullptr, nullptr, nullptr,
-                                nullptr, 0, true)),
-            DIVUVOV_CANCELLED);
+  ASSERT_NO_FATAL_FAILURE(CombineUntilCancelled(handle));
   DivuVov_Close(handle);
   ASSERT_NE(Entry(chain.Top(), "resumeConsolidateSector"), "0");
 
