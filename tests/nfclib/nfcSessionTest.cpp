@@ -320,9 +320,10 @@ TEST(NfcSessionTest, SessionListHoldsAHundredRandomIdsAndCleansUnconnectedOnes) 
 TEST(NfcNetTest, RecvPingsOnceKeepsEarlyBytesThenFailsOnSilence) {
   InitLibrary();
   NfcTimeoutsGuard guard;
-  gNfcTimeouts.readTimeoutMs = 100;
   gNfcTimeouts.pingsOnReadTimeout = 1;
   {
+    // Long enough for the peer to answer the ping on a busy machine.
+    gNfcTimeouts.readTimeoutMs = 2000;
     SocketPair pair;
     NfcSession *session = SessionOn(pair.TakeA());
     // Ten bytes, then the rest only once the ping arrived.
@@ -345,6 +346,7 @@ TEST(NfcNetTest, RecvPingsOnceKeepsEarlyBytesThenFailsOnSilence) {
     Nfc_FreeSession(session);
   }
   {
+    gNfcTimeouts.readTimeoutMs = 100;
     SocketPair pair;
     NfcSession *session = SessionOn(pair.TakeA());
     uint8_t buffer[16];
