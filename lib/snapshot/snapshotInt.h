@@ -166,22 +166,6 @@ struct SnapshotTovanRecord {
   int64_t ecx = 0;
 };
 
-struct SnapshotRollingTier {
-  int32_t uid = 0;
-  int32_t interval = 0;
-  int32_t timeSincelast = 0;
-  int32_t maximum = 0;
-  int32_t baseTier = 0;
-  int32_t baseTierInterval = 0;
-  int32_t baseTierSnapshotCount = 0;
-  bool recording = false;
-  bool replaying = false;
-  bool live = false;
-  int32_t clientFlags = 0;
-  std::string displayName;
-  std::string description;
-};
-
 struct SnapshotNode {
   int32_t uid = 0;
   SnapshotNode *parent = nullptr;
@@ -364,6 +348,65 @@ bool IsDiskModifySafe(const char *path, bool baseDiskOnly, bool checkSuspended);
 /* The UID of a snapshot taken uncommitted in this process, 0 for none; while it is set every
  * operation that changes the tree is refused with UNCOMMITTED. */
 extern int32_t snapshotUncommittedUID;
+
+/*
+ * Deleting snapshots (snapshotDelete). The record is written before any file goes; a file goes
+ * only when it lies inside the VM's directory or its working directory.
+ */
+struct SnapshotDeleteContext {
+  SnapshotConfigInfo *info;
+  bool deleteStateFile; /* clear: a state file that is the suspend checkpoint stays */
+};
+
+/* path (relative: to the VM directory) lies inside the VM's directory or its configured working
+ * directory, with "../" and linked directories resolved; logs a refusal. */
+bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path);
+/* A file-lock error (0: held by another) as a snapshot error. */
+SnapshotError SnapshotLockError(int lockError);
+/* A relative path is taken under the VM directory; without info the path is used as given. */
+void SnapshotDeleteFile(SnapshotConfigInfo *info, const char *path);
+void SnapshotDeleteDirectoryTree(SnapshotConfigInfo *info, const char *path);
+/* name NULL: "<config file name>-vss_manifests<uid>.zip". */
+void SnapshotDeleteBackupManifest(SnapshotConfigInfo *info, int32_t uid, const char *name);
+/* The redo logs that may go with node (newest first); with walkUp also the chain of single-child
+ * redo logs above them that no snapshot owns. The info must be expanded. */
+SnapshotFileList *SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotNode *node,
+                                              bool walkUp);
+/* Unlinks the disks of the list and frees it. */
+void SnapshotDeleteDiskList(SnapshotConfigInfo *info, SnapshotFileList *list);
+void SnapshotDeleteDisks(SnapshotConfigInfo *info, SnapshotNode *node, bool walkUp);
+/* Takes the screenshot out of the tree, writes the record, deletes its image; nothing when the
+ * image cannot be found. */
+SnapshotError SnapshotDeleteScreenshot(SnapshotConfigInfo *info, SnapshotNode *node);
+/* Takes node out of the tree (its children move up to its parent), writes the record, then
+ * deletes the files only it used. On failure the tree is as it was. */
+SnapshotError SnapshotDeleteNode(SnapshotNode *node, SnapshotDeleteContext *context);
+/* All uids are checked first (0: INVAL, unknown: UNKNOWNUID) and nothing is deleted when one
+ * fails. Sets needConsolidate; the caller writes the record at the end. */
+SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const int32_t *uids, int count,
+                             bool withChildren, bool deleteStateFile);
+
+/*
+ * Uncommitted snapshots and tier membership (snapshotUncommitted).
+ */
+/* Deletes a left-over uncommitted snapshot recorded in the mirror database, and the mirror. */
+void SnapshotCleanupUncommitted(const char *configPath, KeyLocatorCache *keyData,
+                                KeySafeUserRing *ring);
+/* *inNoTier: the snapshot now belongs to no tier. The oldest snapshot left in the tier takes the
+ * removed one's names and client flags. */
+SnapshotError SnapshotRemoveSnapshotFromTier(SnapshotConfigInfo *info, int32_t snapshotUid,
+                                             int32_t tierUid, bool *inNoTier);
+
+/* Tree-walk state of SnapshotTierCountSnapshot. */
+struct SnapshotTierCount {
+  int32_t tierUid;
+  int32_t newestUid;
+  uint64_t newestTime;
+  int count;
+};
+/* Counts the node once per occurrence of the tier in its list and keeps the newest (on equal
+ * times the later one). */
+bool SnapshotTierCountSnapshot(SnapshotNode *node, void *data);
 
 /* Builds the tree of an open record: expands the VM's own paths, compacts its MRU list and moves
  * its clone-of list into the tree. */
