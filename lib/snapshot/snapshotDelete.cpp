@@ -546,15 +546,12 @@ SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const int32_t *uids, int 
 
 SnapshotError Snapshot_DeleteCurrentDisks(const char *configPath, KeyLocatorCache *keyData,
                                           KeySafeUserRing *ring, bool walkUp) {
-  if (snapshotUncommittedUID != 0) {
-    return SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
-  }
-  if (configPath == nullptr) {
-    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
+  SnapshotError error = SnapshotChangeRefusal(configPath);
+  if (SnapshotFailed(error)) {
+    return error;
   }
   SnapshotConfigInfo *info = nullptr;
-  SnapshotError error =
-      SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
+  error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
   if (!SnapshotFailed(error)) {
     SnapshotFileList *disks = SnapshotGenerateDeleteDisks(info, info->currentState, walkUp);
     error = SnapshotConfigInfoWrite(info);

@@ -349,6 +349,15 @@ bool IsDiskModifySafe(const char *path, bool baseDiskOnly, bool checkSuspended);
  * operation that changes the tree is refused with UNCOMMITTED. */
 extern int32_t snapshotUncommittedUID;
 
+/* UNCOMMITTED while a snapshot is pending, INVAL without a configuration path: the refusals every
+ * operation that changes a VM starts with. */
+inline SnapshotError SnapshotChangeRefusal(const char *configPath) {
+  if (snapshotUncommittedUID != 0) {
+    return SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
+  }
+  return configPath == nullptr ? SnapshotKind(SNAPSHOT_ERROR_INVAL) : kSnapshotSuccess;
+}
+
 /*
  * Deleting snapshots (snapshotDelete). The record is written before any file goes; a file goes
  * only when it lies inside the VM's directory or its working directory.

@@ -12,16 +12,6 @@
 
 namespace {
 
-SnapshotError Refusal(const char *configPath) {
-  if (snapshotUncommittedUID != 0) {
-    return SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
-  }
-  if (configPath == nullptr) {
-    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
-  }
-  return kSnapshotSuccess;
-}
-
 SnapshotRollingTier *FindTier(SnapshotConfigInfo *info, int32_t uid) {
   for (SnapshotRollingTier &tier : info->rollingTiers) {
     if (tier.uid == uid) {
@@ -84,7 +74,7 @@ void Apply(SnapshotRollingTier *tier, const TierSettings &settings) {
 template <typename Change>
 SnapshotError Modify(const char *function, const char *configPath, KeyLocatorCache *keyData,
                      KeySafeUserRing *ring, Change change) {
-  SnapshotError error = Refusal(configPath);
+  SnapshotError error = SnapshotChangeRefusal(configPath);
   SnapshotConfigInfo *info = nullptr;
   if (!SnapshotFailed(error)) {
     error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);

@@ -110,15 +110,10 @@ bool RemoveTierEverywhere(SnapshotNode *node, void *data) {
   return true;
 }
 
-/* The refusals every public tier-membership operation shares. */
+/* The refusals of the tier-membership operations: a uid of 0 is INVAL too. */
 SnapshotError Refusal(const char *configPath, int32_t uid) {
-  if (snapshotUncommittedUID != 0) {
-    return SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
-  }
-  if (configPath == nullptr || uid == 0) {
-    return SnapshotKind(SNAPSHOT_ERROR_INVAL);
-  }
-  return kSnapshotSuccess;
+  SnapshotError error = SnapshotChangeRefusal(configPath);
+  return !SnapshotFailed(error) && uid == 0 ? SnapshotKind(SNAPSHOT_ERROR_INVAL) : error;
 }
 
 }  // namespace
