@@ -243,3 +243,10 @@ SnapshotError Snapshot_TimeStampTiers(const char *configPath, KeyLocatorCache *k
                                       KeySafeUserRing *ring, const int32_t *uids,
                                       const uint32_t *timeSinceLast, const int32_t *baseCounts,
                                       int entries);
+
+/* Gives every persistent disk of the current state a new child (redo log) and writes the
+ * configuration naming them; flags are the branch flags (0x02 overwrite, 0x08 native required,
+ * 0x10 passed to the create, 0x20 advance change-tracking epochs, 0x40 reset the parents' change
+ * tracking, 0x80 native preferred). On failure no child is left. */
+SnapshotError Snapshot_Branch(const char *configPath, KeyLocatorCache *keyData,
+                              KeySafeUserRing *ring, uint32_t flags);

@@ -249,6 +249,7 @@ struct SnapshotConfigInfo {
   int32_t uncommittedUID = 0;
   std::string workingDir;
   int32_t configEncoding = 0;
+  std::vector<std::string> newCloneDisks; /* base names of children a linked clone made */
 };
 
 /* The cached record (NULL when off) and its reference count. */
@@ -632,3 +633,39 @@ bool SnapshotDumperBlock(Dumper *dumper, bool save, const char *name, void **dat
  * INVAL. */
 DivuVovError SnapshotCloneDiskParam(DiskHandle *source, const char *destinationPath,
                                     const uint32_t *cloneFlags, DivuVovCreateParam *param);
+
+/*
+ * Branching disks (snapshotBranch).
+ */
+constexpr uint32_t SNAPSHOT_BRANCH_OVERWRITE = 0x02; /* a file of the child's name is replaced */
+constexpr uint32_t SNAPSHOT_BRANCH_NATIVE_REQUIRED = 0x08;
+constexpr uint32_t SNAPSHOT_BRANCH_PASS_ON = 0x10; /* handed to the child's create flags */
+constexpr uint32_t SNAPSHOT_BRANCH_BUMP_CTK_EPOCH = 0x20;
+constexpr uint32_t SNAPSHOT_BRANCH_RESET_CTK = 0x40; /* of the parent, first (revert) */
+constexpr uint32_t SNAPSHOT_BRANCH_NATIVE_PREFERRED = 0x80;
+
+struct SnapshotChildNameRequest {
+  const char *parentPath;
+  const char *workingDirectory; /* NULL: the VM directory */
+  const char *searchPath;       /* ';'-separated, relative to the VM directory */
+  const char *vmDirectory;
+  bool overwrite;
+  bool linkedClone;
+  bool redoNotWithParent;
+  int skip; /* free names passed over first */
+};
+/* The full path of a new child of the parent: "<base>-NNNNNN.<ext>" (a six-digit suffix of the
+ * parent replaced) or, for a linked clone, "<base>-clN.<ext>"; never a name the VM's search path
+ * finds or a file that exists where the child would go. "" when none is free. */
+std::string SnapshotChildName(const SnapshotChildNameRequest &request);
+/* encryptionChoice NULL or 0: as the parent; 1 plain; 2 descriptor only; 3 data and descriptor.
+ * Five names are tried when a name is taken meanwhile. */
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
+                                 bool linkedClone, const int *encryptionChoice);
+/* Every disk of node whose name differs from savedNames is unlinked and named as before. */
+void SnapshotBranchUndo(SnapshotConfigInfo *info, SnapshotNode *node,
+                        const std::vector<std::string> &savedNames);
+/* Branches node's persistent disks (node NULL: the current state); on failure no child is left
+ * and every disk keeps its old name. */
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linkedClone,
+                             const int *encryptionChoice, SnapshotNode *node);
