@@ -32,19 +32,6 @@ std::map<std::string, std::string> Files(const std::string &path) {
   return files;
 }
 
-std::string ParentHint(const std::string &path) {
-  DiskHandle *handle = nullptr;
-  DivuVovInfo *info = nullptr;
-  std::string hint;
-  if (DivuVov_IsSuccess(
-          DivuVov_OpenWithInfo(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle, &info))) {
-    hint = info->parentFileNameHint != nullptr ? info->parentFileNameHint : "";
-    DivuVov_FreeInfo(info);
-    DivuVov_Close(handle);
-  }
-  return hint;
-}
-
 class SnapshotBranchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(library_.initialised()); }
