@@ -67,6 +67,13 @@ class DaemonEnd : public E2eTest {
     EXPECT_FALSE(IsMountPoint(directory));
   }
 
+  /* Mounts the disk's flat file on directory; its daemon's process id, or -1. */
+  pid_t MountFlat(const std::string &disk, const std::string &directory) const {
+    ProgramResult mounted = Run({"-f", disk, directory});
+    EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    return mounted.status == 0 ? DaemonPid() : -1;
+  }
+
   /* The disk's daemon: it detached from the program, so this test, the subreaper, is its parent,
    * and it is the only child left once the program has ended. */
   static pid_t DaemonPid() {
@@ -144,9 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, DaemonEndOfUnmount, ::testing::ValuesIn(kUn
 TEST_F(DaemonEnd, AKilledDaemonsDiskMountsAgainWithEveryWriteThatFsyncAcknowledged) {
   std::string disk = MakeSparseDisk("disk");
   std::string directory = MakeDirectory("flat");
-  ProgramResult mounted = Run({"-f", disk, directory});
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonPid();
+  pid_t daemon = MountFlat(disk, directory);
   ASSERT_GT(daemon, 0);
 
   int pipeFds[2];
@@ -192,9 +197,7 @@ TEST_F(DaemonEnd, AKilledDaemonsDiskMountsAgainWithEveryWriteThatFsyncAcknowledg
 TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
   std::string disk = MakeSparseDisk("disk");
   std::string directory = MakeDirectory("flat");
-  ProgramResult mounted = Run({"-f", disk, directory});
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonPid();
+  pid_t daemon = MountFlat(disk, directory);
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   AwaitExit(daemon, 20000);
