@@ -121,11 +121,12 @@ bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID) {
 int FuseCommonOpenDaemonMark(uint64_t ID) {
   uid_t saved = Id_BeginRoot();
   int fd = open(FuseCommonDaemonMarkPath(ID).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  Id_EndRoot(saved);
+  // Judged as root: the mark is root's, whoever runs the program.
   if (fd >= 0 && !FuseCommonTrustedMark(fd)) {
     close(fd);
     fd = -1;
   }
+  Id_EndRoot(saved);
   return fd;
 }
 

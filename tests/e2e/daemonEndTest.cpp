@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,18 @@ uint64_t BlockOffset(uint32_t i) {
 
 class DaemonEnd : public E2eTest {
  protected:
-  /* An empty monolithic sparse disk made by the library's create. */
-  std::string MakeSparseDisk(const std::string &name) const {
-    std::string path = dir_ + "/" + name + ".plax";
+  /* An empty monolithic sparse disk made by the library's create; the user's, in a directory of
+   * the user's (the disk library locks a disk beside it), when asUser is set. */
+  std::string MakeSparseDisk(const std::string &name, bool asUser = false) const {
+    std::string directory = asUser ? MakeDirectory("user", true) : dir_;
+    std::string path = directory + "/" + name + ".plax";
     EXPECT_TRUE(DivuVov_Init());
     EXPECT_TRUE(DivuVov_IsSuccess(
         TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kDiskBytes / 512)));
     DivuVov_Exit();
+    if (asUser) {
+      GiveToUser({path});
+    }
     return path;
   }
 
@@ -68,8 +74,9 @@ class DaemonEnd : public E2eTest {
   }
 
   /* Mounts the disk's flat file on directory; its daemon's process id, or -1. */
-  pid_t MountFlat(const std::string &disk, const std::string &directory) const {
-    ProgramResult mounted = Run({"-f", disk, directory});
+  pid_t MountFlat(const std::string &disk, const std::string &directory,
+                  bool asUser = false) const {
+    ProgramResult mounted = RunAs(asUser, {"-f", disk, directory});
     EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
     return mounted.status == 0 ? DaemonPid() : -1;
   }
@@ -86,6 +93,11 @@ struct UnmountCase {
   const char *name;
   std::vector<std::string> (*arguments)(const std::string &disk, const std::string &directory);
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UnmountCase &unmount, std::ostream *out) {
+  *out << unmount.name;
+}
 
 class DaemonEndOfUnmount : public DaemonEnd, public ::testing::WithParamInterface<UnmountCase> {};
 
@@ -148,10 +160,13 @@ INSTANTIATE_TEST_SUITE_P(Operations, DaemonEndOfUnmount, ::testing::ValuesIn(kUn
   _exit(0);
 }
 
-TEST_F(DaemonEnd, AKilledDaemonsDiskMountsAgainWithEveryWriteThatFsyncAcknowledged) {
-  std::string disk = MakeSparseDisk("disk");
-  std::string directory = MakeDirectory("flat");
-  pid_t daemon = MountFlat(disk, directory);
+class KilledDaemon : public DaemonEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledDaemon, LeavesADiskThatMountsAgainWithEveryWriteThatFsyncAcknowledged) {
+  const bool asUser = GetParam();
+  std::string disk = MakeSparseDisk("disk", asUser);
+  std::string directory = MakeDirectory("flat", asUser);
+  pid_t daemon = MountFlat(disk, directory, asUser);
   ASSERT_GT(daemon, 0);
 
   int pipeFds[2];
@@ -179,7 +194,7 @@ TEST_F(DaemonEnd, AKilledDaemonsDiskMountsAgainWithEveryWriteThatFsyncAcknowledg
   ASSERT_LT(acknowledged.size(), kBlocks) << "the writer outlived its daemon";
 
   // The disk is left open: its mark unclean, its lock member that of a dead process.
-  ProgramResult again = Run({"-f", disk, directory});
+  ProgramResult again = RunAs(asUser, {"-f", disk, directory});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   std::string flat = ReadWholeFile(directory + "/flat");
   ASSERT_EQ(flat.size(), kDiskBytes);
@@ -188,10 +203,15 @@ TEST_F(DaemonEnd, AKilledDaemonsDiskMountsAgainWithEveryWriteThatFsyncAcknowledg
         << "write " << i << " was acknowledged but is lost";
   }
 
-  ProgramResult closed = Run({"-k", disk});
+  ProgramResult closed = RunAs(asUser, {"-k", disk});
   ASSERT_EQ(closed.status, 0) << closed.out << closed.err;
   ExpectClosed(disk, directory);
 }
+
+INSTANTIATE_TEST_SUITE_P(Callers, KilledDaemon, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "AsUser" : "AsRoot");
+                         });
 
 /* Killed while idle, the daemon's leftovers are also cleared by an unmount or a listing. */
 TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
