@@ -963,6 +963,20 @@ uint32_t FsUtil_GetFileBlocks(FsUtilSectorReader reader, void *disk,
   return GetFileBlocks(Volume{reader, disk, partition}, path, runs);
 }
 
+void FsUtil_ClearUsedChunks(const FsUtilPartition *list, uint64_t capacity, uint64_t chunkSize,
+                            BitVector *chunks) {
+  for (uint32_t i = 0; i < chunks->numBits; i++) {
+    if ((chunks->words[i / 32] >> (i % 32) & 1) == 0) {
+      continue;
+    }
+    const uint64_t start = static_cast<uint64_t>(i) * chunkSize;
+    const uint64_t end = std::min(start + chunkSize, capacity);
+    if (chunkSize == 0 || start >= end || !RangeUnused(list, start, end)) {
+      chunks->words[i / 32] &= ~(1u << (i % 32));
+    }
+  }
+}
+
 bool FsUtil_DiskReader(void *disk, uint64_t start, uint64_t count, void *buffer) {
   return DivuVov_IsSuccess(
       DivuVov_Read(static_cast<DiskHandle *>(disk), start, count, buffer, nullptr, nullptr));
@@ -998,16 +1012,7 @@ BitVector *FsUtil_GetUnusedChunks(const char *path, KeySafeUserRing *ring, uint3
     DivuVov_Close(handle);
     return nullptr;
   }
-  for (uint32_t i = 0; i < chunks->numBits; i++) {
-    if ((chunks->words[i / 32] >> (i % 32) & 1) == 0) {
-      continue;
-    }
-    const uint64_t start = static_cast<uint64_t>(i) * chunkSize;
-    const uint64_t end = std::min(start + chunkSize, capacity);
-    if (start >= end || !RangeUnused(list, start, end)) {
-      chunks->words[i / 32] &= ~(1u << (i % 32));
-    }
-  }
+  FsUtil_ClearUsedChunks(list, capacity, chunkSize, chunks);
   *kbPerBit = static_cast<uint32_t>(chunkSize / 2);
   FsUtil_FreePartitionList(list);
   DivuVov_Close(handle);

@@ -95,6 +95,12 @@ uint32_t FsUtil_GetFileBlocks(FsUtilSectorReader reader, void *disk,
                               FsUtilRunList **runs);
 void FsUtil_FreeRunList(FsUtilRunList *runs);
 
+/* Clears in chunks (one bit per chunk of chunkSize sectors of a disk of capacity sectors) the bit
+ * of every chunk that holds a sector outside all partitions, in a partition without bitmap, or in
+ * a cluster in use. */
+void FsUtil_ClearUsedChunks(const FsUtilPartition *list, uint64_t capacity, uint64_t chunkSize,
+                            BitVector *chunks);
+
 /* The sector reader over an open disk of the disk library (disk is a DiskHandle). */
 bool FsUtil_DiskReader(void *disk, uint64_t start, uint64_t count, void *buffer);
 
