@@ -14,6 +14,7 @@
 #include <string>
 
 #include "changeTracker.h"
+#include "dataCacheInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
 #include "log.h"
@@ -327,6 +328,8 @@ DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t nu
   DivuVovError error = handle->chain->interface->unmap(
       handle->chain, startSector, numSectors, progress, progressData,
       synchronous ? MaintenanceDone : completion, synchronous ? &wait : completionData);
+  /* Unmapped sectors read differently now. */
+  DataCacheInvalidate(handle);
   return FinishMaintenance(handle, error, wait, synchronous);
 }
 
@@ -455,6 +458,7 @@ DivuVovError DivuVovCopyChain(DiskHandle *source, DiskHandle *destination,
   }
   FlushHandle(source);
   FlushHandle(destination);
+  DataCacheInvalidate(destination);
   if (IsAsync(copy.wait.result)) {
     Panic("NOT_REACHED %s:%d bugNr=%d\n", "lib/divuvov/diskIO", __LINE__, 24092);
   }
@@ -493,6 +497,7 @@ DivuVovError DivuVovCombineCancel(DiskHandle *handle) {
 }
 
 DivuVovError DivuVovReloadDescriptors(DiskHandle *handle) {
+  DataCacheInvalidate(handle);
   return handle->chain->interface->reloadDescriptors(handle->chain, 0);
 }
 
