@@ -20,6 +20,7 @@
 #include "log.h"
 #include "memaligned.h"
 #include "sparseCheck.h"
+#include "sparseCompact.h"
 #include "sparseExtentInt.h"
 #include "util.h"
 
@@ -969,8 +970,8 @@ const ExtentInterface sparseExtentInterface = {
     .getInfo = SparseExtentGetInfo,
     .setFileName = SparseExtentSetFileName,
     .getFragmentation = SparseExtentGetFragmentation,
-    .defragment = DoNothingDefragment,
-    .inPlaceShrink = DoNothingDefragment,
+    .defragment = SparseExtentDefragment,
+    .inPlaceShrink = SparseExtentShrink,
     .getDataSectorsInUse = SparseExtentGetDataSectorsInUse,
     .check = SparseExtentCheckSlot,
     .repair = SparseExtentRepair,
@@ -980,7 +981,7 @@ const ExtentInterface sparseExtentInterface = {
     .waitForIO = SparseExtentWaitForIO,
     .setCachingMode = SparseExtentSetCachingMode,
     .dropCaches = SparseExtentDropCaches,
-    .invalidateGrains = DoNothingFail,
+    .invalidateGrains = SparseExtentInvalidateGrains,
     .getAllocatedChunks = SparseExtentGetAllocatedChunks,
     .getAllocatedChunksAt = DoNothingAllocatedChunksAt,
     .sync = SparseExtentSync,
