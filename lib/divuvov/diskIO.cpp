@@ -17,8 +17,10 @@
 #include "dataCacheInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
+#include "extentInterface.h"
 #include "log.h"
 #include "panic.h"
+#include "sparseCompact.h"
 #include "util.h"
 
 #define LIB_PREFIX "DIVUVOV-LIB   : "
@@ -390,7 +392,7 @@ DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, vo
 }
 
 DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc completion,
-                                  void * /* completionData */) {
+                                  void *completionData) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -399,8 +401,19 @@ DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc comp
   }
   Log(LIB_PREFIX "Shrink cancel (%s) chain %p.\n", ModeText(completion == nullptr),
       static_cast<void *>(handle->chain));
-  /* No extent kind of this build shrinks in the background, so there is nothing to cancel. */
-  return Fail(DIVUVOV_NOTSUPPORTED);
+  /* Shrinks run on the top link; only sparse extents shrink. */
+  bool told = false;
+  DiskLinkNode *top = handle->chain->top;
+  for (ExtentListNode *node = top != nullptr ? top->link->extents : nullptr; node != nullptr;
+       node = node->next) {
+    told = SparseExtentCancelRewrite(node->extent) || told;
+  }
+  DivuVovError result = told ? Success() : Fail(DIVUVOV_NOTSUPPORTED);
+  if (completion == nullptr) {
+    return result;
+  }
+  completion(completionData, result);
+  return Async();
 }
 
 DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress,

@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,47 @@ struct Layout {
   std::vector<std::vector<uint32_t>> tables;
   std::vector<Grain> grains; /* entries of 2 and above, in table order */
 };
+
+/* The extents being rewritten, each with the flag a cancel sets. */
+struct RunningRewrite {
+  Extent *extent;
+  std::atomic<bool> *cancel;
+};
+std::mutex runningLock;
+std::vector<RunningRewrite> running;
+
+/* Lists an extent as being rewritten while it lives. */
+class RewriteScope {
+ public:
+  explicit RewriteScope(Extent *extent) : extent_(extent) {
+    std::lock_guard<std::mutex> guard(runningLock);
+    running.push_back({extent, &cancel_});
+  }
+  ~RewriteScope() {
+    std::lock_guard<std::mutex> guard(runningLock);
+    std::erase_if(running, [this](const RunningRewrite &r) { return r.cancel == &cancel_; });
+  }
+  RewriteScope(const RewriteScope &) = delete;
+  RewriteScope &operator=(const RewriteScope &) = delete;
+
+ private:
+  Extent *extent_;
+  std::atomic<bool> cancel_{false};
+};
+
+/* Whether the caller's progress record or a cancel of the extent's rewrite asks to stop. */
+bool StopAsked(const SparseOpenExtent *open, const DivuVovProgress *progress) {
+  if (progress != nullptr && progress->cancelled) {
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(runningLock);
+  for (const RunningRewrite &r : running) {
+    if (r.extent == &open->sparse.extent && r.cancel->load()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 const char *NameOf(const SparseExtent *sparse) {
   return sparse->fileName != nullptr ? sparse->fileName : "";
@@ -241,7 +284,8 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   };
   size_t low = 0;
   size_t high = grains.size();
-  while (low < high && DivuVov_IsSuccess(error)) {
+  /* A stop leaves every grain where its entry points; the cut below spares them all. */
+  while (low < high && DivuVov_IsSuccess(error) && !StopAsked(open, progress)) {
     bool goes = false;
     error = test(low, &goes);
     if (DivuVov_IsFailure(error) || !goes) {
@@ -379,7 +423,7 @@ DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shri
     if (DivuVov_IsFailure(error)) {
       break;
     }
-    if (progress != nullptr && progress->cancelled) {
+    if (StopAsked(open, progress)) {
       error = Fail(DIVUVOV_CANCELLED);
       break;
     }
@@ -394,7 +438,7 @@ DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shri
       next += layout.grainSectors;
     }
     DivuVov_ProgressUpdate(progress, grainBytes);
-    if (progress != nullptr && progress->cancelled) {
+    if (DivuVov_IsSuccess(error) && StopAsked(open, progress)) {
       error = Fail(DIVUVOV_CANCELLED);
     }
   }
@@ -515,7 +559,10 @@ DivuVovError Rewrite(Extent *extent, const char *what, Work work) {
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  error = work(open);
+  {
+    RewriteScope scope(extent);
+    error = work(open);
+  }
   DivuVovError resumed = Resume(open);
   return DivuVov_IsFailure(error) ? error : resumed;
 }
@@ -604,4 +651,16 @@ DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
           return Success();
         });
   });
+}
+
+bool SparseExtentCancelRewrite(Extent *extent) {
+  std::lock_guard<std::mutex> guard(runningLock);
+  bool found = false;
+  for (const RunningRewrite &r : running) {
+    if (r.extent == extent) {
+      r.cancel->store(true);
+      found = true;
+    }
+  }
+  return found;
 }

@@ -26,3 +26,6 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest *request, DivuVo
 /* Drops the grains lying wholly in chunks whose bit is set, and compacts the file. */
 DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
                                           DivuVovProgress *progress, BitVector *chunks);
+/* Asks a defragment or shrink running on the extent (on any thread) to stop as a cancel does;
+ * false when none runs. */
+bool SparseExtentCancelRewrite(Extent *extent);

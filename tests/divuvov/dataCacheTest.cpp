@@ -5,6 +5,7 @@
  * random read/write model against a reference copy of the disk.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <deque>
@@ -18,7 +19,9 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "fileSizeLimit.h"
 #include "flatImage.h"
+#include "sparseDiskTestSupport.h"
 
 namespace {
 
@@ -284,6 +287,40 @@ TEST_F(DataCacheTest, FailedWriteLeavesNoCachedBytes) {
   std::vector<uint8_t> data(4 * kSector, 0x77);
   EXPECT_EQ(Code(DivuVov_Write(handle_, 20, 4, data.data(), nullptr, nullptr)), DIVUVOV_RDONLY);
   EXPECT_EQ(Read(16, 16), Expected(16, 16));
+}
+
+/* A write that the file system refuses part-way (the sparse file cannot grow) leaves neither the
+ * cache nor the disk with its bytes. */
+TEST_F(DataCacheTest, WriteThatCannotGrowTheFileLeavesTheOldData) {
+  path_ = dir_ / "sparse.plax";
+  SparseTestDisk disk;
+  disk.capacity = 1024;
+  disk.grainSize = 8;
+  ASSERT_EQ(CreateSparseTestDisk(path_, disk), "");
+  std::string first(8 * kSector, '\x21');
+  ASSERT_EQ(Code(WriteSparseTestDisk(path_, 0, first)), DIVUVOV_SUCCESS);
+  ApplySettings({256, 8, 64, 0});
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle_)), DIVUVOV_SUCCESS);
+  spy_.Attach(handle_);
+  std::vector<uint8_t> zeros(16 * kSector, 0);
+  EXPECT_EQ(Read(64, 16), zeros);
+  std::vector<uint8_t> data(16 * kSector, 0x42);
+  DivuVovError error;
+  {
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    FileSizeLimit limit(static_cast<uint64_t>(st.st_size));
+    error = DivuVov_Write(handle_, 64, 16, data.data(), nullptr, nullptr);
+  }
+  EXPECT_TRUE(DivuVov_IsFailure(error));
+  EXPECT_EQ(Read(64, 16), zeros) << "the cache kept bytes the disk never stored";
+  spy_.Detach(handle_);
+  ASSERT_EQ(Code(DivuVov_Close(handle_)), DIVUVOV_SUCCESS);
+  handle_ = nullptr;
+  std::string now;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path_, 0, 80, &now)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(now.substr(0, first.size()), first);
+  EXPECT_EQ(now.substr(64 * kSector), std::string(16 * kSector, '\0'));
 }
 
 TEST_F(DataCacheTest, EvictionKeepsTheListsWithinTheirLimits) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "diskHandleInt.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "fileSizeLimit.h"
 #include "sparse.h"
 #include "sparseDiskTestSupport.h"
 
@@ -288,11 +290,22 @@ TEST_F(SparseCompactTest, InPlaceShrinkTruncatesAndKeepsData) {
 struct CancelAfter {
   int calls = 0;
   int allowed;
+  DiskHandle *handle = nullptr; /* set: cancel through DivuVov_ShrinkCancel instead */
+  DivuVovError cancelResult = 0;
 };
 
 bool CancelProgress(void *data, uint64_t, uint64_t) {
   auto *cancel = static_cast<CancelAfter *>(data);
-  return ++cancel->calls <= cancel->allowed;
+  if (++cancel->calls <= cancel->allowed) {
+    return true;
+  }
+  if (cancel->handle != nullptr) {
+    if (cancel->calls == cancel->allowed + 1) {
+      cancel->cancelResult = DivuVov_ShrinkCancel(cancel->handle, nullptr, nullptr);
+    }
+    return true;
+  }
+  return false;
 }
 
 TEST_F(SparseCompactTest, CancelKeepsTheOldFile) {
@@ -303,16 +316,32 @@ TEST_F(SparseCompactTest, CancelKeepsTheOldFile) {
     written.push_back({g, g % 2 == 0});
   }
   std::string contents = MakeDisk(path, grains, written);
-  for (bool shrink : {false, true}) {
-    SCOPED_TRACE(shrink ? "shrink" : "defragment");
+  const struct {
+    const char *name;
+    bool shrink;
+    bool shrinkCancel;
+  } cases[] = {{"defragment", false, false},
+               {"shrink", true, false},
+               {"shrink cancelled by DivuVov_ShrinkCancel", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool shrink = c.shrink;
     std::string before = FileBytes(path);
     DiskHandle *handle = nullptr;
     ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+    EXPECT_EQ(Code(DivuVov_ShrinkCancel(handle, nullptr, nullptr)), DIVUVOV_NOTSUPPORTED)
+        << "nothing runs";
     CancelAfter cancel{0, 5};
+    if (c.shrinkCancel) {
+      cancel.handle = handle;
+    }
     DivuVovError error =
         shrink ? DivuVov_Shrink(handle, CancelProgress, &cancel, nullptr, nullptr, 0, 0)
                : DivuVov_Defragment(handle, CancelProgress, &cancel, nullptr);
     EXPECT_EQ(Code(error), DIVUVOV_CANCELLED);
+    if (c.shrinkCancel) {
+      EXPECT_EQ(Code(cancel.cancelResult), DIVUVOV_SUCCESS);
+    }
     EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
     ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
     std::string after = FileBytes(path);
@@ -361,6 +390,34 @@ TEST_F(SparseCompactTest, InvalidationDropsWholeChunksAndCompacts) {
   ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   BitVector_Free(chunks);
   BitVector_Free(halves);
+}
+
+TEST_F(SparseCompactTest, CopyThatCannotBeWrittenKeepsTheOldFile) {
+  std::string path = dir_ / "disk.plax";
+  const uint64_t grains = 128;
+  std::vector<std::pair<uint64_t, bool>> written;
+  for (uint64_t g = grains; g-- > 0;) {
+    written.push_back({g, g % 3 != 0});
+  }
+  std::string contents = MakeDisk(path, grains, written);
+  for (bool shrink : {false, true}) {
+    SCOPED_TRACE(shrink ? "shrink" : "defragment");
+    std::string before = FileBytes(path);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+    DivuVovError error;
+    {
+      FileSizeLimit limit(before.size() / 2);
+      error = shrink ? DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0, 0)
+                     : DivuVov_Defragment(handle, nullptr, nullptr, nullptr);
+    }
+    EXPECT_TRUE(DivuVov_IsFailure(error));
+    EXPECT_FALSE(Exists(path + ".dfgshkgrw-tmp"));
+    EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(FileBytes(path).substr(kSector) == before.substr(kSector));
+    ExpectCleanAndSame(path, contents);
+  }
 }
 
 /* A defragment killed at random moments (fixed seeds) leaves the old file or the new one: the
