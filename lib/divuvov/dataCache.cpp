@@ -285,14 +285,19 @@ void ListAppend(PageList *list, Page *page) {
   list->count++;
 }
 
-Page *Lookup(const Cache *cache, uint64_t number) {
-  for (Page *page = cache->pageBuckets[BucketOf(cache, number)]; page != nullptr;
-       page = page->hashNext) {
-    if (page->number == number) {
-      return page;
+/* The entry of a page number in a bucket's chain (pages and shadow entries alike). */
+template <typename Entry>
+Entry *FindInBucket(Entry *head, uint64_t number) {
+  for (Entry *entry = head; entry != nullptr; entry = entry->hashNext) {
+    if (entry->number == number) {
+      return entry;
     }
   }
   return nullptr;
+}
+
+Page *Lookup(const Cache *cache, uint64_t number) {
+  return FindInBucket(cache->pageBuckets[BucketOf(cache, number)], number);
 }
 
 void HashInsert(Cache *cache, Page *page) {
@@ -318,13 +323,7 @@ void HashRemove(Cache *cache, Page *page) {
 }
 
 Shadow *ShadowLookup(const Cache *cache, uint64_t number) {
-  for (Shadow *shadow = cache->shadowBuckets[BucketOf(cache, number)]; shadow != nullptr;
-       shadow = shadow->hashNext) {
-    if (shadow->number == number) {
-      return shadow;
-    }
-  }
-  return nullptr;
+  return FindInBucket(cache->shadowBuckets[BucketOf(cache, number)], number);
 }
 
 void ShadowRaise(Cache *cache, uint64_t number, uint32_t count) {
@@ -509,13 +508,35 @@ bool RangeHasWrites(const Cache *cache, uint64_t firstPage, uint64_t lastPage) {
 
 void FillDone(void *data, DivuVovError error);
 
-Fill *NewFill(Cache *cache, bool readAhead) {
-  Fill *fill = cache->freeFills;
-  if (fill != nullptr) {
-    cache->freeFills = fill->nextFree;
+/* Chain request records are recycled through free lists linked by nextFree. */
+template <typename Record>
+Record *TakeRecord(Record *&freeList) {
+  Record *record = freeList;
+  if (record != nullptr) {
+    freeList = record->nextFree;
   } else {
-    fill = static_cast<Fill *>(Util_SafeMalloc(sizeof(Fill)));
+    record = static_cast<Record *>(Util_SafeMalloc(sizeof(Record)));
   }
+  return record;
+}
+
+template <typename Record>
+void PutRecord(Record *&freeList, Record *record) {
+  record->nextFree = freeList;
+  freeList = record;
+}
+
+template <typename Record>
+void FreeRecords(Record *&freeList) {
+  while (freeList != nullptr) {
+    Record *record = freeList;
+    freeList = record->nextFree;
+    free(record);
+  }
+}
+
+Fill *NewFill(Cache *cache, bool readAhead) {
+  Fill *fill = TakeRecord(cache->freeFills);
   fill->cache = cache;
   fill->readAhead = readAhead;
   fill->numPages = 0;
@@ -633,8 +654,7 @@ void FillDone(void *data, DivuVovError error) {
     if (fill->readAhead) {
       cache->readAheadInFlight--;
     }
-    fill->nextFree = cache->freeFills;
-    cache->freeFills = fill;
+    PutRecord(cache->freeFills, fill);
     if (cache->readAheadOn) {
       IssueReadAhead(cache, deferred);
     }
@@ -842,8 +862,7 @@ void WriteDone(void *data, DivuVovError error) {
         Panic("ASSERT %s:%d bugNr=%d\n", "lib/divuvov/dataCache", __LINE__, 33326);
       }
     }
-    op->nextFree = cache->freeWrites;
-    cache->freeWrites = op;
+    PutRecord(cache->freeWrites, op);
   }
   RunDeferred(cache, deferred);
   /* The caller hears what the chain did with its write, whatever the cache did meanwhile. */
@@ -888,12 +907,7 @@ WriteOp *Write(Cache *cache, IOV *iov, DiskLinkRequest *request, uint64_t firstP
                   piece.numBytes);
     }
   }
-  WriteOp *op = cache->freeWrites;
-  if (op != nullptr) {
-    cache->freeWrites = op->nextFree;
-  } else {
-    op = static_cast<WriteOp *>(Util_SafeMalloc(sizeof(WriteOp)));
-  }
+  WriteOp *op = TakeRecord(cache->freeWrites);
   op->cache = cache;
   op->caller = request;
   op->firstPage = firstPage;
@@ -1165,16 +1179,8 @@ void DataCache_Exit(DiskHandle *handle) {
     cache->freeWaiters = waiter->next;
     free(waiter);
   }
-  while (cache->freeFills != nullptr) {
-    Fill *fill = cache->freeFills;
-    cache->freeFills = fill->nextFree;
-    free(fill);
-  }
-  while (cache->freeWrites != nullptr) {
-    WriteOp *op = cache->freeWrites;
-    cache->freeWrites = op->nextFree;
-    free(op);
-  }
+  FreeRecords(cache->freeFills);
+  FreeRecords(cache->freeWrites);
   free(cache->name);
   free(cache->pageBuckets);
   free(cache->shadowBuckets);

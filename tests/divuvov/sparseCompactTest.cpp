@@ -93,6 +93,20 @@ void ClearUncleanMark(const std::string &path) {
   close(fd);
 }
 
+/* Grains written in a test, in order: grain and whether it gets data (else zeros). */
+using Writes = std::vector<std::pair<uint64_t, bool>>;
+
+/* Every grain below grains, from the last when reverse; data(g) says whether g gets data. */
+template <typename Data>
+Writes AllGrains(uint64_t grains, bool reverse, Data data) {
+  Writes writes;
+  for (uint64_t i = 0; i < grains; i++) {
+    uint64_t g = reverse ? grains - 1 - i : i;
+    writes.push_back({g, data(g)});
+  }
+  return writes;
+}
+
 class SparseCompactTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +119,7 @@ class SparseCompactTest : public ::testing::Test {
 
   /* A base disk of grains grains; written lists the grains written, in that order, with data
    * (zero: the grain is written with zeros). Returns the disk's expected contents. */
-  std::string MakeDisk(const std::string &path, uint64_t grains,
-                       const std::vector<std::pair<uint64_t, bool>> &written,
+  std::string MakeDisk(const std::string &path, uint64_t grains, const Writes &written,
                        const std::string &parent = "") {
     SparseTestDisk disk;
     disk.capacity = grains * kGrain;
@@ -134,6 +147,22 @@ class SparseCompactTest : public ::testing::Test {
     return contents;
   }
 
+  /* Opens the disk (with its parents), runs work on the handle, expects the handle to read
+   * contents afterwards, and closes it; work's result. */
+  template <typename Work>
+  DivuVovError OnOpenDisk(const std::string &path, const std::string &contents, Work work) {
+    DiskHandle *handle = nullptr;
+    DivuVovError error = DivuVov_Open(path.c_str(), OPEN_PARENT, nullptr, &handle);
+    EXPECT_EQ(Code(error), DIVUVOV_SUCCESS);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    error = work(handle);
+    EXPECT_TRUE(ReadAll(handle, contents.size() / kSector) == contents);
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    return error;
+  }
+
   std::string ReadAll(DiskHandle *handle, uint64_t sectors) {
     std::string bytes(sectors * kSector, '\x55');
     EXPECT_EQ(Code(DivuVov_Read(handle, 0, sectors, bytes.data(), nullptr, nullptr)),
@@ -158,7 +187,7 @@ class SparseCompactTest : public ::testing::Test {
 TEST_F(SparseCompactTest, DefragmentOrdersGrainsAndKeepsData) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 200;
-  std::vector<std::pair<uint64_t, bool>> written;
+  Writes written;
   for (uint64_t g = grains; g-- > 0;) {
     if (g % 3 != 1) {
       written.push_back({g, true});
@@ -197,18 +226,15 @@ TEST_F(SparseCompactTest, DefragmentOrdersGrainsAndKeepsData) {
 TEST_F(SparseCompactTest, ShrinkByCopyDropsZeroGrainsOfABaseDisk) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 64;
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = 0; g < grains; g++) {
-    written.push_back({g, g % 4 != 0});
-  }
+  Writes written = AllGrains(grains, false, [](uint64_t g) { return g % 4 != 0; });
   std::string contents = MakeDisk(path, grains, written);
   uint64_t sizeBefore = FileSize(path);
-  DiskHandle *handle = nullptr;
-  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
-  ASSERT_EQ(Code(DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0, 0)),
+  ASSERT_EQ(Code(OnOpenDisk(path, contents,
+                            [](DiskHandle *handle) {
+                              return DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0,
+                                                    0);
+                            })),
             DIVUVOV_SUCCESS);
-  EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
-  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   std::vector<uint32_t> after = Entries(path);
   for (uint64_t g = 0; g < grains; g++) {
     EXPECT_EQ(after[g] == 0, g % 4 == 0) << "grain " << g;
@@ -221,14 +247,11 @@ TEST_F(SparseCompactTest, ChildShrinkKeepsZeroedAndUnallocatedEntries) {
   std::string parent = dir_ / "parent.plax";
   std::string child = dir_ / "child.plax";
   const uint64_t grains = 32;
-  std::vector<std::pair<uint64_t, bool>> all;
-  for (uint64_t g = 0; g < grains; g++) {
-    all.push_back({g, true});
-  }
-  std::string contents = MakeDisk(parent, grains, all);
+  std::string contents =
+      MakeDisk(parent, grains, AllGrains(grains, false, [](uint64_t) { return true; }));
   /* Grains 0 to 7 zeroed in the child (hiding the parent), 8 to 15 new data, the rest left to
    * the parent. */
-  std::vector<std::pair<uint64_t, bool>> childWrites;
+  Writes childWrites;
   for (uint64_t g = 0; g < 16; g++) {
     childWrites.push_back({g, g >= 8});
   }
@@ -244,12 +267,12 @@ TEST_F(SparseCompactTest, ChildShrinkKeepsZeroedAndUnallocatedEntries) {
     contents.replace(grain * kGrain * kSector, bytes.size(), bytes);
   }
 
-  DiskHandle *handle = nullptr;
-  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_PARENT, nullptr, &handle)), DIVUVOV_SUCCESS);
-  ASSERT_EQ(Code(DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0, 0)),
+  ASSERT_EQ(Code(OnOpenDisk(child, contents,
+                            [](DiskHandle *handle) {
+                              return DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0,
+                                                    0);
+                            })),
             DIVUVOV_SUCCESS);
-  EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
-  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   std::vector<uint32_t> entries = Entries(child);
   for (uint64_t g = 0; g < grains; g++) {
     uint32_t expected = g < 8 ? 1u : g < 16 ? 2u : 0u;
@@ -262,22 +285,20 @@ TEST_F(SparseCompactTest, InPlaceShrinkTruncatesAndKeepsData) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 48;
   /* Zero grains in the middle, and the last one written is zero too. */
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = 0; g < grains; g++) {
-    written.push_back({g, g % 5 != 2 && g != grains - 1});
-  }
+  Writes written =
+      AllGrains(grains, false, [&](uint64_t g) { return g % 5 != 2 && g != grains - 1; });
   std::string contents = MakeDisk(path, grains, written);
   uint64_t sizeBefore = FileSize(path);
   uint64_t zeros = 0;
   for (const auto &w : written) {
     zeros += w.second ? 0 : 1;
   }
-  DiskHandle *handle = nullptr;
-  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
-  ASSERT_EQ(Code(DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 1, 0)),
+  ASSERT_EQ(Code(OnOpenDisk(path, contents,
+                            [](DiskHandle *handle) {
+                              return DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 1,
+                                                    0);
+                            })),
             DIVUVOV_SUCCESS);
-  EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
-  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   EXPECT_EQ(sizeBefore - FileSize(path), zeros * kGrain * kSector);
   std::vector<uint32_t> entries = Entries(path);
   for (uint64_t g = 0; g < grains; g++) {
@@ -311,10 +332,7 @@ bool CancelProgress(void *data, uint64_t, uint64_t) {
 TEST_F(SparseCompactTest, CancelKeepsTheOldFile) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 128;
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = grains; g-- > 0;) {
-    written.push_back({g, g % 2 == 0});
-  }
+  Writes written = AllGrains(grains, true, [](uint64_t g) { return g % 2 == 0; });
   std::string contents = MakeDisk(path, grains, written);
   const struct {
     const char *name;
@@ -355,10 +373,7 @@ TEST_F(SparseCompactTest, CancelKeepsTheOldFile) {
 TEST_F(SparseCompactTest, InvalidationDropsWholeChunksAndCompacts) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 64;
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = 0; g < grains; g++) {
-    written.push_back({g, true});
-  }
+  Writes written = AllGrains(grains, false, [](uint64_t) { return true; });
   std::string contents = MakeDisk(path, grains, written);
   uint64_t sizeBefore = FileSize(path);
   /* Chunks of two grains; chunks 0, 5 and 31 go. A chunk of half a grain cannot drop a grain
@@ -395,10 +410,7 @@ TEST_F(SparseCompactTest, InvalidationDropsWholeChunksAndCompacts) {
 TEST_F(SparseCompactTest, CopyThatCannotBeWrittenKeepsTheOldFile) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 128;
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = grains; g-- > 0;) {
-    written.push_back({g, g % 3 != 0});
-  }
+  Writes written = AllGrains(grains, true, [](uint64_t g) { return g % 3 != 0; });
   std::string contents = MakeDisk(path, grains, written);
   for (bool shrink : {false, true}) {
     SCOPED_TRACE(shrink ? "shrink" : "defragment");
@@ -425,10 +437,7 @@ TEST_F(SparseCompactTest, CopyThatCannotBeWrittenKeepsTheOldFile) {
 TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 640;
-  std::vector<std::pair<uint64_t, bool>> written;
-  for (uint64_t g = grains; g-- > 0;) {
-    written.push_back({g, g % 7 != 3});
-  }
+  Writes written = AllGrains(grains, true, [](uint64_t g) { return g % 7 != 3; });
   std::string contents = MakeDisk(path, grains, written);
 
   auto defragmentInChild = [&]() {
