@@ -440,46 +440,89 @@ TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
   Writes written = AllGrains(grains, true, [](uint64_t g) { return g % 7 != 3; });
   std::string contents = MakeDisk(path, grains, written);
 
-  auto defragmentInChild = [&]() {
+  /* The child tells when the defragment starts ('S') and when every grain is copied ('C'):
+   * from there on the new file is synced, renamed over the old one and taken up. */
+  auto defragmentInChild = [&](int *signals) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return pid_t{-1};
+    }
     pid_t child = fork();
     if (child == 0) {
+      close(fds[0]);
+      static int out;
+      out = fds[1];
       DiskHandle *handle = nullptr;
       if (DivuVov_IsFailure(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
         _exit(2);
       }
-      if (DivuVov_IsFailure(DivuVov_Defragment(handle, nullptr, nullptr, nullptr))) {
+      auto progress = [](void *, uint64_t done, uint64_t total) {
+        if (done >= total && write(out, "C", 1) != 1) {
+          _exit(6);
+        }
+        return true;
+      };
+      if (write(out, "S", 1) != 1 ||
+          DivuVov_IsFailure(DivuVov_Defragment(handle, progress, nullptr, nullptr))) {
         _exit(3);
       }
       _exit(DivuVov_IsFailure(DivuVov_Close(handle)) ? 4 : 0);
     }
+    close(fds[1]);
+    *signals = fds[0];
     return child;
   };
-  /* How long one whole run takes, to spread the kills over it. */
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = defragmentInChild();
+  /* Waits for the child's signal; false when the pipe closed first. */
+  auto await = [](int fd, char wanted) {
+    char got = 0;
+    while (read(fd, &got, 1) == 1) {
+      if (got == wanted) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto microsSince = [&](std::chrono::steady_clock::time_point from) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now() - from).count());
+  };
+
+  /* One run to learn how long the copy and the replacement take. */
+  int signals = -1;
+  pid_t child = defragmentInChild(&signals);
   ASSERT_GT(child, 0);
+  ASSERT_TRUE(await(signals, 'S'));
+  auto started = now();
+  ASSERT_TRUE(await(signals, 'C'));
+  uint64_t copyMicros = microsSince(started) + 1;
+  auto copied = now();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  uint64_t replaceMicros = microsSince(copied) + 1;
+  close(signals);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
   ExpectCleanAndSame(path, contents);
 
+  /* Half the kills fall anywhere in the copy, half after it: while the new file is synced,
+   * renamed over the old one and taken up. */
   std::mt19937 random(20261213);
   int killed = 0;
-  /* Most kills land before the run ends; the close of a finished run checks the disk, which
-   * takes a good part of the measured time. */
-  const uint64_t window = static_cast<uint64_t>(micros) * 3 / 5 + 1;
-  for (int round = 0; round < 64; round++) {
+  for (int round = 0; killed < 60 && round < 200; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    child = defragmentInChild();
+    child = defragmentInChild(&signals);
     ASSERT_GT(child, 0);
-    long delay = static_cast<long>(random() % window);
-    struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
-    nanosleep(&pause, nullptr);
+    bool late = round % 2 == 1;
+    bool waited = await(signals, late ? 'C' : 'S');
+    uint64_t delay = random() % (late ? replaceMicros : copyMicros);
+    if (waited) {
+      struct timespec pause = {static_cast<time_t>(delay / 1000000),
+                               static_cast<long>(delay % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+    }
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(signals);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "status " << status;
     killed += WIFSIGNALED(status) ? 1 : 0;
@@ -487,16 +530,17 @@ TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
      * after a check. Cleared here by hand, the check itself must find nothing: every table and
      * grain whole. A leftover temporary file is not the disk; the next defragment replaces
      * it. */
+    ASSERT_TRUE(Exists(path)) << "the disk is gone";
     ClearUncleanMark(path);
     DivuVovCheckInfo *info = nullptr;
     ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
     EXPECT_FALSE(info->errorsFound);
     DivuVov_FreeCheckInfo(info);
-    std::string now;
-    ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, grains * kGrain, &now)), DIVUVOV_SUCCESS);
-    ASSERT_TRUE(now == contents);
+    std::string bytes;
+    ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, grains * kGrain, &bytes)), DIVUVOV_SUCCESS);
+    ASSERT_TRUE(bytes == contents);
   }
-  EXPECT_GE(killed, 50);
+  EXPECT_GE(killed, 60);
 }
 
 }  // namespace
