@@ -756,7 +756,11 @@ uint8_t SparseExtentWaitForIO(Extent *extent) {
   }
   SparseGrainMD *md = sparse->grainMD;
   if (md != nullptr && (md->gtPolicy != 0 || md->rgtPolicy != 0)) {
-    SparseExtentFlush(open);
+    /* Tables that could not be written stay a failure of the disk's flushes. */
+    DivuVovError error = SparseExtentFlush(open);
+    if (DivuVov_IsFailure(error)) {
+      extent->flushFailure = error;
+    }
   }
   return ObjLib_Wait(sparse->objHandle, nullptr, nullptr) ? 1 : 0;
 }
