@@ -19,7 +19,6 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
-#include "fileSizeLimit.h"
 #include "flatImage.h"
 #include "sparseDiskTestSupport.h"
 

@@ -23,7 +23,6 @@
 #include "diskHandleInt.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
-#include "fileSizeLimit.h"
 #include "sparse.h"
 #include "sparseDiskTestSupport.h"
 
