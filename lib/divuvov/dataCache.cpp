@@ -10,6 +10,7 @@
  */
 #include "dataCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
@@ -590,9 +591,13 @@ void IssueReadAhead(Cache *cache, Deferred &deferred) {
   }
 }
 
-/* Sends what an entry point collected: chain reads first, then the finished requests. */
+/* Sends what an entry point collected: chain reads first, then the finished requests.
+ * Read-ahead goes out before the fills that requests wait for: a caller may close the disk in
+ * its completion, which runs with the last of them, so nothing may follow that. */
 void RunDeferred(Cache *cache, Deferred &deferred) {
   DiskChain *chain = cache->handle->chain;
+  std::stable_partition(deferred.fills.begin(), deferred.fills.end(),
+                        [](const Fill *fill) { return fill->readAhead; });
   for (Fill *fill : deferred.fills) {
     uint64_t firstSector = fill->iov.startSector;
     uint64_t numSectors = fill->iov.numSectors;
@@ -1116,6 +1121,11 @@ DivuVovError DataCache_RWv(DiskHandle *handle, IOV *iov, DiskLinkRequest *reques
     } else {
       Read(cache, iov, request, firstPage, lastPage, deferred);
     }
+  }
+  if (!bypass && write == nullptr) {
+    /* The read may be finished, and the disk closed, once this returns. */
+    RunDeferred(cache, deferred);
+    return Async();
   }
   RunDeferred(cache, deferred);
   DiskChain *chain = handle->chain;
