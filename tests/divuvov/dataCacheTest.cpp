@@ -4,6 +4,7 @@
  * sequential streams, eviction, writes whose completion carries the chain's result, and a
  * random read/write model against a reference copy of the disk.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -320,6 +321,22 @@ TEST_F(DataCacheTest, WriteThatCannotGrowTheFileLeavesTheOldData) {
   ASSERT_EQ(Code(ReadSparseTestDisk(path_, 0, 80, &now)), DIVUVOV_SUCCESS);
   EXPECT_EQ(now.substr(0, first.size()), first);
   EXPECT_EQ(now.substr(64 * kSector), std::string(16 * kSector, '\0'));
+}
+
+/* What changes the disk below the cache drops its pages: here the file changes and the
+ * descriptors are read again. */
+TEST_F(DataCacheTest, ReloadDropsTheCachedPages) {
+  ASSERT_EQ(Code(Open({256, 8, 0, 0}, 256)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Read(32, 8), Expected(32, 8));
+  std::vector<uint8_t> changed(8 * kSector, 0x99);
+  int fd = open(FlatDiskExtentPath(path_).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 32 * kSector),
+            static_cast<ssize_t>(changed.size()));
+  close(fd);
+  EXPECT_EQ(Read(32, 8), Expected(32, 8)) << "served from the cache";
+  ASSERT_EQ(Code(DivuVovReloadDescriptors(handle_)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Read(32, 8), changed);
 }
 
 TEST_F(DataCacheTest, EvictionKeepsTheListsWithinTheirLimits) {
