@@ -1022,6 +1022,23 @@ void DumpList(const PageList &list) {
   }
 }
 
+/* Runs work on the handle's cache under its lock, then what work deferred; false without a
+ * cache. */
+template <typename Work>
+bool UnderLock(DiskHandle *handle, Work work) {
+  Cache *cache = CacheOf(handle);
+  if (cache == nullptr) {
+    return false;
+  }
+  Deferred deferred;
+  {
+    std::lock_guard<std::mutex> guard(cache->lock);
+    work(cache, deferred);
+  }
+  RunDeferred(cache, deferred);
+  return true;
+}
+
 }  // namespace
 
 DivuVovError DataCache_Init(DiskHandle *handle, const DivuVovInfo *info,
@@ -1149,17 +1166,14 @@ DivuVovError DataCache_RWv(DiskHandle *handle, IOV *iov, DiskLinkRequest *reques
 
 void DataCache_Exit(DiskHandle *handle) {
   Cache *cache = CacheOf(handle);
-  if (cache == nullptr) {
+  if (!UnderLock(handle, [](Cache *locked, Deferred &deferred) {
+        while (locked->queueHead != nullptr) {
+          DropPage(locked, locked->queueHead, deferred);
+        }
+      })) {
     return;
   }
   Deferred deferred;
-  {
-    std::lock_guard<std::mutex> guard(cache->lock);
-    while (cache->queueHead != nullptr) {
-      DropPage(cache, cache->queueHead, deferred);
-    }
-  }
-  RunDeferred(cache, deferred);
   handle->chain->interface->flush(handle->chain);
   {
     std::lock_guard<std::mutex> guard(cache->lock);
@@ -1199,21 +1213,14 @@ void DataCache_Exit(DiskHandle *handle) {
 }
 
 void DataCacheInvalidate(DiskHandle *handle) {
-  Cache *cache = CacheOf(handle);
-  if (cache == nullptr) {
-    return;
-  }
-  Deferred deferred;
-  {
-    std::lock_guard<std::mutex> guard(cache->lock);
+  UnderLock(handle, [handle](Cache *cache, Deferred &deferred) {
     DropAll(cache, deferred);
     /* A grown disk has more pages, and its old last page may have been short. */
     cache->capacity = handle->chain->capacity;
     cache->diskPages = (cache->capacity + cache->pageSectors - 1) >> cache->shift;
     cache->havePrevious = false;
     cache->window = cache->startWindow;
-  }
-  RunDeferred(cache, deferred);
+  });
 }
 
 bool DataCacheGetFigures(DiskHandle *handle, DataCacheFigures *figures) {
