@@ -10,9 +10,12 @@
  */
 #include "fuseDaemon.h"
 
+#include <fuse_lowlevel.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -328,6 +331,26 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
+/* Unmounts the daemon's own mount at the absolute path mountDirectory, as root, unless the
+ * kernel has ended the connection already (an unmount from outside). libfuse's own unmount
+ * would use the relative path the mount was made with, which the detached daemon's working
+ * directory no longer means. */
+void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
+  int device = fuse_session_fd(fuse_get_session(fuse));
+  if (device >= 0) {
+    struct pollfd entry = {device, 0, 0};
+    if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0) {
+      return;
+    }
+  }
+  uid_t saved = Id_BeginRoot();
+  if (umount2(mountDirectory.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(),
+        Err_ErrnoToString(errno));
+  }
+  Id_EndRoot(saved);
+}
+
 }  // namespace
 
 FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function) {
@@ -447,7 +470,6 @@ void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args) {
   if (handle->readOnly) {
     FuseDaemonAddOption(&options, "ro");
   }
-  FuseDaemonAddOption(&options, "nonempty");
   // The kernel checks every opener against the attributes of "flat", which are those of the
   // backing file: other users get no more than the backing file allows them.
   FuseDaemonAddOption(&options, "default_permissions");
@@ -476,12 +498,14 @@ void FuseDaemonLogError(QorError error, const char *prefix) {
   QorDivuVov_FreeErrorText(text);
 }
 
-void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
+void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
-  if (connectionInfo != nullptr) {
-    // Writes as large as reads: a page per request would cost a round trip per 4 KiB.
-    connectionInfo->want |= FUSE_CAP_BIG_WRITES & connectionInfo->capable;
+  if (config != nullptr) {
+    // While the disk is mounted it is locked and only this daemon changes it, every change
+    // passing through the kernel: what the kernel cached of flat stays valid from one open to
+    // the next.
+    config->kernel_cache = 1;
   }
 
   QorError error = QOR_OK;
@@ -597,19 +621,21 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   FuseDaemonBuildArgs(handle, &args);
 
   bool served = false;
+  char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
-      (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0)) {
-    uid_t saved = Id_BeginRoot();
-    struct fuse_chan *channel = fuse_mount(".", &args);
-    Id_EndRoot(saved);
-    if (channel != nullptr) {
-      state.fuse = fuse_new(channel, &args, FuseDaemonGetOperations(),
-                            sizeof(struct fuse_operations), nullptr);
-      if (state.fuse == nullptr) {
-        saved = Id_BeginRoot();
-        fuse_unmount(mountDirectory.c_str(), channel);
-        Id_EndRoot(saved);
-      } else {
+      (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0) &&
+      (checkedDirectory = getcwd(nullptr, 0)) != nullptr) {
+    // The directory that was checked, by the name the teardown unmounts.
+    mountDirectory = checkedDirectory;
+    free(checkedDirectory);
+    // libfuse takes the mount options when the handle is made and mounts it afterwards.
+    state.fuse =
+        fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
+    if (state.fuse != nullptr) {
+      uid_t saved = Id_BeginRoot();
+      bool mounted = fuse_mount(state.fuse, ".") == 0;
+      Id_EndRoot(saved);
+      if (mounted) {
         int loopResult = -1;
         if (daemon(0, 0) == 0) {
           static const SignalSlot kSlots[] = {
@@ -635,13 +661,11 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
             sigaction(kSlots[installed].signalNumber, &oldActions[installed], nullptr);
           }
         }
-        saved = Id_BeginRoot();
-        fuse_unmount(mountDirectory.c_str(), channel);
-        Id_EndRoot(saved);
-        fuse_destroy(state.fuse);
-        state.fuse = nullptr;
+        FuseDaemonUnmount(state.fuse, mountDirectory);
         served = loopResult == 0;
       }
+      fuse_destroy(state.fuse);
+      state.fuse = nullptr;
     }
   }
   fuse_opt_free_args(&args);
