@@ -1,7 +1,8 @@
 /*
  * The mounted disk's "flat" file against a minimal passthrough FUSE file system
  * (bench_fusePassthrough: the same libfuse, mount options, kernel cache setting and
- * single-threaded loop) serving a raw file that holds the same bytes, and against the raw file itself.
+ * single-threaded loop) serving a raw file that holds the same bytes, and against the raw file
+ * itself.
  *
  * A fully allocated 256 MiB sparse disk is made, a stream-optimized (compressed) disk and a raw
  * file with the same bytes; all files are read once into the host's page cache. The disks are
@@ -530,7 +531,9 @@ BENCHMARK_CAPTURE(Sequential, Raw, Side::kRaw, false)->Name("Raw/Sequential1MiB"
 BENCHMARK_CAPTURE(Sequential, Stream, Side::kStream, false)
     ->Name("Stream/Sequential1MiB")
     ->UseRealTime();
-BENCHMARK_CAPTURE(Sequential, FlatDirect, Side::kFlat, true)->Name("Flat/Direct1MiB")->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, FlatDirect, Side::kFlat, true)
+    ->Name("Flat/Direct1MiB")
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Sequential, PassthroughDirect, Side::kPassthrough, true)
     ->Name("Passthrough/Direct1MiB")
     ->UseRealTime();

@@ -2,8 +2,8 @@
  * A minimal FUSE file system with one file, "flat", served straight from a file of the host: the
  * reference that the flat-read benchmark measures the disk daemon against. It uses the same
  * libfuse, the same mount options, the same kernel cache setting and the same single-threaded
- * loop as the daemon; every read is one pread(2) into libfuse's buffer, every write one pwrite(2), fsync
- * one fdatasync(2).
+ * loop as the daemon; every read is one pread(2) into libfuse's buffer, every write one pwrite(2),
+ * fsync one fdatasync(2).
  *
  *   bench_fusePassthrough FILE MOUNTPOINT READY_FD
  *
@@ -83,8 +83,9 @@ void *PassthroughInit(struct fuse_conn_info * /*connection*/, struct fuse_config
   return nullptr;
 }
 
-void PassthroughStop(int /*signalNumber*/);
 struct fuse *gFuse = nullptr;
+
+/* SIGTERM ends the loop; the unmount follows on the main path. */
 void PassthroughStop(int /*signalNumber*/) {
   if (gFuse != nullptr) {
     fuse_exit(gFuse);

@@ -10,11 +10,10 @@
  */
 #include "fuseDaemon.h"
 
-#include <fuse_lowlevel.h>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
@@ -345,8 +344,7 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
   }
   uid_t saved = Id_BeginRoot();
   if (umount2(mountDirectory.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
-    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(),
-        Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(), Err_ErrnoToString(errno));
   }
   Id_EndRoot(saved);
 }

@@ -178,8 +178,9 @@ TEST_F(HostinfoDistroTest, LsbReleaseProgramRunsWithAnArgumentVector) {
  * program to answer. */
 TEST_F(HostinfoDistroTest, OsReleaseNameSparesTheProgram) {
   Write("/etc/debian_version", "12.1\n");
-  Write("/etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
-                           "(bookworm)\"\nID=debian\n");
+  Write("/etc/os-release",
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+        "(bookworm)\"\nID=debian\n");
   std::string shortName;
   std::string fullName;
   ASSERT_TRUE(Detect("6.1.0", "x86_64", "/bin/echo", &shortName, &fullName));

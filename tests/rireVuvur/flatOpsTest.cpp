@@ -519,16 +519,14 @@ TEST_F(DaemonOptions, OptionTextInItsOrder) {
   ASSERT_TRUE(Preference_InitDefault());
   using Argv = std::vector<std::string>;
   EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,default_permissions"}));
-  EXPECT_EQ(Args(true),
-            (Argv{"rireVuvurLib", "-o", "allow_other,ro,default_permissions"}));
+  EXPECT_EQ(Args(true), (Argv{"rireVuvurLib", "-o", "allow_other,ro,default_permissions"}));
 }
 
 TEST_F(DaemonOptions, DebugPreferenceAddsDebug) {
   ASSERT_TRUE(Preference_Define("rireVuvur.debug=TRUE", false));
   ASSERT_TRUE(Preference_InitDefault());
   using Argv = std::vector<std::string>;
-  EXPECT_EQ(Args(false),
-            (Argv{"rireVuvurLib", "-o", "allow_other,debug,default_permissions"}));
+  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,debug,default_permissions"}));
 }
 
 }  // namespace
