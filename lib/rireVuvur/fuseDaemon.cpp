@@ -330,10 +330,42 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
+/* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
+ * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
+ * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
+ * absolute name of the working directory. Call as root. */
+bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory) {
+  int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    Log("LIBFUSE   : Failed to open /dev/fuse: %s\n", Err_ErrnoToString(errno));
+    return false;
+  }
+  struct stat here;
+  char data[256];
+  bool mounted =
+      stat(".", &here) == 0 &&
+      snprintf(data, sizeof data,
+               "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+               static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
+               static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
+      mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) == 0;
+  if (!mounted) {
+    Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
+    close(device);
+    return false;
+  }
+  // libfuse serves a descriptor named so without mounting anything itself.
+  std::string name = "/dev/fd/" + std::to_string(device);
+  if (fuse_mount(fuse, name.c_str()) != 0) {
+    umount2(mountDirectory.c_str(), MNT_DETACH);
+    close(device);
+    return false;
+  }
+  return true;
+}
+
 /* Unmounts the daemon's own mount at the absolute path mountDirectory, as root, unless the
- * kernel has ended the connection already (an unmount from outside). libfuse's own unmount
- * would use the relative path the mount was made with, which the detached daemon's working
- * directory no longer means. */
+ * kernel has ended the connection already (an unmount from outside). */
 void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
   int device = fuse_session_fd(fuse_get_session(fuse));
   if (device >= 0) {
@@ -631,7 +663,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
         fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
     if (state.fuse != nullptr) {
       uid_t saved = Id_BeginRoot();
-      bool mounted = fuse_mount(state.fuse, ".") == 0;
+      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory);
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
