@@ -3,11 +3,13 @@
  * of a new disk. Both keep the strings they take from the caller in the descriptor's encoding
  * when it can hold them, and move the whole text to UTF-8 when it cannot.
  */
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cryptoDict.h"
@@ -41,14 +43,48 @@ bool IsValidUtf8(const char *text) {
   return Unicode_IsBufferValid(text, static_cast<ssize_t>(strlen(text)), STRING_ENCODING_UTF8);
 }
 
+/* The bytes of text in encoding, when the line reader gets text back from them: the reader stops
+ * at a NUL byte and ends lines at CR and LF, so bytes holding a NUL (every ASCII character in
+ * UTF-16 or UTF-32) or line ends the text does not have cannot be read back, however valid in
+ * their encoding. */
+bool EncodeReadable(const char *text, StringEncoding encoding, std::string *bytes) {
+  if (!Unicode_CanEncode(text, encoding)) {
+    return false;
+  }
+  size_t length = 0;
+  char *encoded = Unicode_ToEncodedBytesWithLength(text, encoding, -1, &length);
+  if (encoded == nullptr) {
+    return false;
+  }
+  bytes->assign(encoded, length);
+  free(encoded);
+  std::string_view original(text);
+  if (bytes->find('\0') != std::string::npos ||
+      std::count(bytes->begin(), bytes->end(), '\n') !=
+          std::count(original.begin(), original.end(), '\n') ||
+      std::count(bytes->begin(), bytes->end(), '\r') !=
+          std::count(original.begin(), original.end(), '\r')) {
+    return false;
+  }
+  char *decoded =
+      Unicode_AllocWithLength(bytes->data(), static_cast<ssize_t>(bytes->size()), encoding);
+  bool same = decoded != nullptr && strcmp(decoded, text) == 0;
+  free(decoded);
+  return same;
+}
+
 /* Turns each string into the bytes written for it. When the encoding is not UTF-8 and a string it
- * cannot hold is valid UTF-8, the encoding becomes UTF-8 for every string. */
+ * cannot hold (so that it reads back) is valid UTF-8, the encoding becomes UTF-8 for every
+ * string. */
 DivuVovError EncodeStrings(StringEncoding *encoding, const std::vector<WrittenString> &strings,
                            bool createWriter, std::vector<std::string> *encoded) {
   bool upgraded = false;
+  encoded->clear();
   if (*encoding != STRING_ENCODING_UTF8) {
     for (const WrittenString &string : strings) {
-      if (Unicode_CanEncode(string.text, *encoding)) {
+      std::string bytes;
+      if (EncodeReadable(string.text, *encoding, &bytes)) {
+        encoded->push_back(std::move(bytes));
         continue;
       }
       if (!IsValidUtf8(string.text)) {
@@ -63,35 +99,25 @@ DivuVovError EncodeStrings(StringEncoding *encoding, const std::vector<WrittenSt
       upgraded = true;
       break;
     }
-    if (upgraded) {
-      *encoding = STRING_ENCODING_UTF8;
-      if (!createWriter) {
-        Log(DSCPTR_PREFIX "Upgraded disk encoding to utf-8.\n");
-      }
+    if (!upgraded) {
+      return 0;
+    }
+    *encoding = STRING_ENCODING_UTF8;
+    if (!createWriter) {
+      Log(DSCPTR_PREFIX "Upgraded disk encoding to utf-8.\n");
     }
   }
 
+  /* UTF-8 from here on: every string as it stands. */
   encoded->clear();
   for (const WrittenString &string : strings) {
-    if (*encoding == STRING_ENCODING_UTF8) {
-      if (!IsValidUtf8(string.text)) {
-        Log(upgraded ? DSCPTR_PREFIX
-                "'%s' is not in internally using utf-8 encoding after upgrade.\n"
-                     : DSCPTR_PREFIX "'%s' is not in internally used utf-8 encoding.\n",
-            string.text);
-        return DivuVov_MakeError(DIVUVOV_ENCODING, 0, 0);
-      }
-      encoded->emplace_back(string.text);
-      continue;
-    }
-    size_t length = 0;
-    char *bytes = Unicode_ToEncodedBytesWithLength(string.text, *encoding, -1, &length);
-    if (bytes == nullptr) {
-      Log(string.notEncodableFormat, string.text, Unicode_EncodingEnumToName(*encoding));
+    if (!IsValidUtf8(string.text)) {
+      Log(upgraded ? DSCPTR_PREFIX "'%s' is not in internally using utf-8 encoding after upgrade.\n"
+                   : DSCPTR_PREFIX "'%s' is not in internally used utf-8 encoding.\n",
+          string.text);
       return DivuVov_MakeError(DIVUVOV_ENCODING, 0, 0);
     }
-    encoded->emplace_back(bytes, length);
-    free(bytes);
+    encoded->emplace_back(string.text);
   }
   return 0;
 }

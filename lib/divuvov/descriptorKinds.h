@@ -18,6 +18,8 @@ struct ExtentInterface;
 bool VpcSparseExtentProbe(uint32_t objHandle);
 bool VpcFlatExtentProbe(uint32_t objHandle);
 bool ParallelsSparseExtentProbe(uint32_t objHandle);
+/* The file begins with the sparse image's signature (whether or not the probe takes it). */
+bool ParallelsSparseHasSignature(uint32_t objHandle);
 bool ParallelsSparseIsV3Image(const char *path);
 bool ParallelsSparseIsHddFile(const char *path);
 

@@ -575,7 +575,9 @@ DivuVovError DescriptorWriteLegacy(Descriptor *descriptor) {
 
 DivuVovError DescriptorOpenLegacySparse(Descriptor *descriptor, uint32_t openFlags,
                                         ExtentListNode **extents) {
-  std::string path = descriptor->path;
+  /* The full path, as the single-file kinds pass it: the extent joins a relative name with the
+   * descriptor's directory, which a relative path holds already. */
+  std::string path = FullPathOf(descriptor);
   std::string quoted = "\"" + path + "\"";
   Extent *first = nullptr;
   ExtentLegacyInfo *info = nullptr;

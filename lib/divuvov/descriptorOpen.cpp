@@ -124,6 +124,9 @@ Recognition Recognise(Descriptor *descriptor, uint32_t handleId) {
     found.kind = DESCRIPTOR_KIND_PARALLELS_3X;
   } else if (ParallelsSparseExtentProbe(handleId)) {
     found.kind = DESCRIPTOR_KIND_PARALLELS_2X_SPARSE;
+  } else if (ParallelsSparseHasSignature(handleId)) {
+    /* A sparse image the probe refused: its container's bytes are not the disk. */
+    found.kind = DESCRIPTOR_KIND_NOT_A_DISK;
   } else if (ParallelsSparseIsHddFile(descriptor->path)) {
     found.kind = DESCRIPTOR_KIND_PARALLELS_2X_FLAT;
   } else {

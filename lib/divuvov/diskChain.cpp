@@ -768,16 +768,18 @@ void DiskChainFreeCheckResult(DiskChainCheckResult *list) {
   }
 }
 
-void DiskChainFlush(DiskChain *chain) {
+DivuVovError DiskChainFlush(DiskChain *chain) {
   chain->flushing = true;
+  DivuVovError failure = Success();
   bool again = true;
   while (again) {
     again = false;
     for (DiskLinkNode *node = chain->top; node != nullptr; node = node->parent) {
-      again = LinkOps(node->link)->flush(node->link) || again;
+      again = LinkOps(node->link)->flush(node->link, &failure) || again;
     }
   }
   chain->flushing = false;
+  return failure;
 }
 
 DivuVovError DiskChainSetPerformanceHint(DiskChain *chain, uint32_t mode) {

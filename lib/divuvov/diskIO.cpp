@@ -55,13 +55,15 @@ void WaitForResult(DiskHandle *handle, DivuVovResultSlot *slot) {
   handle->sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-/* Flush without the handle-list check: the caller holds an open handle. */
-void FlushHandle(DiskHandle *handle) {
+/* Flush without the handle-list check: the caller holds an open handle. The result is the
+ * failure the chain met while it waited, if any. */
+DivuVovError FlushHandle(DiskHandle *handle) {
   std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
-  handle->chain->interface->flush(handle->chain);
+  DivuVovError result = handle->chain->interface->flush(handle->chain);
   if (handle->changeTracker != nullptr) {
     ChangeTracker_Flush(handle->changeTracker, false);
   }
+  return result;
 }
 
 int32_t CountUp(int32_t *counter) {
@@ -286,8 +288,12 @@ DivuVovError DivuVov_Flush(DiskHandle *handle) {
   if (!DivuVovHandleIsValid(handle)) {
     return Fail(DIVUVOV_INVAL);
   }
-  FlushHandle(handle);
-  return Success();
+  DivuVovError error = FlushHandle(handle);
+  if (DivuVov_IsFailure(error)) {
+    Log(LIB_PREFIX "Failed to flush disk: %s(%d).\n", DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+  return error;
 }
 
 DivuVovError DivuVov_FlushAsync(DiskHandle *handle, bool async) {

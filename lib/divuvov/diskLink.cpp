@@ -844,7 +844,7 @@ void DiskLinkFreeCheckResult(DiskLinkCheckResult *list) {
   }
 }
 
-bool DiskLinkFlush(DiskLink *link) {
+bool DiskLinkFlush(DiskLink *link, DivuVovError *failure) {
   bool any = false;
   bool again = true;
   while (again) {
@@ -854,6 +854,11 @@ bool DiskLinkFlush(DiskLink *link) {
         again = true;
         any = true;
       }
+    }
+  }
+  for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+    if (DivuVov_IsFailure(node->extent->flushFailure)) {
+      *failure = node->extent->flushFailure;
     }
   }
   return any;

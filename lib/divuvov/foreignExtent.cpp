@@ -91,16 +91,30 @@ DivuVovError ForeignExtentOpenObject(const char *prefix, const char *path, uint3
   return AsObjLibFailure(error);
 }
 
-DivuVovError ForeignExtentReadSync(uint32_t handleId, uint64_t offset, void *buffer,
-                                   size_t length) {
+namespace {
+
+DivuVovError TransferSync(uint32_t handleId, uint64_t offset, void *buffer, size_t length,
+                          bool isWrite) {
   struct iovec entry = {buffer, length};
   ObjLibIORequest request = {};
   request.entries = &entry;
   request.numEntries = 1;
-  request.isWrite = 0;
+  request.isWrite = isWrite ? 1 : 0;
   request.offset = offset;
   request.numBytes = length;
   return DivuVov_MakeErrorFromObjLib(ObjLib_Queue(handleId, &request));
+}
+
+}  // namespace
+
+DivuVovError ForeignExtentReadSync(uint32_t handleId, uint64_t offset, void *buffer,
+                                   size_t length) {
+  return TransferSync(handleId, offset, buffer, length, false);
+}
+
+DivuVovError ForeignExtentWriteSync(uint32_t handleId, uint64_t offset, const void *buffer,
+                                    size_t length) {
+  return TransferSync(handleId, offset, const_cast<void *>(buffer), length, true);
 }
 
 DivuVovError ForeignExtentFileSize(uint32_t handleId, uint64_t *size) {

@@ -29,6 +29,8 @@ DivuVovError ForeignExtentOpenObject(const char *prefix, const char *path, uint3
 
 /* One synchronous transfer of length bytes at offset; a short transfer is an I/O error. */
 DivuVovError ForeignExtentReadSync(uint32_t handleId, uint64_t offset, void *buffer, size_t length);
+DivuVovError ForeignExtentWriteSync(uint32_t handleId, uint64_t offset, const void *buffer,
+                                    size_t length);
 
 /* The file's size in bytes. */
 DivuVovError ForeignExtentFileSize(uint32_t handleId, uint64_t *size);

@@ -84,6 +84,9 @@ struct LegacyCheckRecord {
   uint32_t unambiguousErrors = 0;
   uint32_t ambiguousErrors = 0;
   uint64_t trailingHole = 0;
+  /* Where the last block ends, when that is past the header's freeSector (legacy delta kind,
+   * whose freeSector is its allocation point); 0 otherwise. */
+  uint64_t blocksEnd = 0;
   uint32_t holes = 0;
   bool unrepairable = false;
   SparseCheckSummary found = {};
@@ -306,6 +309,27 @@ void FindHoles(const SparseExtent *extent, LegacyCheckRecord *record) {
   }
 }
 
+/* The legacy delta kind allocates at freeSector, which reaches the file with the header only:
+ * after a crash it may lie before blocks the tables name, where new grains would overwrite
+ * them. */
+void FindBlocksPastFreeSector(const SparseExtent *extent, LegacyCheckRecord *record) {
+  if (!extent->legacyDelta) {
+    return;
+  }
+  const SparseLegacyHeader &header = extent->legacyHeader;
+  uint64_t end = 0;
+  for (const BackmapRecord &block : record->valid.records) {
+    if (!block.invalid && block.sector != 0) {
+      end = std::max(end, block.sector + BlockLength(*record, block, header.grainSize));
+    }
+  }
+  if (end > header.freeSector) {
+    Log(LEGCHK "Blocks end at sector %Lu, past the next sector to allocate (%u)\n", U64(end),
+        header.freeSector);
+    record->blocksEnd = end;
+  }
+}
+
 void ClearDirectoryEntry(LegacyCheckRecord *record, uint32_t gdIndex) {
   Sparse_SetEntry(record->directory.data(), gdIndex, 0);
 }
@@ -401,13 +425,14 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
   Backmap_Sort(&record->invalid);
   FindHoles(extent, record.get());
   FindOverlaps(extent, record.get());
+  FindBlocksPastFreeSector(extent, record.get());
 
   if (record->holes != 0 && divuVovMiscOptions.legacyCheckerIgnoreHoles != 0) {
     Log(LEGCHK " Ignoring holes in extent. --Ok\n");
     record->holes = 0;
   }
   if (record->unambiguousErrors == 0 && record->ambiguousErrors == 0 && record->trailingHole == 0 &&
-      record->holes == 0) {
+      record->holes == 0 && record->blocksEnd == 0) {
     return Success();
   }
   found.errorsFound = true;
@@ -537,6 +562,8 @@ DivuVovError LegacyCheckerRepair(SparseExtent *extent, LegacyCheckRecord *record
   if (!extent->legacyDelta) {
     extent->endOfDataSector = fileSectors;
     extent->legacyHeader.freeSector = static_cast<uint32_t>(fileSectors);
+  } else if (record->blocksEnd != 0) {
+    extent->legacyHeader.freeSector = static_cast<uint32_t>(record->blocksEnd);
   }
   DivuVovError error = SparseExtentWriteHeader(extent);
   if (DivuVov_IsFailure(error)) {
@@ -555,6 +582,13 @@ DivuVovError LegacyCheckerRepair(SparseExtent *extent, LegacyCheckRecord *record
     return Fail(DIVUVOV_NEEDSREPAIR);
   }
   return Success();
+}
+
+uint64_t LegacyCheckRecord_BlocksEndIfOnlyFinding(const LegacyCheckRecord *record) {
+  bool only = record != nullptr && record->blocksEnd != 0 && !record->headerCorrupt &&
+              !record->unrepairable && record->unambiguousErrors == 0 &&
+              record->ambiguousErrors == 0 && record->trailingHole == 0 && record->holes == 0;
+  return only ? record->blocksEnd : 0;
 }
 
 void LegacyCheckRecord_Free(LegacyCheckRecord *record) {

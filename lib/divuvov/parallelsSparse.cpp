@@ -102,6 +102,55 @@ bool IsRegularFile(const char *path) {
   return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+constexpr const char *kBeyondEnd = "points beyond the end of the file";
+
+/* Why an entry (host order) does not fit the file: its block must lie in the file, behind the
+ * header and the table; NULL when it fits. */
+const char *EntryMisfit(uint32_t entry, uint32_t sectorsPerBlock, uint64_t metadataSectors,
+                        uint64_t fileSectors) {
+  if (entry == 0) {
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(entry) + sectorsPerBlock > fileSectors) {
+    return kBeyondEnd;
+  }
+  if (entry < metadataSectors) {
+    return "overlaps the header";
+  }
+  return nullptr;
+}
+
+/* Reads entries table entries (host order, into an aligned buffer the caller frees) after
+ * checking that the table lies in a file of fileSize bytes. */
+DivuVovError ReadTable(uint32_t handleId, uint64_t entries, uint64_t fileSize, uint32_t **table) {
+  uint64_t tableBytes = entries * 4;
+  *table = nullptr;
+  if (kHeaderSize + tableBytes > fileSize) {
+    Log(PARALLELS_PREFIX "blockTable pointing beyond EOF \n");
+    return Fail(DIVUVOV_INVALIDDISK);
+  }
+  *table = static_cast<uint32_t *>(
+      Aligned_Malloc(static_cast<size_t>(tableBytes == 0 ? 4 : tableBytes)));
+  if (tableBytes != 0) {
+    DivuVovError error =
+        ForeignExtentReadSync(handleId, kHeaderSize, *table, static_cast<size_t>(tableBytes));
+    if (DivuVov_IsFailure(error)) {
+      Log(PARALLELS_PREFIX "ObjLib_Queue at offset=%" PRIu64 ", size=%" PRIu64
+                           " failed with error %d.\n",
+          static_cast<uint64_t>(kHeaderSize), tableBytes, static_cast<int>(error & 0xFF));
+      return error;
+    }
+  }
+  for (uint64_t index = 0; index < entries; index++) {
+    (*table)[index] = Endian_LoadLE32(&(*table)[index]);
+  }
+  return Success();
+}
+
+uint64_t MetadataSectors(uint64_t entries) {
+  return (kHeaderSize + entries * 4 + kSectorSize - 1) / kSectorSize;
+}
+
 /* The block table, checked against the file: every block an entry names must lie in the file,
  * behind the header and the table. */
 DivuVovError LoadBlockTable(ParallelsSparseExtent *parallels) {
@@ -117,42 +166,48 @@ DivuVovError LoadBlockTable(ParallelsSparseExtent *parallels) {
     return error;
   }
   parallels->fileSectors = fileSize / kSectorSize;
-  uint64_t tableBytes = entries * 4;
-  if (kHeaderSize + tableBytes > fileSize) {
-    Log(PARALLELS_PREFIX "blockTable pointing beyond EOF \n");
-    return Fail(DIVUVOV_INVALIDDISK);
-  }
-  parallels->blockTable = static_cast<uint32_t *>(
-      Aligned_Malloc(static_cast<size_t>(tableBytes == 0 ? 4 : tableBytes)));
-  if (tableBytes != 0) {
-    error = ForeignExtentReadSync(parallels->objHandle, kHeaderSize, parallels->blockTable,
-                                  static_cast<size_t>(tableBytes));
-    if (DivuVov_IsFailure(error)) {
-      Log(PARALLELS_PREFIX "ObjLib_Queue at offset=%" PRIu64 ", size=%" PRIu64
-                           " failed with error %d.\n",
-          static_cast<uint64_t>(kHeaderSize), tableBytes, static_cast<int>(error & 0xFF));
-      return error;
-    }
+  error = ReadTable(parallels->objHandle, entries, fileSize, &parallels->blockTable);
+  if (DivuVov_IsFailure(error)) {
+    return error;
   }
   parallels->numEntries = static_cast<uint32_t>(entries);
-  uint64_t metadataSectors = (kHeaderSize + tableBytes + kSectorSize - 1) / kSectorSize;
+  uint64_t metadataSectors = MetadataSectors(entries);
   for (uint32_t index = 0; index < parallels->numEntries; index++) {
-    uint32_t entry = Endian_LoadLE32(&parallels->blockTable[index]);
-    parallels->blockTable[index] = entry;
-    if (entry == 0) {
-      continue;
-    }
-    parallels->nonZeroEntries++;
-    if (static_cast<uint64_t>(entry) + header.sectorsPerBlock > parallels->fileSectors) {
+    uint32_t entry = parallels->blockTable[index];
+    const char *misfit =
+        EntryMisfit(entry, header.sectorsPerBlock, metadataSectors, parallels->fileSectors);
+    if (misfit == kBeyondEnd) {
       Log(PARALLELS_PREFIX "blockTable pointing beyond EOF \n");
       return Fail(DIVUVOV_INVALIDDISK);
     }
-    if (entry < metadataSectors) {
-      Log(PARALLELS_PREFIX "blockTable entry %u (sector %u) overlaps the header.\n", index, entry);
+    if (misfit != nullptr) {
+      Log(PARALLELS_PREFIX "blockTable entry %u (sector %u) %s.\n", index, entry, misfit);
       return Fail(DIVUVOV_INVALIDDISK);
     }
+    parallels->nonZeroEntries += entry != 0 ? 1 : 0;
   }
   return Success();
+}
+
+/* Whether an image whose geometry does not give its block count can still be read by its table:
+ * the table covers the whole disk and every block it names lies in this file. Other writers
+ * record a geometry of their own; a piece of a split disk misses blocks of the disk. */
+bool TableDescribesDisk(uint32_t handleId, const ParallelsHeader &header) {
+  uint64_t fileSize = 0;
+  if (header.sectorsPerBlock == 0 ||
+      static_cast<uint64_t>(header.blockCount) * header.sectorsPerBlock < header.totalSectors ||
+      DivuVov_IsFailure(ForeignExtentFileSize(handleId, &fileSize))) {
+    return false;
+  }
+  uint32_t *table = nullptr;
+  bool fits = DivuVov_IsSuccess(ReadTable(handleId, header.blockCount, fileSize, &table));
+  uint64_t metadataSectors = MetadataSectors(header.blockCount);
+  for (uint32_t index = 0; fits && index < header.blockCount; index++) {
+    fits = EntryMisfit(table[index], header.sectorsPerBlock, metadataSectors,
+                       fileSize / kSectorSize) == nullptr;
+  }
+  Aligned_Free(table);
+  return fits;
 }
 
 DivuVovError ParallelsSparseExtentClose(Extent *extent) {
@@ -452,9 +507,22 @@ bool ParallelsSparseExtentProbe(uint32_t handleId) {
         "Parallels 2.x sparse disk seems to be split. Expected blocks =%u "
         "numBlocks=%u \n",
         static_cast<uint32_t>(expected), header.blockCount);
-    return false;
+    if (!TableDescribesDisk(handleId, header)) {
+      Log(PARALLELS_PREFIX
+          "The block table does not hold the whole disk in this file; the "
+          "image is refused.\n");
+      return false;
+    }
+    Log(PARALLELS_PREFIX
+        "The block table holds the whole disk in this file; it is read by its "
+        "table.\n");
   }
   return true;
+}
+
+bool ParallelsSparseHasSignature(uint32_t handleId) {
+  ParallelsHeader header = {};
+  return DivuVov_IsSuccess(LoadHeader(handleId, &header));
 }
 
 bool ParallelsSparseIsV3Image(const char *path) {

@@ -104,9 +104,14 @@ DivuVovError PluginExtentGetInfo(Extent *extent, ExtentInfo **info) {
 uint8_t PluginExtentWaitForIO(Extent *extent) {
   PluginExtent *plugin = AsPlugin(extent);
   auto flush = Ops(plugin).flush;
-  if (flush != nullptr && plugin->ref->diskHandle != nullptr && !flush(plugin->ref->diskHandle)) {
-    Log("DIVUVOV-PLUGIN : %s: flush of %s failed.\n", "PluginExtentWaitForIO",
-        plugin->ref->node->descriptor->name);
+  if (flush != nullptr && plugin->ref->diskHandle != nullptr) {
+    /* The plugin's flush covers all it holds: its latest answer is the extent's state. */
+    extent->flushFailure = Success();
+    if (!flush(plugin->ref->diskHandle)) {
+      Log("DIVUVOV-PLUGIN : %s: flush of %s failed.\n", "PluginExtentWaitForIO",
+          plugin->ref->node->descriptor->name);
+      extent->flushFailure = DivuVov_MakeErrorFromErrno(EIO);
+    }
   }
   return 0;
 }

@@ -55,6 +55,9 @@ DivuVovError LegacyCheckerCheck(SparseExtent *extent, SparseCheckSummary *summar
 /* NEEDSREPAIR for a record the check found unrepairable. */
 DivuVovError LegacyCheckerRepair(SparseExtent *extent, LegacyCheckRecord *record);
 void LegacyCheckRecord_Free(LegacyCheckRecord *record);
+/* Where the last block of a legacy delta extent ends, when the record's only finding is that this
+ * lies past the header's freeSector (what a crash leaves); 0 otherwise. */
+uint64_t LegacyCheckRecord_BlocksEndIfOnlyFinding(const LegacyCheckRecord *record);
 
 /* Adds one extent's findings to the disk-level check record (which may be NULL). */
 void SparseCheckSummaryAddToInfo(const SparseCheckSummary *summary, DivuVovCheckInfo *info);

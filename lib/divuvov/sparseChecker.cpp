@@ -1021,8 +1021,17 @@ DivuVovError SparseCheckerRepairHeader(SparseExtent *extent, SparseCheckerResult
       return Fail(DIVUVOV_NEEDSREPAIR);
     }
     uint64_t newSize = fileBytes - result->excessBytes;
-    Log(CHK "[%s] Truncating %Lu bytes from EOF (newsize: %Lu)\n", name, U64(result->excessBytes),
-        U64(newSize));
+    if ((extent->header.flags & SPARSE_FLAG_MARKERS) != 0 &&
+        !SparseExtentEndsWithMarker(extent->objHandle, fileBytes)) {
+      /* A stream-optimized file that another writer ended right after its last record: the
+       * bytes are that record's end, and the file is padded to a whole sector instead. */
+      newSize += kSector;
+      Log(CHK "[%s] Padding the last record to a whole sector (newsize: %Lu)\n", name,
+          U64(newSize));
+    } else {
+      Log(CHK "[%s] Truncating %Lu bytes from EOF (newsize: %Lu)\n", name, U64(result->excessBytes),
+          U64(newSize));
+    }
     DivuVovError error = TruncateTo(extent, newSize);
     if (DivuVov_IsFailure(error)) {
       return error;

@@ -105,6 +105,29 @@ bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
+/* A zero sector at the end of a stream-optimized file that lies in its metadata (a table made
+ * by a write that never got its grain, say) is no marker: the data ends with the file. */
+void KeepMetadataBeforeEndOfData(SparseOpenExtent *open) {
+  SparseExtent *sparse = &open->sparse;
+  SparseGrainMD *md = sparse->grainMD;
+  uint64_t sector = open->endMarkerSector;
+  if (sector == 0 || md == nullptr || sparse->endOfDataSector != sector) {
+    return;
+  }
+  uint64_t gtSectors = Sparse_GTSectors(md->numGTEsPerGT);
+  uint64_t gdSectors = Sparse_GDSectors(md->numGTs);
+  bool inMetadata = sector < sparse->header.overHead ||
+                    (sector >= md->gdOffset && sector - md->gdOffset < gdSectors);
+  for (uint64_t table = 0; table < md->numGTs && !inMetadata; table++) {
+    uint64_t at = GDCacheGetEntry(md->gdCache, table);
+    inMetadata = at != 0 && sector >= at && sector - at < gtSectors;
+  }
+  if (inMetadata) {
+    sparse->endOfDataSector = sector + 1;
+    open->endMarkerSector = 0;
+  }
+}
+
 /* The header's checks of the open, in the open's order; the footer of a stream-optimized file
  * takes the leading header's place. */
 bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure *failure) {
@@ -182,8 +205,15 @@ bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure
       *failure = {Fail(DIVUVOV_NEEDSREPAIR), "Failed to check header."};
       return false;
     }
-    if (sparse->endOfDataSector > 0) {
-      sparse->endOfDataSector--;
+    /* New records overwrite the end-of-stream marker. Another writer may end the file right
+     * after its last record, without a marker (and maybe within a sector): the data then ends
+     * with the file, and nothing of it may be overwritten. */
+    open->endMarkerSector = 0;
+    if (size % kSector == 0 && SparseExtentEndsWithMarker(handle, size)) {
+      open->endMarkerSector = fileSectors - 1;
+      sparse->endOfDataSector = fileSectors - 1;
+    } else {
+      sparse->endOfDataSector = (size + kSector - 1) / kSector;
     }
   }
 
@@ -251,6 +281,19 @@ bool RunOpenCheck(SparseOpenExtent *open, OpenFailure *failure) {
   void *result = nullptr;
   DivuVovError error = SparseExtentCheck(sparse, &summary, &result);
   bool damaged = summary.errorsFound || result != nullptr;
+  if (!open->writable && !sparse->isLegacy) {
+    /* A reader changes nothing: what a crash leaves (the unclean mark, half-written allocations)
+     * does not keep it from the data; damage that asks for a repair does. */
+    damaged = summary.repairNeeded || summary.notRepairable || summary.headerUnusable;
+  }
+  uint64_t blocksEnd = SparseExtentCheckStaleAllocationEnd(result);
+  if (blocksEnd != 0 && open->forIO) {
+    /* A crash kept the allocation point from the header: new grains go after the last block. */
+    Log("DIVUVOV-SPARSE: \"%s\" : allocating from sector %Lu, after the last block.\n",
+        NameOf(sparse), U64(blocksEnd));
+    sparse->legacyHeader.freeSector = static_cast<uint32_t>(blocksEnd);
+    damaged = false;
+  }
   SparseExtentFreeCheckResult(result);
   if (DivuVov_IsFailure(error)) {
     *failure = {error, "Failed trying to check disk for errors."};
@@ -433,6 +476,8 @@ DivuVovError SparseExtentOpen(const ExtentLineInfo *info, const char *line, cons
             DivuVov_Err2String(error));
         failure = {error, "Failed to init meta data cache."};
         ok = false;
+      } else {
+        KeepMetadataBeforeEndOfData(open);
       }
     }
     if (ok && open->writable && !sparse->isLegacy) {
@@ -755,7 +800,11 @@ uint8_t SparseExtentWaitForIO(Extent *extent) {
   }
   SparseGrainMD *md = sparse->grainMD;
   if (md != nullptr && (md->gtPolicy != 0 || md->rgtPolicy != 0)) {
-    SparseExtentFlush(open);
+    /* Tables that could not be written stay a failure of the disk's flushes. */
+    DivuVovError error = SparseExtentFlush(open);
+    if (DivuVov_IsFailure(error)) {
+      extent->flushFailure = error;
+    }
   }
   return ObjLib_Wait(sparse->objHandle, nullptr, nullptr) ? 1 : 0;
 }

@@ -20,6 +20,13 @@ struct SparseExtentCheckResult {
 
 }  // namespace
 
+uint64_t SparseExtentCheckStaleAllocationEnd(const void *result) {
+  const auto *found = static_cast<const SparseExtentCheckResult *>(result);
+  return found != nullptr && found->legacy
+             ? LegacyCheckRecord_BlocksEndIfOnlyFinding(found->legacyRecord)
+             : 0;
+}
+
 DivuVovError SparseExtentCheck(SparseExtent *extent, SparseCheckSummary *summary, void **result) {
   *result = nullptr;
   *summary = {};

@@ -25,6 +25,8 @@ struct SparseOpenExtent {
   uint64_t redundantDirectoryBytes;
   /* Bytes of the file when the extent was opened. */
   uint64_t openFileSizeBytes;
+  /* The end-of-stream marker a stream-optimized file ended with at open; 0: none. */
+  uint64_t endMarkerSector;
 };
 
 inline SparseOpenExtent *SparseOpenExtentOf(Extent *extent) {
@@ -76,3 +78,6 @@ DivuVovError SparseExtentCheck(SparseExtent *extent, SparseCheckSummary *summary
 DivuVovError SparseExtentCheckSlot(Extent *extent, DivuVovCheckInfo *summary, void **result);
 DivuVovError SparseExtentRepair(Extent *extent, void *result);
 void SparseExtentFreeCheckResult(void *result);
+/* The end of the last block of a legacy delta extent, when the check's only finding is that its
+ * allocation point lies before it; 0 otherwise. */
+uint64_t SparseExtentCheckStaleAllocationEnd(const void *result);

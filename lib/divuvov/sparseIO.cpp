@@ -122,6 +122,30 @@ void SetAllocationPoint(SparseOpenExtent *open, uint64_t sector) {
   }
 }
 
+/* Takes back the space of an append that failed, when nothing was appended after it: the
+ * allocation point moves back to start and the file is cut back to it, so that no grain or table
+ * that no entry names stays behind. Space with later appends after it stays. */
+void TakeBackAppend(SparseOpenExtent *open, uint64_t start, uint64_t end) {
+  SparseExtent *sparse = &open->sparse;
+  if (AllocationPoint(open) != end || start > end) {
+    Log("DIVUVOV-SPARSE: \"%s\" : sectors %Lu to %Lu of a failed append stay unused.\n",
+        NameOf(open), U64(start), U64(end));
+    return;
+  }
+  if (sparse->legacyDelta) {
+    /* The file keeps its size: it grows in steps ahead of the data. */
+    sparse->legacyHeader.freeSector = static_cast<uint32_t>(start);
+    return;
+  }
+  sparse->endOfDataSector = start;
+  uint64_t size = 0;
+  if (sparse->objHandle != 0 && ObjLib_IsSuccess(ObjLib_GetSize(sparse->objHandle, &size)) &&
+      size > start * kSector &&
+      !ObjLib_IsSuccess(ObjLib_Truncate(sparse->objHandle, start * kSector))) {
+    Log("DIVUVOV-SPARSE: \"%s\" : could not cut a failed append off the file.\n", NameOf(open));
+  }
+}
+
 /*
  * Runs of grains.
  */
@@ -540,6 +564,7 @@ void CreateTable(SparseOpenExtent *open, uint64_t table, RestContext *rest) {
   if (DivuVov_IsFailure(error)) {
     GDCacheSetEntry(md->gdCache, table, 0);
     GTCacheDrop(cache, table);
+    TakeBackAppend(open, sector, sector + gtSectors);
     RestFail(rest, error);
     GTCacheWakeWaiters(cache, table);
     return;
@@ -629,6 +654,17 @@ AlignedBytes NewAligned(size_t bytes) {
   return AlignedBytes(static_cast<uint8_t *>(Aligned_Malloc(bytes == 0 ? kSector : bytes)));
 }
 
+/* Sectors of the compressed record whose first sector is record, from its header. */
+uint64_t RecordSectorsOf(const SparseOpenExtent *open, const uint8_t *record) {
+  const bool markers = HasMarkers(open);
+  SparseGrainRecordHeader header;
+  SparseGrainRecord_DecodeHeader(record, markers, &header);
+  CryptoSectorKey *key = open->sparse.sectorKey;
+  uint64_t used = SparseGrainRecord_HeaderSize(markers) + header.size +
+                  (key != nullptr ? CryptoSectorKey_GetOverhead(key, header.size) : 0);
+  return (used + kSector - 1) / kSector;
+}
+
 /* A write into an allocated compressed grain: allowed only for the last record of the file,
  * which is read, changed and written again in its place. Synchronous. */
 DivuVovError CompressedRewrite(SparseOpenExtent *open, IOV *piece, const Run &run) {
@@ -657,13 +693,7 @@ DivuVovError CompressedRewrite(SparseOpenExtent *open, IOV *piece, const Run &ru
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  SparseGrainRecordHeader header;
-  SparseGrainRecord_DecodeHeader(record.get(), markers, &header);
-  uint64_t used =
-      SparseGrainRecord_HeaderSize(markers) + header.size +
-      (sparse->sectorKey != nullptr ? CryptoSectorKey_GetOverhead(sparse->sectorKey, header.size)
-                                    : 0);
-  uint64_t recordSectors = (used + kSector - 1) / kSector;
+  uint64_t recordSectors = RecordSectorsOf(open, record.get());
   if (recordSector + recordSectors != endOfData) {
     Log("DIVUVOV-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n", name);
     return Fail(DIVUVOV_RDONLY);
@@ -699,6 +729,93 @@ DivuVovError CompressedRewrite(SparseOpenExtent *open, IOV *piece, const Run &ru
   return error;
 }
 
+/* The table entry of grain (extent-relative) as the cache has it, else as the file does; scratch
+ * holds a table read from the file, *scratchTable its index. */
+DivuVovError EntryOfGrain(SparseOpenExtent *open, uint64_t grain, AlignedBytes *scratch,
+                          uint64_t *scratchTable, uint32_t *value) {
+  SparseGrainMD *md = MD(open);
+  uint64_t table = grain / md->numGTEsPerGT;
+  uint32_t entry = static_cast<uint32_t>(grain % md->numGTEsPerGT);
+  *value = SPARSE_GTE_UNALLOCATED;
+  if (table >= md->numGTs || !GDCacheIsAllocated(md->gdCache, table)) {
+    return Success();
+  }
+  if (GTCacheIsPresent(md->gtCache, table) && GTCacheIsLoaded(md->gtCache, table)) {
+    *value = GTCacheGetEntry(md->gtCache, table, entry);
+    return Success();
+  }
+  if (!*scratch || *scratchTable != table) {
+    if (!*scratch) {
+      *scratch = NewAligned(md->gtBytes);
+    }
+    *scratchTable = UINT64_MAX;
+    DivuVovError error =
+        SparseExtentReadGT(&open->sparse, GDCacheGetEntry(md->gdCache, table), scratch->get());
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    *scratchTable = table;
+  }
+  *value = Sparse_GetEntry(scratch->get(), entry);
+  return Success();
+}
+
+/* Sectors of the compressed record at sector, from its header. */
+DivuVovError RecordSectors(SparseOpenExtent *open, uint64_t sector, uint64_t *sectors) {
+  SparseExtent *sparse = &open->sparse;
+  AlignedBytes first = NewAligned(kSector);
+  DivuVovError error =
+      SparseExtentReadBytes(sparse->objHandle, sector * kSector, first.get(), kSector);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  *sectors = RecordSectorsOf(open, first.get());
+  return Success();
+}
+
+/* A write into a compressed extent changes a grain that holds data only in its place as the
+ * file's last record, before anything else of the write is appended: the request is checked
+ * whole against that rule before any grain of it is written, so that a write refused part-way
+ * changes nothing. */
+DivuVovError CheckCompressedWrite(SparseOpenExtent *open, const IOV *iov) {
+  SparseExtent *sparse = &open->sparse;
+  SparseGrainMD *md = MD(open);
+  if (md == nullptr || iov->numSectors == 0) {
+    return Success();
+  }
+  const uint64_t firstGrain = iov->startSector / md->grainSize;
+  const uint64_t lastGrain = (iov->startSector + iov->numSectors - 1) / md->grainSize;
+  AlignedBytes scratch;
+  uint64_t scratchTable = UINT64_MAX;
+  for (uint64_t grain = firstGrain; grain <= lastGrain; grain++) {
+    uint32_t value = 0;
+    DivuVovError error = EntryOfGrain(open, grain, &scratch, &scratchTable, &value);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    if (value <= MAGIC_GTE) {
+      continue;
+    }
+    bool async = false;
+    if (ObjLib_IsSuccess(ObjLib_IsHandleAsync(sparse->objHandle, &async)) && async) {
+      Log("DIVUVOV-SPARSE: \"%s\" : can't RMW compressed disk with async AIOMgr.\n", NameOf(open));
+      return Fail(DIVUVOV_RDONLY);
+    }
+    uint64_t sectors = 0;
+    if (grain == firstGrain) {
+      error = RecordSectors(open, value, &sectors);
+      if (DivuVov_IsFailure(error)) {
+        return error;
+      }
+    }
+    if (grain != firstGrain || value + sectors != sparse->endOfDataSector) {
+      Log("DIVUVOV-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n", NameOf(open));
+      return Fail(DIVUVOV_RDONLY);
+    }
+  }
+  return Success();
+}
+
 /*
  * New grains.
  */
@@ -719,6 +836,8 @@ struct GrainWrite {
   AlignedBytes tail;  /* parent data after the piece */
   std::vector<uint32_t> previous;
   uint64_t expectedBytes;
+  uint64_t appendStart; /* the allocation point before the append */
+  uint64_t appendEnd;   /* and after it */
   DiskLinkRequest parentRequest;
 };
 
@@ -797,6 +916,9 @@ void GrainWritten(void *data, uint32_t, uint64_t bytes, ObjLibError objError) {
     ObjLib_Wait(open->sparse.objHandle, nullptr, nullptr);
     /* The table never named the grain on disk: the cache forgets it too. */
     RestoreEntries(write);
+    TakeBackAppend(open, write->appendStart, write->appendEnd);
+    SparseGrainMD *md = MD(open);
+    md->appendedSectors -= std::min(md->appendedSectors, write->appendEnd - write->appendStart);
     FinishGrainWrite(write, error);
     return;
   }
@@ -925,6 +1047,8 @@ void WriteNewGrains(GrainWrite *write) {
     }
     SetEntries(write, sector, 0);
     SetAllocationPoint(open, sector + recordSectors);
+    write->appendStart = sector;
+    write->appendEnd = sector + recordSectors;
     md->appendedSectors += recordSectors;
     sparse->endOfStreamPending = HasMarkers(open);
     write->expectedBytes = grainSize * kSector;
@@ -942,6 +1066,8 @@ void WriteNewGrains(GrainWrite *write) {
     FinishGrainWrite(write, Fail(DIVUVOV_OUTOFRANGE));
     return;
   }
+  write->appendStart = AllocationPoint(open);
+  write->appendEnd = sector + spanSectors;
   SetEntries(write, sector, grainSize);
   SetAllocationPoint(open, sector);
   Preallocate(open);
@@ -1214,8 +1340,11 @@ DivuVovError SparseExtentQueueIO(Extent *extent, DiskLink *link, void *requester
                                  DiskLinkRequest *request, void *hook, uint32_t flags) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
   open->link = link;
-  if (!open->forIO) {
-    Complete(request, iov->numBytes, Fail(DIVUVOV_NOIO));
+  DivuVovError refused = !open->forIO                       ? Fail(DIVUVOV_NOIO)
+                         : !iov->read && IsCompressed(open) ? CheckCompressedWrite(open, iov)
+                                                            : Success();
+  if (DivuVov_IsFailure(refused)) {
+    Complete(request, iov->numBytes, refused);
     IOV_Free(iov);
     return Async();
   }

@@ -204,6 +204,10 @@ DivuVovError SparseExtentQueueSync(uint32_t objHandle, const struct iovec *entri
                                    uint32_t numEntries, bool isWrite, uint64_t offset,
                                    uint64_t numBytes, uint64_t *transferred);
 
+/* The whole sectors of the object's first bytes end with an end-of-stream marker: a sector of
+ * zeros. */
+bool SparseExtentEndsWithMarker(uint32_t objHandle, uint64_t bytes);
+
 /* Headers at byte 0 of the object. The reads do not check the magic. */
 DivuVovError SparseExtentReadHeader(uint32_t objHandle, SparseExtentHeader *header);
 DivuVovError SparseExtentReadLegacyHeader(uint32_t objHandle, SparseLegacyHeader *header);

@@ -194,6 +194,19 @@ DivuVovError SparseExtentWriteBytes(uint32_t objHandle, uint64_t offset, const v
   return SparseExtentQueueSync(objHandle, &entry, 1, true, spanStart, spanBytes, nullptr);
 }
 
+bool SparseExtentEndsWithMarker(uint32_t objHandle, uint64_t bytes) {
+  uint64_t end = bytes / SPARSE_SECTOR_SIZE * SPARSE_SECTOR_SIZE;
+  if (end == 0) {
+    return false;
+  }
+  uint8_t *sector = static_cast<uint8_t *>(Aligned_Malloc(SPARSE_SECTOR_SIZE));
+  bool marker = DivuVov_IsSuccess(SparseExtentReadBytes(objHandle, end - SPARSE_SECTOR_SIZE, sector,
+                                                        SPARSE_SECTOR_SIZE)) &&
+                sector[0] == 0 && memcmp(sector, sector + 1, SPARSE_SECTOR_SIZE - 1) == 0;
+  Aligned_Free(sector);
+  return marker;
+}
+
 DivuVovError SparseExtentReadHeader(uint32_t objHandle, SparseExtentHeader *header) {
   AlignedBuffer bytes = NewAligned(SPARSE_HEADER_SIZE);
   DivuVovError error = SparseExtentReadBytes(objHandle, 0, bytes.get(), SPARSE_HEADER_SIZE);

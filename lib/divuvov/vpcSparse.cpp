@@ -4,6 +4,8 @@
  * sector bitmaps, and the data path, which hands every piece back to the link by where its data
  * lies and grows the file block by block at its end.
  */
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,10 @@ struct VpcSparseExtent {
   bool differencing;
   VpcBlockCache *cache; /* NULL for header-only opens */
   VpcGrowth *growing;
+  /* Set when a failed growth could not put the footer back at the end, or a block table write
+   * failed: close tries once more and reports what it could not mend. */
+  DivuVovError endFailure;
+  bool batStale;
 };
 
 VpcSparseExtent *AsVpc(Extent *extent) {
@@ -311,16 +317,22 @@ struct VpcBitmapLoad {
   struct iovec entry;
 };
 
+/* The result of a transfer of expected bytes: a short one is an I/O error. */
+DivuVovError TransferResult(ObjLibError objError, uint64_t bytes, uint64_t expected) {
+  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
+  if (DivuVov_IsSuccess(error) && bytes != expected) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
+  return error;
+}
+
 void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *load = static_cast<VpcBitmapLoad *>(data);
   VpcSparseExtent *vpc = load->context.extent;
   GTCache *bitmaps = vpc->cache->bitmaps;
   uint64_t block = load->block;
   GTCacheUnpin(bitmaps, block);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != load->entry.iov_len) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, load->entry.iov_len);
   VpcIOContext context = load->context;
   IOV *iov = load->iov;
   delete load;
@@ -437,20 +449,26 @@ bool IsNoDataVector(const IOV *iov) {
   return iov->numEntries == 1 && iov->entries[0].iov_base == IOV_NO_DATA_BASE;
 }
 
-void QueueData(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t fileSector) {
-  DiskLinkRequestPiece *record = DiskLink_NewRequestPiece(request, piece->numBytes);
+/* The piece's data at fileSector, in its direction; the completion runs once either way. */
+void QueuePiece(VpcSparseExtent *vpc, IOV *piece, uint64_t fileSector, ObjLibCompletion completion,
+                void *completionData) {
   ObjLibIORequest io = {};
   io.entries = piece->entries;
   io.numEntries = piece->numEntries;
   io.isWrite = piece->read ? 0 : 1;
   io.offset = fileSector * kSectorSize;
   io.numBytes = piece->numBytes;
-  io.completion = DiskLink_RequestPieceDone;
-  io.completionData = record;
+  io.completion = completion;
+  io.completionData = completionData;
   ObjLibError answer = ObjLib_Queue(vpc->objHandle, &io);
   if (answer != OBJLIB_ASYNC) {
-    DiskLink_RequestPieceDone(record, 0, 0, answer);
+    completion(completionData, 0, 0, answer);
   }
+}
+
+void QueueData(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t fileSector) {
+  QueuePiece(vpc, piece, fileSector, DiskLink_RequestPieceDone,
+             DiskLink_NewRequestPiece(request, piece->numBytes));
 }
 
 struct VpcBitmapWrite {
@@ -462,11 +480,8 @@ struct VpcBitmapWrite {
 
 void BitmapWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *write = static_cast<VpcBitmapWrite *>(data);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsFailure(error) || bytes != write->entry.iov_len) {
-    if (DivuVov_IsSuccess(error)) {
-      error = DivuVov_MakeErrorFromErrno(EIO);
-    }
+  DivuVovError error = TransferResult(objError, bytes, write->entry.iov_len);
+  if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : Failed to write CM %d. Requested %" PRIu64
                    " byte(s), returned %" PRIu64 " byte(s). %s (%" PRIx64 ").\n",
         write->extent->path, static_cast<int>(write->block),
@@ -501,6 +516,91 @@ void WriteBitmap(VpcSparseExtent *vpc, DiskLinkRequest *request, uint64_t block)
   if (answer != OBJLIB_ASYNC) {
     BitmapWriteDone(write, 0, 0, answer);
   }
+}
+
+/* After a failed growth the file may end in a torn block without a footer: the footer goes back
+ * at the end sector and the file is cut behind it, so it stays a disk with its old data. */
+void RestoreEnd(VpcSparseExtent *vpc) {
+  uint64_t footerAt = vpc->endSector * kSectorSize;
+  DivuVovError error =
+      ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
+  if (DivuVov_IsSuccess(error)) {
+    error =
+        DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
+  }
+  if (DivuVov_IsFailure(error)) {
+    Log(VPC_PREFIX "\"%s\" : failed to restore the footer after a failed growth: %s (%" PRIx64
+                   ").\n",
+        vpc->path, DivuVov_Err2String(error), error);
+  }
+  vpc->endFailure = error;
+}
+
+/* The block table as the file holds it: big-endian, in an aligned buffer of *bytes bytes. */
+uint8_t *EncodeBlockTable(const VpcBlockCache *cache, size_t *bytes) {
+  *bytes = static_cast<size_t>(cache->batCount) * 4;
+  auto *copy = static_cast<uint8_t *>(Aligned_Malloc(*bytes < kSectorSize ? kSectorSize : *bytes));
+  for (uint32_t index = 0; index < cache->batCount; index++) {
+    Endian_StoreBE32(copy + index * 4, cache->bat[index]);
+  }
+  return copy;
+}
+
+/* The whole block table at its place; synchronous. */
+DivuVovError WriteBlockTableNow(VpcSparseExtent *vpc) {
+  size_t batBytes = 0;
+  uint8_t *copy = EncodeBlockTable(vpc->cache, &batBytes);
+  DivuVovError error =
+      ForeignExtentWriteSync(vpc->objHandle, vpc->cache->tableOffset, copy, batBytes);
+  Aligned_Free(copy);
+  return error;
+}
+
+/* A write under clear bits of an allocated block. The bits are set, and the bitmap written, only
+ * once the data is in the file: after a failed write those sectors still read from the parent (or
+ * as zeros), not as whatever the file held there. */
+struct VpcBitsWrite {
+  VpcSparseExtent *extent;
+  DiskLinkRequest *request;
+  uint64_t block;
+  uint64_t first;
+  uint64_t count;
+  uint64_t numBytes;
+};
+
+void BitsDataDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
+  auto *write = static_cast<VpcBitsWrite *>(data);
+  VpcSparseExtent *vpc = write->extent;
+  VpcBlockCache *cache = vpc->cache;
+  DivuVovError error = TransferResult(objError, bytes, write->numBytes);
+  GTCacheUnpin(cache->bitmaps, write->block);
+  uint64_t done = write->numBytes;
+  if (DivuVov_IsSuccess(error)) {
+    SetBits(GTCacheGetTableForWrite(cache->bitmaps, write->block), write->first, write->count);
+    WriteBitmap(vpc, write->request, write->block);
+  } else {
+    done += cache->bitmapBytes; /* no bitmap write follows */
+  }
+  DiskLinkRequest *request = write->request;
+  free(write);
+  DiskLink_RequestDone(request, done, static_cast<uint32_t>(error));
+}
+
+void WriteUnderClearBits(VpcSparseExtent *vpc, IOV *piece, DiskLinkRequest *request, uint64_t block,
+                         uint64_t fileSector) {
+  VpcBlockCache *cache = vpc->cache;
+  auto *write = static_cast<VpcBitsWrite *>(Util_SafeCalloc(1, sizeof(VpcBitsWrite)));
+  *write = {vpc,
+            request,
+            block,
+            piece->startSector % cache->sectorsPerBlock,
+            piece->numSectors,
+            piece->numBytes};
+  /* Counted before the data is queued, which may complete at once; the bitmap stays cached
+   * until its bits are set. */
+  request->outstanding += cache->bitmapBytes;
+  GTCachePin(cache->bitmaps, block);
+  QueuePiece(vpc, piece, fileSector, BitsDataDone, write);
 }
 
 void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *request);
@@ -547,14 +647,15 @@ void FinishGrowth(VpcGrowth *growth, DivuVovError error) {
 
 void BatWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *growth = static_cast<VpcGrowth *>(data);
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != growth->batEntry.iov_len) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, growth->batEntry.iov_len);
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to write BAT to VHD disk. %" PRIu64
                    " byte(s) processed. %s (%" PRIx64 ").\n",
         growth->extent->path, bytes, DivuVov_Err2String(error), error);
+    /* The block is in the file but not in its table: the next growth or close writes it. */
+    growth->extent->batStale = true;
+  } else {
+    growth->extent->batStale = false;
   }
   FinishGrowth(growth, error);
 }
@@ -563,28 +664,24 @@ void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErr
   auto *growth = static_cast<VpcGrowth *>(data);
   VpcSparseExtent *vpc = growth->extent;
   VpcBlockCache *cache = vpc->cache;
-  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
-  if (DivuVov_IsSuccess(error) && bytes != growth->writeBytes) {
-    error = DivuVov_MakeErrorFromErrno(EIO);
-  }
+  DivuVovError error = TransferResult(objError, bytes, growth->writeBytes);
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to grow disk: %s (%" PRIx64 ").\n", vpc->path,
         DivuVov_Err2String(error), error);
-    /* The block stays unallocated; the end goes back unless another block went behind it. */
+    /* The block stays unallocated; the end goes back unless another block went behind it (whose
+     * own write puts a footer behind it). */
     cache->bat[growth->block] = VPC_BAT_UNALLOCATED;
     GTCacheDrop(cache->bitmaps, growth->block);
     if (vpc->endSector == growth->firstSector + growth->sectors) {
       vpc->endSector = growth->firstSector;
       vpc->allocatedSectors -= growth->sectors;
+      RestoreEnd(vpc);
     }
     FinishGrowth(growth, error);
     return;
   }
-  size_t batBytes = static_cast<size_t>(cache->batCount) * 4;
-  growth->batCopy = static_cast<uint8_t *>(Aligned_Malloc(batBytes));
-  for (uint32_t index = 0; index < cache->batCount; index++) {
-    Endian_StoreBE32(growth->batCopy + index * 4, cache->bat[index]);
-  }
+  size_t batBytes = 0;
+  growth->batCopy = EncodeBlockTable(cache, &batBytes);
   growth->batEntry = {growth->batCopy, batBytes};
   ObjLibIORequest io = {};
   io.entries = &growth->batEntry;
@@ -732,11 +829,7 @@ void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *r
     QueueData(vpc, piece, request, fileSector);
     return;
   }
-  /* Set before the first piece is queued, which may complete at once. */
-  request->outstanding += cache->bitmapBytes;
-  SetBits(GTCacheGetTableForWrite(bitmaps, block), offset, piece->numSectors);
-  QueueData(vpc, piece, request, fileSector);
-  WriteBitmap(vpc, request, block);
+  WriteUnderClearBits(vpc, piece, request, block, fileSector);
 }
 
 /*
@@ -803,6 +896,19 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
 DivuVovError VpcSparseExtentClose(Extent *extent) {
   VpcSparseExtent *vpc = AsVpc(extent);
   DivuVovError result = Success();
+  /* What a failed growth left unmended gets one more try; what still fails is reported. */
+  if (vpc->objHandle != 0 && DivuVov_IsFailure(vpc->endFailure)) {
+    RestoreEnd(vpc);
+    result = vpc->endFailure;
+  }
+  if (vpc->objHandle != 0 && vpc->cache != nullptr && vpc->batStale) {
+    DivuVovError error = WriteBlockTableNow(vpc);
+    if (DivuVov_IsFailure(error)) {
+      Log(VPC_PREFIX "\"%s\" : failed to write BAT to VHD disk at close. %s (%" PRIx64 ").\n",
+          vpc->path, DivuVov_Err2String(error), error);
+      result = error;
+    }
+  }
   if (vpc->objHandle != 0) {
     uint32_t handleId = vpc->objHandle;
     ObjLibError error = ObjLib_Close(&handleId);
@@ -896,8 +1002,20 @@ bool ReadLocator(VpcSparseExtent *vpc, const VpcParentLocator &locator, std::str
   return true;
 }
 
+/* Locators hold Windows paths: backslashes separate their directories here too. */
+void UseSlashes(std::string *text) {
+  std::replace(text->begin(), text->end(), '\\', '/');
+}
+
+/* A path on a drive letter or a network share, which names nothing on this host. */
+bool IsWindowsOnlyPath(const std::string &text) {
+  bool drive = text.size() >= 2 && isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+  return drive || text.starts_with("\\\\") || text.starts_with("//");
+}
+
 /* The parent's file name: the first relative locator, else the last absolute one before a locator
- * failed to read, else the parent's unicode name; NULL without a valid parent name. */
+ * failed to read, else the parent's unicode name; NULL without a valid parent name. An absolute
+ * locator on a drive or share is passed over, so the relative one (or the name) serves. */
 char *ParentFileName(VpcSparseExtent *vpc) {
   const uint8_t *name = vpc->header.parentUnicodeName;
   size_t length = 0;
@@ -918,7 +1036,14 @@ char *ParentFileName(VpcSparseExtent *vpc) {
     if (!ReadLocator(vpc, locator, &text)) {
       break;
     }
+    if (locator.platformCode == VPC_LOCATOR_W2KU && IsWindowsOnlyPath(text)) {
+      continue;
+    }
+    UseSlashes(&text);
     if (locator.platformCode == VPC_LOCATOR_W2RU) {
+      while (text.starts_with("./")) {
+        text.erase(0, 2);
+      }
       char *directory = nullptr;
       File_GetPathName(vpc->path, &directory, nullptr);
       char *joined = File_PathJoin(directory != nullptr ? directory : "", text.c_str());

@@ -145,7 +145,7 @@ struct DiskChainInterface {
                                  DiskChainCheckResult **list);
   /* 29 */ DivuVovError (*repair)(DiskChain *chain, DiskChainCheckResult *list);
   /* 30 */ void (*freeCheckResult)(DiskChainCheckResult *list);
-  /* 31 */ void (*flush)(DiskChain *chain);
+  /* 31 */ DivuVovError (*flush)(DiskChain *chain);
   /* 32 */ DivuVovError (*setPerformanceHint)(DiskChain *chain, uint32_t mode);
   /* 33 */ void (*dropCaches)(DiskChain *chain);
   /* 34 */ DivuVovError (*updateContentID)(DiskChain *chain);
@@ -203,7 +203,8 @@ void DiskChainFreeInfo(DiskChainInfo *info);
 DivuVovError DiskChainDBGet(DiskChain *chain, const char *key, char **value, bool partialCheck);
 DivuVovError DiskChainDBSet(DiskChain *chain, const char *key, const char *value, bool partialCheck,
                             bool deferWrite);
-void DiskChainFlush(DiskChain *chain);
+/* Waits for the links' I/O; the failure a link met while doing so, else success. */
+DivuVovError DiskChainFlush(DiskChain *chain);
 DivuVovError DiskChainSyncLinks(DiskChain *chain);
 DivuVovError DiskChainIsAttachPossible(DiskChain *parent, DiskChain *child);
 /* On success the child chain holds every link and the parent chain record is freed. */

@@ -195,7 +195,7 @@ struct DiskLinkInterface {
                                  DiskLinkCheckResult **list);
   /* 26 */ DivuVovError (*repair)(DiskLink *link, DiskLinkCheckResult *list);
   /* 27 */ void (*freeCheckResult)(DiskLinkCheckResult *list);
-  /* 28 */ bool (*flush)(DiskLink *link);
+  /* 28 */ bool (*flush)(DiskLink *link, DivuVovError *failure);
   /* 29 */ DivuVovError (*setPerformanceHint)(DiskLink *link, uint32_t mode);
   /* 30 */ void (*dropCaches)(DiskLink *link);
   /* 31 */ DivuVovError (*invalidate)(DiskLink *link, uint64_t chunkSectors,
@@ -258,7 +258,8 @@ DivuVovError DiskLinkDBGet(DiskLink *link, const char *key, char **value);
 DivuVovError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, bool deferWrite);
 DivuVovError DiskLinkDBRemove(DiskLink *link, const char *key);
 char **DiskLinkDBEnum(DiskLink *link);
-bool DiskLinkFlush(DiskLink *link);
+/* Waits for the extents' I/O; a failure an extent met goes to *failure. */
+bool DiskLinkFlush(DiskLink *link, DivuVovError *failure);
 DivuVovError DiskLinkSync(DiskLink *link);
 /* Completes the callback once, after every extent has reported its completeEmpty. */
 DivuVovError DiskLinkSyncAsync(DiskLink *link, DiskLinkRequestCallback callback,

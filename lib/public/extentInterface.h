@@ -45,6 +45,9 @@ struct Extent {
   const ExtentInterface *interface;
   ExtentListNode *listNode;
   ExtentLineInfo info;
+  /* A failure of work that no request waits for (tables whose writes were deferred, a plugin's
+   * own flush), met while the extent's I/O was waited for; the disk's flush reports it. */
+  DivuVovError flushFailure;
 };
 
 /* Information record of an extent (slot 11), freed with ExtentFreeInfo. */

@@ -12,8 +12,11 @@
 
 #include "snapshotError.h"
 
+struct Dumper;
+struct EncFile;
 struct KeyLocatorCache;
 struct KeySafeUserRing;
+struct SnapshotConfigInfo;
 
 /* A singly linked list of owned strings; an empty list is NULL. */
 struct SnapshotFileList {
@@ -23,6 +26,83 @@ struct SnapshotFileList {
 
 /* Frees every node and its string; NULL is allowed. */
 void Snapshot_FreeStringList(SnapshotFileList *list);
+
+/*
+ * The snapshot tree: a read-only picture of a VM's snapshots in one allocation, a header followed
+ * by one record per snapshot (screenshots included), in depth-first pre-order. Records link to
+ * each other by index into `records`; -1 stands for none. A record's parent precedes it, and its
+ * first child is its child that comes first in the array.
+ */
+
+/* One record/replay entry of a snapshot. */
+struct SnapshotTreeTovan {
+  char *sessionName;
+  char *fileName;
+  uint64_t elapsedTime;
+  uint64_t branchCount;
+  uint64_t instructionPointer;
+  uint64_t counterRegister;
+  SnapshotTreeTovan *next;
+};
+
+struct SnapshotTreeRecord {
+  int32_t uid;
+  char *fileName; /* the snapshot's state file */
+  char *displayName;
+  char *description;
+  char *backupManifest; /* NULL when unset */
+  SnapshotFileList *clones;
+  int32_t type; /* 3: a screenshot */
+  int32_t clientFlags;
+  int32_t *tiers;      /* zero-terminated rolling-tier uids, NULL for none */
+  uint64_t createTime; /* createTimeHigh << 32 | createTimeLow */
+  uint8_t hasNonPersistentDisk;
+  SnapshotTreeTovan *tovans; /* in the order of the snapshot database */
+  SnapshotFileList *disks;   /* the last disk first */
+  int32_t parent;
+  int32_t nextSibling;
+  int32_t firstChild;
+};
+
+struct SnapshotTree {
+  uint8_t suspended;            /* "checkpoint.vmState" is set */
+  uint8_t hasNonPersistentDisk; /* of the current state */
+  uint8_t needConsolidate;
+  int32_t helperUID;
+  SnapshotFileList *cloneOf;
+  char *databasePath;
+  uint32_t reserved[2];
+  int32_t currentIndex; /* record the VM runs from, -1 for none */
+  int32_t mruCount;
+  int32_t *mru;
+  int32_t count;
+  SnapshotTreeRecord *records; /* count records, inside the tree's own allocation */
+};
+
+/* Reads the VM's configuration and snapshot database without locking and builds its tree; free
+ * it with Snapshot_FreeTree. A NULL path or output is INVAL. */
+SnapshotError Snapshot_GetTree(const char *configPath, KeyLocatorCache *keyData,
+                               KeySafeUserRing *ring, SnapshotTree **tree);
+/* The same from the texts of a configuration (with its "vmPath", "cfgFilename", "vmName" and
+ * "quenFilename" keys) and of a snapshot database. */
+SnapshotError Snapshot_GetTreeFromBuffers(const char *configText, const char *databaseText,
+                                          SnapshotTree **tree);
+/* Frees the tree with everything it holds; NULL is allowed. */
+void Snapshot_FreeTree(SnapshotTree *tree);
+/* A deep copy in one new allocation, every field included. NULL gives NULL. */
+SnapshotTree *Snapshot_CopyTree(const SnapshotTree *tree);
+
+/* Puts uid at the front of the most-recently-used list, which then holds maxCount entries (uids
+ * of snapshots that no longer exist dropped). */
+SnapshotError Snapshot_PushMRU(const char *configPath, KeyLocatorCache *keyData,
+                               KeySafeUserRing *ring, int32_t uid, int32_t maxCount);
+/* Replaces the list by the count uids (compacted in place: uids without a snapshot dropped, the
+ * rest moved to the front, the tail zeroed). */
+SnapshotError Snapshot_SetMRU(const char *configPath, KeyLocatorCache *keyData,
+                              KeySafeUserRing *ring, int32_t count, int32_t *uids);
+/* Modification time (seconds since the epoch) of the VM's snapshot database, -1 when it cannot be
+ * examined. */
+int64_t Snapshot_GetModifiedTime(const char *configPath);
 
 /* directory NULL, "." or empty: vmDirectory/name; absolute: directory/name; otherwise
  * vmDirectory/directory/name; made absolute and normalised. A new string, or NULL on failure. */
@@ -65,3 +145,15 @@ SnapshotError Snapshot_GetBaseDisks(const char *configPath, KeyLocatorCache *key
  * Reads only: no file is created or changed. The disk library must be initialised.
  */
 bool Snapshot_CheckDiskModifySafe(const char *diskPath);
+
+/* A checkpoint file attached to a dumper: its encrypted-file handle. The dumper's close closes it
+ * and frees the holder. */
+struct SnapshotDumperFile {
+  EncFile *handle;
+};
+
+/* Opens path through the encrypted-file layer with the VM's data key (reading, plus extraAccess)
+ * and attaches it to the dumper; with create, a missing file is created with the VM's share mode
+ * and an existing one opened for change. NULL on failure. */
+SnapshotDumperFile *SnapshotDumperOpenFromInfo(Dumper *dumper, const char *path, bool create,
+                                               uint32_t extraAccess, SnapshotConfigInfo *info);

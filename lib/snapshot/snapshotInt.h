@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "divuVovError.h"
 #include "encFile.h"
 #include "fileIO.h"
 #include "snapshot.h"
@@ -22,8 +23,20 @@ struct Dictionary;
 struct KeyLocatorCache;
 struct KeySafeUserRing;
 struct SnapshotConfigInfo;
+struct SnapshotDiskNode;
 
 #define SNAPSHOT_PREFIX "SNAPSHOT: "
+
+constexpr SnapshotError kSnapshotSuccess = {SNAPSHOT_ERROR_SUCCESS, 0};
+/* A kind without a sub-code. */
+inline SnapshotError SnapshotKind(uint32_t kind) {
+  return {kind, 0};
+}
+inline bool SnapshotFailed(SnapshotError error) {
+  return error.kind != SNAPSHOT_ERROR_SUCCESS;
+}
+/* "SNAPSHOT: <function> failed: <text> (<kind>)", the line every public operation logs. */
+void SnapshotLogFailure(const char *function, SnapshotError error);
 
 /*
  * String lists and naming rules.
@@ -141,6 +154,7 @@ struct SnapshotDiskInfo {
   bool found = false; /* set by expansion */
   bool hostedEmulation = false;
   int32_t mode = SNAPSHOT_DISK_PERSISTENT;
+  SnapshotDiskNode *treeNode = nullptr; /* the disk tree's node of this file, once built */
 };
 
 struct SnapshotTovanRecord {
@@ -342,3 +356,227 @@ void FindDiskInDictionary(Dictionary *dict, const char *configPath, const char *
 SnapshotError AnalyzeSnapshotTree(const char *configPath, const char *diskFullPath, bool *inTree,
                                   bool *isCurrent, int *numStates);
 bool IsDiskModifySafe(const char *path, bool baseDiskOnly, bool checkSuspended);
+
+/*
+ * The snapshot tree handed to callers (snapshotTree).
+ */
+
+/* The UID of a snapshot taken uncommitted in this process, 0 for none; while it is set every
+ * operation that changes the tree is refused with UNCOMMITTED. */
+extern int32_t snapshotUncommittedUID;
+
+/* Builds the tree of an open record: expands the VM's own paths, compacts its MRU list and moves
+ * its clone-of list into the tree. */
+SnapshotError SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTree **tree);
+/* Appends a drawing of the node tree below node: one line per leaf, each uid in an 8-character
+ * cell, a sibling's line starting with "+------>" under its parent's cell. */
+void SnapshotTreePrint(const SnapshotNode *node, std::string *text, int depth);
+
+/*
+ * The disk tree (snapshotDisk): every disk file of the VM arranged by parent links, the root an
+ * empty node whose children are the base disks.
+ */
+struct SnapshotDiskNode {
+  SnapshotDiskNode *parent = nullptr; /* the root for a base disk, NULL for the root */
+  SnapshotDiskNode *nextSibling = nullptr;
+  SnapshotDiskNode *firstChild = nullptr;
+  std::string deviceName; /* "scsi%d:%d" or "ide%d:%d" of the entry that added it */
+  std::string fileName;   /* as the entry or the parent hint gave it */
+  uint8_t cacheFile = 0;  /* a current-state disk's read or write cache file */
+  uint8_t native = 0;     /* the disk carries a native parent hint */
+  uint8_t deletable = 1;  /* DDB "deletable"; 1 when absent or not opened */
+  uint8_t fileFound = 0;  /* the disk was opened */
+  uint8_t hostedEmulation = 0;
+  uint32_t refCount = 0;
+  SnapshotNode *owner = nullptr; /* the record listing it as one of its disks */
+};
+
+/* Receives a copy of the name on which a build failed. */
+struct SnapshotDiskTreeErrorDetail {
+  char *name;
+  uint32_t word;
+};
+
+struct SnapshotDiskTreeOptions {
+  uint8_t skipIndependent;      /* entries of a non-persistent mode are not added */
+  uint8_t skipSentinels;        /* a sentinel disk is added without being opened */
+  uint8_t ignoreHttpParents;    /* an "http://" parent hint counts as none */
+  uint8_t currentStateOpenMode; /* the current state's persistent disks open with flags 17 */
+  uint8_t continueOnError;      /* failed disks, parents and entries do not stop the build */
+  SnapshotDiskTreeErrorDetail *errorDetail; /* may be NULL */
+};
+
+/* Builds with options 1, 1, 1, 0, 0. */
+SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskNode **tree);
+/* With caching on, the first tree built is kept and later builds hand it out again, each with
+ * every node's reference count raised by one. */
+SnapshotError SnapshotDiskTreeBuild(SnapshotConfigInfo *info,
+                                    const SnapshotDiskTreeOptions *options,
+                                    SnapshotDiskNode **tree);
+SnapshotError SnapshotDiskTreeAddFromSnapshot(const SnapshotDiskTreeOptions *options,
+                                              SnapshotConfigInfo *info, SnapshotNode *record,
+                                              SnapshotDiskNode *root);
+/* Every record with a state file from first on: a record, its children, then its next sibling. */
+SnapshotError SnapshotDiskTreeAddSnapshots(SnapshotConfigInfo *info,
+                                           const SnapshotDiskTreeOptions *options,
+                                           SnapshotNode *first, SnapshotDiskNode *root);
+/* Adds the disk and, first, its ancestors found by their parent hints; a disk already in the tree
+ * is returned as it is. */
+SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
+                                               const SnapshotDiskTreeOptions *options,
+                                               const char *deviceName, const char *fileName,
+                                               bool fileFound, bool hostedEmulation,
+                                               SnapshotDiskNode *root, bool currentStatePersistent,
+                                               SnapshotDiskNode **node);
+/* The first node (a node, its later siblings with their subtrees, then its children) naming the
+ * same file as path; NULL when none does. */
+SnapshotDiskNode *SnapshotDiskTreeFind(SnapshotDiskNode *tree, const char *path);
+/* Calls callback on every node in the order of SnapshotDiskTreeFind; the first failure ends the
+ * walk and is returned. */
+SnapshotError SnapshotDiskTreeWalk(SnapshotDiskNode *tree,
+                                   SnapshotError (*callback)(SnapshotDiskNode *node, void *data),
+                                   void *data);
+/* Drops the caller's hold on the tree; with dropCache the cached tree is forgotten first, so that
+ * the next build sees the disks as they now are. NULL is allowed. */
+void SnapshotDiskTreeFree(SnapshotDiskNode *tree, bool dropCache);
+/* Every node of the subtree loses a reference; one that had the last (any, when forced) is freed
+ * with its strings. */
+void SnapshotDiskNodeRelease(SnapshotDiskNode *node, bool force);
+void SnapshotDiskTreeCacheOn(void);
+void SnapshotDiskTreeCacheOff(void);
+/* Logs the nodes as a table and as a drawing. */
+void SnapshotDiskTreePrint(SnapshotDiskNode *tree);
+/* The disk is in the database's sentinel list (as given, by base name or by full path). */
+bool SnapshotDiskIsSentinel(const SnapshotConfigInfo *info, const char *path);
+
+/*
+ * Engine utilities (snapshotEngineUtil).
+ */
+
+/* A walk's record of the node it stands on. */
+struct SnapshotWalkRef {
+  SnapshotNode *node;
+};
+
+/* Progress of a job over several units (disks or ranges). */
+typedef bool (*SnapshotProgressFunc)(void *data, int percent);
+struct SnapshotProgressRecord {
+  SnapshotProgressFunc callback;
+  void *callbackData;
+  uint32_t units;
+  uint32_t unitsDone;
+};
+
+/* Tree-walk callback: stores the node's uid in *data (an int32_t) when data is given. */
+bool SnapshotNodeUID(SnapshotNode *node, void *data);
+/* Nodes with a state file in node's subtree and the subtrees of its later siblings; screenshots
+ * only withScreenshots. */
+int SnapshotTreeCount(const SnapshotNode *node, bool withScreenshots);
+int SnapshotTreeCountAll(const SnapshotNode *node);
+int32_t SnapshotRefUID(const SnapshotWalkRef *ref);
+/* Removes the first occurrence of tierUid from the node's tier list. */
+SnapshotError SnapshotRemoveTierFromNode(SnapshotNode *node, int32_t tierUid);
+/* Keeps, in order, the uids naming a snapshot of the tree, moves them to the front and zeroes the
+ * rest; returns count. */
+int SnapshotPruneUIDs(const SnapshotConfigInfo *info, int count, int32_t *uids);
+/* The replay record of snapshot uid when it has exactly one, else NULL. */
+SnapshotTovanRecord *SnapshotTovanForSnapshot(SnapshotConfigInfo *info, int32_t uid);
+/* Disk-library progress of the current unit turned into the whole job's percentage. */
+bool SnapshotShrinkProgress(void *progressRecord, uint64_t done, uint64_t total);
+/* Depth first: a node keeps *flag only when all its children (after their own pass) have it. */
+void SnapshotDiskTreeAllFlag(SnapshotDiskNode *node, uint8_t SnapshotDiskNode::*flag);
+/* Names a list may hold; a NULL list means every name. */
+struct SnapshotDiskTreeFilter {
+  const SnapshotFileList *const *names; /* NULL: no list; *names NULL: an empty list */
+};
+bool SnapshotDiskTreeNameListed(const SnapshotDiskNode *node, const SnapshotDiskTreeFilter *filter);
+/* No compatibility test exists: success, both answers FALSE. */
+SnapshotError SnapshotDiskCompatCheck(SnapshotDiskNode *disk, bool *compatible, bool *checked);
+
+/* The engine's temporary records and their release functions; each takes NULL. */
+struct SnapshotStringArrays {
+  int count;
+  char **first;
+  char **second;
+  int otherCount;
+  char **otherFirst;
+  char **otherSecond;
+};
+void SnapshotFreeStringArrays(SnapshotStringArrays *arrays);
+struct SnapshotStringPairItem {
+  char *strings[2];
+};
+struct SnapshotStringPairArray {
+  int count;
+  SnapshotStringPairItem *items;
+};
+void SnapshotFreeStringPairArray(SnapshotStringPairArray *array);
+struct SnapshotOneString {
+  char *string;
+};
+void SnapshotFreeOneString(SnapshotOneString *record);
+struct SnapshotThreeStrings {
+  char *strings[3];
+};
+/* withRecord also frees the record itself. */
+void SnapshotFreeThreeStrings(SnapshotThreeStrings *record, bool withRecord);
+struct SnapshotStringPairNode {
+  char *first;
+  char *second;
+  SnapshotStringPairNode *next;
+};
+void SnapshotFreeStringPairList(SnapshotStringPairNode *list);
+struct SnapshotInfoHolder {
+  SnapshotConfigInfo *info;
+};
+void SnapshotFreeInfoHolder(SnapshotInfoHolder *holder);
+
+/*
+ * Whole files, dictionary files and checkpoint files of a VM (snapshotDumper).
+ */
+struct DiskHandle;
+struct DivuVovCreateParam;
+
+/* Set in the VM process itself, where files are created under the VM's own settings. */
+extern bool snapshotInVMProcess;
+
+/* The whole file read (with dataKey unless plain) into a new buffer; maximumSize 0 sets no
+ * limit. On failure *buffer is NULL and *length -1. */
+SnapshotError SnapshotGetFileData(const char *path, CryptoKey *dataKey, bool plain,
+                                  uint64_t maximumSize, void **buffer, int64_t *length);
+/* Writes the whole file with the VM's share mode and data key (unless plain); length -1 deletes
+ * it (a missing file is success). */
+SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
+                                  const void *data, int64_t length);
+/* The dictionary file unlocked and written again (encrypted part included) into a new text. */
+SnapshotError SnapshotGetDictData(const char *path, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                                  char **text, size_t *length);
+/* A new dictionary file (it must not exist) from the text, encrypted for the VM's user keys when
+ * its configuration is; length -1 deletes it. */
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  int64_t length);
+
+/* Records code as the dumper's file error when it has none yet, and logs it. */
+void SnapshotDumperFileError(Dumper *dumper, const char *operation, int code);
+/* Installs the file and the holder's operations in the dumper; the dumper's close frees both. */
+SnapshotDumperFile *SnapshotDumperAttachEncFile(Dumper *dumper, EncFile *handle);
+/* Only in the VM process; elsewhere INVAL. */
+SnapshotError Snapshot_ZOXEncFileCreate(const char *configPath, KeyLocatorCache *keyData,
+                                        KeySafeUserRing *ring, const char *filePath, bool overwrite,
+                                        EncFile **handle);
+SnapshotDumperFile *Snapshot_ZOXDumperOpen(const char *configPath, KeyLocatorCache *keyData,
+                                           KeySafeUserRing *ring, const char *filePath,
+                                           bool overwrite, Dumper *dumper);
+/* Saves or restores a 4-byte item without indexes. */
+bool SnapshotDumperInt32(Dumper *dumper, bool save, const char *name, int32_t *value);
+/* The first length bytes of the block name; the rest (below 4 GiB) is read and dropped. */
+bool SnapshotDumperReadBlockPrefix(Dumper *dumper, const char *name, void *buffer, size_t length);
+/* Save: a block of *length bytes of *data and reserve zero bytes. Restore: the block into a new
+ * *data of *length bytes. Blocks of 4 GiB and more are refused. */
+bool SnapshotDumperBlock(Dumper *dumper, bool save, const char *name, void **data, size_t *length,
+                         size_t reserve, int32_t index);
+/* Clone parameters of source: bits 2-3 of the flags the allocation policy (0: 3), bits 0-1 force
+ * a 2 GB preallocated (1), 2 GB sparse (2) or compressed sparse (3) clone; flags above 15 are
+ * INVAL. */
+DivuVovError SnapshotCloneDiskParam(DiskHandle *source, const char *destinationPath,
+                                    const uint32_t *cloneFlags, DivuVovCreateParam *param);

@@ -155,4 +155,35 @@ TEST(DescriptorEncoding, AStringThatIsNoUtf8IsNeverWritten) {
   }
 }
 
+/* Encodings whose text is full of NUL bytes cannot go through a line reader that stops at the
+ * first NUL: a descriptor read in one of them is written back in UTF-8, so that it reads back. */
+TEST(DescriptorEncoding, WhatIsWrittenReadsBackInEveryEncodingTheReaderAccepts) {
+  const char *encodings[] = {"UTF-16LE", "UTF-16BE", "ISO-8859-1", "UTF-8"};
+  for (const char *name : encodings) {
+    /* The file text is replaced by the disk's own name; the one read must only be valid. */
+    std::string text = std::string("# Disk DescriptorFile\nversion=1\nencoding=\"") + name +
+                       "\"\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicSparse\"\n"
+                       "RW 2048 SPARSE \"disk1.plax\"\n";
+    ParsedDescriptor parsed;
+    ParseText(&parsed, text, "/disks/disk1.plax");
+    ASSERT_EQ(parsed.error, 0u) << name;
+    ASSERT_STREQ(parsed.descriptor->extents[0].fileText, "\"disk1.plax\"") << name;
+    DivuVovError error = 0;
+    std::string written = Compose(parsed.descriptor, &error);
+    ASSERT_EQ(error, 0u) << name;
+    EXPECT_EQ(written.find('\0'), std::string::npos) << name;
+
+    ParsedDescriptor again;
+    ParseText(&again, written, "/disks/disk1.plax");
+    ASSERT_EQ(again.error, 0u) << name << "\n" << written;
+    ASSERT_EQ(again.descriptor->numExtents, 1u) << name;
+    EXPECT_STREQ(again.descriptor->extents[0].fileText, "\"disk1.plax\"") << name;
+    EXPECT_EQ(again.descriptor->extents[0].size, 2048u) << name;
+    /* A second round changes nothing more. */
+    std::string twice = Compose(again.descriptor, &error);
+    ASSERT_EQ(error, 0u) << name;
+    EXPECT_EQ(twice, written) << name;
+  }
+}
+
 }  // namespace

@@ -124,15 +124,68 @@ TEST_F(ParallelsTest, ATwoXImageReadsItsBlocksAndZerosForTheOthers) {
 }
 
 TEST_F(ParallelsTest, ASplitTwoXImageIsNotTakenAsASparseImage) {
-  ParallelsImage image = TwoXImage();
-  image.SetGeometry(2, 4); /* 8 blocks expected, 6 in the table */
-  std::string path = dir_ / "split.img";
-  WriteFile(path, image.Bytes());
-  LogCapture log;
-  EXPECT_EQ(Kind(path), DESCRIPTOR_KIND_NOT_A_DISK);
-  EXPECT_TRUE(
-      log.Saw("Parallels 2.x sparse disk seems to be split. Expected blocks =8 "
-              "numBlocks=6"));
+  /* 8 blocks by the geometry, 6 in the table, and a capacity the table does not cover. */
+  ParallelsImage image(8, 6, 64);
+  image.SetGeometry(2, 4);
+  for (uint32_t block : {0u, 2u, 5u}) {
+    image.SetBlock(block, BlockData(1, block, 8));
+  }
+  for (const char *name : {"split.img", "split.hdd"}) {
+    std::string path = dir_ / name;
+    WriteFile(path, image.Bytes());
+    LogCapture log;
+    EXPECT_EQ(Kind(path), DESCRIPTOR_KIND_NOT_A_DISK) << name;
+    EXPECT_TRUE(
+        log.Saw("Parallels 2.x sparse disk seems to be split. Expected blocks =8 "
+                "numBlocks=6"))
+        << name;
+    EXPECT_TRUE(log.Saw("The block table does not hold the whole disk in this file")) << name;
+  }
+}
+
+/* Other writers record a geometry of their own: the block count is not heads x cylinders. An
+ * image whose table holds the whole disk in the file is read by its table; one whose table does
+ * not is refused, and never shown as the raw bytes of its container. */
+TEST_F(ParallelsTest, AnImageWhoseGeometryDiffersFromItsBlockCount) {
+  struct Case {
+    const char *name;
+    uint32_t totalSectors;
+    uint32_t damagedEntry; /* 0: none */
+    bool readable;
+  };
+  const uint32_t fileSectors = static_cast<uint32_t>(TwoXImage().Bytes().size() / kSector);
+  const Case cases[] = {
+      {"the table holds the whole disk", 48, 0, true},
+      {"a capacity short of the table", 44, 0, true},
+      {"a capacity beyond the table", 56, 0, false},
+      {"a block beyond the end of the file", 48, fileSectors - 4, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ParallelsImage image(8, 6, c.totalSectors);
+    image.SetGeometry(16, 1); /* 16 blocks by the geometry */
+    for (uint32_t block : {0u, 2u, 5u}) {
+      image.SetBlock(block, BlockData(1, block, 8));
+    }
+    if (c.damagedEntry != 0) {
+      image.OverrideEntry(3, c.damagedEntry);
+    }
+    std::string path = dir_ / "other.hdd";
+    WriteFile(path, image.Bytes());
+    if (!c.readable) {
+      LogCapture log;
+      EXPECT_EQ(Kind(path), DESCRIPTOR_KIND_NOT_A_DISK);
+      Open(path, OPEN_RDONLY, DIVUVOV_INVALIDDISK);
+      EXPECT_TRUE(log.Saw("the image is refused"));
+      continue;
+    }
+    EXPECT_EQ(Kind(path), DESCRIPTOR_KIND_PARALLELS_2X_SPARSE);
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(Read(handle, 0, c.totalSectors) ==
+                TwoXExpected().substr(0, c.totalSectors * kSector));
+    DivuVov_Close(handle);
+  }
 }
 
 TEST_F(ParallelsTest, APlainImageIsAFlatDisk) {

@@ -1,7 +1,8 @@
 /*
  * Crash consistency of sparse disks: a child process writes through the library and is killed
  * at random moments; after each kill the disk opens (through the repair when it asks for one),
- * checks clean, and every write the child had flushed reads back.
+ * checks clean, and every write the child had flushed reads back. The child queues each write
+ * and takes it as done only when the disk's flush says so.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -57,6 +59,18 @@ void Send(int fd, const Message &message) {
   }
 }
 
+/* A queued write's end, reported by its completion. */
+struct WriteResult {
+  std::atomic<bool> done{false};
+  std::atomic<DivuVovError> error{0};
+};
+
+void WriteDone(void *data, DivuVovError error) {
+  auto *result = static_cast<WriteResult *>(data);
+  result->error = error;
+  result->done = true;
+}
+
 /* The child: writes and flushes until it is killed. Never returns. */
 [[noreturn]] void WriteUntilKilled(const std::string &path, int fd, uint32_t seed) {
   DiskHandle *handle = nullptr;
@@ -75,11 +89,15 @@ void Send(int fd, const Message &message) {
       FillSector(message.seed, message.sector + i, data.data() + i * kSector);
     }
     Send(fd, message);
-    if (DivuVov_IsFailure(
-            DivuVov_Write(handle, message.sector, message.count, data.data(), nullptr, nullptr))) {
+    WriteResult result;
+    DivuVovError queued =
+        DivuVov_Write(handle, message.sector, message.count, data.data(), WriteDone, &result);
+    if (Code(queued) != DIVUVOV_ASYNC) {
       _exit(3);
     }
-    if (DivuVov_IsFailure(DivuVov_Flush(handle))) {
+    /* The flush drives the write to its end; only a flush that succeeded acknowledges it. */
+    if (DivuVov_IsFailure(DivuVov_Flush(handle)) || !result.done ||
+        DivuVov_IsFailure(result.error)) {
       _exit(4);
     }
     message.kind = kFlushed;

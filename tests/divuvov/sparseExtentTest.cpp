@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -929,6 +930,316 @@ TEST_F(SparseServicesTest, ExtentLinesNameTheFileBareInItsDescriptorsDirectory) 
   line = sparseExtentInterface.getExtentLine(&param, "/elsewhere");
   EXPECT_STREQ(line, ("SPARSE \"" + inside + "\"\n").c_str());
   free(line);
+}
+
+/*
+ * Files as other writers, crashes and failed writes leave them.
+ */
+void ReplaceFile(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool ChecksClean(const std::string &path) {
+  DivuVovCheckInfo *info = nullptr;
+  if (DivuVov_IsFailure(DivuVov_Check(path.c_str(), nullptr, &info))) {
+    return false;
+  }
+  bool clean = !info->errorsFound;
+  DivuVov_FreeCheckInfo(info);
+  return clean;
+}
+
+/* Another writer may end a stream-optimized file whose directory sits in the header right after
+ * its last grain's record: no end-of-stream marker. */
+TEST_F(SparseDiskTest, StreamOptimizedFileWithoutEndMarkerReadsAndTakesWrites) {
+  std::string path = dir_ / "stream.plax";
+  ASSERT_EQ(CreateSparseTestDisk(path, Disk(SparseTestLayout::kStreamOptimized, 1024, 128)), "");
+  std::mt19937 random(7);
+  std::string expected(1024 * kSector, '\0');
+  /* Data that does not compress: records of many sectors, the last one ending the file. */
+  std::string data = RandomBytes(&random, 512 * kSector);
+  ASSERT_EQ(Code(WriteSparseTestDisk(path, 0, data)), DIVUVOV_SUCCESS);
+  expected.replace(0, data.size(), data);
+  std::string bytes = FileBytes(path);
+  ASSERT_EQ(bytes.substr(bytes.size() - kSector), std::string(kSector, '\0'));
+  bytes.resize(bytes.size() - kSector);
+  ReplaceFile(path, bytes);
+  std::string read;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected) << "every grain reads, the last one too";
+
+  /* A grain whose append fails part-way leaves the file as it was. */
+  uint64_t firstGrain = HeaderOf(path).overHead * kSector;
+  std::string grains = bytes.substr(firstGrain);
+  std::string more = RandomBytes(&random, 128 * kSector);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  {
+    FileSizeLimit full(bytes.size() + 8 * kSector);
+    EXPECT_NE(Write(handle, 768, more), DIVUVOV_SUCCESS);
+  }
+  EXPECT_TRUE(Read(handle, 0, 1024) == expected);
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
+
+  /* New grains go after the last record, and the file ends with a marker again. */
+  more = RandomBytes(&random, 200 * kSector);
+  ASSERT_EQ(Code(WriteSparseTestDisk(path, 700, more)), DIVUVOV_SUCCESS);
+  expected.replace(700 * kSector, more.size(), more);
+  std::string after = FileBytes(path);
+  EXPECT_TRUE(after.substr(firstGrain, grains.size()) == grains) << "no other record changed";
+  EXPECT_EQ(after.substr(after.size() - kSector), std::string(kSector, '\0'));
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
+
+  /* Nor need the file end on a whole sector. */
+  bytes = FileBytes(path);
+  bytes.resize(bytes.size() - kSector);
+  bytes.resize(bytes.find_last_not_of('\0') + 1);
+  ASSERT_NE(bytes.size() % kSector, 0u);
+  ReplaceFile(path, bytes);
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
+  /* The check finds the part sector; its repair keeps the record whole. */
+  DivuVovCheckInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(info->errorsFound);
+  EXPECT_EQ(Code(DivuVov_Repair(path.c_str(), nullptr, info)), DIVUVOV_SUCCESS);
+  DivuVov_FreeCheckInfo(info);
+  EXPECT_EQ(FileBytes(path).size() % kSector, 0u);
+  more = RandomBytes(&random, 10 * kSector);
+  ASSERT_EQ(Code(WriteSparseTestDisk(path, 1000, more)), DIVUVOV_SUCCESS);
+  expected.replace(1000 * kSector, more.size(), more);
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 1024, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
+}
+
+/* Writes a stream-optimized file refuses (into a compressed grain that is not the file's last
+ * record) are refused whole: no grain of the request is written. */
+TEST_F(SparseDiskTest, AStreamOptimizedWriteThatIsRefusedChangesNothing) {
+  std::string path = dir_ / "stream.plax";
+  ASSERT_EQ(CreateSparseTestDisk(path, Disk(SparseTestLayout::kStreamOptimized, 2048, 128)), "");
+  std::mt19937 random(11);
+  std::string expected(2048 * kSector, '\0');
+  /* Grains 0 and 2 hold data, 2 is the last record; grain 1 is empty. */
+  for (uint64_t grain : {0, 2}) {
+    std::string data = RandomBytes(&random, 128 * kSector);
+    ASSERT_EQ(Code(WriteSparseTestDisk(path, grain * 128, data)), DIVUVOV_SUCCESS);
+    expected.replace(grain * 128 * kSector, data.size(), data);
+  }
+  struct Case {
+    const char *name;
+    uint64_t sector;
+    uint64_t sectors;
+    uint32_t code;
+  } cases[] = {
+      {"half an earlier grain, half an empty one", 64, 128, DIVUVOV_RDONLY},
+      {"the whole disk", 0, 2048, DIVUVOV_RDONLY},
+      {"an empty grain, then the last record", 192, 128, DIVUVOV_RDONLY},
+      {"the last record, then an empty grain", 320, 128, DIVUVOV_SUCCESS},
+  };
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  for (const Case &c : cases) {
+    size_t sizeBefore = FileBytes(path).size();
+    std::string data = RandomBytes(&random, c.sectors * kSector);
+    EXPECT_EQ(Write(handle, c.sector, data), c.code) << c.name;
+    if (c.code == DIVUVOV_SUCCESS) {
+      expected.replace(c.sector * kSector, data.size(), data);
+    } else {
+      EXPECT_EQ(FileBytes(path).size(), sizeBefore) << c.name;
+    }
+    EXPECT_TRUE(Read(handle, 0, 2048) == expected) << c.name;
+  }
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  std::string read;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 2048, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == expected);
+}
+
+/* A grain append that fails part-way (a full file system) takes its space back: the disk closes
+ * clean and opens for writing again, without a repair. */
+TEST_F(SparseDiskTest, AFailedGrainAppendLeavesNoOrphanBehind) {
+  const SparseTestDisk disks[] = {Monolithic(4096),
+                                  Disk(SparseTestLayout::kStreamOptimized, 4096, 128)};
+  int index = 0;
+  for (const SparseTestDisk &disk : disks) {
+    std::string path = dir_ / ("disk" + std::to_string(index++) + ".plax");
+    ASSERT_EQ(CreateSparseTestDisk(path, disk), "");
+    std::mt19937 random(5);
+    std::string expected(4096 * kSector, '\0');
+    std::string first = RandomBytes(&random, 128 * kSector);
+    ASSERT_EQ(Code(WriteSparseTestDisk(path, 0, first)), DIVUVOV_SUCCESS);
+    expected.replace(0, first.size(), first);
+
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    uint64_t size = FileBytes(path).size();
+    {
+      FileSizeLimit full(size + 32 * kSector);
+      EXPECT_NE(Write(handle, 1024, RandomBytes(&random, 128 * kSector)), DIVUVOV_SUCCESS);
+    }
+    std::string later = RandomBytes(&random, 128 * kSector);
+    ASSERT_EQ(Write(handle, 2048, later), DIVUVOV_SUCCESS);
+    expected.replace(2048 * kSector, later.size(), later);
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    EXPECT_TRUE(ChecksClean(path)) << index;
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr) << index;
+    EXPECT_TRUE(Read(handle, 0, 4096) == expected) << index;
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  }
+}
+
+/* A program that crashed with the disk open leaves only the unclean mark: a read-only open reads
+ * the disk as it is; damage beside the mark is still refused, and a writable open still goes
+ * through the repair. */
+TEST_F(SparseDiskTest, ReadOnlyOpenReadsADiskWhoseOnlyFaultIsTheUncleanMark) {
+  struct Case {
+    const char *name;
+    bool damaged;
+    uint32_t flags;
+    uint32_t code;
+  } cases[] = {
+      {"read-only", false, OPEN_RDONLY, DIVUVOV_SUCCESS},
+      {"read-only, directory damaged", true, OPEN_RDONLY, DIVUVOV_NEEDSREPAIR},
+      {"writable", false, 0, DIVUVOV_NEEDSREPAIR},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    std::string path = dir_ / ("disk" + std::to_string(index++) + ".plax");
+    std::string data;
+    ASSERT_EQ(CreateFilledSparseTestDisk(path, Monolithic(1024), 3, &data), "");
+    EditHeader(path, [](SparseExtentHeader *h) { h->uncleanShutdown = 1; });
+    if (c.damaged) {
+      SparseExtentHeader header = HeaderOf(path);
+      PutEntry(path, header.gdOffset * kSector, 1);
+    }
+    std::string before = FileBytes(path);
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), c.flags, nullptr, &handle)), c.code) << c.name;
+    if (handle != nullptr) {
+      EXPECT_TRUE(Read(handle, 0, 1024) == data) << c.name;
+      EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    }
+    EXPECT_TRUE(FileBytes(path) == before) << c.name;
+  }
+}
+
+/* A legacy disk named by a relative path with a directory part, as by a bare name. */
+TEST_F(SparseDiskTest, LegacyDiskOpensByARelativePathWithADirectory) {
+  std::filesystem::create_directory(dir_ / "vm");
+  std::string path = dir_ / "vm/legacy.dsk";
+  std::string data;
+  ASSERT_EQ(
+      CreateFilledSparseTestDisk(path, Disk(SparseTestLayout::kLegacy, 3000, 16, 1100), 4, &data),
+      "");
+  std::filesystem::path saved = std::filesystem::current_path();
+  for (const char *at : {"", "vm"}) {
+    std::filesystem::current_path(dir_ / at);
+    std::string name = std::string(at).empty() ? "vm/legacy.dsk" : "legacy.dsk";
+    for (const std::string &open : {name, "./" + name}) {
+      std::string read;
+      EXPECT_EQ(Code(ReadSparseTestDisk(open, 0, 3000, &read)), DIVUVOV_SUCCESS) << open;
+      EXPECT_TRUE(read == data) << open;
+    }
+    EXPECT_EQ(Code(WriteSparseTestDisk(name, 2000, std::string(kSector, 'r'))), DIVUVOV_SUCCESS);
+    data.replace(2000 * kSector, kSector, std::string(kSector, 'r'));
+  }
+  std::filesystem::current_path(saved);
+  std::string read;
+  ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, 3000, &read)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(read == data);
+}
+
+/* The embedded descriptor of a disk written in an encoding whose text holds NUL bytes is written
+ * back so that the disk opens again. */
+TEST_F(SparseDiskTest, DiskWithAUtf16DescriptorOpensAgainAfterAWrite) {
+  std::string path = dir_ / "disk1.plax";
+  ASSERT_EQ(CreateSparseTestDisk(path, Monolithic(1024)), "");
+  std::string bytes = FileBytes(path);
+  const std::string utf8 = "encoding=\"UTF-8\"";
+  const std::string utf16 = "encoding=\"UTF-16LE\"";
+  size_t at = bytes.find(utf8);
+  ASSERT_NE(at, std::string::npos);
+  /* The file's size stays: the text grows into the zeros after it. */
+  bytes.replace(at, utf8.size(), utf16);
+  bytes.erase(bytes.find('\0', at), utf16.size() - utf8.size());
+  ReplaceFile(path, bytes);
+  for (char fill : {'a', 'b'}) {
+    ASSERT_EQ(Code(WriteSparseTestDisk(path, 10, std::string(kSector, fill))), DIVUVOV_SUCCESS)
+        << fill;
+    std::string read;
+    ASSERT_EQ(Code(ReadSparseTestDisk(path, 10, 1, &read)), DIVUVOV_SUCCESS) << fill;
+    EXPECT_EQ(read, std::string(kSector, fill));
+  }
+}
+
+/* A legacy sparse file keeps its allocation point in its header, written at close: a copy taken
+ * while it is open (what a crash leaves) takes new grains after every grain it holds. */
+TEST_F(SparseDiskTest, LegacyFileCopiedWhileOpenKeepsEveryGrainWhenWrittenAgain) {
+  struct Case {
+    const char *name;
+    const char *extentWord; /* of a descriptor naming the file; none: the file is the disk */
+  } cases[] = {{"legacy", nullptr}, {"legacy delta", "ZELTSPARSE"}};
+  for (const Case &c : cases) {
+    std::string dir = dir_ / c.name;
+    std::string crashed = dir + "-copy";
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(crashed);
+    std::string file = dir + "/legacy.dsk";
+    SparseTestDisk disk = Disk(SparseTestLayout::kLegacy, 4096, 16, 0, 0, true);
+    ASSERT_EQ(CreateSparseTestDisk(file, disk), "") << c.name;
+    std::string path = file;
+    if (c.extentWord != nullptr) {
+      path = dir + "/disk.plax";
+      std::ofstream(path) << sparse_test::DescriptorText(
+          "twoGbMaxExtentSparse", 0xffffffff, "",
+          {std::string("RW 4096 ") + c.extentWord + " \"legacy.dsk\""});
+      std::filesystem::copy_file(path, crashed + "/disk.plax");
+    }
+    std::string expected(4096 * kSector, '\0');
+    auto put = [&](DiskHandle *handle, uint64_t sector, char fill) {
+      std::string data(16 * kSector, fill);
+      EXPECT_EQ(Write(handle, sector, data), DIVUVOV_SUCCESS) << c.name << " " << fill;
+      expected.replace(sector * kSector, data.size(), data);
+    };
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 0, 'a');
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 1024, 'b');
+    std::filesystem::copy_file(file, crashed + "/legacy.dsk");
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    std::string copy = crashed + "/" + sparse_test::BaseName(path);
+    /* The check sees an allocation point before the last block, and the repair moves it. */
+    std::string repaired = dir_ / (std::string(c.name) + "-repaired");
+    std::filesystem::copy(crashed, repaired);
+    std::string repairedPath = repaired + "/" + sparse_test::BaseName(path);
+    DivuVovCheckInfo *info = nullptr;
+    ASSERT_EQ(Code(DivuVov_Check(repairedPath.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+    EXPECT_EQ(info->errorsFound, c.extentWord != nullptr) << c.name;
+    EXPECT_FALSE(info->unrepairable) << c.name;
+    if (info->errorsFound) {
+      EXPECT_EQ(Code(DivuVov_Repair(repairedPath.c_str(), nullptr, info)), DIVUVOV_SUCCESS);
+    }
+    DivuVov_FreeCheckInfo(info);
+    EXPECT_TRUE(ChecksClean(repairedPath)) << c.name;
+    handle = Open(copy);
+    ASSERT_NE(handle, nullptr) << c.name;
+    put(handle, 2048, 'c');
+    EXPECT_TRUE(Read(handle, 0, 4096) == expected) << c.name;
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    std::string read;
+    ASSERT_EQ(Code(ReadSparseTestDisk(copy, 0, 4096, &read)), DIVUVOV_SUCCESS) << c.name;
+    EXPECT_TRUE(read == expected) << c.name;
+    EXPECT_TRUE(ChecksClean(copy)) << c.name;
+  }
 }
 
 }  // namespace

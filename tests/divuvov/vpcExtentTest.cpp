@@ -261,6 +261,51 @@ TEST_F(VhdTest, AWriteIntoAnEmptyBlockAppendsItAndMovesTheFooter) {
   DivuVov_Close(handle);
 }
 
+TEST_F(VhdTest, AGrowthThatFailsPartWayLeavesTheDiskWithItsOldData) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1)); /* block 0 allocated, block 1 empty */
+  const std::string before = vhd.Bytes();
+  struct Case {
+    const char *name;
+    uint64_t room; /* bytes the file may grow by */
+  };
+  const Case cases[] = {
+      {"no room: the bitmap overwrites the footer", 0},
+      {"room for part of the block", 4096},
+      {"room for the block but not its footer", vhd.BlockBytes() - kSector},
+  };
+  const std::string data = SectorOf(77) + SectorOf(78);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ / "torn.vhd";
+    WriteFile(path, before);
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    DivuVovError error = DIVUVOV_SUCCESS;
+    {
+      FileSizeLimit limit(before.size() + c.room);
+      error = DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr);
+    }
+    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(FileBytes(path) == before);
+
+    /* The disk opens with its old data and takes the write once there is room. */
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    EXPECT_EQ(Read(handle, 1024 + 10, 1), std::string(kSector, '\0'));
+    ASSERT_EQ(Code(DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(Read(handle, 1024 + 10, 2) == data);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    DivuVov_Close(handle);
+  }
+}
+
 TEST_F(VhdTest, AWriteUnderClearBitsOfAnAllocatedBlockSetsThemOnDisk) {
   DynamicVhd vhd(1024);
   vhd.SetSector(0, SectorOf(0));
@@ -522,6 +567,8 @@ TEST_F(VhdTest, ADifferencingDiskReadsItsParentWhereItHasNothing) {
 
 TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
   std::string absolute = dir_ / "parent.vhd";
+  std::string windowsAbsolute = absolute;
+  std::replace(windowsAbsolute.begin(), windowsAbsolute.end(), '/', '\\');
   struct Case {
     const char *name;
     std::vector<Locator> locators;
@@ -546,6 +593,31 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
        {{kW2ru, Utf16("p.vhd", false), 0, true}},
        "parent.vhd",
        "parent.vhd"},
+      /* Locators written on Windows: backslashes separate directories. */
+      {"relative locator with backslashes",
+       {{kW2ru, Utf16(".\\parent.vhd", false)}},
+       "other.vhd",
+       absolute},
+      {"relative locator into a subdirectory",
+       {{kW2ru, Utf16("sub\\parent.vhd", false)}},
+       "other.vhd",
+       dir_ / "sub/parent.vhd"},
+      {"absolute locator with backslashes",
+       {{kW2ku, Utf16(windowsAbsolute, false)}},
+       "other.vhd",
+       absolute},
+      {"a drive-letter absolute locator gives way to the relative one",
+       {{kW2ku, Utf16("C:\\disks\\parent.vhd", false)}, {kW2ru, Utf16(".\\parent.vhd", false)}},
+       "other.vhd",
+       absolute},
+      {"a drive-letter absolute locator alone gives way to the name",
+       {{kW2ku, Utf16("C:\\disks\\other.vhd", false)}},
+       "parent.vhd",
+       "parent.vhd"},
+      {"a share gives way to an earlier absolute locator",
+       {{kW2ku, Utf16(absolute, false)}, {kW2ku, Utf16("\\\\server\\disks\\p.vhd", false)}},
+       "other.vhd",
+       absolute},
   };
   for (const Case &c : cases) {
     DifferencingPair pair = MakePair(dir_, c.locators, c.parentName);
@@ -556,6 +628,15 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
     EXPECT_EQ(descriptor->parentCID, 0u) << c.name;
     DescriptorFree(descriptor);
   }
+
+  /* A child made on Windows opens over its parent and reads it. */
+  DifferencingPair pair = MakePair(
+      dir_, {{kW2ku, Utf16("C:\\vms\\parent.vhd", false)}, {kW2ru, Utf16(".\\parent.vhd", false)}},
+      "C:\\vms\\parent.vhd");
+  DiskHandle *handle = Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+  DivuVov_Close(handle);
 }
 
 TEST_F(VhdTest, AParentThatNamesAnotherHostOrAPluginIsRefused) {

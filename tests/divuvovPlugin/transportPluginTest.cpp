@@ -287,6 +287,16 @@ TEST_F(TransportPlugin, APluginsTransferFailureReachesTheCaller) {
   EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
 }
 
+TEST_F(TransportPlugin, AFlushThePluginCouldNotMakeIsReported) {
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(
+      DivuVov_Open("memdisk://unflushed?capacity=64&failflush=1", 0, nullptr, &handle)));
+  EXPECT_TRUE(DivuVov_IsFailure(DivuVov_Flush(handle)));
+  /* The plugin flushes again: the disk is flushed now. */
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Flush(handle)));
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+}
+
 /* The extent's own transfers: scattered vectors, odd lengths and empty vectors. */
 TEST_F(TransportPlugin, ThePluginExtentGathersAndScattersVectors) {
   Descriptor *descriptor = nullptr;

@@ -37,6 +37,19 @@ inline Keys With(Keys keys, const Keys &more) {
   return keys;
 }
 
+/* The database keys of snapshot number (uid under parent) with one disk of the given mode. */
+inline Keys SnapshotWithDisk(int number, int uid, int parent, const std::string &disk,
+                             const std::string &mode = "0") {
+  std::string prefix = "snapshot" + std::to_string(number) + ".";
+  return {{prefix + "uid", std::to_string(uid)},
+          {prefix + "parent", std::to_string(parent)},
+          {prefix + "filename", "vm-Snapshot" + std::to_string(uid) + ".tavo"},
+          {prefix + "numDisks", "1"},
+          {prefix + "disk0.fileName", disk},
+          {prefix + "disk0.node", "scsi0:0"},
+          {prefix + "disk0.mode", mode}};
+}
+
 /* A VM directory: configuration, database and disks written by the test. */
 class VmDirectory : public TempDir {
  public:

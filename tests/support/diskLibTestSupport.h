@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,4 +86,27 @@ class LogCapture {
     return lines;
   }
   static void Collect(int, const char *text) { Lines().emplace_back(text); }
+};
+
+/* Files may not grow past limit bytes while it lives, as on a full file system: a write that
+ * crosses the limit is cut short or fails with EFBIG instead of raising SIGXFSZ. */
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(limit);
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  struct rlimit saved_ = {};
+  sighandler_t previous_ = SIG_DFL;
 };

@@ -26,6 +26,7 @@ struct MemDisk {
   std::vector<unsigned char> data;
   std::map<std::string, std::string> metadata;
   DivuVovPluginError failReadWrite = 0;
+  int failFlushes = 0; /* flushes still to fail */
 };
 
 std::map<std::string, std::string> Options(const std::string &path) {
@@ -103,6 +104,7 @@ DivuVovPluginError MemOpen(const char *path, uint32_t mode, DivuVovPluginDiskHan
       options.count("cid") != 0 ? strtoul(options["cid"].c_str(), nullptr, 0) : 0);
   disk->failReadWrite =
       options.count("failrw") != 0 ? strtoull(options["failrw"].c_str(), nullptr, 0) : 0;
+  disk->failFlushes = options.count("failflush") != 0 ? atoi(options["failflush"].c_str()) : 0;
   disk->data.assign(disk->head.capacity * 512, 0);
   std::string name = std::string(path).substr(0, std::string(path).find('?'));
   disk->metadata["uuid"] = "memdisk-" + name;
@@ -150,8 +152,13 @@ DivuVovPluginError MemTranslate(const char *path, char *buffer, size_t size, siz
   return Answer(text.substr(0, text.find('?')), buffer, size, needed);
 }
 
-bool MemFlush(DivuVovPluginDiskHandle *) {
+bool MemFlush(DivuVovPluginDiskHandle *handle) {
   Bump("flush");
+  auto *disk = reinterpret_cast<MemDisk *>(handle);
+  if (disk->failFlushes > 0) {
+    disk->failFlushes--;
+    return false;
+  }
   return true;
 }
 
