@@ -184,15 +184,20 @@ class Bench {
     data_ = dir_ + "/disk.raw";
     latencyDescriptor_ = dir_ + "/latency.plax";
     latencyData_ = dir_ + "/latency.raw";
+    // The bytes are dropped before any daemon starts: a daemon forked from this process would
+    // count them in its resident set.
+    std::string contents;
     std::string streamContents;
-    if (!MakeDisk(descriptor_, kDiskSize, data_, SparseTestLayout::kMonolithic, &contents_) ||
+    if (!MakeDisk(descriptor_, kDiskSize, data_, SparseTestLayout::kMonolithic, &contents) ||
         !MakeDisk(latencyDescriptor_, kStep, latencyData_) ||
         !MakeDisk(dir_ + "/stream.plax", kDiskSize, "", SparseTestLayout::kStreamOptimized,
                   &streamContents) ||
-        streamContents != contents_) {
+        streamContents != contents) {
       error_ = "cannot write the disks";
       return;
     }
+    std::string().swap(contents);
+    std::string().swap(streamContents);
     std::vector<pid_t> before = Children();
     flatMount_ = MountDaemon(descriptor_, "flat");
     flatDaemon_ = NewChild(before);
@@ -304,8 +309,6 @@ class Bench {
   /* When the last MountDaemon started the daemon, its info file written. */
   std::chrono::steady_clock::time_point daemonStart() const { return daemonStart_; }
   int fd(Side side, bool direct) const { return fds_[side][direct ? 1 : 0]; }
-  /* The disks' bytes. */
-  const std::string &contents() const { return contents_; }
   /* A small disk of its own, mounted and unmounted again to time mounts. */
   const std::string &latencyDescriptor() const { return latencyDescriptor_; }
   const std::string &latencyData() const { return latencyData_; }
@@ -318,7 +321,6 @@ class Bench {
   std::string data_;
   std::string latencyDescriptor_;
   std::string latencyData_;
-  std::string contents_;
   std::string flatMount_;
   std::string streamMount_;
   std::string passthroughMount_;
@@ -419,11 +421,20 @@ void WriteFsync(benchmark::State &state, Side side) {
     return;
   }
   int fd = bench.fd(side, false);
-  const std::string &contents = bench.contents();
+  std::vector<uint8_t> bytes(kWriteBytes);
   size_t start = 0;
   for (auto _ : state) {
+    // The bytes there already, from the raw file (which holds the same), outside the timing.
+    state.PauseTiming();
+    bool read = pread(bench.fd(Side::kRaw, false), bytes.data(), kWriteBytes,
+                      static_cast<off_t>(start)) == static_cast<ssize_t>(kWriteBytes);
+    state.ResumeTiming();
+    if (!read) {
+      state.SkipWithError("cannot read the raw file");
+      return;
+    }
     for (size_t done = 0; done < kWriteBytes; done += kStep) {
-      if (pwrite(fd, contents.data() + start + done, kStep, static_cast<off_t>(start + done)) !=
+      if (pwrite(fd, bytes.data() + done, kStep, static_cast<off_t>(start + done)) !=
           static_cast<ssize_t>(kStep)) {
         state.SkipWithError("short write");
         return;
