@@ -43,6 +43,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 /* The library file names and the oldest accepted OpenSSL_version_num. */
 #define SSL_LIBCRYPTO_NAME "libcrypto.so.3"
@@ -119,7 +123,10 @@ constexpr unsigned long SSL_MIN_OPENSSL_VERSION = 0x30000000UL;
   F(EVP_PKEY_CTX_set_rsa_padding) F(EVP_PKEY_CTX_set_signature_md) F(EVP_PKEY_encrypt_init)        \
   F(EVP_PKEY_encrypt) F(EVP_PKEY_decrypt_init) F(EVP_PKEY_decrypt) F(EVP_PKEY_sign_init)           \
   F(EVP_PKEY_sign) F(EVP_PKEY_verify_init) F(EVP_PKEY_verify) F(i2d_PUBKEY) F(d2i_PUBKEY)          \
-  F(PEM_read_bio) F(PEM_write_bio) F(EVP_PKEY_pairwise_check)
+  F(PEM_read_bio) F(PEM_write_bio) F(EVP_PKEY_pairwise_check) F(X509_get_version)               \
+  F(X509_get_signature_nid) F(X509_STORE_CTX_get_error_depth) F(X509_STORE_CTX_get_current_cert)   \
+  F(X509_STORE_set_ex_data) F(X509_STORE_get_ex_data) F(X509_STORE_CTX_get0_store)                 \
+  F(X509_STORE_CTX_get0_cert) F(DH_bits)
 
 #define SSL_SSL_FUNCTIONS(F)                                                                       \
   F(OPENSSL_init_ssl) F(SSL_CTX_set_quiet_shutdown) F(SSL_CTX_set_tmp_dh_callback)                 \
@@ -189,3 +196,164 @@ int32_t SSL_GetVerifyCertificates(void);
 void SSL_SetVerifyCertificatesDefault(int32_t setting);
 int32_t SSL_GetVerifyCertificatesDefault(void);
 bool SSL_VerifyCertificatesEnabled(void);
+
+/* ---- Sockets: every network connection reads and writes through one of these ---- */
+
+/* A connected descriptor, plain or upgraded in place to TLS. The caller owns it and frees it only
+ * with SSL_Close. */
+struct SSLSocket;
+
+/* What a client handshake is checked against, and what the check found. The caller owns it; it is
+ * consulted only during SSL_ConnectWithContext. */
+constexpr size_t SSL_HOSTNAME_SIZE = 512;
+constexpr size_t SSL_THUMBPRINT_SIZE = 61;  // 59 characters for SHA-1 and the terminator
+constexpr size_t SSL_VERIFY_MESSAGE_SIZE = 512;
+
+enum SSLVerifyResult : int32_t {
+  SSL_VERIFY_RESULT_REFUSED = 1,     // refused, or not judged
+  SSL_VERIFY_RESULT_DISABLED = 2,    // accepted because verification is turned off
+  SSL_VERIFY_RESULT_TRUST_MODE = 3,  // accepted because the caller asked to trust anything
+  SSL_VERIFY_RESULT_THUMBPRINT = 4,  // accepted because its thumbprint was expected
+  SSL_VERIFY_RESULT_VERIFIED = 5,    // chain valid and host name matches
+};
+
+struct SSLVerifyParam {
+  char hostName[SSL_HOSTNAME_SIZE];              // in: empty skips the host-name check
+  char expectedThumbprint[SSL_THUMBPRINT_SIZE];  // in: a thumbprint the caller trusts, or empty
+  int32_t trustMode;                             // in: 1 accepts a certificate failing checks
+  char computedThumbprint[SSL_THUMBPRINT_SIZE];  // out: the leaf's thumbprint
+  bool trusted;                                  // out: the chain was valid
+  int32_t result;                                // out: SSLVerifyResult
+  bool selfSigned;                               // out: the leaf's subject equals its issuer
+  char message[SSL_VERIFY_MESSAGE_SIZE];         // out: the problems, readable
+  uint64_t problems;                             // out: SSL_CERT_PROBLEM_* bits
+  uint32_t state;                                // internal, between certificates of a chain
+};
+
+/* Problem flag bits (numbers of bits in SSLVerifyParam::problems). */
+enum SSLCertProblemBit {
+  SSL_CERT_PROBLEM_SELF_SIGNED = 0,
+  SSL_CERT_PROBLEM_HOST_MISMATCH = 1,
+  SSL_CERT_PROBLEM_CRL_TIME = 2,
+  SSL_CERT_PROBLEM_SIGNATURE_DECODE = 5,
+  SSL_CERT_PROBLEM_ISSUER_UNKNOWN = 7,
+  SSL_CERT_PROBLEM_CRL_MISSING = 8,
+  SSL_CERT_PROBLEM_CRITICAL_EXTENSION = 21,
+  SSL_CERT_PROBLEM_TIME = 22,
+  SSL_CERT_PROBLEM_REVOKED = 24,
+  SSL_CERT_PROBLEM_SIGNATURE = 25,
+  SSL_CERT_PROBLEM_MALFORMED = 26,
+  SSL_CERT_PROBLEM_PATH_LENGTH = 29,
+  SSL_CERT_PROBLEM_UNTRUSTED = 30,
+  SSL_CERT_PROBLEM_INTERNAL = 35,
+  SSL_CERT_PROBLEM_WEAK_KEY = 36,
+  SSL_CERT_PROBLEM_WEAK_DIGEST = 37,
+  SSL_CERT_PROBLEM_NOT_V3 = 38,
+  SSL_CERT_PROBLEM_OTHER = 63,
+};
+constexpr uint64_t SSLCertProblem(SSLCertProblemBit bit) {
+  return uint64_t{1} << bit;
+}
+
+/* A new plain socket over fd; closeFd makes SSL_Close close the descriptor. */
+SSLSocket *SSL_New(int fd, bool closeFd);
+int SSL_GetFd(SSLSocket *socket);
+void SSL_SetCloseOnShutdown(SSLSocket *socket);
+/* Client handshake. The certificate is always judged (see SSLVerifyParam); without a record it
+ * is judged against no host name, so it passes only when verification is turned off. A failed
+ * handshake marks the socket lost. */
+bool SSL_ConnectWithContext(SSLSocket *socket, SSL_CTX *context, SSLVerifyParam *verifyParam);
+bool SSL_ConnectAndVerify(SSLSocket *socket, SSLVerifyParam *verifyParam);
+/* SSL_ConnectAndVerify without a record, after a warning. */
+bool SSL_Connect(SSLSocket *socket);
+/* How long a handshake may wait for its peer (120 s unless changed). */
+void SSL_SetHandshakeTimeLimit(uint32_t seconds);
+/* Starts a server handshake; the first reads and writes complete it, or SSL_CompleteAccept. */
+bool SSL_AcceptWithContext(SSLSocket *socket, SSL_CTX *context);
+bool SSL_Accept(SSLSocket *socket);
+bool SSL_CompleteAccept(SSLSocket *socket);
+/* Bytes read (what is there, up to size), 0 at the end of the stream, -1 on failure: errno EAGAIN
+ * when TLS wants a retry, 1 on a lost socket. */
+ssize_t SSL_Read(SSLSocket *socket, void *buffer, size_t size);
+ssize_t SSL_Write(SSLSocket *socket, const void *buffer, size_t size, bool logFailures);
+ssize_t SSL_WriteQuiet(SSLSocket *socket, const void *buffer, size_t size);
+/* Decrypted bytes waiting inside TLS: a read returns them without waiting. 0 when plain. */
+int SSL_Pending(SSLSocket *socket);
+/* Locked variants for a shared socket: never block on the lock (0 when it is held elsewhere), and
+ * while one direction waits for a TLS retry the other returns 0 without any I/O. Bytes
+ * transferred, 0 (retry later) or -1 (errno 1, the socket is lost). */
+ssize_t SSL_SafeRead(SSLSocket *socket, void *buffer, size_t size);
+ssize_t SSL_SafeWrite(SSLSocket *socket, const void *buffer, size_t size);
+/* A read from a plain Unix socket that also takes a descriptor the peer passed (or -1). */
+ssize_t SSL_RecvDataAndFd(SSLSocket *socket, void *buffer, size_t size, int *fd);
+int SSL_Want(SSLSocket *socket);
+bool SSL_WantRead(SSLSocket *socket);
+bool SSL_WantWrite(SSLSocket *socket);
+long SSL_SetMode(SSLSocket *socket, long mode);
+/* Frees the socket; close(2)'s result when it owns the descriptor, else 0. */
+int SSL_Close(SSLSocket *socket);
+
+/* ---- Certificate checks ---- */
+
+/* The SHA-1 thumbprint as upper-case hex bytes joined by ":"; false when it cannot be made. */
+bool SSL_GetCertThumbprint(X509 *certificate, char *buffer, size_t size);
+/* The thumbprint of the certificate configured in a context. */
+bool SSL_GetContextThumbprint(SSL_CTX *context, char *buffer, size_t size);
+
+/* A certificate exported for a caller. */
+struct SSLCertRecord {
+  int32_t derLength;
+  uint8_t *der;
+  char thumbprint[SSL_THUMBPRINT_SIZE];
+};
+SSLCertRecord *SSL_GetDERCert(X509 *certificate);
+SSLCertRecord *SSL_CopyCertRecord(const SSLCertRecord *record);
+void SSL_FreeCertRecord(SSLCertRecord *record);
+
+X509 *SSL_GetChainLeaf(X509_STORE_CTX *storeContext);
+X509 *SSL_GetChainTop(X509_STORE_CTX *storeContext);
+/* The verify callback that client handshakes install, and its judgement of one certificate. */
+int SSL_VerifyCallback(int preverifyOk, X509_STORE_CTX *storeContext);
+bool SSL_VerifyCbHelper(X509_STORE_CTX *storeContext, SSLVerifyParam *verifyParam);
+/* A certificate name against a host name: letters (without case), digits, "-" and "." only; a
+ * leading "*." stands for the host's first label. */
+bool SSLMatchHostName(const char *pattern, const char *host);
+/* The subject's common name against a host name, as SSLMatchHostName. */
+bool SSL_MatchX509SubjectName(X509 *certificate, const char *hostName);
+/* The problem flags of one certificate (0 when verification is off or its thumbprint is the
+ * expected one). */
+uint64_t SSL_GetCertErrors(X509_STORE_CTX *storeContext, X509 *certificate, const char *hostName,
+                           const char *expectedThumbprint);
+/* After a handshake: the verify result and the peer's common name against hostName. */
+bool SSL_CheckPeerCert(SSLSocket *socket, const char *hostName, bool allowSelfSigned);
+/* A caller-decided check of the peers of a context: the callback is asked once, at the first
+ * peer certificate that needs it, and its answer stands for the context from then on. */
+typedef bool (*SSLVerifyCb)(X509_STORE_CTX *storeContext, X509 *certificate, void *data);
+void SSL_SetVerifyCb(SSL_CTX *context, SSLVerifyCb callback, void *data);
+int SSL_ValidateCertCb(int preverifyOk, X509_STORE_CTX *storeContext);
+
+/* ---- Contexts, the server certificate and Diffie-Hellman parameters ---- */
+
+/* Replace the names given (NULL keeps one). Read as root, these files must be owned by root and
+ * not writable by others. */
+void SSL_SetCertKeyFiles(const char *certificateFile, const char *privateKeyFile);
+/* New copies (free with free()) of the current names. */
+void SSL_GetCertKeyFiles(char **certificateFile, char **privateKeyFile);
+void SSL_SetDHParamFiles(const char *dh512File, const char *dh1024File);
+void SSL_SetRequireServerCert(bool require);
+void SSL_SetCompression(bool enabled);
+/* Loads the server certificate and key into a context; SSLEnsureServerCert does it once for the
+ * default context. */
+bool SSLLoadServerCert(SSL_CTX *context);
+bool SSLEnsureServerCert(void);
+/* PEM texts: the first is the default context's certificate, the others its extra chain. */
+void SSL_LoadCertChain(const char *const *pemTexts, int count);
+/* Certificate-authority locations of a context (NULL: the default context). */
+bool SSL_LoadVerifyLocations(SSL_CTX *context, const char *caFile, const char *caDir);
+int SSL_SetCipherList(const char *list);
+int SSL_GetExIndex(void);
+/* Installs on one connection the DH callback that falls back on built-in parameters. */
+void SSL_SetTmpDHCallback(SSL *ssl);
+/* The default context's DH callback: parameters from the two files (each read once), or none. */
+DH *SSLGetTmpDH(SSL *ssl, int isExport, int keyLength);
+DH *SSLGetTmpDHWithDefaults(SSL *ssl, int isExport, int keyLength);

@@ -16,6 +16,8 @@ SSLId *SSLId_Create(uint32_t kind, const uint8_t *bytes, size_t length);
 /* Hexadecimal byte values separated by ":" (white space around them allowed, either case);
  * NULL for an invalid text or one without a byte. */
 SSLId *SSLId_CreateFromHexString(uint32_t kind, const char *text);
+/* Standard Base64 with "=" padding; NULL when invalid or empty. */
+SSLId *SSLId_CreateFromBase64(uint32_t kind, const char *text);
 /* NULL is accepted. */
 void SSLId_Free(SSLId *id);
 uint32_t SSLId_GetKind(const SSLId *id);
@@ -23,6 +25,16 @@ size_t SSLId_GetLength(const SSLId *id);
 const uint8_t *SSLId_GetBytes(const SSLId *id);
 /* Lower-case hex bytes joined by ":", cached in and owned by the record. */
 const char *SSLId_ToString(SSLId *id);
+/* The Base64 text, cached in and owned by the record. */
+const char *SSLId_ToBase64(SSLId *id);
+/* Buffer sizes (terminator included) for the two texts. */
+size_t SSLId_GetStringSize(const SSLId *id);
+size_t SSLId_GetBase64Size(const SSLId *id);
+/* Copy the text or the bytes into a caller buffer; a buffer smaller than the size above ends
+ * the process. CopyBytes returns the byte count. */
+void SSLId_WriteString(SSLId *id, char *buffer, size_t size);
+void SSLId_WriteBase64(SSLId *id, char *buffer, size_t size);
+size_t SSLId_CopyBytes(const SSLId *id, uint8_t *buffer, size_t size);
 /* Kind, length and bytes are equal. */
 bool SSLId_Equal(const SSLId *a, const SSLId *b);
 
@@ -43,3 +55,7 @@ bool SSLIdDb_Release(SSLIdDbOps *ops, const char *hostName, uint32_t kind);
 SSLIdDbOps *SSLIdMemoryDb_GetOps(void);
 /* Nothing to do; may be called at any time. */
 void SSLIdMemoryDb_Init(void);
+/* The clock the memory backend ages its mappings by: system uptime in microseconds unless
+ * replaced (tests). NULL restores it; returns the previous one. */
+typedef uint64_t (*SSLIdMemoryDbClock)(void);
+SSLIdMemoryDbClock SSLIdMemoryDb_SetClock(SSLIdMemoryDbClock clock);

@@ -176,8 +176,10 @@ void SSLCreateDefaultContext() {
   }
   // SSL_OP_NO_SSLv2 and SSL_OP_SINGLE_DH_USE are always in force in OpenSSL 3 (their bits are
   // 0); they stay named for what the context means.
-  SSL_CTX_set_options(context,
-                      SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_SSLv2);
+  // Both ends shut down quietly (no close-notify), so a peer's plain close is the end of the
+  // stream, which OpenSSL 3 would otherwise report as an error.
+  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_SINGLE_DH_USE |
+                                   SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_ctrl(context, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
   SSL_CTX_ctrl(context, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
   SSL_CTX_set_quiet_shutdown(context, 1);
@@ -211,15 +213,6 @@ SSL_CTX *SSL_DefaultContext(void) {
 }
 
 void SSLCheckLockingCallback(void) {}
-
-void SSLPrintErrors(void) {
-  unsigned long error;
-  while ((error = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(error, text, sizeof text);
-    Warning("SSL Error: %s\n", text);
-  }
-}
 
 void SSL_Init(SSLLibDirCallback getLibDir, const char *libDir, void *callbackData) {
   SSLStateLock(true);
@@ -274,6 +267,7 @@ void SSL_Exit(void) {
   }
   SSL_CTX_free(sslState.defaultContext);
   sslState.defaultContext = nullptr;
+  sslServerCertLoaded = false;
   sslState.initialized = false;
   free(sslState.certificateFile);
   free(sslState.privateKeyFile);
@@ -295,9 +289,4 @@ void SSL_Exit(void) {
   sslState.triedDH512File = false;
   sslState.triedDH1024File = false;
   MXUser_DestroyRecLock(sslStateLockSlot.exchange(nullptr));
-}
-
-/* The default context's DH callback; no parameters until the server side supplies them. */
-DH *SSLGetTmpDH(SSL *, int, int) {
-  return nullptr;
 }

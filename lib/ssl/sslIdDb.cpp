@@ -6,13 +6,16 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base64.h"
 #include "hostinfo.h"
 #include "log.h"
+#include "panic.h"
 #include "ssl.h"
 #include "util.h"
 
@@ -20,7 +23,8 @@ struct SSLId {
   uint8_t *bytes;
   size_t length;
   uint32_t kind;
-  char *hexText; /* made on first request */
+  char *hexText;    /* made on first request */
+  char *base64Text; /* made on first request */
 };
 
 namespace {
@@ -35,6 +39,8 @@ struct SSLIdMemoryDbMapping {
   uint64_t timeStamp; /* system uptime in microseconds at the last store */
   SSLIdMemoryDbMapping *next;
 };
+
+std::atomic<SSLIdMemoryDbClock> memoryDbClock{Hostinfo_SystemUpTime};
 
 /* Front and back of the list; guarded by "sslStateLock". */
 SSLIdMemoryDbMapping *mappingsFront = nullptr;
@@ -101,28 +107,32 @@ void MemoryDbMappingsExpire(uint64_t now) {
 bool SSLIdMemoryDbStore(SSLIdDbOps * /*ops*/, const char *hostName, SSLId *id) {
   char *text = SSLIdHexText(id);
   SSLStateLock(true);
-  uint64_t now = Hostinfo_SystemUpTime();
+  uint64_t now = memoryDbClock.load()();
   MemoryDbMappingsExpire(now);
-  SSLIdMemoryDbMapping *mapping = SSLIdMemoryDbFind(hostName, id->kind, nullptr);
+  SSLIdMemoryDbMapping *previous = nullptr;
+  SSLIdMemoryDbMapping *mapping = SSLIdMemoryDbFind(hostName, id->kind, &previous);
   if (mapping != nullptr) {
+    // Renewed mappings move to the back, so that the list stays in time order and expiry,
+    // which stops at the first young mapping, misses no old one behind it.
+    SSLIdMemoryDbUnlink(previous, mapping);
     free(mapping->hexText);
     mapping->hexText = text;
     mapping->useCount++;
-    mapping->timeStamp = now;
   } else {
     mapping = static_cast<SSLIdMemoryDbMapping *>(Util_SafeCalloc(1, sizeof *mapping));
     mapping->kind = id->kind;
     mapping->hostName = Util_SafeStrdup(hostName);
     mapping->hexText = text;
     mapping->useCount = 1;
-    mapping->timeStamp = now;
-    if (mappingsBack == nullptr) {
-      mappingsFront = mapping;
-    } else {
-      mappingsBack->next = mapping;
-    }
-    mappingsBack = mapping;
   }
+  mapping->timeStamp = now;
+  mapping->next = nullptr;
+  if (mappingsBack == nullptr) {
+    mappingsFront = mapping;
+  } else {
+    mappingsBack->next = mapping;
+  }
+  mappingsBack = mapping;
   SSLStateLock(false);
   return true;
 }
@@ -213,6 +223,7 @@ void SSLId_Free(SSLId *id) {
   }
   free(id->bytes);
   free(id->hexText);
+  free(id->base64Text);
   free(id);
 }
 
@@ -233,6 +244,60 @@ const char *SSLId_ToString(SSLId *id) {
     id->hexText = SSLIdHexText(id);
   }
   return id->hexText;
+}
+
+SSLId *SSLId_CreateFromBase64(uint32_t kind, const char *text) {
+  uint8_t *bytes = nullptr;
+  size_t length = 0;
+  if (text == nullptr || !Base64_DecodeAlloc(text, &bytes, &length)) {
+    return nullptr;
+  }
+  SSLId *id = SSLId_Create(kind, bytes, length);
+  free(bytes);
+  return id;
+}
+
+const char *SSLId_ToBase64(SSLId *id) {
+  if (id->base64Text == nullptr && !Base64_EncodeAlloc(id->bytes, id->length, &id->base64Text)) {
+    Panic("%s: out of memory\n", "SSLId_ToBase64");
+  }
+  return id->base64Text;
+}
+
+size_t SSLId_GetStringSize(const SSLId *id) {
+  return 3 * id->length;
+}
+
+size_t SSLId_GetBase64Size(const SSLId *id) {
+  return Base64_EncodedLength(id->bytes, id->length);
+}
+
+namespace {
+
+void SSLIdCopyText(const char *text, char *buffer, size_t size) {
+  size_t needed = strlen(text) + 1;
+  if (size < needed) {
+    NOT_IMPLEMENTED();
+  }
+  memcpy(buffer, text, needed);
+}
+
+}  // namespace
+
+void SSLId_WriteString(SSLId *id, char *buffer, size_t size) {
+  SSLIdCopyText(SSLId_ToString(id), buffer, size);
+}
+
+void SSLId_WriteBase64(SSLId *id, char *buffer, size_t size) {
+  SSLIdCopyText(SSLId_ToBase64(id), buffer, size);
+}
+
+size_t SSLId_CopyBytes(const SSLId *id, uint8_t *buffer, size_t size) {
+  if (size < id->length) {
+    NOT_IMPLEMENTED();
+  }
+  memcpy(buffer, id->bytes, id->length);
+  return id->length;
 }
 
 bool SSLId_Equal(const SSLId *a, const SSLId *b) {
@@ -256,3 +321,7 @@ SSLIdDbOps *SSLIdMemoryDb_GetOps(void) {
 }
 
 void SSLIdMemoryDb_Init(void) {}
+
+SSLIdMemoryDbClock SSLIdMemoryDb_SetClock(SSLIdMemoryDbClock clock) {
+  return memoryDbClock.exchange(clock != nullptr ? clock : Hostinfo_SystemUpTime);
+}

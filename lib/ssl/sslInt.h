@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "log.h"
 #include "panic.h"
 #include "ssl.h"
 
@@ -37,7 +38,26 @@ struct SSLState {
 
 extern SSLState sslState;
 
-/* The temporary Diffie-Hellman callback of the default context. */
-DH *SSLGetTmpDH(SSL *ssl, int isExport, int keyLength);
-/* Writes OpenSSL's error queue at warning level, one "SSL Error: %s\n" line per entry. */
-void SSLPrintErrors(void);
+/* Writes OpenSSL's error queue, one "SSL Error: %s\n" line per entry: as warnings at level 110,
+ * as information otherwise. */
+void SSLPrintErrors(int level = LOG_LEVEL_WARNING);
+
+struct MXUserRecLock;
+
+struct SSLSocket {
+  SSL *ssl;  // null until a handshake was started
+  int fd;
+  bool encrypted;
+  bool closeFd;
+  bool lost;                 // final: every later read or write fails at once
+  int32_t blockedDirection;  // SafeRead/SafeWrite: the direction waiting for a TLS retry
+  int32_t lastError;         // the last SSL_get_error code
+  MXUserRecLock *lock;       // taken only by SafeRead and SafeWrite
+};
+
+/* The server certificate has been loaded into the default context. */
+extern bool sslServerCertLoaded;
+extern bool sslRequireServerCert;
+
+/* Readies a verification record for the certificates of one handshake. */
+void SSLVerifyStart(SSLVerifyParam *verifyParam);

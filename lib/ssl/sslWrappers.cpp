@@ -1199,6 +1199,42 @@ int EVP_PKEY_pairwise_check(EVP_PKEY_CTX *a0) {
   return SSLBound(EVP_PKEY_pairwise_checkFn, "EVP_PKEY_pairwise_check")(a0);
 }
 
+long int X509_get_version(const X509 *a0) {
+  return SSLBound(X509_get_versionFn, "X509_get_version")(a0);
+}
+
+int X509_get_signature_nid(const X509 *a0) {
+  return SSLBound(X509_get_signature_nidFn, "X509_get_signature_nid")(a0);
+}
+
+int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX *a0) {
+  return SSLBound(X509_STORE_CTX_get_error_depthFn, "X509_STORE_CTX_get_error_depth")(a0);
+}
+
+X509 *X509_STORE_CTX_get_current_cert(const X509_STORE_CTX *a0) {
+  return SSLBound(X509_STORE_CTX_get_current_certFn, "X509_STORE_CTX_get_current_cert")(a0);
+}
+
+int X509_STORE_set_ex_data(X509_STORE *a0, int a1, void *a2) {
+  return SSLBound(X509_STORE_set_ex_dataFn, "X509_STORE_set_ex_data")(a0, a1, a2);
+}
+
+void *X509_STORE_get_ex_data(const X509_STORE *a0, int a1) {
+  return SSLBound(X509_STORE_get_ex_dataFn, "X509_STORE_get_ex_data")(a0, a1);
+}
+
+X509_STORE *X509_STORE_CTX_get0_store(const X509_STORE_CTX *a0) {
+  return SSLBound(X509_STORE_CTX_get0_storeFn, "X509_STORE_CTX_get0_store")(a0);
+}
+
+X509 *X509_STORE_CTX_get0_cert(const X509_STORE_CTX *a0) {
+  return SSLBound(X509_STORE_CTX_get0_certFn, "X509_STORE_CTX_get0_cert")(a0);
+}
+
+int DH_bits(const DH *a0) {
+  return SSLBound(DH_bitsFn, "DH_bits")(a0);
+}
+
 int OPENSSL_init_ssl(uint64_t a0, const OPENSSL_INIT_SETTINGS *a1) {
   return SSLBound(OPENSSL_init_sslFn, "OPENSSL_init_ssl")(a0, a1);
 }
