@@ -388,7 +388,8 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
 }
 
 /* Unmounts the daemon's own mount at the absolute path mountDirectory, as root, unless the
- * kernel has ended the connection already (an unmount from outside). */
+ * kernel has ended the connection already (an unmount from outside); without root, through the
+ * FUSE library's helper. */
 void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
   int device = fuse_session_fd(fuse_get_session(fuse));
   if (device >= 0) {
@@ -398,10 +399,40 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
     }
   }
   uid_t saved = Id_BeginRoot();
-  if (umount2(mountDirectory.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
-    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(), Err_ErrnoToString(errno));
-  }
+  bool done =
+      umount2(mountDirectory.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT;
+  int error = errno;
   Id_EndRoot(saved);
+  if (!done && error == EPERM) {
+    // A daemon that gave up root unmounts through the FUSE library's set-user-id helper, which
+    // checks that the mount is the user's own.
+    const char *const kHelpers[] = {"/usr/bin/fusermount3", "/bin/fusermount3"};
+    for (const char *helper : kHelpers) {
+      if (access(helper, X_OK) != 0) {
+        continue;
+      }
+      pid_t child = fork();
+      if (child == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+          dup2(devNull, STDIN_FILENO);
+          dup2(devNull, STDOUT_FILENO);
+          dup2(devNull, STDERR_FILENO);
+        }
+        execl(helper, "fusermount3", "-u", "-q", "-z", "--", mountDirectory.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      done = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      break;
+    }
+  }
+  if (!done) {
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(), Err_ErrnoToString(error));
+  }
 }
 
 }  // namespace
