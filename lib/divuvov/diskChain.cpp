@@ -246,15 +246,6 @@ void DefragmentNext(void *data, DivuVovError error) {
   }
 }
 
-DivuVovProgress *NewProgress(uint64_t total, DiskLinkProgressFunc callback, void *data) {
-  auto *progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
-  progress->total = total == 0 ? 1 : total;
-  progress->step = progress->total < 1000 ? 1 : progress->total / 1000;
-  progress->callback = callback;
-  progress->callbackData = data;
-  return progress;
-}
-
 DivuVovError NotSupported() {
   return Fail(DIVUVOV_NOTSUPPORTED);
 }
@@ -410,6 +401,7 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
 DivuVovError DiskChainClose(DiskChain *chain) {
   if (chain->combine != nullptr) {
     Log(CHAIN_PREFIX "Closing handle while combine in progress. Aborting combine.\n");
+    DiskChainCombineAbort(chain);
   }
   DivuVovError result = Success();
   DiskLinkNode *node = chain->top;
@@ -704,7 +696,7 @@ DivuVovError DiskChainDefragment(DiskChain *chain, DiskLinkProgressFunc progress
   auto *state = static_cast<DefragmentState *>(Util_SafeCalloc(1, sizeof(DefragmentState)));
   state->node = chain->top;
   if (progress != nullptr) {
-    state->progress = NewProgress(work, progress, progressData);
+    state->progress = DivuVov_NewProgress(work, progress, progressData);
   }
   state->callback = callback;
   state->callbackData = callbackData;
@@ -796,6 +788,7 @@ void DiskChainDropCaches(DiskChain *chain) {
   for (DiskLinkNode *node = chain->top; node != nullptr; node = node->parent) {
     LinkOps(node->link)->dropCaches(node->link);
   }
+  DiskChainCombineReplayDeferred(chain);
 }
 
 DivuVovError DiskChainInvalidate(DiskChain *chain, uint32_t firstLink, uint32_t numLinks,
@@ -804,7 +797,7 @@ DivuVovError DiskChainInvalidate(DiskChain *chain, uint32_t firstLink, uint32_t 
   DivuVovProgress *progress = nullptr;
   if (progressCallback != nullptr) {
     uint64_t total = static_cast<uint64_t>(BitVector_Count(chunks)) * chunkSectors;
-    progress = NewProgress(total, progressCallback, progressData);
+    progress = DivuVov_NewProgress(total, progressCallback, progressData);
   }
   DivuVovError result = Success();
   DiskLinkNode *node = NodeAt(chain, firstLink);
@@ -948,41 +941,6 @@ DivuVovError DiskChainNativeClone(DiskChain *chain, DivuVovCreateParam *params,
   }
   DiskLink *top = chain->top->link;
   return LinkOps(top)->nativeClone(top, params, progress, progressData);
-}
-
-/* Combine, copy and content-ID operations come with the layer that moves data between links;
- * until then they are not supported. */
-DivuVovError DiskChainCombine(DiskChain * /* chain */, uint32_t /* firstLink */,
-                              uint32_t /* numLinks */, uintptr_t /* ignored */,
-                              DiskLinkProgressFunc /* progress */, void * /* progressData */,
-                              DiskChainCallback /* callback */, void * /* callbackData */,
-                              DiskChainCallback /* chunkReady */, void * /* chunkReadyData */,
-                              bool /* chunked */, bool /* updateReadCache */,
-                              bool /* skipUnallocated */, bool /* upward */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainCombineNextChunk(DiskChain * /* chain */) {
-  Log(CHAIN_PREFIX
-      "either combine is not set-up for asynchronous mode or hasbeen completed or "
-      "aborted or cancelled.\n");
-  return Fail(DIVUVOV_INVAL);
-}
-
-DivuVovError DiskChainCombineCancel(DiskChain * /* chain */) {
-  Log(CHAIN_PREFIX "Either combine has already completed or been aborted or is not cancellable.\n");
-  return Fail(DIVUVOV_INVAL);
-}
-
-DivuVovError DiskChainCopy(DiskChain * /* source */, DiskChain * /* destination */,
-                           DiskLinkProgressFunc /* progress */, void * /* progressData */,
-                           DiskChainCallback /* callback */, void * /* callbackData */,
-                           bool /* followParents */) {
-  return NotSupported();
-}
-
-DivuVovError DiskChainUpdateContentID(DiskChain * /* chain */) {
-  return NotSupported();
 }
 
 const DiskChainInterface diskChainInterface = {

@@ -189,15 +189,6 @@ void ShrinkDone(void *data, DivuVovError error) {
   }
 }
 
-DivuVovProgress *NewProgress(uint64_t total, DiskLinkProgressFunc callback, void *data) {
-  auto *progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
-  progress->total = total == 0 ? 1 : total;
-  progress->step = progress->total < 1000 ? 1 : progress->total / 1000;
-  progress->callback = callback;
-  progress->callbackData = data;
-  return progress;
-}
-
 }  // namespace
 
 /*
@@ -754,7 +745,7 @@ DivuVovError DiskLinkShrink(DiskLink *link, DiskLinkProgressFunc progressCallbac
   state->callback = callback;
   state->callbackData = callbackData;
   if (progressCallback != nullptr) {
-    state->progress = NewProgress(work, progressCallback, progressData);
+    state->progress = DivuVov_NewProgress(work, progressCallback, progressData);
   }
   /* One more byte than the data keeps the state alive until every extent was asked. */
   state->request.outstanding = link->capacity * kSectorSize + 1;

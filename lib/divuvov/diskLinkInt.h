@@ -57,3 +57,21 @@ DivuVovError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring);
 struct DiskChain;
 DivuVovError DiskChainRekey(DiskChain *chain, DivuVovKeyList *keyList, KeySafeUserRing *ring);
 DivuVovError DiskChainReencryptDescriptor(DiskChain *chain, KeySafeUserRing *ring);
+
+/* Combine, copy and content ID of a chain. */
+DivuVovError DiskChainCombine(DiskChain *chain, uint32_t firstLink, uint32_t numLinks,
+                              uintptr_t ignored, DiskLinkProgressFunc progress, void *progressData,
+                              void (*callback)(void *, DivuVovError), void *callbackData,
+                              void (*chunkReady)(void *, DivuVovError), void *chunkReadyData,
+                              bool chunked, bool updateReadCache, bool skipUnallocated,
+                              bool upward);
+DivuVovError DiskChainCombineNextChunk(DiskChain *chain);
+DivuVovError DiskChainCombineCancel(DiskChain *chain);
+/* Ends a combine in progress as cancelled (its resume point saved); nothing without one. */
+void DiskChainCombineAbort(DiskChain *chain);
+/* Issues the chunks asked for while the chain was flushing. */
+void DiskChainCombineReplayDeferred(DiskChain *chain);
+DivuVovError DiskChainCopy(DiskChain *source, DiskChain *destination, DiskLinkProgressFunc progress,
+                           void *progressData, void (*callback)(void *, DivuVovError),
+                           void *callbackData, bool followParents);
+DivuVovError DiskChainUpdateContentID(DiskChain *chain);

@@ -1,6 +1,6 @@
 /*
  * Stand-ins for the whole-disk operations that later layers build: clone, rename, reparent,
- * digest attach and hash codes, and the allocation and space queries. Each answers that it is not
+ * digest attach and hash codes. Each answers that it is not
  * supported and touches nothing; each layer replaces its functions here.
  */
 #include "diskCreateInt.h"
@@ -58,44 +58,4 @@ DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle * /* handle */, uint32_t /
     *valid = nullptr;
   }
   return NotSupported("DivuVov_DigestGetHashByOffset");
-}
-
-DivuVovError DivuVov_GetSectorChunkSize(DiskHandle * /* handle */, uint32_t /* firstLink */,
-                                        uint32_t /* numLinks */, uint64_t *chunkSize) {
-  if (chunkSize != nullptr) {
-    *chunkSize = 0;
-  }
-  return NotSupported("DivuVov_GetSectorChunkSize");
-}
-
-DivuVovError DivuVov_GetAllocatedSectorChunks(DiskHandle * /* handle */, uint32_t /* firstLink */,
-                                              uint32_t /* numLinks */, uint64_t *chunkSize,
-                                              BitVector **bitmap) {
-  if (chunkSize != nullptr) {
-    *chunkSize = 0;
-  }
-  if (bitmap != nullptr) {
-    *bitmap = nullptr;
-  }
-  return NotSupported("DivuVov_GetAllocatedSectorChunks");
-}
-
-DivuVovError DivuVov_GetAllocatedSectorChunksInRange(
-    DiskHandle * /* handle */, uint32_t /* firstLink */, uint32_t /* numLinks */,
-    uint64_t /* chunkSize */, uint64_t /* startSector */, uint64_t *numBits, BitVector **bitmap) {
-  if (numBits != nullptr) {
-    *numBits = 0;
-  }
-  if (bitmap != nullptr) {
-    *bitmap = nullptr;
-  }
-  return NotSupported("DivuVov_GetAllocatedSectorChunksInRange");
-}
-
-DivuVovError DivuVov_BottomLinkSpaceUsed(DiskHandle * /* handle */, bool /* flag */,
-                                         uint64_t *bytes) {
-  if (bytes != nullptr) {
-    *bytes = 0;
-  }
-  return NotSupported("DivuVov_BottomLinkSpaceUsed");
 }

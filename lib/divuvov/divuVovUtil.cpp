@@ -263,6 +263,15 @@ const char *DivuVov_ZeltAllocTypeName(uint32_t allocType) {
  * Progress.
  */
 
+DivuVovProgress *DivuVov_NewProgress(uint64_t total, DivuVovProgressFunc callback, void *data) {
+  auto *progress = static_cast<DivuVovProgress *>(Util_SafeCalloc(1, sizeof(DivuVovProgress)));
+  progress->total = total == 0 ? 1 : total;
+  progress->step = progress->total < 1000 ? 1 : progress->total / 1000;
+  progress->callback = callback;
+  progress->callbackData = data;
+  return progress;
+}
+
 void DivuVov_ProgressUpdate(DivuVovProgress *progress, uint64_t bytes) {
   if (progress == nullptr || progress->cancelled || progress->finished) {
     return;

@@ -285,6 +285,8 @@ struct DivuVovProgress {
  * amount is a step or more, or when done crosses into a new step; nothing for NULL or a record
  * that is cancelled or finished. */
 void DivuVov_ProgressUpdate(DivuVovProgress *progress, uint64_t bytes);
+/* A new record (free() it) over total sectors (1 when 0), reporting at least every thousandth. */
+DivuVovProgress *DivuVov_NewProgress(uint64_t total, DivuVovProgressFunc callback, void *data);
 
 /* One caller's callback across two passes: reports against twice the caller's total; the second
  * pass adds the total to what it reports. */
@@ -743,3 +745,26 @@ DivuVovError DivuVov_GetAllocatedSectorChunksInRange(DiskHandle *handle, uint32_
                                                      uint64_t startSector, uint64_t *numBits,
                                                      BitVector **bitmap);
 DivuVovError DivuVov_BottomLinkSpaceUsed(DiskHandle *handle, bool flag, uint64_t *bytes);
+/* The space-used counters of the links' files (see DiskLinkSpaceUsed). */
+struct DiskLinkSpaceUsed;
+DivuVovError DivuVov_GetLinksSpaceUsed(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                       DiskLinkSpaceUsed *space);
+/* The bytes the links' files hold per file system ("remote" when unknown): list receives a new
+ * array of DivuVovNamedSpace records (free it with DivuVov_FreeNamedSpace). */
+DivuVovError DivuVov_GetSpaceUsedInfo(DiskHandle *handle, uint32_t linkOffset, uint32_t numLinks,
+                                      bool skipDigest, DynArray *list);
+/* The bytes a combine of the links (precise: chunk by chunk) or a clone into destinationType (0:
+ * the source's) needs on the target's file system. */
+DivuVovError DivuVov_SpaceNeededForCombine(DiskHandle *handle, uint32_t firstLink,
+                                           uint32_t numLinks, bool downward, bool precise,
+                                           uint64_t *bytes);
+DivuVovError DivuVov_SpaceNeededForClone(DiskHandle *handle, uint32_t destinationType,
+                                         uint64_t *bytes);
+/* Whether the child disk may sit on the parent disk (see DiskLinkIsAttachPossible). */
+DivuVovError DivuVov_IsAttachPossible(DiskHandle *child, DiskHandle *parent);
+DivuVovError DivuVov_GetFragmentation(DiskHandle *handle, uint32_t *percent);
+/* Drops the data of the chunks marked in the vector (chunkSize sectors each, a power of two) from
+ * the links of the range (count 0: down to the bottom). The vector is not changed. */
+DivuVovError DivuVov_ScanAllocatedChunks(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                         DivuVovProgressFunc progress, void *progressData,
+                                         uint64_t chunkSize, BitVector *chunks);
