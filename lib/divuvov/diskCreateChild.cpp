@@ -368,8 +368,7 @@ DivuVovError DivuVov_CreateChild(DiskHandle *parent, DivuVovCreateParam *param,
   }
   DivuVovError error;
   if ((param->createFlags & DIVUVOV_CREATE_NATIVE_SNAPSHOT_CHILD) != 0) {
-    Log(CREATE_LIB_PREFIX "Native snapshot children are not supported.\n");
-    error = Fail(DIVUVOV_NOTSUPPORTED);
+    error = DivuVovCreateChildNativeSnap(parent, param, progress, progressData);
   } else {
     error = CreateChildUnlink(parent, param, progress, progressData);
   }
