@@ -367,3 +367,32 @@ DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
   return DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, nullptr, grow,
                              false, encodingInHeader, encoding);
 }
+
+DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t /* count */,
+                                           const uint64_t *offsets, uint32_t *hashLength,
+                                           uint8_t **hashes, BitVector **valid) {
+  if (hashLength != nullptr) {
+    *hashLength = 0;
+  }
+  if (hashes != nullptr) {
+    *hashes = nullptr;
+  }
+  if (valid != nullptr) {
+    *valid = nullptr;
+  }
+  if (!DivuVovHandleIsValid(handle)) {
+    Log(CREATE_LIB_PREFIX "Invalid disk handle.\n");
+    return CloneInval();
+  }
+  if (offsets == nullptr || hashLength == nullptr || hashes == nullptr) {
+    return CloneInval();
+  }
+  if (handle->digest == nullptr) {
+    Log(CREATE_LIB_PREFIX "%s: no digest disk associated.\n", "DivuVov_DigestGetHashByOffset");
+    return CloneInval();
+  }
+  /* The digest file offers no lookup of single blocks' hash codes. */
+  Log(CREATE_LIB_PREFIX "%s: could not retrieve crypto-hash codes.\n",
+      "DivuVov_DigestGetHashByOffset");
+  return Fail(DIVUVOV_DIGEST);
+}

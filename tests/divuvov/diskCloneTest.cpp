@@ -237,6 +237,26 @@ TEST_F(DiskClone, NativeCloneIsNotOfferedOnThisHost) {
   EXPECT_TRUE(log.Saw("Failed to native clone on non-ORN platform."));
 }
 
+TEST_F(DiskClone, HashCodesNeedADigestDisk) {
+  std::string path = dir_ / "disk.plax";
+  ASSERT_EQ(Code(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 64)), DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)), DIVUVOV_SUCCESS);
+  uint64_t offset = 0;
+  uint32_t length = 7;
+  uint8_t *hashes = nullptr;
+  LogCapture log;
+  EXPECT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &offset, &length, &hashes, nullptr)),
+            DIVUVOV_INVAL);
+  EXPECT_TRUE(log.Saw("DivuVov_DigestGetHashByOffset: no digest disk associated."));
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, nullptr, &length, &hashes, nullptr)),
+            DIVUVOV_INVAL);
+  DivuVov_Close(handle);
+  EXPECT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &offset, &length, &hashes, nullptr)),
+            DIVUVOV_INVAL);
+}
+
 /*
  * Disk data base copy.
  */
