@@ -231,7 +231,7 @@ QorError QorDivuVovLoadMell(void) {
   void *library = Posix_Dlopen(kMellLibraryName, RTLD_LAZY | RTLD_GLOBAL);
   if (library == nullptr) {
     const char *reason = dlerror();
-    Warning("QorDivuVov: Failed to load %s : Error = %s.", kMellLibraryName,
+    Warning("QorDivuVov: Failed to load %s : Error = %s.\n", kMellLibraryName,
             reason != nullptr ? reason : "");
     return QOR_OK;
   }

@@ -35,6 +35,11 @@ struct FuseMntCommandLine {
   char **arguments;
 };
 
+/* text as a listing prints it: control characters (C0, DEL, and C1 in UTF-8), bytes that are
+ * not UTF-8 and the backslash escaped ("\n", "\t", "\r", "\\", "\xHH"), so that no name can
+ * end a line early or drive the terminal. NULL gives "(null)". */
+std::string FuseMntPrintable(const char *text);
+
 /* The program name: the last path component of argv0 (kept process-wide). */
 void FuseMntSetProgramName(const char *argv0);
 const char *FuseMntGetProgramName(void);

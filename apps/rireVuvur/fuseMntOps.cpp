@@ -52,6 +52,11 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     if (!realRoot && (SameOption(token, "suid") || SameOption(token, "dev"))) {
       continue;
     }
+    // Judged here, before any disk is mounted or loop device taken.
+    if (!realRoot && !RireVuvur_MountOptionIsAllowed(token.c_str())) {
+      Warning("Mount option '%s' is not allowed.\n", token.c_str());
+      return false;
+    }
     sawReadOnly = sawReadOnly || SameOption(token, "ro");
     options->push_back(token);
   }
@@ -82,10 +87,11 @@ bool FuseMntListDisks(void) {
   }
   printf(disks.count() > 0 ? "Disks with mounted partitions:\n" : "No mounted disks.\n");
   for (int i = 0; i < disks.count(); i++) {
-    printf("\t%s", RireVuvur_GetDiskName(disks[i]));
+    // Only the caller's own disks are listed (all of them for root), names escaped.
+    printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disks[i])).c_str());
     const char *flatPath = RireVuvur_GetFlatFilePath(disks[i]);
     if (flatPath != nullptr) {
-      printf("\t%s", flatPath);
+      printf("\t%s", FuseMntPrintable(flatPath).c_str());
     }
     if (RireVuvur_IsReadOnly(disks[i])) {
       printf("\t(read-only)");

@@ -5,6 +5,7 @@
  * around the single steps that need it.
  */
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,8 @@ bool FuseMntInitLog(void) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The caller's umask would otherwise reach what root creates in the run directory.
+  umask(022);
   Preference_AllocState();
   Preference_InitDefault();
   Id_EndRoot(getuid());

@@ -31,6 +31,7 @@ namespace {
 constexpr const char kProductPrefix[] = "ostrel";
 constexpr MX_Rank kSafeTmpDirLockRank = 0xF0007020;
 constexpr int kMaxCreateAttempts = 251;
+constexpr const char kSystemTmpDir[] = "/tmp";
 
 std::atomic<MXUserExclLock *> safeTmpDirLock{nullptr};
 char *safeTmpDir = nullptr;
@@ -66,7 +67,10 @@ char *FileGetTmpDir(bool usePreferences) {
     candidates.emplace_back(environment);
   }
   candidates.emplace_back("/tmp");
-  candidates.emplace_back("~");
+  // "~" is HOME: without it there is nothing to expand (and nothing to warn about).
+  if (Posix_Getenv("HOME") != nullptr) {
+    candidates.emplace_back("~");
+  }
   char *current = File_Cwd(nullptr);
   if (current != nullptr) {
     candidates.emplace_back(current);
@@ -82,6 +86,14 @@ char *FileGetTmpDir(bool usePreferences) {
     if (directory != nullptr) {
       return directory;
     }
+  }
+  // None of the user's own: the system's temporary directory, where the user's private folder
+  // is made safely (created 0700 or found owned by the user with nothing for others), as long
+  // as it is root's, sticky and open to everyone, so that nobody can move that folder away.
+  struct stat status;
+  if (Posix_Lstat(kSystemTmpDir, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+      (status.st_mode & (S_ISVTX | S_IWOTH | S_IXOTH)) == (S_ISVTX | S_IWOTH | S_IXOTH)) {
+    return Util_SafeStrdup(kSystemTmpDir);
   }
   Warning("%s: Couldn't get a temporary directory\n", "FileGetTmpDir");
   return nullptr;

@@ -77,6 +77,14 @@ int Id_SetGid(gid_t gid) {
   return IdSystemCall(kSetGid32, SYS_setgid, gid);
 }
 
+namespace {
+
+/* The effective group of the thread before its outermost bracket: files made as root belong
+ * to group root, not to the caller's group. */
+thread_local gid_t gidBeforeRoot = static_cast<gid_t>(-1);
+
+}  // namespace
+
 uid_t Id_BeginRoot(void) {
   uid_t uid = geteuid();
   if (uid == static_cast<uid_t>(-1)) {
@@ -85,12 +93,24 @@ uid_t Id_BeginRoot(void) {
   if (uid == 0) {
     return static_cast<uid_t>(-1);
   }
-  Id_SetRESUid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+  if (Id_SetRESUid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) {
+    gid_t gid = getegid();
+    if (gid != 0 && Id_SetRESGid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) == 0) {
+      gidBeforeRoot = gid;
+    }
+  }
   return uid;
 }
 
 void Id_EndRoot(uid_t savedUid) {
-  if (savedUid == static_cast<uid_t>(-1) || savedUid == geteuid()) {
+  if (savedUid == static_cast<uid_t>(-1)) {
+    return;
+  }
+  if (gidBeforeRoot != static_cast<gid_t>(-1)) {
+    Id_SetRESGid(static_cast<gid_t>(-1), gidBeforeRoot, static_cast<gid_t>(-1));
+    gidBeforeRoot = static_cast<gid_t>(-1);
+  }
+  if (savedUid == geteuid()) {
     return;
   }
   Id_SetRESUid(static_cast<uid_t>(-1), savedUid, static_cast<uid_t>(-1));

@@ -5,7 +5,7 @@
  * gives their texts.
  *
  * Per disk, with <ID> its disk ID in decimal: "<ID>.info" (the info file, a dictionary owned by
- * root with mode 0644), "<ID>" (the private mount directory) and "<ID>.links" (the temporary
+ * root with mode 0600), "<ID>" (the private mount directory) and "<ID>.links" (the temporary
  * link directory of an unmount).
  */
 #pragma once
@@ -78,6 +78,8 @@ struct FuseDiskHandle {
   bool isRemote;
   bool readOnly;
   bool borrowed; /* holds no reference in the info file */
+  char *holders; /* the processes holding references, "<pid>:<start time>" joined by ",";
+                    references beyond these (the daemon's) are not tied to a process */
 };
 
 /* Drops the handle's reference (unless borrowed) and frees it; NULL is allowed. */
@@ -160,6 +162,11 @@ int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);
  * ends the options. The partition is recorded in the info file. */
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
                              const char *const *types, const char *const *options);
+
+/* Whether a caller who is not root may give the mount option: generic options ("ro",
+ * "noatime", "sync", ...) and "uid=", "gid=", "umask=", "fmask=", "dmask=", "iocharset=" with
+ * plain values; names in any letter case. */
+bool RireVuvur_MountOptionIsAllowed(const char *option);
 
 /* Whether the real user may mount or unmount the disk: the user owns its backing file or can
  * read and write it (remote disks: root only). A local disk whose backing file is gone may

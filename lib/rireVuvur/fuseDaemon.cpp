@@ -323,6 +323,29 @@ std::string FuseDaemonMountDirectory(const char *flatPath) {
   return directory.empty() ? "/" : directory;
 }
 
+/*
+ * Unless the caller is root, the daemon gives up root for good (real, effective and saved user
+ * and group ids) before it reads anything of the disk: a fault in a parser of disk data then
+ * gains no more than the caller has. What needs root at its end is done by the run that
+ * unmounts it (the unmount, the run files) or by the next run's clean-up. The system library's
+ * calls change every thread of the process. FALSE when root could not be given up.
+ */
+bool FuseDaemonGiveUpRoot(void) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (uid == 0) {
+    return true;
+  }
+  uid_t realUid, effectiveUid, savedUid;
+  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
+      getresuid(&realUid, &effectiveUid, &savedUid) != 0 || realUid != uid || effectiveUid != uid ||
+      savedUid != uid || setuid(0) == 0) {
+    Log("LIBFUSE   : Cannot give up root privileges: %s\n", Err_ErrnoToString(errno));
+    return false;
+  }
+  return true;
+}
+
 struct SignalSlot {
   int signalNumber;
   void (*handler)(int);
@@ -611,7 +634,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
         Id_EndRoot(saved);
       } else {
         int loopResult = -1;
-        if (daemon(0, 0) == 0) {
+        if (daemon(0, 0) == 0 && FuseDaemonGiveUpRoot()) {
           static const SignalSlot kSlots[] = {
               {SIGPIPE, SIG_IGN},
               {SIGTERM, FuseDaemonStopSignal},

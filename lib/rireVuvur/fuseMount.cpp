@@ -172,6 +172,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     newHandle->flatPath = Str_Asprintf(nullptr, "%s/%s", newHandle->mountPath, "flat");
     VERIFY_MEM_ALLOC(newHandle->flatPath);
     newHandle->refCount = 1;
+    RireVuvurRecordCreator(newHandle);
     result = RireVuvurCreateInfo(newHandle);
   }
   free(canonicalDirectory);

@@ -12,8 +12,11 @@
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
 
-bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
-  const char *prefix = mounting ? "" : "un";
+namespace {
+
+enum class Standing { kNone, kOwner, kReadWrite };
+
+Standing RireVuvurStanding(const FuseDiskHandle *handle) {
   uid_t user = getuid();
   bool ownerKnown = false;
   uid_t owner = 0;
@@ -27,12 +30,38 @@ bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
     }
   }
   if (ownerKnown && owner == user) {
-    Log("Current user owns '%s'. Allowing %smount.\n", handle->backingPath, prefix);
-    return true;
+    return Standing::kOwner;
   }
   bool canReadWrite =
       handle->isRemote ? user == 0 : Posix_Access(handle->backingPath, R_OK | W_OK) == 0;
-  if (canReadWrite) {
+  return canReadWrite ? Standing::kReadWrite : Standing::kNone;
+}
+
+/* A local disk whose backing file was deleted (or replaced by something else). */
+bool RireVuvurBackingGone(const FuseDiskHandle *handle) {
+  if (handle->isRemote) {
+    return false;
+  }
+  struct stat status;
+  bool found = Posix_Stat(handle->backingPath, &status) == 0;
+  return (!found && errno == ENOENT) || (found && !S_ISREG(status.st_mode));
+}
+
+}  // namespace
+
+bool RireVuvurCallerMayReach(const FuseDiskHandle *handle) {
+  return getuid() == 0 || RireVuvurStanding(handle) != Standing::kNone ||
+         RireVuvurBackingGone(handle);
+}
+
+bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
+  const char *prefix = mounting ? "" : "un";
+  Standing standing = RireVuvurStanding(handle);
+  if (standing == Standing::kOwner) {
+    Log("Current user owns '%s'. Allowing %smount.\n", handle->backingPath, prefix);
+    return true;
+  }
+  if (standing == Standing::kReadWrite) {
     Log("Current user can both read and write '%s'. Allowing %smount.\n", handle->backingPath,
         prefix);
     return true;
@@ -48,13 +77,9 @@ bool RireVuvur_CanMount(FuseDiskHandle *handle) {
 }
 
 bool RireVuvur_CanUnmount(FuseDiskHandle *handle) {
-  if (!handle->isRemote) {
-    struct stat status;
-    bool found = Posix_Stat(handle->backingPath, &status) == 0;
-    if ((!found && errno == ENOENT) || (found && !S_ISREG(status.st_mode))) {
-      Log("Backing file '%s' has been deleted.  Allowing unmount.\n", handle->backingPath);
-      return true;
-    }
+  if (RireVuvurBackingGone(handle)) {
+    Log("Backing file '%s' has been deleted.  Allowing unmount.\n", handle->backingPath);
+    return true;
   }
   return FuseCommonCheckPermission(handle, false);
 }

@@ -81,19 +81,27 @@ bool EqualsIgnoringCase(const std::string &text, const char *word) {
   return strcasecmp(text.c_str(), word) == 0;
 }
 
-/* Options with which mount(8) or umount(8) would run a program of the caller's choosing, or
- * create and change files, as root. mount(8) reads the "x-mount." names only as written and
- * the helpers in any letter case. */
-bool RunsSomethingAsRoot(const std::string &option) {
-  std::string name = option.substr(0, option.find('='));
-  return EqualsIgnoringCase(name, "helper") || EqualsIgnoringCase(name, "uhelper") ||
-         option.rfind("X-mount.", 0) == 0 || option.rfind("x-mount.", 0) == 0;
+/* The options a caller who is not root may give: generic ones that change nothing beyond the
+ * caller's own mount, and the ownership options of file systems without Unix permissions, with
+ * plain values. Anything else (the "x-" options that mount(8) keeps in its own table, "loop=",
+ * propagation flags, helpers, file-system options that reach the kernel) is refused. */
+constexpr const char *kAllowedFlags[] = {
+    "ro",         "rw",          "defaults",      "noatime",    "atime",    "relatime",
+    "norelatime", "strictatime", "nostrictatime", "nodiratime", "diratime", "lazytime",
+    "nolazytime", "noexec",      "exec",          "sync",       "async",    "dirsync",
+    "nosuid",     "nodev",       "utf8",
+};
+
+bool AllValuesOf(const std::string &value, const char *characters) {
+  return !value.empty() && value.size() <= 32 &&
+         value.find_first_not_of(characters) == std::string::npos;
 }
 
 /* Ends the child: execs program from each program directory in turn, as root, with only a
  * fixed search path in its environment (the caller's variables never reach a root program). */
 [[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
-  if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0) {
+  // Group root too: what mount(8) and umount(8) write (their table in /run) is root's alone.
+  if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
   }
@@ -221,6 +229,20 @@ const MountInfoEntry *TopMount(const std::vector<MountInfoEntry> &mounts) {
   return top;
 }
 
+/* Whether device is mounted at mountPoint, as the kernel's own table says. */
+bool RireVuvurDeviceMountedAt(const char *device, const std::string &mountPoint) {
+  std::vector<MountInfoEntry> mounts;
+  if (!RireVuvurMountsAt(mountPoint, &mounts)) {
+    return false;
+  }
+  for (const MountInfoEntry &mount : mounts) {
+    if (mount.source == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
 FusePartitionMount *FindPartitionMount(FuseDiskHandle *handle, const char *mountPath) {
   for (FusePartitionMount *mount = handle->partitionMounts; mount != nullptr; mount = mount->next) {
     if (mount->mountPath != nullptr && strcmp(mount->mountPath, mountPath) == 0) {
@@ -345,6 +367,32 @@ int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   return *list == nullptr ? RIREVUVUR_CANT_READ_PARTS : RIREVUVUR_SUCCESS;
 }
 
+bool RireVuvur_MountOptionIsAllowed(const char *option) {
+  std::string text = option == nullptr ? "" : option;
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    for (const char *flag : kAllowedFlags) {
+      if (EqualsIgnoringCase(text, flag)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string name = text.substr(0, equals);
+  std::string value = text.substr(equals + 1);
+  if (EqualsIgnoringCase(name, "uid") || EqualsIgnoringCase(name, "gid")) {
+    return AllValuesOf(value, "0123456789");
+  }
+  if (EqualsIgnoringCase(name, "umask") || EqualsIgnoringCase(name, "fmask") ||
+      EqualsIgnoringCase(name, "dmask")) {
+    return AllValuesOf(value, "01234567");
+  }
+  if (EqualsIgnoringCase(name, "iocharset")) {
+    return AllValuesOf(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+  }
+  return false;
+}
+
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text) {
   text->clear();
@@ -379,7 +427,8 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
   }
   if (!callerIsRoot) {
     for (const std::string &token : tokens) {
-      if (RunsSomethingAsRoot(token)) {
+      if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
+          !RireVuvur_MountOptionIsAllowed(token.c_str())) {
         Warning("Mount option '%s' is not allowed.\n", token.c_str());
         return RIREVUVUR_PERM;
       }
@@ -495,6 +544,12 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     bool autodetect = strcmp(types[i], "auto") == 0;
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
                                       options);
+    if (result != RIREVUVUR_SUCCESS && RireVuvurDeviceMountedAt(device, canonical)) {
+      // mount(8) said it failed after the mount was made (a later step of it went wrong): no
+      // other type is tried on top of it; the caller takes it back.
+      Log("LIBFUSE   : mount reported a failure, yet %s is mounted on %s.\n", device, canonical);
+      break;
+    }
     if (result == RIREVUVUR_SUCCESS && i > 0) {
       if (autodetect) {
         Warning(" The disk was mounted successfully with fs autodetect.\n");
@@ -814,17 +869,18 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return result;
   }
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str());
-  if (result != RIREVUVUR_SUCCESS) {
-    FuseCommonDetachLoop(loopPath);
-  } else {
+  if (result == RIREVUVUR_SUCCESS) {
     result = RireVuvurRecordPartition(realDirectory, loopPath, handle);
-    if (result != RIREVUVUR_SUCCESS) {
-      // The unmount accepts only the disk's own mounts: this one is, though unrecorded.
+  }
+  if (result != RIREVUVUR_SUCCESS) {
+    // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported
+    // as failed. The unmount accepts only the disk's own mounts: this one is, though unrecorded.
+    if (RireVuvurDeviceMountedAt(loopPath, realDirectory)) {
       RireVuvurAddPartitionMount(handle, realDirectory, loopPath);
       RireVuvurUnmountPath(handle, realDirectory);
       RemovePartitionMounts(handle, realDirectory);
-      FuseCommonDetachLoop(loopPath);
     }
+    FuseCommonDetachLoop(loopPath);
   }
   free(loopPath);
   free(realDirectory);

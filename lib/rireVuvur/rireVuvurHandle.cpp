@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ constexpr char kKeyPrivateFlatFile[] = "privateFlatFile";
 constexpr char kKeyIsRemote[] = "isRemote";
 constexpr char kKeyOpenFlags[] = "openFlags";
 constexpr char kKeyReadOnly[] = "readOnly";
+constexpr char kKeyHolders[] = "holders";
 constexpr char kKeyPartitionMountPath[] = "mountPath%d";
 constexpr char kKeyPartitionLoopPath[] = "loopPath%d";
 
@@ -197,6 +200,94 @@ void RireVuvurPairKeys(int n, char (&mountKey)[kKeyNameSize], char (&loopKey)[kK
   snprintf(loopKey, sizeof loopKey, kKeyPartitionLoopPath, n);
 }
 
+/* A process as the holders list names it: "<pid>:<start time>". The start time (in clock ticks
+ * since boot) tells a process from a later one that got the same pid. Empty when it is gone. */
+std::string RireVuvurProcessToken(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  // As root: /proc may hide other users' processes from the caller.
+  uid_t saved = Id_BeginRoot();
+  FILE *stream = Posix_Fopen(path.c_str(), "re");
+  Id_EndRoot(saved);
+  if (stream == nullptr) {
+    return "";
+  }
+  char line[1024];
+  bool got = fgets(line, sizeof line, stream) != nullptr;
+  fclose(stream);
+  // The command name may hold spaces and parentheses: the fields follow its last ')'.
+  const char *fields = got ? strrchr(line, ')') : nullptr;
+  unsigned long long start = 0;
+  if (fields == nullptr ||
+      sscanf(fields + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+             "%*d %llu",
+             &start) != 1) {
+    return "";
+  }
+  return std::to_string(pid) + ":" + std::to_string(start);
+}
+
+/* This process's token, found again in a forked child. */
+std::string RireVuvurOwnToken(void) {
+  static std::mutex lock;
+  static pid_t tokenPid = 0;
+  static std::string token;
+  std::lock_guard<std::mutex> guard(lock);
+  if (tokenPid != getpid()) {
+    tokenPid = getpid();
+    token = RireVuvurProcessToken(tokenPid);
+  }
+  return token;
+}
+
+std::vector<std::string> RireVuvurSplitHolders(const char *holders) {
+  std::vector<std::string> tokens;
+  std::string text = holders == nullptr ? "" : holders;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    size_t stop = comma == std::string::npos ? text.size() : comma;
+    if (stop > start) {
+      tokens.push_back(text.substr(start, stop - start));
+    }
+    start = stop + 1;
+  }
+  return tokens;
+}
+
+void RireVuvurSetHolders(FuseDiskHandle *handle, const std::vector<std::string> &tokens) {
+  std::string text;
+  for (const std::string &token : tokens) {
+    text += (text.empty() ? "" : ",") + token;
+  }
+  free(handle->holders);
+  handle->holders = text.empty() ? nullptr : Util_SafeStrdup(text.c_str());
+}
+
+/* The references of processes that are gone no longer count: a run that was killed, or that
+ * ended without releasing its handles, cannot hold a disk for ever. */
+void RireVuvurDropDeadHolders(FuseDiskHandle *handle) {
+  std::vector<std::string> live;
+  int dead = 0;
+  for (const std::string &token : RireVuvurSplitHolders(handle->holders)) {
+    char *end = nullptr;
+    long pid = strtol(token.c_str(), &end, 10);
+    bool alive = pid > 0 && pid <= INT_MAX && end != nullptr && *end == ':' &&
+                 RireVuvurProcessToken(static_cast<pid_t>(pid)) == token;
+    if (alive) {
+      live.push_back(token);
+    } else {
+      dead++;
+    }
+  }
+  if (dead > 0) {
+    Log("LIBFUSE   : Dropping %d reference(s) of ended processes on disk %s.\n", dead,
+        handle->diskName);
+    handle->refCount = handle->refCount > dead ? handle->refCount - dead : 0;
+    RireVuvurSetHolders(handle, live);
+  }
+}
+
 int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
                             FuseDiskHandle **handle) {
   FuseDiskHandle *newHandle = RireVuvurAllocHandle();
@@ -217,6 +308,8 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
   newHandle->isRemote = Dictionary_GetBoolFmt(dict, false, "%s", kKeyIsRemote);
   newHandle->openFlags = Dictionary_GetInt32Fmt(dict, 0, "%s", kKeyOpenFlags);
   newHandle->readOnly = Dictionary_GetBoolFmt(dict, false, "%s", kKeyReadOnly);
+  newHandle->holders = Dictionary_GetStringFmt(dict, nullptr, "%s", kKeyHolders);
+  RireVuvurDropDeadHolders(newHandle);
   // Pairs are read until the first number that lacks either key; the file is finite, so is this.
   for (int n = 0; n < INT_MAX; n++) {
     char mountKey[kKeyNameSize];
@@ -243,8 +336,9 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
   return RIREVUVUR_SUCCESS;
 }
 
-/* Lock, refresh, change the count, write, unlock. */
-int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta) {
+/* Lock, refresh, change the count, write, unlock. A recorded reference names this process among
+ * the holders; dropping a reference drops one naming this process when there is one. */
+int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta, bool recorded) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -259,6 +353,17 @@ int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta) {
     } else if (delta > 0 && handle->refCount == INT32_MAX) {
       result = RIREVUVUR_INTERNAL;
     } else {
+      std::vector<std::string> tokens = RireVuvurSplitHolders(handle->holders);
+      std::string own = RireVuvurOwnToken();
+      if (delta > 0 && recorded && !own.empty()) {
+        tokens.push_back(own);
+      } else if (delta < 0) {
+        auto mine = std::find(tokens.begin(), tokens.end(), own);
+        if (mine != tokens.end()) {
+          tokens.erase(mine);
+        }
+      }
+      RireVuvurSetHolders(handle, tokens);
       handle->refCount += delta;
       result = RireVuvurWriteInfoFile(handle);
       if (result != RIREVUVUR_SUCCESS) {
@@ -334,7 +439,7 @@ int RireVuvurMakeRunDirectory(void) {
     struct stat status;
     // Only root's own directory is given its mode; anything else there is refused.
     if (descriptor < 0 || fstat(descriptor, &status) != 0 || status.st_uid != 0 ||
-        fchmod(descriptor, 0755) != 0) {
+        fchown(descriptor, 0, 0) != 0 || fchmod(descriptor, 0755) != 0) {
       result = RIREVUVUR_CANT_MAKE_VAR_DIR;
     }
   }
@@ -350,10 +455,10 @@ int RireVuvurMakeRunDirectory(void) {
 
 int RireVuvurCreateInfoFile(const char *infoPath) {
   uid_t saved = Id_BeginRoot();
-  int descriptor = Posix_Open(infoPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int descriptor = Posix_Open(infoPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int openErrno = errno;
-  // The mode is the file's whatever the umask.
-  bool ready = descriptor >= 0 && fchmod(descriptor, 0644) == 0;
+  // Root's alone whatever the umask and group: it names the disk and where it is mounted.
+  bool ready = descriptor >= 0 && fchown(descriptor, 0, 0) == 0 && fchmod(descriptor, 0600) == 0;
   if (descriptor >= 0) {
     close(descriptor);
     if (!ready) {
@@ -453,6 +558,7 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
   free(handle->mountPath);
   free(handle->flatPath);
   free(handle->infoPath);
+  free(handle->holders);
   RireVuvurFreePartitionMounts(handle->partitionMounts);
   free(handle);
 }
@@ -508,6 +614,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   Dictionary_SetBoolFmt(dict, handle->isRemote, "%s", kKeyIsRemote);
   Dictionary_SetInt32Fmt(dict, handle->openFlags, "%s", kKeyOpenFlags);
   Dictionary_SetBoolFmt(dict, handle->readOnly, "%s", kKeyReadOnly);
+  if (handle->holders != nullptr) {
+    Dictionary_SetStringFmt(dict, handle->holders, "%s", kKeyHolders);
+  }
   int n = 0;
   for (const FusePartitionMount *mount = handle->partitionMounts; mount != nullptr;
        mount = mount->next) {
@@ -554,6 +663,7 @@ int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
     return result;
   }
   handle->refCount = current->refCount;
+  std::swap(handle->holders, current->holders);
   FusePartitionMount *old = handle->partitionMounts;
   handle->partitionMounts = current->partitionMounts;
   current->partitionMounts = old;
@@ -566,6 +676,10 @@ FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) 
   FileLockToken *token =
       FileLock_Lock(infoPath, shared, RIREVUVUR_INFO_LOCK_WAIT_MS, error, nullptr);
   Id_EndRoot(saved);
+  if (token == nullptr && *error == 0) {
+    Log("LIBFUSE   : Gave up after %u ms waiting for the lock of '%s': another run holds it.\n",
+        static_cast<unsigned>(RIREVUVUR_INFO_LOCK_WAIT_MS), infoPath);
+  }
   return token;
 }
 
@@ -578,11 +692,19 @@ bool RireVuvurUnlockInfo(FileLockToken *token) {
 }
 
 int RireVuvurIncRefCount(FuseDiskHandle *handle) {
-  return RireVuvurChangeRefCount(handle, 1);
+  return RireVuvurChangeRefCount(handle, 1, false);
+}
+
+int RireVuvurHoldRefCount(FuseDiskHandle *handle) {
+  return RireVuvurChangeRefCount(handle, 1, true);
 }
 
 int RireVuvurDecRefCount(FuseDiskHandle *handle) {
-  return RireVuvurChangeRefCount(handle, -1);
+  return RireVuvurChangeRefCount(handle, -1, false);
+}
+
+void RireVuvurRecordCreator(FuseDiskHandle *handle) {
+  RireVuvurSetHolders(handle, {RireVuvurOwnToken()});
 }
 
 void RireVuvur_ReleaseHandle(FuseDiskHandle *handle) {
@@ -614,7 +736,7 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
   }
   newHandle->borrowed = borrowed;
   if (!borrowed) {
-    result = RireVuvurIncRefCount(newHandle);
+    result = RireVuvurHoldRefCount(newHandle);
     if (result != RIREVUVUR_SUCCESS) {
       RireVuvurFreeHandle(newHandle);
       return result;
@@ -667,7 +789,7 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
   return RIREVUVUR_SUCCESS;
 }
 
-int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
+int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
   *handles = nullptr;
   *count = 0;
   struct stat status;
@@ -688,8 +810,15 @@ int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
     }
     FuseDiskHandle *handle = nullptr;
     int error = RireVuvurReadInfoFile(ID, &handle);
-    if (error == RIREVUVUR_SUCCESS) {
-      error = RireVuvurIncRefCount(handle);
+    if (error == RIREVUVUR_SUCCESS && everyone) {
+      handle->borrowed = true;
+    } else if (error == RIREVUVUR_SUCCESS && !RireVuvurCallerMayReach(handle)) {
+      // Another user's disk: neither shown nor held, and its lock is never taken, so that
+      // nothing this run does (or a stop or kill of it) can stand in its owner's way.
+      RireVuvurFreeHandle(handle);
+      continue;
+    } else if (error == RIREVUVUR_SUCCESS) {
+      error = RireVuvurHoldRefCount(handle);
       if (error != RIREVUVUR_SUCCESS) {
         RireVuvurFreeHandle(handle);
       }
@@ -700,7 +829,7 @@ int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
       if (result == RIREVUVUR_SUCCESS) {
         result = error;
       }
-      if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
+      if (error == RIREVUVUR_DISK_NOT_MOUNTED && !everyone) {
         FuseCommonRemoveRunFiles(ID);
       }
       continue;
@@ -717,33 +846,28 @@ int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
   return result;
 }
 
+int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
+  return RireVuvurListDisks(false, handles, count);
+}
+
 bool RireVuvur_IsMountPointBusy(const char *directory) {
   if (directory == nullptr) {
     return true;
   }
+  // Every user's disks count, read without a lock or a reference: info files are replaced
+  // whole, so each read sees one consistent state.
   FuseDiskHandle **handles = nullptr;
   int count = 0;
-  bool busy = RireVuvur_ListMountedDisks(&handles, &count) != RIREVUVUR_SUCCESS;
+  bool busy = RireVuvurListDisks(true, &handles, &count) != RIREVUVUR_SUCCESS;
   for (int i = 0; i < count && !busy; i++) {
-    if (strcmp(directory, handles[i]->mountPath) == 0) {
-      busy = true;
-      break;
+    busy = strcmp(directory, handles[i]->mountPath) == 0;
+    for (FusePartitionMount *mount = handles[i]->partitionMounts; mount != nullptr && !busy;
+         mount = mount->next) {
+      busy = strcmp(directory, mount->mountPath) == 0;
     }
-    char **paths = nullptr;
-    int pathCount = 0;
-    if (RireVuvur_GetPartitionMountPaths(handles[i], &paths, &pathCount) != RIREVUVUR_SUCCESS) {
-      busy = true;
-      break;
-    }
-    for (int p = 0; p < pathCount; p++) {
-      if (strcmp(directory, paths[p]) == 0) {
-        busy = true;
-      }
-    }
-    FreeStringArray(paths, pathCount);
   }
   for (int i = 0; i < count; i++) {
-    RireVuvur_ReleaseHandle(handles[i]);
+    RireVuvurFreeHandle(handles[i]);
   }
   free(handles);
   return busy;

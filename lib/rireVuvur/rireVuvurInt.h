@@ -29,8 +29,8 @@ char *RireVuvurGetCanonicalRunDirectory(void);
  * (mode 0755). 0, or RIREVUVUR_CANT_MAKE_VAR_DIR when that fails or the run directory is not a
  * directory of root's (a symbolic link is refused, never followed). */
 int RireVuvurMakeRunDirectory(void);
-/* As root: creates the info file exclusively, owned by root with mode 0644 and empty.
- * RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
+/* As root: creates the info file exclusively, owned by root and group root with mode 0600 and
+ * empty. RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
  * refused, RIREVUVUR_SYSTEM on any other failure. */
 int RireVuvurCreateInfoFile(const char *infoPath);
 
@@ -60,9 +60,18 @@ FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error);
 /* Releases the lock; FALSE when that failed (callers log it and go on). */
 bool RireVuvurUnlockInfo(FileLockToken *token);
 
+/* A reference not tied to this process (the daemon's, which lasts as long as the mount). */
 int RireVuvurIncRefCount(FuseDiskHandle *handle);
-/* Never takes the count below 0. */
+/* A reference of this process, recorded among the holders: once the process is gone it no
+ * longer counts. */
+int RireVuvurHoldRefCount(FuseDiskHandle *handle);
+/* Never takes the count below 0; drops this process's record when it has one. */
 int RireVuvurDecRefCount(FuseDiskHandle *handle);
+/* Names this process as the holder of a new handle's first reference. */
+void RireVuvurRecordCreator(FuseDiskHandle *handle);
+/* The mounted disks: everyone's, borrowed (no reference, no lock), or those the real user may
+ * reach (RireVuvurCallerMayReach), each holding a reference. */
+int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count);
 
 /* The handle of a mounted disk by its name; a handle that is not borrowed takes a reference. */
 int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const char *name,
@@ -92,9 +101,9 @@ int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount
 /* The option text handed to mount(8) in *text: the entries of options (NULL: the defaults
  * "nodev,nosuid"), split at commas, with "rw" left out and "ro" added for a read-only disk. For
  * a caller who is not root "suid" and "dev" (also "nosuid" and "nodev") are dropped in any
- * letter case and "nosuid,nodev" ends the text, and options that make mount(8) or umount(8) run
- * or create something as root ("helper=", "uhelper=", "X-mount.*", "x-mount.*") are refused
- * with a warning: RIREVUVUR_PERM. Else 0. */
+ * letter case and "nosuid,nodev" ends the text, and any option RireVuvur_MountOptionIsAllowed
+ * refuses is refused with the warning "Mount option '%s' is not allowed.": RIREVUVUR_PERM.
+ * Else 0. */
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text);
 
@@ -142,6 +151,9 @@ bool RireVuvurCheckKernelSafe(void);
 
 /* The permission rules: TRUE when the real user may mount (or unmount) the disk. */
 bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting);
+/* The same rules without their log lines, for lists: root, the owner, a user who can read and
+ * write the backing file, or anyone when a local backing file is gone (it may be unmounted). */
+bool RireVuvurCallerMayReach(const FuseDiskHandle *handle);
 
 /*
  * Test seams: the program itself never calls these. NULL (or 0) restores the default.

@@ -89,6 +89,32 @@ TEST_F(IdRootTest, BeginAndEndRootRestoreTheEffectiveUser) {
   EXPECT_CHILD_SUCCEEDS(BracketRestoresTheUser);
 }
 
+/* As a set-uid program sees it: the caller's group, root as the saved user. What the bracket
+ * creates belongs to group root; afterwards the caller's group is back. */
+std::string BracketTakesGroupRootForItsSteps() {
+  if (Id_SetRESGid(kGroup, kGroup, kNone) != 0 || Id_SetRESUid(kUser, kUser, 0) != 0) {
+    return "become the caller: " + Ids();
+  }
+  uid_t saved = Id_BeginRoot();
+  if (saved != kUser || geteuid() != 0 || getegid() != 0) {
+    return "begin root: " + Ids();
+  }
+  uid_t inner = Id_BeginRoot();
+  Id_EndRoot(inner);
+  if (geteuid() != 0 || getegid() != 0) {
+    return "nested bracket: " + Ids();
+  }
+  Id_EndRoot(saved);
+  if (!ResUidIs(kUser, kUser, 0) || getegid() != kGroup || getgid() != kGroup) {
+    return "end root: " + Ids();
+  }
+  return "";
+}
+
+TEST_F(IdRootTest, BracketTakesGroupRootAndGivesItBack) {
+  EXPECT_CHILD_SUCCEEDS(BracketTakesGroupRootForItsSteps);
+}
+
 std::string OnlyTheCallingThreadChanges() {
   if (Id_SetRESUid(kNone, kUser, kNone) != 0) {
     return "set the effective user: " + Ids();

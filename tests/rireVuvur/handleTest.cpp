@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +107,40 @@ TEST_F(Handle, InfoFileWithoutMountPathFailsEveryReader) {
   EXPECT_EQ(RireVuvur_ListMountedDisks(&handles, &count), RIREVUVUR_INTERNAL);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(RireVuvur_IsMountPointBusy("/nowhere"));
+}
+
+/* A run that took a reference and ended without giving it back (killed, or stopped at a
+ * signal) holds nothing: its reference stops counting; the daemon's and live ones still do. */
+TEST_F(Handle, ReferencesOfEndedProcessesStopCounting) {
+  MountDisk(false);
+  uint64_t ID = DiskID();
+  FuseDiskHandle *borrowed = nullptr;
+  ASSERT_EQ(RireVuvurHandleFromDiskName(nullptr, disk_.c_str(), true, &borrowed),
+            RIREVUVUR_SUCCESS);
+  ASSERT_EQ(RireVuvurIncRefCount(borrowed), RIREVUVUR_SUCCESS);  // a daemon's: not a process's
+  pid_t child = fork();
+  if (child == 0) {
+    FuseDiskHandle *held = nullptr;
+    _exit(RireVuvurHandleFromDiskName(nullptr, disk_.c_str(), false, &held) == RIREVUVUR_SUCCESS
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(ReadText(InfoPath(ID)).find("holders = \"" + std::to_string(child) + ":"),
+            std::string::npos);
+  EXPECT_EQ(StoredRefCount(ID), 2);
+
+  FuseDiskHandle *held = nullptr;
+  ASSERT_EQ(RireVuvurHandleFromDiskName(nullptr, disk_.c_str(), false, &held), RIREVUVUR_SUCCESS);
+  EXPECT_EQ(StoredRefCount(ID), 3);
+  EXPECT_EQ(ReadText(InfoPath(ID)).find("holders = \"" + std::to_string(child) + ":"),
+            std::string::npos);
+  RireVuvur_ReleaseHandle(held);
+  EXPECT_EQ(StoredRefCount(ID), 2);
+  EXPECT_EQ(ReadText(InfoPath(ID)).find(std::to_string(getpid()) + ":"), std::string::npos);
+  RireVuvurFreeHandle(borrowed);
 }
 
 TEST_F(Handle, ListTakesOnlyDecimalInfoEntries) {

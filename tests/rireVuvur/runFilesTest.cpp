@@ -57,15 +57,16 @@ TEST_F(RunFiles, RunDirectoryThatIsNotRootsIsRefused) {
   EXPECT_EQ(RireVuvurMakeRunDirectory(), RIREVUVUR_CANT_MAKE_VAR_DIR);
 }
 
-TEST_F(RunFiles, InfoFileIsCreatedExclusivelyAsRootsWith0644) {
+TEST_F(RunFiles, InfoFileIsCreatedExclusivelyAsRootsWith0600) {
   UmaskScope mask(077);
   std::string path = InfoPath(12);
   ASSERT_EQ(RireVuvurCreateInfoFile(path.c_str()), RIREVUVUR_SUCCESS);
   struct stat status;
   ASSERT_EQ(lstat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 0u);
   EXPECT_EQ(status.st_size, 0);
 
   EXPECT_EQ(RireVuvurCreateInfoFile(path.c_str()), RIREVUVUR_DISK_IS_MOUNTED);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuseMnt.h"
+#include "log.h"
 
 namespace {
 
@@ -66,6 +67,92 @@ TEST(MountOptionsRefusal, ReadOnlyWithRwInAnyCase) {
     EXPECT_FALSE(FuseMntBuildMountOptions(text, true, true, &options)) << text;
     EXPECT_FALSE(FuseMntBuildMountOptions(text, true, false, &options)) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> logLines;
+
+void CollectLine(int, const char *text) {
+  logLines.emplace_back(text);
+}
+
+bool Logged(const std::string &text) {
+  for (const std::string &line : logLines) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* A caller who is not root gets only harmless options through; the first one off the list
+ * refuses the mount with its name. Root keeps anything. */
+TEST(MountOptionsRefusal, UserOptionsOffTheAllowList) {
+  struct Case {
+    const char *options;
+    const char *refused; /* nullptr: accepted */
+  };
+  const Case cases[] = {
+      {"ro,noatime,lazytime,dirsync,nodiratime", nullptr},
+      {"uid=1000,gid=100,umask=077,fmask=0133,dmask=022,iocharset=utf8,utf8", nullptr},
+      {"NOATIME,Sync", nullptr},
+      {"noatime,x-gvfs-show", "x-gvfs-show"},
+      {"loop=/dev/loop3", "loop=/dev/loop3"},
+      {"shared", "shared"},
+      {"rbind", "rbind"},
+      {"errors=panic", "errors=panic"},
+      {"journal_path=/dev/sda1", "journal_path=/dev/sda1"},
+      {"uid=root", "uid=root"},
+      {"umask=0x1ff", "umask=0x1ff"},
+      {"iocharset=../../x", "iocharset=../../x"},
+      {"context=system_u:object_r:x", "context=system_u:object_r:x"},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.options);
+    std::vector<std::string> options;
+    logLines.clear();
+    Log_SetCallback(CollectLine);
+    bool accepted = FuseMntBuildMountOptions(each.options, false, false, &options);
+    Log_SetCallback(nullptr);
+    if (each.refused == nullptr) {
+      EXPECT_TRUE(accepted);
+    } else {
+      EXPECT_FALSE(accepted);
+      EXPECT_TRUE(Logged(std::string("Mount option '") + each.refused + "' is not allowed.\n"));
+    }
+    EXPECT_TRUE(FuseMntBuildMountOptions(each.options, false, true, &options));
+  }
+}
+
+/* Names in listings: nothing that ends a line or reaches the terminal passes raw. */
+TEST(Printable, EscapesControlsAndKeepsText) {
+  struct Case {
+    const char *text;
+    const char *printed;
+  };
+  const Case cases[] = {
+      {"/vm/disk.plax", "/vm/disk.plax"},
+      {"a\nb\tc\rd\\e", "a\\nb\\tc\\rd\\\\e"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
+      {"\xc2\x9b"
+       "1m",
+       "\\xc2\\x9b1m"},  // C1 control in UTF-8
+      {"\x9b"
+       "1m",
+       "\\x9b1m"},                          // a lone byte that is not UTF-8
+      {"\xe2\x82", "\\xe2\\x82"},           // a sequence cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong form
+      {"", ""},
+  };
+  for (const Case &each : cases) {
+    EXPECT_EQ(FuseMntPrintable(each.text), each.printed) << each.text;
+  }
+  EXPECT_EQ(FuseMntPrintable(nullptr), "(null)");
 }
 
 }  // namespace

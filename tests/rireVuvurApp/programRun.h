@@ -98,11 +98,11 @@ inline ProgramResult RunProgram(const std::string &program,
 }
 
 /* The disk kit's warning that every run prints at its start where the management web-service
- * library is absent, as on this machine (the text ends without a line end). */
+ * library is absent, as on this machine (a line of its own). */
 inline const std::string &KitStartWarning() {
   static const std::string text =
       "QorDivuVov: Failed to load libqorDivuVovMell.so : Error = libqorDivuVovMell.so: cannot open "
-      "shared object file: No such file or directory.";
+      "shared object file: No such file or directory.\n";
   return text;
 }
 

@@ -1,0 +1,433 @@
+/*
+ * The set-uid program against a hostile local user: each case is one attack, run for real with
+ * the set-uid copy of the program as other users, and what must hold afterwards. The owner of
+ * the disks is "nobody"; the attacker is a second user without a password-database entry.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../lib/rireVuvur/rireVuvurInt.h"
+#include "e2eFixture.h"
+#include "fileLock.h"
+#include "rireVuvur.h"
+
+namespace e2e {
+namespace {
+
+constexpr uid_t kAttacker = 23456;
+
+/* The cases below are free functions of the table: what they use of the fixture is public. */
+class Attack : public E2eTest {
+ public:
+  using E2eTest::dir_;
+  using E2eTest::MakeDirectory;
+  using E2eTest::MakeFlatExt4Disk;
+  using E2eTest::Run;
+  using E2eTest::RunAsUser;
+  using E2eTest::RunFiles;
+  using E2eTest::setUidProgram_;
+
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    attackerHome_ = MakeDirectory("attacker");
+    ASSERT_EQ(chown(attackerHome_.c_str(), kAttacker, kAttacker), 0);
+  }
+
+  std::vector<std::string> AttackerEnvironment() const {
+    std::vector<std::string> environment;
+    for (const std::string &entry : Environment(true)) {
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) {
+        environment.push_back(entry);
+      }
+    }
+    environment.push_back("HOME=" + attackerHome_);
+    environment.push_back("TMPDIR=" + attackerHome_);
+    return environment;
+  }
+
+  std::vector<std::string> AttackerPrefix() const {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kAttacker),
+            "--regid=" + std::to_string(kAttacker), "--clear-groups"};
+  }
+
+  /* The set-uid program run by the attacker. */
+  ProgramResult RunAsAttacker(const std::vector<std::string> &arguments) const {
+    return RunProgram(setUidProgram_, arguments, AttackerEnvironment(), AttackerPrefix());
+  }
+
+  /* The set-uid program started by the attacker and left running; its pid. */
+  pid_t StartAsAttacker(const std::vector<std::string> &arguments) const {
+    std::vector<std::string> all = AttackerPrefix();
+    all.push_back(setUidProgram_);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = AttackerEnvironment();
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char *> argv;
+      for (std::string &argument : all) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      std::vector<char *> envp;
+      for (std::string &entry : environment) {
+        envp.push_back(entry.data());
+      }
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  /* The user's flat disk in a folder only the user may enter, mounted with -f. */
+  std::string MountUsersDisk(const std::string &name = "disk") {
+    std::string disk = MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true);
+    EXPECT_EQ(chmod((dir_ + "/user").c_str(), 0700), 0);
+    flatDir_ = MakeDirectory("flat-" + name, true);
+    ProgramResult mounted = RunAsUser({"-f", disk, flatDir_});
+    EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    return disk;
+  }
+
+  static std::string InfoFileOf(const std::string &disk) {
+    std::filesystem::path real = std::filesystem::canonical(disk);
+    return std::string(kRunDirectory) + "/" + std::to_string(RireVuvurComputeDiskID(real.c_str())) +
+           ".info";
+  }
+
+  static ino_t InodeOf(const std::string &path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  }
+
+  /* The daemons (children adopted by the test) with their "Uid:" and "Gid:" lines. */
+  static std::vector<std::pair<std::string, std::string>> DaemonIds() {
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (pid_t child : Children()) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      std::string uid, gid;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+          uid = line;
+        } else if (line.rfind("Gid:", 0) == 0) {
+          gid = line;
+        }
+      }
+      if (!uid.empty()) {
+        ids.emplace_back(uid, gid);
+      }
+    }
+    return ids;
+  }
+
+  void Reap(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+
+  std::string attackerHome_;
+  std::string flatDir_;
+};
+
+struct AttackCase {
+  const char *name;
+  std::function<void(Attack &)> run;
+};
+
+/* A run that took a reference and was killed before it gave it back: the owner's -k works. */
+void KilledHolder(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  pid_t child = fork();
+  if (child == 0) {
+    FuseDiskHandle *handle = nullptr;
+    if (RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle) == RIREVUVUR_SUCCESS) {
+      raise(SIGKILL);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the holder did not get its reference";
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* Another user's listings, stopped at any moment, neither hold nor lock the owner's disk. */
+void StoppedListersOfAnotherUser(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string info = Attack::InfoFileOf(disk);
+  ino_t before = Attack::InodeOf(info);
+  ProgramResult listed = test.RunAsAttacker({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No mounted disks.\n");
+  EXPECT_EQ(Attack::InodeOf(info), before) << "the listing rewrote the owner's info file";
+
+  std::vector<pid_t> stopped;
+  for (int delayMs : {0, 1, 3, 7, 15, 30, 60}) {
+    pid_t lister = test.StartAsAttacker({"-L"});
+    struct timespec pause = {0, delayMs * 1000000L};
+    nanosleep(&pause, nullptr);
+    kill(lister, SIGSTOP);
+    stopped.push_back(lister);
+  }
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (pid_t lister : stopped) {
+    test.Reap(lister);
+  }
+}
+
+/* A run of the owner's own that stops holding the info lock: the owner's -k gives up in time
+ * with a clear message, and succeeds once that run is gone. */
+void StoppedLockHolder(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string info = Attack::InfoFileOf(disk);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int error = 0;
+    char taken = RireVuvurLockInfo(info.c_str(), false, &error) != nullptr ? 1 : 0;
+    (void)!write(ready[1], &taken, 1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  close(ready[1]);
+  char taken = 0;
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(taken, 1);
+
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE((closed.out + closed.err).find("The metadata for this disk is locked."),
+            std::string::npos)
+      << closed.out << closed.err;
+  EXPECT_TRUE(IsMountPoint(test.flatDir_));
+
+  test.Reap(child);
+  ProgramResult again = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+/* A caller with umask 000: what root makes in the run directory is root's, group root, and
+ * writable by nobody else; files planted there are impossible. */
+void CallersUmask(Attack &test) {
+  mode_t old = umask(0);
+  std::string disk = test.MountUsersDisk();
+  ProgramResult listed = test.RunAsUser({"-L"});
+  umask(old);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> paths = {kRunDirectory, "/run/ostrel"};
+  for (const auto &entry : std::filesystem::directory_iterator(kRunDirectory)) {
+    paths.push_back(entry.path());
+    if (entry.is_directory() && !IsMountPoint(entry.path())) {
+      for (const auto &inner : std::filesystem::directory_iterator(entry.path())) {
+        paths.push_back(inner.path());
+      }
+    }
+  }
+  for (const std::string &path : paths) {
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+    if (IsMountPoint(path)) {
+      continue;  // the daemon's file system: its root shows the disk's attributes
+    }
+    EXPECT_EQ(status.st_uid, 0u) << path;
+    EXPECT_EQ(status.st_gid, 0u) << path;
+    EXPECT_EQ(status.st_mode & 022, 0u) << path << " mode " << std::oct << status.st_mode;
+  }
+  EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
+}
+
+/* Mount options of a caller who is not root: only harmless ones pass; the rest are refused
+ * before a disk is mounted or a loop device taken. */
+void MountOptionInjection(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("part", true);
+  for (const char *option :
+       {"x-attack=1", "X-mount.mkdir", "loop=/dev/loop7", "shared", "private", "unbindable",
+        "slave", "errors=panic", "journal_path=/dev/null", "uid=0,x-y", "helper=/tmp/x"}) {
+    SCOPED_TRACE(option);
+    ProgramResult refused = test.RunAsUser({"-o", option, disk, part});
+    EXPECT_EQ(refused.status, 1);
+    std::string first = std::string(option).substr(0, std::string(option).find(','));
+    std::string expected =
+        std::string("Mount option '") + (first == "uid=0" ? "x-y" : first) + "' is not allowed.\n";
+    EXPECT_NE(refused.err.find(expected), std::string::npos) << refused.err;
+    EXPECT_TRUE(MountsUnder(part).empty());
+    EXPECT_TRUE(Attack::RunFiles().empty());
+  }
+  for (const auto &[device, file] : BoundLoops()) {
+    EXPECT_NE(file.rfind(test.dir_, 0), 0u) << device << " bound to " << file;
+  }
+  ProgramResult allowed = test.RunAsUser({"-o", "noatime,nodiratime,sync", disk, part});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  std::vector<MountSeen> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasOption(mounts[0].options, "noatime")) << mounts[0].options;
+  EXPECT_EQ(test.RunAsUser({"-d", part}).status, 0);
+}
+
+/* A mount that mount(8) makes and then reports as failed is taken back, loop device too. */
+void MountReportedFailed(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, false);
+  std::string part = test.MakeDirectory("part");
+  // Root keeps every option; the propagation change fails in this mount namespace once the
+  // file system is mounted.
+  ProgramResult result = test.Run({"-o", "shared", disk, part});
+  if (result.status == 0) {
+    EXPECT_EQ(test.Run({"-d", part}).status, 0);
+    GTEST_SKIP() << "mount(8) did not fail here";
+  }
+  EXPECT_TRUE(MountsUnder(part).empty()) << result.err;
+  for (const auto &[device, file] : BoundLoops()) {
+    EXPECT_NE(file.rfind(std::string(kRunDirectory), 0), 0u) << device << " bound to " << file;
+  }
+}
+
+/* The daemon that parses the user's disk keeps no way back to root; root's keeps root. */
+void DaemonPrivileges(Attack &test) {
+  test.MountUsersDisk();
+  std::vector<std::pair<std::string, std::string>> ids = Attack::DaemonIds();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].first, "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(ids[0].second, "Gid:\t65534\t65534\t65534\t65534");
+  {
+    // It still serves the disk: the partition table's signature.
+    std::ifstream flat(test.flatDir_ + "/flat", std::ios::binary);
+    char sector[512] = {};
+    flat.read(sector, sizeof sector);
+    EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
+  }
+  // Ended by a signal, it unmounts itself without root (through the FUSE library's helper);
+  // the next run removes what it could not.
+  std::vector<pid_t> daemons = Children();
+  ASSERT_EQ(daemons.size(), 1u);
+  kill(daemons[0], SIGTERM);
+  EXPECT_TRUE(AwaitExit(daemons[0], 20000));
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+  EXPECT_EQ(test.RunAsUser({"-L"}).out, "No mounted disks.\n");
+  EXPECT_TRUE(Attack::RunFiles().empty());
+
+  std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
+  std::string flatDir = test.MakeDirectory("flat-root");
+  ASSERT_EQ(test.Run({"-f", rootDisk, flatDir}).status, 0);
+  ids = Attack::DaemonIds();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].first, "Uid:\t0\t0\t0\t0");
+  EXPECT_EQ(test.Run({"-k", rootDisk}).status, 0);
+}
+
+/* Another user learns nothing of the owner's disks: not in -L, not through -l, not from the
+ * info files. */
+void Leaks(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  ProgramResult listed = test.RunAsAttacker({"-L"});
+  EXPECT_EQ(listed.out.find(disk), std::string::npos) << listed.out;
+  ProgramResult one = test.RunAsAttacker({"-l", disk});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out.find(test.flatDir_), std::string::npos) << one.out;
+  struct stat status;
+  ASSERT_EQ(stat(Attack::InfoFileOf(disk).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  ProgramResult own = test.RunAsUser({"-L"});
+  EXPECT_NE(own.out.find(disk), std::string::npos) << own.out;
+  EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
+}
+
+/* A disk name that would forge listing lines or drive the terminal is printed escaped. */
+void ControlCharactersInNames(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string forged = test.dir_ + "/user/x\n\tforged\x1b[2J\xc2\x9b.plax";
+  std::filesystem::rename(disk, forged);
+  std::string flatDir = test.MakeDirectory("flat", true);
+  ASSERT_EQ(test.RunAsUser({"-f", forged, flatDir}).status, 0);
+  ProgramResult listed = test.RunAsUser({"-L"});
+  EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + test.dir_ +
+                            "/user/x\\n\\tforged\\x1b[2J\\xc2\\x9b.plax\t" + flatDir + "/flat\n");
+  ProgramResult one = test.RunAsUser({"-l", forged});
+  EXPECT_EQ(one.out.find('\x1b'), std::string::npos) << one.out;
+  EXPECT_EQ(test.RunAsUser({"-k", forged}).status, 0);
+}
+
+/* A user without a usable home or TMPDIR still runs: the log goes to a private folder in the
+ * system's temporary directory; the kit's warning is a line of its own. */
+void NoHome(Attack &test) {
+  for (const char *home : {"", "HOME=/", "HOME=/nonexistent"}) {
+    SCOPED_TRACE(home);
+    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                            "ASAN_OPTIONS=detect_leaks=0"};
+    if (home[0] != '\0') {
+      environment.push_back(home);
+    }
+    ProgramResult listed =
+        RunProgram(test.setUidProgram_, {"-L"}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err.find("Failed to initialize logging"), std::string::npos) << listed.err;
+    EXPECT_EQ(listed.err.rfind(KitStartWarning(), 0), 0u) << listed.err;
+  }
+  bool found = false;
+  for (const auto &entry : std::filesystem::directory_iterator("/tmp")) {
+    std::string name = entry.path().filename();
+    struct stat status;
+    if (name.rfind("ostrel-nobody", 0) == 0 && lstat(entry.path().c_str(), &status) == 0 &&
+        status.st_uid == kNobody && std::filesystem::exists(entry.path() / "rireVuvur.log")) {
+      EXPECT_EQ(status.st_mode & 07777, 0700u) << entry.path();
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+const AttackCase kAttacks[] = {
+    {"KilledHolderDoesNotBlockTheOwner", KilledHolder},
+    {"StoppedListersOfAnotherUserDoNotBlockTheOwner", StoppedListersOfAnotherUser},
+    {"StoppedLockHolderIsWaitedForBoundedly", StoppedLockHolder},
+    {"CallersUmaskDoesNotReachRootsFiles", CallersUmask},
+    {"MountOptionsOffTheAllowListAreRefused", MountOptionInjection},
+    {"MountReportedFailedIsTakenBack", MountReportedFailed},
+    {"DaemonGivesUpRoot", DaemonPrivileges},
+    {"OtherUsersDisksDoNotLeak", Leaks},
+    {"ControlCharactersInNamesAreEscaped", ControlCharactersInNames},
+    {"NoUsableHomeStillLogs", NoHome},
+};
+
+class Attacks : public Attack, public ::testing::WithParamInterface<AttackCase> {};
+
+TEST_P(Attacks, Hold) {
+  GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Attacks, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<AttackCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace e2e
