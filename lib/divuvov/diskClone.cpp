@@ -335,25 +335,12 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   return error;
 }
 
-DivuVovError DivuVov_Clone(DiskHandle *handle, DivuVovCreateParam *param,
-                           DivuVovProgressFunc progress, void *progressData) {
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  DivuVovLogCreateParam(param, false);
-  bool encodingInHeader = false;
-  int32_t encoding = 0;
-  DivuVovError error = DivuVovGetEncoding(handle, &encodingInHeader, &encoding);
-  if (DivuVov_IsFailure(error)) {
-    return error;
-  }
-  return DivuVovCloneGrowInt(handle, nullptr, param, progress, progressData, nullptr, false, true,
-                             encodingInHeader, encoding);
-}
+namespace {
 
-DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
-                                DivuVovCreateParam *param, DivuVovProgressFunc progress,
-                                void *progressData, bool grow) {
+/* Both public clones: the destination takes the source's encoding. */
+DivuVovError CloneWithSourceEncoding(DiskHandle *handle, const char *parentPath,
+                                     DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                     void *progressData, bool grow, bool standAlone) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -365,7 +352,20 @@ DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
     return error;
   }
   return DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, nullptr, grow,
-                             false, encodingInHeader, encoding);
+                             standAlone, encodingInHeader, encoding);
+}
+
+}  // namespace
+
+DivuVovError DivuVov_Clone(DiskHandle *handle, DivuVovCreateParam *param,
+                           DivuVovProgressFunc progress, void *progressData) {
+  return CloneWithSourceEncoding(handle, nullptr, param, progress, progressData, false, true);
+}
+
+DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
+                                DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                void *progressData, bool grow) {
+  return CloneWithSourceEncoding(handle, parentPath, param, progress, progressData, grow, false);
 }
 
 DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t /* count */,

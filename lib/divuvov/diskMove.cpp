@@ -138,13 +138,17 @@ DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, ch
     free(parentFull);
     return Fail(DIVUVOV_INVAL);
   }
-  std::string childDirectory = DirectoryOf(childFull);
+  char *childDirectory = nullptr;
   char *parentDirectory = nullptr;
   char *parentBase = nullptr;
+  File_GetPathName(childFull, &childDirectory, nullptr);
   File_GetPathName(parentFull, &parentDirectory, &parentBase);
-  bool sameDirectory =
-      parentDirectory != nullptr && File_IsSameFile(childDirectory.c_str(), parentDirectory);
+  bool sameDirectory = childDirectory != nullptr && parentDirectory != nullptr &&
+                       (strcmp(childDirectory, parentDirectory) == 0 ||
+                        File_IsSameFile(childDirectory[0] != '\0' ? childDirectory : "/",
+                                        parentDirectory[0] != '\0' ? parentDirectory : "/"));
   *hint = Util_SafeStrdup(sameDirectory && parentBase != nullptr ? parentBase : parentFull);
+  free(childDirectory);
   free(parentDirectory);
   free(parentBase);
   free(childFull);
