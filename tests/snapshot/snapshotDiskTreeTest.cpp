@@ -187,13 +187,6 @@ TEST_F(SnapshotDiskTreeTest, MovedParentIsFoundBySearchAndReparented) {
   SnapshotError error = Build({1, 1, 1, 0, 0, nullptr}, &tree);
   EXPECT_TRUE(log.Saw("stripped to 'base.plax'"));
   EXPECT_FALSE(log.Saw("Couldn't find"));
-  if (error.kind == SNAPSHOT_ERROR_DIVUVOV &&
-      (error.subCode & 0xFF) == static_cast<uint32_t>(DIVUVOV_NOTSUPPORTED)) {
-    /* The search found the parent; re-pointing the child is the disk library's, which refuses. */
-    EXPECT_TRUE(log.Saw("Failed to reparent '" + delta + "' with '" + (dir_ / "store/base.plax")));
-    EXPECT_EQ(tree, nullptr);
-    GTEST_SKIP() << "the disk library cannot re-point a child disk";
-  }
   ASSERT_EQ(error.kind, SNAPSHOT_ERROR_SUCCESS);
   ASSERT_NE(tree->firstChild, nullptr);
   EXPECT_TRUE(
@@ -227,11 +220,6 @@ TEST_F(SnapshotDiskTreeTest, DriveLetterHintIsSearchedByItsLastComponent) {
   EXPECT_TRUE(log.Saw("stripped to 'base.p'"));
   EXPECT_FALSE(log.Saw("Couldn't find"));
   free(detail.name);
-  if (error.kind == SNAPSHOT_ERROR_DIVUVOV &&
-      (error.subCode & 0xFF) == static_cast<uint32_t>(DIVUVOV_NOTSUPPORTED)) {
-    EXPECT_TRUE(log.Saw("Failed to reparent '" + delta + "' with '" + (dir_ / "store/base.p")));
-    GTEST_SKIP() << "the disk library cannot re-point a child disk";
-  }
   ASSERT_EQ(error.kind, SNAPSHOT_ERROR_SUCCESS);
   ASSERT_NE(tree->firstChild, nullptr);
   EXPECT_TRUE(File_IsSameFile(tree->firstChild->fileName.c_str(), (dir_ / "store/base.p").c_str()));
