@@ -269,6 +269,7 @@ TEST_F(NfcDskFileTest, ADeltaOfAChildAppliedToACopyOfItsParentReadsAsTheChild) {
     in.options.source = true;
     ASSERT_EQ(NfcFile_Open(sender_, child.c_str(), 0, NFC_FILE_DELTA_DISK, &in), NFC_SUCCESS)
         << in.errorText;
+    EXPECT_EQ(in.options.grainSize, 128u);  // the child's grain, read back
     std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
     uint64_t sent = 0;
     bool ended = false;
