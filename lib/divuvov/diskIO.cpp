@@ -14,10 +14,13 @@
 #include <string>
 
 #include "changeTracker.h"
+#include "dataCacheInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
+#include "extentInterface.h"
 #include "log.h"
 #include "panic.h"
+#include "sparseCompact.h"
 #include "util.h"
 
 #define LIB_PREFIX "DIVUVOV-LIB   : "
@@ -333,6 +336,8 @@ DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t nu
   DivuVovError error = handle->chain->interface->unmap(
       handle->chain, startSector, numSectors, progress, progressData,
       synchronous ? MaintenanceDone : completion, synchronous ? &wait : completionData);
+  /* Unmapped sectors read differently now. */
+  DataCacheInvalidate(handle);
   return FinishMaintenance(handle, error, wait, synchronous);
 }
 
@@ -393,7 +398,7 @@ DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, vo
 }
 
 DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc completion,
-                                  void * /* completionData */) {
+                                  void *completionData) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -402,8 +407,19 @@ DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc comp
   }
   Log(LIB_PREFIX "Shrink cancel (%s) chain %p.\n", ModeText(completion == nullptr),
       static_cast<void *>(handle->chain));
-  /* No extent kind of this build shrinks in the background, so there is nothing to cancel. */
-  return Fail(DIVUVOV_NOTSUPPORTED);
+  /* Shrinks run on the top link; only sparse extents shrink. */
+  bool told = false;
+  DiskLinkNode *top = handle->chain->top;
+  for (ExtentListNode *node = top != nullptr ? top->link->extents : nullptr; node != nullptr;
+       node = node->next) {
+    told = SparseExtentCancelRewrite(node->extent) || told;
+  }
+  DivuVovError result = told ? Success() : Fail(DIVUVOV_NOTSUPPORTED);
+  if (completion == nullptr) {
+    return result;
+  }
+  completion(completionData, result);
+  return Async();
 }
 
 DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress,
@@ -461,6 +477,7 @@ DivuVovError DivuVovCopyChain(DiskHandle *source, DiskHandle *destination,
   }
   FlushHandle(source);
   FlushHandle(destination);
+  DataCacheInvalidate(destination);
   if (IsAsync(copy.wait.result)) {
     Panic("NOT_REACHED %s:%d bugNr=%d\n", "lib/divuvov/diskIO", __LINE__, 24092);
   }
@@ -499,6 +516,7 @@ DivuVovError DivuVovCombineCancel(DiskHandle *handle) {
 }
 
 DivuVovError DivuVovReloadDescriptors(DiskHandle *handle) {
+  DataCacheInvalidate(handle);
   return handle->chain->interface->reloadDescriptors(handle->chain, 0);
 }
 

@@ -1,26 +1,9 @@
 /*
- * Stand-ins for the data cache and digest disks of an open disk, until those services are built.
- * Each does the least that lets disks open, read and write without them: no cache is kept
- * (requests go straight to the chain), and no digest disk can be opened. Each service's own
- * implementation replaces its part of this file.
+ * Stand-ins for the digest disks of an open disk, until that service is built: no digest disk
+ * can be opened. The service's own implementation replaces this file.
  */
-#include "dataCache.h"
 #include "digestLib.h"
 #include "diskHandleInt.h"
-
-DivuVovError DataCache_Init(DiskHandle *handle, const DivuVovInfo * /* info */,
-                            const DataCacheParams * /* params */) {
-  handle->dataCache = nullptr;
-  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
-}
-
-DivuVovError DataCache_RWv(DiskHandle *handle, IOV *iov, DiskLinkRequest *request) {
-  return handle->chain->interface->queueIO(handle->chain, iov, request, 0);
-}
-
-void DataCache_Exit(DiskHandle *handle) {
-  handle->dataCache = nullptr;
-}
 
 namespace {
 /* The digest library's "not supported" code. */

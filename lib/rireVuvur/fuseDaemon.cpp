@@ -73,8 +73,10 @@ void FuseDaemonSleep100ms(void) {
 }
 
 FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
+/* The daemon's mark, taken by the parent before the fork and held by the child for its life. */
+int gDaemonMark = -1;
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
-FuseDaemonOpenFn gOpenFunction = QorDivuVovOpenInt;
+FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
 
 const char *Printable(const char *text) {
   return text != nullptr ? text : "(null)";
@@ -137,8 +139,8 @@ std::string UnescapeMountField(const std::string &field) {
   return text;
 }
 
-/* Whether a FUSE file system is mounted right at path: a failed start tears down only what a
- * daemon mounted, never another file system on the user's directory. */
+}  // namespace
+
 bool FuseDaemonIsFuseMount(const char *path) {
   FILE *table = fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) {
@@ -168,6 +170,8 @@ bool FuseDaemonIsFuseMount(const char *path) {
   fclose(table);
   return found;
 }
+
+namespace {
 
 /* The parent's failure: the disk's run files go, the handle is released, the pipe closed. */
 int FuseDaemonStartFailed(FuseDiskHandle *handle, int pipeFds[2], int result) {
@@ -367,7 +371,7 @@ int FuseDaemonSetStatusWait(int waitMs) {
 
 FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function) {
   FuseDaemonOpenFn previous = gOpenFunction;
-  gOpenFunction = function != nullptr ? function : QorDivuVovOpenInt;
+  gOpenFunction = function != nullptr ? function : RireVuvurOpenRecovering;
   return previous;
 }
 
@@ -388,17 +392,26 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   if (result != RIREVUVUR_SUCCESS) {
     return FuseDaemonStartFailed(handle, pipeFds, result);
   }
+  int mark = FuseCommonTakeDaemonMark(handle->ID);
+  if (mark < 0) {
+    RireVuvurDecRefCount(handle);
+    return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
+  }
   // Output still buffered would otherwise be written a second time when the child exits.
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
+    close(mark);
     RireVuvurDecRefCount(handle);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   if (child == 0) {
     close(pipeFds[0]);
+    gDaemonMark = mark;
     FuseDaemon_Run(params, connection, handle, pipeFds[1]);
   }
+  // The child's copy keeps the mark locked.
+  close(mark);
   return RireVuvurAwaitDaemon(handle, pipeFds, child, gStatusWaitMs);
 }
 
@@ -635,6 +648,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
       } else {
         int loopResult = -1;
         if (daemon(0, 0) == 0 && FuseDaemonGiveUpRoot()) {
+          if (gDaemonMark >= 0) {
+            FuseCommonWriteDaemonMark(gDaemonMark);
+          }
           static const SignalSlot kSlots[] = {
               {SIGPIPE, SIG_IGN},
               {SIGTERM, FuseDaemonStopSignal},
@@ -678,7 +694,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   }
   CloseDescriptor(&state.errorChannel);
   FuseDaemonReleaseBacking();
-  FuseCommonRemoveRunFiles(handle->ID);
+  // The disk is closed before the run files go: a run that finds them gone may open it at once.
   if (state.disk != nullptr) {
     QorError error = QorDivuVov_Close(state.disk);
     state.disk = nullptr;
@@ -689,6 +705,10 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   if (state.connection != nullptr) {
     QorDivuVov_Disconnect(state.connection);
     state.connection = nullptr;
+  }
+  // Run files that a later mount of the disk made meanwhile are not this daemon's to remove.
+  if (gDaemonMark < 0 || FuseCommonOwnsDaemonMark(gDaemonMark, handle->ID)) {
+    FuseCommonRemoveRunFiles(handle->ID);
   }
   exit(exitStatus);
 }

@@ -46,6 +46,11 @@ constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
  * default); returns the previous wait. */
 int FuseDaemonSetStatusWait(int waitMs);
 
+/* Whether a FUSE file system is mounted right at path: a failed start or an ended daemon's
+ * clean-up tears down only what a daemon mounted, never another file system on the user's
+ * directory. */
+bool FuseDaemonIsFuseMount(const char *path);
+
 /*
  * The parent's side.
  */
@@ -93,7 +98,12 @@ void FuseDaemonReleaseBacking(void);
 typedef QorError (*FuseDaemonOpenFn)(QorDivuVovConnection *connection, const char *path,
                                      uint32_t flags, KeySafeUserRing *keyRing,
                                      QorDivuVovHandle **disk);
-/* Replaces how init opens the disk (NULL restores the kit's open); returns the previous one. */
+/* The kit's open; a local disk opened for writing that a crash left open (nothing found but its
+ * unclean mark and what a stop leaves) is repaired and opened again. How init opens a disk. */
+QorError RireVuvurOpenRecovering(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                                 KeySafeUserRing *keyRing, QorDivuVovHandle **disk);
+/* Replaces how init opens the disk (NULL restores RireVuvurOpenRecovering); returns the previous
+ * one. */
 FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
 /* The FUSE init operation: opens the disk and writes the status byte. */

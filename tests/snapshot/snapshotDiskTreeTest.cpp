@@ -24,19 +24,6 @@ using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
 
 constexpr uint64_t kCapacity = 2048;
 
-std::string ParentHint(const std::string &path) {
-  DiskHandle *handle = nullptr;
-  DivuVovInfo *info = nullptr;
-  std::string hint;
-  if (DivuVov_IsSuccess(
-          DivuVov_OpenWithInfo(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle, &info))) {
-    hint = info->parentFileNameHint != nullptr ? info->parentFileNameHint : "";
-    DivuVov_FreeInfo(info);
-    DivuVov_Close(handle);
-  }
-  return hint;
-}
-
 /* Replaces text in a disk file by text of the same length (the embedded descriptor keeps its
  * size). */
 void PatchFile(const std::string &path, const std::string &from, const std::string &to) {
