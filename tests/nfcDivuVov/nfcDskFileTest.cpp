@@ -54,6 +54,19 @@ class NfcDskFileTest : public ::testing::Test {
     return bytes;
   }
 
+  /* Streams the open source in to the open destination out, and closes both. */
+  static void SendAcross(NfcFileHandle *in, NfcFileHandle *out) {
+    NfcErrorCode sent = NFC_SUCCESS;
+    std::thread sending([&] { sent = NfcFile_Send(in, nullptr, nullptr); });
+    EXPECT_EQ(NfcFile_Receive(out, nullptr, nullptr), NFC_SUCCESS);
+    sending.join();
+    EXPECT_EQ(sent, NFC_SUCCESS);
+    EXPECT_EQ(NfcFileCloseBackend(out), NFC_SUCCESS);
+    NfcFileCloseBackend(in);
+    NfcFile_DestroyHandle(in);
+    NfcFile_DestroyHandle(out);
+  }
+
   TempDir dir_;
   NfcSession *sender_ = nullptr;
   NfcSession *receiver_ = nullptr;
@@ -93,15 +106,7 @@ TEST_F(NfcDskFileTest, ADiskStreamedOutAndBackInReadsIdentically) {
   ASSERT_EQ(NfcFile_Open(receiver_, dest.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS)
       << out.errorText;
 
-  NfcErrorCode sent = NFC_SUCCESS;
-  std::thread sending([&] { sent = NfcFile_Send(&in, nullptr, nullptr); });
-  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
-  sending.join();
-  EXPECT_EQ(sent, NFC_SUCCESS);
-  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
-  NfcFileCloseBackend(&in);
-  NfcFile_DestroyHandle(&in);
-  NfcFile_DestroyHandle(&out);
+  SendAcross(&in, &out);
 
   ASSERT_TRUE(std::filesystem::exists(dest));
   EXPECT_EQ(Content(dest), expected);
@@ -311,15 +316,7 @@ TEST_F(NfcDskFileTest, ADeltaOfAChildAppliedToACopyOfItsParentReadsAsTheChild) {
   out.options.option2 = true;
   ASSERT_EQ(NfcFile_Open(receiver_, copy.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
       << out.errorText;
-  NfcErrorCode sent = NFC_SUCCESS;
-  std::thread sending([&] { sent = NfcFile_Send(&in, nullptr, nullptr); });
-  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
-  sending.join();
-  EXPECT_EQ(sent, NFC_SUCCESS);
-  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
-  NfcFileCloseBackend(&in);
-  NfcFile_DestroyHandle(&in);
-  NfcFile_DestroyHandle(&out);
+  SendAcross(&in, &out);
   std::vector<uint8_t> applied = Content(copy);
   std::vector<uint8_t> wanted = Content(child);
   for (size_t sector = 0; sector < kSectors; sector++) {
