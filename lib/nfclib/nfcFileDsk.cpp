@@ -1,8 +1,8 @@
 /*
  * Virtual disks behind the NFC file layer: a disk travels as its metadata entries, then its
- * sectors as runs of zero and non-zero sectors. A destination disk is created under a temporary
- * name and takes its own only once the whole stream arrived. Delta disks (only the allocated
- * chunks) are not offered by this build: their operations refuse with NFC_NOT_SUPPORTED.
+ * sectors as runs of zero and non-zero sectors; a delta disk as its metadata entries, then the
+ * chunks its top link holds. A destination disk is created under a temporary name and takes its
+ * own only once the whole stream arrived.
  */
 #include <unistd.h>
 
@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "bitvector.h"
 #include "divuVov.h"
+#include "keySafe.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "random.h"
@@ -24,7 +26,28 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kStagingSectors = 512;
 constexpr uint32_t kOpenFlags = 522;
 constexpr uint32_t kMetadataMagic = 0xDEADBEEF;
+constexpr uint32_t kDeltaOpenFlagsShared = 520;
+constexpr uint32_t kDeltaMagic = 0x24681357;
+constexpr size_t kDeltaHead = 20;
+/* A delta block takes another entry only with room for its head and one sector. */
+constexpr size_t kDeltaMinRoom = 533;
+/* The allocation map is fetched for this many sectors ahead at a time. */
+constexpr uint64_t kDeltaWindowSectors = 0x2000000;
 constexpr uint64_t kBlockTimeUs = 15ull * 1000 * 1000;
+
+void PutU64(uint8_t *at, uint64_t value) {
+  for (int i = 0; i < 8; i++) {
+    at[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint64_t GetU64(const uint8_t *at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; i--) {
+    value = (value << 8) | at[i];
+  }
+  return value;
+}
 
 void PutU32(uint8_t *at, uint32_t value) {
   for (int i = 0; i < 4; i++) {
@@ -62,6 +85,16 @@ struct NfcFileDsk {
   uint32_t stagingFill; /* sectors staged for the disk (receiving) or read ahead (sending) */
   uint32_t stagingUsed; /* sending: sectors of the read-ahead already encoded */
   NfcDskRunState runs;
+  KeySafeUserRing *ring;
+  bool destination;
+  /* Delta source: the chunk size and the allocation map of the chunks from bitmapFirst on. */
+  uint64_t chunkSize;
+  BitVector *bitmap;
+  uint64_t bitmapFirst;
+  uint64_t bitmapCount;
+  bool endSent;
+  /* Receiving: when the caller last heard of the progress. */
+  uint64_t progressUs;
   /* A destination: the name it takes once complete, and whether it may replace a disk. */
   char *finalPath;
   char *tempPath;
@@ -107,16 +140,20 @@ char *TempDiskName(const char *path) {
                           random, dot);
 }
 
-NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
-                     char **localPath) {
+/* Opens the disk at path, creating a destination that has an expected size (an existing disk
+ * is opened in place only when inPlace allows it), with openFlags. */
+NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options, uint32_t openFlags,
+                      bool inPlace, char **localPath) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(Util_SafeCalloc(1, sizeof(NfcFileDsk)));
   *backend = dsk;
   dsk->createFlags = options->createFlags;
   dsk->sourceCID = -1;
   dsk->sourceParentCID = -1;
+  dsk->progressUs = NfcNowUs();
+  dsk->destination = !options->source;
   const char *openPath = path;
   std::unique_ptr<char, decltype(&free)> renamed(nullptr, free);
-  if (!options->source) {
+  if (!options->source && !(inPlace && options->size == 0)) {
     dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
     if (!dsk->overwrite && (options->createFlags & NFC_FILE_CREATE_RENAME) != 0 &&
         access(path, F_OK) == 0) {
@@ -153,12 +190,19 @@ NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
     openPath = createPath;
     path = dsk->finalPath;
   }
-  uint32_t flags =
-      options->access != nullptr ? *static_cast<uint32_t *>(options->access) : kOpenFlags;
+  if (options->diskText != nullptr && options->diskText[0] != '\0') {
+    if (KeySafeUserRing_Create(&dsk->ring) != KEYSAFE_ERROR_SUCCESS ||
+        KeySafeUserRing_AddPassphrase(dsk->ring, options->diskText, "AES-128") !=
+            KEYSAFE_ERROR_SUCCESS) {
+      NfcError("%s: Failed to make the key ring for '%s'\n", "NfcFileDskOpenDisk", path);
+      return NFC_NO_MEMORY;
+    }
+  }
+  uint32_t flags = openFlags;
   if (options->source) {
     flags |= OPEN_RDONLY;
   }
-  if (Failed(dsk, Nfc_DivuVov_Open(openPath, flags, nullptr, &dsk->disk))) {
+  if (Failed(dsk, Nfc_DivuVov_Open(openPath, flags, dsk->ring, &dsk->disk))) {
     NfcError("%s: Failed to open '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
              Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
     dsk->disk = nullptr;
@@ -180,17 +224,68 @@ NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
     } else {
       NfcDebug("%s: Failed to get content ID for disk '%s'\n", "NfcFileDskOpenDisk", path);
     }
-  } else {
+  } else if (dsk->createdHere) {
     *localPath = Util_SafeStrdup(path);
   }
-  char *hw = nullptr;
-  if (DivuVov_IsSuccess(Nfc_DivuVov_DBGet(dsk->disk, "virtualHWVersion", &hw)) && hw != nullptr) {
-    dsk->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
-  }
-  free(hw);
   dsk->staging = static_cast<uint8_t *>(Util_SafeCalloc(kStagingSectors, kSector));
   NfcDebug("%s: Succesfully opened disk %s, capacity = %llu\n", "NfcFileDskOpenDisk", path,
            static_cast<unsigned long long>(dsk->capacity));
+  return NFC_SUCCESS;
+}
+
+/* The chunk size of the top link: its grain when it is sparse. */
+void ReadGrainSize(NfcFileDsk *dsk, const char *who, const char *path, NfcFileOptions *options) {
+  uint64_t chunk = 0;
+  DivuVovError error = Nfc_DivuVov_GetSectorChunkSize(dsk->disk, 0, 1, &chunk);
+  if (!DivuVov_IsSuccess(error)) {
+    NfcDebug("%s: Failed to get grain size for disk '%s': %s (%d)\n", who, path,
+             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+    chunk = 0;
+  }
+  dsk->chunkSize = chunk;
+  options->grainSize = static_cast<uint32_t>(chunk);
+}
+
+NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
+                     char **localPath) {
+  uint32_t flags =
+      options->access != nullptr ? *static_cast<uint32_t *>(options->access) : kOpenFlags;
+  NfcErrorCode code = OpenDisk(path, backend, options, flags, false, localPath);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
+  char *hw = nullptr;
+  DivuVovError error = Nfc_DivuVov_DBGet(dsk->disk, "virtualHWVersion", &hw);
+  if (DivuVov_IsSuccess(error) && hw != nullptr) {
+    dsk->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
+  } else {
+    NfcDebug("%s: Failed to get hardware version for disk '%s': %s (%d)\n", "NfcFileDskOpen", path,
+             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  free(hw);
+  ReadGrainSize(dsk, "NfcFileDskOpen", path, options);
+  return NFC_SUCCESS;
+}
+
+/* A delta destination without an expected size is the disk the delta applies to, in place. */
+NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
+                       char **localPath) {
+  uint32_t flags = options->option2 ? kOpenFlags : kDeltaOpenFlagsShared;
+  NfcErrorCode code = OpenDisk(path, backend, options, flags, true, localPath);
+  if (code != NFC_SUCCESS || options->option1 || !options->source) {
+    return code;
+  }
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
+  uint32_t parent = 0;
+  DivuVovError error = Nfc_DivuVov_GetParentContentID(dsk->disk, &parent);
+  if (DivuVov_IsSuccess(error)) {
+    dsk->sourceParentCID = parent;
+  } else {
+    NfcDebug("%s: Failed to get parent content ID for disk '%s': %s (%d)\n", "NfcFileDeltaDskOpen",
+             path, Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  ReadGrainSize(dsk, "NfcFileDeltaDskOpen", path, options);
   return NFC_SUCCESS;
 }
 
@@ -206,6 +301,14 @@ NfcErrorCode DskClose(void *backend) {
     if (commit && dsk->sourceCID >= 0 &&
         Failed(dsk, Nfc_DivuVov_SetContentID(dsk->disk, static_cast<uint32_t>(dsk->sourceCID)))) {
       NfcError("Failed to set disk content ID\n");
+    }
+    if (dsk->destination && dsk->sourceParentCID >= 0) {
+      uint32_t parent = 0;
+      if (!DivuVov_IsSuccess(Nfc_DivuVov_GetParentContentID(dsk->disk, &parent))) {
+        NfcError("%s: Failed to get disk parent content ID\n", "NfcFileDskClose");
+      } else if (parent != static_cast<uint32_t>(dsk->sourceParentCID)) {
+        NfcError("%s: Parent CID mismatch.\n", "NfcFileDskClose");
+      }
     }
     if (Failed(dsk, Nfc_DivuVov_Close(dsk->disk))) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
@@ -233,6 +336,12 @@ NfcErrorCode DskClose(void *backend) {
   }
   if (!commit && dsk->createdHere) {
     Nfc_DivuVov_Unlink(dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath, nullptr);
+  }
+  if (dsk->ring != nullptr) {
+    KeySafeUserRing_Destroy(dsk->ring);
+  }
+  if (dsk->bitmap != nullptr) {
+    BitVector_Free(dsk->bitmap);
   }
   free(dsk->staging);
   free(dsk->tempPath);
@@ -289,6 +398,10 @@ ssize_t ReadMetadata(NfcFileDsk *dsk, uint8_t *out, size_t capacity) {
   if (ok && dsk->sourceCID >= 0) {
     Str_Sprintf(text, sizeof text, "%x", static_cast<uint32_t>(dsk->sourceCID));
     add("nfcSourceCID", text);
+  }
+  if (ok && dsk->sourceParentCID >= 0) {
+    Str_Sprintf(text, sizeof text, "%x", static_cast<uint32_t>(dsk->sourceParentCID));
+    add("nfcSourceParentCID", text);
   }
   if (!ok) {
     return -1;
@@ -387,15 +500,44 @@ ssize_t WriteMetadata(NfcFileDsk *dsk, const uint8_t *block, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-ssize_t DskWrite(void *backend, const void *buffer, size_t length, NfcFileProgressFunc, void *) {
-  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
-  const uint8_t *block = static_cast<const uint8_t *>(buffer);
+uint32_t DskProgress(void *backend);
+
+/* Every 15 seconds the caller hears the percent done; false from it stops the transfer. */
+bool ReportProgress(NfcFileDsk *dsk, NfcFileProgressFunc progress, void *data) {
+  uint64_t now = NfcNowUs();
+  if (progress == nullptr || now - dsk->progressUs < kBlockTimeUs) {
+    return true;
+  }
+  dsk->progressUs = now;
+  return progress(data, DskProgress(dsk));
+}
+
+/* A stream block's head: the magic, then whether it holds metadata (applied here, *done set). */
+ssize_t TakeBlockHead(NfcFileDsk *dsk, const uint8_t *block, size_t length, const char *who,
+                      bool *done) {
+  *done = true;
   if (length < 8 || GetU32(block) != NFC_DSK_BLOCK_MAGIC) {
-    NfcError("%s: bad stream block\n", "NfcFileDskWriteData");
+    NfcError("%s: bad stream block\n", who);
     return -1;
   }
   if (GetU32(block + 4) == 1) {
     return WriteMetadata(dsk, block, length);
+  }
+  *done = false;
+  return 0;
+}
+
+ssize_t DskWrite(void *backend, const void *buffer, size_t length, NfcFileProgressFunc progress,
+                 void *data) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  const uint8_t *block = static_cast<const uint8_t *>(buffer);
+  bool done = false;
+  ssize_t taken = TakeBlockHead(dsk, block, length, "NfcFileDskWriteData", &done);
+  if (done) {
+    return taken;
+  }
+  if (!ReportProgress(dsk, progress, data)) {
+    return -1;
   }
   auto sink = [dsk](const uint8_t *sectors, uint32_t count, bool zero) {
     if (zero && dsk->createdHere && dsk->skipZero &&
@@ -543,46 +685,164 @@ NfcErrorCode DskTranslate(void *backend) {
   return Nfc_DivuVovErrToNfcErr(static_cast<NfcFileDsk *>(backend)->lastError);
 }
 
-NfcErrorCode DeltaOpen(const char *, uint32_t, void **backend, NfcFileOptions *, char **) {
-  *backend = nullptr;
-  return NFC_NOT_SUPPORTED;
+/* The allocation map of the chunks from the one holding sector on, for a window ahead. */
+bool FetchChunkWindow(NfcFileDsk *dsk, uint64_t chunk) {
+  if (dsk->bitmap != nullptr) {
+    BitVector_Free(dsk->bitmap);
+    dsk->bitmap = nullptr;
+  }
+  uint64_t start = chunk * dsk->chunkSize;
+  uint64_t bits = kDeltaWindowSectors / dsk->chunkSize;
+  bits = bits == 0 ? 1 : bits;
+  if (Failed(dsk, Nfc_DivuVov_GetAllocatedSectorChunksInRange(dsk->disk, 0, 1, dsk->chunkSize,
+                                                              start, &bits, &dsk->bitmap))) {
+    NfcError("%s: Failed to get allocated sector chunks from %llu in range %llu\n",
+             "NfcFileDeltaDskReadData", static_cast<unsigned long long>(start),
+             static_cast<unsigned long long>(bits));
+    return false;
+  }
+  NfcDebug("%s: Successfully got allocated sector chunks from %llu in range %llu\n",
+           "NfcFileDeltaDskReadData", static_cast<unsigned long long>(start),
+           static_cast<unsigned long long>(bits));
+  dsk->bitmapFirst = chunk;
+  dsk->bitmapCount = dsk->bitmap != nullptr ? bits : 0;
+  return true;
 }
-NfcErrorCode DeltaClose(void *) {
-  return NFC_SUCCESS;
+
+/* Whether the chunk is allocated; -1 when the map cannot be had. */
+int ChunkAllocated(NfcFileDsk *dsk, uint64_t chunk) {
+  if (dsk->bitmap == nullptr || chunk < dsk->bitmapFirst ||
+      chunk - dsk->bitmapFirst >= dsk->bitmapCount) {
+    if (!FetchChunkWindow(dsk, chunk)) {
+      return -1;
+    }
+    if (dsk->bitmapCount == 0) {
+      return 0;
+    }
+  }
+  return BitVector_Test(dsk->bitmap, static_cast<uint32_t>(chunk - dsk->bitmapFirst)) ? 1 : 0;
 }
-ssize_t DeltaRead(void *, void *, size_t) {
-  return -1;
+
+void PutDeltaHead(uint8_t *at, uint64_t start, uint64_t count) {
+  PutU32(at, kDeltaMagic);
+  PutU64(at + 4, start);
+  PutU64(at + 12, count);
 }
-ssize_t DeltaWrite(void *, const void *, size_t, NfcFileProgressFunc, void *) {
-  return -1;
+
+ssize_t DeltaRead(void *backend, void *buffer, size_t capacity) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  if (!dsk->metadataSent) {
+    dsk->metadataSent = true;
+    return ReadMetadata(dsk, out, capacity);
+  }
+  if (dsk->endSent) {
+    return 0;
+  }
+  NfcDebug("Entered NfcFileDeltaDskReadData.capacity = %llu chunk size = %llu buffer size = %zu\n",
+           static_cast<unsigned long long>(dsk->capacity),
+           static_cast<unsigned long long>(dsk->chunkSize), capacity);
+  if (dsk->chunkSize == 0 || capacity < 8 + kDeltaMinRoom) {
+    NfcError("%s: no chunk size or block room\n", "NfcFileDeltaDskReadData");
+    return -1;
+  }
+  PutU32(out, NFC_DSK_BLOCK_MAGIC);
+  PutU32(out + 4, 0);
+  size_t at = 8;
+  uint64_t start = NfcNowUs();
+  while (capacity - at >= kDeltaMinRoom && (at == 8 || NfcNowUs() - start < kBlockTimeUs)) {
+    if (dsk->curSector >= dsk->capacity) {
+      PutDeltaHead(out + at, dsk->capacity, 0);
+      at += kDeltaHead;
+      dsk->endSent = true;
+      break;
+    }
+    uint64_t chunk = dsk->curSector / dsk->chunkSize;
+    int allocated = ChunkAllocated(dsk, chunk);
+    if (allocated < 0) {
+      return -1;
+    }
+    if (allocated == 0) {
+      NfcDebug("%s: Skipping unallocated chunk %llu", "NfcFileDeltaDskReadData",
+               static_cast<unsigned long long>(chunk));
+      uint64_t next = (chunk + 1) * dsk->chunkSize;
+      dsk->curSector = next < dsk->capacity ? next : dsk->capacity;
+      continue;
+    }
+    // The run of allocated chunks the map shows from here on.
+    uint64_t last = chunk + 1;
+    while (last - dsk->bitmapFirst < dsk->bitmapCount &&
+           BitVector_Test(dsk->bitmap, static_cast<uint32_t>(last - dsk->bitmapFirst))) {
+      last++;
+    }
+    uint64_t end = last * dsk->chunkSize;
+    end = end < dsk->capacity ? end : dsk->capacity;
+    uint64_t room = (capacity - at - kDeltaHead) / kSector;
+    uint64_t count = end - dsk->curSector < room ? end - dsk->curSector : room;
+    NfcDebug("Reading %llu sectors, @ %llu\n", static_cast<unsigned long long>(count),
+             static_cast<unsigned long long>(dsk->curSector));
+    if (Failed(dsk, Nfc_DivuVov_Read(dsk->disk, dsk->curSector, count, out + at + kDeltaHead,
+                                     nullptr, nullptr))) {
+      NfcError("Read failed curSector = %llu, numSectorsToRead = %llu : %s (%d).\n",
+               static_cast<unsigned long long>(dsk->curSector),
+               static_cast<unsigned long long>(count), Nfc_DivuVov_Err2String(dsk->lastError),
+               static_cast<int>(dsk->lastError));
+      return -1;
+    }
+    PutDeltaHead(out + at, dsk->curSector, count);
+    at += kDeltaHead + count * kSector;
+    dsk->curSector += count;
+  }
+  NfcDebug("returning %zd bytes of data\n", static_cast<ssize_t>(at));
+  return static_cast<ssize_t>(at);
 }
-void DeltaPIO(void *, void *, size_t, uint64_t, NfcFileCompletionFunc completion, void *context) {
-  completion(context, NFC_NOT_SUPPORTED, 0);
-}
-void DeltaPwrite(void *, const void *, size_t, uint64_t, NfcFileCompletionFunc completion,
-                 void *context) {
-  completion(context, NFC_NOT_SUPPORTED, 0);
-}
-NfcErrorCode DeltaStat(void *, uint64_t *size, uint64_t *spaceUsed) {
-  *size = 0;
-  *spaceUsed = 0;
-  return NFC_NOT_SUPPORTED;
-}
-uint32_t DeltaProgress(void *) {
-  return 100;
-}
-const char *DeltaErrorText(void *, uint64_t *subCode) {
-  *subCode = 0;
-  return "Delta disks are not supported";
-}
-NfcErrorCode DeltaUnsupported(const char *) {
-  return NFC_NOT_SUPPORTED;
-}
-NfcErrorCode DeltaInfo(void *, NfcFilesInfo *) {
-  return NFC_NOT_SUPPORTED;
-}
-void *DeltaHandle(void *) {
-  return nullptr;
+
+ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProgressFunc progress,
+                   void *data) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  const uint8_t *block = static_cast<const uint8_t *>(buffer);
+  bool done = false;
+  ssize_t taken = TakeBlockHead(dsk, block, length, "NfcFileDeltaDskWriteData", &done);
+  if (done) {
+    return taken;
+  }
+  size_t at = 8;
+  while (at < length) {
+    NfcDebug("In NfcFileDeltaDskWriteData write loop. bytes left to go = %zu\n", length - at);
+    // Every entry lies whole inside the block and inside the disk.
+    if (length - at < kDeltaHead || GetU32(block + at) != kDeltaMagic) {
+      NfcError("%s: bad delta entry\n", "NfcFileDeltaDskWriteData");
+      return -1;
+    }
+    uint64_t first = GetU64(block + at + 4);
+    uint64_t count = GetU64(block + at + 12);
+    at += kDeltaHead;
+    if (count == 0) {
+      NfcDebug("%s: Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n",
+               "NfcFileDeltaDskWriteData");
+      continue;
+    }
+    if (count > (length - at) / kSector || first > dsk->capacity || count > dsk->capacity - first) {
+      NfcError("%s: delta entry of %llu sectors @ %llu runs past the block or the disk\n",
+               "NfcFileDeltaDskWriteData", static_cast<unsigned long long>(count),
+               static_cast<unsigned long long>(first));
+      return -1;
+    }
+    NfcDebug("Writing %llu sectors, @ %llu\n", static_cast<unsigned long long>(count),
+             static_cast<unsigned long long>(first));
+    if (Failed(dsk, Nfc_DivuVov_Write(dsk->disk, first, count, block + at, nullptr, nullptr))) {
+      NfcError("Write failed curSector = %llu, numSectors = %llu :%s (%d)\n",
+               static_cast<unsigned long long>(first), static_cast<unsigned long long>(count),
+               Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+      return -1;
+    }
+    at += count * kSector;
+    dsk->curSector = first + count;
+    if (!ReportProgress(dsk, progress, data)) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(length);
 }
 
 }  // namespace
@@ -745,21 +1005,6 @@ const NfcFileOps dskFileOps = {
 };
 
 const NfcFileOps deltaDskFileOps = {
-    DeltaOpen,
-    DeltaClose,
-    DeltaRead,
-    DeltaWrite,
-    DeltaPIO,
-    DeltaPwrite,
-    DeltaStat,
-    DeltaProgress,
-    DeltaErrorText,
-    DeltaUnsupported,
-    DeltaInfo,
-    [](void *, const char *, NfcFileOptions *, NfcFileProgressFunc, void *) {
-      return NFC_NOT_SUPPORTED;
-    },
-    DeltaHandle,
-    nullptr,
-    nullptr,
+    DeltaOpen,    DskClose,  DeltaRead, DeltaWrite, DskPread,  DskPwrite, DskStat, DskProgress,
+    DskErrorText, DskDelete, DskInfo,   DskClone,   DskHandle, nullptr,   nullptr,
 };

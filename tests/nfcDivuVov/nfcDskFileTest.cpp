@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "flatImage.h"
@@ -37,17 +40,31 @@ class NfcDskFileTest : public ::testing::Test {
     Nfc_DivuVov_Exit();
   }
 
-  /* The disk's sectors as the disk library reads them. */
+  /* The disk's sectors as the disk library reads them, through its parents. */
   static std::vector<uint8_t> Content(const std::string &path) {
     DiskHandle *disk = nullptr;
     std::vector<uint8_t> bytes(kSectors * 512);
-    EXPECT_TRUE(DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk)));
+    EXPECT_TRUE(DivuVov_IsSuccess(
+        Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_PARENT, nullptr, &disk)));
     if (disk != nullptr) {
       EXPECT_TRUE(
           DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, kSectors, bytes.data(), nullptr, nullptr)));
       Nfc_DivuVov_Close(disk);
     }
     return bytes;
+  }
+
+  /* Streams the open source in to the open destination out, and closes both. */
+  static void SendAcross(NfcFileHandle *in, NfcFileHandle *out) {
+    NfcErrorCode sent = NFC_SUCCESS;
+    std::thread sending([&] { sent = NfcFile_Send(in, nullptr, nullptr); });
+    EXPECT_EQ(NfcFile_Receive(out, nullptr, nullptr), NFC_SUCCESS);
+    sending.join();
+    EXPECT_EQ(sent, NFC_SUCCESS);
+    EXPECT_EQ(NfcFileCloseBackend(out), NFC_SUCCESS);
+    NfcFileCloseBackend(in);
+    NfcFile_DestroyHandle(in);
+    NfcFile_DestroyHandle(out);
   }
 
   TempDir dir_;
@@ -89,15 +106,7 @@ TEST_F(NfcDskFileTest, ADiskStreamedOutAndBackInReadsIdentically) {
   ASSERT_EQ(NfcFile_Open(receiver_, dest.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS)
       << out.errorText;
 
-  NfcErrorCode sent = NFC_SUCCESS;
-  std::thread sending([&] { sent = NfcFile_Send(&in, nullptr, nullptr); });
-  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
-  sending.join();
-  EXPECT_EQ(sent, NFC_SUCCESS);
-  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
-  NfcFileCloseBackend(&in);
-  NfcFile_DestroyHandle(&in);
-  NfcFile_DestroyHandle(&out);
+  SendAcross(&in, &out);
 
   ASSERT_TRUE(std::filesystem::exists(dest));
   EXPECT_EQ(Content(dest), expected);
@@ -217,4 +226,147 @@ TEST_F(NfcDskFileTest, ADiskThatCannotBeReplacedSafelyStaysAsItWas) {
     files += entry.path().string().find("nfcpart") == std::string::npos ? 1 : 100;
   }
   EXPECT_EQ(files, 4u);  // two descriptors and their extents
+}
+
+namespace {
+
+/* Writes count sectors of fill at sector into the disk at path. */
+void FillSectors(const std::string &path, uint64_t sector, uint64_t count, uint8_t fill) {
+  DiskHandle *disk = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_PARENT, nullptr, &disk)));
+  std::vector<uint8_t> bytes(count * 512, fill);
+  EXPECT_TRUE(
+      DivuVov_IsSuccess(Nfc_DivuVov_Write(disk, sector, count, bytes.data(), nullptr, nullptr)));
+  Nfc_DivuVov_Close(disk);
+}
+
+void PutLE(std::vector<uint8_t> *out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) {
+    out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+}  // namespace
+
+TEST_F(NfcDskFileTest, ADeltaOfAChildAppliedToACopyOfItsParentReadsAsTheChild) {
+  std::string parent = dir_ / "parent.plax";
+  ASSERT_FALSE(MakeFlatDisk(parent, kSectors, 7).empty());
+  // A parent of its own content ID (the fixture's stands for "unchanged").
+  {
+    std::string text = FileBytes(parent);
+    text.replace(text.find("CID=fffffffe"), 12, "CID=1234abcd");
+    std::ofstream(parent, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, child)));
+  FillSectors(child, 5, 3, 0xA5);
+  FillSectors(child, 1000, 300, 0x5A);
+  FillSectors(child, kSectors - 1, 1, 0x33);
+  std::string copy = dir_ / "copy.plax";
+  ASSERT_FALSE(MakeFlatDisk(copy, kSectors, 7).empty());
+  ASSERT_EQ(Content(copy), Content(parent));
+  ASSERT_NE(Content(child), Content(parent));
+
+  // The source sends its metadata, then the allocated chunks of the child only, and a closing
+  // entry of no sectors at the end of the disk.
+  {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(sender_, child.c_str(), 0, NFC_FILE_DELTA_DISK, &in), NFC_SUCCESS)
+        << in.errorText;
+    EXPECT_EQ(in.options.grainSize, 128u);  // the child's grain, read back
+    std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
+    uint64_t sent = 0;
+    bool ended = false;
+    bool first = true;
+    for (;;) {
+      ssize_t got = in.ops->read(in.backend, block.data(), block.size());
+      ASSERT_GE(got, 0);
+      if (got == 0) {
+        break;
+      }
+      ASSERT_GE(got, 8);
+      EXPECT_EQ(block[4], first ? 1 : 0);
+      if (!first) {
+        for (size_t at = 8; at < static_cast<size_t>(got);) {
+          uint64_t start = 0;
+          uint64_t count = 0;
+          memcpy(&start, block.data() + at + 4, 8);
+          memcpy(&count, block.data() + at + 12, 8);
+          ended = count == 0;
+          EXPECT_EQ(ended, start == kSectors);
+          sent += count;
+          at += 20 + count * 512;
+        }
+      }
+      first = false;
+    }
+    EXPECT_TRUE(ended);
+    // Written chunks of 128 sectors: 0, 7 to 10 and 31.
+    EXPECT_GE(sent, 304u);
+    EXPECT_LE(sent, 6u * 128);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(sender_, child.c_str(), 0, NFC_FILE_DELTA_DISK, &in), NFC_SUCCESS);
+  NfcFileHandle out = {};
+  out.options.option2 = true;
+  ASSERT_EQ(NfcFile_Open(receiver_, copy.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
+      << out.errorText;
+  SendAcross(&in, &out);
+  std::vector<uint8_t> applied = Content(copy);
+  std::vector<uint8_t> wanted = Content(child);
+  for (size_t sector = 0; sector < kSectors; sector++) {
+    ASSERT_EQ(memcmp(applied.data() + sector * 512, wanted.data() + sector * 512, 512), 0)
+        << "sector " << sector;
+  }
+}
+
+TEST_F(NfcDskFileTest, ABrokenDeltaBlockIsRefusedAndWritesNothing) {
+  std::string dest = dir_ / "dest.plax";
+  ASSERT_FALSE(MakeFlatDisk(dest, kSectors, 7).empty());
+  std::vector<uint8_t> old = Content(dest);
+  NfcFileHandle out = {};
+  out.options.option2 = true;
+  ASSERT_EQ(NfcFile_Open(receiver_, dest.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
+      << out.errorText;
+  auto block = [](uint32_t magic, uint32_t entryMagic, uint64_t start, uint64_t count,
+                  size_t dataSectors, size_t cut) {
+    std::vector<uint8_t> bytes;
+    PutLE(&bytes, magic, 4);
+    PutLE(&bytes, 0, 4);
+    PutLE(&bytes, entryMagic, 4);
+    PutLE(&bytes, start, 8);
+    PutLE(&bytes, count, 8);
+    bytes.resize(bytes.size() + dataSectors * 512, 0xEE);
+    bytes.resize(bytes.size() - cut);
+    return bytes;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"block magic", block(0x12345678, 0x24681357, 0, 1, 1, 0)},
+      {"entry magic", block(0x87654321, 0x12345678, 0, 1, 1, 0)},
+      {"head cut short", block(0x87654321, 0x24681357, 0, 1, 0, 10)},
+      {"data past the block", block(0x87654321, 0x24681357, 0, 2, 1, 0)},
+      {"data cut inside a sector", block(0x87654321, 0x24681357, 0, 1, 1, 100)},
+      {"past the disk", block(0x87654321, 0x24681357, kSectors - 1, 2, 2, 0)},
+      {"count overflowing", block(0x87654321, 0x24681357, 1, UINT64_MAX, 1, 0)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(out.ops->write(out.backend, c.bytes.data(), c.bytes.size(), nullptr, nullptr), -1)
+        << c.what;
+  }
+  // An entry of no sectors is passed over.
+  std::vector<uint8_t> empty = block(0x87654321, 0x24681357, kSectors, 0, 0, 0);
+  EXPECT_EQ(out.ops->write(out.backend, empty.data(), empty.size(), nullptr, nullptr),
+            static_cast<ssize_t>(empty.size()));
+  NfcFileCloseBackend(&out);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_EQ(Content(dest), old);
 }
