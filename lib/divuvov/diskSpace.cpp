@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bitvector.h"
+#include "changeTracker.h"
 #include "diskChain.h"
 #include "diskHandleInt.h"
 #include "diskLinkInt.h"
@@ -829,6 +830,8 @@ struct CombineRun {
   DivuVovError result;
   DivuVovCompletionFunc callerChunkReady;
   void *callerChunkReadyData;
+  /* The destination's tracker while a combine that takes in the top link runs. */
+  ChangeTracker *destTracker;
 };
 
 void RestoreHints(DiskChain *chain) {
@@ -836,8 +839,27 @@ void RestoreHints(DiskChain *chain) {
   chain->interface->setPerformanceHint(chain, 2);
 }
 
+/* The destination takes over the top link's change history, so that the combined disk opens with
+ * a tracker that still answers for every change made to the chain's data. */
+DivuVovError FinishCombineTracker(CombineRun *run, DivuVovError error) {
+  if (run->destTracker == nullptr) {
+    return error;
+  }
+  ChangeTracker *tracker = run->handle->changeTracker;
+  bool success = !DivuVov_IsFailure(error) && tracker != nullptr &&
+                 ChangeTracker_Flush(tracker, true) == CTK_OK;
+  uint32_t code = ChangeTracker_EndCombine(run->destTracker, tracker, success);
+  run->destTracker = nullptr;
+  if (success && code != CTK_OK) {
+    Log(LIB_PREFIX "Combine: Failed to hand the change tracker to the destination (%u).\n", code);
+    return DivuVov_MakeErrorFromChangeTracker(code);
+  }
+  return error;
+}
+
 void CombineFinished(void *data, DivuVovError error) {
   auto *run = static_cast<CombineRun *>(data);
+  error = FinishCombineTracker(run, error);
   if (run->synchronous) {
     RestoreHints(run->handle->chain);
     run->result = error;
@@ -938,6 +960,39 @@ DivuVovError DivuVovCombine(DiskHandle *handle, uint32_t firstLink, uint32_t num
   run->synchronous = synchronous;
   run->callerChunkReady = chunkReady;
   run->callerChunkReadyData = chunkReadyData;
+  /* A downward combine that takes in the top link makes the destination the disk's new top once
+   * the sources are gone; it gets a tracking file of its own, named in its descriptor, that the
+   * completion fills with the top's history. */
+  if (handle->changeTracker != nullptr && downward && firstLink == 0 &&
+      ChangeTracker_GetFileName(handle->changeTracker) != nullptr) {
+    DiskChainInfo *destInfo = nullptr;
+    error = chain->interface->getInfo(chain, &destInfo);
+    if (!DivuVov_IsFailure(error)) {
+      uint32_t code = ChangeTracker_CreateForNewDisk(handle->changeTracker,
+                                                     destInfo->linkInfo[numLinks - 1]->fileName,
+                                                     true, false, &run->destTracker);
+      if (code != CTK_OK) {
+        error = DivuVov_MakeErrorFromChangeTracker(code);
+      } else if (run->destTracker != nullptr) {
+        error = chain->interface->setChangeTrackPath(chain, numLinks - 1,
+                                                     ChangeTracker_GetFileName(run->destTracker));
+        if (DivuVov_IsFailure(error)) {
+          ChangeTracker_Unlink(run->destTracker);
+          run->destTracker = nullptr;
+        }
+      }
+      DiskChainFreeInfo(destInfo);
+    }
+    if (DivuVov_IsFailure(error)) {
+      if (synchronous) {
+        RestoreHints(chain);
+      }
+      free(run);
+      Log(LIB_PREFIX "Combine: Failed to prepare the change tracker: %s (%d).\n",
+          DivuVov_Err2String(error), static_cast<int>(error));
+      return error;
+    }
+  }
   bool chunked = synchronous || chunkReady != nullptr;
   error = chain->interface->combine(chain, firstLink, numLinks, 0, progress, progressData,
                                     CombineFinished, run, CombineChunkReady, run, chunked,
@@ -947,6 +1002,7 @@ DivuVovError DivuVovCombine(DiskHandle *handle, uint32_t firstLink, uint32_t num
     if (synchronous) {
       RestoreHints(chain);
     }
+    FinishCombineTracker(run, error);
     free(run);
     Log(LIB_PREFIX "Failed to combine : %s (%d).\n", DivuVov_Err2String(error),
         static_cast<int>(error));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bitvector.h"
+#include "changeTracker.h"
 #include "diskChain.h"
 #include "diskCreateTestSupport.h"
 #include "diskHandleInt.h"
@@ -195,6 +196,76 @@ TEST_F(DiskCombine, ADownwardCombineGivesTheDestinationTheTopsContentID) {
   DiskChainFreeInfo(info);
   DivuVov_Close(handle);
   EXPECT_EQ(Entry(chain.Top(), "alternateParentCID"), "<absent>");
+}
+
+/* The blocks (of 128 sectors) a query from since to the latest state marks as changed. */
+std::set<uint64_t> ChangedBlocks(DiskHandle *handle, const DivuVovChangeId &since) {
+  DivuVovChangeId now = since;
+  now.sequence = CHANGE_TRACKER_LATEST;
+  DivuVovChangeQueryResult result;
+  EXPECT_EQ(DivuVov_ChangeTrackerQuery(handle, &since, &now, &result), 0u);
+  std::set<uint64_t> blocks;
+  uint64_t start = 0;
+  while (result.changes != nullptr && start < kCapacity) {
+    ChangeTrackerArea areas[8];
+    uint32_t count = 0;
+    uint64_t covered = 0;
+    EXPECT_EQ(
+        DivuVov_ChangeTrackerGetChangedAreas(result.changes, start, 8, areas, &count, &covered),
+        0u);
+    for (uint32_t i = 0; i < count; i++) {
+      for (uint64_t s = areas[i].startSector; s < areas[i].startSector + areas[i].length;
+           s += 128) {
+        blocks.insert(s / 128);
+      }
+    }
+    if (covered == 0) {
+      break;
+    }
+    start += covered;
+  }
+  ChangeTracker_FreeChangeSet(result.changes);
+  return blocks;
+}
+
+TEST_F(DiskCombine, ACombineIntoTheBaseHandsItTheTopsChangeTracker) {
+  Chain chain(dir_, {kLayers[0], {}});
+  DiskHandle *handle = OpenForCombine(chain.Top());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeSetRecord *record = nullptr;
+  ASSERT_EQ(DivuVov_ChangeTrackerNewSet(handle, &record), 0u);
+  DivuVovChangeId since = record->id;
+  std::vector<uint8_t> image = chain.Image();
+  for (const Write &write : kLayers[2]) {
+    std::vector<uint8_t> bytes = LayerBytes(write.first, write.count, write.seed);
+    ASSERT_EQ(Code(DivuVov_Write(handle, write.first, write.count, bytes.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    memcpy(image.data() + write.first * 512, bytes.data(), bytes.size());
+  }
+  ASSERT_EQ(DivuVov_ChangeTrackerCommitSet(handle, record), 0u);
+  std::set<uint64_t> written;
+  for (const Write &write : kLayers[2]) {
+    for (uint64_t block = write.first / 128; block <= (write.first + write.count - 1) / 128;
+         block++) {
+      written.insert(block);
+    }
+  }
+  ASSERT_EQ(Code(DivuVovCombine(handle, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                0, true)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+  /* The base alone is now the disk: it names its own tracking file and opens with it. */
+  EXPECT_NE(FileBytes(chain.Path(0)).find("changeTrackPath=\"base-ctk.plax\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "base-ctk.plax"));
+  ASSERT_EQ(Code(DivuVov_Open(chain.Path(0).c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  EXPECT_TRUE(ReadAll(handle) == image);
+  std::set<uint64_t> changed = ChangedBlocks(handle, since);
+  EXPECT_TRUE(std::includes(changed.begin(), changed.end(), written.begin(), written.end()))
+      << changed.size() << " blocks changed";
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
 }
 
 TEST_F(DiskCombine, AChildStillOpensWhenTheCombineStoppedBeforeItsParentCIDWasUpdated) {
