@@ -263,6 +263,12 @@ uint32_t ReadSector0(DigestLibFile *d, const char *op) {
 
 }  // namespace
 
+void DigestFileReloadHashBits(DigestLibFile *d) {
+  if (ReadBitmap(d, d->header.hashBitmapStart, d->header.hashBitmapSectors, &d->hashBits) != 0) {
+    d->hashBits.assign(d->hashBits.size(), 0);
+  }
+}
+
 uint32_t DigestLib_FileFlush(DigestLibFile *d, uint8_t valid, uint32_t mask) {
   if ((d->digestFlags & OPEN_RDONLY) != 0) {
     return DIGESTLIB_SUCCESS;
@@ -511,6 +517,7 @@ uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32
   }
   const uint32_t cid = info->contentID;
   const uint64_t capacity = info->capacity;
+  const uint32_t topLink = info->numLinks > 0 ? static_cast<uint32_t>(info->numLinks - 1) : 0;
   DivuVov_FreeInfo(info);
 
   bool usable = true;
@@ -561,8 +568,9 @@ uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32
         /* Every chunk the child holds may differ from what the parent digest hashed. */
         uint64_t chunk = d->header.journalCoverage / 512;
         BitVector *allocated = nullptr;
-        error =
-            DivuVov_GetAllocatedSectorChunksInRange(dataDisk, 0, 1, chunk, 0, nullptr, &allocated);
+        uint64_t numBits = d->header.journalBits;
+        error = DivuVov_GetAllocatedSectorChunksInRange(
+            dataDisk, topLink, 1, chunk, d->header.startSector, &numBits, &allocated);
         if (!Ok(error) || allocated == nullptr) {
           LogDiskError("DIGESTLIB-FILE : %s: could not retrieve allocation bitmap: %s (%d).\n", op,
                        error);

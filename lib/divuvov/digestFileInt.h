@@ -46,3 +46,5 @@ inline void DigestBitAssign(std::vector<uint32_t> *bits, uint64_t index, bool va
 
 uint32_t DigestFileSync(DigestLibFile *digest);
 uint32_t DigestValidHashes(DigestLibFile *digest);
+/* Forgets hash bits not yet stored: they may stand for hashes that never reached the disk. */
+void DigestFileReloadHashBits(DigestLibFile *digest);

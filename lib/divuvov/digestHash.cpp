@@ -218,7 +218,7 @@ uint32_t DigestLibFileProcessBitmap(DigestLibFile *d, const uint32_t *chunkBits,
     result = DIGESTLIB_IO;
   }
   if (result != 0) {
-    /* Bits set for hashes that never reached the disk would claim them valid. */
+    DigestFileReloadHashBits(d);
     return result;
   }
   if (cancelled && !(k >= n || linkIndex != 0 || progress(progressData, n, n))) {

@@ -3,7 +3,10 @@
  * check against the data.
  */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +21,11 @@ namespace {
 
 uint32_t Code(DivuVovError error) {
   return DivuVov_ErrorCode(error);
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<uint8_t> Sha1(const uint8_t *data, size_t length) {
@@ -384,6 +392,140 @@ TEST_F(DigestDisk, UnmarkedDigestDiskIsRefused) {
   ASSERT_EQ(Code(DivuVov_DBSet(disk, "isDigest", "false")), 0u);
   DivuVov_Close(disk);
   EXPECT_EQ(DigestLib_FileOpen(digestPath_.c_str(), data_, 0, &digest_), DIGESTLIB_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DigestEnable, ParameterValidation) {
+  struct Case {
+    const char *name;
+    uint32_t coverage;
+    uint32_t blockSize;
+    uint8_t algorithm;
+    bool valid;
+  } cases[] = {
+      {"defaults", 0x800000, 4096, 1, true},
+      {"4 KiB blocks, 1 MiB journal, SHA-1: 10 sectors per chunk", 0x100000, 4096, 1, true},
+      {"64 KiB blocks, 1 MiB journal, SHA-1: 320 bytes per chunk", 0x100000, 65536, 1, false},
+      {"64 KiB blocks, 1 MiB journal, SHA-256", 0x100000, 65536, 2, true},
+      {"unknown algorithm", 0x800000, 4096, 3, false},
+      {"journal not whole MiB", 0x180000, 4096, 1, false},
+      {"journal 3 MiB", 0x300000, 4096, 1, false},
+      {"block size zero", 0x800000, 0, 1, false},
+      {"block size 12 KiB", 0x800000, 12288, 1, false},
+      {"block larger than the journal chunk", 0x100000, 0x200000, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestLibParams params;
+    DigestLib_SetDefaultParams(&params);
+    params.journalCoverage = c.coverage;
+    params.blockSize = c.blockSize;
+    params.algorithm = c.algorithm;
+    EXPECT_EQ(DivuVovVerifyDigestOptions("test", &params), c.valid);
+  }
+}
+
+class DigestEnableDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DivuVov_Init());
+    ASSERT_EQ(Code(TestCreateDisk(path_, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 20 * 2048)), 0u);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    std::vector<uint8_t> data(4096, 0x5C);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 9 * 2048, 8, data.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+  }
+  void TearDown() override { DivuVov_Exit(); }
+
+  uint32_t ValidHashes() {
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    void *raw = nullptr;
+    EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
+    uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
+    DigestLib_FreeInfo(raw);
+    DivuVov_Close(handle);
+    return valid;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "disk.plax";
+};
+
+TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  EXPECT_TRUE(Exists(dir_ / "disk-digest.plax"));
+  EXPECT_EQ(ValidHashes(), 20u * 256);
+  uint32_t mismatches = 99;
+  void *record = nullptr;
+  ASSERT_EQ(
+      Code(DivuVov_DigestCheck(path_.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
+      0u);
+  EXPECT_EQ(mismatches, 0u);
+  DigestLib_FreeMismatchList(record);
+  bool need = true;
+  ASSERT_EQ(Code(DivuVov_DigestNeedRecompute(path_.c_str(), nullptr, &need)), 0u);
+  EXPECT_FALSE(need);
+
+  EXPECT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)),
+            DIVUVOV_FILEEXISTS);
+  EXPECT_EQ(Code(DivuVov_DigestEnableNoCompute(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+  EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, true)), 0u);
+  EXPECT_EQ(ValidHashes(), 20u * 256);
+}
+
+TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
+  DigestLibParams params;
+  DigestLib_SetDefaultParams(&params);
+  params.blockSize = 65536;
+  params.journalCoverage = 0x100000;
+  EXPECT_EQ(Code(DivuVov_DigestEnableWithParams(path_.c_str(), nullptr, nullptr, nullptr, &params)),
+            DIVUVOV_INVAL);
+  EXPECT_FALSE(Exists(dir_ / "disk-digest.plax"));
+}
+
+TEST_F(DigestEnableDisk, RecomputeWithoutDigestFails) {
+  EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)),
+            DIVUVOV_DIGEST);
+}
+
+}  // namespace
+
+namespace {
+
+/* Hash writes that hit the file size limit fail the hashing, and no hash is claimed valid. */
+TEST_F(DigestDisk, FailedHashWritesLeaveNoValidHashBehind) {
+  DivuVovInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_GetInfo(data_, &info)), 0u);
+  ASSERT_EQ(DigestLib_FileInit(digestPath_.c_str(), nullptr, info->capacity, info->contentID, true,
+                               0, data_, &digest_),
+            DIGESTLIB_SUCCESS);
+  DivuVov_FreeInfo(info);
+  struct stat st;
+  ASSERT_EQ(stat(digestPath_.c_str(), &st), 0);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(st.st_size);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  uint32_t chunks = 0x1F;
+  uint32_t result = DigestLib_FileProcessLink(digest_, nullptr, nullptr, true, 0, 1, &chunks);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_NE(result, DIGESTLIB_SUCCESS);
+  EXPECT_EQ(ValidHashes(), 0u);
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  EXPECT_EQ(ValidHashes(), 0u);
+  std::vector<uint8_t> hash;
+  EXPECT_FALSE(Lookup(0, &hash));
+  ASSERT_EQ(DigestLib_FileRecompute(digest_, nullptr, nullptr), DIGESTLIB_SUCCESS);
+  ASSERT_TRUE(Lookup(0, &hash));
+  EXPECT_EQ(hash, Sha1(block0_.data(), 4096));
 }
 
 }  // namespace
