@@ -180,7 +180,7 @@ bool CheckDisk(const std::string &path, bool repair) {
 
 bool DriveDisk(const std::string &path, uint8_t settings) {
   bool checked = (settings & 2) != 0 && CheckDisk(path, (settings & 4) != 0);
-  return ExerciseDisk(path, (settings & 1) != 0) || checked;
+  return ExerciseDisk(path, (settings & 1) != 0, OpensParents(settings)) || checked;
 }
 
 std::vector<std::string> FilesMadeBy(void (*make)(const std::string &directory),
@@ -209,9 +209,11 @@ void SetUpDiskLibrary() {
   }
 }
 
-bool ExerciseDisk(const std::string &path, bool write) {
+bool ExerciseDisk(const std::string &path, bool write, bool parents) {
+  const uint32_t chain = parents ? OPEN_PARENT : 0;
   DiskHandle *handle = nullptr;
-  DivuVovError error = DivuVov_Open(path.c_str(), write ? 0 : OPEN_RDONLY, nullptr, &handle);
+  DivuVovError error =
+      DivuVov_Open(path.c_str(), (write ? 0 : OPEN_RDONLY) | chain, nullptr, &handle);
   if (DivuVov_IsFailure(error)) {
     FUZZ_CHECK(handle == nullptr);
     return false;
@@ -253,7 +255,8 @@ bool ExerciseDisk(const std::string &path, bool write) {
   }
   // What was written and closed stays written.
   handle = nullptr;
-  FUZZ_CHECK(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)) == DIVUVOV_SUCCESS);
+  FUZZ_CHECK(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY | chain, nullptr, &handle)) ==
+             DIVUVOV_SUCCESS);
   FUZZ_CHECK(Capacity(handle) == capacity);
   for (uint64_t sector : written) {
     std::string back(kSectorSize, '\0');

@@ -6,6 +6,8 @@
  * Input: one byte of settings, then the files separated by kFileSeparator. Settings bit 0 opens
  * the disk for writing: a few sectors are written, read back, and read again after the disk is
  * closed and opened anew. Bit 1 first checks the disk, bit 2 then repairs what the check found.
+ * The disk opens with its parents (the chain of a child: parent hints, parent opens, content id
+ * checks), as the program opens disks; bit 3 opens it alone.
  * Inside a file, kZeroRun followed by a 32-bit little-endian count stands for that many zero bytes
  * (a file grows to at most kMaxFileSize), so that disks with blocks of megabytes stay small inputs.
  */
@@ -36,10 +38,15 @@ std::string WriteDiskFile(const std::string &name, const std::string &packed);
 /* The input of files, long runs of zeros written as zero runs. */
 std::string JoinDiskInput(uint8_t settings, const std::vector<std::string> &files);
 
-/* Opens the disk at path (read-only, or for writing when write is set), reads its first, middle
- * and last sectors, and checks that what it reports and reads holds together. True when the disk
- * opened. */
-bool ExerciseDisk(const std::string &path, bool write);
+/* Opens the disk at path (read-only, or for writing when write is set; with its parents when
+ * parents is set), reads its first, middle and last sectors, and checks that what it reports and
+ * reads holds together. True when the disk opened. */
+bool ExerciseDisk(const std::string &path, bool write, bool parents);
+
+/* Whether the settings of an input open the disk with its parents (bit 3 clear). */
+inline bool OpensParents(uint8_t settings) {
+  return (settings & 8) == 0;
+}
 
 /* Checks the disk at path and, with repair, repairs what the check found; a disk repaired must
  * check clean and open. True when the check ran. */

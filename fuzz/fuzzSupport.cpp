@@ -14,12 +14,24 @@
 
 #include "fuzzTarget.h"
 #include "log.h"
+#include "random.h"
+#include "ssl.h"
 
 namespace fuzz {
 
 namespace {
 
 void DiscardLogLine(int, const char *) {}
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+int FixedRandomBytes(unsigned char *buffer, int length) {
+  return length >= 0 && Random_Crypto(static_cast<size_t>(length), buffer) ? 1 : 0;
+}
+
+int FixedRandomStatus() {
+  return 1;
+}
+#endif
 
 void WriteLogLine(int, const char *text) {
   fputs(text, stderr);
@@ -58,6 +70,15 @@ void SetUpCommon() {
     return;
   }
   done = true;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Keys that OpenSSL makes (the seeds' key pairs) come from the fixed sequence that the code
+  // under test draws from in fuzzing builds: a seed corpus and a run repeat themselves.
+  static const RAND_METHOD fixedRandom = {
+      nullptr, FixedRandomBytes, nullptr, nullptr, FixedRandomBytes, FixedRandomStatus,
+  };
+  SSL_Init(nullptr, nullptr, nullptr);
+  RAND_set_rand_method(&fixedRandom);
+#endif
   const char *showLog = getenv("OSTREL_FUZZ_LOG");
   Log_SetCallback(showLog != nullptr && *showLog == '1' ? WriteLogLine : DiscardLogLine);
 }

@@ -87,8 +87,8 @@ bool Run(const uint8_t *data, size_t size) {
   WalkDescriptor(xml);
   bool opened = false;
   for (size_t index = 0; index < 2; index++) {
-    opened =
-        fuzz::ExerciseDisk(fuzz::ScratchDirectory() + "/" + kImageNames[index], false) || opened;
+    opened = fuzz::ExerciseDisk(fuzz::ScratchDirectory() + "/" + kImageNames[index], false, true) ||
+             opened;
   }
   return opened;
 }

@@ -20,7 +20,7 @@ void SetUp() {
 bool Run(const uint8_t *data, size_t size) {
   fuzz::DiskInput input = fuzz::SplitDiskInput(data, size, 1);
   const std::string path = fuzz::WriteDiskFile("disk.hdd", input.files[0]);
-  return fuzz::ExerciseDisk(path, (input.settings & 1) != 0);
+  return fuzz::ExerciseDisk(path, (input.settings & 1) != 0, fuzz::OpensParents(input.settings));
 }
 
 std::vector<std::string> Seeds() {

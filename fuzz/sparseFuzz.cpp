@@ -108,7 +108,11 @@ std::vector<std::string> Seeds() {
   }
   seeds.push_back(fuzz::JoinDiskInput(0, {fuzz::FilesMadeBy(MakeStreamOptimized, kFileNames)[0]}));
   seeds.push_back(fuzz::JoinDiskInput(1, fuzz::FilesMadeBy(MakeSplit, kFileNames)));
-  seeds.push_back(fuzz::JoinDiskInput(0, fuzz::FilesMadeBy(MakeChild, kFileNames)));
+  // A child with its parent: read, written, checked, and read alone without its parent.
+  const std::vector<std::string> child = fuzz::FilesMadeBy(MakeChild, kFileNames);
+  for (uint8_t settings : {0, 1, 2, 8}) {
+    seeds.push_back(fuzz::JoinDiskInput(settings, child));
+  }
   return seeds;
 }
 

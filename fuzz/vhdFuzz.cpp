@@ -26,7 +26,7 @@ bool Run(const uint8_t *data, size_t size) {
   if (!input.files[1].empty()) {
     fuzz::WriteDiskFile("parent.vhd", input.files[1]);
   }
-  return fuzz::ExerciseDisk(path, (input.settings & 1) != 0);
+  return fuzz::ExerciseDisk(path, (input.settings & 1) != 0, fuzz::OpensParents(input.settings));
 }
 
 std::vector<std::string> Seeds() {

@@ -15,6 +15,7 @@
 #include "cryptoInt.h"
 #include "log.h"
 #include "panic.h"
+#include "random.h"
 #include "sha1.h"
 #include "userlock.h"
 
@@ -185,6 +186,10 @@ size_t CryptoRandom_GetSeedSize(void) {
 }
 
 bool RandomBytesHost(void *buffer, size_t length) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing builds only: the fixed sequence of Random_Crypto (see there).
+  return Random_Crypto(length, buffer);
+#endif
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Log("%s: Failed to open: %d\n", __func__, errno);

@@ -16,6 +16,7 @@
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
 #include "descriptorOpenInt.h"
+#include "diskLinkInt.h"
 #include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "endianness.h"
@@ -77,11 +78,10 @@ void LogParseFailure(const Descriptor *descriptor, const char *message) {
       embedded ? "embedded " : "", message);
 }
 
-/* A new key id: the halves of the time-stamp counter folded together. 0 stands for "no key"
- * in a descriptor, so it is never handed out. */
+/* A new key id, made as a new content id is (the halves of the time-stamp counter folded
+ * together). 0 stands for "no key" in a descriptor, so it is never handed out. */
 uint32_t NewKeyID() {
-  uint64_t counter = __rdtsc();
-  uint32_t keyID = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32);
+  uint32_t keyID = DivuVovNewContentID();
   return keyID != 0 ? keyID : 1;
 }
 

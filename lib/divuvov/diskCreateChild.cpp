@@ -28,33 +28,13 @@ bool IsHttp(const char *path) {
 
 /* The parent as its child names it: its bare file name beside the child, else its full path. */
 DivuVovError ParentHint(const char *childPath, const char *parentPath, std::string *hint) {
-  if (IsHttp(parentPath)) {
-    *hint = parentPath;
-    return Success();
+  char *text = nullptr;
+  DivuVovError error = DivuVovParentHint(childPath, parentPath, &text);
+  if (text != nullptr) {
+    *hint = text;
   }
-  char *childFull = File_FullPath(childPath);
-  char *parentFull = File_FullPath(parentPath);
-  if (childFull == nullptr || parentFull == nullptr) {
-    free(childFull);
-    free(parentFull);
-    return Inval();
-  }
-  char *childDirectory = nullptr;
-  char *parentDirectory = nullptr;
-  char *parentBase = nullptr;
-  File_GetPathName(childFull, &childDirectory, nullptr);
-  File_GetPathName(parentFull, &parentDirectory, &parentBase);
-  bool sameDirectory = childDirectory != nullptr && parentDirectory != nullptr &&
-                       (strcmp(childDirectory, parentDirectory) == 0 ||
-                        File_IsSameFile(childDirectory[0] != '\0' ? childDirectory : "/",
-                                        parentDirectory[0] != '\0' ? parentDirectory : "/"));
-  *hint = sameDirectory && parentBase != nullptr ? parentBase : parentFull;
-  free(childDirectory);
-  free(parentDirectory);
-  free(parentBase);
-  free(childFull);
-  free(parentFull);
-  return Success();
+  free(text);
+  return error;
 }
 
 std::string DigestName(const std::string &path) {
@@ -368,8 +348,7 @@ DivuVovError DivuVov_CreateChild(DiskHandle *parent, DivuVovCreateParam *param,
   }
   DivuVovError error;
   if ((param->createFlags & DIVUVOV_CREATE_NATIVE_SNAPSHOT_CHILD) != 0) {
-    Log(CREATE_LIB_PREFIX "Native snapshot children are not supported.\n");
-    error = Fail(DIVUVOV_NOTSUPPORTED);
+    error = DivuVovCreateChildNativeSnap(parent, param, progress, progressData);
   } else {
     error = CreateChildUnlink(parent, param, progress, progressData);
   }

@@ -97,3 +97,26 @@ DivuVovError DivuVovCreateSiblingInt(DiskHandle *handle, DivuVovCreateParam *par
 
 /* Removes exactly the listed files that exist; the first failure is logged. */
 void DivuVovRemoveFiles(const std::vector<std::string> &names);
+
+/* A native clone: refused on this host (UNSUPPORTEDFEATURE). */
+DivuVovError DivuVovNativeClone(DiskHandle *source, DiskHandle *destination,
+                                const char *destinationPath, uint32_t flags,
+                                DivuVovProgressFunc progress, void *progressData);
+DivuVovError DivuVovCreateChildNativeSnap(DiskHandle *parent, DivuVovCreateParam *param,
+                                          DivuVovProgressFunc progress, void *progressData);
+/* The clone behind DivuVov_Clone and DivuVov_CloneChild: stand-alone, a child of parentPath, or
+ * (parentPath NULL) a sibling of the top link. A failed clone leaves no destination. */
+DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
+                                 DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                 void *progressData, KeySafeUserRing *ring, bool grow,
+                                 bool standAlone, bool encodingInHeader, int32_t encoding);
+/* A copy of the disk at sourcePath under destinationPath, of the same types. */
+DivuVovError DivuVovCopy(const char *sourcePath, const char *destinationPath,
+                         KeySafeUserRing *ring);
+/* The parent hint a child at childPath stores for parentPath: remote names unchanged, the bare
+ * name in the child's own directory, else the full path. *hint is new. */
+DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, char **hint);
+/* Re-points the disk at path (its native parent when native) at newParent; delta bytes are
+ * updated only with native. */
+DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafeUserRing *ring,
+                                bool native, bool updateDeltaBytes);

@@ -14,10 +14,13 @@
 #include <string>
 
 #include "changeTracker.h"
+#include "dataCacheInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
+#include "extentInterface.h"
 #include "log.h"
 #include "panic.h"
+#include "sparseCompact.h"
 #include "util.h"
 
 #define LIB_PREFIX "DIVUVOV-LIB   : "
@@ -58,6 +61,7 @@ void WaitForResult(DiskHandle *handle, DivuVovResultSlot *slot) {
 /* Flush without the handle-list check: the caller holds an open handle. The result is the
  * failure the chain met while it waited, if any. */
 DivuVovError FlushHandle(DiskHandle *handle) {
+  std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
   DivuVovError result = handle->chain->interface->flush(handle->chain);
   if (handle->changeTracker != nullptr) {
     ChangeTracker_Flush(handle->changeTracker, false);
@@ -200,6 +204,8 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
   } else if (iov->numSectors == 0) {
     result = Success();
   } else {
+    // Held until a synchronous caller has its result.
+    std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
     auto *request = static_cast<DivuVovRequest *>(PoolCtx_Get(&handle->requestPool));
     request->completion = completion;
     request->completionData = completionData;
@@ -302,6 +308,7 @@ DivuVovError DivuVov_FlushAsync(DiskHandle *handle, bool async) {
     Log(LIB_PREFIX "Asynchronous mode not implemented yet.");
     return Fail(DIVUVOV_INVAL);
   }
+  std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
   DivuVovError error = handle->chain->interface->syncLinks(handle->chain);
   if (DivuVov_IsFailure(error)) {
     Log(LIB_PREFIX "Failed to flush disk: %s(%d).\n", DivuVov_Err2String(error),
@@ -333,6 +340,8 @@ DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t nu
   DivuVovError error = handle->chain->interface->unmap(
       handle->chain, startSector, numSectors, progress, progressData,
       synchronous ? MaintenanceDone : completion, synchronous ? &wait : completionData);
+  /* Unmapped sectors read differently now. */
+  DataCacheInvalidate(handle);
   return FinishMaintenance(handle, error, wait, synchronous);
 }
 
@@ -393,7 +402,7 @@ DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, vo
 }
 
 DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc completion,
-                                  void * /* completionData */) {
+                                  void *completionData) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -402,8 +411,19 @@ DivuVovError DivuVov_ShrinkCancel(DiskHandle *handle, DivuVovCompletionFunc comp
   }
   Log(LIB_PREFIX "Shrink cancel (%s) chain %p.\n", ModeText(completion == nullptr),
       static_cast<void *>(handle->chain));
-  /* No extent kind of this build shrinks in the background, so there is nothing to cancel. */
-  return Fail(DIVUVOV_NOTSUPPORTED);
+  /* Shrinks run on the top link; only sparse extents shrink. */
+  bool told = false;
+  DiskLinkNode *top = handle->chain->top;
+  for (ExtentListNode *node = top != nullptr ? top->link->extents : nullptr; node != nullptr;
+       node = node->next) {
+    told = SparseExtentCancelRewrite(node->extent) || told;
+  }
+  DivuVovError result = told ? Success() : Fail(DIVUVOV_NOTSUPPORTED);
+  if (completion == nullptr) {
+    return result;
+  }
+  completion(completionData, result);
+  return Async();
 }
 
 DivuVovError DivuVov_Defragment(DiskHandle *handle, DivuVovProgressFunc progress,
@@ -461,6 +481,7 @@ DivuVovError DivuVovCopyChain(DiskHandle *source, DiskHandle *destination,
   }
   FlushHandle(source);
   FlushHandle(destination);
+  DataCacheInvalidate(destination);
   if (IsAsync(copy.wait.result)) {
     Panic("NOT_REACHED %s:%d bugNr=%d\n", "lib/divuvov/diskIO", __LINE__, 24092);
   }
@@ -499,6 +520,7 @@ DivuVovError DivuVovCombineCancel(DiskHandle *handle) {
 }
 
 DivuVovError DivuVovReloadDescriptors(DiskHandle *handle) {
+  DataCacheInvalidate(handle);
   return handle->chain->interface->reloadDescriptors(handle->chain, 0);
 }
 

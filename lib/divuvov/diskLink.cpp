@@ -196,6 +196,13 @@ void ShrinkDone(void *data, DivuVovError error) {
  */
 
 uint32_t DivuVovNewContentID(void) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing builds only: the fixed sequence of Random_Crypto, so that a run repeats itself.
+  uint32_t fixed = 0;
+  if (Random_Crypto(sizeof fixed, &fixed)) {
+    return fixed;
+  }
+#endif
   uint64_t counter = __rdtsc();
   return static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32);
 }

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "memaligned.h"
 #include "sparseCheck.h"
+#include "sparseCompact.h"
 #include "sparseExtentInt.h"
 #include "util.h"
 
@@ -1018,8 +1019,8 @@ const ExtentInterface sparseExtentInterface = {
     .getInfo = SparseExtentGetInfo,
     .setFileName = SparseExtentSetFileName,
     .getFragmentation = SparseExtentGetFragmentation,
-    .defragment = DoNothingDefragment,
-    .inPlaceShrink = DoNothingDefragment,
+    .defragment = SparseExtentDefragment,
+    .inPlaceShrink = SparseExtentShrink,
     .getDataSectorsInUse = SparseExtentGetDataSectorsInUse,
     .check = SparseExtentCheckSlot,
     .repair = SparseExtentRepair,
@@ -1029,7 +1030,7 @@ const ExtentInterface sparseExtentInterface = {
     .waitForIO = SparseExtentWaitForIO,
     .setCachingMode = SparseExtentSetCachingMode,
     .dropCaches = SparseExtentDropCaches,
-    .invalidateGrains = DoNothingFail,
+    .invalidateGrains = SparseExtentInvalidateGrains,
     .getAllocatedChunks = SparseExtentGetAllocatedChunks,
     .getAllocatedChunksAt = DoNothingAllocatedChunksAt,
     .sync = SparseExtentSync,

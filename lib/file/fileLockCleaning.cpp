@@ -229,7 +229,34 @@ bool FileLock_CleanStale(const char *filePath, int *err, MsgList **msgs) {
   return error == 0;
 }
 
-bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
+namespace {
+
+/* Whether a member of the lock directory holds or waits for the lock. Every member counts,
+ * unless livingOnly: then a member of this host whose process has ended (or is another process
+ * under a reused id, as after a reboot) does not, as the cleaning of stale locks judges it. A
+ * member of another host always counts: its process cannot be looked at from here. */
+bool MemberCounts(const FileLockDir &lockDir, const std::string &name, bool livingOnly,
+                  int *error) {
+  if (name[0] != 'M' || !FileLockValidName(name.c_str())) {
+    return false;
+  }
+  if (!livingOnly) {
+    return true;
+  }
+  FileLockValues values;
+  int readError = FileLockMemberValues(lockDir, name, &values);
+  if (readError == ENOENT) {
+    return false;
+  }
+  if (readError != 0) {
+    *error = readError;
+    return true;
+  }
+  return !OldMachineIDMatch(FileLockGetMachineID(), values.machineID.c_str()) ||
+         FileLockValidExecutionID(values.executionID.c_str());
+}
+
+bool IsLockedBy(const char *filePath, bool livingOnly, int *err, MsgList **msgs) {
   char *normalized = FileLock_NormalizePath(filePath);
   if (normalized == nullptr) {
     if (err != nullptr) {
@@ -258,7 +285,7 @@ bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
       error = 0;
     }
     for (const std::string &name : names) {
-      if (name[0] == 'M' && FileLockValidName(name.c_str())) {
+      if (MemberCounts(lockDir, name, livingOnly, &error)) {
         locked = true;
         break;
       }
@@ -271,4 +298,14 @@ bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
     *err = error;
   }
   return locked;
+}
+
+}  // namespace
+
+bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
+  return IsLockedBy(filePath, false, err, msgs);
+}
+
+bool FileLock_IsLockedByLiving(const char *filePath, int *err, MsgList **msgs) {
+  return IsLockedBy(filePath, true, err, msgs);
 }

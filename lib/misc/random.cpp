@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,6 +23,27 @@ constexpr uint32_t kSeedTable[25] = {
 
 }  // namespace
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+/* Fuzzing builds only, never a product: one fixed sequence in place of the kernel's generator,
+ * so that keys, identifiers and names made while fuzzing are the same on every run and a run
+ * with the fuzzer's fixed seed explores the same inputs each time. */
+bool Random_Crypto(size_t size, void *buffer) {
+  static std::atomic<uint64_t> counter{0x6F7374726566757AULL};
+  uint8_t *cursor = static_cast<uint8_t *>(buffer);
+  uint64_t state = 0;
+  for (size_t done = 0; done < size; done++) {
+    if (done % 8 == 0) {
+      state = counter.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;  // SplitMix64
+    }
+    uint64_t mixed = state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+    mixed ^= mixed >> 31;
+    cursor[done] = static_cast<uint8_t>(mixed >> (8 * (done % 8)));
+  }
+  return true;
+}
+#else
 bool Random_Crypto(size_t size, void *buffer) {
   int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (device == -1) {
@@ -46,6 +68,7 @@ bool Random_Crypto(size_t size, void *buffer) {
   }
   return close(device) == 0;
 }
+#endif
 
 RandomState *Random_NewState(uint32_t seed) {
   // Plain allocation: callers handle the failure themselves.

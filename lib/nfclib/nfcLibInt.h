@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "divuVovWrapper.h"
 #include "nfcLib.h"
@@ -24,22 +25,26 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                  \
-  X(Init)                                                                                       \
-  X(InitAsync) X(Exit) X(CreateZelt) X(CreateZeltClone) X(CreateTwoGBFlat) X(CreateTwoGBSparse) \
-      X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild)             \
-          X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write)    \
-              X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)   \
-                  X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) \
-                      X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)             \
-                          X(SetContentID) X(GetParentContentID) X(SetParentContentID)           \
-                              X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                 \
-                                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset)   \
-                                      X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)       \
-                                          X(SetPerformanceHint) X(FreeInfo) X(Err2String)       \
-                                              X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)  \
-                                                  X(ExtractSystemErr) X(Rename) X(Unlink)       \
-                                                      X(Reparent)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
+  X(Init)                                                                                         \
+  X(InitAsync)                                                                                    \
+  X(Exit)                                                                                         \
+  X(CreateZelt)                                                                                   \
+  X(CreateZeltClone)                                                                              \
+  X(CreateTwoGBFlat)                                                                              \
+  X(CreateTwoGBSparse)                                                                            \
+  X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) \
+      X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)   \
+          X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)                \
+              X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)              \
+                  X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)              \
+                      X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)     \
+                          X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                \
+                              X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)            \
+                                  X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)           \
+                                      X(Err2String) X(IsSuccess) X(GetErrorType)                  \
+                                          X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename)       \
+                                              X(Unlink) X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -73,3 +78,70 @@ enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
+
+/* A new file beside finalPath that a received file is written to before it takes its name: its
+ * descriptor (the temporary path in *tempPath, freed by the caller), or -1 with errno. */
+int NfcFileCreateTemp(const char *finalPath, char **tempPath);
+/* Gives the synced temporary file its final name (never over an existing file without
+ * overwrite) and syncs the directory; the temporary file is gone either way. */
+NfcErrorCode NfcFileCommitTemp(const char *tempPath, const char *finalPath, bool overwrite);
+
+struct NfcFileOps;
+struct NfcFileOptions;
+/* A clone of a kind that reads and writes in blocks (binary) or lines (text): the destination is
+ * opened with the kind's open and the options and written block by block. */
+NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char *destPath,
+                                 NfcFileOptions *options, bool (*progress)(void *, uint32_t),
+                                 void *data, const char *who);
+
+/* The disk kind's stream: blocks of metadata entries or of runs of zero and non-zero sectors. */
+constexpr uint32_t NFC_DSK_BLOCK_MAGIC = 0x87654321;
+constexpr uint32_t NFC_DSK_RUN_MAGIC = 0x12345678;
+constexpr uint32_t NFC_DSK_ZERO_RUN_MAX = 64;
+constexpr uint32_t NFC_DSK_NONZERO_RUN_MAX = 0x7FFF;
+/* A non-zero run whose sectors continue in the next block. */
+struct NfcDskRunState {
+  uint32_t pendingNonZero;
+};
+/* Encodes whole sectors as runs into out (at most room bytes); the bytes used (0 when not even
+ * one sector fits); *consumed grows by the sectors encoded. */
+size_t NfcDskEncodeRuns(const uint8_t *sectors, uint32_t count, uint8_t *out, size_t room,
+                        uint32_t *consumed);
+/* Hands each run of a data block's entries to sink (sectors NULL for a zero run); false for a
+ * malformed block, more sectors than sectorsLeft, or a refusal of the sink. */
+bool NfcDskDecodeRuns(const uint8_t *data, size_t length, NfcDskRunState *state,
+                      uint64_t sectorsLeft,
+                      const std::function<bool(const uint8_t *, uint32_t, bool)> &sink);
+/* Hands each entry of a metadata block (its 8-byte head included) to apply; false when an entry
+ * runs past the block, its lengths disagree with its strings, there is no closing entry, or
+ * apply refuses. */
+bool NfcDskParseMetadata(const uint8_t *block, size_t length,
+                         const std::function<bool(const char *, const char *)> &apply);
+/* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
+ * NULL. */
+char *NfcFileDskFreeName(const char *path);
+
+/* A received binary or text file, written under a temporary name until it is complete. */
+struct NfcFileDestination {
+  char *finalPath;
+  char *tempPath; /* NULL when there is none */
+  bool overwrite;
+  const NfcFileOptions *options;
+};
+/* Refuses an existing path without the overwrite flag (*code NFC_WOULD_OVERWRITE, errno EEXIST),
+ * else makes the temporary file: its descriptor, or -1 with errno. */
+int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
+                           const NfcFileOptions *options, NfcErrorCode *code);
+/* The whole file has arrived. */
+bool NfcFileDestinationComplete(const NfcFileDestination *dest);
+/* Gives a complete file whose data is safely written (written) its name, else removes it; frees
+ * the names. */
+NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written);
+/* A caller's progress callback as the disk library's clone hands it back. */
+struct NfcFileDskProgressRecord {
+  bool (*function)(void *data, uint32_t percent);
+  void *data;
+};
+/* The disk library's clone progress (record: the caller's {function, data}, or NULL): false for a
+ * maximum of 0; the caller hears a percent only when it changed. */
+bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);

@@ -735,10 +735,32 @@ DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
                                 DivuVovCreateParam *param, DivuVovProgressFunc progress,
                                 void *progressData, bool grow);
 
+/* Selection bits of DivuVov_CopyDDB and of DivuVovCreateParam.ddbCopySelection: keys copied only
+ * when asked for. "grain" is copied only to a destination that cannot tell its own. */
+constexpr uint32_t DIVUVOV_DDB_COPY_THIN_PROVISIONED = 0x1;
+constexpr uint32_t DIVUVOV_DDB_COPY_UUID = 0x2;
+constexpr uint32_t DIVUVOV_DDB_COPY_DIGEST = 0x4;        /* "digestFilename", "digestType" */
+constexpr uint32_t DIVUVOV_DDB_COPY_NATIVE_PARENT = 0x8; /* "nativeParentHint", "nativeParentCID" */
+/* Copies the source's disk data base entries to the destination. */
+DivuVovError DivuVov_CopyDDB(DiskHandle *source, DiskHandle *destination, uint32_t selection);
+/* Copies sector ranges between two open disks; the chunks may overlap neither in their source nor
+ * in their destination ranges. With skipZero, all-zero pieces are not written. */
+struct DivuVovCopyChunk {
+  uint64_t sourceStart;
+  uint64_t numSectors;
+  uint64_t destinationStart;
+};
+DivuVovError DivuVovCopyDataInt(DiskHandle *source, DiskHandle *destination,
+                                const DivuVovCopyChunk *chunks, uint32_t numChunks, bool skipZero,
+                                DivuVovProgressFunc progress, void *progressData);
+
 /* Deletes the disk at path with its files (a single-link chain, under its lock). */
 DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring);
 DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
 DivuVovError DivuVov_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
+/* The same for the native parent: nativeParentHint and nativeParentCID name newParent. */
+DivuVovError DivuVov_ReparentNative(const char *path, const char *newParent, KeySafeUserRing *ring,
+                                    bool updateDeltaBytes);
 /* Lists the extent files of the single-link disk at path: the callback runs once per extent that
  * is a file, with its name, the link's extent count and the extent's index from 0. A disk whose
  * chain holds more than one link is INVAL. */

@@ -30,6 +30,11 @@ bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs);
  * lock directory is "not locked" with *err 0; EINVAL when the path cannot be normalised. */
 bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs);
 
+/* As FileLock_IsLocked, but a member of a process of this host that has ended (or whose id now
+ * names another process, as after a reboot) is left out, as the cleaning of stale locks removes
+ * it; members of other hosts count. A member that cannot be read counts, with *err set. */
+bool FileLock_IsLockedByLiving(const char *filePath, int *err, MsgList **msgs);
+
 /* Removes every lock on the path, living or not. TRUE on success. */
 bool FileLock_ForceClean(const char *filePath, int *err, MsgList **msgs);
 

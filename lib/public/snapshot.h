@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "snapshotError.h"
 
@@ -157,3 +158,95 @@ struct SnapshotDumperFile {
  * and an existing one opened for change. NULL on failure. */
 SnapshotDumperFile *SnapshotDumperOpenFromInfo(Dumper *dumper, const char *path, bool create,
                                                uint32_t extraAccess, SnapshotConfigInfo *info);
+
+/*
+ * Deleting, uncommitted snapshots, tier membership and rolling tiers. Every operation that
+ * changes the VM refuses with UNCOMMITTED while a snapshot taken uncommitted in this process is
+ * pending, writes the changed configuration before it deletes a file, and never deletes a file
+ * outside the VM's directory (or its configured working directory), whatever its files name.
+ */
+
+/* Deletes the redo logs of the current state that nothing else needs (with walkUp also the chain
+ * of single-child redo logs above them), after writing the configuration. */
+SnapshotError Snapshot_DeleteCurrentDisks(const char *configPath, KeyLocatorCache *keyData,
+                                          KeySafeUserRing *ring, bool walkUp);
+
+/* Drops the pending uncommitted snapshot uid: its node and files in the mirror database, the
+ * mirror, and the uid recorded in the snapshot database. INVAL when none is pending. */
+SnapshotError Snapshot_RollbackSnapshot(const char *configPath, KeyLocatorCache *keyData,
+                                        KeySafeUserRing *ring, int32_t uid);
+/* INVAL for an unknown snapshot or one already in the tier. */
+SnapshotError Snapshot_AddSnapshotToTier(const char *configPath, KeyLocatorCache *keyData,
+                                         KeySafeUserRing *ring, int32_t snapshotUid,
+                                         int32_t tierUid);
+/* *inNoTier tells that the snapshot now belongs to no tier; the oldest snapshot left in the tier
+ * takes over its display name, description and client flags. */
+SnapshotError Snapshot_RemoveSnapshotFromTier(const char *configPath, KeyLocatorCache *keyData,
+                                              KeySafeUserRing *ring, int32_t snapshotUid,
+                                              int32_t tierUid, bool *inNoTier);
+/* Removes the tier from every snapshot's list (the tier record stays). */
+SnapshotError Snapshot_KillTier(const char *configPath, KeyLocatorCache *keyData,
+                                KeySafeUserRing *ring, int32_t tierUid);
+/* Trims the tier to its maximum (0 keeps all): its oldest snapshots leave it, and those then in
+ * no tier are deleted; *deleted counts them, also on failure. */
+SnapshotError Snapshot_CleanUpTier(const char *configPath, KeyLocatorCache *keyData,
+                                   KeySafeUserRing *ring, int32_t tierUid, bool deleteStateFile,
+                                   int *deleted);
+
+/* A rolling tier: every interval units a snapshot is taken into it, at most maximum are kept,
+ * and every baseTierInterval-th may go on to a base tier. */
+struct SnapshotRollingTier {
+  int32_t uid = 0; /* 1 or more; 0 marks a removed tier */
+  int32_t interval = 0;
+  int32_t timeSincelast = 0;
+  int32_t maximum = 0;
+  int32_t baseTier = 0;
+  int32_t baseTierInterval = 0;
+  int32_t baseTierSnapshotCount = 0;
+  bool recording = false;
+  bool replaying = false;
+  bool live = false;
+  int32_t clientFlags = 0;
+  std::string displayName;
+  std::string description;
+};
+
+/* A copy of every tier; free it with Snapshot_FreeRollingTiers. Reads without changing a file. */
+SnapshotError Snapshot_ListRollingTiers(const char *configPath, KeyLocatorCache *keyData,
+                                        KeySafeUserRing *ring, SnapshotRollingTier **tiers,
+                                        int *count);
+void Snapshot_FreeRollingTiers(SnapshotRollingTier *tiers);
+/* The new tier takes the smallest free uid. A set of tiers the configuration could not be read
+ * back with (interval 0, a base tier without base interval, a base tier that has one itself) is
+ * INVAL and nothing is written. */
+SnapshotError Snapshot_AddRollingTier(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, const char *displayName,
+                                      const char *description, uint32_t interval, int32_t baseTier,
+                                      uint32_t baseTierInterval, int32_t maximum,
+                                      int32_t clientFlags, bool recording, bool replaying,
+                                      bool live, int32_t *uid);
+/* INVAL for an unknown uid. Keeping the base tier recounts the snapshots since the last one that
+ * went there at the new ratio interval / baseTierInterval. */
+SnapshotError Snapshot_UpdateRollingTier(const char *configPath, KeyLocatorCache *keyData,
+                                         KeySafeUserRing *ring, int32_t uid,
+                                         const char *displayName, const char *description,
+                                         uint32_t interval, int32_t baseTier,
+                                         uint32_t baseTierInterval, int32_t maximum,
+                                         int32_t clientFlags, bool recording, bool replaying,
+                                         bool live);
+/* An unknown uid succeeds. */
+SnapshotError Snapshot_RemoveRollingTier(const char *configPath, KeyLocatorCache *keyData,
+                                         KeySafeUserRing *ring, int32_t uid);
+/* For every tier and every entry of its uid: timeSinceLast and (when baseCounts is given) the
+ * base-tier count. */
+SnapshotError Snapshot_TimeStampTiers(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, const int32_t *uids,
+                                      const uint32_t *timeSinceLast, const int32_t *baseCounts,
+                                      int entries);
+
+/* Gives every persistent disk of the current state a new child (redo log) and writes the
+ * configuration naming them; flags are the branch flags (0x02 overwrite, 0x08 native required,
+ * 0x10 passed to the create, 0x20 advance change-tracking epochs, 0x40 reset the parents' change
+ * tracking, 0x80 native preferred). On failure no child is left. */
+SnapshotError Snapshot_Branch(const char *configPath, KeyLocatorCache *keyData,
+                              KeySafeUserRing *ring, uint32_t flags);

@@ -1,12 +1,18 @@
 /*
- * Run files of a mounted disk.
+ * Run files of a mounted disk, and the mark by which its daemon is known to be alive.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdlib>
+#include <string>
 
+#include "err.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"
@@ -31,8 +37,150 @@ void FuseCommonRemoveRunFiles(uint64_t ID) {
   struct stat status;
   if (Posix_Lstat(directory, &status) != 0 && errno == ENOENT) {
     Posix_Unlink(infoPath);
+    // A daemon still ending keeps its lock on the mark it has open: whoever waits for it has
+    // the mark open too.
+    unlink(FuseCommonDaemonMarkPath(ID).c_str());
   }
   Id_EndRoot(saved);
   free(infoPath);
   free(directory);
+}
+
+/*
+ * The daemon's mark: "<ID>.daemon" in the run directory, locked (flock) by the daemon for its
+ * whole life. The kernel drops the lock when the daemon ends, however it ends (also SIGKILL or
+ * the out-of-memory killer), so a mark that nobody holds means that the disk's daemon is gone
+ * and has closed the disk or died; a missing mark says nothing (a mount being set up, or a
+ * daemon of an older program).
+ */
+
+namespace {
+
+int gDaemonEndWaitMs = RIREVUVUR_DAEMON_END_WAIT_MS;
+
+/* A mark opened as root is only trusted when it is a regular file of the effective user. */
+bool FuseCommonTrustedMark(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+}
+
+}  // namespace
+
+std::string FuseCommonDaemonMarkPath(uint64_t ID) {
+  return std::string(RireVuvurGetRunDirectory()) + "/" + std::to_string(ID) + ".daemon";
+}
+
+int FuseCommonTakeDaemonMark(uint64_t ID) {
+  std::string path = FuseCommonDaemonMarkPath(ID);
+  uid_t saved = Id_BeginRoot();
+  mode_t oldMask = umask(022);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  umask(oldMask);
+  int error = errno;
+  if (fd >= 0 && !FuseCommonTrustedMark(fd)) {
+    error = EPERM;
+  } else if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    error = errno;
+  } else {
+    error = 0;
+  }
+  Id_EndRoot(saved);
+  if (fd >= 0 && error != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    Log("LIBFUSE   : Cannot take the daemon mark '%s': %s\n", path.c_str(),
+        Err_ErrnoToString(error));
+    errno = error;
+  }
+  return fd;
+}
+
+void FuseCommonWriteDaemonMark(int markFd) {
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(markFd, 0) != 0 ||
+      pwrite(markFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Log("LIBFUSE   : Cannot write the daemon mark: %s\n", Err_ErrnoToString(errno));
+  }
+}
+
+bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID) {
+  struct stat held;
+  struct stat named;
+  uid_t saved = Id_BeginRoot();
+  bool same = fstat(markFd, &held) == 0 &&
+              lstat(FuseCommonDaemonMarkPath(ID).c_str(), &named) == 0 &&
+              held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  Id_EndRoot(saved);
+  return same;
+}
+
+int FuseCommonOpenDaemonMark(uint64_t ID) {
+  uid_t saved = Id_BeginRoot();
+  int fd = open(FuseCommonDaemonMarkPath(ID).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Judged as root: the mark is root's, whoever runs the program.
+  if (fd >= 0 && !FuseCommonTrustedMark(fd)) {
+    close(fd);
+    fd = -1;
+  }
+  Id_EndRoot(saved);
+  return fd;
+}
+
+bool FuseCommonDaemonHoldsMark(int markFd) {
+  if (flock(markFd, LOCK_SH | LOCK_NB) == 0) {
+    flock(markFd, LOCK_UN);
+    return false;
+  }
+  // Anything but "held by another" is taken as alive: the mark must never make a living
+  // daemon's disk look free.
+  return true;
+}
+
+bool FuseCommonAwaitDaemonEnd(int markFd) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (!FuseCommonDaemonHoldsMark(markFd)) {
+      return true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsedMs >= gDaemonEndWaitMs) {
+      return false;
+    }
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+std::string FuseCommonDaemonMarkPid(int markFd) {
+  char text[32] = {};
+  ssize_t got = pread(markFd, text, sizeof text - 1, 0);
+  std::string pid = got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\0')) {
+    pid.pop_back();
+  }
+  return pid.empty() ? "unknown" : pid;
+}
+
+bool FuseCommonDaemonIsGone(uint64_t ID) {
+  int fd = FuseCommonOpenDaemonMark(ID);
+  if (fd < 0) {
+    return false;
+  }
+  bool gone = !FuseCommonDaemonHoldsMark(fd);
+  close(fd);
+  return gone;
+}
+
+int RireVuvurSetDaemonEndWait(int waitMs) {
+  int previous = gDaemonEndWaitMs;
+  gDaemonEndWaitMs = waitMs > 0 ? waitMs : RIREVUVUR_DAEMON_END_WAIT_MS;
+  return previous;
 }

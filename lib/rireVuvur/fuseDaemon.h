@@ -6,7 +6,7 @@
 #pragma once
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 26
+#define FUSE_USE_VERSION 312
 #endif
 
 #include <fuse.h>
@@ -45,6 +45,11 @@ constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
 /* Replaces the wait of RireVuvurStartDaemon for the status byte (0 or less restores the
  * default); returns the previous wait. */
 int FuseDaemonSetStatusWait(int waitMs);
+
+/* Whether a FUSE file system is mounted right at path: a failed start or an ended daemon's
+ * clean-up tears down only what a daemon mounted, never another file system on the user's
+ * directory. */
+bool FuseDaemonIsFuseMount(const char *path);
 
 /*
  * The parent's side.
@@ -93,11 +98,17 @@ void FuseDaemonReleaseBacking(void);
 typedef QorError (*FuseDaemonOpenFn)(QorDivuVovConnection *connection, const char *path,
                                      uint32_t flags, KeySafeUserRing *keyRing,
                                      QorDivuVovHandle **disk);
-/* Replaces how init opens the disk (NULL restores the kit's open); returns the previous one. */
+/* The kit's open; a local disk opened for writing that a crash left open (nothing found but its
+ * unclean mark and what a stop leaves) is repaired and opened again. How init opens a disk. */
+QorError RireVuvurOpenRecovering(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                                 KeySafeUserRing *keyRing, QorDivuVovHandle **disk);
+/* Replaces how init opens the disk (NULL restores RireVuvurOpenRecovering); returns the previous
+ * one. */
 FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
-/* The FUSE init operation: opens the disk and writes the status byte. */
-void *FuseDaemonInit(struct fuse_conn_info *connection);
+/* The FUSE init operation: opens the disk and writes the status byte. Either argument may be
+ * NULL (a caller outside libfuse). */
+void *FuseDaemonInit(struct fuse_conn_info *connection, struct fuse_config *config);
 void FuseDaemonStopSignal(int signalNumber);
 int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
@@ -119,9 +130,9 @@ enum {
 };
 int FuseCommonClassifyPath(const char *path);
 
-int FuseDaemonGetattr(const char *path, struct stat *status);
+int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_info *info);
 int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
-                      struct fuse_file_info *info);
+                      struct fuse_file_info *info, enum fuse_readdir_flags flags);
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *info);
 int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,

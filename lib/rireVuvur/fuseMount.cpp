@@ -112,13 +112,25 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (result != RIREVUVUR_SUCCESS) {
     return result;
   }
+  {
+    // What a daemon that died (killed, or its host went down) left behind is cleared first:
+    // otherwise the disk could never be mounted again.
+    FuseDiskHandle *earlier = nullptr;
+    if (RireVuvurHandleFromDiskName(params, name, true, &earlier) == RIREVUVUR_SUCCESS) {
+      RireVuvurPruneEndedDaemon(earlier);
+      RireVuvur_ReleaseHandle(earlier);
+    }
+  }
   if (RireVuvur_DiskIsMounted(params, name)) {
     Log("Error: Disk already mounted: '%s'\n", name);
     return RIREVUVUR_DISK_IS_MOUNTED;
   }
   if (!remote) {
+    // A lock member of a process that has ended (a daemon killed with the disk open, or one of
+    // an earlier boot) holds nothing: the disk library's own lock removes it when it opens the
+    // disk, and its unclean mark is repaired then.
     int lockError = 0;
-    if (FileLock_IsLocked(name, &lockError, nullptr) || lockError != 0) {
+    if (FileLock_IsLockedByLiving(name, &lockError, nullptr) || lockError != 0) {
       Log("Error: Disk in use: '%s'\n", name);
       return RIREVUVUR_DISK_NOT_SAFE;
     }
@@ -346,6 +358,10 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
   if (lock == nullptr) {
     return RIREVUVUR_DICT_LOCKED;
   }
+  // Opened while the daemon serves, so that its end can be awaited after the unmount even once
+  // its run files are gone.
+  int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
+  bool unmounted = false;
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_MOUNTPT_NOT_FOUND || result == RIREVUVUR_DISK_NOT_MOUNTED) {
     FuseCommonRemoveRunFiles(handle->ID);
@@ -355,6 +371,7 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
       result = RIREVUVUR_OPEN_HANDLES;
     } else {
       result = RireVuvurUnmountPath(handle, handle->mountPath);
+      unmounted = result == RIREVUVUR_SUCCESS;
       if (result == RIREVUVUR_SUCCESS || result == RIREVUVUR_MOUNTPT_NOT_FOUND ||
           result == RIREVUVUR_DISK_NOT_MOUNTED) {
         FuseCommonRemoveRunFiles(handle->ID);
@@ -362,10 +379,44 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
     }
   }
   UnlockInfo(lock, handle->infoPath);
+  // The daemon closes the disk (its last tables, its clean mark, its lock) after the unmount:
+  // the disk is only free, and a copy of its files whole, once the daemon has ended.
+  if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
+    Warning(
+        "The fuse daemon (process %s) of disk '%s' has not closed the disk within %d seconds "
+        "of its unmount.\n",
+        FuseCommonDaemonMarkPid(daemonMark).c_str(), handle->backingPath,
+        RIREVUVUR_DAEMON_END_WAIT_MS / 1000);
+    result = RIREVUVUR_UMOUNT;
+  }
+  if (daemonMark >= 0) {
+    close(daemonMark);
+  }
   if (result != RIREVUVUR_SUCCESS) {
     Log("Failed to unmount disk %s: %s\n", handle->backingPath, RireVuvur_GetErrorText(result));
   }
   return result;
+}
+
+bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
+  if (!FuseCommonDaemonIsGone(handle->ID) || !RireVuvur_CanUnmount(handle)) {
+    return false;
+  }
+  Log("LIBFUSE   : The fuse daemon of disk %s has ended; clearing what it left.\n",
+      handle->diskName);
+  // Its partitions' loop devices read a file that answers nothing any more.
+  int error = RireVuvur_UnmountPartitions(handle);
+  if (error != RIREVUVUR_SUCCESS) {
+    Log("LIBFUSE   : Cannot unmount the partitions of disk %s: %s\n", handle->diskName,
+        RireVuvur_GetErrorText(error));
+  }
+  if (FuseDaemonIsFuseMount(handle->mountPath)) {
+    // Removes the run files once its FUSE mount is gone.
+    RireVuvur_UnmountDisk(handle, true);
+  } else {
+    FuseCommonRemoveRunFiles(handle->ID);
+  }
+  return true;
 }
 
 int RireVuvur_CleanupMountlessDisks(void) {
@@ -373,6 +424,9 @@ int RireVuvur_CleanupMountlessDisks(void) {
   int result = disks.result();
   for (int i = 0; i < disks.count(); i++) {
     FuseDiskHandle *disk = disks[i];
+    if (RireVuvurPruneEndedDaemon(disk)) {
+      continue;
+    }
     FuseCommonPruneVanishedMounts(disk);
     int partitionCount = 0;
     int error = RireVuvur_GetPartitionMountPaths(disk, nullptr, &partitionCount);

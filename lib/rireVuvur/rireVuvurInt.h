@@ -86,9 +86,42 @@ void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
                                 const char *loopPath);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
-/* Removes the disk's private mount directory when empty, then its info file once that
- * directory is gone. Never follows a symbolic link. */
+/* Removes the disk's private mount directory when empty, then its info file and its daemon's
+ * mark once that directory is gone. Never follows a symbolic link. */
 void FuseCommonRemoveRunFiles(uint64_t ID);
+
+/*
+ * The daemon's mark: "<run directory>/<ID>.daemon", which the daemon holds locked (flock) for
+ * its whole life, so that the kernel itself tells when it has ended, however it ended. The
+ * mark holds the daemon's process id, for messages only.
+ */
+
+/* How long an unmount waits for the disk's daemon to close the disk and end. */
+constexpr int RIREVUVUR_DAEMON_END_WAIT_MS = 30000;
+
+std::string FuseCommonDaemonMarkPath(uint64_t ID);
+/* As root: creates (or takes over an abandoned) mark of ID, locked by the descriptor returned,
+ * which the daemon keeps; -1 with errno set (EBUSY: a living daemon holds it). */
+int FuseCommonTakeDaemonMark(uint64_t ID);
+/* Writes the calling process's id into the mark it holds. */
+void FuseCommonWriteDaemonMark(int markFd);
+/* Whether the mark named for ID is still the one markFd holds (not one of a later mount). */
+bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID);
+/* As root: the mark of ID opened for watching, or -1 when there is none to trust. */
+int FuseCommonOpenDaemonMark(uint64_t ID);
+/* Whether a living process holds the mark. */
+bool FuseCommonDaemonHoldsMark(int markFd);
+/* Waits, bounded (RIREVUVUR_DAEMON_END_WAIT_MS), for the mark's holder to end; true once it
+ * has. */
+bool FuseCommonAwaitDaemonEnd(int markFd);
+/* The process id written in the mark, or "unknown". */
+std::string FuseCommonDaemonMarkPid(int markFd);
+/* True when ID has a mark that no process holds: its daemon has ended, and what it left behind
+ * (run files, a FUSE mount that answers nothing) is stale. */
+bool FuseCommonDaemonIsGone(uint64_t ID);
+/* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
+ * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
+bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
 
 /*
  * Partitions mounted through loop devices and mount(8); unmounts through umount(8).
@@ -168,5 +201,8 @@ void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn);
 void RireVuvurSetKernel(const int *version, const char *release, const char *moduleFormat);
 /* Directories searched for mount(8) and umount(8), NULL-terminated. */
 void RireVuvurSetProgramDirectories(const char *const *directories);
+/* The wait of an unmount for the disk's daemon to end (0 or less restores the default); returns
+ * the previous wait. */
+int RireVuvurSetDaemonEndWait(int waitMs);
 /* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
 void RireVuvurSetMountTables(const char *primary, const char *fallback);

@@ -166,22 +166,6 @@ struct SnapshotTovanRecord {
   int64_t ecx = 0;
 };
 
-struct SnapshotRollingTier {
-  int32_t uid = 0;
-  int32_t interval = 0;
-  int32_t timeSincelast = 0;
-  int32_t maximum = 0;
-  int32_t baseTier = 0;
-  int32_t baseTierInterval = 0;
-  int32_t baseTierSnapshotCount = 0;
-  bool recording = false;
-  bool replaying = false;
-  bool live = false;
-  int32_t clientFlags = 0;
-  std::string displayName;
-  std::string description;
-};
-
 struct SnapshotNode {
   int32_t uid = 0;
   SnapshotNode *parent = nullptr;
@@ -265,6 +249,7 @@ struct SnapshotConfigInfo {
   int32_t uncommittedUID = 0;
   std::string workingDir;
   int32_t configEncoding = 0;
+  std::vector<std::string> newCloneDisks; /* base names of children a linked clone made */
 };
 
 /* The cached record (NULL when off) and its reference count. */
@@ -364,6 +349,74 @@ bool IsDiskModifySafe(const char *path, bool baseDiskOnly, bool checkSuspended);
 /* The UID of a snapshot taken uncommitted in this process, 0 for none; while it is set every
  * operation that changes the tree is refused with UNCOMMITTED. */
 extern int32_t snapshotUncommittedUID;
+
+/* UNCOMMITTED while a snapshot is pending, INVAL without a configuration path: the refusals every
+ * operation that changes a VM starts with. */
+inline SnapshotError SnapshotChangeRefusal(const char *configPath) {
+  if (snapshotUncommittedUID != 0) {
+    return SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED);
+  }
+  return configPath == nullptr ? SnapshotKind(SNAPSHOT_ERROR_INVAL) : kSnapshotSuccess;
+}
+
+/*
+ * Deleting snapshots (snapshotDelete). The record is written before any file goes; a file goes
+ * only when it lies inside the VM's directory or its working directory.
+ */
+struct SnapshotDeleteContext {
+  SnapshotConfigInfo *info;
+  bool deleteStateFile; /* clear: a state file that is the suspend checkpoint stays */
+};
+
+/* path (relative: to the VM directory) lies inside the VM's directory or its configured working
+ * directory, with "../" and linked directories resolved; logs a refusal. */
+bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path);
+/* A file-lock error (0: held by another) as a snapshot error. */
+SnapshotError SnapshotLockError(int lockError);
+/* A relative path is taken under the VM directory; without info the path is used as given. */
+void SnapshotDeleteFile(SnapshotConfigInfo *info, const char *path);
+void SnapshotDeleteDirectoryTree(SnapshotConfigInfo *info, const char *path);
+/* name NULL: "<config file name>-vss_manifests<uid>.zip". */
+void SnapshotDeleteBackupManifest(SnapshotConfigInfo *info, int32_t uid, const char *name);
+/* The redo logs that may go with node (newest first); with walkUp also the chain of single-child
+ * redo logs above them that no snapshot owns. The info must be expanded. */
+SnapshotFileList *SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotNode *node,
+                                              bool walkUp);
+/* Unlinks the disks of the list and frees it. */
+void SnapshotDeleteDiskList(SnapshotConfigInfo *info, SnapshotFileList *list);
+void SnapshotDeleteDisks(SnapshotConfigInfo *info, SnapshotNode *node, bool walkUp);
+/* Takes the screenshot out of the tree, writes the record, deletes its image; nothing when the
+ * image cannot be found. */
+SnapshotError SnapshotDeleteScreenshot(SnapshotConfigInfo *info, SnapshotNode *node);
+/* Takes node out of the tree (its children move up to its parent), writes the record, then
+ * deletes the files only it used. On failure the tree is as it was. */
+SnapshotError SnapshotDeleteNode(SnapshotNode *node, SnapshotDeleteContext *context);
+/* All uids are checked first (0: INVAL, unknown: UNKNOWNUID) and nothing is deleted when one
+ * fails. Sets needConsolidate; the caller writes the record at the end. */
+SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const int32_t *uids, int count,
+                             bool withChildren, bool deleteStateFile);
+
+/*
+ * Uncommitted snapshots and tier membership (snapshotUncommitted).
+ */
+/* Deletes a left-over uncommitted snapshot recorded in the mirror database, and the mirror. */
+void SnapshotCleanupUncommitted(const char *configPath, KeyLocatorCache *keyData,
+                                KeySafeUserRing *ring);
+/* *inNoTier: the snapshot now belongs to no tier. The oldest snapshot left in the tier takes the
+ * removed one's names and client flags. */
+SnapshotError SnapshotRemoveSnapshotFromTier(SnapshotConfigInfo *info, int32_t snapshotUid,
+                                             int32_t tierUid, bool *inNoTier);
+
+/* Tree-walk state of SnapshotTierCountSnapshot. */
+struct SnapshotTierCount {
+  int32_t tierUid;
+  int32_t newestUid;
+  uint64_t newestTime;
+  int count;
+};
+/* Counts the node once per occurrence of the tier in its list and keeps the newest (on equal
+ * times the later one). */
+bool SnapshotTierCountSnapshot(SnapshotNode *node, void *data);
 
 /* Builds the tree of an open record: expands the VM's own paths, compacts its MRU list and moves
  * its clone-of list into the tree. */
@@ -580,3 +633,39 @@ bool SnapshotDumperBlock(Dumper *dumper, bool save, const char *name, void **dat
  * INVAL. */
 DivuVovError SnapshotCloneDiskParam(DiskHandle *source, const char *destinationPath,
                                     const uint32_t *cloneFlags, DivuVovCreateParam *param);
+
+/*
+ * Branching disks (snapshotBranch).
+ */
+constexpr uint32_t SNAPSHOT_BRANCH_OVERWRITE = 0x02; /* a file of the child's name is replaced */
+constexpr uint32_t SNAPSHOT_BRANCH_NATIVE_REQUIRED = 0x08;
+constexpr uint32_t SNAPSHOT_BRANCH_PASS_ON = 0x10; /* handed to the child's create flags */
+constexpr uint32_t SNAPSHOT_BRANCH_BUMP_CTK_EPOCH = 0x20;
+constexpr uint32_t SNAPSHOT_BRANCH_RESET_CTK = 0x40; /* of the parent, first (revert) */
+constexpr uint32_t SNAPSHOT_BRANCH_NATIVE_PREFERRED = 0x80;
+
+struct SnapshotChildNameRequest {
+  const char *parentPath;
+  const char *workingDirectory; /* NULL: the VM directory */
+  const char *searchPath;       /* ';'-separated, relative to the VM directory */
+  const char *vmDirectory;
+  bool overwrite;
+  bool linkedClone;
+  bool redoNotWithParent;
+  int skip; /* free names passed over first */
+};
+/* The full path of a new child of the parent: "<base>-NNNNNN.<ext>" (a six-digit suffix of the
+ * parent replaced) or, for a linked clone, "<base>-clN.<ext>"; never a name the VM's search path
+ * finds or a file that exists where the child would go. "" when none is free. */
+std::string SnapshotChildName(const SnapshotChildNameRequest &request);
+/* encryptionChoice NULL or 0: as the parent; 1 plain; 2 descriptor only; 3 data and descriptor.
+ * Five names are tried when a name is taken meanwhile. */
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
+                                 bool linkedClone, const int *encryptionChoice);
+/* Every disk of node whose name differs from savedNames is unlinked and named as before. */
+void SnapshotBranchUndo(SnapshotConfigInfo *info, SnapshotNode *node,
+                        const std::vector<std::string> &savedNames);
+/* Branches node's persistent disks (node NULL: the current state); on failure no child is left
+ * and every disk keeps its old name. */
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linkedClone,
+                             const int *encryptionChoice, SnapshotNode *node);

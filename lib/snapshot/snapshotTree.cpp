@@ -14,8 +14,6 @@
 #include "snapshotInt.h"
 #include "util.h"
 
-int32_t snapshotUncommittedUID = 0;
-
 namespace {
 
 char *CopyOrNull(const std::string &text) {

@@ -33,13 +33,15 @@ std::string NormalizedName(const char *name) {
   return normalized;
 }
 
-// Maps a looked-up name (case-insensitively) to its row. Only successful lookups go in, and
-// nothing is ever removed.
+// Maps a looked-up name, byte for byte, to its row. Only successful lookups go in, and nothing
+// is ever removed. The keys compare as the exact search does: the table holds names that differ
+// only in case yet lead to different rows ("ISO-8859-8-I" is supported, "iso-8859-8-i" is not),
+// so a case-blind cache would answer with whichever of them was asked first.
 std::atomic<HashTable *> nameCache{nullptr};
 
 HashTable *NameCache() {
   return HashTable_AllocOnce(&nameCache, 128,
-                             HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY, nullptr);
+                             HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY, nullptr);
 }
 
 // The normalised form of every name of every row, in table order.

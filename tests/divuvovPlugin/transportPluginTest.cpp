@@ -232,6 +232,9 @@ TEST_F(TransportPlugin, AFailingPluginOpenIsAPluginError) {
 
 /* A plugin disk through the public operations: data, geometry and the plugin's metadata. */
 TEST_F(TransportPlugin, APluginDiskIsReadWrittenAndDescribedThroughThePlugin) {
+  /* Without the data cache, which would fill whole pages: the plugin sees the read itself. */
+  divuVovMiscOptions.dataCacheSectorsLow = 0;
+  divuVovMiscOptions.dataCacheSectorsHigh = 0;
   DiskHandle *handle = nullptr;
   ASSERT_TRUE(
       DivuVov_IsSuccess(DivuVov_Open("memdisk://disk2?capacity=2048&hw=8", 0, nullptr, &handle)));

@@ -404,7 +404,7 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   EXPECT_EQ(ReadWholeFile(second + "/two.txt"), "two.txt");
   // The second mount reused the daemon of the first: one disk, one flat file.
   EXPECT_EQ(MountsUnder("/run/ostrel").size(), 1u);
-  EXPECT_EQ(RunFiles().size(), 2u) << "the info file and the private mount point";
+  EXPECT_EQ(RunFiles().size(), 3u) << "the info file, the private mount point, the daemon's mark";
   EXPECT_EQ(Run({"-L"}).out, "Disks with mounted partitions:\n\t" + disk + "\n");
   EXPECT_EQ(Run({"-l", disk}).out, "Mountpoints for partitions from disk '" + disk + "':\n\t" +
                                        first + "\n\t" + second + "\n");

@@ -323,6 +323,37 @@ TEST_F(FileLockTest, CleanStaleRemovesMembersOfEndedProcesses) {
   EXPECT_EQ(err, 0);
 }
 
+/* The in-use question that leaves out what the stale cleaning would remove: members of ended
+ * processes of this host, also under a reused process id; another host's member counts. */
+TEST_F(FileLockTest, IsLockedByLivingLeavesOutEndedProcessesOfThisHost) {
+  struct Case {
+    const char *label;
+    std::string record;
+    bool living;
+  };
+  const uint64_t ownStart = StartTimeOf(getpid());
+  const Case cases[] = {
+      {"ended process", OwnHostRecord(DeadPid(), 0, 3, "X"), false},
+      {"reused process id", OwnHostRecord(getpid(), ownStart + 1, 3, "S"), false},
+      {"living process", OwnHostRecord(getpid(), ownStart, 3, "X"), true},
+      {"other host", MemberRecord("uuid=otherhost 5-9(x) 1 X 9 lc=1"), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    PlantMember("M00001.lck", c.record);
+    int err = -1;
+    EXPECT_TRUE(FileLock_IsLocked(Path().c_str(), &err, nullptr));
+    err = -1;
+    EXPECT_EQ(FileLock_IsLockedByLiving(Path().c_str(), &err, nullptr), c.living);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(Exists(LockDir() + "/M00001.lck")) << "only looked at, never removed";
+  }
+  // A living member beside an ended one: in use.
+  PlantMember("M00002.lck", OwnHostRecord(DeadPid(), 0, 4, "X"));
+  PlantMember("M00001.lck", OwnHostRecord(getpid(), ownStart, 3, "S"));
+  EXPECT_TRUE(FileLock_IsLockedByLiving(Path().c_str(), nullptr, nullptr));
+}
+
 /* A process whose id was reused is told apart by its start time. */
 TEST_F(FileLockTest, ReusedProcessIdWithAnotherStartTimeIsStale) {
   uint64_t ownStart = StartTimeOf(getpid());

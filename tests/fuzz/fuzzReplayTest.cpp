@@ -111,4 +111,41 @@ INSTANTIATE_TEST_SUITE_P(Found, FuzzReproducers, testing::ValuesIn(Reproducers()
                                std::filesystem::path(info.param.path).filename().string());
                          });
 
+/* The fuzzer runs input after input in one process, so a fault may need what an earlier input
+ * left behind (a cache, a table filled once). Each target's reproducers run here one after
+ * another, in the order of their names, in one process. */
+class FuzzReproducersInOneProcess : public testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzReproducersInOneProcess, PassTheirTargetInNameOrder) {
+  const fuzz::Target *target = FindTarget(GetParam());
+  ASSERT_NE(target, nullptr);
+  SetUpTarget(target);
+  for (const Reproducer &reproducer : Reproducers()) {
+    if (reproducer.target != GetParam()) {
+      continue;
+    }
+    SCOPED_TRACE(reproducer.path);
+    std::ifstream in(reproducer.path, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)target->run(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+  }
+}
+
+std::vector<std::string> TargetsWithReproducers() {
+  std::vector<std::string> targets;
+  for (const Reproducer &reproducer : Reproducers()) {
+    if (std::find(targets.begin(), targets.end(), reproducer.target) == targets.end()) {
+      targets.push_back(reproducer.target);
+    }
+  }
+  return targets;
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, FuzzReproducersInOneProcess,
+                         testing::ValuesIn(TargetsWithReproducers()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                           return TestName(info.param);
+                         });
+
 }  // namespace

@@ -24,19 +24,6 @@ using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
 
 constexpr uint64_t kCapacity = 2048;
 
-std::string ParentHint(const std::string &path) {
-  DiskHandle *handle = nullptr;
-  DivuVovInfo *info = nullptr;
-  std::string hint;
-  if (DivuVov_IsSuccess(
-          DivuVov_OpenWithInfo(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle, &info))) {
-    hint = info->parentFileNameHint != nullptr ? info->parentFileNameHint : "";
-    DivuVov_FreeInfo(info);
-    DivuVov_Close(handle);
-  }
-  return hint;
-}
-
 /* Replaces text in a disk file by text of the same length (the embedded descriptor keeps its
  * size). */
 void PatchFile(const std::string &path, const std::string &from, const std::string &to) {
@@ -200,13 +187,6 @@ TEST_F(SnapshotDiskTreeTest, MovedParentIsFoundBySearchAndReparented) {
   SnapshotError error = Build({1, 1, 1, 0, 0, nullptr}, &tree);
   EXPECT_TRUE(log.Saw("stripped to 'base.plax'"));
   EXPECT_FALSE(log.Saw("Couldn't find"));
-  if (error.kind == SNAPSHOT_ERROR_DIVUVOV &&
-      (error.subCode & 0xFF) == static_cast<uint32_t>(DIVUVOV_NOTSUPPORTED)) {
-    /* The search found the parent; re-pointing the child is the disk library's, which refuses. */
-    EXPECT_TRUE(log.Saw("Failed to reparent '" + delta + "' with '" + (dir_ / "store/base.plax")));
-    EXPECT_EQ(tree, nullptr);
-    GTEST_SKIP() << "the disk library cannot re-point a child disk";
-  }
   ASSERT_EQ(error.kind, SNAPSHOT_ERROR_SUCCESS);
   ASSERT_NE(tree->firstChild, nullptr);
   EXPECT_TRUE(
@@ -240,11 +220,6 @@ TEST_F(SnapshotDiskTreeTest, DriveLetterHintIsSearchedByItsLastComponent) {
   EXPECT_TRUE(log.Saw("stripped to 'base.p'"));
   EXPECT_FALSE(log.Saw("Couldn't find"));
   free(detail.name);
-  if (error.kind == SNAPSHOT_ERROR_DIVUVOV &&
-      (error.subCode & 0xFF) == static_cast<uint32_t>(DIVUVOV_NOTSUPPORTED)) {
-    EXPECT_TRUE(log.Saw("Failed to reparent '" + delta + "' with '" + (dir_ / "store/base.p")));
-    GTEST_SKIP() << "the disk library cannot re-point a child disk";
-  }
   ASSERT_EQ(error.kind, SNAPSHOT_ERROR_SUCCESS);
   ASSERT_NE(tree->firstChild, nullptr);
   EXPECT_TRUE(File_IsSameFile(tree->firstChild->fileName.c_str(), (dir_ / "store/base.p").c_str()));

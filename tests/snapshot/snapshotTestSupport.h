@@ -107,6 +107,20 @@ class DiskLibrary {
   bool initialised_ = false;
 };
 
+/* The parent hint of the disk at path ("" when it has none or does not open). */
+inline std::string ParentHint(const std::string &path) {
+  DiskHandle *handle = nullptr;
+  DivuVovInfo *info = nullptr;
+  std::string hint;
+  if (DivuVov_IsSuccess(
+          DivuVov_OpenWithInfo(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle, &info))) {
+    hint = info->parentFileNameHint != nullptr ? info->parentFileNameHint : "";
+    DivuVov_FreeInfo(info);
+    DivuVov_Close(handle);
+  }
+  return hint;
+}
+
 /* The configuration keys of a current VM with one SCSI disk. */
 inline Keys OneDiskConfig(const std::string &disk) {
   return {{"config.version", "8"},

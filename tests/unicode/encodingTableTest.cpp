@@ -44,6 +44,28 @@ INSTANTIATE_TEST_SUITE_P(Names, EncodingLookup,
                              LookupCase{"windows-12x2", -2}, LookupCase{"no-such-encoding", -2},
                              LookupCase{"GB18030", -2}, LookupCase{"", -2}));
 
+/* Names that differ only in case may lead to different rows; the answer for one never depends on
+ * which of them was looked up first. */
+struct CaseOrderCase {
+  const char *first;
+  StringEncoding firstExpected;
+  const char *second;
+  StringEncoding secondExpected;
+};
+
+class EncodingLookupOrder : public ::testing::TestWithParam<CaseOrderCase> {};
+
+TEST_P(EncodingLookupOrder, DoesNotChangeTheAnswer) {
+  EXPECT_EQ(UnicodeIANALookup(GetParam().first), GetParam().firstExpected);
+  EXPECT_EQ(UnicodeIANALookup(GetParam().second), GetParam().secondExpected);
+  EXPECT_EQ(UnicodeIANALookup(GetParam().first), GetParam().firstExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EncodingLookupOrder,
+                         ::testing::Values(CaseOrderCase{"iso-8859-8-i", -2, "ISO-8859-8-I", 107},
+                                           CaseOrderCase{"ISO-8859-8-I", 107, "iso-8859-8-i", -2},
+                                           CaseOrderCase{"latin1", 8, "LATIN1", 8}));
+
 TEST(EncodingNames, PreferredNames) {
   EXPECT_STREQ(Unicode_EncodingEnumToName(13), "ISO-8859-6");
   EXPECT_STREQ(Unicode_EncodingEnumToName(7), "ASCII");

@@ -413,6 +413,26 @@ TEST_P(DictionaryEngines, EveryEngineReadsKoreanText) {
 INSTANTIATE_TEST_SUITE_P(Engines, DictionaryEngines,
                          ::testing::Values(Engine::kIcu, Engine::kFallback), EngineName);
 
+TEST(DictionaryEncoding, WrittenEncodingNameReadsBackWhateverWasLookedUpBefore) {
+  // "iso-8859-8-i" names a character set that is not supported; "ISO-8859-8-I", which differs
+  // only in case, one that is. A refused file naming the first must not make the written name of
+  // the second unreadable in the same process.
+  DictionaryHolder refused;
+  MsgList *messages = nullptr;
+  EXPECT_FALSE(Dictionary_LoadFromBufferWork(refused.dict, ".encoding = \"iso-8859-8-i\"\n", false,
+                                             -1, &messages));
+  EXPECT_EQ(Ids(messages), std::vector<std::string>{"msg.dictionary.unknownEncodingNoFile"});
+  MsgList_Free(messages);
+  DictionaryHolder holder;
+  ASSERT_TRUE(
+      Dictionary_LoadFromBuffer(holder.dict, ".encoding = \"\xB0iso-8859-8-i\"\n# c\n", false));
+  const std::string written = ToBuffer(holder.dict);
+  EXPECT_EQ(written, "# c\n.encoding = \"ISO-8859-8-I\"\n");
+  DictionaryHolder again;
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(again.dict, written.c_str(), false));
+  EXPECT_EQ(ToBuffer(again.dict), written);
+}
+
 TEST(DictionaryEncoding, ByteOrderMarkMakesUtf8TheDefault) {
   DictionaryHolder holder;
   ASSERT_TRUE(Dictionary_LoadFromBufferWithEncoding(holder.dict, "\xEF\xBB\xBFv = \"\xC3\xA9\"\n",

@@ -1,0 +1,765 @@
+/*
+ * Virtual disks behind the NFC file layer: a disk travels as its metadata entries, then its
+ * sectors as runs of zero and non-zero sectors. A destination disk is created under a temporary
+ * name and takes its own only once the whole stream arrived. Delta disks (only the allocated
+ * chunks) are not offered by this build: their operations refuse with NFC_NOT_SUPPORTED.
+ */
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "divuVov.h"
+#include "nfcFile.h"
+#include "nfcLibInt.h"
+#include "random.h"
+#include "str.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kStagingSectors = 512;
+constexpr uint32_t kOpenFlags = 522;
+constexpr uint32_t kMetadataMagic = 0xDEADBEEF;
+constexpr uint64_t kBlockTimeUs = 15ull * 1000 * 1000;
+
+void PutU32(uint8_t *at, uint32_t value) {
+  for (int i = 0; i < 4; i++) {
+    at[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint32_t GetU32(const uint8_t *at) {
+  return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+bool SectorIsZero(const uint8_t *sector) {
+  for (uint32_t i = 0; i < kSector; i++) {
+    if (sector[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct NfcFileDsk {
+  DiskHandle *disk;
+  uint64_t capacity; /* sectors */
+  uint64_t spaceUsed;
+  uint32_t hwVersion;
+  uint64_t curSector;
+  int64_t sourceCID;
+  int64_t sourceParentCID;
+  DivuVovError lastError;
+  bool createdHere;
+  uint32_t createFlags;
+  bool skipZero;
+  bool metadataSent;
+  uint8_t *staging;
+  uint32_t stagingFill; /* sectors staged for the disk (receiving) or read ahead (sending) */
+  uint32_t stagingUsed; /* sending: sectors of the read-ahead already encoded */
+  NfcDskRunState runs;
+  /* A destination: the name it takes once complete, and whether it may replace a disk. */
+  char *finalPath;
+  char *tempPath;
+  bool overwrite;
+  const NfcFileOptions *options;
+};
+
+bool Failed(NfcFileDsk *dsk, DivuVovError error) {
+  dsk->lastError = error;
+  return !DivuVov_IsSuccess(error);
+}
+
+/* Writes the staged sectors at the current sector. */
+bool FlushStaging(NfcFileDsk *dsk) {
+  if (dsk->stagingFill == 0) {
+    return true;
+  }
+  NfcDebug("Writing %d sectors, @ %lld\n", static_cast<int>(dsk->stagingFill),
+           static_cast<long long>(dsk->curSector));
+  if (Failed(dsk, Nfc_DivuVov_Write(dsk->disk, dsk->curSector, dsk->stagingFill, dsk->staging,
+                                    nullptr, nullptr))) {
+    NfcError("Write failed curSector = %lld, numSectors = %d :%s (%d)\n",
+             static_cast<long long>(dsk->curSector), static_cast<int>(dsk->stagingFill),
+             Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+    return false;
+  }
+  dsk->curSector += dsk->stagingFill;
+  dsk->stagingFill = 0;
+  return true;
+}
+
+/* A temporary name beside path with its extension kept, as the disk library names extents by
+ * the descriptor's name. */
+char *TempDiskName(const char *path) {
+  uint32_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  const char *slash = strrchr(path, '/');
+  const char *dot = strrchr(path, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) {
+    return Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", path, random);
+  }
+  return Str_SafeAsprintf(nullptr, "%.*s-nfcpart-%08x%s", static_cast<int>(dot - path), path,
+                          random, dot);
+}
+
+NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
+                     char **localPath) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(Util_SafeCalloc(1, sizeof(NfcFileDsk)));
+  *backend = dsk;
+  dsk->createFlags = options->createFlags;
+  dsk->sourceCID = -1;
+  dsk->sourceParentCID = -1;
+  const char *openPath = path;
+  std::unique_ptr<char, decltype(&free)> renamed(nullptr, free);
+  if (!options->source) {
+    dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
+    if (!dsk->overwrite && (options->createFlags & NFC_FILE_CREATE_RENAME) != 0 &&
+        access(path, F_OK) == 0) {
+      renamed.reset(NfcFileDskFreeName(path));
+      if (renamed == nullptr) {
+        NfcError("Failed to create disk %s: %s (%d).\n", path, "no free name", 0);
+        return NFC_WOULD_OVERWRITE;
+      }
+      path = renamed.get();
+    }
+    if (!dsk->overwrite && access(path, F_OK) == 0) {
+      NfcError("Failed to create disk %s: %s (%d).\n", path, "exists", 0);
+      return NFC_WOULD_OVERWRITE;
+    }
+    NfcDiskCreateParams request = {};
+    request.capacity = options->size;
+    request.flags = options->createFlags;
+    request.parentPath = options->parentPath;
+    request.grainSize = options->grainSize;
+    // A disk that would replace another is made under a temporary name, so that the old one
+    // stays until the new one is complete; a new name is removed again if the transfer fails.
+    bool replaces = access(path, F_OK) == 0;
+    dsk->tempPath = replaces ? TempDiskName(path) : nullptr;
+    const char *createPath = replaces ? dsk->tempPath : path;
+    if (Failed(dsk, Nfc_DivuVov_Create(&request, createPath))) {
+      NfcError("Failed to create disk %s: %s (%d).\n", path, Nfc_DivuVov_Err2String(dsk->lastError),
+               static_cast<int>(dsk->lastError));
+      return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+    }
+    dsk->createdHere = true;
+    dsk->skipZero = (options->createFlags & 0xC0) != 0x40;
+    dsk->finalPath = Util_SafeStrdup(path);
+    dsk->options = options;
+    openPath = createPath;
+    path = dsk->finalPath;
+  }
+  uint32_t flags =
+      options->access != nullptr ? *static_cast<uint32_t *>(options->access) : kOpenFlags;
+  if (options->source) {
+    flags |= OPEN_RDONLY;
+  }
+  if (Failed(dsk, Nfc_DivuVov_Open(openPath, flags, nullptr, &dsk->disk))) {
+    NfcError("%s: Failed to open '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
+             Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+    dsk->disk = nullptr;
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  if (Failed(dsk, Nfc_DivuVov_GetSize(dsk->disk, &dsk->capacity, nullptr))) {
+    NfcError("%s: Failed to get size info for disk '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
+             Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  // Not every disk kind counts its allocation: then the whole capacity is taken as used.
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_GetSize(dsk->disk, nullptr, &dsk->spaceUsed))) {
+    dsk->spaceUsed = dsk->capacity * kSector;
+  }
+  if (options->source) {
+    uint32_t cid = 0;
+    if (DivuVov_IsSuccess(Nfc_DivuVov_GetContentID(dsk->disk, &cid))) {
+      dsk->sourceCID = cid;
+    } else {
+      NfcDebug("%s: Failed to get content ID for disk '%s'\n", "NfcFileDskOpenDisk", path);
+    }
+  } else {
+    *localPath = Util_SafeStrdup(path);
+  }
+  char *hw = nullptr;
+  if (DivuVov_IsSuccess(Nfc_DivuVov_DBGet(dsk->disk, "virtualHWVersion", &hw)) && hw != nullptr) {
+    dsk->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
+  }
+  free(hw);
+  dsk->staging = static_cast<uint8_t *>(Util_SafeCalloc(kStagingSectors, kSector));
+  NfcDebug("%s: Succesfully opened disk %s, capacity = %llu\n", "NfcFileDskOpenDisk", path,
+           static_cast<unsigned long long>(dsk->capacity));
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode DskClose(void *backend) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  NfcErrorCode code = NFC_SUCCESS;
+  bool commit = dsk->createdHere && dsk->options != nullptr && dsk->options->complete;
+  if (dsk->disk != nullptr) {
+    if (commit && (!FlushStaging(dsk) || dsk->runs.pendingNonZero != 0)) {
+      code = NFC_DIVUVOV_ERROR;
+      commit = false;
+    }
+    if (commit && dsk->sourceCID >= 0 &&
+        Failed(dsk, Nfc_DivuVov_SetContentID(dsk->disk, static_cast<uint32_t>(dsk->sourceCID)))) {
+      NfcError("Failed to set disk content ID\n");
+    }
+    if (Failed(dsk, Nfc_DivuVov_Close(dsk->disk))) {
+      code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
+      commit = false;
+    }
+  }
+  if (dsk->tempPath != nullptr && commit) {
+    // The old disk steps aside, the new one takes its name, and only then the old one goes; a
+    // failure on the way puts the old one back.
+    char *aside = TempDiskName(dsk->finalPath);
+    bool moved = !Failed(dsk, Nfc_DivuVov_Rename(dsk->finalPath, aside, nullptr));
+    bool placed = moved && !Failed(dsk, Nfc_DivuVov_Rename(dsk->tempPath, dsk->finalPath, nullptr));
+    if (moved && !placed) {
+      Nfc_DivuVov_Rename(aside, dsk->finalPath, nullptr);
+    } else if (placed) {
+      Nfc_DivuVov_Unlink(aside, nullptr);
+    }
+    free(aside);
+    if (!placed) {
+      NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", dsk->finalPath,
+               Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+      code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
+      commit = false;
+    }
+  }
+  if (!commit && dsk->createdHere) {
+    Nfc_DivuVov_Unlink(dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath, nullptr);
+  }
+  free(dsk->staging);
+  free(dsk->tempPath);
+  free(dsk->finalPath);
+  memset(dsk, 0, sizeof *dsk);
+  free(dsk);
+  return code;
+}
+
+/* The metadata block: every entry of the disk data base and the source's content ID. */
+ssize_t ReadMetadata(NfcFileDsk *dsk, uint8_t *out, size_t capacity) {
+  NfcDebug("%s: starting\n", "NfcFileDskReadMetaData");
+  char **keys = Nfc_DivuVov_DBEnum(dsk->disk);
+  if (keys == nullptr) {
+    NfcError("%s: Failed to get and DD entries\n", "NfcFileDskReadMetaData");
+    return -1;
+  }
+  size_t at = 8;
+  PutU32(out, NFC_DSK_BLOCK_MAGIC);
+  PutU32(out + 4, 1);
+  bool ok = true;
+  auto add = [&](const char *key, const char *value) {
+    size_t keyLength = strlen(key) + 1;
+    size_t valueLength = strlen(value) + 1;
+    if (at + 12 + keyLength + valueLength + 12 > capacity) {
+      ok = false;
+      return;
+    }
+    PutU32(out + at, kMetadataMagic);
+    PutU32(out + at + 4, static_cast<uint32_t>(keyLength));
+    PutU32(out + at + 8, static_cast<uint32_t>(valueLength));
+    memcpy(out + at + 12, key, keyLength);
+    memcpy(out + at + 12 + keyLength, value, valueLength);
+    at += 12 + keyLength + valueLength;
+  };
+  for (char **key = keys; *key != nullptr && ok; key++) {
+    if (strcmp(*key, "nfcSourceCID") == 0) {
+      continue;
+    }
+    char *value = nullptr;
+    if (!DivuVov_IsSuccess(Nfc_DivuVov_DBGet(dsk->disk, *key, &value)) || value == nullptr) {
+      NfcError("%s: Failed to get DB entry\n", "NfcFileDskReadMetaData");
+      ok = false;
+    } else {
+      add(*key, value);
+    }
+    free(value);
+  }
+  for (char **key = keys; *key != nullptr; key++) {
+    free(*key);
+  }
+  free(keys);
+  char text[16];
+  if (ok && dsk->sourceCID >= 0) {
+    Str_Sprintf(text, sizeof text, "%x", static_cast<uint32_t>(dsk->sourceCID));
+    add("nfcSourceCID", text);
+  }
+  if (!ok) {
+    return -1;
+  }
+  PutU32(out + at, kMetadataMagic);
+  PutU32(out + at + 4, 0);
+  PutU32(out + at + 8, 0);
+  at += 12;
+  NfcDebug("Read %zd bytes of metaData\n", static_cast<ssize_t>(at));
+  return static_cast<ssize_t>(at);
+}
+
+ssize_t DskRead(void *backend, void *buffer, size_t capacity) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  if (!dsk->metadataSent) {
+    dsk->metadataSent = true;
+    return ReadMetadata(dsk, out, capacity);
+  }
+  if ((dsk->createFlags & 0x8000) != 0) {
+    return 0;
+  }
+  PutU32(out, NFC_DSK_BLOCK_MAGIC);
+  PutU32(out + 4, 0);
+  size_t at = 8;
+  // A slow disk still hands the peer a block every 15 seconds, so that it sees progress.
+  uint64_t start = NfcNowUs();
+  while (at == 8 || NfcNowUs() - start < kBlockTimeUs) {
+    if (dsk->stagingUsed == dsk->stagingFill) {
+      uint64_t left = dsk->capacity - dsk->curSector;
+      if (left == 0) {
+        break;
+      }
+      uint32_t count = left < kStagingSectors ? static_cast<uint32_t>(left) : kStagingSectors;
+      NfcDebug("Reading %zd sectors, @ %lld\n", static_cast<ssize_t>(count),
+               static_cast<long long>(dsk->curSector));
+      if (Failed(dsk, Nfc_DivuVov_Read(dsk->disk, dsk->curSector, count, dsk->staging, nullptr,
+                                       nullptr))) {
+        NfcError("Read failed curSector = %lld, nSectors = %zd :%s (%d).\n",
+                 static_cast<long long>(dsk->curSector), static_cast<ssize_t>(count),
+                 Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+        return -1;
+      }
+      dsk->curSector += count;
+      dsk->stagingFill = count;
+      dsk->stagingUsed = 0;
+    }
+    size_t used = NfcDskEncodeRuns(dsk->staging + static_cast<size_t>(dsk->stagingUsed) * kSector,
+                                   dsk->stagingFill - dsk->stagingUsed, out + at, capacity - at,
+                                   &dsk->stagingUsed);
+    if (used == 0) {
+      break;  // the block is full
+    }
+    at += used;
+  }
+  NfcDebug("returning %zd bytes of data, leftover = %d\n", static_cast<ssize_t>(at),
+           static_cast<int>(dsk->stagingFill - dsk->stagingUsed));
+  return at == 8 ? 0 : static_cast<ssize_t>(at);
+}
+
+bool KeySkipped(const NfcFileDsk *dsk, const char *key) {
+  return (strcmp(key, "adapterType") == 0 && (dsk->createFlags & 0x2100) == 0x2100) ||
+         (strcmp(key, "virtualHWVersion") == 0 && (dsk->createFlags & 0x200) != 0) ||
+         (strcmp(key, "grain") == 0 && (dsk->createFlags & 0x4000) != 0) ||
+         strcmp(key, "deletable") == 0 || strcmp(key, "thinProvisioned") == 0 ||
+         strcmp(key, "nativeParentHint") == 0;
+}
+
+ssize_t WriteMetadata(NfcFileDsk *dsk, const uint8_t *block, size_t length) {
+  NfcDebug("%s: starting\n", "NfcFileDskWriteMetaData");
+  auto apply = [dsk](const char *key, const char *value) {
+    if (strcmp(key, "nfcSourceCID") == 0 || strcmp(key, "nfcSourceParentCID") == 0) {
+      char *end = nullptr;
+      unsigned long cid = strtoul(value, &end, 16);
+      if (end == value || *end != '\0') {
+        NfcError("%s: Failed to decode source CID ('%s')\n", "NfcFileDskWriteMetaData", value);
+      } else if (key[12] == '\0') {
+        dsk->sourceCID = static_cast<int64_t>(cid & 0xFFFFFFFF);
+      } else {
+        dsk->sourceParentCID = static_cast<int64_t>(cid & 0xFFFFFFFF);
+      }
+      return true;
+    }
+    if (KeySkipped(dsk, key)) {
+      NfcDebug("%s: Skipping DBSet('%s', '%s')\n", "NfcFileDskWriteMetaData", key, value);
+      return true;
+    }
+    NfcDebug("%s: DBSet('%s', '%s')\n", "NfcFileDskWriteMetaData", key, value);
+    return !Failed(dsk, Nfc_DivuVov_DBSet(dsk->disk, key, value));
+  };
+  if (!NfcDskParseMetadata(block, length, apply)) {
+    NfcError("%s: malformed metadata block\n", "NfcFileDskWriteMetaData");
+    return -1;
+  }
+  NfcDebug("Wrote %zd bytes of metaData\n", static_cast<ssize_t>(length));
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t DskWrite(void *backend, const void *buffer, size_t length, NfcFileProgressFunc, void *) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  const uint8_t *block = static_cast<const uint8_t *>(buffer);
+  if (length < 8 || GetU32(block) != NFC_DSK_BLOCK_MAGIC) {
+    NfcError("%s: bad stream block\n", "NfcFileDskWriteData");
+    return -1;
+  }
+  if (GetU32(block + 4) == 1) {
+    return WriteMetadata(dsk, block, length);
+  }
+  auto sink = [dsk](const uint8_t *sectors, uint32_t count, bool zero) {
+    if (zero && dsk->createdHere && dsk->skipZero &&
+        (count >= NFC_DSK_ZERO_RUN_MAX || dsk->stagingFill == 0)) {
+      if (!FlushStaging(dsk)) {
+        return false;
+      }
+      NfcDebug("Skipping zero write of %d sectors @%lld\n", static_cast<int>(count),
+               static_cast<long long>(dsk->curSector));
+      dsk->curSector += count;
+      return true;
+    }
+    while (count > 0) {
+      uint32_t room = kStagingSectors - dsk->stagingFill;
+      uint32_t take = count < room ? count : room;
+      uint8_t *at = dsk->staging + static_cast<size_t>(dsk->stagingFill) * kSector;
+      if (zero) {
+        memset(at, 0, static_cast<size_t>(take) * kSector);
+      } else {
+        memcpy(at, sectors, static_cast<size_t>(take) * kSector);
+        sectors += static_cast<size_t>(take) * kSector;
+      }
+      dsk->stagingFill += take;
+      count -= take;
+      if (dsk->stagingFill == kStagingSectors && !FlushStaging(dsk)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Nothing may land past the disk's end.
+  if (!NfcDskDecodeRuns(block + 8, length - 8, &dsk->runs,
+                        dsk->capacity - dsk->curSector - dsk->stagingFill, sink)) {
+    NfcError("%s: malformed or oversized data block\n", "NfcFileDskRLDecode");
+    return -1;
+  }
+  return static_cast<ssize_t>(length);
+}
+
+void DskPIO(NfcFileDsk *dsk, void *buffer, size_t length, uint64_t offset, bool write,
+            NfcFileCompletionFunc completion, void *context) {
+  const char *who = write ? "NfcFileDskPwrite" : "NfcFileDskPread";
+  if (offset % kSector != 0) {
+    NfcError("%s: offset %lld is not sector aligned\n", who, static_cast<long long>(offset));
+    completion(context, NFC_INVALID_ARGUMENT, 1);
+    return;
+  }
+  if (length % kSector != 0) {
+    NfcError("%s: size %d is not sector aligned\n", who, static_cast<int>(length));
+    completion(context, NFC_INVALID_ARGUMENT, 1);
+    return;
+  }
+  DivuVovError error = write ? Nfc_DivuVov_Write(dsk->disk, offset / kSector, length / kSector,
+                                                 buffer, nullptr, nullptr)
+                             : Nfc_DivuVov_Read(dsk->disk, offset / kSector, length / kSector,
+                                                buffer, nullptr, nullptr);
+  dsk->lastError = error;
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("%s: %s failed curSector = %lld, nSectors = %lld :%s (%d)\n", who,
+             write ? "Pwrite" : "Pread", static_cast<long long>(offset / kSector),
+             static_cast<long long>(length / kSector), Nfc_DivuVov_Err2String(error),
+             static_cast<int>(error));
+  }
+  completion(context, DivuVov_IsSuccess(error) ? NFC_SUCCESS : NFC_DIVUVOV_ERROR, error);
+}
+
+void DskPread(void *backend, void *buffer, size_t length, uint64_t offset,
+              NfcFileCompletionFunc completion, void *context) {
+  DskPIO(static_cast<NfcFileDsk *>(backend), buffer, length, offset, false, completion, context);
+}
+
+void DskPwrite(void *backend, const void *buffer, size_t length, uint64_t offset,
+               NfcFileCompletionFunc completion, void *context) {
+  DskPIO(static_cast<NfcFileDsk *>(backend), const_cast<void *>(buffer), length, offset, true,
+         completion, context);
+}
+
+NfcErrorCode DskStat(void *backend, uint64_t *size, uint64_t *spaceUsed) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  *size = dsk->capacity * kSector;
+  *spaceUsed = dsk->spaceUsed;
+  return NFC_SUCCESS;
+}
+
+uint32_t DskProgress(void *backend) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  return dsk->capacity == 0 ? 100 : static_cast<uint32_t>(dsk->curSector * 100 / dsk->capacity);
+}
+
+const char *DskErrorText(void *backend, uint64_t *subCode) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  if (dsk == nullptr) {
+    *subCode = 0;
+    return "File not open";
+  }
+  *subCode = dsk->lastError;
+  return Nfc_DivuVov_Err2String(dsk->lastError);
+}
+
+NfcErrorCode DskDelete(const char *path) {
+  DivuVovError error = Nfc_DivuVov_Unlink(path, nullptr);
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("Failed to delete disk '%s': %s (%d).\n", path, Nfc_DivuVov_Err2String(error),
+             static_cast<int>(error));
+    return Nfc_DivuVovErrToNfcErr(error);
+  }
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode DskInfo(void *backend, NfcFilesInfo *info) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  uint32_t type = 0;
+  if (Failed(dsk, Nfc_DivuVov_GetDiskType(dsk->disk, &type))) {
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  info->diskKind = type == 8 ? 0 : type == 9 ? 1 : type == 2 ? 2 : type == 3 ? 3 : 4;
+  info->capacity = dsk->capacity * kSector;
+  info->spaceUsed = dsk->spaceUsed;
+  info->hwVersion = dsk->hwVersion;
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode DskClone(void *backend, const char *destPath, NfcFileOptions *options,
+                      NfcFileProgressFunc progress, void *data) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  NfcDiskCreateParams request = {};
+  request.capacity = dsk->capacity * kSector;
+  request.flags = options->createFlags;
+  request.parentPath = options->parentPath;
+  request.grainSize = options->grainSize;
+  NfcFileDskProgressRecord record = {progress, data};
+  dsk->lastError = Nfc_DivuVov_Clone(dsk->disk, NfcFileDskProgressCb, &record, destPath, &request);
+  return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+}
+
+void *DskHandle(void *backend) {
+  return static_cast<NfcFileDsk *>(backend)->disk;
+}
+
+const char *DskSubCodeText(uint64_t subCode) {
+  return Nfc_DivuVov_Err2String(subCode);
+}
+
+NfcErrorCode DskTranslate(void *backend) {
+  return Nfc_DivuVovErrToNfcErr(static_cast<NfcFileDsk *>(backend)->lastError);
+}
+
+NfcErrorCode DeltaOpen(const char *, uint32_t, void **backend, NfcFileOptions *, char **) {
+  *backend = nullptr;
+  return NFC_NOT_SUPPORTED;
+}
+NfcErrorCode DeltaClose(void *) {
+  return NFC_SUCCESS;
+}
+ssize_t DeltaRead(void *, void *, size_t) {
+  return -1;
+}
+ssize_t DeltaWrite(void *, const void *, size_t, NfcFileProgressFunc, void *) {
+  return -1;
+}
+void DeltaPIO(void *, void *, size_t, uint64_t, NfcFileCompletionFunc completion, void *context) {
+  completion(context, NFC_NOT_SUPPORTED, 0);
+}
+void DeltaPwrite(void *, const void *, size_t, uint64_t, NfcFileCompletionFunc completion,
+                 void *context) {
+  completion(context, NFC_NOT_SUPPORTED, 0);
+}
+NfcErrorCode DeltaStat(void *, uint64_t *size, uint64_t *spaceUsed) {
+  *size = 0;
+  *spaceUsed = 0;
+  return NFC_NOT_SUPPORTED;
+}
+uint32_t DeltaProgress(void *) {
+  return 100;
+}
+const char *DeltaErrorText(void *, uint64_t *subCode) {
+  *subCode = 0;
+  return "Delta disks are not supported";
+}
+NfcErrorCode DeltaUnsupported(const char *) {
+  return NFC_NOT_SUPPORTED;
+}
+NfcErrorCode DeltaInfo(void *, NfcFilesInfo *) {
+  return NFC_NOT_SUPPORTED;
+}
+void *DeltaHandle(void *) {
+  return nullptr;
+}
+
+}  // namespace
+
+bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {
+  static std::atomic<uint32_t> lastPercent{101};
+  if (maximum == 0) {
+    NfcError("%s: max is 0!", __func__);
+    return false;
+  }
+  uint32_t percent = static_cast<uint32_t>(current * 100 / maximum);
+  const NfcFileDskProgressRecord *caller = static_cast<const NfcFileDskProgressRecord *>(record);
+  if (lastPercent.exchange(percent) == percent) {
+    return true;
+  }
+  NfcDebug("Clone progress cb: Current %d, max %d", static_cast<int>(current),
+           static_cast<int>(maximum));
+  return caller == nullptr || caller->function == nullptr ||
+         caller->function(caller->data, percent);
+}
+
+char *NfcFileDskFreeName(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *dot = strrchr(path, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) {
+    dot = path + strlen(path);
+  }
+  for (int i = 0; i < 10000; i++) {
+    char *candidate =
+        Str_SafeAsprintf(nullptr, "%.*s_%d%s", static_cast<int>(dot - path), path, i, dot);
+    if (access(candidate, F_OK) != 0) {
+      return candidate;
+    }
+    free(candidate);
+  }
+  return nullptr;
+}
+
+size_t NfcDskEncodeRuns(const uint8_t *sectors, uint32_t count, uint8_t *out, size_t room,
+                        uint32_t *consumed) {
+  size_t at = 0;
+  uint32_t i = 0;
+  while (i < count) {
+    bool zero = SectorIsZero(sectors + static_cast<size_t>(i) * kSector);
+    uint32_t limit = zero ? NFC_DSK_ZERO_RUN_MAX : NFC_DSK_NONZERO_RUN_MAX;
+    // A run is worth a head only when one sector of it fits as well.
+    size_t need = 8 + (zero ? 0 : kSector);
+    if (room - at < need) {
+      break;
+    }
+    uint32_t run = 1;
+    size_t size = need;
+    while (i + run < count && run < limit &&
+           SectorIsZero(sectors + static_cast<size_t>(i + run) * kSector) == zero &&
+           (zero || room - at >= size + kSector)) {
+      run++;
+      size += zero ? 0 : kSector;
+    }
+    PutU32(out + at, NFC_DSK_RUN_MAGIC);
+    uint16_t word = static_cast<uint16_t>(run | (zero ? 0 : 0x8000));
+    out[at + 4] = static_cast<uint8_t>(word);
+    out[at + 5] = static_cast<uint8_t>(word >> 8);
+    out[at + 6] = 0;
+    out[at + 7] = 0;
+    if (!zero) {
+      memcpy(out + at + 8, sectors + static_cast<size_t>(i) * kSector,
+             static_cast<size_t>(run) * kSector);
+    }
+    at += size;
+    i += run;
+  }
+  *consumed += i;
+  return at;
+}
+
+bool NfcDskDecodeRuns(const uint8_t *data, size_t length, NfcDskRunState *state,
+                      uint64_t sectorsLeft,
+                      const std::function<bool(const uint8_t *, uint32_t, bool)> &sink) {
+  size_t at = 0;
+  auto deliver = [&](const uint8_t *sectors, uint32_t count, bool zero) {
+    if (count > sectorsLeft) {
+      return false;
+    }
+    sectorsLeft -= count;
+    return sink(sectors, count, zero);
+  };
+  // A non-zero run that the previous block could not hold continues here.
+  while (state->pendingNonZero > 0 && at < length) {
+    uint32_t whole = static_cast<uint32_t>((length - at) / kSector);
+    uint32_t take = whole < state->pendingNonZero ? whole : state->pendingNonZero;
+    if (take == 0) {
+      return false;  // a piece of a sector
+    }
+    if (!deliver(data + at, take, false)) {
+      return false;
+    }
+    at += static_cast<size_t>(take) * kSector;
+    state->pendingNonZero -= take;
+  }
+  while (at < length) {
+    if (length - at < 8) {
+      return false;
+    }
+    uint16_t word = static_cast<uint16_t>(data[at + 4] | (data[at + 5] << 8));
+    uint32_t count = word & 0x7FFF;
+    bool zero = (word & 0x8000) == 0;
+    at += 8;
+    if (zero) {
+      if (!deliver(nullptr, count, true)) {
+        return false;
+      }
+      continue;
+    }
+    uint32_t whole = static_cast<uint32_t>((length - at) / kSector);
+    uint32_t take = whole < count ? whole : count;
+    if (take < count && at + static_cast<size_t>(take) * kSector != length) {
+      return false;  // the block ends inside a sector
+    }
+    if (take > 0 && !deliver(data + at, take, false)) {
+      return false;
+    }
+    at += static_cast<size_t>(take) * kSector;
+    state->pendingNonZero = count - take;
+  }
+  return true;
+}
+
+bool NfcDskParseMetadata(const uint8_t *block, size_t length,
+                         const std::function<bool(const char *, const char *)> &apply) {
+  size_t at = 8;
+  while (at + 12 <= length) {
+    uint32_t keyLength = GetU32(block + at + 4);
+    uint32_t valueLength = GetU32(block + at + 8);
+    at += 12;
+    if (keyLength == 0) {
+      return true;
+    }
+    // Both strings lie inside the block and end with their NUL where their lengths say.
+    if (valueLength == 0 || keyLength > length - at || valueLength > length - at - keyLength) {
+      return false;
+    }
+    const char *key = reinterpret_cast<const char *>(block + at);
+    const char *value = key + keyLength;
+    if (key[keyLength - 1] != '\0' || value[valueLength - 1] != '\0' ||
+        strlen(key) != keyLength - 1 || strlen(value) != valueLength - 1) {
+      return false;
+    }
+    if (!apply(key, value)) {
+      return false;
+    }
+    at += keyLength + valueLength;
+  }
+  return false;  // no closing entry
+}
+
+const NfcFileOps dskFileOps = {
+    DskOpen,   DskClose, DskRead,     DskWrite,       DskPread,
+    DskPwrite, DskStat,  DskProgress, DskErrorText,   DskDelete,
+    DskInfo,   DskClone, DskHandle,   DskSubCodeText, DskTranslate,
+};
+
+const NfcFileOps deltaDskFileOps = {
+    DeltaOpen,
+    DeltaClose,
+    DeltaRead,
+    DeltaWrite,
+    DeltaPIO,
+    DeltaPwrite,
+    DeltaStat,
+    DeltaProgress,
+    DeltaErrorText,
+    DeltaUnsupported,
+    DeltaInfo,
+    [](void *, const char *, NfcFileOptions *, NfcFileProgressFunc, void *) {
+      return NFC_NOT_SUPPORTED;
+    },
+    DeltaHandle,
+    nullptr,
+    nullptr,
+};

@@ -1,0 +1,156 @@
+/*
+ * The NFC file layer: one handle for every file a session reads or writes, bound to the
+ * operations of its kind (binary, text, disk, delta disk); the file-data framing on the wire; and
+ * whole-file sends, receives and relays with progress and stream-memory accounting.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nfcSession.h"
+
+enum NfcFileType : uint32_t {
+  NFC_FILE_RAW = 0,
+  NFC_FILE_TEXT = 1,
+  NFC_FILE_DISK = 2,
+  NFC_FILE_DELTA_DISK = 3,
+  NFC_FILE_DISK_DIGEST = 4,
+  NFC_FILE_DELTA_DISK_DIGEST = 5,
+  NFC_FILE_DISK_RDM = 6,
+};
+
+constexpr uint32_t NFC_FILE_DATA_MAGIC = 0xABCDEFAB;
+constexpr size_t NFC_FILE_DATA_HEAD = 8; /* magic and length after the 264-byte block */
+constexpr uint32_t NFC_FILE_STREAM_BLOCK = 262144;
+
+/* Creation flags the layer and its kinds read. */
+constexpr uint32_t NFC_FILE_CREATE_OVERWRITE = 0x10;
+constexpr uint32_t NFC_FILE_CREATE_RENAME = 0x20; /* disks: "_<n>" when the name is taken */
+constexpr uint32_t NFC_FILE_CREATE_GRAIN = 0x4000;
+constexpr uint32_t NFC_FILE_CREATE_LOCKED = 0x100000;  /* raw source: lock before the open */
+constexpr uint32_t NFC_FILE_CREATE_WINDOWS_EOL = 0x02; /* text destination: CR LF */
+
+/* What a caller gives an open besides the path. */
+struct NfcFileOptions {
+  bool source;  /* open an existing file to read; else create the destination */
+  bool option1; /* interpreted by the kinds */
+  bool option2;
+  uint64_t size; /* expected for a destination; filled by stat for a source */
+  uint64_t spaceUsed;
+  uint32_t createFlags;
+  void *access; /* an explicit access record of the kind, or NULL */
+  char *parentPath;
+  bool diskFlag;
+  char *diskText;
+  uint32_t grainSize;
+  /* Set by the layer when the whole file has arrived: only then a destination takes its name. */
+  bool complete;
+};
+
+/* The raw kind's explicit access record. */
+struct NfcFileRawAccess {
+  uint32_t access;
+  uint32_t action; /* FileIOOpenAction */
+};
+
+/* The information a files-info exchange carries per file. */
+struct NfcFilesInfo {
+  uint32_t status; /* 0 ok, 1 not opened, 2 no information, 3 no space */
+  uint32_t type;
+  char *sourcePath;
+  char *destPath;
+  uint64_t size;      /* raw and text: the file size */
+  uint32_t diskKind;  /* disks: 0 to 4 */
+  uint64_t capacity;  /* disks: bytes */
+  uint64_t spaceUsed; /* disks: bytes */
+  uint32_t hwVersion; /* disks */
+};
+/* The 24 kind-specific bytes of the wire record, and back. */
+void NfcFilesInfoToRecord(const NfcFilesInfo *info, NfcFileInfoRecord *record);
+void NfcFilesInfoFromRecord(const NfcFileInfoRecord *record, NfcFilesInfo *info);
+
+typedef bool (*NfcFileProgressFunc)(void *data, uint32_t percent);
+/* Completion of a positioned transfer: context, NFC code, the backend's sub-code. */
+typedef void (*NfcFileCompletionFunc)(void *context, NfcErrorCode code, uint64_t subCode);
+
+struct NfcFileOps {
+  NfcErrorCode (*open)(const char *path, uint32_t accessMode, void **backend,
+                       NfcFileOptions *options, char **localPath);
+  NfcErrorCode (*close)(void *backend);
+  ssize_t (*read)(void *backend, void *buffer, size_t capacity);
+  ssize_t (*write)(void *backend, const void *buffer, size_t length, NfcFileProgressFunc progress,
+                   void *data);
+  void (*pread)(void *backend, void *buffer, size_t length, uint64_t offset,
+                NfcFileCompletionFunc completion, void *context);
+  void (*pwrite)(void *backend, const void *buffer, size_t length, uint64_t offset,
+                 NfcFileCompletionFunc completion, void *context);
+  NfcErrorCode (*stat)(void *backend, uint64_t *size, uint64_t *spaceUsed);
+  uint32_t (*progress)(void *backend);
+  const char *(*errorText)(void *backend, uint64_t *subCode);
+  NfcErrorCode (*remove)(const char *path);
+  NfcErrorCode (*info)(void *backend, NfcFilesInfo *info);
+  NfcErrorCode (*clone)(void *backend, const char *destPath, NfcFileOptions *options,
+                        NfcFileProgressFunc progress, void *data);
+  void *(*diskHandle)(void *backend);
+  const char *(*subCodeText)(uint64_t subCode);
+  NfcErrorCode (*translateError)(void *backend);
+};
+
+extern const NfcFileOps rawFileOps;
+extern const NfcFileOps txtFileOps;
+extern const NfcFileOps dskFileOps;
+extern const NfcFileOps deltaDskFileOps;
+
+struct NfcFileHandle {
+  void *backend;
+  NfcSession *session;
+  const NfcFileOps *ops;
+  NfcFileOptions options;
+  uint32_t type;
+  char *localPath;
+  uint64_t subCode;
+  char errorText[256];
+};
+
+const NfcFileOps *NfcFileGetOps(uint32_t type);
+/* A new string: the path through the library's translation callback. */
+char *NfcFileLocalizePath(const char *path);
+NfcErrorCode NfcFile_Open(NfcSession *session, const char *path, uint32_t accessMode, uint32_t type,
+                          NfcFileHandle *handle);
+/* Makes the session's current file for a put or get. */
+NfcErrorCode NfcFileCreateHandle(NfcSession *session, uint32_t type, uint64_t size,
+                                 uint64_t spaceUsed, uint32_t createFlags, bool source,
+                                 const char *parentPath);
+NfcErrorCode NfcFileCloseBackend(NfcFileHandle *handle);
+void NfcFile_DestroyHandle(NfcFileHandle *handle);
+void NfcFile_CloseAndFreeHandle(NfcFileHandle *handle);
+void NfcFile_DeleteAndFreeHandle(NfcFileHandle *handle);
+NfcErrorCode NfcFile_Delete(NfcFileHandle *handle);
+
+NfcErrorCode NfcFile_SendMessage(NfcSession *session, const void *data, uint32_t length);
+/* After the 264-byte block of type 7: the framed data, at most *length bytes; *length becomes
+ * what arrived. */
+NfcErrorCode NfcFile_RecvMessage(NfcSession *session, void *buffer, uint32_t *length);
+
+void *NfcFileAllocStreamBuf(uint32_t blockSize, uint32_t *capacity);
+void NfcFileFreeStreamBuf(void *buffer, uint32_t capacity);
+
+NfcErrorCode NfcFile_Send(NfcFileHandle *handle, NfcFileProgressFunc progress, void *data);
+NfcErrorCode NfcFile_Receive(NfcFileHandle *handle, NfcFileProgressFunc progress, void *data);
+NfcErrorCode NfcFile_ContinueSend(NfcSession *session, NfcFileProgressFunc progress, void *data,
+                                  bool *finished);
+NfcErrorCode NfcFile_ContinueReceive(NfcSession *session, NfcFileProgressFunc progress, void *data,
+                                     bool *finished);
+typedef bool (*NfcFileAcceptFunc)(void *data, const char *destPath);
+NfcErrorCode NfcFile_Stream(NfcSession *source, const char *path, NfcSession *dest,
+                            const char *destPath, uint64_t fileSize, NfcFileAcceptFunc accept,
+                            void *acceptData, NfcFileProgressFunc progress, void *progressData);
+NfcErrorCode NfcFile_GetInfo(NfcSession *session, uint32_t accessMode, NfcFilesInfo *info);
+NfcErrorCode NfcFileCheckFreeSpace(NfcSession *session, NfcFilesInfo *info);
+const char *NfcFileErrorText(uint32_t type, uint64_t subCode);
+
+/* The raw kind's FileIO result as an NFC code. */
+NfcErrorCode NfcFileRawErr2NfcErr(uint32_t fileIOResult);

@@ -1,0 +1,233 @@
+/*
+ * The end of a disk's daemon seen from the command line: an unmount returns only once the
+ * daemon has closed the disk (clean mark written, lock released), so a copy or a new mount may
+ * follow at once; and a daemon killed while writing leaves a disk that mounts again and holds
+ * every write that fsync acknowledged.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "diskCreateTestSupport.h"
+#include "divuVov.h"
+#include "e2eFixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint64_t kDiskBytes = 16ull << 20;
+constexpr size_t kBlock = 64 * 1024;
+constexpr uint32_t kBlocks = kDiskBytes / kBlock;
+/* The sparse header's byte that is 1 while the disk is open for writing. */
+constexpr size_t kUncleanShutdownOffset = 72;
+
+/* The bytes write number i puts in its block. */
+std::string BlockBytes(uint32_t i) {
+  std::string bytes(kBlock, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull * (i + 1);
+  for (size_t at = 0; at < bytes.size(); at += 8) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    memcpy(&bytes[at], &state, 8);
+  }
+  return bytes;
+}
+
+/* Write i goes to its own block, never written again. */
+uint64_t BlockOffset(uint32_t i) {
+  return static_cast<uint64_t>((i * 37u) % kBlocks) * kBlock;
+}
+
+class DaemonEnd : public E2eTest {
+ protected:
+  /* An empty monolithic sparse disk made by the library's create; the user's, in a directory of
+   * the user's (the disk library locks a disk beside it), when asUser is set. */
+  std::string MakeSparseDisk(const std::string &name, bool asUser = false) const {
+    std::string directory = asUser ? MakeDirectory("user", true) : dir_;
+    std::string path = directory + "/" + name + ".plax";
+    EXPECT_TRUE(DivuVov_Init());
+    EXPECT_TRUE(DivuVov_IsSuccess(
+        TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kDiskBytes / 512)));
+    DivuVov_Exit();
+    if (asUser) {
+      GiveToUser({path});
+    }
+    return path;
+  }
+
+  /* Everything a closed disk shows: no lock of a holder beside it, the clean mark written, no
+   * run file and no FUSE mount left. */
+  void ExpectClosed(const std::string &disk, const std::string &directory) const {
+    EXPECT_FALSE(std::filesystem::exists(disk + ".lck")) << "the disk is still locked";
+    std::string header = ReadWholeFile(disk).substr(0, 512);
+    ASSERT_EQ(header.size(), 512u);
+    EXPECT_EQ(header[kUncleanShutdownOffset], 0) << "the disk is not marked clean";
+    EXPECT_TRUE(RunFiles().empty());
+    EXPECT_FALSE(IsMountPoint(directory));
+  }
+
+  /* Mounts the disk's flat file on directory; its daemon's process id, or -1. */
+  pid_t MountFlat(const std::string &disk, const std::string &directory,
+                  bool asUser = false) const {
+    ProgramResult mounted = RunAs(asUser, {"-f", disk, directory});
+    EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    return mounted.status == 0 ? DaemonPid() : -1;
+  }
+
+  /* The disk's daemon: it detached from the program, so this test, the subreaper, is its parent,
+   * and it is the only child left once the program has ended. */
+  static pid_t DaemonPid() {
+    std::vector<pid_t> children = Children();
+    return children.size() == 1 ? children[0] : -1;
+  }
+};
+
+struct UnmountCase {
+  const char *name;
+  std::vector<std::string> (*arguments)(const std::string &disk, const std::string &directory);
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UnmountCase &unmount, std::ostream *out) {
+  *out << unmount.name;
+}
+
+class DaemonEndOfUnmount : public DaemonEnd, public ::testing::WithParamInterface<UnmountCase> {};
+
+TEST_P(DaemonEndOfUnmount, ReturnsOnlyOnceTheDiskIsClosed) {
+  std::string disk = MakeSparseDisk("disk");
+  std::string directory = MakeDirectory("flat");
+  for (uint32_t round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ProgramResult mounted = Run({"-f", disk, directory});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    {
+      int fd = open((directory + "/flat").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      std::string bytes = BlockBytes(round);
+      EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), BlockOffset(round)),
+                static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(fsync(fd), 0);
+      close(fd);
+    }
+    ProgramResult unmounted = Run(GetParam().arguments(disk, directory));
+    ASSERT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    ExpectClosed(disk, directory);
+  }
+}
+
+const UnmountCase kUnmounts[] = {
+    {"CloseDisk",
+     [](const std::string &disk, const std::string &) {
+       return std::vector<std::string>{"-k", disk};
+     }},
+    {"ForcedCloseDisk",
+     [](const std::string &disk, const std::string &) {
+       return std::vector<std::string>{"-K", disk};
+     }},
+    {"UnmountDirectory",
+     [](const std::string &, const std::string &directory) {
+       return std::vector<std::string>{"-d", directory};
+     }},
+    {"UnmountEverything",
+     [](const std::string &, const std::string &) { return std::vector<std::string>{"-x"}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Operations, DaemonEndOfUnmount, ::testing::ValuesIn(kUnmounts),
+                         [](const ::testing::TestParamInfo<UnmountCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* A writer in a child process: each write goes to a block of its own and is fsynced; its
+ * number is told through the pipe once fsync acknowledged it. Ends at the first failure. */
+[[noreturn]] void WriteUntilFailure(const std::string &flat, int acknowledged) {
+  int fd = open(flat.c_str(), O_WRONLY | O_CLOEXEC);
+  for (uint32_t i = 0; fd >= 0 && i < kBlocks; i++) {
+    std::string bytes = BlockBytes(i);
+    if (pwrite(fd, bytes.data(), bytes.size(), BlockOffset(i)) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        fsync(fd) != 0 || write(acknowledged, &i, sizeof i) != sizeof i) {
+      break;
+    }
+  }
+  _exit(0);
+}
+
+class KilledDaemon : public DaemonEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledDaemon, LeavesADiskThatMountsAgainWithEveryWriteThatFsyncAcknowledged) {
+  const bool asUser = GetParam();
+  std::string disk = MakeSparseDisk("disk", asUser);
+  std::string directory = MakeDirectory("flat", asUser);
+  pid_t daemon = MountFlat(disk, directory, asUser);
+  ASSERT_GT(daemon, 0);
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(pipeFds[0]);
+    WriteUntilFailure(directory + "/flat", pipeFds[1]);
+  }
+  close(pipeFds[1]);
+  std::vector<uint32_t> acknowledged;
+  uint32_t number = 0;
+  while (read(pipeFds[0], &number, sizeof number) == sizeof number) {
+    acknowledged.push_back(number);
+    if (acknowledged.size() == 20) {
+      // In the middle of the writes, as the out-of-memory killer would.
+      ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    }
+  }
+  close(pipeFds[0]);
+  ASSERT_TRUE(AwaitExit(writer, 20000));
+  AwaitExit(daemon, 20000);
+  ASSERT_GE(acknowledged.size(), 20u);
+  ASSERT_LT(acknowledged.size(), kBlocks) << "the writer outlived its daemon";
+
+  // The disk is left open: its mark unclean, its lock member that of a dead process.
+  ProgramResult again = RunAs(asUser, {"-f", disk, directory});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  std::string flat = ReadWholeFile(directory + "/flat");
+  ASSERT_EQ(flat.size(), kDiskBytes);
+  for (uint32_t i : acknowledged) {
+    EXPECT_TRUE(flat.compare(BlockOffset(i), kBlock, BlockBytes(i)) == 0)
+        << "write " << i << " was acknowledged but is lost";
+  }
+
+  ProgramResult closed = RunAs(asUser, {"-k", disk});
+  ASSERT_EQ(closed.status, 0) << closed.out << closed.err;
+  ExpectClosed(disk, directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, KilledDaemon, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "AsUser" : "AsRoot");
+                         });
+
+/* Killed while idle, the daemon's leftovers are also cleared by an unmount or a listing. */
+TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
+  std::string disk = MakeSparseDisk("disk");
+  std::string directory = MakeDirectory("flat");
+  pid_t daemon = MountFlat(disk, directory);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  AwaitExit(daemon, 20000);
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.out, "No mounted disks.\n");
+  EXPECT_TRUE(RunFiles().empty());
+  EXPECT_FALSE(IsMountPoint(directory));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,179 @@
+/*
+ * The daemon's mark: held locked by a living daemon whatever it does, free once the daemon has
+ * ended however it ended, awaited by an unmount for a bounded time, and the sign by which what
+ * a killed daemon left behind is cleared.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runDirectory.h"
+
+namespace {
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* A child process that holds the mark of ID as a daemon does, for holdMs (or until killed when
+ * holdMs is 0). */
+class MarkHolder {
+ public:
+  MarkHolder(uint64_t ID, int holdMs) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int mark = FuseCommonTakeDaemonMark(ID);
+      if (mark < 0) {
+        _exit(2);
+      }
+      FuseCommonWriteDaemonMark(mark);
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      if (holdMs > 0) {
+        usleep(static_cast<useconds_t>(holdMs) * 1000);
+      } else {
+        for (;;) {
+          pause();
+        }
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    taken_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~MarkHolder() { Kill(); }
+
+  bool taken() const { return taken_; }
+  pid_t pid() const { return pid_; }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Reap();
+    }
+  }
+  void Reap() {
+    if (pid_ > 0) {
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
+using DaemonMark = RunDirectoryTest;
+
+TEST_F(DaemonMark, TellsALivingDaemonFromOneThatWasKilled) {
+  const uint64_t ID = DiskID();
+  EXPECT_FALSE(FuseCommonDaemonIsGone(ID)) << "no mark: a mount being set up, not a dead daemon";
+  MarkHolder holder(ID, 0);
+  ASSERT_TRUE(holder.taken());
+  EXPECT_FALSE(FuseCommonDaemonIsGone(ID));
+  int mark = FuseCommonOpenDaemonMark(ID);
+  ASSERT_GE(mark, 0);
+  EXPECT_TRUE(FuseCommonDaemonHoldsMark(mark));
+  EXPECT_EQ(FuseCommonDaemonMarkPid(mark), std::to_string(holder.pid()));
+  EXPECT_LT(FuseCommonTakeDaemonMark(ID), 0) << "a living daemon's mark is not taken over";
+  EXPECT_EQ(errno, EBUSY);
+
+  holder.Kill();
+  EXPECT_FALSE(FuseCommonDaemonHoldsMark(mark));
+  EXPECT_TRUE(FuseCommonDaemonIsGone(ID));
+  close(mark);
+}
+
+TEST_F(DaemonMark, UnmountWaitLastsUntilTheDaemonEndsAndNoLonger) {
+  const uint64_t ID = DiskID();
+  {
+    MarkHolder holder(ID, 400);
+    ASSERT_TRUE(holder.taken());
+    int mark = FuseCommonOpenDaemonMark(ID);
+    ASSERT_GE(mark, 0);
+    int64_t start = NowMs();
+    EXPECT_TRUE(FuseCommonAwaitDaemonEnd(mark));
+    EXPECT_GE(NowMs() - start, 250);
+    close(mark);
+  }
+  {
+    MarkHolder holder(ID, 0);
+    ASSERT_TRUE(holder.taken());
+    int mark = FuseCommonOpenDaemonMark(ID);
+    ASSERT_GE(mark, 0);
+    int previous = RireVuvurSetDaemonEndWait(300);
+    int64_t start = NowMs();
+    EXPECT_FALSE(FuseCommonAwaitDaemonEnd(mark)) << "a daemon that never ends is reported";
+    int64_t waited = NowMs() - start;
+    RireVuvurSetDaemonEndWait(previous);
+    EXPECT_GE(waited, 300);
+    EXPECT_LT(waited, 5000);
+    close(mark);
+  }
+}
+
+TEST_F(DaemonMark, GoesWithTheRunFilesAndALaterMountsMarkIsNotTheOldDaemons) {
+  const uint64_t ID = DiskID();
+  int old = FuseCommonTakeDaemonMark(ID);
+  ASSERT_GE(old, 0);
+  EXPECT_TRUE(FuseCommonOwnsDaemonMark(old, ID));
+  FuseCommonRemoveRunFiles(ID);
+  struct stat status;
+  EXPECT_NE(lstat(FuseCommonDaemonMarkPath(ID).c_str(), &status), 0);
+
+  // The ended mount's daemon still holds its mark while a new mount of the disk takes its own.
+  int later = FuseCommonTakeDaemonMark(ID);
+  ASSERT_GE(later, 0);
+  EXPECT_FALSE(FuseCommonOwnsDaemonMark(old, ID));
+  EXPECT_TRUE(FuseCommonOwnsDaemonMark(later, ID));
+  close(old);
+  close(later);
+}
+
+TEST_F(DaemonMark, ALinkInItsPlaceIsNeverFollowed) {
+  const uint64_t ID = DiskID();
+  std::string target = dir_ + "/elsewhere";
+  std::ofstream(target) << "1\n";
+  ASSERT_EQ(symlink(target.c_str(), FuseCommonDaemonMarkPath(ID).c_str()), 0);
+  EXPECT_LT(FuseCommonOpenDaemonMark(ID), 0);
+  EXPECT_FALSE(FuseCommonDaemonIsGone(ID));
+  EXPECT_LT(FuseCommonTakeDaemonMark(ID), 0);
+  EXPECT_EQ(ReadText(target), "1\n");
+}
+
+/* The end-of-run clean-up clears the disk of a daemon that was killed, and only that. */
+TEST_F(DaemonMark, CleanupClearsWhatAKilledDaemonLeftAndNothingOfALivingOne) {
+  const uint64_t ID = DiskID();
+  MountDisk(false);
+  MarkHolder holder(ID, 0);
+  ASSERT_TRUE(holder.taken());
+  EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
+  struct stat status;
+  EXPECT_EQ(lstat(InfoPath(ID).c_str(), &status), 0) << "a living daemon's disk stays";
+
+  holder.Kill();
+  LogCapture capture;
+  EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
+  EXPECT_TRUE(capture.Saw("has ended; clearing what it left"));
+  EXPECT_NE(lstat(InfoPath(ID).c_str(), &status), 0);
+  EXPECT_NE(lstat(FuseCommonDaemonMarkPath(ID).c_str(), &status), 0);
+  EXPECT_FALSE(RireVuvur_AnyDiskIsMounted());
+}
+
+}  // namespace
