@@ -577,6 +577,27 @@ DivuVovError DivuVov_DigestCheck(const char *path, KeySafeUserRing *ring, uint32
                                  void **record);
 DivuVovError DivuVov_DigestNeedRecompute(const char *path, KeySafeUserRing *ring, bool *need);
 
+/* Creates the digest disk of the disk at path and hashes it; params NULL takes the defaults.
+ * Option bit 1 counts an attached digest as success, bit 2 creates without hashing. */
+struct DigestLibParams;
+DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
+                                    DivuVovProgressFunc progress, void *progressData,
+                                    const DigestLibParams *params, uint32_t options);
+DivuVovError DivuVov_DigestEnable(const char *path, KeySafeUserRing *ring,
+                                  DivuVovProgressFunc progress, void *progressData);
+DivuVovError DivuVov_DigestEnableNoCompute(const char *path, KeySafeUserRing *ring,
+                                           DivuVovProgressFunc progress, void *progressData);
+DivuVovError DivuVov_DigestEnableWithParams(const char *path, KeySafeUserRing *ring,
+                                            DivuVovProgressFunc progress, void *progressData,
+                                            const DigestLibParams *params);
+/* Whether digest parameters are usable; name is for the log. */
+bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *params);
+/* Recomputes the invalid hashes, or (full) drops the digest and makes it again. */
+DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData, bool full);
+/* Removes the digest of the disk at path: its entries and its digest disk. */
+DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring);
+
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;
 /* Filled by the extents as the chain and its links check them: thirdFlag says that some finding

@@ -1,0 +1,382 @@
+/*
+ * Digest disks of a disk: enabling (create, initialise and hash), recomputing and removing them.
+ */
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bitvector.h"
+#include "digestLib.h"
+#include "diskHandleInt.h"
+#include "divuVov.h"
+#include "divuVovInt.h"
+#include "log.h"
+
+namespace {
+
+#define DIGEST_PREFIX "DIVUVOV-LIB   : "
+
+DivuVovError Error(uint32_t code) {
+  return DivuVov_MakeError(code, 0, 0);
+}
+
+bool PowerOfTwo(uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
+std::string DigestPathOf(const char *path) {
+  char *name = DivuVovExtentFileName(path, -1, "digest");
+  std::string result = name;
+  free(name);
+  return result;
+}
+
+std::string BaseName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void RemoveEntries(DiskHandle *handle, const char *op) {
+  if (DivuVov_IsFailure(DivuVov_DBRemove(handle, "digestFilename"))) {
+    Log(DIGEST_PREFIX "%s: could not remove DDB_DIGEST.\n", op);
+  }
+  if (DivuVov_IsFailure(DivuVov_DBRemove(handle, "digestType"))) {
+    Log(DIGEST_PREFIX "%s: could not remove DDB_DIGEST_TYPE.\n", op);
+  }
+}
+
+/* Makes, hashes and records the digest of a single-link disk. */
+DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovProgressFunc progress,
+                              void *progressData, const DigestLibParams *params, uint32_t options,
+                              uint32_t adapter) {
+  const char *op = "DivuVovDigestDiskCreateAndProcess";
+  const bool hash = (options & 2) == 0;
+  DiskHandle *handle = nullptr;
+  DivuVovError error = DivuVov_Open(path, OPEN_RDONLY | OPEN_LOCK, ring, &handle);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: '%s' failed to open with OPEN_RDONLY %s (%d)\n", op, path,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return error;
+  }
+  DivuVovInfo *info = nullptr;
+  error = DivuVov_GetInfo(handle, &info);
+  BitVector *allocated = nullptr;
+  uint64_t capacity = 0;
+  uint32_t cid = 0;
+  if (DivuVov_IsSuccess(error)) {
+    capacity = info->capacity;
+    cid = info->contentID;
+    DivuVov_FreeInfo(info);
+    if (hash) {
+      uint64_t numBits = (capacity + 2047) / 2048;
+      if (DivuVov_IsFailure(DivuVov_GetAllocatedSectorChunksInRange(handle, 0, 0, 2048, 0, &numBits,
+                                                                    &allocated))) {
+        allocated = nullptr;
+      }
+    }
+  }
+  DivuVov_Close(handle);
+  handle = nullptr;
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  if (hash && allocated == nullptr) {
+    Log(DIGEST_PREFIX "%s: '%s' cannot retrieve bitmap %s (%d)\n", op, path, "", 0);
+    return Error(DIVUVOV_DIGEST);
+  }
+
+  const std::string digestPath = DigestPathOf(path);
+  uint64_t size = 0;
+  DivuVovError result = Success();
+  if (DigestLib_FileGetCreateSize(capacity, params, &size) != 0) {
+    result = Error(DIVUVOV_DIGEST);
+  }
+  if (DivuVov_IsSuccess(result) && Exists(digestPath) &&
+      DivuVov_IsFailure(DivuVov_Unlink(digestPath.c_str(), nullptr))) {
+    Log(DIGEST_PREFIX "%s: could not delete pre-existing disk '%s': %s (%d).\n", op,
+        digestPath.c_str(), strerror(errno), errno);
+    result = Error(DIVUVOV_DIGEST);
+  }
+  bool created = false;
+  if (DivuVov_IsSuccess(result)) {
+    DivuVovCreateParam create;
+    memset(&create, 0, sizeof create);
+    create.createType = DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE;
+    create.adapterType = adapter;
+    create.capacity = size;
+    create.fileName = digestPath.c_str();
+    create.sparse.grainSize = 128;
+    error = DivuVov_Create(&create, nullptr, nullptr);
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: failed to create child disk: %s (%d).\n", op,
+          DivuVov_Err2String(error), static_cast<int>(error));
+      result = Error(DIVUVOV_DIGEST);
+    } else {
+      created = true;
+      DiskHandle *digestDisk = nullptr;
+      error = DivuVov_Open(digestPath.c_str(), 0, nullptr, &digestDisk);
+      if (DivuVov_IsFailure(error)) {
+        Log(DIGEST_PREFIX "%s: cannot open newly created digest disk: %s (%d).\n", op,
+            DivuVov_Err2String(error), static_cast<int>(error));
+        result = Error(DIVUVOV_DIGEST);
+      } else {
+        error = DivuVov_DBSet(digestDisk, "isDigest", "true");
+        if (DivuVov_IsFailure(error)) {
+          Log(DIGEST_PREFIX "%s: failed to set ddb: %s (%d).\n", op, DivuVov_Err2String(error),
+              static_cast<int>(error));
+          result = Error(DIVUVOV_DIGEST);
+        }
+        DivuVov_Close(digestDisk);
+      }
+    }
+  }
+  if (DivuVov_IsSuccess(result)) {
+    error = DivuVov_Open(path, OPEN_LOCK | OPEN_PARENT, ring, &handle);
+    if (DivuVov_IsFailure(error)) {
+      result = error;
+    }
+  }
+  DigestLibFile *digest = nullptr;
+  if (DivuVov_IsSuccess(result)) {
+    uint32_t code =
+        DigestLib_FileInit(digestPath.c_str(), params, capacity, cid, true, 0, handle, &digest);
+    if (code != 0) {
+      Log(DIGEST_PREFIX "%s: could not initialize digest meta data: %s (%d).\n", op,
+          DigestLib_Err2String(code), static_cast<int>(code));
+      result = Error(DIVUVOV_DIGEST);
+    }
+  }
+  if (DivuVov_IsSuccess(result) && hash) {
+    const uint64_t coverage = params->journalCoverage / 512;
+    const uint64_t chunks = (capacity + coverage - 1) / coverage;
+    std::vector<uint32_t> bits(chunks / 32 + 1, 0);
+    for (uint64_t i = 0; i * 2048 < capacity; i++) {
+      if (BitVector_Test(allocated, static_cast<uint32_t>(i))) {
+        uint64_t k = i * 2048 / coverage;
+        bits[k / 32] |= 1U << (k % 32);
+      }
+    }
+    uint32_t code =
+        DigestLib_FileProcessLink(digest, progress, progressData, true, 0, 1, bits.data());
+    if (code != 0) {
+      Log(DIGEST_PREFIX "%s: could not compute hashes for '%s': %s (%d).\n", op, path,
+          DigestLib_Err2String(code), static_cast<int>(code));
+      result = Error(code == DIGESTLIB_CANCELLED ? DIVUVOV_CANCELLED : DIVUVOV_DIGEST);
+    }
+  }
+  if (digest != nullptr) {
+    uint32_t code = DigestLib_FileClose(digest);
+    if (code != 0 && DivuVov_IsSuccess(result)) {
+      Log(DIGEST_PREFIX "%s: could not close digest disk '%s': %s (%d).\n", op, digestPath.c_str(),
+          DigestLib_Err2String(code), static_cast<int>(code));
+      result = Error(DIVUVOV_DIGEST);
+    }
+  }
+  if (DivuVov_IsSuccess(result)) {
+    std::string name = BaseName(digestPath);
+    error = DivuVov_DBSet(handle, "digestFilename", name.c_str());
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_DBSet(handle, "digestType", "file");
+    }
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: cannot process the digestfile: %s plax %s error %s\n", op,
+          digestPath.c_str(), path, DivuVov_Err2String(error));
+      RemoveEntries(handle, op);
+      result = Error(DIVUVOV_DIGEST);
+    } else {
+      Log("%s: '%s' Digest disk created successfully\n", op, path);
+    }
+  }
+  if (handle != nullptr) {
+    DivuVov_Close(handle);
+  }
+  if (allocated != nullptr) {
+    BitVector_Free(allocated);
+  }
+  if (DivuVov_IsFailure(result) && created) {
+    DivuVov_Unlink(digestPath.c_str(), nullptr);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *p) {
+  if (p->algorithm != DIGESTLIB_ALG_SHA1 && p->algorithm != DIGESTLIB_ALG_SHA256) {
+    Log(DIGEST_PREFIX "%s: invalid algorithm (%d).\n", name, p->algorithm);
+    return false;
+  }
+  const uint32_t mib = 1024 * 1024;
+  if (p->journalCoverage % mib != 0 || !PowerOfTwo(p->journalCoverage / mib)) {
+    Log(DIGEST_PREFIX "%s: invalid journal coverage (%d).\n", name,
+        static_cast<int>(p->journalCoverage));
+    return false;
+  }
+  if (p->blockSize == 0 || p->blockSize % 4096 != 0 || !PowerOfTwo(p->blockSize / 4096) ||
+      p->journalCoverage % p->blockSize != 0) {
+    Log(DIGEST_PREFIX "%s: invalid block size (%d).\n", name, static_cast<int>(p->blockSize));
+    return false;
+  }
+  /* Each chunk's hashes must fill whole sectors of the hash array. */
+  uint64_t bytes = static_cast<uint64_t>(p->journalCoverage / p->blockSize) *
+                   (p->bothHashes != 0 ? 52 : (p->algorithm == DIGESTLIB_ALG_SHA1 ? 20 : 32));
+  if (bytes % 512 != 0) {
+    Log(DIGEST_PREFIX "%s: invalid block size (%d) with journal (%d).\n", name,
+        static_cast<int>(p->blockSize), static_cast<int>(p->journalCoverage));
+    return false;
+  }
+  return true;
+}
+
+DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
+                                    DivuVovProgressFunc progress, void *progressData,
+                                    const DigestLibParams *params, uint32_t options) {
+  const char *op = "DivuVovDigestEnableInt";
+  if (path == nullptr) {
+    return Error(DIVUVOV_INVAL);
+  }
+  DigestLibParams defaults;
+  DigestLib_SetDefaultParams(&defaults);
+  if (params == nullptr) {
+    params = &defaults;
+  } else if (!DivuVovVerifyDigestOptions(op, params)) {
+    return Error(DIVUVOV_INVAL);
+  }
+  DiskHandle *handle = nullptr;
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_OpenWithInfo(path, 0, ring, &handle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  DivuVovError result = Success();
+  bool exists = false;
+  if (!DivuVov_CreateTypeHasAttribute(info->createType, DIVUVOV_CTA_DIGEST)) {
+    Log(DIGEST_PREFIX "%s: cannot enable digest for this type of disk (%s).\n", op, path);
+    result = Error(DIVUVOV_INVAL);
+  } else if (info->numLinks > 1) {
+    /* Digests of delta chains are not made here. */
+    Log(DIGEST_PREFIX "%s: cannot enable digest for this type of disk (%s).\n", op, path);
+    result = Error(DIVUVOV_NOTSUPPORTED);
+  } else if (info->digestFilename != nullptr) {
+    char *digestPath = DivuVov_GetRelativePath(path, info->digestFilename);
+    if (Exists(digestPath)) {
+      exists = true;
+      if ((options & 1) == 0) {
+        Log(DIGEST_PREFIX "%s: disk '%s' is associated with a digest disk '%s'.\n", op, path,
+            digestPath);
+        result = Error(DIVUVOV_FILEEXISTS);
+      }
+    } else {
+      RemoveEntries(handle, op);
+    }
+    free(digestPath);
+  }
+  uint32_t adapter = DIVUVOV_ADAPTER_IDE;
+  if (DivuVov_IsFailure(DivuVov_GetAdapterType(handle, &adapter))) {
+    adapter = DIVUVOV_ADAPTER_IDE;
+  }
+  DivuVov_FreeInfo(info);
+  DivuVov_Close(handle);
+  if (DivuVov_IsFailure(result) || exists) {
+    return result;
+  }
+  if (adapter < 1 || adapter > 5) {
+    return Error(DIVUVOV_INVAL);
+  }
+  result = CreateAndProcess(path, ring, progress, progressData, params, options, adapter);
+  if (DivuVov_IsFailure(result)) {
+    Log(DIGEST_PREFIX "%s: error %s (%d).\n", op, DivuVov_Err2String(result),
+        static_cast<int>(result));
+  }
+  return result;
+}
+
+DivuVovError DivuVov_DigestEnable(const char *path, KeySafeUserRing *ring,
+                                  DivuVovProgressFunc progress, void *progressData) {
+  return DivuVovDigestEnableInt(path, ring, progress, progressData, nullptr, 0);
+}
+
+DivuVovError DivuVov_DigestEnableNoCompute(const char *path, KeySafeUserRing *ring,
+                                           DivuVovProgressFunc progress, void *progressData) {
+  return DivuVovDigestEnableInt(path, ring, progress, progressData, nullptr, 3);
+}
+
+DivuVovError DivuVov_DigestEnableWithParams(const char *path, KeySafeUserRing *ring,
+                                            DivuVovProgressFunc progress, void *progressData,
+                                            const DigestLibParams *params) {
+  return DivuVovDigestEnableInt(path, ring, progress, progressData, params, 0);
+}
+
+DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring) {
+  DiskHandle *handle = nullptr;
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_OpenWithInfo(path, OPEN_NOIO, ring, &handle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  std::string digestPath;
+  if (info->digestFilename != nullptr) {
+    char *full = DivuVov_GetRelativePath(path, info->digestFilename);
+    digestPath = full;
+    free(full);
+    RemoveEntries(handle, "DivuVov_DigestDisable");
+  }
+  DivuVov_FreeInfo(info);
+  DivuVov_Close(handle);
+  if (!digestPath.empty() && Exists(digestPath)) {
+    error = DivuVov_Unlink(digestPath.c_str(), nullptr);
+  }
+  return error;
+}
+
+DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData,
+                                       bool full) {
+  if (full) {
+    DivuVovError error = DivuVov_DigestDisable(path, ring);
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVovDigestEnableInt(path, ring, progress, progressData, nullptr, 0);
+    }
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: could not disable digest: %s (%d).\n", "DivuVovDigestRecomputeFull",
+          DivuVov_Err2String(error), static_cast<int>(error));
+    }
+    return error;
+  }
+  const char *op = "DivuVovDigestRecomputeInt";
+  DiskHandle *handle = nullptr;
+  DivuVovError error = DivuVov_Open(path, OPEN_LOCK | OPEN_PARENT, ring, &handle);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  DigestLibFile *digest = handle->digest;
+  if (digest == nullptr) {
+    Log(DIGEST_PREFIX "%s: no digest disk associated.\n", op);
+    error = Error(DIVUVOV_DIGEST);
+  } else {
+    uint32_t code = DigestLib_FileRecompute(digest, progress, progressData);
+    if (code != 0) {
+      Log(DIGEST_PREFIX "%s: could not recompute hash codes for digest disk '%s': %s (%d).\n", op,
+          path, DigestLib_Err2String(code), static_cast<int>(code));
+      error = Error(DIVUVOV_DIGEST);
+    }
+  }
+  DivuVovError closed = DivuVov_Close(handle);
+  if (DivuVov_IsFailure(closed)) {
+    Log(DIGEST_PREFIX "%s: failed to close disk '%s': %s (%d).\n", op, path,
+        DivuVov_Err2String(closed), static_cast<int>(closed));
+    if (DivuVov_IsSuccess(error)) {
+      error = closed;
+    }
+  }
+  return error;
+}
