@@ -6,7 +6,7 @@
 #pragma once
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 312
+#define FUSE_USE_VERSION 26
 #endif
 
 #include <fuse.h>
@@ -106,9 +106,8 @@ QorError RireVuvurOpenRecovering(QorDivuVovConnection *connection, const char *p
  * one. */
 FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
-/* The FUSE init operation: opens the disk and writes the status byte. Either argument may be
- * NULL (a caller outside libfuse). */
-void *FuseDaemonInit(struct fuse_conn_info *connection, struct fuse_config *config);
+/* The FUSE init operation: opens the disk and writes the status byte. */
+void *FuseDaemonInit(struct fuse_conn_info *connection);
 void FuseDaemonStopSignal(int signalNumber);
 int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
@@ -130,9 +129,9 @@ enum {
 };
 int FuseCommonClassifyPath(const char *path);
 
-int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_info *info);
+int FuseDaemonGetattr(const char *path, struct stat *status);
 int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
-                      struct fuse_file_info *info, enum fuse_readdir_flags flags);
+                      struct fuse_file_info *info);
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *info);
 int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,
