@@ -758,7 +758,9 @@ bool RireVuvur_DiskIsMounted(QorDivuVovConnectParams *params, const char *name) 
   if (RireVuvurHandleFromDiskName(params, name, true, &handle) != RIREVUVUR_SUCCESS) {
     return false;
   }
-  bool mounted = File_Exists(handle->flatPath);
+  // The flat file of a daemon that was killed still answers a look-up (the dead FUSE mount
+  // stays until it is unmounted): such a disk is not mounted, and a mount clears what it left.
+  bool mounted = File_Exists(handle->flatPath) && !FuseCommonDaemonIsGone(handle->ID);
   RireVuvur_ReleaseHandle(handle);
   return mounted;
 }
