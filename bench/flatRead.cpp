@@ -1,14 +1,22 @@
 /*
- * Reads of a mounted disk's "flat" file against a minimal passthrough FUSE file system
- * (bench_fusePassthrough: the same libfuse, mount options and single-threaded loop) serving a
- * raw file that holds the same bytes.
+ * The mounted disk's "flat" file against a minimal passthrough FUSE file system
+ * (bench_fusePassthrough: the same libfuse, mount options, kernel cache setting and
+ * single-threaded loop) serving a raw file that holds the same bytes, and against the raw file
+ * itself.
  *
- * A fully allocated 256 MiB sparse disk is made, and a raw file with its bytes; both files are
- * read once into the host's page cache. The disk is mounted through its own daemon, as the mount
- * flow starts it, and the raw file through the passthrough. Both flat files are read with
- * O_DIRECT, so every read goes through the kernel to the server and back:
- *   Flat/Sequential1MiB, Passthrough/Sequential1MiB: 1 MiB steps through the disk;
- *   Flat/Random4KiB, Passthrough/Random4KiB: 4 KiB reads at the same random aligned offsets;
+ * A fully allocated 256 MiB sparse disk is made, a stream-optimized (compressed) disk and a raw
+ * file with the same bytes; all files are read once into the host's page cache. The disks are
+ * mounted through their own daemon, as the mount flow starts it, and the raw file through the
+ * passthrough:
+ *   Flat/Sequential1MiB, Passthrough/..., Raw/...: 1 MiB reads through the disk as dd bs=1M
+ *     does them (through the page cache, with the kernel's read-ahead); the cached pages of the
+ *     FUSE files are dropped at each pass's start, so every pass goes to the server;
+ *   Stream/Sequential1MiB: the same reads of the stream-optimized disk (against
+ *     Passthrough/Sequential1MiB);
+ *   Flat/Direct1MiB, Passthrough/...: 1 MiB reads with O_DIRECT (one request each);
+ *   Flat/Random4KiB, Passthrough/...: 4 KiB O_DIRECT reads at the same random aligned offsets;
+ *   Flat/Write1MiBFsync, Passthrough/..., Raw/...: 16 MiB written in 1 MiB blocks, then fsync
+ *     (dd bs=1M conv=fsync), the bytes that are there already;
  *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
  *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
  *     repetition; counter daemon_ms: the part from starting the daemon;
@@ -52,6 +60,7 @@ constexpr uint64_t kHugeDiskSize = (2ull << 40) - (64u << 10);
 constexpr size_t kStep = 1u << 20;
 constexpr size_t kSmallRead = 4096;
 constexpr size_t kRandomOffsets = 4096;
+constexpr size_t kWriteBytes = 16u << 20;
 
 /* The processes whose parent is this one. */
 std::vector<pid_t> Children() {
@@ -128,13 +137,18 @@ bool ReadAll(const std::string &path) {
   return got == 0;
 }
 
-/* A fully allocated sparse disk of size bytes at path, and a raw file with its bytes. */
-bool MakeDisk(const std::string &path, uint64_t size, const std::string &rawPath) {
+/* A fully allocated sparse disk of size bytes at path of the layout, and (unless rawPath is
+ * empty) a raw file with its bytes; contents receives them. */
+bool MakeDisk(const std::string &path, uint64_t size, const std::string &rawPath,
+              SparseTestLayout kind = SparseTestLayout::kMonolithic,
+              std::string *contents = nullptr) {
   SparseTestDisk layout;
+  layout.layout = kind;
   layout.capacity = size / 512;
-  std::string contents;
-  return CreateFilledSparseTestDisk(path, layout, 1, &contents).empty() && ReadAll(path) &&
-         WriteRaw(rawPath, contents);
+  std::string bytes;
+  return CreateFilledSparseTestDisk(path, layout, 1, &bytes).empty() && ReadAll(path) &&
+         (rawPath.empty() || WriteRaw(rawPath, bytes)) &&
+         (contents == nullptr || (*contents = std::move(bytes), true));
 }
 
 class Bench {
@@ -170,35 +184,53 @@ class Bench {
     data_ = dir_ + "/disk.raw";
     latencyDescriptor_ = dir_ + "/latency.plax";
     latencyData_ = dir_ + "/latency.raw";
-    if (!MakeDisk(descriptor_, kDiskSize, data_) ||
-        !MakeDisk(latencyDescriptor_, kStep, latencyData_)) {
-      error_ = "cannot write the disk";
+    // The bytes are dropped before any daemon starts: a daemon forked from this process would
+    // count them in its resident set.
+    std::string contents;
+    std::string streamContents;
+    if (!MakeDisk(descriptor_, kDiskSize, data_, SparseTestLayout::kMonolithic, &contents) ||
+        !MakeDisk(latencyDescriptor_, kStep, latencyData_) ||
+        !MakeDisk(dir_ + "/stream.plax", kDiskSize, "", SparseTestLayout::kStreamOptimized,
+                  &streamContents) ||
+        streamContents != contents) {
+      error_ = "cannot write the disks";
       return;
     }
+    std::string().swap(contents);
+    std::string().swap(streamContents);
     std::vector<pid_t> before = Children();
     flatMount_ = MountDaemon(descriptor_, "flat");
     flatDaemon_ = NewChild(before);
+    before = Children();
+    streamMount_ = MountDaemon(dir_ + "/stream.plax", "stream");
+    streamDaemon_ = NewChild(before);
     passthroughMount_ = MountPassthrough(data_, "passthrough", &passthroughServer_);
-    if (flatMount_.empty() || passthroughMount_.empty()) {
+    if (flatMount_.empty() || streamMount_.empty() || passthroughMount_.empty()) {
       error_ = "a mount failed";
       return;
     }
     // Direct: every read goes through the kernel to the server and back, never from the FUSE
-    // file's own cache, and without read-ahead.
-    flatFd_ = open((flatMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
-    passthroughFd_ = open((passthroughMount_ + "/flat").c_str(), O_RDONLY | O_DIRECT);
-    if (flatFd_ < 0 || passthroughFd_ < 0) {
-      error_ = "cannot open a flat file";
+    // file's own cache, and without read-ahead. Buffered: as a reader such as dd sees it.
+    for (Side side : {kFlat, kPassthrough, kStream, kRaw}) {
+      std::string path = side == kRaw ? data_ : MountOf(side) + "/flat";
+      fds_[side][0] = open(path.c_str(), O_RDWR);
+      fds_[side][1] = open(path.c_str(), O_RDONLY | O_DIRECT);
+      if (fds_[side][0] < 0 || fds_[side][1] < 0) {
+        error_ = "cannot open " + path;
+      }
     }
   }
 
   ~Bench() {
-    for (int fd : {flatFd_, passthroughFd_}) {
-      if (fd >= 0) {
-        close(fd);
+    for (auto &pair : fds_) {
+      for (int fd : pair) {
+        if (fd >= 0) {
+          close(fd);
+        }
       }
     }
     Unmount(flatMount_, flatDaemon_);
+    Unmount(streamMount_, streamDaemon_);
     Unmount(passthroughMount_, passthroughServer_);
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -268,10 +300,15 @@ class Bench {
     }
   }
 
+  enum Side { kFlat, kPassthrough, kStream, kRaw };
+  const std::string &MountOf(Side side) const {
+    return side == kFlat ? flatMount_ : side == kStream ? streamMount_ : passthroughMount_;
+  }
+
   const char *error() const { return error_.empty() ? nullptr : error_.c_str(); }
   /* When the last MountDaemon started the daemon, its info file written. */
   std::chrono::steady_clock::time_point daemonStart() const { return daemonStart_; }
-  int fd(bool flat) const { return flat ? flatFd_ : passthroughFd_; }
+  int fd(Side side, bool direct) const { return fds_[side][direct ? 1 : 0]; }
   /* A small disk of its own, mounted and unmounted again to time mounts. */
   const std::string &latencyDescriptor() const { return latencyDescriptor_; }
   const std::string &latencyData() const { return latencyData_; }
@@ -285,13 +322,14 @@ class Bench {
   std::string latencyDescriptor_;
   std::string latencyData_;
   std::string flatMount_;
+  std::string streamMount_;
   std::string passthroughMount_;
   std::string error_;
   std::chrono::steady_clock::time_point daemonStart_;
   pid_t flatDaemon_ = -1;
+  pid_t streamDaemon_ = -1;
   pid_t passthroughServer_ = -1;
-  int flatFd_ = -1;
-  int passthroughFd_ = -1;
+  int fds_[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
 };
 
 Bench &TheBench() {
@@ -325,16 +363,25 @@ bool ReadAt(benchmark::State &state, int fd, AlignedBuffer &buffer, size_t size,
   return true;
 }
 
-void Sequential(benchmark::State &state, bool flat) {
+using Side = Bench::Side;
+
+/* 1 MiB reads in order through the disk, wrapping at its end. Buffered reads start every pass
+ * with the FUSE file's cached pages dropped (never the raw file's: it stands for the host's
+ * cached file). */
+void Sequential(benchmark::State &state, Side side, bool direct) {
   Bench &bench = TheBench();
   if (bench.error() != nullptr) {
     state.SkipWithError(bench.error());
     return;
   }
   AlignedBuffer &buffer = TheBuffer();
+  int fd = bench.fd(side, direct);
   off_t offset = 0;
   for (auto _ : state) {
-    if (!ReadAt(state, bench.fd(flat), buffer, kStep, offset)) {
+    if (offset == 0 && !direct && side != Side::kRaw) {
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    if (!ReadAt(state, fd, buffer, kStep, offset)) {
       break;
     }
     offset = (offset + static_cast<off_t>(kStep)) % static_cast<off_t>(kDiskSize);
@@ -342,7 +389,7 @@ void Sequential(benchmark::State &state, bool flat) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStep);
 }
 
-void Random(benchmark::State &state, bool flat) {
+void Random(benchmark::State &state, Side side) {
   Bench &bench = TheBench();
   if (bench.error() != nullptr) {
     state.SkipWithError(bench.error());
@@ -357,12 +404,49 @@ void Random(benchmark::State &state, bool flat) {
   AlignedBuffer &buffer = TheBuffer();
   size_t next = 0;
   for (auto _ : state) {
-    if (!ReadAt(state, bench.fd(flat), buffer, kSmallRead, offsets[next])) {
+    if (!ReadAt(state, bench.fd(side, true), buffer, kSmallRead, offsets[next])) {
       break;
     }
     next = (next + 1) % offsets.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSmallRead);
+}
+
+/* 16 MiB in 1 MiB writes, then fsync: the bytes the disk holds already, so every side keeps
+ * the same contents. Successive iterations move through the disk. */
+void WriteFsync(benchmark::State &state, Side side) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  int fd = bench.fd(side, false);
+  std::vector<uint8_t> bytes(kWriteBytes);
+  size_t start = 0;
+  for (auto _ : state) {
+    // The bytes there already, from the raw file (which holds the same), outside the timing.
+    state.PauseTiming();
+    bool read = pread(bench.fd(Side::kRaw, false), bytes.data(), kWriteBytes,
+                      static_cast<off_t>(start)) == static_cast<ssize_t>(kWriteBytes);
+    state.ResumeTiming();
+    if (!read) {
+      state.SkipWithError("cannot read the raw file");
+      return;
+    }
+    for (size_t done = 0; done < kWriteBytes; done += kStep) {
+      if (pwrite(fd, bytes.data() + done, kStep, static_cast<off_t>(start + done)) !=
+          static_cast<ssize_t>(kStep)) {
+        state.SkipWithError("short write");
+        return;
+      }
+    }
+    if (fsync(fd) != 0) {
+      state.SkipWithError("fsync failed");
+      return;
+    }
+    start = (start + kWriteBytes) % kDiskSize;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteBytes));
 }
 
 /* One mount, timed from starting its server to the first sector of flat read. */
@@ -448,33 +532,36 @@ void DaemonRss2TiB(benchmark::State &state) {
   unlink(descriptor.c_str());
 }
 
-void BM_FlatSequential(benchmark::State &state) {
-  Sequential(state, true);
-}
-void BM_PassthroughSequential(benchmark::State &state) {
-  Sequential(state, false);
-}
-void BM_FlatRandom(benchmark::State &state) {
-  Random(state, true);
-}
-void BM_PassthroughRandom(benchmark::State &state) {
-  Random(state, false);
-}
-void BM_FlatMountLatency(benchmark::State &state) {
-  MountLatency(state, true);
-}
-void BM_PassthroughMountLatency(benchmark::State &state) {
-  MountLatency(state, false);
-}
-
 }  // namespace
 
-BENCHMARK(BM_FlatSequential)->Name("Flat/Sequential1MiB")->UseRealTime();
-BENCHMARK(BM_PassthroughSequential)->Name("Passthrough/Sequential1MiB")->UseRealTime();
-BENCHMARK(BM_FlatRandom)->Name("Flat/Random4KiB")->UseRealTime();
-BENCHMARK(BM_PassthroughRandom)->Name("Passthrough/Random4KiB")->UseRealTime();
-BENCHMARK(BM_FlatMountLatency)->Name("Flat/MountLatency")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_PassthroughMountLatency)
+BENCHMARK_CAPTURE(Sequential, Flat, Side::kFlat, false)->Name("Flat/Sequential1MiB")->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, Passthrough, Side::kPassthrough, false)
+    ->Name("Passthrough/Sequential1MiB")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, Raw, Side::kRaw, false)->Name("Raw/Sequential1MiB")->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, Stream, Side::kStream, false)
+    ->Name("Stream/Sequential1MiB")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, FlatDirect, Side::kFlat, true)
+    ->Name("Flat/Direct1MiB")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Sequential, PassthroughDirect, Side::kPassthrough, true)
+    ->Name("Passthrough/Direct1MiB")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Random, Flat, Side::kFlat)->Name("Flat/Random4KiB")->UseRealTime();
+BENCHMARK_CAPTURE(Random, Passthrough, Side::kPassthrough)
+    ->Name("Passthrough/Random4KiB")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(WriteFsync, Flat, Side::kFlat)->Name("Flat/Write1MiBFsync")->UseRealTime();
+BENCHMARK_CAPTURE(WriteFsync, Passthrough, Side::kPassthrough)
+    ->Name("Passthrough/Write1MiBFsync")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(WriteFsync, Raw, Side::kRaw)->Name("Raw/Write1MiBFsync")->UseRealTime();
+BENCHMARK_CAPTURE(MountLatency, Flat, true)
+    ->Name("Flat/MountLatency")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(MountLatency, Passthrough, false)
     ->Name("Passthrough/MountLatency")
     ->UseManualTime()
     ->Iterations(1);

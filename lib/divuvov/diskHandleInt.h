@@ -35,6 +35,10 @@ struct DiskHandle {
   PoolCtx requestPool;         /* of DivuVovRequest records */
   ChangeTracker *changeTracker;
   DigestLibFile *digest;
+  /* Serialises the requests of callers on several threads: the chain's layers (grain tables,
+   * caches, allocation) keep state that one request at a time may change. A request's
+   * completion may queue another on the same thread. */
+  std::recursive_mutex ioLock;
   /* Synchronous callers whose request completes on another thread sleep here. */
   std::atomic<uint32_t> sleepers;
   std::mutex waitLock;

@@ -61,6 +61,7 @@ void WaitForResult(DiskHandle *handle, DivuVovResultSlot *slot) {
 /* Flush without the handle-list check: the caller holds an open handle. The result is the
  * failure the chain met while it waited, if any. */
 DivuVovError FlushHandle(DiskHandle *handle) {
+  std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
   DivuVovError result = handle->chain->interface->flush(handle->chain);
   if (handle->changeTracker != nullptr) {
     ChangeTracker_Flush(handle->changeTracker, false);
@@ -203,6 +204,8 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
   } else if (iov->numSectors == 0) {
     result = Success();
   } else {
+    // Held until a synchronous caller has its result.
+    std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
     auto *request = static_cast<DivuVovRequest *>(PoolCtx_Get(&handle->requestPool));
     request->completion = completion;
     request->completionData = completionData;
@@ -305,6 +308,7 @@ DivuVovError DivuVov_FlushAsync(DiskHandle *handle, bool async) {
     Log(LIB_PREFIX "Asynchronous mode not implemented yet.");
     return Fail(DIVUVOV_INVAL);
   }
+  std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
   DivuVovError error = handle->chain->interface->syncLinks(handle->chain);
   if (DivuVov_IsFailure(error)) {
     Log(LIB_PREFIX "Failed to flush disk: %s(%d).\n", DivuVov_Err2String(error),

@@ -190,6 +190,39 @@ bool StartsWith(const std::string &text, const char *prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// PRETTY_NAME of an os-release file without its quotes, "" when there is none. It is the text
+// that lsb_release -sd prints where the file exists, read without starting that program (a shell
+// script whose run costs a tenth of a second, at every start of a logging process).
+std::string OsReleasePrettyName(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    return "";
+  }
+  std::string name;
+  char line[kDistroBufferSize * 2];
+  constexpr char kKey[] = "PRETTY_NAME=";
+  while (fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    if (!StartsWith(text, kKey)) {
+      continue;
+    }
+    name = text.substr(sizeof kKey - 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+      name.pop_back();
+    }
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
+        name.back() == name.front()) {
+      name = name.substr(1, name.size() - 2);
+    }
+    break;
+  }
+  fclose(file);
+  if (name.size() > kDistroBufferSize) {
+    name.resize(kDistroBufferSize);
+  }
+  return name;
+}
+
 // A distribution recognised by one piece of its lower-cased text, anywhere or at the start.
 struct DistroName {
   const char *part;
@@ -339,13 +372,16 @@ bool HostinfoOSDetect(const HostinfoOSSources *sources, char *shortName, char *f
       shortText = "other26xlinux";
     }
 
-    bool ran;
-    std::string described = LsbReleaseDescription(sources->lsbReleasePath, &ran);
+    bool ran = true;
+    std::string root = sources->releaseFileRoot != nullptr ? sources->releaseFileRoot : "";
+    std::string described = OsReleasePrettyName(root + "/etc/os-release");
+    if (described.empty()) {
+      described = LsbReleaseDescription(sources->lsbReleasePath, &ran);
+    }
     if (described.empty()) {
       if (!ran) {
         Log("Unable to get output of command \"%s\"\n", "lsb_release -sd 2>/dev/null");
       }
-      std::string root = sources->releaseFileRoot != nullptr ? sources->releaseFileRoot : "";
       std::string contents;
       bool found = false;
       for (const char *file : kReleaseFiles) {

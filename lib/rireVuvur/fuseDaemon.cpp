@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -355,6 +357,88 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
+/* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
+ * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
+ * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
+ * absolute name of the working directory. Call as root. */
+bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory) {
+  int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    Log("LIBFUSE   : Failed to open /dev/fuse: %s\n", Err_ErrnoToString(errno));
+    return false;
+  }
+  struct stat here;
+  char data[256];
+  bool mounted =
+      stat(".", &here) == 0 &&
+      snprintf(data, sizeof data,
+               "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+               static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
+               static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
+      mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) == 0;
+  if (!mounted) {
+    Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
+    close(device);
+    return false;
+  }
+  // libfuse serves a descriptor named so without mounting anything itself.
+  std::string name = "/dev/fd/" + std::to_string(device);
+  if (fuse_mount(fuse, name.c_str()) != 0) {
+    umount2(mountDirectory.c_str(), MNT_DETACH);
+    close(device);
+    return false;
+  }
+  return true;
+}
+
+/* Unmounts the daemon's own mount at the absolute path mountDirectory, as root, unless the
+ * kernel has ended the connection already (an unmount from outside); without root, through the
+ * FUSE library's helper. */
+void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
+  int device = fuse_session_fd(fuse_get_session(fuse));
+  if (device >= 0) {
+    struct pollfd entry = {device, 0, 0};
+    if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0) {
+      return;
+    }
+  }
+  uid_t saved = Id_BeginRoot();
+  bool done =
+      umount2(mountDirectory.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT;
+  int error = errno;
+  Id_EndRoot(saved);
+  if (!done && error == EPERM) {
+    // A daemon that gave up root unmounts through the FUSE library's set-user-id helper, which
+    // checks that the mount is the user's own.
+    const char *const kHelpers[] = {"/usr/bin/fusermount3", "/bin/fusermount3"};
+    for (const char *helper : kHelpers) {
+      if (access(helper, X_OK) != 0) {
+        continue;
+      }
+      pid_t child = fork();
+      if (child == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+          dup2(devNull, STDIN_FILENO);
+          dup2(devNull, STDOUT_FILENO);
+          dup2(devNull, STDERR_FILENO);
+        }
+        execl(helper, "fusermount3", "-u", "-q", "-z", "--", mountDirectory.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      done = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      break;
+    }
+  }
+  if (!done) {
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(), Err_ErrnoToString(error));
+  }
+}
+
 }  // namespace
 
 FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function) {
@@ -483,7 +567,6 @@ void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args) {
   if (handle->readOnly) {
     FuseDaemonAddOption(&options, "ro");
   }
-  FuseDaemonAddOption(&options, "nonempty");
   // The kernel checks every opener against the attributes of "flat", which are those of the
   // backing file: other users get no more than the backing file allows them.
   FuseDaemonAddOption(&options, "default_permissions");
@@ -512,12 +595,14 @@ void FuseDaemonLogError(QorError error, const char *prefix) {
   QorDivuVov_FreeErrorText(text);
 }
 
-void *FuseDaemonInit(struct fuse_conn_info *connectionInfo) {
+void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
-  if (connectionInfo != nullptr) {
-    // Writes as large as reads: a page per request would cost a round trip per 4 KiB.
-    connectionInfo->want |= FUSE_CAP_BIG_WRITES & connectionInfo->capable;
+  if (config != nullptr) {
+    // While the disk is mounted it is locked and only this daemon changes it, every change
+    // passing through the kernel: what the kernel cached of flat stays valid from one open to
+    // the next.
+    config->kernel_cache = 1;
   }
 
   QorError error = QOR_OK;
@@ -633,19 +718,21 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   FuseDaemonBuildArgs(handle, &args);
 
   bool served = false;
+  char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
-      (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0)) {
-    uid_t saved = Id_BeginRoot();
-    struct fuse_chan *channel = fuse_mount(".", &args);
-    Id_EndRoot(saved);
-    if (channel != nullptr) {
-      state.fuse = fuse_new(channel, &args, FuseDaemonGetOperations(),
-                            sizeof(struct fuse_operations), nullptr);
-      if (state.fuse == nullptr) {
-        saved = Id_BeginRoot();
-        fuse_unmount(mountDirectory.c_str(), channel);
-        Id_EndRoot(saved);
-      } else {
+      (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0) &&
+      (checkedDirectory = getcwd(nullptr, 0)) != nullptr) {
+    // The directory that was checked, by the name the teardown unmounts.
+    mountDirectory = checkedDirectory;
+    free(checkedDirectory);
+    // libfuse takes the mount options when the handle is made and mounts it afterwards.
+    state.fuse =
+        fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
+    if (state.fuse != nullptr) {
+      uid_t saved = Id_BeginRoot();
+      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory);
+      Id_EndRoot(saved);
+      if (mounted) {
         int loopResult = -1;
         if (daemon(0, 0) == 0 && FuseDaemonGiveUpRoot()) {
           if (gDaemonMark >= 0) {
@@ -674,13 +761,11 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
             sigaction(kSlots[installed].signalNumber, &oldActions[installed], nullptr);
           }
         }
-        saved = Id_BeginRoot();
-        fuse_unmount(mountDirectory.c_str(), channel);
-        Id_EndRoot(saved);
-        fuse_destroy(state.fuse);
-        state.fuse = nullptr;
+        FuseDaemonUnmount(state.fuse, mountDirectory);
         served = loopResult == 0;
       }
+      fuse_destroy(state.fuse);
+      state.fuse = nullptr;
     }
   }
   fuse_opt_free_args(&args);

@@ -6,7 +6,7 @@
 #pragma once
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 26
+#define FUSE_USE_VERSION 312
 #endif
 
 #include <fuse.h>
@@ -106,8 +106,9 @@ QorError RireVuvurOpenRecovering(QorDivuVovConnection *connection, const char *p
  * one. */
 FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function);
 
-/* The FUSE init operation: opens the disk and writes the status byte. */
-void *FuseDaemonInit(struct fuse_conn_info *connection);
+/* The FUSE init operation: opens the disk and writes the status byte. Either argument may be
+ * NULL (a caller outside libfuse). */
+void *FuseDaemonInit(struct fuse_conn_info *connection, struct fuse_config *config);
 void FuseDaemonStopSignal(int signalNumber);
 int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
@@ -129,9 +130,9 @@ enum {
 };
 int FuseCommonClassifyPath(const char *path);
 
-int FuseDaemonGetattr(const char *path, struct stat *status);
+int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_info *info);
 int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
-                      struct fuse_file_info *info);
+                      struct fuse_file_info *info, enum fuse_readdir_flags flags);
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *info);
 int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,

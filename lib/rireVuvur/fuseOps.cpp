@@ -10,6 +10,8 @@
  * request.
  *
  * Reads and writes hand libfuse's buffer straight to the disk kit; fsync flushes the disk.
+ * Requests are served on several threads: the disk kit's handle takes concurrent requests, and
+ * the backing file's cached attributes are guarded here.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,8 @@ void FuseDaemonBackingChanged(int /*signalNumber*/) {
 
 /* The backing file's attributes for an access check: 0, or -1 with errno. Looked up again only
  * when the watch reported a change: a system call per request costs as much as a small read. */
+std::mutex gBackingLock;
+
 int FuseDaemonBackingAttributes(struct stat *status) {
   FuseDaemonState &state = gFuseDaemonState;
   if (state.backingFile < 0) {
@@ -131,6 +136,8 @@ int FuseDaemonBackingAttributes(struct stat *status) {
   if (state.backingWatch < 0) {
     return fstat(state.backingFile, status);
   }
+  // Requests of several threads share the cached attributes.
+  std::lock_guard<std::mutex> guard(gBackingLock);
   if (state.backingStale != 0) {
     // Cleared first: a change that comes while the attributes are read marks them again.
     state.backingStale = 0;
@@ -309,7 +316,7 @@ int FuseDaemonAccess(const char *path, int mode) {
   return FuseDaemonCheckAccess(path, mode, false);
 }
 
-int FuseDaemonGetattr(const char *path, struct stat *status) {
+int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_info * /*info*/) {
   memset(status, 0, sizeof *status);
   const FuseDiskHandle *handle = gFuseDaemonState.handle;
   uint64_t capacity = gFuseDaemonState.capacity;
@@ -355,7 +362,7 @@ int FuseDaemonGetattr(const char *path, struct stat *status) {
 }
 
 int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
-                      struct fuse_file_info * /*info*/) {
+                      struct fuse_file_info * /*info*/, enum fuse_readdir_flags /*flags*/) {
   if (offset != 0) {
     return -EINVAL;
   }
@@ -367,11 +374,11 @@ int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, of
     return result;
   }
   struct stat status;
-  result = FuseDaemonGetattr("/flat", &status);
+  result = FuseDaemonGetattr("/flat", &status, nullptr);
   if (result != 0) {
     return result;
   }
-  filler(buffer, "flat", &status, 0);
+  filler(buffer, "flat", &status, 0, static_cast<enum fuse_fill_dir_flags>(0));
   return 0;
 }
 

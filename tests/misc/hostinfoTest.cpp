@@ -173,6 +173,27 @@ TEST_F(HostinfoDistroTest, LsbReleaseProgramRunsWithAnArgumentVector) {
   EXPECT_EQ(fullName, "Linux 3.2.0 6.0.4");
 }
 
+/* Where os-release names the system, its PRETTY_NAME is the text without starting a program:
+ * echo would print "-sd". Quotes of either kind are removed; a file without the key leaves the
+ * program to answer. */
+TEST_F(HostinfoDistroTest, OsReleaseNameSparesTheProgram) {
+  Write("/etc/debian_version", "12.1\n");
+  Write("/etc/os-release",
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+        "(bookworm)\"\nID=debian\n");
+  std::string shortName;
+  std::string fullName;
+  ASSERT_TRUE(Detect("6.1.0", "x86_64", "/bin/echo", &shortName, &fullName));
+  EXPECT_EQ(fullName, "Linux 6.1.0 Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(shortName, "other26xlinux-64");
+  Write("/etc/os-release", "PRETTY_NAME='Fedora Linux 39'\n");
+  ASSERT_TRUE(Detect("6.1.0", "x86_64", "/bin/echo", &shortName, &fullName));
+  EXPECT_EQ(fullName, "Linux 6.1.0 Fedora Linux 39");
+  Write("/etc/os-release", "ID=debian\n");
+  ASSERT_TRUE(Detect("6.1.0", "x86_64", "/bin/echo", &shortName, &fullName));
+  EXPECT_EQ(fullName, "Linux 6.1.0 -sd");
+}
+
 std::vector<std::string> loggedLines;
 
 void CollectLogLine(int /*level*/, const char *text) {

@@ -64,10 +64,13 @@ QorError RecordingOpen(QorDivuVovConnection *connection, const char *path, uint3
 }
 
 /* The root directory's entries as readdir fills them. */
-int CollectName(void *buffer, const char *name, const struct stat * /*status*/, off_t /*offset*/) {
+int CollectName(void *buffer, const char *name, const struct stat * /*status*/, off_t /*offset*/,
+                enum fuse_fill_dir_flags /*flags*/) {
   static_cast<std::vector<std::string> *>(buffer)->push_back(name);
   return 0;
 }
+
+constexpr enum fuse_readdir_flags kNoReaddirFlags = static_cast<enum fuse_readdir_flags>(0);
 
 class FlatOps : public ::testing::Test {
  protected:
@@ -124,7 +127,7 @@ class FlatOps : public ::testing::Test {
     EXPECT_EQ(pipe(errorPipe), 0);
     gFuseDaemonState.statusPipe = statusPipe[1];
     gFuseDaemonState.errorChannel = errorPipe[1];
-    EXPECT_EQ(FuseDaemonInit(nullptr), nullptr);
+    EXPECT_EQ(FuseDaemonInit(nullptr, nullptr), nullptr);
     // Both ends that init holds must be closed by it; reading then cannot block.
     EXPECT_EQ(gFuseDaemonState.statusPipe, -1);
     EXPECT_EQ(gFuseDaemonState.errorChannel, -1) << "init closes the error channel";
@@ -375,11 +378,11 @@ TEST_F(FlatOps, SystemErrorsKeepTheirErrnoAndOthersAreEio) {
 TEST_F(FlatOps, ListingHoldsOnlyFlat) {
   OpenDisk();
   std::vector<std::string> names;
-  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 0, nullptr), 0);
+  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 0, nullptr, kNoReaddirFlags), 0);
   EXPECT_EQ(names, std::vector<std::string>{"flat"});
   names.clear();
-  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 1, nullptr), -EINVAL);
-  EXPECT_EQ(Ops().readdir("/flat", &names, CollectName, 0, nullptr), -ENOTDIR);
+  EXPECT_EQ(Ops().readdir("/", &names, CollectName, 1, nullptr, kNoReaddirFlags), -EINVAL);
+  EXPECT_EQ(Ops().readdir("/flat", &names, CollectName, 0, nullptr, kNoReaddirFlags), -ENOTDIR);
   EXPECT_TRUE(names.empty());
 }
 
@@ -389,7 +392,7 @@ TEST_F(FlatOps, AttributesOfALocalDisk) {
   struct stat backing;
   ASSERT_EQ(stat(image_.c_str(), &backing), 0);
   struct stat status;
-  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(status.st_uid, backing.st_uid);
@@ -397,17 +400,17 @@ TEST_F(FlatOps, AttributesOfALocalDisk) {
   EXPECT_EQ(status.st_blocks, static_cast<blkcnt_t>(kSectors));
   EXPECT_EQ(status.st_blksize, 512);
 
-  ASSERT_EQ(Ops().getattr("/", &status), 0);
+  ASSERT_EQ(Ops().getattr("/", &status, nullptr), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0555u);
   EXPECT_EQ(status.st_nlink, 2u);
 
   for (const char *path : {"/flatter", "/flat/x", "/.", "", "/disk.plax"}) {
-    EXPECT_EQ(Ops().getattr(path, &status), -ENOENT) << path;
+    EXPECT_EQ(Ops().getattr(path, &status, nullptr), -ENOENT) << path;
   }
 
   handle_->readOnly = true;
-  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
   EXPECT_EQ(status.st_mode & 07777, 0440u) << "the write bits go on a read-only disk";
   EXPECT_EQ(status.st_size, kDiskBytes);
 }
@@ -416,16 +419,16 @@ TEST_F(FlatOps, AttributesOfARemoteDisk) {
   handle_->isRemote = true;
   gFuseDaemonState.capacity = 16;
   struct stat status;
-  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
   EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0600));
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_EQ(status.st_size, 16 * 512);
   EXPECT_EQ(status.st_blocks, 16);
-  ASSERT_EQ(Ops().getattr("/", &status), 0);
+  ASSERT_EQ(Ops().getattr("/", &status, nullptr), 0);
   EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFDIR | 0700));
   EXPECT_EQ(status.st_nlink, 2u);
   handle_->readOnly = true;
-  ASSERT_EQ(Ops().getattr("/flat", &status), 0);
+  ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
   EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0400));
 }
 
@@ -515,17 +518,15 @@ class DaemonOptions : public PreferenceSandbox {
 TEST_F(DaemonOptions, OptionTextInItsOrder) {
   ASSERT_TRUE(Preference_InitDefault());
   using Argv = std::vector<std::string>;
-  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,nonempty,default_permissions"}));
-  EXPECT_EQ(Args(true),
-            (Argv{"rireVuvurLib", "-o", "allow_other,ro,nonempty,default_permissions"}));
+  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,default_permissions"}));
+  EXPECT_EQ(Args(true), (Argv{"rireVuvurLib", "-o", "allow_other,ro,default_permissions"}));
 }
 
 TEST_F(DaemonOptions, DebugPreferenceAddsDebug) {
   ASSERT_TRUE(Preference_Define("rireVuvur.debug=TRUE", false));
   ASSERT_TRUE(Preference_InitDefault());
   using Argv = std::vector<std::string>;
-  EXPECT_EQ(Args(false),
-            (Argv{"rireVuvurLib", "-o", "allow_other,debug,nonempty,default_permissions"}));
+  EXPECT_EQ(Args(false), (Argv{"rireVuvurLib", "-o", "allow_other,debug,default_permissions"}));
 }
 
 }  // namespace
