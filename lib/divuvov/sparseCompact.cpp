@@ -71,7 +71,7 @@ std::vector<RunningRewrite> running;
 /* Lists an extent as being rewritten while it lives. */
 class RewriteScope {
  public:
-  explicit RewriteScope(Extent *extent) : extent_(extent) {
+  explicit RewriteScope(Extent *extent) {
     std::lock_guard<std::mutex> guard(runningLock);
     running.push_back({extent, &cancel_});
   }
@@ -83,7 +83,6 @@ class RewriteScope {
   RewriteScope &operator=(const RewriteScope &) = delete;
 
  private:
-  Extent *extent_;
   std::atomic<bool> cancel_{false};
 };
 
