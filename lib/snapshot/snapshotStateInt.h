@@ -79,6 +79,7 @@ void SnapshotLog(const char *format, ...) STR_PRINTF(1, 2);
 struct SnapshotDeleteVMState {
   SnapshotConfigInfo *info;
   std::string vmDirectory;
+  std::string workingDir; /* as configured; the info's own is cleared for the deletion */
   KeySafeUserRing *ring;
   const SnapshotDeviceFilter *filter; /* NULL: every disk */
 };
@@ -86,10 +87,15 @@ struct SnapshotDeleteVMState {
  * walk), and the deletion of those inside the VM directory (never an error). */
 SnapshotError SnapshotDeleteVMDiskCheck(SnapshotDiskNode *node, void *state);
 SnapshotError SnapshotDeleteVMDisk(SnapshotDiskNode *node, void *state);
-/* Snapshot-tree walks over a SnapshotConfigInfo: a snapshot's state, memory, replay and manifest
- * files; a screenshot whose replay log no replay record names any more. */
-bool SnapshotDeleteVMSnapshot(SnapshotNode *node, void *info);
+/* Snapshot-tree walks over a SnapshotDeleteVMState: a snapshot's state, memory, replay and
+ * manifest files. Over a SnapshotConfigInfo: a screenshot whose replay log no replay record
+ * names any more goes. */
+bool SnapshotDeleteVMSnapshot(SnapshotNode *node, void *state);
 bool SnapshotDeleteOrphanScreenshot(SnapshotNode *node, void *info);
+/* The deletion behind SnapshotDeleteVM and SnapshotDeleteVMFiltered. */
+SnapshotError SnapshotDeleteVMInt(const char *configPath, bool keepDisks, KeyLocatorCache *keyData,
+                                  KeySafeUserRing *ring, const SnapshotDeviceFilter *filter,
+                                  char **parentPath);
 
 /*
  * The VM process's own take: Snapshot_BeginCreate's record, finished by Snapshot_TakeDone.
@@ -99,6 +105,8 @@ struct SnapshotPendingCreate {
   SnapshotNode *node;
   uint32_t takeFlags;
 };
+/* Releases the record's info and frees the record; NULL is allowed. */
+void SnapshotPendingCreateFree(SnapshotPendingCreate *take);
 /* Branches the current state's disks for the new node and gives its uid. */
 SnapshotError SnapshotFinishCreate(SnapshotConfigInfo *info, SnapshotNode *node, uint32_t takeFlags,
                                    int32_t *uid);
