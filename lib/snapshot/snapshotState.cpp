@@ -170,7 +170,8 @@ SnapshotError PowerOffSnapshot(SnapshotConfigInfo *info, int32_t uid) {
   FileLockToken *lock = nullptr;
   bool isCheckpoint = !stateFile.empty() && !info->checkpointFile.empty() &&
                       File_IsSameFile(stateFile.c_str(), info->checkpointFile.c_str());
-  if (!stateFile.empty() && !isCheckpoint) {
+  /* A memory file outside the VM is neither locked nor deleted. */
+  if (!stateFile.empty() && !isCheckpoint && SnapshotMayDelete(info, stateFile)) {
     memoryFile = TakeString(SnapshotMemoryFileName(stateFile.c_str()));
     int lockError = 0;
     lock = FileLock_Lock(memoryFile.c_str(), false, 2500, &lockError, nullptr);
@@ -214,13 +215,16 @@ SnapshotError PowerOffSuspended(SnapshotConfigInfo *info, const std::string &che
   if (readOnly || checkpoint.empty()) {
     return kSnapshotSuccess; /* a snapshot owns it */
   }
+  if (!SnapshotMayDelete(info, checkpoint)) {
+    return kSnapshotSuccess; /* not the VM's to delete, nor to lock */
+  }
   std::string memoryFile = TakeString(SnapshotMemoryFileName(checkpoint.c_str()));
   int lockError = 0;
   FileLockToken *lock = FileLock_Lock(memoryFile.c_str(), false, 2500, &lockError, nullptr);
   if (lock == nullptr) {
     return SnapshotLockError(lockError);
   }
-  if (!SnapshotMayDelete(info, checkpoint) || File_UnlinkNoFollow(checkpoint.c_str()) != 0) {
+  if (File_UnlinkNoFollow(checkpoint.c_str()) != 0) {
     Log(SNAPSHOT_PREFIX "%s: Failed to delete mainMem file '%s'\n", function, memoryFile.c_str());
   }
   DeleteMemoryFile(info, function, memoryFile);

@@ -6,6 +6,7 @@
  * check and disk chains.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "checkpointDumper.h"
 #include "diskCreateTestSupport.h"
+#include "objLib.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
 
@@ -326,8 +328,11 @@ TEST_F(SnapshotStateTest, PowerOffASnapshotOrTheSuspendedVM) {
   Touch("vm-Snapshot2.tavo");
   Touch("vm-Snapshot2.kelv");
   /* The VM is suspended on snapshot 2's state file, which the snapshot owns. */
+  std::string elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
   WriteVm(With(OneDiskConfig("cur.plax"), {{"checkpoint.vmState", "vm-Snapshot2.tavo"},
-                                           {"checkpoint.vmState.readOnly", "TRUE"}}),
+                                           {"checkpoint.vmState.readOnly", "TRUE"},
+                                           {"fileSearchPath", ".;" + elsewhere}}),
           database);
 
   ASSERT_EQ(Snapshot_PowerOff(configPath_.c_str(), nullptr, nullptr, 1).kind,
@@ -372,17 +377,20 @@ TEST_F(SnapshotStateTest, PowerOffASnapshotOrTheSuspendedVM) {
   EXPECT_FALSE(Exists(In("vm.tavo")));
   EXPECT_FALSE(Exists(In("vm.kelv")));
 
-  /* Named outside the VM, the suspend state is forgotten but not deleted. */
-  std::string outside = dir_ / "outside.tavo";
+  /* Found outside the VM, the suspend state is forgotten but not deleted. */
+  std::string outside = elsewhere + "/outside.tavo";
   WriteFile(outside, "theirs");
-  WriteFile(dir_ / "outside.kelv", "theirs");
+  WriteFile(elsewhere + "/outside.kelv", "theirs");
   ASSERT_EQ(
       Snapshot_SetSuspendState(configPath_.c_str(), nullptr, nullptr, outside.c_str(), false).kind,
       SNAPSHOT_ERROR_SUCCESS);
+  LogCapture refusals;
   ASSERT_EQ(Snapshot_PowerOff(configPath_.c_str(), nullptr, nullptr, 0).kind,
             SNAPSHOT_ERROR_SUCCESS);
   EXPECT_TRUE(Exists(outside));
-  EXPECT_TRUE(Exists(dir_ / "outside.kelv"));
+  EXPECT_TRUE(Exists(elsewhere + "/outside.kelv"));
+  EXPECT_TRUE(refusals.Saw("Not deleting '" + outside + "'"));
+  EXPECT_TRUE(Info()->checkpointFile.empty());
 }
 
 TEST_F(SnapshotStateTest, BackupManifestOnlyForTheUncommittedSnapshot) {
@@ -661,6 +669,48 @@ TEST(SnapshotNodeInfo, NamesFlagsAndTiers) {
   ASSERT_FALSE(SnapshotFailed(SnapshotSetNodeInfo(info, 1, "n", "d", 0, 0, tiers)));
   EXPECT_TRUE(node->tierUids.empty());
   EXPECT_EQ(SnapshotSetNodeInfo(info, 2, "n", "d", 0, 0, tiers).kind, SNAPSHOT_ERROR_UNKNOWNUID);
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string &path) {
+  struct stat status {};
+  stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+TEST(SnapshotInit, NewDiskFilesFollowTheVmsSharing) {
+  VmDirectory dir;
+  mode_t saved = umask(022);
+  ASSERT_TRUE(Snapshot_Init(false));
+  struct Case {
+    mode_t hintMode;
+    mode_t created;
+  };
+  /* A VM shared with its group or everyone gets files it can share, whatever the umask. */
+  for (const Case &each : std::vector<Case>{{0600, 0600}, {0660, 0660}, {0666, 0666}}) {
+    SCOPED_TRACE(each.hintMode);
+    std::string hint = dir.Write("hint.zox", "");
+    chmod(hint.c_str(), each.hintMode);
+    std::string path = dir / ("disk" + std::to_string(each.hintMode) + ".img");
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_CreateObjectFile(path.c_str(), hint.c_str())));
+    EXPECT_EQ(ModeOf(path), each.created);
+  }
+  /* An existing file is refused to an exclusive creation only. */
+  std::string existing = dir.Write("existing.img", "data");
+  EXPECT_TRUE(DivuVov_IsFailure(DivuVov_CreateObjectFile(existing.c_str(), nullptr)));
+  ObjLibExtParams params = {};
+  params.objectType = OBJLIB_TYPE_DEFAULT;
+  params.objectClass = 1;
+  ObjLibCreateParams record = {};
+  record.path = existing.c_str();
+  record.extParams = &params;
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_CreateObjectWithPermissions(&record, nullptr, false)));
+  EXPECT_EQ(Bytes(existing), "data");
+  Snapshot_Exit();
+  umask(saved);
 }
 
 }  // namespace
