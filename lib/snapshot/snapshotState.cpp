@@ -45,6 +45,23 @@ std::string StateFile(const SnapshotConfigInfo *info, const SnapshotNode *node) 
   return TakeString(found);
 }
 
+/* Snapshot uid's state file; UNKNOWNUID or NOTFOUND (logged) when there is none. */
+SnapshotError FindStateFile(const SnapshotConfigInfo *info, int32_t uid, const char *function,
+                            std::string *path) {
+  const SnapshotNode *node = SnapshotTreeFindUID(info->root, uid);
+  if (node == nullptr) {
+    Log(SNAPSHOT_PREFIX "%s: Couldn't find snapshot with UID %d.\n", function, uid);
+    return SnapshotKind(SNAPSHOT_ERROR_UNKNOWNUID);
+  }
+  *path = StateFile(info, node);
+  if (path->empty()) {
+    Log(SNAPSHOT_PREFIX "%s: Couldn't find snapshot file '%s'.\n", function,
+        node->fileName.c_str());
+    return SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
+  }
+  return kSnapshotSuccess;
+}
+
 SnapshotError Fail(const char *function, SnapshotError error) {
   if (SnapshotFailed(error)) {
     SnapshotLogFailure(function, error);
@@ -269,16 +286,9 @@ SnapshotError SnapshotGetConfigData(const char *configPath, KeyLocatorCache *key
   if (SnapshotFailed(error)) {
     return Fail(function, error);
   }
-  SnapshotNode *node = SnapshotTreeFindUID(info->root, uid);
-  std::string stateFile = node == nullptr ? "" : StateFile(info, node);
-  if (node == nullptr) {
-    Log(SNAPSHOT_PREFIX "%s: Couldn't find snapshot with UID %d.\n", function, uid);
-    error = SnapshotKind(SNAPSHOT_ERROR_UNKNOWNUID);
-  } else if (stateFile.empty()) {
-    Log(SNAPSHOT_PREFIX "%s: Couldn't find snapshot file '%s'.\n", function,
-        node->fileName.c_str());
-    error = SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
-  } else {
+  std::string stateFile;
+  error = FindStateFile(info, uid, function, &stateFile);
+  if (!SnapshotFailed(error)) {
     error = SnapshotDumperData(info, stateFile.c_str(), data, false, keepSizes);
   }
   SnapshotConfigInfoRelease(info);
@@ -343,13 +353,9 @@ SnapshotError Snapshot_SetConfig(const char *configPath, KeyLocatorCache *keyDat
   if (SnapshotFailed(error)) {
     return Fail(function, error);
   }
-  SnapshotNode *node = SnapshotTreeFindUID(info->root, uid);
-  std::string stateFile = node == nullptr ? "" : StateFile(info, node);
-  if (node == nullptr) {
-    error = SnapshotKind(SNAPSHOT_ERROR_UNKNOWNUID);
-  } else if (stateFile.empty()) {
-    error = SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
-  } else {
+  std::string stateFile;
+  error = FindStateFile(info, uid, function, &stateFile);
+  if (!SnapshotFailed(error)) {
     error = SnapshotSetConfig(info, stateFile.c_str(), configText);
   }
   SnapshotConfigInfoRelease(info);
