@@ -69,6 +69,17 @@ SnapshotError Fail(const char *function, SnapshotError error) {
   return error;
 }
 
+/* The refusals of a change, then the record read for update; a failed read is logged. */
+SnapshotError ReadForChange(const char *configPath, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                            const char *function, SnapshotConfigInfo **info) {
+  SnapshotError error = SnapshotChangeRefusal(configPath);
+  if (SnapshotFailed(error)) {
+    return error;
+  }
+  error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, info);
+  return Fail(function, error);
+}
+
 /* The number of groups of the checkpoint at path, -1 when it cannot be read. */
 int64_t CheckpointGroupCount(SnapshotConfigInfo *info, const char *path) {
   DumperPtr dumper(Dumper_Create());
@@ -523,14 +534,10 @@ SnapshotError SnapshotGetAllocMapForDisk(SnapshotConfigInfo *info, int32_t uid,
 SnapshotError Snapshot_PowerOff(const char *configPath, KeyLocatorCache *keyData,
                                 KeySafeUserRing *ring, int32_t uid) {
   const char *function = "Snapshot_PowerOff";
-  SnapshotError error = SnapshotChangeRefusal(configPath);
+  SnapshotConfigInfo *info = nullptr;
+  SnapshotError error = ReadForChange(configPath, keyData, ring, function, &info);
   if (SnapshotFailed(error)) {
     return error;
-  }
-  SnapshotConfigInfo *info = nullptr;
-  error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
-  if (SnapshotFailed(error)) {
-    return Fail(function, error);
   }
   std::string checkpointName = info->checkpointFile;
   error = SnapshotConfigInfoExpand(info, true);
@@ -545,14 +552,10 @@ SnapshotError Snapshot_SetSuspendState(const char *configPath, KeyLocatorCache *
                                        KeySafeUserRing *ring, const char *checkpointPath,
                                        bool readOnly) {
   const char *function = "Snapshot_SetSuspendState";
-  SnapshotError error = SnapshotChangeRefusal(configPath);
+  SnapshotConfigInfo *info = nullptr;
+  SnapshotError error = ReadForChange(configPath, keyData, ring, function, &info);
   if (SnapshotFailed(error)) {
     return error;
-  }
-  SnapshotConfigInfo *info = nullptr;
-  error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
-  if (SnapshotFailed(error)) {
-    return Fail(function, error);
   }
   SnapshotConfigInfoExpandVM(info);
   info->checkpointFile = checkpointPath == nullptr ? "" : checkpointPath;
