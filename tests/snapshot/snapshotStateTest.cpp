@@ -304,6 +304,23 @@ TEST_F(SnapshotStateTest, Screenshots) {
   ASSERT_EQ(size, image.size());
   EXPECT_EQ(std::string(static_cast<char *>(data), size), image);
   free(data);
+  /* The same from the two texts, the VM directory named in the configuration. */
+  std::string configText =
+      DictionaryText(With(OneDiskConfig("cur.plax"), {{"vmPath", vm_},
+                                                      {"cfgFilename", configPath_},
+                                                      {"vmName", "vm"},
+                                                      {"quenFilename", In("vm.quen")}}));
+  std::string databaseText = DictionaryText(database);
+  ASSERT_EQ(
+      Snapshot_GetScreenshotFromBuffers(configText.c_str(), databaseText.c_str(), 2, &data, &size)
+          .kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(std::string(static_cast<char *>(data), size), image);
+  free(data);
+  EXPECT_EQ(
+      Snapshot_GetScreenshotFromBuffers(configText.c_str(), databaseText.c_str(), 0, &data, &size)
+          .kind,
+      SNAPSHOT_ERROR_INVAL);
   EXPECT_EQ(Snapshot_GetScreenshot(configPath_.c_str(), nullptr, nullptr, 1, &data, &size).kind,
             SNAPSHOT_ERROR_SUCCESS);
   EXPECT_EQ(data, nullptr);
@@ -711,6 +728,49 @@ TEST(SnapshotInit, NewDiskFilesFollowTheVmsSharing) {
   EXPECT_EQ(Bytes(existing), "data");
   Snapshot_Exit();
   umask(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SnapshotHelpers, DiskPathsAndCaches) {
+  VmDirectory dir;
+  DiskLibrary library;
+  std::string config =
+      dir.WriteKeys("vm/vm.zox", With(OneDiskConfig("a.plax"), {{"workingDir", "work"}}));
+  dir.Write("vm/a.plax", "");
+  std::filesystem::create_directories(dir / "vm/work");
+  SnapshotConfigInfo *info = nullptr;
+  ASSERT_EQ(
+      SnapshotConfigInfoRead(config.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_NONE, &info).kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  InfoPtr owner(info);
+  SnapshotDiskInfo disk;
+  disk.fileName = "a.plax";
+  char *stored = nullptr;
+  char *full = nullptr;
+  ASSERT_FALSE(SnapshotFailed(SnapshotResolveDiskPath(info, &disk, true, &stored, &full)));
+  EXPECT_STREQ(stored, "a.plax");
+  EXPECT_EQ(std::string(full), dir / "vm/a.plax");
+  free(stored);
+  free(full);
+  /* Without the search, the name is placed in the working directory. */
+  ASSERT_FALSE(SnapshotFailed(SnapshotResolveDiskPath(info, &disk, false, nullptr, &full)));
+  EXPECT_EQ(std::string(full), dir / "vm/work/a.plax");
+  free(full);
+  disk.fileName = "none.plax";
+  EXPECT_EQ(SnapshotResolveDiskPath(info, &disk, true, nullptr, &full).kind,
+            SNAPSHOT_ERROR_NOTFOUND);
+  owner.reset();
+
+  EXPECT_EQ(Snapshot_CachesOn(config.c_str(), nullptr, nullptr).kind, SNAPSHOT_ERROR_INVAL);
+  snapshotInVMProcess = true;
+  ASSERT_EQ(Snapshot_CachesOn(config.c_str(), nullptr, nullptr).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_NE(snapshotConfigInfo, nullptr);
+  Snapshot_CachesOff();
+  EXPECT_EQ(snapshotConfigInfo, nullptr);
+  snapshotInVMProcess = false;
 }
 
 }  // namespace
