@@ -134,6 +134,12 @@ bool Dumper_EndBlockRead(Dumper *dumper);
  * the file's layout does not change. */
 bool Dumper_OverwriteBlock(Dumper *dumper, const char *name, int32_t index1, int32_t index2,
                            const void *data, size_t length);
+/* Copies every group and item of the checkpoint being restored from source into the save under
+ * way in target (begun with as many groups), block data byte for byte and compressed again when
+ * it was. The block item itemName (no indexes) of group groupName is written with data instead,
+ * or added at the group's end when it has none; groupName NULL replaces nothing. */
+bool Dumper_CopyTo(Dumper *source, Dumper *target, const char *groupName, const char *itemName,
+                   const void *data, size_t length);
 /* With mark, the header's magic becomes 0xBAD1BAD1; closes the file. True when nothing failed. */
 bool Dumper_EndRestore(Dumper *dumper, bool mark);
 /* The version and group count of the file being restored. */

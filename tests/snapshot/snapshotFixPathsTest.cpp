@@ -51,31 +51,60 @@ class SnapshotFixPathsTest : public ::testing::Test {
     return newDisks_ + "/" + name;
   }
 
-  /* A state file holding the saved configuration text; extraGroup adds a second group. */
-  void WriteState(const std::string &name, const std::string &configText, bool extraGroup = false) {
+  /* A state file holding the saved configuration text; withState adds a group of a running
+   * VM's state (an image block and a large compressed block); broken leaves the configuration
+   * out, so that nothing can fix the file. */
+  enum StateKind { kConfigOnly, kWithState, kBroken };
+  void WriteState(const std::string &name, const std::string &configText,
+                  StateKind kind = kConfigOnly) {
     std::string path = In(name);
-    if (!extraGroup) {
-      SnapshotConfigInfo *info = nullptr;
-      ASSERT_FALSE(SnapshotFailed(
-          SnapshotConfigInfoReadFromBuffers("config.version = \"8\"\n", nullptr, &info)));
-      SnapshotConfigData data{const_cast<char *>(configText.c_str()),
-                              static_cast<int64_t>(configText.size()),
-                              nullptr,
-                              -1,
-                              nullptr,
-                              -1};
-      ASSERT_FALSE(SnapshotFailed(SnapshotDumperData(info, path.c_str(), &data, true, false)));
-      SnapshotConfigInfoFree(info);
-      return;
-    }
     std::unique_ptr<Dumper, void (*)(Dumper *)> dumper(Dumper_Create(), Dumper_Free);
-    ASSERT_TRUE(Dumper_BeginSave(dumper.get(), 2, path.c_str(), 0, 9) &&
-                Dumper_BeginGroup(dumper.get(), "Snapshot") &&
-                Dumper_BeginBlock(dumper.get(), "cfgFile", -1, -1, 0, configText.size(), false) &&
-                Dumper_WriteBlockData(dumper.get(), configText.data(), configText.size()) &&
-                Dumper_EndBlock(dumper.get()) && Dumper_EndGroup(dumper.get()) &&
-                Dumper_BeginGroup(dumper.get(), "MKSZOX") && Dumper_EndGroup(dumper.get()) &&
-                Dumper_EndSave(dumper.get(), 2));
+    auto block = [&](const char *item, const std::string &data, bool compress) {
+      return Dumper_BeginBlock(dumper.get(), item, -1, -1, 0, data.size(), compress) &&
+             Dumper_WriteBlockData(dumper.get(), data.data(), data.size()) &&
+             Dumper_EndBlock(dumper.get());
+    };
+    const uint32_t groups = kind == kWithState ? 2 : 1;
+    bool ok = Dumper_BeginSave(dumper.get(), groups, path.c_str(), 6, 9);
+    if (kind != kBroken) {
+      ok = ok && Dumper_BeginGroup(dumper.get(), "Snapshot") &&
+           block("cfgFile", configText, false) && Dumper_EndGroup(dumper.get());
+    }
+    if (kind != kConfigOnly) {
+      ok = ok && Dumper_BeginGroup(dumper.get(), "MKSZOX") &&
+           block("imageData", StateImage(), false) && block("memory", StateMemory(), true) &&
+           Dumper_WriteItem(dumper.get(), "count", 3, -1, "\x2a", 1) &&
+           Dumper_EndGroup(dumper.get());
+    }
+    ASSERT_TRUE(Dumper_EndSave(dumper.get(), groups) && ok);
+  }
+  static std::string StateImage() { return "an image of the screen"; }
+  static std::string StateMemory() { return std::string(200000, 'm') + "end"; }
+  /* The running VM's state a state file holds: image, memory and count; "" when unreadable. */
+  std::string StateOf(const std::string &name) {
+    std::unique_ptr<Dumper, void (*)(Dumper *)> dumper(Dumper_Create(), Dumper_Free);
+    if (Dumper_BeginRestore(dumper.get(), In(name).c_str(), false, false) != DUMPER_ERROR_SUCCESS) {
+      return "";
+    }
+    std::string result;
+    uint64_t size = 0;
+    char count = 0;
+    for (const char *item : {"imageData", "memory"}) {
+      if (Dumper_OpenGroup(dumper.get(), "MKSZOX") &&
+          Dumper_BeginBlockRead(dumper.get(), item, -1, -1, &size)) {
+        std::string data(size, '\0');
+        if (Dumper_ReadBlockData(dumper.get(), data.data(), size)) {
+          result += data + "|";
+        }
+        Dumper_EndBlockRead(dumper.get());
+      }
+    }
+    if (Dumper_OpenGroup(dumper.get(), "MKSZOX") &&
+        Dumper_ReadItem(dumper.get(), "count", 3, -1, &count, 1)) {
+      result += std::string(1, count);
+    }
+    Dumper_EndRestore(dumper.get(), false);
+    return result;
   }
   std::string SavedConfig(const std::string &name) {
     SnapshotConfigData data{};
@@ -93,16 +122,16 @@ class SnapshotFixPathsTest : public ::testing::Test {
 
   /*
    * The fixture: two snapshots (uids 1 and 2) each with a disk under old/, the current state on
-   * a third; snapshot 2's state file optionally holds a second group, which no configuration
-   * rewrite can keep, so that fixing it fails after snapshot 1's was fixed.
+   * a third; snapshot 2's state file also holds a running VM's state, or (broken) cannot be
+   * fixed, so that a fix fails after snapshot 1's was fixed.
    */
-  void MakeVm(bool secondUnfixable = false, const Keys &moreConfig = {}) {
+  void MakeVm(StateKind second = kWithState, const Keys &moreConfig = {}) {
     disk1_ = OldDisk("one.plax");
     disk2_ = OldDisk("two.plax");
     current_ = OldDisk("cur.plax");
     WriteState("vm-Snapshot1.tavo",
                "scsi0:0.fileName = \"" + disk1_ + "\"\nfileSearchPath = \"x\"\n");
-    WriteState("vm-Snapshot2.tavo", "scsi0:0.fileName = \"" + disk2_ + "\"\n", secondUnfixable);
+    WriteState("vm-Snapshot2.tavo", "scsi0:0.fileName = \"" + disk2_ + "\"\n", second);
     configPath_ = dir_.WriteKeys("vm/vm.zox", With(OneDiskConfig(current_), moreConfig));
     Keys database = {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "2"}};
     database = With(database, SnapshotWithDisk(0, 1, 0, disk1_));
@@ -172,6 +201,8 @@ TEST_F(SnapshotFixPathsTest, MovedDisksAndStateFilesAreFixedEverywhere) {
   EXPECT_NE(SavedConfig("renamed1.tavo").find(new1), std::string::npos);
   EXPECT_NE(SavedConfig("renamed1.tavo").find("fileSearchPath = \".\""), std::string::npos);
   EXPECT_NE(SavedConfig("vm-Snapshot2.tavo").find(new2), std::string::npos);
+  /* The running state kept beside the configuration is copied whole. */
+  EXPECT_EQ(StateOf("vm-Snapshot2.tavo"), StateImage() + "|" + StateMemory() + "|*");
   for (const auto &[name, bytes] : VmFiles()) {
     EXPECT_EQ(name.find('~'), std::string::npos) << name;
   }
@@ -244,14 +275,14 @@ TEST_F(SnapshotFixPathsTest, APairThatMatchesNothingFailsAfterTheRestIsWritten) 
 TEST_F(SnapshotFixPathsTest, AFixFailingPartWayPutsBackEveryFile) {
   struct Case {
     const char *name;
-    bool secondUnfixable; /* snapshot 2's state file cannot be rewritten */
-    uint64_t sizeLimit;   /* 0: none; else the configuration (written last) cannot be */
+    StateKind second;
+    uint64_t sizeLimit; /* 0: none; else the configuration (written last) cannot be */
     bool alt;
   };
   const Case cases[] = {
-      {"state file, FixPaths", true, 0, false},
-      {"state file, FixPathsAlt", true, 0, true},
-      {"configuration cut short", false, 60000, true},
+      {"state file, FixPaths", kBroken, 0, false},
+      {"state file, FixPathsAlt", kBroken, 0, true},
+      {"configuration cut short", kWithState, 60000, true},
   };
   for (const Case &each : cases) {
     SCOPED_TRACE(each.name);
@@ -265,7 +296,7 @@ TEST_F(SnapshotFixPathsTest, AFixFailingPartWayPutsBackEveryFile) {
     if (each.sizeLimit != 0) {
       padding.push_back({"annotation", std::string(80000, 'p')});
     }
-    MakeVm(each.secondUnfixable, padding);
+    MakeVm(each.second, padding);
     const std::string new1 = Move("one.plax");
     const std::string new2 = Move("two.plax");
     const std::string newCurrent = Move("cur.plax");
@@ -299,7 +330,7 @@ TEST_F(SnapshotFixPathsTest, SearchPathIsPrunedOfEmptyDirectories) {
   }
   WriteFile(In("a/file"), "x");
   WriteFile(In("c/file"), "x");
-  MakeVm(false, {{"fileSearchPath", "a;b;c"}});
+  MakeVm(kWithState, {{"fileSearchPath", "a;b;c"}});
   const std::string new1 = Move("one.plax");
   SnapshotPathPair pair{disk1_.c_str(), new1.c_str(), false};
   SnapshotDiskMapEntry entry{1, 1, &pair};
@@ -335,7 +366,7 @@ TEST_F(SnapshotFixPathsTest, PrefixChangeReachesEveryFileOrNone) {
   /* Back again, with snapshot 2's state file unchangeable: nothing changes, and it is named. */
   std::filesystem::remove_all(vm_);
   std::filesystem::create_directories(vm_);
-  MakeVm(true);
+  MakeVm(kBroken);
   const auto original = VmFiles();
   ASSERT_EQ(Snapshot_PathPrefixChange(configPath_.c_str(), nullptr, nullptr, oldPrefixes,
                                       newPrefixes, 1, false, &report, &failures)
