@@ -959,6 +959,32 @@ void PrefixChangeCheckpoint(SnapshotConfigInfo *info, const std::string &path,
   }
 }
 
+/* The disk at path and its parents found through their parent references, child first. */
+std::vector<std::string> ChainFiles(const std::string &path, KeySafeUserRing *ring) {
+  std::vector<std::string> chain;
+  std::string current = path;
+  while (!current.empty() && chain.size() < 4096) {
+    chain.push_back(current);
+    DiskHandle *handle = nullptr;
+    DivuVovInfo *info = nullptr;
+    std::string hint;
+    if (DivuVov_IsSuccess(
+            DivuVov_OpenWithInfo(current.c_str(), OPEN_NOIO | OPEN_RDONLY, ring, &handle, &info))) {
+      hint = info->parentFileNameHint != nullptr ? info->parentFileNameHint : "";
+      DivuVov_FreeInfo(info);
+      DivuVov_Close(handle);
+    }
+    char *parent = nullptr;
+    if (hint.empty() ||
+        DivuVov_IsFailure(DivuVov_GetParentFullPath(current.c_str(), hint.c_str(), &parent))) {
+      free(parent);
+      break;
+    }
+    current = Take(parent);
+  }
+  return chain;
+}
+
 }  // namespace
 
 SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache *keyData,
@@ -993,7 +1019,8 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
   free(database);
   PrefixChangeDictionaryFile(DirName(full) + "/shared.lurm", true, &rollback, &context);
 
-  /* Disks done, for undoing them with the prefixes swapped. */
+  /* Disk files changed (each disk with its parents), for undoing them with the prefixes
+   * swapped. */
   std::vector<std::string> disksDone;
   SnapshotConfigInfo *info = nullptr;
   if (context.failures == 0) {
@@ -1049,7 +1076,9 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
         break;
       }
       free(failedPath);
-      disksDone.push_back(path);
+      for (const std::string &file : ChainFiles(path, ring)) {
+        disksDone.push_back(file);
+      }
     }
     SnapshotConfigInfoRelease(info);
   } else if (SnapshotFailed(error)) {
@@ -1065,7 +1094,7 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
   for (auto it = disksDone.rbegin(); it != disksDone.rend(); ++it) {
     char *failedPath = nullptr;
     DivuVovError undo = DivuVov_PathPrefixChange(it->c_str(), ring, newPrefixes, oldPrefixes, count,
-                                                 true, &failedPath);
+                                                 false, &failedPath);
     if (DivuVov_IsFailure(undo)) {
       Log(SNAPSHOT_PREFIX "%s Path resignature failed on %s : %s %d.\n", function,
           failedPath != nullptr ? failedPath : it->c_str(), DivuVov_Err2String(undo),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpointDumper.h"
+#include "diskCreateTestSupport.h"
 #include "snapshotFixPathsInt.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
@@ -381,6 +382,49 @@ TEST_F(SnapshotFixPathsTest, PrefixChangeReachesEveryFileOrNone) {
                                       newPrefixes, 0, false, &report, &failures)
                 .kind,
             SNAPSHOT_ERROR_INVAL);
+}
+
+/* The disks' parent references change with the rest, and go back when a later disk fails. */
+TEST_F(SnapshotFixPathsTest, PrefixChangeOfDisksIsUndoneWhenADiskFails) {
+  const std::string base = oldDisks_ + "/base.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 2048)));
+  const std::string child = In("cur.plax");
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(base, child)));
+  const std::string hint = ParentHint(child);
+  if (hint.empty() || hint[0] != '/') {
+    GTEST_SKIP() << "the child names its parent relatively: " << hint;
+  }
+  std::filesystem::rename(base, newDisks_ + "/base.plax");
+  const std::string oldPrefix = oldDisks_;
+  const std::string newPrefix = newDisks_;
+  const char *oldPrefixes[] = {oldPrefix.c_str()};
+  const char *newPrefixes[] = {newPrefix.c_str()};
+  char *report = nullptr;
+  uint32_t failures = 0;
+  struct Case {
+    const char *name;
+    Keys config;
+    uint32_t kind;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"a second disk is missing",
+       With(OneDiskConfig(child), {{"scsi0:1.present", "TRUE"}, {"scsi0:1.fileName", "gone.plax"}}),
+       SNAPSHOT_ERROR_INVAL, hint},
+      {"all there", OneDiskConfig(child), SNAPSHOT_ERROR_SUCCESS, newDisks_ + "/base.plax"},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.name);
+    configPath_ = dir_.WriteKeys("vm/vm.zox", each.config);
+    dir_.WriteKeys("vm/vm.quen", {{"snapshot.numSnapshots", "0"}});
+    EXPECT_EQ(Snapshot_PathPrefixChange(configPath_.c_str(), nullptr, nullptr, oldPrefixes,
+                                        newPrefixes, 1, true, &report, &failures)
+                  .kind,
+              each.kind);
+    free(report);
+    report = nullptr;
+    EXPECT_EQ(ParentHint(child), each.hint);
+  }
 }
 
 }  // namespace
