@@ -658,6 +658,16 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
   return Logged(function, error);
 }
 
+bool SnapshotRenameDiskInSnapshot(SnapshotNode *node, void *data) {
+  const auto *rename = static_cast<const SnapshotDiskRename *>(data);
+  for (SnapshotDiskInfo &disk : node->disks) {
+    if (disk.fileName == rename->oldName) {
+      disk.fileName = rename->newName;
+    }
+  }
+  return true;
+}
+
 SnapshotError Snapshot_FixPaths(const char *configPath, KeyLocatorCache *keyData,
                                 KeySafeUserRing *ring, SnapshotDiskMapEntry *diskMap,
                                 uint32_t diskCount, SnapshotStateMapEntry *stateMap,

@@ -39,3 +39,11 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
                                   uint32_t diskCount, SnapshotStateMapEntry *stateMap,
                                   uint32_t stateCount, bool checkOnly,
                                   SnapshotFileRollback *rollback, bool *ranToEnd);
+
+/* Snapshot-tree walk: every disk entry of a record whose file name equals oldName (exactly) is
+ * renamed newName. data is a SnapshotDiskRename. */
+struct SnapshotDiskRename {
+  const char *oldName;
+  const char *newName;
+};
+bool SnapshotRenameDiskInSnapshot(SnapshotNode *node, void *data);

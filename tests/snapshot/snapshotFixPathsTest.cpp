@@ -325,6 +325,19 @@ TEST_F(SnapshotFixPathsTest, AFixFailingPartWayPutsBackEveryFile) {
   }
 }
 
+TEST_F(SnapshotFixPathsTest, RenamingADiskReachesEverySnapshotNamingIt) {
+  MakeVm();
+  InfoPtr info = Info();
+  ASSERT_NE(info, nullptr);
+  SnapshotTreeFindUID(info->root, 2)->disks.push_back(SnapshotTreeFindUID(info->root, 1)->disks[0]);
+  SnapshotDiskRename rename{disk1_.c_str(), "/elsewhere/one.plax"};
+  SnapshotTreeIterate(info->root, SnapshotRenameDiskInSnapshot, &rename);
+  EXPECT_EQ(DiskNames(SnapshotTreeFindUID(info->root, 1)),
+            std::vector<std::string>{"/elsewhere/one.plax"});
+  EXPECT_EQ(DiskNames(SnapshotTreeFindUID(info->root, 2)),
+            (std::vector<std::string>{disk2_, "/elsewhere/one.plax"}));
+}
+
 TEST_F(SnapshotFixPathsTest, SearchPathIsPrunedOfEmptyDirectories) {
   for (const char *name : {"a", "b", "c"}) {
     std::filesystem::create_directories(In(name));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpointDumper.h"
+#include "diskCreateTestSupport.h"
 #include "snapshotInfo.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
@@ -296,6 +297,24 @@ TEST_F(SnapshotInfoTest, CompletingANativeSnapshotStopsAtAnIndependentDisk) {
   EXPECT_EQ(Snapshot_CompleteNativeSnapshot(configPath_.c_str(), nullptr, nullptr, skipped, 1).kind,
             SNAPSHOT_ERROR_SUCCESS);
   EXPECT_FALSE(skipped[0].done);
+}
+
+TEST_F(SnapshotInfoTest, CompletingANativeSnapshotReparentsTheDisk) {
+  const std::string base = In("base.plax");
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 2048)));
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(base, In("cur.plax"))));
+  std::filesystem::copy_file(base, In("native.plax"));
+  configPath_ = dir_.WriteKeys("vm/vm.zox", OneDiskConfig("cur.plax"));
+  dir_.WriteKeys("vm/vm.quen", {{"snapshot.numSnapshots", "0"}});
+  const std::string configBefore = FileBytes(configPath_);
+  const std::string newParent = In("native.plax");
+  SnapshotReparentRequest requests[] = {{"scsi0:0", "cur.plax", newParent.c_str(), false}};
+  ASSERT_EQ(
+      Snapshot_CompleteNativeSnapshot(configPath_.c_str(), nullptr, nullptr, requests, 1).kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_TRUE(requests[0].done);
+  EXPECT_NE(ParentHint(In("cur.plax")).find("native.plax"), std::string::npos);
+  EXPECT_EQ(FileBytes(configPath_), configBefore);
 }
 
 TEST_F(SnapshotInfoTest, PrintoutAndConfigurationTexts) {
