@@ -133,13 +133,27 @@ SnapshotError ClearAllocMap(SnapshotConfigInfo *info, const std::string &stateFi
   return error;
 }
 
+/*
+ * The allocation map of a node's disk. A suspended VM's own disks have none: its guest may hold
+ * file-system changes only in memory (a cluster written but not yet marked in use), so the disk
+ * alone cannot tell which blocks are free.
+ */
+SnapshotError MapForNode(SnapshotConfigInfo *info, SnapshotDiskNode *node, SnapshotAllocMap *map) {
+  *map = SnapshotAllocMap{};
+  if (node->owner == info->currentState && !info->checkpointFile.empty()) {
+    Log(SNAPSHOT_PREFIX "disk '%s' of a suspended VM is left as it is.\n", node->fileName.c_str());
+    return kSnapshotSuccess;
+  }
+  return SnapshotGetAllocMapForDisk(info, node->owner->uid, node->fileName.c_str(), map);
+}
+
 /* Steps of one disk's shrink; an error is logged by the caller and skipped. */
 SnapshotError ShrinkOne(SnapshotShrinkState *state, SnapshotDiskNode *node) {
   SnapshotConfigInfo *info = state->info;
   const char *path = node->fileName.c_str();
   const int32_t uid = node->owner->uid;
   SnapshotAllocMap map{};
-  SnapshotError error = SnapshotGetAllocMapForDisk(info, uid, path, &map);
+  SnapshotError error = MapForNode(info, node, &map);
   if (SnapshotFailed(error) || map.bitmap == nullptr) {
     return error; /* no map: nothing is known to be free */
   }
@@ -294,8 +308,7 @@ SnapshotError SnapshotEstimateShrinkDisk(SnapshotDiskNode *node, void *data) {
   }
   const char *path = node->fileName.c_str();
   SnapshotAllocMap map{};
-  if (SnapshotFailed(SnapshotGetAllocMapForDisk(state->info, node->owner->uid, path, &map)) ||
-      map.bitmap == nullptr) {
+  if (SnapshotFailed(MapForNode(state->info, node, &map)) || map.bitmap == nullptr) {
     return kSnapshotSuccess;
   }
   BitVector *bits = MapBits(map);

@@ -269,6 +269,21 @@ TEST_F(NtfsShrinkTest, AShrinkCutShortLeavesTheDiskWithItsData) {
   }
 }
 
+// A suspended guest may have written clusters it has not yet marked in use: its disk stays.
+TEST_F(NtfsShrinkTest, ASuspendedVmsDiskIsLeftAsItIs) {
+  WriteSparseDisk(Disk(), image_);
+  WriteFile(In("vm.lumo"), "suspended");
+  WriteVm(With(OneDiskConfig("disk.plax"), {{"checkpoint.vmState", "vm.lumo"}}),
+          {{"snapshot.numSnapshots", "0"}});
+  const std::string before = FileBytes(Disk());
+  LogCapture log;
+  EXPECT_EQ(Estimate(), 0u);
+  ASSERT_EQ(Snapshot_Shrink(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_TRUE(log.Saw("of a suspended VM is left as it is"));
+  EXPECT_EQ(FileBytes(Disk()), before);
+}
+
 TEST_F(SnapshotShrinkTest, StateFileMapsDriveTheShrinkAndAreClearedAfterwards) {
   const std::string disk = PatternDisk("disk.plax");
   const std::string bitmap = Word((1u << 3) | (1u << 5) | (1u << 6));
