@@ -1,0 +1,525 @@
+/*
+ * Taking snapshots and screenshots of fixture VMs whose disks the disk library makes: the tree,
+ * the state files and the configuration read back; the checks that refuse a snapshot; UID
+ * allocation; and a failure at each step that must leave the VM as it was.
+ */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "checkpointDumper.h"
+#include "diskCreateTestSupport.h"
+#include "file.h"
+#include "snapshotInt.h"
+#include "snapshotTestSupport.h"
+
+namespace {
+
+struct InfoDeleter {
+  void operator()(SnapshotConfigInfo *info) const { SnapshotConfigInfoFree(info); }
+};
+using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
+
+/* Regular files below path with their contents. */
+std::map<std::string, std::string> Files(const std::string &path) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[entry.path().string()] = FileBytes(entry.path().string());
+    }
+  }
+  return files;
+}
+
+/* Text that does not compress: it makes files larger than a size limit. */
+std::string Incompressible(size_t length) {
+  std::mt19937 random(7);
+  std::string text(length, '0');
+  for (char &c : text) {
+    c = "0123456789abcdef"[random() % 16];
+  }
+  return text;
+}
+
+/* A suspend checkpoint holding a screen image. */
+void WriteImageCheckpoint(const std::string &path, const std::string &image) {
+  Dumper *dumper = Dumper_Create();
+  ASSERT_TRUE(Dumper_BeginSave(dumper, 1, path.c_str(), 0, 9));
+  ASSERT_TRUE(Dumper_BeginGroup(dumper, "MKSZOX"));
+  ASSERT_TRUE(Dumper_BeginBlock(dumper, "imageData", -1, -1, 0, image.size(), false));
+  ASSERT_TRUE(image.empty() || Dumper_WriteBlockData(dumper, image.data(), image.size()));
+  ASSERT_TRUE(Dumper_EndBlock(dumper));
+  ASSERT_TRUE(Dumper_EndGroup(dumper));
+  ASSERT_TRUE(Dumper_EndSave(dumper, 1));
+  Dumper_Free(dumper);
+}
+
+class SnapshotTakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(library_.initialised()); }
+  void TearDown() override { snapshotUncommittedUID = 0; }
+
+  std::string Disk(const std::string &name, uint64_t capacity = 2048) {
+    std::string path = dir_ / name;
+    EXPECT_TRUE(
+        DivuVov_IsSuccess(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, capacity)));
+    return path;
+  }
+  /* Two persistent disks a.plax and b.plax (b's mode given). */
+  Keys TwoDisks(const std::string &secondMode = "persistent") {
+    return With(OneDiskConfig("a.plax"), {{"scsi0:1.present", "TRUE"},
+                                          {"scsi0:1.fileName", "b.plax"},
+                                          {"scsi0:1.mode", secondMode},
+                                          {"nvram", "vm.nvram"}});
+  }
+  /* Written as the dictionary writer writes it, so that a configuration written back with the
+   * same values has the same bytes. */
+  void WriteVm(const Keys &config, const Keys &database = {}) {
+    configPath_ = dir_.WriteKeys("vm.zox", With({{".encoding", "UTF-8"}}, config));
+    dir_.WriteKeys("vm.quen", database);
+  }
+  /* The suspend checkpoint and (unless told otherwise) its memory file. */
+  Keys Suspended(Keys config, bool memory = true) {
+    dir_.Write("vm-1a2b.lumo", "suspended state");
+    if (memory) {
+      dir_.Write("vm-1a2b.kelv", "main memory");
+    }
+    config.emplace_back("checkpoint.vmState", "vm-1a2b.lumo");
+    return config;
+  }
+  InfoPtr Read() {
+    SnapshotConfigInfo *info = nullptr;
+    EXPECT_EQ(
+        SnapshotConfigInfoGet(configPath_.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READWRITE, &info)
+            .kind,
+        SNAPSHOT_ERROR_SUCCESS);
+    return InfoPtr(info);
+  }
+  SnapshotError Take(uint32_t flags = 0, int32_t *uid = nullptr) {
+    int32_t ignored = 0;
+    return Snapshot_Take(configPath_.c_str(), nullptr, nullptr, "first", "taken by a test", 5,
+                         flags, uid == nullptr ? &ignored : uid);
+  }
+
+  DiskLibrary library_;
+  VmDirectory dir_;
+  std::string configPath_;
+};
+
+TEST_F(SnapshotTakeTest, PoweredOffVmKeepsItsConfigurationFilesInTheStateFile) {
+  Disk("a.plax");
+  Disk("b.plax");
+  dir_.Write("vm.nvram", std::string("\0nvram\xff", 7));
+  WriteVm(TwoDisks());
+  int32_t uid = 0;
+  ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(uid, 1);
+
+  InfoPtr info = Read();
+  ASSERT_NE(info, nullptr);
+  SnapshotNode *node = SnapshotTreeFindUID(info->root, 1);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->parent, info->root);
+  EXPECT_EQ(info->currentSnapshot, node);
+  EXPECT_EQ(info->lastUID, 1);
+  EXPECT_EQ(node->type, 0);
+  EXPECT_EQ(node->fileName, "vm-Snapshot1.tavo");
+  EXPECT_EQ(node->displayName, "first");
+  EXPECT_EQ(node->description, "taken by a test");
+  EXPECT_EQ(node->clientFlags, 5);
+  EXPECT_NE(node->createTimeHigh, 0u);
+  /* The snapshot keeps the parents; the VM runs on new redo logs of them. */
+  ASSERT_EQ(node->disks.size(), 2u);
+  EXPECT_EQ(node->disks[0].fileName, dir_ / "a.plax");
+  EXPECT_EQ(node->disks[1].fileName, dir_ / "b.plax");
+  EXPECT_EQ(node->disks[1].deviceName, "scsi0:1");
+  EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000001.plax");
+  EXPECT_EQ(info->currentState->disks[1].fileName, dir_ / "b-000001.plax");
+  EXPECT_EQ(ParentHint(dir_ / "a-000001.plax"), "a.plax");
+
+  SnapshotConfigData data;
+  ASSERT_EQ(
+      SnapshotDumperData(info.get(), (dir_ / "vm-Snapshot1.tavo").c_str(), &data, false, false)
+          .kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  /* The configuration as it was when the snapshot was taken: it names the parents. */
+  EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos) << data.config;
+  EXPECT_TRUE(data.hasNvram);
+  EXPECT_EQ(data.nvram, std::string("\0nvram\xff", 7));
+  EXPECT_FALSE(data.hasExtendedConfig);
+  info.reset();
+
+  /* A second snapshot goes under the first, and the VM moves on to the next redo logs. */
+  ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(uid, 2);
+  info = Read();
+  SnapshotNode *second = SnapshotTreeFindUID(info->root, 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->parent->uid, 1);
+  EXPECT_EQ(second->disks[0].fileName, dir_ / "a-000001.plax");
+  EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000002.plax");
+}
+
+TEST_F(SnapshotTakeTest, SuspendedVmTurnsItsCheckpointIntoTheStateFile) {
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "with memory file" : "without memory file");
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Disk("a.plax");
+    Disk("b.plax");
+    WriteVm(Suspended(TwoDisks(), memory));
+    ASSERT_EQ(Take().kind, SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_EQ(FileBytes(dir_ / "vm-Snapshot1.tavo"), "suspended state");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "vm-1a2b.lumo"));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "vm-Snapshot1.kelv"), memory);
+    if (memory) {
+      EXPECT_EQ(FileBytes(dir_ / "vm-Snapshot1.kelv"), "main memory");
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "vm-1a2b.kelv"));
+    }
+    InfoPtr info = Read();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(SnapshotTreeFindUID(info->root, 1)->type, 2);
+    EXPECT_EQ(info->checkpointFile, dir_ / "vm-Snapshot1.tavo");
+    EXPECT_TRUE(info->vmStateReadOnly);
+    EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000001.plax");
+    info.reset();
+    /* The state is now the snapshot's: nothing changed since. */
+    auto before = Files(dir_.path());
+    EXPECT_EQ(Take().kind, SNAPSHOT_ERROR_NOCHANGE);
+    EXPECT_EQ(Files(dir_.path()), before);
+  }
+}
+
+TEST_F(SnapshotTakeTest, RefusalsChangeNothing) {
+  struct Case {
+    const char *name;
+    Keys config;
+    bool suspended;
+    uint32_t flags;
+    uint32_t expectedKind;
+  };
+  Disk("a.plax");
+  Disk("b.plax");
+  dir_.Write("vm-Snapshot9.tavo", "x");
+  dir_.Write("vm-Screenshot10.png", "x");
+  /* One snapshot and one screenshot below it: screenshots do not count. */
+  Keys database =
+      With(SnapshotWithDisk(0, 9, 0, "a.plax"), {{"snapshot.numSnapshots", "1"},
+                                                 {"snapshot.lastUID", "10"},
+                                                 {"snapshot.current", "9"},
+                                                 {"screenshot.numScreenshots", "1"},
+                                                 {"screenshot0.uid", "10"},
+                                                 {"screenshot0.snapshot", "9"},
+                                                 {"screenshot0.filename", "vm-Screenshot10.png"}});
+  for (const Case &test : {
+           Case{"roaming", With(TwoDisks(), {{"roamingVM.enabled", "TRUE"}}), false, 0,
+                SNAPSHOT_ERROR_INVAL},
+           Case{"independent disk, suspended", TwoDisks("independent-persistent"), true, 0,
+                SNAPSHOT_ERROR_INDEPDISK},
+           Case{"no free space",
+                With(TwoDisks(), {{"snapshot.minFreeSpace", "4611686018427387904"}}), false, 0,
+                SNAPSHOT_ERROR_MINFREESPACE},
+           Case{"a negative minimum is a huge one",
+                With(TwoDisks(), {{"snapshot.minFreeSpace", "-1"}}), false, 0,
+                SNAPSHOT_ERROR_MINFREESPACE},
+           Case{"maximum reached", With(TwoDisks(), {{"snapshot.maxSnapshots", "1"}}), false, 0,
+                SNAPSHOT_ERROR_MAXSNAPSHOTS},
+           Case{"maximum 0", With(TwoDisks(), {{"snapshot.maxSnapshots", "0"}}), false, 0,
+                SNAPSHOT_ERROR_MAXSNAPSHOTS},
+           Case{"native required", TwoDisks(), false, SNAPSHOT_TAKE_NATIVE_REQUIRED,
+                SNAPSHOT_ERROR_INVAL},
+       }) {
+    SCOPED_TRACE(test.name);
+    WriteVm(test.suspended ? Suspended(test.config) : test.config, database);
+    auto before = Files(dir_.path());
+    EXPECT_EQ(Take(test.flags).kind, test.expectedKind);
+    EXPECT_EQ(Files(dir_.path()), before);
+  }
+  /* The same independent disk does not stop a snapshot of the powered-off VM, nor does a
+   * maximum above the count. */
+  WriteVm(With(TwoDisks("independent-persistent"), {{"snapshot.maxSnapshots", "2"}}), database);
+  int32_t uid = 0;
+  ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(uid, 11);
+  InfoPtr info = Read();
+  EXPECT_EQ(info->currentState->disks[1].fileName, dir_ / "b.plax");
+  info.reset();
+  EXPECT_EQ(Take().kind, SNAPSHOT_ERROR_MAXSNAPSHOTS);
+}
+
+TEST_F(SnapshotTakeTest, FreeSpaceEqualToTheMinimumPasses) {
+  Disk("a.plax");
+  WriteVm(OneDiskConfig("a.plax"));
+  InfoPtr info = Read();
+  ASSERT_NE(info, nullptr);
+  /* Free space moves under a shared machine's feet: the minimum is set to what is free now. */
+  info->minFreeSpace = static_cast<int64_t>(File_GetFreeSpace(dir_.path().c_str(), false));
+  EXPECT_EQ(SnapshotCheckSpaceAndSnapshotNum(info.get()).kind, SNAPSHOT_ERROR_SUCCESS);
+  info->minFreeSpace += 1 << 30;
+  EXPECT_EQ(SnapshotCheckSpaceAndSnapshotNum(info.get()).kind, SNAPSHOT_ERROR_MINFREESPACE);
+}
+
+TEST_F(SnapshotTakeTest, UidsSkipFilesThatExist) {
+  Disk("a.plax");
+  dir_.Write("vm-Snapshot5.tavo", "someone's");
+  dir_.Write("vm-state6.daff", "someone's");
+  dir_.Write("vm-Screenshot7.png", "someone's");
+  WriteVm(OneDiskConfig("a.plax"), {{"snapshot.lastUID", "4"}});
+  std::map<std::string, std::string> before;
+  for (const char *name : {"vm-Snapshot5.tavo", "vm-state6.daff", "vm-Screenshot7.png"}) {
+    before[dir_ / name] = FileBytes(dir_ / name);
+  }
+  int32_t uid = 0;
+  ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(uid, 7);
+  InfoPtr info = Read();
+  EXPECT_EQ(info->lastUID, 7);
+  /* A screenshot's uid clashes only with screenshot images. */
+  int32_t screenshotUid = 0;
+  EXPECT_EQ(SnapshotAllocUID(info.get(), SNAPSHOT_TYPE_SCREENSHOT, &screenshotUid).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(screenshotUid, 8);
+  info->lastUID = 6;
+  EXPECT_EQ(SnapshotAllocUID(info.get(), SNAPSHOT_TYPE_SCREENSHOT, &screenshotUid).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(screenshotUid, 8);
+  for (const auto &[path, bytes] : before) {
+    EXPECT_EQ(FileBytes(path), bytes) << path;
+  }
+}
+
+TEST_F(SnapshotTakeTest, HelperAndUncommittedSnapshots) {
+  Disk("a.plax");
+  WriteVm(OneDiskConfig("a.plax"));
+  int32_t uid = 0;
+  ASSERT_EQ(Take(SNAPSHOT_TAKE_HELPER, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(Read()->helperUID, uid);
+  auto before = Files(dir_.path());
+  EXPECT_EQ(Take(SNAPSHOT_TAKE_HELPER).kind, SNAPSHOT_ERROR_INVAL);
+  EXPECT_EQ(Files(dir_.path()), before);
+
+  ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(snapshotUncommittedUID, uid);
+  EXPECT_EQ(Read()->uncommittedUID, uid);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "vm.quen.usd"));
+  /* While it is pending a take is refused once, and the pending uid is forgotten. */
+  EXPECT_EQ(Take().kind, SNAPSHOT_ERROR_UNCOMMITTED);
+  EXPECT_EQ(snapshotUncommittedUID, 0);
+}
+
+TEST_F(SnapshotTakeTest, ExtraRedoLogsKeepTheCurrentSnapshot) {
+  Disk("a.plax");
+  WriteVm(OneDiskConfig("a.plax"));
+  int32_t uid = 0;
+  ASSERT_EQ(Take(SNAPSHOT_TAKE_EXTRA_REDO, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  InfoPtr info = Read();
+  SnapshotNode *node = SnapshotTreeFindUID(info->root, uid);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(info->currentSnapshot, info->root);
+  EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000001.plax");
+  EXPECT_EQ(node->disks[0].fileName, dir_ / "a-000002.plax");
+  EXPECT_EQ(ParentHint(dir_ / "a-000002.plax"), "a.plax");
+}
+
+TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas) {
+  struct Case {
+    const char *name;
+    bool suspended;
+    bool bigConfig;       /* the configuration (and so the state file) outgrows the limit */
+    bool bigDatabase;     /* the snapshot database outgrows the limit */
+    bool bigSecondDisk;   /* its redo log outgrows the limit */
+    bool takenRedoNames;  /* the names of the snapshot's own redo logs are taken */
+    bool takenMemoryName; /* the memory file cannot be moved */
+    bool missingWorkDir;  /* the state file's directory is missing */
+    uint32_t flags;
+    uint32_t expectedKind; /* 0: any failure */
+  };
+  for (const Case &test : {
+           Case{"state file not written", false, true, false, false, false, false, false, 0,
+                SNAPSHOT_ERROR_DUMPER},
+           Case{"second disk not branched", false, false, false, true, false, false, false, 0, 0},
+           Case{"snapshot's own disks not branched", false, false, false, false, true, false, false,
+                SNAPSHOT_TAKE_EXTRA_REDO, 0},
+           Case{"suspend file not moved", true, false, false, false, false, false, true, 0,
+                SNAPSHOT_ERROR_NOTFOUND},
+           Case{"memory file not moved", true, false, false, false, false, true, false, 0,
+                SNAPSHOT_ERROR_NOPERM},
+           Case{"configuration not written", true, true, false, false, false, false, false, 0,
+                SNAPSHOT_ERROR_DICTIONARY},
+           Case{"database not written after the configuration", false, false, true, false, false,
+                false, false, 0, SNAPSHOT_ERROR_DICTIONARY},
+           Case{"uncommitted mark not written", false, false, true, false, false, false, false,
+                SNAPSHOT_TAKE_UNCOMMITTED, SNAPSHOT_ERROR_DICTIONARY},
+       }) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    Disk("a.plax");
+    Disk("b.plax", test.bigSecondDisk ? 8u * 1024 * 1024 : 2048);
+    Keys config = TwoDisks();
+    if (test.bigConfig) {
+      config.emplace_back("padding", Incompressible(400 * 1024));
+    }
+    if (test.missingWorkDir) {
+      config.emplace_back("workingDir", "gone");
+    }
+    Keys database;
+    if (test.bigDatabase) {
+      dir_.Write("vm-Snapshot1.tavo", "earlier");
+      database = With(SnapshotWithDisk(0, 1, 0, "a.plax"),
+                      {{"snapshot.numSnapshots", "1"},
+                       {"snapshot.lastUID", "1"},
+                       {"snapshot.current", "1"},
+                       {"snapshot0.description", Incompressible(400 * 1024)}});
+    }
+    if (test.takenRedoNames) {
+      for (int n = 2; n <= 6; n++) {
+        std::filesystem::create_symlink(dir_ / "nowhere",
+                                        dir_ / ("a-00000" + std::to_string(n) + ".plax"));
+      }
+    }
+    if (test.takenMemoryName) {
+      std::filesystem::create_directories(dir_ / "vm-Snapshot1.kelv");
+    }
+    WriteVm(test.suspended ? Suspended(config) : config, database);
+    auto before = Files(dir_.path());
+    InfoPtr expected = Read();
+    ASSERT_NE(expected, nullptr);
+    char *configText = nullptr;
+    char *databaseText = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(
+        SnapshotConfigInfoToBuffers(expected.get(), &configText, &length, &databaseText, &length)
+            .kind,
+        SNAPSHOT_ERROR_SUCCESS);
+    expected.reset();
+    LogCapture log;
+    SnapshotError error;
+    {
+      FileSizeLimit limit(150 * 1024);
+      error = Take(test.flags);
+    }
+    EXPECT_TRUE(SnapshotFailed(error));
+    if (test.expectedKind != 0) {
+      EXPECT_EQ(error.kind, test.expectedKind);
+    }
+    EXPECT_EQ(Files(dir_.path()), before);
+    EXPECT_EQ(snapshotUncommittedUID, 0);
+    EXPECT_FALSE(log.Saw("Could not clean up"));
+    InfoPtr info = Read();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a.plax");
+    char *configAfter = nullptr;
+    char *databaseAfter = nullptr;
+    ASSERT_EQ(
+        SnapshotConfigInfoToBuffers(info.get(), &configAfter, &length, &databaseAfter, &length)
+            .kind,
+        SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_STREQ(configAfter, configText);
+    EXPECT_STREQ(databaseAfter, databaseText);
+    free(configText);
+    free(databaseText);
+    free(configAfter);
+    free(databaseAfter);
+  }
+}
+
+TEST_F(SnapshotTakeTest, ScreenshotKeepsTheImageOfTheSuspendedState) {
+  Disk("a.plax");
+  std::string image = "\x89PNG\r\n" + std::string(3000, 'i');
+  WriteImageCheckpoint(dir_ / "vm-1a2b.lumo", image);
+  WriteVm(With(OneDiskConfig("a.plax"), {{"checkpoint.vmState", "vm-1a2b.lumo"}}),
+          {{"snapshot.lastUID", "2"}});
+  int32_t uid = 0;
+  ASSERT_EQ(
+      SnapshotScreenshotCreate(configPath_.c_str(), nullptr, nullptr, "shot", "desc", 3, &uid).kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(uid, 3);
+  EXPECT_EQ(FileBytes(dir_ / "vm-Screenshot3.png"), image);
+  InfoPtr info = Read();
+  SnapshotNode *node = SnapshotTreeFindUID(info->root, 3);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->type, SNAPSHOT_TYPE_SCREENSHOT);
+  EXPECT_EQ(node->fileName, "vm-Screenshot3.png");
+  EXPECT_EQ(node->displayName, "shot");
+  EXPECT_EQ(node->parent, info->root);
+  EXPECT_EQ(info->currentSnapshot, info->root);
+  EXPECT_EQ(info->lastUID, 3);
+  info.reset();
+
+  /* An image that cannot be written, no image and no suspended state change nothing. */
+  struct Case {
+    const char *name;
+    std::string image;
+    bool suspended;
+    uint64_t limit;
+    uint32_t expectedKind;
+  };
+  for (const Case &test : {
+           Case{"image not written", Incompressible(300 * 1024), true, 150 * 1024,
+                SNAPSHOT_ERROR_FILEIO},
+           Case{"empty image", "", true, 1u << 30, SNAPSHOT_ERROR_INVAL},
+           Case{"not suspended", image, false, 1u << 30, SNAPSHOT_ERROR_INVAL},
+       }) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove(dir_ / "vm-1a2b.lumo");
+    Keys config = OneDiskConfig("a.plax");
+    if (test.suspended) {
+      WriteImageCheckpoint(dir_ / "vm-1a2b.lumo", test.image);
+      config.emplace_back("checkpoint.vmState", "vm-1a2b.lumo");
+    }
+    configPath_ = dir_.WriteKeys("vm.zox", config);
+    auto before = Files(dir_.path());
+    SnapshotError error;
+    {
+      FileSizeLimit limit(test.limit);
+      error = SnapshotScreenshotCreate(configPath_.c_str(), nullptr, nullptr, "shot", "", 0, &uid);
+    }
+    EXPECT_EQ(error.kind, test.expectedKind);
+    EXPECT_EQ(Files(dir_.path()), before);
+  }
+}
+
+TEST_F(SnapshotTakeTest, VmProcessTakesWithItsOwnStateFile) {
+  Disk("a.plax");
+  WriteVm(OneDiskConfig("a.plax"));
+  char *statePath = nullptr;
+  SnapshotPendingCreate *pending = nullptr;
+  EXPECT_EQ(Snapshot_BeginCreate(configPath_.c_str(), nullptr, nullptr, "vm", "", 0, 0, 0,
+                                 &statePath, &pending)
+                .kind,
+            SNAPSHOT_ERROR_INVAL); /* outside the VM process */
+  snapshotInVMProcess = true;
+  ASSERT_EQ(Snapshot_BeginCreate(configPath_.c_str(), nullptr, nullptr, "vm", "", 0, 0, 0,
+                                 &statePath, &pending)
+                .kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_STREQ(statePath, (dir_ / "vm-Snapshot1.tavo").c_str());
+  /* The VM process writes the state file with the configuration items itself. */
+  Dumper *dumper = Dumper_Create();
+  ASSERT_TRUE(Dumper_BeginSave(dumper, 1, statePath, 0, 9));
+  ASSERT_TRUE(Dumper_BeginGroup(dumper, "Snapshot"));
+  EXPECT_EQ(Snapshot_DumpConfigData(configPath_.c_str(), nullptr, nullptr, dumper).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  ASSERT_TRUE(Dumper_EndGroup(dumper));
+  ASSERT_TRUE(Dumper_EndSave(dumper, 1));
+  Dumper_Free(dumper);
+  int32_t uid = 0;
+  ASSERT_EQ(Snapshot_TakeDone(pending, true, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+  snapshotInVMProcess = false;
+  EXPECT_EQ(uid, 1);
+  InfoPtr info = Read();
+  EXPECT_NE(SnapshotTreeFindUID(info->root, 1), nullptr);
+  EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000001.plax");
+  SnapshotConfigData data;
+  ASSERT_EQ(SnapshotDumperData(info.get(), statePath, &data, false, false).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos);
+  free(statePath);
+}
+
+}  // namespace
