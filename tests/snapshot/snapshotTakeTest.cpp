@@ -326,49 +326,57 @@ TEST_F(SnapshotTakeTest, ExtraRedoLogsKeepTheCurrentSnapshot) {
 }
 
 TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas) {
+  enum Setup : unsigned {
+    kSuspended = 1,
+    kBigConfig = 2,       /* the configuration (and so the state file) outgrows the limit */
+    kBigDatabase = 4,     /* the snapshot database outgrows the limit */
+    kBigSecondDisk = 8,   /* its redo log outgrows the limit */
+    kTakenRedoNames = 16, /* the names of the snapshot's own redo logs are taken */
+    kTakenMemoryName = 32,
+    kMissingWorkDir = 64, /* the state file's directory is missing */
+  };
   struct Case {
     const char *name;
-    bool suspended;
-    bool bigConfig;       /* the configuration (and so the state file) outgrows the limit */
-    bool bigDatabase;     /* the snapshot database outgrows the limit */
-    bool bigSecondDisk;   /* its redo log outgrows the limit */
-    bool takenRedoNames;  /* the names of the snapshot's own redo logs are taken */
-    bool takenMemoryName; /* the memory file cannot be moved */
-    bool missingWorkDir;  /* the state file's directory is missing */
+    unsigned setup;
     uint32_t flags;
     uint32_t expectedKind; /* 0: any failure */
+    const char *failedStep;
+    bool databaseWrittenBack; /* the same values, maybe not the same bytes */
   };
   for (const Case &test : {
-           Case{"state file not written", false, true, false, false, false, false, false, 0,
-                SNAPSHOT_ERROR_DUMPER},
-           Case{"second disk not branched", false, false, false, true, false, false, false, 0, 0},
-           Case{"snapshot's own disks not branched", false, false, false, false, true, false, false,
-                SNAPSHOT_TAKE_EXTRA_REDO, 0},
-           Case{"suspend file not moved", true, false, false, false, false, false, true, 0,
-                SNAPSHOT_ERROR_NOTFOUND},
-           Case{"memory file not moved", true, false, false, false, false, true, false, 0,
-                SNAPSHOT_ERROR_NOPERM},
-           Case{"configuration not written", true, true, false, false, false, false, false, 0,
-                SNAPSHOT_ERROR_DICTIONARY},
-           Case{"database not written after the configuration", false, false, true, false, false,
-                false, false, 0, SNAPSHOT_ERROR_DICTIONARY},
-           Case{"uncommitted mark not written", false, false, true, false, false, false, false,
-                SNAPSHOT_TAKE_UNCOMMITTED, SNAPSHOT_ERROR_DICTIONARY},
+           Case{"state file not written", kBigConfig, 0, SNAPSHOT_ERROR_DUMPER,
+                "SnapshotCreate failed", false},
+           Case{"second disk not branched", kBigSecondDisk, 0, 0, "SnapshotBranch: Unlinking",
+                false},
+           Case{"snapshot's own disks not branched", kTakenRedoNames, SNAPSHOT_TAKE_EXTRA_REDO, 0,
+                "Unlinking previous redo log", false},
+           Case{"suspend file not moved", kSuspended | kMissingWorkDir, 0, SNAPSHOT_ERROR_NOTFOUND,
+                "Failed to rename suspend file", false},
+           Case{"memory file not moved", kSuspended | kTakenMemoryName, 0, SNAPSHOT_ERROR_NOPERM,
+                "Failed to rename MainMem file", false},
+           Case{"configuration not written", kSuspended | kBigConfig, 0, SNAPSHOT_ERROR_DICTIONARY,
+                "Dictionary failed to write config file", false},
+           Case{"database not written after the configuration", kBigDatabase, 0,
+                SNAPSHOT_ERROR_DICTIONARY, "Failed to write quen file", false},
+           Case{"uncommitted mark not written", kBigDatabase, SNAPSHOT_TAKE_UNCOMMITTED,
+                SNAPSHOT_ERROR_DICTIONARY, "Failed to write quen file", false},
+           Case{"state file not written after the uncommitted mark", kBigConfig,
+                SNAPSHOT_TAKE_UNCOMMITTED, SNAPSHOT_ERROR_DUMPER, "SnapshotCreate failed", true},
        }) {
     SCOPED_TRACE(test.name);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     Disk("a.plax");
-    Disk("b.plax", test.bigSecondDisk ? 8u * 1024 * 1024 : 2048);
+    Disk("b.plax", (test.setup & kBigSecondDisk) != 0 ? 8u * 1024 * 1024 : 2048);
     Keys config = TwoDisks();
-    if (test.bigConfig) {
+    if ((test.setup & kBigConfig) != 0) {
       config.emplace_back("padding", Incompressible(400 * 1024));
     }
-    if (test.missingWorkDir) {
+    if ((test.setup & kMissingWorkDir) != 0) {
       config.emplace_back("workingDir", "gone");
     }
     Keys database;
-    if (test.bigDatabase) {
+    if ((test.setup & kBigDatabase) != 0) {
       dir_.Write("vm-Snapshot1.tavo", "earlier");
       database = With(SnapshotWithDisk(0, 1, 0, "a.plax"),
                       {{"snapshot.numSnapshots", "1"},
@@ -376,16 +384,17 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas) {
                        {"snapshot.current", "1"},
                        {"snapshot0.description", Incompressible(400 * 1024)}});
     }
-    if (test.takenRedoNames) {
+    if ((test.setup & kTakenRedoNames) != 0) {
       for (int n = 2; n <= 6; n++) {
         std::filesystem::create_symlink(dir_ / "nowhere",
                                         dir_ / ("a-00000" + std::to_string(n) + ".plax"));
       }
     }
-    if (test.takenMemoryName) {
+    if ((test.setup & kTakenMemoryName) != 0) {
       std::filesystem::create_directories(dir_ / "vm-Snapshot1.kelv");
     }
-    WriteVm(test.suspended ? Suspended(config) : config, database);
+    bool suspended = (test.setup & kSuspended) != 0;
+    WriteVm(suspended ? Suspended(config) : config, database);
     auto before = Files(dir_.path());
     InfoPtr expected = Read();
     ASSERT_NE(expected, nullptr);
@@ -407,7 +416,14 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas) {
     if (test.expectedKind != 0) {
       EXPECT_EQ(error.kind, test.expectedKind);
     }
-    EXPECT_EQ(Files(dir_.path()), before);
+    EXPECT_TRUE(log.Saw(test.failedStep));
+    auto after = Files(dir_.path());
+    if (test.databaseWrittenBack) {
+      after.erase(dir_ / "vm.quen");
+      before.erase(dir_ / "vm.quen");
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "vm.quen.usd"));
     EXPECT_EQ(snapshotUncommittedUID, 0);
     EXPECT_FALSE(log.Saw("Could not clean up"));
     InfoPtr info = Read();
