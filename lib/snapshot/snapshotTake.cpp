@@ -218,9 +218,20 @@ class TakeJournal {
   bool databaseWritten_ = false;
 };
 
-void LogUndoFailure(const SnapshotConfigInfo *info, int32_t uid) {
-  Log(SNAPSHOT_PREFIX "Could not clean up snapshot %s (uid %d): %s\n", info->configPath.c_str(),
-      uid, "the configuration could not be written back; the new files are kept");
+/* Gives back a failed take's changes, or hands out the new uid; the info goes in both cases. */
+SnapshotError EndTake(SnapshotConfigInfo *info, TakeJournal *journal, SnapshotError error,
+                      const char *function, int32_t newUid, int32_t *uid) {
+  if (SnapshotFailed(error)) {
+    if (!journal->Undo()) {
+      Log(SNAPSHOT_PREFIX "Could not clean up snapshot %s (uid %d): %s\n", info->configPath.c_str(),
+          newUid, "the configuration could not be written back; the new files are kept");
+    }
+    SnapshotLogFailure(function, error);
+  } else if (uid != nullptr) {
+    *uid = newUid;
+  }
+  SnapshotConfigInfoRelease(info);
+  return error;
 }
 
 /* A node of the new snapshot or screenshot under the current snapshot, not yet linked. */
@@ -671,16 +682,7 @@ SnapshotError Snapshot_Take(const char *configPath, KeyLocatorCache *keyData, Ke
     }
     error = journal.Write(uncommitted);
   }
-  if (SnapshotFailed(error)) {
-    if (!journal.Undo()) {
-      LogUndoFailure(info, allocated);
-    }
-    SnapshotLogFailure(function, error);
-  } else if (uid != nullptr) {
-    *uid = newUid;
-  }
-  SnapshotConfigInfoRelease(info);
-  return error;
+  return EndTake(info, &journal, error, function, allocated, uid);
 }
 
 SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *keyData,
@@ -747,24 +749,13 @@ SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *
       }
       error = SnapshotErrorFromFileIO(result);
     }
-    if (SnapshotFailed(error)) {
-      SnapshotLogFailure(function, error);
-    }
   }
   free(image);
   if (!SnapshotFailed(error)) {
     LinkNode(info, node, 0);
     error = journal.Write(false);
   }
-  if (SnapshotFailed(error)) {
-    if (!journal.Undo()) {
-      LogUndoFailure(info, newUid);
-    }
-  } else if (uid != nullptr) {
-    *uid = newUid;
-  }
-  SnapshotConfigInfoRelease(info);
-  return error;
+  return EndTake(info, &journal, error, function, newUid, uid);
 }
 
 SnapshotError Snapshot_BeginCreate(const char *configPath, KeyLocatorCache *keyData,

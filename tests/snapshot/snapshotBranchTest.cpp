@@ -16,22 +16,6 @@
 
 namespace {
 
-struct InfoDeleter {
-  void operator()(SnapshotConfigInfo *info) const { SnapshotConfigInfoFree(info); }
-};
-using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
-
-/* Regular files below path with their contents. */
-std::map<std::string, std::string> Files(const std::string &path) {
-  std::map<std::string, std::string> files;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[entry.path().string()] = FileBytes(entry.path().string());
-    }
-  }
-  return files;
-}
-
 class SnapshotBranchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(library_.initialised()); }

@@ -19,22 +19,6 @@
 
 namespace {
 
-struct InfoDeleter {
-  void operator()(SnapshotConfigInfo *info) const { SnapshotConfigInfoFree(info); }
-};
-using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
-
-/* Regular files below path with their contents. */
-std::map<std::string, std::string> Files(const std::string &path) {
-  std::map<std::string, std::string> files;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[entry.path().string()] = FileBytes(entry.path().string());
-    }
-  }
-  return files;
-}
-
 /* Text that does not compress: it makes files larger than a size limit. */
 std::string Incompressible(size_t length) {
   std::mt19937 random(7);
