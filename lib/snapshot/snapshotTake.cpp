@@ -218,6 +218,17 @@ class TakeJournal {
   bool databaseWritten_ = false;
 };
 
+/* The info read and expanded for update; a failure is logged. */
+SnapshotError ReadForUpdate(const char *configPath, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                            const char *function, SnapshotConfigInfo **info) {
+  SnapshotError error =
+      SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, info);
+  if (SnapshotFailed(error)) {
+    SnapshotLogFailure(function, error);
+  }
+  return error;
+}
+
 /* Gives back a failed take's changes, or hands out the new uid; the info goes in both cases. */
 SnapshotError EndTake(SnapshotConfigInfo *info, TakeJournal *journal, SnapshotError error,
                       const char *function, int32_t newUid, int32_t *uid) {
@@ -633,10 +644,8 @@ SnapshotError Snapshot_Take(const char *configPath, KeyLocatorCache *keyData, Ke
   }
   SnapshotCleanupUncommitted(configPath, keyData, ring);
   SnapshotConfigInfo *info = nullptr;
-  SnapshotError error =
-      SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
+  SnapshotError error = ReadForUpdate(configPath, keyData, ring, function, &info);
   if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
     return error;
   }
   info->uncommittedUID = 0;
@@ -694,9 +703,8 @@ SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *
     return error;
   }
   SnapshotConfigInfo *info = nullptr;
-  error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
+  error = ReadForUpdate(configPath, keyData, ring, function, &info);
   if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
     return error;
   }
   TakeJournal journal(info);
@@ -773,10 +781,8 @@ SnapshotError Snapshot_BeginCreate(const char *configPath, KeyLocatorCache *keyD
   *statePath = nullptr;
   *pending = nullptr;
   SnapshotConfigInfo *info = nullptr;
-  SnapshotError error =
-      SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
+  SnapshotError error = ReadForUpdate(configPath, keyData, ring, function, &info);
   if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
     return error;
   }
   TakeJournal journal(info);

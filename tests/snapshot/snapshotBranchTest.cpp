@@ -38,14 +38,7 @@ class SnapshotBranchTest : public ::testing::Test {
         OneDiskConfig(first),
         {{"scsi0:1.present", "TRUE"}, {"scsi0:1.fileName", second}, {"scsi0:1.mode", secondMode}});
   }
-  InfoPtr Read() {
-    SnapshotConfigInfo *info = nullptr;
-    EXPECT_EQ(
-        SnapshotConfigInfoGet(configPath_.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READWRITE, &info)
-            .kind,
-        SNAPSHOT_ERROR_SUCCESS);
-    return InfoPtr(info);
-  }
+  InfoPtr Read() { return ReadForUpdate(configPath_); }
   std::string ChildName(const std::string &parent, bool linkedClone = false, int skip = 0,
                         bool redoNotWithParent = true) {
     SnapshotChildNameRequest request{parent.c_str(),      nullptr, ".",

@@ -75,14 +75,7 @@ class SnapshotTakeTest : public ::testing::Test {
     config.emplace_back("checkpoint.vmState", "vm-1a2b.lumo");
     return config;
   }
-  InfoPtr Read() {
-    SnapshotConfigInfo *info = nullptr;
-    EXPECT_EQ(
-        SnapshotConfigInfoGet(configPath_.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READWRITE, &info)
-            .kind,
-        SNAPSHOT_ERROR_SUCCESS);
-    return InfoPtr(info);
-  }
+  InfoPtr Read() { return ReadForUpdate(configPath_); }
   SnapshotError Take(uint32_t flags = 0, int32_t *uid = nullptr) {
     int32_t ignored = 0;
     return Snapshot_Take(configPath_.c_str(), nullptr, nullptr, "first", "taken by a test", 5,

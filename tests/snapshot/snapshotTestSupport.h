@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -145,4 +146,13 @@ inline std::map<std::string, std::string> Files(const std::string &path) {
     }
   }
   return files;
+}
+
+/* The VM's record read and expanded for update; NULL (and a test failure) when it does not read. */
+inline InfoPtr ReadForUpdate(const std::string &configPath) {
+  SnapshotConfigInfo *info = nullptr;
+  SnapshotError error =
+      SnapshotConfigInfoGet(configPath.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READWRITE, &info);
+  EXPECT_EQ(error.kind, SNAPSHOT_ERROR_SUCCESS);
+  return InfoPtr(info);
 }
