@@ -76,7 +76,11 @@ bool MoveFile(const std::string &from, const std::string &to) {
   if (error != EXDEV) {
     return false;
   }
-  return File_Move(from.c_str(), to.c_str(), nullptr);
+  if (!File_Move(from.c_str(), to.c_str(), nullptr)) {
+    File_UnlinkNoFollow(to.c_str()); /* no partial copy; the source is whole */
+    return false;
+  }
+  return true;
 }
 
 /*

@@ -141,6 +141,34 @@ TEST_F(SnapshotTakeTest, PoweredOffVmKeepsItsConfigurationFilesInTheStateFile) {
   EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000002.plax");
 }
 
+TEST_F(SnapshotTakeTest, ExtendedConfigurationIsKeptWhenItExists) {
+  Disk("a.plax");
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    std::filesystem::remove(dir_ / "vm.zoxf");
+    if (present) {
+      dir_.Write("vm.zoxf", "extended = \"1\"\n");
+    }
+    WriteVm(With(OneDiskConfig("a.plax"), {{"extendedConfigFile", "vm.zoxf"}}));
+    int32_t uid = 0;
+    ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
+    InfoPtr info = Read();
+    SnapshotConfigData data;
+    std::string state = dir_ / ("vm-Snapshot" + std::to_string(uid) + ".tavo");
+    ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, false).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_EQ(data.hasExtendedConfig, present);
+    EXPECT_EQ(data.extendedConfig, present ? "extended = \"1\"\n" : "");
+    EXPECT_FALSE(data.hasNvram);
+    /* The configuration alone when the sizes are kept. */
+    data.hasExtendedConfig = true;
+    ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, true).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_FALSE(data.hasExtendedConfig);
+    EXPECT_NE(data.config.find("extendedConfigFile"), std::string::npos);
+  }
+}
+
 TEST_F(SnapshotTakeTest, SuspendedVmTurnsItsCheckpointIntoTheStateFile) {
   for (bool memory : {true, false}) {
     SCOPED_TRACE(memory ? "with memory file" : "without memory file");
