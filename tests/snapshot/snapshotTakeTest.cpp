@@ -12,6 +12,7 @@
 #include <string>
 
 #include "checkpointDumper.h"
+#include "cryptoKeyTestSupport.h"
 #include "diskCreateTestSupport.h"
 #include "file.h"
 #include "snapshotInt.h"
@@ -167,6 +168,34 @@ TEST_F(SnapshotTakeTest, ExtendedConfigurationIsKeptWhenItExists) {
     EXPECT_FALSE(data.hasExtendedConfig);
     EXPECT_NE(data.config.find("extendedConfigFile"), std::string::npos);
   }
+}
+
+TEST_F(SnapshotTakeTest, EncryptedVmKeepsItsStateFileEncrypted) {
+  Disk("a.plax");
+  KeyPtr key = GenerateKey("AES-256");
+  char *exported = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(CryptoKey_Export(key.get(), nullptr, &exported, &length), CRYPTO_ERROR_SUCCESS);
+  WriteVm(With(OneDiskConfig("a.plax"), {{"dataFileKey", std::string(exported, length)}}));
+  free(exported);
+  ASSERT_EQ(Take().kind, SNAPSHOT_ERROR_SUCCESS);
+  std::string state = dir_ / "vm-Snapshot1.tavo";
+  EXPECT_EQ(FileBytes(state).find("a.plax"), std::string::npos);
+  InfoPtr info = Read();
+  SnapshotConfigData data;
+  ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, false).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos);
+  /* Without the VM's key the state file does not open. */
+  std::string plainConfig = dir_.WriteKeys("plain.zox", OneDiskConfig("a.plax"));
+  SnapshotConfigInfo *plain = nullptr;
+  ASSERT_EQ(
+      SnapshotConfigInfoRead(plainConfig.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_NONE, &plain)
+          .kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(SnapshotDumperData(plain, state.c_str(), &data, false, false).kind,
+            SNAPSHOT_ERROR_DUMPER);
+  SnapshotConfigInfoFree(plain);
 }
 
 TEST_F(SnapshotTakeTest, SuspendedVmTurnsItsCheckpointIntoTheStateFile) {
