@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diskCreateTestSupport.h"
+#include "snapshotInfoTestSupport.h"
 #include "snapshotInt.h"
 #include "snapshotTestSupport.h"
 

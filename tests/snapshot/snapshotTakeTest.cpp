@@ -15,6 +15,7 @@
 #include "cryptoKeyTestSupport.h"
 #include "diskCreateTestSupport.h"
 #include "file.h"
+#include "snapshotInfoTestSupport.h"
 #include "snapshotInt.h"
 #include "snapshotTestSupport.h"
 
