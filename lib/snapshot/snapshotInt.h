@@ -687,37 +687,16 @@ SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info, int32_t state
 /* The first uid after snapshot.lastUID whose files are nowhere the VM looks nor where they would
  * be made; it becomes snapshot.lastUID. */
 SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int32_t state, int32_t *uid);
-/* Branches the current state's disks for node (and, with SNAPSHOT_TAKE_EXTRA_REDO, node's own
- * disks); on failure no redo log is left and every disk keeps its name. */
-SnapshotError SnapshotFinishCreate(SnapshotConfigInfo *info, SnapshotNode *node, uint32_t takeFlags,
-                                   int32_t *uid);
-
-/* The VM's configuration files as a snapshot's state file keeps them. */
-struct SnapshotConfigData {
-  std::string config;
-  std::string extendedConfig;
-  bool hasExtendedConfig = false;
-  std::string nvram;
-  bool hasNvram = false;
-};
+/* The VM's configuration files as a snapshot's state file keeps them (snapshotStateInt.h). */
+struct SnapshotConfigData;
+/* Reads the configuration (through its key data and ring), the NVRAM (up to 10 MiB) and the
+ * extended configuration; a missing NVRAM or extended configuration has size -1. */
 SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data);
 /* The items "cfgFile", "nvramFile" and "extendedConfigFile" of the open group; keepSizes handles
  * the configuration alone. */
 bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData *data,
                                   bool keepSizes);
-/* Saves into a new state file (never over a file; removed again on failure) or restores from
- * one, in the group "Snapshot". */
-SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
-                                 SnapshotConfigData *data, bool save, bool keepSizes);
 /* A screenshot node holding the image of the suspended state, under the current snapshot. */
 SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *keyData,
                                        KeySafeUserRing *ring, const char *displayName,
                                        const char *description, int32_t clientFlags, int32_t *uid);
-
-/* A snapshot the VM process is taking: the info (held for update), the linked node and the take
- * flags, until Snapshot_TakeDone. */
-struct SnapshotPendingCreate {
-  SnapshotConfigInfo *info;
-  SnapshotNode *node;
-  uint32_t takeFlags;
-};

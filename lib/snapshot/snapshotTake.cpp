@@ -24,7 +24,7 @@
 #include "file.h"
 #include "hostinfo.h"
 #include "log.h"
-#include "snapshotInt.h"
+#include "snapshotStateInt.h"
 #include "util.h"
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 constexpr uint64_t kNvramLimit = 0xA00000;
 constexpr int32_t kLastUID = 0x7FFFFFFD;
 constexpr int kStateFileVersion = 9;
-constexpr int kStateFileCompression = 6;
+constexpr int kStateFileCompression = 0; /* blocks stored as they are */
 constexpr const char *kSnapshotGroup = "Snapshot";
 
 std::string TakeString(char *text) {
@@ -49,6 +49,19 @@ const char *WorkingDir(const SnapshotConfigInfo *info) {
 std::string InWorkingDir(const SnapshotConfigInfo *info, const std::string &name) {
   return TakeString(
       Snapshot_MakeFullPath(WorkingDir(info), info->vmDirectory.c_str(), name.c_str()));
+}
+
+/* A text read as bytes, cut at its first NUL, as a new NUL-terminated string; frees the bytes. */
+char *TextOf(void *bytes, size_t length, int64_t *size) {
+  size_t textLength = bytes == nullptr ? 0 : strnlen(static_cast<const char *>(bytes), length);
+  auto *text = static_cast<char *>(Util_SafeMalloc(textLength + 1));
+  if (textLength > 0) {
+    memcpy(text, bytes, textLength);
+  }
+  text[textLength] = '\0';
+  *size = static_cast<int64_t>(textLength);
+  free(bytes);
+  return text;
 }
 
 bool Present(const std::string &path) {
@@ -324,6 +337,7 @@ SnapshotError SaveConfigData(SnapshotConfigInfo *info, TakeJournal *journal,
   if (!SnapshotFailed(error)) {
     error = SnapshotDumperData(info, statePath.c_str(), &data, true, false);
   }
+  SnapshotFreeConfigData(&data);
   if (!SnapshotFailed(error)) {
     journal->Created(statePath);
   }
@@ -469,26 +483,28 @@ SnapshotError SnapshotFinishCreate(SnapshotConfigInfo *info, SnapshotNode *node,
   return kSnapshotSuccess;
 }
 
+void SnapshotFreeConfigData(SnapshotConfigData *data) {
+  if (data == nullptr) {
+    return;
+  }
+  free(data->configText);
+  free(data->extendedConfig);
+  free(data->nvram);
+  *data = SnapshotConfigData{nullptr, 0, nullptr, -1, nullptr, -1};
+}
+
 SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data) {
   const char *function = "SnapshotConfigDataGet";
-  *data = SnapshotConfigData{};
-  char *text = nullptr;
+  *data = SnapshotConfigData{nullptr, 0, nullptr, -1, nullptr, -1};
   size_t length = 0;
-  SnapshotError error =
-      SnapshotGetDictData(info->configPath.c_str(), info->keyData, info->userRing, &text, &length);
+  SnapshotError error = SnapshotGetDictData(info->configPath.c_str(), info->keyData, info->userRing,
+                                            &data->configText, &length);
+  data->configSize = static_cast<int64_t>(length);
   if (!SnapshotFailed(error)) {
-    data->config.assign(text, length);
-    free(text);
-    void *buffer = nullptr;
-    int64_t size = -1;
-    error =
-        SnapshotGetFileData(info->nvramPath.c_str(), nullptr, true, kNvramLimit, &buffer, &size);
+    error = SnapshotGetFileData(info->nvramPath.c_str(), nullptr, true, kNvramLimit, &data->nvram,
+                                &data->nvramSize);
     if (error.kind == SNAPSHOT_ERROR_NOTFOUND) {
       error = kSnapshotSuccess; /* a VM that never ran has none */
-    } else if (!SnapshotFailed(error)) {
-      data->nvram.assign(static_cast<const char *>(buffer), static_cast<size_t>(size));
-      data->hasNvram = true;
-      free(buffer);
     }
   }
   if (!SnapshotFailed(error)) {
@@ -496,19 +512,19 @@ SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData
       Log(SNAPSHOT_PREFIX "Current VM has no extended configuration file.\n");
     } else {
       void *buffer = nullptr;
-      int64_t size = -1;
       CryptoKey *key = info->dataKeys.empty() ? nullptr : info->dataKeys.front();
-      error = SnapshotGetFileData(info->extendedConfigPath.c_str(), key, false, 0, &buffer, &size);
+      error = SnapshotGetFileData(info->extendedConfigPath.c_str(), key, false, 0, &buffer,
+                                  &data->extendedConfigSize);
       if (error.kind == SNAPSHOT_ERROR_NOTFOUND) {
         error = kSnapshotSuccess;
       } else if (!SnapshotFailed(error)) {
-        data->extendedConfig.assign(static_cast<const char *>(buffer), static_cast<size_t>(size));
-        data->hasExtendedConfig = true;
-        free(buffer);
+        data->extendedConfig = TextOf(buffer, static_cast<size_t>(data->extendedConfigSize),
+                                      &data->extendedConfigSize);
       }
     }
   }
   if (SnapshotFailed(error)) {
+    SnapshotFreeConfigData(data);
     SnapshotLogFailure(function, error);
   }
   return error;
@@ -519,59 +535,57 @@ bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData 
   const char *function = "SnapshotDumperDataWithDumper";
   struct Item {
     const char *name;
-    std::string *text;
-    bool *present; /* NULL: always there */
-    bool cutAtNul;
+    void **data;
+    int64_t *size; /* -1: none */
+    bool text;     /* NUL-terminated; a restored one is cut at its first NUL */
     const char *saveFailure;
   };
-  Item items[] = {
-      {"cfgFile", &data->config, nullptr, true, nullptr},
-      {"nvramFile", &data->nvram, &data->hasNvram, false,
+  const Item items[] = {
+      {"cfgFile", reinterpret_cast<void **>(&data->configText), &data->configSize, true, nullptr},
+      {"nvramFile", &data->nvram, &data->nvramSize, false,
        SNAPSHOT_PREFIX "%s: Failed to dump nvram file.\n"},
-      {"extendedConfigFile", &data->extendedConfig, &data->hasExtendedConfig, true,
-       SNAPSHOT_PREFIX "%s: Failed to dump extended config.\n"},
+      {"extendedConfigFile", reinterpret_cast<void **>(&data->extendedConfig),
+       &data->extendedConfigSize, true, SNAPSHOT_PREFIX "%s: Failed to dump extended config.\n"},
   };
   for (const Item &item : items) {
-    if (item.present != nullptr && keepSizes) {
-      *item.present = false;
-      item.text->clear();
+    bool optional = item.saveFailure != nullptr;
+    if (optional && keepSizes) {
+      free(*item.data);
+      *item.data = nullptr;
+      *item.size = -1;
       continue;
     }
     if (save) {
-      if (item.present != nullptr && !*item.present) {
+      if (optional && *item.size == -1) {
         continue;
       }
-      void *buffer = item.text->data();
-      size_t length = item.text->size();
-      if (!SnapshotDumperBlock(dumper, true, item.name, &buffer, &length, 0, -1)) {
-        if (item.saveFailure == nullptr) {
-          Log(SNAPSHOT_PREFIX "%s: Failed to %s config file.\n", function, "save");
-        } else {
+      size_t length = *item.data == nullptr ? 0 : static_cast<size_t>(*item.size);
+      if (!SnapshotDumperBlock(dumper, true, item.name, item.data, &length, 0, -1)) {
+        if (optional) {
           Log(item.saveFailure, function);
+        } else {
+          Log(SNAPSHOT_PREFIX "%s: Failed to %s config file.\n", function, "save");
         }
         return false;
       }
       continue;
     }
-    void *buffer = nullptr;
+    void *block = nullptr;
     size_t length = 0;
-    if (!SnapshotDumperBlock(dumper, false, item.name, &buffer, &length, 0, -1)) {
-      if (item.present == nullptr) {
+    if (!SnapshotDumperBlock(dumper, false, item.name, &block, &length, 0, -1)) {
+      if (!optional) {
         Log(SNAPSHOT_PREFIX "%s: Failed to %s config file.\n", function, "restore");
         return false;
       }
-      *item.present = false; /* an item the state file does not hold */
-      item.text->clear();
+      *item.size = -1; /* an item the state file does not hold */
       continue;
     }
-    const char *bytes = static_cast<const char *>(buffer);
-    if (item.cutAtNul) {
-      length = strnlen(bytes, length);
-    }
-    item.text->assign(bytes, length);
-    free(buffer);
-    if (item.present != nullptr) {
-      *item.present = true;
+    free(*item.data);
+    if (item.text) {
+      *item.data = TextOf(block, length, item.size);
+    } else {
+      *item.data = block;
+      *item.size = static_cast<int64_t>(length);
     }
   }
   return true;
@@ -613,6 +627,7 @@ SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
     }
     return kSnapshotSuccess;
   }
+  *data = SnapshotConfigData{nullptr, 0, nullptr, -1, nullptr, -1};
   if (SnapshotDumperOpenFromInfo(dumper, path, false, 0, info) == nullptr) {
     Log(SNAPSHOT_PREFIX "%s: Failed to initiate checkpoint restore to '%s': %s.\n", function, path,
         Dumper_ErrorString(DUMPER_ERROR_CANT_OPEN));
@@ -632,7 +647,11 @@ SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
     ok = Dumper_EndRestore(dumper, false) && ok;
   }
   Dumper_Free(dumper);
-  return ok ? kSnapshotSuccess : SnapshotKind(SNAPSHOT_ERROR_DUMPER);
+  if (!ok) {
+    SnapshotFreeConfigData(data);
+    return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
+  }
+  return kSnapshotSuccess;
 }
 
 SnapshotError Snapshot_Take(const char *configPath, KeyLocatorCache *keyData, KeySafeUserRing *ring,
@@ -818,13 +837,14 @@ SnapshotError Snapshot_DumpConfigData(const char *configPath, KeyLocatorCache *k
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
       SnapshotConfigInfoReadAndExpand(configPath, keyData, ring, SNAPSHOT_LOCK_NONE, true, &info);
-  SnapshotConfigData data;
+  SnapshotConfigData data{nullptr, 0, nullptr, -1, nullptr, -1};
   if (!SnapshotFailed(error)) {
     error = SnapshotConfigDataGet(info, &data);
   }
   if (!SnapshotFailed(error) && !SnapshotDumperDataWithDumper(dumper, true, &data, false)) {
     error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
   }
+  SnapshotFreeConfigData(&data);
   if (SnapshotFailed(error)) {
     SnapshotLogFailure("Snapshot_DumpConfigData", error);
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "file.h"
 #include "snapshotInfoTestSupport.h"
 #include "snapshotInt.h"
+#include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
 
 namespace {
@@ -42,6 +44,30 @@ void WriteImageCheckpoint(const std::string &path, const std::string &image) {
   ASSERT_TRUE(Dumper_EndGroup(dumper));
   ASSERT_TRUE(Dumper_EndSave(dumper, 1));
   Dumper_Free(dumper);
+}
+
+/* What a state file keeps of the VM's configuration files; absent ones are nullopt. */
+struct Restored {
+  SnapshotError error;
+  std::string config;
+  std::optional<std::string> nvram;
+  std::optional<std::string> extendedConfig;
+};
+Restored Restore(SnapshotConfigInfo *info, const std::string &path, bool keepSizes = false) {
+  SnapshotConfigData data{};
+  Restored restored{SnapshotDumperData(info, path.c_str(), &data, false, keepSizes), "", {}, {}};
+  if (!SnapshotFailed(restored.error)) {
+    restored.config.assign(data.configText, static_cast<size_t>(data.configSize));
+    if (data.nvramSize != -1) {
+      restored.nvram.emplace(static_cast<char *>(data.nvram), static_cast<size_t>(data.nvramSize));
+    }
+    if (data.extendedConfigSize != -1) {
+      restored.extendedConfig.emplace(data.extendedConfig,
+                                      static_cast<size_t>(data.extendedConfigSize));
+    }
+  }
+  SnapshotFreeConfigData(&data);
+  return restored;
 }
 
 class SnapshotTakeTest : public ::testing::Test {
@@ -120,16 +146,12 @@ TEST_F(SnapshotTakeTest, PoweredOffVmKeepsItsConfigurationFilesInTheStateFile) {
   EXPECT_EQ(info->currentState->disks[1].fileName, dir_ / "b-000001.plax");
   EXPECT_EQ(ParentHint(dir_ / "a-000001.plax"), "a.plax");
 
-  SnapshotConfigData data;
-  ASSERT_EQ(
-      SnapshotDumperData(info.get(), (dir_ / "vm-Snapshot1.tavo").c_str(), &data, false, false)
-          .kind,
-      SNAPSHOT_ERROR_SUCCESS);
+  Restored data = Restore(info.get(), dir_ / "vm-Snapshot1.tavo");
+  ASSERT_EQ(data.error.kind, SNAPSHOT_ERROR_SUCCESS);
   /* The configuration as it was when the snapshot was taken: it names the parents. */
   EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos) << data.config;
-  EXPECT_TRUE(data.hasNvram);
   EXPECT_EQ(data.nvram, std::string("\0nvram\xff", 7));
-  EXPECT_FALSE(data.hasExtendedConfig);
+  EXPECT_FALSE(data.extendedConfig.has_value());
   info.reset();
 
   /* A second snapshot goes under the first, and the VM moves on to the next redo logs. */
@@ -155,18 +177,18 @@ TEST_F(SnapshotTakeTest, ExtendedConfigurationIsKeptWhenItExists) {
     int32_t uid = 0;
     ASSERT_EQ(Take(0, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
     InfoPtr info = Read();
-    SnapshotConfigData data;
     std::string state = dir_ / ("vm-Snapshot" + std::to_string(uid) + ".tavo");
-    ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, false).kind,
-              SNAPSHOT_ERROR_SUCCESS);
-    EXPECT_EQ(data.hasExtendedConfig, present);
-    EXPECT_EQ(data.extendedConfig, present ? "extended = \"1\"\n" : "");
-    EXPECT_FALSE(data.hasNvram);
+    Restored data = Restore(info.get(), state);
+    ASSERT_EQ(data.error.kind, SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_EQ(data.extendedConfig.has_value(), present);
+    if (present) {
+      EXPECT_EQ(*data.extendedConfig, "extended = \"1\"\n");
+    }
+    EXPECT_FALSE(data.nvram.has_value());
     /* The configuration alone when the sizes are kept. */
-    data.hasExtendedConfig = true;
-    ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, true).kind,
-              SNAPSHOT_ERROR_SUCCESS);
-    EXPECT_FALSE(data.hasExtendedConfig);
+    data = Restore(info.get(), state, true);
+    ASSERT_EQ(data.error.kind, SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_FALSE(data.extendedConfig.has_value());
     EXPECT_NE(data.config.find("extendedConfigFile"), std::string::npos);
   }
 }
@@ -183,9 +205,8 @@ TEST_F(SnapshotTakeTest, EncryptedVmKeepsItsStateFileEncrypted) {
   std::string state = dir_ / "vm-Snapshot1.tavo";
   EXPECT_EQ(FileBytes(state).find("a.plax"), std::string::npos);
   InfoPtr info = Read();
-  SnapshotConfigData data;
-  ASSERT_EQ(SnapshotDumperData(info.get(), state.c_str(), &data, false, false).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+  Restored data = Restore(info.get(), state);
+  ASSERT_EQ(data.error.kind, SNAPSHOT_ERROR_SUCCESS);
   EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos);
   /* Without the VM's key the state file does not open. */
   std::string plainConfig = dir_.WriteKeys("plain.zox", OneDiskConfig("a.plax"));
@@ -194,8 +215,7 @@ TEST_F(SnapshotTakeTest, EncryptedVmKeepsItsStateFileEncrypted) {
       SnapshotConfigInfoRead(plainConfig.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_NONE, &plain)
           .kind,
       SNAPSHOT_ERROR_SUCCESS);
-  EXPECT_EQ(SnapshotDumperData(plain, state.c_str(), &data, false, false).kind,
-            SNAPSHOT_ERROR_DUMPER);
+  EXPECT_EQ(Restore(plain, state).error.kind, SNAPSHOT_ERROR_DUMPER);
   SnapshotConfigInfoFree(plain);
 }
 
@@ -291,10 +311,11 @@ TEST_F(SnapshotTakeTest, FreeSpaceEqualToTheMinimumPasses) {
   WriteVm(OneDiskConfig("a.plax"));
   InfoPtr info = Read();
   ASSERT_NE(info, nullptr);
-  /* Free space moves under a shared machine's feet: the minimum is set to what is free now. */
-  info->minFreeSpace = static_cast<int64_t>(File_GetFreeSpace(dir_.path().c_str(), false));
+  /* A working directory whose free space stands still: /proc has none at all. */
+  info->workingDir = "/proc";
+  info->minFreeSpace = 0;
   EXPECT_EQ(SnapshotCheckSpaceAndSnapshotNum(info.get()).kind, SNAPSHOT_ERROR_SUCCESS);
-  info->minFreeSpace += 1 << 30;
+  info->minFreeSpace = 1;
   EXPECT_EQ(SnapshotCheckSpaceAndSnapshotNum(info.get()).kind, SNAPSHOT_ERROR_MINFREESPACE);
 }
 
@@ -566,9 +587,8 @@ TEST_F(SnapshotTakeTest, VmProcessTakesWithItsOwnStateFile) {
   InfoPtr info = Read();
   EXPECT_NE(SnapshotTreeFindUID(info->root, 1), nullptr);
   EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a-000001.plax");
-  SnapshotConfigData data;
-  ASSERT_EQ(SnapshotDumperData(info.get(), statePath, &data, false, false).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+  Restored data = Restore(info.get(), statePath);
+  ASSERT_EQ(data.error.kind, SNAPSHOT_ERROR_SUCCESS);
   EXPECT_NE(data.config.find("scsi0:0.fileName = \"a.plax\""), std::string::npos);
   free(statePath);
 }
