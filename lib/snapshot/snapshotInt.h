@@ -687,15 +687,6 @@ SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info, int32_t state
 /* The first uid after snapshot.lastUID whose files are nowhere the VM looks nor where they would
  * be made; it becomes snapshot.lastUID. */
 SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int32_t state, int32_t *uid);
-/* The VM's configuration files as a snapshot's state file keeps them (snapshotStateInt.h). */
-struct SnapshotConfigData;
-/* Reads the configuration (through its key data and ring), the NVRAM (up to 10 MiB) and the
- * extended configuration; a missing NVRAM or extended configuration has size -1. */
-SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data);
-/* The items "cfgFile", "nvramFile" and "extendedConfigFile" of the open group; keepSizes handles
- * the configuration alone. */
-bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData *data,
-                                  bool keepSizes);
 /* A screenshot node holding the image of the suspended state, under the current snapshot. */
 SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *keyData,
                                        KeySafeUserRing *ring, const char *displayName,

@@ -30,6 +30,13 @@ void SnapshotFreeConfigData(SnapshotConfigData *data);
  * removes it again when it fails. Failures are DUMPER. */
 SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
                                  SnapshotConfigData *data, bool save, bool keepSizes);
+/* Reads the configuration (through its key data and ring), the NVRAM (up to 10 MiB) and the
+ * extended configuration; a missing NVRAM or extended configuration has size -1. */
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data);
+/* The items "cfgFile", "nvramFile" and "extendedConfigFile" of the open group; keepSizes handles
+ * the configuration alone. */
+bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData *data,
+                                  bool keepSizes);
 /* The configuration data restored from snapshot uid's state file. */
 SnapshotError SnapshotGetConfigData(const char *configPath, KeyLocatorCache *keyData,
                                     KeySafeUserRing *ring, int32_t uid, bool keepSizes,
