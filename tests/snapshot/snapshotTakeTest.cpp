@@ -287,6 +287,8 @@ TEST_F(SnapshotTakeTest, RefusalsChangeNothing) {
                 SNAPSHOT_ERROR_MAXSNAPSHOTS},
            Case{"native required", TwoDisks(), false, SNAPSHOT_TAKE_NATIVE_REQUIRED,
                 SNAPSHOT_ERROR_INVAL},
+           Case{"suspended while recording", With(TwoDisks(), {{"replay.filename", "vm.daff"}}),
+                true, 0, SNAPSHOT_ERROR_RRSUSPEND},
        }) {
     SCOPED_TRACE(test.name);
     WriteVm(test.suspended ? Suspended(test.config) : test.config, database);
@@ -361,10 +363,25 @@ TEST_F(SnapshotTakeTest, HelperAndUncommittedSnapshots) {
   ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).kind, SNAPSHOT_ERROR_SUCCESS);
   EXPECT_EQ(snapshotUncommittedUID, uid);
   EXPECT_EQ(Read()->uncommittedUID, uid);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "vm.quen.usd"));
+  /* The database knows the pending uid; the snapshot itself is in the mirror only. */
+  EXPECT_EQ(SnapshotTreeFindUID(Read()->root, uid), nullptr);
+  SnapshotConfigInfo *mirror = nullptr;
+  ASSERT_EQ(SnapshotConfigInfoReadEx(configPath_.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_NONE,
+                                     true, &mirror)
+                .kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_NE(SnapshotTreeFindUID(mirror->root, uid), nullptr);
+  SnapshotConfigInfoFree(mirror);
   /* While it is pending a take is refused once, and the pending uid is forgotten. */
   EXPECT_EQ(Take().kind, SNAPSHOT_ERROR_UNCOMMITTED);
   EXPECT_EQ(snapshotUncommittedUID, 0);
+}
+
+TEST_F(SnapshotTakeTest, NativePreferredFallsBackToARedoLog) {
+  Disk("a.plax");
+  WriteVm(OneDiskConfig("a.plax"));
+  ASSERT_EQ(Take(SNAPSHOT_TAKE_NATIVE_PREFERRED).kind, SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(Read()->currentState->disks[0].fileName, dir_ / "a-000001.plax");
 }
 
 TEST_F(SnapshotTakeTest, ExtraRedoLogsKeepTheCurrentSnapshot) {
