@@ -392,46 +392,15 @@ SnapshotError FixNative(SnapshotConfigInfo *info, SnapshotDiskNode *from, Snapsh
   return error;
 }
 
-/* Opens the run's chain (to down to from), each disk attached onto the ones above it. */
-SnapshotError OpenRun(SnapshotConfigInfo *info, SnapshotDiskNode *from, SnapshotDiskNode *to,
-                      DiskHandle **chain, uint32_t *opened) {
-  const char *function = "SnapshotCombineDisks";
-  uint32_t flags = info->ftUuid.empty() ? kCombineOpenFlags : kCombineOpenFlagsShared;
-  *chain = nullptr;
-  *opened = 0;
-  for (SnapshotDiskNode *node = to; node != nullptr; node = node->firstChild) {
-    DiskHandle *handle = nullptr;
-    DivuVovError error = DivuVov_Open(node->fileName.c_str(), flags, info->userRing, &handle);
-    if (DivuVov_IsFailure(error)) {
-      Log(SNAPSHOT_PREFIX "%s: Failed to open disk '%s': %s (%d).\n", function,
-          node->fileName.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
-      return SnapshotConsolidateOpenError(error);
-    }
-    if (*chain != nullptr) {
-      error = DivuVov_Attach(*chain, handle);
-      if (DivuVov_IsFailure(error)) {
-        Log(SNAPSHOT_PREFIX "%s: Failed to attach disks: %s (%d).\n", function,
-            DivuVov_Err2String(error), static_cast<int>(error));
-        DivuVov_Close(handle);
-        return SnapshotErrorFromDivuVov(error);
-      }
-    }
-    *chain = handle;
-    (*opened)++;
-    if (node == from) {
-      break;
-    }
-  }
-  return kSnapshotSuccess;
-}
-
 /* Combines the run's disks into to. */
 SnapshotError CombineRun(SnapshotConfigInfo *info, SnapshotDiskNode *from, SnapshotDiskNode *to,
                          SnapshotProgressRecord *record) {
   const char *function = "SnapshotCombineDisks";
   DiskHandle *chain = nullptr;
   uint32_t opened = 0;
-  SnapshotError error = OpenRun(info, from, to, &chain, &opened);
+  uint32_t flags = info->ftUuid.empty() ? kCombineOpenFlags : kCombineOpenFlagsShared;
+  SnapshotError error =
+      SnapshotConsolidateOpenChain(info, to, from, flags, function, &chain, &opened);
   if (!SnapshotFailed(error)) {
     error = Fault("combine");
   }

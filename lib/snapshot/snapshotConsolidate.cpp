@@ -136,11 +136,44 @@ SnapshotDiskNode *EstimateChainStart(const SnapshotConsolidateRange &range) {
   return nullptr;
 }
 
-/* Opens the disks from start down through first children to from, each attached onto the chain
- * opened before it; *opened counts them. */
-SnapshotError OpenChainDown(SnapshotConfigInfo *info, SnapshotDiskNode *start,
-                            SnapshotDiskNode *from, uint32_t flags, const char *function,
-                            DiskHandle **chain, uint32_t *opened) {
+/* The VM's record, its disk tree and the runs in it; release both with ReleaseRanges. */
+struct VmRanges {
+  SnapshotConfigInfo *info = nullptr;
+  SnapshotDiskNode *tree = nullptr;
+  std::vector<SnapshotConsolidateRange> ranges;
+};
+
+SnapshotError ReadRanges(const char *configPath, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                         int lockMode, VmRanges *vm) {
+  SnapshotError error = SnapshotConfigInfoGet(configPath, keyData, ring, lockMode, &vm->info);
+  if (!SnapshotFailed(error)) {
+    error = SnapshotDiskTreeGet(vm->info, &vm->tree);
+  }
+  if (!SnapshotFailed(error)) {
+    error = SnapshotConsolidateFillArray(vm->info, vm->tree, nullptr, &vm->ranges);
+  }
+  return error;
+}
+
+void ReleaseRanges(VmRanges *vm) {
+  SnapshotDiskTreeFree(vm->tree, false);
+  SnapshotConfigInfoRelease(vm->info);
+}
+
+}  // namespace
+
+SnapshotError SnapshotConsolidateOpenError(DivuVovError error) {
+  /* A file the disk library found locked by someone else. */
+  if (DivuVov_ErrorCode(error) == DIVUVOV_FILEIO && ((error >> 12) & 0xF) == 4) {
+    return SnapshotKind(SNAPSHOT_ERROR_DISKLOCKED);
+  }
+  return DiskError(error);
+}
+
+SnapshotError SnapshotConsolidateOpenChain(SnapshotConfigInfo *info, SnapshotDiskNode *start,
+                                           SnapshotDiskNode *from, uint32_t flags,
+                                           const char *function, DiskHandle **chain,
+                                           uint32_t *opened) {
   *chain = nullptr;
   *opened = 0;
   for (SnapshotDiskNode *node = start; node != nullptr; node = node->firstChild) {
@@ -167,16 +200,6 @@ SnapshotError OpenChainDown(SnapshotConfigInfo *info, SnapshotDiskNode *start,
     }
   }
   return kSnapshotSuccess;
-}
-
-}  // namespace
-
-SnapshotError SnapshotConsolidateOpenError(DivuVovError error) {
-  /* A file the disk library found locked by someone else. */
-  if (DivuVov_ErrorCode(error) == DIVUVOV_FILEIO && ((error >> 12) & 0xF) == 4) {
-    return SnapshotKind(SNAPSHOT_ERROR_DISKLOCKED);
-  }
-  return DiskError(error);
 }
 
 SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo * /* info */, SnapshotDiskNode *node,
@@ -246,17 +269,11 @@ SnapshotError SnapshotConsolidateWorkItemArrayGet(const char *configPath, KeyLoc
     SnapshotLogFailure(function, error);
     return error;
   }
-  SnapshotConfigInfo *info = nullptr;
-  SnapshotDiskNode *tree = nullptr;
+  VmRanges vm;
   auto *items = new SnapshotConsolidateWorkItemArray;
-  error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
-  if (!SnapshotFailed(error)) {
-    error = SnapshotDiskTreeGet(info, &tree);
-  }
-  std::vector<SnapshotConsolidateRange> ranges;
-  if (!SnapshotFailed(error)) {
-    error = SnapshotConsolidateFillArray(info, tree, nullptr, &ranges);
-  }
+  error = ReadRanges(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &vm);
+  SnapshotConfigInfo *info = vm.info;
+  std::vector<SnapshotConsolidateRange> &ranges = vm.ranges;
   for (size_t index = 0; !SnapshotFailed(error) && index < ranges.size(); index++) {
     SnapshotConsolidateRange redo{}, native{};
     bool hasRedo = false, hasNative = false;
@@ -278,8 +295,7 @@ SnapshotError SnapshotConsolidateWorkItemArrayGet(const char *configPath, KeyLoc
       break;
     }
   }
-  SnapshotDiskTreeFree(tree, false);
-  SnapshotConfigInfoRelease(info);
+  ReleaseRanges(&vm);
   if (SnapshotFailed(error)) {
     SnapshotLogFailure(function, error);
     FreeItems(items);
@@ -327,19 +343,10 @@ int Snapshot_NumConsolidateWorkItems(const char *configPath, KeyLocatorCache *ke
   if (SnapshotFailed(SnapshotChangeRefusal(configPath))) {
     return -1;
   }
-  SnapshotConfigInfo *info = nullptr;
-  SnapshotDiskNode *tree = nullptr;
-  SnapshotError error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &info);
-  if (!SnapshotFailed(error)) {
-    error = SnapshotDiskTreeGet(info, &tree);
-  }
-  std::vector<SnapshotConsolidateRange> ranges;
-  if (!SnapshotFailed(error)) {
-    error = SnapshotConsolidateFillArray(info, tree, nullptr, &ranges);
-  }
-  SnapshotDiskTreeFree(tree, false);
-  SnapshotConfigInfoRelease(info);
-  return SnapshotFailed(error) ? -1 : static_cast<int>(ranges.size());
+  VmRanges vm;
+  SnapshotError error = ReadRanges(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &vm);
+  ReleaseRanges(&vm);
+  return SnapshotFailed(error) ? -1 : static_cast<int>(vm.ranges.size());
 }
 
 void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item) {
@@ -491,16 +498,10 @@ SnapshotError Snapshot_SpaceNeededForConsolidate(const char *configPath, KeyLoca
         function);
     return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
-  SnapshotConfigInfo *info = nullptr;
-  SnapshotDiskNode *tree = nullptr;
-  SnapshotError error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &info);
-  if (!SnapshotFailed(error)) {
-    error = SnapshotDiskTreeGet(info, &tree);
-  }
-  std::vector<SnapshotConsolidateRange> ranges;
-  if (!SnapshotFailed(error)) {
-    error = SnapshotConsolidateFillArray(info, tree, nullptr, &ranges);
-  }
+  VmRanges vm;
+  SnapshotError error = ReadRanges(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &vm);
+  SnapshotConfigInfo *info = vm.info;
+  std::vector<SnapshotConsolidateRange> &ranges = vm.ranges;
   for (const SnapshotConsolidateRange &range : ranges) {
     if (SnapshotFailed(error)) {
       break;
@@ -511,7 +512,8 @@ SnapshotError Snapshot_SpaceNeededForConsolidate(const char *configPath, KeyLoca
     }
     DiskHandle *chain = nullptr;
     uint32_t opened = 0;
-    error = OpenChainDown(info, start, range.from, kEstimateOpenFlags, function, &chain, &opened);
+    error = SnapshotConsolidateOpenChain(info, start, range.from, kEstimateOpenFlags, function,
+                                         &chain, &opened);
     if (!SnapshotFailed(error)) {
       error =
           SnapshotFillConsolidateInfoArray(chain, range.to->fileName.c_str(), 0, opened, estimate);
@@ -524,8 +526,7 @@ SnapshotError Snapshot_SpaceNeededForConsolidate(const char *configPath, KeyLoca
       DivuVov_Close(chain);
     }
   }
-  SnapshotDiskTreeFree(tree, false);
-  SnapshotConfigInfoRelease(info);
+  ReleaseRanges(&vm);
   if (SnapshotFailed(error)) {
     estimate->clear();
     SnapshotLogFailure(function, error);

@@ -36,6 +36,12 @@ SnapshotError SnapshotFillConsolidateInfoArray(DiskHandle *handle, const char *p
 /* need bytes charged to the record of fileSystemID: freed bytes cover what they can. */
 void SnapshotConsolidateCharge(std::vector<SnapshotConsolidateInfo> *estimate,
                                const char *fileSystemID, uint64_t need);
+/* Opens the disks from start down through first children to from, each attached onto the chain
+ * opened before it (which it then stands for); *opened counts them. */
+SnapshotError SnapshotConsolidateOpenChain(SnapshotConfigInfo *info, SnapshotDiskNode *start,
+                                           SnapshotDiskNode *from, uint32_t flags,
+                                           const char *function, DiskHandle **chain,
+                                           uint32_t *opened);
 /* The disk-library error as a snapshot error, with "disks busy" for a lock held elsewhere. */
 SnapshotError SnapshotConsolidateOpenError(DivuVovError error);
 

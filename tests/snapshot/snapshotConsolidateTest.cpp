@@ -80,27 +80,18 @@ void Fill(const std::string &path, uint64_t sector, uint64_t count, char value) 
   DivuVov_Close(handle);
 }
 
-std::string DDBValue(const std::string &path, const char *key) {
+/* The native parent hint of the disk at path ("<none>" without, "<no disk>" when it fails). */
+std::string NativeParentHint(const std::string &path) {
   DiskHandle *handle = nullptr;
-  if (DivuVov_IsFailure(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle))) {
+  DivuVovInfo *info = nullptr;
+  if (DivuVov_IsFailure(
+          DivuVov_OpenWithInfo(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle, &info))) {
     return "<no disk>";
   }
-  char *value = nullptr;
-  DivuVov_DBGet(handle, key, &value);
-  std::string text = value != nullptr ? value : "<absent>";
-  free(value);
+  std::string hint = info->nativeParentHint != nullptr ? info->nativeParentHint : "<none>";
+  DivuVov_FreeInfo(info);
   DivuVov_Close(handle);
-  return text;
-}
-
-Keys Snapshot(int number, int uid, int parent, const std::string &disk) {
-  std::string prefix = "snapshot" + std::to_string(number) + ".";
-  return {{prefix + "uid", std::to_string(uid)},
-          {prefix + "parent", std::to_string(parent)},
-          {prefix + "filename", "vm-Snapshot" + std::to_string(uid) + ".tavo"},
-          {prefix + "numDisks", "1"},
-          {prefix + "disk0.fileName", disk},
-          {prefix + "disk0.node", "scsi0:0"}};
+  return hint;
 }
 
 /* Fails the n-th step that changes a file (counted from 1). */
@@ -137,6 +128,15 @@ class SnapshotConsolidateTest : public ::testing::Test {
     EXPECT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, In(name))));
     return In(name);
   }
+  /* Snapshot 1 on base.plax and snapshot 2 (under it) on disk2; the VM runs from current. */
+  void WriteVmWithSnapshots(const std::string &current, const std::string &disk2,
+                            int currentSnapshot, const Keys &more = {}) {
+    Keys database = {{"snapshot.numSnapshots", "2"},
+                     {"snapshot.current", std::to_string(currentSnapshot)}};
+    database = With(database, more);
+    database = With(database, SnapshotWithDisk(0, 1, 0, "base.plax"));
+    WriteVm(current, With(database, SnapshotWithDisk(1, 2, 1, disk2)));
+  }
   void WriteVm(const std::string &current, const Keys &database) {
     WriteFile(In("vm-Snapshot1.tavo"), "state");
     WriteFile(In("vm-Snapshot2.tavo"), "state");
@@ -167,10 +167,18 @@ class SnapshotConsolidateTest : public ::testing::Test {
     Fill(d3, 128, 200, 'd');
     std::string cur = Child(d3, "cur.plax");
     Fill(cur, 300, 16, 'e');
-    Keys database = {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "2"}};
-    database = With(database, Snapshot(0, 1, 0, "base.plax"));
-    database = With(database, Snapshot(1, 2, 1, "d2.plax"));
-    WriteVm("cur.plax", database);
+    WriteVmWithSnapshots("cur.plax", "d2.plax", 2);
+  }
+
+  /* base (1) <- d1 <- d2 (2), with cur on d2 (the run {d2, d1} under the running disk) or on
+   * base (the run off the running chain). */
+  void WriteShortRun(bool curOnRun) {
+    std::string base = Base("base.plax");
+    std::string d1 = Child(base, "d1.plax");
+    std::string d2 = Child(d1, "d2.plax");
+    Fill(d2, 0, 100, 'z');
+    Child(curOnRun ? d2 : base, "cur.plax");
+    WriteVmWithSnapshots("cur.plax", "d2.plax", curOnRun ? 2 : 1);
   }
 
   /* What every snapshot and the current state read, by uid (0: the current state). */
@@ -365,15 +373,8 @@ TEST_F(SnapshotConsolidateTest, WorkItemsOnlineWithOffsets) {
 
 TEST_F(SnapshotConsolidateTest, OfflineItemOfASideBranch) {
   /* base (1) <- d1 <- d2 (2), and base <- cur: the run {d2, d1} is off the running chain. */
-  std::string base = Base("base.plax");
-  std::string d1 = Child(base, "d1.plax");
-  std::string d2 = Child(d1, "d2.plax");
-  Fill(d2, 0, 100, 'z');
-  Child(base, "cur.plax");
-  Keys database = {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "1"}};
-  database = With(database, Snapshot(0, 1, 0, "base.plax"));
-  database = With(database, Snapshot(1, 2, 1, "d2.plax"));
-  WriteVm("cur.plax", database);
+  WriteShortRun(false);
+  std::string d1 = In("d1.plax"), d2 = In("d2.plax");
   SnapshotConsolidateWorkItem *item = nullptr;
   ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
             SNAPSHOT_ERROR_SUCCESS);
@@ -400,14 +401,8 @@ TEST_F(SnapshotConsolidateTest, OfflineItemOfASideBranch) {
 
 TEST_F(SnapshotConsolidateTest, OnlineItemCountsTheDisksAboveTheRun) {
   /* base (1) <- d1 <- d2 (2) <- cur: the run {d2, d1} lies one disk below the running one. */
-  std::string base = Base("base.plax");
-  std::string d1 = Child(base, "d1.plax");
-  std::string d2 = Child(d1, "d2.plax");
-  Child(d2, "cur.plax");
-  Keys database = {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "2"}};
-  database = With(database, Snapshot(0, 1, 0, "base.plax"));
-  database = With(database, Snapshot(1, 2, 1, "d2.plax"));
-  WriteVm("cur.plax", database);
+  WriteShortRun(true);
+  std::string d1 = In("d1.plax"), d2 = In("d2.plax");
   SnapshotConsolidateWorkItem *item = nullptr;
   ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
             SNAPSHOT_ERROR_SUCCESS);
@@ -444,7 +439,7 @@ TEST_F(SnapshotConsolidateTest, NothingToDoWhenEveryDiskIsNamed) {
   std::string base = Base("base.plax");
   Child(base, "cur.plax");
   WriteVm("cur.plax", With({{"snapshot.numSnapshots", "1"}, {"snapshot.current", "1"}},
-                           Snapshot(0, 1, 0, "base.plax")));
+                           SnapshotWithDisk(0, 1, 0, "base.plax")));
   EXPECT_EQ(Snapshot_NumConsolidateWorkItems(configPath_.c_str(), nullptr, nullptr), 0);
   SnapshotConsolidateWorkItem *item = nullptr;
   EXPECT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
@@ -498,13 +493,8 @@ TEST_F(SnapshotConsolidateTest, SpaceEstimatePerFileSystem) {
 
 TEST_F(SnapshotConsolidateTest, ConsolidateCombinesRepairsAndDeletes) {
   WriteTwoRuns();
-  dir_.Write(
-      "vm/vm.quen",
-      DictionaryText(With({{"snapshot.numSnapshots", "2"},
-                           {"snapshot.current", "2"},
-                           {"snapshot.needConsolidate", "TRUE"},
-                           {"snapshot.helperUID", "99"}},
-                          With(Snapshot(0, 1, 0, "base.plax"), Snapshot(1, 2, 1, "d2.plax")))));
+  WriteVmWithSnapshots("cur.plax", "d2.plax", 2,
+                       {{"snapshot.needConsolidate", "TRUE"}, {"snapshot.helperUID", "99"}});
   std::map<int, std::string> before = Reads();
   ASSERT_EQ(before.size(), 3u);
   std::vector<int> percents;
@@ -671,10 +661,7 @@ class SnapshotConsolidateNativeTest : public SnapshotConsolidateTest {
     ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "nativeParentCID", "12345678")));
     DivuVov_Close(handle);
     Child(base, "cur.plax");
-    Keys database = {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "1"}};
-    database = With(database, Snapshot(0, 1, 0, "base.plax"));
-    database = With(database, Snapshot(1, 2, 1, "n.plax"));
-    WriteVm("cur.plax", database);
+    WriteVmWithSnapshots("cur.plax", "n.plax", 1);
   }
 };
 
@@ -693,7 +680,7 @@ TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
             SNAPSHOT_ERROR_SUCCESS);
   EXPECT_FALSE(Exists(In("n.plax")));
   EXPECT_EQ(ReadChain(In("r1.plax")), data);
-  EXPECT_EQ(DDBValue(In("r1.plax"), "nativeParentHint"), "<absent>");
+  EXPECT_EQ(NativeParentHint(In("r1.plax")), "<none>");
   InfoPtr info = ReadBack();
   EXPECT_EQ(SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName, In("r1.plax"));
 }
