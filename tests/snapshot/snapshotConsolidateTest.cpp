@@ -181,6 +181,29 @@ class SnapshotConsolidateTest : public ::testing::Test {
     WriteVmWithSnapshots("cur.plax", "d2.plax", curOnRun ? 2 : 1);
   }
 
+  void FreshVm() {
+    std::filesystem::remove_all(vm_);
+    std::filesystem::create_directories(vm_);
+  }
+  /* Consolidates with the step numbered faultAt failing; faultSteps names the steps met. */
+  SnapshotError ConsolidateFailingAtFaultAt() {
+    faultCount = 0;
+    faultSteps.clear();
+    snapshotConsolidateFault = FailNth;
+    SnapshotError error =
+        Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr);
+    snapshotConsolidateFault = nullptr;
+    return error;
+  }
+  /* The VM's one work item (NULL, with a failure, when it has none or several). */
+  SnapshotConsolidateWorkItem *SingleItem() {
+    SnapshotConsolidateWorkItem *item = nullptr;
+    EXPECT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_NE(item, nullptr);
+    return item;
+  }
+
   /* What every snapshot and the current state read, by uid (0: the current state). */
   std::map<int, std::string> Reads() {
     std::map<int, std::string> reads;
@@ -375,9 +398,7 @@ TEST_F(SnapshotConsolidateTest, OfflineItemOfASideBranch) {
   /* base (1) <- d1 <- d2 (2), and base <- cur: the run {d2, d1} is off the running chain. */
   WriteShortRun(false);
   std::string d1 = In("d1.plax"), d2 = In("d2.plax");
-  SnapshotConsolidateWorkItem *item = nullptr;
-  ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+  SnapshotConsolidateWorkItem *item = SingleItem();
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->diskPaths, (std::vector<std::string>{d2, d1}));
   EXPECT_EQ(item->online, 0);
@@ -403,9 +424,7 @@ TEST_F(SnapshotConsolidateTest, OnlineItemCountsTheDisksAboveTheRun) {
   /* base (1) <- d1 <- d2 (2) <- cur: the run {d2, d1} lies one disk below the running one. */
   WriteShortRun(true);
   std::string d1 = In("d1.plax"), d2 = In("d2.plax");
-  SnapshotConsolidateWorkItem *item = nullptr;
-  ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+  SnapshotConsolidateWorkItem *item = SingleItem();
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->diskPaths, (std::vector<std::string>{In("cur.plax"), d2, d1}));
   EXPECT_EQ(item->online, 1);
@@ -529,16 +548,10 @@ TEST_F(SnapshotConsolidateTest, ConsolidateCombinesRepairsAndDeletes) {
 TEST_F(SnapshotConsolidateTest, FailureAtEveryStepLeavesEverySnapshotReadable) {
   for (faultAt = 1;; faultAt++) {
     SCOPED_TRACE(faultAt);
-    std::filesystem::remove_all(vm_);
-    std::filesystem::create_directories(vm_);
+    FreshVm();
     WriteTwoRuns();
     std::map<int, std::string> before = Reads();
-    faultCount = 0;
-    faultSteps.clear();
-    snapshotConsolidateFault = FailNth;
-    SnapshotError error =
-        Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr);
-    snapshotConsolidateFault = nullptr;
+    SnapshotError error = ConsolidateFailingAtFaultAt();
     EXPECT_EQ(Reads(), before);
     InfoPtr info = ReadBack();
     ASSERT_NE(info, nullptr);
@@ -570,8 +583,7 @@ TEST_F(SnapshotConsolidateTest, FailureAtEveryStepLeavesEverySnapshotReadable) {
 TEST_F(SnapshotConsolidateTest, CombineStoppedPartWayKeepsTheChains) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "write fails");
-    std::filesystem::remove_all(vm_);
-    std::filesystem::create_directories(vm_);
+    FreshVm();
     WriteTwoRuns();
     Fill(In("d2.plax"), 400, 1500, 'x');
     std::map<int, std::string> before = Reads();
@@ -667,9 +679,7 @@ class SnapshotConsolidateNativeTest : public SnapshotConsolidateTest {
 
 TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
   WriteNativeVm();
-  SnapshotConsolidateWorkItem *item = nullptr;
-  ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(configPath_.c_str(), nullptr, nullptr, &item).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+  SnapshotConsolidateWorkItem *item = SingleItem();
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->native, 1);
   EXPECT_EQ(item->diskPaths, (std::vector<std::string>{In("n.plax"), In("r1.plax")}));
@@ -688,16 +698,10 @@ TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
 TEST_F(SnapshotConsolidateNativeTest, FailuresKeepTheNativeSnapshotReadable) {
   for (faultAt = 1;; faultAt++) {
     SCOPED_TRACE(faultAt);
-    std::filesystem::remove_all(vm_);
-    std::filesystem::create_directories(vm_);
+    FreshVm();
     WriteNativeVm();
     std::string data = ReadChain(In("n.plax"));
-    faultCount = 0;
-    faultSteps.clear();
-    snapshotConsolidateFault = FailNth;
-    SnapshotError error =
-        Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr);
-    snapshotConsolidateFault = nullptr;
+    SnapshotError error = ConsolidateFailingAtFaultAt();
     InfoPtr info = ReadBack();
     ASSERT_NE(info, nullptr);
     std::string named = SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName;
