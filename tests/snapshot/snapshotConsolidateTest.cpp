@@ -178,7 +178,8 @@ class SnapshotConsolidateTest : public ::testing::Test {
     std::string d2 = Child(d1, "d2.plax");
     Fill(d2, 0, 100, 'z');
     Child(curOnRun ? d2 : base, "cur.plax");
-    WriteVmWithSnapshots("cur.plax", "d2.plax", curOnRun ? 2 : 1);
+    WriteVmWithSnapshots("cur.plax", "d2.plax", curOnRun ? 2 : 1,
+                         {{"snapshot.needConsolidate", "TRUE"}});
   }
 
   void FreshVm() {
@@ -445,13 +446,19 @@ TEST_F(SnapshotConsolidateTest, OnlineItemCountsTheDisksAboveTheRun) {
       DivuVov_Combine(chain, item->linkOffset, item->linkCount, nullptr, nullptr)));
   DivuVov_Close(chain);
   ASSERT_EQ(Snapshot_ConsolidateWorkItemDone(item, nullptr).kind, SNAPSHOT_ERROR_SUCCESS);
-  Snapshot_FreeConsolidateWorkItem(item);
   EXPECT_FALSE(Exists(d2));
   EXPECT_EQ(ParentHint(In("cur.plax")), "d1.plax");
   EXPECT_EQ(ReadChain(In("cur.plax")), before);
   InfoPtr info = ReadBack();
   EXPECT_EQ(SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName, d1);
+  EXPECT_TRUE(info->needConsolidate); /* the mark waits for the online finish */
   EXPECT_EQ(Snapshot_NumConsolidateWorkItems(configPath_.c_str(), nullptr, nullptr), 0);
+  /* Done twice: the run's disks are no longer in the tree. */
+  EXPECT_EQ(Snapshot_ConsolidateWorkItemDone(item, nullptr).kind, SNAPSHOT_ERROR_NOTFOUND);
+  Snapshot_FreeConsolidateWorkItem(item);
+  ASSERT_EQ(Snapshot_OnlineConsolidateDone(configPath_.c_str(), nullptr, nullptr).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_FALSE(ReadBack()->needConsolidate);
 }
 
 TEST_F(SnapshotConsolidateTest, NothingToDoWhenEveryDiskIsNamed) {
@@ -655,64 +662,119 @@ TEST_F(SnapshotConsolidateTest, TwoPhaseDeleteListsThenDeletes) {
 }
 
 /*
- * base (1) <- r1 <- n (2, a native snapshot of r1: a whole disk of its own): n takes r1's place
- * and name, nothing is combined.
+ * Native snapshots of the cluster file system: whole disks of their own whose native parent hint
+ * names the disk they were taken of. Three VMs, each with snapshot 1 on base and the VM running
+ * on cur, a child of base:
+ *   redo: base <- r1 <- n (2): n takes r1's place and name, r1 goes, nothing is combined;
+ *   native: base <- t (native) <- n (2): the same, n's native parent becomes base;
+ *   middle: base <- r1 <- n (native) <- d (2): d is combined into n first, then n takes r1's
+ *   place and name.
  */
+struct NativeCase {
+  const char *name;
+  std::vector<std::pair<uint8_t, std::vector<std::string>>> items; /* native flag, paths */
+  std::string survivor;   /* the file snapshot 2 names afterwards */
+  std::string nativeHint; /* of the survivor afterwards */
+  std::vector<std::string> gone;
+};
+
+const std::vector<NativeCase> kNativeCases = {
+    {"redo", {{1, {"n.plax", "r1.plax"}}}, "r1.plax", "<none>", {"n.plax"}},
+    {"native", {{1, {"n.plax", "t.plax"}}}, "t.plax", "base.plax", {"n.plax"}},
+    {"middle",
+     {{1, {"n.plax", "r1.plax"}}, {0, {"d.plax", "n.plax"}}},
+     "r1.plax",
+     "<none>",
+     {"n.plax", "d.plax"}},
+};
+
 class SnapshotConsolidateNativeTest : public SnapshotConsolidateTest {
  protected:
-  void WriteNativeVm() {
+  /* A whole disk of its own, filled with value, that is a native snapshot of parent. */
+  std::string Native(const std::string &name, const std::string &parent, char value) {
+    std::string path = Base(name);
+    Fill(path, 0, 40, value);
+    DiskHandle *handle = nullptr;
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle)));
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "nativeParentHint", parent.c_str())));
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "nativeParentCID", "12345678")));
+    DivuVov_Close(handle);
+    return path;
+  }
+  void WriteNativeVm(const std::string &variant) {
     std::string base = Base("base.plax");
     Fill(base, 0, 16, 'a');
-    std::string r1 = Child(base, "r1.plax");
-    Fill(r1, 8, 16, 'b');
-    std::string n = Base("n.plax");
-    Fill(n, 0, 40, 'n');
-    DiskHandle *handle = nullptr;
-    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(n.c_str(), 0, nullptr, &handle)));
-    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "nativeParentHint", "r1.plax")));
-    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DBSet(handle, "nativeParentCID", "12345678")));
-    DivuVov_Close(handle);
     Child(base, "cur.plax");
-    WriteVmWithSnapshots("cur.plax", "n.plax", 1);
+    if (variant == "native") {
+      Native("t.plax", "base.plax", 't');
+      Native("n.plax", "t.plax", 'n');
+      WriteVmWithSnapshots("cur.plax", "n.plax", 1);
+      return;
+    }
+    Fill(Child(base, "r1.plax"), 8, 16, 'b');
+    std::string n = Native("n.plax", "r1.plax", 'n');
+    if (variant == "middle") {
+      Fill(Child(n, "d.plax"), 30, 20, 'd');
+    }
+    WriteVmWithSnapshots("cur.plax", variant == "middle" ? "d.plax" : "n.plax", 1);
+  }
+  std::string Snapshot2Disk() {
+    InfoPtr info = ReadBack();
+    return info == nullptr ? "" : SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName;
   }
 };
 
 TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
-  WriteNativeVm();
-  SnapshotConsolidateWorkItem *item = SingleItem();
-  ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->native, 1);
-  EXPECT_EQ(item->diskPaths, (std::vector<std::string>{In("n.plax"), In("r1.plax")}));
-  Snapshot_FreeConsolidateWorkItem(item);
+  for (const NativeCase &test : kNativeCases) {
+    SCOPED_TRACE(test.name);
+    FreshVm();
+    WriteNativeVm(test.name);
+    SnapshotConsolidateWorkItemArray *raw = nullptr;
+    ASSERT_EQ(
+        Snapshot_ConsolidateWorkItemArrayGet(configPath_.c_str(), nullptr, nullptr, &raw).kind,
+        SNAPSHOT_ERROR_SUCCESS);
+    ItemsPtr items(raw);
+    ASSERT_EQ(items->size(), test.items.size());
+    for (size_t index = 0; index < items->size(); index++) {
+      EXPECT_EQ(items->at(index)->native, test.items[index].first);
+      std::vector<std::string> paths;
+      for (const std::string &name : test.items[index].second) {
+        paths.push_back(In(name));
+      }
+      EXPECT_EQ(items->at(index)->diskPaths, paths);
+    }
 
-  std::string data = ReadChain(In("n.plax"));
-  ASSERT_EQ(Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
-            SNAPSHOT_ERROR_SUCCESS);
-  EXPECT_FALSE(Exists(In("n.plax")));
-  EXPECT_EQ(ReadChain(In("r1.plax")), data);
-  EXPECT_EQ(NativeParentHint(In("r1.plax")), "<none>");
-  InfoPtr info = ReadBack();
-  EXPECT_EQ(SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName, In("r1.plax"));
+    std::string data = ReadChain(Snapshot2Disk());
+    ASSERT_EQ(Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_EQ(Snapshot2Disk(), In(test.survivor));
+    EXPECT_EQ(ReadChain(In(test.survivor)), data);
+    EXPECT_EQ(NativeParentHint(In(test.survivor)), test.nativeHint);
+    for (const std::string &gone : test.gone) {
+      EXPECT_FALSE(Exists(In(gone))) << gone;
+    }
+    EXPECT_EQ(Snapshot_NumConsolidateWorkItems(configPath_.c_str(), nullptr, nullptr), 0);
+  }
 }
 
 TEST_F(SnapshotConsolidateNativeTest, FailuresKeepTheNativeSnapshotReadable) {
-  for (faultAt = 1;; faultAt++) {
-    SCOPED_TRACE(faultAt);
-    FreshVm();
-    WriteNativeVm();
-    std::string data = ReadChain(In("n.plax"));
-    SnapshotError error = ConsolidateFailingAtFaultAt();
-    InfoPtr info = ReadBack();
-    ASSERT_NE(info, nullptr);
-    std::string named = SnapshotTreeFindUID(info->root, 2)->disks.at(0).fileName;
-    EXPECT_EQ(ReadChain(named), data) << named;
-    if (faultAt > static_cast<int>(faultSteps.size())) {
-      EXPECT_FALSE(SnapshotFailed(error));
-      break;
+  for (const NativeCase &test : kNativeCases) {
+    SCOPED_TRACE(test.name);
+    for (faultAt = 1;; faultAt++) {
+      SCOPED_TRACE(faultAt);
+      FreshVm();
+      WriteNativeVm(test.name);
+      std::string data = ReadChain(Snapshot2Disk());
+      SnapshotError error = ConsolidateFailingAtFaultAt();
+      std::string named = Snapshot2Disk();
+      EXPECT_EQ(ReadChain(named), data) << named;
+      if (faultAt > static_cast<int>(faultSteps.size())) {
+        EXPECT_FALSE(SnapshotFailed(error));
+        break;
+      }
     }
-    SCOPED_TRACE(faultSteps[faultAt - 1]);
+    EXPECT_GE(faultAt, 5); /* reparent, write, delete, rename, write */
   }
-  EXPECT_GE(faultAt, 4); /* reparent, write, delete, rename, write */
 }
 
 }  // namespace
