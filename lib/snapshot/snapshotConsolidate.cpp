@@ -32,7 +32,7 @@ bool HasOneChild(const SnapshotDiskNode *node) {
 }
 
 /* The node ends a run rather than being folded into one. */
-bool StopsRun(const SnapshotDiskNode *node) {
+bool StopsRun(const SnapshotConfigInfo *info, const SnapshotDiskNode *node) {
   if (node->fileName.empty() || node->owner != nullptr || node->cacheFile || !HasOneChild(node) ||
       !node->deletable) {
     return true;
@@ -41,7 +41,12 @@ bool StopsRun(const SnapshotDiskNode *node) {
   if (child->owner != nullptr && !child->owner->clones.empty()) {
     return true; /* linked clones read the child's parents as they are */
   }
-  return !child->deletable;
+  if (!child->deletable) {
+    return true;
+  }
+  /* A run's disks are combined into and deleted: a disk outside the VM's own directories (the
+   * parents a linked clone shares with its source VM) belongs to someone else. */
+  return info != nullptr && !SnapshotMayDelete(info, node->fileName);
 }
 
 /* Frees the items and the array. */
@@ -202,7 +207,7 @@ SnapshotError SnapshotConsolidateOpenChain(SnapshotConfigInfo *info, SnapshotDis
   return kSnapshotSuccess;
 }
 
-SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo * /* info */, SnapshotDiskNode *node,
+SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDiskNode *node,
                                            SnapshotDiskNode *pendingTo,
                                            std::vector<SnapshotConsolidateRange> *ranges) {
   /* Depth first without recursion: a long chain costs no stack. */
@@ -216,7 +221,7 @@ SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo * /* info */, Snap
     if (current->nextSibling != nullptr) {
       stack.emplace_back(current->nextSibling, nullptr);
     }
-    if (StopsRun(current)) {
+    if (StopsRun(info, current)) {
       if (pending != nullptr) {
         ranges->push_back({current, pending});
       }

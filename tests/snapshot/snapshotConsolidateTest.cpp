@@ -478,6 +478,33 @@ TEST_F(SnapshotConsolidateTest, NothingToDoWhenEveryDiskIsNamed) {
   EXPECT_TRUE(estimate.empty());
 }
 
+/* A linked clone's disks hang on its source VM's: those are never combined into or deleted. */
+TEST_F(SnapshotConsolidateTest, ParentsInAnotherVmAreLeftAlone) {
+  std::string source = dir_ / "source";
+  std::filesystem::create_directories(source);
+  std::string base = source + "/base.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)));
+  Fill(base, 0, 16, 'a');
+  std::string a1 = source + "/a1.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(base, a1)));
+  Fill(a1, 8, 16, 'b');
+  Fill(Child(a1, "cur.plax"), 4, 4, 'c');
+  WriteVm("cur.plax", {});
+  auto sourceListing = [&] {
+    auto entries = dir_.Listing();
+    std::erase_if(entries, [&](const auto &entry) { return entry.first.rfind(source, 0) != 0; });
+    return entries;
+  };
+  auto sourceFiles = sourceListing();
+  std::string before = ReadChain(In("cur.plax"));
+  EXPECT_EQ(Snapshot_NumConsolidateWorkItems(configPath_.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(sourceListing(), sourceFiles);
+  EXPECT_EQ(ReadChain(In("cur.plax")), before);
+}
+
 TEST_F(SnapshotConsolidateTest, SpaceEstimatePerFileSystem) {
   WriteTwoRuns();
   std::vector<SnapshotConsolidateInfo> estimate;
