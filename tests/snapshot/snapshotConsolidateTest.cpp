@@ -699,10 +699,12 @@ TEST_F(SnapshotConsolidateTest, TwoPhaseDeleteListsThenDeletes) {
   Snapshot_FreeStringList(wrong);
   EXPECT_TRUE(Exists(In("d2.plax")));
 
-  ASSERT_EQ(
+  /* A listed file that cannot be deleted fails the second phase, the others still go. */
+  SnapshotFileListPush(&list, In("missing.plax").c_str());
+  EXPECT_EQ(
       SnapshotDeleteUnusedDisks(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr, &list)
           .kind,
-      SNAPSHOT_ERROR_SUCCESS);
+      SNAPSHOT_ERROR_DIVUVOV);
   Snapshot_FreeStringList(list);
   EXPECT_FALSE(Exists(In("d2.plax")));
   EXPECT_FALSE(Exists(In("cur.plax")));
