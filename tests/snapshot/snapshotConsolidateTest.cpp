@@ -792,6 +792,15 @@ TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
         paths.push_back(In(name));
       }
       EXPECT_EQ(items->at(index)->diskPaths, paths);
+      /* A native item combines nothing: it needs no space. */
+      std::vector<SnapshotConsolidateInfo> estimate;
+      EXPECT_EQ(Snapshot_EstimateWorkItemConsolidate(items->at(index), nullptr, &estimate).kind,
+                SNAPSHOT_ERROR_SUCCESS);
+      ASSERT_EQ(estimate.size(), 1u);
+      if (items->at(index)->native) {
+        EXPECT_EQ(estimate[0].bytesRequired, 0u);
+        EXPECT_EQ(estimate[0].bytesFreed, 0u);
+      }
     }
 
     std::string data = ReadChain(Snapshot2Disk());
