@@ -479,7 +479,9 @@ SnapshotError SnapshotFinishCreate(SnapshotConfigInfo *info, SnapshotNode *node,
       return error;
     }
   }
-  *uid = node->uid;
+  if (uid != nullptr) {
+    *uid = node->uid;
+  }
   return kSnapshotSuccess;
 }
 
