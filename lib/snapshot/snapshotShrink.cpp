@@ -204,7 +204,7 @@ SnapshotError ShrinkOne(SnapshotShrinkState *state, SnapshotDiskNode *node) {
 }  // namespace
 
 /*
- * Entry lists and disk ranges.
+ * Entry lists.
  */
 
 bool SnapshotShrinkEntryListAppend(SnapshotShrinkEntryList *list, void *buffer, uint64_t first,
@@ -233,24 +233,6 @@ void SnapshotShrinkEntryListFree(SnapshotShrinkEntryList *list) {
   }
   DynArray_Destroy(&list->entries);
   list->initialised = false;
-}
-
-void SnapshotDiskRangeSplitAtNative(const SnapshotDiskRange &range, SnapshotDiskRange *below,
-                                    bool *hasBelow, SnapshotDiskRange *above, bool *hasAbove) {
-  SnapshotDiskNode *split = range.from;
-  bool native = split->native != 0;
-  while (!native && split != range.to && split->parent != nullptr) {
-    split = split->parent;
-    native = split->native != 0;
-  }
-  *hasBelow = split != range.from;
-  if (*hasBelow) {
-    *below = {range.from, split};
-  }
-  *hasAbove = native && split != range.to;
-  if (*hasAbove) {
-    *above = {split, range.to};
-  }
 }
 
 /*

@@ -47,14 +47,3 @@ bool SnapshotShrinkEntryListAppend(SnapshotShrinkEntryList *list, void *buffer, 
                                    uint64_t second);
 /* Frees every entry's buffer and the list's storage; the list is empty afterwards. */
 void SnapshotShrinkEntryListFree(SnapshotShrinkEntryList *list);
-
-/* A run of disk-tree nodes: from, to and every node between them on from's parent path. */
-struct SnapshotDiskRange {
-  SnapshotDiskNode *from;
-  SnapshotDiskNode *to;
-};
-/* Splits the run at the first native node met climbing from from (from itself included): below
- * is {from, that node} when it differs from from, above is {that node, to} when it differs from
- * to. Without a native node the whole run is below (unless from is to). */
-void SnapshotDiskRangeSplitAtNative(const SnapshotDiskRange &range, SnapshotDiskRange *below,
-                                    bool *hasBelow, SnapshotDiskRange *above, bool *hasAbove);

@@ -3,7 +3,7 @@
  * mkntfs, files written and one emptied) gives back exactly the chunks its file system leaves
  * unused and its files still read back; maps kept in state files drive the shrink and are cleared
  * afterwards; the estimate; a stop from the progress callback; shrinks cut short by a file-size
- * limit; defragmenting over and under the threshold; the entry list and the range split.
+ * limit; defragmenting over and under the threshold; the entry list.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -461,58 +461,6 @@ TEST(SnapshotShrinkHelpers, EntryListOwnsItsBuffers) {
   SnapshotShrinkEntryListFree(&list); /* the sanitizer sees a leak otherwise */
   SnapshotShrinkEntryListFree(&list);
   EXPECT_FALSE(list.initialised);
-}
-
-TEST(SnapshotShrinkHelpers, RangeSplitsAtTheFirstNativeDisk) {
-  /* A chain a (deepest) -> b -> c -> d (top-most). */
-  SnapshotDiskNode nodes[4];
-  for (int i = 0; i < 3; i++) {
-    nodes[i].parent = &nodes[i + 1];
-  }
-  struct Case {
-    const char *name;
-    std::vector<int> native;
-    int below[2]; /* -1: none */
-    int above[2];
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {0, 3}, {-1, -1}},          {"from is native", {0}, {-1, -1}, {0, 3}},
-      {"middle", {1}, {0, 1}, {1, 3}},         {"first of two", {2, 1}, {0, 1}, {1, 3}},
-      {"to is native", {3}, {0, 3}, {-1, -1}},
-  };
-  for (const Case &each : cases) {
-    SCOPED_TRACE(each.name);
-    for (SnapshotDiskNode &node : nodes) {
-      node.native = 0;
-    }
-    for (int index : each.native) {
-      nodes[index].native = 1;
-    }
-    SnapshotDiskRange below{};
-    SnapshotDiskRange above{};
-    bool hasBelow = false;
-    bool hasAbove = false;
-    SnapshotDiskRangeSplitAtNative({&nodes[0], &nodes[3]}, &below, &hasBelow, &above, &hasAbove);
-    ASSERT_EQ(hasBelow, each.below[0] >= 0);
-    ASSERT_EQ(hasAbove, each.above[0] >= 0);
-    if (hasBelow) {
-      EXPECT_EQ(below.from, &nodes[each.below[0]]);
-      EXPECT_EQ(below.to, &nodes[each.below[1]]);
-    }
-    if (hasAbove) {
-      EXPECT_EQ(above.from, &nodes[each.above[0]]);
-      EXPECT_EQ(above.to, &nodes[each.above[1]]);
-    }
-  }
-  /* A run of one disk has no part to split off, native or not. */
-  SnapshotDiskRange below{};
-  SnapshotDiskRange above{};
-  bool hasBelow = true;
-  bool hasAbove = true;
-  nodes[0].native = 1;
-  SnapshotDiskRangeSplitAtNative({&nodes[0], &nodes[0]}, &below, &hasBelow, &above, &hasAbove);
-  EXPECT_FALSE(hasBelow);
-  EXPECT_FALSE(hasAbove);
 }
 
 }  // namespace
