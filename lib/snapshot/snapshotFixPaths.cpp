@@ -30,19 +30,6 @@
 
 namespace {
 
-SnapshotError Logged(const char *function, SnapshotError error) {
-  if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
-  }
-  return error;
-}
-
-std::string Take(char *text) {
-  std::string copy = text == nullptr ? "" : text;
-  free(text);
-  return copy;
-}
-
 bool IsAbsolute(const char *path) {
   return path != nullptr && path[0] == '/';
 }
@@ -62,16 +49,6 @@ std::string BaseName(const std::string &path) {
 std::string DirName(const std::string &path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-/* name through the VM directory and search path; "" when not found. */
-std::string Resolve(const SnapshotConfigInfo *info, const std::string &name) {
-  char *found = nullptr;
-  if (name.empty() || !SnapshotFindFileInSearchPath(info, name.c_str(), &found)) {
-    free(found);
-    return "";
-  }
-  return Take(found);
 }
 
 bool HasPrefixNoCase(const char *text, const char *prefix) {
@@ -206,6 +183,26 @@ void FixDisksPathNode(SnapshotDiskMapEntry *entry, SnapshotNode *node) {
   }
 }
 
+/* Sets every entry for which change (name, value, new value) answers true; the entries are
+ * collected first, so that setting one does not disturb the walk. */
+template <typename Change>
+void ChangeEntries(Dictionary *dict, Change change) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  Dictionary_Iterate(
+      dict,
+      [](const char *name, const char *value, int, void *list) {
+        static_cast<std::vector<std::pair<std::string, std::string>> *>(list)->emplace_back(
+            name, value == nullptr ? "" : value);
+      },
+      &entries, false);
+  for (const auto &[name, value] : entries) {
+    std::string newValue;
+    if (change(name, value, &newValue)) {
+      Dictionary_SetStringFmt(dict, newValue.c_str(), "%s", name.c_str());
+    }
+  }
+}
+
 /* A dictionary loaded from a saved configuration text and unlocked. */
 Dictionary *LoadConfigText(const FixContext &context, const char *text, const char *function) {
   Dictionary *dict = Dictionary_Create();
@@ -248,7 +245,7 @@ SnapshotError ReplaceSavedConfig(SnapshotConfigInfo *info, const std::string &pa
   if (temporaryText == nullptr) {
     return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
   }
-  const std::string temporary = Take(temporaryText);
+  const std::string temporary = SnapshotTakeString(temporaryText);
   unlink(temporary.c_str());
   DumperPtr target(Dumper_Create());
   bool ok =
@@ -291,20 +288,7 @@ SnapshotError RewriteSavedConfig(const FixContext &context, const std::string &p
   if (dict == nullptr) {
     return SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   }
-  std::vector<std::pair<std::string, std::string>> entries;
-  Dictionary_Iterate(
-      dict,
-      [](const char *name, const char *value, int, void *list) {
-        static_cast<std::vector<std::pair<std::string, std::string>> *>(list)->emplace_back(
-            name, value == nullptr ? "" : value);
-      },
-      &entries, false);
-  for (const auto &[name, value] : entries) {
-    std::string newValue;
-    if (change(name, value, &newValue)) {
-      Dictionary_SetStringFmt(dict, newValue.c_str(), "%s", name.c_str());
-    }
-  }
+  ChangeEntries(dict, change);
   char *text = nullptr;
   size_t length = 0;
   if (!Dictionary_WriteToBuffer(dict, true, &text, &length)) {
@@ -340,7 +324,8 @@ SnapshotError FixCheckpoint(const FixContext &context, const std::string &path, 
               continue;
             }
             std::string base = BaseName(pair.newPath);
-            *newValue = SameFile(Resolve(info, base), pair.newPath) ? base : pair.newPath;
+            *newValue =
+                SameFile(SnapshotFindInSearchPath(info, base), pair.newPath) ? base : pair.newPath;
             Log(SNAPSHOT_PREFIX "%s: Fixed path for '%s' inside snapshot %d.\n", function,
                 value.c_str(), uid);
             pair.used = true;
@@ -467,7 +452,8 @@ SnapshotError ApplyFix(FixContext &context, const std::string &suspendFile,
   std::vector<std::string> stateFiles;
   for (SnapshotNode *node : nodes) {
     SnapshotStateMapEntry *moved = node->uid == 0 ? nullptr : StateEntry(context, node->uid);
-    std::string path = moved != nullptr ? moved->newPath : Resolve(info, node->fileName);
+    std::string path =
+        moved != nullptr ? moved->newPath : SnapshotFindInSearchPath(info, node->fileName);
     if (path.empty()) {
       Log(SNAPSHOT_PREFIX "%s: can't find checkpoint file %s.\n", "SnapshotFixPathsInsideSnapshot",
           node->fileName.c_str());
@@ -495,7 +481,7 @@ SnapshotError ApplyFix(FixContext &context, const std::string &suspendFile,
       continue;
     }
     std::string base = BaseName(entry->newPath);
-    if (!SameFile(Resolve(info, base), entry->newPath)) {
+    if (!SameFile(SnapshotFindInSearchPath(info, base), entry->newPath)) {
       Log(SNAPSHOT_PREFIX "%s: '%s' doesn't exists in fileSearchPath.\n", "SnapshotFixPathsNode",
           base.c_str());
       return SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
@@ -508,7 +494,7 @@ SnapshotError ApplyFix(FixContext &context, const std::string &suspendFile,
   PruneSearchPath(info);
 
   for (SnapshotNode *node : nodes) {
-    std::string path = Resolve(info, node->fileName);
+    std::string path = SnapshotFindInSearchPath(info, node->fileName);
     if (path.empty()) {
       Log(SNAPSHOT_PREFIX "%s: can't find checkpoint file %s.\n", "SnapshotFixPathsInsideSnapshot",
           node->fileName.c_str());
@@ -578,28 +564,28 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
     *ranToEnd = false;
   }
   if (snapshotUncommittedUID != 0) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_UNCOMMITTED));
   }
   if (configPath == nullptr || (diskCount == 0 && stateCount == 0)) {
     Log(SNAPSHOT_PREFIX
         "%s: Invalid input: numDiskMapEntries = %u, numSnapMapEntries = %u or null config "
         "file.\n",
         function, diskCount, stateCount);
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotError error = CheckMaps(function, diskMap, diskCount, stateMap, stateCount);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   char *fullText = File_FullPath(configPath);
   if (fullText == nullptr) {
     Log(SNAPSHOT_PREFIX "%s: Unable to get full path name for '%s'.\n", function, configPath);
-    return Logged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
+    return SnapshotLogged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
   }
-  std::string full = Take(fullText);
+  std::string full = SnapshotTakeString(fullText);
   if (!File_Exists(full.c_str())) {
     Log(SNAPSHOT_PREFIX "%s %s doesn't exist.\n", function, full.c_str());
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   if (stateCount > 0) {
     char *database = nullptr;
@@ -611,14 +597,14 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
     }
     free(database);
     if (!exists) {
-      return Logged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
+      return SnapshotLogged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
     }
   }
   FixContext context{nullptr, keyData, ring, diskMap, diskCount, stateMap, stateCount};
   error =
       SnapshotConfigInfoRead(full.c_str(), keyData, ring, SNAPSHOT_LOCK_READWRITE, &context.info);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfo *info = context.info;
   SnapshotConfigInfoExpandVM(info);
@@ -631,7 +617,7 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
   }
   std::string suspendFile;
   if (!SnapshotFailed(error) && !info->checkpointFile.empty()) {
-    suspendFile = Resolve(info, info->checkpointFile);
+    suspendFile = SnapshotFindInSearchPath(info, info->checkpointFile);
     if (suspendFile.empty()) {
       Log(SNAPSHOT_PREFIX "%s: Can't find suspend file %s.\n", function,
           info->checkpointFile.c_str());
@@ -655,7 +641,7 @@ SnapshotError SnapshotFixPathsInt(const char *configPath, KeyLocatorCache *keyDa
     }
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 bool SnapshotRenameDiskInSnapshot(SnapshotNode *node, void *data) {
@@ -701,7 +687,7 @@ SnapshotError MapNodeDisks(SnapshotConfigInfo *info, const SnapshotPathMaps *map
     for (const SnapshotDiskInfo &disk : node->disks) {
       std::string resolved = !disk.fileName.empty() && disk.fileName[0] == '/'
                                  ? disk.fileName
-                                 : Resolve(info, disk.fileName);
+                                 : SnapshotFindInSearchPath(info, disk.fileName);
       if (resolved.empty()) {
         Log(SNAPSHOT_PREFIX "Couldn't find disk '%s' in searchPath '%s'.\n", disk.fileName.c_str(),
             info->searchPath.c_str());
@@ -731,25 +717,25 @@ SnapshotError Snapshot_FixPathsAlt(const char *configPath, KeyLocatorCache *keyD
                                    bool noRestore) {
   const char *function = "Snapshot_FixPathsAlt";
   if (configPath == nullptr || maps == nullptr || (maps->diskCount == 0 && maps->stateCount == 0)) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   for (uint32_t i = 0; i < maps->diskCount; i++) {
     if (!IsAbsolute(maps->oldDisks[i]) || maps->newDisks[i] == nullptr) {
       Log(SNAPSHOT_PREFIX "%s: Invalid entry in disk map.\n", function);
-      return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+      return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
     }
   }
   for (uint32_t i = 0; i < maps->stateCount; i++) {
     if (!IsAbsolute(maps->oldStates[i]) || maps->newStates[i] == nullptr) {
       Log(SNAPSHOT_PREFIX "%s: Invalid entry in snapshot map.\n", function);
-      return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+      return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
     }
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
       SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &info);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfoExpandVM(info);
   AltLists lists;
@@ -768,15 +754,11 @@ SnapshotError Snapshot_FixPathsAlt(const char *configPath, KeyLocatorCache *keyD
         break;
       }
     }
-    std::string statePath = node->fileName;
-    if (statePath[0] != '/') {
-      std::string base =
-          info->workingDir.empty()
-              ? info->vmDirectory
-              : (info->workingDir[0] == '/' ? info->workingDir
-                                            : info->vmDirectory + "/" + info->workingDir);
-      statePath = base + "/" + statePath;
-    }
+    std::string statePath =
+        node->fileName[0] == '/'
+            ? node->fileName
+            : SnapshotTakeString(Snapshot_MakeFullPath(
+                  info->workingDir.c_str(), info->vmDirectory.c_str(), node->fileName.c_str()));
     for (uint32_t i = 0; i < maps->stateCount; i++) {
       if (strcmp(maps->oldStates[i], maps->newStates[i]) != 0 && statePath == maps->oldStates[i]) {
         lists.stateTexts.push_back(maps->newStates[i]);
@@ -795,7 +777,7 @@ SnapshotError Snapshot_FixPathsAlt(const char *configPath, KeyLocatorCache *keyD
   std::string fullConfig = info->configPath;
   SnapshotConfigInfoRelease(info);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   if (lists.disks.empty() && lists.states.empty()) {
     Log(SNAPSHOT_PREFIX
@@ -856,7 +838,7 @@ bool ReplacePrefix(const PrefixContext &context, const std::string &value, std::
   if (replaced == nullptr) {
     return false;
   }
-  *result = Take(replaced);
+  *result = SnapshotTakeString(replaced);
   return true;
 }
 
@@ -897,20 +879,10 @@ SnapshotError PrefixChangeDictionary(FileIODescriptor *file, PrefixContext *cont
     Dictionary_Free(dict);
     return SnapshotKind(SNAPSHOT_ERROR_DICTIONARY);
   }
-  std::vector<std::pair<std::string, std::string>> entries;
-  Dictionary_Iterate(
-      dict,
-      [](const char *name, const char *value, int, void *list) {
-        static_cast<std::vector<std::pair<std::string, std::string>> *>(list)->emplace_back(
-            name, value == nullptr ? "" : value);
-      },
-      &entries, false);
-  for (const auto &[name, value] : entries) {
-    std::string newValue;
-    if (PrefixValue(*context, name, value, &newValue)) {
-      Dictionary_SetStringFmt(dict, newValue.c_str(), "%s", name.c_str());
-    }
-  }
+  ChangeEntries(dict,
+                [&](const std::string &name, const std::string &value, std::string *newValue) {
+                  return PrefixValue(*context, name, value, newValue);
+                });
   MsgList *messages = nullptr;
   bool written = Dictionary_WriteToOpenFile(dict, file, &messages);
   MsgList_Free(messages);
@@ -990,7 +962,7 @@ std::vector<std::string> ChainFiles(const std::string &path, KeySafeUserRing *ri
       free(parent);
       break;
     }
-    current = Take(parent);
+    current = SnapshotTakeString(parent);
   }
   return chain;
 }
@@ -1004,20 +976,20 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
   const char *function = "Snapshot_PathPrefixChange";
   if (configPath == nullptr || oldPrefixes == nullptr || newPrefixes == nullptr || count == 0 ||
       failureReport == nullptr || failureCount == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *failureReport = nullptr;
   *failureCount = 0;
   SnapshotError error = SnapshotChangeRefusal(configPath);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   char *fullText = File_FullPath(configPath);
   if (fullText == nullptr) {
     Log(SNAPSHOT_PREFIX "Unable to get full path name for '%s'.\n", configPath);
-    return Logged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
+    return SnapshotLogged(function, SnapshotErrorFromFileIO(FILEIO_ERROR));
   }
-  const std::string full = Take(fullText);
+  const std::string full = SnapshotTakeString(fullText);
   PrefixContext context{oldPrefixes, newPrefixes, count, keyData, ring, "", 0};
   SnapshotFileRollback rollback;
   PrefixChangeDictionaryFile(full, false, &rollback, &context);
@@ -1039,7 +1011,7 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
   }
   if (info != nullptr) {
     if (!info->checkpointFile.empty()) {
-      std::string suspend = Resolve(info, info->checkpointFile);
+      std::string suspend = SnapshotFindInSearchPath(info, info->checkpointFile);
       if (suspend.empty()) {
         Log(SNAPSHOT_PREFIX "%s: can't find suspend file %s.\n", function,
             info->checkpointFile.c_str());
@@ -1054,7 +1026,7 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
       }
     }
     for (SnapshotNode *node : PathNodes(info)) {
-      std::string path = Resolve(info, node->fileName);
+      std::string path = SnapshotFindInSearchPath(info, node->fileName);
       if (path.empty()) {
         Log(SNAPSHOT_PREFIX "%s: can't find checkpoint file %s.\n",
             "SnapshotPathPrefixChangeSnapshot", node->fileName.c_str());
@@ -1114,5 +1086,5 @@ SnapshotError Snapshot_PathPrefixChange(const char *configPath, KeyLocatorCache 
   }
   *failureReport = Util_SafeStrdup(context.report.c_str());
   *failureCount = context.failures;
-  return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+  return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
 }

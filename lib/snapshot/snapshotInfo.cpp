@@ -30,28 +30,6 @@ struct DumperDeleter {
 };
 using DumperPtr = std::unique_ptr<Dumper, DumperDeleter>;
 
-SnapshotError Logged(const char *function, SnapshotError error) {
-  if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
-  }
-  return error;
-}
-
-std::string Take(char *text) {
-  std::string copy = text == nullptr ? "" : text;
-  free(text);
-  return copy;
-}
-
-std::string Resolve(const SnapshotConfigInfo *info, const std::string &name) {
-  char *found = nullptr;
-  if (name.empty() || !SnapshotFindFileInSearchPath(info, name.c_str(), &found)) {
-    free(found);
-    return "";
-  }
-  return Take(found);
-}
-
 /* The file's size; -1 when it cannot be read. */
 int64_t SizeOf(const std::string &path) {
   struct stat status {};
@@ -63,11 +41,8 @@ std::string InWorkingDirectory(const SnapshotConfigInfo *info, const std::string
   if (!name.empty() && name[0] == '/') {
     return name;
   }
-  std::string base = info->vmDirectory;
-  if (!info->workingDir.empty()) {
-    base = info->workingDir[0] == '/' ? info->workingDir : base + "/" + info->workingDir;
-  }
-  return base + "/" + name;
+  return SnapshotTakeString(
+      Snapshot_MakeFullPath(info->workingDir.c_str(), info->vmDirectory.c_str(), name.c_str()));
 }
 
 const char *kScreenshotGroup = "MKSZOX";
@@ -147,7 +122,7 @@ SnapshotError SnapshotScreenshotEx(SnapshotConfigInfo *info, int32_t uid,
   if (node->type == 0) {
     return kSnapshotSuccess; /* powered off: no screen */
   }
-  std::string path = Resolve(info, node->fileName);
+  std::string path = SnapshotFindInSearchPath(info, node->fileName);
   if (path.empty()) {
     return SnapshotKind(SNAPSHOT_ERROR_NOTFOUND);
   }
@@ -167,7 +142,7 @@ SnapshotError SizesOf(SnapshotConfigInfo *info, int32_t uid, SnapshotSizes *size
   std::string memoryFile;
   std::string suspend;
   if (!info->checkpointFile.empty()) {
-    suspend = Resolve(info, info->checkpointFile);
+    suspend = SnapshotFindInSearchPath(info, info->checkpointFile);
     int64_t size = SizeOf(suspend.empty() ? info->checkpointFile : suspend);
     if (size < 0) {
       Log(SNAPSHOT_PREFIX "Failed to get size of suspend state '%s'.\n",
@@ -175,9 +150,9 @@ SnapshotError SizesOf(SnapshotConfigInfo *info, int32_t uid, SnapshotSizes *size
       return SnapshotKind(SNAPSHOT_ERROR_INVAL);
     }
     result.suspend = static_cast<uint64_t>(size);
-    memoryFile = Take(SnapshotMemoryFileName(suspend.c_str()));
+    memoryFile = SnapshotTakeString(SnapshotMemoryFileName(suspend.c_str()));
   }
-  std::string state = Resolve(info, node->fileName);
+  std::string state = SnapshotFindInSearchPath(info, node->fileName);
   if (!state.empty() && state != suspend) {
     int64_t size = SizeOf(state);
     if (size < 0) {
@@ -186,7 +161,7 @@ SnapshotError SizesOf(SnapshotConfigInfo *info, int32_t uid, SnapshotSizes *size
     }
     result.state = static_cast<uint64_t>(size);
     if (memoryFile.empty()) {
-      memoryFile = Take(SnapshotMemoryFileName(state.c_str()));
+      memoryFile = SnapshotTakeString(SnapshotMemoryFileName(state.c_str()));
     }
   }
   if (!memoryFile.empty() && File_Exists(memoryFile.c_str())) {
@@ -262,7 +237,7 @@ SnapshotError Snapshot_GetInfo(const char *configPath, KeyLocatorCache *keyData,
                                char **description, int32_t *clientFlags) {
   const char *function = "Snapshot_GetInfo";
   if (configPath == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
@@ -284,7 +259,7 @@ SnapshotError Snapshot_GetInfo(const char *configPath, KeyLocatorCache *keyData,
     }
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorCache *keyData,
@@ -297,7 +272,7 @@ SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorCache *keyData,
     error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfo *info = nullptr;
   error = SnapshotConfigInfoRead(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
@@ -310,7 +285,7 @@ SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorCache *keyData,
     error = SnapshotConfigInfoWrite(info);
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorCache *keyData,
@@ -322,7 +297,7 @@ SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorCache *keyData,
     error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfo *info = nullptr;
   error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, &info);
@@ -333,7 +308,7 @@ SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorCache *keyData,
     error = SnapshotFailed(error) ? error : written;
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 /*
@@ -355,7 +330,7 @@ SnapshotError Snapshot_GetSuspendedScreenshot(const char *configPath, KeyLocator
                                               KeySafeUserRing *ring, void **image, uint64_t *size) {
   const char *function = "Snapshot_GetSuspendedScreenshot";
   if (configPath == nullptr || image == nullptr || size == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *image = nullptr;
   *size = 0;
@@ -375,19 +350,19 @@ SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *configPath, KeyLocat
                                                 SnapshotScreenshotArray **images) {
   const char *function = "Snapshot_GetSuspendedScreenshotEx";
   if (configPath == nullptr || images == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *images = nullptr;
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
       SnapshotConfigInfoReadAndExpand(configPath, keyData, ring, SNAPSHOT_LOCK_READ, true, &info);
   if (!SnapshotFailed(error) && !info->checkpointFile.empty()) {
-    std::string path = Resolve(info, info->checkpointFile);
+    std::string path = SnapshotFindInSearchPath(info, info->checkpointFile);
     error =
         path.empty() ? SnapshotKind(SNAPSHOT_ERROR_NOTFOUND) : ReadImageArray(info, path, images);
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_GetSnapshotScreenshotEx(const char *configPath, KeyLocatorCache *keyData,
@@ -395,7 +370,7 @@ SnapshotError Snapshot_GetSnapshotScreenshotEx(const char *configPath, KeyLocato
                                                SnapshotScreenshotArray **images) {
   const char *function = "SnapshotGetSnapshotScreenshotEx";
   if (configPath == nullptr || images == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *images = nullptr;
   SnapshotConfigInfo *info = nullptr;
@@ -405,7 +380,7 @@ SnapshotError Snapshot_GetSnapshotScreenshotEx(const char *configPath, KeyLocato
     error = SnapshotScreenshotEx(info, uid, images);
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_GetSnapshotScreenshotExFromBuffers(const char *configText,
@@ -413,7 +388,7 @@ SnapshotError Snapshot_GetSnapshotScreenshotExFromBuffers(const char *configText
                                                           SnapshotScreenshotArray **images) {
   const char *function = "SnapshotGetSnapshotScreenshotEx";
   if (configText == nullptr || images == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *images = nullptr;
   SnapshotConfigInfo *info = nullptr;
@@ -422,7 +397,7 @@ SnapshotError Snapshot_GetSnapshotScreenshotExFromBuffers(const char *configText
     error = SnapshotScreenshotEx(info, uid, images);
   }
   SnapshotConfigInfoFree(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 /*
@@ -433,7 +408,7 @@ SnapshotError Snapshot_GetSize(const char *configPath, KeyLocatorCache *keyData,
                                KeySafeUserRing *ring, int32_t uid, SnapshotSizes *sizes) {
   const char *function = "Snapshot_GetSize";
   if (configPath == nullptr || sizes == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
@@ -442,14 +417,14 @@ SnapshotError Snapshot_GetSize(const char *configPath, KeyLocatorCache *keyData,
     error = SizesOf(info, uid, sizes);
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_GetSizeFromBuffers(const char *configText, const char *databaseText,
                                           int32_t uid, SnapshotSizes *sizes) {
   const char *function = "Snapshot_GetSize";
   if (configText == nullptr || sizes == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error = SnapshotConfigInfoReadFromBuffers(configText, databaseText, &info);
@@ -457,7 +432,7 @@ SnapshotError Snapshot_GetSizeFromBuffers(const char *configText, const char *da
     error = SizesOf(info, uid, sizes);
   }
   SnapshotConfigInfoFree(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 /*
@@ -467,14 +442,14 @@ SnapshotError Snapshot_GetSizeFromBuffers(const char *configText, const char *da
 SnapshotError Snapshot_ExtractNvram(const char *statePath, const char *outputPath) {
   const char *function = "Snapshot_ExtractNvram";
   if (statePath == nullptr || outputPath == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   DumperPtr dumper(Dumper_Create());
   DumperError opened = Dumper_BeginRestore(dumper.get(), statePath, false, false);
   if (opened != DUMPER_ERROR_SUCCESS) {
     Log(SNAPSHOT_PREFIX "%s: Failed to open '%s': %s.\n", function, statePath,
         Dumper_ErrorString(opened));
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_DUMPER));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_DUMPER));
   }
   SnapshotError error = kSnapshotSuccess;
   void *content = nullptr;
@@ -514,7 +489,7 @@ SnapshotError Snapshot_ExtractNvram(const char *statePath, const char *outputPat
   if (!Dumper_EndRestore(dumper.get(), false)) {
     Log(SNAPSHOT_PREFIX "%s: Failed to end restore from '%s'.\n", function, statePath);
   }
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 /*
@@ -526,7 +501,7 @@ SnapshotError Snapshot_CompleteNativeSnapshot(const char *configPath, KeyLocator
                                               SnapshotReparentRequest *requests, int count) {
   const char *function = "Snapshot_CompleteNativeSnapshot";
   if (configPath == nullptr || (count > 0 && requests == nullptr)) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error = SnapshotConfigInfoReadEx(configPath, keyData, ring, SNAPSHOT_LOCK_READ,
@@ -534,7 +509,7 @@ SnapshotError Snapshot_CompleteNativeSnapshot(const char *configPath, KeyLocator
   if (SnapshotFailed(error)) {
     Log(SNAPSHOT_PREFIX "%s: Failed to read config file %s: %s (%d)\n", function, configPath,
         Snapshot_Err2String(error), static_cast<int>(error.kind));
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfoExpandVM(info);
   for (int i = 0; i < count && !SnapshotFailed(error); i++) {
@@ -572,14 +547,14 @@ SnapshotError Snapshot_CompleteNativeSnapshot(const char *configPath, KeyLocator
     request.done = true;
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_PrintInfo(const char *configPath, KeyLocatorCache *keyData,
                                  KeySafeUserRing *ring) {
   const char *function = "Snapshot_PrintInfo";
   if (configPath == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
@@ -637,7 +612,7 @@ SnapshotError Snapshot_GetConfigBuffers(const char *configPath, KeyLocatorCache 
   const char *function = "Snapshot_GetConfigBuffers";
   if (configPath == nullptr || configText == nullptr || configSize == nullptr ||
       databaseText == nullptr || databaseSize == nullptr) {
-    return Logged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged(function, SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotConfigInfo *info = nullptr;
   SnapshotError error =
@@ -646,7 +621,7 @@ SnapshotError Snapshot_GetConfigBuffers(const char *configPath, KeyLocatorCache 
     error = SnapshotConfigInfoToBuffers(info, configText, configSize, databaseText, databaseSize);
   }
   SnapshotConfigInfoRelease(info);
-  return Logged(function, error);
+  return SnapshotLogged(function, error);
 }
 
 SnapshotError Snapshot_GetConfigData(const char *configPath, KeyLocatorCache *keyData,
@@ -657,7 +632,7 @@ SnapshotError Snapshot_GetConfigData(const char *configPath, KeyLocatorCache *ke
 SnapshotError Snapshot_GetConfigFileData(const char *configPath, KeyLocatorCache *keyData,
                                          KeySafeUserRing *ring, int32_t uid, char **configText) {
   if (configText == nullptr) {
-    return Logged("Snapshot_GetConfigFileData", SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged("Snapshot_GetConfigFileData", SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   *configText = nullptr;
   SnapshotConfigData data{};

@@ -36,13 +36,6 @@ SnapshotError DiskError(DivuVovError error) {
   return SnapshotErrorFromDivuVov(error);
 }
 
-SnapshotError Logged(const char *function, SnapshotError error) {
-  if (SnapshotFailed(error)) {
-    SnapshotLogFailure(function, error);
-  }
-  return error;
-}
-
 SnapshotError CountNamed(SnapshotDiskNode *node, void *data) {
   if (!node->fileName.empty()) {
     static_cast<SnapshotShrinkState *>(data)->progress.units++;
@@ -259,7 +252,7 @@ SnapshotError SnapshotShrinkIterate(const char *configPath, KeyLocatorCache *key
     SnapshotDiskTreeWalk(tree, CountNamed, state);
     error = SnapshotDiskTreeWalk(tree, diskOperation, state);
   }
-  Logged(function, error);
+  SnapshotLogged(function, error);
   SnapshotDiskTreeFree(tree, false);
   SnapshotConfigInfoRelease(state->info);
   state->info = nullptr;
@@ -308,7 +301,7 @@ SnapshotError SnapshotEstimateShrinkDisk(SnapshotDiskNode *node, void *data) {
 SnapshotError Snapshot_EstimateShrink(const char *configPath, KeyLocatorCache *keyData,
                                       KeySafeUserRing *ring, uint64_t *bytes) {
   if (configPath == nullptr || bytes == nullptr) {
-    return Logged("Snapshot_EstimateShrink", SnapshotKind(SNAPSHOT_ERROR_INVAL));
+    return SnapshotLogged("Snapshot_EstimateShrink", SnapshotKind(SNAPSHOT_ERROR_INVAL));
   }
   SnapshotShrinkState state{};
   SnapshotError error =
@@ -325,7 +318,7 @@ SnapshotError Snapshot_Shrink(const char *configPath, KeyLocatorCache *keyData,
   const char *function = "Snapshot_Shrink";
   SnapshotError error = SnapshotChangeRefusal(configPath);
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotShrinkState state{};
   state.progress.callback = progress;
@@ -346,7 +339,7 @@ SnapshotError Snapshot_DefragmentDisks(const char *configPath, KeyLocatorCache *
     error = SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   if (SnapshotFailed(error)) {
-    return Logged(function, error);
+    return SnapshotLogged(function, error);
   }
   SnapshotConfigInfo *info = nullptr;
   error = SnapshotConfigInfoGet(configPath, keyData, ring, SNAPSHOT_LOCK_READ, &info);
@@ -419,7 +412,7 @@ SnapshotError Snapshot_DefragmentDisks(const char *configPath, KeyLocatorCache *
       }
     }
   }
-  Logged(function, error);
+  SnapshotLogged(function, error);
   SnapshotDiskTreeFree(tree, false);
   SnapshotConfigInfoRelease(info);
   return error;
