@@ -14,6 +14,7 @@
 #include "cnx.h"
 #include "fileIO.h"
 #include "log.h"
+#include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "poll.h"
 #include "preference.h"
@@ -200,6 +201,9 @@ NfcErrorCode NfcNet_MakeSessionFromFd(NfcSession **out, bool useSSL, bool server
 void Nfc_FreeSession(NfcSession *session) {
   if (session == nullptr) {
     return;
+  }
+  if (session->fssrvr.openHandle != nullptr || session->fssrvr.response != nullptr) {
+    NfcFssrvrCloseSession(session);
   }
   if (session->role != NFC_ROLE_LOCAL) {
     if (session->connected && session->netHandle != nullptr) {
@@ -773,21 +777,60 @@ char *Nfc_CreateAndStoreSession(CnxConnection *connection) {
   return id;
 }
 
-/* The least server loop: ends on NFC_SESSION_COMPLETE, answers nothing else yet. */
+/* The least server loop: checks the client token, serves the file server, ends on
+ * NFC_SESSION_COMPLETE and refuses what it does not serve yet. */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc, void *) {
   for (;;) {
     NfcMessage message;
     NfcErrorCode code = NfcGetMessage(session, &message);
     if (code != NFC_SUCCESS) {
+      NfcFssrvrCloseSession(session);
       return code;
     }
     uint32_t type = NfcMessageGetType(&message);
-    if (type == NFC_SESSION_COMPLETE) {
-      session->connected = false;
-      return NFC_SUCCESS;
+    if (!session->firstMessageHandled) {
+      session->firstMessageHandled = true;
+      if (session->clientToken[0] != '\0') {
+        if (type != NFC_CLIENT_TOKEN ||
+            memcmp(message.bytes + 4, session->clientToken, NFC_CLIENT_TOKEN_SIZE) != 0) {
+          NfcError("%s: Authenticity of the NFC client could not be verified. Quitting...\n",
+                   __func__);
+          return NFC_HANDSHAKE_FAILED;
+        }
+        Log("%s: Authenticity of the NFC client verified. \n", __func__);
+        continue;
+      }
+      Log("%s: NFC Client authenticity check skipped! \n", __func__);
     }
-    if (type != NFC_PING) {
-      return NfcSetError(session, NFC_INVALID_REQUEST, "Server Loop", "Unknown message");
+    if (NfcSessionIsFssrvr(session)) {
+      bool end = false;
+      code = NfcFssrvrProcessMsg(session, &message, &end);
+      if (end) {
+        NfcFssrvrCloseSession(session);
+        NfcForceState(&session->state, NFC_IDLE);
+        return code;
+      }
+      continue;
+    }
+    switch (type) {
+      case NFC_SESSION_COMPLETE:
+        session->connected = false;
+        return NFC_SUCCESS;
+      case NFC_PING:
+        continue;
+      case NFC_FSSRVR_OPEN:
+        code = NfcFssrvrOpen(session, &message);
+        if (code != NFC_SUCCESS) {
+          NfcError("%s: fssrvr failed with NFC error code = %d\n", __func__,
+                   static_cast<int>(code));
+          return code;
+        }
+        continue;
+      default:
+        NfcError("%s: unknown/unexpected message %u\n", __func__, type);
+        NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST,
+                               "unknown/unexpected message %u", type);
+        return NfcSetError(session, NFC_INVALID_REQUEST, "Server Loop", "Unknown message");
     }
   }
 }

@@ -21,6 +21,7 @@ struct MXUserCondVar;
 struct SSLSocket;
 struct SSLVerifyParam;
 struct NfcFileHandle;
+struct NfcFssrvrResponse;
 
 /*
  * The control block.
@@ -262,11 +263,9 @@ struct NfcSession {
   uint32_t role;
   uint32_t state;
   struct {
-    void *openHandle;
+    NfcFileHandle *openHandle;
     uint32_t openKind;
-    void *response;
-    MXUserExclLock *responseLock;
-    MXUserCondVar *responseCond;
+    NfcFssrvrResponse *response;
   } fssrvr;
   bool firstMessageHandled;
   uint64_t idleStartUs;
@@ -393,6 +392,11 @@ void NfcFileHandleSetSubCode(NfcFileHandle *file, uint64_t subCode);
 NfcErrorCode NfcSendMessage(NfcSession *session, const NfcMessage *message);
 NfcErrorCode NfcGetMessage(NfcSession *session, NfcMessage *message);
 NfcErrorCode Nfc_SendPingMsg(NfcSession *session);
+/* NFC_ERROR of family (NfcErrorFamily) with code and text (cut to 1023 bytes and its NUL). */
+NfcErrorCode NfcSendGeneratedErrorMessage(NfcSession *session, uint32_t family, uint32_t code,
+                                          const char *text);
+NfcErrorCode NfcSendErrorMessageFmt(NfcSession *session, uint32_t family, uint32_t code,
+                                    const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 /*
  * The network layer.
