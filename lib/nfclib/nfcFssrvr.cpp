@@ -6,6 +6,7 @@
  */
 #include "nfcFssrvr.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <climits>
@@ -125,6 +126,21 @@ void Respond(NfcSession *session) {
                                      session->responseData);
   } else {
     NfcFssrvrSendResponse(session);
+  }
+}
+
+/* Socket buffers that hold a whole large reply: the sender hands it over in one piece instead of
+ * waking the receiver for every few hundred kilobytes. */
+void WidenSocketBuffers(NfcSession *session) {
+  constexpr int kBufferBytes = 4 << 20;
+  int fd = -1;
+  if (NfcNet_GetSockFd(session, &fd) != NFC_SUCCESS) {
+    return;
+  }
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+    if (setsockopt(fd, SOL_SOCKET, option, &kBufferBytes, sizeof kBufferBytes) != 0) {
+      NfcDebug("%s: setsockopt %d failed\n", __func__, option);
+    }
   }
 }
 
@@ -331,6 +347,7 @@ NfcErrorCode NfcFssrvrClientOpen(NfcSession *session, const char *path, uint32_t
     *reply = got;
   }
   session->fssrvr.openKind = kind;
+  WidenSocketBuffers(session);
   return NFC_SUCCESS;
 }
 
@@ -1058,16 +1075,35 @@ void NfcFssrvrFreeIoBuf(void *buffer, uint32_t size) {
   }
 }
 
+namespace {
+
+/* The I/O buffer keeps room in front for the reply block, so that a read's reply and its data
+ * leave in one send; the room is one page, so that the data stays aligned for direct I/O. */
+constexpr uint32_t kIoBufHeadroom = 4096;
+static_assert(kIoBufHeadroom >= NFC_MESSAGE_SIZE);
+
+void FreeResponseIoBuf(NfcFssrvrResponse *response) {
+  if (response->ioBuf != nullptr) {
+    NfcFssrvrFreeIoBuf(response->ioBuf - kIoBufHeadroom, response->ioBufCapacity + kIoBufHeadroom);
+  }
+  response->ioBuf = nullptr;
+  response->ioBufCapacity = 0;
+}
+
+}  // namespace
+
 uint8_t *NfcFssrvrGetIoBuf(NfcFssrvrResponse *response, uint32_t size) {
   if (response->ioBuf != nullptr && response->ioBufCapacity >= size) {
     return response->ioBuf;
   }
-  NfcFssrvrFreeIoBuf(response->ioBuf, response->ioBufCapacity);
-  response->ioBuf = nullptr;
-  response->ioBufCapacity = 0;
+  FreeResponseIoBuf(response);
   uint32_t capacity = size == 0 ? 1 : size;
-  response->ioBuf = static_cast<uint8_t *>(NfcFssrvrAllocateIoBuf(capacity));
-  if (response->ioBuf != nullptr) {
+  if (capacity > UINT32_MAX - kIoBufHeadroom) {
+    return nullptr;
+  }
+  uint8_t *base = static_cast<uint8_t *>(NfcFssrvrAllocateIoBuf(capacity + kIoBufHeadroom));
+  if (base != nullptr) {
+    response->ioBuf = base + kIoBufHeadroom;
     response->ioBufCapacity = capacity;
     NfcDebug("%s: realloc'd buf, size = %zu\n", __func__, static_cast<size_t>(capacity));
   }
@@ -1076,9 +1112,7 @@ uint8_t *NfcFssrvrGetIoBuf(NfcFssrvrResponse *response, uint32_t size) {
 
 void NfcFssrvrResetResponse(NfcFssrvrResponse *response) {
   ClearRequest(response);
-  NfcFssrvrFreeIoBuf(response->ioBuf, response->ioBufCapacity);
-  response->ioBuf = nullptr;
-  response->ioBufCapacity = 0;
+  FreeResponseIoBuf(response);
   if (response->lock != nullptr && response->cond != nullptr) {
     MXUser_AcquireExclLock(response->lock);
     response->state = NFC_FSSRVR_RESPONSE_IDLE;
@@ -1219,13 +1253,17 @@ NfcErrorCode NfcFssrvrSendResponse(NfcSession *session) {
     }
     message.bytes[4] = response->write ? 1 : 0;
     NfcMessagePutU32(&message, 16, response->replyLength);
-    result = NfcSendMessage(session, &message);
-    if (result != NFC_SUCCESS) {
-      NfcError("%s: Failed to send reply message", who);
-    } else if (!response->write && response->replyLength > 0) {
-      result = NfcNet_Send(session, response->ioBuf, response->replyLength);
+    if (!response->write && response->replyLength > 0) {
+      uint8_t *head = response->ioBuf - NFC_MESSAGE_SIZE;
+      memcpy(head, message.bytes, NFC_MESSAGE_SIZE);
+      result = NfcNet_Send(session, head, NFC_MESSAGE_SIZE + response->replyLength);
       if (result != NFC_SUCCESS) {
         NfcError("%s: Failed to send reply body.\n", who);
+      }
+    } else {
+      result = NfcSendMessage(session, &message);
+      if (result != NFC_SUCCESS) {
+        NfcError("%s: Failed to send reply message", who);
       }
     }
   }
@@ -1486,6 +1524,7 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   NfcDebug("%s: opened in ctx=%p hdl=%p\n", who, static_cast<void *>(session),
            static_cast<void *>(file));
   Nfc_TurnOffNagle(session);
+  WidenSocketBuffers(session);
   NfcForceState(&session->state, NFC_FSSRVR_READY);
   return NFC_SUCCESS;
 }
