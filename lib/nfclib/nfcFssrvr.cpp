@@ -1173,7 +1173,7 @@ void NfcFssrvrReadCB(void *context, NfcErrorCode code, uint64_t subCode) {
   }
   if (ctx->compressed) {
     uint32_t total = response->replyLength;
-    if (Nfc_GetLastErrorCode(session) == NFC_SUCCESS) {
+    if (total > 0 && Nfc_GetLastErrorCode(session) == NFC_SUCCESS) {
       size_t packed = 0;
       if (NfcFssrvrCompress(ctx->buffer, total, response->ioBuf, response->ioBufCapacity,
                             &packed)) {
@@ -2254,6 +2254,13 @@ NfcErrorCode FssrvrExtentChecksums(NfcSession *session, const NfcMessage *messag
   for (uint32_t i = 0; i < count; i++) {
     ctx.extents[i] = {GetU64(records + kExtentRecord * static_cast<size_t>(i)),
                       GetU32(records + kExtentRecord * static_cast<size_t>(i) + 8)};
+    // Reads are planned from offset + length, widened to whole sectors: neither may wrap.
+    if (ctx.extents[i].offset > UINT64_MAX - ctx.extents[i].length - 2 * kSector) {
+      release();
+      NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST,
+                             "%s: extent %u lies beyond any file", who, i);
+      return NFC_SUCCESS;
+    }
   }
   if (!NfcChangeState(&session->state, NFC_FSSRVR_CKSM_XTNT)) {
     release();
