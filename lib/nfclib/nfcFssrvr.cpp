@@ -144,6 +144,23 @@ void WidenSocketBuffers(NfcSession *session) {
   }
 }
 
+/* The error reply of a recorded error: the disk library's or file I/O's own code when the file
+ * failed, else the NFC code; the text is the one recorded. */
+NfcErrorCode SendRecordedError(NfcSession *session, NfcErrorCode code, uint64_t subCode) {
+  char text[sizeof session->lastErrorText];
+  MXUser_AcquireForRead(session->lastErrorLock);
+  memcpy(text, session->lastErrorText, sizeof text);
+  MXUser_ReleaseRWLock(session->lastErrorLock);
+  text[sizeof text - 1] = '\0';
+  if (code == NFC_DIVUVOV_ERROR || code == NFC_FILE_ERROR) {
+    uint32_t family = session->fssrvr.openKind == NFC_FSSRVR_OPEN_KIND_DISK
+                          ? NFC_ERROR_FAMILY_DISK
+                          : NFC_ERROR_FAMILY_FILEIO;
+    return NfcSendGeneratedErrorMessage(session, family, static_cast<uint32_t>(subCode), text);
+  }
+  return NfcSendGeneratedErrorMessage(session, NFC_ERROR_FAMILY_NFC, code, text);
+}
+
 const char *SubCodeText(NfcSession *session, uint64_t subCode) {
   NfcFileHandle *file = FileOf(session);
   return file != nullptr ? NfcFileErrorText(file->type, subCode) : "";
@@ -1222,19 +1239,7 @@ NfcErrorCode NfcFssrvrSendResponse(NfcSession *session) {
   NfcErrorCode result = NFC_SUCCESS;
   if (NfcIsRealError(code)) {
     NfcError("%s: Found an error in the nfc session %d", who, static_cast<int>(code));
-    char text[sizeof session->lastErrorText];
-    MXUser_AcquireForRead(session->lastErrorLock);
-    memcpy(text, session->lastErrorText, sizeof text);
-    MXUser_ReleaseRWLock(session->lastErrorLock);
-    text[sizeof text - 1] = '\0';
-    if (code == NFC_DIVUVOV_ERROR || code == NFC_FILE_ERROR) {
-      uint32_t family = session->fssrvr.openKind == NFC_FSSRVR_OPEN_KIND_DISK
-                            ? NFC_ERROR_FAMILY_DISK
-                            : NFC_ERROR_FAMILY_FILEIO;
-      result = NfcSendGeneratedErrorMessage(session, family, static_cast<uint32_t>(subCode), text);
-    } else {
-      result = NfcSendGeneratedErrorMessage(session, NFC_ERROR_FAMILY_NFC, code, text);
-    }
+    result = SendRecordedError(session, code, subCode);
   } else {
     const char *how = response->write ? "Pwrite" : "Pread";
     NfcMessage message;
@@ -1577,22 +1582,31 @@ NfcErrorCode FssrvrRead(NfcSession *session, const NfcMessage *message) {
   return NFC_ASYNC;
 }
 
+/* The data that follows a write request, in the I/O buffer; the client hears of a failure. */
+NfcErrorCode ReceiveWriteData(NfcSession *session, uint32_t length, uint8_t **buffer,
+                              const char *failure) {
+  *buffer = NfcFssrvrGetIoBuf(ResponseOf(session), length);
+  if (*buffer == nullptr) {
+    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_MEMORY, "%s",
+                           "Failed to allocate the required memory");
+    return NFC_NO_MEMORY;
+  }
+  NfcErrorCode code = length > 0 ? NfcNet_Recv(session, *buffer, length) : NFC_SUCCESS;
+  if (code != NFC_SUCCESS) {
+    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, code, "%s", failure);
+  }
+  return code;
+}
+
 NfcErrorCode FssrvrWrite(NfcSession *session, const NfcMessage *message) {
   uint64_t offset = NfcMessageGetU64(message, 8);
   uint32_t length = NfcMessageGetU32(message, 16);
   NfcDebug("%s: writing %d sectors @ %lld\n", "NfcFssrvrWrite", static_cast<int>(length),
            static_cast<long long>(offset));
-  NfcFssrvrResponse *response = ResponseOf(session);
-  uint8_t *buffer = NfcFssrvrGetIoBuf(response, length);
-  if (buffer == nullptr) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_MEMORY, "%s",
-                           "Failed to allocate the required memory");
-    return NFC_NO_MEMORY;
-  }
-  NfcErrorCode code = length > 0 ? NfcNet_Recv(session, buffer, length) : NFC_SUCCESS;
+  uint8_t *buffer = nullptr;
+  NfcErrorCode code =
+      ReceiveWriteData(session, length, &buffer, "Failed to read data in write message");
   if (code != NFC_SUCCESS) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, code, "%s",
-                           "Failed to read data in write message");
     return code;
   }
   if (!StartRequest(session, NFC_FSSRVR_RECEIVING, 1, true, false, offset, length)) {
@@ -1687,16 +1701,10 @@ NfcErrorCode FssrvrMultiRead(NfcSession *session, const NfcMessage *message) {
 NfcErrorCode FssrvrMultiWrite(NfcSession *session, const NfcMessage *message) {
   uint32_t bodyLength = NfcMessageGetU32(message, 16);
   NfcFssrvrResponse *response = ResponseOf(session);
-  uint8_t *body = NfcFssrvrGetIoBuf(response, bodyLength);
-  if (body == nullptr) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_MEMORY, "%s",
-                           "Failed to allocate the required memory");
-    return NFC_NO_MEMORY;
-  }
-  NfcErrorCode code = bodyLength > 0 ? NfcNet_Recv(session, body, bodyLength) : NFC_SUCCESS;
+  uint8_t *body = nullptr;
+  NfcErrorCode code =
+      ReceiveWriteData(session, bodyLength, &body, "Failed to read data in multi-write message");
   if (code != NFC_SUCCESS) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, code, "%s",
-                           "Failed to read data in multi-write message");
     return code;
   }
   if (bodyLength == 0) {
@@ -1759,21 +1767,29 @@ NfcErrorCode FssrvrMultiWrite(NfcSession *session, const NfcMessage *message) {
   return NFC_ASYNC;
 }
 
-/* Receives the data of a metadata request into the I/O buffer, its last byte forced to NUL. */
-NfcErrorCode ReceiveDDBData(NfcSession *session, uint32_t length, char **data, const char *who,
-                            const char *failure) {
+/* Receives the data of a metadata request into the I/O buffer, its last byte forced to NUL.
+ * False when the request ends here with *code: a request without data gets the error reply
+ * emptyText and the session goes on. */
+bool ReceiveDDBData(NfcSession *session, uint32_t length, char **data, const char *who,
+                    const char *failure, const char *emptyText, NfcErrorCode *code) {
+  if (length == 0) {
+    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST, "%s", emptyText);
+    *code = NFC_SUCCESS;
+    return false;
+  }
   uint8_t *buffer = NfcFssrvrGetIoBuf(ResponseOf(session), length);
   if (buffer == nullptr) {
-    return NFC_NO_MEMORY;
+    *code = NFC_NO_MEMORY;
+    return false;
   }
-  NfcErrorCode code = NfcNet_Recv(session, buffer, length);
-  if (code != NFC_SUCCESS) {
-    NfcError(failure, who, Nfc_ErrCodeName(code));
-    return code;
+  *code = NfcNet_Recv(session, buffer, length);
+  if (*code != NFC_SUCCESS) {
+    NfcError(failure, who, Nfc_ErrCodeName(*code));
+    return false;
   }
   buffer[length - 1] = '\0';
   *data = reinterpret_cast<char *>(buffer);
-  return NFC_SUCCESS;
+  return true;
 }
 
 NfcErrorCode DDBReply(NfcSession *session, uint32_t type, const void *data, uint32_t length,
@@ -1797,15 +1813,10 @@ NfcErrorCode DDBReply(NfcSession *session, uint32_t type, const void *data, uint
 
 NfcErrorCode FssrvrDDBGet(NfcSession *session, uint32_t length) {
   const char *who = "NfcFssrvrDDBGet";
-  if (length == 0) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST, "%s",
-                           "Received DDBGet request with empty key!");
-    return NFC_SUCCESS;
-  }
   char *key = nullptr;
-  NfcErrorCode code =
-      ReceiveDDBData(session, length, &key, who, "%s: recv failed to get keyname, error = %s\n");
-  if (code != NFC_SUCCESS) {
+  NfcErrorCode code;
+  if (!ReceiveDDBData(session, length, &key, who, "%s: recv failed to get keyname, error = %s\n",
+                      "Received DDBGet request with empty key!", &code)) {
     return code;
   }
   NfcDebug("%s: received request, key = %s\n", who, key);
@@ -1830,15 +1841,10 @@ NfcErrorCode FssrvrDDBGet(NfcSession *session, uint32_t length) {
 
 NfcErrorCode FssrvrDDBSet(NfcSession *session, uint32_t length) {
   const char *who = "NfcFssrvrDDBSet";
-  if (length == 0) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST, "%s",
-                           "Received DDBSet request with empty key/value!");
-    return NFC_SUCCESS;
-  }
   char *data = nullptr;
-  NfcErrorCode code =
-      ReceiveDDBData(session, length, &data, who, "%s: recv failed to get key/value, error = %s\n");
-  if (code != NFC_SUCCESS) {
+  NfcErrorCode code;
+  if (!ReceiveDDBData(session, length, &data, who, "%s: recv failed to get key/value, error = %s\n",
+                      "Received DDBSet request with empty key/value!", &code)) {
     return code;
   }
   size_t keyLength = strlen(data);
@@ -1868,15 +1874,10 @@ NfcErrorCode FssrvrDDBSet(NfcSession *session, uint32_t length) {
 
 NfcErrorCode FssrvrDDBRemove(NfcSession *session, uint32_t length) {
   const char *who = "NfcFssrvrDDBRemove";
-  if (length == 0) {
-    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_INVALID_REQUEST, "%s",
-                           "Received DDBRemove request with empty key!");
-    return NFC_SUCCESS;
-  }
   char *key = nullptr;
-  NfcErrorCode code =
-      ReceiveDDBData(session, length, &key, who, "%s: recv failed to get key/value, error = %s\n");
-  if (code != NFC_SUCCESS) {
+  NfcErrorCode code;
+  if (!ReceiveDDBData(session, length, &key, who, "%s: recv failed to get key/value, error = %s\n",
+                      "Received DDBRemove request with empty key!", &code)) {
     return code;
   }
   NfcDebug("%s: received request, key = %s\n", who, key);
@@ -2291,20 +2292,7 @@ NfcErrorCode FssrvrExtentChecksums(NfcSession *session, const NfcMessage *messag
   }
   if (NfcIsRealError(last)) {
     NfcDebug("%s: Found an error in the nfc session %d \n", who, static_cast<int>(last));
-    char text[sizeof session->lastErrorText];
-    MXUser_AcquireForRead(session->lastErrorLock);
-    memcpy(text, session->lastErrorText, sizeof text);
-    MXUser_ReleaseRWLock(session->lastErrorLock);
-    text[sizeof text - 1] = '\0';
-    if (last == NFC_DIVUVOV_ERROR || last == NFC_FILE_ERROR) {
-      code = NfcSendGeneratedErrorMessage(session,
-                                          session->fssrvr.openKind == NFC_FSSRVR_OPEN_KIND_DISK
-                                              ? NFC_ERROR_FAMILY_DISK
-                                              : NFC_ERROR_FAMILY_FILEIO,
-                                          static_cast<uint32_t>(subCode), text);
-    } else {
-      code = NfcSendGeneratedErrorMessage(session, NFC_ERROR_FAMILY_NFC, last, text);
-    }
+    code = SendRecordedError(session, last, subCode);
   } else {
     NfcMessage reply;
     NfcInitMessage(&reply, NFC_FSSRVR_CKSM_XTNT_REQ);
