@@ -154,3 +154,31 @@ const char *NfcFileErrorText(uint32_t type, uint64_t subCode);
 
 /* The raw kind's FileIO result as an NFC code. */
 NfcErrorCode NfcFileRawErr2NfcErr(uint32_t fileIOResult);
+
+/*
+ * Local file operations the server performs for a peer. Every path passes through
+ * NfcFileLocalizePath first.
+ */
+
+struct NfcFileCallbacks;
+
+/* Renames a file or disk; bit 0 of flags replaces an existing file. */
+NfcErrorCode Nfc_LocalRename(NfcSession *session, const char *source, const char *dest,
+                             uint32_t type, uint32_t flags, const NfcFileCallbacks *callbacks);
+/* True when nothing is left to delete at path (a missing path included). */
+bool NfcFile_DeleteByType(const char *path, uint32_t type);
+/* One directory, or with hierarchy every missing one on the way. */
+bool NfcFile_MakeDirectory(const char *path, bool hierarchy);
+/* Copies a binary file; an existing destination is replaced only with overwrite. */
+bool NfcFile_CopyByName(const char *source, const char *dest, bool overwrite);
+/* True when the disk has a digest file; its full path into *digestPath (the caller frees). */
+bool NfcFile_IsDigestEnabled(NfcSession *session, const char *diskPath, char **digestPath,
+                             uint32_t type);
+/* NFC_FILE_DISK when the path opens as a disk, else 0. */
+uint32_t NfcFile_IsDisk(NfcSession *session, const char *path);
+DivuVovError NfcFile_DigestDiskAttach(const char *diskPath, const char *digestPath);
+/* Makes room for a file about to be written at path: an empty reservation there is removed, a
+ * directory or (without 0x10 in flags) a non-empty file refuses. A non-empty file that may be
+ * overwritten stays until the new file replaces it whole. */
+NfcErrorCode NfcUndoNameReservation(NfcSession *session, const char *path, uint32_t flags,
+                                    uint32_t type);
