@@ -252,7 +252,11 @@ NfcErrorCode NfcContinueReceive(NfcSession *session) {
     NfcInitMessage(&done, PUTFILE_DONE);
     code = NfcSendMessage(session, &done);
   }
-  // A file that did not arrive whole is dropped: its temporary name goes, an older file stays.
+  // A file that did not arrive whole is dropped (its temporary name goes, an older file stays);
+  // one that did is only forgotten.
+  if (code == NFC_SUCCESS) {
+    NfcForceState(&session->state, NFC_IDLE);
+  }
   NfcPutGet_CleanupConnection(session);
   NfcForceState(&session->state, NFC_IDLE);
   return code;

@@ -1,0 +1,418 @@
+/*
+ * The NFC server loop over loopback: its idle time-out and client-token check, refusals of
+ * requests out of place, files put and got, files information, and the file operations with
+ * their failure arrays. The test plays the client with the raw messages.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diskLibTestSupport.h"
+#include "fileIO.h"
+#include "nfcFile.h"
+#include "nfcLibInt.h"
+#include "nfcSessionPair.h"
+
+namespace {
+
+bool AllowUnder(void *data, const char *path, uint32_t) {
+  const std::string *root = static_cast<const std::string *>(data);
+  return strncmp(path, root->c_str(), root->size()) == 0 &&
+         (path[root->size()] == '/' || path[root->size()] == '\0');
+}
+
+class NfcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    savedTimeouts_ = gNfcTimeouts;
+    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    MakeNfcSessionPair(&client_, &server_);
+    root_ = std::filesystem::canonical(dir_.path()).string();
+  }
+  void TearDown() override {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    gNfcTimeouts = savedTimeouts_;
+    Nfc_DivuVov_Exit();
+  }
+
+  void StartServer(bool withPermission = true) {
+    if (withPermission) {
+      Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+    }
+    serverThread_ =
+        std::thread([this] { serverResult_ = NfcServerLoop(server_, nullptr, nullptr); });
+  }
+  NfcErrorCode ServerResult() {
+    serverThread_.join();
+    return serverResult_;
+  }
+
+  void Send(const NfcMessage &message, const void *data = nullptr, size_t length = 0) {
+    ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
+    if (length > 0) {
+      ASSERT_EQ(NfcNet_Send(client_, data, length), NFC_SUCCESS);
+    }
+  }
+  NfcMessage Receive() {
+    NfcMessage message;
+    NfcInitMessage(&message, 0xFFFF);
+    EXPECT_EQ(NfcGetMessage(client_, &message), NFC_SUCCESS);
+    return message;
+  }
+  /* The code of an error reply, its text read. */
+  uint32_t ErrorCode(const NfcMessage &reply) {
+    EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+    std::string text(NfcMessageGetU32(&reply, 12), '\0');
+    EXPECT_EQ(NfcNet_Recv(client_, text.data(), text.size()), NFC_SUCCESS);
+    return NfcMessageGetU32(&reply, 8);
+  }
+
+  /* PUT_FILE of a binary file; the data then follows through the file layer. */
+  void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0) {
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_RAW;
+    put.flags = flags;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.fileSize = size;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    Send(message, dest.c_str(), dest.size() + 1);
+  }
+  /* Sends the local file at source as file data. */
+  void SendFileData(const std::string &source) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
+    EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+  void AskGet(const std::string &source) {
+    NfcGetFilePayload get = {NFC_FILE_RAW, static_cast<uint32_t>(source.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    Send(message, source.c_str(), source.size() + 1);
+  }
+
+  /* A file operation with its name list; the status reply and the failed indexes. */
+  NfcFileOpStatusPayload FileOp(uint32_t type, const std::vector<std::string> &paths,
+                                uint32_t flags, std::vector<uint16_t> *failed) {
+    std::vector<const char *> names;
+    for (const std::string &path : paths) {
+      names.push_back(path.c_str());
+    }
+    uint32_t length = 0;
+    uint8_t *list = NfcNameListBuild(names.data(), names.size(), &length);
+    NfcNameListPayload payload = {length, flags, static_cast<uint16_t>(paths.size())};
+    NfcMessage message;
+    NfcEncodeNameList(&message, type, &payload);
+    Send(message, list, length);
+    free(list);
+    NfcMessage reply = Receive();
+    NfcFileOpStatusPayload status = {};
+    EXPECT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
+    NfcDecodeFileOpStatus(&reply, &status);
+    failed->clear();
+    if (status.failureLength > 0) {
+      std::vector<uint8_t> array(status.failureLength);
+      EXPECT_EQ(NfcNet_Recv(client_, array.data(), array.size()), NFC_SUCCESS);
+      std::vector<uint16_t> indexes(paths.size());
+      size_t count = 0;
+      EXPECT_TRUE(NfcFailureArrayParse(array.data(), status.failureLength, indexes.data(),
+                                       indexes.size(), &count));
+      failed->assign(indexes.begin(), indexes.begin() + count);
+    }
+    return status;
+  }
+
+  TempDir dir_;
+  std::string root_;
+  NfcSession *client_ = nullptr;
+  NfcSession *server_ = nullptr;
+  std::thread serverThread_;
+  NfcErrorCode serverResult_ = NFC_SUCCESS;
+  NfcTimeouts savedTimeouts_;
+};
+
+TEST_F(NfcServerTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeOut) {
+  gNfcTimeouts.requestTimeoutMs = 200;
+  auto start = std::chrono::steady_clock::now();
+  StartServer();
+  EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(NfcServerTest, AfterTheFirstMessageNoIdleTimeOutApplies) {
+  gNfcTimeouts.requestTimeoutMs = 100;
+  StartServer();
+  NfcMessage ping;
+  NfcInitMessage(&ping, NFC_PING);
+  Send(ping);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  NfcMessage done;
+  NfcEncodeU32Message(&done, NFC_SESSION_COMPLETE, 0);
+  Send(done);
+  EXPECT_EQ(ServerResult(), NFC_SUCCESS);
+}
+
+TEST_F(NfcServerTest, TheClientTokenMustComeFirst) {
+  struct Case {
+    const char *what;
+    uint32_t firstType;
+    const char *token;
+    NfcErrorCode result;
+  };
+  const Case cases[] = {
+      {"a ping first", NFC_PING, nullptr, NFC_HANDSHAKE_FAILED},
+      {"another token", NFC_CLIENT_TOKEN, "not-it", NFC_HANDSHAKE_FAILED},
+      {"the token", NFC_CLIENT_TOKEN, "secret-token", NFC_SUCCESS},
+  };
+  bool first = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      Nfc_FreeSession(client_);
+      Nfc_FreeSession(server_);
+      MakeNfcSessionPair(&client_, &server_);
+    }
+    first = false;
+    ASSERT_TRUE(Nfc_SetClientToken(server_, "secret-token"));
+    StartServer();
+    NfcMessage first;
+    if (c.token != nullptr) {
+      ASSERT_TRUE(NfcEncodeClientToken(&first, c.token));
+    } else {
+      NfcInitMessage(&first, c.firstType);
+    }
+    Send(first);
+    if (c.result == NFC_SUCCESS) {
+      NfcMessage done;
+      NfcEncodeU32Message(&done, NFC_SESSION_COMPLETE, 0);
+      Send(done);
+    }
+    EXPECT_EQ(ServerResult(), c.result);
+  }
+}
+
+TEST_F(NfcServerTest, UnknownOrOutOfPlaceRequestsGetAnErrorAndEndTheSession) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 5000);
+  AnnouncePut(dir_ / "dest.bin", 5000);
+  // A second put while the first one waits for its data.
+  AnnouncePut(dir_ / "other.bin", 10);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_REQUEST);
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dest.bin"));
+}
+
+TEST_F(NfcServerTest, AnUnknownTypeIsRefused) {
+  StartServer();
+  NfcMessage message;
+  NfcInitMessage(&message, 3);
+  Send(message);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_REQUEST);
+  EXPECT_EQ(ServerResult(), NFC_INVALID_REQUEST);
+}
+
+TEST_F(NfcServerTest, FilesArePutAndGot) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 700000);
+  std::string dest = dir_ / "dest.bin";
+  AnnouncePut(dest, 700000);
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_TRUE(FileBytes(dest) == FileBytes(source));
+
+  AskGet(dest);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcPutFilePayload put;
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 700000u);
+  std::string back = dir_ / "back.bin";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_RAW, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_TRUE(FileBytes(back) == FileBytes(source));
+}
+
+TEST_F(NfcServerTest, AFailedPutOverAnExistingFileKeepsItsOldData) {
+  StartServer();
+  std::string dest = dir_ / "dest.bin";
+  WritePatternFile(dest, 3000);
+  std::string before = FileBytes(dest);
+  // Without the overwrite flag the put is refused at once.
+  AnnouncePut(dest, 100);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_PATH_EXISTS);
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(FileBytes(dest) == before);
+
+  Nfc_FreeSession(client_);
+  Nfc_FreeSession(server_);
+  MakeNfcSessionPair(&client_, &server_);
+  StartServer();
+  // With it, the client goes away halfway.
+  AnnouncePut(dest, 1000, NFC_FLAG_OVERWRITE);
+  ASSERT_EQ(NfcFile_SendMessage(client_, std::string(500, 'x').data(), 500), NFC_SUCCESS);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(FileBytes(dest) == before);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"dest.bin"});
+}
+
+TEST_F(NfcServerTest, NothingIsReachedWithoutAPermissionCheckOrOutsideIt) {
+  std::string inside = dir_ / "inside.bin";
+  WritePatternFile(inside, 100);
+  struct Case {
+    const char *what;
+    bool withCallback;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no callback", false, inside},
+      {"dot-dot out of the allowed tree", true, dir_ / "../../etc/hostname"},
+      {"a link out of it", true, dir_ / "link"},
+  };
+  ASSERT_EQ(symlink("/etc/hostname", (dir_ / "link").c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (serverThread_.joinable()) {
+      Nfc_FreeSession(client_);
+      serverThread_.join();
+      Nfc_FreeSession(server_);
+      MakeNfcSessionPair(&client_, &server_);
+    }
+    StartServer(c.withCallback);
+    AskGet(c.path);
+    EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  }
+}
+
+TEST_F(NfcServerTest, FilesInformationForAllowedPathsOnly) {
+  StartServer();
+  std::string inside = dir_ / "inside.bin";
+  WritePatternFile(inside, 1234);
+  std::vector<std::string> sources = {inside, "/etc/hostname"};
+  NfcMessage message;
+  NfcEncodeU32Message(&message, NFC_GETFILES_INFO, static_cast<uint32_t>(sources.size()));
+  Send(message);
+  for (const std::string &source : sources) {
+    NfcFileInfoRecord record = {};
+    record.kind = NFC_FILE_RAW;
+    record.sourcePathLength = static_cast<uint32_t>(source.size() + 1);
+    record.destPathLength = 2;
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    NfcFileInfoEncode(&record, raw);
+    ASSERT_EQ(NfcNet_Send(client_, raw, sizeof raw), NFC_SUCCESS);
+    ASSERT_EQ(NfcNet_Send(client_, source.c_str(), source.size() + 1), NFC_SUCCESS);
+    ASSERT_EQ(NfcNet_Send(client_, "d", 2), NFC_SUCCESS);
+  }
+  std::vector<uint32_t> statuses;
+  for (const std::string &source : sources) {
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    ASSERT_EQ(NfcNet_Recv(client_, raw, sizeof raw), NFC_SUCCESS);
+    NfcFileInfoRecord record;
+    NfcFileInfoDecode(raw, &record);
+    ASSERT_EQ(record.sourcePathLength, source.size() + 1);
+    std::string paths(record.sourcePathLength + record.destPathLength, '\0');
+    ASSERT_EQ(NfcNet_Recv(client_, paths.data(), paths.size()), NFC_SUCCESS);
+    EXPECT_EQ(paths.c_str(), source);
+    NfcFilesInfo info = {};
+    NfcFilesInfoFromRecord(&record, &info);
+    statuses.push_back(info.status);
+    if (info.status == 0) {
+      EXPECT_EQ(info.size, 1234u);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(NfcServerTest, FileOperationsReportWhatFailed) {
+  StartServer();
+  for (const char *name : {"a", "b", "c"}) {
+    WritePatternFile(dir_ / name, 10);
+  }
+  std::filesystem::create_directory(dir_ / "full");
+  WritePatternFile(dir_ / "full/x", 10);
+  std::vector<uint16_t> failed;
+
+  NfcFileOpStatusPayload status =
+      FileOp(NFC_FILE_DELETE, {dir_ / "a", dir_ / "full", dir_ / "b"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 2);
+  EXPECT_EQ(failed, std::vector<uint16_t>{1});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "full/x"));
+
+  status =
+      FileOp(NFC_FILE_COPY, {dir_ / "c", dir_ / "c2", dir_ / "missing", dir_ / "m2"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 1);
+  EXPECT_EQ(failed, std::vector<uint16_t>{1});
+  EXPECT_TRUE(FileBytes(dir_ / "c2") == FileBytes(dir_ / "c"));
+
+  status = FileOp(NFC_FILE_RENAME, {dir_ / "c2", dir_ / "c3"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 1);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "c3"));
+
+  status = FileOp(NFC_FILE_CREATEDIR, {dir_ / "new/deep", dir_ / "flat"}, 2, &failed);
+  EXPECT_EQ(status.succeeded, 2);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "new/deep"));
+  status = FileOp(NFC_FILE_CREATEDIR, {dir_ / "flat", dir_ / "x/y"}, 0, &failed);
+  EXPECT_EQ(failed, (std::vector<uint16_t>{0, 1}));
+
+  // An odd path count for pairs is refused and ends the session.
+  std::vector<const char *> names = {"/x"};
+  uint32_t length = 0;
+  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
+  NfcNameListPayload payload = {length, 0, 1};
+  NfcMessage message;
+  NfcEncodeNameList(&message, NFC_FILE_RENAME, &payload);
+  Send(message, list, length);
+  free(list);
+  EXPECT_EQ(ServerResult(), NFC_INVALID_REQUEST);
+}
+
+TEST_F(NfcServerTest, AFileOperationOutsideTheAllowedTreeChangesNothing) {
+  std::string victim = dir_ / "victim";
+  WritePatternFile(victim, 10);
+  std::filesystem::create_directory(dir_ / "allowed");
+  root_ = dir_ / "allowed";
+  StartServer();
+  std::vector<const char *> names = {"placeholder"};
+  std::string path = dir_ / "allowed/../victim";
+  names[0] = path.c_str();
+  uint32_t length = 0;
+  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
+  NfcNameListPayload payload = {length, 0, 1};
+  NfcMessage message;
+  NfcEncodeNameList(&message, NFC_FILE_DELETE, &payload);
+  Send(message, list, length);
+  free(list);
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+  EXPECT_TRUE(std::filesystem::exists(victim));
+}
+
+}  // namespace
