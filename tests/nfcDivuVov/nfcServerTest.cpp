@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,12 +16,32 @@
 #include <vector>
 
 #include "diskLibTestSupport.h"
+#include "divuVov.h"
 #include "fileIO.h"
+#include "flatImage.h"
 #include "nfcFile.h"
+#include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcSessionPair.h"
 
 namespace {
+
+/* The disk's sectors as the disk library reads them. */
+std::vector<uint8_t> DiskContent(const std::string &path) {
+  DiskHandle *disk = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
+    return bytes;
+  }
+  uint64_t capacity = 0;
+  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
+  bytes.resize(capacity * 512);
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
+    bytes.clear();
+  }
+  Nfc_DivuVov_Close(disk);
+  return bytes;
+}
 
 bool AllowUnder(void *data, const char *path, uint32_t) {
   const std::string *root = static_cast<const std::string *>(data);
@@ -413,6 +434,123 @@ TEST_F(NfcServerTest, AFileOperationOutsideTheAllowedTreeChangesNothing) {
   free(list);
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
   EXPECT_TRUE(std::filesystem::exists(victim));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NfcServerTest, ADiskIsPutAndGotWhole) {
+  StartServer();
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, 2048, 21).empty());
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  std::string dest = dir_ / "dest.plax";
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_DISK_CREATE_MONOLITHIC;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = in.options.size;
+  put.diskUsage = in.options.spaceUsed;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  NfcMessage done = Receive();
+  ASSERT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  ASSERT_EQ(DiskContent(source).size(), 2048u * 512);
+  EXPECT_TRUE(DiskContent(dest) == DiskContent(source));
+
+  NfcGetFilePayload get = {NFC_FILE_DISK, static_cast<uint32_t>(dest.size() + 1), 0};
+  NfcEncodeGetFile(&message, &get);
+  Send(message, dest.c_str(), dest.size() + 1);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 2048u * 512);
+  std::string back = dir_ / "back.plax";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_TRUE(DiskContent(back) == DiskContent(source));
+}
+
+TEST_F(NfcServerTest, TerminationEndsTheLoop) {
+  std::atomic<bool> terminate{false};
+  Nfc_SetTerminationFlag(server_, &terminate);
+  StartServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  terminate = true;
+  EXPECT_EQ(ServerResult(), NFC_CANCELLED);
+}
+
+TEST_F(NfcServerTest, AClientErrorWithAnOverlongTextIsAnsweredAndTheSessionGoesOn) {
+  StartServer();
+  std::string text(1500, 'e');
+  NfcErrorPayload error = {NFC_ERROR_FAMILY_NFC, NFC_FILE_ERROR,
+                           static_cast<uint32_t>(text.size())};
+  NfcMessage message;
+  NfcEncodeError(&message, &error);
+  Send(message, text.data(), text.size());
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_ARGUMENT);
+  // A delete while nothing is under way still works afterwards.
+  WritePatternFile(dir_ / "a", 10);
+  std::vector<uint16_t> failed;
+  EXPECT_EQ(FileOp(NFC_FILE_DELETE, {dir_ / "a"}, 0, &failed).succeeded, 1);
+}
+
+TEST_F(NfcServerTest, AFileOperationDuringATransferIsIgnored) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 1000);
+  std::string dest = dir_ / "dest.bin";
+  AnnouncePut(dest, 1000);
+  std::vector<const char *> names = {source.c_str()};
+  uint32_t length = 0;
+  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
+  NfcNameListPayload payload = {length, 0, 1};
+  NfcMessage message;
+  NfcEncodeNameList(&message, NFC_FILE_DELETE, &payload);
+  Send(message, list, length);
+  free(list);
+  // The put goes on as if nothing had come in between.
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_TRUE(std::filesystem::exists(source));
+  EXPECT_TRUE(FileBytes(dest) == FileBytes(source));
+}
+
+int responsesReady = 0;
+void CountResponse(void *) {
+  responsesReady++;
+}
+
+TEST_F(NfcServerTest, BlockAccessRepliesCanWaitForTheLoop) {
+  std::string path = dir_ / "flat.plax";
+  std::vector<uint8_t> disk = MakeFlatDisk(path, 256, 4);
+  responsesReady = 0;
+  Nfc_SetResponseCallback(server_, CountResponse, nullptr);
+  StartServer();
+  NfcFssrvrOpenAccess access = {0, 0};
+  ASSERT_EQ(NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                                nullptr),
+            NFC_SUCCESS);
+  std::vector<uint8_t> buffer(4096);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(NfcFssrvr_IO(client_, false, 512 * i, 4096, buffer.data(), nullptr), NFC_SUCCESS);
+    EXPECT_EQ(memcmp(buffer.data(), disk.data() + 512 * i, 4096), 0);
+  }
+  ASSERT_EQ(NfcFssrvr_IO(client_, true, 0, 4096, buffer.data(), nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFssrvr_Close(client_, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(responsesReady, 4);
 }
 
 }  // namespace
