@@ -878,6 +878,7 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
       code = NfcStartFileReceive(session, &message);
       if (code != NFC_SUCCESS) {
         NfcError("%s: receive failed, quitting\n", who);
+        session->digestAttachPending = false;
         NfcPutGet_CleanupConnection(session);
         NfcForceState(&session->state, NFC_IDLE);
         *quit = true;
