@@ -23,17 +23,12 @@
 #include "md5.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
-#include "nfcSessionPair.h"
+#include "nfcServerFixture.h"
 #include "userlock.h"
 
 namespace {
 
 constexpr size_t kSectors = 4096;
-
-bool AllowUnder(void *data, const char *path, uint32_t) {
-  const std::string *root = static_cast<const std::string *>(data);
-  return strncmp(path, root->c_str(), root->size()) == 0;
-}
 
 std::vector<uint8_t> Md5Of(const uint8_t *bytes, size_t length) {
   std::vector<uint8_t> digest(16);
@@ -44,34 +39,8 @@ std::vector<uint8_t> Md5Of(const uint8_t *bytes, size_t length) {
   return digest;
 }
 
-class NfcFssrvrTest : public ::testing::Test {
+class NfcFssrvrTest : public NfcServerFixture {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    MakeNfcSessionPair(&client_, &server_);
-    root_ = dir_.path();
-  }
-  void TearDown() override {
-    // Closing the client's socket ends the server's loop.
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    gNfcTimeouts = savedTimeouts_;
-    Nfc_DivuVov_Exit();
-  }
-
-  void StartServer(bool withPermission = true) {
-    if (withPermission) {
-      Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
-    }
-    serverThread_ =
-        std::thread([this] { serverResult_ = NfcServerLoop(server_, nullptr, nullptr); });
-  }
-
   NfcFssrvrOpenReply OpenDisk(const std::string &path, uint32_t flags = 0) {
     NfcFssrvrOpenAccess access = {flags, 0};
     NfcFssrvrOpenReply reply = {};
@@ -106,30 +75,9 @@ class NfcFssrvrTest : public ::testing::Test {
 
   /* Sends a raw block (and data) as the client and reads the reply block. */
   NfcMessage Exchange(const NfcMessage &request, const std::vector<uint8_t> &data = {}) {
-    EXPECT_EQ(NfcSendMessage(client_, &request), NFC_SUCCESS);
-    if (!data.empty()) {
-      EXPECT_EQ(NfcNet_Send(client_, data.data(), data.size()), NFC_SUCCESS);
-    }
-    NfcMessage reply;
-    NfcInitMessage(&reply, 0xFFFF);
-    EXPECT_EQ(NfcGetMessage(client_, &reply), NFC_SUCCESS);
-    return reply;
+    Send(request, data.data(), data.size());
+    return Receive();
   }
-
-  /* The text of an error reply the client just received. */
-  std::string ErrorText(const NfcMessage &reply) {
-    std::string text(NfcMessageGetU32(&reply, 12), '\0');
-    EXPECT_EQ(NfcNet_Recv(client_, text.data(), text.size()), NFC_SUCCESS);
-    return text.c_str();
-  }
-
-  TempDir dir_;
-  std::string root_;
-  NfcSession *client_ = nullptr;
-  NfcSession *server_ = nullptr;
-  std::thread serverThread_;
-  NfcErrorCode serverResult_ = NFC_SUCCESS;
-  NfcTimeouts savedTimeouts_;
 };
 
 TEST_F(NfcFssrvrTest, OpenGivesSizeAndGeometryFromTheDiskOrItsCapacity) {

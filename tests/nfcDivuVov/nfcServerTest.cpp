@@ -22,7 +22,7 @@
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
-#include "nfcSessionPair.h"
+#include "nfcServerFixture.h"
 
 namespace {
 
@@ -43,63 +43,8 @@ std::vector<uint8_t> DiskContent(const std::string &path) {
   return bytes;
 }
 
-bool AllowUnder(void *data, const char *path, uint32_t) {
-  const std::string *root = static_cast<const std::string *>(data);
-  return strncmp(path, root->c_str(), root->size()) == 0 &&
-         (path[root->size()] == '/' || path[root->size()] == '\0');
-}
-
-class NfcServerTest : public ::testing::Test {
+class NfcServerTest : public NfcServerFixture {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    MakeNfcSessionPair(&client_, &server_);
-    root_ = std::filesystem::canonical(dir_.path()).string();
-  }
-  void TearDown() override {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    gNfcTimeouts = savedTimeouts_;
-    Nfc_DivuVov_Exit();
-  }
-
-  void StartServer(bool withPermission = true) {
-    if (withPermission) {
-      Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
-    }
-    serverThread_ =
-        std::thread([this] { serverResult_ = NfcServerLoop(server_, nullptr, nullptr); });
-  }
-  NfcErrorCode ServerResult() {
-    serverThread_.join();
-    return serverResult_;
-  }
-
-  void Send(const NfcMessage &message, const void *data = nullptr, size_t length = 0) {
-    ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
-    if (length > 0) {
-      ASSERT_EQ(NfcNet_Send(client_, data, length), NFC_SUCCESS);
-    }
-  }
-  NfcMessage Receive() {
-    NfcMessage message;
-    NfcInitMessage(&message, 0xFFFF);
-    EXPECT_EQ(NfcGetMessage(client_, &message), NFC_SUCCESS);
-    return message;
-  }
-  /* The code of an error reply, its text read. */
-  uint32_t ErrorCode(const NfcMessage &reply) {
-    EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
-    std::string text(NfcMessageGetU32(&reply, 12), '\0');
-    EXPECT_EQ(NfcNet_Recv(client_, text.data(), text.size()), NFC_SUCCESS);
-    return NfcMessageGetU32(&reply, 8);
-  }
-
   /* PUT_FILE of a binary file; the data then follows through the file layer. */
   void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0) {
     NfcPutFilePayload put = {};
@@ -128,8 +73,8 @@ class NfcServerTest : public ::testing::Test {
   }
 
   /* A file operation with its name list; the status reply and the failed indexes. */
-  NfcFileOpStatusPayload FileOp(uint32_t type, const std::vector<std::string> &paths,
-                                uint32_t flags, std::vector<uint16_t> *failed) {
+  /* A block of type with the name list of paths. */
+  void SendNameList(uint32_t type, const std::vector<std::string> &paths, uint32_t flags = 0) {
     std::vector<const char *> names;
     for (const std::string &path : paths) {
       names.push_back(path.c_str());
@@ -141,6 +86,10 @@ class NfcServerTest : public ::testing::Test {
     NfcEncodeNameList(&message, type, &payload);
     Send(message, list, length);
     free(list);
+  }
+  NfcFileOpStatusPayload FileOp(uint32_t type, const std::vector<std::string> &paths,
+                                uint32_t flags, std::vector<uint16_t> *failed) {
+    SendNameList(type, paths, flags);
     NfcMessage reply = Receive();
     NfcFileOpStatusPayload status = {};
     EXPECT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
@@ -157,14 +106,6 @@ class NfcServerTest : public ::testing::Test {
     }
     return status;
   }
-
-  TempDir dir_;
-  std::string root_;
-  NfcSession *client_ = nullptr;
-  NfcSession *server_ = nullptr;
-  std::thread serverThread_;
-  NfcErrorCode serverResult_ = NFC_SUCCESS;
-  NfcTimeouts savedTimeouts_;
 };
 
 TEST_F(NfcServerTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeOut) {
@@ -405,14 +346,7 @@ TEST_F(NfcServerTest, FileOperationsReportWhatFailed) {
   EXPECT_EQ(failed, (std::vector<uint16_t>{0, 1}));
 
   // An odd path count for pairs is refused and ends the session.
-  std::vector<const char *> names = {"/x"};
-  uint32_t length = 0;
-  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
-  NfcNameListPayload payload = {length, 0, 1};
-  NfcMessage message;
-  NfcEncodeNameList(&message, NFC_FILE_RENAME, &payload);
-  Send(message, list, length);
-  free(list);
+  SendNameList(NFC_FILE_RENAME, {"/x"});
   EXPECT_EQ(ServerResult(), NFC_INVALID_REQUEST);
 }
 
@@ -422,16 +356,7 @@ TEST_F(NfcServerTest, AFileOperationOutsideTheAllowedTreeChangesNothing) {
   std::filesystem::create_directory(dir_ / "allowed");
   root_ = dir_ / "allowed";
   StartServer();
-  std::vector<const char *> names = {"placeholder"};
-  std::string path = dir_ / "allowed/../victim";
-  names[0] = path.c_str();
-  uint32_t length = 0;
-  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
-  NfcNameListPayload payload = {length, 0, 1};
-  NfcMessage message;
-  NfcEncodeNameList(&message, NFC_FILE_DELETE, &payload);
-  Send(message, list, length);
-  free(list);
+  SendNameList(NFC_FILE_DELETE, {dir_ / "allowed/../victim"});
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
   EXPECT_TRUE(std::filesystem::exists(victim));
 }
@@ -512,14 +437,7 @@ TEST_F(NfcServerTest, AFileOperationDuringATransferIsIgnored) {
   WritePatternFile(source, 1000);
   std::string dest = dir_ / "dest.bin";
   AnnouncePut(dest, 1000);
-  std::vector<const char *> names = {source.c_str()};
-  uint32_t length = 0;
-  uint8_t *list = NfcNameListBuild(names.data(), 1, &length);
-  NfcNameListPayload payload = {length, 0, 1};
-  NfcMessage message;
-  NfcEncodeNameList(&message, NFC_FILE_DELETE, &payload);
-  Send(message, list, length);
-  free(list);
+  SendNameList(NFC_FILE_DELETE, {source});
   // The put goes on as if nothing had come in between.
   SendFileData(source);
   NfcMessage done = Receive();
