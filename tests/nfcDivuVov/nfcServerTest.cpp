@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -469,6 +470,53 @@ TEST_F(NfcServerTest, BlockAccessRepliesCanWaitForTheLoop) {
   ASSERT_EQ(NfcFssrvr_IO(client_, true, 0, 4096, buffer.data(), nullptr), NFC_SUCCESS);
   EXPECT_EQ(NfcFssrvr_Close(client_, nullptr), NFC_SUCCESS);
   EXPECT_EQ(responsesReady, 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
+  std::string dest = dir_ / "dest.plax";
+  ASSERT_FALSE(MakeFlatDisk(dest, 1024, 5).empty());
+  std::vector<uint8_t> before = DiskContent(dest);
+  ASSERT_EQ(before.size(), 1024u * 512);
+  StartServer();
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_FLAG_OVERWRITE | NFC_DISK_CREATE_MONOLITHIC;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = 2048 * 512;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  // Two blocks of a new disk's stream arrive, then the client goes away.
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, 2048, 6).empty());
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
+  for (int i = 0; i < 2; i++) {
+    ssize_t length = in.ops->read(in.backend, block.data(), block.size());
+    ASSERT_GT(length, 0);
+    ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), static_cast<uint32_t>(length)),
+              NFC_SUCCESS);
+  }
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  std::filesystem::remove(source);
+  std::filesystem::remove(dir_ / "source-flat.plax");
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(DiskContent(dest) == before);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dest-flat.plax", "dest.plax"}));
 }
 
 }  // namespace
