@@ -149,20 +149,6 @@ bool FlushStaging(NfcFileDsk *dsk) {
   return true;
 }
 
-/* A temporary name beside path with its extension kept, as the disk library names extents by
- * the descriptor's name. */
-char *TempDiskName(const char *path) {
-  uint32_t random = 0;
-  Random_Crypto(sizeof random, &random);
-  const char *slash = strrchr(path, '/');
-  const char *dot = strrchr(path, '.');
-  if (dot == nullptr || (slash != nullptr && dot < slash)) {
-    return Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", path, random);
-  }
-  return Str_SafeAsprintf(nullptr, "%.*s-nfcpart-%08x%s", static_cast<int>(dot - path), path,
-                          random, dot);
-}
-
 /* The directory holding path (a new string). */
 char *DirectoryOf(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -298,7 +284,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     // A disk that would replace another is made under a temporary name, so that the old one
     // stays until the new one is complete; a new name is removed again if the transfer fails.
     bool replaces = access(path, F_OK) == 0;
-    dsk->tempPath = replaces ? TempDiskName(path) : nullptr;
+    dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
     const char *createPath = replaces ? dsk->tempPath : path;
     if (Failed(dsk, Nfc_DivuVov_Create(&request, createPath))) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, Nfc_DivuVov_Err2String(dsk->lastError),
@@ -467,20 +453,8 @@ NfcErrorCode DskClose(void *backend) {
     }
   }
   if (dsk->tempPath != nullptr && commit) {
-    // The old disk steps aside, the new one takes its name, and only then the old one goes; a
-    // failure on the way puts the old one back.
-    char *aside = TempDiskName(dsk->finalPath);
-    bool moved = !Failed(dsk, Nfc_DivuVov_Rename(dsk->finalPath, aside, nullptr));
-    bool placed = moved && !Failed(dsk, Nfc_DivuVov_Rename(dsk->tempPath, dsk->finalPath, nullptr));
-    if (moved && !placed) {
-      Nfc_DivuVov_Rename(aside, dsk->finalPath, nullptr);
-    } else if (placed) {
-      Nfc_DivuVov_Unlink(aside, nullptr);
-    }
-    free(aside);
-    if (!placed) {
-      NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", dsk->finalPath,
-               Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+    dsk->lastError = NfcFileDskSwapIn(dsk->tempPath, dsk->finalPath);
+    if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
     }
@@ -1074,6 +1048,42 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 }  // namespace
 
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
+
+/* A temporary name beside path with its extension kept, as the disk library names extents by
+ * the descriptor's name. */
+char *NfcFileDskTempName(const char *path) {
+  uint32_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  const char *slash = strrchr(path, '/');
+  const char *dot = strrchr(path, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) {
+    return Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", path, random);
+  }
+  return Str_SafeAsprintf(nullptr, "%.*s-nfcpart-%08x%s", static_cast<int>(dot - path), path,
+                          random, dot);
+}
+
+DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
+  // The old disk steps aside, the new one takes its name, and only then the old one goes; a
+  // failure on the way puts the old one back.
+  char *aside = NfcFileDskTempName(finalPath);
+  DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
+  bool moved = DivuVov_IsSuccess(error);
+  if (moved) {
+    error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+    if (DivuVov_IsSuccess(error)) {
+      Nfc_DivuVov_Unlink(aside, nullptr);
+    } else {
+      Nfc_DivuVov_Rename(aside, finalPath, nullptr);
+    }
+  }
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,
+             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  free(aside);
+  return error;
+}
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {
   static std::atomic<uint32_t> lastPercent{101};

@@ -34,11 +34,12 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateTwoGBFlat)                                                                               \
   X(CreateTwoGBSparse)                                                                             \
   X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM)       \
-      X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) \
-          X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet)    \
-              X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)         \
-                  X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)      \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) \
+      X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)         \
+          X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) \
+              X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)              \
+                  X(SetContentID) X(GetParentContentID) X(SetParentContentID)                      \
                       X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
                           X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
                               X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
@@ -119,6 +120,12 @@ bool NfcDskParseMetadata(const uint8_t *block, size_t length,
                          const std::function<bool(const char *, const char *)> &apply);
 /* The clock of the disk kinds' 15-second limits (microseconds); NULL: NfcNowUs. Tests set it. */
 extern uint64_t (*gNfcFileDskClockUs)(void);
+/* A new temporary name beside path with its extension kept (the disk library names extents after
+ * the descriptor). */
+char *NfcFileDskTempName(const char *path);
+/* Puts the disk at tempPath in the place of the disk at finalPath; on failure the old disk keeps
+ * its name and the new one stays at tempPath. */
+DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
