@@ -35,17 +35,17 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateTwoGBSparse)                                                                             \
   X(CreateMonoFlat)                                                                                \
   X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) \
-      X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)         \
-          X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) \
-              X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)              \
-                  X(SetContentID) X(GetParentContentID) X(SetParentContentID)                      \
-                      X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
-                          X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
-                              X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
-                                  X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
-                                      X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
-                                          X(Reparent)
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read)         \
+      X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)     \
+          X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) \
+              X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)                   \
+                  X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)          \
+                      X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                     \
+                          X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)                 \
+                              X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo) X(Err2String)  \
+                                  X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)                 \
+                                      X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -120,6 +120,17 @@ bool NfcDskParseMetadata(const uint8_t *block, size_t length,
                          const std::function<bool(const char *, const char *)> &apply);
 /* The clock of the disk kinds' 15-second limits (microseconds); NULL: NfcNowUs. Tests set it. */
 extern uint64_t (*gNfcFileDskClockUs)(void);
+struct NfcSession;
+struct NfcFileHandle;
+/* NfcFile_Open of a path already localized. */
+NfcErrorCode NfcFileOpenLocal(NfcSession *session, const char *localPath, uint32_t accessMode,
+                              uint32_t type, NfcFileHandle *handle);
+
+/* Rate control of a session: waits while the session moves data faster than its limit allows and
+ * returns the limit (0: none); then NfcRateRecord counts the block moved under that limit. */
+uint32_t NfcRateWaitTurn(NfcSession *session);
+void NfcRateRecord(NfcSession *session, size_t length, uint32_t limit);
+
 /* A new temporary name beside path with its extension kept (the disk library names extents after
  * the descriptor). */
 char *NfcFileDskTempName(const char *path);
