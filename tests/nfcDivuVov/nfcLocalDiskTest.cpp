@@ -27,7 +27,7 @@ class NfcLocalDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(Nfc_Init(4, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    ASSERT_TRUE(Nfc_Init(4, -1, -1, -1, -1, -1, -1, 0, nullptr, true));
     MakeNfcSessionPair(&session_, &peer_);
   }
   void TearDown() override {

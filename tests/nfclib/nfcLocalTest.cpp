@@ -24,7 +24,7 @@ class NfcLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    Nfc_Init(4, -1, -1, 5000, 2000, -1, -1, -1, nullptr, false);
+    Nfc_Init(4, -1, -1, -1, -1, -1, -1, -1, nullptr, false);
     MakeNfcSessionPair(&session_, &peer_);
   }
   void TearDown() override {

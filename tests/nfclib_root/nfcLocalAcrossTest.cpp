@@ -57,7 +57,7 @@ class NfcLocalAcross : public ::testing::Test {
       GTEST_SKIP() << reason;
     }
     signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(Nfc_Init(4, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    ASSERT_TRUE(Nfc_Init(4, -1, -1, -1, -1, -1, -1, 0, nullptr, true));
     initialised_ = true;
     MakeNfcSessionPair(&session_, &peer_);
   }
