@@ -147,8 +147,7 @@ NfcErrorCode KindError(const NfcFileHandle *handle) {
 NfcErrorCode CopyBlocks(NfcSession *session, NfcFileHandle *in, NfcFileHandle *out,
                         const NfcFileCallbacks *callbacks) {
   uint32_t capacity = 0;
-  uint32_t blockSize = session->streamBlockSize != 0 ? session->streamBlockSize : 0;
-  void *buffer = NfcFileAllocStreamBuf(blockSize, &capacity);
+  void *buffer = NfcFileAllocStreamBuf(session->streamBlockSize, &capacity);
   if (buffer == nullptr) {
     return NfcSetError(session, NFC_NO_MEMORY, "NfcFile_LocalCopy", "No stream buffer");
   }

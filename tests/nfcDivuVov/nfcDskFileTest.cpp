@@ -24,6 +24,7 @@
 #include "flatImage.h"
 #include "keySafeTestSupport.h"
 #include "loopback.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcSessionPair.h"
@@ -49,16 +50,7 @@ class NfcDskFileTest : public ::testing::Test {
 
   /* The disk's sectors as the disk library reads them, through its parents. */
   static std::vector<uint8_t> Content(const std::string &path) {
-    DiskHandle *disk = nullptr;
-    std::vector<uint8_t> bytes(kSectors * 512);
-    EXPECT_TRUE(DivuVov_IsSuccess(
-        Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_PARENT, nullptr, &disk)));
-    if (disk != nullptr) {
-      EXPECT_TRUE(
-          DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, kSectors, bytes.data(), nullptr, nullptr)));
-      Nfc_DivuVov_Close(disk);
-    }
-    return bytes;
+    return NfcDiskContent(path, kSectors);
   }
 
   /* Streams the open source in to the open destination out, and closes both. */

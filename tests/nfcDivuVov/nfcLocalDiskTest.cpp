@@ -15,6 +15,7 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "flatImage.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcSessionPair.h"
@@ -37,31 +38,10 @@ class NfcLocalDiskTest : public ::testing::Test {
   }
 
   static std::vector<uint8_t> Content(const std::string &path) {
-    DiskHandle *disk = nullptr;
-    std::vector<uint8_t> bytes(kSectors * 512);
-    EXPECT_TRUE(DivuVov_IsSuccess(
-        Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_PARENT, nullptr, &disk)))
-        << path;
-    if (disk != nullptr) {
-      EXPECT_TRUE(
-          DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, kSectors, bytes.data(), nullptr, nullptr)));
-      Nfc_DivuVov_Close(disk);
-    }
-    return bytes;
+    return NfcDiskContent(path, kSectors);
   }
-
   static std::string Entry(const std::string &path, const char *key) {
-    DiskHandle *disk = nullptr;
-    std::string result = "<cannot open>";
-    if (DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
-      char *value = nullptr;
-      result = DivuVov_IsSuccess(Nfc_DivuVov_DBGet(disk, key, &value)) && value != nullptr
-                   ? value
-                   : "<none>";
-      free(value);
-      Nfc_DivuVov_Close(disk);
-    }
-    return result;
+    return NfcDiskEntry(path, key);
   }
 
   TempDir dir_;
@@ -125,28 +105,13 @@ TEST_F(NfcLocalDiskTest, ADiskIsCopiedAndClonedByItsKind) {
 }
 
 TEST_F(NfcLocalDiskTest, ADiskRenamedOnItsFileSystemKeepsItsDataAndIdentity) {
-  std::string source = dir_ / "source.plax";
-  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7, "ddb.uuid = \"60 00 c2\"\n").empty());
-  std::vector<uint8_t> data = Content(source);
-  ASSERT_FALSE(MakeFlatDisk(dir_ / "taken.plax", kSectors, 9).empty());
-  std::vector<uint8_t> taken = Content(dir_ / "taken.plax");
-
-  EXPECT_EQ(Nfc_LocalRename(session_, source.c_str(), (dir_ / "taken.plax").c_str(), NFC_FILE_DISK,
-                            0, nullptr),
-            NFC_WOULD_OVERWRITE);
-  EXPECT_EQ(Content(dir_ / "taken.plax"), taken);
-  ASSERT_EQ(Nfc_LocalRename(session_, source.c_str(), (dir_ / "renamed.plax").c_str(),
-                            NFC_FILE_DISK, 0, nullptr),
+  ExpectDiskRenameOverAnother(session_, dir_ / "source.plax", dir_ / "taken.plax", kSectors);
+  ASSERT_EQ(Nfc_LocalRename(session_, (dir_ / "taken.plax").c_str(),
+                            (dir_ / "renamed.plax").c_str(), NFC_FILE_DISK, 0, nullptr),
             NFC_SUCCESS);
-  EXPECT_FALSE(std::filesystem::exists(source));
-  EXPECT_EQ(Content(dir_ / "renamed.plax"), data);
-  EXPECT_EQ(Entry(dir_ / "renamed.plax", "uuid"), "60 00 c2");
-  ASSERT_EQ(Nfc_LocalRename(session_, (dir_ / "renamed.plax").c_str(),
-                            (dir_ / "taken.plax").c_str(), NFC_FILE_DISK, 1, nullptr),
-            NFC_SUCCESS);
-  EXPECT_EQ(Content(dir_ / "taken.plax"), data);
-  std::vector<std::string> left = TestDirectoryNames(dir_.path());
-  EXPECT_EQ(left, (std::vector<std::string>{"taken-flat.plax", "taken.plax"}));
+  EXPECT_EQ(NfcDiskEntry(dir_ / "renamed.plax", "uuid"), "60 00 c2");
+  EXPECT_EQ(TestDirectoryNames(dir_.path()),
+            (std::vector<std::string>{"renamed-flat.plax", "renamed.plax"}));
 }
 
 TEST_F(NfcLocalDiskTest, CreationFlagsMatchTheDiskKind) {

@@ -5,9 +5,7 @@
  * leaves the source as it was and nothing under the new name.
  */
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "divuVovWrapper.h"
 #include "fileTree.h"
 #include "flatImage.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcSessionPair.h"
@@ -34,17 +33,6 @@ constexpr size_t kSectors = 4096;
 // The NFC library reaches the disk library's wrappers by weak references only: one strong
 // reference brings them into the program.
 [[maybe_unused]] bool (*const kLinkWrappers)(void) = &DivuVovWrap_Init;
-
-/* The reason the test cannot have mounts of its own, or empty. */
-std::string EnterPrivateMounts() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making the mounts private: ") + strerror(errno);
-  }
-  return std::string();
-}
 
 class NfcLocalAcross : public ::testing::Test {
  protected:
@@ -70,29 +58,7 @@ class NfcLocalAcross : public ::testing::Test {
   }
 
   static std::vector<uint8_t> Content(const std::string &path) {
-    DiskHandle *disk = nullptr;
-    std::vector<uint8_t> bytes(kSectors * 512);
-    if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
-      return {};
-    }
-    EXPECT_TRUE(
-        DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, kSectors, bytes.data(), nullptr, nullptr)));
-    Nfc_DivuVov_Close(disk);
-    return bytes;
-  }
-
-  static std::string Uuid(const std::string &path) {
-    DiskHandle *disk = nullptr;
-    std::string result = "<cannot open>";
-    if (DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
-      char *value = nullptr;
-      result = DivuVov_IsSuccess(Nfc_DivuVov_DBGet(disk, "uuid", &value)) && value != nullptr
-                   ? value
-                   : "<none>";
-      free(value);
-      Nfc_DivuVov_Close(disk);
-    }
-    return result;
+    return NfcDiskContent(path, kSectors);
   }
 
   bool initialised_ = false;
@@ -159,21 +125,7 @@ TEST_F(NfcLocalAcross, ADiskIsClonedAcrossAndItsSourceRemovedAfterwards) {
   if (!other.mounted()) {
     GTEST_SKIP() << other.reason();
   }
-  std::string source = dir_ / "disk.plax";
-  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7, "ddb.uuid = \"60 00 c2\"\n").empty());
-  std::vector<uint8_t> data = Content(source);
-  ASSERT_FALSE(MakeFlatDisk(other / "disk.plax", kSectors, 9).empty());
-  std::vector<uint8_t> old = Content(other / "disk.plax");
-
-  EXPECT_EQ(Nfc_LocalRename(session_, source.c_str(), (other / "disk.plax").c_str(), NFC_FILE_DISK,
-                            0, nullptr),
-            NFC_WOULD_OVERWRITE);
-  EXPECT_EQ(Content(other / "disk.plax"), old);
-  ASSERT_EQ(Nfc_LocalRename(session_, source.c_str(), (other / "disk.plax").c_str(), NFC_FILE_DISK,
-                            1, nullptr),
-            NFC_SUCCESS);
-  EXPECT_EQ(Content(other / "disk.plax"), data);
-  EXPECT_EQ(Uuid(other / "disk.plax"), "60 00 c2");
+  ExpectDiskRenameOverAnother(session_, dir_ / "disk.plax", other / "disk.plax", kSectors);
   EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
   for (const std::string &name : TestDirectoryNames(other.path())) {
     EXPECT_EQ(name.find("nfcpart"), std::string::npos) << name;
