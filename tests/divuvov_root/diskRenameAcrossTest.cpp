@@ -38,9 +38,6 @@ std::string ReadAll(const std::string &path) {
 class DiskRenameAcross : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to mount a file system";
-    }
     std::string reason = EnterPrivateMounts();
     if (!reason.empty()) {
       GTEST_SKIP() << reason;

@@ -20,6 +20,9 @@
 /* Puts the test into a mount namespace of its own with private mounts; the reason it cannot, or
  * empty. */
 inline std::string EnterPrivateMounts() {
+  if (geteuid() != 0) {
+    return "needs root to mount a file system";
+  }
   if (unshare(CLONE_NEWNS) != 0) {
     return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
   }

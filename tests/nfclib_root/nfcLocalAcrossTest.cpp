@@ -37,9 +37,6 @@ constexpr size_t kSectors = 4096;
 class NfcLocalAcross : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to mount a file system";
-    }
     std::string reason = EnterPrivateMounts();
     if (!reason.empty()) {
       GTEST_SKIP() << reason;
