@@ -62,21 +62,24 @@ struct Heard {
   NfcFileCallbacks Callbacks() { return {nullptr, nullptr, Listen, this}; }
 };
 
+/* An operation from source to dest with flags, the code it gives and (where checked) the
+ * destination's content afterwards. */
+struct PathCase {
+  const char *what;
+  std::string source;
+  std::string dest;
+  uint32_t flags;
+  NfcErrorCode code;
+  std::string after = "";
+};
+
 }  // namespace
 
 TEST_F(NfcLocalTest, CopyFollowsTheOverwriteRules) {
   WriteTreeFile(Path("source"), "new content");
   WriteTreeFile(Path("kept"), "old content");
   std::filesystem::create_directory(Path("dir"));
-  struct Case {
-    const char *what;
-    std::string source;
-    std::string dest;
-    uint32_t flags;
-    NfcErrorCode code;
-    std::string after; /* the destination's content afterwards */
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"onto itself", Path("source"), Path("source"), 0, NFC_SUCCESS, "new content"},
       {"missing source", Path("absent"), Path("other"), 0, NFC_FILE_MISSING, ""},
       {"file onto a directory", Path("source"), Path("dir"), NFC_FILE_CREATE_OVERWRITE,
@@ -88,7 +91,7 @@ TEST_F(NfcLocalTest, CopyFollowsTheOverwriteRules) {
        NFC_SUCCESS, "new content"},
       {"new file", Path("source"), Path("fresh"), 0, NFC_SUCCESS, "new content"},
   };
-  for (const Case &c : cases) {
+  for (const PathCase &c : cases) {
     EXPECT_EQ(NfcFile_LocalCopy(session_, c.source.c_str(), 0, c.dest.c_str(), NFC_FILE_RAW,
                                 c.flags, nullptr),
               c.code)
@@ -218,14 +221,7 @@ TEST_F(NfcLocalTest, RenameOnOneFileSystemAndItsRefusals) {
   WriteTreeFile(Path("b"), "content b");
   WriteTreeFile(Path("reserved"), "");
   std::filesystem::create_directory(Path("dir"));
-  struct Case {
-    const char *what;
-    std::string source;
-    std::string dest;
-    uint32_t flags;
-    NfcErrorCode code;
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"missing source", Path("absent"), Path("x"), 0, NFC_FILE_MISSING},
       {"file onto a directory", Path("a"), Path("dir"), 1, NFC_INVALID_ARGUMENT},
       {"onto a file", Path("a"), Path("b"), 0, NFC_WOULD_OVERWRITE},
@@ -234,7 +230,7 @@ TEST_F(NfcLocalTest, RenameOnOneFileSystemAndItsRefusals) {
       {"onto a reservation", Path("b"), Path("reserved"), 1, NFC_SUCCESS},
       {"a directory", Path("dir"), Path("dir2"), 0, NFC_SUCCESS},
   };
-  for (const Case &c : cases) {
+  for (const PathCase &c : cases) {
     EXPECT_EQ(
         Nfc_LocalRename(session_, c.source.c_str(), c.dest.c_str(), NFC_FILE_RAW, c.flags, nullptr),
         c.code)
