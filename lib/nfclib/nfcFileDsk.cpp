@@ -120,9 +120,14 @@ struct NfcFileDsk {
   char *tempPath;
   bool overwrite;
   const NfcFileOptions *options;
-  /* A delta applied in place: the directory of its disk and the journal that undoes it. */
+  /* A delta applied in place: the directory of its disk and the journal that undoes it; a disk
+   * open without its parents is read for the journal through a handle with them, as a reader of
+   * the disk sees it. */
   char *directory;
   UndoJournal *undo;
+  char *inPlacePath;
+  uint32_t openFlags;
+  DiskHandle *undoReader;
 };
 
 bool Failed(NfcFileDsk *dsk, DivuVovError error) {
@@ -159,8 +164,15 @@ char *DirectoryOf(const char *path) {
                           path);
 }
 
-/* Keeps the old content of count sectors at first in the journal before a delta overwrites them. */
+/* Keeps the old content of count sectors at first in the journal before a delta overwrites them:
+ * of the whole grains they lie in, as a write into part of a grain may change the rest of it
+ * (a grain new to a disk open without its parents is filled with zeros). */
 bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
+  uint64_t grain = dsk->chunkSize != 0 ? dsk->chunkSize : 1;
+  uint64_t end = first + count;
+  first -= first % grain;
+  end = end % grain == 0 ? end : end + grain - end % grain;
+  count = (end < dsk->capacity ? end : dsk->capacity) - first;
   if (dsk->undo == nullptr) {
     dsk->undo = new UndoJournal;
     dsk->undo->fd = open(dsk->directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -183,6 +195,15 @@ bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
   if (undo->fd < 0) {
     return false;
   }
+  DiskHandle *reader = dsk->disk;
+  if ((dsk->openFlags & OPEN_PARENT) == 0) {
+    if (dsk->undoReader == nullptr &&
+        !DivuVov_IsSuccess(Nfc_DivuVov_Open(dsk->inPlacePath, OPEN_RDONLY | OPEN_PARENT, nullptr,
+                                            &dsk->undoReader))) {
+      dsk->undoReader = nullptr;  // no parents to be had: the disk alone is what it reads as
+    }
+    reader = dsk->undoReader != nullptr ? dsk->undoReader : dsk->disk;
+  }
   uint64_t at = undo->end;
   uint8_t head[16];
   PutU64(head, first);
@@ -194,7 +215,7 @@ bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
     uint64_t piece = count - done < kStagingSectors ? count - done : kStagingSectors;
     size_t bytes = static_cast<size_t>(piece) * kSector;
     if (Failed(dsk,
-               Nfc_DivuVov_Read(dsk->disk, first + done, piece, dsk->staging, nullptr, nullptr))) {
+               Nfc_DivuVov_Read(reader, first + done, piece, dsk->staging, nullptr, nullptr))) {
       NfcError("%s: Failed to read the sectors to be overwritten @ %llu: %s (%d)\n",
                "NfcFileDeltaDskWriteData", static_cast<unsigned long long>(first + done),
                Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
@@ -301,6 +322,8 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     // Written in place: what it overwrites is kept beside it until the transfer is complete.
     dsk->options = options;
     dsk->directory = DirectoryOf(path);
+    dsk->inPlacePath = Util_SafeStrdup(path);
+    dsk->openFlags = openFlags;
   }
   if (options->diskText != nullptr && options->diskText[0] != '\0') {
     if (KeySafeUserRing_Create(&dsk->ring) != KEYSAFE_ERROR_SUCCESS ||
@@ -403,10 +426,14 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
                        char **localPath) {
   uint32_t flags = options->option2 ? kOpenFlags : kDeltaOpenFlagsShared;
   NfcErrorCode code = OpenDisk(path, backend, options, flags, true, localPath);
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
+  if (code == NFC_SUCCESS && dsk->inPlacePath != nullptr &&
+      !DivuVov_IsSuccess(Nfc_DivuVov_GetSectorChunkSize(dsk->disk, 0, 1, &dsk->chunkSize))) {
+    dsk->chunkSize = 0;  // journalled sector by sector
+  }
   if (code != NFC_SUCCESS || options->option1 || !options->source) {
     return code;
   }
-  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
   uint32_t parent = 0;
   DivuVovError error = Nfc_DivuVov_GetParentContentID(dsk->disk, &parent);
   if (DivuVov_IsSuccess(error)) {
@@ -440,6 +467,10 @@ NfcErrorCode DskClose(void *backend) {
         NfcError("%s: Parent CID mismatch.\n", "NfcFileDskClose");
       }
     }
+    if (dsk->undoReader != nullptr) {
+      Nfc_DivuVov_Close(dsk->undoReader);
+      dsk->undoReader = nullptr;
+    }
     if (dsk->undo != nullptr && !dsk->options->complete) {
       NfcError("%s: The delta did not arrive whole; restoring what it overwrote\n",
                "NfcFileDskClose");
@@ -470,6 +501,7 @@ NfcErrorCode DskClose(void *backend) {
   }
   delete dsk->undo;
   free(dsk->directory);
+  free(dsk->inPlacePath);
   free(dsk->staging);
   free(dsk->tempPath);
   free(dsk->finalPath);

@@ -86,7 +86,6 @@ bool InsideTree(const char *inner, const char *outer) {
   // The inner path may not exist yet: its nearest existing ancestor decides.
   std::string probe = inner;
   OwnedText innerFull(nullptr, free);
-  std::string rest;
   while (!probe.empty()) {
     innerFull.reset(realpath(probe.c_str(), nullptr));
     if (innerFull != nullptr) {

@@ -407,17 +407,6 @@ std::vector<std::vector<uint8_t>> ReadBlocks(NfcFileHandle *in, size_t capacity)
   }
 }
 
-/* The size of the largest file in the directory. */
-size_t LargestFile(const std::string &directory) {
-  size_t largest = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_regular_file()) {
-      largest = std::max<size_t>(largest, entry.file_size());
-    }
-  }
-  return largest;
-}
-
 }  // namespace
 
 TEST_F(NfcDskFileTest, ASourceHandsOutABlockAtLeastEveryFifteenSeconds) {
@@ -612,16 +601,8 @@ TEST_F(NfcDskFileTest, ADiskReplacedByATransferThatFailsPartWayStaysAsItWas) {
 }
 
 TEST_F(NfcDskFileTest, ADeltaAppliedInPlaceThatFailsPartWayIsTakenBack) {
-  // A sparse target with data of its own: a delta of single sectors, one in every grain, grows
-  // its file by a grain each while the journal grows by a sector.
-  std::string target = dir_ / "target.plax";
-  ASSERT_TRUE(
-      DivuVov_IsSuccess(TestCreateDisk(target, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
-  FillSectors(target, 0, 256, 0x11);
-  FillSectors(target, 2000, 100, 0x22);
-  std::vector<uint8_t> old = Content(target);
-  std::vector<std::string> before = TestDirectoryNames(dir_.path());
-
+  // A delta of single sectors, one in every grain: the target's file grows by a grain for each
+  // while the journal grows by a sector.
   std::vector<uint8_t> block;
   PutLE(&block, 0x87654321, 4);
   PutLE(&block, 0, 4);
@@ -631,35 +612,55 @@ TEST_F(NfcDskFileTest, ADeltaAppliedInPlaceThatFailsPartWayIsTakenBack) {
     PutLE(&block, 1, 8);
     block.resize(block.size() + 512, static_cast<uint8_t>(0x80 | (sector / 128)));
   }
-  NfcFileHandle out = {};
-  out.options.option2 = true;
-  ASSERT_EQ(NfcFile_Open(receiver_, target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
-      << out.errorText;
-  {
-    FileSizeLimit limit(LargestFile(dir_.path()) + kSectors * 512 / 4);
-    EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr), -1);
-    NfcFileCloseBackend(&out);  // never completed: taken back
-  }
-  NfcFile_DestroyHandle(&out);
-  std::vector<uint8_t> now = Content(target);
-  for (size_t sector = 0; sector < kSectors; sector++) {
-    ASSERT_EQ(memcmp(now.data() + sector * 512, old.data() + sector * 512, 512), 0)
-        << "sector " << sector;
-  }
-  EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
+  // A sparse disk of its own data, opened with its parents; and a child of a flat disk opened
+  // without them (as the third option byte 0 asks), whose old data still lies in its parent.
+  std::string sparse = dir_ / "sparse.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(sparse, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+  FillSectors(sparse, 0, 256, 0x11);
+  FillSectors(sparse, 2000, 100, 0x22);
+  ASSERT_FALSE(MakeFlatDisk(dir_ / "parent.plax", kSectors, 7).empty());
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(dir_ / "parent.plax", child)));
+  FillSectors(child, 300, 10, 0x33);
+  struct Case {
+    std::string target;
+    bool withParents;
+  };
+  for (const Case &c : {Case{sparse, true}, Case{child, false}}) {
+    SCOPED_TRACE(c.target);
+    std::vector<uint8_t> old = Content(c.target);
+    std::vector<std::string> before = TestDirectoryNames(dir_.path());
+    NfcFileHandle out = {};
+    out.options.option2 = c.withParents;
+    ASSERT_EQ(NfcFile_Open(receiver_, c.target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
+        << out.errorText;
+    {
+      FileSizeLimit limit(std::filesystem::file_size(c.target) + kSectors * 512 / 4);
+      EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr), -1);
+      NfcFileCloseBackend(&out);  // never completed: taken back
+    }
+    NfcFile_DestroyHandle(&out);
+    std::vector<uint8_t> now = Content(c.target);
+    for (size_t sector = 0; sector < kSectors; sector++) {
+      ASSERT_EQ(memcmp(now.data() + sector * 512, old.data() + sector * 512, 512), 0)
+          << "sector " << sector;
+    }
+    EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
 
-  // Whole, the same delta stays.
-  out = {};
-  out.options.option2 = true;
-  ASSERT_EQ(NfcFile_Open(receiver_, target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS);
-  EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr),
-            static_cast<ssize_t>(block.size()));
-  out.options.complete = true;
-  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
-  NfcFile_DestroyHandle(&out);
-  now = Content(target);
-  EXPECT_EQ(now[5 * 512], 0x80);
-  EXPECT_EQ(now[(kSectors - 123) * 512], static_cast<uint8_t>(0x80 | 31));
+    // Whole, the same delta stays.
+    out = {};
+    out.options.option2 = c.withParents;
+    ASSERT_EQ(NfcFile_Open(receiver_, c.target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS);
+    EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr),
+              static_cast<ssize_t>(block.size()));
+    out.options.complete = true;
+    EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+    NfcFile_DestroyHandle(&out);
+    now = Content(c.target);
+    EXPECT_EQ(now[5 * 512], 0x80);
+    EXPECT_EQ(now[(kSectors - 123) * 512], static_cast<uint8_t>(0x80 | 31));
+  }
 }
 
 TEST_F(NfcDskFileTest, ADeviceCloneIsAMappingOrNothing) {
