@@ -281,3 +281,19 @@ TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
   EXPECT_EQ(NfcUndoNameReservation(session_, Path("full").c_str(), 0x10, 0), NFC_SUCCESS);
   EXPECT_EQ(ReadTreeFile(Path("full")), "data");
 }
+
+TEST_F(NfcLocalTest, ACopyCountsItsBlocksUnderTheSessionsRateControl) {
+  WriteTreeFile(Path("source"), std::string(3 * 262144, 'r'));
+  ASSERT_EQ(NfcFile_LocalCopy(session_, Path("source").c_str(), 0, Path("free").c_str(),
+                              NFC_FILE_RAW, 0, nullptr),
+            NFC_SUCCESS);
+  EXPECT_FALSE(session_->rate.windowStarted);
+  session_->rate.throttling = true;
+  session_->rate.localMaxMbps = 100000;
+  ASSERT_EQ(NfcFile_LocalCopy(session_, Path("source").c_str(), 0, Path("limited").c_str(),
+                              NFC_FILE_RAW, 0, nullptr),
+            NFC_SUCCESS);
+  EXPECT_TRUE(session_->rate.windowStarted);
+  EXPECT_EQ(session_->rate.windowBytes, 3u * 262144);
+  EXPECT_EQ(ReadTreeFile(Path("limited")), ReadTreeFile(Path("source")));
+}
