@@ -1105,8 +1105,8 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
     error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
     if (DivuVov_IsSuccess(error)) {
       Nfc_DivuVov_Unlink(aside, nullptr);
-    } else {
-      Nfc_DivuVov_Rename(aside, finalPath, nullptr);
+    } else if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
+      NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
     }
   }
   if (!DivuVov_IsSuccess(error)) {
