@@ -15,6 +15,7 @@
 
 #include "diskLibTestSupport.h"
 #include "fileTree.h"
+#include "fsyncSpy.h"
 #include "nfcFile.h"
 #include "nfcSessionPair.h"
 
@@ -296,4 +297,31 @@ TEST_F(NfcLocalTest, ACopyCountsItsBlocksUnderTheSessionsRateControl) {
   EXPECT_TRUE(session_->rate.windowStarted);
   EXPECT_EQ(session_->rate.windowBytes, 3u * 262144);
   EXPECT_EQ(ReadTreeFile(Path("limited")), ReadTreeFile(Path("source")));
+}
+
+TEST_F(NfcLocalTest, AMoveRemovesItsSourceOnlyAfterTheCopyIsSynced) {
+  std::string data(300000, 's');
+  WriteTreeFile(Path("source"), data);
+  {
+    fsyncspy::Scope spy;
+    spy.FailFileSyncs("", EIO);  // every file sync fails
+    EXPECT_NE(NfcFile_MoveExplicit(session_, Path("source").c_str(), Path("dest").c_str(), 0, false,
+                                   nullptr),
+              NFC_SUCCESS);
+    EXPECT_EQ(ReadTreeFile(Path("source")), data);
+    EXPECT_FALSE(std::filesystem::exists(Path("dest")));
+    EXPECT_TRUE(Leftovers().empty());
+  }
+  fsyncspy::Scope spy;
+  ASSERT_EQ(NfcFile_MoveExplicit(session_, Path("source").c_str(), Path("dest").c_str(), 0, false,
+                                 nullptr),
+            NFC_SUCCESS);
+  EXPECT_EQ(ReadTreeFile(Path("dest")), data);
+  EXPECT_FALSE(std::filesystem::exists(Path("source")));
+  std::vector<std::string> files = fsyncspy::FilesSynced();
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const std::string &name) {
+    return name.rfind(Path("dest.nfcpart"), 0) == 0;
+  }));
+  std::vector<std::string> dirs = fsyncspy::DirectoriesSynced();
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), dir_.path()), dirs.end());
 }
