@@ -77,12 +77,13 @@ bool DeleteOne(const SnapshotConfigInfo *info, const std::string &path) {
   return SnapshotMayDelete(info, path) && File_UnlinkNoFollow(path.c_str()) == 0;
 }
 
-/* The disk and every extent it names lie inside the VM. */
 void CollectExtentName(void *data, const char *name, uint32_t /*count*/, uint32_t /*index*/) {
   static_cast<std::vector<std::string> *>(data)->emplace_back(name);
 }
 
-bool DiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
+}  // namespace
+
+bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
   if (!SnapshotMayDelete(info, path)) {
     return false;
   }
@@ -100,8 +101,10 @@ bool DiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
   return true;
 }
 
+namespace {
+
 void UnlinkDisk(const SnapshotConfigInfo *info, const std::string &path) {
-  if (!DiskMayBeDeleted(info, path)) {
+  if (!SnapshotDiskMayBeDeleted(info, path)) {
     return;
   }
   DivuVovError error = DivuVov_Unlink(path.c_str(), info->userRing);
@@ -209,10 +212,6 @@ bool FindOrphanScreenshot(SnapshotNode *node, void *data) {
 }
 
 }  // namespace
-
-bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
-  return DiskMayBeDeleted(info, path);
-}
 
 bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path) {
   if (path.empty()) {
