@@ -44,7 +44,7 @@ bool Progress(void *data, uint64_t done, uint64_t total) {
 /* The sectors of the disk (and its parents) at path, or "" when it does not open. */
 std::string DiskBytes(const std::string &path, KeySafeUserRing *ring = nullptr) {
   DiskHandle *handle = nullptr;
-  if (DivuVov_IsFailure(DivuVov_Open(path.c_str(), OPEN_RDONLY, ring, &handle))) {
+  if (DivuVov_IsFailure(DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_PARENT, ring, &handle))) {
     return "";
   }
   std::string bytes(kSectors * 512, '\0');
@@ -52,6 +52,15 @@ std::string DiskBytes(const std::string &path, KeySafeUserRing *ring = nullptr) 
                                     nullptr, nullptr);
   DivuVov_Close(handle);
   return DivuVov_IsSuccess(error) ? bytes : "";
+}
+
+/* What the library logged, to explain a failure. */
+std::string Logged(const LogCapture &log) {
+  std::string text;
+  for (const std::string &line : log.lines()) {
+    text += line;
+  }
+  return text;
 }
 
 void WriteDisk(const std::string &path, char fill, uint64_t sector = 0) {
@@ -76,8 +85,8 @@ class SnapshotCloneTest : public ::testing::Test {
     ASSERT_TRUE(
         DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
     WriteDisk(base, 'b');
-    configPath_ = dir_.WriteKeys(
-        "vm.zox", With(OneDiskConfig("base.plax"), {{"displayName", "then"}, {"nvram", "vm.nvram"}}));
+    configPath_ = dir_.WriteKeys("vm.zox", With(OneDiskConfig("base.plax"),
+                                                {{"displayName", "then"}, {"nvram", "vm.nvram"}}));
     dir_.WriteKeys("vm.quen", {});
     dir_.Write("vm.nvram", "nvram then");
     ASSERT_EQ(Snapshot_Branch(configPath_.c_str(), nullptr, nullptr, 0).kind,
@@ -85,8 +94,8 @@ class SnapshotCloneTest : public ::testing::Test {
     WriteDisk(dir_ / "base-000001.plax", 'c', 8);
     SaveSnapshot(1, "nvram then");
     /* The current state moved on. */
-    Keys now = With(OneDiskConfig("base-000001.plax"),
-                    {{"displayName", "now"}, {"nvram", "vm.nvram"}});
+    Keys now =
+        With(OneDiskConfig("base-000001.plax"), {{"displayName", "now"}, {"nvram", "vm.nvram"}});
     dir_.WriteKeys("vm.zox", now);
     dir_.Write("vm.nvram", "nvram now");
   }
@@ -101,9 +110,8 @@ class SnapshotCloneTest : public ::testing::Test {
                                     {"snapshot.current", std::to_string(uid)}}));
     InfoPtr info = Read(SNAPSHOT_LOCK_NONE);
     ASSERT_NE(info, nullptr);
-    std::string config =
-        DictionaryText(With(OneDiskConfig("base.plax"), {{"displayName", "then"},
-                                                         {"nvram", "vm.nvram"}}));
+    std::string config = DictionaryText(
+        With(OneDiskConfig("base.plax"), {{"displayName", "then"}, {"nvram", "vm.nvram"}}));
     std::string image = nvram;
     SnapshotConfigData data{config.data(),
                             static_cast<int64_t>(config.size()),
@@ -147,7 +155,7 @@ TEST_F(SnapshotCloneTest, FullCloneOfTheCurrentStateCopiesEverythingAndLeavesThe
   std::string disk = clone->currentState->disks[0].fileName;
   EXPECT_EQ(disk, other_ / "base-000001.plax");
   EXPECT_EQ(ParentHint(disk), "") << "a full clone stands alone";
-  EXPECT_EQ(DiskBytes(disk), DiskBytes(dir_ / "base-000001.plax"));
+  EXPECT_TRUE(DiskBytes(disk) == DiskBytes(dir_ / "base-000001.plax"));
   EXPECT_EQ(FileBytes(other_ / "copy.nvram"), "nvram now");
   EXPECT_EQ(clone->displayName, "the clone");
   EXPECT_EQ(clone->configuredSearchPath, ".");
@@ -164,7 +172,8 @@ TEST_F(SnapshotCloneTest, FullCloneOfTheCurrentStateCopiesEverythingAndLeavesThe
 
 TEST_F(SnapshotCloneTest, LinkedCloneOfASnapshotBranchesItsDisksAndRecordsTheRelation) {
   std::string destination = other_ / "linked.zox";
-  ASSERT_EQ(Clone(1, 1, destination).kind, SNAPSHOT_ERROR_SUCCESS);
+  LogCapture log;
+  ASSERT_EQ(Clone(1, 1, destination).kind, SNAPSHOT_ERROR_SUCCESS) << Logged(log);
 
   InfoPtr clone = Read(SNAPSHOT_LOCK_NONE, destination);
   ASSERT_NE(clone, nullptr);
@@ -172,7 +181,9 @@ TEST_F(SnapshotCloneTest, LinkedCloneOfASnapshotBranchesItsDisksAndRecordsTheRel
   std::string child = clone->currentState->disks[0].fileName;
   EXPECT_EQ(child.rfind(other_.path() + "/", 0), 0u) << child;
   EXPECT_EQ(ParentHint(child), dir_ / "base.plax");
-  EXPECT_EQ(DiskBytes(child), DiskBytes(dir_ / "base.plax")) << "the snapshot's data, not now's";
+  std::string bytes = DiskBytes(child);
+  EXPECT_EQ(bytes.substr(0, 16), std::string(16, 'b')) << Logged(log);
+  EXPECT_TRUE(bytes == DiskBytes(dir_ / "base.plax")) << "the snapshot's data, not now's";
   EXPECT_EQ(FileBytes(other_ / "linked.nvram"), "nvram then");
   EXPECT_EQ(clone->displayName, "the clone");
   EXPECT_EQ(clone->cloneOf, std::vector<std::string>{configPath_});
@@ -218,8 +229,8 @@ TEST_F(SnapshotCloneTest, RefusalsLeaveNothingBehind) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(other_.path()));
   }
-  EXPECT_EQ(Snapshot_Clone(configPath_.c_str(), nullptr, nullptr, 0, 0,
-                           (other_ / "a.zox").c_str(), "x", nullptr, nullptr, nullptr)
+  EXPECT_EQ(Snapshot_Clone(configPath_.c_str(), nullptr, nullptr, 0, 0, (other_ / "a.zox").c_str(),
+                           "x", nullptr, nullptr, nullptr)
                 .kind,
             SNAPSHOT_ERROR_INVAL)
       << "a clone needs a progress callback";
@@ -238,10 +249,10 @@ TEST_F(SnapshotCloneTest, AFullCloneThatFailsOnALaterDiskRemovesWhatItMade) {
   std::string second = dir_ / "second.plax";
   ASSERT_TRUE(
       DivuVov_IsSuccess(TestCreateDisk(second, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
-  dir_.WriteKeys("vm.zox", With(OneDiskConfig("base-000001.plax"),
-                                {{"nvram", "vm.nvram"},
-                                 {"scsi0:1.present", "TRUE"},
-                                 {"scsi0:1.fileName", "second.plax"}}));
+  dir_.WriteKeys("vm.zox",
+                 With(OneDiskConfig("base-000001.plax"), {{"nvram", "vm.nvram"},
+                                                          {"scsi0:1.present", "TRUE"},
+                                                          {"scsi0:1.fileName", "second.plax"}}));
   /* The second disk's data file goes: its descriptor still names it. */
   for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
     if (entry.path().filename() == "second.plax") {
@@ -257,8 +268,10 @@ TEST_F(SnapshotCloneTest, AFullCloneThatFailsOnALaterDiskRemovesWhatItMade) {
 TEST_F(SnapshotCloneTest, RevertMakesTheSnapshotCurrentAgain) {
   std::string oldChild = dir_ / "base-000001.plax";
   int type = -1;
+  LogCapture log;
   ASSERT_EQ(Snapshot_Revert(configPath_.c_str(), nullptr, nullptr, 1, 0, &type).kind,
-            SNAPSHOT_ERROR_SUCCESS);
+            SNAPSHOT_ERROR_SUCCESS)
+      << Logged(log);
   EXPECT_EQ(type, 0);
   InfoPtr info = Read();
   ASSERT_NE(info, nullptr);
@@ -266,15 +279,15 @@ TEST_F(SnapshotCloneTest, RevertMakesTheSnapshotCurrentAgain) {
   std::string child = info->currentState->disks[0].fileName;
   EXPECT_NE(child, oldChild);
   EXPECT_EQ(ParentHint(child), "base.plax");
-  EXPECT_EQ(DiskBytes(child), DiskBytes(dir_ / "base.plax"));
+  EXPECT_TRUE(DiskBytes(child) == DiskBytes(dir_ / "base.plax"));
   EXPECT_FALSE(std::filesystem::exists(oldChild)) << "the old current state's redo log goes";
   EXPECT_EQ(FileBytes(dir_ / "vm.nvram"), "nvram then");
   EXPECT_EQ(info->displayName, "now") << "the display name stays the VM's";
   EXPECT_TRUE(info->checkpointFile.empty());
   ASSERT_NE(info->currentSnapshot, nullptr);
   EXPECT_EQ(info->currentSnapshot->uid, 1);
-  for (const char *left : {"vm.tmpRevert", "vm.tmpRevert.nvram", "vm.tmpRevert.zoxf",
-                           "vm.tmpRevert.quen"}) {
+  for (const char *left :
+       {"vm.tmpRevert", "vm.tmpRevert.nvram", "vm.tmpRevert.zoxf", "vm.tmpRevert.quen"}) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / left)) << left;
   }
 }
