@@ -77,13 +77,12 @@ bool DeleteOne(const SnapshotConfigInfo *info, const std::string &path) {
   return SnapshotMayDelete(info, path) && File_UnlinkNoFollow(path.c_str()) == 0;
 }
 
+/* The disk and every extent it names lie inside the VM. */
 void CollectExtentName(void *data, const char *name, uint32_t /*count*/, uint32_t /*index*/) {
   static_cast<std::vector<std::string> *>(data)->emplace_back(name);
 }
 
-}  // namespace
-
-bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
+bool DiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
   if (!SnapshotMayDelete(info, path)) {
     return false;
   }
@@ -101,10 +100,8 @@ bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string 
   return true;
 }
 
-namespace {
-
 void UnlinkDisk(const SnapshotConfigInfo *info, const std::string &path) {
-  if (!SnapshotDiskMayBeDeleted(info, path)) {
+  if (!DiskMayBeDeleted(info, path)) {
     return;
   }
   DivuVovError error = DivuVov_Unlink(path.c_str(), info->userRing);

@@ -156,7 +156,7 @@ class SnapshotConsolidateTest : public ::testing::Test {
    * base (snapshot 1) <- d1 <- d2 (snapshot 2) <- d3 <- cur (the current state), each layer with
    * data of its own: two runs, {d2, d1} and {cur, d3}.
    */
-  void WriteTwoRuns() {
+  void WriteTwoRuns(const Keys &more = {}) {
     std::string base = Base("base.plax");
     Fill(base, 0, 64, 'a');
     std::string d1 = Child(base, "d1.plax");
@@ -167,7 +167,7 @@ class SnapshotConsolidateTest : public ::testing::Test {
     Fill(d3, 128, 200, 'd');
     std::string cur = Child(d3, "cur.plax");
     Fill(cur, 300, 16, 'e');
-    WriteVmWithSnapshots("cur.plax", "d2.plax", 2);
+    WriteVmWithSnapshots("cur.plax", "d2.plax", 2, more);
   }
 
   /* base (1) <- d1 <- d2 (2), with cur on d2 (the run {d2, d1} under the running disk) or on
@@ -614,35 +614,56 @@ TEST_F(SnapshotConsolidateTest, FailureAtEveryStepLeavesEverySnapshotReadable) {
 
 /* A combine whose writes fail part-way (the file-size limit) or that is cancelled fails, and
  * everything reads as before. */
-TEST_F(SnapshotConsolidateTest, CombineStoppedPartWayKeepsTheChains) {
-  for (bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "write fails");
+/* Consolidates with files limited to limit bytes (writes beyond fail, SIGXFSZ ignored). */
+SnapshotError ConsolidateWithSizeLimit(const std::string &configPath, rlim_t limit) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  SnapshotError error =
+      Snapshot_Consolidate(configPath.c_str(), nullptr, nullptr, nullptr, nullptr);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  return error;
+}
+
+/* A combine whose writes fail part-way or that is cancelled, and a snapshot database whose
+ * write fails part-way after the combine: each fails, keeps the run's files, and everything
+ * reads as before; a later run completes. */
+TEST_F(SnapshotConsolidateTest, WritesStoppedPartWayKeepTheChains) {
+  for (const char *stop : {"combine write", "cancel", "database write"}) {
+    SCOPED_TRACE(stop);
     FreshVm();
-    WriteTwoRuns();
+    std::string stopText = stop;
+    Keys padding;
+    if (stopText == "database write") {
+      /* A database larger than any disk of the VM: only its write meets the limit. */
+      padding.emplace_back("snapshot0.description", std::string(3 * 1024 * 1024, 'p'));
+    }
+    WriteTwoRuns(padding);
     Fill(In("d2.plax"), 400, 1500, 'x');
     std::map<int, std::string> before = Reads();
     SnapshotError error;
-    if (cancel) {
-      auto stop = [](void *, int percent) { return percent < 20; };
-      error = Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, stop, nullptr);
+    if (stopText == "cancel") {
+      auto stopAt20 = [](void *, int percent) { return percent < 20; };
+      error = Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, stopAt20, nullptr);
       EXPECT_EQ(error.kind, SNAPSHOT_ERROR_DIVUVOV);
       EXPECT_EQ(error.subCode & 0xFF, static_cast<uint32_t>(DIVUVOV_CANCELLED));
+    } else if (stopText == "combine write") {
+      error = ConsolidateWithSizeLimit(configPath_,
+                                       std::filesystem::file_size(In("d1.plax")) + 64 * 1024);
     } else {
-      struct rlimit old {};
-      getrlimit(RLIMIT_FSIZE, &old);
-      sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = old;
-      limit.rlim_cur = std::filesystem::file_size(In("d1.plax")) + 64 * 1024;
-      setrlimit(RLIMIT_FSIZE, &limit);
-      error = Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr);
-      setrlimit(RLIMIT_FSIZE, &old);
-      signal(SIGXFSZ, previous);
-      EXPECT_TRUE(SnapshotFailed(error));
+      error = ConsolidateWithSizeLimit(configPath_, 2 * 1024 * 1024);
+      EXPECT_EQ(ParentHint(In("d3.plax")), "d2.plax"); /* the re-pointed child went back */
     }
+    EXPECT_TRUE(SnapshotFailed(error));
     EXPECT_TRUE(Exists(In("d2.plax")));
     EXPECT_EQ(Reads(), before);
     ASSERT_EQ(Snapshot_Consolidate(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
               SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_FALSE(Exists(In("d2.plax")));
     EXPECT_EQ(Reads(), before);
   }
 }
@@ -678,10 +699,12 @@ TEST_F(SnapshotConsolidateTest, TwoPhaseDeleteListsThenDeletes) {
   Snapshot_FreeStringList(wrong);
   EXPECT_TRUE(Exists(In("d2.plax")));
 
-  ASSERT_EQ(
+  /* A listed file that cannot be deleted fails the second phase, the others still go. */
+  SnapshotFileListPush(&list, In("missing.plax").c_str());
+  EXPECT_EQ(
       SnapshotDeleteUnusedDisks(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr, &list)
           .kind,
-      SNAPSHOT_ERROR_SUCCESS);
+      SNAPSHOT_ERROR_DIVUVOV);
   Snapshot_FreeStringList(list);
   EXPECT_FALSE(Exists(In("d2.plax")));
   EXPECT_FALSE(Exists(In("cur.plax")));
@@ -769,6 +792,15 @@ TEST_F(SnapshotConsolidateNativeTest, NativeSnapshotTakesTheRunsPlaceAndName) {
         paths.push_back(In(name));
       }
       EXPECT_EQ(items->at(index)->diskPaths, paths);
+      /* A native item combines nothing: it needs no space. */
+      std::vector<SnapshotConsolidateInfo> estimate;
+      EXPECT_EQ(Snapshot_EstimateWorkItemConsolidate(items->at(index), nullptr, &estimate).kind,
+                SNAPSHOT_ERROR_SUCCESS);
+      ASSERT_EQ(estimate.size(), 1u);
+      if (items->at(index)->native) {
+        EXPECT_EQ(estimate[0].bytesRequired, 0u);
+        EXPECT_EQ(estimate[0].bytesFreed, 0u);
+      }
     }
 
     std::string data = ReadChain(Snapshot2Disk());
@@ -792,12 +824,21 @@ TEST_F(SnapshotConsolidateNativeTest, FailuresKeepTheNativeSnapshotReadable) {
       FreshVm();
       WriteNativeVm(test.name);
       std::string data = ReadChain(Snapshot2Disk());
+      auto files = dir_.Listing();
       SnapshotError error = ConsolidateFailingAtFaultAt();
       std::string named = Snapshot2Disk();
       EXPECT_EQ(ReadChain(named), data) << named;
       if (faultAt > static_cast<int>(faultSteps.size())) {
         EXPECT_FALSE(SnapshotFailed(error));
         break;
+      }
+      /* The configuration is written before any file of the run goes: when that first write
+       * fails, every file is still there. */
+      if (faultSteps[faultAt - 1] == "write" &&
+          std::count(faultSteps.begin(), faultSteps.begin() + faultAt, "write") == 1) {
+        for (const auto &entry : files) {
+          EXPECT_TRUE(Exists(entry.first)) << entry.first;
+        }
       }
     }
     EXPECT_GE(faultAt, 5); /* reparent, write, delete, rename, write */
