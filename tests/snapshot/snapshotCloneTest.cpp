@@ -120,6 +120,7 @@ class SnapshotCloneTest : public ::testing::Test {
                             image.empty() ? nullptr : image.data(),
                             image.empty() ? -1 : static_cast<int64_t>(image.size())};
     std::string state = dir_ / stateName;
+    std::filesystem::remove(state); /* a state file is only ever made anew */
     ASSERT_FALSE(SnapshotFailed(SnapshotDumperData(info.get(), state.c_str(), &data, true, false)));
   }
 
