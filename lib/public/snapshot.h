@@ -161,6 +161,30 @@ SnapshotError Snapshot_Clone(const char *configPath, KeyLocatorCache *keyData,
                              const char *destinationPath, const char *displayName,
                              const SnapshotCloneCryptoSpec *cryptoSpec,
                              SnapshotCloneProgressFunc progress, void *progressData);
+/* flags: bit 0 records the clone relation (the source snapshot's clone list and the clone's
+ * "cloneOf"), bit 1 lets a linked clone replace existing destination files. */
+SnapshotError Snapshot_CloneWithFlags(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, int uid, int cloneType, uint32_t flags,
+                                      const char *destinationPath, const char *displayName,
+                                      const SnapshotCloneCryptoSpec *cryptoSpec,
+                                      SnapshotCloneProgressFunc progress, void *progressData);
+/* The bytes a full clone of snapshot uid (0: the current state) needs. */
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *configPath, KeyLocatorCache *keyData,
+                                                KeySafeUserRing *ring, int uid,
+                                                const SnapshotCloneCryptoSpec *cryptoSpec,
+                                                uint64_t *bytes);
+
+/*
+ * Reverting and committing.
+ */
+/* Makes snapshot uid the current state: its configuration, extended configuration and NVRAM
+ * replace the VM's and new delta disks are branched on its disks. flags bit 0 and bit 1 choose
+ * the branch flags. *type receives the snapshot's type. */
+SnapshotError Snapshot_Revert(const char *configPath, KeyLocatorCache *keyData,
+                              KeySafeUserRing *ring, int uid, uint32_t flags, int *type);
+/* Ends an uncommitted snapshot: the mirror database becomes the real one. */
+SnapshotError Snapshot_CommitSnapshot(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, int uid);
 
 /*
  * Whether the local disk at diskPath may be opened for writing: FALSE when a virtual machine
