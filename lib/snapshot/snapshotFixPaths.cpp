@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -100,16 +101,28 @@ bool SnapshotFileRollback::Keep(const std::string &path) {
       return true;
     }
   }
-  std::string backup = path + "~fix";
-  unlink(backup.c_str());
-  if (link(path.c_str(), backup.c_str()) != 0 && !File_Copy(path.c_str(), backup.c_str(), true)) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to keep a copy of '%s'.\n", "SnapshotFileRollback",
-        path.c_str());
+  /* A name nobody uses: a file someone else left under it is never touched. */
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string backup = path + "~fix" + (attempt == 0 ? "" : std::to_string(attempt));
+    if (link(path.c_str(), backup.c_str()) == 0) {
+      files_.emplace_back(path, backup);
+      return true;
+    }
+    if (errno == EEXIST) {
+      continue;
+    }
+    if (File_Exists(backup.c_str())) {
+      continue;
+    }
+    if (File_Copy(path.c_str(), backup.c_str(), false)) {
+      files_.emplace_back(path, backup);
+      return true;
+    }
     unlink(backup.c_str());
-    return false;
+    break;
   }
-  files_.emplace_back(path, backup);
-  return true;
+  Log(SNAPSHOT_PREFIX "%s: Failed to keep a copy of '%s'.\n", "SnapshotFileRollback", path.c_str());
+  return false;
 }
 
 void SnapshotFileRollback::Restore() {

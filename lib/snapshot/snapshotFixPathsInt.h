@@ -10,9 +10,9 @@
 #include "snapshotFixPaths.h"
 #include "snapshotInt.h"
 
-/* Files about to change, each kept under "<path>~fix" (a hard link, or a copy) so that a failed
- * change can put them back. The files it keeps must be replaced by renames, never rewritten in
- * place. Destruction commits. */
+/* Files about to change, each kept under "<path>~fix" (or "~fixN" when that name is taken; a hard
+ * link, or a copy) so that a failed change can put them back. The files it keeps must be replaced
+ * by renames, never rewritten in place. Destruction commits. */
 class SnapshotFileRollback {
  public:
   SnapshotFileRollback() = default;

@@ -184,8 +184,11 @@ TEST_F(SnapshotFixPathsTest, MovedDisksAndStateFilesAreFixedEverywhere) {
   const char *oldStates[] = {oldState.c_str()};
   const char *newStates[] = {newState.c_str()};
   SnapshotPathMaps maps{oldDisks, newDisks, 3, oldStates, newStates, 1};
+  WriteFile(In("vm.zox~fix"), "someone else's");
   ASSERT_EQ(Snapshot_FixPathsAlt(configPath_.c_str(), nullptr, nullptr, &maps, false).kind,
             SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes(In("vm.zox~fix")), "someone else's");
+  std::filesystem::remove(In("vm.zox~fix"));
 
   InfoPtr info = Info();
   ASSERT_NE(info, nullptr);
