@@ -400,6 +400,39 @@ TEST_F(SnapshotFixPathsTest, PrefixChangeReachesEveryFileOrNone) {
             SNAPSHOT_ERROR_INVAL);
 }
 
+/* The database (changed after the configuration) cannot be written: the configuration goes
+ * back. The search path keeps its order. */
+TEST_F(SnapshotFixPathsTest, PrefixChangeCutShortPutsBackWhatItChanged) {
+  MakeVm(kConfigOnly, {{"fileSearchPath", oldDisks_ + "/a;b;" + oldDisks_ + "/c"}});
+  const std::string database = In("vm.quen");
+  WriteFile(database, FileBytes(database) + "padding = \"" + std::string(80000, 'p') + "\"\n");
+  const auto before = VmFiles();
+  const std::string oldPrefix = oldDisks_;
+  const std::string newPrefix = newDisks_;
+  const char *oldPrefixes[] = {oldPrefix.c_str()};
+  const char *newPrefixes[] = {newPrefix.c_str()};
+  char *report = nullptr;
+  uint32_t failures = 0;
+  {
+    FileSizeLimit limit(60000);
+    EXPECT_EQ(Snapshot_PathPrefixChange(configPath_.c_str(), nullptr, nullptr, oldPrefixes,
+                                        newPrefixes, 1, false, &report, &failures)
+                  .kind,
+              SNAPSHOT_ERROR_INVAL);
+  }
+  ASSERT_NE(report, nullptr);
+  EXPECT_NE(std::string(report).find(database), std::string::npos);
+  EXPECT_EQ(failures, 1u);
+  free(report);
+  EXPECT_EQ(VmFiles(), before);
+
+  ASSERT_EQ(Snapshot_PathPrefixChange(configPath_.c_str(), nullptr, nullptr, oldPrefixes,
+                                      newPrefixes, 1, false, &report, &failures)
+                .kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_EQ(Info()->configuredSearchPath, newDisks_ + "/a;b;" + newDisks_ + "/c");
+}
+
 /* The disks' parent references change with the rest, and go back when a later disk fails. */
 TEST_F(SnapshotFixPathsTest, PrefixChangeOfDisksIsUndoneWhenADiskFails) {
   const std::string base = oldDisks_ + "/base.plax";
