@@ -1109,22 +1109,6 @@ bool Dumper_EndBlockRead(Dumper *dumper) {
   return !dumper->error;
 }
 
-bool Dumper_OverwriteBlock(Dumper *dumper, const char *name, int32_t index1, int32_t index2,
-                           const void *data, size_t length) {
-  const DumperItem *item = FindItem(dumper, name, index1, index2, true);
-  if (item == nullptr) {
-    return false;
-  }
-  if (item->kind != kTagBlock || item->dataSize != length) {
-    Log(DUMPER_PREFIX "Block item '%s' cannot be replaced in place.\n", name);
-    return false;
-  }
-  if (!Seek(dumper, item->dataStart)) {
-    return false;
-  }
-  return length == 0 || Write(dumper, data, length);
-}
-
 namespace {
 
 bool CopyBlockData(Dumper *source, Dumper *target, const DumperItem &item) {

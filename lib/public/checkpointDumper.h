@@ -129,11 +129,6 @@ bool Dumper_BeginBlockRead(Dumper *dumper, const char *name, int32_t index1, int
 /* The next length bytes of the block; asking for more than remains fails. */
 bool Dumper_ReadBlockData(Dumper *dumper, void *buffer, size_t length);
 bool Dumper_EndBlockRead(Dumper *dumper);
-/* In a writable restore: replaces the data of the block item (name, index1, index2) of the open
- * group where it stands. Only a block stored as is and of exactly length bytes can be replaced;
- * the file's layout does not change. */
-bool Dumper_OverwriteBlock(Dumper *dumper, const char *name, int32_t index1, int32_t index2,
-                           const void *data, size_t length);
 /* Copies every group and item of the checkpoint being restored from source into the save under
  * way in target (begun with as many groups), block data byte for byte and compressed again when
  * it was. The block item itemName (no indexes) of group groupName is written with data instead,

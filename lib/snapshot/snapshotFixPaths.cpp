@@ -232,58 +232,6 @@ Dictionary *LoadConfigText(const FixContext &context, const char *text, const ch
   return dict;
 }
 
-struct DumperDeleter {
-  void operator()(Dumper *dumper) const { Dumper_Free(dumper); }
-};
-using DumperPtr = std::unique_ptr<Dumper, DumperDeleter>;
-
-/*
- * Replaces the configuration text saved in the state file at path. Every other group and item
- * (a running VM's state included) is copied into a new file that is synced and renamed over the
- * old one, so a failure at any point leaves the old file.
- */
-SnapshotError ReplaceSavedConfig(SnapshotConfigInfo *info, const std::string &path,
-                                 const std::string &configText) {
-  const char *function = "SnapshotReplaceSavedConfig";
-  DumperPtr source(Dumper_Create());
-  if (SnapshotDumperOpenFromInfo(source.get(), path.c_str(), false, 0, info) == nullptr ||
-      Dumper_BeginRestore(source.get(), nullptr, false, false) != DUMPER_ERROR_SUCCESS) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to initiate checkpoint restore to '%s': %s.\n", function,
-        path.c_str(), "cannot read the checkpoint");
-    return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  }
-  const uint32_t version = Dumper_GetVersion(source.get());
-  const uint32_t groups = Dumper_GetGroupCount(source.get());
-  char *temporaryText = FileIO_AtomicTempPath(path.c_str());
-  if (temporaryText == nullptr) {
-    return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  }
-  const std::string temporary = SnapshotTakeString(temporaryText);
-  unlink(temporary.c_str());
-  DumperPtr target(Dumper_Create());
-  bool ok =
-      SnapshotDumperOpenFromInfo(target.get(), temporary.c_str(), true, 0, info) != nullptr &&
-      Dumper_BeginSave(target.get(), groups, temporary.c_str(), version >= 8 ? 6 : 0, version);
-  ok = ok && Dumper_CopyTo(source.get(), target.get(), "Snapshot", "cfgFile", configText.data(),
-                           configText.size());
-  ok = Dumper_EndSave(target.get(), groups) && ok;
-  Dumper_EndRestore(source.get(), false);
-  target.reset();
-  source.reset();
-  int fd = ok ? open(temporary.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to replace '%s'.\n", function, path.c_str());
-    unlink(temporary.c_str());
-    return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  }
-  SyncDirectory(path);
-  return kSnapshotSuccess;
-}
-
 /* Rewrites the configuration saved in the state file at path with change (name, value, data)
  * deciding the new values. */
 template <typename Change>
@@ -312,7 +260,8 @@ SnapshotError RewriteSavedConfig(const FixContext &context, const std::string &p
   Dictionary_Free(dict);
   std::string configText(text, length);
   free(text);
-  error = ReplaceSavedConfig(context.info, path, configText);
+  error = SnapshotReplaceCheckpointBlock(context.info, path.c_str(), "Snapshot", "cfgFile",
+                                         configText.data(), configText.size());
   if (SnapshotFailed(error)) {
     Log(SNAPSHOT_PREFIX "%s: failed to update checkpoint for checkpoint %s: %s (%d).\n", function,
         path.c_str(), Snapshot_Err2String(error), static_cast<int>(error.kind));

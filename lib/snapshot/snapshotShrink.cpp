@@ -6,31 +6,20 @@
  * leaves the disk with its old contents. The map a state file keeps is then cleared in a copy of
  * the state file that replaces it whole, so the state file is never left half-written.
  */
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "bitvector.h"
-#include "checkpointDumper.h"
 #include "divuVov.h"
-#include "file.h"
-#include "fileIO.h"
 #include "log.h"
 #include "snapshotShrinkInt.h"
 #include "snapshotStateInt.h"
 #include "util.h"
 
 namespace {
-
-struct DumperDeleter {
-  void operator()(Dumper *dumper) const { Dumper_Free(dumper); }
-};
-using DumperPtr = std::unique_ptr<Dumper, DumperDeleter>;
 
 SnapshotError DiskError(DivuVovError error) {
   return SnapshotErrorFromDivuVov(error);
@@ -55,74 +44,16 @@ BitVector *MapBits(const SnapshotAllocMap &map) {
   return bits;
 }
 
-bool SyncPath(const char *path, int flags) {
-  int fd = open(path, flags | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool synced = fsync(fd) == 0;
-  return close(fd) == 0 && synced;
-}
-
-/*
- * Zeroes the "allocMap" item of the device's group. The change is made in a copy of the state
- * file that is synced and renamed over it: an encrypted file rewritten in place could be left
- * with a block that no longer authenticates.
- */
+/* Zeroes the "allocMap" item of the device's group in the state file (replaced whole). */
 SnapshotError ClearAllocMap(SnapshotConfigInfo *info, const std::string &stateFile,
                             const std::string &deviceName, const char *diskPath, size_t length) {
-  const char *function = "SnapshotShrinkDisk";
-  char *temporary = FileIO_AtomicTempPath(stateFile.c_str());
-  if (temporary == nullptr) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to initiate checkpoint restore to '%s': %s.\n", function,
-        stateFile.c_str(), "no temporary path");
-    return SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  }
-  unlink(temporary);
-  SnapshotError error = kSnapshotSuccess;
-  DumperPtr dumper(Dumper_Create());
-  if (!File_Copy(stateFile.c_str(), temporary, true) ||
-      SnapshotDumperOpenFromInfo(dumper.get(), temporary, false, FILEIO_OPEN_ACCESS_WRITE, info) ==
-          nullptr ||
-      Dumper_BeginRestore(dumper.get(), nullptr, true, false) != DUMPER_ERROR_SUCCESS) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to initiate checkpoint restore to '%s': %s.\n", function,
-        stateFile.c_str(), "cannot open a copy for update");
-    error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  } else {
-    if (!Dumper_OpenGroup(dumper.get(), deviceName.c_str())) {
-      Log(SNAPSHOT_PREFIX "%s: Failed to checkpoint restore group %s.\n", function,
-          deviceName.c_str());
-      error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-    } else {
-      std::vector<uint8_t> zeros(length, 0);
-      if (!Dumper_OverwriteBlock(dumper.get(), "allocMap", -1, -1, zeros.data(), length) ||
-          !Dumper_EndGroup(dumper.get())) {
-        Warning(SNAPSHOT_PREFIX "%s: failed while rewriting alloc map for disk %s.\n", function,
-                diskPath);
-        error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-      }
-    }
-    if (!Dumper_EndRestore(dumper.get(), false) && !SnapshotFailed(error)) {
-      error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-    }
-  }
-  dumper.reset();
-  if (!SnapshotFailed(error) &&
-      !(SyncPath(temporary, O_RDONLY) && File_Replace(stateFile.c_str(), temporary))) {
-    Log(SNAPSHOT_PREFIX "%s: Failed to replace '%s'.\n", function, stateFile.c_str());
-    error = SnapshotKind(SNAPSHOT_ERROR_DUMPER);
-  }
+  std::vector<uint8_t> zeros(length, 0);
+  SnapshotError error = SnapshotReplaceCheckpointBlock(info, stateFile.c_str(), deviceName.c_str(),
+                                                       "allocMap", zeros.data(), length);
   if (SnapshotFailed(error)) {
-    unlink(temporary);
-  } else {
-    char *directory = nullptr;
-    File_GetPathName(stateFile.c_str(), &directory, nullptr);
-    if (directory != nullptr) {
-      SyncPath(*directory == '\0' ? "." : directory, O_RDONLY | O_DIRECTORY);
-    }
-    free(directory);
+    Warning(SNAPSHOT_PREFIX "%s: failed while rewriting alloc map for disk %s.\n",
+            "SnapshotShrinkDisk", diskPath);
   }
-  free(temporary);
   return error;
 }
 

@@ -259,35 +259,6 @@ TEST(CheckpointDumper, ReadingPastTheBlockFails) {
   }
 }
 
-// A block stored as is takes new data of its own length in place; the rest of the file stays.
-TEST(CheckpointDumper, BlocksStoredAsIsAreOverwrittenInPlace) {
-  TempDir dir;
-  std::string path = dir / "o.tavo";
-  ASSERT_TRUE(SaveStandard(path, 9, 6, {{"blk", 1, 50000, true, 0}, {"raw", 2, 100, false, 0}}));
-  const std::string before = FileBytes(path);
-  const std::string zeros(100, '\0');
-  DumperPtr dumper(Dumper_Create());
-  ASSERT_EQ(Dumper_BeginRestore(dumper.get(), path.c_str(), true, false), DUMPER_ERROR_SUCCESS);
-  ASSERT_TRUE(Dumper_OpenGroup(dumper.get(), "mem"));
-  EXPECT_FALSE(Dumper_OverwriteBlock(dumper.get(), "blk", 1, -1, zeros.data(), 100));
-  EXPECT_FALSE(Dumper_OverwriteBlock(dumper.get(), "raw", 2, -1, zeros.data(), 99));
-  EXPECT_FALSE(Dumper_OverwriteBlock(dumper.get(), "none", -1, -1, zeros.data(), 100));
-  EXPECT_TRUE(Dumper_OverwriteBlock(dumper.get(), "raw", 2, -1, zeros.data(), 100));
-  EXPECT_TRUE(Dumper_EndRestore(dumper.get(), false));
-  const std::string after = FileBytes(path);
-  ASSERT_EQ(after.size(), before.size());
-  size_t changed = 0;
-  for (size_t i = 0; i < after.size(); i++) {
-    changed += after[i] != before[i] ? 1 : 0;
-  }
-  EXPECT_LE(changed, 100u);
-  ASSERT_EQ(Dumper_BeginRestore(dumper.get(), path.c_str(), false, false), DUMPER_ERROR_SUCCESS);
-  ASSERT_TRUE(Dumper_OpenGroup(dumper.get(), "mem"));
-  EXPECT_EQ(ReadBlock(dumper.get(), "raw", 2), zeros);
-  EXPECT_EQ(ReadBlock(dumper.get(), "blk", 1), Pattern(50000, 1));
-  EXPECT_TRUE(Dumper_EndRestore(dumper.get(), false));
-}
-
 // A copy keeps every item (inline, stored, compressed, aligned) and replaces or adds one block.
 TEST(CheckpointDumper, CopiesKeepEveryItemAndReplaceOne) {
   TempDir dir;

@@ -112,19 +112,20 @@ class SnapshotShrinkTest : public ::testing::Test {
             {prefix + "disk0.node", "scsi0:0"}};
   }
   /* A state file with a screenshot and the allocation map of scsi0:0. */
-  void WriteState(int uid, uint32_t kbPerBit, const std::string &bitmap) {
+  /* compressed: the map block is stored compressed (it must then be above 10000 bytes). */
+  void WriteState(int uid, uint32_t kbPerBit, const std::string &bitmap, bool compressed = false) {
     const std::string path = In("vm-Snapshot" + std::to_string(uid) + ".tavo");
     std::unique_ptr<Dumper, void (*)(Dumper *)> dumper(Dumper_Create(), Dumper_Free);
     std::string image = "screenshot-" + std::to_string(uid);
     auto block = [&](const char *name, const std::string &data) {
-      return Dumper_BeginBlock(dumper.get(), name, -1, -1, 0, data.size(), false) &&
+      return Dumper_BeginBlock(dumper.get(), name, -1, -1, 0, data.size(), compressed) &&
              Dumper_WriteBlockData(dumper.get(), data.data(), data.size()) &&
              Dumper_EndBlock(dumper.get());
     };
     std::string version = Word(1);
     std::string kb = Word(kbPerBit);
     std::string length = Word(static_cast<uint32_t>(bitmap.size()));
-    ASSERT_TRUE(Dumper_BeginSave(dumper.get(), 2, path.c_str(), 0, 9) &&
+    ASSERT_TRUE(Dumper_BeginSave(dumper.get(), 2, path.c_str(), compressed ? 6 : 0, 9) &&
                 Dumper_BeginGroup(dumper.get(), "MKSZOX") && block("imageData", image) &&
                 Dumper_EndGroup(dumper.get()) && Dumper_BeginGroup(dumper.get(), "scsi0:0") &&
                 Dumper_WriteItem(dumper.get(), "allocMapVersion", -1, -1, version.data(), 4) &&
@@ -285,32 +286,38 @@ TEST_F(NtfsShrinkTest, ASuspendedVmsDiskIsLeftAsItIs) {
 }
 
 TEST_F(SnapshotShrinkTest, StateFileMapsDriveTheShrinkAndAreClearedAfterwards) {
-  const std::string disk = PatternDisk("disk.plax");
-  const std::string bitmap = Word((1u << 3) | (1u << 5) | (1u << 6));
-  WriteState(1, 64, bitmap);
-  WriteVm(OneDiskConfig(dir_.FlatDisk("vm/cur.plax")),
-          With({{"snapshot.numSnapshots", "1"}, {"snapshot.current", "1"}},
-               Snapshot(0, 1, "disk.plax")));
-  EXPECT_EQ(Estimate(), 3u * 64 * 1024);
-  const uint64_t sizeBefore = FileSize(disk);
-  ASSERT_EQ(Snapshot_Shrink(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
-            SNAPSHOT_ERROR_SUCCESS);
-  for (uint64_t grain = 0; grain < 16; grain++) {
-    const bool dropped = grain == 3 || grain == 5 || grain == 6;
-    const std::string data = ReadDisk(disk, grain * kGrain, kGrain);
-    EXPECT_EQ(data, std::string(kGrain * 512, dropped ? '\0' : static_cast<char>('a' + grain)))
-        << "grain " << grain;
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed map" : "map stored as is");
+    const std::string disk = PatternDisk("disk.plax");
+    /* A compressed map is longer than the disk needs: the bits past its end mark nothing. */
+    std::string bitmap = Word((1u << 3) | (1u << 5) | (1u << 6));
+    bitmap.resize(compressed ? 12000 : 4, '\0');
+    WriteState(1, 64, bitmap, compressed);
+    WriteVm(OneDiskConfig(dir_.FlatDisk("vm/cur.plax")),
+            With({{"snapshot.numSnapshots", "1"}, {"snapshot.current", "1"}},
+                 Snapshot(0, 1, "disk.plax")));
+    EXPECT_EQ(Estimate(), 3u * 64 * 1024);
+    const uint64_t sizeBefore = FileSize(disk);
+    ASSERT_EQ(Snapshot_Shrink(configPath_.c_str(), nullptr, nullptr, nullptr, nullptr).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    for (uint64_t grain = 0; grain < 16; grain++) {
+      const bool dropped = grain == 3 || grain == 5 || grain == 6;
+      const std::string data = ReadDisk(disk, grain * kGrain, kGrain);
+      EXPECT_EQ(data, std::string(kGrain * 512, dropped ? '\0' : static_cast<char>('a' + grain)))
+          << "grain " << grain;
+    }
+    EXPECT_EQ(FileSize(disk) + 3 * kGrain * 512, sizeBefore);
+    /* The map is cleared, its length kept; the state file's other data stays. */
+    EXPECT_EQ(StoredMap(1, disk), std::string(bitmap.size(), '\0'));
+    EXPECT_EQ(Estimate(), 0u);
+    void *image = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(Snapshot_GetScreenshot(configPath_.c_str(), nullptr, nullptr, 1, &image, &size).kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_EQ(std::string(static_cast<char *>(image), size), "screenshot-1");
+    free(image);
+    std::filesystem::remove(disk);
   }
-  EXPECT_EQ(FileSize(disk) + 3 * kGrain * 512, sizeBefore);
-  /* The map is cleared in place of its bytes; the state file's other data stays. */
-  EXPECT_EQ(StoredMap(1, disk), std::string(4, '\0'));
-  EXPECT_EQ(Estimate(), 0u);
-  void *image = nullptr;
-  uint64_t size = 0;
-  ASSERT_EQ(Snapshot_GetScreenshot(configPath_.c_str(), nullptr, nullptr, 1, &image, &size).kind,
-            SNAPSHOT_ERROR_SUCCESS);
-  EXPECT_EQ(std::string(static_cast<char *>(image), size), "screenshot-1");
-  free(image);
 }
 
 TEST_F(SnapshotShrinkTest, AShrinkCutShortKeepsTheMapAndTheData) {
