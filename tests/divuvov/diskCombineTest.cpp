@@ -450,6 +450,62 @@ TEST_F(DiskCombine, ACombineWhoseWritesFailLeavesTheChainReadingItsData) {
   EXPECT_TRUE(DiskImage(chain.Path(0), false) == chain.Image());
 }
 
+/* base <- mid <- top where mid is the chain's read-cache link: mid's chain is opened as a read
+ * cache and top is attached over it. */
+DiskHandle *OpenOverReadCache(const Chain &chain) {
+  DiskHandle *cache = nullptr;
+  DiskHandle *top = nullptr;
+  EXPECT_EQ(Code(DivuVov_Open(chain.Path(1).c_str(),
+                              OPEN_PARENT | OPEN_PARENTS_WRITABLE | OPEN_READ_CACHE_LINK, nullptr,
+                              &cache)),
+            DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Open(chain.Top().c_str(), 0, nullptr, &top)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Attach(cache, top)), DIVUVOV_SUCCESS);
+  return top;
+}
+
+TEST_F(DiskCombine, UpdatingTheReadCacheLeavesItReadingTheCombinedData) {
+  for (uint32_t flags : {DIVUVOV_COMBINE_UPDATE_READ_CACHE,
+                         DIVUVOV_COMBINE_UPDATE_READ_CACHE | DIVUVOV_COMBINE_SKIP_UNALLOCATED}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    Chain chain(dir, kLayers);
+    uint32_t topCID = ContentID(chain.Top());
+    DiskHandle *handle = OpenOverReadCache(chain);
+    ASSERT_TRUE(ReadAll(handle) == chain.Image());
+    ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, flags, true)),
+              DIVUVOV_SUCCESS);
+    EXPECT_TRUE(ReadAll(handle) == chain.Image());
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(DiskImage(chain.Top(), true) == chain.Image()) << "the chain opens again";
+    EXPECT_TRUE(DiskImage(chain.Path(0), false) == chain.Image()) << "the base holds it all";
+    /* The cache over the base reads the combined data: top's data went into it too (or, skipping
+     * unallocated grains, the base shows through where the cache held nothing). */
+    EXPECT_TRUE(DiskImage(chain.Path(1), true) == chain.Image()) << "the cache reads combined";
+    EXPECT_EQ(ContentID(chain.Path(1)), topCID);
+    EXPECT_EQ(ContentID(chain.Path(0)), topCID);
+    EXPECT_EQ(Entry(chain.Top(), "alternateParentCID"), "<absent>");
+  }
+}
+
+TEST_F(DiskCombine, AReadCacheUpdateThatFailsLeavesTheChainReadingAsBefore) {
+  Chain chain(dir_, kLayers);
+  int64_t largest =
+      std::max(File_GetSize(chain.Path(0).c_str()), File_GetSize(chain.Path(1).c_str()));
+  DiskHandle *handle = OpenOverReadCache(chain);
+  DivuVovError error;
+  {
+    FileSizeLimit limit(static_cast<uint64_t>(largest) + 200 * 1024);
+    error = DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           DIVUVOV_COMBINE_UPDATE_READ_CACHE, true);
+  }
+  EXPECT_TRUE(DivuVov_IsFailure(error));
+  EXPECT_TRUE(ReadAll(handle) == chain.Image());
+  DivuVov_Close(handle);
+  EXPECT_TRUE(DiskImage(chain.Top(), true) == chain.Image());
+}
+
 /* The files of a chain copied into a directory. */
 class RoundPaths {
  public:
