@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "changeTracker.h"
+#include "diskChain.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
@@ -104,12 +106,55 @@ DivuVovError PrepareParams(DiskHandle *handle, const DivuVovInfo *info, DivuVovC
   return Success();
 }
 
-/* The tracking the caller asked for, started on the destination once its data is copied. */
-DivuVovError FinishChangeTracking(DiskHandle *source, DiskHandle *destination, uint32_t request) {
-  bool sourceTracks = source->changeTracker != nullptr;
-  if (request == 2 || (sourceTracks && (request == 0 || request == 3))) {
+/* The tracking the caller asked for, started on the destination once its data is copied: 2 (or 0
+ * over a tracked source) a new tracking file, which continues the source's epoch when both disks
+ * have one size; 3 a copy of the source's tracking file with its history. */
+DivuVovError FinishChangeTracking(DiskHandle *source, DiskHandle *destination, uint32_t request,
+                                  const char *destinationPath, uint64_t sourceCapacity,
+                                  uint64_t destinationCapacity) {
+  ChangeTracker *sourceTracker = source->changeTracker;
+  bool sourceTracks =
+      sourceTracker != nullptr && ChangeTracker_GetFileName(sourceTracker) != nullptr;
+  if (!(request == 2 || (sourceTracks && (request == 0 || request == 3)))) {
+    return Success();
+  }
+  if (!sourceTracks) {
     return DivuVov_EnableChangeTracking(destination, 0, true);
   }
+  ChangeTracker *tracker = nullptr;
+  uint32_t code = CTK_OK;
+  if (request == 3) {
+    code = ChangeTracker_Copy(sourceTracker, destinationPath, &tracker);
+    if (code == CTK_OK && sourceCapacity != destinationCapacity) {
+      code = ChangeTracker_Resize(tracker, destinationCapacity);
+    }
+  } else {
+    code = ChangeTracker_Create(destinationPath, destinationCapacity,
+                                ChangeTracker_GetBlockSize(sourceTracker), &tracker);
+    char changeId[CHANGE_TRACKER_ID_SIZE];
+    uint32_t sourceSequence = 0;
+    uint32_t sequence = 0;
+    if (code == CTK_OK && sourceCapacity == destinationCapacity &&
+        ChangeTracker_GetChangeId(sourceTracker, changeId, &sourceSequence) == CTK_OK &&
+        ChangeTracker_GetChangeId(tracker, changeId, &sequence) == CTK_OK &&
+        sourceSequence > sequence) {
+      code = ChangeTracker_BumpEpoch(tracker, sourceSequence - sequence);
+    }
+  }
+  if (code != CTK_OK) {
+    if (tracker != nullptr) {
+      ChangeTracker_Unlink(tracker);
+    }
+    return DivuVov_MakeErrorFromChangeTracker(code);
+  }
+  DiskChain *chain = destination->chain;
+  DivuVovError error =
+      chain->interface->setChangeTrackPath(chain, 0, ChangeTracker_GetFileName(tracker));
+  if (DivuVov_IsFailure(error)) {
+    ChangeTracker_Unlink(tracker);
+    return error;
+  }
+  destination->changeTracker = tracker;
   return Success();
 }
 
@@ -258,11 +303,13 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
 
   /* From here on a failure removes the destination again. */
   DiskHandle *destination = nullptr;
+  uint64_t destinationCapacity = 0;
   uint32_t openFlags = OPEN_LOCK | kOpenCloneDestination | (standAlone ? 0 : OPEN_PARENT);
   error = DivuVov_Open(param->fileName, openFlags, ring, &destination);
   if (DivuVov_IsSuccess(error)) {
     DivuVovInfo *destinationInfo = nullptr;
     error = DivuVov_GetInfo(destination, &destinationInfo);
+    destinationCapacity = destinationInfo != nullptr ? destinationInfo->capacity : 0;
     if (DivuVov_IsSuccess(error) && destinationInfo->capacity < sourceCapacity) {
       Log(CREATE_LIB_PREFIX "The destination disk isn't large enough: %Lu < %Lu\n",
           static_cast<unsigned long long>(destinationInfo->capacity),
@@ -309,7 +356,8 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
     DivuVov_FreeInfo(destinationInfo);
   }
   if (DivuVov_IsSuccess(error)) {
-    error = FinishChangeTracking(handle, destination, trackingRequest);
+    error = FinishChangeTracking(handle, destination, trackingRequest, param->fileName,
+                                 sourceCapacity, destinationCapacity);
   }
   DivuVov_SetPerformanceHint(handle, kPerfHintDone);
   if (destination != nullptr) {

@@ -113,6 +113,13 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
 /* A copy of the disk at sourcePath under destinationPath, of the same types. */
 DivuVovError DivuVovCopy(const char *sourcePath, const char *destinationPath,
                          KeySafeUserRing *ring);
+/* FILEEXISTS for the first of the names that exists. */
+DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names);
+/* Renames the disk at oldPath within its file system by moving its files (and its change-tracking
+ * file) and writing its descriptor under the new name; a failure leaves it under the old name.
+ * *inPlace false: the disk's descriptor cannot be rewritten so, and nothing was done. */
+DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
+                                  bool *inPlace);
 /* The parent hint a child at childPath stores for parentPath: remote names unchanged, the bare
  * name in the child's own directory, else the full path. *hint is new. */
 DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, char **hint);

@@ -3,10 +3,13 @@
  * sector-range copies between two open disks.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -375,20 +378,166 @@ TEST_F(DiskClone, RenameOntoAnExistingNameIsRefused) {
   EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
 }
 
-/* A rename whose copy is cut short part-way leaves the disk whole under its old name and nothing
- * under the new one. */
-TEST_F(DiskClone, RenameThatCannotWriteTheCopyKeepsTheSource) {
-  std::string source = MakeSource("old.plax", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, false);
-  std::string expected = ReadAll(source);
-  std::vector<std::string> before = TestDirectoryNames(dir_.path());
-  DivuVovError error;
-  {
-    FileSizeLimit limit(kCapacity * 512 / 2);
-    error = DivuVov_Rename(source.c_str(), (dir_ / "new.plax").c_str(), nullptr);
+/* The inode numbers of the files in a directory, by name. */
+std::map<std::string, ino_t> Inodes(const std::string &directory) {
+  std::map<std::string, ino_t> inodes;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    struct stat st = {};
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      inodes[entry.path().filename()] = st.st_ino;
+    }
   }
-  EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
-  EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
-  EXPECT_EQ(ReadAll(source), expected);
+  return inodes;
+}
+
+/* Within one file system the files are moved, not copied: every file keeps its inode, under the
+ * name the naming rules give the new disk. */
+TEST_F(DiskClone, RenameOnOneFileSystemMovesTheFilesThemselves) {
+  struct Case {
+    uint32_t createType;
+    std::vector<std::string> newNames;
+  } cases[] = {
+      {DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, {"new.plax"}},
+      {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, {"new.plax", "new-flat.plax"}},
+      {DIVUVOV_CREATETYPE_TWOGB_SPARSE,
+       {"new.plax", "new-s001.plax", "new-s002.plax", "new-s003.plax", "new-s004.plax"}},
+      {DIVUVOV_CREATETYPE_TWOGB_FLAT,
+       {"new.plax", "new-f001.plax", "new-f002.plax", "new-f003.plax", "new-f004.plax"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.createType);
+    TempDir dir;
+    std::string source = dir / "old.plax";
+    ASSERT_EQ(Code(TestCreateDisk(source, c.createType, kCapacity,
+                                  TestDiskOptions{.maxExtentSize = 1024})),
+              DIVUVOV_SUCCESS);
+    WriteSpots(source, 4);
+    std::string expected = ReadAll(source);
+    std::map<std::string, ino_t> before = Inodes(dir.path());
+    std::filesystem::create_directories(dir / "moved");
+    std::string target = dir / "moved/new.plax";
+    ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(ReadAll(target) == expected);
+    std::map<std::string, ino_t> after = Inodes(dir / "moved");
+    std::vector<std::string> names;
+    for (const auto &[name, inode] : after) {
+      names.push_back(name);
+    }
+    std::vector<std::string> wanted = c.newNames;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(names, wanted);
+    EXPECT_TRUE(Inodes(dir.path()).empty());
+    for (const auto &[name, inode] : before) {
+      std::string moved = "new" + name.substr(3);
+      if (moved != "new.plax" || c.createType == DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE) {
+        EXPECT_EQ(after[moved], inode) << name << " was not moved";
+      }
+    }
+  }
+}
+
+/* A child moved into another directory still finds its parent: its relative hint is made again
+ * for its new place. */
+TEST_F(DiskClone, RenameIntoAnotherDirectoryKeepsTheChildsParent) {
+  std::string child = MakeSource("child.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, true);
+  std::string expected = ReadAll(child);
+  std::filesystem::create_directories(dir_ / "sub");
+  std::string target = dir_ / "sub/child.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(child.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(target) == expected);
+  EXPECT_NE(FileBytes(target).find("parentFileNameHint=\"" + (dir_ / "base-child.plax") + "\""),
+            std::string::npos);
+  /* And back beside its parent: the full path it names now serves from anywhere. */
+  ASSERT_EQ(Code(DivuVov_Rename(target.c_str(), child.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(child) == expected);
+}
+
+/* A rename that fails part-way (here its new descriptor cannot be written) moves every file back:
+ * the disk is whole under its old name and nothing is left under the new one. */
+TEST_F(DiskClone, RenameThatFailsPartWayRollsBack) {
+  for (uint32_t createType :
+       {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE,
+        DIVUVOV_CREATETYPE_TWOGB_SPARSE}) {
+    SCOPED_TRACE(createType);
+    TempDir dir;
+    std::string source = dir / "old.plax";
+    ASSERT_EQ(
+        Code(TestCreateDisk(source, createType, kCapacity, TestDiskOptions{.maxExtentSize = 1024})),
+        DIVUVOV_SUCCESS);
+    WriteSpots(source, 5);
+    std::string expected = ReadAll(source);
+    std::vector<std::string> before = TestDirectoryNames(dir.path());
+    std::string oldText = FileBytes(source);
+    DivuVovError error;
+    {
+      FileSizeLimit limit(64);
+      error = DivuVov_Rename(source.c_str(), (dir / "new.plax").c_str(), nullptr);
+    }
+    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    EXPECT_EQ(TestDirectoryNames(dir.path()), before);
+    EXPECT_TRUE(FileBytes(source) == oldText);
+    EXPECT_TRUE(ReadAll(source) == expected);
+  }
+}
+
+/* The change-tracking file goes along with the disk, with its history. */
+TEST_F(DiskClone, RenameCarriesTheChangeTracking) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeSetRecord *record = nullptr;
+  ASSERT_EQ(DivuVov_ChangeTrackerNewSet(handle, &record), 0u);
+  DivuVovChangeId before = record->id;
+  DivuVov_ChangeTrackerCommitSet(handle, record);
+  DivuVov_Close(handle);
+  ASSERT_TRUE(File_Exists((dir_ / "old-ctk.plax").c_str()));
+
+  std::string target = dir_ / "new.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_FALSE(File_Exists((dir_ / "old-ctk.plax").c_str()));
+  EXPECT_TRUE(File_Exists((dir_ / "new-ctk.plax").c_str()));
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  DivuVovChangeId after = {};
+  EXPECT_EQ(DivuVov_ChangeTrackerGetState(handle, &after), 0u);
+  EXPECT_STREQ(after.changeId, before.changeId);
+  DivuVov_Close(handle);
+}
+
+/* A clone asked to keep the source's tracking (3) gets a copy with the same history; asked for new
+ * tracking (2) a tracking file of its own. */
+TEST_F(DiskClone, CloneCarriesTheChangeTrackingAsAsked) {
+  std::string source = dir_ / "src.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeId state = {};
+  ASSERT_EQ(DivuVov_ChangeTrackerGetState(handle, &state), 0u);
+  for (uint32_t tracking : {2u, 3u}) {
+    SCOPED_TRACE(tracking);
+    std::string destination = dir_ / ("copy" + std::to_string(tracking) + ".plax");
+    DivuVovCreateParam param =
+        TestDiskCreateParam(destination, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity);
+    param.changeTracking = tracking;
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, nullptr, nullptr)), DIVUVOV_SUCCESS);
+    DiskHandle *copy = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(destination.c_str(), 0, nullptr, &copy)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(DivuVov_BlockTrackIsActive(copy));
+    DivuVovChangeId copied = {};
+    EXPECT_EQ(DivuVov_ChangeTrackerGetState(copy, &copied), 0u);
+    if (tracking == 3) {
+      EXPECT_STREQ(copied.changeId, state.changeId);
+    } else {
+      EXPECT_STRNE(copied.changeId, state.changeId);
+    }
+    DivuVov_Close(copy);
+  }
+  DivuVov_Close(handle);
 }
 
 /*
