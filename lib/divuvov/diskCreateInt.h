@@ -123,6 +123,13 @@ DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeyS
 /* The parent hint a child at childPath stores for parentPath: remote names unchanged, the bare
  * name in the child's own directory, else the full path. *hint is new. */
 DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, char **hint);
+/* The bytes of the handle's disk beyond stopPath (NULL: beyond its whole native chain): its
+ * "nativeDeltaBytes" and those of its native parents down to stopPath. */
+DivuVovError DivuVovGetEstimateDeltaBytes(DiskHandle *handle, const char *stopPath,
+                                          KeySafeUserRing *ring, uint64_t *bytes);
+/* Writes "nativeDeltaBytes" (all ones: unknown, left alone) and whether it is an estimate;
+ * refused for a redo log. */
+DivuVovError DivuVovSetDeltaBytes(DiskHandle *handle, uint64_t bytes, bool estimate);
 /* Re-points the disk at path (its native parent when native) at newParent; delta bytes are
  * updated only with native. */
 DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafeUserRing *ring,

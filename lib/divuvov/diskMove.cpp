@@ -252,6 +252,17 @@ DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafe
         static_cast<int>(error));
     return error;
   }
+  uint64_t estimate = ~0ULL;
+  if (updateDeltaBytes) {
+    /* What the child holds beyond the new parent: its own bytes and those of the native parents
+     * that lie between. */
+    DivuVovError estimated = DivuVovGetEstimateDeltaBytes(handle, newParent, ring, &estimate);
+    if (DivuVov_IsFailure(estimated)) {
+      Log(CREATE_LIB_PREFIX "%s: Failed to estimate delta bytes '%s': %s (%d)\n",
+          "DivuVovReparentInt", path, DivuVov_Err2String(estimated), static_cast<int>(estimated));
+      estimate = ~0ULL;
+    }
+  }
   char *const &hint = native ? info->nativeParentHint : info->parentFileNameHint;
   uint32_t parentCID = native ? info->nativeParentCID : info->parentContentID;
   if (hint == nullptr || parentCID == kParentCIDNone) {
@@ -286,6 +297,14 @@ DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafe
     field = newHint;
     newHint = nullptr;
     error = DivuVov_SetInfo(handle, info);
+  }
+  if (DivuVov_IsSuccess(error) && updateDeltaBytes) {
+    error = DivuVovSetDeltaBytes(handle, estimate, true);
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "%s: Failed to set delta bytes %Lu for '%s': %s (%d)\n",
+          "DivuVovReparentInt", static_cast<unsigned long long>(estimate), path,
+          DivuVov_Err2String(error), static_cast<int>(error));
+    }
   }
   free(newHint);
   if (DivuVov_IsFailure(error)) {
