@@ -16,6 +16,7 @@
 #include "diskCreateInt.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
+#include "diskLink.h"
 #include "divuVov.h"
 #include "file.h"
 
@@ -170,6 +171,46 @@ TEST_F(DiskClone, EverySourceKindClonedIntoEveryTargetKindReadsTheSame) {
 }
 
 /* A chain opened without its parents cannot give the data below its top: refused, nothing made. */
+/* Progress runs over the used sectors of the source, once, or twice for a type that writes its
+ * data in two passes (a flat destination is filled at creation, then copied into); it never goes
+ * back and ends at its total. */
+TEST_F(DiskClone, ProgressCountsTheUsedSectorsOnceOrTwice) {
+  std::string source = MakeSource("src.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, false);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), OPEN_PARENT, nullptr, &handle)), DIVUVOV_SUCCESS);
+  DiskLinkSpaceUsed space = {};
+  ASSERT_EQ(Code(DivuVov_GetLinksSpaceUsed(handle, 0, 1, &space)), DIVUVOV_SUCCESS);
+  uint64_t used = space.counters[0] / 512;
+  ASSERT_GT(used, 0u);
+  struct Report {
+    uint64_t done;
+    uint64_t total;
+  };
+  for (auto [type, passes] :
+       {std::pair<uint32_t, uint64_t>{DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 1},
+        {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 2}}) {
+    SCOPED_TRACE(type);
+    std::vector<Report> reports;
+    auto record = [](void *data, uint64_t done, uint64_t total) {
+      static_cast<std::vector<Report> *>(data)->push_back({done, total});
+      return true;
+    };
+    std::string destination = dir_ / ("copy" + std::to_string(type) + ".plax");
+    DivuVovCreateParam param = TestDiskCreateParam(destination, type, kCapacity);
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, record, &reports)), DIVUVOV_SUCCESS);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i < reports.size(); i++) {
+      EXPECT_EQ(reports[i].total, used * passes);
+      EXPECT_LE(reports[i].done, reports[i].total);
+      if (i > 0) {
+        EXPECT_GE(reports[i].done, reports[i - 1].done);
+      }
+    }
+    EXPECT_EQ(reports.back().done, used * passes);
+  }
+  DivuVov_Close(handle);
+}
+
 TEST_F(DiskClone, PartialChainIsRefusedAndLeavesNoDestination) {
   std::string top = MakeSource("top.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, true);
   std::vector<std::string> before = TestDirectoryNames(dir_.path());
