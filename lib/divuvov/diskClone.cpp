@@ -334,15 +334,7 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   }
   DivuVov_FreeInfo(info);
   /* The caller's record gets back what it gave once the clone is over. */
-  struct ObjParamsGuard {
-    DivuVovCreateParam *param;
-    bool made;
-    ~ObjParamsGuard() {
-      if (made) {
-        ObjLib_FreeExtParams(&param->objParams);
-      }
-    }
-  } objParamsGuard{param, madeObjParams};
+  DivuVovMadeObjParams objParamsGuard(param, madeObjParams);
   if (DivuVov_IsFailure(error)) {
     return error;
   }

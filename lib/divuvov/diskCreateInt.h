@@ -11,6 +11,7 @@
 
 #include "divuVov.h"
 #include "extentInterface.h"
+#include "objLib.h"
 #include "sparse.h"
 
 #define CREATE_LIB_PREFIX "DIVUVOV-LIB   : "
@@ -79,6 +80,24 @@ DivuVovError DivuVovCheckFreeSpace(DivuVovCreateParam *param);
 /* The create log of a parameter record (plain or child form) and of one extent description. */
 void DivuVovLogCreateParam(DivuVovCreateParam *param, bool childForm);
 void DivuVovDumpExtentCreateParam(const DivuVovExtentCreateParam *extent);
+
+/* Gives the caller's parameter record back without the object parameters an operation filled
+ * into it (made true), when it goes out of scope. */
+class DivuVovMadeObjParams {
+ public:
+  DivuVovMadeObjParams(DivuVovCreateParam *param, bool made) : param_(param), made_(made) {}
+  ~DivuVovMadeObjParams() {
+    if (made_) {
+      ObjLib_FreeExtParams(&param_->objParams);
+    }
+  }
+  DivuVovMadeObjParams(const DivuVovMadeObjParams &) = delete;
+  DivuVovMadeObjParams &operator=(const DivuVovMadeObjParams &) = delete;
+
+ private:
+  DivuVovCreateParam *param_;
+  bool made_;
+};
 
 /* Object extension parameters for a new disk at path of createType; objectType outside 1 to 4
  * picks the most suitable one. */

@@ -262,7 +262,14 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
     std::string newFile = NewExtentPath(original->createType, newFull, index, oldFile, oldTable);
     std::string written;
     if (!newFile.empty()) {
-      plan->moves.push_back({oldFile, newFile});
+      /* Extents that share a file (a partition table) move it once. */
+      bool moved = false;
+      for (const FileMove &move : plan->moves) {
+        moved = moved || move.from == oldFile;
+      }
+      if (!moved) {
+        plan->moves.push_back({oldFile, newFile});
+      }
       written = newFile.substr(0, newDirectory.size() + 1) == newDirectory + "/"
                     ? newFile.substr(newDirectory.size() + 1)
                     : newFile;

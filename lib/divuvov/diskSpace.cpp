@@ -1073,22 +1073,24 @@ DivuVovError DivuVov_CombineEx2(DiskHandle *handle, uint32_t firstLink, uint32_t
                         completionData, chunkReady, chunkReadyData, 0, false);
 }
 
-DivuVovError DivuVov_CombineNextChunk(DiskHandle *handle) {
+namespace {
+
+/* NOINIT or INVAL before a combine call on the handle, else success. */
+DivuVovError CheckCombineHandle(DiskHandle *handle) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
-  if (!DivuVovHandleIsValid(handle)) {
-    return Fail(DIVUVOV_INVAL);
-  }
-  return DivuVovCombineNextChunk(handle);
+  return DivuVovHandleIsValid(handle) ? Success() : Fail(DIVUVOV_INVAL);
+}
+
+}  // namespace
+
+DivuVovError DivuVov_CombineNextChunk(DiskHandle *handle) {
+  DivuVovError error = CheckCombineHandle(handle);
+  return DivuVov_IsSuccess(error) ? DivuVovCombineNextChunk(handle) : error;
 }
 
 DivuVovError DivuVov_CombineCancel(DiskHandle *handle) {
-  if (!DivuVovIsInitialized()) {
-    return Fail(DIVUVOV_NOINIT);
-  }
-  if (!DivuVovHandleIsValid(handle)) {
-    return Fail(DIVUVOV_INVAL);
-  }
-  return DivuVovCombineCancel(handle);
+  DivuVovError error = CheckCombineHandle(handle);
+  return DivuVov_IsSuccess(error) ? DivuVovCombineCancel(handle) : error;
 }

@@ -74,20 +74,6 @@ class DiskClone : public ::testing::Test {
     return bytes;
   }
 
-  std::string Entry(const std::string &path, const char *key) {
-    DiskHandle *handle = nullptr;
-    if (Code(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)) !=
-        DIVUVOV_SUCCESS) {
-      return "<cannot open>";
-    }
-    char *value = nullptr;
-    DivuVov_DBGet(handle, key, &value);
-    std::string text = value != nullptr ? value : "<absent>";
-    free(value);
-    DivuVov_Close(handle);
-    return text;
-  }
-
   /* A source of the case's kind at dir_/name: a plain disk, or a child over one (the child's
    * spots overwrite part of the base's). */
   std::string MakeSource(const std::string &name, uint32_t createType, bool child) {
@@ -163,7 +149,7 @@ TEST_F(DiskClone, EverySourceKindClonedIntoEveryTargetKindReadsTheSame) {
         std::string destination = dir_ / ("dst" + std::to_string(index++) + ".plax");
         ASSERT_EQ(Code(Clone(sourcePath, destination, target.createType)), DIVUVOV_SUCCESS);
         EXPECT_TRUE(ReadAll(destination) == expected);
-        EXPECT_EQ(Entry(destination, "deletable"), "true");
+        EXPECT_EQ(TestDiskEntry(destination, "deletable"), "true");
         EXPECT_EQ(ReadAll(sourcePath), expected);
       }
     }
@@ -396,12 +382,12 @@ TEST_F(DiskClone, RenameMovesEveryFileAndKeepsDataAndIdentity) {
     }
     WriteSpots(source, 3);
     std::string expected = ReadAll(source);
-    std::string uuid = Entry(source, "uuid");
+    std::string uuid = TestDiskEntry(source, "uuid");
     ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), (dir / "new.plax").c_str(), nullptr)),
               DIVUVOV_SUCCESS);
     EXPECT_FALSE(File_Exists(source.c_str()));
     EXPECT_TRUE(ReadAll(dir / "new.plax") == expected);
-    EXPECT_EQ(Entry(dir / "new.plax", "uuid"), uuid);
+    EXPECT_EQ(TestDiskEntry(dir / "new.plax", "uuid"), uuid);
     for (const std::string &name : TestDirectoryNames(dir.path())) {
       EXPECT_EQ(name.find("old"), std::string::npos) << name;
     }

@@ -34,20 +34,6 @@ class DiskNativeParent : public ::testing::Test {
     return path;
   }
 
-  static std::string Entry(const std::string &path, const char *key) {
-    DiskHandle *handle = nullptr;
-    if (Code(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)) !=
-        DIVUVOV_SUCCESS) {
-      return "<cannot open>";
-    }
-    char *value = nullptr;
-    DivuVov_DBGet(handle, key, &value);
-    std::string text = value != nullptr ? value : "<absent>";
-    free(value);
-    DivuVov_Close(handle);
-    return text;
-  }
-
   static void Set(const std::string &path, const char *key, const std::string &value) {
     DiskHandle *handle = nullptr;
     ASSERT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_NOIO, nullptr, &handle)), DIVUVOV_SUCCESS);
@@ -55,20 +41,10 @@ class DiskNativeParent : public ::testing::Test {
     DivuVov_Close(handle);
   }
 
-  static uint32_t ContentID(const std::string &path) {
-    DiskHandle *handle = nullptr;
-    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)),
-              DIVUVOV_SUCCESS);
-    uint32_t cid = 0;
-    DivuVov_GetContentID(handle, &cid);
-    DivuVov_Close(handle);
-    return cid;
-  }
-
   /* child names parent as its native parent, holding bytes of its own. */
   void MakeNativeChild(const std::string &child, const std::string &parent, uint64_t bytes) {
     char cid[16];
-    snprintf(cid, sizeof cid, "%08x", ContentID(parent));
+    snprintf(cid, sizeof cid, "%08x", TestDiskContentID(parent));
     Set(child, "nativeParentHint", parent.substr(parent.rfind('/') + 1));
     Set(child, "nativeParentCID", cid);
     Set(child, "nativeDeltaBytes", std::to_string(bytes));
@@ -122,14 +98,14 @@ TEST_F(DiskNativeParent, SetWritesTheBytesAndTheEstimateFlag) {
   ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_NOIO, nullptr, &handle)), DIVUVOV_SUCCESS);
   ASSERT_EQ(Code(DivuVovSetDeltaBytes(handle, 4096, false)), DIVUVOV_SUCCESS);
   DivuVov_Close(handle);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), "4096");
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "no");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), "4096");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "no");
   /* All ones: unknown, the bytes stay. */
   ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_NOIO, nullptr, &handle)), DIVUVOV_SUCCESS);
   ASSERT_EQ(Code(DivuVovSetDeltaBytes(handle, ~0ULL, true)), DIVUVOV_SUCCESS);
   DivuVov_Close(handle);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), "4096");
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "yes");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), "4096");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "yes");
 
   /* A redo log (a plain child) has no delta bytes. */
   std::string redo = dir_ / "redo.plax";
@@ -137,7 +113,7 @@ TEST_F(DiskNativeParent, SetWritesTheBytesAndTheEstimateFlag) {
   ASSERT_EQ(Code(DivuVov_Open(redo.c_str(), OPEN_NOIO, nullptr, &handle)), DIVUVOV_SUCCESS);
   EXPECT_EQ(Code(DivuVovSetDeltaBytes(handle, 1, true)), DIVUVOV_INVAL);
   DivuVov_Close(handle);
-  EXPECT_EQ(Entry(redo, "nativeDeltaBytes"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(redo, "nativeDeltaBytes"), "<absent>");
 }
 
 /* Only an estimate is refreshed; a native child counts its allocated grains. */
@@ -157,7 +133,7 @@ TEST_F(DiskNativeParent, RefreshReplacesAnEstimateByWhatTheTopLinkHolds) {
 
   ASSERT_EQ(Code(DivuVov_RefreshDeltaBytes(child.c_str(), nullptr, nullptr, nullptr)),
             DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), "7") << "not an estimate: left alone";
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), "7") << "not an estimate: left alone";
 
   Set(child, "nativeDeltaBytesIsEstimate", "yes");
   struct Progress {
@@ -174,8 +150,8 @@ TEST_F(DiskNativeParent, RefreshReplacesAnEstimateByWhatTheTopLinkHolds) {
   };
   ASSERT_EQ(Code(DivuVov_RefreshDeltaBytes(child.c_str(), nullptr, callback, &progress)),
             DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), std::to_string(chunks * chunk * 512));
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "no");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), std::to_string(chunks * chunk * 512));
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "no");
   EXPECT_GE(progress.calls, 1u);
   EXPECT_EQ(progress.lastDone, progress.lastTotal);
 
@@ -184,7 +160,7 @@ TEST_F(DiskNativeParent, RefreshReplacesAnEstimateByWhatTheTopLinkHolds) {
   auto stop = [](void *, uint64_t, uint64_t) { return false; };
   EXPECT_EQ(Code(DivuVov_RefreshDeltaBytes(child.c_str(), nullptr, stop, nullptr)),
             DIVUVOV_CANCELLED);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "yes");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "yes");
 }
 
 /*
@@ -197,10 +173,10 @@ TEST_F(DiskNativeParent, RemovingTheNativeParentLeavesAStandAloneDiskWithTheChai
   Set(parent, "nativeDeltaBytes", "500");
   MakeNativeChild(child, parent, 20);
   ASSERT_EQ(Code(DivuVov_RemoveNativeParent(child.c_str(), nullptr, true)), DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(child, "nativeParentHint"), "<absent>");
-  EXPECT_EQ(Entry(child, "nativeParentCID"), "<absent>");
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), "520");
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "yes");
+  EXPECT_EQ(TestDiskEntry(child, "nativeParentHint"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(child, "nativeParentCID"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), "520");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "yes");
   /* Not a native child any more. */
   LogCapture log;
   EXPECT_EQ(Code(DivuVov_RemoveNativeParent(child.c_str(), nullptr, false)), DIVUVOV_INVAL);
@@ -215,12 +191,12 @@ TEST_F(DiskNativeParent, ReparentingToANativeAncestorStoresTheEstimateUpToIt) {
   MakeNativeChild(child, middle, 40);
   ASSERT_EQ(Code(DivuVov_ReparentNative(child.c_str(), base.c_str(), nullptr, true)),
             DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(child, "nativeParentHint"), "base.plax");
+  EXPECT_EQ(TestDiskEntry(child, "nativeParentHint"), "base.plax");
   char cid[16];
-  snprintf(cid, sizeof cid, "%08x", ContentID(base));
-  EXPECT_EQ(Entry(child, "nativeParentCID"), cid);
-  EXPECT_EQ(Entry(child, "nativeDeltaBytes"), "340");
-  EXPECT_EQ(Entry(child, "nativeDeltaBytesIsEstimate"), "yes");
+  snprintf(cid, sizeof cid, "%08x", TestDiskContentID(base));
+  EXPECT_EQ(TestDiskEntry(child, "nativeParentCID"), cid);
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytes"), "340");
+  EXPECT_EQ(TestDiskEntry(child, "nativeDeltaBytesIsEstimate"), "yes");
 }
 
 /*
@@ -229,38 +205,38 @@ TEST_F(DiskNativeParent, ReparentingToANativeAncestorStoresTheEstimateUpToIt) {
 
 TEST_F(DiskNativeParent, SetUUIDTakesValidTextsForBaseDisksOnly) {
   std::string base = Make("base.plax");
-  std::string original = Entry(base, "uuid");
+  std::string original = TestDiskEntry(base, "uuid");
   ASSERT_TRUE(DivuVov_IsValidUUIDText(original.c_str()));
   const std::string given = "60 00 C2 91 23 45 67 89-ab cd ef 01 23 45 67 89";
   ASSERT_TRUE(DivuVov_IsValidUUIDText(given.c_str()));
 
   /* Without replace a valid uuid stays. */
   EXPECT_EQ(Code(DivuVov_SetUUID(base.c_str(), given.c_str(), false)), DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(base, "uuid"), original);
+  EXPECT_EQ(TestDiskEntry(base, "uuid"), original);
   EXPECT_EQ(Code(DivuVov_SetUUID(base.c_str(), given.c_str(), true)), DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(base, "uuid"), given);
+  EXPECT_EQ(TestDiskEntry(base, "uuid"), given);
   EXPECT_EQ(Code(DivuVov_SetUUID(base.c_str(), nullptr, true)), DIVUVOV_SUCCESS);
-  std::string made = Entry(base, "uuid");
+  std::string made = TestDiskEntry(base, "uuid");
   EXPECT_TRUE(DivuVov_IsValidUUIDText(made.c_str()));
   EXPECT_NE(made, given);
   /* A broken one is replaced even without replace. */
   Set(base, "uuid", "not a uuid");
   EXPECT_EQ(Code(DivuVov_SetUUID(base.c_str(), given.c_str(), false)), DIVUVOV_SUCCESS);
-  EXPECT_EQ(Entry(base, "uuid"), given);
+  EXPECT_EQ(TestDiskEntry(base, "uuid"), given);
 
   for (const char *bad : {"", "60 00 C2 91", "zz 00 C2 91 23 45 67 89-ab cd ef 01 23 45 67 89"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Code(DivuVov_SetUUID(base.c_str(), bad, true)), DIVUVOV_INVAL);
-    EXPECT_EQ(Entry(base, "uuid"), given);
+    EXPECT_EQ(TestDiskEntry(base, "uuid"), given);
   }
   std::string child = dir_ / "child.plax";
   ASSERT_EQ(Code(TestCreateChild(base, child)), DIVUVOV_SUCCESS);
   std::string native = Make("native.plax");
   MakeNativeChild(native, base, 1);
   for (const std::string &notBase : {child, native}) {
-    std::string before = Entry(notBase, "uuid");
+    std::string before = TestDiskEntry(notBase, "uuid");
     EXPECT_EQ(Code(DivuVov_SetUUID(notBase.c_str(), given.c_str(), true)), DIVUVOV_INVAL);
-    EXPECT_EQ(Entry(notBase, "uuid"), before);
+    EXPECT_EQ(TestDiskEntry(notBase, "uuid"), before);
   }
 }
 
