@@ -311,6 +311,15 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
     DDB_Set(copy->ddb, "nativeParentHint", "%s", hint.c_str());
   }
 
+  /* The digest disk stays where it is: a relative name of it must still find it. */
+  char *digest = DivuVov_IsSuccess(error) ? DDB_Get(copy->ddb, "digestFilename") : nullptr;
+  if (digest != nullptr) {
+    std::string name = TakeString(digest);
+    if (!name.empty() && name[0] != '/' && oldDirectory != newDirectory) {
+      DDB_Set(copy->ddb, "digestFilename", "%s", Resolve(oldDirectory, name).c_str());
+    }
+  }
+
   if (DivuVov_IsSuccess(error)) {
     error = ComposeText(copy, &plan->newText);
   }

@@ -15,6 +15,7 @@
 
 #include "diskCreateInt.h"
 #include "diskCreateTestSupport.h"
+#include "diskHandleInt.h"
 #include "diskLibTestSupport.h"
 #include "diskLink.h"
 #include "divuVov.h"
@@ -477,6 +478,21 @@ TEST_F(DiskClone, RenameIntoAnotherDirectoryKeepsTheChildsParent) {
   /* And back beside its parent: the full path it names now serves from anywhere. */
   ASSERT_EQ(Code(DivuVov_Rename(target.c_str(), child.c_str(), nullptr)), DIVUVOV_SUCCESS);
   EXPECT_TRUE(ReadAll(child) == expected);
+}
+
+/* The digest disk stays behind for now: a disk moved into another directory still finds it. */
+TEST_F(DiskClone, RenameIntoAnotherDirectoryKeepsTheDigestReachable) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_DigestEnable(source.c_str(), nullptr, nullptr, nullptr)), DIVUVOV_SUCCESS);
+  std::filesystem::create_directories(dir_ / "sub");
+  std::string target = dir_ / "sub/new.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), OPEN_RDONLY, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_NE(handle->digest, nullptr);
+  DivuVov_Close(handle);
 }
 
 /* A rename that fails part-way (here its new descriptor cannot be written) moves every file back:
