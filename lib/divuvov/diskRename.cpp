@@ -167,7 +167,7 @@ struct FileMove {
   bool done = false;
 };
 
-DivuVovError MoveOne(FileMove *move) {
+DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
   if (link(move->from.c_str(), move->to.c_str()) == 0) {
     move->linked = true;
     move->done = true;
@@ -179,6 +179,8 @@ DivuVovError MoveOne(FileMove *move) {
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
   int renameErrno = FileRename(move->from.c_str(), move->to.c_str());
+  /* One file system seen through two mounts: neither links nor renames cross them. */
+  *crossDevice = renameErrno == EXDEV;
   if (renameErrno != 0) {
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(renameErrno));
   }
@@ -345,11 +347,12 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
   return DivuVovCheckNewNamesFree(static_cast<uint32_t>(names.size()), names.data());
 }
 
-/* Moves the files, writes the new descriptor, then drops the old names. */
-DivuVovError Carry(RenamePlan *plan) {
+/* Moves the files, writes the new descriptor, then drops the old names. *crossDevice: the files
+ * cannot be moved between the two places at all, and nothing was changed. */
+DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   DivuVovError error = Success();
   for (FileMove &move : plan->moves) {
-    error = MoveOne(&move);
+    error = MoveOne(&move, crossDevice);
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move.from.c_str(),
           DivuVov_Err2String(error), static_cast<int>(error));
@@ -396,16 +399,17 @@ DivuVovError Carry(RenamePlan *plan) {
     return error;
   }
   SyncDirectory(DirectoryOf(plan->newDescriptor));
-  /* The disk is whole under its new name; what follows only tidies the old one away. */
+  /* The disk is whole under its new name; what follows only tidies the old one away, its
+   * descriptor first, so that an interruption leaves no old name that opens half a disk. */
+  if (!plan->oldDescriptor.empty() && unlink(plan->oldDescriptor.c_str()) != 0) {
+    Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
+        plan->oldDescriptor.c_str(), strerror(errno));
+  }
   for (const FileMove &move : plan->moves) {
     if (move.linked && unlink(move.from.c_str()) != 0) {
       Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
           move.from.c_str(), strerror(errno));
     }
-  }
-  if (!plan->oldDescriptor.empty() && unlink(plan->oldDescriptor.c_str()) != 0) {
-    Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
-        plan->oldDescriptor.c_str(), strerror(errno));
   }
   SyncDirectory(
       DirectoryOf(plan->oldDescriptor.empty() ? plan->moves[0].from : plan->oldDescriptor));
@@ -450,5 +454,10 @@ DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeyS
   if (DivuVov_IsFailure(error) || !*inPlace) {
     return error;
   }
-  return Carry(&plan);
+  bool crossDevice = false;
+  error = Carry(&plan, &crossDevice);
+  if (crossDevice) {
+    *inPlace = false; /* rolled back: the copy takes over */
+  }
+  return error;
 }

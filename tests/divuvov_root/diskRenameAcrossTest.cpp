@@ -120,6 +120,22 @@ TEST_F(DiskRenameAcross, CarriesTheChangeTracking) {
   EXPECT_TRUE(ReadAll(target) == expected_);
 }
 
+/* One file system seen through a second mount: files cannot be linked or renamed across the two
+ * mounts, so the rename falls back to the copy and still succeeds. */
+TEST_F(DiskRenameAcross, ABindMountOfTheSameFileSystemStillRenames) {
+  TempDir other;
+  TempDir bound;
+  if (mount(other.path().c_str(), bound.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mount: " << strerror(errno);
+  }
+  std::string target = bound / "moved.plax";
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_Rename(source_.c_str(), target.c_str(), nullptr)),
+            DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(target) == expected_);
+  EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
+  umount2(bound.path().c_str(), MNT_DETACH);
+}
+
 TEST_F(DiskRenameAcross, ACopyThatDoesNotFitLeavesTheSourceWhole) {
   SmallFileSystem fs(1024 * 1024); /* half the disk's data */
   if (!fs.mounted()) {
