@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -521,6 +522,25 @@ TEST_F(DiskClone, RenameThatFailsPartWayRollsBack) {
     EXPECT_TRUE(FileBytes(source) == oldText);
     EXPECT_TRUE(ReadAll(source) == expected);
   }
+}
+
+/* A name that turns out to be taken part-way through the moves (a dangling link passes the first
+ * check) stops the rename: the files moved so far go back and the link is left alone. */
+TEST_F(DiskClone, RenameThatMeetsATakenNamePartWayRollsBack) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_TWOGB_SPARSE, kCapacity,
+                                TestDiskOptions{.maxExtentSize = 1024})),
+            DIVUVOV_SUCCESS);
+  WriteSpots(source, 6);
+  std::string expected = ReadAll(source);
+  ASSERT_EQ(symlink("nowhere", (dir_ / "new-s003.plax").c_str()), 0);
+  std::vector<std::string> before = TestDirectoryNames(dir_.path());
+  EXPECT_EQ(Code(DivuVov_Rename(source.c_str(), (dir_ / "new.plax").c_str(), nullptr)),
+            DIVUVOV_FILEEXISTS);
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
+  EXPECT_TRUE(ReadAll(source) == expected);
+  char target[64] = {};
+  EXPECT_EQ(readlink((dir_ / "new-s003.plax").c_str(), target, sizeof target - 1), 7);
 }
 
 /* The change-tracking file goes along with the disk, with its history. */
