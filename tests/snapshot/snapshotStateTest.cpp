@@ -422,6 +422,26 @@ TEST_F(SnapshotStateTest, BackupManifestOnlyForTheUncommittedSnapshot) {
       SNAPSHOT_ERROR_INVAL);
   EXPECT_EQ(Bytes(configPath_.substr(0, configPath_.size() - 3) + "quen"),
             DictionaryText(database));
+
+  /* The uncommitted snapshot 2 lives in the mirror database, which alone takes the manifest. */
+  Touch("vm-Snapshot2.tavo");
+  Keys mirror = With(
+      {{"snapshot.numSnapshots", "2"}, {"snapshot.current", "1"}, {"snapshot.uncommittedUID", "2"}},
+      With(Snapshot(0, 1, 0, 0), Snapshot(1, 2, 1, 0)));
+  dir_.WriteKeys("vm/vm.quen.usd", mirror);
+  snapshotUncommittedUID = 2;
+  EXPECT_EQ(
+      Snapshot_SetBackupManifest(configPath_.c_str(), nullptr, nullptr, 1, "manifest.zip").kind,
+      SNAPSHOT_ERROR_INVAL);
+  EXPECT_EQ(Snapshot_SetBackupManifest(configPath_.c_str(), nullptr, nullptr, 2, "absent.zip").kind,
+            SNAPSHOT_ERROR_NOTFOUND);
+  ASSERT_EQ(
+      Snapshot_SetBackupManifest(configPath_.c_str(), nullptr, nullptr, 2, "manifest.zip").kind,
+      SNAPSHOT_ERROR_SUCCESS);
+  EXPECT_NE(Bytes(In("vm.quen.usd")).find("snapshot1.backupManifest = \"manifest.zip\""),
+            std::string::npos)
+      << Bytes(In("vm.quen.usd"));
+  EXPECT_EQ(Bytes(In("vm.quen")), DictionaryText(database));
 }
 
 TEST_F(SnapshotStateTest, CloneSpaceHelperUidAndSnapshotsAtAll) {
