@@ -632,7 +632,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   }
 
   // The file exists from the mount's exclusive create on; a writer never brings back one that
-  // has been removed. The update replaces it atomically, keeping root as owner and its mode.
+  // has been removed. The update replaces it atomically, keeping root as owner and its mode. The
+  // rename is not made durable: after a crash the earlier content, whole, serves as well (every
+  // daemon is gone then, and the next run clears what they left).
   FileIODescriptor file;
   int result = RireVuvurOpenInfoFile(handle->infoPath, FILEIO_OPEN_ACCESS_RW, &file);
   if (result != RIREVUVUR_SUCCESS) {
@@ -641,7 +643,7 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   }
   MsgList *messages = nullptr;
   uid_t saved = Id_BeginRoot();
-  bool written = Dictionary_WriteToOpenFile(dict, &file, &messages);
+  bool written = Dictionary_ReplaceOpenFile(dict, &file, &messages);
   Id_EndRoot(saved);
   FileIO_Close(&file);
   if (!written) {

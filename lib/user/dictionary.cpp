@@ -1215,7 +1215,8 @@ bool Dictionary_Write(Dictionary *dict, const char *pathName) {
   return Dictionary_WriteToFile(dict, pathName);
 }
 
-bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+static bool DictionaryWriteFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages,
+                                bool syncDirectory) {
   std::string text;
   if (!DictionarySerialize(dict, true, &text)) {
     MsgList_Append(messages, MSG_MAGIC
@@ -1240,7 +1241,8 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
   } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages)) {
     FileIO_CloseAndUnlink(&temporary);
     ok = false;
-  } else if (!FileIO_AtomicUpdate(&temporary, file)) {
+  } else if (!(syncDirectory ? FileIO_AtomicUpdate(&temporary, file)
+                             : FileIO_AtomicReplace(&temporary, file))) {
     MsgList_Append(messages,
                    MSG_MAGIC
                    "(msg.dictionary.writefile.write)An error occurred while writing "
@@ -1252,8 +1254,16 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
   return ok;
 }
 
+bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+  return DictionaryWriteFile(dict, file, messages, true);
+}
+
 bool Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
   return Dictionary_WriteFileWork(dict, file, messages);
+}
+
+bool Dictionary_ReplaceOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+  return DictionaryWriteFile(dict, file, messages, false);
 }
 
 void *Dictionary_GetWork(Dictionary *dict, const void *defaultValue, int type, const char *name,
