@@ -472,13 +472,9 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   Log("Disk flat file mounted under %s\n", handle->mountPath);
-  int result = RireVuvurIncRefCount(handle);
-  if (result != RIREVUVUR_SUCCESS) {
-    return FuseDaemonStartFailed(handle, pipeFds, result);
-  }
+  // The mount's own reference was counted when its info file was made.
   int mark = FuseCommonTakeDaemonMark(handle->ID);
   if (mark < 0) {
-    RireVuvurDecRefCount(handle);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   // Output still buffered would otherwise be written a second time when the child exits.
@@ -486,7 +482,6 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   pid_t child = fork();
   if (child < 0) {
     close(mark);
-    RireVuvurDecRefCount(handle);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   if (child == 0) {

@@ -794,6 +794,12 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
 }
 
 int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
+  return RireVuvurListDisksAs(everyone ? RIREVUVUR_LIST_EVERYONE : RIREVUVUR_LIST_HELD, handles,
+                              count);
+}
+
+int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count) {
+  bool everyone = listing == RIREVUVUR_LIST_EVERYONE;
   *handles = nullptr;
   *count = 0;
   struct stat status;
@@ -821,6 +827,8 @@ int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
       // nothing this run does (or a stop or kill of it) can stand in its owner's way.
       RireVuvurFreeHandle(handle);
       continue;
+    } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
+      handle->borrowed = true;
     } else if (error == RIREVUVUR_SUCCESS) {
       error = RireVuvurHoldRefCount(handle);
       if (error != RIREVUVUR_SUCCESS) {

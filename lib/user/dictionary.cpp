@@ -892,10 +892,10 @@ void DictionaryReportOpenFailure(MsgList **messages, const char *pathName, int e
   }
 }
 
-/* Writes text into file from its start, cut to its length, flushed and synced. A failure of
- * any step fails the write. */
+/* Writes text into file from its start, cut to its length, flushed and (when sync) synced. A
+ * failure of any step fails the write. */
 bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text,
-                                 const char *shownName, MsgList **messages) {
+                                 const char *shownName, MsgList **messages, bool sync) {
   FILE *stream = FileIO_OpenStream(file);
   if (stream == nullptr) {
     MsgList_Append(messages,
@@ -922,7 +922,7 @@ bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text
     failure = MSG_MAGIC
         "(msg.dictionary.writefile.truncate)An error occurred while truncating "
         "configuration file \"%s\":%s.\n";
-  } else if (fsync(fileno(stream)) != 0) {
+  } else if (sync && fsync(fileno(stream)) != 0) {
     failure = MSG_MAGIC
         "(msg.dictionary.writefile.sync)An error occurred while syncing "
         "configuration file \"%s\": %s.\n";
@@ -1226,7 +1226,8 @@ static bool DictionaryWriteFile(Dictionary *dict, FileIODescriptor *file, MsgLis
   }
   const char *shownName = FileIO_GetFileName(file) == nullptr ? "" : FileIO_GetFileName(file);
   // The new text goes into a temporary file that replaces the old one only once it is safely on
-  // disk; without one the write fails rather than overwrite the file in place.
+  // disk; without one the write fails rather than overwrite the file in place. (The replace
+  // without the directory sync syncs the file itself: once is enough.)
   FileIODescriptor temporary;
   FileIO_Init(&temporary);
   FileIOResult result =
@@ -1238,7 +1239,7 @@ static bool DictionaryWriteFile(Dictionary *dict, FileIODescriptor *file, MsgLis
                    "(msg.dictionary.writefile.write)An error occurred while writing "
                    "configuration file \"%s\": %s.\n",
                    shownName, FileIO_ErrorText(result));
-  } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages)) {
+  } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages, syncDirectory)) {
     FileIO_CloseAndUnlink(&temporary);
     ok = false;
   } else if (!(syncDirectory ? FileIO_AtomicUpdate(&temporary, file)

@@ -211,7 +211,7 @@ class FlatMount : public RunDirectoryTest {
     }
     handle->flatPath = strdup((std::string(handle->mountPath) + "/flat").c_str());
     handle->infoPath = RireVuvurGetInfoPath(handle->ID);
-    handle->refCount = 1;
+    handle->refCount = 2;  // this run's handle and the mount's own reference
     handle->privateFlatFile = privateFlatFile;
     handle->readOnly = readOnly;
     handle->openFlags = readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0;
