@@ -140,6 +140,28 @@ SnapshotError Snapshot_GetBaseDisks(const char *configPath, KeyLocatorCache *key
                                     SnapshotFileList **diskFiles, int *count);
 
 /*
+ * Cloning a virtual machine.
+ */
+/* What a clone does about encryption: skip the space check, read the source configuration
+ * without taking it for change, the crypto mode (0 keep, 1 remove the encryption, 2 and 3 new
+ * keys) and disk-type bits (the low two ask for a different disk type). */
+struct SnapshotCloneCryptoSpec {
+  uint8_t skipSpaceCheck;
+  uint8_t readOnlySource;
+  int32_t cryptoMode;
+  uint32_t diskTypeBits;
+};
+/* Progress of a clone: answers false to cancel. */
+typedef bool (*SnapshotCloneProgressFunc)(void *data, uint64_t done, uint64_t total);
+/* Clones the current state (uid 0) or snapshot uid of the VM into a new VM at destinationPath:
+ * type 0 full, 1 linked; types 3 and above are INVAL. */
+SnapshotError Snapshot_Clone(const char *configPath, KeyLocatorCache *keyData,
+                             KeySafeUserRing *ring, int uid, int cloneType,
+                             const char *destinationPath, const char *displayName,
+                             const SnapshotCloneCryptoSpec *cryptoSpec,
+                             SnapshotCloneProgressFunc progress, void *progressData);
+
+/*
  * Whether the local disk at diskPath may be opened for writing: FALSE when a virtual machine
  * whose configuration lies in the disk's directory holds it read-only in a snapshot chain, is
  * suspended with it attached, or cannot be analysed. The reasons reach the user as warnings.

@@ -371,6 +371,8 @@ struct SnapshotDeleteContext {
 /* path (relative: to the VM directory) lies inside the VM's directory or its configured working
  * directory, with "../" and linked directories resolved; logs a refusal. */
 bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path);
+/* The same for a disk and every extent it names. */
+bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path);
 /* A file-lock error (0: held by another) as a snapshot error. */
 SnapshotError SnapshotLockError(int lockError);
 /* A relative path is taken under the VM directory; without info the path is used as given. */
