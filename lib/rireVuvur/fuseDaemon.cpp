@@ -143,15 +143,16 @@ std::string UnescapeMountField(const std::string &field) {
 
 }  // namespace
 
-bool FuseDaemonIsFuseMount(const char *path) {
+std::string FuseDaemonFuseMountDevice(const char *path) {
   FILE *table = fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) {
-    return false;
+    return "";
   }
-  bool found = false;
+  std::string device;
   char *line = nullptr;
   size_t lineSize = 0;
-  while (!found && getline(&line, &lineSize, table) > 0) {
+  // Mounts stacked on one directory are listed oldest first: the last one is seen there.
+  while (getline(&line, &lineSize, table) > 0) {
     // id parent major:minor root mountpoint options [optional fields] - type source ...
     std::string text = line;
     size_t start = 0;
@@ -166,11 +167,15 @@ bool FuseDaemonIsFuseMount(const char *path) {
       continue;
     }
     std::string type = text.substr(separator + 3, text.find(' ', separator + 3) - separator - 3);
-    found = type == "fuse" || type.rfind("fuse.", 0) == 0;
+    device = type == "fuse" || type.rfind("fuse.", 0) == 0 ? fields[2] : "";
   }
   free(line);
   fclose(table);
-  return found;
+  return device;
+}
+
+bool FuseDaemonIsFuseMount(const char *path) {
+  return !FuseDaemonFuseMountDevice(path).empty();
 }
 
 namespace {
@@ -357,6 +362,32 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
+/*
+ * The kernel reads ahead in a FUSE file 128 KiB at a time, whatever the request size the daemon
+ * takes: a loop device over flat (every partition mount) then asks for 1 MiB and gets it in eight
+ * round trips through this single-threaded daemon. The read-ahead of the new mount is set to one
+ * request of the largest size once the daemon has answered INIT (whose answer caps it at what
+ * the kernel offered, the 128 KiB) and before the run hands flat on (an open takes the window).
+ * A kernel without the setting leaves the default; the mount works either way. Call as root.
+ */
+void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
+  std::string device = FuseDaemonFuseMountDevice(mountDirectory.c_str());
+  if (device.empty() || device.find('/') != std::string::npos) {
+    return;
+  }
+  std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string value = std::to_string(kFuseDaemonReadaheadKiB);
+  bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  if (!set) {
+    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", mountDirectory.c_str(),
+        Err_ErrnoToString(errno));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
@@ -526,6 +557,10 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       gFlatWaitSleep();
     }
     if (appeared && !failed) {
+      // The stat of flat waited for the answer to INIT.
+      uid_t saved = Id_BeginRoot();
+      FuseDaemonWidenReadahead(handle->mountPath);
+      Id_EndRoot(saved);
       CloseDescriptor(&pipeFds[0]);
       return RIREVUVUR_SUCCESS;
     }

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <string>
+
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
 #endif
@@ -50,6 +52,11 @@ int FuseDaemonSetStatusWait(int waitMs);
  * clean-up tears down only what a daemon mounted, never another file system on the user's
  * directory. */
 bool FuseDaemonIsFuseMount(const char *path);
+/* The device ("major:minor") of the FUSE mount seen at path (an absolute name), "" when there is
+ * none. */
+std::string FuseDaemonFuseMountDevice(const char *path);
+/* The read-ahead the daemon gives its mount: one request of the largest size (1 MiB). */
+constexpr int kFuseDaemonReadaheadKiB = 1024;
 
 /*
  * The parent's side.
