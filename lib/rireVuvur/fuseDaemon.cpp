@@ -178,6 +178,24 @@ bool FuseDaemonIsFuseMount(const char *path) {
   return !FuseDaemonFuseMountDevice(path).empty();
 }
 
+void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
+  std::string device = FuseDaemonFuseMountDevice(mountDirectory.c_str());
+  if (device.empty() || device.find('/') != std::string::npos) {
+    return;
+  }
+  std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string value = std::to_string(kFuseDaemonReadaheadKiB);
+  bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  if (!set) {
+    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", mountDirectory.c_str(),
+        Err_ErrnoToString(errno));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
 namespace {
 
 /* The parent's failure: the disk's run files go, the handle is released, the pipe closed. */
@@ -361,32 +379,6 @@ struct SignalSlot {
   int signalNumber;
   void (*handler)(int);
 };
-
-/*
- * The kernel reads ahead in a FUSE file 128 KiB at a time, whatever the request size the daemon
- * takes: a loop device over flat (every partition mount) then asks for 1 MiB and gets it in eight
- * round trips through this single-threaded daemon. The read-ahead of the new mount is set to one
- * request of the largest size once the daemon has answered INIT (whose answer caps it at what
- * the kernel offered, the 128 KiB) and before the run hands flat on (an open takes the window).
- * A kernel without the setting leaves the default; the mount works either way. Call as root.
- */
-void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
-  std::string device = FuseDaemonFuseMountDevice(mountDirectory.c_str());
-  if (device.empty() || device.find('/') != std::string::npos) {
-    return;
-  }
-  std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
-  int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
-  std::string value = std::to_string(kFuseDaemonReadaheadKiB);
-  bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  if (!set) {
-    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", mountDirectory.c_str(),
-        Err_ErrnoToString(errno));
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-}
 
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the

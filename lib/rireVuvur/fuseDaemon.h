@@ -57,6 +57,16 @@ bool FuseDaemonIsFuseMount(const char *path);
 std::string FuseDaemonFuseMountDevice(const char *path);
 /* The read-ahead the daemon gives its mount: one request of the largest size (1 MiB). */
 constexpr int kFuseDaemonReadaheadKiB = 1024;
+/*
+ * The kernel reads ahead in a FUSE file 128 KiB at a time, whatever the request size the daemon
+ * takes: a loop device over flat (every partition mount) then asks for 1 MiB and gets it in eight
+ * round trips through the single-threaded daemon. Sets the read-ahead of the FUSE mount at
+ * mountDirectory (absolute) to kFuseDaemonReadaheadKiB. Call once the daemon has answered INIT
+ * (whose answer caps it at what the kernel offered, the 128 KiB) and before flat is handed on
+ * (an open takes the window). A kernel without the setting keeps the default; the mount works
+ * either way. Call as root.
+ */
+void FuseDaemonWidenReadahead(const std::string &mountDirectory);
 
 /*
  * The parent's side.
