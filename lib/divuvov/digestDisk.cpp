@@ -3,10 +3,13 @@
  */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitvector.h"
@@ -209,6 +212,81 @@ DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovPr
 }
 
 }  // namespace
+
+DivuVovError DivuVovDigestBeforeWrite(DiskHandle *handle, uint64_t sector, uint64_t count) {
+  if (handle->digest == nullptr || count == 0) {
+    return Success();
+  }
+  std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
+  DiskChain *chain = handle->chain;
+  DiskLink *top = chain->top->link;
+  if (!top->contentIdRenewed && (handle->flags & DISKCHAIN_OPEN_NO_CID_RENEW) == 0) {
+    /* The write would renew the content ID on its way down; renewed first, the journal can be
+     * stored under the ID the disk will carry, so a crash leaves a journal that still applies. */
+    DivuVovError error = chain->interface->updateContentID(chain);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    top->contentIdRenewed = true;
+  }
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_GetInfo(handle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  uint32_t cid = info->contentID;
+  DivuVov_FreeInfo(info);
+  if (DigestLib_FileNoteWrite(handle->digest, cid, sector, count) != 0) {
+    return Error(DIVUVOV_DIGEST);
+  }
+  return Success();
+}
+
+DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
+                                         const uint64_t *sectors, uint32_t *hashLength,
+                                         uint8_t **hashes, BitVector **valid) {
+  DigestLibFileHeader header;
+  DigestLib_FileGetHeader(handle->digest, &header);
+  const uint32_t length = header.hashLength;
+  /* The lookup works on a sorted list; the caller gets its entries in its own order. */
+  std::vector<std::pair<uint64_t, uint32_t>> order(count);
+  for (uint32_t i = 0; i < count; i++) {
+    order[i] = {sectors[i], i};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<uint64_t> sorted(count);
+  for (uint32_t i = 0; i < count; i++) {
+    sorted[i] = order[i].first;
+  }
+  std::vector<uint32_t> found((count + 31) / 32 + 1, 0);
+  std::vector<uint8_t> byRank(static_cast<size_t>(count) * length + 1, 0);
+  uint32_t code =
+      DigestLib_FileGetHashByOffset(handle->digest, count, sorted.data(), found.data(),
+                                    static_cast<uint32_t>(found.size() * 32), byRank.data());
+  if (code != 0) {
+    Log(DIGEST_PREFIX "%s: could not retrieve crypto-hash codes.\n",
+        "DivuVov_DigestGetHashByOffset");
+    return Error(DIVUVOV_DIGEST);
+  }
+  auto *out = static_cast<uint8_t *>(calloc(static_cast<size_t>(count) * length + 1, 1));
+  BitVector *bits = BitVector_AllocOrPanic(count == 0 ? 1 : count);
+  for (uint32_t rank = 0; rank < count; rank++) {
+    if (((found[rank / 32] >> (rank % 32)) & 1) != 0) {
+      uint32_t index = order[rank].second;
+      memcpy(out + static_cast<size_t>(index) * length,
+             byRank.data() + static_cast<size_t>(rank) * length, length);
+      BitVector_SetRange(bits, index, 1);
+    }
+  }
+  *hashLength = length;
+  *hashes = out;
+  if (valid != nullptr) {
+    *valid = bits;
+  } else {
+    BitVector_Free(bits);
+  }
+  return Success();
+}
 
 bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *p) {
   if (p->algorithm != DIGESTLIB_ALG_SHA1 && p->algorithm != DIGESTLIB_ALG_SHA256) {

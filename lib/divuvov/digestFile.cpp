@@ -296,35 +296,103 @@ uint32_t DigestLib_FileFlush(DigestLibFile *d, uint8_t valid, uint32_t mask) {
   return DIGESTLIB_SUCCESS;
 }
 
-uint32_t DigestLib_FileProcessJournal(DigestLibFile *d) {
+namespace {
+
+/* Sets the journal bits of a sector range; the number of bits that were clear. */
+uint32_t MarkJournal(DigestLibFile *d, uint64_t sector, uint64_t count) {
+  const DigestLibFileHeader &h = d->header;
+  if (count == 0 || sector + count <= h.startSector || h.journalCoverage < 512) {
+    return 0;
+  }
+  uint64_t from = sector > h.startSector ? sector - h.startSector : 0;
+  uint64_t to = std::min<uint64_t>(sector + count - h.startSector, h.coveredSectors);
+  uint64_t chunk = h.journalCoverage / 512;
+  uint32_t added = 0;
+  for (uint64_t bit = from / chunk; bit * chunk < to && bit < h.journalBits; bit++) {
+    added += DigestBitTest(d->journal, bit) ? 0 : 1;
+    DigestBitAssign(&d->journal, bit, true);
+  }
+  d->inSync = false;
+  return added;
+}
+
+/* Clears the hash bits of the blocks under set journal bits, and (clear) the journal bits. */
+void ApplyJournal(DigestLibFile *d, bool clear) {
   const DigestLibFileHeader &h = d->header;
   uint64_t perBit = h.journalCoverage / h.blockSize;
   for (uint32_t bit = 0; bit < h.journalBits; bit++) {
     if (!DigestBitTest(d->journal, bit)) {
       continue;
     }
-    DigestBitAssign(&d->journal, bit, false);
+    if (clear) {
+      DigestBitAssign(&d->journal, bit, false);
+    }
     uint64_t first = bit * perBit;
     uint64_t end = std::min<uint64_t>(first + perBit, h.blockCount);
     for (uint64_t block = first; block < end; block++) {
       DigestBitAssign(&d->hashBits, block, false);
     }
   }
-  return DigestLib_FileFlush(d, 1, 7);
 }
 
+}  // namespace
+
 void DigestLib_FileMarkJournal(DigestLibFile *d, uint64_t sector, uint64_t count) {
-  const DigestLibFileHeader &h = d->header;
-  if (count == 0 || sector + count <= h.startSector) {
-    return;
+  MarkJournal(d, sector, count);
+}
+
+namespace {
+
+/* Stores the hash bits first and only then the cleared journal: a crash in between leaves the
+ * journal to be processed again, never a journal cleared over hash bits still claiming valid. */
+uint32_t FlushProcessedJournal(DigestLibFile *d) {
+  ApplyJournal(d, false);
+  uint32_t result = DigestLib_FileFlush(d, 0, 4);
+  if (result != 0) {
+    return result;
   }
-  uint64_t from = sector > h.startSector ? sector - h.startSector : 0;
-  uint64_t to = std::min<uint64_t>(sector + count - h.startSector, h.coveredSectors);
-  uint64_t chunk = h.journalCoverage / 512;
-  for (uint64_t bit = from / chunk; bit * chunk < to && bit < h.journalBits; bit++) {
-    DigestBitAssign(&d->journal, bit, true);
+  ApplyJournal(d, true);
+  result = DigestLib_FileFlush(d, 1, 3);
+  if (result == 0) {
+    d->journalOpen = false;
   }
-  d->inSync = false;
+  return result;
+}
+
+}  // namespace
+
+uint32_t DigestLib_FileProcessJournal(DigestLibFile *d) {
+  return FlushProcessedJournal(d);
+}
+
+uint32_t DigestLib_FileNoteWrite(DigestLibFile *d, uint32_t cid, uint64_t sector, uint64_t count) {
+  if ((d->digestFlags & (OPEN_RDONLY | OPEN_NOIO)) != 0) {
+    return DIGESTLIB_SUCCESS;
+  }
+  const std::vector<uint32_t> before = d->journal;
+  uint32_t added = MarkJournal(d, sector, count);
+  /* A hash of a chunk being written is never handed out again in this session. */
+  ApplyJournal(d, false);
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (!d->journalOpen || d->header.cid != cid) {
+    const uint32_t oldCid = d->header.cid;
+    d->header.cid = cid;
+    result = DigestLib_FileFlush(d, 0, 3);
+    if (result == 0) {
+      d->journalOpen = true;
+    } else {
+      d->header.cid = oldCid;
+    }
+  } else if (added != 0) {
+    result = DigestLib_FileFlush(d, 0, 2);
+  }
+  if (result != 0) {
+    /* Not recorded on disk: the write must not go ahead of its journal. */
+    Log("%s%s: could not write the journal: %s (%d).\n", kPrefix, "DigestLib_FileNoteWrite",
+        DigestLib_Err2String(result), static_cast<int>(result));
+    d->journal = before;
+  }
+  return result;
 }
 
 namespace {
@@ -624,7 +692,7 @@ uint32_t DigestFileSync(DigestLibFile *d) {
       return result;
     }
   }
-  return DigestLib_FileFlush(d, 1, 7);
+  return FlushProcessedJournal(d);
 }
 
 void DigestLib_FileFree(DigestLibFile *d) {

@@ -106,3 +106,11 @@ DivuVovError DivuVovCloseUnlisted(DiskHandle *handle);
 /* Starts and ends the request pool of a handle. */
 void DivuVovHandleInitPool(DiskHandle *handle);
 void DivuVovHandleExitPool(DiskHandle *handle);
+
+/* Before a write reaches the chain: the digest's journal records the range (digestDisk.cpp). */
+DivuVovError DivuVovDigestBeforeWrite(DiskHandle *handle, uint64_t sector, uint64_t count);
+/* The digest's hashes of the blocks at the sectors, in the caller's order (digestDisk.cpp). */
+struct BitVector;
+DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
+                                         const uint64_t *sectors, uint32_t *hashLength,
+                                         uint8_t **hashes, BitVector **valid);

@@ -129,6 +129,11 @@ uint64_t DigestLib_FileGetJournalCoverage(DigestLibFile *digest);
 void DigestLib_FileGetHeader(DigestLibFile *digest, DigestLibFileHeader *header);
 /* Marks the journal chunks of a sector range stale (a write to the data disk). */
 void DigestLib_FileMarkJournal(DigestLibFile *digest, uint64_t sector, uint64_t count);
+/* Before a write of the data disk reaches it: marks the chunks of the range stale in memory and,
+ * when a chunk is new to the journal, on disk, under the data disk's (renewed) content ID cid.
+ * Whatever a crash leaves, the next open finds those chunks' hashes invalid. */
+uint32_t DigestLib_FileNoteWrite(DigestLibFile *digest, uint32_t cid, uint64_t sector,
+                                 uint64_t count);
 /* Clears the hash bits of the stale chunks and writes the metadata. */
 uint32_t DigestLib_FileProcessJournal(DigestLibFile *digest);
 /* Writes the journal bitmap (mask 2), hash bitmap (4) and header with the valid byte (1). */

@@ -771,8 +771,8 @@ DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
 /* Option bits: 1 refuse when a digest is attached, 2 replace, 4 create. */
 DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
                                       KeySafeUserRing *ring, uint32_t options);
-/* The digest's hash codes of the blocks at the byte offsets: a new buffer of count entries of
- * *hashLength bytes and a new vector with one bit per entry that has a hash. */
+/* The digest's hash codes of the blocks starting at the sectors: a new buffer of count entries of
+ * *hashLength bytes in the order given and a new vector with one bit per entry that has a hash. */
 DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t count,
                                            const uint64_t *offsets, uint32_t *hashLength,
                                            uint8_t **hashes, BitVector **valid);

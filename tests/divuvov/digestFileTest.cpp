@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -477,6 +479,74 @@ TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, true)), 0u);
   EXPECT_EQ(ValidHashes(), 20u * 256);
+}
+
+/* A write through a disk with a digest marks its chunk stale on disk before the data lands: the
+ * chunk's hashes are invalid afterwards whether the writer closed the disk or was killed. */
+TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "writer killed" : "writer closed");
+    ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+    ASSERT_EQ(ValidHashes(), 20u * 256);
+    std::vector<uint8_t> data(4096, 0xA7);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DiskHandle *handle = nullptr;
+      if (DivuVov_IsFailure(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)) ||
+          DivuVov_IsFailure(DivuVov_Write(handle, 16384 + 40, 8, data.data(), nullptr, nullptr))) {
+        _exit(2);
+      }
+      if (!killed) {
+        DivuVov_Close(handle);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (killed) {
+      /* The killed writer left both sparse disks to be repaired, the digest disk with the data
+       * disk. */
+      DiskHandle *repaired = nullptr;
+      ASSERT_EQ(
+          Code(DivuVov_Open(path_.c_str(), OPEN_CHECK | OPEN_FORCE_REPAIR, nullptr, &repaired)),
+          0u);
+      void *raw = nullptr;
+      EXPECT_EQ(Code(DivuVov_DigestGetInfo(repaired, nullptr, &raw)), 0u);
+      EXPECT_NE(raw, nullptr) << "the digest disk opens along";
+      DigestLib_FreeInfo(raw);
+      DivuVov_Close(repaired);
+    }
+
+    /* Chunk 2 of 3 (8 MiB chunks, 2048 blocks each) lost its hashes, the others kept theirs. */
+    EXPECT_EQ(ValidHashes(), 20u * 256 - 2048);
+    uint32_t mismatches = 99;
+    void *record = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestCheck(path_.c_str(), nullptr, 0, nullptr, nullptr, &mismatches,
+                                       &record)),
+              0u);
+    EXPECT_EQ(mismatches, 0u) << "no stale hash is taken for a valid one";
+    DigestLib_FreeMismatchList(record);
+    bool need = false;
+    ASSERT_EQ(Code(DivuVov_DigestNeedRecompute(path_.c_str(), nullptr, &need)), 0u);
+    EXPECT_TRUE(need);
+    ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+    EXPECT_EQ(ValidHashes(), 20u * 256);
+
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    uint64_t sector = 16384 + 40;
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)),
+              0u);
+    ASSERT_EQ(length, 20u);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+    ASSERT_EQ(Code(DivuVov_DigestDisable(path_.c_str(), nullptr)), 0u);
+  }
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
