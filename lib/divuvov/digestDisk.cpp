@@ -288,6 +288,72 @@ DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
   return Success();
 }
 
+DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
+                               bool forceGeometry, DivuVovProgressFunc progress, void *progressData,
+                               DiskHandle **newHandle) {
+  const char *op = "DivuVovGrowWithHandleInt";
+  *newHandle = handle;
+  DigestLibFile *digest = handle->digest;
+  DigestLibFileHeader header;
+  DigestLib_FileGetHeader(digest, &header);
+  const uint64_t covered = capacity > header.startSector ? capacity - header.startSector : 0;
+  uint64_t size = 0;
+  if (DigestLib_FileGetCreateSizeLike(digest, covered, &size) != 0) {
+    return Error(DIVUVOV_DIGEST);
+  }
+  /* Stored first, so that the digest disk copied by its own grow holds every bit. */
+  if (DigestLib_FileResync(digest) != 0) {
+    Log(DIGEST_PREFIX "%s: could not grow digest disk\n", op);
+    return Error(DIVUVOV_DIGEST);
+  }
+  if (DigestLib_FileGetCapacity(digest) < size) {
+    DiskHandle *digestDisk = DigestLib_FileGetDiskHandle(digest);
+    DiskHandle *grownDigest = nullptr;
+    DivuVovError error = DivuVovGrowMonoSparseDisks(digestDisk, nullptr, size, false, nullptr,
+                                                    nullptr, &grownDigest);
+    DigestLib_FileSetDiskHandle(digest, grownDigest);
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: could not grow digest disk\n", op);
+      if (grownDigest == nullptr) {
+        /* Neither the old nor the new digest disk is open: the disk goes on without digest. */
+        DigestLib_FileFree(digest);
+        handle->digest = nullptr;
+      }
+      return error;
+    }
+  }
+  DivuVovError error = DivuVovGrowMonoSparseDisks(handle, ring, capacity, forceGeometry, progress,
+                                                  progressData, newHandle);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: could not grow plax\n", op);
+    return error;
+  }
+  DigestLibFile *grown = (*newHandle)->digest;
+  if (grown == nullptr) {
+    return Error(DIVUVOV_DIGEST);
+  }
+  /* The disk may have grown past the asked capacity to a whole grain. */
+  DivuVovInfo *info = nullptr;
+  error = DivuVov_GetInfo(*newHandle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  uint64_t grownCovered =
+      info->capacity > header.startSector ? info->capacity - header.startSector : 0;
+  DivuVov_FreeInfo(info);
+  DigestLib_FileGetHeader(grown, &header);
+  uint64_t oldEnd = header.hashArrayStart +
+                    (static_cast<uint64_t>(header.blockCount) * header.hashLength + 511) / 512;
+  uint32_t code =
+      DigestLibFileGrowDisk(grown, DigestLib_FileGetPath(grown), grownCovered, 0, oldEnd);
+  if (code != 0) {
+    Log(DIGEST_PREFIX "%s: could not grow the digest: %s (%d).\n", op, DigestLib_Err2String(code),
+        static_cast<int>(code));
+    return Error(DIVUVOV_DIGEST);
+  }
+  return Success();
+}
+
 bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *p) {
   if (p->algorithm != DIGESTLIB_ALG_SHA1 && p->algorithm != DIGESTLIB_ALG_SHA256) {
     Log(DIGEST_PREFIX "%s: invalid algorithm (%d).\n", name, p->algorithm);

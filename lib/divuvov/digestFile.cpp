@@ -3,12 +3,16 @@
  * handle. Opening checks that the hashes belong to the data disk's content and rebuilds them
  * when they do not.
  */
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitvector.h"
@@ -925,4 +929,209 @@ uint32_t DigestLib_FileUnlink(const char *digestPath) {
     return DIGESTLIB_DISKLIB;
   }
   return DIGESTLIB_SUCCESS;
+}
+
+const char *DigestLib_FileGetPath(DigestLibFile *d) {
+  return d->path.c_str();
+}
+
+uint64_t DigestLib_FileGetCapacity(DigestLibFile *d) {
+  return d->digestCapacity;
+}
+
+namespace {
+
+/* Copies the old hash array into the new digest disk at its new start. */
+uint32_t CopyHashArray(DigestLibFile *d, DiskHandle *target, uint64_t from, uint64_t end,
+                       uint64_t to) {
+  const char *op = "DigestLibFileGrowDisk";
+  std::vector<uint8_t> buffer(1024 * 512);
+  for (uint64_t at = from; at < end;) {
+    uint64_t count = std::min<uint64_t>(1024, end - at);
+    count = std::min<uint64_t>(count, d->digestCapacity > at ? d->digestCapacity - at : 0);
+    if (count == 0) {
+      break;
+    }
+    DivuVovError error = DivuVov_Read(d->digestDisk, at, count, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: read error : %s (%d).\n", op, error);
+      return DIGESTLIB_IO;
+    }
+    error = DivuVov_Write(target, to + (at - from), count, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: write error : %s (%d).\n", op, error);
+      return DIGESTLIB_IO;
+    }
+    at += count;
+  }
+  return DIGESTLIB_SUCCESS;
+}
+
+bool SyncPath(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+/* A new digest disk beside the old one holding the new layout, the bitmaps and the moved hash
+ * array; it takes the old one's path in one rename. */
+uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLibFileHeader &grown,
+                       std::vector<uint32_t> *hashBits, std::vector<uint32_t> *journal,
+                       uint64_t digestCapacity, uint64_t oldEnd) {
+  const char *op = "DigestLibFileGrowDisk";
+  const std::string newPath = std::string(digestPath) + "-digest";
+  unlink(newPath.c_str());
+  DivuVovCreateParam param;
+  DivuVovError error =
+      DivuVov_InitCloneCreateParam(d->digestDisk, 1, newPath.c_str(), 0, 0, 0, nullptr, &param);
+  if (Ok(error)) {
+    DivuVovCreateParamQuery query = {};
+    query.bits = DIVUVOV_CREATE_SET_CAPACITY;
+    query.capacity = digestCapacity;
+    DivuVov_ApplyCreateOptions(&param, &query);
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    error = DivuVov_Create(&param, nullptr, nullptr);
+  }
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: digest disk create failed: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *target = nullptr;
+  error = DivuVov_Open(newPath.c_str(), 0, nullptr, &target);
+  if (!Ok(error)) {
+    Log("%s%s: open failed for '%s': %s (%d).\n", kPrefix, op, newPath.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    DivuVov_Unlink(newPath.c_str(), nullptr);
+    return DIGESTLIB_DISKLIB;
+  }
+  error = DivuVov_DBSet(target, "isDigest", "true");
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (!Ok(error)) {
+    Log("%s%s: failed to set DDB string '%s': %s (%d).\n", kPrefix, op, "isDigest",
+        DivuVov_Err2String(error), static_cast<int>(error));
+    result = DIGESTLIB_DISKLIB;
+  }
+  if (result == 0) {
+    result = CopyHashArray(d, target, d->header.hashArrayStart, oldEnd, grown.hashArrayStart);
+  }
+  DiskHandle *old = d->digestDisk;
+  const DigestLibFileHeader oldHeader = d->header;
+  if (result == 0) {
+    /* The new disk gets its complete metadata before it takes the old one's place. */
+    d->digestDisk = target;
+    d->header = grown;
+    std::swap(d->hashBits, *hashBits);
+    std::swap(d->journal, *journal);
+    uint32_t savedFlags = d->digestFlags;
+    d->digestFlags = 0;
+    result = DigestLib_FileFlush(d, 1, 7);
+    d->digestFlags = savedFlags;
+    d->digestDisk = old;
+    if (result != 0) {
+      d->header = oldHeader;
+      std::swap(d->hashBits, *hashBits);
+      std::swap(d->journal, *journal);
+    }
+  }
+  error = DivuVov_Close(target);
+  if (!Ok(error)) {
+    Log("%s%s: failed to close tmp digest '%s': %s (%d).\n", kPrefix, op, newPath.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    if (result == 0) {
+      d->header = oldHeader;
+      std::swap(d->hashBits, *hashBits);
+      std::swap(d->journal, *journal);
+      result = DIGESTLIB_DISKLIB;
+    }
+  }
+  if (result == 0 && !SyncPath(newPath)) {
+    d->header = oldHeader;
+    std::swap(d->hashBits, *hashBits);
+    std::swap(d->journal, *journal);
+    result = DIGESTLIB_IO;
+  }
+  if (result != 0) {
+    DivuVov_Unlink(newPath.c_str(), nullptr);
+    return result;
+  }
+  error = DivuVov_Close(old);
+  d->digestDisk = nullptr;
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: close failed on the original digest disk : %s (%d).\n", op,
+                 error);
+  }
+  std::string openPath = digestPath;
+  if (rename(newPath.c_str(), digestPath) != 0) {
+    /* The new digest stays under its own name, and the data disk names it. */
+    Log("%s%s: rename of '%s' failed: %s (%d).\n", kPrefix, op, newPath.c_str(), strerror(errno),
+        errno);
+    openPath = newPath;
+    size_t slash = newPath.rfind('/');
+    std::string name = slash == std::string::npos ? newPath : newPath.substr(slash + 1);
+    DivuVov_DBSet(d->dataDisk, "digestFilename", name.c_str());
+    d->path = newPath;
+  }
+  error = DivuVov_Open(openPath.c_str(), d->digestFlags, nullptr, &d->digestDisk);
+  if (!Ok(error)) {
+    d->digestDisk = nullptr;
+    LogDiskError("DIGESTLIB-FILE : %s: could not open digest disk: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  return DIGESTLIB_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t DigestLibFileGrowDisk(DigestLibFile *d, const char *digestPath, uint64_t covered,
+                               uint64_t digestCapacity, uint64_t oldEnd) {
+  const DigestLibFileHeader old = d->header;
+  DigestLibFileHeader grown = old;
+  Relayout(&grown, covered);
+  if (digestCapacity == 0) {
+    uint32_t result = ReadDigestCapacity(d, "DigestLibFileGrowDisk");
+    if (result != 0) {
+      return result;
+    }
+    digestCapacity = d->digestCapacity;
+  }
+  std::vector<uint32_t> hashBits = d->hashBits;
+  std::vector<uint32_t> journal = d->journal;
+  hashBits.resize(grown.hashBitmapSectors * 128, 0);
+  journal.resize(grown.journalSectors * 128, 0);
+  /* A last block that was partial now covers data it never hashed. */
+  uint64_t keep = old.coveredSectors / (old.blockSize / 512);
+  for (uint64_t block = keep; block < static_cast<uint64_t>(hashBits.size()) * 32; block++) {
+    DigestBitAssign(&hashBits, block, false);
+  }
+  const uint64_t hashSectors =
+      CeilDiv(static_cast<uint64_t>(grown.blockCount) * grown.hashLength, 512);
+  if (grown.hashArrayStart + hashSectors > digestCapacity) {
+    Log("%s%s: digest disk too small: %llu sectors.\n", kPrefix, "DigestLibFileGrowDisk",
+        static_cast<unsigned long long>(digestCapacity));
+    return DIGESTLIB_INVALID;
+  }
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (grown.hashArrayStart == old.hashArrayStart && grown.journalSectors == old.journalSectors) {
+    /* The bitmaps grow into the room before the hash array; nothing stored moves. */
+    d->header = grown;
+    d->hashBits.swap(hashBits);
+    d->journal.swap(journal);
+    d->digestCapacity = digestCapacity;
+    result = DigestLib_FileFlush(d, 1, 7);
+  } else {
+    /* On success the record holds the new layout and bitmaps. */
+    result = MoveToNewDisk(d, digestPath, grown, &hashBits, &journal, digestCapacity, oldEnd);
+    if (result == 0) {
+      result = ReadDigestCapacity(d, "DigestLibFileGrowDisk");
+    }
+  }
+  if (result == 0) {
+    d->grown = true;
+    d->inSync = false;
+  }
+  return result;
 }

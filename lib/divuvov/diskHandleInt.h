@@ -114,3 +114,8 @@ struct BitVector;
 DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
                                          const uint64_t *sectors, uint32_t *hashLength,
                                          uint8_t **hashes, BitVector **valid);
+/* The grow of a disk with a digest: the digest disk, the disk, then the digest's layout
+ * (digestDisk.cpp). */
+DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
+                               bool forceGeometry, DivuVovProgressFunc progress, void *progressData,
+                               DiskHandle **newHandle);

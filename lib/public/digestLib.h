@@ -153,6 +153,16 @@ uint32_t DigestLib_FileGetHashByOffset(DigestLibFile *digest, uint32_t count, ui
 uint32_t DigestLib_FileGetCreateSize(uint64_t sectors, const DigestLibParams *params,
                                      uint64_t *size);
 uint32_t DigestLib_FileGetCreateSizeLike(DigestLibFile *digest, uint64_t sectors, uint64_t *size);
+/* The digest disk's path as it was opened. */
+const char *DigestLib_FileGetPath(DigestLibFile *digest);
+/* The digest disk's capacity in sectors. */
+uint64_t DigestLib_FileGetCapacity(DigestLibFile *digest);
+/* Lays the digest out for a data disk grown to coveredSectors; the digest disk has grown to
+ * digestCapacity sectors (0: as it is). When the hash array must move, a new digest disk with
+ * the moved array replaces the old one in one rename. Hashes of the added blocks are invalid. */
+uint32_t DigestLibFileGrowDisk(DigestLibFile *digest, const char *digestPath,
+                               uint64_t coveredSectors, uint64_t digestCapacity,
+                               uint64_t oldHashArrayEnd);
 /* Deletes a digest disk. */
 uint32_t DigestLib_FileUnlink(const char *digestPath);
 
