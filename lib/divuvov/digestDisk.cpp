@@ -354,6 +354,51 @@ DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64
   return Success();
 }
 
+DivuVovError DivuVovDigestInitChild(DiskHandle *child, const char *childPath, DiskHandle *parent) {
+  const char *op = "DivuVovPostCreateChild";
+  const std::string digestPath = DigestPathOf(childPath);
+  DiskHandle *digestDisk = nullptr;
+  DivuVovError error = DivuVov_Open(digestPath.c_str(), 0, nullptr, &digestDisk);
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_DBSet(digestDisk, "isDigest", "true");
+    DivuVovError closed = DivuVov_Close(digestDisk);
+    error = DivuVov_IsSuccess(error) ? closed : error;
+  }
+  DivuVovInfo *info = nullptr;
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_GetInfo(child, &info);
+  }
+  uint32_t code = 0;
+  if (DivuVov_IsSuccess(error)) {
+    /* The child's content is its parent's: the parent digest's header and bitmaps carry over,
+     * sector 0 included. */
+    DigestLibFile *digest = nullptr;
+    DivuVovInfo *parentInfo = nullptr;
+    uint32_t parentCid = 0xFFFFFFFF;
+    if (DivuVov_IsSuccess(DivuVov_GetInfo(parent, &parentInfo))) {
+      parentCid = parentInfo->contentID;
+    }
+    DivuVov_FreeInfo(parentInfo);
+    code = DigestLib_FileInit(digestPath.c_str(), nullptr, info->capacity, info->contentID, false,
+                              parentCid, nullptr, &digest);
+    if (code == 0) {
+      code = DigestLib_FileClose(digest);
+    }
+    DivuVov_FreeInfo(info);
+  }
+  if (DivuVov_IsFailure(error) || code != 0) {
+    DivuVovError failed = DivuVov_IsFailure(error) ? error : Error(DIVUVOV_DIGEST);
+    Log(DIGEST_PREFIX "%s: could not init child digest disk: %s (%d).\n", op,
+        DivuVov_Err2String(failed), static_cast<int>(failed));
+    return Error(DIVUVOV_DIGEST);
+  }
+  error = DivuVov_DBSet(child, "digestFilename", BaseName(digestPath).c_str());
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_DBSet(child, "digestType", "file");
+  }
+  return error;
+}
+
 bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *p) {
   if (p->algorithm != DIGESTLIB_ALG_SHA1 && p->algorithm != DIGESTLIB_ALG_SHA256) {
     Log(DIGEST_PREFIX "%s: invalid algorithm (%d).\n", name, p->algorithm);

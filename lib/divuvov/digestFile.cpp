@@ -420,7 +420,7 @@ uint32_t ReadDigestCapacity(DigestLibFile *d, const char *op) {
     return DIGESTLIB_DISKLIB;
   }
   d->digestCapacity = info->capacity;
-  d->singleLink = info->numLinks <= 1;
+  d->singleLink = info->numLinks <= 1 && info->parentContentID == 0xFFFFFFFF;
   DivuVov_FreeInfo(info);
   return DIGESTLIB_SUCCESS;
 }
@@ -453,7 +453,8 @@ uint32_t InitHeaderFromParent(DigestLibFile *d, uint32_t cid, bool processJourna
     return DIGESTLIB_IO;
   }
   d->header.cid = cid;
-  result = ReadSector0(d, op);
+  /* Without a readable data disk (a child just made) the inherited copy is the same sector. */
+  result = d->dataDisk != nullptr ? ReadSector0(d, op) : DIGESTLIB_SUCCESS;
   if (result != 0) {
     return result;
   }
@@ -539,13 +540,79 @@ bool Missing(DivuVovError error) {
   return DivuVov_ErrorCode(error) == DIVUVOV_FILENOTFOUND;
 }
 
+/* A child digest disk whose content no longer belongs to its data disk starts again as an empty
+ * child of its parent digest disk: nothing it stored itself is trusted. */
+uint32_t RecreateChildDisk(DigestLibFile *d, const char *digestPath, uint32_t flags) {
+  const char *op = "DigestLibFileInitHeaderUnlinkAndRFP";
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_GetInfo(d->digestDisk, &info);
+  std::string parent;
+  if (Ok(error) && info->numLinks >= 2 && info->linkNames[1] != nullptr) {
+    parent = info->linkNames[1];
+  }
+  DivuVov_FreeInfo(info);
+  if (parent.empty()) {
+    Log("%s%s: open of the parent of '%s' failed: %s (%d).\n", kPrefix, op, digestPath,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return DIGESTLIB_DISKLIB;
+  }
+  DivuVov_Close(d->digestDisk);
+  d->digestDisk = nullptr;
+  error = DivuVov_Unlink(digestPath, nullptr);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *parentDisk = nullptr;
+  error = DivuVov_Open(parent.c_str(), OPEN_RDONLY, nullptr, &parentDisk);
+  if (!Ok(error)) {
+    Log("%s%s: open of '%s' failed: %s (%d).\n", kPrefix, op, parent.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return DIGESTLIB_DISKLIB;
+  }
+  DivuVovCreateParam param;
+  error = DivuVov_InitChildCreateParam(parentDisk, digestPath, &param);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: could not create child param: %s (%d).\n", op, error);
+  } else {
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    error = DivuVov_CreateChild(parentDisk, &param, nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: could not create child disk: %s (%d).\n", op, error);
+    }
+  }
+  DivuVovError closed = DivuVov_Close(parentDisk);
+  if (!Ok(closed)) {
+    LogDiskError("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", op, closed);
+  }
+  if (!Ok(error)) {
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *disk = nullptr;
+  error = DivuVov_Open(digestPath, flags, nullptr, &disk);
+  if (Ok(error)) {
+    error = DivuVov_DBSet(disk, "isDigest", "true");
+  }
+  if (!Ok(error)) {
+    Log("%s%s: open of '%s' failed: %s (%d).\n", kPrefix, op, digestPath, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    if (disk != nullptr) {
+      DivuVov_Close(disk);
+    }
+    return DIGESTLIB_DISKLIB;
+  }
+  d->digestDisk = disk;
+  return ReadDigestCapacity(d, op);
+}
+
 }  // namespace
 
 uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32_t openFlags,
                             DigestLibFile **digest) {
   const char *op = "DigestLib_FileOpen";
   *digest = nullptr;
-  const uint32_t flags = (openFlags | DIGESTLIB_OPEN_DIGEST_DISK) & ~OPEN_PARENT;
+  /* A child digest disk reads through to its parent's hashes, as its data disk does. */
+  const uint32_t flags = openFlags | DIGESTLIB_OPEN_DIGEST_DISK | OPEN_PARENT;
   DiskHandle *disk = nullptr;
   DivuVovError error = DivuVov_Open(digestPath, flags, nullptr, &disk);
   if (!Ok(error)) {
@@ -635,7 +702,10 @@ uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32
     } else if (d->singleLink) {
       result = InitHeader(d, nullptr, capacity, cid, true);
     } else {
-      result = InitHeaderFromParent(d, cid, false);
+      result = RecreateChildDisk(d, digestPath, flags);
+      if (result == 0) {
+        result = InitHeaderFromParent(d, cid, false);
+      }
       if (result == 0) {
         /* Every chunk the child holds may differ from what the parent digest hashed. */
         uint64_t chunk = d->header.journalCoverage / 512;

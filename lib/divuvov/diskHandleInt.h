@@ -119,3 +119,6 @@ DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
 DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
                                bool forceGeometry, DivuVovProgressFunc progress, void *progressData,
                                DiskHandle **newHandle);
+/* A new child's digest: the digest child disk beside it (already made) is marked and given its
+ * parent digest's header; the child names it (digestDisk.cpp). */
+DivuVovError DivuVovDigestInitChild(DiskHandle *child, const char *childPath, DiskHandle *parent);

@@ -18,6 +18,7 @@
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "logToStderr.h"
 
 namespace {
 
@@ -547,6 +548,63 @@ TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
     DivuVov_Close(handle);
     ASSERT_EQ(Code(DivuVov_DigestDisable(path_.c_str(), nullptr)), 0u);
   }
+}
+
+/* A child of a disk with a digest gets a digest child that starts from the parent's hashes; what
+ * the child writes loses its hashes until a recompute, and a child digest that no longer belongs
+ * to its disk is made again from its parent's. */
+TEST_F(DigestEnableDisk, ChildDigestStartsFromTheParentsHashes) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  EXPECT_TRUE(Exists(dir_ / "child-digest.plax"));
+  auto validOf = [](const std::string &path) {
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), 0u);
+    void *raw = nullptr;
+    EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
+    uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
+    DigestLib_FreeInfo(raw);
+    DivuVov_Close(handle);
+    return valid;
+  };
+  auto mismatchesOf = [](const std::string &path) {
+    uint32_t mismatches = 99;
+    void *record = nullptr;
+    EXPECT_EQ(
+        Code(DivuVov_DigestCheck(path.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
+        0u);
+    DigestLib_FreeMismatchList(record);
+    return mismatches;
+  };
+  EXPECT_EQ(validOf(child), 20u * 256);
+
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 8, 8, data.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  EXPECT_EQ(validOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(validOf(path_), 20u * 256) << "the parent's digest is not touched";
+  EXPECT_EQ(mismatchesOf(child), 0u);
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(child.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+  EXPECT_EQ(validOf(child), 20u * 256);
+  EXPECT_EQ(mismatchesOf(child), 0u);
+  EXPECT_EQ(mismatchesOf(path_), 0u);
+
+  /* A child digest under another content ID: rebuilt from the parent's, the child's chunk
+   * invalid again. */
+  ASSERT_EQ(Code(DivuVov_Open((dir_ / "child-digest.plax").c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> raw(DIGESTLIB_HEADER_BYTES);
+  ASSERT_EQ(Code(DivuVov_Read(handle, 0, 8, raw.data(), nullptr, nullptr)), 0u);
+  raw[16] ^= 0x5A;
+  ASSERT_EQ(Code(DivuVov_Write(handle, 0, 8, raw.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  if (getenv("DIGEST_LOG") != nullptr) {
+    TestLogToStderr();
+  }
+  EXPECT_EQ(validOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(mismatchesOf(child), 0u);
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
