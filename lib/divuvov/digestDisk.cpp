@@ -14,6 +14,7 @@
 
 #include "bitvector.h"
 #include "digestLib.h"
+#include "diskCreateInt.h"
 #include "diskHandleInt.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
@@ -395,6 +396,126 @@ DivuVovError DivuVovDigestInitChild(DiskHandle *child, const char *childPath, Di
   error = DivuVov_DBSet(child, "digestFilename", BaseName(digestPath).c_str());
   if (DivuVov_IsSuccess(error)) {
     error = DivuVov_DBSet(child, "digestType", "file");
+  }
+  return error;
+}
+
+DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
+                                    DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                    void *progressData, KeySafeUserRing *ring, bool grow,
+                                    bool standAlone, bool encodingInHeader, int32_t encoding) {
+  const char *op = "DivuVovCloneGrowDigest";
+  DigestLibFile *digest = handle->digest;
+  const bool withDigest = digest != nullptr && parentPath == nullptr && standAlone &&
+                          param != nullptr && param->fileName != nullptr &&
+                          (param->createFlags & DIVUVOV_CREATE_NO_DIGEST_CHILD) == 0;
+  if (!withDigest) {
+    return DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, ring, grow,
+                               standAlone, encodingInHeader, encoding);
+  }
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_GetInfo(handle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  uint64_t capacity = info->capacity;
+  DivuVov_FreeInfo(info);
+  if (grow && param->createType != DIVUVOV_CREATETYPE_CUSTOM) {
+    DivuVovCreateParamQuery query = {};
+    query.bits = DIVUVOV_CREATE_GET_CAPACITY;
+    DivuVov_ApplyCreateOptions(param, &query);
+    if ((query.bits & DIVUVOV_CREATE_GET_CAPACITY) != 0 && query.capacity != 0) {
+      capacity = query.capacity;
+    }
+  }
+  DigestLibFileHeader header;
+  DigestLib_FileGetHeader(digest, &header);
+  const uint64_t covered = capacity > header.startSector ? capacity - header.startSector : 0;
+  uint64_t digestCapacity = 0;
+  /* What is copied must be what the digest holds. */
+  if (DigestLib_FileResync(digest) != 0 ||
+      DigestLib_FileGetCreateSizeLike(digest, covered, &digestCapacity) != 0) {
+    return Error(DIVUVOV_DIGEST);
+  }
+  digestCapacity = std::max(digestCapacity, DigestLib_FileGetCapacity(digest));
+  const std::string digestPath = DigestPathOf(param->fileName);
+  uint64_t grain = 128;
+  if (DivuVov_IsSparseCreateType(param->createType)) {
+    DivuVovCreateParamQuery query = {};
+    query.bits = DIVUVOV_CREATE_GET_GRAIN;
+    DivuVov_ApplyCreateOptions(param, &query);
+    if ((query.bits & DIVUVOV_CREATE_GET_GRAIN) != 0 && query.grainSize != 0) {
+      grain = query.grainSize;
+    }
+  }
+  Log(DIGEST_PREFIX "%s: cloning digest with name='%s', grain=%u, capacity=%llu, digest=%llu.\n",
+      op, digestPath.c_str(), static_cast<unsigned>(grain),
+      static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(digestCapacity));
+  DivuVovCreateParam digestParam;
+  memset(&digestParam, 0, sizeof digestParam);
+  digestParam.adapterType = param->adapterType;
+  digestParam.createType = DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE;
+  digestParam.createFlags = DIVUVOV_CREATE_NO_DIGEST_CHILD;
+  digestParam.changeTracking = 1;
+  digestParam.fileName = digestPath.c_str();
+  digestParam.capacity = digestCapacity;
+  digestParam.sparse.grainSize = grain;
+  error = DivuVovCloneGrowInt(DigestLib_FileGetDiskHandle(digest), nullptr, &digestParam, nullptr,
+                              nullptr, nullptr, true, true, false, 0);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: cloning of the digest failed: %s (%d).\n", op, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    return error;
+  }
+  error = DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, ring, grow,
+                              standAlone, encodingInHeader, encoding);
+  const bool dryRun = (param->createFlags & DIVUVOV_CREATE_DRY_RUN_CLONE) != 0;
+  if (DivuVov_IsSuccess(error) && !dryRun) {
+    /* The copy names its own digest, marked as one. */
+    DiskHandle *copy = nullptr;
+    error = DivuVov_Open(digestPath.c_str(), OPEN_NOIO, nullptr, &copy);
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_DBSet(copy, "isDigest", "true");
+      DivuVovError closed = DivuVov_Close(copy);
+      error = DivuVov_IsSuccess(error) ? closed : error;
+    }
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_Open(param->fileName, OPEN_NOIO, ring, &copy);
+    }
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_DBSet(copy, "digestFilename", BaseName(digestPath).c_str());
+      if (DivuVov_IsSuccess(error)) {
+        error = DivuVov_DBSet(copy, "digestType", "file");
+      }
+      DivuVovError closed = DivuVov_Close(copy);
+      error = DivuVov_IsSuccess(error) ? closed : error;
+      if (DivuVov_IsFailure(error)) {
+        DivuVov_Unlink(param->fileName, ring);
+      }
+    }
+  }
+  if (DivuVov_IsSuccess(error) && !dryRun && covered > header.coveredSectors) {
+    /* A grown copy: its digest takes the layout of the larger disk. */
+    DiskHandle *copy = nullptr;
+    error = DivuVov_Open(param->fileName, OPEN_LOCK, ring, &copy);
+    if (DivuVov_IsSuccess(error)) {
+      if (copy->digest == nullptr ||
+          DigestLibFileGrowDisk(
+              copy->digest, DigestLib_FileGetPath(copy->digest), covered, 0,
+              header.hashArrayStart +
+                  (static_cast<uint64_t>(header.blockCount) * header.hashLength + 511) / 512) !=
+              0) {
+        error = Error(DIVUVOV_DIGEST);
+      }
+      DivuVovError closed = DivuVov_Close(copy);
+      error = DivuVov_IsSuccess(error) ? closed : error;
+    }
+    if (DivuVov_IsFailure(error)) {
+      DivuVov_Unlink(param->fileName, ring);
+    }
+  }
+  if (DivuVov_IsFailure(error) || dryRun) {
+    DivuVov_Unlink(digestPath.c_str(), nullptr);
   }
   return error;
 }

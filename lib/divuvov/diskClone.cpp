@@ -351,8 +351,8 @@ DivuVovError CloneWithSourceEncoding(DiskHandle *handle, const char *parentPath,
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  return DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, nullptr, grow,
-                             standAlone, encodingInHeader, encoding);
+  return DivuVovCloneGrowDigest(handle, parentPath, param, progress, progressData, nullptr, grow,
+                                standAlone, encodingInHeader, encoding);
 }
 
 }  // namespace

@@ -122,3 +122,9 @@ DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64
 /* A new child's digest: the digest child disk beside it (already made) is marked and given its
  * parent digest's header; the child names it (digestDisk.cpp). */
 DivuVovError DivuVovDigestInitChild(DiskHandle *child, const char *childPath, DiskHandle *parent);
+/* The clone behind DivuVov_Clone: a stand-alone copy of a disk with a digest takes a copy of the
+ * digest along, named after the copy (digestDisk.cpp). */
+DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
+                                    DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                    void *progressData, KeySafeUserRing *ring, bool grow,
+                                    bool standAlone, bool encodingInHeader, int32_t encoding);

@@ -431,6 +431,29 @@ TEST(DigestEnable, ParameterValidation) {
   }
 }
 
+/* The valid hashes of the digest of the disk at path, as its open reports them. */
+uint32_t ValidOf(const std::string &path) {
+  DiskHandle *handle = nullptr;
+  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), 0u);
+  void *raw = nullptr;
+  EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
+  uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
+  DigestLib_FreeInfo(raw);
+  DivuVov_Close(handle);
+  return valid;
+}
+
+/* The blocks the full check finds differing from their stored hashes. */
+uint32_t MismatchesOf(const std::string &path) {
+  uint32_t mismatches = 99;
+  void *record = nullptr;
+  EXPECT_EQ(
+      Code(DivuVov_DigestCheck(path.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
+      0u);
+  DigestLib_FreeMismatchList(record);
+  return mismatches;
+}
+
 class DigestEnableDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -558,39 +581,20 @@ TEST_F(DigestEnableDisk, ChildDigestStartsFromTheParentsHashes) {
   const std::string child = dir_ / "child.plax";
   ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
   EXPECT_TRUE(Exists(dir_ / "child-digest.plax"));
-  auto validOf = [](const std::string &path) {
-    DiskHandle *handle = nullptr;
-    EXPECT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), 0u);
-    void *raw = nullptr;
-    EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
-    uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
-    DigestLib_FreeInfo(raw);
-    DivuVov_Close(handle);
-    return valid;
-  };
-  auto mismatchesOf = [](const std::string &path) {
-    uint32_t mismatches = 99;
-    void *record = nullptr;
-    EXPECT_EQ(
-        Code(DivuVov_DigestCheck(path.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
-        0u);
-    DigestLib_FreeMismatchList(record);
-    return mismatches;
-  };
-  EXPECT_EQ(validOf(child), 20u * 256);
+  EXPECT_EQ(ValidOf(child), 20u * 256);
 
   DiskHandle *handle = nullptr;
   ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &handle)), 0u);
   std::vector<uint8_t> data(4096, 0x3C);
   ASSERT_EQ(Code(DivuVov_Write(handle, 8, 8, data.data(), nullptr, nullptr)), 0u);
   DivuVov_Close(handle);
-  EXPECT_EQ(validOf(child), 20u * 256 - 2048);
-  EXPECT_EQ(validOf(path_), 20u * 256) << "the parent's digest is not touched";
-  EXPECT_EQ(mismatchesOf(child), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the parent's digest is not touched";
+  EXPECT_EQ(MismatchesOf(child), 0u);
   ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(child.c_str(), nullptr, nullptr, nullptr, false)), 0u);
-  EXPECT_EQ(validOf(child), 20u * 256);
-  EXPECT_EQ(mismatchesOf(child), 0u);
-  EXPECT_EQ(mismatchesOf(path_), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+  EXPECT_EQ(MismatchesOf(path_), 0u);
 
   /* A child digest under another content ID: rebuilt from the parent's, the child's chunk
    * invalid again. */
@@ -603,8 +607,48 @@ TEST_F(DigestEnableDisk, ChildDigestStartsFromTheParentsHashes) {
   if (getenv("DIGEST_LOG") != nullptr) {
     TestLogToStderr();
   }
-  EXPECT_EQ(validOf(child), 20u * 256 - 2048);
-  EXPECT_EQ(mismatchesOf(child), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+}
+
+/* A stand-alone clone takes a copy of the digest along, which the full check finds right. */
+TEST_F(DigestEnableDisk, CloneCarriesTheDigest) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  struct Case {
+    const char *name;
+    uint32_t createType;
+  } cases[] = {
+      {"sparse", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE},
+      {"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clone = dir_ / (std::string("clone-") + c.name + ".plax");
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    uint32_t adapter = 0;
+    ASSERT_EQ(Code(DivuVov_GetAdapterType(handle, &adapter)), 0u);
+    DivuVovCreateParam param;
+    ASSERT_EQ(Code(DivuVov_InitCloneCreateParam(handle, 2, clone.c_str(), adapter, c.createType, 1,
+                                                nullptr, &param)),
+              0u);
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    EXPECT_TRUE(Exists(dir_ / (std::string("clone-") + c.name + "-digest.plax")));
+    EXPECT_EQ(ValidOf(clone), 20u * 256);
+    EXPECT_EQ(MismatchesOf(clone), 0u);
+    ASSERT_EQ(Code(DivuVov_Open(clone.c_str(), 0, nullptr, &handle)), 0u);
+    uint64_t sector = 9 * 2048;
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)),
+              0u);
+    std::vector<uint8_t> data(4096, 0x5C);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+  }
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the source keeps its own digest";
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
