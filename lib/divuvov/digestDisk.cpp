@@ -16,6 +16,7 @@
 #include "digestLib.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
+#include "diskSpaceInt.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
 #include "log.h"
@@ -516,6 +517,29 @@ DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
   }
   if (DivuVov_IsFailure(error) || dryRun) {
     DivuVov_Unlink(digestPath.c_str(), nullptr);
+  }
+  return error;
+}
+
+DivuVovError DivuVovDigestCombine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                  bool asynchronous, uint32_t flags, bool downward) {
+  const char *op = "DivuVovCombine";
+  if (asynchronous) {
+    Log(DIGEST_PREFIX "%s: async mode is not supported with digest disks.\n", op);
+    return Error(DIVUVOV_NOTSUPPORTED);
+  }
+  /* The digest disks' links hold what the digest knows once it is stored; combined like the
+   * disk's, the destination's digest is the range top's, under the content ID the destination
+   * takes over. */
+  if (DigestLib_FileResync(handle->digest) != 0) {
+    return Error(DIVUVOV_DIGEST);
+  }
+  DivuVovError error =
+      DivuVovCombine(DigestLib_FileGetDiskHandle(handle->digest), firstLink, numLinks, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr, flags, downward);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: failed to combine the digest disks: %s (%d).\n", op,
+        DivuVov_Err2String(error), static_cast<int>(error));
   }
   return error;
 }

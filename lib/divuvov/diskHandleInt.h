@@ -128,3 +128,7 @@ DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
                                     DivuVovCreateParam *param, DivuVovProgressFunc progress,
                                     void *progressData, KeySafeUserRing *ring, bool grow,
                                     bool standAlone, bool encodingInHeader, int32_t encoding);
+/* Before a combine of a disk with a digest: the same links of the digest disk are combined
+ * first; asynchronous combines are refused (digestDisk.cpp). */
+DivuVovError DivuVovDigestCombine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                  bool asynchronous, uint32_t flags, bool downward);

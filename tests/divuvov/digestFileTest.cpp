@@ -17,6 +17,7 @@
 #include "digestLib.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
+#include "diskSpaceInt.h"
 #include "divuVov.h"
 #include "logToStderr.h"
 
@@ -649,6 +650,44 @@ TEST_F(DigestEnableDisk, CloneCarriesTheDigest) {
     DivuVov_Close(handle);
   }
   EXPECT_EQ(ValidOf(path_), 20u * 256) << "the source keeps its own digest";
+}
+
+/* A downward combine of a child into its parent combines their digest disks alike: the parent
+ * then holds the child's data and a digest that the full check finds right. */
+TEST_F(DigestEnableDisk, CombineCarriesTheChildsDigestIntoTheParent) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 8, 8, data.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(child.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+
+  ASSERT_EQ(
+      Code(DivuVov_Open(child.c_str(), OPEN_PARENT | OPEN_PARENTS_WRITABLE, nullptr, &handle)), 0u);
+  EXPECT_EQ(Code(DivuVovCombine(
+                handle, 0, 2, nullptr, nullptr, [](void *, DivuVovError) {}, nullptr,
+                [](void *, DivuVovError) {}, nullptr, 0, true)),
+            DIVUVOV_NOTSUPPORTED)
+      << "a digest disk is combined only synchronously";
+  ASSERT_EQ(Code(DivuVovCombine(handle, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                0, true)),
+            0u);
+  DivuVov_Close(handle);
+
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
+  EXPECT_EQ(MismatchesOf(path_), 0u);
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+  uint64_t sector = 8;
+  uint32_t length = 0;
+  uint8_t *hashes = nullptr;
+  ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()))
+      << "the parent's digest now hashes the child's data";
+  free(hashes);
+  DivuVov_Close(handle);
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
