@@ -59,10 +59,13 @@ void RemoveEntries(DiskHandle *handle, const char *op) {
   }
 }
 
-/* Makes, hashes and records the digest of a single-link disk. */
+/* Makes, hashes and records the digest of one link of a chain: the base link's digest disk is a
+ * disk of its own, a higher link's a child of the digest disk below (lowerDigest). */
 DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovProgressFunc progress,
                               void *progressData, const DigestLibParams *params, uint32_t options,
-                              uint32_t adapter) {
+                              uint32_t adapter, const std::string &lowerDigest, uint32_t linkIndex,
+                              uint32_t linkCount) {
+  const bool isBase = lowerDigest.empty();
   const char *op = "DivuVovDigestDiskCreateAndProcess";
   const bool hash = (options & 2) == 0;
   DiskHandle *handle = nullptr;
@@ -112,7 +115,39 @@ DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovPr
     result = Error(DIVUVOV_DIGEST);
   }
   bool created = false;
-  if (DivuVov_IsSuccess(result)) {
+  if (DivuVov_IsSuccess(result) && !isBase) {
+    DiskHandle *lower = nullptr;
+    error = DivuVov_Open(lowerDigest.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &lower);
+    if (DivuVov_IsSuccess(error)) {
+      Log(DIGEST_PREFIX " %s: creating child '%s'.\n", op, digestPath.c_str());
+      DivuVovCreateParam create;
+      error = DivuVov_InitChildCreateParam(lower, digestPath.c_str(), &create);
+      if (DivuVov_IsSuccess(error)) {
+        create.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+        error = DivuVov_CreateChild(lower, &create, nullptr, nullptr);
+      }
+      DivuVov_Close(lower);
+    }
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: failed to create child disk: %s (%d).\n", op,
+          DivuVov_Err2String(error), static_cast<int>(error));
+      result = Error(DIVUVOV_DIGEST);
+    } else {
+      created = true;
+      DiskHandle *digestDisk = nullptr;
+      error = DivuVov_Open(digestPath.c_str(), 0, nullptr, &digestDisk);
+      if (DivuVov_IsSuccess(error)) {
+        error = DivuVov_DBSet(digestDisk, "isDigest", "true");
+        DivuVov_Close(digestDisk);
+      }
+      if (DivuVov_IsFailure(error)) {
+        Log(DIGEST_PREFIX "%s: failed to set ddb: %s (%d).\n", op, DivuVov_Err2String(error),
+            static_cast<int>(error));
+        result = Error(DIVUVOV_DIGEST);
+      }
+    }
+  }
+  if (DivuVov_IsSuccess(result) && isBase) {
     DivuVovCreateParam create;
     memset(&create, 0, sizeof create);
     create.createType = DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE;
@@ -153,7 +188,7 @@ DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovPr
   DigestLibFile *digest = nullptr;
   if (DivuVov_IsSuccess(result)) {
     uint32_t code =
-        DigestLib_FileInit(digestPath.c_str(), params, capacity, cid, true, 0, handle, &digest);
+        DigestLib_FileInit(digestPath.c_str(), params, capacity, cid, isBase, 0, handle, &digest);
     if (code != 0) {
       Log(DIGEST_PREFIX "%s: could not initialize digest meta data: %s (%d).\n", op,
           DigestLib_Err2String(code), static_cast<int>(code));
@@ -170,8 +205,8 @@ DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovPr
         bits[k / 32] |= 1U << (k % 32);
       }
     }
-    uint32_t code =
-        DigestLib_FileProcessLink(digest, progress, progressData, true, 0, 1, bits.data());
+    uint32_t code = DigestLib_FileProcessLink(digest, progress, progressData, isBase, linkIndex,
+                                              linkCount, bits.data());
     if (code != 0) {
       Log(DIGEST_PREFIX "%s: could not compute hashes for '%s': %s (%d).\n", op, path,
           DigestLib_Err2String(code), static_cast<int>(code));
@@ -587,7 +622,7 @@ DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
   }
   DiskHandle *handle = nullptr;
   DivuVovInfo *info = nullptr;
-  DivuVovError error = DivuVov_OpenWithInfo(path, 0, ring, &handle, &info);
+  DivuVovError error = DivuVov_OpenWithInfo(path, OPEN_PARENT, ring, &handle, &info);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
@@ -596,10 +631,6 @@ DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
   if (!DivuVov_CreateTypeHasAttribute(info->createType, DIVUVOV_CTA_DIGEST)) {
     Log(DIGEST_PREFIX "%s: cannot enable digest for this type of disk (%s).\n", op, path);
     result = Error(DIVUVOV_INVAL);
-  } else if (info->numLinks > 1) {
-    /* Digests of delta chains are not made here. */
-    Log(DIGEST_PREFIX "%s: cannot enable digest for this type of disk (%s).\n", op, path);
-    result = Error(DIVUVOV_NOTSUPPORTED);
   } else if (info->digestFilename != nullptr) {
     char *digestPath = DivuVov_GetRelativePath(path, info->digestFilename);
     if (Exists(digestPath)) {
@@ -618,6 +649,10 @@ DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
   if (DivuVov_IsFailure(DivuVov_GetAdapterType(handle, &adapter))) {
     adapter = DIVUVOV_ADAPTER_IDE;
   }
+  std::vector<std::string> links;
+  for (int32_t i = 0; i < info->numLinks; i++) {
+    links.push_back(info->linkNames[i]);
+  }
   DivuVov_FreeInfo(info);
   DivuVov_Close(handle);
   if (DivuVov_IsFailure(result) || exists) {
@@ -626,7 +661,49 @@ DivuVovError DivuVovDigestEnableInt(const char *path, KeySafeUserRing *ring,
   if (adapter < 1 || adapter > 5) {
     return Error(DIVUVOV_INVAL);
   }
-  result = CreateAndProcess(path, ring, progress, progressData, params, options, adapter);
+  /* From the base upward: each link's digest disk is a child of the one below. A link that has
+   * a digest already (a shared base of linked clones) keeps it. */
+  std::vector<std::string> made;
+  std::string lower;
+  for (size_t i = links.size(); i-- > 0 && DivuVov_IsSuccess(result);) {
+    const std::string &link = links[i];
+    std::string kept;
+    if (links.size() > 1) {
+      DiskHandle *linkHandle = nullptr;
+      DivuVovInfo *linkInfo = nullptr;
+      if (DivuVov_IsSuccess(
+              DivuVov_OpenWithInfo(link.c_str(), OPEN_NOIO, ring, &linkHandle, &linkInfo))) {
+        if (linkInfo->digestFilename != nullptr) {
+          char *existing = DivuVov_GetRelativePath(link.c_str(), linkInfo->digestFilename);
+          if (Exists(existing)) {
+            kept = existing;
+          }
+          free(existing);
+        }
+        DivuVov_FreeInfo(linkInfo);
+        DivuVov_Close(linkHandle);
+      }
+    }
+    if (!kept.empty()) {
+      Log(DIGEST_PREFIX " %s: %s\n", op,
+          i == links.size() - 1 ? "found a digest on a base disk - assuming linked clone."
+                                : "found a digest on a redo disk");
+      lower = kept;
+      continue;
+    }
+    result = CreateAndProcess(link.c_str(), ring, progress, progressData, params, options, adapter,
+                              lower, static_cast<uint32_t>(i), static_cast<uint32_t>(links.size()));
+    if (DivuVov_IsSuccess(result)) {
+      made.push_back(link);
+      lower = DigestPathOf(link.c_str());
+    }
+  }
+  if (DivuVov_IsFailure(result)) {
+    /* The digests this run made go again, the newest first. */
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      DivuVov_DigestDisable(it->c_str(), ring);
+    }
+  }
   if (DivuVov_IsFailure(result)) {
     Log(DIGEST_PREFIX "%s: error %s (%d).\n", op, DivuVov_Err2String(result),
         static_cast<int>(result));

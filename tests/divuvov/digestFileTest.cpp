@@ -690,6 +690,55 @@ TEST_F(DigestEnableDisk, CombineCarriesTheChildsDigestIntoTheParent) {
   DivuVov_Close(handle);
 }
 
+/* Enabling the digest of a child made without one gives each link a digest disk, the child's a
+ * child of the parent's; a base that has one keeps it. */
+TEST_F(DigestEnableDisk, EnableOnAChainDigestsEveryLink) {
+  for (bool baseHasDigest : {false, true}) {
+    SCOPED_TRACE(baseHasDigest ? "base keeps its digest" : "no digest yet");
+    TempDir dir;
+    const std::string base = dir / "base.plax";
+    const std::string child = dir / "child.plax";
+    ASSERT_EQ(Code(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 20 * 2048)), 0u);
+    DiskHandle *handle = nullptr;
+    std::vector<uint8_t> data(4096, 0x11);
+    ASSERT_EQ(Code(DivuVov_Open(base.c_str(), 0, nullptr, &handle)), 0u);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 0, 8, data.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    if (baseHasDigest) {
+      ASSERT_EQ(Code(DivuVov_DigestEnable(base.c_str(), nullptr, nullptr, nullptr)), 0u);
+    }
+    /* A child without a digest child, as a linked clone of a shared base is made. */
+    ASSERT_EQ(Code(DivuVov_Open(base.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)), 0u);
+    DivuVovCreateParam param;
+    ASSERT_EQ(Code(DivuVov_InitChildCreateParam(handle, child.c_str(), &param)), 0u);
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    ASSERT_EQ(Code(DivuVov_CreateChild(handle, &param, nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    std::vector<uint8_t> childData(4096, 0x22);
+    ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_PARENT, nullptr, &handle)), 0u);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 17 * 2048, 8, childData.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+
+    ASSERT_EQ(Code(DivuVov_DigestEnable(child.c_str(), nullptr, nullptr, nullptr)), 0u);
+    EXPECT_TRUE(Exists(dir / "base-digest.plax"));
+    EXPECT_TRUE(Exists(dir / "child-digest.plax"));
+    EXPECT_EQ(ValidOf(child), 20u * 256);
+    EXPECT_EQ(MismatchesOf(child), 0u);
+    EXPECT_EQ(MismatchesOf(base), 0u);
+    ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_PARENT, nullptr, &handle)), 0u);
+    uint64_t sectors[] = {0, 17 * 2048};
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 2, sectors, &length, &hashes, nullptr)),
+              0u);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    EXPECT_EQ(std::vector<uint8_t>(hashes + 20, hashes + 40),
+              Sha1(childData.data(), childData.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+  }
+}
+
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
   DigestLibParams params;
   DigestLib_SetDefaultParams(&params);
