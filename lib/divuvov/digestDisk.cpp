@@ -791,3 +791,152 @@ DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
   }
   return error;
 }
+
+namespace {
+
+bool SamePath(const std::string &a, const std::string &b) {
+  char *fullA = realpath(a.c_str(), nullptr);
+  char *fullB = realpath(b.c_str(), nullptr);
+  bool same = fullA != nullptr && fullB != nullptr ? strcmp(fullA, fullB) == 0 : a == b;
+  free(fullA);
+  free(fullB);
+  return same;
+}
+
+/* The digest disk of a child names the digest disk of its parent as its own parent. */
+DivuVovError LinkToParentDigest(const char *op, const std::string &digestPath,
+                                const std::string &parentPath, KeySafeUserRing *ring) {
+  DiskHandle *parent = nullptr;
+  DivuVovInfo *parentInfo = nullptr;
+  DivuVovError error =
+      DivuVov_OpenWithInfo(parentPath.c_str(), OPEN_NOIO, ring, &parent, &parentInfo);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  std::string parentDigest;
+  if (parentInfo->digestFilename != nullptr) {
+    char *full = DivuVov_GetRelativePath(parentPath.c_str(), parentInfo->digestFilename);
+    parentDigest = full;
+    free(full);
+  }
+  DivuVov_FreeInfo(parentInfo);
+  DivuVov_Close(parent);
+  if (parentDigest.empty()) {
+    return Success();
+  }
+  DiskHandle *digest = nullptr;
+  DivuVovInfo *digestInfo = nullptr;
+  DivuVovInfo *parentDigestInfo = nullptr;
+  error =
+      DivuVov_OpenWithInfo(parentDigest.c_str(), OPEN_NOIO, nullptr, &parent, &parentDigestInfo);
+  if (DivuVov_IsSuccess(error)) {
+    DivuVov_Close(parent);
+    error = DivuVov_OpenWithInfo(digestPath.c_str(), OPEN_NOIO, nullptr, &digest, &digestInfo);
+  }
+  if (DivuVov_IsSuccess(error)) {
+    free(digestInfo->parentFileNameHint);
+    digestInfo->parentFileNameHint = strdup(BaseName(parentDigest).c_str());
+    digestInfo->parentContentID = parentDigestInfo->contentID;
+    error = DivuVov_SetInfo(digest, digestInfo);
+    DivuVov_Close(digest);
+  }
+  DivuVov_FreeInfo(digestInfo);
+  DivuVov_FreeInfo(parentDigestInfo);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: could not set info for the digest disk '%s'.\n", op, digestPath.c_str());
+  }
+  return error;
+}
+
+}  // namespace
+
+DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
+                                      KeySafeUserRing *ring, uint32_t options) {
+  const char *op = "DivuVov_DigestDiskAttach";
+  if (path == nullptr || (options & 7) == 0 || (digestPath == nullptr && options != 4)) {
+    Log(DIGEST_PREFIX "%s: invalid option 0x%x\n", op, options);
+    return Error(DIVUVOV_INVAL);
+  }
+  uint32_t digestType = 0;
+  if (digestPath != nullptr && (options & ~4U) != 0) {
+    DiskHandle *digest = nullptr;
+    DivuVovInfo *digestInfo = nullptr;
+    if (DivuVov_IsFailure(DivuVov_OpenWithInfo(digestPath, 0, nullptr, &digest, &digestInfo))) {
+      Log(DIGEST_PREFIX "%s: could not open the digest disk '%s'.\n", op, digestPath);
+      return Error(DIVUVOV_INVAL);
+    }
+    digestType = digestInfo->createType;
+    DivuVov_FreeInfo(digestInfo);
+    DivuVovError error = DivuVov_DBSet(digest, "isDigest", "true");
+    DivuVov_Close(digest);
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX "%s: could not set DDB_DIGEST_FLAG: '%s'.\n", op, digestPath);
+      return Error(DIVUVOV_INVAL);
+    }
+  }
+  DiskHandle *handle = nullptr;
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_OpenWithInfo(path, OPEN_NOIO | OPEN_PARENT, ring, &handle, &info);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  const bool attached = info->digestFilename != nullptr;
+  const std::string parentPath =
+      info->numLinks > 1 && info->linkNames[1] != nullptr ? info->linkNames[1] : "";
+  const uint32_t createType = info->createType;
+  DivuVov_FreeInfo(info);
+  DivuVov_Close(handle);
+  const std::string standard = DigestPathOf(path);
+  if (digestPath != nullptr && digestType != 0 && createType != digestType) {
+    Log(DIGEST_PREFIX "%s: digest disk '%s' type does not match disk type.\n", op, digestPath);
+    return Error(DIVUVOV_INVAL);
+  }
+  if ((options & 1) != 0 && attached) {
+    Log(DIGEST_PREFIX "%s: a digest disk is already attached '%s'.\n", op, path);
+    return Error(DIVUVOV_INVAL);
+  }
+  const bool isStandard = digestPath != nullptr && SamePath(digestPath, standard);
+  if (isStandard && attached && Exists(standard)) {
+    Log(DIGEST_PREFIX "%s : this digest is already attached '%s'.\n", op, digestPath);
+    return Error(DIVUVOV_INVAL);
+  }
+  if ((((options & 2) != 0 && !isStandard) || (options & 4) != 0) && Exists(standard) &&
+      unlink(standard.c_str()) != 0) {
+    int saved = errno;
+    Log(DIGEST_PREFIX "%s : could not unlink '%s': %s (%d).\n", op, standard.c_str(),
+        strerror(saved), saved);
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(saved));
+  }
+  if ((options & 4) != 0) {
+    /* New digest disks for every link, marked and named; their hashes wait for a recompute. */
+    return DivuVovDigestEnableInt(path, ring, nullptr, nullptr, nullptr, 2);
+  }
+  if (!isStandard && rename(digestPath, standard.c_str()) != 0) {
+    int saved = errno;
+    Log(DIGEST_PREFIX "%s: rename to '%s' failed: %s (%d).\n", op, standard.c_str(),
+        strerror(saved), saved);
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(saved));
+  }
+  error = DivuVov_Open(path, OPEN_NOIO, ring, &handle);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  const std::string name = BaseName(standard);
+  error = DivuVov_DBSet(handle, "digestFilename", name.c_str());
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX " %s: could not set DDB string '%s': %s (%d).\n", op, "digestFilename",
+        DivuVov_Err2String(error), static_cast<int>(error));
+  } else {
+    error = DivuVov_DBSet(handle, "digestType", "file");
+    if (DivuVov_IsFailure(error)) {
+      Log(DIGEST_PREFIX " %s: could not set DDB string '%s': %s (%d).\n", op, "digestType",
+          DivuVov_Err2String(error), static_cast<int>(error));
+      RemoveEntries(handle, op);
+    }
+  }
+  DivuVov_Close(handle);
+  if (DivuVov_IsSuccess(error) && !parentPath.empty()) {
+    error = LinkToParentDigest(op, standard, parentPath, ring);
+  }
+  return error;
+}

@@ -739,6 +739,51 @@ TEST_F(DigestEnableDisk, EnableOnAChainDigestsEveryLink) {
   }
 }
 
+/* Attach: a new digest disk (option 4), or an existing one under another name taken to the
+ * standard name (option 1); options that make no sense change nothing. */
+TEST_F(DigestEnableDisk, AttachCreatesOrTakesADigestDisk) {
+  struct Refused {
+    const char *name;
+    bool withPath;
+    uint32_t options;
+  } refused[] = {
+      {"no option", true, 0},
+      {"no digest path without create", false, 1},
+      {"create together with another bit and no path", false, 5},
+  };
+  for (const Refused &c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string spare = dir_ / "spare.plax";
+    EXPECT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), c.withPath ? spare.c_str() : nullptr,
+                                            nullptr, c.options)),
+              DIVUVOV_INVAL);
+  }
+  EXPECT_FALSE(Exists(dir_ / "disk-digest.plax"));
+
+  ASSERT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), nullptr, nullptr, 4)), 0u);
+  EXPECT_TRUE(Exists(dir_ / "disk-digest.plax"));
+  EXPECT_EQ(ValidOf(path_), 0u) << "a new digest has no hashes yet";
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
+
+  /* The digest disk under another name, no longer named by the disk. */
+  const std::string spare = dir_ / "spare.plax";
+  ASSERT_EQ(rename((dir_ / "disk-digest.plax").c_str(), spare.c_str()), 0);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_NOIO, nullptr, &handle)), 0u);
+  ASSERT_EQ(Code(DivuVov_DBRemove(handle, "digestFilename")), 0u);
+  ASSERT_EQ(Code(DivuVov_DBRemove(handle, "digestType")), 0u);
+  DivuVov_Close(handle);
+  ASSERT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), spare.c_str(), nullptr, 1)), 0u);
+  EXPECT_FALSE(Exists(spare));
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the digest made for this disk keeps its hashes";
+  EXPECT_EQ(MismatchesOf(path_), 0u);
+  EXPECT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), (dir_ / "disk-digest.plax").c_str(),
+                                          nullptr, 1)),
+            DIVUVOV_INVAL)
+      << "a disk that has a digest refuses another with option 1";
+}
+
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
   DigestLibParams params;
   DigestLib_SetDefaultParams(&params);
