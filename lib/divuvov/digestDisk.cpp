@@ -1,6 +1,7 @@
 /*
  * Digest disks of a disk: enabling (create, initialise and hash), recomputing and removing them.
  */
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -727,26 +728,64 @@ DivuVovError DivuVov_DigestEnableWithParams(const char *path, KeySafeUserRing *r
   return DivuVovDigestEnableInt(path, ring, progress, progressData, params, 0);
 }
 
-DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring) {
+DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring, bool allLinks) {
+  const char *op = "DivuVov_DigestDisable";
   DiskHandle *handle = nullptr;
   DivuVovInfo *info = nullptr;
-  DivuVovError error = DivuVov_OpenWithInfo(path, OPEN_NOIO, ring, &handle, &info);
+  DivuVovError error =
+      DivuVov_OpenWithInfo(path, OPEN_NOIO | (allLinks ? OPEN_PARENT : 0), ring, &handle, &info);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  std::string digestPath;
-  if (info->digestFilename != nullptr) {
-    char *full = DivuVov_GetRelativePath(path, info->digestFilename);
-    digestPath = full;
-    free(full);
-    RemoveEntries(handle, "DivuVov_DigestDisable");
+  const bool hasDigest = info->digestFilename != nullptr;
+  std::vector<std::string> links;
+  for (int32_t i = 0; i < info->numLinks && (allLinks || i == 0); i++) {
+    links.push_back(info->linkNames[i]);
   }
   DivuVov_FreeInfo(info);
   DivuVov_Close(handle);
-  if (!digestPath.empty() && Exists(digestPath)) {
-    error = DivuVov_Unlink(digestPath.c_str(), nullptr);
+  if (!hasDigest && !allLinks) {
+    Log(DIGEST_PREFIX "%s: no digest disk associated.\n", op);
+    return Error(DIVUVOV_INVAL);
   }
-  return error;
+  /* The top link's digest first: each digest disk is the parent of the one above. */
+  for (const std::string &link : links) {
+    DivuVovInfo *linkInfo = nullptr;
+    error = DivuVov_OpenWithInfo(link.c_str(), OPEN_NOIO, ring, &handle, &linkInfo);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    char *deletable = nullptr;
+    DivuVovError got = DivuVov_DBGet(handle, "deletable", &deletable);
+    if (DivuVov_IsFailure(got)) {
+      Log(DIGEST_PREFIX "%s : failed to get deletable flag : %s (%d)\n", op,
+          DivuVov_Err2String(got), static_cast<int>(got));
+    }
+    bool skip = deletable != nullptr && strcasecmp(deletable, "false") == 0;
+    bool invalid = deletable != nullptr && !skip && strcasecmp(deletable, "true") != 0;
+    free(deletable);
+    std::string digestPath;
+    if (!skip && !invalid && linkInfo->digestFilename != nullptr) {
+      char *full = DivuVov_GetRelativePath(link.c_str(), linkInfo->digestFilename);
+      digestPath = full;
+      free(full);
+      RemoveEntries(handle, op);
+    }
+    DivuVov_FreeInfo(linkInfo);
+    DivuVov_Close(handle);
+    if (invalid) {
+      return Error(DIVUVOV_INVALIDDISK);
+    }
+    if (!digestPath.empty() && Exists(digestPath)) {
+      error = DivuVov_Unlink(digestPath.c_str(), nullptr);
+      if (DivuVov_IsFailure(error)) {
+        Log(DIGEST_PREFIX "%s: unlink failed for '%s': %s (%d).\n", op, digestPath.c_str(),
+            DivuVov_Err2String(error), static_cast<int>(error));
+        return error;
+      }
+    }
+  }
+  return Success();
 }
 
 DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,

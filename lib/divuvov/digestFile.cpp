@@ -18,6 +18,7 @@
 #include "bitvector.h"
 #include "digestFileInt.h"
 #include "divuVov.h"
+#include "fileIO.h"
 #include "log.h"
 
 namespace {
@@ -1202,6 +1203,77 @@ uint32_t DigestLibFileGrowDisk(DigestLibFile *d, const char *digestPath, uint64_
   if (result == 0) {
     d->grown = true;
     d->inSync = false;
+  }
+  return result;
+}
+
+uint32_t DigestLib_FlushMetaDataToDisk(uint32_t cid, DiskHandle *target, DigestLibFile *d,
+                                       uint64_t capacity) {
+  const char *op = "DigestLib_FlushMetaDataToDisk";
+  DiskHandle *source = d->digestDisk;
+  DigestLibFileHeader header = d->header;
+  DiskHandle *reopened = nullptr;
+  if ((d->digestFlags & OPEN_NOIO) != 0) {
+    const uint32_t flags = OPEN_RDONLY | OPEN_PARENT | DIGESTLIB_OPEN_DIGEST_DISK;
+    DivuVovError error = DivuVov_Open(d->path.c_str(), flags, nullptr, &reopened);
+    if (!Ok(error)) {
+      if (error == DivuVov_MakeErrorFromFileIO(FILEIO_LOCK_FAILED)) {
+        Log("%s%s: open (0x%x) failed with lock failure: %s (0x%x).\n", kPrefix, op, flags,
+            DivuVov_Err2String(error), static_cast<unsigned>(error));
+        /* Held by another: nothing is copied, as long as a header could be made at all. */
+        DigestLibFileHeader fresh;
+        DigestLib_HeaderLayout(nullptr, capacity, &fresh);
+        if (fresh.blockCount == 0) {
+          Log("%s%s: could not init digest header: %s (%d).\n", kPrefix, op,
+              DigestLib_Err2String(DIGESTLIB_INVALID), static_cast<int>(DIGESTLIB_INVALID));
+          return DIGESTLIB_DISKLIB;
+        }
+        return DIGESTLIB_SUCCESS;
+      }
+      Log("%s%s: open (0x%x) failed: %s (0x%x).\n", kPrefix, op, flags, DivuVov_Err2String(error),
+          static_cast<unsigned>(error));
+      return DIGESTLIB_DISKLIB;
+    }
+    source = reopened;
+    std::vector<uint8_t> raw(DIGESTLIB_HEADER_BYTES);
+    error = DivuVov_Read(source, 0, 8, raw.data(), nullptr, nullptr);
+    DigestLib_HeaderDecode(raw.data(), &header);
+    if (!Ok(error) || header.magic != DIGESTLIB_MAGIC || header.hashArrayStart == 0) {
+      Log("%s%s: digest header is corrupted (magic 0x%x, offset=%llu).\n", kPrefix, op,
+          header.magic, static_cast<unsigned long long>(header.hashArrayStart));
+      DivuVov_Close(reopened);
+      return DIGESTLIB_INVALID;
+    }
+  }
+  uint64_t grain = 128;
+  char *value = nullptr;
+  if (Ok(DivuVov_DBGet(target, "grain", &value)) && value != nullptr) {
+    uint64_t parsed = strtoull(value, nullptr, 10);
+    grain = parsed != 0 ? parsed : grain;
+  }
+  free(value);
+  uint64_t sectors = RoundUp(header.hashArrayStart, grain);
+  if (d->digestCapacity < (1ULL << 32)) {
+    sectors = std::min(sectors, d->digestCapacity);
+  }
+  std::vector<uint8_t> buffer(sectors * 512);
+  uint32_t result = DIGESTLIB_SUCCESS;
+  DivuVovError error = DivuVov_Read(source, 0, sectors, buffer.data(), nullptr, nullptr);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: read failed: %s (%d).\n", op, error);
+    result = DIGESTLIB_IO;
+  } else {
+    /* The open digest keeps its own content ID; the copy gets the given one. */
+    header.cid = cid;
+    DigestLib_HeaderEncode(&header, buffer.data());
+    error = DivuVov_Write(target, 0, sectors, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: write failed: %s (%d).\n", op, error);
+      result = DIGESTLIB_IO;
+    }
+  }
+  if (reopened != nullptr) {
+    DivuVov_Close(reopened);
   }
   return result;
 }

@@ -163,6 +163,10 @@ uint64_t DigestLib_FileGetCapacity(DigestLibFile *digest);
 uint32_t DigestLibFileGrowDisk(DigestLibFile *digest, const char *digestPath,
                                uint64_t coveredSectors, uint64_t digestCapacity,
                                uint64_t oldHashArrayEnd);
+/* Copies the digest's metadata (header under cid, bitmaps, up to the hash array rounded to the
+ * target's grain) to the start of target; a digest opened without I/O is read from its disk. */
+uint32_t DigestLib_FlushMetaDataToDisk(uint32_t cid, DiskHandle *target, DigestLibFile *digest,
+                                       uint64_t capacity);
 /* Deletes a digest disk. */
 uint32_t DigestLib_FileUnlink(const char *digestPath);
 

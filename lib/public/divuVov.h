@@ -595,8 +595,9 @@ bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *params)
 /* Recomputes the invalid hashes, or (full) drops the digest and makes it again. */
 DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
                                        DivuVovProgressFunc progress, void *progressData, bool full);
-/* Removes the digest of the disk at path: its entries and its digest disk. */
-DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring);
+/* Removes the digest of the disk at path (allLinks: of every link of its chain): the entries and
+ * the digest disks; links marked not deletable keep theirs. */
+DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring, bool allLinks = false);
 
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;

@@ -736,7 +736,33 @@ TEST_F(DigestEnableDisk, EnableOnAChainDigestsEveryLink) {
               Sha1(childData.data(), childData.size()));
     free(hashes);
     DivuVov_Close(handle);
+
+    ASSERT_EQ(Code(DivuVov_DigestDisable(child.c_str(), nullptr, true)), 0u);
+    EXPECT_FALSE(Exists(dir / "child-digest.plax"));
+    EXPECT_FALSE(Exists(dir / "base-digest.plax")) << "every link's digest goes";
   }
+}
+
+TEST_F(DigestDisk, MetadataCopyGoesToTheTargetUnderItsContentID) {
+  ASSERT_NO_FATAL_FAILURE(Compute());
+  const std::string target = dir_ / "target.plax";
+  ASSERT_EQ(Code(TestCreateDisk(target, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 1024)), 0u);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), 0, nullptr, &handle)), 0u);
+  ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x1234, handle, digest_, kCapacity), DIGESTLIB_SUCCESS);
+  DigestLibFileHeader own;
+  DigestLib_FileGetHeader(digest_, &own);
+  std::vector<uint8_t> raw(own.hashArrayStart * 512);
+  ASSERT_EQ(Code(DivuVov_Read(handle, 0, own.hashArrayStart, raw.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  DigestLibFileHeader copied;
+  DigestLib_HeaderDecode(raw.data(), &copied);
+  EXPECT_EQ(copied.cid, 0x1234u);
+  EXPECT_NE(own.cid, 0x1234u) << "the open digest keeps its own";
+  EXPECT_EQ(copied.hashArrayStart, own.hashArrayStart);
+  EXPECT_EQ(copied.blockCount, own.blockCount);
+  /* The hash bitmap came along: every block of the computed digest is valid. */
+  EXPECT_EQ(raw[own.hashBitmapStart * 512], 0xFF);
 }
 
 /* Attach: a new digest disk (option 4), or an existing one under another name taken to the
