@@ -979,3 +979,72 @@ DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
   }
   return error;
 }
+
+namespace {
+
+/* The digest disk the disk at path names, or empty. */
+std::string NamedDigest(const char *path, KeySafeUserRing *ring) {
+  DiskHandle *handle = nullptr;
+  DivuVovInfo *info = nullptr;
+  std::string digest;
+  if (DivuVov_IsSuccess(DivuVov_OpenWithInfo(path, OPEN_NOIO, ring, &handle, &info))) {
+    if (info->digestFilename != nullptr) {
+      char *full = DivuVov_GetRelativePath(path, info->digestFilename);
+      digest = full;
+      free(full);
+    }
+    DivuVov_FreeInfo(info);
+    DivuVov_Close(handle);
+  }
+  return digest;
+}
+
+}  // namespace
+
+DivuVovError DivuVovDigestFollowRename(const char *oldPath, const char *newPath,
+                                       KeySafeUserRing *ring) {
+  const char *op = "DivuVov_Rename";
+  const std::string oldDigest = NamedDigest(oldPath, ring);
+  if (oldDigest.empty() || !Exists(oldDigest)) {
+    return Success();
+  }
+  const std::string newDigest = DigestPathOf(newPath);
+  DivuVovError error = DivuVov_Rename(oldDigest.c_str(), newDigest.c_str(), nullptr);
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: failed to rename digest descriptor: %s (%d)\n", op,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return error;
+  }
+  DiskHandle *handle = nullptr;
+  error = DivuVov_Open(newPath, OPEN_NOIO, ring, &handle);
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_DBSet(handle, "digestFilename", BaseName(newDigest).c_str());
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_DBSet(handle, "digestType", "file");
+    }
+    DivuVovError closed = DivuVov_Close(handle);
+    error = DivuVov_IsSuccess(error) ? closed : error;
+  }
+  if (DivuVov_IsFailure(error)) {
+    /* The disk stays where it was, with its digest. */
+    DivuVov_Rename(newDigest.c_str(), oldDigest.c_str(), nullptr);
+  }
+  return error;
+}
+
+DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent,
+                                         KeySafeUserRing *ring, bool native) {
+  const std::string digest = NamedDigest(path, ring);
+  if (digest.empty() || !Exists(digest)) {
+    return Success();
+  }
+  const std::string parentDigest = NamedDigest(newParent, ring);
+  if (parentDigest.empty()) {
+    /* A child digest stands on its parent's: without one under the new parent it is dropped. */
+    DivuVovError error = Error(DIVUVOV_INVAL);
+    Log(DIGEST_PREFIX "Cannot reparent digest for '%s' - no parent detected: %s (%d).\n", path,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return DivuVov_DigestDisable(path, ring);
+  }
+  return DivuVovReparentInt(digest.c_str(), parentDigest.c_str(), nullptr, native, false);
+}

@@ -132,3 +132,9 @@ DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
  * first; asynchronous combines are refused (digestDisk.cpp). */
 DivuVovError DivuVovDigestCombine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
                                   bool asynchronous, uint32_t flags, bool downward);
+/* A renamed disk's digest disk moves to the digest name of the new path (digestDisk.cpp). */
+DivuVovError DivuVovDigestFollowRename(const char *oldPath, const char *newPath,
+                                       KeySafeUserRing *ring);
+/* A reparented disk's digest disk is pointed at the new parent's digest disk (digestDisk.cpp). */
+DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent,
+                                         KeySafeUserRing *ring, bool native);

@@ -810,6 +810,24 @@ TEST_F(DigestEnableDisk, AttachCreatesOrTakesADigestDisk) {
       << "a disk that has a digest refuses another with option 1";
 }
 
+/* A renamed disk takes its digest along under its new name; a child reparented onto it points
+ * its digest at the moved parent digest, and both still check out. */
+TEST_F(DigestEnableDisk, RenameAndReparentCarryTheDigests) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  const std::string moved = dir_ / "moved.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(path_.c_str(), moved.c_str(), nullptr)), 0u);
+  EXPECT_FALSE(Exists(dir_ / "disk-digest.plax"));
+  EXPECT_TRUE(Exists(dir_ / "moved-digest.plax"));
+  EXPECT_EQ(ValidOf(moved), 20u * 256);
+  EXPECT_EQ(MismatchesOf(moved), 0u);
+
+  ASSERT_EQ(Code(DivuVov_Reparent(child.c_str(), moved.c_str(), nullptr)), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+}
+
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
   DigestLibParams params;
   DigestLib_SetDefaultParams(&params);
