@@ -1048,3 +1048,35 @@ DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent
   }
   return DivuVovReparentInt(digest.c_str(), parentDigest.c_str(), nullptr, native, false);
 }
+
+DivuVovError DivuVovDigestAttach(DiskHandle *parent, DiskHandle *child) {
+  const char *op = "DivuVov_Attach";
+  if (DigestLib_FileResync(parent->digest) != 0) {
+    Log(DIGEST_PREFIX "%s: could not sync header for parent digest disk.\n", op);
+  }
+  if (DigestLib_FileResync(child->digest) != 0) {
+    Log(DIGEST_PREFIX "%s: could not sync header for child digest disk.\n", op);
+  }
+  DiskHandle *parentDisk = DigestLib_FileGetDiskHandle(parent->digest);
+  DiskHandle *childDisk = DigestLib_FileGetDiskHandle(child->digest);
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_GetInfo(childDisk, &info);
+  /* A child digest disk opened alone takes its parent's under it, as the disks do. */
+  const bool partial =
+      DivuVov_IsSuccess(error) && info->numLinks == 1 && info->parentContentID != 0xFFFFFFFF;
+  DivuVov_FreeInfo(info);
+  if (DivuVov_IsSuccess(error) && partial) {
+    error = DivuVov_Attach(parentDisk, childDisk);
+    if (DivuVov_IsSuccess(error)) {
+      DigestLib_FileSetDiskHandle(parent->digest, nullptr);
+    }
+  }
+  if (DivuVov_IsFailure(error)) {
+    Log(DIGEST_PREFIX "%s: could not attach digest disks: %s (%d).\n", op,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return error;
+  }
+  DigestLib_FileFree(parent->digest);
+  parent->digest = nullptr;
+  return Success();
+}

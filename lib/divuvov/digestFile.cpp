@@ -855,18 +855,18 @@ void DigestLib_FileGetHeader(DigestLibFile *d, DigestLibFileHeader *header) {
 }
 
 uint32_t DigestValidHashes(DigestLibFile *d) {
+  /* Set hash bits of blocks no set journal bit covers: a write of this session clears the bits
+   * of its chunks and keeps the journal bit, which must not count those blocks twice. */
   const DigestLibFileHeader &h = d->header;
-  uint64_t set = 0;
+  const uint64_t perBit = h.journalCoverage / h.blockSize;
+  uint64_t valid = 0;
   for (uint32_t block = 0; block < h.blockCount; block++) {
-    set += DigestBitTest(d->hashBits, block) ? 1 : 0;
+    if (DigestBitTest(d->hashBits, block) &&
+        (perBit == 0 || !DigestBitTest(d->journal, block / perBit))) {
+      valid++;
+    }
   }
-  uint64_t perBit = h.journalCoverage / h.blockSize;
-  uint64_t stale = 0;
-  for (uint32_t bit = 0; bit < h.journalBits; bit++) {
-    stale += DigestBitTest(d->journal, bit) ? perBit : 0;
-  }
-  stale = std::min<uint64_t>(stale, h.blockCount);
-  return static_cast<uint32_t>(set > stale ? set - stale : 0);
+  return static_cast<uint32_t>(valid);
 }
 
 uint32_t DigestLib_DigestGetInfo(DigestLibFile *d, const void *diskInfo, void **out) {

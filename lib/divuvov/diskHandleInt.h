@@ -138,3 +138,6 @@ DivuVovError DivuVovDigestFollowRename(const char *oldPath, const char *newPath,
 /* A reparented disk's digest disk is pointed at the new parent's digest disk (digestDisk.cpp). */
 DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent,
                                          KeySafeUserRing *ring, bool native);
+/* Attach of two disks with digests: the parent's digest disk goes under the child's, whose
+ * digest then stands for both (digestDisk.cpp). */
+DivuVovError DivuVovDigestAttach(DiskHandle *parent, DiskHandle *child);

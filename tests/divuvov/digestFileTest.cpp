@@ -458,6 +458,9 @@ uint32_t MismatchesOf(const std::string &path) {
 class DigestEnableDisk : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (getenv("DIGEST_LOG") != nullptr) {
+      TestLogToStderr();
+    }
     ASSERT_TRUE(DivuVov_Init());
     ASSERT_EQ(Code(TestCreateDisk(path_, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 20 * 2048)), 0u);
     DiskHandle *handle = nullptr;
@@ -826,6 +829,29 @@ TEST_F(DigestEnableDisk, RenameAndReparentCarryTheDigests) {
   ASSERT_EQ(Code(DivuVov_Reparent(child.c_str(), moved.c_str(), nullptr)), 0u);
   EXPECT_EQ(ValidOf(child), 20u * 256);
   EXPECT_EQ(MismatchesOf(child), 0u);
+}
+
+/* A child opened alone and attached to its open parent: the joined handle has the child's
+ * digest over the parent's. */
+TEST_F(DigestEnableDisk, AttachJoinsTheDigestDisksToo) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  DiskHandle *parent = nullptr;
+  DiskHandle *top = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_RDONLY, nullptr, &parent)), 0u);
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &top)), 0u);
+  ASSERT_EQ(Code(DivuVov_Attach(parent, top)), 0u);
+  std::vector<uint8_t> data(4096, 0x77);
+  ASSERT_EQ(Code(DivuVov_Write(top, 16, 8, data.data(), nullptr, nullptr)), 0u);
+  void *raw = nullptr;
+  ASSERT_EQ(Code(DivuVov_DigestGetInfo(top, nullptr, &raw)), 0u);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(static_cast<DigestLibInfo *>(raw)->validHashes, 20u * 256 - 2048);
+  DigestLib_FreeInfo(raw);
+  ASSERT_EQ(Code(DivuVov_Close(top)), 0u);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {
