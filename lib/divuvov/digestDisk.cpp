@@ -116,47 +116,30 @@ DivuVovError CreateAndProcess(const char *path, KeySafeUserRing *ring, DivuVovPr
     result = Error(DIVUVOV_DIGEST);
   }
   bool created = false;
-  if (DivuVov_IsSuccess(result) && !isBase) {
-    DiskHandle *lower = nullptr;
-    error = DivuVov_Open(lowerDigest.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &lower);
-    if (DivuVov_IsSuccess(error)) {
-      Log(DIGEST_PREFIX " %s: creating child '%s'.\n", op, digestPath.c_str());
+  if (DivuVov_IsSuccess(result)) {
+    if (isBase) {
       DivuVovCreateParam create;
-      error = DivuVov_InitChildCreateParam(lower, digestPath.c_str(), &create);
-      if (DivuVov_IsSuccess(error)) {
-        create.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
-        error = DivuVov_CreateChild(lower, &create, nullptr, nullptr);
-      }
-      DivuVov_Close(lower);
-    }
-    if (DivuVov_IsFailure(error)) {
-      Log(DIGEST_PREFIX "%s: failed to create child disk: %s (%d).\n", op,
-          DivuVov_Err2String(error), static_cast<int>(error));
-      result = Error(DIVUVOV_DIGEST);
+      memset(&create, 0, sizeof create);
+      create.createType = DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE;
+      create.adapterType = adapter;
+      create.capacity = size;
+      create.fileName = digestPath.c_str();
+      create.sparse.grainSize = 128;
+      error = DivuVov_Create(&create, nullptr, nullptr);
     } else {
-      created = true;
-      DiskHandle *digestDisk = nullptr;
-      error = DivuVov_Open(digestPath.c_str(), 0, nullptr, &digestDisk);
+      DiskHandle *lower = nullptr;
+      error = DivuVov_Open(lowerDigest.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &lower);
       if (DivuVov_IsSuccess(error)) {
-        error = DivuVov_DBSet(digestDisk, "isDigest", "true");
-        DivuVov_Close(digestDisk);
-      }
-      if (DivuVov_IsFailure(error)) {
-        Log(DIGEST_PREFIX "%s: failed to set ddb: %s (%d).\n", op, DivuVov_Err2String(error),
-            static_cast<int>(error));
-        result = Error(DIVUVOV_DIGEST);
+        Log(DIGEST_PREFIX " %s: creating child '%s'.\n", op, digestPath.c_str());
+        DivuVovCreateParam create;
+        error = DivuVov_InitChildCreateParam(lower, digestPath.c_str(), &create);
+        if (DivuVov_IsSuccess(error)) {
+          create.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+          error = DivuVov_CreateChild(lower, &create, nullptr, nullptr);
+        }
+        DivuVov_Close(lower);
       }
     }
-  }
-  if (DivuVov_IsSuccess(result) && isBase) {
-    DivuVovCreateParam create;
-    memset(&create, 0, sizeof create);
-    create.createType = DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE;
-    create.adapterType = adapter;
-    create.capacity = size;
-    create.fileName = digestPath.c_str();
-    create.sparse.grainSize = 128;
-    error = DivuVov_Create(&create, nullptr, nullptr);
     if (DivuVov_IsFailure(error)) {
       Log(DIGEST_PREFIX "%s: failed to create child disk: %s (%d).\n", op,
           DivuVov_Err2String(error), static_cast<int>(error));

@@ -17,6 +17,7 @@
 
 #include "bitvector.h"
 #include "digestFileInt.h"
+#include "diskHandleInt.h"
 #include "divuVov.h"
 #include "fileIO.h"
 #include "log.h"
@@ -1038,16 +1039,6 @@ uint32_t CopyHashArray(DigestLibFile *d, DiskHandle *target, uint64_t from, uint
   return DIGESTLIB_SUCCESS;
 }
 
-bool SyncPath(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 /* A new digest disk beside the old one holding the new layout, the bitmaps and the moved hash
  * array; it takes the old one's path in one rename. */
 uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLibFileHeader &grown,
@@ -1119,7 +1110,7 @@ uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLib
       result = DIGESTLIB_DISKLIB;
     }
   }
-  if (result == 0 && !SyncPath(newPath)) {
+  if (result == 0 && !DivuVovSyncPath(newPath.c_str())) {
     d->header = oldHeader;
     std::swap(d->hashBits, *hashBits);
     std::swap(d->journal, *journal);

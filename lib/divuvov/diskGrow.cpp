@@ -46,17 +46,6 @@ std::string SizeText(uint64_t sectors) {
   return text;
 }
 
-/* Makes the file's data and the directory entry that names it durable. */
-bool SyncFile(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 void SyncDirectoryOf(const std::string &path) {
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -172,7 +161,7 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
   /* What the clone does not carry: the digest's name. */
   static const char *const kKeys[] = {"digestFilename", "digestType"};
   error = CopyEntryTo(handle, temp.c_str(), kKeys, 2);
-  if (DivuVov_IsSuccess(error) && !SyncFile(temp)) {
+  if (DivuVov_IsSuccess(error) && !DivuVovSyncPath(temp.c_str())) {
     error = DivuVov_MakeErrorFromErrno(errno);
   }
   if (DivuVov_IsFailure(error)) {
@@ -289,6 +278,16 @@ DivuVovError SetGeometry(DiskHandle *handle, uint64_t capacity, uint32_t adapter
 }
 
 }  // namespace
+
+bool DivuVovSyncPath(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
 
 DivuVovError DivuVovGrowMonoSparseDisks(DiskHandle *handle, KeySafeUserRing *ring,
                                         uint64_t capacity, bool forceGeometry,

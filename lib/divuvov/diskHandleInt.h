@@ -141,3 +141,5 @@ DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent
 /* Attach of two disks with digests: the parent's digest disk goes under the child's, whose
  * digest then stands for both (digestDisk.cpp). */
 DivuVovError DivuVovDigestAttach(DiskHandle *parent, DiskHandle *child);
+/* Makes the file's data durable (fsync); false when it cannot (diskGrow.cpp). */
+bool DivuVovSyncPath(const char *path);

@@ -15,6 +15,7 @@
 
 #include "crypto.h"
 #include "digestLib.h"
+#include "digestTestSupport.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "diskSpaceInt.h"
@@ -432,29 +433,6 @@ TEST(DigestEnable, ParameterValidation) {
   }
 }
 
-/* The valid hashes of the digest of the disk at path, as its open reports them. */
-uint32_t ValidOf(const std::string &path) {
-  DiskHandle *handle = nullptr;
-  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), 0u);
-  void *raw = nullptr;
-  EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
-  uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
-  DigestLib_FreeInfo(raw);
-  DivuVov_Close(handle);
-  return valid;
-}
-
-/* The blocks the full check finds differing from their stored hashes. */
-uint32_t MismatchesOf(const std::string &path) {
-  uint32_t mismatches = 99;
-  void *record = nullptr;
-  EXPECT_EQ(
-      Code(DivuVov_DigestCheck(path.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
-      0u);
-  DigestLib_FreeMismatchList(record);
-  return mismatches;
-}
-
 class DigestEnableDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -471,17 +449,6 @@ class DigestEnableDisk : public ::testing::Test {
   }
   void TearDown() override { DivuVov_Exit(); }
 
-  uint32_t ValidHashes() {
-    DiskHandle *handle = nullptr;
-    EXPECT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
-    void *raw = nullptr;
-    EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
-    uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
-    DigestLib_FreeInfo(raw);
-    DivuVov_Close(handle);
-    return valid;
-  }
-
   TempDir dir_;
   std::string path_ = dir_ / "disk.plax";
 };
@@ -489,7 +456,7 @@ class DigestEnableDisk : public ::testing::Test {
 TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
   ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
   EXPECT_TRUE(Exists(dir_ / "disk-digest.plax"));
-  EXPECT_EQ(ValidHashes(), 20u * 256);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
   uint32_t mismatches = 99;
   void *record = nullptr;
   ASSERT_EQ(
@@ -506,7 +473,7 @@ TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
   EXPECT_EQ(Code(DivuVov_DigestEnableNoCompute(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, true)), 0u);
-  EXPECT_EQ(ValidHashes(), 20u * 256);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
 }
 
 /* A write through a disk with a digest marks its chunk stale on disk before the data lands: the
@@ -515,7 +482,7 @@ TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "writer killed" : "writer closed");
     ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
-    ASSERT_EQ(ValidHashes(), 20u * 256);
+    ASSERT_EQ(ValidOf(path_), 20u * 256);
     std::vector<uint8_t> data(4096, 0xA7);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -548,7 +515,7 @@ TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
     }
 
     /* Chunk 2 of 3 (8 MiB chunks, 2048 blocks each) lost its hashes, the others kept theirs. */
-    EXPECT_EQ(ValidHashes(), 20u * 256 - 2048);
+    EXPECT_EQ(ValidOf(path_), 20u * 256 - 2048);
     uint32_t mismatches = 99;
     void *record = nullptr;
     ASSERT_EQ(Code(DivuVov_DigestCheck(path_.c_str(), nullptr, 0, nullptr, nullptr, &mismatches,
@@ -560,7 +527,7 @@ TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
     ASSERT_EQ(Code(DivuVov_DigestNeedRecompute(path_.c_str(), nullptr, &need)), 0u);
     EXPECT_TRUE(need);
     ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
-    EXPECT_EQ(ValidHashes(), 20u * 256);
+    EXPECT_EQ(ValidOf(path_), 20u * 256);
 
     DiskHandle *handle = nullptr;
     ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);

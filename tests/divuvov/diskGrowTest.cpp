@@ -14,6 +14,7 @@
 #include "bitvector.h"
 #include "crypto.h"
 #include "digestLib.h"
+#include "digestTestSupport.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
@@ -150,31 +151,6 @@ TEST_F(DiskGrow, GrowWithHandleHandsOutTheGrownDisk) {
   ASSERT_NO_FATAL_FAILURE(Expect(40960));
 }
 
-uint32_t ValidHashes(const std::string &path, uint32_t *blocks) {
-  DiskHandle *handle = nullptr;
-  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), 0u);
-  void *raw = nullptr;
-  EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
-  uint32_t valid = 0;
-  if (raw != nullptr) {
-    valid = static_cast<DigestLibInfo *>(raw)->validHashes;
-    *blocks = static_cast<DigestLibInfo *>(raw)->blockCount;
-  }
-  DigestLib_FreeInfo(raw);
-  DivuVov_Close(handle);
-  return valid;
-}
-
-uint32_t Mismatches(const std::string &path) {
-  uint32_t mismatches = 99;
-  void *record = nullptr;
-  EXPECT_EQ(
-      Code(DivuVov_DigestCheck(path.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)),
-      0u);
-  DigestLib_FreeMismatchList(record);
-  return mismatches;
-}
-
 /* A digest grows with its disk: the old hashes stay, the added blocks wait for a recompute. Past
  * 1.9 GiB the hash bitmap needs the room of the hash array, which then moves. */
 TEST_F(DiskGrow, DigestGrowsWithItsDisk) {
@@ -192,7 +168,7 @@ TEST_F(DiskGrow, DigestGrowsWithItsDisk) {
     ASSERT_NO_FATAL_FAILURE(Make(DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, c.from));
     ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
     uint32_t blocks = 0;
-    ASSERT_EQ(ValidHashes(path_, &blocks), c.from / 8);
+    ASSERT_EQ(ValidOf(path_, &blocks), c.from / 8);
     DigestLibFileHeader before;
     {
       DiskHandle *handle = nullptr;
@@ -215,11 +191,11 @@ TEST_F(DiskGrow, DigestGrowsWithItsDisk) {
 
     ASSERT_EQ(Code(DivuVov_Grow(path_.c_str(), nullptr, c.to, false, nullptr, nullptr)), 0u);
     ASSERT_NO_FATAL_FAILURE(Expect(c.to));
-    EXPECT_EQ(ValidHashes(path_, &blocks), c.from / 8) << "the hashes of the old blocks stay";
+    EXPECT_EQ(ValidOf(path_, &blocks), c.from / 8) << "the hashes of the old blocks stay";
     EXPECT_EQ(blocks, c.to / 8);
     bool moved = c.to >= 2048 * 2048;
     if (!moved) {
-      EXPECT_EQ(Mismatches(path_), 0u);
+      EXPECT_EQ(MismatchesOf(path_), 0u);
     }
 
     DiskHandle *handle = nullptr;
@@ -257,8 +233,8 @@ TEST_F(DiskGrow, DigestGrowsWithItsDisk) {
     if (!moved) {
       ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)),
                 0u);
-      EXPECT_EQ(ValidHashes(path_, &blocks), c.to / 8);
-      EXPECT_EQ(Mismatches(path_), 0u);
+      EXPECT_EQ(ValidOf(path_, &blocks), c.to / 8);
+      EXPECT_EQ(MismatchesOf(path_), 0u);
     }
     ASSERT_EQ(Code(DivuVov_DigestDisable(path_.c_str(), nullptr)), 0u);
   }
