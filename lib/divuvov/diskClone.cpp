@@ -10,6 +10,7 @@
 
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "log.h"
 
@@ -259,7 +260,12 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   /* From here on a failure removes the destination again. */
   DiskHandle *destination = nullptr;
   uint32_t openFlags = OPEN_LOCK | kOpenCloneDestination | (standAlone ? 0 : OPEN_PARENT);
-  error = DivuVov_Open(param->fileName, openFlags, ring, &destination);
+  /* A destination encrypted for other keys than the source's opens with those keys. */
+  KeySafeUserRing *destinationRing =
+      param->encryption != nullptr && param->encryption->userRing != nullptr
+          ? param->encryption->userRing
+          : ring;
+  error = DivuVov_Open(param->fileName, openFlags, destinationRing, &destination);
   if (DivuVov_IsSuccess(error)) {
     DivuVovInfo *destinationInfo = nullptr;
     error = DivuVov_GetInfo(destination, &destinationInfo);

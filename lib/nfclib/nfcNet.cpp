@@ -200,11 +200,7 @@ uint32_t NfcRateWindowCurrentMbps(const NfcRateControl *rate) {
   return static_cast<uint32_t>(megabits / (elapsed / 1000000.0));
 }
 
-NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length) {
-  if (session->netOps == nullptr || session->netHandle == nullptr) {
-    return NfcSetError(session, NFC_NETWORK_ERROR, "Failed to send complete message",
-                       "Socket not open");
-  }
+uint32_t NfcRateWaitTurn(NfcSession *session) {
   NfcRateControl *rate = &session->rate;
   // An effective limit of 0 means no limit: waiting for a rate below 0 would never end.
   uint32_t limit = rate->throttling ? NfcRateEffectiveLimit(session) : 0;
@@ -217,17 +213,31 @@ NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length)
       NfcRateWindowPush(rate, 0, NfcNowUs());
     }
   }
+  return limit;
+}
+
+void NfcRateRecord(NfcSession *session, size_t length, uint32_t limit) {
+  if (limit == 0) {
+    return;
+  }
+  // The window counts 32-bit samples; a larger block is counted in pieces.
+  size_t left = length;
+  do {
+    uint32_t piece = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+    NfcRateWindowPush(&session->rate, piece, NfcNowUs());
+    left -= piece;
+  } while (left > 0);
+}
+
+NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length) {
+  if (session->netOps == nullptr || session->netHandle == nullptr) {
+    return NfcSetError(session, NFC_NETWORK_ERROR, "Failed to send complete message",
+                       "Socket not open");
+  }
+  uint32_t limit = NfcRateWaitTurn(session);
   ssize_t written = session->netOps->write(session->netHandle, buffer, length);
   if (written >= 0 && static_cast<size_t>(written) == length) {
-    if (limit != 0) {
-      // The window counts 32-bit samples; a larger send is counted in pieces.
-      size_t left = length;
-      do {
-        uint32_t piece = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
-        NfcRateWindowPush(rate, piece, NfcNowUs());
-        left -= piece;
-      } while (left > 0);
-    }
+    NfcRateRecord(session, length, limit);
     return NFC_SUCCESS;
   }
   if (written != -1) {

@@ -165,6 +165,8 @@ ObjLibError FileBEUnlink(const char *path, void *) {
 
 ObjLibError FileBEQueue(ObjLibObject *object, ObjLibIORequest *request) {
   FileBEObject *file = FileBEOf(object);
+  /* The completion may close the object inside the call: keep what the log line needs. */
+  const char *path = file->path;
   FileBECmplWrapper *wrapper = FileBEWrap(request->completion, request->completionData);
   AIOMgrError answer =
       AIOMgr_Queue(file->aioHandle, request->entries, request->numEntries, request->isWrite != 0,
@@ -172,18 +174,19 @@ ObjLibError FileBEQueue(ObjLibObject *object, ObjLibIORequest *request) {
                    wrapper != nullptr ? FileBEAIOMgrCmplFn : nullptr, wrapper);
   return FileBEFinish(answer, wrapper,
                       "OBJLIB-FILEBE : %s: could not queue the operation on '%s' : %s (%Lu)\n",
-                      "FileBEQueue", file->path);
+                      "FileBEQueue", path);
 }
 
 ObjLibError FileBEIoctl(ObjLibObject *object, ObjLibIoctlRequest *request) {
   FileBEObject *file = FileBEOf(object);
+  const char *path = file->path;
   FileBECmplWrapper *wrapper = FileBEWrap(request->completion, request->completionData);
   AIOMgrError answer =
       AIOMgr_Ioctl(file->aioHandle, request->command, request->argument, request->token,
                    wrapper != nullptr ? FileBEAIOMgrCmplFn : nullptr, wrapper);
   return FileBEFinish(answer, wrapper,
                       "OBJLIB-FILEBE : %s: ioctl operation failed on '%s' : %s (%Lu)\n",
-                      "FileBEIoctl", file->path);
+                      "FileBEIoctl", path);
 }
 
 bool FileBEWait(ObjLibObject *object, void *argument, void *pointer) {

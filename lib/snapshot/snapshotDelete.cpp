@@ -210,6 +210,10 @@ bool FindOrphanScreenshot(SnapshotNode *node, void *data) {
 
 }  // namespace
 
+bool SnapshotDiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
+  return DiskMayBeDeleted(info, path);
+}
+
 bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path) {
   if (path.empty()) {
     return false;

@@ -22,17 +22,6 @@ namespace {
 
 constexpr uint64_t kCapacity = 4096; /* sectors */
 
-/* The reason the test cannot have mounts of its own, or empty. */
-std::string EnterPrivateMounts() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making the mounts private: ") + strerror(errno);
-  }
-  return std::string();
-}
-
 std::string ReadAll(const std::string &path) {
   DiskHandle *handle = nullptr;
   if (!DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle))) {
@@ -49,9 +38,6 @@ std::string ReadAll(const std::string &path) {
 class DiskRenameAcross : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to mount a file system";
-    }
     std::string reason = EnterPrivateMounts();
     if (!reason.empty()) {
       GTEST_SKIP() << reason;

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,21 @@ inline std::vector<std::pair<std::string, std::string>> BoundLoops() {
   return loops;
 }
 
+/* The file system a loop device's file lies on, as "major:minor" (empty when it cannot tell). */
+inline std::string LoopFileDevice(const std::string &device) {
+  std::string text;
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct loop_info64 info = {};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+      dev_t dev = static_cast<dev_t>(info.lo_device);
+      text = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    }
+    close(fd);
+  }
+  return text;
+}
+
 inline void ClearLoop(const std::string &device) {
   int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -292,17 +308,22 @@ class LeftoverGuard {
   LeftoverGuard &operator=(const LeftoverGuard &) = delete;
 
   ~LeftoverGuard() {
+    std::vector<MountSeen> mounts = MountsUnder(directory_);
+    std::set<std::string> runDevices;
+    for (const MountSeen &mount : MountsUnder("/run/ostrel")) {
+      mounts.push_back(mount);
+      runDevices.insert(mount.device);
+    }
+    /* Every test namespace has a run directory of the same name: a loop on a file there is ours
+     * only when that file lies on one of this namespace's own mounts. */
     std::vector<std::string> ourLoops;
     for (const auto &[device, file] : BoundLoops()) {
       bool ours =
-          file.rfind(directory_ + "/", 0) == 0 || file.rfind(std::string(kRunDirectory), 0) == 0;
+          file.rfind(directory_ + "/", 0) == 0 || (file.rfind(std::string(kRunDirectory), 0) == 0 &&
+                                                   runDevices.count(LoopFileDevice(device)) != 0);
       if (ours && loopsBefore_.count(device) == 0) {
         ourLoops.push_back(device);
       }
-    }
-    std::vector<MountSeen> mounts = MountsUnder(directory_);
-    for (const MountSeen &mount : MountsUnder("/run/ostrel")) {
-      mounts.push_back(mount);
     }
     std::reverse(mounts.begin(), mounts.end());
     std::stable_partition(mounts.begin(), mounts.end(),

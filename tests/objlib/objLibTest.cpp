@@ -147,6 +147,47 @@ TEST_P(ObjLibTransferTest, ReadPastTheEndIsReadEof) {
   EXPECT_EQ(ObjLib_Close(&id), 0u);
 }
 
+/* A caller may close the handle from its own completion, which a manager can run inside the
+ * queue call: nothing of the closed object may be touched after the completion returns. */
+TEST_P(ObjLibTransferTest, CompletionThatClosesTheHandle) {
+  std::string path = dir_ / "disk";
+  WritePatternFile(path, 8192);
+  struct Closer {
+    uint32_t id = 0;
+    Completion done;
+  };
+  auto closeInCompletion = [](void *data, uint32_t token, uint64_t bytes, ObjLibError error) {
+    auto *closer = static_cast<Closer *>(data);
+    Record(&closer->done, token, bytes, error);
+    EXPECT_EQ(ObjLib_Close(&closer->id), 0u);
+  };
+  for (bool isWrite : {false, true}) {
+    Closer closer;
+    closer.id = Open(path, FILEIO_OPEN_ACCESS_RW, GetParam());
+    ASSERT_NE(closer.id, 0u);
+    std::string buffer(4096, 'c');
+    struct iovec entry = {buffer.data(), buffer.size()};
+    ObjLibIORequest request = {&entry, 1, isWrite ? 1u : 0u, 4096,
+                               4096,   9, closeInCompletion, &closer};
+    EXPECT_EQ(ObjLib_Queue(closer.id, &request), OBJLIB_ASYNC);
+    EXPECT_EQ(closer.done.calls, 1);
+    EXPECT_EQ(closer.done.error, 0u);
+    EXPECT_EQ(closer.done.bytes, 4096u);
+    Closer ioctlCloser;
+    ioctlCloser.id = Open(path, FILEIO_OPEN_ACCESS_RW, GetParam());
+    int pending = 0;
+    ObjLibIoctlRequest ioctlRequest = {};
+    ioctlRequest.command = FIONREAD;
+    ioctlRequest.argument = &pending;
+    ioctlRequest.token = 3;
+    ioctlRequest.completion = closeInCompletion;
+    ioctlRequest.completionData = &ioctlCloser;
+    ObjLib_Ioctl(ioctlCloser.id, &ioctlRequest);
+    EXPECT_EQ(ioctlCloser.done.calls, 1);
+  }
+  EXPECT_EQ(FileBytes(path).substr(4096, 4096), std::string(4096, 'c'));
+}
+
 TEST_P(ObjLibTransferTest, SizeProbeTruncateSyncAndAllocation) {
   std::string path = dir_ / "disk";
   WritePatternFile(path, 3072);

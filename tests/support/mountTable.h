@@ -14,6 +14,7 @@ struct MountSeen {
   std::string options;
   std::string source;
   std::string type;
+  std::string device; /* "major:minor" of the mounted file system */
 };
 
 inline std::string Unescape(const std::string &field) {
@@ -45,7 +46,7 @@ inline std::vector<MountSeen> AllMounts() {
     if (words.size() < 6 || dash == words.end() || dash + 2 >= words.end()) {
       continue;
     }
-    mounts.push_back({Unescape(words[4]), words[5], Unescape(*(dash + 2)), *(dash + 1)});
+    mounts.push_back({Unescape(words[4]), words[5], Unescape(*(dash + 2)), *(dash + 1), words[2]});
   }
   return mounts;
 }
