@@ -965,14 +965,14 @@ DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
 
 namespace {
 
-/* The digest disk the disk at path names, or empty. */
-std::string NamedDigest(const char *path, KeySafeUserRing *ring) {
+/* The digest disk the disk at path names (relative to base, or to path), or empty. */
+std::string NamedDigest(const char *path, KeySafeUserRing *ring, const char *base = nullptr) {
   DiskHandle *handle = nullptr;
   DivuVovInfo *info = nullptr;
   std::string digest;
   if (DivuVov_IsSuccess(DivuVov_OpenWithInfo(path, OPEN_NOIO, ring, &handle, &info))) {
     if (info->digestFilename != nullptr) {
-      char *full = DivuVov_GetRelativePath(path, info->digestFilename);
+      char *full = DivuVov_GetRelativePath(base != nullptr ? base : path, info->digestFilename);
       digest = full;
       free(full);
     }
@@ -987,7 +987,9 @@ std::string NamedDigest(const char *path, KeySafeUserRing *ring) {
 DivuVovError DivuVovDigestFollowRename(const char *oldPath, const char *newPath,
                                        KeySafeUserRing *ring) {
   const char *op = "DivuVov_Rename";
-  const std::string oldDigest = NamedDigest(oldPath, ring);
+  /* A disk renamed in place names its digest as it did in its old directory. */
+  const bool moved = !Exists(oldPath);
+  const std::string oldDigest = NamedDigest(moved ? newPath : oldPath, ring, oldPath);
   if (oldDigest.empty() || !Exists(oldDigest)) {
     return Success();
   }
