@@ -4,6 +4,11 @@
  * whose descriptor is a copy of the source's). Every file a clone makes is removed again when a
  * later step fails, and nothing is made over an existing file.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +282,15 @@ DivuVovError NativeZeltCloneNew(DiskLink *source, const char *destinationPath, u
   free(copy->path);
   copy->path = Util_SafeStrdup(destinationFull.c_str());
   copy->dirty = true;
+  /* The descriptor writer rewrites a file in place: make it first, with the source's mode. */
+  struct stat sourceStat = {};
+  mode_t mode = stat(sourceFull.c_str(), &sourceStat) == 0 ? (sourceStat.st_mode & 0777) : 0644;
+  int fd = open(destinationFull.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return errno == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
+                           : DivuVov_MakeError(DIVUVOV_SYSTEM, static_cast<uint32_t>(errno), 0);
+  }
+  close(fd);
   made->push_back(destinationFull);
   error = DescriptorWriteNormal(copy);
   if (DivuVov_IsFailure(error)) {
