@@ -768,6 +768,11 @@ typedef void (*DivuVovEnumExtentsFunc)(void *data, const char *name, uint32_t co
                                        uint32_t index);
 DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
                                  DivuVovEnumExtentsFunc callback, void *data);
+/* Grows the disk at path to capacity sectors (a sparse disk to whole grains), with its digest
+ * and change tracking; geometry is computed anew when forced or unknown. Only a disk without
+ * parent grows. */
+DivuVovError DivuVov_Grow(const char *path, KeySafeUserRing *ring, uint64_t capacity,
+                          bool forceGeometry, DivuVovProgressFunc progress, void *progressData);
 /* Option bits: 1 refuse when a digest is attached, 2 replace, 4 create. */
 DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
                                       KeySafeUserRing *ring, uint32_t options);
