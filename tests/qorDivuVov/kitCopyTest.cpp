@@ -464,4 +464,105 @@ TEST_F(KitCopyTest, RefusedArgumentsTouchNothing) {
   EXPECT_TRUE(Contents(source_) == sourceBytes_);
 }
 
+/* The roads to and from other hosts, with a connection that names a server (nothing is contacted
+ * before the file transfer itself). */
+class KitTransferTest : public KitCopyTest {
+ protected:
+  void SetUp() override {
+    KitCopyTest::SetUp();
+    QorDivuVovConnectParams params{};
+    params.serverName = const_cast<char *>("esx.example");
+    params.port = 902;
+    params.credType = QORDIVUVOV_CRED_USERNAME_PASSWORD;
+    params.credentials.text.userName = const_cast<char *>("root");
+    params.credentials.text.password = password_.data();
+    ASSERT_EQ(QorDivuVov_Connect(&params, &remote_), QOR_OK);
+    params.credType = QORDIVUVOV_CRED_NONE;
+    ASSERT_EQ(QorDivuVov_Connect(&params, &anonymous_), QOR_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(QorDivuVov_Disconnect(remote_), QOR_OK);
+    EXPECT_EQ(QorDivuVov_Disconnect(anonymous_), QOR_OK);
+    KitCopyTest::TearDown();
+  }
+
+  std::string password_ = "pw-never-shown";
+  QorDivuVovConnection *remote_ = nullptr;
+  QorDivuVovConnection *anonymous_ = nullptr;
+};
+
+TEST_F(KitTransferTest, LocalChecksComeBeforeAnyTransfer) {
+  const std::string existing = source_;
+  const std::string fresh = dir_ / "fresh.plax";
+  const char *remotePath = "[ds1] vm/disk.plax";
+  struct Road {
+    const char *name;
+    QorDivuVovConnection *dst;
+    const char *dstPath;
+    QorDivuVovConnection *src;
+    const char *srcPath;
+    QorDivuVovCreateParams params;
+    bool overwrite;
+    QorError expected;
+  };
+  const Road roads[] = {
+      {"download onto an existing disk", local_, existing.c_str(), remote_, remotePath,
+       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_FILE_ALREADY_EXISTS},
+      {"download of a split flat disk larger than the free space", local_, fresh.c_str(), remote_,
+       remotePath, Params(QORDIVUVOV_DISK_SPLIT_FLAT, uint64_t{1} << 50), false, QOR_E_DISK_FULL},
+      {"download into type 7", local_, fresh.c_str(), remote_, remotePath,
+       Params(QORDIVUVOV_DISK_CLUSTER_THIN_TRANSFER), false, QOR_E_NOT_SUPPORTED},
+      {"download into type 8", local_, fresh.c_str(), remote_, remotePath,
+       Params(QORDIVUVOV_DISK_CLUSTER_SPARSE), true, QOR_E_NOT_SUPPORTED},
+      {"download", local_, fresh.c_str(), remote_, remotePath,
+       Params(QORDIVUVOV_DISK_MONOLITHIC_FLAT), false, QOR_E_NOT_SUPPORTED},
+      {"overwriting download", local_, existing.c_str(), remote_, remotePath,
+       Params(QORDIVUVOV_DISK_UNCHANGED), true, QOR_E_NOT_SUPPORTED},
+      {"upload without user credentials", anonymous_, remotePath, local_, source_.c_str(),
+       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_NOT_SUPPORTED},
+      {"upload", remote_, remotePath, local_, source_.c_str(),
+       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_NOT_SUPPORTED},
+      {"between two hosts", remote_, remotePath, remote_, remotePath,
+       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), true, QOR_E_NOT_SUPPORTED},
+  };
+  std::vector<std::string> before = Names();
+  for (const Road &road : roads) {
+    EXPECT_EQ(QorDivuVov_Clone(road.dst, road.dstPath, road.src, road.srcPath, &road.params,
+                               nullptr, nullptr, road.overwrite),
+              road.expected)
+        << road.name;
+  }
+  EXPECT_EQ(QorDivuVov_Clone(local_, fresh.c_str(), remote_, remotePath, nullptr, nullptr, nullptr,
+                             false),
+            QOR_E_INVALID_ARG)
+      << "a download needs the disk type";
+  EXPECT_EQ(Names(), before);
+  EXPECT_TRUE(Contents(source_) == sourceBytes_);
+  EXPECT_TRUE(
+      KitOutput::Warned("QorDivuVov: Download of [ds1] vm/disk.plax: NFC file transfer "
+                        "is not available in this build.\n"));
+  EXPECT_TRUE(
+      KitOutput::Warned("QorDivuVov: Upload of [ds1] vm/disk.plax: NFC file transfer is "
+                        "not available in this build.\n"));
+  EXPECT_EQ(KitOutput::All().find(password_), std::string::npos);
+}
+
+TEST_F(KitTransferTest, ARemoteDeleteAndTheServerSideServicesAreUnavailableHere) {
+  EXPECT_EQ(QorDivuVov_Unlink(remote_, "[ds1] vm/disk.plax"), QOR_E_NOT_SUPPORTED);
+  EXPECT_TRUE(
+      KitOutput::Warned("QorDivuVov: Delete of [ds1] vm/disk.plax: NFC file transfer "
+                        "is not available in this build.\n"));
+  QorDivuVovConnectParams params{};
+  params.vmSpec = const_cast<char *>("vmPath=/dc/vm/one");
+  params.serverName = const_cast<char *>("esx.example");
+  params.credType = QORDIVUVOV_CRED_NONE;
+  EXPECT_EQ(QorDivuVov_PrepareForAccess(&params, "backup-7"), QOR_E_DISK_SUBSYSTEM_INIT_FAIL)
+      << "without the management library";
+  EXPECT_EQ(QorDivuVov_EndAccess(&params, "backup-7"), QOR_E_DISK_SUBSYSTEM_INIT_FAIL);
+  uint32_t cleaned = 0;
+  uint32_t remaining = 0;
+  EXPECT_EQ(QorDivuVov_Cleanup(&params, &cleaned, &remaining), QOR_E_NOT_SUPPORTED)
+      << "without a transport plugin";
+}
+
 }  // namespace
