@@ -134,6 +134,8 @@ TEST_F(KitCopyTest, EachLocalDiskTypeIsCreatedWithItsVersionAndAdapter) {
       {QORDIVUVOV_DISK_MONOLITHIC_FLAT, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT},
       {QORDIVUVOV_DISK_SPLIT_SPARSE, DIVUVOV_CREATETYPE_TWOGB_SPARSE},
       {QORDIVUVOV_DISK_SPLIT_FLAT, DIVUVOV_CREATETYPE_TWOGB_FLAT},
+      {QORDIVUVOV_DISK_STREAM_OPTIMIZED, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED},
+      {QORDIVUVOV_DISK_CLUSTER_FLAT, DIVUVOV_CREATETYPE_ZELT},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.diskType);
@@ -168,6 +170,22 @@ TEST_F(KitCopyTest, EachLocalDiskTypeIsCreatedWithItsVersionAndAdapter) {
     EXPECT_TRUE(std::all_of(back.begin(), back.end() - data.size(),
                             [](uint8_t byte) { return byte == 0; }));
   }
+}
+
+TEST_F(KitCopyTest, AFailedCreateLeavesNoFiles) {
+  std::string path = dir_ / "new.plax";
+  std::vector<std::string> before = Names();
+  // The cluster file system's sparse kind needs that file system.
+  QorDivuVovCreateParams clusterSparse = Params(QORDIVUVOV_DISK_CLUSTER_SPARSE);
+  EXPECT_NE(QorDivuVov_Create(local_, path.c_str(), &clusterSparse, nullptr, nullptr), QOR_OK);
+  EXPECT_EQ(Names(), before);
+  // A preallocated disk that does not fit.
+  QorDivuVovCreateParams flat = Params(QORDIVUVOV_DISK_MONOLITHIC_FLAT, 4096);
+  {
+    FileSizeLimit limit(4096 * 512 / 2);
+    EXPECT_NE(QorDivuVov_Create(local_, path.c_str(), &flat, nullptr, nullptr), QOR_OK);
+  }
+  EXPECT_EQ(Names(), before);
 }
 
 TEST_F(KitCopyTest, AnAdapterLeftUnsetIsNotWritten) {
