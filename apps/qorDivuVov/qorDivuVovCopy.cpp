@@ -489,16 +489,7 @@ QorError QorDivuVov_GetParentFullPath(const char *childPath, const char *parentN
   if (parentPath == nullptr) {
     return QOR_E_OUT_OF_MEMORY;
   }
-  size_t needed = strlen(parentPath) + 1;
-  if (requiredSize != nullptr) {
-    *requiredSize = needed;
-  }
-  QorError result = QOR_OK;
-  if (bufferSize < needed) {
-    result = QOR_E_BUFFER_TOOSMALL;
-  } else if (buffer != nullptr) {
-    memcpy(buffer, parentPath, needed);
-  }
+  QorError result = QorDivuVovCopyText(parentPath, buffer, bufferSize, requiredSize);
   free(parentPath);
   return result;
 }
