@@ -132,11 +132,17 @@ NfcErrorCode NfcFile_Open(NfcSession *session, const char *path, uint32_t access
                           NfcFileHandle *handle) {
   char *local = NfcFileLocalizePath(path);
   NfcDebug("%s: Local filename = '%s'\n", "NfcFile_Open", local);
+  NfcErrorCode code = NfcFileOpenLocal(session, local, accessMode, type, handle);
+  free(local);
+  return code;
+}
+
+NfcErrorCode NfcFileOpenLocal(NfcSession *session, const char *local, uint32_t accessMode,
+                              uint32_t type, NfcFileHandle *handle) {
   handle->ops = NfcFileGetOps(type);
   handle->session = session;
   handle->type = type;
   if (handle->ops == nullptr) {
-    free(local);
     return NfcSetError(session, NFC_INVALID_ARGUMENT, "File open failed", "Unknown file type");
   }
   if (type == NFC_FILE_RAW && session->rawDirectIO) {
@@ -146,7 +152,6 @@ NfcErrorCode NfcFile_Open(NfcSession *session, const char *path, uint32_t access
   char *opened = nullptr;
   NfcErrorCode code =
       handle->ops->open(local, accessMode, &handle->backend, &handle->options, &opened);
-  free(local);
   if (code != NFC_SUCCESS) {
     NfcError("%s: Open failed:\n", "NfcFile_Open");
     RecordBackendError(handle, code, "File open failed");

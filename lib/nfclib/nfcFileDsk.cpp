@@ -4,12 +4,14 @@
  * chunks its top link holds. A destination disk is created under a temporary name and takes its
  * own only once the whole stream arrived.
  */
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bitvector.h"
 #include "divuVov.h"
@@ -59,6 +61,10 @@ uint32_t GetU32(const uint8_t *at) {
   return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
+uint64_t Now() {
+  return gNfcFileDskClockUs != nullptr ? gNfcFileDskClockUs() : NfcNowUs();
+}
+
 bool SectorIsZero(const uint8_t *sector) {
   for (uint32_t i = 0; i < kSector; i++) {
     if (sector[i] != 0) {
@@ -67,6 +73,20 @@ bool SectorIsZero(const uint8_t *sector) {
   }
   return true;
 }
+
+/* The old content of every range a delta overwrites in place, so that a delta that stops
+ * part-way can be taken back: records of {start sector, count, old sectors} in an unnamed file
+ * beside the disk. */
+struct UndoJournal {
+  int fd = -1;
+  uint64_t end = 0;
+  std::vector<uint64_t> records; /* offsets, in the order written */
+  ~UndoJournal() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
 
 struct NfcFileDsk {
   DiskHandle *disk;
@@ -100,6 +120,14 @@ struct NfcFileDsk {
   char *tempPath;
   bool overwrite;
   const NfcFileOptions *options;
+  /* A delta applied in place: the directory of its disk and the journal that undoes it; a disk
+   * open without its parents is read for the journal through a handle with them, as a reader of
+   * the disk sees it. */
+  char *directory;
+  UndoJournal *undo;
+  char *inPlacePath;
+  uint32_t openFlags;
+  DiskHandle *undoReader;
 };
 
 bool Failed(NfcFileDsk *dsk, DivuVovError error) {
@@ -126,18 +154,119 @@ bool FlushStaging(NfcFileDsk *dsk) {
   return true;
 }
 
-/* A temporary name beside path with its extension kept, as the disk library names extents by
- * the descriptor's name. */
-char *TempDiskName(const char *path) {
-  uint32_t random = 0;
-  Random_Crypto(sizeof random, &random);
+/* The directory holding path (a new string). */
+char *DirectoryOf(const char *path) {
   const char *slash = strrchr(path, '/');
-  const char *dot = strrchr(path, '.');
-  if (dot == nullptr || (slash != nullptr && dot < slash)) {
-    return Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", path, random);
+  if (slash == nullptr) {
+    return Util_SafeStrdup(".");
   }
-  return Str_SafeAsprintf(nullptr, "%.*s-nfcpart-%08x%s", static_cast<int>(dot - path), path,
-                          random, dot);
+  return Str_SafeAsprintf(nullptr, "%.*s", static_cast<int>(slash == path ? 1 : slash - path),
+                          path);
+}
+
+/* Keeps the old content of count sectors at first in the journal before a delta overwrites them:
+ * of the whole grains they lie in, as a write into part of a grain may change the rest of it
+ * (a grain new to a disk open without its parents is filled with zeros). */
+bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
+  uint64_t grain = dsk->chunkSize != 0 ? dsk->chunkSize : 1;
+  uint64_t end = first + count;
+  first -= first % grain;
+  end = end % grain == 0 ? end : end + grain - end % grain;
+  count = (end < dsk->capacity ? end : dsk->capacity) - first;
+  if (dsk->undo == nullptr) {
+    dsk->undo = new UndoJournal;
+    dsk->undo->fd = open(dsk->directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (dsk->undo->fd < 0 && errno == EOPNOTSUPP) {
+      // Without unnamed files: a named one, unlinked at once.
+      char *name = Str_SafeAsprintf(nullptr, "%s/.nfcundo-XXXXXX", dsk->directory);
+      dsk->undo->fd = mkostemp(name, O_CLOEXEC);
+      if (dsk->undo->fd >= 0) {
+        unlink(name);
+      }
+      free(name);
+    }
+    if (dsk->undo->fd < 0) {
+      NfcError("%s: Failed to make an undo journal in %s: %s\n", "NfcFileDeltaDskWriteData",
+               dsk->directory, strerror(errno));
+      return false;
+    }
+  }
+  UndoJournal *undo = dsk->undo;
+  if (undo->fd < 0) {
+    return false;
+  }
+  DiskHandle *reader = dsk->disk;
+  if ((dsk->openFlags & OPEN_PARENT) == 0) {
+    if (dsk->undoReader == nullptr &&
+        !DivuVov_IsSuccess(Nfc_DivuVov_Open(dsk->inPlacePath, OPEN_RDONLY | OPEN_PARENT, nullptr,
+                                            &dsk->undoReader))) {
+      dsk->undoReader = nullptr;  // no parents to be had: the disk alone is what it reads as
+    }
+    reader = dsk->undoReader != nullptr ? dsk->undoReader : dsk->disk;
+  }
+  uint64_t at = undo->end;
+  uint8_t head[16];
+  PutU64(head, first);
+  PutU64(head + 8, count);
+  bool ok = pwrite(undo->fd, head, sizeof head, static_cast<off_t>(at)) ==
+            static_cast<ssize_t>(sizeof head);
+  uint64_t offset = at + sizeof head;
+  for (uint64_t done = 0; ok && done < count;) {
+    uint64_t piece = count - done < kStagingSectors ? count - done : kStagingSectors;
+    size_t bytes = static_cast<size_t>(piece) * kSector;
+    if (Failed(dsk,
+               Nfc_DivuVov_Read(reader, first + done, piece, dsk->staging, nullptr, nullptr))) {
+      NfcError("%s: Failed to read the sectors to be overwritten @ %llu: %s (%d)\n",
+               "NfcFileDeltaDskWriteData", static_cast<unsigned long long>(first + done),
+               Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+      return false;
+    }
+    ok = pwrite(undo->fd, dsk->staging, bytes, static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes);
+    offset += bytes;
+    done += piece;
+  }
+  if (!ok) {
+    NfcError("%s: Failed to keep the sectors to be overwritten: %s\n", "NfcFileDeltaDskWriteData",
+             strerror(errno));
+    return false;
+  }
+  undo->records.push_back(at);
+  undo->end = offset;
+  return true;
+}
+
+/* Writes back, newest first, what the journal kept: the disk reads as before the delta. */
+bool UndoJournalled(NfcFileDsk *dsk) {
+  UndoJournal *undo = dsk->undo;
+  bool ok = true;
+  for (auto record = undo->records.rbegin(); record != undo->records.rend(); ++record) {
+    uint8_t head[16];
+    if (pread(undo->fd, head, sizeof head, static_cast<off_t>(*record)) !=
+        static_cast<ssize_t>(sizeof head)) {
+      ok = false;
+      continue;
+    }
+    uint64_t first = GetU64(head);
+    uint64_t count = GetU64(head + 8);
+    uint64_t offset = *record + sizeof head;
+    for (uint64_t done = 0; done < count;) {
+      uint64_t piece = count - done < kStagingSectors ? count - done : kStagingSectors;
+      size_t bytes = static_cast<size_t>(piece) * kSector;
+      if (pread(undo->fd, dsk->staging, bytes, static_cast<off_t>(offset)) !=
+              static_cast<ssize_t>(bytes) ||
+          Failed(dsk, Nfc_DivuVov_Write(dsk->disk, first + done, piece, dsk->staging, nullptr,
+                                        nullptr))) {
+        NfcError("%s: Failed to restore %llu sectors @ %llu\n", "NfcFileDskClose",
+                 static_cast<unsigned long long>(piece),
+                 static_cast<unsigned long long>(first + done));
+        ok = false;
+      }
+      offset += bytes;
+      done += piece;
+    }
+  }
+  return ok;
 }
 
 /* Opens the disk at path, creating a destination that has an expected size (an existing disk
@@ -149,7 +278,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   dsk->createFlags = options->createFlags;
   dsk->sourceCID = -1;
   dsk->sourceParentCID = -1;
-  dsk->progressUs = NfcNowUs();
+  dsk->progressUs = Now();
   dsk->destination = !options->source;
   const char *openPath = path;
   std::unique_ptr<char, decltype(&free)> renamed(nullptr, free);
@@ -176,7 +305,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     // A disk that would replace another is made under a temporary name, so that the old one
     // stays until the new one is complete; a new name is removed again if the transfer fails.
     bool replaces = access(path, F_OK) == 0;
-    dsk->tempPath = replaces ? TempDiskName(path) : nullptr;
+    dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
     const char *createPath = replaces ? dsk->tempPath : path;
     if (Failed(dsk, Nfc_DivuVov_Create(&request, createPath))) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, Nfc_DivuVov_Err2String(dsk->lastError),
@@ -189,6 +318,12 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     dsk->options = options;
     openPath = createPath;
     path = dsk->finalPath;
+  } else if (!options->source) {
+    // Written in place: what it overwrites is kept beside it until the transfer is complete.
+    dsk->options = options;
+    dsk->directory = DirectoryOf(path);
+    dsk->inPlacePath = Util_SafeStrdup(path);
+    dsk->openFlags = openFlags;
   }
   if (options->diskText != nullptr && options->diskText[0] != '\0') {
     if (KeySafeUserRing_Create(&dsk->ring) != KEYSAFE_ERROR_SUCCESS ||
@@ -233,7 +368,25 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   return NFC_SUCCESS;
 }
 
-/* The chunk size of the top link: its grain when it is sparse. */
+/* Whether the top link keeps its data in grains: a child always does, a single link by its
+ * create type (monolithic, legacy and split sparse, cluster and legacy cluster sparse, the
+ * virtual-PC sparse, stream-optimized and seSparse kinds). */
+bool TopLinkIsSparse(DiskHandle *disk) {
+  DivuVovInfo *info = nullptr;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_GetInfo(disk, &info)) || info == nullptr) {
+    return false;
+  }
+  static constexpr uint32_t kSparseTypes[] = {2, 4, 7, 12, 14, 21, 22, 26};
+  bool sparse = info->numLinks > 1;
+  for (uint32_t type : kSparseTypes) {
+    sparse = sparse || info->createType == type;
+  }
+  Nfc_DivuVov_FreeInfo(info);
+  return sparse;
+}
+
+/* The chunk size of the top link (what a delta source walks by), and its grain into the options:
+ * 0 for a disk that is not sparse. */
 void ReadGrainSize(NfcFileDsk *dsk, const char *who, const char *path, NfcFileOptions *options) {
   uint64_t chunk = 0;
   DivuVovError error = Nfc_DivuVov_GetSectorChunkSize(dsk->disk, 0, 1, &chunk);
@@ -243,14 +396,15 @@ void ReadGrainSize(NfcFileDsk *dsk, const char *who, const char *path, NfcFileOp
     chunk = 0;
   }
   dsk->chunkSize = chunk;
-  options->grainSize = static_cast<uint32_t>(chunk);
+  options->grainSize = TopLinkIsSparse(dsk->disk) ? static_cast<uint32_t>(chunk) : 0;
 }
 
 NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions *options,
                      char **localPath) {
   uint32_t flags =
       options->access != nullptr ? *static_cast<uint32_t *>(options->access) : kOpenFlags;
-  NfcErrorCode code = OpenDisk(path, backend, options, flags, false, localPath);
+  // A destination without an expected size is an existing disk opened for writing in place.
+  NfcErrorCode code = OpenDisk(path, backend, options, flags, true, localPath);
   if (code != NFC_SUCCESS) {
     return code;
   }
@@ -273,10 +427,14 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
                        char **localPath) {
   uint32_t flags = options->option2 ? kOpenFlags : kDeltaOpenFlagsShared;
   NfcErrorCode code = OpenDisk(path, backend, options, flags, true, localPath);
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
+  if (code == NFC_SUCCESS && dsk->inPlacePath != nullptr &&
+      !DivuVov_IsSuccess(Nfc_DivuVov_GetSectorChunkSize(dsk->disk, 0, 1, &dsk->chunkSize))) {
+    dsk->chunkSize = 0;  // journalled sector by sector
+  }
   if (code != NFC_SUCCESS || options->option1 || !options->source) {
     return code;
   }
-  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(*backend);
   uint32_t parent = 0;
   DivuVovError error = Nfc_DivuVov_GetParentContentID(dsk->disk, &parent);
   if (DivuVov_IsSuccess(error)) {
@@ -310,26 +468,25 @@ NfcErrorCode DskClose(void *backend) {
         NfcError("%s: Parent CID mismatch.\n", "NfcFileDskClose");
       }
     }
+    if (dsk->undoReader != nullptr) {
+      Nfc_DivuVov_Close(dsk->undoReader);
+      dsk->undoReader = nullptr;
+    }
+    if (dsk->undo != nullptr && !dsk->options->complete) {
+      NfcError("%s: The delta did not arrive whole; restoring what it overwrote\n",
+               "NfcFileDskClose");
+      if (!UndoJournalled(dsk)) {
+        code = NFC_DIVUVOV_ERROR;
+      }
+    }
     if (Failed(dsk, Nfc_DivuVov_Close(dsk->disk))) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
     }
   }
   if (dsk->tempPath != nullptr && commit) {
-    // The old disk steps aside, the new one takes its name, and only then the old one goes; a
-    // failure on the way puts the old one back.
-    char *aside = TempDiskName(dsk->finalPath);
-    bool moved = !Failed(dsk, Nfc_DivuVov_Rename(dsk->finalPath, aside, nullptr));
-    bool placed = moved && !Failed(dsk, Nfc_DivuVov_Rename(dsk->tempPath, dsk->finalPath, nullptr));
-    if (moved && !placed) {
-      Nfc_DivuVov_Rename(aside, dsk->finalPath, nullptr);
-    } else if (placed) {
-      Nfc_DivuVov_Unlink(aside, nullptr);
-    }
-    free(aside);
-    if (!placed) {
-      NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", dsk->finalPath,
-               Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
+    dsk->lastError = NfcFileDskSwapIn(dsk->tempPath, dsk->finalPath);
+    if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
     }
@@ -343,6 +500,9 @@ NfcErrorCode DskClose(void *backend) {
   if (dsk->bitmap != nullptr) {
     BitVector_Free(dsk->bitmap);
   }
+  delete dsk->undo;
+  free(dsk->directory);
+  free(dsk->inPlacePath);
   free(dsk->staging);
   free(dsk->tempPath);
   free(dsk->finalPath);
@@ -428,8 +588,8 @@ ssize_t DskRead(void *backend, void *buffer, size_t capacity) {
   PutU32(out + 4, 0);
   size_t at = 8;
   // A slow disk still hands the peer a block every 15 seconds, so that it sees progress.
-  uint64_t start = NfcNowUs();
-  while (at == 8 || NfcNowUs() - start < kBlockTimeUs) {
+  uint64_t start = Now();
+  while (at == 8 || Now() - start < kBlockTimeUs) {
     if (dsk->stagingUsed == dsk->stagingFill) {
       uint64_t left = dsk->capacity - dsk->curSector;
       if (left == 0) {
@@ -504,7 +664,7 @@ uint32_t DskProgress(void *backend);
 
 /* Every 15 seconds the caller hears the percent done; false from it stops the transfer. */
 bool ReportProgress(NfcFileDsk *dsk, NfcFileProgressFunc progress, void *data) {
-  uint64_t now = NfcNowUs();
+  uint64_t now = Now();
   if (progress == nullptr || now - dsk->progressUs < kBlockTimeUs) {
     return true;
   }
@@ -660,17 +820,87 @@ NfcErrorCode DskInfo(void *backend, NfcFilesInfo *info) {
   return NFC_SUCCESS;
 }
 
-NfcErrorCode DskClone(void *backend, const char *destPath, NfcFileOptions *options,
-                      NfcFileProgressFunc progress, void *data) {
-  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+/* A clone whose data stays on a device: the source's identity (content ID and "uuid") on a new
+ * mapping of the device. The source is closed first, as the device is the source's storage. */
+NfcErrorCode DskCloneToDevice(NfcFileDsk *dsk, const char *destPath,
+                              const NfcDiskCreateParams *request) {
+  // Anything but a mapping of the device would be an empty disk that claims the source's data.
+  if (NfcDivuVovChooseCreate(request, true, true) != NfcDivuVovCreateKind::RDM) {
+    NfcError("%s: A clone without data needs a device to map\n", "NfcFileDskClone");
+    dsk->lastError = static_cast<DivuVovError>(DIVUVOV_INVAL);
+    return NFC_INVALID_ARGUMENT;
+  }
+  uint32_t cid = 0;
+  if (Failed(dsk, Nfc_DivuVov_GetContentID(dsk->disk, &cid))) {
+    NfcError("Failed to get CID for source disk.\n");
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  char *uuid = nullptr;
+  if (Failed(dsk, Nfc_DivuVov_DBGet(dsk->disk, "uuid", &uuid)) || uuid == nullptr) {
+    NfcError("Failed to get UUID for source disk.\n");
+    free(uuid);
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  std::unique_ptr<char, decltype(&free)> uuidOwner(uuid, free);
+  DivuVovError closed = Nfc_DivuVov_Close(dsk->disk);
+  dsk->disk = nullptr;
+  if (Failed(dsk, closed)) {
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  if (Failed(dsk, Nfc_DivuVov_Create(request, destPath))) {
+    NfcError("Failed to create Destination Disk %s.\n", destPath);
+    return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+  }
+  DiskHandle *dest = nullptr;
+  if (Failed(dsk, Nfc_DivuVov_Open(destPath, kOpenFlags, nullptr, &dest))) {
+    NfcError("Failed to open Destination Disk %s.\n", destPath);
+  } else {
+    if (Failed(dsk, Nfc_DivuVov_SetContentID(dest, cid))) {
+      NfcError("Failed to set disk content ID\n");
+    } else if (Failed(dsk, Nfc_DivuVov_DBSet(dest, "uuid", uuid))) {
+      NfcError("Failed to set disk UUID\n");
+    }
+    DivuVovError destClosed = Nfc_DivuVov_Close(dest);
+    if (DivuVov_IsSuccess(dsk->lastError)) {
+      dsk->lastError = destClosed;
+    }
+  }
+  // A mapping without the source's identity is no clone of it.
+  if (!DivuVov_IsSuccess(dsk->lastError)) {
+    Nfc_DivuVov_Unlink(destPath, nullptr);
+  }
+  return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+}
+
+NfcDiskCreateParams CloneRequest(const NfcFileDsk *dsk, const NfcFileOptions *options) {
   NfcDiskCreateParams request = {};
   request.capacity = dsk->capacity * kSector;
   request.flags = options->createFlags;
   request.parentPath = options->parentPath;
   request.grainSize = options->grainSize;
+  request.deviceFlag = options->diskFlag;
+  request.devicePath = options->diskText;
+  return request;
+}
+
+/* The disk library's clone of the open disk, in the variant the options' flags choose. */
+NfcErrorCode DeltaClone(void *backend, const char *destPath, NfcFileOptions *options,
+                        NfcFileProgressFunc progress, void *data) {
+  NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+  NfcDiskCreateParams request = CloneRequest(dsk, options);
   NfcFileDskProgressRecord record = {progress, data};
   dsk->lastError = Nfc_DivuVov_Clone(dsk->disk, NfcFileDskProgressCb, &record, destPath, &request);
   return Nfc_DivuVovErrToNfcErr(dsk->lastError);
+}
+
+NfcErrorCode DskClone(void *backend, const char *destPath, NfcFileOptions *options,
+                      NfcFileProgressFunc progress, void *data) {
+  if ((options->createFlags & NFC_DISK_CREATE_RDM) != 0) {
+    NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
+    NfcDiskCreateParams request = CloneRequest(dsk, options);
+    return DskCloneToDevice(dsk, destPath, &request);
+  }
+  return DeltaClone(backend, destPath, options, progress, data);
 }
 
 void *DskHandle(void *backend) {
@@ -749,8 +979,8 @@ ssize_t DeltaRead(void *backend, void *buffer, size_t capacity) {
   PutU32(out, NFC_DSK_BLOCK_MAGIC);
   PutU32(out + 4, 0);
   size_t at = 8;
-  uint64_t start = NfcNowUs();
-  while (capacity - at >= kDeltaMinRoom && (at == 8 || NfcNowUs() - start < kBlockTimeUs)) {
+  uint64_t start = Now();
+  while (capacity - at >= kDeltaMinRoom && (at == 8 || Now() - start < kBlockTimeUs)) {
     if (dsk->curSector >= dsk->capacity) {
       PutDeltaHead(out + at, dsk->capacity, 0);
       at += kDeltaHead;
@@ -830,6 +1060,9 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
     }
     NfcDebug("Writing %llu sectors, @ %llu\n", static_cast<unsigned long long>(count),
              static_cast<unsigned long long>(first));
+    if (dsk->directory != nullptr && !JournalOldSectors(dsk, first, count)) {
+      return -1;
+    }
     if (Failed(dsk, Nfc_DivuVov_Write(dsk->disk, first, count, block + at, nullptr, nullptr))) {
       NfcError("Write failed curSector = %llu, numSectors = %llu :%s (%d)\n",
                static_cast<unsigned long long>(first), static_cast<unsigned long long>(count),
@@ -846,6 +1079,44 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 }
 
 }  // namespace
+
+uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
+
+/* A temporary name beside path with its extension kept, as the disk library names extents by
+ * the descriptor's name. */
+char *NfcFileDskTempName(const char *path) {
+  uint32_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  const char *slash = strrchr(path, '/');
+  const char *dot = strrchr(path, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) {
+    return Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", path, random);
+  }
+  return Str_SafeAsprintf(nullptr, "%.*s-nfcpart-%08x%s", static_cast<int>(dot - path), path,
+                          random, dot);
+}
+
+DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
+  // The old disk steps aside, the new one takes its name, and only then the old one goes; a
+  // failure on the way puts the old one back.
+  char *aside = NfcFileDskTempName(finalPath);
+  DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
+  bool moved = DivuVov_IsSuccess(error);
+  if (moved) {
+    error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+    if (DivuVov_IsSuccess(error)) {
+      Nfc_DivuVov_Unlink(aside, nullptr);
+    } else if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
+      NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
+    }
+  }
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,
+             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  free(aside);
+  return error;
+}
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {
   static std::atomic<uint32_t> lastPercent{101};
@@ -1006,5 +1277,5 @@ const NfcFileOps dskFileOps = {
 
 const NfcFileOps deltaDskFileOps = {
     DeltaOpen,    DskClose,  DeltaRead, DeltaWrite, DskPread,  DskPwrite, DskStat, DskProgress,
-    DskErrorText, DskDelete, DskInfo,   DskClone,   DskHandle, nullptr,   nullptr,
+    DskErrorText, DskDelete, DskInfo,   DeltaClone, DskHandle, nullptr,   nullptr,
 };

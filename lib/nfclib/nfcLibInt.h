@@ -117,6 +117,25 @@ bool NfcDskDecodeRuns(const uint8_t *data, size_t length, NfcDskRunState *state,
  * apply refuses. */
 bool NfcDskParseMetadata(const uint8_t *block, size_t length,
                          const std::function<bool(const char *, const char *)> &apply);
+/* The clock of the disk kinds' 15-second limits (microseconds); NULL: NfcNowUs. Tests set it. */
+extern uint64_t (*gNfcFileDskClockUs)(void);
+struct NfcSession;
+struct NfcFileHandle;
+/* NfcFile_Open of a path already localized. */
+NfcErrorCode NfcFileOpenLocal(NfcSession *session, const char *localPath, uint32_t accessMode,
+                              uint32_t type, NfcFileHandle *handle);
+
+/* Rate control of a session: waits while the session moves data faster than its limit allows and
+ * returns the limit (0: none); then NfcRateRecord counts the block moved under that limit. */
+uint32_t NfcRateWaitTurn(NfcSession *session);
+void NfcRateRecord(NfcSession *session, size_t length, uint32_t limit);
+
+/* A new temporary name beside path with its extension kept (the disk library names extents after
+ * the descriptor). */
+char *NfcFileDskTempName(const char *path);
+/* Puts the disk at tempPath in the place of the disk at finalPath; on failure the old disk keeps
+ * its name and the new one stays at tempPath. */
+DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);

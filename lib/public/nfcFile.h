@@ -154,3 +154,72 @@ const char *NfcFileErrorText(uint32_t type, uint64_t subCode);
 
 /* The raw kind's FileIO result as an NFC code. */
 NfcErrorCode NfcFileRawErr2NfcErr(uint32_t fileIOResult);
+
+/*
+ * Local file operations: what a server (or a client on its own host) does to its files and disks
+ * for a peer. Every path passes through NfcFileLocalizePath first. A destination is never left
+ * half written under its name: a failed copy leaves what was there before, and a move removes
+ * its source only once the whole copy is synced.
+ */
+
+/* Callbacks of a copy, move or rename: accept (false: cancel) before the destination is written,
+ * progress (false: cancel) as it is. */
+struct NfcFileCallbacks {
+  NfcFileAcceptFunc accept;
+  void *acceptData;
+  NfcFileProgressFunc progress;
+  void *progressData;
+};
+
+/* What a clone makes. */
+struct NfcFileCloneRequest {
+  uint32_t type;
+  uint32_t flags;         /* creation flags */
+  const char *parent;     /* types 3 and 5 */
+  uint32_t grainSize;     /* with NFC_FILE_CREATE_GRAIN: 8 to 2048 sectors, 0 for the source's */
+  bool deviceFlag;        /* type 6 */
+  const char *deviceName; /* type 6: mapped as "/zelt/devices/disks/<name>" */
+};
+
+/* Copies a file (by its kind) or a directory tree (as binary files); 0x10 in flags overwrites an
+ * existing file. */
+NfcErrorCode NfcFile_LocalCopy(NfcSession *session, const char *source, uint32_t sourceAccess,
+                               const char *dest, uint32_t type, uint32_t flags,
+                               const NfcFileCallbacks *callbacks);
+/* Copies (copy true) or moves a file or a directory tree, with the tree's progress; bit 0 of
+ * flags overwrites existing files. A move removes each source file after its copy is complete,
+ * and the source tree at the end. */
+NfcErrorCode NfcFile_MoveExplicit(NfcSession *session, const char *source, const char *dest,
+                                  uint32_t flags, bool copy, const NfcFileCallbacks *callbacks);
+/* Renames a file or disk; across file systems a file is moved by copy and delete, a disk cloned
+ * and the source removed. Bit 0 of flags replaces an existing file. */
+NfcErrorCode Nfc_LocalRename(NfcSession *session, const char *source, const char *dest,
+                             uint32_t type, uint32_t flags, const NfcFileCallbacks *callbacks);
+/* Clones source through the clone operation of its kind. */
+NfcErrorCode NfcFile_Clone(NfcSession *session, const char *source, uint32_t sourceAccess,
+                           const char *dest, const NfcFileCloneRequest *request,
+                           NfcFileAcceptFunc accept, void *acceptData, NfcFileProgressFunc progress,
+                           void *progressData);
+/* True when nothing is left to delete at path (a missing path included). */
+bool NfcFile_DeleteByType(const char *path, uint32_t type);
+/* One directory, or with hierarchy every missing one on the way. */
+bool NfcFile_MakeDirectory(const char *path, bool hierarchy);
+/* Copies a binary file; an existing destination is replaced only with overwrite. */
+bool NfcFile_CopyByName(const char *source, const char *dest, bool overwrite);
+/* True when the disk has a digest file; its full path into *digestPath (the caller frees). */
+bool NfcFile_IsDigestEnabled(NfcSession *session, const char *diskPath, char **digestPath,
+                             uint32_t type);
+/* NFC_FILE_DISK when the path opens as a disk, else 0. */
+uint32_t NfcFile_IsDisk(NfcSession *session, const char *path);
+/* The creation flags that make a disk of the same kind as the disk at path. */
+NfcErrorCode NfcFile_GetMatchingCreationFlags(const char *path, uint32_t type, uint32_t *flags);
+DivuVovError NfcFile_DigestDiskAttach(const char *diskPath, const char *digestPath);
+/* Sets the disk's "deletable" entry to "true" or "false". */
+NfcErrorCode NfcFile_SetDeletableFlag(const char *diskPath, bool deletable);
+/* Points the disk at a new parent; with clearDeletable the parent is then kept from deletion. */
+NfcErrorCode NfcFile_Reparent(const char *diskPath, const char *newParent, bool clearDeletable);
+/* Makes room for a file about to be written at path: an empty reservation there is removed, a
+ * directory or (without 0x10 in flags) a non-empty file refuses. A non-empty file that may be
+ * overwritten stays until the new file replaces it whole. */
+NfcErrorCode NfcUndoNameReservation(NfcSession *session, const char *path, uint32_t flags,
+                                    uint32_t type);

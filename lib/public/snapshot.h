@@ -18,6 +18,7 @@ struct EncFile;
 struct KeyLocatorCache;
 struct KeySafeUserRing;
 struct SnapshotConfigInfo;
+struct SnapshotPendingCreate;
 
 /* A singly linked list of owned strings; an empty list is NULL. */
 struct SnapshotFileList {
@@ -160,6 +161,30 @@ SnapshotError Snapshot_Clone(const char *configPath, KeyLocatorCache *keyData,
                              const char *destinationPath, const char *displayName,
                              const SnapshotCloneCryptoSpec *cryptoSpec,
                              SnapshotCloneProgressFunc progress, void *progressData);
+/* flags: bit 0 records the clone relation (the source snapshot's clone list and the clone's
+ * "cloneOf"), bit 1 lets a linked clone replace existing destination files. */
+SnapshotError Snapshot_CloneWithFlags(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, int uid, int cloneType, uint32_t flags,
+                                      const char *destinationPath, const char *displayName,
+                                      const SnapshotCloneCryptoSpec *cryptoSpec,
+                                      SnapshotCloneProgressFunc progress, void *progressData);
+/* The bytes a full clone of snapshot uid (0: the current state) needs. */
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *configPath, KeyLocatorCache *keyData,
+                                                KeySafeUserRing *ring, int uid,
+                                                const SnapshotCloneCryptoSpec *cryptoSpec,
+                                                uint64_t *bytes);
+
+/*
+ * Reverting and committing.
+ */
+/* Makes snapshot uid the current state: its configuration, extended configuration and NVRAM
+ * replace the VM's and new delta disks are branched on its disks. flags bit 0 and bit 1 choose
+ * the branch flags. *type receives the snapshot's type. */
+SnapshotError Snapshot_Revert(const char *configPath, KeyLocatorCache *keyData,
+                              KeySafeUserRing *ring, int uid, uint32_t flags, int *type);
+/* Ends an uncommitted snapshot: the mirror database becomes the real one. */
+SnapshotError Snapshot_CommitSnapshot(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, int uid);
 
 /*
  * Whether the local disk at diskPath may be opened for writing: FALSE when a virtual machine
@@ -272,3 +297,36 @@ SnapshotError Snapshot_TimeStampTiers(const char *configPath, KeyLocatorCache *k
  * tracking, 0x80 native preferred). On failure no child is left. */
 SnapshotError Snapshot_Branch(const char *configPath, KeyLocatorCache *keyData,
                               KeySafeUserRing *ring, uint32_t flags);
+
+/*
+ * Taking a snapshot of a powered-off or suspended VM. Take flags: */
+constexpr uint32_t SNAPSHOT_TAKE_EXTRA_REDO = 0x01; /* the snapshot's own disks branched too,
+                                                       change-tracking epochs advanced */
+constexpr uint32_t SNAPSHOT_TAKE_HELPER = 0x02;
+constexpr uint32_t SNAPSHOT_TAKE_NATIVE_REQUIRED = 0x04;
+constexpr uint32_t SNAPSHOT_TAKE_UNCOMMITTED = 0x08;
+constexpr uint32_t SNAPSHOT_TAKE_KEEP_CURRENT = 0x10; /* (0x01 too) the current snapshot stays */
+constexpr uint32_t SNAPSHOT_TAKE_NATIVE_PREFERRED = 0x20;
+
+/* Adds a snapshot under the current one: its state file keeps the VM's configuration files (a
+ * suspended VM's checkpoint becomes it), every persistent disk gets a new redo log, and *uid the
+ * new snapshot's uid. Refused for a roaming VM, a suspended VM with an independent disk, less
+ * free space than snapshot.minFreeSpace and snapshot.maxSnapshots reached. A take that fails
+ * leaves the VM as it was. */
+SnapshotError Snapshot_Take(const char *configPath, KeyLocatorCache *keyData, KeySafeUserRing *ring,
+                            const char *displayName, const char *description, int32_t clientFlags,
+                            uint32_t takeFlags, int32_t *uid);
+/* In the VM process, which writes the state file itself: the pre-checks and the new node (state
+ * 3: a screenshot), the full path of its state file (free it with free()) and the pending take
+ * that Snapshot_TakeDone finishes. */
+SnapshotError Snapshot_BeginCreate(const char *configPath, KeyLocatorCache *keyData,
+                                   KeySafeUserRing *ring, const char *displayName,
+                                   const char *description, int32_t state, int32_t clientFlags,
+                                   uint32_t takeFlags, char **statePath,
+                                   SnapshotPendingCreate **pending);
+/* Finishes (success) or drops a pending take and frees it; *uid the new node's uid. */
+SnapshotError Snapshot_TakeDone(SnapshotPendingCreate *pending, bool success, int32_t *uid);
+/* In the VM process: the VM's configuration files as items of the caller's open checkpoint
+ * group. */
+SnapshotError Snapshot_DumpConfigData(const char *configPath, KeyLocatorCache *keyData,
+                                      KeySafeUserRing *ring, Dumper *dumper);

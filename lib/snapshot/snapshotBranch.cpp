@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "changeTracker.h"
 #include "divuVov.h"
 #include "divuVovEncryption.h"
 #include "file.h"
@@ -195,7 +196,11 @@ SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *dis
   }
   if (!SnapshotFailed(error) && (flags & SNAPSHOT_BRANCH_RESET_CTK) != 0) {
     diskError = DivuVov_ResetChangeTracking(parent);
-    if (DivuVov_IsFailure(diskError) && DivuVov_ErrorCode(diskError) != DIVUVOV_NOTSUPPORTED) {
+    /* A disk that does not track has nothing to reset: the library answers "not active". */
+    bool notTracking = diskError == DivuVov_MakeErrorFromChangeTracker(CTK_NOT_ACTIVE) ||
+                       diskError == DivuVov_MakeErrorFromChangeTracker(CTK_NOT_SUPPORTED) ||
+                       DivuVov_ErrorCode(diskError) == DIVUVOV_NOTSUPPORTED;
+    if (DivuVov_IsFailure(diskError) && !notTracking) {
       Log(SNAPSHOT_PREFIX "%s: Failed to reset change tracking for '%s' during revert: %s (%d)\n",
           function, disk->fileName.c_str(), DivuVov_Err2String(diskError),
           static_cast<int>(DivuVov_ErrorCode(diskError)));

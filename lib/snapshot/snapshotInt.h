@@ -671,3 +671,23 @@ void SnapshotBranchUndo(SnapshotConfigInfo *info, SnapshotNode *node,
  * and every disk keeps its old name. */
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linkedClone,
                              const int *encryptionChoice, SnapshotNode *node);
+
+/*
+ * Taking snapshots and screenshots (snapshotTake).
+ */
+/* "<vm>-Snapshot<uid>.tavo", or "<vm>-Screenshot<uid>.png". */
+std::string SnapshotStateFileName(const SnapshotConfigInfo *info, int32_t uid, bool screenshot);
+/* Free space of the working directory's file system against snapshot.minFreeSpace (unsigned),
+ * then the number of snapshots (screenshots not counted) against snapshot.maxSnapshots (below 0:
+ * no limit). */
+SnapshotError SnapshotCheckSpaceAndSnapshotNum(SnapshotConfigInfo *info);
+/* The pre-checks of a new node of type state: not a roaming VM, no independent disk when the
+ * snapshot keeps a running or suspended state (1, 2), then space and count. */
+SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info, int32_t state);
+/* The first uid after snapshot.lastUID whose files are nowhere the VM looks nor where they would
+ * be made; it becomes snapshot.lastUID. */
+SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int32_t state, int32_t *uid);
+/* A screenshot node holding the image of the suspended state, under the current snapshot. */
+SnapshotError SnapshotScreenshotCreate(const char *configPath, KeyLocatorCache *keyData,
+                                       KeySafeUserRing *ring, const char *displayName,
+                                       const char *description, int32_t clientFlags, int32_t *uid);

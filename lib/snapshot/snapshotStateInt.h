@@ -26,9 +26,17 @@ struct SnapshotConfigData {
 /* Frees what the record owns and clears it. */
 void SnapshotFreeConfigData(SnapshotConfigData *data);
 /* Saves or restores the record in the state file at path; keepSizes handles only the
- * configuration text (both other sizes become -1). Failures are DUMPER. */
+ * configuration text (both other sizes become -1). A save makes a new file, never over one, and
+ * removes it again when it fails. Failures are DUMPER. */
 SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
                                  SnapshotConfigData *data, bool save, bool keepSizes);
+/* Reads the configuration (through its key data and ring), the NVRAM (up to 10 MiB) and the
+ * extended configuration; a missing NVRAM or extended configuration has size -1. */
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data);
+/* The items "cfgFile", "nvramFile" and "extendedConfigFile" of the open group; keepSizes handles
+ * the configuration alone. */
+bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData *data,
+                                  bool keepSizes);
 /* The configuration data restored from snapshot uid's state file. */
 SnapshotError SnapshotGetConfigData(const char *configPath, KeyLocatorCache *keyData,
                                     KeySafeUserRing *ring, int32_t uid, bool keepSizes,
@@ -107,7 +115,8 @@ struct SnapshotPendingCreate {
 };
 /* Releases the record's info and frees the record; NULL is allowed. */
 void SnapshotPendingCreateFree(SnapshotPendingCreate *take);
-/* Branches the current state's disks for the new node and gives its uid. */
+/* Branches the current state's disks for the new node (with take flag 0x01 the node's own disks
+ * too) and gives its uid; on failure no redo log is left and every disk keeps its name. */
 SnapshotError SnapshotFinishCreate(SnapshotConfigInfo *info, SnapshotNode *node, uint32_t takeFlags,
                                    int32_t *uid);
 /* Finishes (success) or undoes the take and frees the record. */

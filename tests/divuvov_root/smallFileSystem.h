@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,21 @@
 #include <vector>
 
 #include "diskLibTestSupport.h"
+
+/* Puts the test into a mount namespace of its own with private mounts; the reason it cannot, or
+ * empty. */
+inline std::string EnterPrivateMounts() {
+  if (geteuid() != 0) {
+    return "needs root to mount a file system";
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making the mounts private: ") + strerror(errno);
+  }
+  return std::string();
+}
 
 /* A tmpfs of sizeBytes mounted on a directory of its own, unmounted at the end. */
 class SmallFileSystem {

@@ -1,11 +1,16 @@
 /*
  * A virtual disk streamed through the NFC file layer over loopback into a new disk, and the
- * disk kind's positioned transfers.
+ * disk kind's positioned transfers; the 15-second clock, pass phrases, grain read-back, device
+ * clones, and writes that fail part-way.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +20,11 @@
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "flatImage.h"
+#include "keySafeTestSupport.h"
 #include "loopback.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcSessionPair.h"
@@ -42,16 +50,7 @@ class NfcDskFileTest : public ::testing::Test {
 
   /* The disk's sectors as the disk library reads them, through its parents. */
   static std::vector<uint8_t> Content(const std::string &path) {
-    DiskHandle *disk = nullptr;
-    std::vector<uint8_t> bytes(kSectors * 512);
-    EXPECT_TRUE(DivuVov_IsSuccess(
-        Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_PARENT, nullptr, &disk)));
-    if (disk != nullptr) {
-      EXPECT_TRUE(
-          DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, kSectors, bytes.data(), nullptr, nullptr)));
-      Nfc_DivuVov_Close(disk);
-    }
-    return bytes;
+    return NfcDiskContent(path, kSectors);
   }
 
   /* Streams the open source in to the open destination out, and closes both. */
@@ -213,6 +212,7 @@ TEST_F(NfcDskFileTest, ADiskThatCannotBeReplacedSafelyStaysAsItWas) {
   EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
   sending.join();
   NfcErrorCode closed = NfcFileCloseBackend(&out);
+  EXPECT_EQ(closed, NFC_SUCCESS);
   NfcFileCloseBackend(&in);
   NfcFile_DestroyHandle(&in);
   NfcFile_DestroyHandle(&out);
@@ -369,4 +369,331 @@ TEST_F(NfcDskFileTest, ABrokenDeltaBlockIsRefusedAndWritesNothing) {
   NfcFileCloseBackend(&out);
   NfcFile_DestroyHandle(&out);
   EXPECT_EQ(Content(dest), old);
+}
+
+namespace {
+
+/* The clock of the disk kinds' 15-second limits, moved by the tests: each reading adds step. */
+uint64_t gFakeNowUs = 0;
+uint64_t gFakeStepUs = 0;
+uint64_t FakeClock() {
+  gFakeNowUs += gFakeStepUs;
+  return gFakeNowUs;
+}
+
+class FakeClockScope {
+ public:
+  explicit FakeClockScope(uint64_t stepUs) {
+    gFakeNowUs = 1000000;
+    gFakeStepUs = stepUs;
+    gNfcFileDskClockUs = FakeClock;
+  }
+  ~FakeClockScope() { gNfcFileDskClockUs = nullptr; }
+};
+
+constexpr uint64_t kSixteenSeconds = 16ull * 1000 * 1000;
+
+/* Every block a source hands out, read with a buffer of capacity bytes. */
+std::vector<std::vector<uint8_t>> ReadBlocks(NfcFileHandle *in, size_t capacity) {
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint8_t> buffer(capacity);
+  for (;;) {
+    ssize_t got = in->ops->read(in->backend, buffer.data(), buffer.size());
+    EXPECT_GE(got, 0);
+    if (got <= 0) {
+      return blocks;
+    }
+    blocks.emplace_back(buffer.begin(), buffer.begin() + got);
+  }
+}
+
+}  // namespace
+
+TEST_F(NfcDskFileTest, ASourceHandsOutABlockAtLeastEveryFifteenSeconds) {
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7).empty());
+  // A block large enough for the whole disk: only the clock cuts it.
+  const size_t capacity = 2 * kSectors * 512;
+  struct Case {
+    uint64_t step;
+    size_t dataBlocks;
+  };
+  for (Case c : {Case{0, 1}, Case{kSixteenSeconds, kSectors / 512}}) {
+    FakeClockScope clock(c.step);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(sender_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    std::vector<std::vector<uint8_t>> blocks = ReadBlocks(&in, capacity);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0][4], 1);  // the metadata block first
+    EXPECT_EQ(blocks.size() - 1, c.dataBlocks) << "clock step " << c.step;
+  }
+}
+
+TEST_F(NfcDskFileTest, AReceiverHearsOfProgressEveryFifteenSecondsAndMayStop) {
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7).empty());
+  std::vector<std::vector<uint8_t>> blocks;
+  {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(sender_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    blocks = ReadBlocks(&in, NFC_FILE_STREAM_BLOCK);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+  ASSERT_GT(blocks.size(), 4u);
+  struct Progress {
+    std::vector<uint32_t> heard;
+    size_t stopAt;
+  };
+  auto listen = [](void *data, uint32_t percent) {
+    Progress *progress = static_cast<Progress *>(data);
+    progress->heard.push_back(percent);
+    return progress->heard.size() < progress->stopAt;
+  };
+  struct Case {
+    uint64_t step;
+    size_t stopAt;
+    size_t heard; /* SIZE_MAX: once per data block */
+  };
+  for (Case c : {Case{0, SIZE_MAX, 0}, Case{kSixteenSeconds, SIZE_MAX, SIZE_MAX},
+                 Case{kSixteenSeconds, 2, 2}}) {
+    FakeClockScope clock(c.step);
+    std::string dest = dir_ / "dest.plax";
+    NfcFileHandle out = {};
+    out.options.size = kSectors * 512;
+    ASSERT_EQ(NfcFile_Open(receiver_, dest.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS);
+    Progress progress{{}, c.stopAt};
+    bool stopped = false;
+    for (const std::vector<uint8_t> &block : blocks) {
+      ssize_t wrote = out.ops->write(out.backend, block.data(), block.size(), listen, &progress);
+      if (wrote < 0) {
+        stopped = true;
+        break;
+      }
+      EXPECT_EQ(wrote, static_cast<ssize_t>(block.size()));
+    }
+    NfcFileCloseBackend(&out);
+    NfcFile_DestroyHandle(&out);
+    size_t expected = c.heard == SIZE_MAX ? blocks.size() - 1 : c.heard;
+    EXPECT_EQ(progress.heard.size(), expected) << "clock step " << c.step;
+    EXPECT_EQ(stopped, c.stopAt != SIZE_MAX);
+    EXPECT_TRUE(std::is_sorted(progress.heard.begin(), progress.heard.end()));
+    if (!progress.heard.empty()) {
+      EXPECT_LT(progress.heard.front(), 100u);
+    }
+  }
+}
+
+TEST_F(NfcDskFileTest, AnEncryptedDiskOpensWithItsPassPhraseOnly) {
+  const char *phrase = "a pass phrase of the disk";
+  RingPtr ring = NewRing();
+  ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring.get(), phrase, "AES-128"), KEYSAFE_ERROR_SUCCESS);
+  std::string path = dir_ / "secret.plax";
+  DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+  ASSERT_NE(encryption, nullptr);
+  DivuVovEncryption_SetUserRing(encryption, ring.get());
+  DivuVovCreateParam param =
+      TestDiskCreateParam(path, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, kSectors);
+  param.encryption = encryption;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+  DivuVovEncryption_Free(encryption);
+  DiskHandle *disk = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, ring.get(), &disk)));
+  std::vector<uint8_t> secret(512, 0x5C);
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Write(disk, 3, 1, secret.data(), nullptr, nullptr)));
+  DivuVov_Close(disk);
+
+  struct Case {
+    const char *phrase;
+    bool opens;
+  };
+  for (Case c : {Case{nullptr, false}, Case{"not the phrase", false}, Case{phrase, true}}) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    in.options.diskText = c.phrase != nullptr ? strdup(c.phrase) : nullptr;
+    NfcErrorCode code = NfcFile_Open(sender_, path.c_str(), 0, NFC_FILE_DISK, &in);
+    EXPECT_EQ(code == NFC_SUCCESS, c.opens) << (c.phrase != nullptr ? c.phrase : "no phrase");
+    if (code == NFC_SUCCESS) {
+      std::vector<uint8_t> sector(512);
+      NfcErrorCode read = NFC_ASYNC;
+      in.ops->pread(
+          in.backend, sector.data(), 512, 3 * 512,
+          [](void *context, NfcErrorCode result, uint64_t) {
+            *static_cast<NfcErrorCode *>(context) = result;
+          },
+          &read);
+      EXPECT_EQ(read, NFC_SUCCESS);
+      EXPECT_EQ(sector, secret);
+    }
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+}
+
+TEST_F(NfcDskFileTest, TheGrainReadBackIsThatOfASparseDiskAndZeroForAFlatOne) {
+  std::string flat = dir_ / "flat.plax";
+  ASSERT_FALSE(MakeFlatDisk(flat, kSectors, 7).empty());
+  std::string sparse = dir_ / "sparse.plax";
+  TestDiskOptions grain64;
+  grain64.grainSize = 64;
+  ASSERT_TRUE(DivuVov_IsSuccess(
+      TestCreateDisk(sparse, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors, grain64)));
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(flat, child)));
+  struct Case {
+    std::string path;
+    uint32_t type;
+    uint32_t grain;
+  };
+  const Case cases[] = {
+      {flat, NFC_FILE_DISK, 0},    {flat, NFC_FILE_DELTA_DISK, 0},
+      {sparse, NFC_FILE_DISK, 64}, {sparse, NFC_FILE_DELTA_DISK, 64},
+      {child, NFC_FILE_DISK, 128}, {child, NFC_FILE_DELTA_DISK, 128},
+  };
+  for (const Case &c : cases) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    in.options.grainSize = 999;
+    ASSERT_EQ(NfcFile_Open(sender_, c.path.c_str(), 0, c.type, &in), NFC_SUCCESS) << c.path;
+    EXPECT_EQ(in.options.grainSize, c.grain) << c.path << " type " << c.type;
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+}
+
+TEST_F(NfcDskFileTest, ADiskReplacedByATransferThatFailsPartWayStaysAsItWas) {
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7).empty());
+  std::string dest = dir_ / "dest.plax";
+  ASSERT_FALSE(MakeFlatDisk(dest, kSectors, 9).empty());
+  std::vector<uint8_t> old = Content(dest);
+  std::vector<std::string> before = TestDirectoryNames(dir_.path());
+
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(sender_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  NfcFileHandle out = {};
+  out.options.size = kSectors * 512;
+  out.options.createFlags = NFC_FILE_CREATE_OVERWRITE;
+  NfcErrorCode received = NFC_SUCCESS;
+  {
+    // The new disk's data file cannot grow past a quarter of the data.
+    FileSizeLimit limit(kSectors * 512 / 4);
+    ASSERT_EQ(NfcFile_Open(receiver_, dest.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS)
+        << out.errorText;
+    std::thread sending([&] { NfcFile_Send(&in, nullptr, nullptr); });
+    received = NfcFile_Receive(&out, nullptr, nullptr);
+    // The sender learns of the failure when the receiver goes away.
+    NfcNetClose(receiver_);
+    sending.join();
+    NfcFileCloseBackend(&out);
+  }
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_NE(received, NFC_SUCCESS);
+  EXPECT_EQ(Content(dest), old);
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
+}
+
+TEST_F(NfcDskFileTest, ADeltaAppliedInPlaceThatFailsPartWayIsTakenBack) {
+  // A delta of single sectors, one in every grain: the target's file grows by a grain for each
+  // while the journal grows by a sector.
+  std::vector<uint8_t> block;
+  PutLE(&block, 0x87654321, 4);
+  PutLE(&block, 0, 4);
+  for (uint64_t sector = 5; sector < kSectors; sector += 128) {
+    PutLE(&block, 0x24681357, 4);
+    PutLE(&block, sector, 8);
+    PutLE(&block, 1, 8);
+    block.resize(block.size() + 512, static_cast<uint8_t>(0x80 | (sector / 128)));
+  }
+  // A sparse disk of its own data, opened with its parents; and a child of a flat disk opened
+  // without them (as the third option byte 0 asks), whose old data still lies in its parent.
+  std::string sparse = dir_ / "sparse.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(sparse, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+  FillSectors(sparse, 0, 256, 0x11);
+  FillSectors(sparse, 2000, 100, 0x22);
+  ASSERT_FALSE(MakeFlatDisk(dir_ / "parent.plax", kSectors, 7).empty());
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(dir_ / "parent.plax", child)));
+  FillSectors(child, 300, 10, 0x33);
+  struct Case {
+    std::string target;
+    bool withParents;
+  };
+  for (const Case &c : {Case{sparse, true}, Case{child, false}}) {
+    SCOPED_TRACE(c.target);
+    std::vector<uint8_t> old = Content(c.target);
+    std::vector<std::string> before = TestDirectoryNames(dir_.path());
+    NfcFileHandle out = {};
+    out.options.option2 = c.withParents;
+    ASSERT_EQ(NfcFile_Open(receiver_, c.target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
+        << out.errorText;
+    {
+      FileSizeLimit limit(std::filesystem::file_size(c.target) + kSectors * 512 / 4);
+      EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr), -1);
+      NfcFileCloseBackend(&out);  // never completed: taken back
+    }
+    NfcFile_DestroyHandle(&out);
+    std::vector<uint8_t> now = Content(c.target);
+    for (size_t sector = 0; sector < kSectors; sector++) {
+      ASSERT_EQ(memcmp(now.data() + sector * 512, old.data() + sector * 512, 512), 0)
+          << "sector " << sector;
+    }
+    EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
+
+    // Whole, the same delta stays.
+    out = {};
+    out.options.option2 = c.withParents;
+    ASSERT_EQ(NfcFile_Open(receiver_, c.target.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS);
+    EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr),
+              static_cast<ssize_t>(block.size()));
+    out.options.complete = true;
+    EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+    NfcFile_DestroyHandle(&out);
+    now = Content(c.target);
+    EXPECT_EQ(now[5 * 512], 0x80);
+    EXPECT_EQ(now[(kSectors - 123) * 512], static_cast<uint8_t>(0x80 | 31));
+  }
+}
+
+TEST_F(NfcDskFileTest, ADeviceCloneIsAMappingOrNothing) {
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, kSectors, 7, "ddb.uuid = \"60 00 c2\"\n").empty());
+  std::vector<uint8_t> data = Content(source);
+  std::string device = dir_ / "device";
+  { std::ofstream(device, std::ios::binary) << std::string(kSectors * 512, '\0'); }
+  std::vector<std::string> before = TestDirectoryNames(dir_.path());
+  // Without a device to map the clone would be an empty disk claiming the source's content ID:
+  // refused. A regular file is no device the disk library maps: the clone fails, and leaves
+  // nothing either.
+  struct Case {
+    uint32_t flags;
+    const char *device;
+    NfcErrorCode code;
+  };
+  for (Case c :
+       {Case{NFC_DISK_CREATE_RDM, device.c_str(), NFC_INVALID_ARGUMENT},
+        Case{NFC_DISK_CREATE_RDM | NFC_DISK_CREATE_ZELT, nullptr, NFC_INVALID_ARGUMENT},
+        Case{NFC_DISK_CREATE_RDM | NFC_DISK_CREATE_ZELT, device.c_str(), NFC_DIVUVOV_ERROR}}) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(sender_, source.c_str(), 0, NFC_FILE_DISK_RDM, &in), NFC_SUCCESS);
+    std::string dest = dir_ / "mapped.plax";
+    NfcFileOptions clone = {};
+    clone.size = in.options.size;
+    clone.createFlags = c.flags;
+    clone.diskText = const_cast<char *>(c.device);
+    EXPECT_EQ(in.ops->clone(in.backend, dest.c_str(), &clone, nullptr, nullptr), c.code) << c.flags;
+    EXPECT_EQ(NfcFileCloseBackend(&in), NFC_SUCCESS);
+    NfcFile_DestroyHandle(&in);
+    EXPECT_EQ(TestDirectoryNames(dir_.path()), before) << c.flags;
+  }
+  EXPECT_EQ(Content(source), data);
 }

@@ -11,26 +11,11 @@
 #include <string>
 
 #include "diskCreateTestSupport.h"
+#include "snapshotInfoTestSupport.h"
 #include "snapshotInt.h"
 #include "snapshotTestSupport.h"
 
 namespace {
-
-struct InfoDeleter {
-  void operator()(SnapshotConfigInfo *info) const { SnapshotConfigInfoFree(info); }
-};
-using InfoPtr = std::unique_ptr<SnapshotConfigInfo, InfoDeleter>;
-
-/* Regular files below path with their contents. */
-std::map<std::string, std::string> Files(const std::string &path) {
-  std::map<std::string, std::string> files;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[entry.path().string()] = FileBytes(entry.path().string());
-    }
-  }
-  return files;
-}
 
 class SnapshotBranchTest : public ::testing::Test {
  protected:
@@ -54,14 +39,7 @@ class SnapshotBranchTest : public ::testing::Test {
         OneDiskConfig(first),
         {{"scsi0:1.present", "TRUE"}, {"scsi0:1.fileName", second}, {"scsi0:1.mode", secondMode}});
   }
-  InfoPtr Read() {
-    SnapshotConfigInfo *info = nullptr;
-    EXPECT_EQ(
-        SnapshotConfigInfoGet(configPath_.c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READWRITE, &info)
-            .kind,
-        SNAPSHOT_ERROR_SUCCESS);
-    return InfoPtr(info);
-  }
+  InfoPtr Read() { return ReadForUpdate(configPath_); }
   std::string ChildName(const std::string &parent, bool linkedClone = false, int skip = 0,
                         bool redoNotWithParent = true) {
     SnapshotChildNameRequest request{parent.c_str(),      nullptr, ".",

@@ -500,6 +500,42 @@ TEST_F(VMEncryptorValidate, TheFirstFileOutOfStateIsFound) {
   }
 }
 
+bool CountProgress(void *data, uint64_t, uint64_t) {
+  ++*static_cast<int *>(data);
+  return true;
+}
+
+/* A plain VM cloned into an encrypted one: every file of the clone is as its new state demands,
+ * its configuration opens with the new ring only, and the source is left in the clear. */
+TEST_F(VMEncryptorValidate, CloneIntoAnotherCryptoState) {
+  ASSERT_TRUE(library_.initialised());
+  MakeVm(VMENCRYPTOR_CRYPTOSTATE_NONE);
+  TempDir target;
+  std::string destination = target / "clone.zox";
+  RingPtr newRing = RingOfPassphrase("the clone's pass phrase");
+  int calls = 0;
+  char *text = nullptr;
+  LogCapture capture;
+  ASSERT_EQ(VMEncryptor_CloneVM(config_.c_str(), nullptr, nullptr, 0, false, destination.c_str(),
+                                "clone", VMENCRYPTOR_CRYPTOSTATE_ENCRYPTED, nullptr, newRing.get(),
+                                CountProgress, &calls, &text),
+            VMENCRYPTOR_ERROR_SUCCESS)
+      << (text != nullptr ? text : "") << [&] {
+           std::string all;
+           for (const std::string &line : capture.lines()) {
+             all += line;
+           }
+           return all;
+         }();
+  free(text);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(ValueIn(destination, nullptr, "displayName"), "(unreadable)");
+  EXPECT_EQ(ValueIn(destination, newRing.get(), "cryptoState"), "encrypted");
+  EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(destination.c_str(), newRing.get(), nullptr),
+            VMENCRYPTOR_ERROR_SUCCESS);
+  EXPECT_EQ(Validate(), VMENCRYPTOR_ERROR_SUCCESS) << "the source stays as it was: " << log_;
+}
+
 TEST_F(VMEncryptorValidate, LegacyVmIsRefusedBeforeAnyFileIsLookedAt) {
   WriteFile(config_, DictionaryText({{"config.version", "7"},
                                      {"cryptoState", "encrypted"},
