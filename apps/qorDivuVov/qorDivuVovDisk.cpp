@@ -292,18 +292,24 @@ QorError QorDivuVov_ReadMetadata(QorDivuVovHandle *handle, const char *key, char
   if (value == nullptr) {
     return QOR_E_DISK_KEY_NOTFOUND;
   }
+  QorError result = QorDivuVovCopyText(value, buffer, bufferSize, requiredSize);
+  free(value);
+  return result;
+}
+
+QorError QorDivuVovCopyText(const char *value, char *buffer, size_t bufferSize,
+                            size_t *requiredSize) {
   size_t needed = strlen(value) + 1;
   if (requiredSize != nullptr) {
     *requiredSize = needed;
   }
-  QorError result = QOR_OK;
   if (bufferSize < needed) {
-    result = QOR_E_BUFFER_TOOSMALL;
-  } else if (buffer != nullptr) {
+    return QOR_E_BUFFER_TOOSMALL;
+  }
+  if (buffer != nullptr) {
     memcpy(buffer, value, needed);
   }
-  free(value);
-  return result;
+  return QOR_OK;
 }
 
 QorError QorDivuVov_WriteMetadata(QorDivuVovHandle *handle, const char *key, const char *value) {

@@ -54,3 +54,7 @@ extern QorDivuVovState qorDivuVovState;
 
 /* The ticket's thumbprint recorded for its host when the host has none yet. */
 void QorDivuVovRegisterTicketThumbprint(const QorDivuVovMellTicket *ticket);
+/* value with its terminator into buffer; *requiredSize (when given) is always its length + 1.
+ * QOR_E_BUFFER_TOOSMALL when it does not fit (a NULL buffer only asks for the size). */
+QorError QorDivuVovCopyText(const char *value, char *buffer, size_t bufferSize,
+                            size_t *requiredSize);

@@ -269,3 +269,81 @@ QorError QorDivuVov_GetMetadataKeys(QorDivuVovHandle *handle, char *buffer, size
 const char *QorDivuVov_GetTransportMode(void);
 /* For a disk opened in mode "file" (else QOR_E_NOT_SUPPORTED). */
 QorError QorDivuVov_GetFileModeInfo(QorDivuVovHandle *handle, QorDivuVovFileModeInfo *info);
+
+/*
+ * Creating, copying and maintaining disks.
+ */
+
+/* Disk types of QorDivuVovCreateParams. */
+enum {
+  QORDIVUVOV_DISK_MONOLITHIC_SPARSE = 1,
+  QORDIVUVOV_DISK_MONOLITHIC_FLAT = 2,
+  QORDIVUVOV_DISK_SPLIT_SPARSE = 3,
+  QORDIVUVOV_DISK_SPLIT_FLAT = 4,
+  QORDIVUVOV_DISK_CLUSTER_FLAT = 5,
+  QORDIVUVOV_DISK_STREAM_OPTIMIZED = 6,
+  QORDIVUVOV_DISK_CLUSTER_THIN_TRANSFER = 7, /* uploads only */
+  QORDIVUVOV_DISK_CLUSTER_SPARSE = 8,
+  QORDIVUVOV_DISK_UNCHANGED = 256, /* the source disk's own type */
+};
+
+/* What a new disk is made of. */
+struct QorDivuVovCreateParams {
+  uint32_t diskType;    /* QORDIVUVOV_DISK_* */
+  uint32_t adapterType; /* QORDIVUVOV_ADAPTER_IDE to _LSILOGIC, or _UNKNOWN to leave it unset */
+  uint16_t hwVersion;   /* DDB "virtualHWVersion" */
+  uint64_t capacity;    /* in 512-byte sectors */
+};
+
+/* A caller's progress output: percent done (0 to 100); false stops the operation. */
+typedef bool (*QorDivuVovProgressFunc)(void *data, int percent);
+
+/* A new disk at path on a local connection; the DDB gets its hardware version. */
+QorError QorDivuVov_Create(QorDivuVovConnection *connection, const char *path,
+                           const QorDivuVovCreateParams *params, QorDivuVovProgressFunc progress,
+                           void *progressData);
+/* A delta disk at childPath over the open parent. */
+QorError QorDivuVov_CreateChild(QorDivuVovHandle *parent, const char *childPath, uint32_t diskType,
+                                QorDivuVovProgressFunc progress, void *progressData);
+/* A stand-alone copy of the source disk at the destination; one end may be remote (upload to or
+ * download from a host over NFC). An existing destination is replaced only with overwrite. */
+QorError QorDivuVov_Clone(QorDivuVovConnection *dstConnection, const char *dstPath,
+                          QorDivuVovConnection *srcConnection, const char *srcPath,
+                          const QorDivuVovCreateParams *params, QorDivuVovProgressFunc progress,
+                          void *progressData, bool overwrite);
+/* Deletes the disk at path with its files. */
+QorError QorDivuVov_Unlink(QorDivuVovConnection *connection, const char *path);
+/* Renames the local disk with its files. */
+QorError QorDivuVov_Rename(const char *srcPath, const char *dstPath);
+/* Grows the local disk at path to capacity sectors; forceGeometry computes its geometry anew. */
+QorError QorDivuVov_Grow(QorDivuVovConnection *connection, const char *path, uint64_t capacity,
+                         bool forceGeometry, QorDivuVovProgressFunc progress, void *progressData);
+/* Gives unused space of the open disk back to its file system. */
+QorError QorDivuVov_Shrink(QorDivuVovHandle *handle, QorDivuVovProgressFunc progress,
+                           void *progressData);
+QorError QorDivuVov_Defragment(QorDivuVovHandle *handle, QorDivuVovProgressFunc progress,
+                               void *progressData);
+/* Puts the child disk (opened with QORDIVUVOV_FLAG_OPEN_SINGLE_LINK) on the parent disk, and
+ * whether that is possible. After a successful attach the child handle stands for the whole chain
+ * and the parent handle is freed: close only the child. */
+QorError QorDivuVov_Attach(QorDivuVovHandle *parent, QorDivuVovHandle *child);
+QorError QorDivuVov_IsAttachPossible(QorDivuVovHandle *parent, QorDivuVovHandle *child);
+/* The bytes a clone of the open disk into diskType (QORDIVUVOV_DISK_MONOLITHIC_SPARSE to
+ * _STREAM_OPTIMIZED, or _UNCHANGED) needs. */
+QorError QorDivuVov_SpaceNeededForClone(QorDivuVovHandle *handle, uint32_t diskType,
+                                        uint64_t *bytes);
+/* The full path of the parent a child's descriptor names; the size rule of
+ * QorDivuVov_ReadMetadata. */
+QorError QorDivuVov_GetParentFullPath(const char *childPath, const char *parentName, char *buffer,
+                                      size_t bufferSize, size_t *requiredSize);
+/* Checks the local disk at path: QOR_E_DISK_CANTREPAIR when it cannot be repaired,
+ * QOR_E_DISK_NEEDSREPAIR when it needs a repair and repair is false; repairs it otherwise. */
+QorError QorDivuVov_Repair(QorDivuVovConnection *connection, const char *path, bool repair);
+/* Tells the management server that the virtual machine's disks are accessed from outside
+ * (PrepareForAccess) and that this access has ended (EndAccess); identity names the caller.
+ * The parameters must name the virtual machine. */
+QorError QorDivuVov_PrepareForAccess(const QorDivuVovConnectParams *params, const char *identity);
+QorError QorDivuVov_EndAccess(const QorDivuVovConnectParams *params, const char *identity);
+/* Lets the transport plugin clean up what earlier runs left on the server. */
+QorError QorDivuVov_Cleanup(const QorDivuVovConnectParams *params, uint32_t *numCleanedUp,
+                            uint32_t *numRemaining);

@@ -177,6 +177,53 @@ TEST_F(KitRemoteTest, APasswordOpenNeverShowsThePassword) {
   EXPECT_EQ(QorDivuVov_Disconnect(connection), QOR_OK);
 }
 
+TEST_F(KitRemoteTest, AccessPreparationAsksTheManagementLibrary) {
+  Start();
+  QorDivuVovConnectParams params = UserParams("vmPath=/dc/vm/one");
+  ASSERT_EQ(QorDivuVov_PrepareForAccess(&params, "backup-7"), QOR_OK);
+  EXPECT_EQ(mell_->allowDrevanCalls, 1);
+  EXPECT_FALSE(mell_->allowDrevanAllow) << "moves are held off while the disks are accessed";
+  EXPECT_STREQ(mell_->allowDrevanVmRef, "backup-7");
+  EXPECT_STREQ(mell_->allowDrevanVmSpec, "vmPath=/dc/vm/one");
+
+  ASSERT_EQ(QorDivuVov_EndAccess(&params, "backup-7"), QOR_OK);
+  EXPECT_EQ(mell_->allowDrevanCalls, 2);
+  EXPECT_TRUE(mell_->allowDrevanAllow);
+
+  mell_->allowDrevanResult = QOR_E_AUTHENTICATION_FAIL;
+  EXPECT_EQ(QorDivuVov_EndAccess(&params, "backup-7"), QOR_E_AUTHENTICATION_FAIL);
+  EXPECT_EQ(KitOutput::All().find(password_), std::string::npos);
+}
+
+TEST_F(KitRemoteTest, AccessPreparationRefusesWhatNamesNoMachine) {
+  Start();
+  QorDivuVovConnectParams params = UserParams(nullptr);
+  struct Case {
+    const char *name;
+    QorError (*call)(const QorDivuVovConnectParams *, const char *);
+    const QorDivuVovConnectParams *params;
+    const char *identity;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"prepare, no params", QorDivuVov_PrepareForAccess, nullptr, "id", nullptr},
+      {"prepare, no identity", QorDivuVov_PrepareForAccess, &params, nullptr, nullptr},
+      {"prepare, no machine", QorDivuVov_PrepareForAccess, &params, "id",
+       "QorDivuVov: QorDivuVov_PrepareForAccess: You must supply a VM MoRef for this operation\n"},
+      {"end, no params", QorDivuVov_EndAccess, nullptr, "id", nullptr},
+      {"end, no machine", QorDivuVov_EndAccess, &params, "id",
+       "QorDivuVov: QorDivuVov_EndAccess: You must supply a VM MoRef for this operation\n"},
+  };
+  for (const Case &test : cases) {
+    KitOutput::Clear();
+    EXPECT_EQ(test.call(test.params, test.identity), QOR_E_INVALID_ARG) << test.name;
+    if (test.line != nullptr) {
+      EXPECT_TRUE(KitOutput::Logged(test.line)) << test.name;
+    }
+  }
+  EXPECT_EQ(mell_->allowDrevanCalls, 0);
+}
+
 class KitPluginTest : public KitRemoteTest {
  protected:
   void SetUp() override {
@@ -302,6 +349,32 @@ TEST_F(KitPluginTest, ReadOnlyConnectionsAndPluginsWithoutModes) {
   ASSERT_EQ(QorDivuVov_ConnectEx(&params, false, nullptr, nullptr, &connection), QOR_OK);
   EXPECT_EQ(QorDivuVov_Disconnect(connection), QOR_OK);
   EXPECT_EQ(plugin_->connectCalls, 3);
+}
+
+TEST_F(KitPluginTest, CleanupIsThePluginsForRemoteUserConnections) {
+  plugin_->cleanupCounts[0] = 3;
+  plugin_->cleanupCounts[1] = 1;
+  QorDivuVovConnectParams params = UserParams("vmPath=/dc/vm/one");
+  uint32_t cleaned = 0;
+  uint32_t remaining = 0;
+  ASSERT_EQ(QorDivuVov_Cleanup(&params, &cleaned, &remaining), QOR_OK);
+  EXPECT_EQ(plugin_->cleanupCalls, 1);
+  EXPECT_STREQ(plugin_->cleanupServer, "esx.example");
+  EXPECT_EQ(cleaned, 3u);
+  EXPECT_EQ(remaining, 1u);
+  plugin_->cleanupResult = QOR_E_HOST_CONNECTION_LOST;
+  EXPECT_EQ(QorDivuVov_Cleanup(&params, &cleaned, &remaining), QOR_E_HOST_CONNECTION_LOST);
+
+  // A local connection or a ticket has nothing for the plugin to clean.
+  QorDivuVovConnectParams local{};
+  EXPECT_EQ(QorDivuVov_Cleanup(&local, &cleaned, &remaining), QOR_OK);
+  QorDivuVovTicketCredentials ticket{const_cast<char *>("nfc"), const_cast<char *>("t-1")};
+  QorDivuVovConnectParams ticketParams = UserParams(nullptr);
+  ticketParams.credType = QORDIVUVOV_CRED_TICKET;
+  ticketParams.credentials.ticket = &ticket;
+  EXPECT_EQ(QorDivuVov_Cleanup(&ticketParams, &cleaned, &remaining), QOR_OK);
+  EXPECT_EQ(QorDivuVov_Cleanup(nullptr, &cleaned, &remaining), QOR_E_INVALID_ARG);
+  EXPECT_EQ(plugin_->cleanupCalls, 2);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ __attribute__((visibility("default"))) StubMellState StubMell_State = {
     .logHandlerGiven = false,
     .ticketDiskPath = {},
     .ticketReadOnly = false,
+    .allowDrevanResult = 0,
+    .allowDrevanCalls = 0,
+    .allowDrevanAllow = false,
+    .allowDrevanVmRef = {},
+    .allowDrevanVmSpec = {},
 };
 
 __attribute__((visibility("default"))) QorError QorDivuVovMell_GetNfcTicket(
@@ -49,7 +54,12 @@ __attribute__((visibility("default"))) void QorDivuVovMell_Exit(void) {
 }
 
 __attribute__((visibility("default"))) QorError QorDivuVovMell_AllowDrevan(
-    const QorDivuVovConnectParams *, const char *, bool) {
-  return 0;
+    const QorDivuVovConnectParams *params, const char *vmRef, bool allow) {
+  StubMell_State.allowDrevanCalls++;
+  StubMell_State.allowDrevanAllow = allow;
+  snprintf(StubMell_State.allowDrevanVmRef, sizeof StubMell_State.allowDrevanVmRef, "%s", vmRef);
+  snprintf(StubMell_State.allowDrevanVmSpec, sizeof StubMell_State.allowDrevanVmSpec, "%s",
+           params != nullptr && params->vmSpec != nullptr ? params->vmSpec : "");
+  return StubMell_State.allowDrevanResult;
 }
 }

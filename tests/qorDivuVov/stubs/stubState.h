@@ -33,6 +33,11 @@ struct StubPluginState {
   int openNextCalls;
   int endOpenCalls;
   uint32_t openFlags;
+  /* Clean-up: its answer, and the calls and server seen. */
+  QorError cleanupResult;
+  uint32_t cleanupCounts[2];
+  int cleanupCalls;
+  char cleanupServer[64];
 };
 
 struct StubMellState {
@@ -48,4 +53,10 @@ struct StubMellState {
   bool logHandlerGiven;
   char ticketDiskPath[256];
   bool ticketReadOnly;
+  /* Access preparation: its answer, and the calls seen. */
+  QorError allowDrevanResult;
+  int allowDrevanCalls;
+  bool allowDrevanAllow;
+  char allowDrevanVmRef[128];
+  char allowDrevanVmSpec[128];
 };

@@ -37,6 +37,10 @@ __attribute__((visibility("default"))) StubPluginState StubPlugin_State = {
     .openNextCalls = 0,
     .endOpenCalls = 0,
     .openFlags = 0,
+    .cleanupResult = 0,
+    .cleanupCounts = {},
+    .cleanupCalls = 0,
+    .cleanupServer = {},
 };
 }
 
@@ -110,8 +114,18 @@ void StubEndOpen(uintptr_t, QorDivuVovTransportIterator *) {
   State().endOpenCalls++;
 }
 
-QorError StubCleanup(const QorDivuVovConnectParams *, uint32_t *, uint32_t *) {
-  return 0;
+QorError StubCleanup(const QorDivuVovConnectParams *params, uint32_t *numCleanedUp,
+                     uint32_t *numRemaining) {
+  State().cleanupCalls++;
+  Copy(State().cleanupServer, sizeof State().cleanupServer,
+       params != nullptr ? params->serverName : nullptr);
+  if (numCleanedUp != nullptr) {
+    *numCleanedUp = State().cleanupCounts[0];
+  }
+  if (numRemaining != nullptr) {
+    *numRemaining = State().cleanupCounts[1];
+  }
+  return State().cleanupResult;
 }
 
 }  // namespace
