@@ -1491,3 +1491,7 @@ uint32_t ChangeTrackerCompare(ChangeTracker *tracker, ChangeTracker *other, uint
   }
   return CTK_OK;
 }
+
+std::string ChangeTrackerFileName(const char *diskPath) {
+  return TrackerFileName(diskPath);
+}

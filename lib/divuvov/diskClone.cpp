@@ -8,11 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "changeTracker.h"
+#include "diskChain.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
+#include "diskLink.h"
 #include "divuVovEncryption.h"
 #include "divuVovInt.h"
+#include "fileIO.h"
 #include "log.h"
+#include "objLib.h"
 
 namespace {
 
@@ -105,13 +110,94 @@ DivuVovError PrepareParams(DiskHandle *handle, const DivuVovInfo *info, DivuVovC
   return Success();
 }
 
-/* The tracking the caller asked for, started on the destination once its data is copied. */
-DivuVovError FinishChangeTracking(DiskHandle *source, DiskHandle *destination, uint32_t request) {
-  bool sourceTracks = source->changeTracker != nullptr;
-  if (request == 2 || (sourceTracks && (request == 0 || request == 3))) {
+/* The tracking the caller asked for, started on the destination once its data is copied: 2 (or 0
+ * over a tracked source) a new tracking file, which continues the source's epoch when both disks
+ * have one size; 3 a copy of the source's tracking file with its history. */
+DivuVovError FinishChangeTracking(DiskHandle *source, DiskHandle *destination, uint32_t request,
+                                  const char *destinationPath, uint64_t sourceCapacity,
+                                  uint64_t destinationCapacity) {
+  ChangeTracker *sourceTracker = source->changeTracker;
+  bool sourceTracks =
+      sourceTracker != nullptr && ChangeTracker_GetFileName(sourceTracker) != nullptr;
+  if (!(request == 2 || (sourceTracks && (request == 0 || request == 3)))) {
+    return Success();
+  }
+  if (!sourceTracks) {
     return DivuVov_EnableChangeTracking(destination, 0, true);
   }
+  ChangeTracker *tracker = nullptr;
+  uint32_t code = CTK_OK;
+  if (request == 3) {
+    code = ChangeTracker_Copy(sourceTracker, destinationPath, &tracker);
+    if (code == CTK_OK && sourceCapacity != destinationCapacity) {
+      code = ChangeTracker_Resize(tracker, destinationCapacity);
+    }
+  } else {
+    code = ChangeTracker_Create(destinationPath, destinationCapacity,
+                                ChangeTracker_GetBlockSize(sourceTracker), &tracker);
+    char changeId[CHANGE_TRACKER_ID_SIZE];
+    uint32_t sourceSequence = 0;
+    uint32_t sequence = 0;
+    if (code == CTK_OK && sourceCapacity == destinationCapacity &&
+        ChangeTracker_GetChangeId(sourceTracker, changeId, &sourceSequence) == CTK_OK &&
+        ChangeTracker_GetChangeId(tracker, changeId, &sequence) == CTK_OK &&
+        sourceSequence > sequence) {
+      code = ChangeTracker_BumpEpoch(tracker, sourceSequence - sequence);
+    }
+  }
+  if (code != CTK_OK) {
+    if (tracker != nullptr) {
+      ChangeTracker_Unlink(tracker);
+    }
+    return DivuVov_MakeErrorFromChangeTracker(code);
+  }
+  DiskChain *chain = destination->chain;
+  DivuVovError error =
+      chain->interface->setChangeTrackPath(chain, 0, ChangeTracker_GetFileName(tracker));
+  if (DivuVov_IsFailure(error)) {
+    ChangeTracker_Unlink(tracker);
+    return error;
+  }
+  destination->changeTracker = tracker;
   return Success();
+}
+
+/* The clone's progress: a copy into a type that writes its data twice (attribute 7, the cluster
+ * file-system flat and seSparse kinds) counts the creation as a first pass. Each pass maps its
+ * own fraction onto its share of the total, the used sectors of the copied links. */
+struct CloneProgress {
+  DivuVovProgressFunc callback;
+  void *callbackData;
+  uint64_t total; /* sectors, counted twice with two passes */
+  uint64_t done;
+  bool twoPass;
+  bool inProgress; /* the copy, after the creation */
+};
+
+bool CloneProgressReport(void *data, uint64_t done, uint64_t total) {
+  auto *progress = static_cast<CloneProgress *>(data);
+  if (!progress->inProgress && !progress->twoPass) {
+    return true; /* the creation is not counted */
+  }
+  uint64_t share = progress->twoPass ? progress->total / 2 : progress->total;
+  uint64_t start = progress->twoPass && progress->inProgress ? share : 0;
+  uint64_t part =
+      total == 0
+          ? share
+          : (done >= total ? share
+                           : static_cast<uint64_t>(static_cast<long double>(done) * share / total));
+  uint64_t now = start + part;
+  progress->done = now > progress->done ? now : progress->done;
+  return progress->callback(progress->callbackData, progress->done, progress->total);
+}
+
+/* The used sectors of the links a clone copies (all of them, or the top one). */
+uint64_t UsedSectors(DiskHandle *handle, bool allLinks, uint32_t numLinks) {
+  DiskLinkSpaceUsed space = {};
+  if (DivuVov_IsFailure(DivuVov_GetLinksSpaceUsed(handle, 0, allLinks ? numLinks : 1, &space))) {
+    return 0;
+  }
+  return space.counters[0] / 512;
 }
 
 }  // namespace
@@ -229,26 +315,67 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   uint64_t sourceCapacity = info->capacity;
   bool encryptedDescriptor = info->encryptedDescriptor;
   uint32_t sourceCID = info->contentID;
+  uint32_t sourceType = info->createType;
+  uint32_t numLinks = info->numLinks;
+
+  /* Step 7: the source's object parameters serve the destination unless it has its own. */
+  bool madeObjParams = false;
+  if (DivuVov_IsSuccess(error) && param->objParams == nullptr && info->objParams != nullptr &&
+      info->numLinks > 0) {
+    ObjLibError objError = ObjLib_CloneExtParams(info->objParams, info->linkNames[0],
+                                                 param->fileName, info->objParams->objectType,
+                                                 nullptr, 0, 0, nullptr, &param->objParams);
+    if (!ObjLib_IsSuccess(objError)) {
+      error = DivuVov_MakeErrorFromObjLib(objError);
+      Log(CREATE_LIB_PREFIX "%s Failed to clone object params: %s %d.\n", "DivuVovCloneGrowInt",
+          DivuVov_Err2String(error), static_cast<int>(error));
+    } else {
+      madeObjParams = true;
+    }
+  }
   DivuVov_FreeInfo(info);
+  /* The caller's record gets back what it gave once the clone is over. */
+  DivuVovMadeObjParams objParamsGuard(param, madeObjParams);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
+
+  /* Step 8: a cluster-kind copy of a cluster flat disk would first be tried as an object clone
+   * of the storage, which this host's storage does not offer; the copy below does the work. */
+  if (sourceType == DIVUVOV_CREATETYPE_ZELT &&
+      DivuVov_CreateTypeHasAttribute(param->createType, DIVUVOV_CTA_ZELT)) {
+    Log(CREATE_LIB_PREFIX "Failed to object clone on non-ORN platform.\n");
+    Log(CREATE_LIB_PREFIX "Failed to clone disk using Object Cloning\n");
+  }
+
+  CloneProgress cloneProgress = {};
+  cloneProgress.callback = progress;
+  cloneProgress.callbackData = progressData;
+  cloneProgress.twoPass = DivuVov_CreateTypeHasAttribute(param->createType, DIVUVOV_CTA_COMBINE) ||
+                          param->createType == DIVUVOV_CREATETYPE_ZELT ||
+                          param->createType == DIVUVOV_CREATETYPE_SESPARSE;
+  if (progress != nullptr) {
+    uint64_t used = UsedSectors(handle, standAlone, numLinks);
+    cloneProgress.total = (used == 0 ? 1 : used) * (cloneProgress.twoPass ? 2 : 1);
+  }
+  DivuVovProgressFunc passProgress = progress != nullptr ? CloneProgressReport : nullptr;
+  void *passData = progress != nullptr ? &cloneProgress : nullptr;
   uint32_t trackingRequest = param->changeTracking;
   uint32_t savedTracking = param->changeTracking;
   param->changeTracking = 1;
 
   /* Step 9: the destination's files. */
   if (standAlone) {
-    error = DivuVovCreateInt(param, true, encodingInHeader, encoding, nullptr, nullptr);
+    error = DivuVovCreateInt(param, true, encodingInHeader, encoding, passProgress, passData);
   } else if (parentPath != nullptr) {
     DiskHandle *parent = nullptr;
     error = DivuVov_Open(parentPath, OPEN_NOIO | OPEN_RDONLY, ring, &parent);
     if (DivuVov_IsSuccess(error)) {
-      error = DivuVov_CreateChild(parent, param, nullptr, nullptr);
+      error = DivuVov_CreateChild(parent, param, passProgress, passData);
       DivuVov_Close(parent);
     }
   } else {
-    error = DivuVovCreateSiblingInt(handle, param, nullptr, nullptr, false);
+    error = DivuVovCreateSiblingInt(handle, param, passProgress, passData, false);
   }
   param->changeTracking = savedTracking;
   if (DivuVov_IsFailure(error)) {
@@ -259,7 +386,13 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
 
   /* From here on a failure removes the destination again. */
   DiskHandle *destination = nullptr;
+  uint64_t destinationCapacity = 0;
   uint32_t openFlags = OPEN_LOCK | kOpenCloneDestination | (standAlone ? 0 : OPEN_PARENT);
+  size_t sectorSize = 0;
+  if ((divuVovMiscOptions.cloneFlags & 1) != 0 &&
+      FileIO_GetSectorSize(param->fileName, &sectorSize) && sectorSize <= 512) {
+    openFlags |= OPEN_BUFFERED;
+  }
   /* A destination encrypted for other keys than the source's opens with those keys. */
   KeySafeUserRing *destinationRing =
       param->encryption != nullptr && param->encryption->userRing != nullptr
@@ -269,6 +402,7 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   if (DivuVov_IsSuccess(error)) {
     DivuVovInfo *destinationInfo = nullptr;
     error = DivuVov_GetInfo(destination, &destinationInfo);
+    destinationCapacity = destinationInfo != nullptr ? destinationInfo->capacity : 0;
     if (DivuVov_IsSuccess(error) && destinationInfo->capacity < sourceCapacity) {
       Log(CREATE_LIB_PREFIX "The destination disk isn't large enough: %Lu < %Lu\n",
           static_cast<unsigned long long>(destinationInfo->capacity),
@@ -302,7 +436,8 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
     DivuVov_DBRemove(destination, "digestType");
     DivuVov_SetPerformanceHint(handle, kPerfHintSequential);
     DivuVov_SetPerformanceHint(destination, kPerfHintSequential);
-    error = DivuVovCopyChain(handle, destination, progress, progressData, standAlone);
+    cloneProgress.inProgress = true;
+    error = DivuVovCopyChain(handle, destination, passProgress, passData, standAlone);
   }
   if (DivuVov_IsSuccess(error)) {
     DivuVov_SetPerformanceHint(destination, kPerfHintDefault);
@@ -315,7 +450,8 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
     DivuVov_FreeInfo(destinationInfo);
   }
   if (DivuVov_IsSuccess(error)) {
-    error = FinishChangeTracking(handle, destination, trackingRequest);
+    error = FinishChangeTracking(handle, destination, trackingRequest, param->fileName,
+                                 sourceCapacity, destinationCapacity);
   }
   DivuVov_SetPerformanceHint(handle, kPerfHintDone);
   if (destination != nullptr) {

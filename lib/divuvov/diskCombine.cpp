@@ -123,6 +123,8 @@ struct MovedPiece {
   DiskChain *chain;
   DiskLink *destinationLink;   /* or NULL: */
   DiskChain *destinationChain; /* the whole chain takes the write */
+  DiskLink *cacheLink;         /* or NULL: the read-cache link that takes the same data */
+  void *cacheHook;
   DivuVovProgress *progress;
   DiskLinkRequest *owner;
   IOV *iov;
@@ -153,12 +155,28 @@ void PieceWritten(void *data, DivuVovError error) {
 void WritePiece(MovedPiece *piece) {
   piece->iov->read = false;
   piece->request = {};
-  piece->request.outstanding = piece->bytes;
+  DiskLink *cacheLink = piece->cacheLink;
+  /* The request counts both writes, so the piece lands only when both have. */
+  piece->request.outstanding = piece->bytes * (cacheLink != nullptr ? 2 : 1);
   piece->request.callback = PieceWritten;
   piece->request.callbackData = piece;
   if (piece->destinationLink != nullptr) {
     DiskLink *destination = piece->destinationLink;
-    Ops(destination)->rwv(destination, piece->chain, piece->iov, &piece->request, nullptr, 0);
+    DiskChain *chain = piece->chain;
+    IOV *iov = piece->iov;
+    DiskLinkRequest *request = &piece->request;
+    void *cacheHook = piece->cacheHook;
+    /* Either write may complete the piece, so nothing of it is read after the last issue. */
+    Ops(destination)->rwv(destination, chain, iov, request, nullptr, 0);
+    if (cacheLink != nullptr) {
+      /* The cache half is still outstanding, so the piece is alive here. */
+      if (request->error != DIVUVOV_SUCCESS) {
+        /* The destination failed already: the cache keeps what it has. */
+        DiskLink_RequestDone(request, iov->numBytes, request->error);
+        return;
+      }
+      Ops(cacheLink)->rwv(cacheLink, chain, iov, request, cacheHook, DISKLINK_IO_READ_CACHE_WRITE);
+    }
   } else {
     DiskChain *destination = piece->destinationChain;
     destination->interface->queueIO(destination, piece->iov, &piece->request, 0);
@@ -178,11 +196,14 @@ void PieceRead(void *data, DivuVovError error) {
  * 0, zeros otherwise. */
 void MovePiece(DiskChain *chain, DiskLink *link, Extent *extent, IOV *iov, uint32_t sourceCode,
                DiskLinkRequest *owner, DivuVovProgress *progress, DiskLink *destinationLink,
-               DiskChain *destinationChain) {
+               DiskChain *destinationChain, DiskLink *cacheLink = nullptr,
+               void *cacheHook = nullptr) {
   auto *piece = static_cast<MovedPiece *>(Util_SafeCalloc(1, sizeof(MovedPiece)));
   piece->chain = chain;
   piece->destinationLink = destinationLink;
   piece->destinationChain = destinationChain;
+  piece->cacheLink = cacheLink;
+  piece->cacheHook = cacheHook;
   piece->progress = progress;
   piece->owner = owner;
   piece->bytes = iov->numBytes;
@@ -221,6 +242,12 @@ DivuVovError SkipPiece(IOV *iov, DiskLinkRequest *request, DivuVovProgress *prog
  * Combine.
  */
 
+/* The hook of the second write of a piece, into the read-cache link. */
+struct ReadCacheWriteHook {
+  DiskChainHook head;
+  bool skipUnallocated;
+};
+
 struct DiskChainCombineHook {
   DiskChainHook head;
   DiskLinkNode *destination;
@@ -232,6 +259,10 @@ struct DiskChainCombineHook {
   bool upward;
   char *destinationName;
   uint64_t sinceSave;
+  /* The read-cache link when it is one of the sources below another source (else NULL): the data
+   * of the sources above it also goes into it, so that it reads as the combined chain. */
+  DiskLinkNode *readCache;
+  ReadCacheWriteHook readCacheHook;
 };
 
 struct DiskChainCombineState {
@@ -259,15 +290,32 @@ struct DiskChainCombineState {
 
 namespace {
 
-/* Flushes and syncs the destination, then records in every source link how far the data has
- * landed, so that a later combine to the same destination starts there. */
+/* Flushes and syncs a link that takes the combine's data. */
+DivuVovError FlushAndSync(DiskLink *link) {
+  DivuVovError failure = Success();
+  Ops(link)->flush(link, &failure);
+  if (DivuVov_IsFailure(failure)) {
+    return failure;
+  }
+  return Ops(link)->sync(link);
+}
+
+/* The destination and, when it takes the data too, the read-cache link. */
+DivuVovError FlushAndSyncTargets(const DiskChainCombineHook *hook) {
+  DivuVovError error = FlushAndSync(hook->destination->link);
+  if (DivuVov_IsSuccess(error) && hook->readCache != nullptr) {
+    error = FlushAndSync(hook->readCache->link);
+  }
+  return error;
+}
+
+/* Flushes and syncs the destination (and the read-cache link it feeds), then records in every
+ * source link how far the data has landed, so that a later combine to the same destination starts
+ * there. */
 void WriteConsolidateInfo(DiskChainCombineState *state) {
   DiskChainCombineHook *hook = state->hook;
-  DiskLink *destination = hook->destination->link;
-  DivuVovError failure = Success();
-  Ops(destination)->flush(destination, &failure);
-  DivuVovError error = Ops(destination)->sync(destination);
-  if (DivuVov_IsFailure(failure) || DivuVov_IsFailure(error)) {
+  DivuVovError error = FlushAndSyncTargets(hook);
+  if (DivuVov_IsFailure(error)) {
     /* What is not on disk must not be skipped later. */
     Log(CHAIN_PREFIX "%s: destination sync failed, resume point not saved.\n",
         "DiskChainWriteConsolidateInfo");
@@ -303,12 +351,7 @@ DivuVovError UpdateCIDsAfterCombine(DiskChainCombineState *state) {
   DiskChainCombineHook *hook = state->hook;
   DiskLink *destination = hook->destination->link;
   /* Nothing may name the destination by its new ID before its data is durable. */
-  DivuVovError failure = Success();
-  Ops(destination)->flush(destination, &failure);
-  if (DivuVov_IsFailure(failure)) {
-    return failure;
-  }
-  DivuVovError error = Ops(destination)->sync(destination);
+  DivuVovError error = FlushAndSyncTargets(hook);
   if (DivuVov_IsFailure(error)) {
     Log(CHAIN_PREFIX "%s: Failed to sync the destination: %s (%d).\n",
         "DiskChainUpdateCIDsAfterCombine", DivuVov_Err2String(error), static_cast<int>(error));
@@ -452,9 +495,66 @@ DivuVovError CombineHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV
   if (!copy) {
     return SkipPiece(iov, request, hook->progress);
   }
+  /* A source above the read-cache link feeds it too (the link's own data is in it already). */
+  bool feedsCache = false;
+  for (DiskLinkNode *below = node->parent;
+       hook->readCache != nullptr && below != nullptr && below != hook->destination;
+       below = below->parent) {
+    feedsCache = feedsCache || below == hook->readCache;
+  }
   MovePiece(chain, link, extent, iov, sourceCode, request, hook->progress, hook->destination->link,
-            nullptr);
+            nullptr, feedsCache ? hook->readCache->link : nullptr,
+            feedsCache ? &hook->readCacheHook : nullptr);
   return Async();
+}
+
+/* The second write of a piece: each extent piece of the read-cache link is written straight into
+ * its extent; with skip unallocated, only what the cache holds already is replaced. */
+DivuVovError ReadCacheWriteHookIO(DiskChain *chain, DiskLink *link, Extent *extent, IOV *iov,
+                                  DiskLinkRequest *request, uint32_t sourceCode, void *hookData) {
+  const auto *hook = static_cast<const ReadCacheWriteHook *>(hookData);
+  if (request->error != DIVUVOV_SUCCESS ||
+      (hook->skipUnallocated && sourceCode != EXTENT_SOURCE_THIS)) {
+    uint32_t error = request->error;
+    uint64_t bytes = iov->numBytes;
+    IOV_Free(iov);
+    DiskLink_RequestDone(request, bytes, error);
+    return Async();
+  }
+  DivuVovError result =
+      Ops(link)->extentRWv(link, chain, extent, iov, request, DISKLINK_IO_READ_CACHE_WRITE);
+  IOV_Free(iov);
+  return result;
+}
+
+/* The read-cache link is about to take data of the links above it: it gets the range top's
+ * content ID first, and its child names that ID as parent (through the alternate parent ID, so
+ * that an interruption in between leaves a chain that opens). Any other child of the read-cache
+ * link no longer matches it and refuses to open, instead of reading data that changed below it. */
+DivuVovError RenameReadCache(DiskLinkNode *readCache, uint32_t topCID) {
+  DiskLink *cache = readCache->link;
+  DiskLink *child = readCache->child->link;
+  char text[16];
+  snprintf(text, sizeof text, "%08x", topCID);
+  DivuVovError error = Ops(child)->dbSet(child, kAlternateKey, text, false);
+  if (DivuVov_IsSuccess(error)) {
+    error = SetCID(cache, false, topCID);
+    if (DivuVov_IsFailure(error)) {
+      Log(CHAIN_PREFIX "%s: Failed to update cid of the readCache.",
+          "DiskChainUpdateCIDsAfterCombine");
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = SetCID(child, true, topCID);
+    if (DivuVov_IsFailure(error)) {
+      Log(CHAIN_PREFIX "%s: Failed to update parentCID of the readCache's child.",
+          "DiskChainUpdateCIDsAfterCombine");
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = Ops(child)->dbRemove(child, kAlternateKey);
+  }
+  return error;
 }
 
 }  // namespace
@@ -487,6 +587,22 @@ DivuVovError DiskChainCombine(DiskChain *chain, uint32_t firstLink, uint32_t num
     Ops(rangeTop->link)->freeInfo(info);
   }
   if ((destination->link->openFlags & (DISKLINK_OPEN_RDONLY | DISKLINK_OPEN_NOIO)) != 0) {
+    return Fail(DIVUVOV_RDONLY);
+  }
+  /* The read-cache link takes the data only as a source with another source above it: as the
+   * destination it gets the data anyway, and below the destination or above the range what it
+   * caches does not change. */
+  DiskLinkNode *readCache = nullptr;
+  if (updateReadCache && !upward && chain->readCache != nullptr) {
+    for (DiskLinkNode *node = rangeTop->parent; node != nullptr && node != destination;
+         node = node->parent) {
+      if (node == chain->readCache) {
+        readCache = node;
+      }
+    }
+  }
+  if (readCache != nullptr &&
+      (readCache->link->openFlags & (DISKLINK_OPEN_RDONLY | DISKLINK_OPEN_NOIO)) != 0) {
     return Fail(DIVUVOV_RDONLY);
   }
 
@@ -534,6 +650,10 @@ DivuVovError DiskChainCombine(DiskChain *chain, uint32_t firstLink, uint32_t num
   hook->updateReadCache = updateReadCache;
   hook->skipUnallocated = skipUnallocated;
   hook->upward = upward;
+  hook->readCache = readCache;
+  hook->readCacheHook.head.kind = 0;
+  hook->readCacheHook.head.callback = ReadCacheWriteHookIO;
+  hook->readCacheHook.skipUnallocated = skipUnallocated;
   if (!upward) {
     DiskLinkInfo *info = nullptr;
     DivuVovError error = Ops(destination->link)->getInfo(destination->link, &info);
@@ -546,6 +666,16 @@ DivuVovError DiskChainCombine(DiskChain *chain, uint32_t firstLink, uint32_t num
     Ops(destination->link)->freeInfo(info);
     for (DiskLinkNode *node = rangeTop; node != destination; node = node->parent) {
       Ops(node->link)->updateConsolidateInfo(node->link, hook->destinationName);
+    }
+  }
+  if (readCache != nullptr) {
+    /* Done before the first write rather than after the last one, so that no child of the
+     * read-cache link reads changed data under an unchanged ID, even after a failed combine. */
+    DivuVovError error = RenameReadCache(readCache, topCID);
+    if (DivuVov_IsFailure(error)) {
+      free(hook->destinationName);
+      free(hook);
+      return error;
     }
   }
   auto *state =

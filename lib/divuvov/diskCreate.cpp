@@ -1220,15 +1220,7 @@ DivuVovError DivuVovCreateInt(DivuVovCreateParam *param, bool flatExtentFlag, bo
     }
     madeObjParams = true;
   }
-  struct ObjParamsGuard {
-    DivuVovCreateParam *param;
-    bool made;
-    ~ObjParamsGuard() {
-      if (made) {
-        ObjLib_FreeExtParams(&param->objParams);
-      }
-    }
-  } objParamsGuard{param, madeObjParams};
+  DivuVovMadeObjParams objParamsGuard(param, madeObjParams);
 
   uint32_t objectType = param->objParams->objectType;
   if (objectType < OBJLIB_TYPE_DEFAULT || objectType > OBJLIB_TYPE_FERL) {

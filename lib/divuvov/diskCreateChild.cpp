@@ -151,15 +151,7 @@ DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
     }
     madeObjParams = true;
   }
-  struct ObjParamsGuard {
-    DivuVovCreateParam *param;
-    bool made;
-    ~ObjParamsGuard() {
-      if (made) {
-        ObjLib_FreeExtParams(&param->objParams);
-      }
-    }
-  } objParamsGuard{param, madeObjParams};
+  DivuVovMadeObjParams objParamsGuard(param, madeObjParams);
   uint32_t objectType = param->objParams->objectType;
   Log("CREATE-CHILD: Creating disk backed by '%s'\n",
       objectType == OBJLIB_TYPE_DEFAULT ? "file" : ObjLib_GetTypeName(objectType));

@@ -11,6 +11,7 @@
 
 #include "divuVov.h"
 #include "extentInterface.h"
+#include "objLib.h"
 #include "sparse.h"
 
 #define CREATE_LIB_PREFIX "DIVUVOV-LIB   : "
@@ -80,6 +81,24 @@ DivuVovError DivuVovCheckFreeSpace(DivuVovCreateParam *param);
 void DivuVovLogCreateParam(DivuVovCreateParam *param, bool childForm);
 void DivuVovDumpExtentCreateParam(const DivuVovExtentCreateParam *extent);
 
+/* Gives the caller's parameter record back without the object parameters an operation filled
+ * into it (made true), when it goes out of scope. */
+class DivuVovMadeObjParams {
+ public:
+  DivuVovMadeObjParams(DivuVovCreateParam *param, bool made) : param_(param), made_(made) {}
+  ~DivuVovMadeObjParams() {
+    if (made_) {
+      ObjLib_FreeExtParams(&param_->objParams);
+    }
+  }
+  DivuVovMadeObjParams(const DivuVovMadeObjParams &) = delete;
+  DivuVovMadeObjParams &operator=(const DivuVovMadeObjParams &) = delete;
+
+ private:
+  DivuVovCreateParam *param_;
+  bool made_;
+};
+
 /* Object extension parameters for a new disk at path of createType; objectType outside 1 to 4
  * picks the most suitable one. */
 DivuVovError DivuVovCreateObjExtParams(const char *path, uint32_t createType, uint32_t objectType,
@@ -113,9 +132,23 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
 /* A copy of the disk at sourcePath under destinationPath, of the same types. */
 DivuVovError DivuVovCopy(const char *sourcePath, const char *destinationPath,
                          KeySafeUserRing *ring);
+/* FILEEXISTS for the first of the names that exists. */
+DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names);
+/* Renames the disk at oldPath within its file system by moving its files (and its change-tracking
+ * file) and writing its descriptor under the new name; a failure leaves it under the old name.
+ * *inPlace false: the disk's descriptor cannot be rewritten so, and nothing was done. */
+DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
+                                  bool *inPlace);
 /* The parent hint a child at childPath stores for parentPath: remote names unchanged, the bare
  * name in the child's own directory, else the full path. *hint is new. */
 DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, char **hint);
+/* The bytes of the handle's disk beyond stopPath (NULL: beyond its whole native chain): its
+ * "nativeDeltaBytes" and those of its native parents down to stopPath. */
+DivuVovError DivuVovGetEstimateDeltaBytes(DiskHandle *handle, const char *stopPath,
+                                          KeySafeUserRing *ring, uint64_t *bytes);
+/* Writes "nativeDeltaBytes" (all ones: unknown, left alone) and whether it is an estimate;
+ * refused for a redo log. */
+DivuVovError DivuVovSetDeltaBytes(DiskHandle *handle, uint64_t bytes, bool estimate);
 /* Re-points the disk at path (its native parent when native) at newParent; delta bytes are
  * updated only with native. */
 DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafeUserRing *ring,

@@ -112,7 +112,9 @@ DivuVovError CheckRequest(DiskLink *link, const IOV *iov, uint32_t *flags) {
     }
   }
   *flags &= ~DISKLINK_IO_RENEW_CID;
-  if (link->resumeSector != 0) {
+  /* A read-cache write stores data the chain already reads that way, so where a combine stands
+   * in this link does not change. */
+  if (link->resumeSector != 0 && (*flags & DISKLINK_IO_READ_CACHE_WRITE) == 0) {
     link->resumeSector = 0;
     DivuVovError error = SetLinkValue(link, "resumeConsolidateSector", "0");
     if (DivuVov_IsFailure(error)) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "changeTrackerInt.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
@@ -66,6 +67,7 @@ DivuVovError SyncDiskFiles(const char *path, KeySafeUserRing *ring) {
     }
   }
   files.emplace_back(path);
+  files.push_back(ChangeTrackerFileName(path));
   files.push_back(directory);
   for (const std::string &name : files) {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,9 +84,10 @@ DivuVovError SyncDiskFiles(const char *path, KeySafeUserRing *ring) {
   return Success();
 }
 
-/* The copy behind DivuVovCopy, keeping the DDB keys of selection. */
+/* The copy behind DivuVovCopy, keeping the DDB keys of selection; changeTracking as in the
+ * create parameters of a clone. */
 DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySafeUserRing *ring,
-                      uint32_t selection) {
+                      uint32_t selection, uint32_t changeTracking = 0) {
   DiskHandle *source = nullptr;
   DivuVovInfo *info = nullptr;
   DivuVovError error =
@@ -105,6 +108,7 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
   }
   if (DivuVov_IsSuccess(error)) {
     param.ddbCopySelection = selection;
+    param.changeTracking = changeTracking;
     error = DivuVovCloneGrowInt(source, nullptr, &param, nullptr, nullptr, ring, false, standAlone,
                                 encodingInHeader, encoding);
   }
@@ -121,6 +125,22 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
         static_cast<int>(error));
   }
   return error;
+}
+
+/* Whether both paths (the new one by its directory) lie on one file system. */
+bool SameFileSystem(const char *oldPath, const char *newPath) {
+  char *newFull = File_FullPath(newPath);
+  if (newFull == nullptr) {
+    return false;
+  }
+  std::string newDirectory = DirectoryOf(newFull);
+  free(newFull);
+  char *oldId = File_GetUniqueFileSystemID(oldPath);
+  char *newId = File_GetUniqueFileSystemID(newDirectory.empty() ? "/" : newDirectory.c_str());
+  bool same = oldId != nullptr && newId != nullptr && strcmp(oldId, newId) == 0;
+  free(oldId);
+  free(newId);
+  return same;
 }
 
 }  // namespace
@@ -179,12 +199,21 @@ DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUse
         newPath);
     return Fail(DIVUVOV_FILEEXISTS);
   }
-  /* The disk is copied under its new name, made durable, and only then is the old one removed:
-   * at every moment one whole copy exists under a name, and a failed copy leaves nothing under
-   * the new one. The copy keeps the identity keys of the disk. */
+  if (SameFileSystem(oldPath, newPath)) {
+    bool inPlace = true;
+    DivuVovError error = DivuVovRenameInPlace(oldPath, newPath, ring, &inPlace);
+    if (inPlace) {
+      return error;
+    }
+  }
+  /* Across file systems the disk is copied under its new name, made durable, and only then is
+   * the old one removed: at every moment one whole copy exists under a name, and a failed copy
+   * leaves nothing under the new one. The copy keeps the identity keys of the disk and a copy of
+   * its change tracking. */
   DivuVovError error = CopyDisk(
       oldPath, newPath, ring,
-      DIVUVOV_DDB_COPY_THIN_PROVISIONED | DIVUVOV_DDB_COPY_UUID | DIVUVOV_DDB_COPY_NATIVE_PARENT);
+      DIVUVOV_DDB_COPY_THIN_PROVISIONED | DIVUVOV_DDB_COPY_UUID | DIVUVOV_DDB_COPY_NATIVE_PARENT,
+      3);
   if (DivuVov_IsFailure(error)) {
     LogFailure(CREATE_LIB_PREFIX "%s failed to copy disk '%s': %s (%d).\n", "DivuVov_Rename",
                oldPath, error);
@@ -223,6 +252,17 @@ DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafe
         static_cast<int>(error));
     return error;
   }
+  uint64_t estimate = ~0ULL;
+  if (updateDeltaBytes) {
+    /* What the child holds beyond the new parent: its own bytes and those of the native parents
+     * that lie between. */
+    DivuVovError estimated = DivuVovGetEstimateDeltaBytes(handle, newParent, ring, &estimate);
+    if (DivuVov_IsFailure(estimated)) {
+      Log(CREATE_LIB_PREFIX "%s: Failed to estimate delta bytes '%s': %s (%d)\n",
+          "DivuVovReparentInt", path, DivuVov_Err2String(estimated), static_cast<int>(estimated));
+      estimate = ~0ULL;
+    }
+  }
   char *const &hint = native ? info->nativeParentHint : info->parentFileNameHint;
   uint32_t parentCID = native ? info->nativeParentCID : info->parentContentID;
   if (hint == nullptr || parentCID == kParentCIDNone) {
@@ -257,6 +297,14 @@ DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafe
     field = newHint;
     newHint = nullptr;
     error = DivuVov_SetInfo(handle, info);
+  }
+  if (DivuVov_IsSuccess(error) && updateDeltaBytes) {
+    error = DivuVovSetDeltaBytes(handle, estimate, true);
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "%s: Failed to set delta bytes %Lu for '%s': %s (%d)\n",
+          "DivuVovReparentInt", static_cast<unsigned long long>(estimate), path,
+          DivuVov_Err2String(error), static_cast<int>(error));
+    }
   }
   free(newHint);
   if (DivuVov_IsFailure(error)) {

@@ -1035,3 +1035,62 @@ DivuVovError DivuVovCombine(DiskHandle *handle, uint32_t firstLink, uint32_t num
   }
   return error;
 }
+
+/*
+ * The public forms of the combine.
+ */
+
+DivuVovError DivuVov_Combine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                             DivuVovProgressFunc progress, void *progressData) {
+  return DivuVov_CombineAsync(handle, firstLink, numLinks, progress, progressData, nullptr, nullptr,
+                              nullptr, nullptr);
+}
+
+DivuVovError DivuVov_CombineAsync(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                  DivuVovProgressFunc progress, void *progressData,
+                                  DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                                  DivuVovCompletionFunc completion, void *completionData) {
+  return DivuVovCombine(handle, firstLink, numLinks, progress, progressData, completion,
+                        completionData, chunkReady, chunkReadyData, 0, true);
+}
+
+DivuVovError DivuVov_CombineEx(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                               DivuVovProgressFunc progress, void *progressData,
+                               DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                               DivuVovCompletionFunc completion, void *completionData,
+                               bool skipUnallocated) {
+  uint32_t flags =
+      DIVUVOV_COMBINE_UPDATE_READ_CACHE | (skipUnallocated ? DIVUVOV_COMBINE_SKIP_UNALLOCATED : 0);
+  return DivuVovCombine(handle, firstLink, numLinks, progress, progressData, completion,
+                        completionData, chunkReady, chunkReadyData, flags, true);
+}
+
+DivuVovError DivuVov_CombineEx2(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                DivuVovProgressFunc progress, void *progressData,
+                                DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                                DivuVovCompletionFunc completion, void *completionData) {
+  return DivuVovCombine(handle, firstLink, numLinks, progress, progressData, completion,
+                        completionData, chunkReady, chunkReadyData, 0, false);
+}
+
+namespace {
+
+/* NOINIT or INVAL before a combine call on the handle, else success. */
+DivuVovError CheckCombineHandle(DiskHandle *handle) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
+  return DivuVovHandleIsValid(handle) ? Success() : Fail(DIVUVOV_INVAL);
+}
+
+}  // namespace
+
+DivuVovError DivuVov_CombineNextChunk(DiskHandle *handle) {
+  DivuVovError error = CheckCombineHandle(handle);
+  return DivuVov_IsSuccess(error) ? DivuVovCombineNextChunk(handle) : error;
+}
+
+DivuVovError DivuVov_CombineCancel(DiskHandle *handle) {
+  DivuVovError error = CheckCombineHandle(handle);
+  return DivuVov_IsSuccess(error) ? DivuVovCombineCancel(handle) : error;
+}

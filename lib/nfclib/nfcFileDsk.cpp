@@ -403,7 +403,8 @@ NfcErrorCode DskOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
                      char **localPath) {
   uint32_t flags =
       options->access != nullptr ? *static_cast<uint32_t *>(options->access) : kOpenFlags;
-  NfcErrorCode code = OpenDisk(path, backend, options, flags, false, localPath);
+  // A destination without an expected size is an existing disk opened for writing in place.
+  NfcErrorCode code = OpenDisk(path, backend, options, flags, true, localPath);
   if (code != NFC_SUCCESS) {
     return code;
   }

@@ -3,10 +3,13 @@
  * builds and reads, and the variable data (name lists, failure arrays, file-info records) that
  * follows a block.
  */
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "nfcSession.h"
+#include "panic.h"
+#include "str.h"
 #include "util.h"
 
 namespace {
@@ -282,4 +285,48 @@ NfcErrorCode Nfc_SendPingMsg(NfcSession *session) {
   NfcMessage message;
   NfcInitMessage(&message, NFC_PING);
   return NfcSendMessage(session, &message);
+}
+
+NfcErrorCode NfcSendGeneratedErrorMessage(NfcSession *session, uint32_t family, uint32_t code,
+                                          const char *text) {
+  switch (family) {
+    case NFC_ERROR_FAMILY_DISK:
+      NfcDebug("Sending divuVov error %d: %s\n", static_cast<int>(code), text);
+      break;
+    case NFC_ERROR_FAMILY_NFC:
+      NfcDebug("Sending Nfc error %d: %s\n", static_cast<int>(code), text);
+      break;
+    case NFC_ERROR_FAMILY_FILEIO:
+      NfcDebug("Sending fileIO error %d: %s\n", static_cast<int>(code), text);
+      break;
+    default:
+      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+  }
+  size_t length = strnlen(text, NFC_ERROR_TEXT_MAX - 1);
+  NfcMessage message;
+  NfcErrorPayload payload = {family, code, static_cast<uint32_t>(length + 1)};
+  NfcEncodeError(&message, &payload);
+  NfcErrorCode sent = NfcSendMessage(session, &message);
+  if (sent != NFC_SUCCESS) {
+    NfcError("%s: Error sending error message\n", __func__);
+    return sent;
+  }
+  char body[NFC_ERROR_TEXT_MAX];
+  memcpy(body, text, length);
+  body[length] = '\0';
+  sent = NfcNet_Send(session, body, length + 1);
+  if (sent != NFC_SUCCESS) {
+    NfcError("%s: Error sending error message text\n", __func__);
+  }
+  return sent;
+}
+
+NfcErrorCode NfcSendErrorMessageFmt(NfcSession *session, uint32_t family, uint32_t code,
+                                    const char *format, ...) {
+  char text[NFC_ERROR_TEXT_MAX];
+  va_list arguments;
+  va_start(arguments, format);
+  Str_Vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return NfcSendGeneratedErrorMessage(session, family, code, text);
 }

@@ -428,8 +428,10 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
   NfcNetTcpHandle *handle = static_cast<NfcNetTcpHandle *>(opaque);
   uint8_t *at = static_cast<uint8_t *>(buffer);
   *got = 0;
+  // The socket is non-blocking: what has arrived already is read without a wait first.
+  bool wait = false;
   while (*got < length) {
-    if (SSL_Pending(handle->socket) <= 0) {
+    if (wait && SSL_Pending(handle->socket) <= 0) {
       struct pollfd waitFor = {SSL_GetFd(handle->socket), POLLIN, 0};
       int ready =
           poll(&waitFor, 1, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
@@ -454,6 +456,7 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
         continue;
       }
       RecordErrno(handle, errno);
@@ -466,6 +469,7 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
       return NFC_SESSION_ERROR;
     }
     *got += static_cast<size_t>(n);
+    wait = true;  // a short read drained what had arrived
   }
   return NFC_SUCCESS;
 }
@@ -483,7 +487,24 @@ ssize_t NfcNetTcpWrite(void *opaque, const void *buffer, size_t length) {
   uint32_t timedOut = 0;
   const uint8_t *at = static_cast<const uint8_t *>(buffer);
   size_t done = 0;
+  // A socket with room takes the data without a wait; the wait comes when it is full.
+  bool wait = false;
   while (done < length) {
+    if (!wait) {
+      ssize_t n = SSL_Write(handle->socket, at + done, length - done, false);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        RecordErrno(handle, errno);
+        NfcError("%s: bWritten: %d\n", __func__, static_cast<int>(n));
+        return -1;
+      }
+      wait = true;
+      continue;
+    }
+    wait = false;
     struct pollfd waitFor = {SSL_GetFd(handle->socket), POLLOUT, 0};
     int ready = poll(&waitFor, 1, static_cast<int>(slice));
     if (ready < 0) {

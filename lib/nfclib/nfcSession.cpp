@@ -14,6 +14,7 @@
 #include "cnx.h"
 #include "fileIO.h"
 #include "log.h"
+#include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "poll.h"
 #include "preference.h"
@@ -200,6 +201,9 @@ NfcErrorCode NfcNet_MakeSessionFromFd(NfcSession **out, bool useSSL, bool server
 void Nfc_FreeSession(NfcSession *session) {
   if (session == nullptr) {
     return;
+  }
+  if (session->fssrvr.openHandle != nullptr || session->fssrvr.response != nullptr) {
+    NfcFssrvrCloseSession(session);
   }
   if (session->role != NFC_ROLE_LOCAL) {
     if (session->connected && session->netHandle != nullptr) {
@@ -771,23 +775,4 @@ char *Nfc_CreateAndStoreSession(CnxConnection *connection) {
     NfcError("%s: Could not arm the clean-up timer of a session\n", __func__);
   }
   return id;
-}
-
-/* The least server loop: ends on NFC_SESSION_COMPLETE, answers nothing else yet. */
-NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc, void *) {
-  for (;;) {
-    NfcMessage message;
-    NfcErrorCode code = NfcGetMessage(session, &message);
-    if (code != NFC_SUCCESS) {
-      return code;
-    }
-    uint32_t type = NfcMessageGetType(&message);
-    if (type == NFC_SESSION_COMPLETE) {
-      session->connected = false;
-      return NFC_SUCCESS;
-    }
-    if (type != NFC_PING) {
-      return NfcSetError(session, NFC_INVALID_REQUEST, "Server Loop", "Unknown message");
-    }
-  }
 }

@@ -761,6 +761,17 @@ DivuVovError DivuVov_Reparent(const char *path, const char *newParent, KeySafeUs
 /* The same for the native parent: nativeParentHint and nativeParentCID name newParent. */
 DivuVovError DivuVov_ReparentNative(const char *path, const char *newParent, KeySafeUserRing *ring,
                                     bool updateDeltaBytes);
+/* Makes the native snapshot child at path stand alone: its native parent's entries go; with
+ * updateDeltaBytes its "nativeDeltaBytes" becomes the estimate over its former native chain. */
+DivuVovError DivuVov_RemoveNativeParent(const char *path, KeySafeUserRing *ring,
+                                        bool updateDeltaBytes);
+/* Replaces an estimated "nativeDeltaBytes" of the disk at path by the bytes its top link holds
+ * (progress in sectors). */
+DivuVovError DivuVov_RefreshDeltaBytes(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData);
+/* Gives the base disk at path the "uuid" text (NULL: a new one); without replace a valid one it
+ * has stays. */
+DivuVovError DivuVov_SetUUID(const char *path, const char *uuid, bool replace);
 /* Lists the extent files of the single-link disk at path: the callback runs once per extent that
  * is a file, with its name, the link's extent count and the extent's index from 0. A disk whose
  * chain holds more than one link is INVAL. */
@@ -803,6 +814,32 @@ DivuVovError DivuVov_SpaceNeededForCombine(DiskHandle *handle, uint32_t firstLin
                                            uint64_t *bytes);
 DivuVovError DivuVov_SpaceNeededForClone(DiskHandle *handle, uint32_t destinationType,
                                          uint64_t *bytes);
+/* Combines numLinks links from firstLink (0 is the top) into the bottom one of the range and
+ * waits for it. The links above the bottom one are left for the caller to remove. */
+DivuVovError DivuVov_Combine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                             DivuVovProgressFunc progress, void *progressData);
+/* The same, asynchronous with a completion (ASYNC): chunkReady, when given, asks the caller for
+ * the next chunk (DivuVov_CombineNextChunk). */
+DivuVovError DivuVov_CombineAsync(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                  DivuVovProgressFunc progress, void *progressData,
+                                  DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                                  DivuVovCompletionFunc completion, void *completionData);
+/* CombineAsync that also keeps a read-cache link among the sources reading the combined data
+ * (with skipUnallocated, only where it holds data already). */
+DivuVovError DivuVov_CombineEx(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                               DivuVovProgressFunc progress, void *progressData,
+                               DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                               DivuVovCompletionFunc completion, void *completionData,
+                               bool skipUnallocated);
+/* CombineAsync into the top link of the range instead of the bottom one. */
+DivuVovError DivuVov_CombineEx2(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                DivuVovProgressFunc progress, void *progressData,
+                                DivuVovCompletionFunc chunkReady, void *chunkReadyData,
+                                DivuVovCompletionFunc completion, void *completionData);
+/* The next chunk of a combine whose chunkReady asked for it; cancelling ends it with CANCELLED
+ * and saves where it stood. */
+DivuVovError DivuVov_CombineNextChunk(DiskHandle *handle);
+DivuVovError DivuVov_CombineCancel(DiskHandle *handle);
 /* Whether the child disk may sit on the parent disk (see DiskLinkIsAttachPossible). */
 DivuVovError DivuVov_IsAttachPossible(DiskHandle *child, DiskHandle *parent);
 DivuVovError DivuVov_GetFragmentation(DiskHandle *handle, uint32_t *percent);

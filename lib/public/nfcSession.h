@@ -21,6 +21,7 @@ struct MXUserCondVar;
 struct SSLSocket;
 struct SSLVerifyParam;
 struct NfcFileHandle;
+struct NfcFssrvrResponse;
 
 /*
  * The control block.
@@ -262,11 +263,9 @@ struct NfcSession {
   uint32_t role;
   uint32_t state;
   struct {
-    void *openHandle;
+    NfcFileHandle *openHandle;
     uint32_t openKind;
-    void *response;
-    MXUserExclLock *responseLock;
-    MXUserCondVar *responseCond;
+    NfcFssrvrResponse *response;
   } fssrvr;
   bool firstMessageHandled;
   uint64_t idleStartUs;
@@ -362,8 +361,37 @@ NfcErrorCode Nfc_NewServer(NfcServerParams *params, NfcSession *session, NfcServ
                            NfcProgressFunc progress, void *progressData);
 NfcErrorCode NfcNewServerInt(NfcServerParams *params, NfcSession *session, NfcServerStartFunc start,
                              void *startData, const std::atomic<bool> *terminate);
+/*
+ * The server end of a session: one thread waits on its socket, reads one message at a time,
+ * dispatches it by type and state and answers; a file-server session's messages go to the file
+ * server. The session ends on request, on error, on termination or after the idle time-out.
+ */
+
 /* Serves requests until the session ends; the last code. */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data);
+/* Runs the loop, then frees the authorization-service connection. */
+NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,
+                                     NfcProgressFunc progress, void *data);
+/* Handles one message; *quit when the session must end. */
+NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgressFunc progress,
+                                       void *data);
+/* Continues a pending send (a file, or a file server's scheduled reply). */
+NfcErrorCode NfcServer_HandleWrite(NfcSession *session, NfcProgressFunc progress, void *data);
+/* NFC_CANCELLED when termination was asked or the progress callback refused, else success. */
+NfcErrorCode NfcServerSessionTerminated(NfcSession *session);
+/* Microseconds left before the idle time-out, 0 when it has passed, -1 when none applies. */
+int64_t NfcServer_NextTimeout(NfcSession *session);
+/* Ends whatever transfer is under way; the state becomes NFC_IDLE. */
+void NfcServer_SessionCleanup(NfcSession *session);
+NfcErrorCode NfcServer_GetFd(NfcSession *session, int *fd);
+void NfcServer_InitTimes(NfcSession *session);
+void NfcPutGet_CleanupConnection(NfcSession *session);
+NfcErrorCode NfcContinueSend(NfcSession *session, NfcProgressFunc progress, void *data);
+/* Whether the session's permission callback lets the peer reach path with access (1 read, 2
+ * write, 3 read-write, 8 delete, 16 rename, 32 copy, 64 create a directory). The callback sees
+ * the translated path with "." and ".." and symbolic links resolved (the last one only when
+ * followLast), so that it judges what the operation will reach. Without a callback: refused. */
+bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, bool followLast);
 
 /* A client session over the service; with user, sessionIdOrPassword is the password, else a
  * session id. The client token of the exchange is sent as the first message and, when clientToken
@@ -393,6 +421,11 @@ void NfcFileHandleSetSubCode(NfcFileHandle *file, uint64_t subCode);
 NfcErrorCode NfcSendMessage(NfcSession *session, const NfcMessage *message);
 NfcErrorCode NfcGetMessage(NfcSession *session, NfcMessage *message);
 NfcErrorCode Nfc_SendPingMsg(NfcSession *session);
+/* NFC_ERROR of family (NfcErrorFamily) with code and text (cut to 1023 bytes and its NUL). */
+NfcErrorCode NfcSendGeneratedErrorMessage(NfcSession *session, uint32_t family, uint32_t code,
+                                          const char *text);
+NfcErrorCode NfcSendErrorMessageFmt(NfcSession *session, uint32_t family, uint32_t code,
+                                    const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 /*
  * The network layer.

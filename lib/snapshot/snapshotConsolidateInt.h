@@ -57,9 +57,3 @@ SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDis
 /* Test hook: called before each step that changes a file ("combine", "reparent", "write",
  * "rename", "delete", ...); a failure it returns is taken as that step's failure. NULL in use. */
 extern SnapshotError (*snapshotConsolidateFault)(const char *step);
-
-/* Disk-library operations the library does not export yet (stand-ins until it does). */
-DivuVovError DivuVov_Combine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
-                             DivuVovProgressFunc progress, void *progressData);
-DivuVovError DivuVov_RemoveNativeParent(const char *path, KeySafeUserRing *ring,
-                                        bool updateDeltaBytes);

@@ -3,16 +3,22 @@
  * sector-range copies between two open disks.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "diskCreateInt.h"
 #include "diskCreateTestSupport.h"
+#include "diskHandleInt.h"
 #include "diskLibTestSupport.h"
+#include "diskLink.h"
 #include "divuVov.h"
 #include "file.h"
 
@@ -68,20 +74,6 @@ class DiskClone : public ::testing::Test {
     }
     DivuVov_Close(handle);
     return bytes;
-  }
-
-  std::string Entry(const std::string &path, const char *key) {
-    DiskHandle *handle = nullptr;
-    if (Code(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)) !=
-        DIVUVOV_SUCCESS) {
-      return "<cannot open>";
-    }
-    char *value = nullptr;
-    DivuVov_DBGet(handle, key, &value);
-    std::string text = value != nullptr ? value : "<absent>";
-    free(value);
-    DivuVov_Close(handle);
-    return text;
   }
 
   /* A source of the case's kind at dir_/name: a plain disk, or a child over one (the child's
@@ -159,7 +151,7 @@ TEST_F(DiskClone, EverySourceKindClonedIntoEveryTargetKindReadsTheSame) {
         std::string destination = dir_ / ("dst" + std::to_string(index++) + ".plax");
         ASSERT_EQ(Code(Clone(sourcePath, destination, target.createType)), DIVUVOV_SUCCESS);
         EXPECT_TRUE(ReadAll(destination) == expected);
-        EXPECT_EQ(Entry(destination, "deletable"), "true");
+        EXPECT_EQ(TestDiskEntry(destination, "deletable"), "true");
         EXPECT_EQ(ReadAll(sourcePath), expected);
       }
     }
@@ -167,6 +159,46 @@ TEST_F(DiskClone, EverySourceKindClonedIntoEveryTargetKindReadsTheSame) {
 }
 
 /* A chain opened without its parents cannot give the data below its top: refused, nothing made. */
+/* Progress runs over the used sectors of the source, once, or twice for a type that writes its
+ * data in two passes (a flat destination is filled at creation, then copied into); it never goes
+ * back and ends at its total. */
+TEST_F(DiskClone, ProgressCountsTheUsedSectorsOnceOrTwice) {
+  std::string source = MakeSource("src.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, false);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), OPEN_PARENT, nullptr, &handle)), DIVUVOV_SUCCESS);
+  DiskLinkSpaceUsed space = {};
+  ASSERT_EQ(Code(DivuVov_GetLinksSpaceUsed(handle, 0, 1, &space)), DIVUVOV_SUCCESS);
+  uint64_t used = space.counters[0] / 512;
+  ASSERT_GT(used, 0u);
+  struct Report {
+    uint64_t done;
+    uint64_t total;
+  };
+  for (auto [type, passes] :
+       {std::pair<uint32_t, uint64_t>{DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 1},
+        {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 2}}) {
+    SCOPED_TRACE(type);
+    std::vector<Report> reports;
+    auto record = [](void *data, uint64_t done, uint64_t total) {
+      static_cast<std::vector<Report> *>(data)->push_back({done, total});
+      return true;
+    };
+    std::string destination = dir_ / ("copy" + std::to_string(type) + ".plax");
+    DivuVovCreateParam param = TestDiskCreateParam(destination, type, kCapacity);
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, record, &reports)), DIVUVOV_SUCCESS);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i < reports.size(); i++) {
+      EXPECT_EQ(reports[i].total, used * passes);
+      EXPECT_LE(reports[i].done, reports[i].total);
+      if (i > 0) {
+        EXPECT_GE(reports[i].done, reports[i - 1].done);
+      }
+    }
+    EXPECT_EQ(reports.back().done, used * passes);
+  }
+  DivuVov_Close(handle);
+}
+
 TEST_F(DiskClone, PartialChainIsRefusedAndLeavesNoDestination) {
   std::string top = MakeSource("top.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, true);
   std::vector<std::string> before = TestDirectoryNames(dir_.path());
@@ -352,12 +384,12 @@ TEST_F(DiskClone, RenameMovesEveryFileAndKeepsDataAndIdentity) {
     }
     WriteSpots(source, 3);
     std::string expected = ReadAll(source);
-    std::string uuid = Entry(source, "uuid");
+    std::string uuid = TestDiskEntry(source, "uuid");
     ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), (dir / "new.plax").c_str(), nullptr)),
               DIVUVOV_SUCCESS);
     EXPECT_FALSE(File_Exists(source.c_str()));
     EXPECT_TRUE(ReadAll(dir / "new.plax") == expected);
-    EXPECT_EQ(Entry(dir / "new.plax", "uuid"), uuid);
+    EXPECT_EQ(TestDiskEntry(dir / "new.plax", "uuid"), uuid);
     for (const std::string &name : TestDirectoryNames(dir.path())) {
       EXPECT_EQ(name.find("old"), std::string::npos) << name;
     }
@@ -375,20 +407,200 @@ TEST_F(DiskClone, RenameOntoAnExistingNameIsRefused) {
   EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
 }
 
-/* A rename whose copy is cut short part-way leaves the disk whole under its old name and nothing
- * under the new one. */
-TEST_F(DiskClone, RenameThatCannotWriteTheCopyKeepsTheSource) {
-  std::string source = MakeSource("old.plax", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, false);
-  std::string expected = ReadAll(source);
-  std::vector<std::string> before = TestDirectoryNames(dir_.path());
-  DivuVovError error;
-  {
-    FileSizeLimit limit(kCapacity * 512 / 2);
-    error = DivuVov_Rename(source.c_str(), (dir_ / "new.plax").c_str(), nullptr);
+/* The inode numbers of the files in a directory, by name. */
+std::map<std::string, ino_t> Inodes(const std::string &directory) {
+  std::map<std::string, ino_t> inodes;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    struct stat st = {};
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      inodes[entry.path().filename()] = st.st_ino;
+    }
   }
-  EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+  return inodes;
+}
+
+/* Within one file system the files are moved, not copied: every file keeps its inode, under the
+ * name the naming rules give the new disk. */
+TEST_F(DiskClone, RenameOnOneFileSystemMovesTheFilesThemselves) {
+  struct Case {
+    uint32_t createType;
+    std::vector<std::string> newNames;
+  } cases[] = {
+      {DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, {"new.plax"}},
+      {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, {"new.plax", "new-flat.plax"}},
+      {DIVUVOV_CREATETYPE_TWOGB_SPARSE,
+       {"new.plax", "new-s001.plax", "new-s002.plax", "new-s003.plax", "new-s004.plax"}},
+      {DIVUVOV_CREATETYPE_TWOGB_FLAT,
+       {"new.plax", "new-f001.plax", "new-f002.plax", "new-f003.plax", "new-f004.plax"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.createType);
+    TempDir dir;
+    std::string source = dir / "old.plax";
+    ASSERT_EQ(Code(TestCreateDisk(source, c.createType, kCapacity,
+                                  TestDiskOptions{.maxExtentSize = 1024})),
+              DIVUVOV_SUCCESS);
+    WriteSpots(source, 4);
+    std::string expected = ReadAll(source);
+    std::map<std::string, ino_t> before = Inodes(dir.path());
+    std::filesystem::create_directories(dir / "moved");
+    std::string target = dir / "moved/new.plax";
+    ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(ReadAll(target) == expected);
+    std::map<std::string, ino_t> after = Inodes(dir / "moved");
+    std::vector<std::string> names;
+    for (const auto &[name, inode] : after) {
+      names.push_back(name);
+    }
+    std::vector<std::string> wanted = c.newNames;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(names, wanted);
+    EXPECT_TRUE(Inodes(dir.path()).empty());
+    for (const auto &[name, inode] : before) {
+      std::string moved = "new" + name.substr(3);
+      if (moved != "new.plax" || c.createType == DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE) {
+        EXPECT_EQ(after[moved], inode) << name << " was not moved";
+      }
+    }
+  }
+}
+
+/* A child moved into another directory still finds its parent: its relative hint is made again
+ * for its new place. */
+TEST_F(DiskClone, RenameIntoAnotherDirectoryKeepsTheChildsParent) {
+  std::string child = MakeSource("child.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, true);
+  std::string expected = ReadAll(child);
+  std::filesystem::create_directories(dir_ / "sub");
+  std::string target = dir_ / "sub/child.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(child.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(target) == expected);
+  EXPECT_NE(FileBytes(target).find("parentFileNameHint=\"" + (dir_ / "base-child.plax") + "\""),
+            std::string::npos);
+  /* And back beside its parent: the full path it names now serves from anywhere. */
+  ASSERT_EQ(Code(DivuVov_Rename(target.c_str(), child.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(child) == expected);
+}
+
+/* The digest disk stays behind for now: a disk moved into another directory still finds it. */
+TEST_F(DiskClone, RenameIntoAnotherDirectoryKeepsTheDigestReachable) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_DigestEnable(source.c_str(), nullptr, nullptr, nullptr)), DIVUVOV_SUCCESS);
+  std::filesystem::create_directories(dir_ / "sub");
+  std::string target = dir_ / "sub/new.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), OPEN_RDONLY, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_NE(handle->digest, nullptr);
+  DivuVov_Close(handle);
+}
+
+/* A rename that fails part-way (here its new descriptor cannot be written) moves every file back:
+ * the disk is whole under its old name and nothing is left under the new one. */
+TEST_F(DiskClone, RenameThatFailsPartWayRollsBack) {
+  for (uint32_t createType :
+       {DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE,
+        DIVUVOV_CREATETYPE_TWOGB_SPARSE}) {
+    SCOPED_TRACE(createType);
+    TempDir dir;
+    std::string source = dir / "old.plax";
+    ASSERT_EQ(
+        Code(TestCreateDisk(source, createType, kCapacity, TestDiskOptions{.maxExtentSize = 1024})),
+        DIVUVOV_SUCCESS);
+    WriteSpots(source, 5);
+    std::string expected = ReadAll(source);
+    std::vector<std::string> before = TestDirectoryNames(dir.path());
+    std::string oldText = FileBytes(source);
+    DivuVovError error;
+    {
+      FileSizeLimit limit(64);
+      error = DivuVov_Rename(source.c_str(), (dir / "new.plax").c_str(), nullptr);
+    }
+    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    EXPECT_EQ(TestDirectoryNames(dir.path()), before);
+    EXPECT_TRUE(FileBytes(source) == oldText);
+    EXPECT_TRUE(ReadAll(source) == expected);
+  }
+}
+
+/* A name that turns out to be taken part-way through the moves (a dangling link passes the first
+ * check) stops the rename: the files moved so far go back and the link is left alone. */
+TEST_F(DiskClone, RenameThatMeetsATakenNamePartWayRollsBack) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_TWOGB_SPARSE, kCapacity,
+                                TestDiskOptions{.maxExtentSize = 1024})),
+            DIVUVOV_SUCCESS);
+  WriteSpots(source, 6);
+  std::string expected = ReadAll(source);
+  ASSERT_EQ(symlink("nowhere", (dir_ / "new-s003.plax").c_str()), 0);
+  std::vector<std::string> before = TestDirectoryNames(dir_.path());
+  EXPECT_EQ(Code(DivuVov_Rename(source.c_str(), (dir_ / "new.plax").c_str(), nullptr)),
+            DIVUVOV_FILEEXISTS);
   EXPECT_EQ(TestDirectoryNames(dir_.path()), before);
-  EXPECT_EQ(ReadAll(source), expected);
+  EXPECT_TRUE(ReadAll(source) == expected);
+  char target[64] = {};
+  EXPECT_EQ(readlink((dir_ / "new-s003.plax").c_str(), target, sizeof target - 1), 7);
+}
+
+/* The change-tracking file goes along with the disk, with its history. */
+TEST_F(DiskClone, RenameCarriesTheChangeTracking) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeSetRecord *record = nullptr;
+  ASSERT_EQ(DivuVov_ChangeTrackerNewSet(handle, &record), 0u);
+  DivuVovChangeId before = record->id;
+  DivuVov_ChangeTrackerCommitSet(handle, record);
+  DivuVov_Close(handle);
+  ASSERT_TRUE(File_Exists((dir_ / "old-ctk.plax").c_str()));
+
+  std::string target = dir_ / "new.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(source.c_str(), target.c_str(), nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_FALSE(File_Exists((dir_ / "old-ctk.plax").c_str()));
+  EXPECT_TRUE(File_Exists((dir_ / "new-ctk.plax").c_str()));
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  DivuVovChangeId after = {};
+  EXPECT_EQ(DivuVov_ChangeTrackerGetState(handle, &after), 0u);
+  EXPECT_STREQ(after.changeId, before.changeId);
+  DivuVov_Close(handle);
+}
+
+/* A clone asked to keep the source's tracking (3) gets a copy with the same history; asked for new
+ * tracking (2) a tracking file of its own. */
+TEST_F(DiskClone, CloneCarriesTheChangeTrackingAsAsked) {
+  std::string source = dir_ / "src.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity)),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(source.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeId state = {};
+  ASSERT_EQ(DivuVov_ChangeTrackerGetState(handle, &state), 0u);
+  for (uint32_t tracking : {2u, 3u}) {
+    SCOPED_TRACE(tracking);
+    std::string destination = dir_ / ("copy" + std::to_string(tracking) + ".plax");
+    DivuVovCreateParam param =
+        TestDiskCreateParam(destination, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kCapacity);
+    param.changeTracking = tracking;
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, nullptr, nullptr)), DIVUVOV_SUCCESS);
+    DiskHandle *copy = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(destination.c_str(), 0, nullptr, &copy)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(DivuVov_BlockTrackIsActive(copy));
+    DivuVovChangeId copied = {};
+    EXPECT_EQ(DivuVov_ChangeTrackerGetState(copy, &copied), 0u);
+    if (tracking == 3) {
+      EXPECT_STREQ(copied.changeId, state.changeId);
+    } else {
+      EXPECT_STRNE(copied.changeId, state.changeId);
+    }
+    DivuVov_Close(copy);
+  }
+  DivuVov_Close(handle);
 }
 
 /*

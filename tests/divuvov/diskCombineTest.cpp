@@ -109,28 +109,6 @@ std::vector<uint8_t> DiskImage(const std::string &path, bool parents,
   return bytes;
 }
 
-std::string Entry(const std::string &path, const char *key) {
-  DiskHandle *handle = nullptr;
-  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_NOIO, nullptr, &handle)),
-            DIVUVOV_SUCCESS);
-  char *value = nullptr;
-  DivuVov_DBGet(handle, key, &value);
-  std::string text = value != nullptr ? value : "<absent>";
-  free(value);
-  DivuVov_Close(handle);
-  return text;
-}
-
-uint32_t ContentID(const std::string &path) {
-  DiskHandle *handle = nullptr;
-  EXPECT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY | OPEN_NOIO, nullptr, &handle)),
-            DIVUVOV_SUCCESS);
-  uint32_t cid = 0;
-  DivuVov_GetContentID(handle, &cid);
-  DivuVov_Close(handle);
-  return cid;
-}
-
 DiskHandle *OpenForCombine(const std::string &path) {
   DiskHandle *handle = nullptr;
   EXPECT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_PARENT | OPEN_PARENTS_WRITABLE, nullptr, &handle)),
@@ -181,13 +159,13 @@ TEST_F(DiskCombine, DownwardAndUpwardCombinesKeepTheChainsData) {
 
 TEST_F(DiskCombine, ADownwardCombineGivesTheDestinationTheTopsContentID) {
   Chain chain(dir_, {kLayers[0], kLayers[1]});
-  uint32_t topCID = ContentID(chain.Top());
+  uint32_t topCID = TestDiskContentID(chain.Top());
   DiskHandle *handle = OpenForCombine(chain.Top());
   ASSERT_EQ(Code(DivuVovCombine(handle, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 0, true)),
             DIVUVOV_SUCCESS);
   DivuVov_Close(handle);
-  EXPECT_EQ(ContentID(chain.Path(0)), topCID);
+  EXPECT_EQ(TestDiskContentID(chain.Path(0)), topCID);
   DiskChainInfo *info = nullptr;
   ASSERT_EQ(Code(DivuVov_Open(chain.Top().c_str(), OPEN_RDONLY | OPEN_NOIO, nullptr, &handle)),
             DIVUVOV_SUCCESS);
@@ -195,7 +173,7 @@ TEST_F(DiskCombine, ADownwardCombineGivesTheDestinationTheTopsContentID) {
   EXPECT_EQ(info->linkInfo[0]->parentCID, topCID);
   DiskChainFreeInfo(info);
   DivuVov_Close(handle);
-  EXPECT_EQ(Entry(chain.Top(), "alternateParentCID"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(chain.Top(), "alternateParentCID"), "<absent>");
 }
 
 /* The blocks (of 128 sectors) a query from since to the latest state marks as changed. */
@@ -311,15 +289,16 @@ TEST_F(DiskCombine, ACancelledCombineSavesItsResumePointAndALaterOneFinishes) {
   EXPECT_TRUE(ReadAll(handle) == chain.Image());
   DivuVov_Close(handle);
 
-  std::string saved = Entry(chain.Top(), "resumeConsolidateSector");
+  std::string saved = TestDiskEntry(chain.Top(), "resumeConsolidateSector");
   ASSERT_NE(saved, "<absent>");
   uint64_t sector = std::stoull(saved);
   EXPECT_GT(sector, 0u);
   EXPECT_LT(sector, kCapacity);
   EXPECT_EQ(sector % 1280, 0u) << "saved at a chunk boundary";
   EXPECT_GE(sector, 3840u) << "the chunks the data had passed";
-  EXPECT_EQ(Entry(chain.Path(1), "resumeConsolidateSector"), saved);
-  EXPECT_NE(Entry(chain.Top(), "consolidateDestFileName").find("base.plax"), std::string::npos);
+  EXPECT_EQ(TestDiskEntry(chain.Path(1), "resumeConsolidateSector"), saved);
+  EXPECT_NE(TestDiskEntry(chain.Top(), "consolidateDestFileName").find("base.plax"),
+            std::string::npos);
   /* Everything below the resume point is in the destination already. */
   std::vector<uint8_t> base = DiskImage(chain.Path(0), false);
   EXPECT_TRUE(std::equal(base.begin(), base.begin() + static_cast<long>(sector * 512),
@@ -341,7 +320,7 @@ TEST_F(DiskCombine, ACombineToAnotherDestinationResetsTheResumePoint) {
   DiskHandle *handle = OpenForCombine(chain.Top());
   ASSERT_NO_FATAL_FAILURE(CombineUntilCancelled(handle));
   DivuVov_Close(handle);
-  ASSERT_NE(Entry(chain.Top(), "resumeConsolidateSector"), "0");
+  ASSERT_NE(TestDiskEntry(chain.Top(), "resumeConsolidateSector"), "0");
 
   handle = OpenForCombine(chain.Top());
   ASSERT_EQ(Code(DivuVovCombine(handle, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -448,6 +427,62 @@ TEST_F(DiskCombine, ACombineWhoseWritesFailLeavesTheChainReadingItsData) {
             DIVUVOV_SUCCESS);
   DivuVov_Close(handle);
   EXPECT_TRUE(DiskImage(chain.Path(0), false) == chain.Image());
+}
+
+/* base <- mid <- top where mid is the chain's read-cache link: mid's chain is opened as a read
+ * cache and top is attached over it. */
+DiskHandle *OpenOverReadCache(const Chain &chain) {
+  DiskHandle *cache = nullptr;
+  DiskHandle *top = nullptr;
+  EXPECT_EQ(Code(DivuVov_Open(chain.Path(1).c_str(),
+                              OPEN_PARENT | OPEN_PARENTS_WRITABLE | OPEN_READ_CACHE_LINK, nullptr,
+                              &cache)),
+            DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Open(chain.Top().c_str(), 0, nullptr, &top)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(Code(DivuVov_Attach(cache, top)), DIVUVOV_SUCCESS);
+  return top;
+}
+
+TEST_F(DiskCombine, UpdatingTheReadCacheLeavesItReadingTheCombinedData) {
+  for (uint32_t flags : {DIVUVOV_COMBINE_UPDATE_READ_CACHE,
+                         DIVUVOV_COMBINE_UPDATE_READ_CACHE | DIVUVOV_COMBINE_SKIP_UNALLOCATED}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    Chain chain(dir, kLayers);
+    uint32_t topCID = TestDiskContentID(chain.Top());
+    DiskHandle *handle = OpenOverReadCache(chain);
+    ASSERT_TRUE(ReadAll(handle) == chain.Image());
+    ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, flags, true)),
+              DIVUVOV_SUCCESS);
+    EXPECT_TRUE(ReadAll(handle) == chain.Image());
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(DiskImage(chain.Top(), true) == chain.Image()) << "the chain opens again";
+    EXPECT_TRUE(DiskImage(chain.Path(0), false) == chain.Image()) << "the base holds it all";
+    /* The cache over the base reads the combined data: top's data went into it too (or, skipping
+     * unallocated grains, the base shows through where the cache held nothing). */
+    EXPECT_TRUE(DiskImage(chain.Path(1), true) == chain.Image()) << "the cache reads combined";
+    EXPECT_EQ(TestDiskContentID(chain.Path(1)), topCID);
+    EXPECT_EQ(TestDiskContentID(chain.Path(0)), topCID);
+    EXPECT_EQ(TestDiskEntry(chain.Top(), "alternateParentCID"), "<absent>");
+  }
+}
+
+TEST_F(DiskCombine, AReadCacheUpdateThatFailsLeavesTheChainReadingAsBefore) {
+  Chain chain(dir_, kLayers);
+  int64_t largest =
+      std::max(File_GetSize(chain.Path(0).c_str()), File_GetSize(chain.Path(1).c_str()));
+  DiskHandle *handle = OpenOverReadCache(chain);
+  DivuVovError error;
+  {
+    FileSizeLimit limit(static_cast<uint64_t>(largest) + 200 * 1024);
+    error = DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           DIVUVOV_COMBINE_UPDATE_READ_CACHE, true);
+  }
+  EXPECT_TRUE(DivuVov_IsFailure(error));
+  EXPECT_TRUE(ReadAll(handle) == chain.Image());
+  DivuVov_Close(handle);
+  EXPECT_TRUE(DiskImage(chain.Top(), true) == chain.Image());
 }
 
 /* The files of a chain copied into a directory. */
@@ -584,22 +619,22 @@ TEST_F(DiskCombine, UpdateContentIDRenewsBothIDsAndClearsAResumePoint) {
   ASSERT_EQ(Code(DivuVov_Open(chain.Top().c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
   ASSERT_EQ(Code(DivuVov_DBSet(handle, "resumeConsolidateSector", "2560")), DIVUVOV_SUCCESS);
   DivuVov_Close(handle);
-  uint32_t before = ContentID(chain.Top());
-  std::string longBefore = Entry(chain.Top(), "longContentID");
+  uint32_t before = TestDiskContentID(chain.Top());
+  std::string longBefore = TestDiskEntry(chain.Top(), "longContentID");
   ASSERT_EQ(Code(DivuVov_Open(chain.Top().c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
   EXPECT_EQ(handle->chain->top->link->resumeSector, 2560u);
   ASSERT_EQ(Code(DivuVov_UpdateContentID(handle)), DIVUVOV_SUCCESS);
   EXPECT_EQ(handle->chain->top->link->resumeSector, 0u);
   DivuVov_Close(handle);
-  uint32_t after = ContentID(chain.Top());
-  std::string longAfter = Entry(chain.Top(), "longContentID");
+  uint32_t after = TestDiskContentID(chain.Top());
+  std::string longAfter = TestDiskEntry(chain.Top(), "longContentID");
   EXPECT_NE(after, before);
   EXPECT_NE(longAfter, longBefore);
   ASSERT_EQ(longAfter.size(), 32u);
   char tail[9];
   snprintf(tail, sizeof tail, "%08x", after);
   EXPECT_EQ(longAfter.substr(24), tail);
-  EXPECT_EQ(Entry(chain.Top(), "resumeConsolidateSector"), "0");
+  EXPECT_EQ(TestDiskEntry(chain.Top(), "resumeConsolidateSector"), "0");
   EXPECT_TRUE(DiskImage(chain.Top(), false) == chain.Image());
 }
 

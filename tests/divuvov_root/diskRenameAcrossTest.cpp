@@ -80,6 +80,48 @@ TEST_F(DiskRenameAcross, MovesTheWholeDiskThenRemovesTheSource) {
   EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
 }
 
+/* The change tracking goes along too: the moved disk tracks with the same history. */
+TEST_F(DiskRenameAcross, CarriesTheChangeTracking) {
+  SmallFileSystem fs(8 * 1024 * 1024);
+  if (!fs.mounted()) {
+    GTEST_SKIP() << fs.reason();
+  }
+  DiskHandle *handle = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(source_.c_str(), 0, nullptr, &handle)));
+  ASSERT_EQ(DivuVov_EnableChangeTracking(handle, 0, true), 0u);
+  DivuVovChangeId before = {};
+  ASSERT_EQ(DivuVov_ChangeTrackerGetState(handle, &before), 0u);
+  DivuVov_Close(handle);
+  std::string target = fs / "moved.plax";
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Rename(source_.c_str(), target.c_str(), nullptr)),
+            DIVUVOV_SUCCESS);
+  EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
+  EXPECT_TRUE(File_Exists((fs / "moved-ctk.plax").c_str()));
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(target.c_str(), 0, nullptr, &handle)));
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  DivuVovChangeId after = {};
+  EXPECT_EQ(DivuVov_ChangeTrackerGetState(handle, &after), 0u);
+  EXPECT_STREQ(after.changeId, before.changeId);
+  DivuVov_Close(handle);
+  EXPECT_TRUE(ReadAll(target) == expected_);
+}
+
+/* One file system seen through a second mount: files cannot be linked or renamed across the two
+ * mounts, so the rename falls back to the copy and still succeeds. */
+TEST_F(DiskRenameAcross, ABindMountOfTheSameFileSystemStillRenames) {
+  TempDir other;
+  TempDir bound;
+  if (mount(other.path().c_str(), bound.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mount: " << strerror(errno);
+  }
+  std::string target = bound / "moved.plax";
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_Rename(source_.c_str(), target.c_str(), nullptr)),
+            DIVUVOV_SUCCESS);
+  EXPECT_TRUE(ReadAll(target) == expected_);
+  EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
+  umount2(bound.path().c_str(), MNT_DETACH);
+}
+
 TEST_F(DiskRenameAcross, ACopyThatDoesNotFitLeavesTheSourceWhole) {
   SmallFileSystem fs(1024 * 1024); /* half the disk's data */
   if (!fs.mounted()) {

@@ -115,3 +115,29 @@ inline std::vector<std::string> TestDirectoryNames(const std::string &directory)
   std::sort(names.begin(), names.end());
   return names;
 }
+
+/* The disk data base entry key of the disk at path, "<absent>" without one, "<cannot open>" when
+ * the disk does not open. */
+inline std::string TestDiskEntry(const std::string &path, const char *key) {
+  DiskHandle *handle = nullptr;
+  if (!DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle))) {
+    return "<cannot open>";
+  }
+  char *value = nullptr;
+  DivuVov_DBGet(handle, key, &value);
+  std::string text = value != nullptr ? value : "<absent>";
+  free(value);
+  DivuVov_Close(handle);
+  return text;
+}
+
+/* The content ID of the disk at path (0 when it does not open). */
+inline uint32_t TestDiskContentID(const std::string &path) {
+  DiskHandle *handle = nullptr;
+  uint32_t cid = 0;
+  if (DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle))) {
+    DivuVov_GetContentID(handle, &cid);
+    DivuVov_Close(handle);
+  }
+  return cid;
+}

@@ -1,0 +1,463 @@
+/*
+ * Renaming a disk inside one file system: the files are moved, not copied, and the descriptor is
+ * written under the new name with the new names of its extents.
+ *
+ * Each file first gets its new name as a second link where the file system has links (else it is
+ * renamed, and renamed back on failure), the new descriptor is written, and only then do the old
+ * names go. Until that last step the disk opens whole under its old name; a failure before it
+ * removes every new name again.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "changeTrackerInt.h"
+#include "ddb.h"
+#include "descriptor.h"
+#include "diskCreateInt.h"
+#include "diskHandleInt.h"
+#include "diskLink.h"
+#include "divuVovInt.h"
+#include "file.h"
+#include "growBuf.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char *kName = "DivuVov_Rename";
+
+bool IsRemote(const std::string &path) {
+  return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+}
+
+std::string TakeString(char *text) {
+  std::string result = text != nullptr ? text : "";
+  free(text);
+  return result;
+}
+
+std::string DirectoryOf(const std::string &fullPath) {
+  char *directory = nullptr;
+  File_GetPathName(fullPath.c_str(), &directory, nullptr);
+  return TakeString(directory);
+}
+
+std::string BaseOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* A name of the descriptor (relative to its directory, or absolute) as a full path. */
+std::string Resolve(const std::string &directory, const std::string &name) {
+  if (name.empty() || name[0] == '/' || directory.empty()) {
+    return name;
+  }
+  return directory + "/" + name;
+}
+
+/* The quoted file name at the start of an extent's file text and whatever follows it. */
+bool SplitFileText(const char *text, std::string *name, std::string *rest) {
+  if (text == nullptr) {
+    return false;
+  }
+  const char *open = strchr(text, '"');
+  const char *close = open != nullptr ? strchr(open + 1, '"') : nullptr;
+  if (close == nullptr) {
+    return false;
+  }
+  name->assign(open + 1, close);
+  rest->assign(close + 1);
+  return !name->empty();
+}
+
+/* The new full name of extent index of a disk of createType renamed to newFull; empty when the
+ * extent keeps its file. */
+std::string NewExtentPath(uint32_t createType, const std::string &newFull, uint32_t index,
+                          const std::string &oldFile, const std::string &oldTableFile) {
+  auto role = [&](uint32_t which) {
+    return TakeString(DivuVovRoleFileName(newFull.c_str(), -1, which));
+  };
+  switch (createType) {
+    case DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE:
+    case DIVUVOV_CREATETYPE_STREAM_OPTIMIZED:
+      return newFull;
+    case DIVUVOV_CREATETYPE_MONOLITHIC_FLAT:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "flat"));
+    case DIVUVOV_CREATETYPE_ZELT:
+      return role(DIVUVOV_ROLE_FLAT);
+    case DIVUVOV_CREATETYPE_ZELT_SPARSE:
+      return role(DIVUVOV_ROLE_DELTA);
+    case DIVUVOV_CREATETYPE_SESPARSE:
+      return role(DIVUVOV_ROLE_SESPARSE);
+    case DIVUVOV_CREATETYPE_ZELT_RDM:
+      return role(DIVUVOV_ROLE_RDM);
+    case DIVUVOV_CREATETYPE_ZELT_PASSTHROUGH_RDM:
+      return role(DIVUVOV_ROLE_RDMP);
+    case DIVUVOV_CREATETYPE_TWOGB_SPARSE:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "s"));
+    case DIVUVOV_CREATETYPE_TWOGB_FLAT:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "f"));
+    case DIVUVOV_CREATETYPE_PARTITIONED_DEVICE:
+      return oldFile == oldTableFile ? TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "pt"))
+                                     : std::string();
+    default:
+      return std::string(); /* only the descriptor moves */
+  }
+}
+
+/* Create types renamed in place; custom is INVAL, the rest is not offered. */
+DivuVovError CheckCreateType(uint32_t createType) {
+  switch (createType) {
+    case DIVUVOV_CREATETYPE_CUSTOM:
+      return Fail(DIVUVOV_INVAL);
+    case DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE:
+    case DIVUVOV_CREATETYPE_MONOLITHIC_FLAT:
+    case DIVUVOV_CREATETYPE_LEGACY_PLAIN:
+    case DIVUVOV_CREATETYPE_LEGACY_SAFE_RAW:
+    case DIVUVOV_CREATETYPE_TWOGB_SPARSE:
+    case DIVUVOV_CREATETYPE_TWOGB_FLAT:
+    case DIVUVOV_CREATETYPE_FULL_DEVICE:
+    case DIVUVOV_CREATETYPE_PARTITIONED_DEVICE:
+    case DIVUVOV_CREATETYPE_ZELT:
+    case DIVUVOV_CREATETYPE_ZELT_SPARSE:
+    case DIVUVOV_CREATETYPE_ZELT_LEGACY:
+    case DIVUVOV_CREATETYPE_ZELT_LEGACY_SPARSE:
+    case DIVUVOV_CREATETYPE_ZELT_RDM:
+    case DIVUVOV_CREATETYPE_ZELT_PASSTHROUGH_RDM:
+    case DIVUVOV_CREATETYPE_ZELT_RAW:
+    case DIVUVOV_CREATETYPE_STREAM_OPTIMIZED:
+    case DIVUVOV_CREATETYPE_SESPARSE:
+      return Success();
+    default:
+      return Fail(DIVUVOV_NOTSUPPORTED);
+  }
+}
+
+/* A parent hint of the renamed disk, re-made for its new place when it was relative. */
+DivuVovError MoveHint(const std::string &oldFull, const std::string &newFull, std::string *hint) {
+  if (hint->empty() || IsRemote(*hint) || (*hint)[0] == '/' ||
+      DirectoryOf(oldFull) == DirectoryOf(newFull)) {
+    return Success();
+  }
+  char *parentFull = nullptr;
+  DivuVovError error = DivuVov_GetParentFullPath(oldFull.c_str(), hint->c_str(), &parentFull);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  char *newHint = nullptr;
+  error = DivuVovParentHint(newFull.c_str(), parentFull, &newHint);
+  free(parentFull);
+  if (DivuVov_IsSuccess(error)) {
+    *hint = TakeString(newHint);
+  }
+  return error;
+}
+
+struct FileMove {
+  std::string from;
+  std::string to;
+  bool linked = false; /* a second link: the old name goes at the end */
+  bool done = false;
+};
+
+DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
+  if (link(move->from.c_str(), move->to.c_str()) == 0) {
+    move->linked = true;
+    move->done = true;
+    return Success();
+  }
+  int linkErrno = errno;
+  if (linkErrno == EEXIST) {
+    return Fail(DIVUVOV_FILEEXISTS);
+  }
+  /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
+  int renameErrno = FileRename(move->from.c_str(), move->to.c_str());
+  /* One file system seen through two mounts: neither links nor renames cross them. */
+  *crossDevice = renameErrno == EXDEV;
+  if (renameErrno != 0) {
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(renameErrno));
+  }
+  move->done = true;
+  return Success();
+}
+
+void UndoMoves(std::vector<FileMove> *moves) {
+  for (auto move = moves->rbegin(); move != moves->rend(); ++move) {
+    if (!move->done) {
+      continue;
+    }
+    int failed = move->linked ? (unlink(move->to.c_str()) == 0 ? 0 : errno)
+                              : FileRename(move->to.c_str(), move->from.c_str());
+    if (failed != 0) {
+      DivuVovError error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
+      Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move->from.c_str(),
+          DivuVov_Err2String(error), static_cast<int>(error));
+    }
+    move->done = false;
+  }
+}
+
+void SyncDirectory(const std::string &directory) {
+  int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+DivuVovError ComposeText(Descriptor *descriptor, std::string *text) {
+  GrowBuf buffer;
+  GrowBuf_Init(&buffer);
+  DivuVovError error = DescriptorComposeNormal(descriptor, &buffer);
+  if (DivuVov_IsSuccess(error)) {
+    text->assign(reinterpret_cast<const char *>(buffer.data), buffer.length);
+  }
+  GrowBuf_Destroy(&buffer);
+  return error;
+}
+
+/* What the rename does, worked out while the disk is open and locked. */
+struct RenamePlan {
+  std::vector<FileMove> moves;
+  std::string oldDescriptor; /* empty when the descriptor lives in the first extent */
+  std::string newDescriptor;
+  uint64_t embeddedOffset = 0;
+  uint64_t embeddedSize = 0;
+  std::string newText;
+  std::string oldText; /* to restore an embedded text that could not be replaced */
+};
+
+DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::string &newFull,
+                  RenamePlan *plan, bool *inPlace) {
+  Descriptor *original = handle->chain->top->link->descriptor;
+  if (original->kind != DESCRIPTOR_KIND_NORMAL) {
+    *inPlace = false; /* made-up and encrypted descriptors move by copy */
+    return Success();
+  }
+  DivuVovError error = CheckCreateType(original->createType);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  std::string oldDirectory = DirectoryOf(oldFull);
+  std::string newDirectory = DirectoryOf(newFull);
+  Descriptor *copy = nullptr;
+  DescriptorCopy(original, &copy);
+  error = ComposeText(copy, &plan->oldText);
+
+  std::string oldTable = TakeString(DivuVovExtentFileName(oldFull.c_str(), -1, "pt"));
+  bool embedded = original->embeddedOffset != 0;
+  for (uint32_t index = 0; index < copy->numExtents && DivuVov_IsSuccess(error); index++) {
+    DescriptorExtent *extent = &copy->extents[index];
+    std::string name;
+    std::string rest;
+    if (!SplitFileText(extent->fileText, &name, &rest) || IsRemote(name)) {
+      continue;
+    }
+    std::string oldFile = Resolve(oldDirectory, name);
+    std::string newFile = NewExtentPath(original->createType, newFull, index, oldFile, oldTable);
+    std::string written;
+    if (!newFile.empty()) {
+      /* Extents that share a file (a partition table) move it once. */
+      bool moved = false;
+      for (const FileMove &move : plan->moves) {
+        moved = moved || move.from == oldFile;
+      }
+      if (!moved) {
+        plan->moves.push_back({oldFile, newFile});
+      }
+      written = newFile.substr(0, newDirectory.size() + 1) == newDirectory + "/"
+                    ? newFile.substr(newDirectory.size() + 1)
+                    : newFile;
+    } else if (name[0] != '/' && oldDirectory != newDirectory) {
+      written = oldFile; /* it stays where it is: name it from anywhere */
+    } else {
+      continue;
+    }
+    free(extent->fileText);
+    extent->fileText = Util_SafeStrdup(("\"" + written + "\"" + rest).c_str());
+  }
+  if (embedded && (plan->moves.empty() || plan->moves[0].to != newFull)) {
+    error = Fail(DIVUVOV_INVAL); /* the file holding the descriptor must move with it */
+  }
+
+  /* The change-tracking file goes along under the new disk's name. */
+  if (DivuVov_IsSuccess(error) && copy->changeTrackPath != nullptr &&
+      copy->changeTrackPath[0] != '\0') {
+    std::string oldTracker = Resolve(oldDirectory, copy->changeTrackPath);
+    if (File_Exists(oldTracker.c_str())) {
+      std::string newTracker = ChangeTrackerFileName(newFull.c_str());
+      plan->moves.push_back({oldTracker, newTracker});
+      free(copy->changeTrackPath);
+      copy->changeTrackPath = Util_SafeStrdup(BaseOf(newTracker).c_str());
+    }
+  }
+
+  /* Relative parent hints are made again for the new place. */
+  if (DivuVov_IsSuccess(error) && copy->parentFileNameHint != nullptr) {
+    std::string hint = copy->parentFileNameHint;
+    error = MoveHint(oldFull, newFull, &hint);
+    free(copy->parentFileNameHint);
+    copy->parentFileNameHint = Util_SafeStrdup(hint.c_str());
+  }
+  char *native = DivuVov_IsSuccess(error) ? DDB_Get(copy->ddb, "nativeParentHint") : nullptr;
+  if (native != nullptr) {
+    std::string hint = TakeString(native);
+    error = MoveHint(oldFull, newFull, &hint);
+    DDB_Set(copy->ddb, "nativeParentHint", "%s", hint.c_str());
+  }
+
+  /* The digest disk stays where it is: a relative name of it must still find it. */
+  char *digest = DivuVov_IsSuccess(error) ? DDB_Get(copy->ddb, "digestFilename") : nullptr;
+  if (digest != nullptr) {
+    std::string name = TakeString(digest);
+    if (!name.empty() && name[0] != '/' && oldDirectory != newDirectory) {
+      DDB_Set(copy->ddb, "digestFilename", "%s", Resolve(oldDirectory, name).c_str());
+    }
+  }
+
+  if (DivuVov_IsSuccess(error)) {
+    error = ComposeText(copy, &plan->newText);
+  }
+  DescriptorFree(copy);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  if (embedded) {
+    plan->embeddedOffset = original->embeddedOffset;
+    plan->embeddedSize = original->embeddedSize;
+  } else {
+    plan->oldDescriptor = oldFull;
+  }
+  plan->newDescriptor = newFull;
+
+  std::vector<const char *> names;
+  if (!embedded) {
+    names.push_back(plan->newDescriptor.c_str());
+  }
+  for (const FileMove &move : plan->moves) {
+    names.push_back(move.to.c_str());
+  }
+  return DivuVovCheckNewNamesFree(static_cast<uint32_t>(names.size()), names.data());
+}
+
+/* Moves the files, writes the new descriptor, then drops the old names. *crossDevice: the files
+ * cannot be moved between the two places at all, and nothing was changed. */
+DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
+  DivuVovError error = Success();
+  for (FileMove &move : plan->moves) {
+    error = MoveOne(&move, crossDevice);
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move.from.c_str(),
+          DivuVov_Err2String(error), static_cast<int>(error));
+      break;
+    }
+  }
+  bool wroteDescriptor = false;
+  if (DivuVov_IsSuccess(error) && plan->embeddedOffset == 0) {
+    /* The new name is claimed first (the writer replaces an existing file), with the mode of the
+     * old descriptor. */
+    struct stat old = {};
+    mode_t mode = stat(plan->oldDescriptor.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+    int fd = open(plan->newDescriptor.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      error = errno == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
+                              : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+    } else {
+      close(fd);
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    wroteDescriptor = true;
+    error = DescriptorWriteFile(plan->newDescriptor.c_str(), plan->embeddedOffset,
+                                plan->embeddedSize, plan->newText.data(), plan->newText.size());
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
+          DivuVov_Err2String(error), static_cast<int>(error));
+    }
+  }
+  if (DivuVov_IsFailure(error)) {
+    if (wroteDescriptor && plan->embeddedOffset != 0) {
+      /* The text is shared with the old name (or was moved with it): put the old one back. */
+      DivuVovError restored =
+          DescriptorWriteFile(plan->newDescriptor.c_str(), plan->embeddedOffset, plan->embeddedSize,
+                              plan->oldText.data(), plan->oldText.size());
+      if (DivuVov_IsFailure(restored)) {
+        Log(CREATE_LIB_PREFIX "%s: failed to roll back descriptor: %s (%d)\n", kName,
+            DivuVov_Err2String(restored), static_cast<int>(restored));
+      }
+    } else if (wroteDescriptor) {
+      File_UnlinkIfExists(plan->newDescriptor.c_str());
+    }
+    UndoMoves(&plan->moves);
+    return error;
+  }
+  SyncDirectory(DirectoryOf(plan->newDescriptor));
+  /* The disk is whole under its new name; what follows only tidies the old one away, its
+   * descriptor first, so that an interruption leaves no old name that opens half a disk. */
+  if (!plan->oldDescriptor.empty() && unlink(plan->oldDescriptor.c_str()) != 0) {
+    Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
+        plan->oldDescriptor.c_str(), strerror(errno));
+  }
+  for (const FileMove &move : plan->moves) {
+    if (move.linked && unlink(move.from.c_str()) != 0) {
+      Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
+          move.from.c_str(), strerror(errno));
+    }
+  }
+  SyncDirectory(
+      DirectoryOf(plan->oldDescriptor.empty() ? plan->moves[0].from : plan->oldDescriptor));
+  return Success();
+}
+
+}  // namespace
+
+DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names) {
+  for (uint32_t index = 0; index < count; index++) {
+    if (names[index] != nullptr && File_Exists(names[index])) {
+      Log(CREATE_LIB_PREFIX "File %s already exists.\n", names[index]);
+      return Fail(DIVUVOV_FILEEXISTS);
+    }
+  }
+  return Success();
+}
+
+DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
+                                  bool *inPlace) {
+  *inPlace = true;
+  std::string oldFull = TakeString(File_FullPath(oldPath));
+  std::string newFull = TakeString(File_FullPath(newPath));
+  if (oldFull.empty() || newFull.empty()) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  DiskHandle *handle = nullptr;
+  DivuVovError error = DivuVov_Open(oldPath, OPEN_NOIO | OPEN_LOCK, ring, &handle);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  RenamePlan plan;
+  error = Plan(handle, oldFull, newFull, &plan, inPlace);
+  if (DivuVov_IsFailure(error)) {
+    Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
+        DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  DivuVovError closed = DivuVov_Close(handle);
+  if (DivuVov_IsSuccess(error)) {
+    error = closed;
+  }
+  if (DivuVov_IsFailure(error) || !*inPlace) {
+    return error;
+  }
+  bool crossDevice = false;
+  error = Carry(&plan, &crossDevice);
+  if (crossDevice) {
+    *inPlace = false; /* rolled back: the copy takes over */
+  }
+  return error;
+}

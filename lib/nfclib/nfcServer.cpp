@@ -1,0 +1,1077 @@
+/*
+ * The server end of an NFC session: the loop that waits on the socket, the dispatcher of the
+ * streaming requests (put, get, files information, file operations, extent lists, rate control)
+ * and the hand-over of block-access messages to the file server.
+ */
+#include <errno.h>
+#include <limits.h>
+#include <sys/select.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cnx.h"
+#include "log.h"
+#include "nfcFile.h"
+#include "nfcFssrvr.h"
+#include "nfcLibInt.h"
+#include "ssl.h"
+#include "str.h"
+#include "userlock.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint64_t kProgressIntervalUs = 10000000;
+constexpr uint32_t kSelectTimeoutMs = 50;
+/* The longest path a request may carry, its NUL included, and the longest parent path. */
+constexpr uint32_t kMaxPath = 4096;
+constexpr uint32_t kMaxParentPath = 2047;
+constexpr uint32_t kMaxInfoPath = 2048;
+/* The largest name list a file operation may send. */
+constexpr uint32_t kMaxNameList = 16u << 20;
+/* The most bytes of an over-long error text the server reads past to stay in step. */
+constexpr uint32_t kMaxDrainedText = 64u << 10;
+
+/* Access codes of the permission callback. */
+constexpr uint32_t kAccessRead = 1;
+constexpr uint32_t kAccessWrite = 2;
+constexpr uint32_t kAccessDelete = 8;
+constexpr uint32_t kAccessRename = 16;
+constexpr uint32_t kAccessCopy = 32;
+constexpr uint32_t kAccessCreateDir = 64;
+
+/* An absolute path with every existing part resolved by the kernel's own rules and the missing
+ * rest taken as written ("." and ".." applied). */
+std::string Canonical(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (real != nullptr) {
+    std::string resolved = real;
+    free(real);
+    return resolved;
+  }
+  size_t slash = path.find_last_of('/');
+  std::string parent = Canonical(slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = path.substr(slash + 1);
+  if (base.empty() || base == ".") {
+    return parent;
+  }
+  if (base == "..") {
+    size_t up = parent.find_last_of('/');
+    return up == 0 ? "/" : parent.substr(0, up);
+  }
+  return parent == "/" ? "/" + base : parent + "/" + base;
+}
+
+/* Receives length bytes of a string that the block announced; false when it does not fit or
+ * does not arrive. The string ends at its first NUL. */
+bool ReceiveString(NfcSession *session, uint32_t length, uint32_t most, std::string *text,
+                   NfcErrorCode *code) {
+  if (length == 0 || length > most) {
+    *code = NFC_INVALID_ARGUMENT;
+    return false;
+  }
+  std::vector<char> buffer(length);
+  *code = NfcNet_Recv(session, buffer.data(), length);
+  if (*code != NFC_SUCCESS) {
+    return false;
+  }
+  buffer[length - 1] = '\0';
+  *text = buffer.data();
+  return true;
+}
+
+/* Reads and drops length bytes that follow a block the server will not act on. */
+NfcErrorCode Drain(NfcSession *session, uint64_t length) {
+  std::vector<uint8_t> buffer(64 << 10);
+  while (length > 0) {
+    size_t piece = length < buffer.size() ? static_cast<size_t>(length) : buffer.size();
+    NfcErrorCode code = NfcNet_Recv(session, buffer.data(), piece);
+    if (code != NFC_SUCCESS) {
+      return code;
+    }
+    length -= piece;
+  }
+  return NFC_SUCCESS;
+}
+
+/* A strict decimal grain size of the 32-byte text: digits only, then NULs. */
+bool ParseGrainSize(const char text[NFC_GRAIN_SIZE_TEXT], uint32_t *grainSize) {
+  size_t digits = strnlen(text, NFC_GRAIN_SIZE_TEXT);
+  if (digits == 0 || digits == NFC_GRAIN_SIZE_TEXT || digits > 9) {
+    return false;
+  }
+  uint32_t value = 0;
+  for (size_t i = 0; i < digits; i++) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  *grainSize = value;
+  return true;
+}
+
+NfcErrorCode ErrorReply(NfcSession *session, NfcErrorCode code) {
+  NfcDebug("%s: sending error message %s to client\n", "NfcServerProcessClientMsg",
+           Nfc_ErrCodeName(code));
+  return NfcSendGeneratedErrorMessage(session, NFC_ERROR_FAMILY_NFC, code,
+                                      Nfc_GetLastErrorString(session));
+}
+
+/*
+ * Put: a file arrives.
+ */
+
+NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message) {
+  const char *who = "NfcStartFileReceive";
+  NfcPutFilePayload put;
+  NfcDecodePutFile(message, &put);
+  if (!NfcCheckIfLegalTransition(session->state, NFC_STREAM_RECV_READY)) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, "NfcProcessPutFileMsg", "Illegal state");
+  }
+  std::string dest;
+  NfcErrorCode code;
+  if (!ReceiveString(session, put.destPathLength, kMaxPath, &dest, &code)) {
+    NfcError("%s: recv dst path failed\n", who);
+    return NfcSetError(session, code, who, "recv dst path failed");
+  }
+  std::string parent;
+  if ((put.kind == NFC_FILE_DELTA_DISK || put.kind == NFC_FILE_DELTA_DISK_DIGEST) &&
+      put.parentPathLength > 0) {
+    if (put.parentPathLength > kMaxParentPath) {
+      NfcError("%s: parent path length (%d) exceeds limits.\n", who,
+               static_cast<int>(put.parentPathLength));
+      return NfcSetError(session, NFC_INVALID_ARGUMENT, who, "parent path too long");
+    }
+    if (!ReceiveString(session, put.parentPathLength, kMaxParentPath, &parent, &code)) {
+      NfcError("%s: recv dst parent path failed\n", who);
+      return NfcSetError(session, code, who, "recv dst parent path failed");
+    }
+    if (put.kind == NFC_FILE_DELTA_DISK_DIGEST) {
+      char *digest = nullptr;
+      if (!NfcFile_IsDigestEnabled(session, parent.c_str(), &digest, NFC_FILE_DELTA_DISK)) {
+        NfcError("%s: Digest file of the parent disk is not available.\n", who);
+        free(digest);
+        return NfcSetError(session, NFC_NOT_SUPPORTED, who, "no parent digest");
+      }
+      NfcDebug("%s: The digest parent path is %s\n", who, digest);
+      parent = digest;
+      free(digest);
+    }
+  }
+  std::string device;
+  if (put.kind == NFC_FILE_DISK_RDM) {
+    if (!ReceiveString(session, put.devicePathLength, kMaxPath, &device, &code)) {
+      NfcError("%s: recv dst RDM devicePath failed. err: %d\n", who, static_cast<int>(code));
+      return NfcSetError(session, code, who, "recv device path failed");
+    }
+  }
+  uint32_t grainSize = 0;
+  if ((put.flags & NFC_FLAG_GRAIN_SIZE) != 0) {
+    char text[NFC_GRAIN_SIZE_TEXT];
+    code = NfcNet_Recv(session, text, sizeof text);
+    if (code != NFC_SUCCESS) {
+      return code;
+    }
+    if (!ParseGrainSize(text, &grainSize)) {
+      NfcError("%s: invalid grainSize\n", who);
+      return NfcSetError(session, NFC_INVALID_ARGUMENT, who, "invalid grainSize");
+    }
+    NfcDebug("%s: Recvd seSparse grainSize %d\n", who, static_cast<int>(grainSize));
+  }
+  // A disk's digest is stored beside it and attached to it once complete.
+  uint32_t kind = put.kind;
+  std::string target = dest;
+  if (kind == NFC_FILE_DISK_DIGEST || kind == NFC_FILE_DELTA_DISK_DIGEST) {
+    target = dest + ".digest";
+    kind = kind == NFC_FILE_DISK_DIGEST ? NFC_FILE_DISK : NFC_FILE_DELTA_DISK;
+    free(session->diskPath);
+    free(session->digestPath);
+    session->diskPath = Util_SafeStrdup(dest.c_str());
+    session->digestPath = Util_SafeStrdup(target.c_str());
+    session->digestAttachPending = true;
+    NfcDebug("%s: Init NfcSession attachDigest for disk file (%s).\n", who, dest.c_str());
+  }
+  if (!NfcServerAllows(session, target.c_str(), kAccessWrite, true)) {
+    NfcError("%s: permission check failed for file %s, access = %d", who, target.c_str(),
+             static_cast<int>(kAccessWrite));
+    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+  }
+  code = NfcUndoNameReservation(session, target.c_str(), put.flags, kind);
+  if (code != NFC_SUCCESS) {
+    NfcError("NfcStartFileRecv: failed to removed reserved file\n");
+    return code;
+  }
+  code = NfcFileCreateHandle(session, kind, put.fileSize, put.diskUsage, put.flags, false,
+                             parent.empty() ? nullptr : parent.c_str());
+  if (code != NFC_SUCCESS) {
+    NfcError("NfcStartFileRecv: failed to initialize file session\n");
+    return code;
+  }
+  NfcFileHandle *file = session->currentFile;
+  file->options.grainSize = grainSize;
+  file->options.diskFlag = put.deviceFlag != 0;
+  code = NfcFile_Open(session, target.c_str(), 0, kind, file);
+  if (code != NFC_SUCCESS) {
+    NfcError("%s: failed to open file\n", who);
+    return code;
+  }
+  NfcForceState(&session->state, NFC_STREAM_RECV_READY);
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode NfcContinueReceive(NfcSession *session) {
+  const char *who = "NfcServerProcessClientMsg";
+  if (!NfcChangeState(&session->state, NFC_STREAM_RECEIVING) || session->currentFile == nullptr) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, who, "File data without a put");
+  }
+  bool finished = false;
+  NfcErrorCode code = NfcFile_ContinueReceive(session, nullptr, nullptr, &finished);
+  if (!finished) {
+    return code;
+  }
+  NfcFileHandle *file = session->currentFile;
+  if (code == NFC_SUCCESS) {
+    code = NfcFileCloseBackend(file);
+  }
+  if (code == NFC_SUCCESS && session->digestAttachPending) {
+    NfcDebug("%s: Attaching digest file (%s) to disk file (%s)\n", who, session->digestPath,
+             session->diskPath);
+    if (!DivuVov_IsSuccess(NfcFile_DigestDiskAttach(session->diskPath, session->digestPath))) {
+      NfcError("%s: Failed to attach digest file (%s) to disk file (%s).\n", who,
+               session->digestPath, session->diskPath);
+    }
+  }
+  session->digestAttachPending = false;
+  if (code == NFC_SUCCESS) {
+    NfcDebug("%s: Sending PUTFILE_DONE message", who);
+    NfcMessage done;
+    NfcInitMessage(&done, PUTFILE_DONE);
+    code = NfcSendMessage(session, &done);
+  }
+  // A file that did not arrive whole is dropped (its temporary name goes, an older file stays);
+  // one that did is only forgotten.
+  if (code == NFC_SUCCESS) {
+    NfcForceState(&session->state, NFC_IDLE);
+  }
+  NfcPutGet_CleanupConnection(session);
+  NfcForceState(&session->state, NFC_IDLE);
+  return code;
+}
+
+/*
+ * Get: a file leaves.
+ */
+
+NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
+                              NfcProgressFunc progress, void *data) {
+  const char *who = "NfcStartFileSend";
+  NfcGetFilePayload get;
+  NfcDecodeGetFile(message, &get);
+  if (!NfcCheckIfLegalTransition(session->state, NFC_STREAM_SEND_READY)) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, "NfcProcessGetFileMsg", "Illegal state");
+  }
+  std::string source;
+  NfcErrorCode code;
+  if (!ReceiveString(session, get.sourcePathLength, kMaxPath, &source, &code)) {
+    NfcError("%s: recv failed\n", who);
+    return NfcSetError(session, code, who, "recv failed");
+  }
+  if (!NfcServerAllows(session, source.c_str(), kAccessRead, true)) {
+    NfcError("%s: permission check failed for file %s, access = %d", who, source.c_str(),
+             static_cast<int>(kAccessRead));
+    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+  }
+  code = NfcFileCreateHandle(session, get.kind, 0, 0, get.flags, true, nullptr);
+  if (code != NFC_SUCCESS) {
+    NfcError("%s: failed to initialize file session\n", who);
+    return code;
+  }
+  NfcFileHandle *file = session->currentFile;
+  code = NfcFile_Open(session, source.c_str(), 0, get.kind, file);
+  if (code != NFC_SUCCESS) {
+    NfcError("%s : Failed to open file\n", who);
+    NfcPutGet_CleanupConnection(session);
+    return code;
+  }
+  NfcPutFilePayload reply = {};
+  reply.kind = get.kind;
+  reply.flags = get.flags;
+  reply.fileSize = file->options.size;
+  reply.diskUsage = file->options.spaceUsed;
+  NfcMessage message2;
+  NfcEncodePutFile(&message2, &reply);
+  code = NfcSendMessage(session, &message2);
+  if (code == NFC_SUCCESS && (get.flags & NFC_FLAG_GRAIN_SIZE) != 0) {
+    uint32_t grain = file->options.grainSize;
+    grain = grain >= 8 && grain <= 2048 ? grain : 0;
+    NfcDebug("%s: Sending seSparse grainSize %d\n", who, static_cast<int>(grain));
+    char text[NFC_GRAIN_SIZE_TEXT] = {};
+    Str_Snprintf(text, sizeof text, "%u", grain);
+    code = NfcNet_Send(session, text, sizeof text);
+    if (code != NFC_SUCCESS) {
+      NfcError("%s: Error when sending grainSize. err: %d\n", who, static_cast<int>(code));
+    }
+  } else if (code != NFC_SUCCESS) {
+    NfcError("%s: SENDING_FILE msg failed\n", who);
+  }
+  if (code != NFC_SUCCESS) {
+    NfcPutGet_CleanupConnection(session);
+    return code;
+  }
+  NfcForceState(&session->state, NFC_STREAM_SEND_READY);
+  code = NfcContinueSend(session, progress, data);
+  if (code != NFC_SUCCESS) {
+    NfcError("%s: failed in first continue send \n", who);
+  }
+  return code;
+}
+
+/*
+ * Files information.
+ */
+
+NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *message) {
+  const char *who = "NfcProcessFilesInfoMsg";
+  uint32_t type = NfcMessageGetType(message);
+  uint32_t count = NfcDecodeU32Message(message);
+  if (!NfcChangeState(&session->state, NFC_STREAM_FILE_INFO)) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, who, "Illegal state");
+  }
+  struct Entry {
+    NfcFileInfoRecord record;
+    std::string source;
+    std::string dest;
+  };
+  std::vector<Entry> entries;
+  NfcErrorCode code = NFC_SUCCESS;
+  for (uint32_t i = 0; i < count && code == NFC_SUCCESS; i++) {
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    Entry entry;
+    code = NfcNet_Recv(session, raw, sizeof raw);
+    if (code != NFC_SUCCESS) {
+      NfcError("%s: recv failed\n", who);
+      break;
+    }
+    NfcFileInfoDecode(raw, &entry.record);
+    if (entry.record.sourcePathLength >= kMaxInfoPath) {
+      NfcError("%s: source path length (%d) exceeds limits.\n", who,
+               static_cast<int>(entry.record.sourcePathLength));
+      code = NfcSetError(session, NFC_INVALID_ARGUMENT, who, "source path too long");
+      break;
+    }
+    if (entry.record.destPathLength >= kMaxInfoPath) {
+      NfcError("%s: destination path length (%d) exceeds limits.\n", who,
+               static_cast<int>(entry.record.destPathLength));
+      code = NfcSetError(session, NFC_INVALID_ARGUMENT, who, "destination path too long");
+      break;
+    }
+    if ((entry.record.sourcePathLength > 0 && !ReceiveString(session, entry.record.sourcePathLength,
+                                                             kMaxInfoPath, &entry.source, &code)) ||
+        (entry.record.destPathLength > 0 &&
+         !ReceiveString(session, entry.record.destPathLength, kMaxInfoPath, &entry.dest, &code))) {
+      NfcError("%s: recv failed\n", who);
+      break;
+    }
+    NfcFilesInfo info = {};
+    info.type = entry.record.kind;
+    info.sourcePath = entry.source.empty() ? nullptr : entry.source.data();
+    info.destPath = entry.dest.empty() ? nullptr : entry.dest.data();
+    // What a peer learns of a file is limited to what it may read or write.
+    if (type == NFC_GETFILES_INFO) {
+      if (info.sourcePath != nullptr &&
+          NfcServerAllows(session, info.sourcePath, kAccessRead, true)) {
+        NfcFile_GetInfo(session, 0, &info);
+      } else {
+        info.status = 1;
+      }
+    } else if (info.destPath != nullptr &&
+               NfcServerAllows(session, info.destPath, kAccessWrite, true)) {
+      NfcFileCheckFreeSpace(session, &info);
+    } else {
+      info.status = 1;
+    }
+    NfcFileInfoRecord answered;
+    NfcFilesInfoToRecord(&info, &answered);
+    // The path lengths stay the ones received, so that the client reads back what it sent.
+    answered.sourcePathLength = entry.record.sourcePathLength;
+    answered.destPathLength = entry.record.destPathLength;
+    answered.kind = entry.record.kind;
+    if (info.status != 0 && type == NFC_GETFILES_INFO) {
+      memcpy(answered.kindData, entry.record.kindData, sizeof answered.kindData);
+    }
+    entry.record = answered;
+    entries.push_back(std::move(entry));
+  }
+  if (code == NFC_SUCCESS) {
+    for (const Entry &entry : entries) {
+      uint8_t raw[NFC_FILE_INFO_SIZE];
+      NfcFileInfoEncode(&entry.record, raw);
+      code = NfcNet_Send(session, raw, sizeof raw);
+      if (code == NFC_SUCCESS && entry.record.sourcePathLength > 0) {
+        std::string path = entry.source;
+        path.resize(entry.record.sourcePathLength, '\0');
+        code = NfcNet_Send(session, path.data(), path.size());
+      }
+      if (code == NFC_SUCCESS && entry.record.destPathLength > 0) {
+        std::string path = entry.dest;
+        path.resize(entry.record.destPathLength, '\0');
+        code = NfcNet_Send(session, path.data(), path.size());
+      }
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: Error sending reply\n", who);
+        break;
+      }
+    }
+  }
+  NfcForceState(&session->state, NFC_IDLE);
+  return code;
+}
+
+/*
+ * Delete, rename, copy, create directories.
+ */
+
+struct FileOp {
+  uint32_t type;
+  const char *name;
+  const char *ignoring;
+  uint32_t access;
+  bool pairs;
+};
+
+constexpr FileOp kFileOps[] = {
+    {NFC_FILE_DELETE, "DeleteFiles", "ignoring new NFC_FILE_DELETE", kAccessDelete, false},
+    {NFC_FILE_RENAME, "Rename", "ignoring new NFC_FILE_RENAME", kAccessRename, true},
+    {NFC_FILE_COPY, "File copy", "ignoring new NFC_FILE_COPY", kAccessCopy, true},
+    {NFC_FILE_CREATEDIR, "File create directory", "ignoring new NFC_FILE_CREATEDIR",
+     kAccessCreateDir, false},
+};
+
+/* Performs entry index of the operation; true on success. */
+bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags, const char *const *names,
+                   size_t index) {
+  switch (op.type) {
+    case NFC_FILE_DELETE: {
+      uint32_t kind = NfcFile_IsDisk(session, names[index]);
+      bool done = NfcFile_DeleteByType(names[index], kind);
+      if (done) {
+        NfcDebug("deleted file: %s", names[index]);
+      } else {
+        NfcError("unlink %s type=%d failed", names[index], static_cast<int>(kind));
+      }
+      return done;
+    }
+    case NFC_FILE_RENAME: {
+      const char *source = names[2 * index];
+      const char *dest = names[2 * index + 1];
+      uint32_t kind = NfcFile_IsDisk(session, source);
+      bool done = Nfc_LocalRename(session, source, dest, kind, 1, nullptr) == NFC_SUCCESS;
+      if (done) {
+        NfcDebug("Renamed: '%s' to '%s'", source, dest);
+      } else {
+        NfcError("rename '%s' to '%s' failed", source, dest);
+      }
+      return done;
+    }
+    case NFC_FILE_COPY: {
+      const char *source = names[2 * index];
+      const char *dest = names[2 * index + 1];
+      bool done = strcmp(source, dest) == 0 || NfcFile_CopyByName(source, dest, (flags & 1) != 0);
+      if (done) {
+        NfcDebug("Copied: '%s' to '%s'", source, dest);
+      } else {
+        NfcError("Failed to copy '%s' to '%s'", source, dest);
+      }
+      return done;
+    }
+    default: {
+      bool done = NfcFile_MakeDirectory(names[index], (flags & 2) != 0);
+      if (done) {
+        NfcDebug("Created directory: '%s'", names[index]);
+      } else {
+        NfcError("Failed to create dir '%s'", names[index]);
+      }
+      return done;
+    }
+  }
+}
+
+NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message, const FileOp &op) {
+  NfcNameListPayload list;
+  NfcDecodeNameList(message, &list);
+  if (session->state != NFC_IDLE) {
+    // Ignored, but its name list is read so that the next block is found where it starts.
+    NfcDebug("%s", op.ignoring);
+    return list.listLength <= kMaxNameList ? Drain(session, list.listLength) : NFC_NO_MEMORY;
+  }
+  NfcDebug("%s msg values: size=%d count=%d", op.name, static_cast<int>(list.listLength),
+           static_cast<int>(list.count));
+  if (op.pairs && list.count % 2 != 0) {
+    Drain(session, list.listLength <= kMaxNameList ? list.listLength : 0);
+    return NfcSetError(session, NFC_INVALID_REQUEST, op.name, "number of paths must be even");
+  }
+  if (list.listLength == 0 || list.listLength > kMaxNameList) {
+    NfcError("%s: Not enough memory available for processing msg of size %d.\n", op.name,
+             static_cast<int>(list.listLength));
+    return NfcSetError(session, NFC_NO_MEMORY, op.name, "memory allocation error");
+  }
+  std::vector<uint8_t> data(list.listLength);
+  NfcErrorCode code = NfcNet_Recv(session, data.data(), data.size());
+  if (code != NFC_SUCCESS) {
+    NfcError("recv failed");
+    return code;
+  }
+  std::vector<const char *> names(list.count + 1u);
+  if (!NfcNameListParse(data.data(), list.listLength, list.count, names.data())) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, op.name, "malformed name list");
+  }
+  // Up to the count or the first empty name, as the client means it.
+  size_t paths = 0;
+  while (paths < list.count && names[paths][0] != '\0') {
+    paths++;
+  }
+  for (size_t i = 0; i < paths; i++) {
+    // A delete or rename acts on the name itself, not on what a link there points to.
+    bool followLast = op.type == NFC_FILE_COPY || op.type == NFC_FILE_CREATEDIR;
+    if (!NfcServerAllows(session, names[i], op.access, followLast)) {
+      NfcError("permission check failed for file %s, access = %d", names[i],
+               static_cast<int>(op.access));
+      return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
+    }
+  }
+  size_t entries = op.pairs ? paths / 2 : paths;
+  std::vector<uint16_t> failures;
+  uint16_t succeeded = 0;
+  for (size_t i = 0; i < entries; i++) {
+    if (PerformFileOp(session, op, list.flags, names.data(), i)) {
+      succeeded++;
+    } else {
+      failures.push_back(static_cast<uint16_t>(i));
+    }
+  }
+  uint32_t failureLength = 0;
+  uint8_t *array = nullptr;
+  if (!failures.empty()) {
+    array = NfcFailureArrayBuild(failures.data(), failures.size(), &failureLength);
+  }
+  NfcFileOpStatusPayload status = {failureLength, 0, static_cast<uint16_t>(failures.size()),
+                                   succeeded};
+  NfcDebug("Sending FileOpmsg: errorsize %d, failed %d, datasize %d succeeded %d",
+           static_cast<int>(failureLength), static_cast<int>(failures.size()), 0,
+           static_cast<int>(succeeded));
+  NfcMessage reply;
+  NfcEncodeFileOpStatus(&reply, &status);
+  code = NfcSendMessage(session, &reply);
+  if (code == NFC_SUCCESS && array != nullptr) {
+    code = NfcNet_Send(session, array, failureLength);
+  }
+  if (code != NFC_SUCCESS && op.type == NFC_FILE_DELETE) {
+    NfcError("Send reply to delete message failed");
+  }
+  free(array);
+  return code;
+}
+
+/*
+ * Extent lists.
+ */
+
+NfcErrorCode NfcProcessEnumDiskExtsMsg(NfcSession *session, const NfcMessage *message) {
+  const char *who = "NfcProcessEnumDiskExtsMsg";
+  NfcNameListPayload request;
+  NfcDecodeNameList(message, &request);
+  if (session->state != NFC_IDLE) {
+    NfcDebug("NfcProcessEnumDiskExtsMsg: ignoring new NFC_ENUM_DISKEXTS");
+    return request.listLength <= kMaxPath ? Drain(session, request.listLength) : NFC_NO_MEMORY;
+  }
+  std::string path;
+  NfcErrorCode code;
+  if (!ReceiveString(session, request.listLength, kMaxPath, &path, &code)) {
+    NfcError("NfcProcessEnumDiskExtsMsg: recv failed\n");
+    return code;
+  }
+  if (!NfcServerAllows(session, path.c_str(), kAccessRead, true)) {
+    return NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
+                                  "%s: permission check failed for %s", who, path.c_str());
+  }
+  char *local = NfcFileLocalizePath(path.c_str());
+  uint32_t count = 0;
+  char **names = nullptr;
+  DivuVovError error = Nfc_DivuVov_EnumerateExtents(local, &count, &names);
+  free(local);
+  if (!DivuVov_IsSuccess(error)) {
+    NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_DISK, error,
+                           "%s: failed to enum extents for %s: %s", who, path.c_str(),
+                           Nfc_DivuVov_Err2String(error));
+    return NFC_DIVUVOV_ERROR;
+  }
+  uint32_t length = 0;
+  uint8_t *list = NfcNameListBuild(names, count > 0xFFFF ? 0xFFFF : count, &length);
+  for (uint32_t i = 0; i < count; i++) {
+    free(names[i]);
+  }
+  free(names);
+  NfcNameListPayload payload = {length, 0, static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count)};
+  NfcMessage reply;
+  NfcEncodeNameList(&reply, NFC_FILENAME_LIST, &payload);
+  code = NfcSendMessage(session, &reply);
+  if (code != NFC_SUCCESS) {
+    NfcError("NfcProcessEnumDiskExtsMsg: failed to send reply msg");
+  } else {
+    code = NfcNet_Send(session, list, length);
+    if (code != NFC_SUCCESS) {
+      NfcError("NfcProcessEnumDiskExtsMsg: failed to send file list");
+    }
+  }
+  free(list);
+  return code;
+}
+
+void NfcProcessRateControl(NfcSession *session, const NfcMessage *message) {
+  const char *who = "NfcProcessRateControl";
+  NfcRateControl *rate = &session->rate;
+  rate->peerMaxReceived = true;
+  rate->peerMaxMbps = NfcDecodeU32Message(message);
+  if (rate->peerMaxMbps != 0) {
+    rate->throttling = true;
+  }
+  if (rate->localMaxMbps != 0 && rate->localMaxMbps < rate->peerMaxMbps) {
+    Warning(
+        "%s: Server will throttle more than the client requested as the local limit is lower: "
+        "clientMaxMbps=%u maxMbps=%u",
+        who, rate->peerMaxMbps, rate->localMaxMbps);
+  }
+  NfcDebug("%s: Throttling values clientMaxMbps=%u maxMbps=%u", who, rate->peerMaxMbps,
+           rate->localMaxMbps);
+}
+
+/* An error report of the client: its text is logged; an over-long one is answered. */
+NfcErrorCode NfcProcessClientError(NfcSession *session, const NfcMessage *message) {
+  const char *who = "NfcServerProcessClientMsg";
+  NfcErrorPayload error;
+  NfcDecodeError(message, &error);
+  if (error.textLength >= NFC_ERROR_TEXT_MAX) {
+    NfcError("%s: error %d received, message size (%d) exceeds limits.\n", who,
+             static_cast<int>(error.code), static_cast<int>(error.textLength));
+    if (error.textLength > kMaxDrainedText) {
+      return NFC_INVALID_ARGUMENT;
+    }
+    NfcErrorCode drained = Drain(session, error.textLength);
+    if (drained != NFC_SUCCESS) {
+      return drained;
+    }
+    NfcSetError(session, NFC_INVALID_ARGUMENT, who, "error text too long");
+    ErrorReply(session, NFC_INVALID_ARGUMENT);
+    return NFC_SUCCESS;
+  }
+  char text[NFC_ERROR_TEXT_MAX] = "";
+  if (error.textLength > 0 && NfcNet_Recv(session, text, error.textLength) != NFC_SUCCESS) {
+    NfcError("%s: error %d received, failed to read message\n", who, static_cast<int>(error.code));
+    return NFC_NETWORK_ERROR;
+  }
+  text[sizeof text - 1] = '\0';
+  NfcError("%s: error: %d:%s\n", who, static_cast<int>(error.code), text);
+  return NFC_SUCCESS;
+}
+
+}  // namespace
+
+bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, bool followLast) {
+  if (session->permission == nullptr) {
+    NfcError("%s: no permission check: refusing access %u\n", __func__, access);
+    return false;
+  }
+  char *local = NfcFileLocalizePath(path);
+  std::string translated = local;
+  free(local);
+  if (translated.empty() || translated[0] != '/') {
+    // Only absolute paths: a relative one would depend on the server's working directory.
+    return false;
+  }
+  std::string canonical;
+  size_t slash = translated.find_last_of('/');
+  std::string base = translated.substr(slash + 1);
+  if (followLast || base.empty() || base == "." || base == "..") {
+    canonical = Canonical(translated);
+  } else {
+    std::string parent = Canonical(slash == 0 ? "/" : translated.substr(0, slash));
+    canonical = parent == "/" ? "/" + base : parent + "/" + base;
+  }
+  return session->permission(session->permissionData, canonical.c_str(), access);
+}
+
+void NfcServer_InitTimes(NfcSession *session) {
+  session->magic = NFC_SESSION_MAGIC;
+  session->streamBlockSize = NFC_STREAM_BLOCK_SIZE;
+  session->firstMessageHandled = false;
+  session->lastProgressUs = NfcNowUs();
+  session->idleStartUs = session->lastProgressUs;
+}
+
+NfcErrorCode NfcServer_GetFd(NfcSession *session, int *fd) {
+  if (NfcNet_GetSockFd(session, fd) != NFC_SUCCESS || *fd < 0) {
+    NfcError("%s: Failed to extract socket fd from session \n", __func__);
+    return NFC_NETWORK_ERROR;
+  }
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode NfcServerSessionTerminated(NfcSession *session) {
+  if (session->terminate != nullptr && session->terminate->load()) {
+    NfcError("%s: Termination requested\n", __func__);
+    return NfcSetError(session, NFC_CANCELLED, "Exiting server loop", "Termination requested");
+  }
+  if (session->progress != nullptr) {
+    uint64_t now = NfcNowUs();
+    session->lastCheckUs = now;
+    if (now - session->lastProgressUs > kProgressIntervalUs) {
+      session->lastProgressUs = now;
+      if (!session->progress(session->progressData)) {
+        NfcError("%s: NfcServer callback cancelled session!\n", __func__);
+        return NfcSetError(session, NFC_CANCELLED, "Exiting server loop", "Cancelled");
+      }
+    }
+  }
+  return NFC_SUCCESS;
+}
+
+int64_t NfcServer_NextTimeout(NfcSession *session) {
+  if (session->firstMessageHandled || session->state != NFC_IDLE) {
+    return -1;
+  }
+  uint64_t now = NfcNowUs();
+  if (session->idleStartUs > now) {
+    NfcError("%s: Idle time beginning is in the future, now = %lldidleTimeBegin = %lld\n", __func__,
+             static_cast<long long>(now), static_cast<long long>(session->idleStartUs));
+    return -1;
+  }
+  uint64_t elapsed = now - session->idleStartUs;
+  uint64_t timeout = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;
+  if (elapsed > timeout) {
+    NfcError("%s: Timeout has happened: elapsed time: %lld requested timeout = %lld\n", __func__,
+             static_cast<long long>(elapsed), static_cast<long long>(timeout));
+    return 0;
+  }
+  return static_cast<int64_t>(timeout - elapsed);
+}
+
+void NfcPutGet_CleanupConnection(NfcSession *session) {
+  NfcDebug("%s: Cleaning up putget session information.\n", __func__);
+  NfcFileHandle *file = session->currentFile;
+  if (file == nullptr) {
+    return;
+  }
+  if (session->state == NFC_STREAM_RECV_READY || session->state == NFC_STREAM_RECEIVING) {
+    NfcFile_Delete(file);
+  } else {
+    NfcFileCloseBackend(file);
+  }
+  NfcFile_DestroyHandle(file);
+  free(file);
+  session->currentFile = nullptr;
+}
+
+void NfcServer_SessionCleanup(NfcSession *session) {
+  if (NfcSessionIsFssrvr(session) || session->fssrvr.response != nullptr) {
+    NfcDebug("%s: Cleaning up fssrvr session.\n", __func__);
+    NfcFssrvrCloseSession(session);
+  } else {
+    NfcDebug("%s: Cleaning up putget session.\n", __func__);
+    NfcPutGet_CleanupConnection(session);
+  }
+  NfcForceState(&session->state, NFC_IDLE);
+}
+
+NfcErrorCode NfcContinueSend(NfcSession *session, NfcProgressFunc, void *) {
+  if (!NfcChangeState(&session->state, NFC_STREAM_SENDING)) {
+    return NfcSetError(session, NFC_INVALID_REQUEST, __func__, "Illegal state");
+  }
+  bool finished = false;
+  NfcErrorCode code = NfcFile_ContinueSend(session, nullptr, nullptr, &finished);
+  if (finished) {
+    NfcPutGet_CleanupConnection(session);
+    NfcForceState(&session->state, NFC_IDLE);
+  }
+  return code;
+}
+
+NfcErrorCode NfcServer_HandleWrite(NfcSession *session, NfcProgressFunc progress, void *data) {
+  NfcErrorCode code = NfcServerSessionTerminated(session);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  switch (session->state) {
+    case NFC_STREAM_SEND_READY:
+    case NFC_STREAM_SENDING:
+      NfcDebug("NfcServer_HandleWrite: Continuing sending file\n");
+      code = NfcContinueSend(session, progress, data);
+      if (code != NFC_SUCCESS) {
+        NfcError("NfcServer_HandleWrite: failed to continue send \n");
+      }
+      if (session->state == NFC_IDLE) {
+        NfcDebug("NfcServer_HandleWrite: Finished sending file\n");
+        session->idleStartUs = NfcNowUs();
+      }
+      return code;
+    case NFC_FSSRVR_SENDING:
+    case NFC_FSSRVR_RECEIVING:
+      if (session->response != nullptr && session->fssrvr.response != nullptr &&
+          session->fssrvr.response->state == NFC_FSSRVR_RESPONSE_SCHEDULED) {
+        return NfcFssrvrSendResponse(session);
+      }
+      return NFC_SUCCESS;
+    default:
+      NfcDebug("No data to write to socket: session not in a writable state");
+      return NFC_SUCCESS;
+  }
+}
+
+NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgressFunc progress,
+                                       void *data) {
+  const char *who = __func__;
+  NfcErrorCode code = NfcServerSessionTerminated(session);
+  if (code != NFC_SUCCESS) {
+    *quit = true;
+    return code;
+  }
+  *quit = false;
+  NfcDebug("%s: Getting message from client\n", who);
+  NfcMessage message;
+  code = NfcGetMessage(session, &message);
+  if (code != NFC_SUCCESS) {
+    NfcError("%s: Failed to get message, quitting\n", who);
+    // A peer that is gone or out of step cannot be served further.
+    *quit = true;
+    return code;
+  }
+  uint32_t type = NfcMessageGetType(&message);
+  if (!session->firstMessageHandled) {
+    session->firstMessageHandled = true;
+    if (session->clientToken[0] != '\0') {
+      if (type != NFC_CLIENT_TOKEN ||
+          memcmp(message.bytes + 4, session->clientToken, NFC_CLIENT_TOKEN_SIZE) != 0) {
+        NfcError("%s: Authenticity of the NFC client could not be verified. Quitting...\n", who);
+        *quit = true;
+        return NFC_HANDSHAKE_FAILED;
+      }
+      Log("%s: Authenticity of the NFC client verified. \n", who);
+      return NFC_SUCCESS;
+    }
+    Log("%s: NFC Client authenticity check skipped! \n", who);
+  }
+  if (NfcSessionIsFssrvr(session)) {
+    NfcDebug("%s: Processing a fssrvr message\n", who);
+    bool end = false;
+    code = NfcFssrvrProcessMsg(session, &message, &end);
+    *quit = end;
+    return code;
+  }
+  NfcDebug("%s: Processing a putget(streaming) message\n", who);
+  bool reply = false;
+  switch (type) {
+    case PUT_FILE:
+      NfcDebug("%s: Receving file of type %d\n", who, static_cast<int>(message.bytes[4]));
+      code = NfcStartFileReceive(session, &message);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: receive failed, quitting\n", who);
+        session->digestAttachPending = false;
+        NfcPutGet_CleanupConnection(session);
+        NfcForceState(&session->state, NFC_IDLE);
+        *quit = true;
+        reply = true;
+      }
+      break;
+    case GET_FILE:
+      NfcDebug("%s: Send file of type %d\n", who, static_cast<int>(message.bytes[4]));
+      code = NfcStartFileSend(session, &message, progress, data);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: failed to process getfile message\n", who);
+        NfcPutGet_CleanupConnection(session);
+        NfcForceState(&session->state, NFC_IDLE);
+        reply = true;
+        *quit = session->keepServing == 0;
+      }
+      break;
+    case NFC_SESSION_COMPLETE:
+      NfcDebug("%s: Received session complete\n", who);
+      session->connected = false;
+      *quit = true;
+      break;
+    case NFC_RATE_CONTROL:
+      NfcProcessRateControl(session, &message);
+      break;
+    case NFC_FILE_DATA:
+      NfcDebug("%s: Received file data \n", who);
+      code = NfcContinueReceive(session);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: failed to receive file data \n", who);
+        NfcPutGet_CleanupConnection(session);
+        NfcForceState(&session->state, NFC_IDLE);
+        *quit = true;
+      }
+      break;
+    case NFC_PING:
+      NfcDebug("%s: Received ping message\n", who);
+      break;
+    case NFC_ERROR:
+      code = NfcProcessClientError(session, &message);
+      *quit = code != NFC_SUCCESS;
+      break;
+    case NFC_FSSRVR_OPEN:
+      NfcDebug("%s: Received fssrvr open message\n", who);
+      code = NfcFssrvrOpen(session, &message);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: fssrvr failed with NFC error code = %d\n", who, static_cast<int>(code));
+        *quit = true;
+      }
+      break;
+    case NFC_PUTFILES_INFO:
+    case NFC_GETFILES_INFO:
+      NfcDebug(type == NFC_PUTFILES_INFO ? "%s: Got a putfiles info message\n"
+                                         : "%s: Got a getfiles info message\n",
+               who);
+      code = NfcProcessFilesInfoMsg(session, &message);
+      if (code != NFC_SUCCESS) {
+        NfcError(type == NFC_PUTFILES_INFO ? "%s: Error in putFilesInfo\n"
+                                           : "%s: Error in getFilesInfo\n",
+                 who);
+        *quit = true;
+      }
+      break;
+    case NFC_FILE_DELETE:
+    case NFC_FILE_RENAME:
+    case NFC_FILE_COPY:
+    case NFC_FILE_CREATEDIR: {
+      const FileOp &op = kFileOps[type == NFC_FILE_DELETE   ? 0
+                                  : type == NFC_FILE_RENAME ? 1
+                                  : type == NFC_FILE_COPY   ? 2
+                                                            : 3];
+      code = NfcProcessFileOpMsg(session, &message, op);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: file %s routine failed", who, op.name);
+        *quit = true;
+      }
+      break;
+    }
+    case NFC_ENUM_DISKEXTS:
+      code = NfcProcessEnumDiskExtsMsg(session, &message);
+      if (code != NFC_SUCCESS) {
+        NfcError("%s: enum disk extents failed", who);
+      }
+      break;
+    default:
+      NfcError("%s: unknown/unexpected message %u\n", who, type);
+      code = NfcSetError(session, NFC_INVALID_REQUEST, who, "unknown message");
+      reply = true;
+      *quit = true;
+      break;
+  }
+  if (session->state == NFC_IDLE) {
+    session->idleStartUs = NfcNowUs();
+  }
+  if (reply) {
+    NfcErrorCode sent = ErrorReply(session, code);
+    if (code == NFC_SUCCESS) {
+      code = sent;
+    }
+  }
+  return code;
+}
+
+NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
+  const char *who = __func__;
+  session->idleStartUs = NfcNowUs();
+  bool quit = false;
+  NfcErrorCode code = NFC_SUCCESS;
+  while (!quit) {
+    if (NfcServer_NextTimeout(session) == 0) {
+      Warning("%s: Timeout waiting for NFC request\n", who);
+      NfcSetError(session, NFC_TIMEOUT, "Server Loop", "Timeout waiting for NFC request");
+      NfcError("%s: NfcServerCheckIdleTimeout returned an error: %s \n", who,
+               Nfc_ErrCodeName(NFC_TIMEOUT));
+      return NFC_TIMEOUT;
+    }
+    int fd = -1;
+    code = NfcServer_GetFd(session, &fd);
+    if (code != NFC_SUCCESS || fd >= FD_SETSIZE) {
+      NfcError("%s: NfcServerWaitForActivity returned an error: %s \n", who,
+               Nfc_ErrCodeName(NFC_NETWORK_ERROR));
+      code = NFC_NETWORK_ERROR;
+      break;
+    }
+    bool readable = false;
+    bool writable = false;
+    // Data already decrypted waits in the socket object, not in the kernel.
+    if (session->netHandle != nullptr &&
+        SSL_Pending(static_cast<NfcNetTcpHandle *>(session->netHandle)->socket) > 0) {
+      readable = true;
+    } else {
+      fd_set reads;
+      fd_set writes;
+      FD_ZERO(&reads);
+      FD_ZERO(&writes);
+      FD_SET(fd, &reads);
+      bool watchWrite =
+          NfcSessionHasDataToSend(session) ||
+          ((session->state == NFC_FSSRVR_SENDING || session->state == NFC_FSSRVR_RECEIVING) &&
+           session->response != nullptr);
+      if (watchWrite) {
+        FD_SET(fd, &writes);
+      }
+      struct timeval timeout = {0, kSelectTimeoutMs * 1000};
+      int ready = select(fd + 1, &reads, &writes, nullptr, &timeout);
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        NfcError("%s: select failed: %s \n", who, strerror(errno));
+        NfcError("%s: NfcServerWaitForActivity returned an error: %s \n", who,
+                 Nfc_ErrCodeName(NFC_NETWORK_ERROR));
+        code = NFC_NETWORK_ERROR;
+        break;
+      }
+      readable = FD_ISSET(fd, &reads);
+      writable = FD_ISSET(fd, &writes);
+      if (readable) {
+        NfcDebug("NfcServerWaitForActivity: sockFd ready for READ\n");
+      }
+      if (writable) {
+        NfcDebug("NfcServerWaitForActivity: sockFd ready for WRITE\n");
+      }
+    }
+    if (!readable && !writable) {
+      code = NfcServerSessionTerminated(session);
+      if (code != NFC_SUCCESS) {
+        break;
+      }
+      continue;
+    }
+    if (readable) {
+      code = NfcServerProcessClientMsg(session, &quit, progress, data);
+      if (NfcIsRealError(code)) {
+        NfcError("%s: NfcServer_HandleRead returned an error : %s \n", who, Nfc_ErrCodeName(code));
+        break;
+      }
+    }
+    if (writable && !quit) {
+      code = NfcServer_HandleWrite(session, progress, data);
+      if (NfcIsRealError(code)) {
+        NfcError("%s: NfcServer_HandleWrite returned an error : %s \n", who, Nfc_ErrCodeName(code));
+        break;
+      }
+    }
+  }
+  NfcServer_SessionCleanup(session);
+  return code == NFC_ASYNC ? NFC_SUCCESS : code;
+}
+
+NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,
+                                     NfcProgressFunc progress, void *data) {
+  NfcErrorCode code = NfcServerLoop(session, progress, data);
+  Cnx_FreeConnection(connection);
+  return code;
+}

@@ -1,0 +1,522 @@
+/*
+ * The NFC server loop over loopback: its idle time-out and client-token check, refusals of
+ * requests out of place, files put and got, files information, and the file operations with
+ * their failure arrays. The test plays the client with the raw messages.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diskLibTestSupport.h"
+#include "divuVov.h"
+#include "fileIO.h"
+#include "flatImage.h"
+#include "nfcFile.h"
+#include "nfcFssrvr.h"
+#include "nfcLibInt.h"
+#include "nfcServerFixture.h"
+
+namespace {
+
+/* The disk's sectors as the disk library reads them. */
+std::vector<uint8_t> DiskContent(const std::string &path) {
+  DiskHandle *disk = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
+    return bytes;
+  }
+  uint64_t capacity = 0;
+  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
+  bytes.resize(capacity * 512);
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
+    bytes.clear();
+  }
+  Nfc_DivuVov_Close(disk);
+  return bytes;
+}
+
+class NfcServerTest : public NfcServerFixture {
+ protected:
+  /* PUT_FILE of a binary file; the data then follows through the file layer. */
+  void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0) {
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_RAW;
+    put.flags = flags;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.fileSize = size;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    Send(message, dest.c_str(), dest.size() + 1);
+  }
+  /* Sends the local file at source as file data. */
+  void SendFileData(const std::string &source) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
+    EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+  }
+  void AskGet(const std::string &source) {
+    NfcGetFilePayload get = {NFC_FILE_RAW, static_cast<uint32_t>(source.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    Send(message, source.c_str(), source.size() + 1);
+  }
+
+  /* A file operation with its name list; the status reply and the failed indexes. */
+  /* A block of type with the name list of paths. */
+  void SendNameList(uint32_t type, const std::vector<std::string> &paths, uint32_t flags = 0) {
+    std::vector<const char *> names;
+    for (const std::string &path : paths) {
+      names.push_back(path.c_str());
+    }
+    uint32_t length = 0;
+    uint8_t *list = NfcNameListBuild(names.data(), names.size(), &length);
+    NfcNameListPayload payload = {length, flags, static_cast<uint16_t>(paths.size())};
+    NfcMessage message;
+    NfcEncodeNameList(&message, type, &payload);
+    Send(message, list, length);
+    free(list);
+  }
+  NfcFileOpStatusPayload FileOp(uint32_t type, const std::vector<std::string> &paths,
+                                uint32_t flags, std::vector<uint16_t> *failed) {
+    SendNameList(type, paths, flags);
+    NfcMessage reply = Receive();
+    NfcFileOpStatusPayload status = {};
+    EXPECT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
+    NfcDecodeFileOpStatus(&reply, &status);
+    failed->clear();
+    if (status.failureLength > 0) {
+      std::vector<uint8_t> array(status.failureLength);
+      EXPECT_EQ(NfcNet_Recv(client_, array.data(), array.size()), NFC_SUCCESS);
+      std::vector<uint16_t> indexes(paths.size());
+      size_t count = 0;
+      EXPECT_TRUE(NfcFailureArrayParse(array.data(), status.failureLength, indexes.data(),
+                                       indexes.size(), &count));
+      failed->assign(indexes.begin(), indexes.begin() + count);
+    }
+    return status;
+  }
+};
+
+TEST_F(NfcServerTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeOut) {
+  gNfcTimeouts.requestTimeoutMs = 200;
+  auto start = std::chrono::steady_clock::now();
+  StartServer();
+  EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(NfcServerTest, AfterTheFirstMessageNoIdleTimeOutApplies) {
+  gNfcTimeouts.requestTimeoutMs = 100;
+  StartServer();
+  NfcMessage ping;
+  NfcInitMessage(&ping, NFC_PING);
+  Send(ping);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  NfcMessage done;
+  NfcEncodeU32Message(&done, NFC_SESSION_COMPLETE, 0);
+  Send(done);
+  EXPECT_EQ(ServerResult(), NFC_SUCCESS);
+}
+
+TEST_F(NfcServerTest, TheClientTokenMustComeFirst) {
+  struct Case {
+    const char *what;
+    uint32_t firstType;
+    const char *token;
+    NfcErrorCode result;
+  };
+  const Case cases[] = {
+      {"a ping first", NFC_PING, nullptr, NFC_HANDSHAKE_FAILED},
+      {"another token", NFC_CLIENT_TOKEN, "not-it", NFC_HANDSHAKE_FAILED},
+      {"the token", NFC_CLIENT_TOKEN, "secret-token", NFC_SUCCESS},
+  };
+  bool first = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      Nfc_FreeSession(client_);
+      Nfc_FreeSession(server_);
+      MakeNfcSessionPair(&client_, &server_);
+    }
+    first = false;
+    ASSERT_TRUE(Nfc_SetClientToken(server_, "secret-token"));
+    StartServer();
+    NfcMessage first;
+    if (c.token != nullptr) {
+      ASSERT_TRUE(NfcEncodeClientToken(&first, c.token));
+    } else {
+      NfcInitMessage(&first, c.firstType);
+    }
+    Send(first);
+    if (c.result == NFC_SUCCESS) {
+      NfcMessage done;
+      NfcEncodeU32Message(&done, NFC_SESSION_COMPLETE, 0);
+      Send(done);
+    }
+    EXPECT_EQ(ServerResult(), c.result);
+  }
+}
+
+TEST_F(NfcServerTest, UnknownOrOutOfPlaceRequestsGetAnErrorAndEndTheSession) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 5000);
+  AnnouncePut(dir_ / "dest.bin", 5000);
+  // A second put while the first one waits for its data.
+  AnnouncePut(dir_ / "other.bin", 10);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_REQUEST);
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dest.bin"));
+}
+
+TEST_F(NfcServerTest, AnUnknownTypeIsRefused) {
+  StartServer();
+  NfcMessage message;
+  NfcInitMessage(&message, 3);
+  Send(message);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_REQUEST);
+  EXPECT_EQ(ServerResult(), NFC_INVALID_REQUEST);
+}
+
+TEST_F(NfcServerTest, FilesArePutAndGot) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 700000);
+  std::string dest = dir_ / "dest.bin";
+  AnnouncePut(dest, 700000);
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_TRUE(FileBytes(dest) == FileBytes(source));
+
+  AskGet(dest);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcPutFilePayload put;
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 700000u);
+  std::string back = dir_ / "back.bin";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_RAW, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_TRUE(FileBytes(back) == FileBytes(source));
+}
+
+TEST_F(NfcServerTest, AFailedPutOverAnExistingFileKeepsItsOldData) {
+  StartServer();
+  std::string dest = dir_ / "dest.bin";
+  WritePatternFile(dest, 3000);
+  std::string before = FileBytes(dest);
+  // Without the overwrite flag the put is refused at once.
+  AnnouncePut(dest, 100);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_PATH_EXISTS);
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(FileBytes(dest) == before);
+
+  Nfc_FreeSession(client_);
+  Nfc_FreeSession(server_);
+  MakeNfcSessionPair(&client_, &server_);
+  StartServer();
+  // With it, the client goes away halfway.
+  AnnouncePut(dest, 1000, NFC_FLAG_OVERWRITE);
+  ASSERT_EQ(NfcFile_SendMessage(client_, std::string(500, 'x').data(), 500), NFC_SUCCESS);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(FileBytes(dest) == before);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"dest.bin"});
+}
+
+TEST_F(NfcServerTest, NothingIsReachedWithoutAPermissionCheckOrOutsideIt) {
+  std::string inside = dir_ / "inside.bin";
+  WritePatternFile(inside, 100);
+  struct Case {
+    const char *what;
+    bool withCallback;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no callback", false, inside},
+      {"dot-dot out of the allowed tree", true, dir_ / "../../etc/hostname"},
+      {"a link out of it", true, dir_ / "link"},
+  };
+  ASSERT_EQ(symlink("/etc/hostname", (dir_ / "link").c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (serverThread_.joinable()) {
+      Nfc_FreeSession(client_);
+      serverThread_.join();
+      Nfc_FreeSession(server_);
+      MakeNfcSessionPair(&client_, &server_);
+    }
+    StartServer(c.withCallback);
+    AskGet(c.path);
+    EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  }
+}
+
+TEST_F(NfcServerTest, FilesInformationForAllowedPathsOnly) {
+  StartServer();
+  std::string inside = dir_ / "inside.bin";
+  WritePatternFile(inside, 1234);
+  std::vector<std::string> sources = {inside, "/etc/hostname"};
+  NfcMessage message;
+  NfcEncodeU32Message(&message, NFC_GETFILES_INFO, static_cast<uint32_t>(sources.size()));
+  Send(message);
+  for (const std::string &source : sources) {
+    NfcFileInfoRecord record = {};
+    record.kind = NFC_FILE_RAW;
+    record.sourcePathLength = static_cast<uint32_t>(source.size() + 1);
+    record.destPathLength = 2;
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    NfcFileInfoEncode(&record, raw);
+    ASSERT_EQ(NfcNet_Send(client_, raw, sizeof raw), NFC_SUCCESS);
+    ASSERT_EQ(NfcNet_Send(client_, source.c_str(), source.size() + 1), NFC_SUCCESS);
+    ASSERT_EQ(NfcNet_Send(client_, "d", 2), NFC_SUCCESS);
+  }
+  std::vector<uint32_t> statuses;
+  for (const std::string &source : sources) {
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    ASSERT_EQ(NfcNet_Recv(client_, raw, sizeof raw), NFC_SUCCESS);
+    NfcFileInfoRecord record;
+    NfcFileInfoDecode(raw, &record);
+    ASSERT_EQ(record.sourcePathLength, source.size() + 1);
+    std::string paths(record.sourcePathLength + record.destPathLength, '\0');
+    ASSERT_EQ(NfcNet_Recv(client_, paths.data(), paths.size()), NFC_SUCCESS);
+    EXPECT_EQ(paths.c_str(), source);
+    NfcFilesInfo info = {};
+    NfcFilesInfoFromRecord(&record, &info);
+    statuses.push_back(info.status);
+    if (info.status == 0) {
+      EXPECT_EQ(info.size, 1234u);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(NfcServerTest, FileOperationsReportWhatFailed) {
+  StartServer();
+  for (const char *name : {"a", "b", "c"}) {
+    WritePatternFile(dir_ / name, 10);
+  }
+  std::filesystem::create_directory(dir_ / "full");
+  WritePatternFile(dir_ / "full/x", 10);
+  std::vector<uint16_t> failed;
+
+  NfcFileOpStatusPayload status =
+      FileOp(NFC_FILE_DELETE, {dir_ / "a", dir_ / "full", dir_ / "b"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 2);
+  EXPECT_EQ(failed, std::vector<uint16_t>{1});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "full/x"));
+
+  status =
+      FileOp(NFC_FILE_COPY, {dir_ / "c", dir_ / "c2", dir_ / "missing", dir_ / "m2"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 1);
+  EXPECT_EQ(failed, std::vector<uint16_t>{1});
+  EXPECT_TRUE(FileBytes(dir_ / "c2") == FileBytes(dir_ / "c"));
+
+  status = FileOp(NFC_FILE_RENAME, {dir_ / "c2", dir_ / "c3"}, 0, &failed);
+  EXPECT_EQ(status.succeeded, 1);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "c3"));
+
+  status = FileOp(NFC_FILE_CREATEDIR, {dir_ / "new/deep", dir_ / "flat"}, 2, &failed);
+  EXPECT_EQ(status.succeeded, 2);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "new/deep"));
+  status = FileOp(NFC_FILE_CREATEDIR, {dir_ / "flat", dir_ / "x/y"}, 0, &failed);
+  EXPECT_EQ(failed, (std::vector<uint16_t>{0, 1}));
+
+  // An odd path count for pairs is refused and ends the session.
+  SendNameList(NFC_FILE_RENAME, {"/x"});
+  EXPECT_EQ(ServerResult(), NFC_INVALID_REQUEST);
+}
+
+TEST_F(NfcServerTest, AFileOperationOutsideTheAllowedTreeChangesNothing) {
+  std::string victim = dir_ / "victim";
+  WritePatternFile(victim, 10);
+  std::filesystem::create_directory(dir_ / "allowed");
+  root_ = dir_ / "allowed";
+  StartServer();
+  SendNameList(NFC_FILE_DELETE, {dir_ / "allowed/../victim"});
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+  EXPECT_TRUE(std::filesystem::exists(victim));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NfcServerTest, ADiskIsPutAndGotWhole) {
+  StartServer();
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, 2048, 21).empty());
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  std::string dest = dir_ / "dest.plax";
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_DISK_CREATE_MONOLITHIC;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = in.options.size;
+  put.diskUsage = in.options.spaceUsed;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  NfcMessage done = Receive();
+  ASSERT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  ASSERT_EQ(DiskContent(source).size(), 2048u * 512);
+  EXPECT_TRUE(DiskContent(dest) == DiskContent(source));
+
+  NfcGetFilePayload get = {NFC_FILE_DISK, static_cast<uint32_t>(dest.size() + 1), 0};
+  NfcEncodeGetFile(&message, &get);
+  Send(message, dest.c_str(), dest.size() + 1);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 2048u * 512);
+  std::string back = dir_ / "back.plax";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_DISK, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_TRUE(DiskContent(back) == DiskContent(source));
+}
+
+TEST_F(NfcServerTest, TerminationEndsTheLoop) {
+  std::atomic<bool> terminate{false};
+  Nfc_SetTerminationFlag(server_, &terminate);
+  StartServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  terminate = true;
+  EXPECT_EQ(ServerResult(), NFC_CANCELLED);
+}
+
+TEST_F(NfcServerTest, AClientErrorWithAnOverlongTextIsAnsweredAndTheSessionGoesOn) {
+  StartServer();
+  std::string text(1500, 'e');
+  NfcErrorPayload error = {NFC_ERROR_FAMILY_NFC, NFC_FILE_ERROR,
+                           static_cast<uint32_t>(text.size())};
+  NfcMessage message;
+  NfcEncodeError(&message, &error);
+  Send(message, text.data(), text.size());
+  EXPECT_EQ(ErrorCode(Receive()), NFC_INVALID_ARGUMENT);
+  // A delete while nothing is under way still works afterwards.
+  WritePatternFile(dir_ / "a", 10);
+  std::vector<uint16_t> failed;
+  EXPECT_EQ(FileOp(NFC_FILE_DELETE, {dir_ / "a"}, 0, &failed).succeeded, 1);
+}
+
+TEST_F(NfcServerTest, AFileOperationDuringATransferIsIgnored) {
+  StartServer();
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 1000);
+  std::string dest = dir_ / "dest.bin";
+  AnnouncePut(dest, 1000);
+  SendNameList(NFC_FILE_DELETE, {source});
+  // The put goes on as if nothing had come in between.
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_TRUE(std::filesystem::exists(source));
+  EXPECT_TRUE(FileBytes(dest) == FileBytes(source));
+}
+
+int responsesReady = 0;
+void CountResponse(void *) {
+  responsesReady++;
+}
+
+TEST_F(NfcServerTest, BlockAccessRepliesCanWaitForTheLoop) {
+  std::string path = dir_ / "flat.plax";
+  std::vector<uint8_t> disk = MakeFlatDisk(path, 256, 4);
+  responsesReady = 0;
+  Nfc_SetResponseCallback(server_, CountResponse, nullptr);
+  StartServer();
+  NfcFssrvrOpenAccess access = {0, 0};
+  ASSERT_EQ(NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                                nullptr),
+            NFC_SUCCESS);
+  std::vector<uint8_t> buffer(4096);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(NfcFssrvr_IO(client_, false, 512 * i, 4096, buffer.data(), nullptr), NFC_SUCCESS);
+    EXPECT_EQ(memcmp(buffer.data(), disk.data() + 512 * i, 4096), 0);
+  }
+  ASSERT_EQ(NfcFssrvr_IO(client_, true, 0, 4096, buffer.data(), nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFssrvr_Close(client_, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(responsesReady, 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
+  std::string dest = dir_ / "dest.plax";
+  ASSERT_FALSE(MakeFlatDisk(dest, 1024, 5).empty());
+  std::vector<uint8_t> before = DiskContent(dest);
+  ASSERT_EQ(before.size(), 1024u * 512);
+  StartServer();
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_FLAG_OVERWRITE | NFC_DISK_CREATE_MONOLITHIC;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = 2048 * 512;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  // Two blocks of a new disk's stream arrive, then the client goes away.
+  std::string source = dir_ / "source.plax";
+  ASSERT_FALSE(MakeFlatDisk(source, 2048, 6).empty());
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
+  for (int i = 0; i < 2; i++) {
+    ssize_t length = in.ops->read(in.backend, block.data(), block.size());
+    ASSERT_GT(length, 0);
+    ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), static_cast<uint32_t>(length)),
+              NFC_SUCCESS);
+  }
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  std::filesystem::remove(source);
+  std::filesystem::remove(dir_ / "source-flat.plax");
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  EXPECT_TRUE(DiskContent(dest) == before);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dest-flat.plax", "dest.plax"}));
+}
+
+}  // namespace
