@@ -17,7 +17,6 @@
 #include "flatImage.h"
 #include "nbdClient.h"
 #include "nfcLib.h"
-#include "nfcLibInt.h"
 #include "nfcSession.h"
 #include "tlsTestFixture.h"
 
