@@ -18,6 +18,7 @@
 #include "authdDouble.h"
 #include "divuVovWrapper.h"
 #include "e2eFixture.h"
+#include "nfcBehindAuthd.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
 #include "ssl.h"
@@ -30,11 +31,6 @@ constexpr char kGreeting[] = "hello from the remote disk\n";
 
 class RemoteMount : public E2eTest {
  protected:
-  static bool AllowUnder(void *data, const char *path, uint32_t) {
-    const std::string *root = static_cast<const std::string *>(data);
-    return strncmp(path, root->c_str(), root->size()) == 0 && path[root->size()] == '/';
-  }
-
   void SetUp() override {
     E2eTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) {
@@ -54,7 +50,9 @@ class RemoteMount : public E2eTest {
     WriteFlatDisk(disk_, raw);
     AuthdDouble::Options options;
     options.connections = 8;  // the program opens the disk once per step that needs it
-    options.body = [this](SSLSocket *socket) { Serve(socket); };
+    options.body = [this](SSLSocket *socket) {
+      nfc_behind_authd::Serve(socket, service_.get(), &serverRoot_);
+    };
     service_ = std::make_unique<AuthdDouble>(&certificates_, options);
     passwordFile_ = dir_ + "/pw";
     WriteWholeFile(passwordFile_, "secret\n");
@@ -65,21 +63,6 @@ class RemoteMount : public E2eTest {
     E2eTest::TearDown();
     // The service double waits for connections no run made only as long as its bound.
     service_.reset();
-  }
-
-  void Serve(SSLSocket *socket) {
-    NfcSession *server = nullptr;
-    if (NfcNet_MakeSessionFromFd(&server, false, true, dup(SSL_GetFd(socket)), nullptr, nullptr,
-                                 nullptr, nullptr) != NFC_SUCCESS) {
-      return;
-    }
-    std::string token = service_->ClientToken();
-    if (!token.empty()) {
-      Nfc_SetClientToken(server, token.c_str());
-    }
-    Nfc_SetPermissionCallback(server, AllowUnder, &serverRoot_);
-    (void)NfcServerLoop(server, nullptr, nullptr);
-    Nfc_FreeSession(server);
   }
 
   ProgramResult RunRemote(const std::vector<std::string> &operation) {

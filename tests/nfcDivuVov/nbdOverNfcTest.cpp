@@ -16,6 +16,7 @@
 #include "diskLibTestSupport.h"
 #include "flatImage.h"
 #include "nbdClient.h"
+#include "nfcBehindAuthd.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
 #include "tlsTestFixture.h"
@@ -26,11 +27,6 @@ constexpr size_t kSectors = 2048;
 
 class NbdOverNfcTest : public TlsTest {
  protected:
-  static bool AllowUnder(void *data, const char *path, uint32_t) {
-    const std::string *root = static_cast<const std::string *>(data);
-    return strncmp(path, root->c_str(), root->size()) == 0 && path[root->size()] == '/';
-  }
-
   void SetUp() override {
     TlsTest::SetUp();
     savedTimeouts_ = gNfcTimeouts;
@@ -40,7 +36,9 @@ class NbdOverNfcTest : public TlsTest {
     expected_ = MakeFlatDisk(diskPath_, kSectors, 9, "ddb.uuid = \"01 02\"\n");
     ASSERT_FALSE(expected_.empty());
     AuthdDouble::Options options;
-    options.body = [this](SSLSocket *socket) { Serve(socket); };
+    options.body = [this](SSLSocket *socket) {
+      nfc_behind_authd::Serve(socket, service_.get(), &root_);
+    };
     service_ = std::make_unique<AuthdDouble>(certificates, options);
   }
 
@@ -49,22 +47,6 @@ class NbdOverNfcTest : public TlsTest {
     gNfcTimeouts = savedTimeouts_;
     Nfc_DivuVov_Exit();
     TlsTest::TearDown();
-  }
-
-  /* Our server on the plain socket behind the dropped TLS, until the client ends the session. */
-  void Serve(SSLSocket *socket) {
-    NfcSession *server = nullptr;
-    if (NfcNet_MakeSessionFromFd(&server, false, true, dup(SSL_GetFd(socket)), nullptr, nullptr,
-                                 nullptr, nullptr) != NFC_SUCCESS) {
-      return;
-    }
-    std::string token = service_->ClientToken();
-    if (!token.empty()) {
-      Nfc_SetClientToken(server, token.c_str());
-    }
-    Nfc_SetPermissionCallback(server, AllowUnder, &root_);
-    (void)NfcServerLoop(server, nullptr, nullptr);
-    Nfc_FreeSession(server);
   }
 
   std::string Connection(const char *credentials = "?alice/secret") {

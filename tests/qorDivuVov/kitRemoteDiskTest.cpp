@@ -18,6 +18,7 @@
 #include "authdDouble.h"
 #include "flatImage.h"
 #include "kitTestSupport.h"
+#include "nfcBehindAuthd.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
 #include "testCertificates.h"
@@ -40,11 +41,6 @@ class KitRemoteDiskTest : public ::testing::Test {
     certificates = nullptr;
   }
 
-  static bool AllowUnder(void *data, const char *path, uint32_t) {
-    const std::string *root = static_cast<const std::string *>(data);
-    return strncmp(path, root->c_str(), root->size()) == 0 && path[root->size()] == '/';
-  }
-
   void SetUp() override {
     KitOutput::Clear();
     library_ = dlopen("libqorDivuVovMell.so", RTLD_NOW);
@@ -63,7 +59,9 @@ class KitRemoteDiskTest : public ::testing::Test {
     expected_ = MakeFlatDisk(diskPath_, kSectors, 4);
     ASSERT_FALSE(expected_.empty());
     AuthdDouble::Options options;
-    options.body = [this](SSLSocket *socket) { Serve(socket); };
+    options.body = [this](SSLSocket *socket) {
+      nfc_behind_authd::Serve(socket, service_.get(), &root_);
+    };
     service_ = std::make_unique<AuthdDouble>(certificates, options);
   }
 
@@ -76,21 +74,6 @@ class KitRemoteDiskTest : public ::testing::Test {
     if (library_ != nullptr) {
       dlclose(library_);
     }
-  }
-
-  void Serve(SSLSocket *socket) {
-    NfcSession *server = nullptr;
-    if (NfcNet_MakeSessionFromFd(&server, false, true, dup(SSL_GetFd(socket)), nullptr, nullptr,
-                                 nullptr, nullptr) != NFC_SUCCESS) {
-      return;
-    }
-    std::string token = service_->ClientToken();
-    if (!token.empty()) {
-      Nfc_SetClientToken(server, token.c_str());
-    }
-    Nfc_SetPermissionCallback(server, AllowUnder, &root_);
-    (void)NfcServerLoop(server, nullptr, nullptr);
-    Nfc_FreeSession(server);
   }
 
   inline static TestCertificates *certificates = nullptr;
