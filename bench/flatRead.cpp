@@ -253,7 +253,7 @@ class Bench {
     std::string mountPath = handle->mountPath;
     handle->flatPath = strdup((mountPath + "/flat").c_str());
     handle->infoPath = RireVuvurGetInfoPath(handle->ID);
-    handle->refCount = 1;
+    handle->refCount = 2;  // this handle and the mount's own reference, as the flow counts
     if (RireVuvurCreateInfoFile(handle->infoPath) != 0 || RireVuvurWriteInfoFile(handle) != 0) {
       RireVuvurFreeHandle(handle);
       return "";
@@ -291,6 +291,13 @@ class Bench {
     char byte;
     bool started = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    // The daemon's read-ahead, once INIT is answered (the stat waits for that): the same settings.
+    struct stat status;
+    char *real = started ? realpath(directory.c_str(), nullptr) : nullptr;
+    if (real != nullptr && stat((directory + "/flat").c_str(), &status) == 0) {
+      FuseDaemonWidenReadahead(real);
+    }
+    free(real);
     return started ? directory : "";
   }
 

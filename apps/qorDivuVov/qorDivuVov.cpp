@@ -401,8 +401,9 @@ QorError QorDivuVov_InitEx(uint32_t major, uint32_t minor, QorDivuVovGenericLogF
   Log("%s QorDivuVov (%d.%d) %s %s\n", "Ostrel", static_cast<int>(QORDIVUVOV_VERSION_MAJOR),
       static_cast<int>(QORDIVUVOV_VERSION_MINOR), "Release", ProductState_GetBuildNumberString());
 
-  // The socket library needs no start on this platform.
-  SSL_Init(nullptr, libDir, nullptr);
+  // The socket library needs no start on this platform. OpenSSL is loaded when first used: a
+  // local disk without encryption never needs it.
+  SSL_InitOnDemand(nullptr, libDir, nullptr);
   setUp.ssl = true;
 
   setUp.nfcBinding =

@@ -1109,6 +1109,86 @@ bool Dumper_EndBlockRead(Dumper *dumper) {
   return !dumper->error;
 }
 
+namespace {
+
+bool CopyBlockData(Dumper *source, Dumper *target, const DumperItem &item) {
+  uint64_t size = 0;
+  /* The data keeps the alignment it had (a page-aligned image stays page-aligned). */
+  uint32_t alignment = 0;
+  if (item.dataStart != 0) {
+    alignment =
+        static_cast<uint32_t>(std::min<uint64_t>(item.dataStart & (~item.dataStart + 1), 4096));
+  }
+  if (!Dumper_BeginBlockRead(source, item.name.c_str(), item.index1, item.index2, &size) ||
+      !Dumper_BeginBlock(target, item.name.c_str(), item.index1, item.index2, alignment, size,
+                         item.kind == kTagCompressedBlock)) {
+    return false;
+  }
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size, DUMPER_COMPRESS_PIECE)));
+  for (uint64_t done = 0; done < size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - done, piece.size()));
+    if (!Dumper_ReadBlockData(source, piece.data(), length) ||
+        !Dumper_WriteBlockData(target, piece.data(), length)) {
+      return false;
+    }
+    done += length;
+  }
+  return Dumper_EndBlockRead(source) && Dumper_EndBlock(target);
+}
+
+bool WriteWholeBlock(Dumper *target, const char *name, const void *data, size_t length) {
+  return Dumper_BeginBlock(target, name, -1, -1, 0, length, false) &&
+         (length == 0 || Dumper_WriteBlockData(target, data, length)) && Dumper_EndBlock(target);
+}
+
+}  // namespace
+
+bool Dumper_CopyTo(Dumper *source, Dumper *target, const char *groupName, const char *itemName,
+                   const void *data, size_t length) {
+  if (!source->restoring || !target->saving || (groupName != nullptr && itemName == nullptr)) {
+    return false;
+  }
+  for (uint32_t index = 0; index < source->groupCount; index++) {
+    const DumperGroup group = source->groups[index];
+    ResetGroupRead(source);
+    source->openGroup = static_cast<int32_t>(index);
+    source->scanPosition = group.offset;
+    source->groupEnd = group.offset + group.size;
+    while (ScanItem(source)) {
+    }
+    if (source->error || !Dumper_BeginGroup(target, group.name)) {
+      return false;
+    }
+    const bool replacing =
+        groupName != nullptr && strncmp(group.name, groupName, DUMPER_GROUP_NAME_SIZE) == 0;
+    bool replaced = false;
+    const std::vector<DumperItem> items = source->ring;
+    for (const DumperItem &item : items) {
+      bool ok;
+      if (replacing && item.name == itemName && item.index1 == -1 && item.index2 == -1) {
+        ok = !replaced && WriteWholeBlock(target, itemName, data, length);
+        replaced = true;
+      } else if (item.kind <= DUMPER_MAX_INLINE) {
+        ok = Dumper_WriteItem(target, item.name.c_str(), item.index1, item.index2, item.data.data(),
+                              item.kind);
+      } else {
+        ok = CopyBlockData(source, target, item);
+      }
+      if (!ok) {
+        return false;
+      }
+    }
+    if (replacing && !replaced && !WriteWholeBlock(target, itemName, data, length)) {
+      return false;
+    }
+    if (!Dumper_EndGroup(target)) {
+      return false;
+    }
+  }
+  ResetGroupRead(source);
+  return true;
+}
+
 bool Dumper_EndRestore(Dumper *dumper, bool mark) {
   if (!dumper->restoring) {
     return false;

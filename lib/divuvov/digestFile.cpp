@@ -3,17 +3,23 @@
  * handle. Opening checks that the hashes belong to the data disk's content and rebuilds them
  * when they do not.
  */
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitvector.h"
 #include "digestFileInt.h"
+#include "diskHandleInt.h"
 #include "divuVov.h"
+#include "fileIO.h"
 #include "log.h"
 
 namespace {
@@ -296,35 +302,103 @@ uint32_t DigestLib_FileFlush(DigestLibFile *d, uint8_t valid, uint32_t mask) {
   return DIGESTLIB_SUCCESS;
 }
 
-uint32_t DigestLib_FileProcessJournal(DigestLibFile *d) {
+namespace {
+
+/* Sets the journal bits of a sector range; the number of bits that were clear. */
+uint32_t MarkJournal(DigestLibFile *d, uint64_t sector, uint64_t count) {
+  const DigestLibFileHeader &h = d->header;
+  if (count == 0 || sector + count <= h.startSector || h.journalCoverage < 512) {
+    return 0;
+  }
+  uint64_t from = sector > h.startSector ? sector - h.startSector : 0;
+  uint64_t to = std::min<uint64_t>(sector + count - h.startSector, h.coveredSectors);
+  uint64_t chunk = h.journalCoverage / 512;
+  uint32_t added = 0;
+  for (uint64_t bit = from / chunk; bit * chunk < to && bit < h.journalBits; bit++) {
+    added += DigestBitTest(d->journal, bit) ? 0 : 1;
+    DigestBitAssign(&d->journal, bit, true);
+  }
+  d->inSync = false;
+  return added;
+}
+
+/* Clears the hash bits of the blocks under set journal bits, and (clear) the journal bits. */
+void ApplyJournal(DigestLibFile *d, bool clear) {
   const DigestLibFileHeader &h = d->header;
   uint64_t perBit = h.journalCoverage / h.blockSize;
   for (uint32_t bit = 0; bit < h.journalBits; bit++) {
     if (!DigestBitTest(d->journal, bit)) {
       continue;
     }
-    DigestBitAssign(&d->journal, bit, false);
+    if (clear) {
+      DigestBitAssign(&d->journal, bit, false);
+    }
     uint64_t first = bit * perBit;
     uint64_t end = std::min<uint64_t>(first + perBit, h.blockCount);
     for (uint64_t block = first; block < end; block++) {
       DigestBitAssign(&d->hashBits, block, false);
     }
   }
-  return DigestLib_FileFlush(d, 1, 7);
 }
 
+}  // namespace
+
 void DigestLib_FileMarkJournal(DigestLibFile *d, uint64_t sector, uint64_t count) {
-  const DigestLibFileHeader &h = d->header;
-  if (count == 0 || sector + count <= h.startSector) {
-    return;
+  MarkJournal(d, sector, count);
+}
+
+namespace {
+
+/* Stores the hash bits first and only then the cleared journal: a crash in between leaves the
+ * journal to be processed again, never a journal cleared over hash bits still claiming valid. */
+uint32_t FlushProcessedJournal(DigestLibFile *d) {
+  ApplyJournal(d, false);
+  uint32_t result = DigestLib_FileFlush(d, 0, 4);
+  if (result != 0) {
+    return result;
   }
-  uint64_t from = sector > h.startSector ? sector - h.startSector : 0;
-  uint64_t to = std::min<uint64_t>(sector + count - h.startSector, h.coveredSectors);
-  uint64_t chunk = h.journalCoverage / 512;
-  for (uint64_t bit = from / chunk; bit * chunk < to && bit < h.journalBits; bit++) {
-    DigestBitAssign(&d->journal, bit, true);
+  ApplyJournal(d, true);
+  result = DigestLib_FileFlush(d, 1, 3);
+  if (result == 0) {
+    d->journalOpen = false;
   }
-  d->inSync = false;
+  return result;
+}
+
+}  // namespace
+
+uint32_t DigestLib_FileProcessJournal(DigestLibFile *d) {
+  return FlushProcessedJournal(d);
+}
+
+uint32_t DigestLib_FileNoteWrite(DigestLibFile *d, uint32_t cid, uint64_t sector, uint64_t count) {
+  if ((d->digestFlags & (OPEN_RDONLY | OPEN_NOIO)) != 0) {
+    return DIGESTLIB_SUCCESS;
+  }
+  const std::vector<uint32_t> before = d->journal;
+  uint32_t added = MarkJournal(d, sector, count);
+  /* A hash of a chunk being written is never handed out again in this session. */
+  ApplyJournal(d, false);
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (!d->journalOpen || d->header.cid != cid) {
+    const uint32_t oldCid = d->header.cid;
+    d->header.cid = cid;
+    result = DigestLib_FileFlush(d, 0, 3);
+    if (result == 0) {
+      d->journalOpen = true;
+    } else {
+      d->header.cid = oldCid;
+    }
+  } else if (added != 0) {
+    result = DigestLib_FileFlush(d, 0, 2);
+  }
+  if (result != 0) {
+    /* Not recorded on disk: the write must not go ahead of its journal. */
+    Log("%s%s: could not write the journal: %s (%d).\n", kPrefix, "DigestLib_FileNoteWrite",
+        DigestLib_Err2String(result), static_cast<int>(result));
+    d->journal = before;
+  }
+  return result;
 }
 
 namespace {
@@ -348,7 +422,7 @@ uint32_t ReadDigestCapacity(DigestLibFile *d, const char *op) {
     return DIGESTLIB_DISKLIB;
   }
   d->digestCapacity = info->capacity;
-  d->singleLink = info->numLinks <= 1;
+  d->singleLink = info->numLinks <= 1 && info->parentContentID == 0xFFFFFFFF;
   DivuVov_FreeInfo(info);
   return DIGESTLIB_SUCCESS;
 }
@@ -381,7 +455,8 @@ uint32_t InitHeaderFromParent(DigestLibFile *d, uint32_t cid, bool processJourna
     return DIGESTLIB_IO;
   }
   d->header.cid = cid;
-  result = ReadSector0(d, op);
+  /* Without a readable data disk (a child just made) the inherited copy is the same sector. */
+  result = d->dataDisk != nullptr ? ReadSector0(d, op) : DIGESTLIB_SUCCESS;
   if (result != 0) {
     return result;
   }
@@ -467,13 +542,79 @@ bool Missing(DivuVovError error) {
   return DivuVov_ErrorCode(error) == DIVUVOV_FILENOTFOUND;
 }
 
+/* A child digest disk whose content no longer belongs to its data disk starts again as an empty
+ * child of its parent digest disk: nothing it stored itself is trusted. */
+uint32_t RecreateChildDisk(DigestLibFile *d, const char *digestPath, uint32_t flags) {
+  const char *op = "DigestLibFileInitHeaderUnlinkAndRFP";
+  DivuVovInfo *info = nullptr;
+  DivuVovError error = DivuVov_GetInfo(d->digestDisk, &info);
+  std::string parent;
+  if (Ok(error) && info->numLinks >= 2 && info->linkNames[1] != nullptr) {
+    parent = info->linkNames[1];
+  }
+  DivuVov_FreeInfo(info);
+  if (parent.empty()) {
+    Log("%s%s: open of the parent of '%s' failed: %s (%d).\n", kPrefix, op, digestPath,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return DIGESTLIB_DISKLIB;
+  }
+  DivuVov_Close(d->digestDisk);
+  d->digestDisk = nullptr;
+  error = DivuVov_Unlink(digestPath, nullptr);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *parentDisk = nullptr;
+  error = DivuVov_Open(parent.c_str(), OPEN_RDONLY, nullptr, &parentDisk);
+  if (!Ok(error)) {
+    Log("%s%s: open of '%s' failed: %s (%d).\n", kPrefix, op, parent.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    return DIGESTLIB_DISKLIB;
+  }
+  DivuVovCreateParam param;
+  error = DivuVov_InitChildCreateParam(parentDisk, digestPath, &param);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: could not create child param: %s (%d).\n", op, error);
+  } else {
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    error = DivuVov_CreateChild(parentDisk, &param, nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: could not create child disk: %s (%d).\n", op, error);
+    }
+  }
+  DivuVovError closed = DivuVov_Close(parentDisk);
+  if (!Ok(closed)) {
+    LogDiskError("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", op, closed);
+  }
+  if (!Ok(error)) {
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *disk = nullptr;
+  error = DivuVov_Open(digestPath, flags, nullptr, &disk);
+  if (Ok(error)) {
+    error = DivuVov_DBSet(disk, "isDigest", "true");
+  }
+  if (!Ok(error)) {
+    Log("%s%s: open of '%s' failed: %s (%d).\n", kPrefix, op, digestPath, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    if (disk != nullptr) {
+      DivuVov_Close(disk);
+    }
+    return DIGESTLIB_DISKLIB;
+  }
+  d->digestDisk = disk;
+  return ReadDigestCapacity(d, op);
+}
+
 }  // namespace
 
 uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32_t openFlags,
                             DigestLibFile **digest) {
   const char *op = "DigestLib_FileOpen";
   *digest = nullptr;
-  const uint32_t flags = (openFlags | DIGESTLIB_OPEN_DIGEST_DISK) & ~OPEN_PARENT;
+  /* A child digest disk reads through to its parent's hashes, as its data disk does. */
+  const uint32_t flags = openFlags | DIGESTLIB_OPEN_DIGEST_DISK | OPEN_PARENT;
   DiskHandle *disk = nullptr;
   DivuVovError error = DivuVov_Open(digestPath, flags, nullptr, &disk);
   if (!Ok(error)) {
@@ -563,7 +704,10 @@ uint32_t DigestLib_FileOpen(const char *digestPath, DiskHandle *dataDisk, uint32
     } else if (d->singleLink) {
       result = InitHeader(d, nullptr, capacity, cid, true);
     } else {
-      result = InitHeaderFromParent(d, cid, false);
+      result = RecreateChildDisk(d, digestPath, flags);
+      if (result == 0) {
+        result = InitHeaderFromParent(d, cid, false);
+      }
       if (result == 0) {
         /* Every chunk the child holds may differ from what the parent digest hashed. */
         uint64_t chunk = d->header.journalCoverage / 512;
@@ -624,7 +768,7 @@ uint32_t DigestFileSync(DigestLibFile *d) {
       return result;
     }
   }
-  return DigestLib_FileFlush(d, 1, 7);
+  return FlushProcessedJournal(d);
 }
 
 void DigestLib_FileFree(DigestLibFile *d) {
@@ -712,18 +856,18 @@ void DigestLib_FileGetHeader(DigestLibFile *d, DigestLibFileHeader *header) {
 }
 
 uint32_t DigestValidHashes(DigestLibFile *d) {
+  /* Set hash bits of blocks no set journal bit covers: a write of this session clears the bits
+   * of its chunks and keeps the journal bit, which must not count those blocks twice. */
   const DigestLibFileHeader &h = d->header;
-  uint64_t set = 0;
+  const uint64_t perBit = h.journalCoverage / h.blockSize;
+  uint64_t valid = 0;
   for (uint32_t block = 0; block < h.blockCount; block++) {
-    set += DigestBitTest(d->hashBits, block) ? 1 : 0;
+    if (DigestBitTest(d->hashBits, block) &&
+        (perBit == 0 || !DigestBitTest(d->journal, block / perBit))) {
+      valid++;
+    }
   }
-  uint64_t perBit = h.journalCoverage / h.blockSize;
-  uint64_t stale = 0;
-  for (uint32_t bit = 0; bit < h.journalBits; bit++) {
-    stale += DigestBitTest(d->journal, bit) ? perBit : 0;
-  }
-  stale = std::min<uint64_t>(stale, h.blockCount);
-  return static_cast<uint32_t>(set > stale ? set - stale : 0);
+  return static_cast<uint32_t>(valid);
 }
 
 uint32_t DigestLib_DigestGetInfo(DigestLibFile *d, const void *diskInfo, void **out) {
@@ -857,4 +1001,270 @@ uint32_t DigestLib_FileUnlink(const char *digestPath) {
     return DIGESTLIB_DISKLIB;
   }
   return DIGESTLIB_SUCCESS;
+}
+
+const char *DigestLib_FileGetPath(DigestLibFile *d) {
+  return d->path.c_str();
+}
+
+uint64_t DigestLib_FileGetCapacity(DigestLibFile *d) {
+  return d->digestCapacity;
+}
+
+namespace {
+
+/* Copies the old hash array into the new digest disk at its new start. */
+uint32_t CopyHashArray(DigestLibFile *d, DiskHandle *target, uint64_t from, uint64_t end,
+                       uint64_t to) {
+  const char *op = "DigestLibFileGrowDisk";
+  std::vector<uint8_t> buffer(1024 * 512);
+  for (uint64_t at = from; at < end;) {
+    uint64_t count = std::min<uint64_t>(1024, end - at);
+    count = std::min<uint64_t>(count, d->digestCapacity > at ? d->digestCapacity - at : 0);
+    if (count == 0) {
+      break;
+    }
+    DivuVovError error = DivuVov_Read(d->digestDisk, at, count, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: read error : %s (%d).\n", op, error);
+      return DIGESTLIB_IO;
+    }
+    error = DivuVov_Write(target, to + (at - from), count, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: write error : %s (%d).\n", op, error);
+      return DIGESTLIB_IO;
+    }
+    at += count;
+  }
+  return DIGESTLIB_SUCCESS;
+}
+
+/* A new digest disk beside the old one holding the new layout, the bitmaps and the moved hash
+ * array; it takes the old one's path in one rename. */
+uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLibFileHeader &grown,
+                       std::vector<uint32_t> *hashBits, std::vector<uint32_t> *journal,
+                       uint64_t digestCapacity, uint64_t oldEnd) {
+  const char *op = "DigestLibFileGrowDisk";
+  const std::string newPath = std::string(digestPath) + "-digest";
+  unlink(newPath.c_str());
+  DivuVovCreateParam param;
+  DivuVovError error =
+      DivuVov_InitCloneCreateParam(d->digestDisk, 1, newPath.c_str(), 0, 0, 0, nullptr, &param);
+  if (Ok(error)) {
+    DivuVovCreateParamQuery query = {};
+    query.bits = DIVUVOV_CREATE_SET_CAPACITY;
+    query.capacity = digestCapacity;
+    DivuVov_ApplyCreateOptions(&param, &query);
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    error = DivuVov_Create(&param, nullptr, nullptr);
+  }
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: digest disk create failed: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  DiskHandle *target = nullptr;
+  error = DivuVov_Open(newPath.c_str(), 0, nullptr, &target);
+  if (!Ok(error)) {
+    Log("%s%s: open failed for '%s': %s (%d).\n", kPrefix, op, newPath.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    DivuVov_Unlink(newPath.c_str(), nullptr);
+    return DIGESTLIB_DISKLIB;
+  }
+  error = DivuVov_DBSet(target, "isDigest", "true");
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (!Ok(error)) {
+    Log("%s%s: failed to set DDB string '%s': %s (%d).\n", kPrefix, op, "isDigest",
+        DivuVov_Err2String(error), static_cast<int>(error));
+    result = DIGESTLIB_DISKLIB;
+  }
+  if (result == 0) {
+    result = CopyHashArray(d, target, d->header.hashArrayStart, oldEnd, grown.hashArrayStart);
+  }
+  DiskHandle *old = d->digestDisk;
+  const DigestLibFileHeader oldHeader = d->header;
+  if (result == 0) {
+    /* The new disk gets its complete metadata before it takes the old one's place. */
+    d->digestDisk = target;
+    d->header = grown;
+    std::swap(d->hashBits, *hashBits);
+    std::swap(d->journal, *journal);
+    uint32_t savedFlags = d->digestFlags;
+    d->digestFlags = 0;
+    result = DigestLib_FileFlush(d, 1, 7);
+    d->digestFlags = savedFlags;
+    d->digestDisk = old;
+    if (result != 0) {
+      d->header = oldHeader;
+      std::swap(d->hashBits, *hashBits);
+      std::swap(d->journal, *journal);
+    }
+  }
+  error = DivuVov_Close(target);
+  if (!Ok(error)) {
+    Log("%s%s: failed to close tmp digest '%s': %s (%d).\n", kPrefix, op, newPath.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
+    if (result == 0) {
+      d->header = oldHeader;
+      std::swap(d->hashBits, *hashBits);
+      std::swap(d->journal, *journal);
+      result = DIGESTLIB_DISKLIB;
+    }
+  }
+  if (result == 0 && !DivuVovSyncPath(newPath.c_str())) {
+    d->header = oldHeader;
+    std::swap(d->hashBits, *hashBits);
+    std::swap(d->journal, *journal);
+    result = DIGESTLIB_IO;
+  }
+  if (result != 0) {
+    DivuVov_Unlink(newPath.c_str(), nullptr);
+    return result;
+  }
+  error = DivuVov_Close(old);
+  d->digestDisk = nullptr;
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: close failed on the original digest disk : %s (%d).\n", op,
+                 error);
+  }
+  std::string openPath = digestPath;
+  if (rename(newPath.c_str(), digestPath) != 0) {
+    /* The new digest stays under its own name, and the data disk names it. */
+    Log("%s%s: rename of '%s' failed: %s (%d).\n", kPrefix, op, newPath.c_str(), strerror(errno),
+        errno);
+    openPath = newPath;
+    size_t slash = newPath.rfind('/');
+    std::string name = slash == std::string::npos ? newPath : newPath.substr(slash + 1);
+    DivuVov_DBSet(d->dataDisk, "digestFilename", name.c_str());
+    d->path = newPath;
+  }
+  error = DivuVov_Open(openPath.c_str(), d->digestFlags, nullptr, &d->digestDisk);
+  if (!Ok(error)) {
+    d->digestDisk = nullptr;
+    LogDiskError("DIGESTLIB-FILE : %s: could not open digest disk: %s (%d).\n", op, error);
+    return DIGESTLIB_DISKLIB;
+  }
+  return DIGESTLIB_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t DigestLibFileGrowDisk(DigestLibFile *d, const char *digestPath, uint64_t covered,
+                               uint64_t digestCapacity, uint64_t oldEnd) {
+  const DigestLibFileHeader old = d->header;
+  DigestLibFileHeader grown = old;
+  Relayout(&grown, covered);
+  if (digestCapacity == 0) {
+    uint32_t result = ReadDigestCapacity(d, "DigestLibFileGrowDisk");
+    if (result != 0) {
+      return result;
+    }
+    digestCapacity = d->digestCapacity;
+  }
+  std::vector<uint32_t> hashBits = d->hashBits;
+  std::vector<uint32_t> journal = d->journal;
+  hashBits.resize(grown.hashBitmapSectors * 128, 0);
+  journal.resize(grown.journalSectors * 128, 0);
+  /* A last block that was partial now covers data it never hashed. */
+  uint64_t keep = old.coveredSectors / (old.blockSize / 512);
+  for (uint64_t block = keep; block < static_cast<uint64_t>(hashBits.size()) * 32; block++) {
+    DigestBitAssign(&hashBits, block, false);
+  }
+  const uint64_t hashSectors =
+      CeilDiv(static_cast<uint64_t>(grown.blockCount) * grown.hashLength, 512);
+  if (grown.hashArrayStart + hashSectors > digestCapacity) {
+    Log("%s%s: digest disk too small: %llu sectors.\n", kPrefix, "DigestLibFileGrowDisk",
+        static_cast<unsigned long long>(digestCapacity));
+    return DIGESTLIB_INVALID;
+  }
+  uint32_t result = DIGESTLIB_SUCCESS;
+  if (grown.hashArrayStart == old.hashArrayStart && grown.journalSectors == old.journalSectors) {
+    /* The bitmaps grow into the room before the hash array; nothing stored moves. */
+    d->header = grown;
+    d->hashBits.swap(hashBits);
+    d->journal.swap(journal);
+    d->digestCapacity = digestCapacity;
+    result = DigestLib_FileFlush(d, 1, 7);
+  } else {
+    /* On success the record holds the new layout and bitmaps. */
+    result = MoveToNewDisk(d, digestPath, grown, &hashBits, &journal, digestCapacity, oldEnd);
+    if (result == 0) {
+      result = ReadDigestCapacity(d, "DigestLibFileGrowDisk");
+    }
+  }
+  if (result == 0) {
+    d->grown = true;
+    d->inSync = false;
+  }
+  return result;
+}
+
+uint32_t DigestLib_FlushMetaDataToDisk(uint32_t cid, DiskHandle *target, DigestLibFile *d,
+                                       uint64_t capacity) {
+  const char *op = "DigestLib_FlushMetaDataToDisk";
+  DiskHandle *source = d->digestDisk;
+  DigestLibFileHeader header = d->header;
+  DiskHandle *reopened = nullptr;
+  if ((d->digestFlags & OPEN_NOIO) != 0) {
+    const uint32_t flags = OPEN_RDONLY | OPEN_PARENT | DIGESTLIB_OPEN_DIGEST_DISK;
+    DivuVovError error = DivuVov_Open(d->path.c_str(), flags, nullptr, &reopened);
+    if (!Ok(error)) {
+      if (error == DivuVov_MakeErrorFromFileIO(FILEIO_LOCK_FAILED)) {
+        Log("%s%s: open (0x%x) failed with lock failure: %s (0x%x).\n", kPrefix, op, flags,
+            DivuVov_Err2String(error), static_cast<unsigned>(error));
+        /* Held by another: nothing is copied, as long as a header could be made at all. */
+        DigestLibFileHeader fresh;
+        DigestLib_HeaderLayout(nullptr, capacity, &fresh);
+        if (fresh.blockCount == 0) {
+          Log("%s%s: could not init digest header: %s (%d).\n", kPrefix, op,
+              DigestLib_Err2String(DIGESTLIB_INVALID), static_cast<int>(DIGESTLIB_INVALID));
+          return DIGESTLIB_DISKLIB;
+        }
+        return DIGESTLIB_SUCCESS;
+      }
+      Log("%s%s: open (0x%x) failed: %s (0x%x).\n", kPrefix, op, flags, DivuVov_Err2String(error),
+          static_cast<unsigned>(error));
+      return DIGESTLIB_DISKLIB;
+    }
+    source = reopened;
+    std::vector<uint8_t> raw(DIGESTLIB_HEADER_BYTES);
+    error = DivuVov_Read(source, 0, 8, raw.data(), nullptr, nullptr);
+    DigestLib_HeaderDecode(raw.data(), &header);
+    if (!Ok(error) || header.magic != DIGESTLIB_MAGIC || header.hashArrayStart == 0) {
+      Log("%s%s: digest header is corrupted (magic 0x%x, offset=%llu).\n", kPrefix, op,
+          header.magic, static_cast<unsigned long long>(header.hashArrayStart));
+      DivuVov_Close(reopened);
+      return DIGESTLIB_INVALID;
+    }
+  }
+  uint64_t grain = 128;
+  char *value = nullptr;
+  if (Ok(DivuVov_DBGet(target, "grain", &value)) && value != nullptr) {
+    uint64_t parsed = strtoull(value, nullptr, 10);
+    grain = parsed != 0 ? parsed : grain;
+  }
+  free(value);
+  uint64_t sectors = RoundUp(header.hashArrayStart, grain);
+  if (d->digestCapacity < (1ULL << 32)) {
+    sectors = std::min(sectors, d->digestCapacity);
+  }
+  std::vector<uint8_t> buffer(sectors * 512);
+  uint32_t result = DIGESTLIB_SUCCESS;
+  DivuVovError error = DivuVov_Read(source, 0, sectors, buffer.data(), nullptr, nullptr);
+  if (!Ok(error)) {
+    LogDiskError("DIGESTLIB-FILE : %s: read failed: %s (%d).\n", op, error);
+    result = DIGESTLIB_IO;
+  } else {
+    /* The open digest keeps its own content ID; the copy gets the given one. */
+    header.cid = cid;
+    DigestLib_HeaderEncode(&header, buffer.data());
+    error = DivuVov_Write(target, 0, sectors, buffer.data(), nullptr, nullptr);
+    if (!Ok(error)) {
+      LogDiskError("DIGESTLIB-FILE : %s: write failed: %s (%d).\n", op, error);
+      result = DIGESTLIB_IO;
+    }
+  }
+  if (reopened != nullptr) {
+    DivuVov_Close(reopened);
+  }
+  return result;
 }

@@ -24,6 +24,7 @@ struct DigestLibFile {
   bool asyncWriteError = false;
   bool grown = false;
   bool inSync = false;
+  bool journalOpen = false; /* the stored header says stale (valid 0) under the current CID */
   uint8_t storedValid = 0;
   std::string path;
 };

@@ -493,8 +493,8 @@ DivuVovError CloneWithSourceEncoding(DiskHandle *handle, const char *parentPath,
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  return DivuVovCloneGrowInt(handle, parentPath, param, progress, progressData, nullptr, grow,
-                             standAlone, encodingInHeader, encoding);
+  return DivuVovCloneGrowDigest(handle, parentPath, param, progress, progressData, nullptr, grow,
+                                standAlone, encodingInHeader, encoding);
 }
 
 }  // namespace
@@ -510,7 +510,7 @@ DivuVovError DivuVov_CloneChild(DiskHandle *handle, const char *parentPath,
   return CloneWithSourceEncoding(handle, parentPath, param, progress, progressData, grow, false);
 }
 
-DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t /* count */,
+DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t count,
                                            const uint64_t *offsets, uint32_t *hashLength,
                                            uint8_t **hashes, BitVector **valid) {
   if (hashLength != nullptr) {
@@ -533,8 +533,5 @@ DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t /* count
     Log(CREATE_LIB_PREFIX "%s: no digest disk associated.\n", "DivuVov_DigestGetHashByOffset");
     return CloneInval();
   }
-  /* The digest file offers no lookup of single blocks' hash codes. */
-  Log(CREATE_LIB_PREFIX "%s: could not retrieve crypto-hash codes.\n",
-      "DivuVov_DigestGetHashByOffset");
-  return Fail(DIVUVOV_DIGEST);
+  return DivuVovDigestHashesByOffset(handle, count, offsets, hashLength, hashes, valid);
 }

@@ -278,10 +278,7 @@ DivuVovError DivuVovPostCreateChild(const char *childPath, uint32_t createType, 
     error = DivuVov_DBSet(child, "grain", std::to_string(static_cast<uint32_t>(grain)).c_str());
   }
   if (DivuVov_IsSuccess(error) && parent->digest != nullptr && !skipDigest) {
-    /* Digest children are made by the digest layer; without it a parent has no digest. */
-    Log(CREATE_LIB_PREFIX "%s: could not init child digest disk: %s (%d).\n", childPath,
-        DivuVov_Err2String(Fail(DIVUVOV_DIGEST)), static_cast<int>(DIVUVOV_DIGEST));
-    error = Fail(DIVUVOV_DIGEST);
+    error = DivuVovDigestInitChild(child, childPath, parent);
   }
   if (DivuVov_IsSuccess(error) && changeTracking == 2) {
     error = DivuVov_EnableChangeTracking(child, 0, true);

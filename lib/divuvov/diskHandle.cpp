@@ -506,11 +506,10 @@ DivuVovError DivuVov_Attach(DiskHandle *parent, DiskHandle *child) {
     return Fail(DIVUVOV_INVAL);
   }
   if (parentValid && childValid && parent->digest != nullptr) {
-    /* Digest disks of both chains would be attached along; the digest library of this build
-     * cannot join them. */
-    Log(LIB_PREFIX "%s: could not attach digest disks: %s (%d).\n", "DivuVov_Attach",
-        DivuVov_Err2String(Fail(DIVUVOV_NOTSUPPORTED)), static_cast<int>(DIVUVOV_NOTSUPPORTED));
-    return Fail(DIVUVOV_NOTSUPPORTED);
+    DivuVovError digestError = DivuVovDigestAttach(parent, child);
+    if (DivuVov_IsFailure(digestError)) {
+      return digestError;
+    }
   }
   if (!parentValid || !childValid) {
     Log(LIB_PREFIX "Failed to attach %p to %p: %s.\n", static_cast<void *>(child),

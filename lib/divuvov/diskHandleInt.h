@@ -106,3 +106,40 @@ DivuVovError DivuVovCloseUnlisted(DiskHandle *handle);
 /* Starts and ends the request pool of a handle. */
 void DivuVovHandleInitPool(DiskHandle *handle);
 void DivuVovHandleExitPool(DiskHandle *handle);
+
+/* Before a write reaches the chain: the digest's journal records the range (digestDisk.cpp). */
+DivuVovError DivuVovDigestBeforeWrite(DiskHandle *handle, uint64_t sector, uint64_t count);
+/* The digest's hashes of the blocks at the sectors, in the caller's order (digestDisk.cpp). */
+struct BitVector;
+DivuVovError DivuVovDigestHashesByOffset(DiskHandle *handle, uint32_t count,
+                                         const uint64_t *sectors, uint32_t *hashLength,
+                                         uint8_t **hashes, BitVector **valid);
+/* The grow of a disk with a digest: the digest disk, the disk, then the digest's layout
+ * (digestDisk.cpp). */
+DivuVovError DivuVovDigestGrow(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
+                               bool forceGeometry, DivuVovProgressFunc progress, void *progressData,
+                               DiskHandle **newHandle);
+/* A new child's digest: the digest child disk beside it (already made) is marked and given its
+ * parent digest's header; the child names it (digestDisk.cpp). */
+DivuVovError DivuVovDigestInitChild(DiskHandle *child, const char *childPath, DiskHandle *parent);
+/* The clone behind DivuVov_Clone: a stand-alone copy of a disk with a digest takes a copy of the
+ * digest along, named after the copy (digestDisk.cpp). */
+DivuVovError DivuVovCloneGrowDigest(DiskHandle *handle, const char *parentPath,
+                                    DivuVovCreateParam *param, DivuVovProgressFunc progress,
+                                    void *progressData, KeySafeUserRing *ring, bool grow,
+                                    bool standAlone, bool encodingInHeader, int32_t encoding);
+/* Before a combine of a disk with a digest: the same links of the digest disk are combined
+ * first; asynchronous combines are refused (digestDisk.cpp). */
+DivuVovError DivuVovDigestCombine(DiskHandle *handle, uint32_t firstLink, uint32_t numLinks,
+                                  bool asynchronous, uint32_t flags, bool downward);
+/* A renamed disk's digest disk moves to the digest name of the new path (digestDisk.cpp). */
+DivuVovError DivuVovDigestFollowRename(const char *oldPath, const char *newPath,
+                                       KeySafeUserRing *ring);
+/* A reparented disk's digest disk is pointed at the new parent's digest disk (digestDisk.cpp). */
+DivuVovError DivuVovDigestFollowReparent(const char *path, const char *newParent,
+                                         KeySafeUserRing *ring, bool native);
+/* Attach of two disks with digests: the parent's digest disk goes under the child's, whose
+ * digest then stands for both (digestDisk.cpp). */
+DivuVovError DivuVovDigestAttach(DiskHandle *parent, DiskHandle *child);
+/* Makes the file's data durable (fsync); false when it cannot (diskGrow.cpp). */
+bool DivuVovSyncPath(const char *path);

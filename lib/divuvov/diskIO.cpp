@@ -203,6 +203,10 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
     result = Fail(DIVUVOV_NOINIT);
   } else if (iov->numSectors == 0) {
     result = Success();
+  } else if (!iov->read && handle->digest != nullptr &&
+             DivuVov_IsFailure(
+                 result = DivuVovDigestBeforeWrite(handle, iov->startSector, iov->numSectors))) {
+    /* Refused: the digest could not record the write. */
   } else {
     // Held until a synchronous caller has its result.
     std::lock_guard<std::recursive_mutex> serial(handle->ioLock);

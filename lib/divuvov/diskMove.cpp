@@ -203,7 +203,7 @@ DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUse
     bool inPlace = true;
     DivuVovError error = DivuVovRenameInPlace(oldPath, newPath, ring, &inPlace);
     if (inPlace) {
-      return error;
+      return DivuVov_IsSuccess(error) ? DivuVovDigestFollowRename(oldPath, newPath, ring) : error;
     }
   }
   /* Across file systems the disk is copied under its new name, made durable, and only then is
@@ -220,6 +220,7 @@ DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUse
     return error;
   }
   error = SyncDiskFiles(newPath, ring);
+  error = DivuVov_IsSuccess(error) ? DivuVovDigestFollowRename(oldPath, newPath, ring) : error;
   if (DivuVov_IsFailure(error)) {
     LogFailure(CREATE_LIB_PREFIX "%s failed to copy disk '%s': %s (%d).\n", "DivuVov_Rename",
                oldPath, error);
@@ -313,6 +314,8 @@ DivuVovError DivuVovReparentInt(const char *path, const char *newParent, KeySafe
   }
   DivuVov_FreeInfo(info);
   DivuVovError closed = DivuVov_Close(handle);
+  error =
+      DivuVov_IsSuccess(error) ? DivuVovDigestFollowReparent(path, newParent, ring, native) : error;
   return DivuVov_IsFailure(error) ? error : closed;
 }
 

@@ -944,6 +944,13 @@ DivuVovError DivuVovCombine(DiskHandle *handle, uint32_t firstLink, uint32_t num
   Log(LIB_PREFIX "%s Combine %u links at %u. Need %" PRIu64 " MB of free space (%" PRIu64
                  " MB available)\n",
       downward ? "Downward" : "Upward", numLinks, firstLink, needed >> 20, freeBytes >> 20);
+  if (handle->digest != nullptr) {
+    error = DivuVovDigestCombine(handle, firstLink, numLinks,
+                                 completion != nullptr && chunkReady != nullptr, flags, downward);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
 
   bool synchronous = completion == nullptr;
   if (synchronous) {

@@ -591,7 +591,8 @@ static void FileIOAtomicAbandon(FileIODescriptor *tempFD, const std::string &tem
   errno = error;
 }
 
-bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
+static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
+                             bool durableRename) {
   if (tempFD->name == nullptr || fileFD->name == nullptr) {
     errno = EINVAL;
     return false;
@@ -638,6 +639,10 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
 
   close(fileFD->fd);
   fileFD->fd = newFD.fd;
+  if (!durableRename) {
+    errno = 0;
+    return true;
+  }
 
   /* Make the rename itself durable. */
   char *directory = nullptr;
@@ -664,6 +669,14 @@ bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   }
   errno = 0;
   return true;
+}
+
+bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
+  return FileIOAtomicSwap(tempFD, fileFD, true);
+}
+
+bool FileIO_AtomicReplace(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
+  return FileIOAtomicSwap(tempFD, fileFD, false);
 }
 
 FileKernelVersionFunc File_SetKernelVersionFunc(FileKernelVersionFunc func) {

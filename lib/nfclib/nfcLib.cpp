@@ -119,7 +119,8 @@ bool Nfc_Init(uint32_t logLevel, int32_t acceptTimeoutMs, int32_t requestTimeout
     }
   }
 
-  SSL_Init(nullptr, nullptr, nullptr);
+  // Loaded with the first secured connection.
+  SSL_InitOnDemand(nullptr, nullptr, nullptr);
   return initDivuVov ? Nfc_DivuVov_Init() : true;
 }
 

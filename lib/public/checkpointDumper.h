@@ -129,6 +129,12 @@ bool Dumper_BeginBlockRead(Dumper *dumper, const char *name, int32_t index1, int
 /* The next length bytes of the block; asking for more than remains fails. */
 bool Dumper_ReadBlockData(Dumper *dumper, void *buffer, size_t length);
 bool Dumper_EndBlockRead(Dumper *dumper);
+/* Copies every group and item of the checkpoint being restored from source into the save under
+ * way in target (begun with as many groups), block data byte for byte and compressed again when
+ * it was. The block item itemName (no indexes) of group groupName is written with data instead,
+ * or added at the group's end when it has none; groupName NULL replaces nothing. */
+bool Dumper_CopyTo(Dumper *source, Dumper *target, const char *groupName, const char *itemName,
+                   const void *data, size_t length);
 /* With mark, the header's magic becomes 0xBAD1BAD1; closes the file. True when nothing failed. */
 bool Dumper_EndRestore(Dumper *dumper, bool mark);
 /* The version and group count of the file being restored. */

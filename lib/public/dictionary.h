@@ -78,6 +78,9 @@ bool Dictionary_WriteToFile(Dictionary *dict, const char *pathName);
 bool Dictionary_Write(Dictionary *dict, const char *pathName);
 bool Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages);
 bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages);
+/* Dictionary_WriteToOpenFile for a file of run-time state: the rename is not made durable (see
+ * FileIO_AtomicReplace); after a crash the file holds the old content or the new, each whole. */
+bool Dictionary_ReplaceOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages);
 /* The serialised text (NUL-terminated, *length without the terminator); free with free().
  * encrypt: encrypt the secret entries when the dictionary holds a key safe. */
 bool Dictionary_WriteToBuffer(Dictionary *dict, bool encrypt, char **text, size_t *length);

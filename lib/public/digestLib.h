@@ -129,6 +129,11 @@ uint64_t DigestLib_FileGetJournalCoverage(DigestLibFile *digest);
 void DigestLib_FileGetHeader(DigestLibFile *digest, DigestLibFileHeader *header);
 /* Marks the journal chunks of a sector range stale (a write to the data disk). */
 void DigestLib_FileMarkJournal(DigestLibFile *digest, uint64_t sector, uint64_t count);
+/* Before a write of the data disk reaches it: marks the chunks of the range stale in memory and,
+ * when a chunk is new to the journal, on disk, under the data disk's (renewed) content ID cid.
+ * Whatever a crash leaves, the next open finds those chunks' hashes invalid. */
+uint32_t DigestLib_FileNoteWrite(DigestLibFile *digest, uint32_t cid, uint64_t sector,
+                                 uint64_t count);
 /* Clears the hash bits of the stale chunks and writes the metadata. */
 uint32_t DigestLib_FileProcessJournal(DigestLibFile *digest);
 /* Writes the journal bitmap (mask 2), hash bitmap (4) and header with the valid byte (1). */
@@ -148,6 +153,20 @@ uint32_t DigestLib_FileGetHashByOffset(DigestLibFile *digest, uint32_t count, ui
 uint32_t DigestLib_FileGetCreateSize(uint64_t sectors, const DigestLibParams *params,
                                      uint64_t *size);
 uint32_t DigestLib_FileGetCreateSizeLike(DigestLibFile *digest, uint64_t sectors, uint64_t *size);
+/* The digest disk's path as it was opened. */
+const char *DigestLib_FileGetPath(DigestLibFile *digest);
+/* The digest disk's capacity in sectors. */
+uint64_t DigestLib_FileGetCapacity(DigestLibFile *digest);
+/* Lays the digest out for a data disk grown to coveredSectors; the digest disk has grown to
+ * digestCapacity sectors (0: as it is). When the hash array must move, a new digest disk with
+ * the moved array replaces the old one in one rename. Hashes of the added blocks are invalid. */
+uint32_t DigestLibFileGrowDisk(DigestLibFile *digest, const char *digestPath,
+                               uint64_t coveredSectors, uint64_t digestCapacity,
+                               uint64_t oldHashArrayEnd);
+/* Copies the digest's metadata (header under cid, bitmaps, up to the hash array rounded to the
+ * target's grain) to the start of target; a digest opened without I/O is read from its disk. */
+uint32_t DigestLib_FlushMetaDataToDisk(uint32_t cid, DiskHandle *target, DigestLibFile *digest,
+                                       uint64_t capacity);
 /* Deletes a digest disk. */
 uint32_t DigestLib_FileUnlink(const char *digestPath);
 

@@ -595,8 +595,9 @@ bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *params)
 /* Recomputes the invalid hashes, or (full) drops the digest and makes it again. */
 DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
                                        DivuVovProgressFunc progress, void *progressData, bool full);
-/* Removes the digest of the disk at path: its entries and its digest disk. */
-DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring);
+/* Removes the digest of the disk at path (allLinks: of every link of its chain): the entries and
+ * the digest disks; links marked not deletable keep theirs. */
+DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring, bool allLinks = false);
 
 /* Check and repair of the disk at path. */
 struct DiskChainCheckResult;
@@ -779,11 +780,29 @@ typedef void (*DivuVovEnumExtentsFunc)(void *data, const char *name, uint32_t co
                                        uint32_t index);
 DivuVovError DivuVov_EnumExtents(const char *path, KeySafeUserRing *ring,
                                  DivuVovEnumExtentsFunc callback, void *data);
+/* Grows the disk at path to capacity sectors (a sparse disk to whole grains), with its digest
+ * and change tracking; geometry is computed anew when forced or unknown. Only a disk without
+ * parent grows. */
+DivuVovError DivuVov_Grow(const char *path, KeySafeUserRing *ring, uint64_t capacity,
+                          bool forceGeometry, DivuVovProgressFunc progress, void *progressData);
+/* The same for an open disk; *newHandle is the handle to go on with (a monolithic sparse disk is
+ * replaced by a grown copy and opened anew, the old handle is then closed). */
+DivuVovError DivuVov_GrowWithHandle(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
+                                    bool forceGeometry, DivuVovProgressFunc progress,
+                                    void *progressData, DiskHandle **newHandle);
+DivuVovError DivuVovGrowWithHandleInt(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
+                                      bool forceGeometry, DivuVovProgressFunc progress,
+                                      void *progressData, DiskHandle **newHandle);
+/* The grow of the disk alone, without its digest. */
+DivuVovError DivuVovGrowMonoSparseDisks(DiskHandle *handle, KeySafeUserRing *ring,
+                                        uint64_t capacity, bool forceGeometry,
+                                        DivuVovProgressFunc progress, void *progressData,
+                                        DiskHandle **newHandle);
 /* Option bits: 1 refuse when a digest is attached, 2 replace, 4 create. */
 DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
                                       KeySafeUserRing *ring, uint32_t options);
-/* The digest's hash codes of the blocks at the byte offsets: a new buffer of count entries of
- * *hashLength bytes and a new vector with one bit per entry that has a hash. */
+/* The digest's hash codes of the blocks starting at the sectors: a new buffer of count entries of
+ * *hashLength bytes in the order given and a new vector with one bit per entry that has a hash. */
 DivuVovError DivuVov_DigestGetHashByOffset(DiskHandle *handle, uint32_t count,
                                            const uint64_t *offsets, uint32_t *hashLength,
                                            uint8_t **hashes, BitVector **valid);

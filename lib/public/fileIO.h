@@ -171,6 +171,11 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
  * the rename: when the target's directory cannot be synced, the new content is in place (and
  * the descriptor reads it) but the rename may not survive a crash; FALSE with errno. */
 bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
+/* FileIO_AtomicUpdate without the sync of the directory: the new content is on disk before the
+ * rename, so after a crash the path holds the old content or the new, each whole. For files of
+ * run-time state, where the old content serves as well as the new after a restart; it spares a
+ * journal commit per update. */
+bool FileIO_AtomicReplace(FileIODescriptor *tempFD, FileIODescriptor *fileFD);
 
 /* TRUE when the running kernel is recent enough and, when checkPath, the path lies on an
  * ext2/3/4 file system. */

@@ -177,13 +177,18 @@ typedef char *(*SSLLibDirCallback)(const char *libDir, void *callbackData);
  * NULL callback and libDir select "/usr/lib/ostrel". Never fails: a library that cannot be found
  * or a name that cannot be bound ends the process through Panic. */
 void SSL_Init(SSLLibDirCallback getLibDir, const char *libDir, void *callbackData);
+/* Asks for SSL_Init with these arguments, run when first needed: by the first bound call, the
+ * first SSL_DefaultContext, or an SSL_Init without a directory of its own. Loading and
+ * initialising OpenSSL costs a start-up that never uses it tens of milliseconds. Later requests,
+ * and requests after SSL_Init, change nothing. */
+void SSL_InitOnDemand(SSLLibDirCallback getLibDir, const char *libDir, void *callbackData);
 /* Undoes SSL_Init (the default context, the module's own state and "sslStateLock"); the
  * libraries stay loaded and the pointer table keeps its pointers. Must not race other SSL calls. */
 void SSL_Exit(void);
 /* Takes (true) or releases (false) the recursive "sslStateLock". */
 void SSLStateLock(bool take);
 bool SSLStateLockIsHeld(void);
-/* The process-wide default context; NULL before SSL_Init. */
+/* The process-wide default context (running a pending SSL_InitOnDemand); NULL before SSL_Init. */
 SSL_CTX *SSL_DefaultContext(void);
 /* Run before every socket operation. OpenSSL 3 takes no locking callback, so there is nothing to
  * be overwritten: kept as the socket layer's hook, it checks nothing. */

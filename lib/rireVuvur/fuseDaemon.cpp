@@ -143,15 +143,16 @@ std::string UnescapeMountField(const std::string &field) {
 
 }  // namespace
 
-bool FuseDaemonIsFuseMount(const char *path) {
+std::string FuseDaemonFuseMountDevice(const char *path) {
   FILE *table = fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) {
-    return false;
+    return "";
   }
-  bool found = false;
+  std::string device;
   char *line = nullptr;
   size_t lineSize = 0;
-  while (!found && getline(&line, &lineSize, table) > 0) {
+  // Mounts stacked on one directory are listed oldest first: the last one is seen there.
+  while (getline(&line, &lineSize, table) > 0) {
     // id parent major:minor root mountpoint options [optional fields] - type source ...
     std::string text = line;
     size_t start = 0;
@@ -166,11 +167,33 @@ bool FuseDaemonIsFuseMount(const char *path) {
       continue;
     }
     std::string type = text.substr(separator + 3, text.find(' ', separator + 3) - separator - 3);
-    found = type == "fuse" || type.rfind("fuse.", 0) == 0;
+    device = type == "fuse" || type.rfind("fuse.", 0) == 0 ? fields[2] : "";
   }
   free(line);
   fclose(table);
-  return found;
+  return device;
+}
+
+bool FuseDaemonIsFuseMount(const char *path) {
+  return !FuseDaemonFuseMountDevice(path).empty();
+}
+
+void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
+  std::string device = FuseDaemonFuseMountDevice(mountDirectory.c_str());
+  if (device.empty() || device.find('/') != std::string::npos) {
+    return;
+  }
+  std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string value = std::to_string(kFuseDaemonReadaheadKiB);
+  bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  if (!set) {
+    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", mountDirectory.c_str(),
+        Err_ErrnoToString(errno));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
 }
 
 namespace {
@@ -472,13 +495,9 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   Log("Disk flat file mounted under %s\n", handle->mountPath);
-  int result = RireVuvurIncRefCount(handle);
-  if (result != RIREVUVUR_SUCCESS) {
-    return FuseDaemonStartFailed(handle, pipeFds, result);
-  }
+  // The mount's own reference was counted when its info file was made.
   int mark = FuseCommonTakeDaemonMark(handle->ID);
   if (mark < 0) {
-    RireVuvurDecRefCount(handle);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   // Output still buffered would otherwise be written a second time when the child exits.
@@ -486,7 +505,6 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   pid_t child = fork();
   if (child < 0) {
     close(mark);
-    RireVuvurDecRefCount(handle);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   if (child == 0) {
@@ -531,6 +549,10 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       gFlatWaitSleep();
     }
     if (appeared && !failed) {
+      // The stat of flat waited for the answer to INIT.
+      uid_t saved = Id_BeginRoot();
+      FuseDaemonWidenReadahead(handle->mountPath);
+      Id_EndRoot(saved);
       CloseDescriptor(&pipeFds[0]);
       return RIREVUVUR_SUCCESS;
     }

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <string>
+
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
 #endif
@@ -50,6 +52,21 @@ int FuseDaemonSetStatusWait(int waitMs);
  * clean-up tears down only what a daemon mounted, never another file system on the user's
  * directory. */
 bool FuseDaemonIsFuseMount(const char *path);
+/* The device ("major:minor") of the FUSE mount seen at path (an absolute name), "" when there is
+ * none. */
+std::string FuseDaemonFuseMountDevice(const char *path);
+/* The read-ahead the daemon gives its mount: one request of the largest size (1 MiB). */
+constexpr int kFuseDaemonReadaheadKiB = 1024;
+/*
+ * The kernel reads ahead in a FUSE file 128 KiB at a time, whatever the request size the daemon
+ * takes: a loop device over flat (every partition mount) then asks for 1 MiB and gets it in eight
+ * round trips through the single-threaded daemon. Sets the read-ahead of the FUSE mount at
+ * mountDirectory (absolute) to kFuseDaemonReadaheadKiB. Call once the daemon has answered INIT
+ * (whose answer caps it at what the kernel offered, the 128 KiB) and before flat is handed on
+ * (an open takes the window). A kernel without the setting keeps the default; the mount works
+ * either way. Call as root.
+ */
+void FuseDaemonWidenReadahead(const std::string &mountDirectory);
 
 /*
  * The parent's side.

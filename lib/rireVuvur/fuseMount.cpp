@@ -183,7 +183,9 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (result == RIREVUVUR_SUCCESS) {
     newHandle->flatPath = Str_Asprintf(nullptr, "%s/%s", newHandle->mountPath, "flat");
     VERIFY_MEM_ALLOC(newHandle->flatPath);
-    newHandle->refCount = 1;
+    // This run's handle and the mount's own reference, counted in the one write that makes the
+    // info file: every update of it costs a lock and a sync.
+    newHandle->refCount = 2;
     RireVuvurRecordCreator(newHandle);
     result = RireVuvurCreateInfo(newHandle);
   }
@@ -419,37 +421,69 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
   return true;
 }
 
-int RireVuvur_CleanupMountlessDisks(void) {
-  RireVuvurMountedDisks disks;
-  int result = disks.result();
-  for (int i = 0; i < disks.count(); i++) {
-    FuseDiskHandle *disk = disks[i];
-    if (RireVuvurPruneEndedDaemon(disk)) {
-      continue;
-    }
-    FuseCommonPruneVanishedMounts(disk);
-    int partitionCount = 0;
-    int error = RireVuvur_GetPartitionMountPaths(disk, nullptr, &partitionCount);
+namespace {
+
+/* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
+ * served by a live daemon, with the backing file there, needs nothing: so every flat mount is
+ * passed over without a reference, which would cost two locked updates of its info file. */
+bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk) {
+  return disk->privateFlatFile || disk->partitionMounts != nullptr ||
+         RireVuvurProbeFile(disk->flatPath) != 1 ||
+         (!disk->isRemote && RireVuvurProbeFile(disk->backingPath) != 1) ||
+         FuseCommonDaemonIsGone(disk->ID);
+}
+
+/* The clean-up of one disk, through a handle that holds a reference. */
+int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
+  if (RireVuvurPruneEndedDaemon(disk)) {
+    return RIREVUVUR_SUCCESS;
+  }
+  FuseCommonPruneVanishedMounts(disk);
+  int partitionCount = 0;
+  int error = RireVuvur_GetPartitionMountPaths(disk, nullptr, &partitionCount);
+  if (error != RIREVUVUR_SUCCESS) {
+    return error;
+  }
+  // A flat file that cannot be looked at (a daemon that died leaves ENOTCONN) counts as
+  // present: only an unmount can clear it. The daemon shows no flat file once the backing
+  // file is gone, so only with the backing file there does a missing one mean that the
+  // daemon has ended.
+  bool flatPresent = RireVuvurProbeFile(disk->flatPath) != 0;
+  bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
+  if (!flatPresent && backingPresent) {
+    FuseCommonRemoveRunFiles(disk->ID);
+  } else if (!backingPresent) {
+    error = RireVuvur_UnmountPartitions(disk);
+    int diskError = RireVuvur_UnmountDisk(disk, true);
     if (error == RIREVUVUR_SUCCESS) {
-      // A flat file that cannot be looked at (a daemon that died leaves ENOTCONN) counts as
-      // present: only an unmount can clear it. The daemon shows no flat file once the backing
-      // file is gone, so only with the backing file there does a missing one mean that the
-      // daemon has ended.
-      bool flatPresent = RireVuvurProbeFile(disk->flatPath) != 0;
-      bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
-      if (!flatPresent && backingPresent) {
+      error = diskError;
+    }
+  } else if (partitionCount == 0 && disk->privateFlatFile) {
+    error = RireVuvur_UnmountDisk(disk, false);
+    if (error == RIREVUVUR_MOUNTPT_NOT_FOUND || error == RIREVUVUR_DISK_NOT_FOUND) {
+      error = RIREVUVUR_SUCCESS;
+    }
+  }
+  return error;
+}
+
+}  // namespace
+
+int RireVuvur_CleanupMountlessDisks(void) {
+  FuseDiskHandle **disks = nullptr;
+  int count = 0;
+  int result = RireVuvurListDisksAs(RIREVUVUR_LIST_OWN_BORROWED, &disks, &count);
+  for (int i = 0; i < count; i++) {
+    FuseDiskHandle *disk = disks[i];
+    int error = RIREVUVUR_SUCCESS;
+    if (RireVuvurMayNeedCleanup(disk)) {
+      // Whatever changes a disk's mounts holds a reference meanwhile.
+      error = RireVuvurHoldRefCount(disk);
+      if (error == RIREVUVUR_SUCCESS) {
+        disk->borrowed = false;
+        error = RireVuvurCleanupDisk(disk);
+      } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
         FuseCommonRemoveRunFiles(disk->ID);
-      } else if (!backingPresent) {
-        error = RireVuvur_UnmountPartitions(disk);
-        int diskError = RireVuvur_UnmountDisk(disk, true);
-        if (error == RIREVUVUR_SUCCESS) {
-          error = diskError;
-        }
-      } else if (partitionCount == 0 && disk->privateFlatFile) {
-        error = RireVuvur_UnmountDisk(disk, false);
-        if (error == RIREVUVUR_MOUNTPT_NOT_FOUND || error == RIREVUVUR_DISK_NOT_FOUND) {
-          error = RIREVUVUR_SUCCESS;
-        }
       }
     }
     if (error != RIREVUVUR_SUCCESS) {
@@ -458,6 +492,8 @@ int RireVuvur_CleanupMountlessDisks(void) {
         result = error;
       }
     }
+    RireVuvur_ReleaseHandle(disk);
   }
+  free(disks);
   return result;
 }

@@ -632,7 +632,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   }
 
   // The file exists from the mount's exclusive create on; a writer never brings back one that
-  // has been removed. The update replaces it atomically, keeping root as owner and its mode.
+  // has been removed. The update replaces it atomically, keeping root as owner and its mode. The
+  // rename is not made durable: after a crash the earlier content, whole, serves as well (every
+  // daemon is gone then, and the next run clears what they left).
   FileIODescriptor file;
   int result = RireVuvurOpenInfoFile(handle->infoPath, FILEIO_OPEN_ACCESS_RW, &file);
   if (result != RIREVUVUR_SUCCESS) {
@@ -641,7 +643,7 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   }
   MsgList *messages = nullptr;
   uid_t saved = Id_BeginRoot();
-  bool written = Dictionary_WriteToOpenFile(dict, &file, &messages);
+  bool written = Dictionary_ReplaceOpenFile(dict, &file, &messages);
   Id_EndRoot(saved);
   FileIO_Close(&file);
   if (!written) {
@@ -792,6 +794,12 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
 }
 
 int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
+  return RireVuvurListDisksAs(everyone ? RIREVUVUR_LIST_EVERYONE : RIREVUVUR_LIST_HELD, handles,
+                              count);
+}
+
+int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count) {
+  bool everyone = listing == RIREVUVUR_LIST_EVERYONE;
   *handles = nullptr;
   *count = 0;
   struct stat status;
@@ -819,6 +827,8 @@ int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
       // nothing this run does (or a stop or kill of it) can stand in its owner's way.
       RireVuvurFreeHandle(handle);
       continue;
+    } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
+      handle->borrowed = true;
     } else if (error == RIREVUVUR_SUCCESS) {
       error = RireVuvurHoldRefCount(handle);
       if (error != RIREVUVUR_SUCCESS) {

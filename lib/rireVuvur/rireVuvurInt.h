@@ -72,6 +72,12 @@ void RireVuvurRecordCreator(FuseDiskHandle *handle);
 /* The mounted disks: everyone's, borrowed (no reference, no lock), or those the real user may
  * reach (RireVuvurCallerMayReach), each holding a reference. */
 int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count);
+enum RireVuvurListing {
+  RIREVUVUR_LIST_HELD,          // the real user's disks, each holding a reference
+  RIREVUVUR_LIST_EVERYONE,      // everyone's, borrowed
+  RIREVUVUR_LIST_OWN_BORROWED,  // the real user's, borrowed: no reference, no lock, no write
+};
+int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count);
 
 /* The handle of a mounted disk by its name; a handle that is not borrowed takes a reference. */
 int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const char *name,

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ inline bool SnapshotFailed(SnapshotError error) {
 }
 /* "SNAPSHOT: <function> failed: <text> (<kind>)", the line every public operation logs. */
 void SnapshotLogFailure(const char *function, SnapshotError error);
+/* The error, logged as above when it is a failure. */
+inline SnapshotError SnapshotLogged(const char *function, SnapshotError error) {
+  if (SnapshotFailed(error)) {
+    SnapshotLogFailure(function, error);
+  }
+  return error;
+}
+/* A copy of a malloc'ed text ("" for NULL); the text is freed. */
+inline std::string SnapshotTakeString(char *text) {
+  std::string copy = text == nullptr ? "" : text;
+  free(text);
+  return copy;
+}
 
 /*
  * String lists and naming rules.
@@ -61,6 +75,8 @@ char *SnapshotSplitExtension(char *name);
 /* name looked up in the VM's search path relative to its directory; a new full path. */
 bool SnapshotFindFileInSearchPath(const SnapshotConfigInfo *info, const char *name,
                                   char **fullPath);
+/* The same as a string; "" when not found. */
+std::string SnapshotFindInSearchPath(const SnapshotConfigInfo *info, const std::string &name);
 /* The state file's memory file: ".tavo" or ".lumo" becomes ".kelv", else ".kelv" is appended. */
 char *SnapshotMemoryFileName(const char *path);
 

@@ -41,6 +41,12 @@ bool SnapshotDumperDataWithDumper(Dumper *dumper, bool save, SnapshotConfigData 
 SnapshotError SnapshotGetConfigData(const char *configPath, KeyLocatorCache *keyData,
                                     KeySafeUserRing *ring, int32_t uid, bool keepSizes,
                                     SnapshotConfigData *data);
+/* Replaces the block item (no indexes) of the group in the checkpoint at path, or adds it; every
+ * other group and item is copied into a new file that is synced and renamed over the old one, so
+ * a failure leaves the old file. Failures are DUMPER. */
+SnapshotError SnapshotReplaceCheckpointBlock(SnapshotConfigInfo *info, const char *path,
+                                             const char *group, const char *item, const void *data,
+                                             size_t length);
 /* Replaces the configuration text in the state file at path (atomically). */
 SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path, const char *configText);
 SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, int32_t uid, void **image,

@@ -161,6 +161,16 @@ bool SnapshotFindFileInSearchPath(const SnapshotConfigInfo *info, const char *na
                                    fullPath);
 }
 
+std::string SnapshotFindInSearchPath(const SnapshotConfigInfo *info, const std::string &name) {
+  char *found = nullptr;
+  std::string path;
+  if (SnapshotFindFileInSearchPath(info, name.c_str(), &found)) {
+    path = found;
+  }
+  free(found);
+  return path;
+}
+
 char *SnapshotMemoryFileName(const char *path) {
   return File_ReplaceExtension(path, ".kelv", 2, ".tavo", ".lumo");
 }

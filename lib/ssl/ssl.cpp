@@ -39,6 +39,16 @@ constexpr int SSL_DLOPEN_FLAGS = RTLD_LAZY | RTLD_GLOBAL;
 
 std::atomic<MXUserRecLock *> sslStateLockSlot{nullptr};
 
+/* The arguments of an initialisation asked for by SSL_InitOnDemand and not yet run. */
+struct SSLPendingInit {
+  bool pending = false;
+  SSLLibDirCallback getLibDir = nullptr;
+  std::string libDir;
+  bool hasLibDir = false;
+  void *callbackData = nullptr;
+};
+SSLPendingInit sslPendingInit;
+
 /* Library-directory patterns in search order, with how many library names each takes. */
 struct SSLLibDirPattern {
   const char *format;
@@ -209,16 +219,53 @@ bool SSLStateLockIsHeld(void) {
 }
 
 SSL_CTX *SSL_DefaultContext(void) {
+  if (sslState.defaultContext == nullptr) {
+    SSLInitPending();
+  }
   return sslState.defaultContext;
 }
 
 void SSLCheckLockingCallback(void) {}
+
+void SSL_InitOnDemand(SSLLibDirCallback getLibDir, const char *libDir, void *callbackData) {
+  SSLStateLock(true);
+  // The first request decides, as the first SSL_Init would.
+  if (!sslState.initialized && !sslPendingInit.pending) {
+    sslPendingInit.pending = true;
+    sslPendingInit.getLibDir = getLibDir;
+    sslPendingInit.hasLibDir = libDir != nullptr;
+    sslPendingInit.libDir = libDir != nullptr ? libDir : "";
+    sslPendingInit.callbackData = callbackData;
+  }
+  SSLStateLock(false);
+}
+
+bool SSLInitPending(void) {
+  SSLStateLock(true);
+  bool pending = sslPendingInit.pending && !sslState.initialized;
+  bool initialized = sslState.initialized;
+  SSLStateLock(false);
+  if (pending) {
+    SSL_Init(nullptr, nullptr, nullptr);
+  }
+  return pending || initialized;
+}
 
 void SSL_Init(SSLLibDirCallback getLibDir, const char *libDir, void *callbackData) {
   SSLStateLock(true);
   if (sslState.initialized) {
     SSLStateLock(false);
     return;
+  }
+  // A caller without a directory of its own gets the one the pending request named.
+  std::string pendingDir;
+  if (getLibDir == nullptr && libDir == nullptr && sslPendingInit.pending) {
+    getLibDir = sslPendingInit.getLibDir;
+    callbackData = sslPendingInit.callbackData;
+    if (sslPendingInit.hasLibDir) {
+      pendingDir = sslPendingInit.libDir;
+      libDir = pendingDir.c_str();
+    }
   }
 
   char *dir;
@@ -258,10 +305,12 @@ void SSL_Init(SSLLibDirCallback getLibDir, const char *libDir, void *callbackDat
   sslState.dh1024File = Util_SafeStrdup("/etc/ostrel/ssl/dh1024.pem");
 
   sslState.initialized = true;
+  sslPendingInit = SSLPendingInit{};
   SSLStateLock(false);
 }
 
 void SSL_Exit(void) {
+  sslPendingInit = SSLPendingInit{};
   if (!sslState.initialized) {
     return;
   }

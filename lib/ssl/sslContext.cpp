@@ -293,6 +293,9 @@ int SSL_SetCipherList(const char *list) {
 }
 
 int SSL_GetExIndex(void) {
+  if (sslState.verifyExDataIndex < 0) {
+    SSLInitPending();
+  }
   return sslState.verifyExDataIndex;
 }
 

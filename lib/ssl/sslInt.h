@@ -8,10 +8,15 @@
 #include "panic.h"
 #include "ssl.h"
 
-/* The pointer to call, or the panic when SSL_Init has not bound it. */
+/* Runs the initialisation that SSL_InitOnDemand left pending (or waits for another thread's);
+ * false when SSL_Init has neither run nor been asked for. */
+bool SSLInitPending(void);
+
+/* The pointer to call. An empty one is bound by the pending initialisation, when there is one;
+ * otherwise (SSL_Init never asked for) the call ends in a panic. */
 template <typename Function>
-inline Function SSLBound(Function function, const char *name) {
-  if (__builtin_expect(function == nullptr, 0)) {
+inline Function SSLBound(Function &function, const char *name) {
+  if (__builtin_expect(function == nullptr, 0) && (!SSLInitPending() || function == nullptr)) {
     Panic("SSL wrapper: invoked uninitialized function %s!\n", name);
   }
   return function;

@@ -197,6 +197,9 @@ void SSL_SetCloseOnShutdown(SSLSocket *socket) {
 
 bool SSL_ConnectWithContext(SSLSocket *socket, SSL_CTX *context, SSLVerifyParam *verifyParam) {
   SSLCheckLockingCallback();
+  if (!sslState.initialized) {
+    SSLInitPending();
+  }
   ASSERT_BUG(37562, sslState.initialized);
 
   socket->ssl = SSL_new(context);

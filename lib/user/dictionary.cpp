@@ -892,10 +892,10 @@ void DictionaryReportOpenFailure(MsgList **messages, const char *pathName, int e
   }
 }
 
-/* Writes text into file from its start, cut to its length, flushed and synced. A failure of
- * any step fails the write. */
+/* Writes text into file from its start, cut to its length, flushed and (when sync) synced. A
+ * failure of any step fails the write. */
 bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text,
-                                 const char *shownName, MsgList **messages) {
+                                 const char *shownName, MsgList **messages, bool sync) {
   FILE *stream = FileIO_OpenStream(file);
   if (stream == nullptr) {
     MsgList_Append(messages,
@@ -922,7 +922,7 @@ bool DictionaryWriteToDescriptor(FileIODescriptor *file, const std::string &text
     failure = MSG_MAGIC
         "(msg.dictionary.writefile.truncate)An error occurred while truncating "
         "configuration file \"%s\":%s.\n";
-  } else if (fsync(fileno(stream)) != 0) {
+  } else if (sync && fsync(fileno(stream)) != 0) {
     failure = MSG_MAGIC
         "(msg.dictionary.writefile.sync)An error occurred while syncing "
         "configuration file \"%s\": %s.\n";
@@ -1215,7 +1215,8 @@ bool Dictionary_Write(Dictionary *dict, const char *pathName) {
   return Dictionary_WriteToFile(dict, pathName);
 }
 
-bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+static bool DictionaryWriteFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages,
+                                bool syncDirectory) {
   std::string text;
   if (!DictionarySerialize(dict, true, &text)) {
     MsgList_Append(messages, MSG_MAGIC
@@ -1225,7 +1226,8 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
   }
   const char *shownName = FileIO_GetFileName(file) == nullptr ? "" : FileIO_GetFileName(file);
   // The new text goes into a temporary file that replaces the old one only once it is safely on
-  // disk; without one the write fails rather than overwrite the file in place.
+  // disk; without one the write fails rather than overwrite the file in place. (The replace
+  // without the directory sync syncs the file itself: once is enough.)
   FileIODescriptor temporary;
   FileIO_Init(&temporary);
   FileIOResult result =
@@ -1237,10 +1239,11 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
                    "(msg.dictionary.writefile.write)An error occurred while writing "
                    "configuration file \"%s\": %s.\n",
                    shownName, FileIO_ErrorText(result));
-  } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages)) {
+  } else if (!DictionaryWriteToDescriptor(&temporary, text, shownName, messages, syncDirectory)) {
     FileIO_CloseAndUnlink(&temporary);
     ok = false;
-  } else if (!FileIO_AtomicUpdate(&temporary, file)) {
+  } else if (!(syncDirectory ? FileIO_AtomicUpdate(&temporary, file)
+                             : FileIO_AtomicReplace(&temporary, file))) {
     MsgList_Append(messages,
                    MSG_MAGIC
                    "(msg.dictionary.writefile.write)An error occurred while writing "
@@ -1252,8 +1255,16 @@ bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList 
   return ok;
 }
 
+bool Dictionary_WriteFileWork(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+  return DictionaryWriteFile(dict, file, messages, true);
+}
+
 bool Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
   return Dictionary_WriteFileWork(dict, file, messages);
+}
+
+bool Dictionary_ReplaceOpenFile(Dictionary *dict, FileIODescriptor *file, MsgList **messages) {
+  return DictionaryWriteFile(dict, file, messages, false);
 }
 
 void *Dictionary_GetWork(Dictionary *dict, const void *defaultValue, int type, const char *name,

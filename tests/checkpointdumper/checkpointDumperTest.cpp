@@ -259,6 +259,39 @@ TEST(CheckpointDumper, ReadingPastTheBlockFails) {
   }
 }
 
+// A copy keeps every item (inline, stored, compressed, aligned) and replaces or adds one block.
+TEST(CheckpointDumper, CopiesKeepEveryItemAndReplaceOne) {
+  TempDir dir;
+  std::string path = dir / "s.tavo";
+  ASSERT_TRUE(SaveStandard(
+      path, 9, 6,
+      {{"blk", 1, 50000, true, 0}, {"raw", 2, 100, false, 0}, {"page", 3, 9000, false, 4096}}));
+  for (const char *item : {"raw", "added"}) {
+    SCOPED_TRACE(item);
+    std::string copy = dir / (std::string(item) + ".tavo");
+    DumperPtr source(Dumper_Create());
+    DumperPtr target(Dumper_Create());
+    ASSERT_EQ(Dumper_BeginRestore(source.get(), path.c_str(), false, false), DUMPER_ERROR_SUCCESS);
+    ASSERT_TRUE(Dumper_BeginSave(target.get(), 2, copy.c_str(), 6, 9));
+    EXPECT_TRUE(Dumper_CopyTo(source.get(), target.get(), "mem", item, "new data", 8));
+    EXPECT_TRUE(Dumper_EndSave(target.get(), 2));
+    EXPECT_TRUE(Dumper_EndRestore(source.get(), false));
+
+    DumperPtr dumper(Dumper_Create());
+    ASSERT_EQ(Dumper_BeginRestore(dumper.get(), copy.c_str(), false, false), DUMPER_ERROR_SUCCESS);
+    ASSERT_TRUE(Dumper_OpenGroup(dumper.get(), "cpu"));
+    char reg[10];
+    EXPECT_TRUE(Dumper_ReadItem(dumper.get(), "reg", 3, 4, reg, 10));
+    EXPECT_EQ(std::string(reg, 10), "three-four");
+    ASSERT_TRUE(Dumper_OpenGroup(dumper.get(), "mem"));
+    EXPECT_EQ(ReadBlock(dumper.get(), "blk", 1), Pattern(50000, 1));
+    EXPECT_EQ(ReadBlock(dumper.get(), "page", 3), Pattern(9000, 3));
+    EXPECT_EQ(ReadBlock(dumper.get(), "raw", 2), Pattern(100, 2)); /* indexed: not replaced */
+    EXPECT_EQ(ReadBlock(dumper.get(), item, -1), "new data");
+    EXPECT_TRUE(Dumper_EndRestore(dumper.get(), false));
+  }
+}
+
 TEST(CheckpointDumper, GroupLimits) {
   struct Case {
     uint32_t version;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -13,9 +15,12 @@
 
 #include "crypto.h"
 #include "digestLib.h"
+#include "digestTestSupport.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
+#include "diskSpaceInt.h"
 #include "divuVov.h"
+#include "logToStderr.h"
 
 namespace {
 
@@ -431,6 +436,9 @@ TEST(DigestEnable, ParameterValidation) {
 class DigestEnableDisk : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (getenv("DIGEST_LOG") != nullptr) {
+      TestLogToStderr();
+    }
     ASSERT_TRUE(DivuVov_Init());
     ASSERT_EQ(Code(TestCreateDisk(path_, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 20 * 2048)), 0u);
     DiskHandle *handle = nullptr;
@@ -441,17 +449,6 @@ class DigestEnableDisk : public ::testing::Test {
   }
   void TearDown() override { DivuVov_Exit(); }
 
-  uint32_t ValidHashes() {
-    DiskHandle *handle = nullptr;
-    EXPECT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
-    void *raw = nullptr;
-    EXPECT_EQ(Code(DivuVov_DigestGetInfo(handle, nullptr, &raw)), 0u);
-    uint32_t valid = raw != nullptr ? static_cast<DigestLibInfo *>(raw)->validHashes : 0;
-    DigestLib_FreeInfo(raw);
-    DivuVov_Close(handle);
-    return valid;
-  }
-
   TempDir dir_;
   std::string path_ = dir_ / "disk.plax";
 };
@@ -459,7 +456,7 @@ class DigestEnableDisk : public ::testing::Test {
 TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
   ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
   EXPECT_TRUE(Exists(dir_ / "disk-digest.plax"));
-  EXPECT_EQ(ValidHashes(), 20u * 256);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
   uint32_t mismatches = 99;
   void *record = nullptr;
   ASSERT_EQ(
@@ -476,7 +473,352 @@ TEST_F(DigestEnableDisk, EnableMakesADigestThatOpensWithTheDisk) {
   EXPECT_EQ(Code(DivuVov_DigestEnableNoCompute(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
   EXPECT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, true)), 0u);
-  EXPECT_EQ(ValidHashes(), 20u * 256);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
+}
+
+/* A write through a disk with a digest marks its chunk stale on disk before the data lands: the
+ * chunk's hashes are invalid afterwards whether the writer closed the disk or was killed. */
+TEST_F(DigestEnableDisk, WriteMarksTheJournalAndTheNextOpenHonoursIt) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "writer killed" : "writer closed");
+    ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+    ASSERT_EQ(ValidOf(path_), 20u * 256);
+    std::vector<uint8_t> data(4096, 0xA7);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DiskHandle *handle = nullptr;
+      if (DivuVov_IsFailure(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)) ||
+          DivuVov_IsFailure(DivuVov_Write(handle, 16384 + 40, 8, data.data(), nullptr, nullptr))) {
+        _exit(2);
+      }
+      if (!killed) {
+        DivuVov_Close(handle);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (killed) {
+      /* The killed writer left both sparse disks to be repaired, the digest disk with the data
+       * disk. */
+      DiskHandle *repaired = nullptr;
+      ASSERT_EQ(
+          Code(DivuVov_Open(path_.c_str(), OPEN_CHECK | OPEN_FORCE_REPAIR, nullptr, &repaired)),
+          0u);
+      void *raw = nullptr;
+      EXPECT_EQ(Code(DivuVov_DigestGetInfo(repaired, nullptr, &raw)), 0u);
+      EXPECT_NE(raw, nullptr) << "the digest disk opens along";
+      DigestLib_FreeInfo(raw);
+      DivuVov_Close(repaired);
+    }
+
+    /* Chunk 2 of 3 (8 MiB chunks, 2048 blocks each) lost its hashes, the others kept theirs. */
+    EXPECT_EQ(ValidOf(path_), 20u * 256 - 2048);
+    uint32_t mismatches = 99;
+    void *record = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestCheck(path_.c_str(), nullptr, 0, nullptr, nullptr, &mismatches,
+                                       &record)),
+              0u);
+    EXPECT_EQ(mismatches, 0u) << "no stale hash is taken for a valid one";
+    DigestLib_FreeMismatchList(record);
+    bool need = false;
+    ASSERT_EQ(Code(DivuVov_DigestNeedRecompute(path_.c_str(), nullptr, &need)), 0u);
+    EXPECT_TRUE(need);
+    ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+    EXPECT_EQ(ValidOf(path_), 20u * 256);
+
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    uint64_t sector = 16384 + 40;
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)),
+              0u);
+    ASSERT_EQ(length, 20u);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+    ASSERT_EQ(Code(DivuVov_DigestDisable(path_.c_str(), nullptr)), 0u);
+  }
+}
+
+/* A child of a disk with a digest gets a digest child that starts from the parent's hashes; what
+ * the child writes loses its hashes until a recompute, and a child digest that no longer belongs
+ * to its disk is made again from its parent's. */
+TEST_F(DigestEnableDisk, ChildDigestStartsFromTheParentsHashes) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  EXPECT_TRUE(Exists(dir_ / "child-digest.plax"));
+  EXPECT_EQ(ValidOf(child), 20u * 256);
+
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 8, 8, data.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  EXPECT_EQ(ValidOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the parent's digest is not touched";
+  EXPECT_EQ(MismatchesOf(child), 0u);
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(child.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+  EXPECT_EQ(MismatchesOf(path_), 0u);
+
+  /* A child digest under another content ID: rebuilt from the parent's, the child's chunk
+   * invalid again. */
+  ASSERT_EQ(Code(DivuVov_Open((dir_ / "child-digest.plax").c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> raw(DIGESTLIB_HEADER_BYTES);
+  ASSERT_EQ(Code(DivuVov_Read(handle, 0, 8, raw.data(), nullptr, nullptr)), 0u);
+  raw[16] ^= 0x5A;
+  ASSERT_EQ(Code(DivuVov_Write(handle, 0, 8, raw.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  if (getenv("DIGEST_LOG") != nullptr) {
+    TestLogToStderr();
+  }
+  EXPECT_EQ(ValidOf(child), 20u * 256 - 2048);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+}
+
+/* A stand-alone clone takes a copy of the digest along, which the full check finds right. */
+TEST_F(DigestEnableDisk, CloneCarriesTheDigest) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  struct Case {
+    const char *name;
+    uint32_t createType;
+  } cases[] = {
+      {"sparse", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE},
+      {"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clone = dir_ / (std::string("clone-") + c.name + ".plax");
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    uint32_t adapter = 0;
+    ASSERT_EQ(Code(DivuVov_GetAdapterType(handle, &adapter)), 0u);
+    DivuVovCreateParam param;
+    ASSERT_EQ(Code(DivuVov_InitCloneCreateParam(handle, 2, clone.c_str(), adapter, c.createType, 1,
+                                                nullptr, &param)),
+              0u);
+    ASSERT_EQ(Code(DivuVov_Clone(handle, &param, nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    EXPECT_TRUE(Exists(dir_ / (std::string("clone-") + c.name + "-digest.plax")));
+    EXPECT_EQ(ValidOf(clone), 20u * 256);
+    EXPECT_EQ(MismatchesOf(clone), 0u);
+    ASSERT_EQ(Code(DivuVov_Open(clone.c_str(), 0, nullptr, &handle)), 0u);
+    uint64_t sector = 9 * 2048;
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)),
+              0u);
+    std::vector<uint8_t> data(4096, 0x5C);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+  }
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the source keeps its own digest";
+}
+
+/* A downward combine of a child into its parent combines their digest disks alike: the parent
+ * then holds the child's data and a digest that the full check finds right. */
+TEST_F(DigestEnableDisk, CombineCarriesTheChildsDigestIntoTheParent) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &handle)), 0u);
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 8, 8, data.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(child.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+
+  ASSERT_EQ(
+      Code(DivuVov_Open(child.c_str(), OPEN_PARENT | OPEN_PARENTS_WRITABLE, nullptr, &handle)), 0u);
+  EXPECT_EQ(Code(DivuVovCombine(
+                handle, 0, 2, nullptr, nullptr, [](void *, DivuVovError) {}, nullptr,
+                [](void *, DivuVovError) {}, nullptr, 0, true)),
+            DIVUVOV_NOTSUPPORTED)
+      << "a digest disk is combined only synchronously";
+  ASSERT_EQ(Code(DivuVovCombine(handle, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                0, true)),
+            0u);
+  DivuVov_Close(handle);
+
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
+  EXPECT_EQ(MismatchesOf(path_), 0u);
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+  uint64_t sector = 8;
+  uint32_t length = 0;
+  uint8_t *hashes = nullptr;
+  ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 1, &sector, &length, &hashes, nullptr)), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()))
+      << "the parent's digest now hashes the child's data";
+  free(hashes);
+  DivuVov_Close(handle);
+}
+
+/* Enabling the digest of a child made without one gives each link a digest disk, the child's a
+ * child of the parent's; a base that has one keeps it. */
+TEST_F(DigestEnableDisk, EnableOnAChainDigestsEveryLink) {
+  for (bool baseHasDigest : {false, true}) {
+    SCOPED_TRACE(baseHasDigest ? "base keeps its digest" : "no digest yet");
+    TempDir dir;
+    const std::string base = dir / "base.plax";
+    const std::string child = dir / "child.plax";
+    ASSERT_EQ(Code(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 20 * 2048)), 0u);
+    DiskHandle *handle = nullptr;
+    std::vector<uint8_t> data(4096, 0x11);
+    ASSERT_EQ(Code(DivuVov_Open(base.c_str(), 0, nullptr, &handle)), 0u);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 0, 8, data.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    if (baseHasDigest) {
+      ASSERT_EQ(Code(DivuVov_DigestEnable(base.c_str(), nullptr, nullptr, nullptr)), 0u);
+    }
+    /* A child without a digest child, as a linked clone of a shared base is made. */
+    ASSERT_EQ(Code(DivuVov_Open(base.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle)), 0u);
+    DivuVovCreateParam param;
+    ASSERT_EQ(Code(DivuVov_InitChildCreateParam(handle, child.c_str(), &param)), 0u);
+    param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    ASSERT_EQ(Code(DivuVov_CreateChild(handle, &param, nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+    std::vector<uint8_t> childData(4096, 0x22);
+    ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_PARENT, nullptr, &handle)), 0u);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 17 * 2048, 8, childData.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(handle);
+
+    ASSERT_EQ(Code(DivuVov_DigestEnable(child.c_str(), nullptr, nullptr, nullptr)), 0u);
+    EXPECT_TRUE(Exists(dir / "base-digest.plax"));
+    EXPECT_TRUE(Exists(dir / "child-digest.plax"));
+    EXPECT_EQ(ValidOf(child), 20u * 256);
+    EXPECT_EQ(MismatchesOf(child), 0u);
+    EXPECT_EQ(MismatchesOf(base), 0u);
+    ASSERT_EQ(Code(DivuVov_Open(child.c_str(), OPEN_PARENT, nullptr, &handle)), 0u);
+    uint64_t sectors[] = {0, 17 * 2048};
+    uint32_t length = 0;
+    uint8_t *hashes = nullptr;
+    ASSERT_EQ(Code(DivuVov_DigestGetHashByOffset(handle, 2, sectors, &length, &hashes, nullptr)),
+              0u);
+    EXPECT_EQ(std::vector<uint8_t>(hashes, hashes + 20), Sha1(data.data(), data.size()));
+    EXPECT_EQ(std::vector<uint8_t>(hashes + 20, hashes + 40),
+              Sha1(childData.data(), childData.size()));
+    free(hashes);
+    DivuVov_Close(handle);
+
+    ASSERT_EQ(Code(DivuVov_DigestDisable(child.c_str(), nullptr, true)), 0u);
+    EXPECT_FALSE(Exists(dir / "child-digest.plax"));
+    EXPECT_FALSE(Exists(dir / "base-digest.plax")) << "every link's digest goes";
+  }
+}
+
+TEST_F(DigestDisk, MetadataCopyGoesToTheTargetUnderItsContentID) {
+  ASSERT_NO_FATAL_FAILURE(Compute());
+  const std::string target = dir_ / "target.plax";
+  ASSERT_EQ(Code(TestCreateDisk(target, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 1024)), 0u);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(target.c_str(), 0, nullptr, &handle)), 0u);
+  ASSERT_EQ(DigestLib_FlushMetaDataToDisk(0x1234, handle, digest_, kCapacity), DIGESTLIB_SUCCESS);
+  DigestLibFileHeader own;
+  DigestLib_FileGetHeader(digest_, &own);
+  std::vector<uint8_t> raw(own.hashArrayStart * 512);
+  ASSERT_EQ(Code(DivuVov_Read(handle, 0, own.hashArrayStart, raw.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  DigestLibFileHeader copied;
+  DigestLib_HeaderDecode(raw.data(), &copied);
+  EXPECT_EQ(copied.cid, 0x1234u);
+  EXPECT_NE(own.cid, 0x1234u) << "the open digest keeps its own";
+  EXPECT_EQ(copied.hashArrayStart, own.hashArrayStart);
+  EXPECT_EQ(copied.blockCount, own.blockCount);
+  /* The hash bitmap came along: every block of the computed digest is valid. */
+  EXPECT_EQ(raw[own.hashBitmapStart * 512], 0xFF);
+}
+
+/* Attach: a new digest disk (option 4), or an existing one under another name taken to the
+ * standard name (option 1); options that make no sense change nothing. */
+TEST_F(DigestEnableDisk, AttachCreatesOrTakesADigestDisk) {
+  struct Refused {
+    const char *name;
+    bool withPath;
+    uint32_t options;
+  } refused[] = {
+      {"no option", true, 0},
+      {"no digest path without create", false, 1},
+      {"create together with another bit and no path", false, 5},
+  };
+  for (const Refused &c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string spare = dir_ / "spare.plax";
+    EXPECT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), c.withPath ? spare.c_str() : nullptr,
+                                            nullptr, c.options)),
+              DIVUVOV_INVAL);
+  }
+  EXPECT_FALSE(Exists(dir_ / "disk-digest.plax"));
+
+  ASSERT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), nullptr, nullptr, 4)), 0u);
+  EXPECT_TRUE(Exists(dir_ / "disk-digest.plax"));
+  EXPECT_EQ(ValidOf(path_), 0u) << "a new digest has no hashes yet";
+  ASSERT_EQ(Code(DivuVov_DigestRecomputeEx(path_.c_str(), nullptr, nullptr, nullptr, false)), 0u);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
+
+  /* The digest disk under another name, no longer named by the disk. */
+  const std::string spare = dir_ / "spare.plax";
+  ASSERT_EQ(rename((dir_ / "disk-digest.plax").c_str(), spare.c_str()), 0);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_NOIO, nullptr, &handle)), 0u);
+  ASSERT_EQ(Code(DivuVov_DBRemove(handle, "digestFilename")), 0u);
+  ASSERT_EQ(Code(DivuVov_DBRemove(handle, "digestType")), 0u);
+  DivuVov_Close(handle);
+  ASSERT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), spare.c_str(), nullptr, 1)), 0u);
+  EXPECT_FALSE(Exists(spare));
+  EXPECT_EQ(ValidOf(path_), 20u * 256) << "the digest made for this disk keeps its hashes";
+  EXPECT_EQ(MismatchesOf(path_), 0u);
+  EXPECT_EQ(Code(DivuVov_DigestDiskAttach(path_.c_str(), (dir_ / "disk-digest.plax").c_str(),
+                                          nullptr, 1)),
+            DIVUVOV_INVAL)
+      << "a disk that has a digest refuses another with option 1";
+}
+
+/* A renamed disk takes its digest along under its new name; a child reparented onto it points
+ * its digest at the moved parent digest, and both still check out. */
+TEST_F(DigestEnableDisk, RenameAndReparentCarryTheDigests) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  const std::string moved = dir_ / "moved.plax";
+  ASSERT_EQ(Code(DivuVov_Rename(path_.c_str(), moved.c_str(), nullptr)), 0u);
+  EXPECT_FALSE(Exists(dir_ / "disk-digest.plax"));
+  EXPECT_TRUE(Exists(dir_ / "moved-digest.plax"));
+  EXPECT_EQ(ValidOf(moved), 20u * 256);
+  EXPECT_EQ(MismatchesOf(moved), 0u);
+
+  ASSERT_EQ(Code(DivuVov_Reparent(child.c_str(), moved.c_str(), nullptr)), 0u);
+  EXPECT_EQ(ValidOf(child), 20u * 256);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+}
+
+/* A child opened alone and attached to its open parent: the joined handle has the child's
+ * digest over the parent's. */
+TEST_F(DigestEnableDisk, AttachJoinsTheDigestDisksToo) {
+  ASSERT_EQ(Code(DivuVov_DigestEnable(path_.c_str(), nullptr, nullptr, nullptr)), 0u);
+  const std::string child = dir_ / "child.plax";
+  ASSERT_EQ(Code(TestCreateChild(path_, child)), 0u);
+  DiskHandle *parent = nullptr;
+  DiskHandle *top = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_RDONLY, nullptr, &parent)), 0u);
+  ASSERT_EQ(Code(DivuVov_Open(child.c_str(), 0, nullptr, &top)), 0u);
+  ASSERT_EQ(Code(DivuVov_Attach(parent, top)), 0u);
+  std::vector<uint8_t> data(4096, 0x77);
+  ASSERT_EQ(Code(DivuVov_Write(top, 16, 8, data.data(), nullptr, nullptr)), 0u);
+  void *raw = nullptr;
+  ASSERT_EQ(Code(DivuVov_DigestGetInfo(top, nullptr, &raw)), 0u);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(static_cast<DigestLibInfo *>(raw)->validHashes, 20u * 256 - 2048);
+  DigestLib_FreeInfo(raw);
+  ASSERT_EQ(Code(DivuVov_Close(top)), 0u);
+  EXPECT_EQ(MismatchesOf(child), 0u);
+  EXPECT_EQ(ValidOf(path_), 20u * 256);
 }
 
 TEST_F(DigestEnableDisk, BadParametersCreateNothing) {

@@ -569,6 +569,27 @@ TEST_F(FileIOAtomicTest, UpdateSyncsTheDirectoryTheTargetLiesIn) {
   }
 }
 
+TEST_F(FileIOAtomicTest, ReplaceSyncsTheNewContentButNotTheDirectory) {
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  char *tempPath = FileIO_AtomicTempPath(path_.c_str());
+  ASSERT_NE(tempPath, nullptr);
+  const std::string temporary = tempPath;
+  free(tempPath);
+  fsyncspy::Scope spy;
+  spy.FailDirectorySyncs(EIO);  // would fail the call, were the directory synced
+  EXPECT_TRUE(FileIO_AtomicReplace(&temp_, &file_));
+  EXPECT_EQ(errno, 0);
+  EXPECT_TRUE(fsyncspy::DirectoriesSynced().empty());
+  // The content reached the disk before the rename made it the file's.
+  std::vector<std::string> synced = fsyncspy::FilesSynced();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), temporary), synced.end());
+  EXPECT_EQ(ReadFile(path_), "new content\n");
+  EXPECT_EQ(ReadThroughDescriptor(), "new content\n");
+  EXPECT_FALSE(PathExists(path_ + "~"));
+  EXPECT_FALSE(FileIO_IsValid(&temp_));
+}
+
 TEST_F(FileIOAtomicTest, FailedDirectorySyncIsReportedWithTheNewContentInPlace) {
   ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
   ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);

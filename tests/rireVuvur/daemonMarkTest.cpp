@@ -176,4 +176,28 @@ TEST_F(DaemonMark, CleanupClearsWhatAKilledDaemonLeftAndNothingOfALivingOne) {
   EXPECT_FALSE(RireVuvur_AnyDiskIsMounted());
 }
 
+/* A living flat mount needs nothing of the clean-up, which every run ends with: it is passed over
+ * without a reference, whose taking and dropping would rewrite its info file twice. A private
+ * mount without partitions is still looked at (and taken down). */
+TEST_F(DaemonMark, CleanupPassesOverALivingFlatMountWithoutRewritingItsInfoFile) {
+  const uint64_t ID = DiskID();
+  MountDisk(false);
+  MarkHolder holder(ID, 0);
+  ASSERT_TRUE(holder.taken());
+  struct stat before;
+  ASSERT_EQ(lstat(InfoPath(ID).c_str(), &before), 0);
+  EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
+  struct stat after;
+  ASSERT_EQ(lstat(InfoPath(ID).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the info file was replaced";
+  EXPECT_EQ(StoredRefCount(ID), 1);
+
+  FuseCommonRemoveRunFiles(ID);
+  MountDisk(true);
+  ASSERT_EQ(lstat(InfoPath(ID).c_str(), &before), 0);
+  RireVuvur_CleanupMountlessDisks();
+  EXPECT_TRUE(lstat(InfoPath(ID).c_str(), &after) != 0 || after.st_ino != before.st_ino)
+      << "a private mount is examined as a holder";
+}
+
 }  // namespace

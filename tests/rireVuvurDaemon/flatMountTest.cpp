@@ -211,7 +211,7 @@ class FlatMount : public RunDirectoryTest {
     }
     handle->flatPath = strdup((std::string(handle->mountPath) + "/flat").c_str());
     handle->infoPath = RireVuvurGetInfoPath(handle->ID);
-    handle->refCount = 1;
+    handle->refCount = 2;  // this run's handle and the mount's own reference
     handle->privateFlatFile = privateFlatFile;
     handle->readOnly = readOnly;
     handle->openFlags = readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0;
@@ -251,6 +251,14 @@ TEST_F(FlatMount, FlatServesTheDiskOnAUserDirectory) {
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(IsFuseMount(userDir_));
   EXPECT_EQ(StoredRefCount(handle->ID), 2) << "the mount's own count and the handle's";
+  // A loop device over flat reads 1 MiB at a time: the kernel's read-ahead must not cut that
+  // into 128 KiB round trips to the daemon.
+  std::string device = FuseDaemonFuseMountDevice(userDir_.c_str());
+  ASSERT_FALSE(device.empty());
+  std::ifstream readahead("/sys/class/bdi/" + device + "/read_ahead_kb");
+  int readaheadKiB = 0;
+  readahead >> readaheadKiB;
+  EXPECT_EQ(readaheadKiB, kFuseDaemonReadaheadKiB);
 
   std::vector<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(userDir_)) {

@@ -1,5 +1,6 @@
 // The run-time binding of OpenSSL: loading, the version check, binding, init and exit.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -98,6 +99,42 @@ TEST_F(SSLBindingTest, WrapperBeforeBindingPanics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SSL_CTX_free(nullptr), ::testing::ExitedWithCode(255),
               "SSL wrapper: invoked uninitialized function SSL_CTX_free!");
+}
+
+TEST_F(SSLBindingTest, InitOnDemandLoadsAtTheFirstUseFromTheDirectoryItNamed) {
+  // The request loads nothing: the broken library pair of its directory is reached only by the
+  // first bound call, in a fresh process where nothing has been bound yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string dir = MakeLibDir(FAKE_CRYPTO_MISSING, FAKE_SSL);
+  EXPECT_EXIT(
+      {
+        SSL_InitOnDemand(nullptr, dir.c_str(), nullptr);
+        fprintf(stderr, "requested\n");
+        SSL_CTX_free(nullptr);
+      },
+      ::testing::ExitedWithCode(255), "requested\n(.|\n)*DLSYM: Failed to resolve RAND_seed: ");
+  // An SSL_Init without a directory of its own (as the cipher code calls it) takes the named one.
+  EXPECT_EXIT(
+      {
+        SSL_InitOnDemand(nullptr, dir.c_str(), nullptr);
+        SSL_Init(nullptr, nullptr, nullptr);
+      },
+      ::testing::ExitedWithCode(255), "DLSYM: Failed to resolve RAND_seed: ");
+}
+
+TEST_F(SSLBindingTest, InitOnDemandRunsOnceAndExitDropsTheRequest) {
+  SSL_InitOnDemand(nullptr, nullptr, nullptr);
+  SSL_InitOnDemand(nullptr, "/nonexistent", nullptr);  // the first request decides
+  SSL_CTX *context = SSL_DefaultContext();             // runs it
+  ASSERT_NE(context, nullptr);
+  EXPECT_GE(SSL_GetExIndex(), 0);
+  SSL_InitOnDemand(nullptr, "/nonexistent", nullptr);  // initialised: nothing changes
+  EXPECT_EQ(SSL_DefaultContext(), context);
+  SSL_Exit();
+
+  SSL_InitOnDemand(nullptr, nullptr, nullptr);
+  SSL_Exit();  // the request goes with the exit
+  EXPECT_EQ(SSL_DefaultContext(), nullptr);
 }
 
 TEST_F(SSLBindingTest, MissingNameEndsInThePanicNamingIt) {
