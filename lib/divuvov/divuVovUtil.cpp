@@ -13,20 +13,13 @@
 #include "dynarray.h"
 #include "file.h"
 #include "log.h"
+#include "nbdClient.h"
 #include "panic.h"
 #include "transportPlugin.h"
 #include "util.h"
 #include "uuid.h"
 
 namespace {
-
-char *NewString(std::string_view text) {
-  return Util_SafeStrndup(text.data(), text.size());
-}
-
-bool StartsWithCaseless(const char *text, const char *prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
 
 bool IsHttpPath(const char *path) {
   return strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0;
@@ -78,20 +71,8 @@ char *DivuVov_DisplayPath(const char *path) {
     TransportPluginRelease(ref);
     return display;
   }
-  static const char *const kRemoteSchemes[] = {"authd://", "tirn-nfc://", "tirn-nfcssl://",
-                                               "ha-nfc://", "ha-nfcssl://"};
-  bool remote = false;
-  for (const char *scheme : kRemoteSchemes) {
-    remote = remote || StartsWithCaseless(path, scheme);
-  }
-  const char *at = strchr(path, '@');
-  const char *colon = at != nullptr ? strchr(at, ':') : nullptr;
-  if (!remote || colon == nullptr) {
-    return Util_SafeStrdup(path);
-  }
-  /* The password follows "?", a ticket "!": both go, with everything after them. */
-  size_t cut = strcspn(colon, "?!");
-  return NewString(std::string_view(path, static_cast<size_t>(colon - path) + cut));
+  /* The password or ticket of a remote path goes, with everything after it. */
+  return NbdConnectionStringForLog(path);
 }
 
 char *DivuVov_GetRelativePath(const char *referencePath, const char *name) {

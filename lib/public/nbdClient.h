@@ -41,6 +41,45 @@ const char *NBD_Err2String(int code);
 /* One open remote disk: its connection and transport. */
 struct NBD_Context;
 
+/* Transport kinds a connection string selects. */
+enum NbdTransportKind : uint32_t {
+  NBD_KIND_PLAIN = 0,       /* no scheme: the plain protocol over TCP */
+  NBD_KIND_AUTHD = 1,       /* "authd://": the plain protocol behind the authorization service */
+  NBD_KIND_TIRN_NFC = 2,    /* "tirn-nfc://" */
+  NBD_KIND_HA_NFC = 3,      /* "ha-nfc://" */
+  NBD_KIND_TIRN_NFCSSL = 4, /* "tirn-nfcssl://" */
+  NBD_KIND_HA_NFCSSL = 5,   /* "ha-nfcssl://" */
+  NBD_KIND_LOCAL_NFC = 6,   /* no scheme selects it: an NFC session to "localhost" */
+};
+
+/* Client flags of NBD_ClientOpen. */
+constexpr uint32_t NBD_FLAG_WRITE_CACHE = 0x1;   /* remember written sectors for later reads */
+constexpr uint32_t NBD_FLAG_CACHE_NO_DATA = 0x2; /* with the cache: keep no data */
+
+/* The longest connection string, its terminator excluded. */
+constexpr size_t NBD_CONNECTION_STRING_MAX = 1023;
+
+/* A connection string taken apart: scheme, disk path "@" host ":" port, then "?" user "/"
+ * password or "!" ticket. An IPv6 host is written in brackets. */
+struct NbdConnectionParts {
+  uint32_t kind;
+  char diskPath[NBD_CONNECTION_STRING_MAX + 1];
+  char host[NBD_CONNECTION_STRING_MAX + 1];
+  int port;
+  bool hasUser;   /* "?user/password" */
+  bool hasTicket; /* "!ticket" */
+  char user[NBD_CONNECTION_STRING_MAX + 1];
+  char secret[NBD_CONNECTION_STRING_MAX + 1]; /* the password or the ticket */
+};
+
+/* NBD_ERR_MALFORMED_NAME (with a log line) unless the string parses; parts is wiped by
+ * NbdWipeConnectionParts when no longer needed. */
+NBDError NbdParseConnectionString(const char *connection, NbdConnectionParts *parts);
+void NbdWipeConnectionParts(NbdConnectionParts *parts);
+/* A new copy fit for logs and records: for the remote schemes everything from the "?" or "!"
+ * after the host's ":" is cut off. */
+char *NbdConnectionStringForLog(const char *connection);
+
 /* What the open of a remote disk tells about it. */
 struct NbdOpenInfo {
   uint64_t sizeBytes;
@@ -69,3 +108,12 @@ NBDError NBD_ClientDDBSet(NBD_Context *context, const char *key, const char *val
 /* The remote disk's keys (a NULL-terminated array of new texts, or NULL for none); 0, or
  * NBD_ERR_DIVUVOV without an out pointer. */
 NBDError NBD_ClientDDBEnum(NBD_Context *context, char ***keys);
+
+/* Process-wide time-outs of the plain protocol in seconds (600 at start). */
+void NBD_SetReadTimeout(uint32_t seconds);
+void NBD_SetWriteTimeout(uint32_t seconds);
+
+/* The disk list of a plain-protocol server into buffer (at most bufferSize bytes). */
+NBDError NBD_ClientGetDiskList(const char *host, int port, char *buffer, uint32_t bufferSize);
+/* The extended disk list in a new zeroed buffer (*length bytes) that the caller frees. */
+NBDError NBD_ClientGetExtendedDiskList(const char *host, int port, char **buffer, uint32_t *length);

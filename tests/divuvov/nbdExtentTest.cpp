@@ -3,6 +3,7 @@
  * a remote disk, and how the client's results become the library's.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "divuVov.h"
 #include "extentInterface.h"
 #include "iovector.h"
+#include "loopback.h"
 #include "nbdClient.h"
 
 namespace {
@@ -373,14 +375,28 @@ TEST_F(NbdExtentTest, ARemoteDiskIsReadAndWrittenThroughTheClient) {
   EXPECT_EQ(fake_.closes, 1);
 }
 
-/* Until the NBD client can connect, a remote disk fails to open with its "not implemented". */
-TEST(NbdExtentClient, TheClientStandInOpensNothing) {
+/* The client's own failures reach the disk library as NBD errors carrying the client's code. */
+TEST(NbdExtentClient, TheClientsFailuresBecomeNbdErrors) {
   ASSERT_TRUE(DivuVov_Init());
-  ExtentLineInfo info = {};
-  Extent *extent = nullptr;
-  EXPECT_EQ(DescriptorOpenExtentOfType(EXTENT_TYPE_NBD, &info, "d@h:1", ".", nullptr, &extent),
-            DivuVov_MakeErrorFromNbd(NBD_ERR_NOT_IMPLEMENTED));
-  EXPECT_EQ(extent, nullptr);
+  int port = 0;
+  int fd = loopback::Listen(&port);
+  close(fd);  // nobody listens there
+  struct {
+    std::string line;
+    NBDError code;
+  } cases[] = {
+      {"d@127.0.0.1:" + std::to_string(port), NBD_ERR_NETWORK_CONNECT},
+      {"ha-nfc://d@h:1", NBD_ERR_MALFORMED_NAME},
+  };
+  for (const auto &c : cases) {
+    ExtentLineInfo info = {};
+    Extent *extent = nullptr;
+    EXPECT_EQ(
+        DescriptorOpenExtentOfType(EXTENT_TYPE_NBD, &info, c.line.c_str(), ".", nullptr, &extent),
+        DivuVov_MakeErrorFromNbd(c.code))
+        << c.line;
+    EXPECT_EQ(extent, nullptr);
+  }
   DivuVov_Exit();
 }
 
