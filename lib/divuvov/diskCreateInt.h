@@ -114,6 +114,13 @@ DivuVovError DivuVovCreateSiblingInt(DiskHandle *handle, DivuVovCreateParam *par
                                      DivuVovProgressFunc progress, void *progressData,
                                      bool keepDigest);
 
+/* The quoted file name at the start of an extent line's file text and whatever follows it. */
+bool DivuVovSplitExtentFileText(const char *text, std::string *name, std::string *rest);
+/* The full name extent index of a disk of createType takes when the disk is named newFull; empty
+ * when the extent keeps its file (oldTableFile: the partition-table file of the old name). */
+std::string DivuVovNewExtentPath(uint32_t createType, const std::string &newFull, uint32_t index,
+                                 const std::string &oldFile, const std::string &oldTableFile);
+
 /* Removes exactly the listed files that exist; the first failure is logged. */
 void DivuVovRemoveFiles(const std::vector<std::string> &names);
 

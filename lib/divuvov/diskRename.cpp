@@ -62,56 +62,6 @@ std::string Resolve(const std::string &directory, const std::string &name) {
   return directory + "/" + name;
 }
 
-/* The quoted file name at the start of an extent's file text and whatever follows it. */
-bool SplitFileText(const char *text, std::string *name, std::string *rest) {
-  if (text == nullptr) {
-    return false;
-  }
-  const char *open = strchr(text, '"');
-  const char *close = open != nullptr ? strchr(open + 1, '"') : nullptr;
-  if (close == nullptr) {
-    return false;
-  }
-  name->assign(open + 1, close);
-  rest->assign(close + 1);
-  return !name->empty();
-}
-
-/* The new full name of extent index of a disk of createType renamed to newFull; empty when the
- * extent keeps its file. */
-std::string NewExtentPath(uint32_t createType, const std::string &newFull, uint32_t index,
-                          const std::string &oldFile, const std::string &oldTableFile) {
-  auto role = [&](uint32_t which) {
-    return TakeString(DivuVovRoleFileName(newFull.c_str(), -1, which));
-  };
-  switch (createType) {
-    case DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE:
-    case DIVUVOV_CREATETYPE_STREAM_OPTIMIZED:
-      return newFull;
-    case DIVUVOV_CREATETYPE_MONOLITHIC_FLAT:
-      return TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "flat"));
-    case DIVUVOV_CREATETYPE_ZELT:
-      return role(DIVUVOV_ROLE_FLAT);
-    case DIVUVOV_CREATETYPE_ZELT_SPARSE:
-      return role(DIVUVOV_ROLE_DELTA);
-    case DIVUVOV_CREATETYPE_SESPARSE:
-      return role(DIVUVOV_ROLE_SESPARSE);
-    case DIVUVOV_CREATETYPE_ZELT_RDM:
-      return role(DIVUVOV_ROLE_RDM);
-    case DIVUVOV_CREATETYPE_ZELT_PASSTHROUGH_RDM:
-      return role(DIVUVOV_ROLE_RDMP);
-    case DIVUVOV_CREATETYPE_TWOGB_SPARSE:
-      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "s"));
-    case DIVUVOV_CREATETYPE_TWOGB_FLAT:
-      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "f"));
-    case DIVUVOV_CREATETYPE_PARTITIONED_DEVICE:
-      return oldFile == oldTableFile ? TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "pt"))
-                                     : std::string();
-    default:
-      return std::string(); /* only the descriptor moves */
-  }
-}
-
 /* Create types renamed in place; custom is INVAL, the rest is not offered. */
 DivuVovError CheckCreateType(uint32_t createType) {
   switch (createType) {
@@ -257,11 +207,12 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
     DescriptorExtent *extent = &copy->extents[index];
     std::string name;
     std::string rest;
-    if (!SplitFileText(extent->fileText, &name, &rest) || IsRemote(name)) {
+    if (!DivuVovSplitExtentFileText(extent->fileText, &name, &rest) || IsRemote(name)) {
       continue;
     }
     std::string oldFile = Resolve(oldDirectory, name);
-    std::string newFile = NewExtentPath(original->createType, newFull, index, oldFile, oldTable);
+    std::string newFile =
+        DivuVovNewExtentPath(original->createType, newFull, index, oldFile, oldTable);
     std::string written;
     if (!newFile.empty()) {
       /* Extents that share a file (a partition table) move it once. */
@@ -417,6 +368,56 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
 }
 
 }  // namespace
+
+/* The quoted file name at the start of an extent's file text and whatever follows it. */
+bool DivuVovSplitExtentFileText(const char *text, std::string *name, std::string *rest) {
+  if (text == nullptr) {
+    return false;
+  }
+  const char *open = strchr(text, '"');
+  const char *close = open != nullptr ? strchr(open + 1, '"') : nullptr;
+  if (close == nullptr) {
+    return false;
+  }
+  name->assign(open + 1, close);
+  rest->assign(close + 1);
+  return !name->empty();
+}
+
+/* The new full name of extent index of a disk of createType renamed to newFull; empty when the
+ * extent keeps its file. */
+std::string DivuVovNewExtentPath(uint32_t createType, const std::string &newFull, uint32_t index,
+                                 const std::string &oldFile, const std::string &oldTableFile) {
+  auto role = [&](uint32_t which) {
+    return TakeString(DivuVovRoleFileName(newFull.c_str(), -1, which));
+  };
+  switch (createType) {
+    case DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE:
+    case DIVUVOV_CREATETYPE_STREAM_OPTIMIZED:
+      return newFull;
+    case DIVUVOV_CREATETYPE_MONOLITHIC_FLAT:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "flat"));
+    case DIVUVOV_CREATETYPE_ZELT:
+      return role(DIVUVOV_ROLE_FLAT);
+    case DIVUVOV_CREATETYPE_ZELT_SPARSE:
+      return role(DIVUVOV_ROLE_DELTA);
+    case DIVUVOV_CREATETYPE_SESPARSE:
+      return role(DIVUVOV_ROLE_SESPARSE);
+    case DIVUVOV_CREATETYPE_ZELT_RDM:
+      return role(DIVUVOV_ROLE_RDM);
+    case DIVUVOV_CREATETYPE_ZELT_PASSTHROUGH_RDM:
+      return role(DIVUVOV_ROLE_RDMP);
+    case DIVUVOV_CREATETYPE_TWOGB_SPARSE:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "s"));
+    case DIVUVOV_CREATETYPE_TWOGB_FLAT:
+      return TakeString(DivuVovExtentFileName(newFull.c_str(), static_cast<int32_t>(index), "f"));
+    case DIVUVOV_CREATETYPE_PARTITIONED_DEVICE:
+      return oldFile == oldTableFile ? TakeString(DivuVovExtentFileName(newFull.c_str(), -1, "pt"))
+                                     : std::string();
+    default:
+      return std::string(); /* only the descriptor moves */
+  }
+}
 
 DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names) {
   for (uint32_t index = 0; index < count; index++) {

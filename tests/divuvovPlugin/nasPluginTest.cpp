@@ -7,9 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
+#include "diskLink.h"
+#include "diskLinkInt.h"
 #include "divuVov.h"
 #include "nasPlugin.h"
 #include "pluginInt.h"
@@ -170,6 +174,91 @@ TEST_F(NasMachinery, AThirtyThirdStoreEvictsTheLeastRecentlyUsedMapping) {
   EXPECT_FALSE(DivuVovNasPluginHasMapping("nas-0"));
   DivuVovPluginUnloadAll();
   EXPECT_FALSE(PluginLibrary::IsLoaded(plugin_));
+}
+
+/* A native clone of a link into a new one, through the plugin of the store. */
+class NasLinkClone : public NasMachinery {
+ protected:
+  DiskLink *OpenLink(const std::string &path) {
+    DiskLink *link = nullptr;
+    EXPECT_EQ(DivuVov_ErrorCode(DiskLinkOpen(path.c_str(), 0, 0, nullptr, nullptr, &link)), 0u);
+    return link;
+  }
+  std::map<std::string, std::string> Snapshot(const std::string &directory) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : TestDirectoryNames(directory)) {
+      files[name] = FileBytes(directory + "/" + name);
+    }
+    return files;
+  }
+};
+
+TEST_F(NasLinkClone, ANewCloneNamesItsSourceAsNativeParent) {
+  if (IsSkipped()) {
+    return;
+  }
+  std::string source = InStore("nas-a", "source.plax");
+  std::string clone = InStore("nas-a", "clone.plax");
+  ASSERT_EQ(DivuVov_ErrorCode(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 8192)),
+            0u);
+  std::string data = PatternBytes(0, 4096);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(source.c_str(), 0, nullptr, &handle)), 0u);
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Write(handle, 100, 8, data.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  uint32_t sourceCID = TestDiskContentID(source);
+
+  DiskLink *link = OpenLink(source);
+  ASSERT_NE(link, nullptr);
+  ASSERT_EQ(DivuVov_ErrorCode(DiskLinkDBSet(link, "deletable", "true", false)), 0u);
+  FreshLog log;
+  DivuVovError error = DiskLinkNativeZeltClone(link, nullptr, clone.c_str(), 0, nullptr, nullptr);
+  DiskLinkClose(link);
+  ASSERT_EQ(DivuVov_ErrorCode(error), 0u);
+  EXPECT_TRUE(
+      log.Saw("DiskLinkNativeZeltCloneNew: Native clone " + clone + " created successfully.\n"));
+
+  char cid[16];
+  snprintf(cid, sizeof cid, "%08x", sourceCID);
+  EXPECT_EQ(TestDiskEntry(clone, "nativeParentHint"), "source.plax");
+  EXPECT_EQ(TestDiskEntry(clone, "nativeParentCID"), cid);
+  EXPECT_EQ(TestDiskEntry(clone, "nativeDeltaBytesIsEstimate"), "no");
+  EXPECT_EQ(TestDiskEntry(clone, "deletable"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(clone, "nativeDeltaBytes"), "<absent>");
+  EXPECT_NE(TestDiskEntry(source, "nativeDeltaBytes"), "<absent>");
+  EXPECT_EQ(TestDiskEntry(source, "deletable"), "true") << "the source keeps its own entries";
+
+  std::string back(4096, '\0');
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(clone.c_str(), OPEN_RDONLY, nullptr, &handle)), 0u);
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Read(handle, 100, 8, back.data(), nullptr, nullptr)), 0u);
+  DivuVov_Close(handle);
+  EXPECT_EQ(back, data) << "the clone holds the source's data";
+}
+
+TEST_F(NasLinkClone, APluginFailurePartWayRemovesEveryFileItMade) {
+  if (IsSkipped()) {
+    return;
+  }
+  std::string source = InStore("nas-b", "split.plax");
+  TestDiskOptions split;
+  split.maxExtentSize = 4096;
+  ASSERT_EQ(DivuVov_ErrorCode(TestCreateDisk(source, DIVUVOV_CREATETYPE_TWOGB_SPARSE, 8192, split)),
+            0u);
+  std::string directory = source.substr(0, source.rfind('/'));
+  std::map<std::string, std::string> before = Snapshot(directory);
+  ASSERT_EQ(before.size(), 3u) << "a descriptor and two extents";
+
+  DiskLink *link = OpenLink(source);
+  ASSERT_NE(link, nullptr);
+  FreshLog log;
+  DivuVovError error = DiskLinkNativeZeltClone(link, nullptr, (directory + "/clone.plax").c_str(),
+                                               0, nullptr, nullptr);
+  DiskLinkClose(link);
+  EXPECT_NE(DivuVov_ErrorCode(error), 0u);
+  EXPECT_TRUE(log.Saw("DiskLinkNativeZeltCloneNew(): Created snapfile '" + directory +
+                      "/clone-s001.plax' successfully.\n"))
+      << "the first extent was cloned before the failure";
+  EXPECT_EQ(Snapshot(directory), before);
 }
 
 }  // namespace

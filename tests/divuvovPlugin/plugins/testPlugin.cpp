@@ -4,6 +4,7 @@
  *   1: the full set;  2: only a plugin whose init fails;  3: no entry point.
  * Counters of calls are read through TestPlugin_Count.
  */
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -253,11 +254,41 @@ DivuVovPluginError NasQuery(uint64_t, uint32_t primitive) {
   return primitive == 0x4e415332 ? 6 : 0;
 }
 
-DivuVovPluginError NasRequest(uint64_t, uint32_t primitive, const char *, const char *,
-                              uint32_t mode, void *output, DivuVovNasProgressFunc progress,
-                              void *progressData) {
+/* A clone copies the file; a destination named "-s002" fails, as a store that fills up. */
+DivuVovPluginError NasCloneFile(const char *source, const char *destination) {
+  if (strstr(destination, "-s002") != nullptr) {
+    return 5;
+  }
+  FILE *in = fopen(source, "rb");
+  if (in == nullptr) {
+    return 0; /* nothing there to copy: only the request is counted */
+  }
+  FILE *out = fopen(destination, "wbx");
+  bool copied = out != nullptr;
+  char buffer[65536];
+  size_t length = 0;
+  while (copied && (length = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    copied = fwrite(buffer, 1, length, out) == length;
+  }
+  copied = copied && ferror(in) == 0;
+  if (out != nullptr) {
+    copied = fclose(out) == 0 && copied;
+  }
+  fclose(in);
+  return copied ? 0 : 5;
+}
+
+DivuVovPluginError NasRequest(uint64_t, uint32_t primitive, const char *source,
+                              const char *destination, uint32_t mode, void *output,
+                              DivuVovNasProgressFunc progress, void *progressData) {
   Bump("nas:request");
   gCounts["nas:lastMode"] = static_cast<int>(mode);
+  if (primitive == 0x4e415331 && source != nullptr && destination != nullptr) {
+    DivuVovPluginError code = NasCloneFile(source, destination);
+    if (code != 0) {
+      return code;
+    }
+  }
   if (progress != nullptr) {
     progress(progressData, 1024 * 1024, 1024 * 1024);
   }
