@@ -196,7 +196,11 @@ TEST_F(DaemonMark, CleanupPassesOverALivingFlatMountWithoutRewritingItsInfoFile)
   MountDisk(true);
   ASSERT_EQ(lstat(InfoPath(ID).c_str(), &before), 0);
   RireVuvur_CleanupMountlessDisks();
-  EXPECT_TRUE(lstat(InfoPath(ID).c_str(), &after) != 0 || after.st_ino != before.st_ino)
+  /* Replaced or gone: a new file may reuse the inode number of one just removed, not its
+   * change time. */
+  EXPECT_TRUE(lstat(InfoPath(ID).c_str(), &after) != 0 || after.st_ino != before.st_ino ||
+              after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+              after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
       << "a private mount is examined as a holder";
 }
 
