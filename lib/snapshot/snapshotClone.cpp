@@ -25,19 +25,6 @@
 
 namespace {
 
-std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* The destination's files, named after its configuration. */
 struct CloneNames {
   std::string config;
@@ -49,8 +36,8 @@ struct CloneNames {
 CloneNames NamesOf(const char *destinationPath) {
   CloneNames names;
   names.config = destinationPath;
-  names.directory = DirectoryOf(names.config);
-  std::string base = BaseOf(names.config);
+  names.directory = SnapshotDirectoryOf(names.config);
+  std::string base = SnapshotBaseOf(names.config);
   size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot > 0) {
     base.resize(dot);
@@ -221,7 +208,7 @@ SnapshotError CloneDisks(SnapshotConfigInfo *source, SnapshotConfigInfo *destina
       break;
     }
     SnapshotChildNameRequest request{};
-    std::string base = BaseOf(disk.fileName);
+    std::string base = SnapshotBaseOf(disk.fileName);
     std::string wanted = names.directory + "/" + base;
     request.parentPath = wanted.c_str();
     request.vmDirectory = names.directory.c_str();
@@ -327,7 +314,7 @@ SnapshotError CheckClone(SnapshotConfigInfo *source, int32_t uid, int cloneType,
     }
   }
   if (!source->applianceLogo.empty()) {
-    std::string logo = names.directory + "/" + BaseOf(source->applianceLogo);
+    std::string logo = names.directory + "/" + SnapshotBaseOf(source->applianceLogo);
     char *full = File_FullPath(logo.c_str());
     if (full == nullptr) {
       Log(SNAPSHOT_PREFIX "%s: File_FullPath failed on %s\n", function, logo.c_str());
@@ -411,7 +398,7 @@ SnapshotError SetDestination(SnapshotConfigInfo *source, SnapshotConfigInfo *des
                              int32_t uid, uint32_t flags, int cloneType, const char *displayName,
                              const CloneNames &names, const std::string &stateFile,
                              const SnapshotCloneCryptoSpec *spec) {
-  destination->nvram = BaseOf(names.nvram);
+  destination->nvram = SnapshotBaseOf(names.nvram);
   destination->workingDir.clear();
   destination->configuredSearchPath =
       RebuildSearchPath(source->configuredSearchPath, source->vmDirectory);
@@ -420,12 +407,12 @@ SnapshotError SetDestination(SnapshotConfigInfo *source, SnapshotConfigInfo *des
   }
   destination->templateVM = false;
   if (!source->applianceLogo.empty()) {
-    std::string logo = names.directory + "/" + BaseOf(source->applianceLogo);
+    std::string logo = names.directory + "/" + SnapshotBaseOf(source->applianceLogo);
     std::string from = source->applianceLogo[0] == '/'
                            ? source->applianceLogo
                            : source->vmDirectory + "/" + source->applianceLogo;
     if (File_Copy(from.c_str(), logo.c_str(), false)) {
-      destination->applianceLogo = BaseOf(logo);
+      destination->applianceLogo = SnapshotBaseOf(logo);
     } else {
       Warning("Copy of appliance logo image %s failed.", from.c_str());
       destination->applianceLogo.clear();

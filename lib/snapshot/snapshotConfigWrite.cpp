@@ -35,18 +35,13 @@ const char *OrNull(const std::string &text) {
   return text.empty() ? nullptr : text.c_str();
 }
 
-std::string BaseName(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* A full name is written as its base name when the search path leads that base name back to the
  * same file; a name never expanded is written as it was read. */
 std::string WrittenName(const SnapshotConfigInfo *info, const std::string &name) {
   if (name.empty() || name[0] != '/') {
     return name;
   }
-  std::string base = BaseName(name);
+  std::string base = SnapshotBaseOf(name);
   char *found = nullptr;
   bool same = SnapshotFindFileInSearchPath(info, base.c_str(), &found) &&
               File_IsSameFile(found, name.c_str());
@@ -257,7 +252,7 @@ void WriteConfigValues(SnapshotConfigHolder *config, SnapshotConfigInfo *info) {
   SnapshotConfigSetString(config, OrNull(info->replayFile), nullptr, "replay.filename");
   SnapshotConfigSetBool(config, info->redoNotWithParent, true, "snapshot.redoNotWithParent");
   SnapshotConfigSetString(config, OrNull(info->configuredSearchPath), ".", "fileSearchPath");
-  std::string checkpoint = BaseName(info->checkpointFile);
+  std::string checkpoint = SnapshotBaseOf(info->checkpointFile);
   SnapshotConfigSetString(config, OrNull(checkpoint), nullptr, "checkpoint.vmState");
   SnapshotConfigSetBool(config, info->vmStateReadOnly, false, "checkpoint.vmState.readOnly");
   SnapshotConfigSetString(config, OrNull(info->nvram), "nvram", "nvram");

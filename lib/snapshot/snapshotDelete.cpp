@@ -46,14 +46,6 @@ bool Inside(const std::string &path, const std::string &directory) {
          (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
-std::string Directory(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 /* The node's own file resolved through the VM directory and search path; "" when absent. */
 std::string Resolve(const SnapshotConfigInfo *info, const std::string &name) {
   char *found = nullptr;
@@ -92,7 +84,7 @@ bool DiskMayBeDeleted(const SnapshotConfigInfo *info, const std::string &path) {
     return true; /* nothing beyond the descriptor can be reached */
   }
   for (const std::string &extent : extents) {
-    std::string full = extent[0] == '/' ? extent : Directory(path) + "/" + extent;
+    std::string full = extent[0] == '/' ? extent : SnapshotDirectoryOf(path) + "/" + extent;
     if (!SnapshotMayDelete(info, full)) {
       return false;
     }
@@ -114,13 +106,13 @@ void UnlinkDisk(const SnapshotConfigInfo *info, const std::string &path) {
 /* A disk-tree node may go with its snapshot: by the directory rule, outside the VM never. */
 bool DiskInPlace(const SnapshotConfigInfo *info, const SnapshotDiskNode *disk) {
   if (info->redoNotWithParent) {
-    std::string directory = Directory(disk->fileName);
+    std::string directory = SnapshotDirectoryOf(disk->fileName);
     bool inVM = File_IsSameFile(directory.c_str(), info->vmDirectory.c_str());
     bool inWorking = false;
     if (!info->workingDir.empty()) {
       std::string working = TakeString(
           Snapshot_MakeFullPath(info->workingDir.c_str(), info->vmDirectory.c_str(), "."));
-      inWorking = File_IsSameFile(directory.c_str(), Directory(working).c_str());
+      inWorking = File_IsSameFile(directory.c_str(), SnapshotDirectoryOf(working).c_str());
     }
     if (!inVM && !inWorking) {
       Log(SNAPSHOT_PREFIX "%s: Not deleting disk '%s' because it's outside vmPath or workingDir.\n",
@@ -221,7 +213,7 @@ bool SnapshotMayDelete(const SnapshotConfigInfo *info, const std::string &path) 
   std::string full = path[0] == '/' ? path : info->vmDirectory + "/" + path;
   /* The directory is resolved, so that neither "../" nor a linked directory leads out; the
    * last component itself is unlinked, never followed. */
-  std::string directory = RealPath(Directory(full));
+  std::string directory = RealPath(SnapshotDirectoryOf(full));
   std::string name = full.substr(full.rfind('/') + 1);
   bool allowed = false;
   if (!directory.empty() && name != "." && name != "..") {

@@ -37,18 +37,6 @@ std::string TakeString(char *text) {
   return copy;
 }
 
-std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 bool Present(const std::string &path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
@@ -375,7 +363,7 @@ void DeleteFiles(SnapshotDeleteVMState *state, bool keepDisks, SnapshotDiskNode 
     DeleteVMFile(info, name);
   }
   if (!info->applianceLogo.empty()) {
-    DeleteVMFile(info, BaseOf(info->applianceLogo));
+    DeleteVMFile(info, SnapshotBaseOf(info->applianceLogo));
   }
   DeleteVMFile(info, info->swapName);
   DeleteVMFile(info, info->hostLog);
@@ -383,7 +371,7 @@ void DeleteFiles(SnapshotDeleteVMState *state, bool keepDisks, SnapshotDiskNode 
   SnapshotDeleteDirectoryTree(info, "Packages");
 
   std::string logFile = info->logFile.empty() ? "ostrel.log" : info->logFile;
-  std::string stem = BaseOf(logFile);
+  std::string stem = SnapshotBaseOf(logFile);
   stem = stem.substr(0, stem.find('.'));
   DeleteVMFile(info, stem + "-stats.log");
   DeleteVMFile(info, logFile);
@@ -442,7 +430,7 @@ SnapshotError SnapshotDeleteVMDisk(SnapshotDiskNode *node, void *data) {
     return kSnapshotSuccess;
   }
   const std::string &path = node->fileName;
-  if (DirectoryOf(path) != state->vmDirectory) {
+  if (SnapshotDirectoryOf(path) != state->vmDirectory) {
     Log(SNAPSHOT_PREFIX "%s: Not deleting disk '%s' because it's outside '%s'.\n", function,
         path.c_str(), state->vmDirectory.c_str());
     return kSnapshotSuccess;

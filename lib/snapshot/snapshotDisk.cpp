@@ -104,11 +104,6 @@ bool SameFile(const std::string &name, const char *path) {
   return name.c_str() == path || (!name.empty() && File_IsSameFile(name.c_str(), path));
 }
 
-std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 /* What a disk tells about itself before it joins the tree. */
 struct DiskMetaData {
   std::string parentHint; /* empty for none */
@@ -195,7 +190,7 @@ SnapshotError ResolveParent(SnapshotConfigInfo *info, const SnapshotDiskTreeOpti
   if (hint.empty() || IsHttp(hint)) {
     return kSnapshotSuccess;
   }
-  std::string candidate = hint[0] == '/' ? hint : DirectoryOf(childName) + "/" + hint;
+  std::string candidate = hint[0] == '/' ? hint : SnapshotDirectoryOf(childName) + "/" + hint;
   if (File_Exists(candidate.c_str())) {
     *parentPath = candidate;
     return kSnapshotSuccess;

@@ -42,11 +42,6 @@ bool SameFile(const std::string &a, const std::string &b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-std::string BaseName(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string DirName(const std::string &path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -285,7 +280,7 @@ SnapshotError FixCheckpoint(const FixContext &context, const std::string &path, 
             if (pair.oldPath == nullptr || value != pair.oldPath) {
               continue;
             }
-            std::string base = BaseName(pair.newPath);
+            std::string base = SnapshotBaseOf(pair.newPath);
             *newValue =
                 SameFile(SnapshotFindInSearchPath(info, base), pair.newPath) ? base : pair.newPath;
             Log(SNAPSHOT_PREFIX "%s: Fixed path for '%s' inside snapshot %d.\n", function,
@@ -442,7 +437,7 @@ SnapshotError ApplyFix(FixContext &context, const std::string &suspendFile,
     if (entry == nullptr) {
       continue;
     }
-    std::string base = BaseName(entry->newPath);
+    std::string base = SnapshotBaseOf(entry->newPath);
     if (!SameFile(SnapshotFindInSearchPath(info, base), entry->newPath)) {
       Log(SNAPSHOT_PREFIX "%s: '%s' doesn't exists in fileSearchPath.\n", "SnapshotFixPathsNode",
           base.c_str());

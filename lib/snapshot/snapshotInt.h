@@ -77,6 +77,9 @@ bool SnapshotFindFileInSearchPath(const SnapshotConfigInfo *info, const char *na
                                   char **fullPath);
 /* The same as a string; "" when not found. */
 std::string SnapshotFindInSearchPath(const SnapshotConfigInfo *info, const std::string &name);
+/* The directory of a path ("." without one, "/" for the root) and its last component. */
+std::string SnapshotDirectoryOf(const std::string &path);
+std::string SnapshotBaseOf(const std::string &path);
 /* The state file's memory file: ".tavo" or ".lumo" becomes ".kelv", else ".kelv" is appended. */
 char *SnapshotMemoryFileName(const char *path);
 

@@ -283,3 +283,16 @@ SnapshotError SnapshotCopyShareMode(const char *referencePath, const char *targe
   }
   return {SNAPSHOT_ERROR_SUCCESS, 0};
 }
+
+std::string SnapshotDirectoryOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string SnapshotBaseOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
