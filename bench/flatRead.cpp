@@ -16,7 +16,9 @@
  *   Flat/Direct1MiB, Passthrough/...: 1 MiB reads with O_DIRECT (one request each);
  *   Flat/Random4KiB, Passthrough/...: 4 KiB O_DIRECT reads at the same random aligned offsets;
  *   Flat/Write1MiBFsync, Passthrough/..., Raw/...: 16 MiB written in 1 MiB blocks, then fsync
- *     (dd bs=1M conv=fsync), the bytes that are there already;
+ *     (dd bs=1M conv=fsync), the bytes that are there already; FlatDisk/Write1MiBFsync: the same
+ *     through a monolithic flat disk (one raw extent file), the daemon's side without the sparse
+ *     format;
  *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
  *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
  *     repetition; counter daemon_ms: the part from starting the daemon;
@@ -49,6 +51,7 @@
 
 #include "../lib/rireVuvur/fuseDaemon.h"
 #include "../lib/rireVuvur/rireVuvurInt.h"
+#include "../tests/support/flatImage.h"
 #include "../tests/support/sparseDiskTestSupport.h"
 #include "qorDivuVov.h"
 
@@ -198,20 +201,29 @@ class Bench {
     }
     std::string().swap(contents);
     std::string().swap(streamContents);
+    if (MakeFlatDisk(dir_ + "/flatDisk.plax", kDiskSize / 512).empty() ||
+        !ReadAll(FlatDiskExtentPath(dir_ + "/flatDisk.plax"))) {
+      error_ = "cannot write the flat disk";
+      return;
+    }
     std::vector<pid_t> before = Children();
     flatMount_ = MountDaemon(descriptor_, "flat");
     flatDaemon_ = NewChild(before);
     before = Children();
     streamMount_ = MountDaemon(dir_ + "/stream.plax", "stream");
     streamDaemon_ = NewChild(before);
+    before = Children();
+    flatDiskMount_ = MountDaemon(dir_ + "/flatDisk.plax", "flatDisk");
+    flatDiskDaemon_ = NewChild(before);
     passthroughMount_ = MountPassthrough(data_, "passthrough", &passthroughServer_);
-    if (flatMount_.empty() || streamMount_.empty() || passthroughMount_.empty()) {
+    if (flatMount_.empty() || streamMount_.empty() || flatDiskMount_.empty() ||
+        passthroughMount_.empty()) {
       error_ = "a mount failed";
       return;
     }
     // Direct: every read goes through the kernel to the server and back, never from the FUSE
     // file's own cache, and without read-ahead. Buffered: as a reader such as dd sees it.
-    for (Side side : {kFlat, kPassthrough, kStream, kRaw}) {
+    for (Side side : {kFlat, kPassthrough, kStream, kRaw, kFlatDisk}) {
       std::string path = side == kRaw ? data_ : MountOf(side) + "/flat";
       fds_[side][0] = open(path.c_str(), O_RDWR);
       fds_[side][1] = open(path.c_str(), O_RDONLY | O_DIRECT);
@@ -231,6 +243,7 @@ class Bench {
     }
     Unmount(flatMount_, flatDaemon_);
     Unmount(streamMount_, streamDaemon_);
+    Unmount(flatDiskMount_, flatDiskDaemon_);
     Unmount(passthroughMount_, passthroughServer_);
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -307,9 +320,12 @@ class Bench {
     }
   }
 
-  enum Side { kFlat, kPassthrough, kStream, kRaw };
+  enum Side { kFlat, kPassthrough, kStream, kRaw, kFlatDisk };
   const std::string &MountOf(Side side) const {
-    return side == kFlat ? flatMount_ : side == kStream ? streamMount_ : passthroughMount_;
+    return side == kFlat       ? flatMount_
+           : side == kStream   ? streamMount_
+           : side == kFlatDisk ? flatDiskMount_
+                               : passthroughMount_;
   }
 
   const char *error() const { return error_.empty() ? nullptr : error_.c_str(); }
@@ -330,13 +346,15 @@ class Bench {
   std::string latencyData_;
   std::string flatMount_;
   std::string streamMount_;
+  std::string flatDiskMount_;
   std::string passthroughMount_;
   std::string error_;
   std::chrono::steady_clock::time_point daemonStart_;
   pid_t flatDaemon_ = -1;
   pid_t streamDaemon_ = -1;
+  pid_t flatDiskDaemon_ = -1;
   pid_t passthroughServer_ = -1;
-  int fds_[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+  int fds_[5][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
 };
 
 Bench &TheBench() {
@@ -564,6 +582,9 @@ BENCHMARK_CAPTURE(WriteFsync, Passthrough, Side::kPassthrough)
     ->Name("Passthrough/Write1MiBFsync")
     ->UseRealTime();
 BENCHMARK_CAPTURE(WriteFsync, Raw, Side::kRaw)->Name("Raw/Write1MiBFsync")->UseRealTime();
+BENCHMARK_CAPTURE(WriteFsync, FlatDisk, Side::kFlatDisk)
+    ->Name("FlatDisk/Write1MiBFsync")
+    ->UseRealTime();
 BENCHMARK_CAPTURE(MountLatency, Flat, true)
     ->Name("Flat/MountLatency")
     ->UseManualTime()
