@@ -70,6 +70,35 @@ constexpr RemoteOp kCreateDir = {NFC_FILE_CREATEDIR, "Nfc_CreateDirectories",
                                  "Nfc_CreateDirectories called when not connected to server",
                                  false};
 
+enum class RemoteStep { SendBlock, SendList, Receive };
+
+/* The log line of a failed step, in the operation's wording. */
+void LogStepFailure(const RemoteOp &op, RemoteStep step) {
+  switch (step) {
+    case RemoteStep::SendBlock:
+      if (op.shortMessages) {
+        NfcError("%s: NfcSendMessage msg failed", op.who);
+      } else {
+        NfcError("%s: send msg failed", op.who);
+      }
+      break;
+    case RemoteStep::SendList:
+      if (op.shortMessages) {
+        NfcError("Sending var hdr failed");
+      } else {
+        NfcError("%s: Sending var blk failed", op.who);
+      }
+      break;
+    case RemoteStep::Receive:
+      if (op.shortMessages) {
+        NfcError("Recv response failed");
+      } else {
+        NfcError("%s: Recv response failed", op.who);
+      }
+      break;
+  }
+}
+
 /* Sends the name list of op and reads the status: success, or NFC_FILE_ERROR with the indexes
  * of the entries (entries of them in all) that failed. */
 NfcErrorCode DoRemoteFileOp(NfcSession *session, const RemoteOp &op,
@@ -89,30 +118,18 @@ NfcErrorCode DoRemoteFileOp(NfcSession *session, const RemoteOp &op,
   NfcEncodeNameList(&message, op.type, &payload);
   NfcErrorCode code = NfcSendMessage(session, &message);
   if (code != NFC_SUCCESS) {
-    if (op.shortMessages) {
-      NfcError("%s: NfcSendMessage msg failed", op.who);
-    } else {
-      NfcError("%s: send msg failed", op.who);
-    }
+    LogStepFailure(op, RemoteStep::SendBlock);
     return code;
   }
   code = NfcNet_Send(session, list.get(), length);
   if (code != NFC_SUCCESS) {
-    if (op.shortMessages) {
-      NfcError("Sending var hdr failed");
-    } else {
-      NfcError("%s: Sending var blk failed", op.who);
-    }
+    LogStepFailure(op, RemoteStep::SendList);
     return code;
   }
   NfcMessage reply;
   code = NfcGetMessage(session, &reply);
   if (code != NFC_SUCCESS) {
-    if (op.shortMessages) {
-      NfcError("Recv response failed");
-    } else {
-      NfcError("%s: Recv response failed", op.who);
-    }
+    LogStepFailure(op, RemoteStep::Receive);
     return code;
   }
   uint32_t type = NfcMessageGetType(&reply);
@@ -133,11 +150,7 @@ NfcErrorCode DoRemoteFileOp(NfcSession *session, const RemoteOp &op,
   std::vector<uint8_t> array(status.failureLength);
   code = NfcNet_Recv(session, array.data(), array.size());
   if (code != NFC_SUCCESS) {
-    if (op.shortMessages) {
-      NfcError("Recv response failed");
-    } else {
-      NfcError("%s: Recv response failed", op.who);
-    }
+    LogStepFailure(op, RemoteStep::Receive);
     return code;
   }
   std::vector<uint16_t> indexes(entries);

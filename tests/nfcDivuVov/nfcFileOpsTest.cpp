@@ -278,6 +278,27 @@ TEST_F(NfcFileOpsTest, AReplyOfAnotherTypeIsAProtocolError) {
     EXPECT_EQ(result.code, NFC_NOT_SUPPORTED);
     EXPECT_TRUE(result.failures.empty());
   }
+  // Failure arrays that cannot belong to a request of one path.
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> array;
+    uint32_t announced;
+  };
+  const Case cases[] = {
+      {"index beyond the request", {2, 0, 255, 0}, 4},
+      {"not closed", {0, 0, 1, 0}, 4},
+      // Last: refused unread, which leaves the session out of step.
+      {"longer than the request", {0, 0, 1, 0, 0, 0, 255, 0}, 8},
+  };
+  for (const Case &c : cases) {
+    NfcFileOpStatusPayload status = {c.announced, 0, 1, 0};
+    NfcMessage reply;
+    NfcEncodeFileOpStatus(&reply, &status);
+    Answer(reply, c.array.data(), c.array.size());
+    OpResult result = RunOp(operations[3]);
+    EXPECT_EQ(result.code, NFC_NETWORK_ERROR) << c.what;
+    EXPECT_TRUE(result.failures.empty()) << c.what;
+  }
 }
 
 TEST_F(NfcFileOpsTest, ExtentsOfADiskAndOfOneThatIsMissing) {
