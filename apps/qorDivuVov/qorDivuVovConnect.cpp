@@ -221,12 +221,12 @@ void QorDivuVovFillVerifyParam(const char *host, SSLVerifyParam *verify) {
   if (db == nullptr) {
     return;
   }
+  // A look-up takes no use of the mapping: nothing to release, and later sessions find it too.
   SSLId *id = SSLIdDb_Lookup(db, host, kThumbprintKind);
   if (id != nullptr) {
     snprintf(verify->expectedThumbprint, sizeof verify->expectedThumbprint, "%s",
              SSLId_ToString(id));
     SSLId_Free(id);
-    SSLIdDb_Release(db, host, kThumbprintKind);
   }
 }
 

@@ -28,15 +28,6 @@ namespace {
 
 constexpr size_t kSectors = 2048;
 
-std::vector<std::string> Names(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /* A second server loop on its own session pair, serving the same tree. */
 struct SecondServer {
   NfcSession *client = nullptr;
@@ -75,9 +66,8 @@ class NfcTransferTest : public NfcServerFixture {
     Nfc_SetRole(client_, false);
     Nfc_SetConnected(client_, true);
   }
-  /* A fresh session pair and server loop (the server ends a session after some refusals), whose
-   * end of the connection closes when its loop ends, as a server's owner does. */
-  void Restart() {
+  /* A fresh session pair, the old one's server (if any) gone. */
+  void FreshPair() {
     Nfc_FreeSession(client_);
     if (serverThread_.joinable()) {
       serverThread_.join();
@@ -85,6 +75,11 @@ class NfcTransferTest : public NfcServerFixture {
     Nfc_FreeSession(server_);
     MakeNfcSessionPair(&client_, &server_);
     MakeClient();
+  }
+  /* A fresh session pair and server loop (the server ends a session after some refusals), whose
+   * end of the connection closes when its loop ends, as a server's owner does. */
+  void Restart() {
+    FreshPair();
     Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
     serverThread_ = std::thread([this] {
       serverResult_ = NfcServerLoop(server_, nullptr, nullptr);
@@ -197,7 +192,7 @@ TEST_F(NfcTransferTest, APutThatFailsPartWayKeepsTheOldDisk) {
   std::vector<uint8_t> before = NfcDiskContent(dest, 1024);
   std::string source = dir_ / "source.plax";
   ASSERT_FALSE(MakeFlatDisk(source, 8 * kSectors, 6).empty());
-  std::vector<std::string> names = Names(dir_.path());
+  std::vector<std::string> names = DirectoryNames(dir_.path());
   struct Case {
     const char *what;
     uint32_t flags;
@@ -228,7 +223,7 @@ TEST_F(NfcTransferTest, APutThatFailsPartWayKeepsTheOldDisk) {
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_NE(code, NFC_SUCCESS);
     EXPECT_TRUE(NfcDiskContent(dest, 1024) == before);
-    EXPECT_EQ(Names(dir_.path()), names);
+    EXPECT_EQ(DirectoryNames(dir_.path()), names);
   }
 }
 
@@ -308,13 +303,7 @@ TEST_F(NfcTransferTest, TheGrainTextMustBeAWholeNumberInRange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    if (serverThread_.joinable()) {
-      Nfc_FreeSession(client_);
-      serverThread_.join();
-      Nfc_FreeSession(server_);
-      MakeNfcSessionPair(&client_, &server_);
-      MakeClient();
-    }
+    FreshPair();
     PlayServer([grain = c.text](NfcSession *server) { AnswerGetWithGrain(server, grain); });
     std::string local = dir_ / "grain.bin";
     std::filesystem::remove(local);
@@ -337,13 +326,7 @@ TEST_F(NfcTransferTest, AnErrorReportWithAnOverlongTextIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.textLength);
-    if (serverThread_.joinable()) {
-      Nfc_FreeSession(client_);
-      serverThread_.join();
-      Nfc_FreeSession(server_);
-      MakeNfcSessionPair(&client_, &server_);
-      MakeClient();
-    }
+    FreshPair();
     PlayServer([length = c.textLength](NfcSession *server) {
       NfcMessage request;
       char path[256];
@@ -422,13 +405,7 @@ TEST_F(NfcTransferTest, AFilesInformationReplyForAnotherRecordStopsTheExchange) 
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (serverThread_.joinable()) {
-      Nfc_FreeSession(client_);
-      serverThread_.join();
-      Nfc_FreeSession(server_);
-      MakeNfcSessionPair(&client_, &server_);
-      MakeClient();
-    }
+    FreshPair();
     PlayServer([c](NfcSession *server) {
       NfcMessage request;
       NfcGetMessage(server, &request);
@@ -547,10 +524,6 @@ TEST_F(NfcTransferTest, APutNeedsItsParentOrDevice) {
             NFC_SUCCESS);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(NfcTransferTest, ARemoteDiskIsCutToTheMinimalDiskOnlyWhenAsked) {
   StartServer();
   std::string dest = dir_ / "dest.plax";
@@ -566,10 +539,6 @@ TEST_F(NfcTransferTest, ARemoteDiskIsCutToTheMinimalDiskOnlyWhenAsked) {
   EXPECT_TRUE(NfcDiskContent(dest, 2048) == std::vector<uint8_t>(2048 * 512));
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(NfcTransferTest, AGetTheCallerDeclinesLeavesNoFile) {
   Restart();
   std::string remote = dir_ / "remote.bin";
@@ -584,7 +553,7 @@ TEST_F(NfcTransferTest, AGetTheCallerDeclinesLeavesNoFile) {
                         nullptr, nullptr),
             NFC_CANCELLED);
   EXPECT_EQ(seen, local);
-  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"remote.bin"});
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"remote.bin"});
 }
 
 }  // namespace

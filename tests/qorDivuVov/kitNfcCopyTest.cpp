@@ -5,44 +5,25 @@
  * existing destination is replaced only with overwrite, a host without room answers "disk full"
  * before anything moves, and a remote delete removes the disk with its files.
  */
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "authdDouble.h"
 #include "flatImage.h"
-#include "kitTestSupport.h"
-#include "loopback.h"
-#include "nfcBehindAuthd.h"
+#include "kitRemoteFixture.h"
 #include "nfcDiskTestSupport.h"
-#include "nfcLib.h"
-#include "nfcSession.h"
-#include "testCertificates.h"
 
 namespace {
 
 constexpr size_t kSectors = 2048;
 constexpr int kConnections = 16;
-
-std::vector<std::string> Names(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 /* The createType line of a disk's descriptor. */
 std::string CreateType(const std::string &descriptor) {
@@ -64,41 +45,12 @@ struct Percents {
   }
 };
 
-class KitNfcCopyTest : public ::testing::Test {
+class KitNfcCopyTest : public KitRemoteFixture {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
   void SetUp() override {
-    KitOutput::Clear();
-    library_ = dlopen("libqorDivuVovMell.so", RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    auto *mell = static_cast<StubMellState *>(dlsym(library_, "StubMell_State"));
-    ASSERT_NE(mell, nullptr);
-    *mell = StubMellState{};
-    ASSERT_EQ(KitInit(nullptr), QOR_OK);
-    started_ = true;
-    SSL_SetHandshakeTimeLimit(10);
-    ASSERT_TRUE(SSL_LoadVerifyLocations(nullptr, certificates->Path("ca.crt").c_str(), nullptr));
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    root_ = std::filesystem::canonical(served_.path()).string();
+    connections_ = kConnections;
+    KitRemoteFixture::SetUp();
     localDir_ = std::filesystem::canonical(local_.path()).string();
-    AuthdDouble::Options options;
-    options.connections = kConnections;
-    options.body = [this](SSLSocket *socket) {
-      nfc_behind_authd::Serve(socket, service_.get(), &root_);
-    };
-    service_ = std::make_unique<AuthdDouble>(certificates, options);
     ASSERT_EQ(QorDivuVov_Connect(nullptr, &localConnection_), QOR_OK);
     remoteConnection_ = Connect(password_);
     ASSERT_NE(remoteConnection_, nullptr);
@@ -111,18 +63,7 @@ class KitNfcCopyTest : public ::testing::Test {
     if (localConnection_ != nullptr) {
       QorDivuVov_Disconnect(localConnection_);
     }
-    // The double serves a fixed number of connections one after the other: the rest end at once.
-    for (int i = service_->ConnectionsServed(); i < kConnections; i++) {
-      close(loopback::Connect(service_->port()));
-    }
-    service_.reset();
-    gNfcTimeouts = savedTimeouts_;
-    if (started_) {
-      QorDivuVov_Exit();
-    }
-    if (library_ != nullptr) {
-      dlclose(library_);
-    }
+    KitRemoteFixture::TearDown();
     EXPECT_EQ(KitOutput::All().find(password_), std::string::npos) << KitOutput::All();
   }
 
@@ -161,15 +102,8 @@ class KitNfcCopyTest : public ::testing::Test {
                             &params, Percents::Report, &unused_, overwrite);
   }
 
-  inline static TestCertificates *certificates = nullptr;
-  TempDir served_;
   TempDir local_;
-  std::string root_;
   std::string localDir_;
-  std::unique_ptr<AuthdDouble> service_;
-  NfcTimeouts savedTimeouts_;
-  void *library_ = nullptr;
-  bool started_ = false;
   std::string user_ = "alice";
   std::string password_ = "secret";
   QorDivuVovConnection *localConnection_ = nullptr;
@@ -241,14 +175,14 @@ TEST_F(KitNfcCopyTest, AnUploadLargerThanTheHostsFreeSpaceIsRefusedBeforeItMoves
 
   std::string dest = root_ + "/huge.plax";
   EXPECT_EQ(Upload(source, dest, false), QOR_E_DISK_FULL);
-  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(DirectoryNames(root_).empty());
 }
 
 TEST_F(KitNfcCopyTest, ARemoteDeleteRemovesTheDiskWithItsFiles) {
   std::string disk = root_ + "/gone.plax";
   ASSERT_FALSE(MakeFlatDisk(disk, 64, 2).empty());
   EXPECT_EQ(QorDivuVov_Unlink(remoteConnection_, disk.c_str()), QOR_OK) << KitOutput::All();
-  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(DirectoryNames(root_).empty());
   EXPECT_EQ(QorDivuVov_Unlink(remoteConnection_, disk.c_str()), QOR_E_FILE_NOT_FOUND);
 }
 
@@ -293,12 +227,12 @@ TEST_F(KitNfcCopyTest, FailedTransfersLeaveNothingBehind) {
        [&] { return QorDivuVov_Unlink(refused, (root_ + "/x.plax").c_str()); },
        QOR_E_CANNOT_CONNECT_TO_HOST},
   };
-  std::vector<std::string> localBefore = Names(localDir_);
+  std::vector<std::string> localBefore = DirectoryNames(localDir_);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.expected) << KitOutput::All();
-    EXPECT_TRUE(Names(root_).empty());
-    EXPECT_EQ(Names(localDir_), localBefore);
+    EXPECT_TRUE(DirectoryNames(root_).empty());
+    EXPECT_EQ(DirectoryNames(localDir_), localBefore);
   }
   EXPECT_TRUE(KitOutput::Warned("QorDivuVov: NFC Error during user connect: "));
   EXPECT_EQ(KitOutput::All().find(wrong), std::string::npos);
