@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "flatImage.h"
 #include "logCollector.h"
@@ -192,7 +193,7 @@ TEST_F(NfcTransferTest, APutThatFailsPartWayKeepsTheOldDisk) {
   std::vector<uint8_t> before = NfcDiskContent(dest, 1024);
   std::string source = dir_ / "source.plax";
   ASSERT_FALSE(MakeFlatDisk(source, 8 * kSectors, 6).empty());
-  std::vector<std::string> names = DirectoryNames(dir_.path());
+  std::vector<std::string> names = TestDirectoryNames(dir_.path());
   struct Case {
     const char *what;
     uint32_t flags;
@@ -223,7 +224,7 @@ TEST_F(NfcTransferTest, APutThatFailsPartWayKeepsTheOldDisk) {
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_NE(code, NFC_SUCCESS);
     EXPECT_TRUE(NfcDiskContent(dest, 1024) == before);
-    EXPECT_EQ(DirectoryNames(dir_.path()), names);
+    EXPECT_EQ(TestDirectoryNames(dir_.path()), names);
   }
 }
 
@@ -553,7 +554,7 @@ TEST_F(NfcTransferTest, AGetTheCallerDeclinesLeavesNoFile) {
                         nullptr, nullptr),
             NFC_CANCELLED);
   EXPECT_EQ(seen, local);
-  EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"remote.bin"});
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), std::vector<std::string>{"remote.bin"});
 }
 
 }  // namespace

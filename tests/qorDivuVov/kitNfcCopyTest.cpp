@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
 #include "flatImage.h"
 #include "kitRemoteFixture.h"
 #include "nfcDiskTestSupport.h"
@@ -175,14 +176,14 @@ TEST_F(KitNfcCopyTest, AnUploadLargerThanTheHostsFreeSpaceIsRefusedBeforeItMoves
 
   std::string dest = root_ + "/huge.plax";
   EXPECT_EQ(Upload(source, dest, false), QOR_E_DISK_FULL);
-  EXPECT_TRUE(DirectoryNames(root_).empty());
+  EXPECT_TRUE(TestDirectoryNames(root_).empty());
 }
 
 TEST_F(KitNfcCopyTest, ARemoteDeleteRemovesTheDiskWithItsFiles) {
   std::string disk = root_ + "/gone.plax";
   ASSERT_FALSE(MakeFlatDisk(disk, 64, 2).empty());
   EXPECT_EQ(QorDivuVov_Unlink(remoteConnection_, disk.c_str()), QOR_OK) << KitOutput::All();
-  EXPECT_TRUE(DirectoryNames(root_).empty());
+  EXPECT_TRUE(TestDirectoryNames(root_).empty());
   EXPECT_EQ(QorDivuVov_Unlink(remoteConnection_, disk.c_str()), QOR_E_FILE_NOT_FOUND);
 }
 
@@ -227,12 +228,12 @@ TEST_F(KitNfcCopyTest, FailedTransfersLeaveNothingBehind) {
        [&] { return QorDivuVov_Unlink(refused, (root_ + "/x.plax").c_str()); },
        QOR_E_CANNOT_CONNECT_TO_HOST},
   };
-  std::vector<std::string> localBefore = DirectoryNames(localDir_);
+  std::vector<std::string> localBefore = TestDirectoryNames(localDir_);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.expected) << KitOutput::All();
-    EXPECT_TRUE(DirectoryNames(root_).empty());
-    EXPECT_EQ(DirectoryNames(localDir_), localBefore);
+    EXPECT_TRUE(TestDirectoryNames(root_).empty());
+    EXPECT_EQ(TestDirectoryNames(localDir_), localBefore);
   }
   EXPECT_TRUE(KitOutput::Warned("QorDivuVov: NFC Error during user connect: "));
   EXPECT_EQ(KitOutput::All().find(wrong), std::string::npos);
