@@ -9,6 +9,7 @@
 
 #include "divuVovWrapper.h"
 #include "nfcLib.h"
+#include "nfcSession.h"
 
 constexpr uint32_t NFC_NUM_STATES = 14;
 constexpr uint32_t NFC_DEFAULT_MAX_MEMORY = 0x2000000;
@@ -34,11 +35,12 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateTwoGBFlat)                                                                               \
   X(CreateTwoGBSparse)                                                                             \
   X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM)       \
-      X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) \
-          X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet)    \
-              X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)         \
-                  X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)      \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) \
+      X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)         \
+          X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) \
+              X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)              \
+                  X(SetContentID) X(GetParentContentID) X(SetParentContentID)                      \
                       X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
                           X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
                               X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
@@ -166,6 +168,13 @@ struct NfcFileDskProgressRecord {
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);
 
 /* The 32-byte grain-size text that follows PUT_FILE with NFC_FLAG_GRAIN_SIZE: "%u", NUL-padded. */
-void NfcGrainTextFormat(uint32_t grain, char text[32]);
+void NfcGrainTextFormat(uint32_t grain, char text[NFC_GRAIN_SIZE_TEXT]);
 /* Strictly decimal digits (at most 9), then NULs; false for anything else. */
-bool NfcGrainTextParse(const char text[32], uint32_t *grain);
+bool NfcGrainTextParse(const char text[NFC_GRAIN_SIZE_TEXT], uint32_t *grain);
+
+/* Logs "<who>: Not connected to a server" and records NFC_NOT_CONNECTED with context. */
+NfcErrorCode NfcNotConnected(NfcSession *session, const char *who, const char *context);
+/* Reads the text of an error reply (at most NFC_ERROR_TEXT_MAX bytes with its NUL) into text;
+ * NFC_INVALID_ARGUMENT (nothing read) when a longer one is announced. */
+NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
+                              char (&text)[NFC_ERROR_TEXT_MAX]);

@@ -45,8 +45,7 @@ bool Connected(NfcSession *session, const char *who, const char *context, NfcErr
     return false;
   }
   if (!session->connected) {
-    NfcError("%s: Not connected to a server\n", who);
-    *code = NfcSetError(session, NFC_NOT_CONNECTED, context, "");
+    *code = NfcNotConnected(session, who, context);
     return false;
   }
   return true;
@@ -88,22 +87,17 @@ NfcErrorCode ReceiveGrainText(NfcSession *session, const char *who, uint32_t *gr
 NfcErrorCode ReceiveErrorReport(NfcSession *session, const NfcMessage *message, const char *who) {
   NfcErrorPayload error;
   NfcDecodeError(message, &error);
-  if (error.textLength > NFC_ERROR_TEXT_MAX) {
+  char text[NFC_ERROR_TEXT_MAX];
+  NfcErrorCode code = NfcReadErrorText(session, error, text);
+  if (code == NFC_INVALID_ARGUMENT) {
     NfcError("%s: error %d received, message size (%d) exceeds limits.\n", who,
              static_cast<int>(error.code), static_cast<int>(error.textLength));
     return NfcSetError(session, NFC_INVALID_ARGUMENT, who, "error text too long");
   }
-  char text[NFC_ERROR_TEXT_MAX] = "";
-  if (error.textLength > 0) {
-    NfcErrorCode code = NfcNet_Recv(session, text, error.textLength);
-    if (code != NFC_SUCCESS) {
-      NfcError("%s: error %d received, failed to read message\n", who,
-               static_cast<int>(error.code));
-      return code;
-    }
-    text[error.textLength - 1] = '\0';
+  if (code != NFC_SUCCESS) {
+    NfcError("%s: error %d received, failed to read message\n", who, static_cast<int>(error.code));
+    return code;
   }
-  NfcErrorCode code;
   uint64_t subCode = 0;
   switch (error.family) {
     case NFC_ERROR_FAMILY_NFC:
