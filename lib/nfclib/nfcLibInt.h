@@ -36,17 +36,17 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateTwoGBSparse)                                                                             \
   X(CreateMonoFlat)                                                                                \
   X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) \
-      X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)         \
-          X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) \
-              X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)              \
-                  X(SetContentID) X(GetParentContentID) X(SetParentContentID)                      \
-                      X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
-                          X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
-                              X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
-                                  X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
-                                      X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
-                                          X(Reparent)
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read)         \
+      X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)     \
+          X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) \
+              X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)                   \
+                  X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)          \
+                      X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                     \
+                          X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)                 \
+                              X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo) X(Err2String)  \
+                                  X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)                 \
+                                      X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -169,7 +169,7 @@ bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);
 
 /* The 32-byte grain-size text that follows PUT_FILE with NFC_FLAG_GRAIN_SIZE: "%u", NUL-padded. */
 void NfcGrainTextFormat(uint32_t grain, char text[NFC_GRAIN_SIZE_TEXT]);
-/* Strictly decimal digits (at most 9), then NULs; false for anything else. */
+/* Decimal digits only (at most 9) up to the first NUL; false for anything else. */
 bool NfcGrainTextParse(const char text[NFC_GRAIN_SIZE_TEXT], uint32_t *grain);
 
 /* Logs "<who>: Not connected to a server" and records NFC_NOT_CONNECTED with context. */

@@ -21,6 +21,9 @@ namespace {
 constexpr uint32_t kMinGrain = 8;
 constexpr uint32_t kMaxGrain = 2048;
 
+/* The type logged when no block arrived. */
+constexpr uint32_t kNoMessage = UINT32_MAX;
+
 /* A raw device mapping names its device under this directory. */
 constexpr const char kDeviceDirectory[] = "/zelt/devices/disks/";
 
@@ -128,7 +131,7 @@ NfcErrorCode AwaitPutDone(NfcSession *session, const char *who) {
   NfcDebug("%s: Waiting for file put to complete on peer", who);
   NfcMessage reply;
   NfcErrorCode code = NfcGetMessage(session, &reply);
-  uint32_t type = code == NFC_SUCCESS ? NfcMessageGetType(&reply) : NFC_ERROR;
+  uint32_t type = code == NFC_SUCCESS ? NfcMessageGetType(&reply) : kNoMessage;
   if (code == NFC_SUCCESS && type == PUTFILE_DONE) {
     return NFC_SUCCESS;
   }
@@ -157,7 +160,7 @@ NfcErrorCode RequestFile(NfcSession *session, const char *path, uint32_t kind, u
   }
   NfcMessage reply;
   code = NfcGetMessage(session, &reply);
-  uint32_t type = code == NFC_SUCCESS ? NfcMessageGetType(&reply) : NFC_ERROR;
+  uint32_t type = code == NFC_SUCCESS ? NfcMessageGetType(&reply) : kNoMessage;
   if (code == NFC_SUCCESS && type == NFC_ERROR) {
     return ReceiveErrorReport(session, &reply, who);
   }
