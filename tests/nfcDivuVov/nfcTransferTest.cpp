@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "digestLib.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "flatImage.h"
@@ -555,6 +556,66 @@ TEST_F(NfcTransferTest, AGetTheCallerDeclinesLeavesNoFile) {
             NFC_CANCELLED);
   EXPECT_EQ(seen, local);
   EXPECT_EQ(TestDirectoryNames(dir_.path()), std::vector<std::string>{"remote.bin"});
+}
+
+}  // namespace
+
+namespace {
+
+bool DigestEnabled(NfcSession *session, const std::string &disk) {
+  char *digest = nullptr;
+  bool enabled = NfcFile_IsDigestEnabled(session, disk.c_str(), &digest, NFC_FILE_DISK);
+  free(digest);
+  return enabled;
+}
+
+TEST_F(NfcTransferTest, ADeltaDiskIsPutWithItsDigest) {
+  StartServer();
+  // Here: a sparse parent with a digest, and a child with data of its own, whose digest (made with
+  // it, as a child of the parent's) follows its writes.
+  std::string parent = dir_ / "parent.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(parent, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_DigestEnable(parent.c_str(), nullptr, nullptr, nullptr)));
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, child)));
+  {
+    DiskHandle *disk = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(child.c_str(), 0, nullptr, &disk)));
+    std::vector<uint8_t> data(64 * 512, 0x3C);
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Write(disk, 128, 64, data.data(), nullptr, nullptr)));
+    DivuVov_Close(disk);
+  }
+  char *childDigest = nullptr;
+  ASSERT_TRUE(NfcFile_IsDigestEnabled(client_, child.c_str(), &childDigest, NFC_FILE_DISK));
+  std::string childDigestPath = childDigest;
+  free(childDigest);
+
+  std::string remote = dir_ / "remote.plax";
+  NfcPutFileParams delta = {};
+  delta.kind = NFC_FILE_DELTA_DISK;
+  delta.flags = NFC_DISK_CREATE_ZELT;
+  delta.parentPath = parent.c_str();
+  ASSERT_EQ(Nfc_PutFileEx(client_, child.c_str(), remote.c_str(), &delta, nullptr, nullptr),
+            NFC_SUCCESS);
+  // The child's data arrives without the entry naming the child's digest here.
+  EXPECT_EQ(NfcDiskEntry(remote, "digestFilename"), "<none>");
+  EXPECT_FALSE(DigestEnabled(client_, remote));
+  NfcPutFileParams digest = delta;
+  digest.kind = NFC_FILE_DELTA_DISK_DIGEST;
+  ASSERT_EQ(
+      Nfc_PutFileEx(client_, childDigestPath.c_str(), remote.c_str(), &digest, nullptr, nullptr),
+      NFC_SUCCESS);
+  // There: the digest arrives as a child of the parent's digest and is attached to the disk.
+  EXPECT_TRUE(DigestEnabled(client_, remote));
+  EXPECT_EQ(NfcDiskEntry(remote, "digestFilename"), "remote-digest.plax");
+  EXPECT_TRUE(NfcDiskContent(remote, kSectors) == NfcDiskContent(child, kSectors));
+  uint32_t mismatches = 99;
+  void *record = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(
+      DivuVov_DigestCheck(remote.c_str(), nullptr, 0, nullptr, nullptr, &mismatches, &record)));
+  EXPECT_EQ(mismatches, 0u);
+  DigestLib_FreeMismatchList(record);
 }
 
 }  // namespace
