@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "qorDivuVovInt.h"
+#include "ssl.h"
 #include "sslIdDb.h"
 #include "str.h"
 
@@ -207,6 +208,26 @@ QorError QorDivuVovAddThumbprint(const char *host, const char *thumbprint) {
   }
   SSLId_Free(id);
   return QOR_OK;
+}
+
+void QorDivuVovFillVerifyParam(const char *host, SSLVerifyParam *verify) {
+  memset(verify, 0, sizeof *verify);
+  if (host == nullptr) {
+    return;
+  }
+  snprintf(verify->hostName, sizeof verify->hostName, "%s", host);
+  SSLIdMemoryDb_Init();
+  SSLIdDbOps *db = SSLIdMemoryDb_GetOps();
+  if (db == nullptr) {
+    return;
+  }
+  // A look-up takes no use of the mapping: nothing to release, and later sessions find it too.
+  SSLId *id = SSLIdDb_Lookup(db, host, kThumbprintKind);
+  if (id != nullptr) {
+    snprintf(verify->expectedThumbprint, sizeof verify->expectedThumbprint, "%s",
+             SSLId_ToString(id));
+    SSLId_Free(id);
+  }
 }
 
 bool QorDivuVovLookupThumbprint(const char *host) {

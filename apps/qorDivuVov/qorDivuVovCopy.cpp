@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 
 #include "divuVov.h"
 #include "log.h"
+#include "nfcFile.h"
 #include "qorDivuVovInt.h"
+#include "ssl.h"
 
 namespace {
 
@@ -105,14 +108,146 @@ bool QorDivuVovPathExists(const char *path) {
   return access(path, F_OK) == 0;
 }
 
-/* The file transfers to and from other hosts need the NFC file-server client, which this build
- * lacks: the roads stop here after their local checks. */
-QorError QorDivuVovNfcUnavailable(const char *operation, const char *path) {
-  char *display = DivuVov_DisplayPath(path);
-  Warning("QorDivuVov: %s of %s: NFC file transfer is not available in this build.\n", operation,
-          display != nullptr ? display : "");
-  free(display);
-  return QOR_E_NOT_SUPPORTED;
+/* The caller's progress as an NFC transfer reports it: the percent passes through. */
+bool QorDivuVovNfcProgress(void *state, uint32_t percent) {
+  const auto *progress = static_cast<const QorDivuVovProgress *>(state);
+  return progress == nullptr || progress->func == nullptr ||
+         progress->func(progress->data, static_cast<int>(percent));
+}
+
+/* An NFC failure as the kit reports it: the NFC code above the kit's own. */
+QorError QorDivuVovNfcError(NfcErrorCode code, QorError kitError) {
+  return (static_cast<QorError>(code) << 32) | kitError;
+}
+
+/* An NFC session to a host and the authorization-service connection it runs on; both go when it
+ * ends. */
+struct QorDivuVovNfcSession {
+  NfcSession *session = nullptr;
+  CnxConnection *connection = nullptr;
+
+  QorDivuVovNfcSession() = default;
+  QorDivuVovNfcSession(const QorDivuVovNfcSession &) = delete;
+  QorDivuVovNfcSession &operator=(const QorDivuVovNfcSession &) = delete;
+  ~QorDivuVovNfcSession() { End(); }
+  void End() {
+    if (session != nullptr) {
+      Nfc_FreeSessionAndCnx(session, connection);
+    }
+    session = nullptr;
+    connection = nullptr;
+  }
+};
+
+/* Whether a service named by a ticket is the host's own NFC service (1) or the host agent's (0);
+ * -1 for any other. */
+int QorDivuVovNfcSessionKind(const char *service) {
+  if (service != nullptr && (strcmp(service, "ha-nfc") == 0 || strcmp(service, "nfc") == 0)) {
+    return 1;
+  }
+  if (service != nullptr && strcmp(service, "tirn-nfc") == 0) {
+    return 0;
+  }
+  return -1;
+}
+
+/* Logs in to the host's authorization service and turns the connection into an NFC session. */
+bool QorDivuVovNfcConnect(const char *host, int port, const char *user, const char *secret,
+                          bool directHost, QorDivuVovNfcSession *out, char **errorText) {
+  static const std::atomic<bool> kNeverTerminate{false};
+  SSLVerifyParam verify;
+  QorDivuVovFillVerifyParam(host, &verify);
+  return Nfc_EstablishAuthdCnx(host, port, user, secret, directHost, &kNeverTerminate, &verify,
+                               false, &out->session, &out->connection, errorText);
+}
+
+/* Starts an NFC session for path on the connection's host: through a ticket of the management
+ * library when the connection names a virtual machine, through the connection's ticket record, or
+ * with its user name and password. */
+QorError QorDivuVovStartNfcSession(const QorDivuVovConnection *connection, const char *path,
+                                   bool write, QorDivuVovNfcSession *out) {
+  const QorDivuVovConnectParams &params = connection->params;
+  char *errorText = nullptr;
+  QorError result = QOR_OK;
+  if (params.vmSpec != nullptr) {
+    const QorDivuVovMell &mell = qorDivuVovState.mell;
+    if (mell.library == nullptr) {
+      return QOR_E_DISK_SUBSYSTEM_INIT_FAIL;
+    }
+    QorDivuVovMellTicket *ticket = nullptr;
+    result = mell.getNfcTicket(&params, path, !write, &ticket);
+    if (result != QOR_OK) {
+      return result;
+    }
+    if (ticket == nullptr || ticket->host == nullptr || ticket->sessionTicket == nullptr) {
+      result = QOR_E_FAIL;
+    } else {
+      QorDivuVovRegisterTicketThumbprint(ticket);
+      int kind = QorDivuVovNfcSessionKind(ticket->service);
+      if (kind < 0) {
+        Warning("QorDivuVov: Unknown service: %s\n",
+                ticket->service != nullptr ? ticket->service : "(null)");
+        result = QOR_E_NOT_SUPPORTED;
+      } else if (!QorDivuVovNfcConnect(ticket->host, ticket->port, nullptr, ticket->sessionTicket,
+                                       kind == 1, out, &errorText)) {
+        Warning("QorDivuVov: NFC Error during ticket connect: %s",
+                errorText != nullptr ? errorText : "");
+        result = QOR_E_CANNOT_CONNECT_TO_HOST;
+      }
+    }
+    if (ticket != nullptr) {
+      mell.freeNfcTicket(ticket);
+    }
+  } else if (params.credType == QORDIVUVOV_CRED_TICKET) {
+    const QorDivuVovTicketCredentials *ticket = params.credentials.ticket;
+    int kind = QorDivuVovNfcSessionKind(ticket != nullptr ? ticket->service : nullptr);
+    if (ticket == nullptr || kind < 0) {
+      Warning("QorDivuVov: Unknown service: %s\n",
+              ticket != nullptr && ticket->service != nullptr ? ticket->service : "(null)");
+      return QOR_E_NOT_SUPPORTED;
+    }
+    if (!QorDivuVovNfcConnect(params.serverName, static_cast<int>(params.port), nullptr,
+                              ticket->ticket, kind == 1, out, &errorText)) {
+      Warning("QorDivuVov: Unable to establish an NFC connection. NFC Error : %s\n",
+              errorText != nullptr ? errorText : "");
+      result = QOR_E_CANNOT_CONNECT_TO_HOST;
+    }
+  } else if (!QorDivuVovNfcConnect(params.serverName, static_cast<int>(params.port),
+                                   params.credentials.text.userName,
+                                   params.credentials.text.password, true, out, &errorText)) {
+    Warning("QorDivuVov: NFC Error during user connect: %s", errorText != nullptr ? errorText : "");
+    result = QOR_E_CANNOT_CONNECT_TO_HOST;
+  }
+  free(errorText);
+  return result;
+}
+
+/* Whether the host has a file of kind at path (one get-files-info exchange). */
+bool QorDivuVovRemoteFileExists(NfcSession *session, uint32_t kind, const char *path) {
+  std::string source(path);
+  NfcFilesInfo info = {};
+  info.type = kind;
+  info.sourcePath = source.data();
+  NfcErrorCode code = Nfc_GetFilesInfo(session, 1, &info);
+  if (code != NFC_SUCCESS) {
+    Log("QorDivuVov: GetFilesInfo for %s Error: %s\n", path, Nfc_GetLastErrorString(session));
+    return false;
+  }
+  return info.status == 0;
+}
+
+/* The adapter name a disk's metadata gives its adapter type; NULL for none. */
+const char *QorDivuVovAdapterName(uint32_t adapterType) {
+  switch (adapterType) {
+    case QORDIVUVOV_ADAPTER_IDE:
+      return "ide";
+    case QORDIVUVOV_ADAPTER_SCSI_BUSLOGIC:
+      return "buslogic";
+    case QORDIVUVOV_ADAPTER_SCSI_LSILOGIC:
+      return "lsilogic";
+    default:
+      return nullptr;
+  }
 }
 
 /* A download's transfer flags for the destination's disk type; 0 for a type it cannot make. */
@@ -150,15 +285,108 @@ std::string QorDivuVovDirectoryOf(const char *path) {
   return std::string(path, slash - path);
 }
 
-QorError QorDivuVovUpload(const QorDivuVovConnection *dstConnection, const char *dstPath) {
+/* Asks the host whether the source disk fits at dstPath: QOR_E_DISK_FULL when it does not. */
+QorError QorDivuVovCheckRemoteSpace(NfcSession *session, const char *dstPath, const char *srcPath,
+                                    uint32_t transferFlags) {
+  DiskHandle *disk = nullptr;
+  DivuVovInfo *info = nullptr;
+  if (DivuVov_IsFailure(
+          DivuVov_OpenWithInfo(srcPath, OPEN_RDONLY | OPEN_PARENT, nullptr, &disk, &info))) {
+    return QOR_OK;  // the put itself reports why the source cannot be read
+  }
+  uint64_t used = 0;
+  QorError result = QOR_OK;
+  if (DivuVov_IsSuccess(DivuVov_BottomLinkSpaceUsed(disk, true, &used))) {
+    std::string dest(dstPath);
+    NfcFilesInfo request = {};
+    request.type = NFC_FILE_DISK;
+    request.destPath = dest.data();
+    request.diskKind = (transferFlags & NFC_DISK_CREATE_NOT_ZEROED) != 0 ? 0 : 1;
+    request.capacity = info->capacity * 512;
+    request.spaceUsed = used;
+    request.hwVersion = UINT32_MAX;
+    char *version = nullptr;
+    if (DivuVov_IsSuccess(DivuVov_DBGet(disk, "virtualHWVersion", &version)) &&
+        version != nullptr) {
+      request.hwVersion = static_cast<uint32_t>(strtoul(version, nullptr, 10));
+    }
+    free(version);
+    if (Nfc_PutFilesInfo(session, 1, &request) != NFC_SUCCESS) {
+      Log("QorDivuVov: PutFilesInfo for %s Error: %s\n", dstPath, Nfc_GetLastErrorString(session));
+    } else if (request.status == 3) {
+      result = QOR_E_DISK_FULL;
+    }
+  }
+  DivuVov_FreeInfo(info);
+  DivuVov_Close(disk);
+  return result;
+}
+
+/* Gives the uploaded disk the adapter and hardware version the caller asked for; a failure is only
+ * reported. */
+void QorDivuVovUpdateUploadedDisk(QorDivuVovConnection *dstConnection, const char *dstPath,
+                                  const QorDivuVovCreateParams *params) {
+  QorDivuVovHandle *handle = nullptr;
+  QorError result = QorDivuVov_Open(dstConnection, dstPath, 0, &handle);
+  const char *adapter = QorDivuVovAdapterName(params->adapterType);
+  if (result == QOR_OK && adapter != nullptr) {
+    result = QorDivuVov_WriteMetadata(handle, "adapterType", adapter);
+  }
+  if (result == QOR_OK) {
+    std::string version = std::to_string(params->hwVersion);
+    result = QorDivuVov_WriteMetadata(handle, "virtualHWVersion", version.c_str());
+  }
+  if (handle != nullptr) {
+    QorError closed = QorDivuVov_Close(handle);
+    result = result == QOR_OK ? closed : result;
+  }
+  if (result != QOR_OK) {
+    Warning("QorDivuVov:  Update H/W Version and Adapter type failed with error %" PRIu64 "\n",
+            result);
+  }
+}
+
+QorError QorDivuVovUpload(QorDivuVovConnection *dstConnection, const char *dstPath,
+                          const char *srcPath, const QorDivuVovCreateParams *params,
+                          QorDivuVovProgress *progress, bool overwrite) {
   if (dstConnection->params.credType != QORDIVUVOV_CRED_USERNAME_PASSWORD) {
     return QOR_E_NOT_SUPPORTED;
   }
-  return QorDivuVovNfcUnavailable("Upload", dstPath);
+  QorDivuVovNfcSession nfc;
+  QorError result = QorDivuVovStartNfcSession(dstConnection, dstPath, overwrite, &nfc);
+  if (result != QOR_OK) {
+    return result;
+  }
+  if (!overwrite && QorDivuVovRemoteFileExists(nfc.session, NFC_FILE_DISK, dstPath)) {
+    return QOR_E_FILE_ALREADY_EXISTS;
+  }
+  uint32_t transferFlags = NFC_DISK_CREATE_ZELT;
+  if (overwrite) {
+    transferFlags |= NFC_FLAG_OVERWRITE;
+  }
+  if (params != nullptr && params->diskType == QORDIVUVOV_DISK_CLUSTER_THIN_TRANSFER) {
+    transferFlags |= NFC_DISK_CREATE_NOT_ZEROED;
+  }
+  result = QorDivuVovCheckRemoteSpace(nfc.session, dstPath, srcPath, transferFlags);
+  if (result != QOR_OK) {
+    return result;
+  }
+  NfcErrorCode code = Nfc_PutFile(nfc.session, srcPath, dstPath, NFC_FILE_DISK, transferFlags,
+                                  QorDivuVovNfcProgress, progress);
+  if (code != NFC_SUCCESS) {
+    return QorDivuVovNfcError(code, QOR_E_CANNOT_CONNECT_TO_HOST);
+  }
+  // The disk is opened over a connection of its own; a host may serve one at a time.
+  nfc.End();
+  if (params != nullptr) {
+    QorDivuVovUpdateUploadedDisk(dstConnection, dstPath, params);
+  }
+  return QOR_OK;
 }
 
-QorError QorDivuVovDownload(const char *dstPath, const char *srcPath,
-                            const QorDivuVovCreateParams *params, bool overwrite) {
+QorError QorDivuVovDownload(const char *dstPath, QorDivuVovConnection *srcConnection,
+                            const char *srcPath, const QorDivuVovCreateParams *params,
+                            QorDivuVovProgress *progress, bool overwrite) {
   if (params == nullptr) {
     return QOR_E_INVALID_ARG;
   }
@@ -184,9 +412,17 @@ QorError QorDivuVovDownload(const char *dstPath, const char *srcPath,
       return QOR_E_DISK_FULL;
     }
   }
-  Log("QorDivuVov: Download of %s with transfer flags 0x%x.\n", dstPath,
-      static_cast<unsigned>(transferFlags));
-  return QorDivuVovNfcUnavailable("Download", srcPath);
+  QorDivuVovNfcSession nfc;
+  QorError result = QorDivuVovStartNfcSession(srcConnection, srcPath, false, &nfc);
+  if (result != QOR_OK) {
+    return result;
+  }
+  NfcErrorCode code = Nfc_GetFile(nfc.session, srcPath, dstPath, NFC_FILE_DISK, transferFlags,
+                                  nullptr, nullptr, QorDivuVovNfcProgress, progress);
+  if (code != NFC_SUCCESS) {
+    return QorDivuVovNfcError(code, QOR_E_CANNOT_CONNECT_TO_HOST);
+  }
+  return QOR_OK;
 }
 
 /* A name next to path that no file holds yet, keeping its extension (the disk library picks
@@ -271,6 +507,23 @@ QorError QorDivuVovCloneLocal(const char *dstPath, QorDivuVovConnection *srcConn
     }
   }
   return QorDivuVovTranslateDivuVovError(error);
+}
+
+/* Deletes the disk at path on the connection's host. */
+QorError QorDivuVovRemoteUnlink(const QorDivuVovConnection *connection, const char *path) {
+  QorDivuVovNfcSession nfc;
+  QorError result = QorDivuVovStartNfcSession(connection, path, false, &nfc);
+  if (result != QOR_OK) {
+    return result;
+  }
+  if (!QorDivuVovRemoteFileExists(nfc.session, NFC_FILE_DISK, path)) {
+    return QOR_E_FILE_NOT_FOUND;
+  }
+  const char *paths[] = {path, nullptr};
+  uint16_t *failures = nullptr;
+  NfcErrorCode code = Nfc_DeleteFiles(nfc.session, paths, &failures);
+  free(failures);
+  return code == NFC_SUCCESS ? QOR_OK : QorDivuVovNfcError(code, QOR_E_FAIL);
 }
 
 /* Tells the management library whether the virtual machine may be moved while its disks are
@@ -367,13 +620,13 @@ QorError QorDivuVov_Clone(QorDivuVovConnection *dstConnection, const char *dstPa
     // The upload reads its source from a local file.
     return QOR_E_NOT_SUPPORTED;
   }
+  QorDivuVovProgress state{progress, progressData};
   if (dstConnection->isRemote != 0) {
-    return QorDivuVovUpload(dstConnection, dstPath);
+    return QorDivuVovUpload(dstConnection, dstPath, srcPath, params, &state, overwrite);
   }
   if (srcConnection->isRemote != 0) {
-    return QorDivuVovDownload(dstPath, srcPath, params, overwrite);
+    return QorDivuVovDownload(dstPath, srcConnection, srcPath, params, &state, overwrite);
   }
-  QorDivuVovProgress state{progress, progressData};
   return QorDivuVovCloneLocal(dstPath, srcConnection, srcPath, params, &state, overwrite);
 }
 
@@ -385,7 +638,7 @@ QorError QorDivuVov_Unlink(QorDivuVovConnection *connection, const char *path) {
     return QOR_E_INVALID_ARG;
   }
   if (connection->isRemote != 0) {
-    return QorDivuVovNfcUnavailable("Delete", path);
+    return QorDivuVovRemoteUnlink(connection, path);
   }
   return QorDivuVovTranslateDivuVovError(DivuVov_Unlink(path, nullptr));
 }

@@ -52,6 +52,10 @@ struct QorDivuVovState {
 
 extern QorDivuVovState qorDivuVovState;
 
+struct SSLVerifyParam;
+/* A record that judges the certificate of host by its name and the thumbprint the memory
+ * database keeps for it (none: the chain alone). */
+void QorDivuVovFillVerifyParam(const char *host, SSLVerifyParam *verify);
 /* The ticket's thumbprint recorded for its host when the host has none yet. */
 void QorDivuVovRegisterTicketThumbprint(const QorDivuVovMellTicket *ticket);
 /* value with its terminator into buffer; *requiredSize (when given) is always its length + 1.

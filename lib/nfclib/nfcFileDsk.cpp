@@ -623,11 +623,14 @@ ssize_t DskRead(void *backend, void *buffer, size_t capacity) {
 }
 
 bool KeySkipped(const NfcFileDsk *dsk, const char *key) {
+  // A digest entry names the sender's digest file: the received disk gets its own digest only
+  // when one is put and attached to it.
   return (strcmp(key, "adapterType") == 0 && (dsk->createFlags & 0x2100) == 0x2100) ||
          (strcmp(key, "virtualHWVersion") == 0 && (dsk->createFlags & 0x200) != 0) ||
          (strcmp(key, "grain") == 0 && (dsk->createFlags & 0x4000) != 0) ||
          strcmp(key, "deletable") == 0 || strcmp(key, "thinProvisioned") == 0 ||
-         strcmp(key, "nativeParentHint") == 0;
+         strcmp(key, "nativeParentHint") == 0 || strcmp(key, "digestFilename") == 0 ||
+         strcmp(key, "digestType") == 0;
 }
 
 ssize_t WriteMetadata(NfcFileDsk *dsk, const uint8_t *block, size_t length) {

@@ -27,30 +27,6 @@ using OwnedText = std::unique_ptr<char, decltype(&free)>;
 /* The largest list of extent names a peer may announce. */
 constexpr uint32_t kMaxNameList = 16u << 20;
 
-NfcErrorCode NotConnected(NfcSession *session, const char *who, const char *context) {
-  NfcError("%s: Not connected to a server\n", who);
-  return NfcSetError(session, NFC_NOT_CONNECTED, context, "Not connected");
-}
-
-/* Reads the text of an error reply (at most NFC_ERROR_TEXT_MAX bytes with its NUL) into text;
- * NFC_INVALID_ARGUMENT (nothing read) when a longer one is announced. */
-NfcErrorCode ReadErrorText(NfcSession *session, const NfcErrorPayload &error,
-                           char (&text)[NFC_ERROR_TEXT_MAX]) {
-  text[0] = '\0';
-  if (error.textLength > NFC_ERROR_TEXT_MAX) {
-    return NFC_INVALID_ARGUMENT;
-  }
-  if (error.textLength > 0) {
-    NfcErrorCode code = NfcNet_Recv(session, text, error.textLength);
-    if (code != NFC_SUCCESS) {
-      text[0] = '\0';
-      return code;
-    }
-    text[error.textLength - 1] = '\0';
-  }
-  return NFC_SUCCESS;
-}
-
 /* One remote file operation: its block type, the name it logs under, how it is refused when not
  * connected, and whether it speaks in the older wording of delete and rename. */
 struct RemoteOp {
@@ -179,7 +155,7 @@ NfcErrorCode StartRemoteFileOp(NfcSession *session, const RemoteOp &op, size_t p
     *failureCount = 0;
   }
   if (!session->connected) {
-    return NotConnected(session, op.who, op.context);
+    return NfcNotConnected(session, op.who, op.context);
   }
   // The path count travels in 16 bits: more would reach the peer as a different request.
   if (paths > NFC_MAX_FILE_PATHS) {
@@ -228,6 +204,28 @@ std::string ParentOf(const char *path) {
 }
 
 }  // namespace
+
+NfcErrorCode NfcNotConnected(NfcSession *session, const char *who, const char *context) {
+  NfcError("%s: Not connected to a server\n", who);
+  return NfcSetError(session, NFC_NOT_CONNECTED, context, "Not connected");
+}
+
+NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
+                              char (&text)[NFC_ERROR_TEXT_MAX]) {
+  text[0] = '\0';
+  if (error.textLength > NFC_ERROR_TEXT_MAX) {
+    return NFC_INVALID_ARGUMENT;
+  }
+  if (error.textLength > 0) {
+    NfcErrorCode code = NfcNet_Recv(session, text, error.textLength);
+    if (code != NFC_SUCCESS) {
+      text[0] = '\0';
+      return code;
+    }
+    text[error.textLength - 1] = '\0';
+  }
+  return NFC_SUCCESS;
+}
 
 /*
  * Remote operations.
@@ -309,7 +307,7 @@ NfcErrorCode Nfc_EnumDiskExtents(NfcSession *session, const char *diskPath, NfcD
     NfcErrorPayload error;
     NfcDecodeError(&reply, &error);
     char text[NFC_ERROR_TEXT_MAX];
-    code = ReadErrorText(session, error, text);
+    code = NfcReadErrorText(session, error, text);
     if (code != NFC_SUCCESS) {
       return NfcSetError(session, code, who, "unreadable error reply");
     }
@@ -380,7 +378,8 @@ void Nfc_FreeDiskExtentList(NfcDiskExtentList *list) {
 
 NfcErrorCode Nfc_SendPingMsg(NfcSession *session) {
   if (!session->connected) {
-    return NotConnected(session, __func__, "Nfc_SendPingMsg called when not connected to server");
+    return NfcNotConnected(session, __func__,
+                           "Nfc_SendPingMsg called when not connected to server");
   }
   NfcMessage message;
   NfcInitMessage(&message, NFC_PING);

@@ -9,6 +9,7 @@
 
 #include "divuVovWrapper.h"
 #include "nfcLib.h"
+#include "nfcSession.h"
 
 constexpr uint32_t NFC_NUM_STATES = 14;
 constexpr uint32_t NFC_DEFAULT_MAX_MEMORY = 0x2000000;
@@ -25,26 +26,27 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
-  X(Init)                                                                                         \
-  X(InitAsync)                                                                                    \
-  X(Exit)                                                                                         \
-  X(CreateZelt)                                                                                   \
-  X(CreateZeltClone)                                                                              \
-  X(CreateTwoGBFlat)                                                                              \
-  X(CreateTwoGBSparse)                                                                            \
-  X(CreateMonoFlat) X(CreateMonoSparse) X(CreateStreamOptimized) X(CreateChild) X(CreateChildExt) \
-      X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)   \
-          X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)                \
-              X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)              \
-                  X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)              \
-                      X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)     \
-                          X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                \
-                              X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)            \
-                                  X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)           \
-                                      X(Err2String) X(IsSuccess) X(GetErrorType)                  \
-                                          X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename)       \
-                                              X(Unlink) X(Reparent)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read)         \
+      X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)     \
+          X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) \
+              X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)                   \
+                  X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)          \
+                      X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                     \
+                          X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)                 \
+                              X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo) X(Err2String)  \
+                                  X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)                 \
+                                      X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -164,3 +166,15 @@ struct NfcFileDskProgressRecord {
 /* The disk library's clone progress (record: the caller's {function, data}, or NULL): false for a
  * maximum of 0; the caller hears a percent only when it changed. */
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);
+
+/* The 32-byte grain-size text that follows PUT_FILE with NFC_FLAG_GRAIN_SIZE: "%u", NUL-padded. */
+void NfcGrainTextFormat(uint32_t grain, char text[NFC_GRAIN_SIZE_TEXT]);
+/* Decimal digits only (at most 9) up to the first NUL; false for anything else. */
+bool NfcGrainTextParse(const char text[NFC_GRAIN_SIZE_TEXT], uint32_t *grain);
+
+/* Logs "<who>: Not connected to a server" and records NFC_NOT_CONNECTED with context. */
+NfcErrorCode NfcNotConnected(NfcSession *session, const char *who, const char *context);
+/* Reads the text of an error reply (at most NFC_ERROR_TEXT_MAX bytes with its NUL) into text;
+ * NFC_INVALID_ARGUMENT (nothing read) when a longer one is announced. */
+NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
+                              char (&text)[NFC_ERROR_TEXT_MAX]);

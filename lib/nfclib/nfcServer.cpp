@@ -89,23 +89,6 @@ NfcErrorCode Drain(NfcSession *session, uint64_t length) {
   return NFC_SUCCESS;
 }
 
-/* A strict decimal grain size of the 32-byte text: digits only, then NULs. */
-bool ParseGrainSize(const char text[NFC_GRAIN_SIZE_TEXT], uint32_t *grainSize) {
-  size_t digits = strnlen(text, NFC_GRAIN_SIZE_TEXT);
-  if (digits == 0 || digits == NFC_GRAIN_SIZE_TEXT || digits > 9) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (size_t i = 0; i < digits; i++) {
-    if (text[i] < '0' || text[i] > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-  }
-  *grainSize = value;
-  return true;
-}
-
 NfcErrorCode ErrorReply(NfcSession *session, NfcErrorCode code) {
   NfcDebug("%s: sending error message %s to client\n", "NfcServerProcessClientMsg",
            Nfc_ErrCodeName(code));
@@ -168,7 +151,7 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     if (code != NFC_SUCCESS) {
       return code;
     }
-    if (!ParseGrainSize(text, &grainSize)) {
+    if (!NfcGrainTextParse(text, &grainSize)) {
       NfcError("%s: invalid grainSize\n", who);
       return NfcSetError(session, NFC_INVALID_ARGUMENT, who, "invalid grainSize");
     }
@@ -294,8 +277,8 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     uint32_t grain = file->options.grainSize;
     grain = grain >= 8 && grain <= 2048 ? grain : 0;
     NfcDebug("%s: Sending seSparse grainSize %d\n", who, static_cast<int>(grain));
-    char text[NFC_GRAIN_SIZE_TEXT] = {};
-    Str_Snprintf(text, sizeof text, "%u", grain);
+    char text[NFC_GRAIN_SIZE_TEXT];
+    NfcGrainTextFormat(grain, text);
     code = NfcNet_Send(session, text, sizeof text);
     if (code != NFC_SUCCESS) {
       NfcError("%s: Error when sending grainSize. err: %d\n", who, static_cast<int>(code));
@@ -361,8 +344,10 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
       NfcError("%s: recv failed\n", who);
       break;
     }
+    // A put's record carries the size the destination must hold.
     NfcFilesInfo info = {};
-    info.type = entry.record.kind;
+    NfcFilesInfoFromRecord(&entry.record, &info);
+    info.status = 0;
     info.sourcePath = entry.source.empty() ? nullptr : entry.source.data();
     info.destPath = entry.dest.empty() ? nullptr : entry.dest.data();
     // What a peer learns of a file is limited to what it may read or write.

@@ -319,3 +319,59 @@ NfcErrorCode Nfc_CreateLocalDirectory(const char *path, bool parents);
 NfcErrorCode Nfc_DeleteLocal(const char *path, uint32_t kind, bool recursive);
 /* Deletes the file at path by kind, then its directory when that is left empty. */
 NfcErrorCode Nfc_DeleteLocalFileAndDir(const char *path, uint32_t kind);
+
+/*
+ * Client transfers: a local file put to the peer, a file got from it, a file relayed between two
+ * peers, the files-information exchange before a transfer, and the peer's sending rate. Each
+ * needs a connected session: otherwise NFC_NOT_CONNECTED is recorded and returned.
+ */
+
+/* What a put makes on the peer. */
+struct NfcPutFileParams {
+  uint32_t kind; /* NfcFileType */
+  uint32_t flags;
+  const char *parentPath; /* kinds 3 and 5: the parent of the delta disk */
+  bool deviceFlag;        /* kind 6: pass-through mapping */
+  const char *deviceName; /* kind 6: mapped as "/zelt/devices/disks/<name>" */
+  uint32_t grainSize;     /* with NFC_FLAG_GRAIN_SIZE: 8 to 2048 sectors, else the source's */
+};
+
+/* Puts the local file (opened with localOpenFlags as its kind's access) at remotePath; succeeds
+ * when the peer has stored it whole. */
+NfcErrorCode NfcSendFile(NfcSession *session, const char *localPath, uint32_t localOpenFlags,
+                         const char *remotePath, const NfcPutFileParams *params,
+                         NfcFileProgressFunc progress, void *data);
+/* An existing file or disk at remotePath is replaced (flag 0x10) only once the new one is whole. */
+NfcErrorCode Nfc_PutFileWithPassword(NfcSession *session, const char *localPath,
+                                     uint32_t localOpenFlags, const char *remotePath, uint32_t kind,
+                                     uint32_t flags, NfcFileProgressFunc progress, void *data);
+NfcErrorCode Nfc_PutFileEx(NfcSession *session, const char *localPath, const char *remotePath,
+                           const NfcPutFileParams *params, NfcFileProgressFunc progress,
+                           void *data);
+NfcErrorCode Nfc_PutFile(NfcSession *session, const char *localPath, const char *remotePath,
+                         uint32_t kind, uint32_t flags, NfcFileProgressFunc progress, void *data);
+/* Replaces the disk at remotePath by a minimal 1 MiB disk. Puts do not need it: they keep the old
+ * disk until the new one is whole. */
+NfcErrorCode NfcTruncateRemoteDisk(NfcSession *session, const char *remotePath);
+/* Gets remotePath into localPath, which takes its name only once the file is whole. start (false:
+ * cancel) is asked before any data is written. An error report of the peer gives its code, with
+ * its text in the session's last error. */
+NfcErrorCode Nfc_GetFile(NfcSession *session, const char *remotePath, const char *localPath,
+                         uint32_t kind, uint32_t flags, NfcFileAcceptFunc start, void *startData,
+                         NfcFileProgressFunc progress, void *data);
+/* Relays sourcePath of one peer to destPath of the other. */
+NfcErrorCode Nfc_GetPutFile(NfcSession *source, const char *sourcePath, NfcSession *dest,
+                            const char *destPath, uint32_t kind, uint32_t flags,
+                            const NfcFileCallbacks *callbacks);
+/* Files information (type NFC_PUTFILES_INFO: the destination's free space; NFC_GETFILES_INFO: the
+ * source's size and kind data) for count records, filled in place; paths stay the caller's. Over
+ * the peer for a client session, else on this host. A peer's reply that does not answer the
+ * record sent stops the exchange with NFC_NETWORK_ERROR. */
+NfcErrorCode Nfc_PutFilesInfo(NfcSession *session, uint32_t count, NfcFilesInfo *records);
+NfcErrorCode Nfc_GetFilesInfo(NfcSession *session, uint32_t count, NfcFilesInfo *records);
+NfcErrorCode NfcDoRemoteFilesInfo(NfcSession *session, uint32_t type, uint32_t count,
+                                  NfcFilesInfo *records);
+NfcErrorCode NfcDoLocalFilesInfo(NfcSession *session, uint32_t type, uint32_t count,
+                                 NfcFilesInfo *records);
+/* The local limit in Mbit/s (0: none); a connected client tells the peer as well. */
+NfcErrorCode Nfc_SetRateControl(NfcSession *session, uint32_t maxMbps);

@@ -15,6 +15,7 @@
 #include "divuVov.h"
 #include "flatImage.h"
 #include "kitTestSupport.h"
+#include "loopback.h"
 
 namespace {
 
@@ -482,15 +483,17 @@ TEST_F(KitCopyTest, RefusedArgumentsTouchNothing) {
   EXPECT_TRUE(Contents(source_) == sourceBytes_);
 }
 
-/* The roads to and from other hosts, with a connection that names a server (nothing is contacted
- * before the file transfer itself). */
+/* The roads to and from other hosts, with a connection that names a server nobody answers on
+ * (nothing is contacted before the file transfer itself). */
 class KitTransferTest : public KitCopyTest {
  protected:
   void SetUp() override {
     KitCopyTest::SetUp();
+    int port = 0;
+    close(loopback::Listen(&port));
     QorDivuVovConnectParams params{};
-    params.serverName = const_cast<char *>("esx.example");
-    params.port = 902;
+    params.serverName = const_cast<char *>("127.0.0.1");
+    params.port = static_cast<uint32_t>(port);
     params.credType = QORDIVUVOV_CRED_USERNAME_PASSWORD;
     params.credentials.text.userName = const_cast<char *>("root");
     params.credentials.text.password = password_.data();
@@ -533,13 +536,13 @@ TEST_F(KitTransferTest, LocalChecksComeBeforeAnyTransfer) {
       {"download into type 8", local_, fresh.c_str(), remote_, remotePath,
        Params(QORDIVUVOV_DISK_CLUSTER_SPARSE), true, QOR_E_NOT_SUPPORTED},
       {"download", local_, fresh.c_str(), remote_, remotePath,
-       Params(QORDIVUVOV_DISK_MONOLITHIC_FLAT), false, QOR_E_NOT_SUPPORTED},
+       Params(QORDIVUVOV_DISK_MONOLITHIC_FLAT), false, QOR_E_CANNOT_CONNECT_TO_HOST},
       {"overwriting download", local_, existing.c_str(), remote_, remotePath,
-       Params(QORDIVUVOV_DISK_UNCHANGED), true, QOR_E_NOT_SUPPORTED},
+       Params(QORDIVUVOV_DISK_UNCHANGED), true, QOR_E_CANNOT_CONNECT_TO_HOST},
       {"upload without user credentials", anonymous_, remotePath, local_, source_.c_str(),
        Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_NOT_SUPPORTED},
       {"upload", remote_, remotePath, local_, source_.c_str(),
-       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_NOT_SUPPORTED},
+       Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), false, QOR_E_CANNOT_CONNECT_TO_HOST},
       {"between two hosts", remote_, remotePath, remote_, remotePath,
        Params(QORDIVUVOV_DISK_MONOLITHIC_SPARSE), true, QOR_E_NOT_SUPPORTED},
   };
@@ -556,20 +559,16 @@ TEST_F(KitTransferTest, LocalChecksComeBeforeAnyTransfer) {
       << "a download needs the disk type";
   EXPECT_EQ(Names(), before);
   EXPECT_TRUE(Contents(source_) == sourceBytes_);
-  EXPECT_TRUE(
-      KitOutput::Warned("QorDivuVov: Download of [ds1] vm/disk.plax: NFC file transfer "
-                        "is not available in this build.\n"));
-  EXPECT_TRUE(
-      KitOutput::Warned("QorDivuVov: Upload of [ds1] vm/disk.plax: NFC file transfer is "
-                        "not available in this build.\n"));
+  EXPECT_EQ(
+      KitOutput::Count(KitOutput::Get().warnings, "QorDivuVov: NFC Error during user connect: "),
+      3u);
   EXPECT_EQ(KitOutput::All().find(password_), std::string::npos);
 }
 
-TEST_F(KitTransferTest, ARemoteDeleteAndTheServerSideServicesAreUnavailableHere) {
-  EXPECT_EQ(QorDivuVov_Unlink(remote_, "[ds1] vm/disk.plax"), QOR_E_NOT_SUPPORTED);
-  EXPECT_TRUE(
-      KitOutput::Warned("QorDivuVov: Delete of [ds1] vm/disk.plax: NFC file transfer "
-                        "is not available in this build.\n"));
+TEST_F(KitTransferTest, ARemoteDeleteNeedsTheHostAndTheServerSideServicesTheirLibraries) {
+  EXPECT_EQ(QorDivuVov_Unlink(remote_, "[ds1] vm/disk.plax"), QOR_E_CANNOT_CONNECT_TO_HOST);
+  EXPECT_TRUE(KitOutput::Warned("QorDivuVov: NFC Error during user connect: "));
+  EXPECT_EQ(KitOutput::All().find(password_), std::string::npos);
   QorDivuVovConnectParams params{};
   params.vmSpec = const_cast<char *>("vmPath=/dc/vm/one");
   params.serverName = const_cast<char *>("esx.example");

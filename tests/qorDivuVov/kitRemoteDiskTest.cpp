@@ -4,87 +4,33 @@
  * authorization-service double, which hands the connection to this system's own NFC server
  * serving a local disk.
  */
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "authdDouble.h"
 #include "flatImage.h"
-#include "kitTestSupport.h"
-#include "nfcBehindAuthd.h"
-#include "nfcLib.h"
+#include "kitRemoteFixture.h"
 #include "nfcSession.h"
-#include "testCertificates.h"
 
 namespace {
 
 constexpr size_t kSectors = 2048;
 
-class KitRemoteDiskTest : public ::testing::Test {
+class KitRemoteDiskTest : public KitRemoteFixture {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
   void SetUp() override {
-    KitOutput::Clear();
-    library_ = dlopen("libqorDivuVovMell.so", RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    auto *mell = static_cast<StubMellState *>(dlsym(library_, "StubMell_State"));
-    ASSERT_NE(mell, nullptr);
-    *mell = StubMellState{};
-    ASSERT_EQ(KitInit(nullptr), QOR_OK);
-    started_ = true;
-    SSL_SetHandshakeTimeLimit(10);
-    ASSERT_TRUE(SSL_LoadVerifyLocations(nullptr, certificates->Path("ca.crt").c_str(), nullptr));
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    root_ = std::filesystem::canonical(dir_.path()).string();
+    KitRemoteFixture::SetUp();
     diskPath_ = root_ + "/flat.plax";
     expected_ = MakeFlatDisk(diskPath_, kSectors, 4);
     ASSERT_FALSE(expected_.empty());
-    AuthdDouble::Options options;
-    options.body = [this](SSLSocket *socket) {
-      nfc_behind_authd::Serve(socket, service_.get(), &root_);
-    };
-    service_ = std::make_unique<AuthdDouble>(certificates, options);
   }
 
-  void TearDown() override {
-    service_.reset();
-    gNfcTimeouts = savedTimeouts_;
-    if (started_) {
-      QorDivuVov_Exit();
-    }
-    if (library_ != nullptr) {
-      dlclose(library_);
-    }
-  }
-
-  inline static TestCertificates *certificates = nullptr;
-  TempDir dir_;
-  std::string root_;
   std::string diskPath_;
   std::vector<uint8_t> expected_;
-  std::unique_ptr<AuthdDouble> service_;
-  NfcTimeouts savedTimeouts_;
-  void *library_ = nullptr;
-  bool started_ = false;
 };
 
 TEST_F(KitRemoteDiskTest, ReadsAndWritesTheServersDisk) {
