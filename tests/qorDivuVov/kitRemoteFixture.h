@@ -21,20 +21,8 @@
 #include "nfcLib.h"
 #include "testCertificates.h"
 
-class KitRemoteFixture : public ::testing::Test {
+class KitRemoteFixture : public CertificateSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
   void SetUp() override {
     KitOutput::Clear();
     library_ = dlopen("libqorDivuVovMell.so", RTLD_NOW);
@@ -73,7 +61,6 @@ class KitRemoteFixture : public ::testing::Test {
     }
   }
 
-  inline static TestCertificates *certificates = nullptr;
   /* How many connections the double serves; set before SetUp. */
   int connections_ = 1;
   TempDir dir_;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -100,4 +102,25 @@ class TestCertificates {
     }
     return true;
   }
+};
+
+/* A suite whose cases speak TLS: the certificates are made once for the suite, and a peer that
+ * hangs up is a failed write, as in the program. */
+class CertificateSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    certificates = new TestCertificates;
+    if (!certificates->Make()) {
+      GTEST_FAIL() << certificates->error;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete certificates;
+    certificates = nullptr;
+  }
+
+ public:
+  /* Also for the servers and doubles a case starts. */
+  inline static TestCertificates *certificates = nullptr;
 };

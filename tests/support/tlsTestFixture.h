@@ -15,20 +15,8 @@
 #include "ssl.h"
 #include "testCertificates.h"
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public CertificateSuite {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);  // a peer that hangs up is a failed write, as in the program
-    certificates = new TestCertificates;
-    if (!certificates->Make()) {
-      GTEST_FAIL() << certificates->error;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-
   void SetUp() override {
     SSL_Init(nullptr, nullptr, nullptr);
     SSL_SetHandshakeTimeLimit(10);
@@ -49,8 +37,4 @@ class TlsTest : public ::testing::Test {
   std::string AllLogged() const { return log_->All(); }
 
   std::unique_ptr<LogCollector> log_;
-
- public:
-  /* Also for the servers and doubles a case starts. */
-  inline static TestCertificates *certificates = nullptr;
 };
