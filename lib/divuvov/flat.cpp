@@ -41,10 +41,11 @@ struct FlatExtent {
   CryptoSectorKey *key;
   char *path;
   char *directory;
-  uint64_t offset;    /* sector of the file where the extent's data begins */
-  uint64_t sizeBytes; /* numSectors * 512 */
-  uint64_t fileBytes; /* size of the file (or device) when opened */
-  void *hostRecord;   /* no host-specific record on this platform */
+  uint64_t offset;          /* sector of the file where the extent's data begins */
+  uint64_t sizeBytes;       /* numSectors * 512 */
+  uint64_t fileBytes;       /* size of the file (or device) when opened */
+  ObjLibSyncReader *reader; /* the object's reads on the calling thread, or NULL */
+  void *hostRecord;         /* no host-specific record on this platform */
   bool hostFlag;
 };
 
@@ -246,6 +247,7 @@ DivuVovError FlatExtentOpen(const ExtentLineInfo *info, const char *line, const 
   flat->directory = Util_SafeStrdup(directory);
   flat->offset = parsed.offset;
   flat->fileBytes = fileBytes;
+  flat->reader = hasHandle ? ObjLib_GetSyncReader(handleId) : nullptr;
   free(parsed.partitionUUID);
   /* A line without a size takes the file's sectors from the line's file offset on. */
   uint64_t fileSectors = fileBytes / 512;
@@ -321,6 +323,12 @@ uint32_t FlatExtentReadDirect(Extent *extent, const IOV *iov) {
       fileSector > UINT64_MAX / 512 || iov->numBytes > flat->fileBytes ||
       fileSector * 512 > flat->fileBytes - iov->numBytes) {
     return EXTENT_DIRECT_QUEUE;
+  }
+  if (flat->reader != nullptr) {
+    return ObjLib_ReadSync(flat->reader, iov->entries, iov->numEntries, fileSector * 512,
+                           iov->numBytes)
+               ? EXTENT_SOURCE_THIS
+               : EXTENT_DIRECT_QUEUE;
   }
   ObjLibIORequest request = {};
   request.entries = iov->entries;
