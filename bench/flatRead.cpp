@@ -16,7 +16,12 @@
  *   Flat/Direct1MiB, Passthrough/...: 1 MiB reads with O_DIRECT (one request each);
  *   Flat/Random4KiB, Passthrough/...: 4 KiB O_DIRECT reads at the same random aligned offsets;
  *   Flat/Write1MiBFsync, Passthrough/..., Raw/...: 16 MiB written in 1 MiB blocks, then fsync
- *     (dd bs=1M conv=fsync), the bytes that are there already;
+ *     (dd bs=1M conv=fsync), the bytes that are there already; FlatDisk/Write1MiBFsync: the same
+ *     through a monolithic flat disk (one raw extent file), the daemon's side without the sparse
+ *     format;
+ *   Flat/WriteNew1MiBFsync, Raw/...: the same into a new, empty sparse disk (every grain is
+ *     allocated by the write) against a new raw file of the disk's size that holds no blocks yet;
+ *     each iteration writes the next 16 MiB, so every byte lands where nothing was written before;
  *   Flat/MountLatency, Passthrough/MountLatency: from starting the mount (for the disk: writing
  *     its info file, as the mount flow does) to the first sector of "flat" read, one mount per
  *     repetition; counter daemon_ms: the part from starting the daemon;
@@ -49,6 +54,7 @@
 
 #include "../lib/rireVuvur/fuseDaemon.h"
 #include "../lib/rireVuvur/rireVuvurInt.h"
+#include "../tests/support/flatImage.h"
 #include "../tests/support/sparseDiskTestSupport.h"
 #include "qorDivuVov.h"
 
@@ -61,6 +67,9 @@ constexpr size_t kStep = 1u << 20;
 constexpr size_t kSmallRead = 4096;
 constexpr size_t kRandomOffsets = 4096;
 constexpr size_t kWriteBytes = 16u << 20;
+/* The new disk and file of the WriteNew cases: room for every iteration of every repetition. */
+constexpr uint64_t kNewDiskSize = 2ull << 30;
+constexpr int kNewIterations = 4;
 
 /* The processes whose parent is this one. */
 std::vector<pid_t> Children() {
@@ -198,20 +207,29 @@ class Bench {
     }
     std::string().swap(contents);
     std::string().swap(streamContents);
+    if (MakeFlatDisk(dir_ + "/flatDisk.plax", kDiskSize / 512).empty() ||
+        !ReadAll(FlatDiskExtentPath(dir_ + "/flatDisk.plax"))) {
+      error_ = "cannot write the flat disk";
+      return;
+    }
     std::vector<pid_t> before = Children();
     flatMount_ = MountDaemon(descriptor_, "flat");
     flatDaemon_ = NewChild(before);
     before = Children();
     streamMount_ = MountDaemon(dir_ + "/stream.plax", "stream");
     streamDaemon_ = NewChild(before);
+    before = Children();
+    flatDiskMount_ = MountDaemon(dir_ + "/flatDisk.plax", "flatDisk");
+    flatDiskDaemon_ = NewChild(before);
     passthroughMount_ = MountPassthrough(data_, "passthrough", &passthroughServer_);
-    if (flatMount_.empty() || streamMount_.empty() || passthroughMount_.empty()) {
+    if (flatMount_.empty() || streamMount_.empty() || flatDiskMount_.empty() ||
+        passthroughMount_.empty()) {
       error_ = "a mount failed";
       return;
     }
     // Direct: every read goes through the kernel to the server and back, never from the FUSE
     // file's own cache, and without read-ahead. Buffered: as a reader such as dd sees it.
-    for (Side side : {kFlat, kPassthrough, kStream, kRaw}) {
+    for (Side side : {kFlat, kPassthrough, kStream, kRaw, kFlatDisk}) {
       std::string path = side == kRaw ? data_ : MountOf(side) + "/flat";
       fds_[side][0] = open(path.c_str(), O_RDWR);
       fds_[side][1] = open(path.c_str(), O_RDONLY | O_DIRECT);
@@ -231,6 +249,13 @@ class Bench {
     }
     Unmount(flatMount_, flatDaemon_);
     Unmount(streamMount_, streamDaemon_);
+    Unmount(flatDiskMount_, flatDiskDaemon_);
+    for (NewTarget &target : new_) {
+      if (target.fd >= 0) {
+        close(target.fd);
+      }
+    }
+    Unmount(newMount_, newDaemon_);
     Unmount(passthroughMount_, passthroughServer_);
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -307,9 +332,47 @@ class Bench {
     }
   }
 
-  enum Side { kFlat, kPassthrough, kStream, kRaw };
+  enum Side { kFlat, kPassthrough, kStream, kRaw, kFlatDisk };
   const std::string &MountOf(Side side) const {
-    return side == kFlat ? flatMount_ : side == kStream ? streamMount_ : passthroughMount_;
+    return side == kFlat       ? flatMount_
+           : side == kStream   ? streamMount_
+           : side == kFlatDisk ? flatDiskMount_
+                               : passthroughMount_;
+  }
+
+  /* A new, empty sparse disk mounted through the daemon (or a new raw file of its size without
+   * blocks) and the offset the next write goes to; made at the first use. */
+  struct NewTarget {
+    int fd = -1;
+    uint64_t next = 0;
+  };
+  NewTarget *New(bool flat) {
+    NewTarget &target = new_[flat ? 1 : 0];
+    if (target.fd >= 0) {
+      return &target;
+    }
+    std::string path;
+    if (flat) {
+      SparseTestDisk layout;
+      layout.capacity = kNewDiskSize / 512;
+      std::string descriptor = dir_ + "/new.plax";
+      std::vector<pid_t> before = Children();
+      newMount_ = CreateSparseTestDisk(descriptor, layout).empty() ? MountDaemon(descriptor, "new")
+                                                                   : std::string();
+      newDaemon_ = NewChild(before);
+      path = newMount_.empty() ? "" : newMount_ + "/flat";
+    } else {
+      path = dir_ + "/new.raw";
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(kNewDiskSize)) != 0) {
+        path.clear();
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    target.fd = path.empty() ? -1 : open(path.c_str(), O_RDWR);
+    return target.fd >= 0 ? &target : nullptr;
   }
 
   const char *error() const { return error_.empty() ? nullptr : error_.c_str(); }
@@ -330,13 +393,18 @@ class Bench {
   std::string latencyData_;
   std::string flatMount_;
   std::string streamMount_;
+  std::string flatDiskMount_;
   std::string passthroughMount_;
   std::string error_;
   std::chrono::steady_clock::time_point daemonStart_;
   pid_t flatDaemon_ = -1;
   pid_t streamDaemon_ = -1;
+  pid_t flatDiskDaemon_ = -1;
+  NewTarget new_[2];
+  std::string newMount_;
+  pid_t newDaemon_ = -1;
   pid_t passthroughServer_ = -1;
-  int fds_[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+  int fds_[5][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
 };
 
 Bench &TheBench() {
@@ -456,6 +524,45 @@ void WriteFsync(benchmark::State &state, Side side) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteBytes));
 }
 
+/* 16 MiB in 1 MiB writes, then fsync, where nothing was written before. */
+void WriteNewFsync(benchmark::State &state, bool flat) {
+  Bench &bench = TheBench();
+  if (bench.error() != nullptr) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  Bench::NewTarget *target = bench.New(flat);
+  if (target == nullptr) {
+    state.SkipWithError("cannot make the new disk");
+    return;
+  }
+  std::vector<uint8_t> bytes(kWriteBytes);
+  std::mt19937_64 generator(7);
+  for (size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+    uint64_t value = generator();
+    memcpy(&bytes[k], &value, 8);
+  }
+  for (auto _ : state) {
+    if (target->next + kWriteBytes > kNewDiskSize) {
+      state.SkipWithError("the new disk is full");
+      return;
+    }
+    for (size_t done = 0; done < kWriteBytes; done += kStep) {
+      if (pwrite(target->fd, bytes.data() + done, kStep, static_cast<off_t>(target->next + done)) !=
+          static_cast<ssize_t>(kStep)) {
+        state.SkipWithError("short write");
+        return;
+      }
+    }
+    if (fsync(target->fd) != 0) {
+      state.SkipWithError("fsync failed");
+      return;
+    }
+    target->next += kWriteBytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteBytes));
+}
+
 /* One mount, timed from starting its server to the first sector of flat read. */
 void MountLatency(benchmark::State &state, bool flat) {
   Bench &bench = TheBench();
@@ -564,6 +671,17 @@ BENCHMARK_CAPTURE(WriteFsync, Passthrough, Side::kPassthrough)
     ->Name("Passthrough/Write1MiBFsync")
     ->UseRealTime();
 BENCHMARK_CAPTURE(WriteFsync, Raw, Side::kRaw)->Name("Raw/Write1MiBFsync")->UseRealTime();
+BENCHMARK_CAPTURE(WriteFsync, FlatDisk, Side::kFlatDisk)
+    ->Name("FlatDisk/Write1MiBFsync")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(WriteNewFsync, Flat, true)
+    ->Name("Flat/WriteNew1MiBFsync")
+    ->Iterations(kNewIterations)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(WriteNewFsync, Raw, false)
+    ->Name("Raw/WriteNew1MiBFsync")
+    ->Iterations(kNewIterations)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(MountLatency, Flat, true)
     ->Name("Flat/MountLatency")
     ->UseManualTime()

@@ -15,6 +15,7 @@
 #include "cryptoDict.h"
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
+#include "extentInterface.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
@@ -308,6 +309,35 @@ DivuVovError DescriptorComposeNormal(Descriptor *descriptor, GrowBuf *buffer) {
     return DivuVov_MakeError(DIVUVOV_INVAL, 0, 0);
   }
   WipeString(text);
+  return 0;
+}
+
+DivuVovError DescriptorKindExtentLine(const DescriptorCreateExtent *extent,
+                                      const char *descriptorDirectory, char **line) {
+  *line = nullptr;
+  using ExtentLineFn = char *(*)(const DivuVovExtentCreateParam *, const char *);
+  const ExtentInterface *kind = ExtentInterfaceForCreateType(extent->typeId);
+  /* Kinds that are never made from a description have no extent line of their own. */
+  if (kind == nullptr || kind->getExtentLine == nullptr ||
+      kind->getExtentLine == static_cast<ExtentLineFn>(DoNothingNotReached)) {
+    Log(DSCPTR_PREFIX "No extent line for extent type %u.\n", extent->typeId);
+    return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
+  }
+  DivuVovExtentCreateParam description = {};
+  description.fileName = const_cast<char *>(extent->fileName);
+  description.access = extent->access;
+  description.length = extent->size;
+  description.type = extent->typeId;
+  if (extent->typeId == EXTENT_TYPE_SPARSE) {
+    description.embeddedDescSize = extent->descriptorAreaSectors;
+  } else {
+    description.backingFileOffset = extent->backingOffset;
+  }
+  *line = kind->getExtentLine(&description, descriptorDirectory);
+  if (*line == nullptr) {
+    Log(DSCPTR_PREFIX "No extent line for extent type %u.\n", extent->typeId);
+    return DivuVov_MakeError(DIVUVOV_NOTSUPPORTED, 0, 0);
+  }
   return 0;
 }
 

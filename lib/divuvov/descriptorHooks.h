@@ -1,7 +1,6 @@
 /*
- * What the descriptor asks of the extent kinds and of disk encryption. The extent lines come from
- * descriptorHooksStandIn.cpp until the kinds write their own; the keys from
- * descriptorEncrypted.cpp.
+ * What the descriptor asks of the extent kinds (descriptorCompose.cpp) and of disk encryption
+ * (descriptorEncrypted.cpp).
  */
 #pragma once
 

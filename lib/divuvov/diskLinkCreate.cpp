@@ -29,14 +29,6 @@ DivuVovError Inval() {
   return Fail(DIVUVOV_INVAL);
 }
 
-const ExtentInterface *CreateKind(uint32_t type) {
-  if (type >= EXTENT_TYPE_COUNT || type == EXTENT_TYPE_EMPTY || type == EXTENT_TYPE_ZELTFLATDELTA ||
-      type == EXTENT_TYPE_PLUGIN) {
-    return nullptr;
-  }
-  return ExtentInterfaceForType(type);
-}
-
 /* Whether this create makes the file of the description. */
 bool MakesFile(const DivuVovExtentCreateParam *extent) {
   switch (extent->type) {
@@ -153,7 +145,7 @@ DivuVovError DiskLinkValidateCustomExtents(DivuVovCreateParam *params) {
       Log(LINK_PREFIX "Invalid length for extent %d\n", static_cast<int>(index));
       return Inval();
     }
-    const ExtentInterface *kind = CreateKind(extent->type);
+    const ExtentInterface *kind = ExtentInterfaceForCreateType(extent->type);
     if (kind == nullptr || kind->validateCreateParams == nullptr) {
       Log(LINK_PREFIX "Extent type %u cannot be created.\n", extent->type);
       return Fail(DIVUVOV_NOTSUPPORTED);
@@ -226,7 +218,7 @@ uint32_t DiskLinkCheckCreateSpace(DivuVovCreateParam *params, DivuVovFileSystemS
     DivuVovExtentCreateParam extent = params->custom.extents[index];
     std::string name = ResolvedName(extent.fileName, directory);
     extent.fileName = name.empty() ? nullptr : name.data();
-    const ExtentInterface *kind = CreateKind(extent.type);
+    const ExtentInterface *kind = ExtentInterfaceForCreateType(extent.type);
     bool supported = false;
     if (kind != nullptr && kind->isFileSizeSupported != nullptr &&
         (extent.fileName != nullptr || extent.type == EXTENT_TYPE_ZERO)) {
@@ -307,7 +299,7 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
   std::vector<std::string> made;
   uint64_t startSector = 0;
   for (DivuVovExtentCreateParam &extent : extents) {
-    const ExtentInterface *kind = CreateKind(extent.type);
+    const ExtentInterface *kind = ExtentInterfaceForCreateType(extent.type);
     if (kind == nullptr || kind->create == nullptr) {
       Log(LINK_PREFIX "Extent type %u cannot be created.\n", extent.type);
       error = Fail(DIVUVOV_NOTSUPPORTED);
@@ -415,7 +407,7 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
       extent.create = false;
       extent.useObjParams = false;
     }
-    const ExtentInterface *kind = CreateKind(extent.type);
+    const ExtentInterface *kind = ExtentInterfaceForCreateType(extent.type);
     bool makesFile = !(growLast && index == 0) && MakesFile(&extent);
     if (kind == nullptr || kind->create == nullptr) {
       error = Fail(DIVUVOV_NOTSUPPORTED);

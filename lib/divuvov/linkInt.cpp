@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "descriptor.h"
 #include "descriptorKinds.h"
 #include "diskLink.h"
 #include "extentInterface.h"
@@ -55,6 +56,14 @@ void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind) {
   if (typeId < 19) {
     kindOverrides[typeId].store(kind);
   }
+}
+
+const ExtentInterface *ExtentInterfaceForCreateType(uint32_t typeId) {
+  if (typeId >= EXTENT_TYPE_COUNT || typeId == EXTENT_TYPE_EMPTY ||
+      typeId == EXTENT_TYPE_ZELTFLATDELTA || typeId == EXTENT_TYPE_PLUGIN) {
+    return nullptr;
+  }
+  return ExtentInterfaceForType(typeId);
 }
 
 const ExtentInterface *ExtentInterfaceForType(uint32_t typeId) {

@@ -1454,7 +1454,7 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   // A server without a permission check opens nothing a peer names.
   char *local = NfcFileLocalizePath(path.c_str());
   uint32_t permission = file->options.source ? 1 : 3;
-  if (!NfcServerAllows(session, path.c_str(), permission, true)) {
+  if (!NfcCheckPermission(session, path.c_str(), permission)) {
     NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                            "NfcFssrvrOpen: permission check failed for file %s, access = %d",
                            path.c_str(), static_cast<int>(permission));

@@ -281,12 +281,6 @@ NfcErrorCode NfcGetMessage(NfcSession *session, NfcMessage *message) {
   return code;
 }
 
-NfcErrorCode Nfc_SendPingMsg(NfcSession *session) {
-  NfcMessage message;
-  NfcInitMessage(&message, NFC_PING);
-  return NfcSendMessage(session, &message);
-}
-
 NfcErrorCode NfcSendGeneratedErrorMessage(NfcSession *session, uint32_t family, uint32_t code,
                                           const char *text) {
   switch (family) {

@@ -145,7 +145,10 @@ NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length) {
     if (status == NFC_TIMEOUT && pings < gNfcTimeouts.pingsOnReadTimeout) {
       NfcDebug("%s: Timed out. Sending ping message\n", __func__);
       pings++;
-      NfcErrorCode pinged = Nfc_SendPingMsg(session);
+      // A keep-alive of the transport, whatever the session's connection state says.
+      NfcMessage ping;
+      NfcInitMessage(&ping, NFC_PING);
+      NfcErrorCode pinged = NfcSendMessage(session, &ping);
       if (pinged != NFC_SUCCESS) {
         return pinged;
       }

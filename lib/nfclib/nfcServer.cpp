@@ -35,14 +35,6 @@ constexpr uint32_t kMaxNameList = 16u << 20;
 /* The most bytes of an over-long error text the server reads past to stay in step. */
 constexpr uint32_t kMaxDrainedText = 64u << 10;
 
-/* Access codes of the permission callback. */
-constexpr uint32_t kAccessRead = 1;
-constexpr uint32_t kAccessWrite = 2;
-constexpr uint32_t kAccessDelete = 8;
-constexpr uint32_t kAccessRename = 16;
-constexpr uint32_t kAccessCopy = 32;
-constexpr uint32_t kAccessCreateDir = 64;
-
 /* An absolute path with every existing part resolved by the kernel's own rules and the missing
  * rest taken as written ("." and ".." applied). */
 std::string Canonical(const std::string &path) {
@@ -186,18 +178,15 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
   uint32_t kind = put.kind;
   std::string target = dest;
   if (kind == NFC_FILE_DISK_DIGEST || kind == NFC_FILE_DELTA_DISK_DIGEST) {
-    target = dest + ".digest";
     kind = kind == NFC_FILE_DISK_DIGEST ? NFC_FILE_DISK : NFC_FILE_DELTA_DISK;
-    free(session->diskPath);
-    free(session->digestPath);
-    session->diskPath = Util_SafeStrdup(dest.c_str());
-    session->digestPath = Util_SafeStrdup(target.c_str());
-    session->digestAttachPending = true;
-    NfcDebug("%s: Init NfcSession attachDigest for disk file (%s).\n", who, dest.c_str());
+    char *digest = nullptr;
+    NfcInitAttachDigestSession(session, dest.c_str(), &digest);
+    target = digest;
+    free(digest);
   }
-  if (!NfcServerAllows(session, target.c_str(), kAccessWrite, true)) {
+  if (!NfcCheckPermission(session, target.c_str(), NFC_ACCESS_WRITE)) {
     NfcError("%s: permission check failed for file %s, access = %d", who, target.c_str(),
-             static_cast<int>(kAccessWrite));
+             static_cast<int>(NFC_ACCESS_WRITE));
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   code = NfcUndoNameReservation(session, target.c_str(), put.flags, kind);
@@ -237,13 +226,9 @@ NfcErrorCode NfcContinueReceive(NfcSession *session) {
   if (code == NFC_SUCCESS) {
     code = NfcFileCloseBackend(file);
   }
-  if (code == NFC_SUCCESS && session->digestAttachPending) {
-    NfcDebug("%s: Attaching digest file (%s) to disk file (%s)\n", who, session->digestPath,
-             session->diskPath);
-    if (!DivuVov_IsSuccess(NfcFile_DigestDiskAttach(session->diskPath, session->digestPath))) {
-      NfcError("%s: Failed to attach digest file (%s) to disk file (%s).\n", who,
-               session->digestPath, session->diskPath);
-    }
+  if (code == NFC_SUCCESS) {
+    // A digest that cannot be attached leaves the disk usable: only logged.
+    NfcSessionAttachDigest(session);
   }
   session->digestAttachPending = false;
   if (code == NFC_SUCCESS) {
@@ -280,9 +265,9 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     NfcError("%s: recv failed\n", who);
     return NfcSetError(session, code, who, "recv failed");
   }
-  if (!NfcServerAllows(session, source.c_str(), kAccessRead, true)) {
+  if (!NfcCheckPermission(session, source.c_str(), NFC_ACCESS_READ)) {
     NfcError("%s: permission check failed for file %s, access = %d", who, source.c_str(),
-             static_cast<int>(kAccessRead));
+             static_cast<int>(NFC_ACCESS_READ));
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   code = NfcFileCreateHandle(session, get.kind, 0, 0, get.flags, true, nullptr);
@@ -383,13 +368,13 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
     // What a peer learns of a file is limited to what it may read or write.
     if (type == NFC_GETFILES_INFO) {
       if (info.sourcePath != nullptr &&
-          NfcServerAllows(session, info.sourcePath, kAccessRead, true)) {
+          NfcCheckPermission(session, info.sourcePath, NFC_ACCESS_READ)) {
         NfcFile_GetInfo(session, 0, &info);
       } else {
         info.status = 1;
       }
     } else if (info.destPath != nullptr &&
-               NfcServerAllows(session, info.destPath, kAccessWrite, true)) {
+               NfcCheckPermission(session, info.destPath, NFC_ACCESS_WRITE)) {
       NfcFileCheckFreeSpace(session, &info);
     } else {
       info.status = 1;
@@ -444,11 +429,11 @@ struct FileOp {
 };
 
 constexpr FileOp kFileOps[] = {
-    {NFC_FILE_DELETE, "DeleteFiles", "ignoring new NFC_FILE_DELETE", kAccessDelete, false},
-    {NFC_FILE_RENAME, "Rename", "ignoring new NFC_FILE_RENAME", kAccessRename, true},
-    {NFC_FILE_COPY, "File copy", "ignoring new NFC_FILE_COPY", kAccessCopy, true},
+    {NFC_FILE_DELETE, "DeleteFiles", "ignoring new NFC_FILE_DELETE", NFC_ACCESS_DELETE, false},
+    {NFC_FILE_RENAME, "Rename", "ignoring new NFC_FILE_RENAME", NFC_ACCESS_RENAME, true},
+    {NFC_FILE_COPY, "File copy", "ignoring new NFC_FILE_COPY", NFC_ACCESS_COPY, true},
     {NFC_FILE_CREATEDIR, "File create directory", "ignoring new NFC_FILE_CREATEDIR",
-     kAccessCreateDir, false},
+     NFC_ACCESS_CREATE_DIR, false},
 };
 
 /* Performs entry index of the operation; true on success. */
@@ -534,14 +519,8 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   while (paths < list.count && names[paths][0] != '\0') {
     paths++;
   }
-  for (size_t i = 0; i < paths; i++) {
-    // A delete or rename acts on the name itself, not on what a link there points to.
-    bool followLast = op.type == NFC_FILE_COPY || op.type == NFC_FILE_CREATEDIR;
-    if (!NfcServerAllows(session, names[i], op.access, followLast)) {
-      NfcError("permission check failed for file %s, access = %d", names[i],
-               static_cast<int>(op.access));
-      return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
-    }
+  if (!NfcCheckPermissions(session, names.data(), paths, op.access)) {
+    return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
   }
   size_t entries = op.pairs ? paths / 2 : paths;
   std::vector<uint16_t> failures;
@@ -594,7 +573,7 @@ NfcErrorCode NfcProcessEnumDiskExtsMsg(NfcSession *session, const NfcMessage *me
     NfcError("NfcProcessEnumDiskExtsMsg: recv failed\n");
     return code;
   }
-  if (!NfcServerAllows(session, path.c_str(), kAccessRead, true)) {
+  if (!NfcCheckPermission(session, path.c_str(), NFC_ACCESS_READ)) {
     return NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                                   "%s: permission check failed for %s", who, path.c_str());
   }

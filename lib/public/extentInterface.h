@@ -211,6 +211,9 @@ Extent *ExtentAllocate(size_t kindSize, const ExtentInterface *interface,
 /* The table that opens extents of a descriptor type id. Ids above 18 and 9, 12, 17 are a Panic;
  * NULL for a kind that this build does not have yet. */
 const ExtentInterface *ExtentInterfaceForType(uint32_t typeId);
+/* The table of a type id that a disk can be made of, or NULL for an id no kind makes (unknown
+ * ids, EMPTY, the flat delta and plugin extents). */
+const ExtentInterface *ExtentInterfaceForCreateType(uint32_t typeId);
 /* Serves a type id through another table (NULL restores the built-in kind); for kinds that are
  * registered while the program runs, and for tests. */
 void ExtentInterfaceSetForType(uint32_t typeId, const ExtentInterface *kind);

@@ -223,3 +223,99 @@ NfcErrorCode NfcFile_Reparent(const char *diskPath, const char *newParent, bool 
  * overwritten stays until the new file replaces it whole. */
 NfcErrorCode NfcUndoNameReservation(NfcSession *session, const char *path, uint32_t flags,
                                     uint32_t type);
+
+/*
+ * Remote file operations of a client session, and their local counterparts used when there is
+ * no peer or when a server stores what it received.
+ */
+
+/* Access codes a permission callback is asked about. */
+constexpr uint32_t NFC_ACCESS_READ = 1;
+constexpr uint32_t NFC_ACCESS_WRITE = 2;
+constexpr uint32_t NFC_ACCESS_DELETE = 8;
+constexpr uint32_t NFC_ACCESS_RENAME = 16;
+constexpr uint32_t NFC_ACCESS_COPY = 32;
+constexpr uint32_t NFC_ACCESS_CREATE_DIR = 64;
+
+/* The most pairs a rename or copy can name: its path count is a 16-bit field holding twice the
+ * pair count. Delete and create-directory requests hold up to 0xFFFF paths. */
+constexpr size_t NFC_MAX_FILE_PAIRS = 0x7FFF;
+constexpr size_t NFC_MAX_FILE_PATHS = 0xFFFF;
+
+/* A source path and the destination path an operation takes it to. */
+struct NfcFilePair {
+  const char *source;
+  const char *dest;
+};
+
+/*
+ * The remote file operations. On NFC_FILE_ERROR *failures becomes a new array (the caller frees
+ * it) of the indexes (of paths, or of pairs) that failed, closed by NFC_FAILURE_END, and
+ * *failureCount (when given) their number: an index may itself be 255. On success *failures is
+ * NULL. More paths than the request can hold give NFC_TOOMANY_FILES before anything is sent; a
+ * reply of another type than the status gives NFC_NOT_SUPPORTED.
+ */
+/* paths: ends with NULL. */
+NfcErrorCode Nfc_DeleteFiles(NfcSession *session, const char *const *paths, uint16_t **failures,
+                             size_t *failureCount = nullptr);
+/* A destination that exists is replaced. */
+NfcErrorCode Nfc_RenameFiles(NfcSession *session, const NfcFilePair *pairs, size_t pairCount,
+                             uint16_t **failures, size_t *failureCount = nullptr);
+NfcErrorCode Nfc_CopyFiles(NfcSession *session, const NfcFilePair *pairs, size_t pairCount,
+                           bool overwrite, uint16_t **failures, size_t *failureCount = nullptr);
+NfcErrorCode Nfc_CreateDirectories(NfcSession *session, const char *const *paths, size_t count,
+                                   bool createParents, uint16_t **failures,
+                                   size_t *failureCount = nullptr);
+
+/* The files a disk consists of, as its server names them. */
+struct NfcDiskExtentList {
+  uint32_t count;
+  char **names; /* count owned strings */
+};
+/* Lists the extent files of the peer's disk at diskPath into *list (free it with
+ * Nfc_FreeDiskExtentList). The peer's disk-library error goes to *diskError (when given) with
+ * NFC_DIVUVOV_ERROR; a file error of the peer gives NFC_FILE_ERROR. */
+NfcErrorCode Nfc_EnumDiskExtents(NfcSession *session, const char *diskPath, NfcDiskExtentList *list,
+                                 DivuVovError *diskError);
+void Nfc_FreeDiskExtentList(NfcDiskExtentList *list);
+
+/* Whether the session's permission callback lets its peer reach path with access (the
+ * NFC_ACCESS_* codes): the callback judges the translated path with its links resolved, except
+ * for a delete or rename, which acts on the last name itself. Without a callback: refused. */
+bool NfcCheckPermission(NfcSession *session, const char *path, uint32_t access);
+/* Each name up to count or the first empty one; false at the first refusal. */
+bool NfcCheckPermissions(NfcSession *session, const char *const *names, size_t count,
+                         uint32_t access);
+
+/* Notes that the file received for destPath is a digest of that disk: it is written to
+ * "<destPath>.digest" (a new string into *digestPath, the caller frees it) and attached to the
+ * disk by NfcSessionAttachDigest once complete. */
+void NfcInitAttachDigestSession(NfcSession *session, const char *destPath, char **digestPath);
+/* Attaches a noted digest to its disk and drops the note; true when nothing failed. */
+bool NfcSessionAttachDigest(NfcSession *session);
+
+/* Copies source to dest by kind after making room at dest (NfcUndoNameReservation). */
+NfcErrorCode Nfc_LocalCopy(NfcSession *session, const char *source, const char *dest, uint32_t kind,
+                           uint32_t flags, const NfcFileCallbacks *callbacks);
+/* Nfc_LocalCopy with the creation flags of the source disk, and overwrite. */
+NfcErrorCode Nfc_LocalCopyFile(NfcSession *session, const char *source, const char *dest,
+                               uint32_t kind, bool overwrite, const NfcFileCallbacks *callbacks);
+/* Clones source to dest as the request says after making room at dest. */
+NfcErrorCode Nfc_CloneFile(NfcSession *session, const char *source, const char *dest,
+                           const NfcFileCloneRequest *request, const NfcFileCallbacks *callbacks);
+/* Nfc_CloneFile of kind: parent for the delta kinds, flags 0 for those of the source disk. A
+ * delta disk made with NFC_DISK_CREATE_KEEP_PARENT keeps its parent from deletion. */
+NfcErrorCode Nfc_LocalCloneFile(NfcSession *session, const char *source, const char *dest,
+                                uint32_t kind, const char *parent, uint32_t flags, bool overwrite,
+                                const NfcFileCallbacks *callbacks);
+/* Nfc_LocalRename; bit 0 of flags replaces an existing destination. */
+NfcErrorCode Nfc_LocalRenameFile(NfcSession *session, const char *source, const char *dest,
+                                 uint32_t kind, uint32_t flags, const NfcFileCallbacks *callbacks);
+/* NFC_PATH_EXISTS when path exists; without parents NFC_INVALID_ARGUMENT when its parent is no
+ * directory; NFC_FILE_ERROR when the creation fails. */
+NfcErrorCode Nfc_CreateLocalDirectory(const char *path, bool parents);
+/* A directory with its tree (recursive) or only when empty; a file by kind. NFC_FILE_MISSING when
+ * nothing is there, NFC_FILE_ERROR when the delete fails. */
+NfcErrorCode Nfc_DeleteLocal(const char *path, uint32_t kind, bool recursive);
+/* Deletes the file at path by kind, then its directory when that is left empty. */
+NfcErrorCode Nfc_DeleteLocalFileAndDir(const char *path, uint32_t kind);

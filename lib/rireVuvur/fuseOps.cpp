@@ -128,16 +128,12 @@ void FuseDaemonBackingChanged(int /*signalNumber*/) {
  * when the watch reported a change: a system call per request costs as much as a small read. */
 std::mutex gBackingLock;
 
-int FuseDaemonBackingAttributes(struct stat *status) {
+/* The attributes of the file kept at hand, looked up again when the watch marked them stale. */
+int FuseDaemonKeptAttributes(struct stat *status) {
   FuseDaemonState &state = gFuseDaemonState;
-  if (state.backingFile < 0) {
-    return FuseDaemonStatBacking(status);
-  }
   if (state.backingWatch < 0) {
     return fstat(state.backingFile, status);
   }
-  // Requests of several threads share the cached attributes.
-  std::lock_guard<std::mutex> guard(gBackingLock);
   if (state.backingStale != 0) {
     // Cleared first: a change that comes while the attributes are read marks them again.
     state.backingStale = 0;
@@ -151,6 +147,26 @@ int FuseDaemonBackingAttributes(struct stat *status) {
   }
   *status = state.backingStatus;
   return 0;
+}
+
+int FuseDaemonBackingAttributes(struct stat *status) {
+  FuseDaemonState &state = gFuseDaemonState;
+  // Requests of several threads share the kept file and its cached attributes.
+  std::lock_guard<std::mutex> guard(gBackingLock);
+  if (state.backingFile >= 0 && FuseDaemonKeptAttributes(status) != 0) {
+    return -1;
+  }
+  if (state.backingFile >= 0 && status->st_nlink == 0) {
+    // The kept file has no name any more: a descriptor is rewritten as a new file renamed over
+    // the old one (the first write does that), or the file was removed. The checks follow the
+    // name, as they did when the file was kept.
+    FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
+                                                            : state.handle->backingPath);
+    if (state.backingFile >= 0) {
+      return FuseDaemonKeptAttributes(status);
+    }
+  }
+  return state.backingFile >= 0 ? 0 : FuseDaemonStatBacking(status);
 }
 
 /* The disk's size in bytes; the capacity is kept small enough at init for this not to wrap. */

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "descriptorTestSupport.h"
+#include "extentInterface.h"
 #include "keySafe.h"
+#include "str.h"
 
 namespace {
 
@@ -238,6 +241,62 @@ TEST(DescriptorCreate, TheFirstDescriptorOfANewDisk) {
   ASSERT_EQ(DescriptorComposeExtentLines(&params, "/d/disk.plax", true, &fileTexts), 0u);
   EXPECT_EQ(fileTexts,
             (std::vector<std::string>{"\"disk-flat.plax\" 0", "\"/elsewhere/other.plax\" 63"}));
+}
+
+/* Every extent line comes from the kind that serves the type id, so a kind served through another
+ * table writes that table's line; ids that no kind makes are refused with nothing composed. */
+TEST(DescriptorCreate, EachKindWritesItsOwnExtentLine) {
+  struct Case {
+    uint32_t typeId;
+    uint64_t backingOffset;
+    const char *expected; /* nullptr: refused */
+  };
+  const Case cases[] = {
+      {EXTENT_TYPE_SPARSE, 0, "RW 2048 SPARSE \"disk.plax\"\n"},
+      {EXTENT_TYPE_FLAT, 63, "RW 2048 FLAT \"disk.plax\" 63\n"},
+      {EXTENT_TYPE_ZERO, 0, "RW 2048 ZERO\n"},
+      {EXTENT_TYPE_ZELT, 0, "RW 2048 ZELT \"disk.plax\"\n"},
+      {EXTENT_TYPE_ZELTRDM, 0, nullptr},
+      {EXTENT_TYPE_SESPARSE, 0, nullptr},
+      {EXTENT_TYPE_VPCSPARSE, 0, nullptr},
+      {EXTENT_TYPE_EMPTY, 0, nullptr},
+      {EXTENT_TYPE_PLUGIN, 0, nullptr},
+      {EXTENT_TYPE_COUNT, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.typeId);
+    DescriptorCreateExtent extent = FlatExtent("/d/disk.plax");
+    extent.typeId = c.typeId;
+    extent.backingOffset = c.backingOffset;
+    DescriptorCreateParams params = {};
+    params.numExtents = 1;
+    params.extents = &extent;
+    std::vector<std::string> lines = {"left over"};
+    DivuVovError error = DescriptorComposeExtentLines(&params, "/d/disk.plax", false, &lines);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(DivuVov_ErrorCode(error), DIVUVOV_NOTSUPPORTED);
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(error, 0u);
+      EXPECT_EQ(lines, std::vector<std::string>{c.expected});
+    }
+  }
+
+  /* A flat type served by a kind of its own. */
+  ExtentInterface other = flatExtentInterface;
+  other.getExtentLine = [](const DivuVovExtentCreateParam *param, const char *) {
+    return Str_CheckedAsprintf(nullptr, "OTHER %" PRIu64 "\n", param->length);
+  };
+  ExtentInterfaceSetForType(EXTENT_TYPE_FLAT, &other);
+  DescriptorCreateExtent extent = FlatExtent("/d/disk.plax");
+  DescriptorCreateParams params = {};
+  params.numExtents = 1;
+  params.extents = &extent;
+  std::vector<std::string> lines;
+  DivuVovError error = DescriptorComposeExtentLines(&params, "/d/disk.plax", false, &lines);
+  ExtentInterfaceSetForType(EXTENT_TYPE_FLAT, nullptr);
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{"RW 2048 OTHER 2048\n"});
 }
 
 TEST(DescriptorCreate, AnUnrepresentableNameMovesTheNewDescriptorToUtf8) {

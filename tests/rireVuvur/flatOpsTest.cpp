@@ -482,6 +482,40 @@ TEST_F(FlatOps, LocalFlatFileIsJudgedForTheCallerNotTheDaemon) {
   EXPECT_EQ(Write("/flat", buffer, 0), 512);
 }
 
+/* A write rewrites the descriptor (a new file renamed over the old): the checks that follow
+ * judge the file the name holds now, not the one the daemon opened at its start. */
+TEST_F(FlatOps, AccessFollowsADescriptorReplacedByTheFirstWrite) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the backing file is given to another owner: this case runs as root";
+  }
+  OpenDisk();
+  ASSERT_EQ(chown(image_.c_str(), 4000, 4000), 0);
+  ASSERT_EQ(chmod(image_.c_str(), 0600), 0);
+  FuseDaemonSetCallerFunction(TestCaller);
+  gTestCaller = {4000, 4000, TestGroups};
+  gTestGroups.clear();
+  struct stat before;
+  ASSERT_EQ(stat(image_.c_str(), &before), 0);
+  std::vector<uint8_t> buffer(512, 0x5A);
+  ASSERT_EQ(Write("/flat", buffer, 0), 512);
+  ASSERT_EQ(Ops().fsync("/flat", 0, nullptr), 0);
+  struct stat after;
+  ASSERT_EQ(stat(image_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid) << "the rewritten descriptor keeps its owner";
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "and its mode";
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK | W_OK, true), 0);
+
+  ASSERT_EQ(chmod(image_.c_str(), 0400), 0);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", W_OK, true), -EACCES)
+      << "a write right taken from the descriptor's name applies at once, whichever file that is";
+  EXPECT_EQ(Write("/flat", buffer, 0), -EACCES);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK, true), 0);
+
+  ASSERT_EQ(unlink(image_.c_str()), 0);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK, true), -ENOENT)
+      << "a disk whose descriptor is gone is no longer the caller's to read";
+}
+
 TEST_F(FlatOps, RemoteDiskAdmitsOnlyRoot) {
   handle_->isRemote = true;
   FuseDaemonSetCallerFunction(TestCaller);
