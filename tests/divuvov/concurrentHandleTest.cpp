@@ -64,9 +64,7 @@ class ConcurrentHandleTest : public ::testing::TestWithParam<ConcurrentCase> {
   void SetUp() override {
     ASSERT_TRUE(DivuVov_Init());
     if (!GetParam().cached) {
-      divuVovMiscOptions.dataCacheSectorsLow = 0;
-      divuVovMiscOptions.dataCacheSectorsHigh = 0;
-      divuVovMiscOptions.dataCacheReadAheadSectors = 0;
+      DivuVovTestDataCacheOff();
     }
   }
   void TearDown() override {

@@ -73,9 +73,7 @@ class DirectReadTest : public ::testing::TestWithParam<DirectReadCase> {
   /* Without the data cache, as the mount has it: with it every read goes through the cache. */
   void SetUp() override {
     ASSERT_TRUE(DivuVov_Init());
-    divuVovMiscOptions.dataCacheSectorsLow = 0;
-    divuVovMiscOptions.dataCacheSectorsHigh = 0;
-    divuVovMiscOptions.dataCacheReadAheadSectors = 0;
+    DivuVovTestDataCacheOff();
   }
   void TearDown() override {
     DivuVov_Exit();
