@@ -1,6 +1,8 @@
 // Inflating compressed 64 KiB grains: the record check and inflate of the grain-compression
 // module against a bare zlib inflate of the same streams into the same buffer. Both sides run
-// one zlib stream per grain over the same set of records, in the same order.
+// one zlib stream per grain over the same set of records, in the same order. Two sets: grains of
+// a disk's typical mix (argument 0), and grains of random bytes (argument 1), which deflate
+// keeps in stored blocks, so that the inflate is a copy and the checksum.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -22,38 +24,42 @@ struct Record {
   uint64_t lba;
 };
 
-/* Grains of a disk's typical mix: text-like runs, some zero stretches, some noise. */
-const std::vector<Record> &Records() {
-  static std::vector<Record> records = [] {
-    std::vector<Record> made;
-    std::mt19937 random(42);
-    const CompressionOps *ops = Compression_GetOps(SPARSE_COMPRESSION_DEFLATE);
-    std::vector<uint8_t> grain(kGrainBytes);
-    for (int r = 0; r < kRecords; r++) {
-      for (size_t i = 0; i < kGrainBytes; i++) {
-        size_t block = i / 4096;
-        grain[i] = block % 5 == 0   ? 0
-                   : block % 7 == 0 ? static_cast<uint8_t>(random())
-                                    : static_cast<uint8_t>('a' + random() % 20);
-      }
-      struct iovec entry = {grain.data(), grain.size()};
-      uint64_t sectors = 0;
-      CompressionRecord *record = nullptr;
-      uint64_t lba = static_cast<uint64_t>(r) * kGrainSectors;
-      Compression_CompressGrain(ops, nullptr, lba, &entry, 1, kGrainSectors, true, &sectors,
-                                &record);
-      made.push_back(
-          {std::vector<uint8_t>(record->buffer, record->buffer + record->recordBytes), lba});
-      Compression_FreeRecord(record);
+/* Grains of a disk's typical mix: text-like runs, some zero stretches, some noise; or of noise
+ * alone. */
+std::vector<Record> MakeRecords(bool noise) {
+  std::vector<Record> made;
+  std::mt19937 random(42);
+  const CompressionOps *ops = Compression_GetOps(SPARSE_COMPRESSION_DEFLATE);
+  std::vector<uint8_t> grain(kGrainBytes);
+  for (int r = 0; r < kRecords; r++) {
+    for (size_t i = 0; i < kGrainBytes; i++) {
+      size_t block = i / 4096;
+      grain[i] = noise            ? static_cast<uint8_t>(random())
+                 : block % 5 == 0 ? 0
+                 : block % 7 == 0 ? static_cast<uint8_t>(random())
+                                  : static_cast<uint8_t>('a' + random() % 20);
     }
-    return made;
-  }();
-  return records;
+    struct iovec entry = {grain.data(), grain.size()};
+    uint64_t sectors = 0;
+    CompressionRecord *record = nullptr;
+    uint64_t lba = static_cast<uint64_t>(r) * kGrainSectors;
+    Compression_CompressGrain(ops, nullptr, lba, &entry, 1, kGrainSectors, true, &sectors, &record);
+    made.push_back(
+        {std::vector<uint8_t>(record->buffer, record->buffer + record->recordBytes), lba});
+    Compression_FreeRecord(record);
+  }
+  return made;
+}
+
+const std::vector<Record> &Records(const benchmark::State &state) {
+  static const std::vector<Record> mixed = MakeRecords(false);
+  static const std::vector<Record> noise = MakeRecords(true);
+  return state.range(0) != 0 ? noise : mixed;
 }
 
 void ModuleInflate(benchmark::State &state) {
   const CompressionOps *ops = Compression_GetOps(SPARSE_COMPRESSION_DEFLATE);
-  std::vector<Record> records = Records();
+  std::vector<Record> records = Records(state);
   std::vector<uint8_t> grain(kGrainBytes);
   struct iovec entry = {grain.data(), grain.size()};
   size_t next = 0;
@@ -75,7 +81,7 @@ void ModuleInflate(benchmark::State &state) {
 }
 
 void BareInflate(benchmark::State &state) {
-  std::vector<Record> records = Records();
+  std::vector<Record> records = Records(state);
   std::vector<uint8_t> grain(kGrainBytes);
   size_t next = 0;
   for (auto _ : state) {
@@ -103,7 +109,7 @@ void BareInflate(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kGrainBytes);
 }
 
-BENCHMARK(ModuleInflate);
-BENCHMARK(BareInflate);
+BENCHMARK(ModuleInflate)->Arg(0)->Arg(1);
+BENCHMARK(BareInflate)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -4,6 +4,8 @@
  */
 #include "codeset.h"
 
+#include <dlfcn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unicode/putil.h>
 #include <unicode/ucnv.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "codesetInt.h"
@@ -29,8 +32,79 @@ constexpr const char kDefaultIcuDataDir[] = "/etc/ostrel/icu";
 constexpr const char kIcuDataFile[] = "icudt72l.dat";
 constexpr size_t kPivotUnits = 1024;
 
+/*
+ * The ICU library is loaded at its first use, not with the program: most runs convert nothing but
+ * ASCII and UTF-8, which the own code handles, and loading it (with the C++ run-time library it
+ * needs) and relocating it cost every start of the program milliseconds. The entry points carry
+ * the version suffix of the headers the program was built with (ucnv_open_72).
+ */
+#define CODESET_TEXT(x) #x
+#define CODESET_NAME(x) CODESET_TEXT(x)
+
+struct IcuLibrary {
+  decltype(&ucnv_open) open;
+  decltype(&ucnv_close) close;
+  decltype(&ucnv_convertEx) convertEx;
+  decltype(&ucnv_setToUCallBack) setToUCallBack;
+  decltype(&ucnv_setFromUCallBack) setFromUCallBack;
+  decltype(&ucnv_toUChars) toUChars;
+  decltype(&u_setDataDirectory) setDataDirectory;
+  UConverterToUCallback toStop, toSubstitute, toSkip;
+  UConverterFromUCallback fromStop, fromSubstitute, fromSkip;
+};
+
+IcuLibrary icuLib{};
+std::once_flag icuLoadOnce;
+bool icuLoaded = false;
+// The data file CodeSet_Init found, handed to ICU when it is loaded; set before any use.
+std::string icuDataPath;
+
+template <typename Function>
+bool BindIcu(void *library, const char *name, Function *slot) {
+  *slot = reinterpret_cast<Function>(dlsym(library, name));
+  return *slot != nullptr;
+}
+
+void LoadIcu() {
+  void *library =
+      dlopen("libicuuc.so." CODESET_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    return;
+  }
+  IcuLibrary bound{};
+  bool complete =
+      BindIcu(library, CODESET_NAME(ucnv_open), &bound.open) &&
+      BindIcu(library, CODESET_NAME(ucnv_close), &bound.close) &&
+      BindIcu(library, CODESET_NAME(ucnv_convertEx), &bound.convertEx) &&
+      BindIcu(library, CODESET_NAME(ucnv_setToUCallBack), &bound.setToUCallBack) &&
+      BindIcu(library, CODESET_NAME(ucnv_setFromUCallBack), &bound.setFromUCallBack) &&
+      BindIcu(library, CODESET_NAME(ucnv_toUChars), &bound.toUChars) &&
+      BindIcu(library, CODESET_NAME(u_setDataDirectory), &bound.setDataDirectory) &&
+      BindIcu(library, CODESET_NAME(UCNV_TO_U_CALLBACK_STOP), &bound.toStop) &&
+      BindIcu(library, CODESET_NAME(UCNV_TO_U_CALLBACK_SUBSTITUTE), &bound.toSubstitute) &&
+      BindIcu(library, CODESET_NAME(UCNV_TO_U_CALLBACK_SKIP), &bound.toSkip) &&
+      BindIcu(library, CODESET_NAME(UCNV_FROM_U_CALLBACK_STOP), &bound.fromStop) &&
+      BindIcu(library, CODESET_NAME(UCNV_FROM_U_CALLBACK_SUBSTITUTE), &bound.fromSubstitute) &&
+      BindIcu(library, CODESET_NAME(UCNV_FROM_U_CALLBACK_SKIP), &bound.fromSkip);
+  if (!complete) {
+    dlclose(library);
+    return;
+  }
+  if (!icuDataPath.empty()) {
+    bound.setDataDirectory(icuDataPath.c_str());
+  }
+  icuLib = bound;
+  icuLoaded = true;
+}
+
+/* The ICU engine when it is chosen and its library loads; else the fallback serves, as it does
+ * before CodeSet_Init. */
 bool UseIcu() {
-  return !dontUseIcu.load(std::memory_order_relaxed);
+  if (dontUseIcu.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  std::call_once(icuLoadOnce, LoadIcu);
+  return icuLoaded;
 }
 
 void CheckFlags(unsigned int flags) {
@@ -41,13 +115,13 @@ void CheckFlags(unsigned int flags) {
 }
 
 struct ConverterCloser {
-  void operator()(UConverter *converter) const { ucnv_close(converter); }
+  void operator()(UConverter *converter) const { icuLib.close(converter); }
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
 ConverterPtr OpenConverter(const char *name) {
   UErrorCode status = U_ZERO_ERROR;
-  ConverterPtr converter(ucnv_open(name, &status));
+  ConverterPtr converter(icuLib.open(name, &status));
   if (U_FAILURE(status)) {
     return nullptr;
   }
@@ -59,24 +133,24 @@ bool SetCallbacks(UConverter *source, UConverter *target, unsigned int flags) {
   UConverterFromUCallback fromUnicode;
   switch (flags) {
     case CODESET_CONVERT_STOP:
-      toUnicode = UCNV_TO_U_CALLBACK_STOP;
-      fromUnicode = UCNV_FROM_U_CALLBACK_STOP;
+      toUnicode = icuLib.toStop;
+      fromUnicode = icuLib.fromStop;
       break;
     case CODESET_CONVERT_SUBSTITUTE:
-      toUnicode = UCNV_TO_U_CALLBACK_SUBSTITUTE;
-      fromUnicode = UCNV_FROM_U_CALLBACK_SUBSTITUTE;
+      toUnicode = icuLib.toSubstitute;
+      fromUnicode = icuLib.fromSubstitute;
       break;
     default:
-      toUnicode = UCNV_TO_U_CALLBACK_SKIP;
-      fromUnicode = UCNV_FROM_U_CALLBACK_SKIP;
+      toUnicode = icuLib.toSkip;
+      fromUnicode = icuLib.fromSkip;
       break;
   }
   UErrorCode status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(source, toUnicode, nullptr, nullptr, nullptr, &status);
+  icuLib.setToUCallBack(source, toUnicode, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
     return false;
   }
-  ucnv_setFromUCallBack(target, fromUnicode, nullptr, nullptr, nullptr, &status);
+  icuLib.setFromUCallBack(target, fromUnicode, nullptr, nullptr, nullptr, &status);
   return U_SUCCESS(status);
 }
 
@@ -133,8 +207,8 @@ bool IcuGenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t si
     char *out = outStart;
     char *outEnd = outStart + room;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_convertEx(target.get(), source.get(), &out, outEnd, &in, inEnd, pivot, &pivotSource,
-                   &pivotTarget, pivot + kPivotUnits, false, true, &status);
+    icuLib.convertEx(target.get(), source.get(), &out, outEnd, &in, inEnd, pivot, &pivotSource,
+                     &pivotTarget, pivot + kPivotUnits, false, true, &status);
     written += static_cast<size_t>(out - outStart);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       room *= 2;
@@ -147,6 +221,31 @@ bool IcuGenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t si
     break;
   }
   buffer->length = static_cast<uint32_t>(startLength + written);
+  return true;
+}
+
+/* Whether a code set name stands for US-ASCII under one of the names this program or the C
+ * library give it; ICU knows more aliases, which simply take the converter's road. */
+bool IsAsciiName(const char *name) {
+  return strcasecmp(name, "US-ASCII") == 0 || strcasecmp(name, "ASCII") == 0 ||
+         strcasecmp(name, "ANSI_X3.4-1968") == 0;
+}
+
+/* Text of bytes below 0x80 is the same in US-ASCII and UTF-8. Converting it needs no converter:
+ * the first ICU converter a process opens costs it milliseconds (the library's data and alias
+ * tables), and host names, paths and log texts are nearly always plain ASCII. */
+bool IsPlainAsciiBetweenAsciiForms(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                   const char *codeOut) {
+  if (bufIn == nullptr || sizeIn >= UINT32_MAX ||
+      !(IsAsciiName(codeIn) || CodeSetIsUtf8Name(codeIn)) ||
+      !(IsAsciiName(codeOut) || CodeSetIsUtf8Name(codeOut))) {
+    return false;
+  }
+  for (size_t i = 0; i < sizeIn; i++) {
+    if (static_cast<unsigned char>(bufIn[i]) >= 0x80) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -165,7 +264,10 @@ bool CodeSet_Init(const char *icuDataDir) {
       std::string(icuDataDir != nullptr ? icuDataDir : kDefaultIcuDataDir) + "/" + kIcuDataFile;
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    u_setDataDirectory(path.c_str());
+    icuDataPath = path;
+    if (icuLoaded) {
+      icuLib.setDataDirectory(path.c_str());
+    }
   }
   // The ICU library carries its data, so its engine is usable without the file.
   dontUseIcu.store(false, std::memory_order_relaxed);
@@ -183,6 +285,13 @@ const char *CodeSet_GetCurrentCodeSet(void) {
 bool CodeSet_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
                                      const char *codeOut, unsigned int flags, GrowBuf *buffer) {
   CheckFlags(flags);
+  // Both engines follow the own rules here, without a converter.
+  if (IsPlainAsciiBetweenAsciiForms(codeIn, bufIn, sizeIn, codeOut)) {
+    return GrowBuf_Append(buffer, bufIn, static_cast<uint32_t>(sizeIn));
+  }
+  if (bufIn != nullptr && CodeSetIsUtf8Name(codeIn) && CodeSetIsUtf8Name(codeOut)) {
+    return CodeSetCleanUtf8(bufIn, sizeIn, flags, buffer);
+  }
   if (!UseIcu()) {
     return CodeSetOld_GenericToGenericGrowBuf(codeIn, bufIn, sizeIn, codeOut, flags, buffer);
   }
@@ -280,14 +389,14 @@ bool CodeSet_Validate(const char *buffer, ssize_t size, const char *codeSet) {
     NOT_IMPLEMENTED();
   }
   UErrorCode status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  icuLib.setToUCallBack(converter.get(), icuLib.toStop, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
     NOT_IMPLEMENTED();
   }
   if (size > INT32_MAX) {
     return false;  // beyond what one ICU call takes; no caller validates that much text
   }
-  ucnv_toUChars(converter.get(), nullptr, 0, buffer, static_cast<int32_t>(size), &status);
+  icuLib.toUChars(converter.get(), nullptr, 0, buffer, static_cast<int32_t>(size), &status);
   return status == U_BUFFER_OVERFLOW_ERROR;
 }
 

@@ -1,12 +1,12 @@
 /*
  * The daemon of a mounted disk and its start hand-shake.
  *
- * The parent forks a child that mounts the FUSE file system on the disk's mount directory,
- * detaches and serves on one thread. The FUSE init operation opens the disk and writes one
- * status byte to a pipe: 0 when the disk opened, else the mount library's code. The parent
- * waits a bounded time for that byte, then for "flat" to appear, and tears everything down when
- * either fails. The child ends on an unmount of its directory or on SIGTERM, SIGINT or SIGHUP,
- * then unmounts, removes the disk's run files, closes the disk and exits.
+ * The parent makes a daemon process (no child of its own) that mounts the FUSE file system on
+ * the disk's mount directory, detaches and serves on one thread. The FUSE init operation opens the
+ * disk and writes one status byte to a pipe: 0 when the disk opened, else the mount library's code.
+ * The parent waits a bounded time for that byte, then for "flat" to appear, and tears everything
+ * down when either fails. The daemon ends on an unmount of its directory or on SIGTERM, SIGINT or
+ * SIGHUP, then unmounts, removes the disk's run files, closes the disk and exits.
  */
 #include "fuseDaemon.h"
 
@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
@@ -462,6 +463,60 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
   }
 }
 
+/*
+ * Makes the daemon process: 0 in the daemon, its pid in the caller, -1 when it cannot be made.
+ *
+ * The daemon must be no child of the caller (a library caller would be left with its zombie), as
+ * daemon() would arrange with a fork of its own after the mount. That second copy of the whole
+ * process cost the start milliseconds: its page tables, and every page the mount and the disk's
+ * open touch faulted in once more. Instead a helper that shares the caller's memory and waits it
+ * (vfork) forks the daemon, the only copy, and exits at once. No signal handler of the caller may
+ * run in the helper, on the caller's memory: signals stay blocked until the helper is gone.
+ */
+pid_t FuseDaemonSpawn(void) {
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  volatile pid_t daemonPid = -1;
+  pid_t helper = vfork();
+  if (helper == 0) {
+    pid_t made = fork();
+    if (made != 0) {
+      daemonPid = made;
+      _exit(made > 0 ? 0 : 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return 0;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (helper < 0) {
+    return -1;
+  }
+  // The helper has ended already; the daemon's pid it left is -1 when the fork failed.
+  while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return daemonPid > 0 ? daemonPid : -1;
+}
+
+/* What daemon(0, 0) does besides its fork: a session of its own, "/" as working directory, and
+ * /dev/null as standard input, output and error. 0, or -1 with errno set. */
+int FuseDaemonDetach(void) {
+  if (setsid() < 0 || chdir("/") != 0) {
+    return -1;
+  }
+  int devNull = open("/dev/null", O_RDWR);
+  if (devNull < 0) {
+    return -1;
+  }
+  bool redirected = dup2(devNull, STDIN_FILENO) >= 0 && dup2(devNull, STDOUT_FILENO) >= 0 &&
+                    dup2(devNull, STDERR_FILENO) >= 0;
+  if (devNull > STDERR_FILENO) {
+    close(devNull);
+  }
+  return redirected ? 0 : -1;
+}
+
 }  // namespace
 
 FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function) {
@@ -500,21 +555,22 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   if (mark < 0) {
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
-  // Output still buffered would otherwise be written a second time when the child exits.
+  // Output still buffered would otherwise be written a second time when the daemon exits.
   fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) {
+  pid_t daemonPid = FuseDaemonSpawn();
+  if (daemonPid < 0) {
     close(mark);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
-  if (child == 0) {
+  if (daemonPid == 0) {
     close(pipeFds[0]);
     gDaemonMark = mark;
     FuseDaemon_Run(params, connection, handle, pipeFds[1]);
   }
-  // The child's copy keeps the mark locked.
+  // The daemon's copy keeps the mark locked. It is no child of this process: nothing is left
+  // to reap, and the daemon is found through the pipe if it has to be stopped.
   close(mark);
-  return RireVuvurAwaitDaemon(handle, pipeFds, child, gStatusWaitMs);
+  return RireVuvurAwaitDaemon(handle, pipeFds, -1, gStatusWaitMs);
 }
 
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs) {
@@ -526,7 +582,7 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     Log("Fuse did not report its start within %d ms.\n", statusWaitMs);
     FuseDaemonKillSilent(pipeFds[0], child);
   } else {
-    // With a byte or the end of the pipe the child is done or detaching: reaping it is quick.
+    // With a byte or the end of the pipe a child is done or detaching: reaping it is quick.
     FuseDaemonReap(child, got >= 0);
   }
   if (got == 0) {
@@ -562,6 +618,10 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     result = failed ? static_cast<int>(status) : static_cast<int>(RIREVUVUR_DAEMON);
   }
 
+  // The daemon is no child of this process: its end is awaited through its mark, after the
+  // tear-down (a daemon whose init failed serves until its mount goes), so that a failed start
+  // leaves no daemon behind that still holds the disk's run files when it returns.
+  int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
   if (lock != nullptr) {
@@ -572,6 +632,13 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     if (!RireVuvurUnlockInfo(lock)) {
       Log("Failed to unlock file '%s'\n", handle->infoPath);
     }
+  }
+  if (daemonMark >= 0) {
+    if (!FuseCommonAwaitDaemonEnd(daemonMark)) {
+      Log("The fuse daemon (process %s) of a failed start has not ended.\n",
+          FuseCommonDaemonMarkPid(daemonMark).c_str());
+    }
+    close(daemonMark);
   }
   return FuseDaemonStartFailed(handle, pipeFds, result);
 }
@@ -756,7 +823,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
-        if (daemon(0, 0) == 0 && FuseDaemonGiveUpRoot()) {
+        if (FuseDaemonDetach() == 0 && FuseDaemonGiveUpRoot()) {
           if (gDaemonMark >= 0) {
             FuseCommonWriteDaemonMark(gDaemonMark);
           }

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unicode/uvernum.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -225,6 +227,10 @@ TEST_P(CodeSetEngines, LenientConversionsGoOnPastInvalidInput) {
        "b",
        "UTF-8", "a" + fffd + "b", "ab"},
       {"CutOffAtTheEnd", "UTF-8", "ab\xF0\x9F\x98", "UTF-8", "ab" + fffd, "ab"},
+      {"AsciiByteAbove7F", "US-ASCII",
+       "a\x80"
+       "b",
+       "UTF-8", "a" + fffd + "b", "ab"},
       {"LoneUtf16Surrogate", "UTF-16LE",
        std::string("A\0\x00\xDC"
                    "B\0",
@@ -246,6 +252,30 @@ TEST_P(CodeSetEngines, LenientConversionsGoOnPastInvalidInput) {
                                           CODESET_CONVERT_STOP, &out, &size));
     EXPECT_EQ(out, reinterpret_cast<char *>(1));
   }
+}
+
+/* Plain ASCII text comes out byte for byte between the ASCII forms, under the names the program
+ * gives them (copied without a converter) as under aliases only a converter knows. */
+TEST_P(CodeSetEngines, PlainAsciiPassesBetweenAsciiForms) {
+  const std::string text("host-7.example ~\x7F\x01", 18);
+  for (const char *codeIn : {"US-ASCII", "ascii", "ANSI_X3.4-1968", "ISO646-US", "UTF-8"}) {
+    for (const char *codeOut : {"UTF-8", "US-ASCII", "ISO646-US"}) {
+      SCOPED_TRACE(std::string(codeIn) + " to " + codeOut);
+      char *out = nullptr;
+      size_t size = 0;
+      ASSERT_TRUE(CodeSet_GenericToGeneric(codeIn, text.data(), text.size(), codeOut,
+                                           CODESET_CONVERT_STOP, &out, &size));
+      EXPECT_EQ(Converted(out, size), text);
+    }
+  }
+  // Anything else still goes through a converter.
+  char *out = nullptr;
+  size_t size = 0;
+  ASSERT_TRUE(
+      CodeSet_GenericToGeneric("US-ASCII", "ab", 2, "UTF-16LE", CODESET_CONVERT_STOP, &out, &size));
+  EXPECT_EQ(Converted(out, size), std::string("a\0b\0", 4));
+  EXPECT_FALSE(CodeSet_GenericToGeneric("UTF-8", "caf\xC3\xA9", 5, "US-ASCII", CODESET_CONVERT_STOP,
+                                        &out, &size));
 }
 
 TEST_P(CodeSetEngines, Utf8IsHeldToTheOwnRules) {
@@ -357,6 +387,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CurrentCodeSetCase> &info) {
       return std::string(info.param.name);
     });
+
+/* The ICU library is loaded by the first conversion that needs a converter, not before: a run
+ * that converts only ASCII and UTF-8 never loads it. Checked in a fresh process, as an earlier
+ * case of this one may have loaded it. */
+TEST(CodeSetInit, LoadsIcuAtItsFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string library = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+  auto loaded = [&library] {
+    void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+      dlclose(handle);
+    }
+    return handle != nullptr;
+  };
+  EXPECT_EXIT(
+      {
+        CodeSet_Init("/nonexistent");
+        char *out = nullptr;
+        size_t size = 0;
+        bool plain = CodeSet_GenericToGeneric("US-ASCII", "host", 4, "UTF-8", CODESET_CONVERT_STOP,
+                                              &out, &size) &&
+                     CodeSet_GenericToGeneric("UTF-8", "caf\xC3\xA9", 5, "UTF-8",
+                                              CODESET_CONVERT_STOP, &out, &size);
+        bool before = loaded();
+        bool converted = CodeSet_GenericToGeneric("UTF-8", "\xE6\x97\xA5", 3, "Shift_JIS",
+                                                  CODESET_CONVERT_STOP, &out, &size);
+        _exit(plain && !before && converted && loaded() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(CodeSetInit, AcceptsADataFileOrItsAbsence) {
   char directory[] = "/tmp/codesetTestXXXXXX";

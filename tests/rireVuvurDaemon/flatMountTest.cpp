@@ -442,7 +442,13 @@ TEST_F(FlatMount, DaemonThatCannotMountReportsItBeforeInit) {
   EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle), RIREVUVUR_DAEMON);
   EXPECT_TRUE(log.Saw("Fuse initialization failed.\n"));
   EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
-  EXPECT_TRUE(Children().empty()) << "the child that failed was reaped";
+  // The daemon is no child of the caller; this test process is its subreaper and reaps it.
+  std::vector<pid_t> ended = Children();
+  EXPECT_EQ(ended.size(), 1u) << "one daemon was started";
+  for (pid_t daemon : ended) {
+    EXPECT_EQ(WaitExit(daemon), 1) << "the daemon that failed ended with status 1";
+  }
+  EXPECT_TRUE(Children().empty());
   EXPECT_TRUE(FuseMountPoints().empty() || !IsFuseMount(userDir_));
 }
 
