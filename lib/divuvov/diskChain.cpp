@@ -482,6 +482,32 @@ DivuVovError DiskChainRWv(DiskChain *chain, DiskLink *link, Extent *extent, IOV 
   return Finish(iov, request, LinkOps(link)->extentRWv(link, chain, extent, iov, request, flags));
 }
 
+bool DiskChainReadDirect(DiskChain *chain, const IOV *iov) {
+  /* A read cache is filled by queued reads. */
+  if (chain->readCache != nullptr || IsNoData(iov)) {
+    return false;
+  }
+  for (DiskLinkNode *node = chain->top; node != nullptr; node = node->parent) {
+    if (LinkOps(node->link) != &diskLinkInterface) {
+      return false;
+    }
+    uint32_t source = DiskLinkReadDirect(node->link, iov);
+    if (source == EXTENT_SOURCE_THIS) {
+      return true;
+    }
+    if (source == EXTENT_SOURCE_ZEROED ||
+        (source == EXTENT_SOURCE_PARENT && node->parent == nullptr)) {
+      IOV zeroed = *iov;
+      IOV_Zero(&zeroed);
+      return true;
+    }
+    if (source != EXTENT_SOURCE_PARENT) {
+      return false;
+    }
+  }
+  return false;
+}
+
 /*
  * Information and the disk data base.
  */

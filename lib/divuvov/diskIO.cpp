@@ -73,6 +73,22 @@ int32_t CountUp(int32_t *counter) {
   return std::atomic_ref<int32_t>(*counter).fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+/* What every finished request counts: the trace, and the handle's request totals. */
+void CountRequest(DiskHandle *handle, IOV *iov, uint32_t ioId, DivuVovError error, bool split,
+                  bool merged) {
+  DivuVovTraceIO(error, iov, ioId, nullptr);
+  int32_t numIOs = CountUp(&handle->numIOs);
+  if (split) {
+    CountUp(&handle->numSplitIOs);
+  } else if (merged) {
+    CountUp(&handle->numMergedIOs);
+  }
+  if (numIOs % 50000 == 0) {
+    Log(LIB_PREFIX "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", numIOs, handle->numMergedIOs,
+        handle->numSplitIOs);
+  }
+}
+
 /* The token's completion: runs once, on whatever thread completes the last byte. */
 void DivuVovRequestDone(void *data, DivuVovError error) {
   auto *request = static_cast<DivuVovRequest *>(data);
@@ -83,18 +99,8 @@ void DivuVovRequestDone(void *data, DivuVovError error) {
     ChangeTracker_RecordWrite(handle->changeTracker, request->iov.startSector,
                               request->iov.numSectors);
   }
-  DivuVovTraceIO(error, &request->iov, request->ioId, nullptr);
-
-  int32_t numIOs = CountUp(&handle->numIOs);
-  if (request->token.flags[0] != 0) {
-    CountUp(&handle->numSplitIOs);
-  } else if (request->token.flags[1] != 0) {
-    CountUp(&handle->numMergedIOs);
-  }
-  if (numIOs % 50000 == 0) {
-    Log(LIB_PREFIX "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", numIOs, handle->numMergedIOs,
-        handle->numSplitIOs);
-  }
+  CountRequest(handle, &request->iov, request->ioId, error, request->token.flags[0] != 0,
+               request->token.flags[1] != 0);
 
   /* The record goes back before the caller hears of the result: a caller may close the disk (and
    * with it the pool) as soon as it knows. */
@@ -121,6 +127,27 @@ void HexDumpSector(const uint8_t *sector) {
     text[16] = '\0';
     Log(LIB_PREFIX "%s%s\n", hex, text);
   }
+}
+
+/* A synchronous read that the chain's extents do at once, on this thread (see
+ * DiskChainReadDirect): no request record, no completion chain and nothing to flush. The handle's
+ * lock orders it against other requests as a queued one would be. */
+bool ReadDirect(DiskHandle *handle, const IOV *iov, uint32_t ioId) {
+  {
+    std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
+    if (handle->dataCache != nullptr || handle->chain->interface != &diskChainInterface ||
+        !DiskChainReadDirect(handle->chain, iov)) {
+      return false;
+    }
+    /* The periodic change-tracking flush counts every synchronous request's flush. */
+    if (handle->changeTracker != nullptr) {
+      ChangeTracker_Flush(handle->changeTracker, false);
+    }
+  }
+  IOV counted = *iov;
+  counted.ownedEntries = nullptr;
+  CountRequest(handle, &counted, ioId, Success(), false, false);
+  return true;
 }
 
 /* A long operation without a caller completion stores its result here. */
@@ -202,6 +229,8 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
   if (!DivuVovIsInitialized()) {
     result = Fail(DIVUVOV_NOINIT);
   } else if (iov->numSectors == 0) {
+    result = Success();
+  } else if (completion == nullptr && iov->read && ReadDirect(handle, iov, ioId)) {
     result = Success();
   } else if (!iov->read && handle->digest != nullptr &&
              DivuVov_IsFailure(

@@ -438,6 +438,33 @@ DivuVovError DiskLinkRWv(DiskLink *link, void *requester, IOV *iov, DiskLinkRequ
   return Async();
 }
 
+uint32_t DiskLinkReadDirect(DiskLink *link, const IOV *iov) {
+  constexpr uint32_t kNoRead = DISKLINK_OPEN_NOIO | DISKLINK_OPEN_WRONLY;
+  uint64_t start = iov->startSector;
+  uint64_t count = iov->numSectors;
+  if (!iov->read || (link->openFlags & kNoRead) != 0 || count == 0 || start >= link->capacity ||
+      count > link->capacity - start) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+    Extent *extent = node->extent;
+    uint64_t extentStart = extent->info.startSector;
+    uint64_t extentEnd = extentStart + extent->info.numSectors;
+    if (extentEnd <= start) {
+      continue;
+    }
+    /* Only a range inside one extent that its kind reads at once, with access to read it. */
+    bool noAccess = divuVovMiscOptions.extentAccessChecksOff == 0 && extent->info.access == 3;
+    if (count > extentEnd - start || noAccess || extent->interface->readDirect == nullptr) {
+      return EXTENT_DIRECT_QUEUE;
+    }
+    IOV piece = *iov;
+    piece.startSector = start - extentStart;
+    return extent->interface->readDirect(extent, &piece);
+  }
+  return EXTENT_DIRECT_QUEUE;
+}
+
 /*
  * Disk data base.
  */

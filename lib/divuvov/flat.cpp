@@ -41,9 +41,11 @@ struct FlatExtent {
   CryptoSectorKey *key;
   char *path;
   char *directory;
-  uint64_t offset;    /* sector of the file where the extent's data begins */
-  uint64_t sizeBytes; /* numSectors * 512 */
-  void *hostRecord;   /* no host-specific record on this platform */
+  uint64_t offset;          /* sector of the file where the extent's data begins */
+  uint64_t sizeBytes;       /* numSectors * 512 */
+  uint64_t fileBytes;       /* size of the file (or device) when opened */
+  ObjLibSyncReader *reader; /* the object's reads on the calling thread, or NULL */
+  void *hostRecord;         /* no host-specific record on this platform */
   bool hostFlag;
 };
 
@@ -244,6 +246,8 @@ DivuVovError FlatExtentOpen(const ExtentLineInfo *info, const char *line, const 
   flat->path = parsed.path;
   flat->directory = Util_SafeStrdup(directory);
   flat->offset = parsed.offset;
+  flat->fileBytes = fileBytes;
+  flat->reader = hasHandle ? ObjLib_GetSyncReader(handleId) : nullptr;
   free(parsed.partitionUUID);
   /* A line without a size takes the file's sectors from the line's file offset on. */
   uint64_t fileSectors = fileBytes / 512;
@@ -307,6 +311,32 @@ DivuVovError FlatExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
     DiskLink_RequestPieceDone(piece, 0, 0, answer);
   }
   return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
+}
+
+/* A plain read that the file holds whole goes straight to the storage object; anything else (an
+ * encrypted extent, bytes past the file's end, a failure) is queued so that the queued path's
+ * handling of it stays the only one. */
+uint32_t FlatExtentReadDirect(Extent *extent, const IOV *iov) {
+  FlatExtent *flat = AsFlat(extent);
+  uint64_t fileSector = flat->offset + iov->startSector;
+  if (!flat->hasHandle || flat->key != nullptr || iov->numBytes == 0 || fileSector < flat->offset ||
+      fileSector > UINT64_MAX / 512 || iov->numBytes > flat->fileBytes ||
+      fileSector * 512 > flat->fileBytes - iov->numBytes) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  if (flat->reader != nullptr) {
+    return ObjLib_ReadSync(flat->reader, iov->entries, iov->numEntries, fileSector * 512,
+                           iov->numBytes)
+               ? EXTENT_SOURCE_THIS
+               : EXTENT_DIRECT_QUEUE;
+  }
+  ObjLibIORequest request = {};
+  request.entries = iov->entries;
+  request.numEntries = iov->numEntries;
+  request.offset = fileSector * 512;
+  request.numBytes = iov->numBytes;
+  return ObjLib_IsSuccess(ObjLib_Queue(flat->handleId, &request)) ? EXTENT_SOURCE_THIS
+                                                                  : EXTENT_DIRECT_QUEUE;
 }
 
 DivuVovError FlatExtentValidateCreateParams(const DivuVovExtentCreateParam *param) {
@@ -521,4 +551,5 @@ const ExtentInterface flatExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = FlatExtentReadDirect,
 };

@@ -232,4 +232,5 @@ const ExtentInterface nbdExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };

@@ -177,4 +177,5 @@ const ExtentInterface pluginExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };

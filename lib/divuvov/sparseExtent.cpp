@@ -1040,4 +1040,5 @@ const ExtentInterface sparseExtentInterface = {
     .completeEmpty = SparseExtentCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = SparseExtentReadDirect,
 };

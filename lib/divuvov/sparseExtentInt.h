@@ -52,6 +52,9 @@ DivuVovError SparseExtentQueueIO(Extent *extent, DiskLink *link, void *requester
 /* Slot 4: reads or writes a piece (extent-relative) whose data lies in this extent, allocating
  * grains (and tables) for writes. Always ASYNC; the caller keeps the vector. */
 DivuVovError SparseExtentRWv(Extent *extent, void *requester, IOV *iov, DiskLinkRequest *request);
+/* A read inside one grain table of grains that lie one after the other in the file (or hold no
+ * data), done at once; the answer of the extent interface's readDirect. */
+uint32_t SparseExtentReadDirect(Extent *extent, const IOV *iov);
 
 /* Makes the grain metadata of an extent opened for I/O: directory cache, table cache, dirty
  * sets and write policies. */

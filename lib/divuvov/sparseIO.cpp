@@ -1352,6 +1352,50 @@ DivuVovError SparseExtentQueueIO(Extent *extent, DiskLink *link, void *requester
   return Async();
 }
 
+uint32_t SparseExtentReadDirect(Extent *extent, const IOV *iov) {
+  SparseOpenExtent *open = SparseOpenExtentOf(extent);
+  SparseGrainMD *md = MD(open);
+  /* Compressed and encrypted grains, tables not in memory yet and grains being written take the
+   * queued path, which knows how to wait for them. */
+  if (!open->forIO || md == nullptr || open->sparse.objHandle == 0 || IsCompressed(open) ||
+      open->sparse.sectorKey != nullptr || iov->numBytes > UINT32_MAX) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  const uint64_t span = TableSpan(md);
+  uint64_t sector = iov->startSector;
+  uint64_t table = sector / span;
+  if (table >= md->numGTs || iov->numSectors > span - sector % span) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  if (!GDCacheIsAllocated(md->gdCache, table)) {
+    return EXTENT_SOURCE_PARENT;
+  }
+  GTCache *cache = md->gtCache;
+  if (!GTCacheIsPresent(cache, table) || !GTCacheIsLoaded(cache, table)) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  Run run = RunLength(md, sector, iov->numSectors, true, UINT32_MAX);
+  if (run.sectors != iov->numSectors) {
+    return EXTENT_DIRECT_QUEUE;
+  }
+  if (md->pending != nullptr) {
+    uint64_t first = sector - sector % md->grainSize;
+    if (FindPending(md, first, sector + run.sectors - first) != nullptr) {
+      return EXTENT_DIRECT_QUEUE;
+    }
+  }
+  if (run.state != EXTENT_SOURCE_THIS) {
+    return run.state;
+  }
+  ObjLibIORequest transfer = {};
+  transfer.entries = iov->entries;
+  transfer.numEntries = iov->numEntries;
+  transfer.offset = (run.value + sector % md->grainSize) * kSector;
+  transfer.numBytes = iov->numBytes;
+  return ObjLib_IsSuccess(ObjLib_Queue(open->sparse.objHandle, &transfer)) ? EXTENT_SOURCE_THIS
+                                                                           : EXTENT_DIRECT_QUEUE;
+}
+
 DivuVovError SparseExtentRWv(Extent *extent, void *requester, IOV *iov, DiskLinkRequest *request) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
   if (!open->forIO) {

@@ -202,4 +202,5 @@ const ExtentInterface thirdPartyExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };

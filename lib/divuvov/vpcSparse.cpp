@@ -1358,4 +1358,5 @@ const ExtentInterface vpcSparseExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };

@@ -81,6 +81,7 @@ constexpr ExtentInterface RefusedKind(const char *name) {
       .completeEmpty = nullptr,
       .completeRange = nullptr,
       .nativeClone = nullptr,
+      .readDirect = nullptr,
   };
 }
 
@@ -130,6 +131,7 @@ const ExtentInterface zeltExtentInterface = {
     .completeEmpty = nullptr,
     .completeRange = nullptr,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };
 
 bool ZeltIsLegacyFile(const char * /* path */) {

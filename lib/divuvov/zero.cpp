@@ -42,6 +42,10 @@ DivuVovError ZeroExtentRWv(Extent * /* extent */, void * /* parent */, IOV *iov,
   return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
 }
 
+uint32_t ZeroExtentReadDirect(Extent * /* extent */, const IOV * /* iov */) {
+  return EXTENT_SOURCE_ZEROED;
+}
+
 char *ZeroExtentGetExtentLine(const DivuVovExtentCreateParam * /* param */,
                               const char * /* directory */) {
   return Util_SafeStrdup("ZERO\n");
@@ -107,4 +111,5 @@ const ExtentInterface zeroExtentInterface = {
     .completeEmpty = DoNothingCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = ZeroExtentReadDirect,
 };

@@ -302,3 +302,11 @@ const ObjLibBackendOps fileBEOps = {
     .forceSyncMode = FileBEForceSyncMode,
     .pathExists = FileBEPathExists,
 };
+
+AIOMgrHandle *FileBESyncReadHandle(ObjLibObject *object) {
+  if (object->backend != &fileBE) {
+    return nullptr;
+  }
+  AIOMgrHandle *handle = FileBEOf(object)->aioHandle;
+  return AIOMgr_IsAsync(handle) ? nullptr : handle;
+}

@@ -376,6 +376,22 @@ ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request) {
   return ObjLibFinishWrapped(OpsOf(record)->queue(record->object, request), wrapper);
 }
 
+ObjLibSyncReader *ObjLib_GetSyncReader(uint32_t handleId) {
+  ObjLibHandleRecord *record = nullptr;
+  if (!ObjLib_IsSuccess(ObjLibAcquire(handleId, &record))) {
+    return nullptr;
+  }
+  AIOMgrHandle *handle = FileBESyncReadHandle(record->object);
+  ObjLibReleaseUse(record);
+  return reinterpret_cast<ObjLibSyncReader *>(handle);
+}
+
+bool ObjLib_ReadSync(ObjLibSyncReader *reader, const struct iovec *entries, uint32_t numEntries,
+                     uint64_t offset, uint64_t numBytes) {
+  return AIOMgr_IsSuccess(AIOMgr_Queue(reinterpret_cast<AIOMgrHandle *>(reader), entries,
+                                       numEntries, false, offset, numBytes, 0, nullptr, nullptr));
+}
+
 ObjLibError ObjLib_Ioctl(uint32_t handleId, ObjLibIoctlRequest *request) {
   ObjLibHandleRecord *record = nullptr;
   ObjLibError error = ObjLibAcquire(handleId, &record);

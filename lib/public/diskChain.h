@@ -192,6 +192,10 @@ DivuVovError DiskChainClose(DiskChain *chain);
 /* The request to the top link; ASYNC. The builder of the request sets its outstanding count to
  * the vector's byte count first; a vector of 0 sectors completes at once. */
 DivuVovError DiskChainQueueIO(DiskChain *chain, IOV *iov, DiskLinkRequest *request, uint32_t flags);
+/* A read done at once on the caller's thread, without a request, when the extents that hold the
+ * range read it so (see the extents' readDirect), through parents and zeros as the queued read
+ * would go; false, with the buffers in any state, when the read must be queued instead. */
+bool DiskChainReadDirect(DiskChain *chain, const IOV *iov);
 /* Routes one extent piece (start sector link-relative) by its source code: 0 to the extent, 1 to
  * the parent link or zeros, 2 zeros; writes of zeros over nothing are dropped. Consumes the
  * vector (a hook takes it over). ASYNC: the outcome travels through the request. */

@@ -244,6 +244,9 @@ DivuVovError DiskLinkClose(DiskLink *link);
  * caller's vector is left as it was. */
 DivuVovError DiskLinkRWv(DiskLink *link, void *requester, IOV *iov, DiskLinkRequest *request,
                          void *hook, uint32_t flags);
+/* A read inside one extent done at once through the extent's readDirect (see there for the
+ * answer); EXTENT_DIRECT_QUEUE for anything the queued path must do or refuse. */
+uint32_t DiskLinkReadDirect(DiskLink *link, const IOV *iov);
 /* The extent's rwv with the vector's start made extent-relative; consumes nothing. */
 DivuVovError DiskLinkExtentRWv(DiskLink *link, void *requester, Extent *extent, IOV *iov,
                                DiskLinkRequest *request, uint32_t flags);

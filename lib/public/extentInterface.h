@@ -191,7 +191,16 @@ struct ExtentInterface {
                                 DiskLinkRequest *request);
   /* Optional native clone; NULL in every table. */
   DivuVovError (*nativeClone)(Extent *extent, void *argument);
+  /* Optional: a read of a range wholly inside the extent (start sector extent-relative) done at
+   * once, on the caller's thread, without a request. Answers where the data lies: THIS when it
+   * is in the buffers now, PARENT or ZEROED when the whole range lies there, or
+   * EXTENT_DIRECT_QUEUE when the kind cannot serve it so (the read is then queued as usual; the
+   * buffers may hold anything meanwhile). NULL: every read is queued. */
+  uint32_t (*readDirect)(Extent *extent, const IOV *iov);
 };
+
+/* What readDirect answers when the read must be queued. */
+constexpr uint32_t EXTENT_DIRECT_QUEUE = 3;
 
 /* Allocates an extent of kindSize bytes (at least the head) with room for extraBytes at its
  * end, zeroed; fills the head (table, line info) and places the list node in the extra bytes,

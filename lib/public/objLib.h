@@ -209,6 +209,15 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument);
  * Queue, ioctl and set-allocation-size with a completion answer OBJLIB_ASYNC and report through
  * the completion (also their failures to start); without one they answer the result. */
 ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request);
+/* Reads of an object that its manager does on the calling thread, found once instead of in the
+ * registry at every request: NULL when the object's reads must be queued (a backend other than
+ * files, a manager that completes on its own threads). Valid while the object stays open. */
+struct ObjLibSyncReader;
+ObjLibSyncReader *ObjLib_GetSyncReader(uint32_t handleId);
+/* Reads numBytes at offset into the entries, as ObjLib_Queue without a completion does; true
+ * only when all of them arrived. */
+bool ObjLib_ReadSync(ObjLibSyncReader *reader, const struct iovec *entries, uint32_t numEntries,
+                     uint64_t offset, uint64_t numBytes);
 ObjLibError ObjLib_Ioctl(uint32_t handleId, ObjLibIoctlRequest *request);
 bool ObjLib_Wait(uint32_t handleId, void *argument, void *pointer);
 ObjLibError ObjLib_Truncate(uint32_t handleId, uint64_t length);

@@ -33,12 +33,17 @@ struct ConcurrentCase {
   uint64_t grainSize;
   uint32_t gtesPerGT;
   bool filled; /* every grain allocated before the threads start */
+  bool cached; /* with the library's data cache; without it (as the mount has it) reads that one
+                * extent serves are done on the reading thread */
 };
 
 const ConcurrentCase kCases[] = {
-    {"SparseAllocating", SparseTestLayout::kMonolithic, 16384, 16, 32, false},
-    {"SparseAllocated", SparseTestLayout::kMonolithic, 16384, 16, 32, true},
-    {"SplitAllocating", SparseTestLayout::kSplit, 16384, 16, 32, false},
+    {"SparseAllocating", SparseTestLayout::kMonolithic, 16384, 16, 32, false, true},
+    {"SparseAllocated", SparseTestLayout::kMonolithic, 16384, 16, 32, true, true},
+    {"SplitAllocating", SparseTestLayout::kSplit, 16384, 16, 32, false, true},
+    {"SparseAllocatingUncached", SparseTestLayout::kMonolithic, 16384, 16, 32, false, false},
+    {"SparseAllocatedUncached", SparseTestLayout::kMonolithic, 16384, 16, 32, true, false},
+    {"SplitAllocatingUncached", SparseTestLayout::kSplit, 16384, 16, 32, false, false},
 };
 
 void PrintTo(const ConcurrentCase &model, std::ostream *out) {
@@ -56,8 +61,17 @@ std::vector<uint64_t> BlocksOf(uint32_t thread, uint64_t capacity) {
 
 class ConcurrentHandleTest : public ::testing::TestWithParam<ConcurrentCase> {
  protected:
-  void SetUp() override { ASSERT_TRUE(DivuVov_Init()); }
-  void TearDown() override { DivuVov_Exit(); }
+  void SetUp() override {
+    ASSERT_TRUE(DivuVov_Init());
+    if (!GetParam().cached) {
+      DivuVovTestDataCacheOff();
+    }
+  }
+  void TearDown() override {
+    DivuVov_Exit();
+    divuVovMiscOptions = saved_;
+  }
+  const DivuVovMiscOptions saved_ = divuVovMiscOptions;
   TempDir dir_;
 };
 

@@ -188,6 +188,7 @@ inline const ExtentInterface fakeExtentInterface = {
     .completeEmpty = FakeCompleteEmpty,
     .completeRange = DoNothingCompleteRange,
     .nativeClone = nullptr,
+    .readDirect = nullptr,
 };
 
 inline DivuVovError FakeOpen(const ExtentLineInfo *info, const char *line, const char *,

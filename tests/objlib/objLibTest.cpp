@@ -147,6 +147,24 @@ TEST_P(ObjLibTransferTest, ReadPastTheEndIsReadEof) {
   EXPECT_EQ(ObjLib_Close(&id), 0u);
 }
 
+/* The reader that skips the registry reads what the queue reads, and refuses a read that would
+ * stop at the end of the file (the queue then tells how much arrived). */
+TEST_P(ObjLibTransferTest, SyncReaderReadsAsTheQueue) {
+  std::string path = dir_ / "disk";
+  WritePatternFile(path, 4096);
+  uint32_t id = Open(path, FILEIO_OPEN_ACCESS_READ, GetParam());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(ObjLib_GetSyncReader(id + 1), nullptr);
+  ObjLibSyncReader *reader = ObjLib_GetSyncReader(id);
+  ASSERT_NE(reader, nullptr);
+  std::string buffer(1024, '\0');
+  struct iovec entries[] = {{buffer.data(), 512}, {buffer.data() + 512, 512}};
+  EXPECT_TRUE(ObjLib_ReadSync(reader, entries, 2, 1536, 1024));
+  EXPECT_EQ(buffer, PatternBytes(1536, 1024));
+  EXPECT_FALSE(ObjLib_ReadSync(reader, entries, 2, 3584, 1024));
+  EXPECT_EQ(ObjLib_Close(&id), 0u);
+}
+
 /* A caller may close the handle from its own completion, which a manager can run inside the
  * queue call: nothing of the closed object may be touched after the completion returns. */
 TEST_P(ObjLibTransferTest, CompletionThatClosesTheHandle) {

@@ -14,9 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "divuVov.h"
 #include "log.h"
 
 /* A fresh directory under /tmp, removed with everything in it at the end of the test. */
+/* The mount application's setting: no data cache, so that reads go to the extents. Call after
+ * DivuVov_Init, which sets the options. */
+inline void DivuVovTestDataCacheOff() {
+  divuVovMiscOptions.dataCacheSectorsLow = 0;
+  divuVovMiscOptions.dataCacheSectorsHigh = 0;
+  divuVovMiscOptions.dataCacheReadAheadSectors = 0;
+}
+
 class TempDir {
  public:
   TempDir() {
