@@ -34,6 +34,11 @@ extern const CryptoCipher CryptoCipher_DSA_1024;
  * key. */
 bool CryptoAesCryptSector(CryptoKey *key, bool encrypt, const uint8_t *storedIV, uint64_t sector,
                           const uint8_t *in, uint8_t *out, size_t length);
+/* Decrypts count consecutive sectors of sectorLength bytes each, the first being number sector,
+ * as CryptoAesCryptSector would one by one; in and out may be the same buffer. False, doing
+ * nothing, when the key is not an AES key. */
+bool CryptoAesDecryptSectors(CryptoKey *key, const uint8_t *storedIV, uint64_t sector,
+                             const uint8_t *in, uint8_t *out, size_t sectorLength, size_t count);
 
 /* Copies length bytes into a new buffer; NULL for memory. */
 uint8_t *CryptoCopyBytes(const void *bytes, size_t length);

@@ -207,6 +207,25 @@ CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey
   return error;
 }
 
+CryptoError CryptoSectorKey_DecryptSectors(CryptoSectorKey *sectorKey, uint64_t firstSector,
+                                           const uint8_t *in, uint8_t *out, size_t count) {
+  size_t ivLength = sectorKey->ivLength;
+  if (count != 0 && ivLength == kAesIVSize && ivLength == BlockSize(sectorKey) &&
+      CryptoAesDecryptSectors(sectorKey->key, sectorKey->iv, firstSector, in, out,
+                              CRYPTO_SECTOR_SIZE, count)) {
+    return CRYPTO_ERROR_SUCCESS;
+  }
+  for (size_t i = 0; i < count; i++) {
+    CryptoError error =
+        CryptoSectorKey_CryptSector(false, sectorKey, firstSector + i, in + i * CRYPTO_SECTOR_SIZE,
+                                    out + i * CRYPTO_SECTOR_SIZE);
+    if (error != CRYPTO_ERROR_SUCCESS) {
+      return error;
+    }
+  }
+  return CRYPTO_ERROR_SUCCESS;
+}
+
 CryptoError CryptoSectorKey_EncryptWithMAC(CryptoSectorKey *sectorKey, uint64_t recordNumber,
                                            uint8_t *buffer, size_t n, size_t overhead,
                                            const uint8_t *extra, size_t extraLength) {

@@ -466,6 +466,20 @@ struct SectorWalker {
     return got;
   }
 
+  /* Lengthens the last piece, when it is the caller's own memory, by the whole sectors that
+   * follow it in the same entry; returns how many it took. */
+  size_t Extend() {
+    if (gathered || index >= numEntries) {
+      return 0;
+    }
+    uint64_t inEntry = (entries[index].iov_len - offset) / kSectorSize;
+    uint64_t inRequest = remaining / kSectorSize;
+    auto taken = static_cast<size_t>(inEntry < inRequest ? inEntry : inRequest);
+    offset += taken * kSectorSize;
+    remaining -= taken * kSectorSize;
+    return taken;
+  }
+
   /* Copies length bytes of the gather buffer to where the last piece lies. */
   void Scatter(size_t length) {
     uint32_t at = savedIndex;
@@ -528,7 +542,8 @@ void FreeTransfer(DivuVovEncryptionIO *io) {
   free(io);
 }
 
-/* Decrypts the bounce buffer into the caller's entries; false when the cipher fails. */
+/* Decrypts the bounce buffer into the caller's entries, each run of sectors that lies inside one
+ * entry in one call; false when the cipher fails. */
 bool DecryptIntoCaller(DivuVovEncryptionIO *io) {
   SectorWalker *walker = &io->walker;
   walker->Start(io->entries, io->numEntries, io->byteCount);
@@ -541,9 +556,13 @@ bool DecryptIntoCaller(DivuVovEncryptionIO *io) {
       return true;
     }
     if (length == kSectorSize && !walker->gathered) {
-      if (CryptoSectorKey_CryptSector(false, io->key, sector, in, piece) != CRYPTO_ERROR_SUCCESS) {
+      size_t count = 1 + walker->Extend();
+      if (CryptoSectorKey_DecryptSectors(io->key, sector, in, piece, count) !=
+          CRYPTO_ERROR_SUCCESS) {
         return false;
       }
+      in += (count - 1) * kSectorSize;
+      sector += count - 1;
     } else {
       if (CryptoSectorKey_CryptSector(false, io->key, sector, in, walker->gather) !=
           CRYPTO_ERROR_SUCCESS) {

@@ -46,6 +46,11 @@ size_t CryptoSectorKey_GetMaxOverhead(const CryptoSectorKey *sectorKey);
  * may be the same buffer. */
 CryptoError CryptoSectorKey_CryptSector(bool encrypt, CryptoSectorKey *sectorKey, uint64_t sector,
                                         const uint8_t *in, uint8_t *out);
+/* Decrypts count consecutive sectors (count * CRYPTO_SECTOR_SIZE bytes), the first being number
+ * firstSector, with the result of CryptoSectorKey_CryptSector on each, only faster; in and out
+ * may be the same buffer. */
+CryptoError CryptoSectorKey_DecryptSectors(CryptoSectorKey *sectorKey, uint64_t firstSector,
+                                           const uint8_t *in, uint8_t *out, size_t count);
 /* Turns the first n bytes of buffer (which holds n + overhead bytes) into the authenticated
  * record, in place. overhead must be CryptoSectorKey_GetOverhead(n), else 3. */
 CryptoError CryptoSectorKey_EncryptWithMAC(CryptoSectorKey *sectorKey, uint64_t recordNumber,

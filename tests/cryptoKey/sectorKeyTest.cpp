@@ -80,6 +80,47 @@ TEST_F(SectorKeyTest, TheWrongSectorNumberSpoilsOnlyTheFirstBlock) {
   EXPECT_EQ(Bytes(sector_.begin() + 16, sector_.end()), Bytes(data.begin() + 16, data.end()));
 }
 
+/* Runs of sectors decrypted in one call come out as each sector decrypted alone: across the
+ * batches the call is cut into, in place or not, whatever the thread's contexts did before, and
+ * without disturbing the single-sector form afterwards. */
+TEST_F(SectorKeyTest, RunsOfSectorsDecryptAsSingleSectorsDo) {
+  struct Run {
+    uint64_t first;
+    size_t count;
+  };
+  for (Run run : {Run{0, 1}, Run{7, 2}, Run{100, 63}, Run{64, 64}, Run{1, 65},
+                  Run{(uint64_t{1} << 32) - 3, 130}, Run{~uint64_t{0} - 2, 5}}) {
+    size_t bytes = run.count * CRYPTO_SECTOR_SIZE;
+    Bytes plain(bytes);
+    for (size_t i = 0; i < bytes; i++) {
+      plain[i] = static_cast<uint8_t>(i * 13 + i / CRYPTO_SECTOR_SIZE);
+    }
+    Bytes cipher(bytes);
+    for (size_t i = 0; i < run.count; i++) {
+      ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+                CryptoSectorKey_CryptSector(true, sectorKey_.get(), run.first + i,
+                                            plain.data() + i * CRYPTO_SECTOR_SIZE,
+                                            cipher.data() + i * CRYPTO_SECTOR_SIZE));
+    }
+    Bytes out(bytes, 0xee);
+    ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+              CryptoSectorKey_DecryptSectors(sectorKey_.get(), run.first, cipher.data(), out.data(),
+                                             run.count));
+    EXPECT_EQ(plain, out) << run.first << " + " << run.count;
+    Bytes inPlace = cipher;
+    ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+              CryptoSectorKey_DecryptSectors(sectorKey_.get(), run.first, inPlace.data(),
+                                             inPlace.data(), run.count));
+    EXPECT_EQ(plain, inPlace) << run.first << " + " << run.count << " in place";
+    Bytes single(CRYPTO_SECTOR_SIZE);
+    ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoSectorKey_CryptSector(false, sectorKey_.get(), run.first,
+                                                                cipher.data(), single.data()));
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + CRYPTO_SECTOR_SIZE), single);
+  }
+  EXPECT_EQ(CRYPTO_ERROR_SUCCESS,
+            CryptoSectorKey_DecryptSectors(sectorKey_.get(), 5, nullptr, nullptr, 0));
+}
+
 TEST_F(SectorKeyTest, OverheadOfAesRecords) {
   EXPECT_EQ(36u, CryptoSectorKey_GetOverhead(sectorKey_.get(), 16));
   EXPECT_EQ(51u, CryptoSectorKey_GetOverhead(sectorKey_.get(), 17));

@@ -473,7 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GatherCase{"HundredAndRest", {100, 924}},
                       GatherCase{"SplitAcrossThree", {300, 500, 224}},
                       GatherCase{"EmptyEntriesBetween", {0, 512, 0, 12, 0, 500}},
-                      GatherCase{"ManySmall", std::vector<size_t>(32, 64)}),
+                      GatherCase{"ManySmall", std::vector<size_t>(32, 64)},
+                      GatherCase{"RunsBetweenGathered", {100, 1548, 400, 2048, 1024}}),
     [](const ::testing::TestParamInfo<GatherCase> &info) { return std::string(info.param.name); });
 
 /* 600 bytes: the second sector is read first; its last 424 bytes stay, 1024 bytes go out, and the
