@@ -51,10 +51,11 @@ struct Coalesced {
 [[gnu::hot]] bool FileIOCoalesce(const FileIODescriptor *file, const struct iovec *entries,
                                  int numEntries, size_t totalSize, bool isWrite, bool positioned,
                                  Coalesced *coalesced) {
-  FileIO_OptionsInit();
+  /* A single entry is never gathered: the settings are not needed for it. */
   if (numEntries <= 1) {
     return false;
   }
+  FileIO_OptionsInit();
   /* Beyond IOV_MAX entries one system call cannot take the vector: always gather it. */
   if (!positioned && numEntries <= IOV_MAX &&
       (!gSettings.enable || numEntries <= gSettings.count ||
@@ -183,8 +184,11 @@ constexpr size_t kDirectVectorMinAverage = 4096;
 
 [[gnu::hot]] bool FileIOPositionedGoesDirect(const FileIODescriptor *file, int numEntries,
                                              size_t totalSize, size_t entriesSum) {
+  if (numEntries <= 1) {
+    return false;
+  }
   FileIO_OptionsInit();
-  return numEntries > 1 && numEntries <= IOV_MAX && totalSize == entriesSum && !gSettings.aligned &&
+  return numEntries <= IOV_MAX && totalSize == entriesSum && !gSettings.aligned &&
          (file->flags & FILEIO_OPEN_UNBUFFERED) == 0 &&
          totalSize / static_cast<size_t>(numEntries) >= kDirectVectorMinAverage;
 }
