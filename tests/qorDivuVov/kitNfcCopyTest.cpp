@@ -69,15 +69,7 @@ class KitNfcCopyTest : public KitRemoteFixture {
   }
 
   QorDivuVovConnection *Connect(std::string &password) {
-    QorDivuVovConnectParams params{};
-    params.serverName = const_cast<char *>("127.0.0.1");
-    params.port = static_cast<uint32_t>(service_->port());
-    params.credType = QORDIVUVOV_CRED_USERNAME_PASSWORD;
-    params.credentials.text.userName = user_.data();
-    params.credentials.text.password = password.data();
-    QorDivuVovConnection *connection = nullptr;
-    EXPECT_EQ(QorDivuVov_Connect(&params, &connection), QOR_OK);
-    return connection;
+    return KitRemoteFixture::Connect(user_, password);
   }
 
   static QorDivuVovCreateParams Params(uint32_t diskType) {

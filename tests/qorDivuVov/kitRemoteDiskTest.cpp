@@ -36,14 +36,8 @@ class KitRemoteDiskTest : public KitRemoteFixture {
 TEST_F(KitRemoteDiskTest, ReadsAndWritesTheServersDisk) {
   std::string user = "alice";
   std::string password = "secret";
-  QorDivuVovConnectParams params{};
-  params.serverName = const_cast<char *>("127.0.0.1");
-  params.port = static_cast<uint32_t>(service_->port());
-  params.credType = QORDIVUVOV_CRED_USERNAME_PASSWORD;
-  params.credentials.text.userName = user.data();
-  params.credentials.text.password = password.data();
-  QorDivuVovConnection *connection = nullptr;
-  ASSERT_EQ(QorDivuVov_Connect(&params, &connection), QOR_OK);
+  QorDivuVovConnection *connection = Connect(user, password);
+  ASSERT_NE(connection, nullptr);
   QorDivuVovHandle *handle = nullptr;
   ASSERT_EQ(QorDivuVov_Open(connection, diskPath_.c_str(), 0, &handle), QOR_OK) << KitOutput::All();
   QorDivuVovInfo *info = nullptr;

@@ -61,6 +61,19 @@ class KitRemoteFixture : public CertificateSuite {
     }
   }
 
+  /* A connection to the double with a user name and password, which the caller keeps alive. */
+  QorDivuVovConnection *Connect(std::string &user, std::string &password) {
+    QorDivuVovConnectParams params{};
+    params.serverName = const_cast<char *>("127.0.0.1");
+    params.port = static_cast<uint32_t>(service_->port());
+    params.credType = QORDIVUVOV_CRED_USERNAME_PASSWORD;
+    params.credentials.text.userName = user.data();
+    params.credentials.text.password = password.data();
+    QorDivuVovConnection *connection = nullptr;
+    EXPECT_EQ(QorDivuVov_Connect(&params, &connection), QOR_OK);
+    return connection;
+  }
+
   /* How many connections the double serves; set before SetUp. */
   int connections_ = 1;
   TempDir dir_;
