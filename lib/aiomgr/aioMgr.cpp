@@ -41,7 +41,8 @@ constexpr size_t AreaOffset(size_t headerSize) {
   Panic("ASSERT %s:%d bugNr=%d\n", "lib/aiomgr/aioMgr", line, bugNumber);
 }
 
-AIOMgrHandle *AIOMgrCheckHandle(AIOMgrHandle *handle, int line) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] AIOMgrHandle *AIOMgrCheckHandle(AIOMgrHandle *handle, int line) {
   if (handle == nullptr) {
     AIOMgrAssert(line, 21986);
   }
@@ -324,9 +325,10 @@ AIOMgrError AIOMgr_Close(AIOMgrHandle *handle) {
   return error;
 }
 
-AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, uint32_t numEntries,
-                         bool isWrite, uint64_t offset, uint64_t numBytes, uint32_t token,
-                         AIOMgrCompletion completion, void *completionData) {
+[[gnu::hot]] AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries,
+                                      uint32_t numEntries, bool isWrite, uint64_t offset,
+                                      uint64_t numBytes, uint32_t token,
+                                      AIOMgrCompletion completion, void *completionData) {
   AIOMgrCheckHandle(handle, __LINE__);
   if (handle->ops->queue == nullptr) {
     return AIOMGR_ERROR_UNSUPPORTED;

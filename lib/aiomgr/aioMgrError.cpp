@@ -35,7 +35,8 @@ AIOMgrError AIOMgrPack(uint32_t errorClass, uint32_t detail) {
 
 }  // namespace
 
-AIOMgrError AIOMgr_MakeError(uint32_t errorClass, uint32_t detail) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] AIOMgrError AIOMgr_MakeError(uint32_t errorClass, uint32_t detail) {
   switch (errorClass) {
     case AIOMGR_ERROR_FILEIO:
       if (detail == FILEIO_SUCCESS) {

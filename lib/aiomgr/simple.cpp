@@ -14,7 +14,8 @@
 #include "log.h"
 #include "panic.h"
 
-void SimpleIOCount(AIOMgrStats *stats, bool isWrite, uint64_t numBytes) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] void SimpleIOCount(AIOMgrStats *stats, bool isWrite, uint64_t numBytes) {
   if (isWrite) {
     stats->writes.fetch_add(1, std::memory_order_relaxed);
     stats->bytesWritten.fetch_add(numBytes, std::memory_order_relaxed);
@@ -24,8 +25,9 @@ void SimpleIOCount(AIOMgrStats *stats, bool isWrite, uint64_t numBytes) {
   }
 }
 
-AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData, uint32_t token,
-                             uint64_t bytesTransferred, AIOMgrError error) {
+[[gnu::hot]] AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData,
+                                          uint32_t token, uint64_t bytesTransferred,
+                                          AIOMgrError error) {
   if (completion == nullptr) {
     return error;
   }
@@ -33,9 +35,9 @@ AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData, 
   return AIOMGR_ERROR_ASYNC;
 }
 
-AIOMgrError SimpleIOTransfer(FileIODescriptor *file, const struct iovec *entries,
-                             uint32_t numEntries, bool isWrite, uint64_t offset, uint64_t numBytes,
-                             uint64_t *transferred) {
+[[gnu::hot]] AIOMgrError SimpleIOTransfer(FileIODescriptor *file, const struct iovec *entries,
+                                          uint32_t numEntries, bool isWrite, uint64_t offset,
+                                          uint64_t numBytes, uint64_t *transferred) {
   /* One positioned call does the seek and the transfer in a single system call. */
   FileIOResult result = isWrite ? FileIO_Pwritev(file, entries, static_cast<int>(numEntries),
                                                  offset, static_cast<size_t>(numBytes))
@@ -184,9 +186,10 @@ AIOMgrError SimpleOpen(AIOMgrNode *node, AIOMgrHandle *handle, const char *path,
   return SimpleIOOpenFile(node, handle, path, access, openAction);
 }
 
-AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *entries, uint32_t numEntries,
-                        bool isWrite, uint64_t offset, uint64_t numBytes, uint32_t token,
-                        AIOMgrCompletion completion, void *completionData) {
+[[gnu::hot]] AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *entries,
+                                     uint32_t numEntries, bool isWrite, uint64_t offset,
+                                     uint64_t numBytes, uint32_t token, AIOMgrCompletion completion,
+                                     void *completionData) {
   SimpleIOFile *file = SimpleIOFileOf(handle);
   SimpleIOCount(file->stats, isWrite, numBytes);
   if (numBytes >= 0xFFFFFFFF) {

@@ -482,7 +482,8 @@ DivuVovError DiskChainRWv(DiskChain *chain, DiskLink *link, Extent *extent, IOV 
   return Finish(iov, request, LinkOps(link)->extentRWv(link, chain, extent, iov, request, flags));
 }
 
-bool DiskChainReadDirect(DiskChain *chain, const IOV *iov) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] bool DiskChainReadDirect(DiskChain *chain, const IOV *iov) {
   /* A read cache is filled by queued reads. */
   if (chain->readCache != nullptr || IsNoData(iov)) {
     return false;

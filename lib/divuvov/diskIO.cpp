@@ -69,13 +69,17 @@ DivuVovError FlushHandle(DiskHandle *handle) {
   return result;
 }
 
-int32_t CountUp(int32_t *counter) {
+/* [[gnu::hot]] marks the functions that a synchronous read of a flat disk runs: the linker
+ * keeps them together in a few pages. Where every system call empties the TLB (page-table
+ * isolation without PCID, as on many virtual machines), each page the path touches costs a
+ * page walk per read. */
+[[gnu::hot]] int32_t CountUp(int32_t *counter) {
   return std::atomic_ref<int32_t>(*counter).fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 /* What every finished request counts: the trace, and the handle's request totals. */
-void CountRequest(DiskHandle *handle, IOV *iov, uint32_t ioId, DivuVovError error, bool split,
-                  bool merged) {
+[[gnu::hot]] void CountRequest(DiskHandle *handle, IOV *iov, uint32_t ioId, DivuVovError error,
+                               bool split, bool merged) {
   DivuVovTraceIO(error, iov, ioId, nullptr);
   int32_t numIOs = CountUp(&handle->numIOs);
   if (split) {
@@ -132,7 +136,7 @@ void HexDumpSector(const uint8_t *sector) {
 /* A synchronous read that the chain's extents do at once, on this thread (see
  * DiskChainReadDirect): no request record, no completion chain and nothing to flush. The handle's
  * lock orders it against other requests as a queued one would be. */
-bool ReadDirect(DiskHandle *handle, const IOV *iov, uint32_t ioId) {
+[[gnu::hot]] bool ReadDirect(DiskHandle *handle, const IOV *iov, uint32_t ioId) {
   {
     std::lock_guard<std::recursive_mutex> serial(handle->ioLock);
     if (handle->dataCache != nullptr || handle->chain->interface != &diskChainInterface ||
@@ -179,7 +183,7 @@ const char *ModeText(bool synchronous) {
 
 }  // namespace
 
-void DivuVovTraceIO(DivuVovError result, IOV *iov, uint32_t ioId, const char *note) {
+[[gnu::hot]] void DivuVovTraceIO(DivuVovError result, IOV *iov, uint32_t ioId, const char *note) {
   uint32_t level = divuVovMiscOptions.traceLevel;
   if (level >= 1 && level <= 5) {
     const char *direction = iov->read ? "read " : "write";
@@ -221,8 +225,8 @@ void DivuVovTraceIO(DivuVovError result, IOV *iov, uint32_t ioId, const char *no
   }
 }
 
-DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletionFunc completion,
-                            void *completionData) {
+[[gnu::hot]] DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov,
+                                         DivuVovCompletionFunc completion, void *completionData) {
   DivuVovResultSlot slot;
   uint32_t ioId = DivuVovNextRequestId();
   DivuVovError result;
@@ -283,8 +287,9 @@ DivuVovError DivuVovQueueIO(DiskHandle *handle, const IOV *iov, DivuVovCompletio
 
 namespace {
 
-DivuVovError ReadWrite(DiskHandle *handle, uint64_t startSector, uint64_t numSectors, void *buffer,
-                       bool read, DivuVovCompletionFunc completion, void *completionData) {
+[[gnu::hot]] DivuVovError ReadWrite(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
+                                    void *buffer, bool read, DivuVovCompletionFunc completion,
+                                    void *completionData) {
   DivuVovError error = Success();
   if (buffer == nullptr) {
     error = Fail(DIVUVOV_INVAL);
@@ -307,8 +312,9 @@ DivuVovError ReadWrite(DiskHandle *handle, uint64_t startSector, uint64_t numSec
 
 }  // namespace
 
-DivuVovError DivuVov_Read(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
-                          void *buffer, DivuVovCompletionFunc completion, void *completionData) {
+[[gnu::hot]] DivuVovError DivuVov_Read(DiskHandle *handle, uint64_t startSector,
+                                       uint64_t numSectors, void *buffer,
+                                       DivuVovCompletionFunc completion, void *completionData) {
   return ReadWrite(handle, startSector, numSectors, buffer, true, completion, completionData);
 }
 

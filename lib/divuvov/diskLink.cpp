@@ -438,7 +438,8 @@ DivuVovError DiskLinkRWv(DiskLink *link, void *requester, IOV *iov, DiskLinkRequ
   return Async();
 }
 
-uint32_t DiskLinkReadDirect(DiskLink *link, const IOV *iov) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] uint32_t DiskLinkReadDirect(DiskLink *link, const IOV *iov) {
   constexpr uint32_t kNoRead = DISKLINK_OPEN_NOIO | DISKLINK_OPEN_WRONLY;
   uint64_t start = iov->startSector;
   uint64_t count = iov->numSectors;

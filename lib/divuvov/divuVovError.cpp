@@ -156,7 +156,8 @@ const char *DivuVovZlibText(uint32_t lowWord) {
 
 }  // namespace
 
-DivuVovError DivuVov_MakeError(uint32_t code, uint32_t detail, uint32_t extra) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] DivuVovError DivuVov_MakeError(uint32_t code, uint32_t detail, uint32_t extra) {
   switch (code) {
     case DIVUVOV_IOMGR:
       return DivuVov_MakeErrorFromAIOMgr(uint64_t{detail} | uint64_t{extra} << 32);

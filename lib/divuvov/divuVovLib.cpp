@@ -51,7 +51,8 @@ void DivuVovExitHook() {}
 
 }  // namespace
 
-bool DivuVovIsInitialized(void) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] bool DivuVovIsInitialized(void) {
   return gInitCount.load(std::memory_order_acquire) > 0;
 }
 
@@ -63,11 +64,11 @@ MXUserExclLock *DivuVovGetShrinkLock(void) {
   return gShrinkLock;
 }
 
-uint32_t DivuVovNextRequestId(void) {
+[[gnu::hot]] uint32_t DivuVovNextRequestId(void) {
   return gRequestCounter.fetch_add(1) + 1;
 }
 
-void DivuVovCountCompletion(void) {
+[[gnu::hot]] void DivuVovCountCompletion(void) {
   gCompletionCounter.fetch_add(1);
 }
 

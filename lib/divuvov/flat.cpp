@@ -313,10 +313,11 @@ DivuVovError FlatExtentRWv(Extent *extent, void * /* parent */, IOV *iov,
   return DivuVov_MakeError(DIVUVOV_ASYNC, 0, 0);
 }
 
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
 /* A plain read that the file holds whole goes straight to the storage object; anything else (an
  * encrypted extent, bytes past the file's end, a failure) is queued so that the queued path's
  * handling of it stays the only one. */
-uint32_t FlatExtentReadDirect(Extent *extent, const IOV *iov) {
+[[gnu::hot]] uint32_t FlatExtentReadDirect(Extent *extent, const IOV *iov) {
   FlatExtent *flat = AsFlat(extent);
   uint64_t fileSector = flat->offset + iov->startSector;
   if (!flat->hasHandle || flat->key != nullptr || iov->numBytes == 0 || fileSector < flat->offset ||

@@ -47,12 +47,15 @@ struct Coalesced {
   bool alignedRule = false;
 };
 
-bool FileIOCoalesce(const FileIODescriptor *file, const struct iovec *entries, int numEntries,
-                    size_t totalSize, bool isWrite, bool positioned, Coalesced *coalesced) {
-  FileIO_OptionsInit();
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] bool FileIOCoalesce(const FileIODescriptor *file, const struct iovec *entries,
+                                 int numEntries, size_t totalSize, bool isWrite, bool positioned,
+                                 Coalesced *coalesced) {
+  /* A single entry is never gathered: the settings are not needed for it. */
   if (numEntries <= 1) {
     return false;
   }
+  FileIO_OptionsInit();
   /* Beyond IOV_MAX entries one system call cannot take the vector: always gather it. */
   if (!positioned && numEntries <= IOV_MAX &&
       (!gSettings.enable || numEntries <= gSettings.count ||
@@ -106,8 +109,8 @@ void FileIODecoalesce(const Coalesced &coalesced, const struct iovec *entries, i
 
 /* Checks the byte counts of a vector: a total beyond what the entries hold is refused, so that
  * a write never sends bytes the caller did not give. */
-bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t totalSize,
-                       size_t *entriesSum) {
+[[gnu::hot]] bool FileIOCheckVector(const struct iovec *entries, int numEntries, size_t totalSize,
+                                    size_t *entriesSum) {
   if (numEntries < 0 || totalSize > static_cast<size_t>(SSIZE_MAX)) {
     FileIOContractViolation(__LINE__);
   }
@@ -137,9 +140,9 @@ void FileIOLogPositionedEintr(bool isWrite) {
 }
 
 /* The positioned transfer loop over (at most a few) entries; bytes done through *done. */
-FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *entries,
-                                  int numEntries, uint64_t offset, size_t totalSize, bool isWrite,
-                                  size_t *done) {
+[[gnu::hot]] FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *entries,
+                                               int numEntries, uint64_t offset, size_t totalSize,
+                                               bool isWrite, size_t *done) {
   size_t transferred = 0;
   size_t left = totalSize;
   for (int i = 0; i < numEntries && left > 0; i++) {
@@ -179,10 +182,13 @@ FileIOResult FileIOPositionedLoop(FileIODescriptor *file, const struct iovec *en
  * walk the entries; above it the copy costs more than it saves. */
 constexpr size_t kDirectVectorMinAverage = 4096;
 
-bool FileIOPositionedGoesDirect(const FileIODescriptor *file, int numEntries, size_t totalSize,
-                                size_t entriesSum) {
+[[gnu::hot]] bool FileIOPositionedGoesDirect(const FileIODescriptor *file, int numEntries,
+                                             size_t totalSize, size_t entriesSum) {
+  if (numEntries <= 1) {
+    return false;
+  }
   FileIO_OptionsInit();
-  return numEntries > 1 && numEntries <= IOV_MAX && totalSize == entriesSum && !gSettings.aligned &&
+  return numEntries <= IOV_MAX && totalSize == entriesSum && !gSettings.aligned &&
          (file->flags & FILEIO_OPEN_UNBUFFERED) == 0 &&
          totalSize / static_cast<size_t>(numEntries) >= kDirectVectorMinAverage;
 }
@@ -234,8 +240,9 @@ FileIOResult FileIOPositionedDirect(FileIODescriptor *file, const struct iovec *
   return FILEIO_SUCCESS;
 }
 
-FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entries, int numEntries,
-                              uint64_t offset, size_t totalSize, bool isWrite) {
+[[gnu::hot]] FileIOResult FileIOPositioned(FileIODescriptor *file, const struct iovec *entries,
+                                           int numEntries, uint64_t offset, size_t totalSize,
+                                           bool isWrite) {
   size_t entriesSum = 0;
   if (!FileIOCheckVector(entries, numEntries, totalSize, &entriesSum)) {
     return FILEIO_ERROR;
@@ -410,8 +417,8 @@ FileIOResult FileIO_Pwrite(FileIODescriptor *file, const void *buffer, size_t re
   return FileIO_Pwritev(file, &entry, 1, offset, requested);
 }
 
-FileIOResult FileIO_Preadv(FileIODescriptor *file, const struct iovec *entries, int numEntries,
-                           uint64_t offset, size_t totalSize) {
+[[gnu::hot]] FileIOResult FileIO_Preadv(FileIODescriptor *file, const struct iovec *entries,
+                                        int numEntries, uint64_t offset, size_t totalSize) {
   return FileIOPositioned(file, entries, numEntries, offset, totalSize, false);
 }
 

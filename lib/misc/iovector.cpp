@@ -71,8 +71,9 @@ uint32_t IOVFindEntryAtOffset(const struct iovec *entries, uint32_t numEntries, 
 
 }  // namespace
 
-void IOV_Init(IOV *iov, struct iovec *entry, uint64_t startSector, uint64_t numSectors,
-              uint32_t sectorSize, void *buffer, bool read) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] void IOV_Init(IOV *iov, struct iovec *entry, uint64_t startSector, uint64_t numSectors,
+                           uint32_t sectorSize, void *buffer, bool read) {
   iov->startSector = startSector;
   iov->numSectors = numSectors;
   VERIFY(!__builtin_mul_overflow(numSectors, uint64_t{sectorSize}, &iov->numBytes));

@@ -386,8 +386,9 @@ ObjLibSyncReader *ObjLib_GetSyncReader(uint32_t handleId) {
   return reinterpret_cast<ObjLibSyncReader *>(handle);
 }
 
-bool ObjLib_ReadSync(ObjLibSyncReader *reader, const struct iovec *entries, uint32_t numEntries,
-                     uint64_t offset, uint64_t numBytes) {
+/* [[gnu::hot]]: on the synchronous disk read path (why: lib/divuvov/diskIO.cpp, CountUp). */
+[[gnu::hot]] bool ObjLib_ReadSync(ObjLibSyncReader *reader, const struct iovec *entries,
+                                  uint32_t numEntries, uint64_t offset, uint64_t numBytes) {
   return AIOMgr_IsSuccess(AIOMgr_Queue(reinterpret_cast<AIOMgrHandle *>(reader), entries,
                                        numEntries, false, offset, numBytes, 0, nullptr, nullptr));
 }
