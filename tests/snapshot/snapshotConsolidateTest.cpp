@@ -103,21 +103,15 @@ SnapshotError FailNth(const char *step) {
   return ++faultCount == faultAt ? SnapshotKind(SNAPSHOT_ERROR_FILEIO) : kSnapshotSuccess;
 }
 
-class SnapshotConsolidateTest : public ::testing::Test {
+class SnapshotConsolidateTest : public SnapshotVmTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
   void TearDown() override {
-    snapshotUncommittedUID = 0;
+    SnapshotVmTest::TearDown();
     snapshotConsolidateFault = nullptr;
     faultAt = faultCount = 0;
     faultSteps.clear();
   }
 
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
   std::string Base(const std::string &name) {
     std::string path = In(name);
     EXPECT_TRUE(
@@ -222,9 +216,6 @@ class SnapshotConsolidateTest : public ::testing::Test {
     return reads;
   }
 
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
   std::string configPath_;
 };
 

@@ -81,16 +81,8 @@ Keys Snapshot(int number, int uid, int parent, const std::vector<std::string> &d
   return keys;
 }
 
-class SnapshotDeleteTest : public ::testing::Test {
+class SnapshotDeleteTest : public SnapshotVmTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
-  void TearDown() override { snapshotUncommittedUID = 0; }
-
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
   std::string Base(const std::string &name) {
     std::string path = In(name);
     EXPECT_TRUE(
@@ -158,9 +150,6 @@ class SnapshotDeleteTest : public ::testing::Test {
     WriteVm(OneDiskConfig("cur.plax"), database);
   }
 
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
   std::string configPath_;
   InfoPtr info_;
 };

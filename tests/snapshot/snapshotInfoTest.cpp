@@ -77,16 +77,8 @@ std::vector<Item> ImageItems(int32_t i, const std::string &data, const std::stri
   return kept;
 }
 
-class SnapshotInfoTest : public ::testing::Test {
+class SnapshotInfoTest : public SnapshotVmTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
-  void TearDown() override { snapshotUncommittedUID = 0; }
-
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
   /* Snapshots 1 (type 1, with state) and 2 (type 3, a screenshot), the current disk flat. */
   void MakeVm(const Keys &moreConfig = {}, const Keys &moreDatabase = {}) {
     current_ = dir_.FlatDisk("vm/cur.plax");
@@ -105,9 +97,6 @@ class SnapshotInfoTest : public ::testing::Test {
     dir_.WriteKeys("vm/vm.quen", With(database, moreDatabase));
   }
 
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
   std::string configPath_;
   std::string current_;
   std::string disk1_;

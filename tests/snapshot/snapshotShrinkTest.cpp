@@ -86,16 +86,8 @@ uint64_t FileSize(const std::string &path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
-class SnapshotShrinkTest : public ::testing::Test {
+class SnapshotShrinkTest : public SnapshotVmTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
-  void TearDown() override { snapshotUncommittedUID = 0; }
-
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
   void WriteVm(const Keys &config, const Keys &database) {
     configPath_ = dir_.WriteKeys("vm/vm.zox", config);
     dir_.WriteKeys("vm/vm.quen", database);
@@ -166,9 +158,6 @@ class SnapshotShrinkTest : public ::testing::Test {
     return bytes;
   }
 
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
   std::string configPath_;
 };
 

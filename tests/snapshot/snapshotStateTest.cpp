@@ -88,16 +88,8 @@ std::string Word(uint32_t value) {
   return std::string(reinterpret_cast<const char *>(&value), 4);
 }
 
-class SnapshotStateTest : public ::testing::Test {
+class SnapshotStateTest : public SnapshotVmTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
-  void TearDown() override { snapshotUncommittedUID = 0; }
-
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
   std::string Touch(const std::string &name, const std::string &text = "state") {
     WriteFile(In(name), text);
     return In(name);
@@ -133,9 +125,6 @@ class SnapshotStateTest : public ::testing::Test {
     return InfoPtr(info);
   }
 
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
   std::string configPath_;
 };
 
