@@ -20,6 +20,7 @@
 #include "snapshotConsolidateInt.h"
 #include "snapshotInt.h"
 #include "snapshotTestSupport.h"
+#include "snapshotVmTest.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "diskCreateTestSupport.h"
 #include "snapshotInt.h"
 #include "snapshotTestSupport.h"
+#include "snapshotVmTest.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "snapshotInfo.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
+#include "snapshotVmTest.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "snapshotShrinkInt.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
+#include "snapshotVmTest.h"
 
 namespace {
 

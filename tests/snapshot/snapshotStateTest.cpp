@@ -21,6 +21,7 @@
 #include "objLib.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
+#include "snapshotVmTest.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
  */
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,7 +15,6 @@
 
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
-#include "snapshotInt.h"
 
 /* Ordered `name = "value"` lines. */
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -107,23 +105,6 @@ class DiskLibrary {
 
  private:
   bool initialised_ = false;
-};
-
-/* A test on one VM: the directory "vm" in a fresh directory, with the disk library up. */
-class SnapshotVmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(library_.initialised());
-    vm_ = dir_ / "vm";
-    std::filesystem::create_directories(vm_);
-  }
-  void TearDown() override { snapshotUncommittedUID = 0; }
-
-  std::string In(const std::string &name) const { return vm_ + "/" + name; }
-
-  DiskLibrary library_;
-  VmDirectory dir_;
-  std::string vm_;
 };
 
 /* The parent hint of the disk at path ("" when it has none or does not open). */
