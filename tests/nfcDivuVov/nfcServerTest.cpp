@@ -5,13 +5,17 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +521,281 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"dest-flat.plax", "dest.plax"}));
+}
+
+}  // namespace
+
+/*
+ * A peer that may write inside its tree and tries to reach beyond it.
+ */
+
+namespace {
+
+/* Records every open, read, change, removal or move of a file in a directory. */
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string &directory) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, directory.c_str(),
+                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+  }
+  ~DirectoryWatch() { close(fd_); }
+  /* The number of events since the last call. */
+  int Events() {
+    alignas(inotify_event) char buffer[4096];
+    int events = 0;
+    ssize_t length;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char *at = buffer; at < buffer + length;) {
+        inotify_event *event = reinterpret_cast<inotify_event *>(at);
+        events++;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+};
+
+class NfcServerHostilePeerTest : public NfcServerTest {
+ public:
+  // What the route table's entries use.
+  using NfcServerFixture::client_;
+  using NfcServerFixture::ErrorCode;
+  using NfcServerFixture::Receive;
+  using NfcServerFixture::root_;
+  using NfcServerFixture::Send;
+  using NfcServerFixture::ServerResult;
+  using NfcServerTest::SendNameList;
+
+  void SetUp() override {
+    NfcServerTest::SetUp();
+    std::filesystem::create_directory(dir_ / "allowed");
+    std::filesystem::create_directory(dir_ / "elsewhere");
+    outsideDir_ = root_ + "/elsewhere";
+    root_ += "/allowed";
+    secret_ = outsideDir_ + "/secret.bin";
+    secretBytes_ = MakeFlatImage(secret_, 8, 3);
+  }
+  /* A new server loop for the next case. */
+  void Restart(bool keep = false) {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    Nfc_SetKeepServing(server_, keep ? 1 : 0);
+    StartServer();
+  }
+  /* A monolithic flat descriptor at path whose single extent is named extent, as written. */
+  static void WriteDescriptor(const std::string &path, const std::string &extent) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW 8 "
+           "FLAT \""
+        << extent << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  }
+  /* A file operation: a sound one is answered; a refused one ends the session, unanswered, with
+   * the permission error (the client then goes, so that a server that would serve on ends too). */
+  bool FileOpWorks(uint32_t type, const std::vector<std::string> &paths, bool sound) {
+    SendNameList(type, paths);
+    if (sound) {
+      NfcMessage reply = Receive();
+      return NfcMessageGetType(&reply) == NFC_FILE_OP_STATUS;
+    }
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+    return false;
+  }
+  /* PUT_FILE of a delta disk at dest whose parent is parent; the server's answer. */
+  NfcMessage PutChild(const std::string &dest, const std::string &parent) {
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_DELTA_DISK;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.parentPathLength = static_cast<uint32_t>(parent.size() + 1);
+    put.fileSize = 8 * 512;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    std::string paths = dest + '\0' + parent + '\0';
+    Send(message, paths.data(), paths.size());
+    // An accepted put is not answered until its data has come: a request out of place then is.
+    NfcMessage ping;
+    NfcInitMessage(&ping, 99);
+    Send(ping);
+    return Receive();
+  }
+  uint32_t FilesInfoStatus(const std::string &source, uint32_t kind) {
+    NfcMessage message;
+    NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 1);
+    Send(message);
+    NfcFileInfoRecord record = {};
+    record.kind = kind;
+    record.sourcePathLength = static_cast<uint32_t>(source.size() + 1);
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    NfcFileInfoEncode(&record, raw);
+    EXPECT_EQ(NfcNet_Send(client_, raw, sizeof raw), NFC_SUCCESS);
+    EXPECT_EQ(NfcNet_Send(client_, source.c_str(), source.size() + 1), NFC_SUCCESS);
+    EXPECT_EQ(NfcNet_Recv(client_, raw, sizeof raw), NFC_SUCCESS);
+    NfcFileInfoDecode(raw, &record);
+    std::string path(record.sourcePathLength, '\0');
+    EXPECT_EQ(NfcNet_Recv(client_, path.data(), path.size()), NFC_SUCCESS);
+    NfcFilesInfo info = {};
+    NfcFilesInfoFromRecord(&record, &info);
+    return info.status;
+  }
+
+  std::string outsideDir_;
+  std::string secret_;
+  std::vector<uint8_t> secretBytes_;
+};
+
+TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefused) {
+  std::string good = root_ + "/good.plax";
+  ASSERT_FALSE(MakeFlatDisk(good, 8, 4).empty());
+  std::string evil = root_ + "/evil.plax";
+  // The routes, each run on a sound disk first (it works) and then on the one reaching out.
+  struct Route {
+    const char *name;
+    std::function<bool(NfcServerHostilePeerTest *, const std::string &, bool sound)> works;
+  };
+  const Route routes[] = {
+      {"block access",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         NfcFssrvrOpenAccess access = {0, 0};
+         NfcErrorCode code = NfcFssrvrClientOpen(t->client_, disk.c_str(),
+                                                 NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                                                 nullptr);
+         EXPECT_TRUE(code == NFC_SUCCESS || code == NFC_NO_PERMISSION) << code;
+         return code == NFC_SUCCESS;
+       }},
+      {"get",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         NfcGetFilePayload get = {NFC_FILE_DISK, static_cast<uint32_t>(disk.size() + 1), 0};
+         NfcMessage message;
+         NfcEncodeGetFile(&message, &get);
+         t->Send(message, disk.c_str(), disk.size() + 1);
+         NfcMessage reply = t->Receive();
+         if (NfcMessageGetType(&reply) == PUT_FILE) {
+           return true;
+         }
+         EXPECT_EQ(t->ErrorCode(reply), NFC_NO_PERMISSION);
+         return false;
+       }},
+      {"put of a child",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         std::string child = t->root_ + "/child.plax";
+         NfcMessage reply = t->PutChild(child, disk);
+         uint32_t code = t->ErrorCode(reply);
+         t->ServerResult();
+         std::filesystem::remove(child);
+         EXPECT_TRUE(code == NFC_NO_PERMISSION || code == NFC_INVALID_REQUEST) << code;
+         return code != NFC_NO_PERMISSION;
+       }},
+      {"files information",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         return t->FilesInfoStatus(disk, NFC_FILE_DISK) == 0;
+       }},
+      {"extent list",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         t->SendNameList(NFC_ENUM_DISKEXTS, {disk});
+         NfcMessage reply = t->Receive();
+         if (NfcMessageGetType(&reply) == NFC_FILENAME_LIST) {
+           return true;
+         }
+         EXPECT_EQ(t->ErrorCode(reply), NFC_NO_PERMISSION);
+         return false;
+       }},
+      {"copy",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         std::string copy = t->root_ + "/copy.plax";
+         bool worked = t->FileOpWorks(NFC_FILE_COPY, {disk, copy}, sound);
+         EXPECT_EQ(std::filesystem::exists(copy), worked);
+         std::filesystem::remove(copy);
+         std::filesystem::remove(t->root_ + "/copy-flat.plax");
+         return worked;
+       }},
+      {"rename",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         std::string renamed = t->root_ + "/renamed.plax";
+         bool worked = t->FileOpWorks(NFC_FILE_RENAME, {disk, renamed}, sound);
+         EXPECT_NE(std::filesystem::exists(disk), worked);
+         if (worked) {
+           std::filesystem::rename(renamed, disk);
+           std::filesystem::rename(t->root_ + "/renamed-flat.plax", t->root_ + "/good-flat.plax");
+           WriteDescriptor(disk, "good-flat.plax");
+         }
+         return worked;
+       }},
+      {"delete",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         bool worked = t->FileOpWorks(NFC_FILE_DELETE, {disk}, sound);
+         EXPECT_NE(std::filesystem::exists(disk), worked);
+         return worked;
+       }},
+  };
+  const std::string escapes[] = {secret_, "../elsewhere/secret.bin"};
+  DirectoryWatch watch(outsideDir_);
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    if (std::string(route.name) != "delete") {
+      Restart();
+      EXPECT_TRUE(route.works(this, good, true));
+    }
+    for (const std::string &escape : escapes) {
+      SCOPED_TRACE(escape);
+      WriteDescriptor(evil, escape);
+      Restart();
+      EXPECT_FALSE(route.works(this, evil, false));
+      // The server is done with the request: nothing of the outside directory was opened.
+      Restart();
+      EXPECT_EQ(watch.Events(), 0);
+      EXPECT_TRUE(ReadFileRange(secret_, 0, 8 * 512) == secretBytes_);
+      watch.Events();
+    }
+  }
+  // The sound disk is deleted last, its files with it.
+  Restart();
+  SendNameList(NFC_FILE_DELETE, {good});
+  NfcMessage status = Receive();
+  EXPECT_EQ(NfcMessageGetType(&status), NFC_FILE_OP_STATUS);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/good-flat.plax"));
+}
+
+TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
+  std::string parent = outsideDir_ + "/parent.plax";
+  ASSERT_FALSE(MakeFlatDisk(parent, 8, 5).empty());
+  std::string before = FileBytes(parent);
+  StartServer();
+  NfcMessage reply = PutChild(root_ + "/child.plax", parent);
+  EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
+  EXPECT_EQ(FileBytes(parent), before);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/child.plax"));
+
+  // Inside the tree, a parent that the check lets be read only is refused as well.
+  std::string inside = root_ + "/base.plax";
+  ASSERT_FALSE(MakeFlatDisk(inside, 8, 5).empty());
+  before = FileBytes(inside);
+  static std::string readOnly;
+  readOnly = inside;
+  Restart();
+  Nfc_FreeSession(client_);
+  serverThread_.join();
+  Nfc_FreeSession(server_);
+  MakeNfcSessionPair(&client_, &server_);
+  Nfc_SetPermissionCallback(
+      server_,
+      [](void *data, const char *path, uint32_t access) {
+        return (access == NFC_ACCESS_READ || path != readOnly) && AllowUnder(data, path, access);
+      },
+      &root_);
+  StartServer(false);
+  reply = PutChild(root_ + "/child.plax", inside);
+  EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
+  EXPECT_EQ(FileBytes(inside), before);
 }
 
 }  // namespace
