@@ -849,7 +849,8 @@ bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly) {
   }
   std::string opened(target.data(), static_cast<size_t>(length));
   if (!dirOnly) {
-    return opened == judged;
+    // A file removed once open (as a peer may ask) is still the one judged.
+    return opened == judged || opened == judged + " (deleted)";
   }
   size_t slash = judged.find_last_of('/');
   std::string directory = judged.substr(0, slash + 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,6 +570,9 @@ class NfcServerHostilePeerTest : public NfcServerTest {
   using NfcServerFixture::Send;
   using NfcServerFixture::ServerResult;
   using NfcServerTest::SendNameList;
+  static bool AllowUnderTree(void *data, const char *path, uint32_t access) {
+    return AllowUnder(data, path, access);
+  }
 
   void SetUp() override {
     NfcServerTest::SetUp();
@@ -796,6 +800,218 @@ TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
   reply = PutChild(root_ + "/child.plax", inside);
   EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
   EXPECT_EQ(FileBytes(inside), before);
+}
+
+}  // namespace
+
+namespace {
+
+using NfcServerFileOpenTest = NfcServerHostilePeerTest;
+
+/* Allows reading under the tree at data, nothing else. */
+bool AllowReadingUnder(void *data, const char *path, uint32_t access) {
+  return access == NFC_ACCESS_READ && NfcServerHostilePeerTest::AllowUnderTree(data, path, access);
+}
+
+TEST_F(NfcServerFileOpenTest, AnOpenThatCanChangeTheFileNeedsWriting) {
+  std::string file = root_ + "/file.bin";
+  struct Case {
+    const char *what;
+    uint32_t access;
+    uint32_t action;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"write access", FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN, true},
+      {"emptied", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_EMPTY, true},
+      {"created when missing", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE, false},
+      {"created new", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE_SAFE, false},
+      {"created or emptied", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE_EMPTY, true},
+      {"removed once open", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN, true},
+      {"appended", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_APPEND, FILEIO_OPEN, true},
+  };
+  auto open = [&](bool writable, uint32_t access, uint32_t action) {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    Nfc_SetPermissionCallback(server_, writable ? AllowUnderTree : AllowReadingUnder, &root_);
+    StartServer(false);
+    NfcFssrvrOpenAccess request = {access, action};
+    return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request, nullptr,
+                               nullptr);
+  };
+  // Reading alone is what the check allows.
+  WritePatternFile(file, 100);
+  EXPECT_EQ(open(false, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), NFC_SUCCESS);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.exists) {
+      WritePatternFile(file, 100);
+    }
+    std::string before = c.exists ? FileBytes(file) : "";
+    EXPECT_EQ(open(false, c.access, c.action), NFC_NO_PERMISSION);
+    EXPECT_EQ(std::filesystem::exists(file), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(FileBytes(file), before);
+    }
+    // With writing allowed the same open is served.
+    EXPECT_EQ(open(true, c.access, c.action), NFC_SUCCESS);
+  }
+}
+
+TEST(NfcServerPeerAccess, TheServersOwnPrivilegesAreNeverLent) {
+  bool changes = true;
+  EXPECT_EQ(NfcFssrvrPeerFileAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED, FILEIO_OPEN,
+                                    &changes),
+            FILEIO_OPEN_ACCESS_READ);
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(NfcFssrvrPeerFileAccess(FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_PRIVILEGED_IOCTL,
+                                    FILEIO_OPEN, &changes),
+            FILEIO_OPEN_ACCESS_RW);
+  EXPECT_TRUE(changes);
+}
+
+/* What the seam does between the check and the open. */
+std::function<void(const char *)> beforeOpen;
+
+void BeforeOpen(const char *judged) {
+  if (beforeOpen) {
+    beforeOpen(judged);
+  }
+}
+
+TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
+  std::filesystem::create_directory(root_ + "/sub");
+  std::string file = root_ + "/sub/file.bin";
+  std::filesystem::copy_file(secret_, outsideDir_ + "/file.bin");
+  struct Swap {
+    const char *what;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"the file becomes a link out",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(secret_, file);
+       }},
+      {"its directory becomes a link out",
+       [&] {
+         std::filesystem::rename(root_ + "/sub", root_ + "/old");
+         std::filesystem::create_symlink(outsideDir_, root_ + "/sub");
+       }},
+  };
+  struct Route {
+    const char *name;
+    std::function<bool()> opens;
+  };
+  const Route routes[] = {
+      {"block access",
+       [&] {
+         NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
+         return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
+                                    nullptr, nullptr) == NFC_SUCCESS;
+       }},
+      {"get",
+       [&] {
+         AskGet(file);
+         NfcMessage reply = Receive();
+         if (NfcMessageGetType(&reply) == NFC_ERROR) {
+           ErrorText(reply);
+           return false;
+         }
+         return true;
+       }},
+  };
+  nfcServerBeforeOpenHook = BeforeOpen;
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    for (const Swap &swap : swaps) {
+      SCOPED_TRACE(swap.what);
+      std::filesystem::remove_all(root_ + "/sub");
+      std::filesystem::remove_all(root_ + "/old");
+      std::filesystem::create_directory(root_ + "/sub");
+      WritePatternFile(file, 100);
+      // Untouched between check and open, the file is served.
+      beforeOpen = nullptr;
+      Restart();
+      EXPECT_TRUE(route.opens());
+      beforeOpen = [&](const char *) { swap.swap(); };
+      Restart();
+      EXPECT_FALSE(route.opens());
+    }
+  }
+  beforeOpen = nullptr;
+  nfcServerBeforeOpenHook = nullptr;
+}
+
+TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLimit) {
+  std::string inside = root_ + "/inside.bin";
+  WritePatternFile(inside, 1234);
+  StartServer();
+  EXPECT_EQ(FilesInfoStatus(inside, NFC_FILE_RAW), 0u);
+  uint32_t reservedBefore = nfcMemReserved.load();
+  // Endless empty records: the server stops taking them at its memory limit.
+  NfcMessage message;
+  NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 0xFFFFFFFF);
+  Send(message);
+  std::thread flood([this] {
+    std::vector<uint8_t> records(NFC_FILE_INFO_SIZE * 4096);
+    NfcFileInfoRecord record = {};
+    for (size_t i = 0; i < 4096; i++) {
+      NfcFileInfoEncode(&record, records.data() + i * NFC_FILE_INFO_SIZE);
+    }
+    // 300,000 records, far more than the limit holds.
+    for (int i = 0; i < 74; i++) {
+      if (NfcNet_Send(client_, records.data(), records.size()) != NFC_SUCCESS) {
+        return;
+      }
+    }
+    // A server that took them all is still waiting: the client goes.
+    int fd = -1;
+    if (NfcNet_GetSockFd(client_, &fd) == NFC_SUCCESS) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  });
+  EXPECT_EQ(ServerResult(), NFC_NO_MEMORY);
+  // The server's end of the connection goes, which ends the flood.
+  Nfc_FreeSession(server_);
+  server_ = nullptr;
+  flood.join();
+  EXPECT_EQ(nfcMemReserved.load(), reservedBefore);
+}
+
+TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
+  std::string inside = root_ + "/inside.bin";
+  WritePatternFile(inside, 1000);
+  Restart(true);
+  for (int i = 0; i < 2; i++) {
+    AskGet(secret_);
+    EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  }
+  AskGet(inside);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcPutFilePayload put;
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 1000u);
+  std::string back = root_ + "/back.bin";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_RAW, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_EQ(FileBytes(back), FileBytes(inside));
+
+  // Without the setting the refusal ends the session.
+  Restart(false);
+  AskGet(secret_);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
 }
 
 }  // namespace
