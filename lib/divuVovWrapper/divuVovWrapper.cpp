@@ -288,16 +288,15 @@ DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32
   constexpr uint32_t kSkipPartitions = 0x10000;
   DiskHandle *handle = nullptr;
   DiskChainInfo *chainInfo = nullptr;
-  DivuVovError error = DivuVov_OpenWithChainInfo(
-      path, OPEN_NOIO | OPEN_RDONLY | kSkipPartitions, nullptr, &handle, &chainInfo);
+  DivuVovError error = DivuVov_OpenWithChainInfo(path, OPEN_NOIO | OPEN_RDONLY | kSkipPartitions,
+                                                 nullptr, &handle, &chainInfo);
   if (!DivuVov_IsSuccess(error)) {
     return error;
   }
   DivuVov_Close(handle);
   std::string topDirectory = path;
-  topDirectory.resize(topDirectory.find_last_of('/') == std::string::npos
-                          ? 0
-                          : topDirectory.find_last_of('/'));
+  topDirectory.resize(
+      topDirectory.find_last_of('/') == std::string::npos ? 0 : topDirectory.find_last_of('/'));
   std::vector<std::string> files;
   for (uint32_t l = 0; l < chainInfo->numLinks; l++) {
     const DiskLinkInfo *link = chainInfo->linkInfo[l];

@@ -1389,9 +1389,9 @@ NfcFssrvrResponse *NewResponse(NfcSession *session) {
 
 uint32_t NfcFssrvrPeerFileAccess(uint32_t access, uint32_t action, bool *changes) {
   if (changes != nullptr) {
-    *changes = (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP |
-                          FILEIO_OPEN_APPEND)) != 0 ||
-               action != FILEIO_OPEN;
+    *changes =
+        (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP | FILEIO_OPEN_APPEND)) != 0 ||
+        action != FILEIO_OPEN;
   }
   // The server's own privileges are never lent to a peer.
   return access & ~(FILEIO_OPEN_PRIVILEGED | FILEIO_OPEN_PRIVILEGED_IOCTL);
@@ -1472,8 +1472,7 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   uint32_t permission = changes ? 3 : 1;
   std::string judged;
   if (!NfcServerJudge(session, path.c_str(), permission, true, &judged) ||
-      (!isFile &&
-       !NfcServerAllowsDisk(session, judged.c_str(), permission, NFC_ACCESS_READ))) {
+      (!isFile && !NfcServerAllowsDisk(session, judged.c_str(), permission, NFC_ACCESS_READ))) {
     NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                            "NfcFssrvrOpen: permission check failed for file %s, access = %d",
                            path.c_str(), static_cast<int>(permission));
@@ -1506,8 +1505,7 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   if (isFile) {
     static_cast<NfcFileRawAccess *>(file->options.access)->access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
     code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
-    if (code == NFC_SUCCESS && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged,
-                                                      false)) {
+    if (code == NFC_SUCCESS && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, false)) {
       NfcFileCloseBackend(file);
       NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                              "NfcFssrvrOpen: permission check failed for file %s, access = %d",

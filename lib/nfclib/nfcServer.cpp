@@ -149,8 +149,7 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
       parent = digest;
       free(digest);
       if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent) ||
-          !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE,
-                               NFC_ACCESS_READ)) {
+          !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
         return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
       }
       parent = judgedParent;
@@ -802,8 +801,7 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write) {
   if (NfcServerJudgeLocal(judge->session_, path, access, true, nullptr)) {
     return true;
   }
-  NfcError("permission check failed for disk file %s, access = %d", path,
-           static_cast<int>(access));
+  NfcError("permission check failed for disk file %s, access = %d", path, static_cast<int>(access));
   judge->refused_ = true;
   return false;
 }
@@ -1042,22 +1040,22 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
       break;
     case GET_FILE:
       NfcDebug("%s: Send file of type %d\n", who, static_cast<int>(message.bytes[4]));
-    {
-      bool pathRead = false;
-      code = NfcStartFileSend(session, &message, progress, data, &pathRead);
-      if (code != NFC_SUCCESS) {
-        NfcError("%s: failed to process getfile message\n", who);
-        NfcPutGet_CleanupConnection(session);
-        NfcForceState(&session->state, NFC_IDLE);
-        reply = true;
-        // A refused get leaves a session that keeps serving in step with its peer when the whole
-        // request was read and the connection still stands.
-        *quit = session->keepServing == 0 || !pathRead || code == NFC_NETWORK_ERROR ||
-                code == NFC_SESSION_ERROR;
-        keptAfterRefusal = !*quit;
+      {
+        bool pathRead = false;
+        code = NfcStartFileSend(session, &message, progress, data, &pathRead);
+        if (code != NFC_SUCCESS) {
+          NfcError("%s: failed to process getfile message\n", who);
+          NfcPutGet_CleanupConnection(session);
+          NfcForceState(&session->state, NFC_IDLE);
+          reply = true;
+          // A refused get leaves a session that keeps serving in step with its peer when the whole
+          // request was read and the connection still stands.
+          *quit = session->keepServing == 0 || !pathRead || code == NFC_NETWORK_ERROR ||
+                  code == NFC_SESSION_ERROR;
+          keptAfterRefusal = !*quit;
+        }
+        break;
       }
-      break;
-    }
     case NFC_SESSION_COMPLETE:
       NfcDebug("%s: Received session complete\n", who);
       session->connected = false;

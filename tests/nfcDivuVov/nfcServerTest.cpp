@@ -670,9 +670,8 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
       {"block access",
        [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
          NfcFssrvrOpenAccess access = {0, 0};
-         NfcErrorCode code = NfcFssrvrClientOpen(t->client_, disk.c_str(),
-                                                 NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
-                                                 nullptr);
+         NfcErrorCode code = NfcFssrvrClientOpen(
+             t->client_, disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr, nullptr);
          EXPECT_TRUE(code == NFC_SUCCESS || code == NFC_NO_PERMISSION) << code;
          return code == NFC_SUCCESS;
        }},
@@ -699,10 +698,8 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
          EXPECT_TRUE(code == NFC_NO_PERMISSION || code == NFC_INVALID_REQUEST) << code;
          return code != NFC_NO_PERMISSION;
        }},
-      {"files information",
-       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
-         return t->FilesInfoStatus(disk, NFC_FILE_DISK) == 0;
-       }},
+      {"files information", [](NfcServerHostilePeerTest *t, const std::string &disk,
+                               bool) { return t->FilesInfoStatus(disk, NFC_FILE_DISK) == 0; }},
       {"extent list",
        [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
          t->SendNameList(NFC_ENUM_DISKEXTS, {disk});
