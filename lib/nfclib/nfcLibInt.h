@@ -28,27 +28,28 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                  \
-  X(Init)                                                                                       \
-  X(InitAsync)                                                                                  \
-  X(Exit)                                                                                       \
-  X(CreateZelt)                                                                                 \
-  X(CreateZeltClone)                                                                            \
-  X(CreateTwoGBFlat)                                                                            \
-  X(CreateTwoGBSparse)                                                                          \
-  X(CreateMonoFlat)                                                                             \
-  X(CreateMonoSparse)                                                                           \
-  X(CreateStreamOptimized)                                                                      \
-  X(CreateChild)                                                                                \
-  X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap)   \
-      X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)  \
-          X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) \
-              X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID)         \
-                  X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)       \
-                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)    \
-                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)        \
-                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)            \
-                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)   \
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)        \
+      X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) \
+          X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)    \
+              X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)          \
+                  X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                                \
+                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)       \
+                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)           \
+                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)               \
+                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)      \
                                       X(Reparent) X(SetPathJudge) X(ListDiskFiles)
 
 /* One pointer per wrapper; empty until its first use binds it. */
@@ -210,6 +211,7 @@ class NfcDiskJudge {
   NfcSession *session_;
   uint32_t readAccess_;
   uint32_t writeAccess_;
+  NfcDiskJudge *previous_;
   bool refused_ = false;
 };
 
@@ -227,8 +229,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
 /* The file the open descriptor fd names is the one at judged (for a file being created under a
  * temporary name, dirOnly: it lies in judged's directory). */
 bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly);
-/* The descriptor behind a binary file's backend, or -1. */
+/* The descriptor behind a binary or text file's backend, or -1. */
 int NfcFileRawFd(void *backend);
+int NfcFileTxtFd(void *backend);
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
 /* A peer's file-open access bits as the file server applies them (the open-as-root bits

@@ -78,6 +78,18 @@ bool ReceiveString(NfcSession *session, uint32_t length, uint32_t most, std::str
   return true;
 }
 
+/* The descriptor of an open plain file (binary or text), or -1 for the other kinds. */
+int PlainFileFd(const NfcFileHandle *file) {
+  switch (file->type) {
+    case NFC_FILE_RAW:
+      return NfcFileRawFd(file->backend);
+    case NFC_FILE_TEXT:
+      return NfcFileTxtFd(file->backend);
+    default:
+      return -1;
+  }
+}
+
 /* Reads and drops length bytes that follow a block the server will not act on. */
 NfcErrorCode Drain(NfcSession *session, uint64_t length) {
   std::vector<uint8_t> buffer(64 << 10);
@@ -185,6 +197,15 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     target = digest;
     free(digest);
   }
+  // A digest is attached to its disk, whose descriptor is rewritten.
+  std::string judgedDisk;
+  if (target != dest &&
+      (!NfcServerJudge(session, dest.c_str(), NFC_ACCESS_WRITE, true, &judgedDisk) ||
+       !NfcServerAllowsDisk(session, judgedDisk.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ))) {
+    NfcError("%s: permission check failed for file %s, access = %d", who, dest.c_str(),
+             static_cast<int>(NFC_ACCESS_WRITE));
+    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+  }
   // A disk already there is replaced: every file of it is judged too.
   std::string judged;
   if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged) ||
@@ -217,7 +238,7 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     NfcError("%s: failed to open file\n", who);
     return code;
   }
-  if (kind == NFC_FILE_RAW && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, true)) {
+  if (!NfcFileTypeIsDisk(kind) && !NfcServerOpenedJudged(PlainFileFd(file), judged, true)) {
     NfcError("%s: %s changed while it was opened\n", who, target.c_str());
     NfcForceState(&session->state, NFC_STREAM_RECV_READY);
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
@@ -313,8 +334,8 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
     code = NfcFileOpenLocal(session, judged.c_str(), 0, get.kind, file);
   }
-  if (code == NFC_SUCCESS && get.kind == NFC_FILE_RAW &&
-      !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, false)) {
+  if (code == NFC_SUCCESS && !NfcFileTypeIsDisk(get.kind) &&
+      !NfcServerOpenedJudged(PlainFileFd(file), judged, false)) {
     NfcError("%s: %s changed while it was opened\n", who, source.c_str());
     code = NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
@@ -786,13 +807,23 @@ bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, boo
 
 void (*nfcServerBeforeOpenHook)(const char *judged) = nullptr;
 
+namespace {
+/* The innermost judge alive on this thread. */
+thread_local NfcDiskJudge *nfcCurrentDiskJudge = nullptr;
+}  // namespace
+
 NfcDiskJudge::NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t writeAccess)
-    : session_(session), readAccess_(readAccess), writeAccess_(writeAccess) {
+    : session_(session),
+      readAccess_(readAccess),
+      writeAccess_(writeAccess),
+      previous_(nfcCurrentDiskJudge) {
+  nfcCurrentDiskJudge = this;
   Nfc_DivuVov_SetPathJudge(&NfcDiskJudge::Judge, this);
 }
 
 NfcDiskJudge::~NfcDiskJudge() {
-  Nfc_DivuVov_SetPathJudge(nullptr, nullptr);
+  nfcCurrentDiskJudge = previous_;
+  Nfc_DivuVov_SetPathJudge(previous_ != nullptr ? &NfcDiskJudge::Judge : nullptr, previous_);
 }
 
 bool NfcDiskJudge::Judge(void *data, const char *path, bool write) {

@@ -901,6 +901,18 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
          std::filesystem::create_symlink(outsideDir_, root_ + "/sub");
        }},
   };
+  auto getAs = [&](uint32_t kind) {
+    NfcGetFilePayload get = {kind, static_cast<uint32_t>(file.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    Send(message, file.c_str(), file.size() + 1);
+    NfcMessage reply = Receive();
+    if (NfcMessageGetType(&reply) == NFC_ERROR) {
+      ErrorText(reply);
+      return false;
+    }
+    return true;
+  };
   struct Route {
     const char *name;
     std::function<bool()> opens;
@@ -912,16 +924,8 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
          return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
                                     nullptr, nullptr) == NFC_SUCCESS;
        }},
-      {"get",
-       [&] {
-         AskGet(file);
-         NfcMessage reply = Receive();
-         if (NfcMessageGetType(&reply) == NFC_ERROR) {
-           ErrorText(reply);
-           return false;
-         }
-         return true;
-       }},
+      {"get", [&] { return getAs(NFC_FILE_RAW); }},
+      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }},
   };
   nfcServerBeforeOpenHook = BeforeOpen;
   for (const Route &route : routes) {
@@ -950,7 +954,6 @@ TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLim
   WritePatternFile(inside, 1234);
   StartServer();
   EXPECT_EQ(FilesInfoStatus(inside, NFC_FILE_RAW), 0u);
-  uint32_t reservedBefore = nfcMemReserved.load();
   // Endless empty records: the server stops taking them at its memory limit.
   NfcMessage message;
   NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 0xFFFFFFFF);
@@ -978,7 +981,8 @@ TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLim
   Nfc_FreeSession(server_);
   server_ = nullptr;
   flood.join();
-  EXPECT_EQ(nfcMemReserved.load(), reservedBefore);
+  // Its loop over, the server holds nothing reserved.
+  EXPECT_EQ(nfcMemReserved.load(), 0u);
 }
 
 TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
