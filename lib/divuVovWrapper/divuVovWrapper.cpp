@@ -284,12 +284,13 @@ DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32
   *count = 0;
   *topCount = 0;
   *names = nullptr;
-  // Read-only and without I/O: the descriptors are parsed, no data is read and nothing written.
+  // The whole chain, read-only and without I/O: the descriptors are parsed, no data is read and
+  // nothing written.
   constexpr uint32_t kSkipPartitions = 0x10000;
   DiskHandle *handle = nullptr;
   DiskChainInfo *chainInfo = nullptr;
-  DivuVovError error = DivuVov_OpenWithChainInfo(path, OPEN_NOIO | OPEN_RDONLY | kSkipPartitions,
-                                                 nullptr, &handle, &chainInfo);
+  DivuVovError error = DivuVov_OpenWithChainInfo(
+      path, OPEN_NOIO | OPEN_RDONLY | OPEN_PARENT | kSkipPartitions, nullptr, &handle, &chainInfo);
   if (!DivuVov_IsSuccess(error)) {
     return error;
   }

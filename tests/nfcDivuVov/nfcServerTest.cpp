@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "fileIO.h"
@@ -595,12 +596,14 @@ class NfcServerHostilePeerTest : public NfcServerTest {
     StartServer();
   }
   /* A monolithic flat descriptor at path whose single extent is named extent, as written. */
-  static void WriteDescriptor(const std::string &path, const std::string &extent) {
+  static void WriteDescriptor(const std::string &path, const std::string &extent,
+                              const std::string &moreLines = "") {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
            "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW 8 "
            "FLAT \""
-        << extent << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+        << extent << "\" 0\n\n"
+        << moreLines << "\n# The Disk Data Base \n#DDB\n\n";
   }
   /* A file operation: a sound one is answered; a refused one ends the session, unanswered, with
    * the permission error (the client then goes, so that a server that would serve on ends too). */
@@ -738,7 +741,26 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
          return worked;
        }},
   };
-  const std::string escapes[] = {secret_, "../elsewhere/secret.bin"};
+  // The ways a disk reaches out: an extent named absolute or through "..", a change-tracking
+  // file elsewhere, a parent elsewhere.
+  std::string parent = outsideDir_ + "/parent.plax";
+  ASSERT_FALSE(MakeFlatDisk(parent, 8, 6).empty());
+  WritePatternFile(outsideDir_ + "/evil.ctk", 512);
+  struct Escape {
+    const char *what;
+    std::function<void()> make;
+  };
+  const Escape escapes[] = {
+      {"absolute extent", [&] { WriteDescriptor(evil, secret_); }},
+      {"extent through ..", [&] { WriteDescriptor(evil, "../elsewhere/secret.bin"); }},
+      {"change tracking elsewhere",
+       [&] {
+         MakeFlatImage(root_ + "/evil-flat.plax", 8);
+         WriteDescriptor(evil, "evil-flat.plax",
+                         "changeTrackPath=\"" + outsideDir_ + "/evil.ctk\"\n");
+       }},
+      {"parent elsewhere", [&] { ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, evil))); }},
+  };
   DirectoryWatch watch(outsideDir_);
   for (const Route &route : routes) {
     SCOPED_TRACE(route.name);
@@ -746,16 +768,24 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
       Restart();
       EXPECT_TRUE(route.works(this, good, true));
     }
-    for (const std::string &escape : escapes) {
-      SCOPED_TRACE(escape);
-      WriteDescriptor(evil, escape);
+    for (const Escape &escape : escapes) {
+      SCOPED_TRACE(escape.what);
+      for (const auto &entry : std::filesystem::directory_iterator(root_)) {
+        if (entry.path().filename().string().rfind("evil", 0) == 0) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+      escape.make();
+      std::string parentBefore = FileBytes(parent);
       Restart();
+      watch.Events();
       EXPECT_FALSE(route.works(this, evil, false));
       // The server is done with the request: nothing of the outside directory was opened.
       Restart();
       EXPECT_EQ(watch.Events(), 0);
       EXPECT_TRUE(ReadFileRange(secret_, 0, 8 * 512) == secretBytes_);
-      watch.Events();
+      EXPECT_EQ(FileBytes(parent), parentBefore);
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.ctk"));
     }
   }
   // The sound disk is deleted last, its files with it.
