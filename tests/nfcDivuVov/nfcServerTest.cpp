@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -975,6 +976,35 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       EXPECT_FALSE(route.opens());
     }
   }
+  // A put writes beside its destination: a directory swapped out between check and open is
+  // refused, and nothing is left in the directory it led to.
+  std::set<std::string> outsideBefore;
+  for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+    outsideBefore.insert(entry.path().filename());
+  }
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "put, directory swapped" : "put");
+    std::filesystem::remove_all(root_ + "/sub");
+    std::filesystem::remove_all(root_ + "/old");
+    std::filesystem::create_directory(root_ + "/sub");
+    beforeOpen = nullptr;
+    if (swapped) {
+      beforeOpen = [&](const char *) { swaps[1].swap(); };
+    }
+    Restart();
+    AnnouncePut(root_ + "/sub/new.bin", 10);
+    // An accepted put is answered only once its data has come: a request out of place then is.
+    NfcMessage stray;
+    NfcInitMessage(&stray, 99);
+    Send(stray);
+    EXPECT_EQ(ErrorCode(Receive()), swapped ? NFC_NO_PERMISSION : NFC_INVALID_REQUEST);
+    ServerResult();
+  }
+  std::set<std::string> outsideAfter;
+  for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+    outsideAfter.insert(entry.path().filename());
+  }
+  EXPECT_EQ(outsideAfter, outsideBefore);
   beforeOpen = nullptr;
   nfcServerBeforeOpenHook = nullptr;
 }
