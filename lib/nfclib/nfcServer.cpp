@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -874,7 +875,13 @@ bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly) {
   std::vector<char> target(PATH_MAX + 1);
   ssize_t length = readlink(link, target.data(), PATH_MAX);
   if (length <= 0) {
-    return false;
+    // Without /proc: the open file must be the one the judged path names now (a file being
+    // created cannot be told from here and is taken).
+    struct stat opened;
+    struct stat named;
+    return access("/proc/self/fd", F_OK) != 0 && fstat(fd, &opened) == 0 &&
+           (dirOnly || (stat(judged.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                        opened.st_ino == named.st_ino));
   }
   std::string opened(target.data(), static_cast<size_t>(length));
   if (!dirOnly) {
