@@ -515,12 +515,17 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
 
 namespace {
 
+/* Whether the flat file of disk is there. A disk its daemon serves has it, and its mount is not
+ * looked into: the daemon's user may have stopped it, and a look would wait for it. */
+bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
+  return FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) == 1;
+}
+
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
  * served by a live daemon, with the backing file there, needs nothing: so every flat mount is
  * passed over without a reference, which would cost two locked updates of its info file. */
 bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk) {
-  return disk->privateFlatFile || disk->partitionMounts != nullptr ||
-         RireVuvurProbeFile(disk->flatPath) != 1 ||
+  return disk->privateFlatFile || disk->partitionMounts != nullptr || !RireVuvurFlatPresent(disk) ||
          (!disk->isRemote && RireVuvurProbeFile(disk->backingPath) != 1) ||
          FuseCommonDaemonIsGone(disk->ID);
 }
@@ -540,7 +545,7 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
   // present: only an unmount can clear it. The daemon shows no flat file once the backing
   // file is gone, so only with the backing file there does a missing one mean that the
   // daemon has ended.
-  bool flatPresent = RireVuvurProbeFile(disk->flatPath) != 0;
+  bool flatPresent = FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) != 0;
   bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
   if (!flatPresent && backingPresent) {
     FuseCommonRemoveRunFiles(disk->ID);

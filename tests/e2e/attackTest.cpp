@@ -739,7 +739,26 @@ void FileNameEncodingOfTheCaller(Attack &test) {
   EXPECT_TRUE(found);
 }
 
+/* A daemon its user stopped holds up no run of root's that only looks: nothing looks into its
+ * mount. */
+void StoppedDaemonAndRootsListing(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::vector<pid_t> daemons = Children();
+  ASSERT_EQ(daemons.size(), 1u);
+  kill(daemons[0], SIGSTOP);
+  // Past the kernel's cache of the flat file's attributes.
+  sleep(2);
+  std::vector<std::string> environment = test.Environment(false);
+  ProgramResult listed =
+      RunProgram(RIREVUVUR_PROGRAM, {"-L"}, environment, {"/usr/bin/timeout", "-s", "KILL", "20"});
+  kill(daemons[0], SIGCONT);
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(disk), std::string::npos) << listed.out;
+  EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
+}
+
 const AttackCase kAttacks[] = {
+    {"StoppedDaemonHoldsUpNoListing", StoppedDaemonAndRootsListing},
     {"CallersFileNameEncodingIsIgnored", FileNameEncodingOfTheCaller},
     {"RemoteRecordsAreTheirMakers", RemoteRecords},
     {"EscapesInWarningsOfAnUnmount", EscapesInWarnings},
