@@ -503,6 +503,8 @@ SSLVerifyParam *CnxVerifyRecord(SSLVerifyParam *given, SSLVerifyParam *own, cons
 }
 
 bool CnxStartTLS(CnxConnection *connection, SSLVerifyParam *record, const char *function) {
+  // A record used before (a ticket's reconnection) must not tell of that handshake.
+  record->computedThumbprint[0] = '\0';
   if (SSL_ConnectAndVerify(connection->ssl, record)) {
     return true;
   }
@@ -1035,6 +1037,7 @@ int32_t CnxConnectService(CnxConnectParams *params, CnxConnection *connection, S
           CnxIsRemote(params) ? params->remote.verifyParam : params->local.verifyParam, &own,
           CnxIsRemote(params) ? params->remote.hostName : "localhost");
     }
+    record->computedThumbprint[0] = '\0';
     if (!SSL_ConnectAndVerify(ready, record)) {
       Cnx_SetLastFailureCause(Cnx_CertificateFailureCause(record));
       free(connection->errorText);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "authdDouble.h"
+#include "cnx.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "flatImage.h"
@@ -108,6 +109,28 @@ TEST_P(NbdTicketRoadTest, ATicketIsTheCredentialOfEveryServiceKind) {
   EXPECT_EQ(service_->Lines(), expectedLines);
   service_.reset();
   EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(diskPath_), 40 * 512, data.size()), data);
+  EXPECT_FALSE(Logged(kTicket));
+}
+
+/* A service that grants the session and then hangs up, or speaks no TLS where it should, fails
+ * the open at once with a connection error and its cause; nothing stays open. */
+TEST_P(NbdTicketRoadTest, AServiceThatHangsUpAfterTheGrantFailsTheOpen) {
+  const TicketCase &c = GetParam();
+  AuthdDouble::Options options;  // no body: the double closes the granted stream
+  service_ = std::make_unique<AuthdDouble>(certificates, options);
+  std::string text = std::string(c.scheme) + "://" + diskPath_ +
+                     "@127.0.0.1:" + std::to_string(service_->port()) + "!" + kTicket;
+  NBD_Context *context = nullptr;
+  NbdOpenInfo info{};
+  DivuVovError error = 0;
+  NBDError result = NBD_ClientOpen(text.c_str(), 0, 0, &context, &info, &error);
+  EXPECT_NE(result, NBD_ERR_SUCCESS);
+  EXPECT_EQ(context, nullptr);
+  if (c.tls) {
+    EXPECT_EQ(result, NBD_ERR_NETWORK_CONNECT);
+    ASSERT_NE(Cnx_GetLastFailureCause(), nullptr);
+    EXPECT_STREQ(Cnx_GetLastFailureCause(), "The TLS handshake with the host failed");
+  }
   EXPECT_FALSE(Logged(kTicket));
 }
 
