@@ -241,7 +241,6 @@ TEST_F(RemoteMount, TheTicketRoadMountsReadsAndWritesForEveryServiceKind) {
  * after granting "fsserver", the service's certificate judged by the thumbprint of the ticket. */
 TEST_F(RemoteMount, TheAuthdNbdRoadMountsReadsAndWrites) {
   NbdServerDouble::Options nbdOptions;
-  nbdOptions.diskBytes = 4 << 20;
   nbdOptions.connections = 0;
   NbdServerDouble nbd(nbdOptions, true);
   StartService([&nbd](AuthdDouble::Options *options) {
