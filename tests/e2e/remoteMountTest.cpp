@@ -149,6 +149,18 @@ class RemoteMount : public E2eTest {
     return runs;
   }
 
+  /* What the program logged (and then forgets it, so that the next run starts a new log). */
+  std::string TakeLog() {
+    std::string text;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
+      if (entry.path().filename() == "rireVuvur.log") {
+        text += ReadWholeFile(entry.path());
+        std::filesystem::remove(entry.path());
+      }
+    }
+    return text;
+  }
+
   static void ExpectNoSecret(const std::vector<ProgramResult> &runs, const std::string &secret) {
     for (const ProgramResult &run : runs) {
       EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
@@ -344,6 +356,12 @@ TEST_F(RemoteMount, AFailedConnectionSaysWhyOnTheConsole) {
     EXPECT_NE(run.err.find(cause), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(c.password), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+    // The log keeps its lines, and gains no password either.
+    std::string log = TakeLog();
+    EXPECT_NE(log.find(std::string("LIBFUSE   : ") + kOpenFailure), std::string::npos);
+    EXPECT_NE(log.find("Cnx_Connect: Returning false because CnxConnectAuthd failed\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find(c.password), std::string::npos);
     EXPECT_FALSE(IsMountPoint(flatDir));
     StopService();
   }
