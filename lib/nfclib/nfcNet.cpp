@@ -324,6 +324,12 @@ NfcNetTcpHandle *NfcNet_MakeHandleFromFdEx(bool useSSL, bool serverSide, int fd,
       free(handle);
       return nullptr;
     }
+    // A client's reads try the socket object before they wait (NfcNetTcpRead), so records read
+    // ahead are never waited for and one system call takes several. Not for a server: its loop
+    // polls the socket between requests.
+    if (!serverSide) {
+      SSL_SetReadAhead(handle->socket);
+    }
   }
   handle->tls = useSSL;
   SetNoDelay(fd);
@@ -511,7 +517,9 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
       return NFC_SESSION_ERROR;
     }
     *got += static_cast<size_t>(n);
-    wait = true;  // a short read drained what had arrived
+    // A short plain read drained what had arrived; TLS hands over one record at a time, and the
+    // next may be in already: it is read before any wait.
+    wait = !handle->tls;
   }
   return NFC_SUCCESS;
 }

@@ -22,10 +22,13 @@
 #include "divuVov.h"
 #include "fileIO.h"
 #include "flatImage.h"
+#include "loopback.h"
 #include "md5.h"
+#include "nfcBehindAuthd.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
+#include "tlsTestFixture.h"
 #include "userlock.h"
 
 namespace {
@@ -832,3 +835,94 @@ TEST(NfcFssrvrResponseState, IllegalTransitionsAreRefusedAndLeaveTheState) {
 }
 
 }  // namespace
+
+/*
+ * Block access over a TLS session: the client reads ahead of the records it was asked for, and
+ * what it read ahead must serve the next reply without a wait.
+ */
+
+class NfcFssrvrTlsTest : public TlsTest {
+ protected:
+  void SetUp() override {
+    TlsTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    savedTimeouts_ = gNfcTimeouts;
+    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    // A reply left waiting in what was read ahead would stall the read until its time-out:
+    // without a ping that is a failure.
+    gNfcTimeouts.pingsOnReadTimeout = 0;
+    SSL_SetCertKeyFiles(certificates->Path("server.crt").c_str(),
+                        certificates->Path("server.key").c_str());
+    root_ = std::filesystem::canonical(dir_.path()).string();
+  }
+  void TearDown() override {
+    gNfcTimeouts = savedTimeouts_;
+    Nfc_DivuVov_Exit();
+    TlsTest::TearDown();
+  }
+
+  TempDir dir_;
+  std::string root_;
+  NfcTimeouts savedTimeouts_;
+};
+
+TEST_F(NfcFssrvrTlsTest, ReadsAndWritesOfEverySizeMatchTheDisk) {
+  std::string path = root_ + "/flat.plax";
+  std::vector<uint8_t> model = MakeFlatDisk(path, kSectors, 13);
+  ASSERT_FALSE(model.empty());
+  int port = 0;
+  int listenFd = loopback::Listen(&port);
+  int clientFd = loopback::Connect(port);
+  int serverFd = loopback::AcceptBounded(listenFd);
+  close(listenFd);
+  NfcSession *server = nullptr;
+  std::thread accept([&] {
+    ASSERT_EQ(
+        NfcNet_MakeSessionFromFd(&server, true, true, serverFd, nullptr, nullptr, nullptr, nullptr),
+        NFC_SUCCESS);
+  });
+  SSLVerifyParam verify = {};
+  strcpy(verify.hostName, TestCertificates::kServerName);
+  NfcSession *client = nullptr;
+  ASSERT_EQ(
+      NfcNet_MakeSessionFromFd(&client, true, false, clientFd, nullptr, nullptr, nullptr, &verify),
+      NFC_SUCCESS)
+      << AllLogged();
+  accept.join();
+  ASSERT_NE(server, nullptr);
+  Nfc_SetPermissionCallback(server, nfc_behind_authd::AllowUnder, &root_);
+  std::thread serving([&] { NfcServerLoop(server, nullptr, nullptr); });
+
+  NfcFssrvrOpenAccess access = {0, 0};
+  NfcFssrvrOpenReply reply = {};
+  ASSERT_EQ(NfcFssrvrClientOpen(client, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, &reply,
+                                nullptr),
+            NFC_SUCCESS);
+  // Sizes across the record size, so that replies end inside records read ahead.
+  std::mt19937 draw(5);
+  for (int i = 0; i < 60; i++) {
+    uint32_t sectors = 1 + draw() % (i % 3 == 0 ? 2048 : 40);
+    uint64_t first = draw() % (kSectors - sectors + 1);
+    uint64_t offset = first * 512;
+    uint32_t length = sectors * 512;
+    if (i % 4 == 1) {
+      std::vector<uint8_t> data(length);
+      for (uint8_t &byte : data) {
+        byte = static_cast<uint8_t>(draw());
+      }
+      ASSERT_EQ(NfcFssrvr_IO(client, true, offset, length, data.data(), nullptr), NFC_SUCCESS);
+      std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(offset));
+    } else {
+      std::vector<uint8_t> got(length);
+      ASSERT_EQ(NfcFssrvr_IO(client, false, offset, length, got.data(), nullptr), NFC_SUCCESS);
+      ASSERT_TRUE(
+          std::equal(got.begin(), got.end(), model.begin() + static_cast<ptrdiff_t>(offset)))
+          << "read " << i << " of " << length << " bytes at " << offset;
+    }
+  }
+  EXPECT_EQ(NfcFssrvr_Close(client, nullptr), NFC_SUCCESS);
+  Nfc_FreeSession(client);  // ends the server's loop
+  serving.join();
+  Nfc_FreeSession(server);
+  EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(path), 0, model.size()), model);
+}
