@@ -1,36 +1,51 @@
 /*
- * Sequential 1 MiB reads of a disk over block access (NfcFssrvr_IO to this system's own server
- * across a loopback TCP connection) against DivuVov_Read of the same disk, opened locally with
- * the same flags. The server runs its loop on a thread of this process; every read crosses the
- * socket twice (request, then reply and data).
- *
- * The 64 MiB extent stays in the page cache, so the numbers show the protocol's own cost.
+ * Block access to a disk over this system's own NFC file server across a loopback TCP connection
+ * (NfcFssrvr_IO), against DivuVov_Read of the same kind of disk opened locally with the same
+ * flags:
+ *   RemoteRead     sequential reads over a plain session (1 MiB and 4 KiB requests)
+ *   RemoteReadTls  the same 1 MiB reads over a TLS session
+ *   RemoteWrite    sequential 4 KiB writes over a plain session, to a disk of their own
+ *   DivuVovRead    the local reference
+ * Each server runs its loop on a thread of this process; every request crosses the socket twice
+ * (request, then reply and data). The 64 MiB extents stay in the page cache, so the numbers show
+ * the protocol's own cost. Compare with bench/compare:
+ *   bench/compare bench_remoteRead RemoteRead DivuVovRead
+ *   bench/compare bench_remoteRead RemoteReadTls DivuVovRead
+ *   bench/compare bench_remoteRead RemoteWrite RemoteRead
  */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "benchDisk.h"
 #include "divuVov.h"
 #include "divuVovWrapper.h"
 #include "nfcFssrvr.h"
 #include "readLoop.h"
+#include "ssl.h"
+
+extern char **environ;
 
 namespace {
 
 constexpr uint64_t kDiskSize = 64u << 20;
 constexpr uint64_t kSector = 512;
-constexpr uint32_t kOpenFlags = OPEN_PARENT | OPEN_RDONLY;
 
 [[noreturn]] void Fail(const char *what) {
   fprintf(stderr, "remoteRead: %s\n", what);
@@ -65,10 +80,69 @@ void LoopbackPair(int *clientFd, int *serverFd) {
   close(listener);
 }
 
+/* Runs the openssl command with these arguments, its output dropped; false when it fails. */
+bool RunOpenssl(std::vector<std::string> words) {
+  words.insert(words.begin(), "openssl");
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* The libraries once. TLS servers present a throw-away self-signed certificate, made by the
+ * openssl command, and clients take it unverified: the handshake is not what is measured. */
+void InitLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    signal(SIGPIPE, SIG_IGN);
+    // The NFC library reaches the disk library's wrappers only when the program links them;
+    // the disk library counts its starts, so this one and the NFC library's both stand.
+    if (!DivuVovWrap_Init()) {
+      Fail("DivuVovWrap_Init failed");
+    }
+    if (!Nfc_Init(0, -1, -1, -1, -1, -1, -1, 0, nullptr, true)) {
+      Fail("Nfc_Init failed");
+    }
+    SSL_Init(nullptr, nullptr, nullptr);
+    SSL_SetVerifyCertificates(-1);
+    static char directory[] = "/tmp/ostrel-bench-cert-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+      abort();
+    }
+    std::string key = std::string(directory) + "/server.key";
+    std::string certificate = std::string(directory) + "/server.crt";
+    if (!RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                     certificate, "-days", "1", "-subj", "/CN=localhost"})) {
+      Fail("openssl could not make a certificate");
+    }
+    // Read at the first TLS accept, then gone.
+    SSL_SetCertKeyFiles(certificate.c_str(), key.c_str());
+    atexit([] {
+      std::string dir = directory;
+      unlink((dir + "/server.key").c_str());
+      unlink((dir + "/server.crt").c_str());
+      rmdir(directory);
+    });
+  });
+}
+
+/* A 64 MiB flat disk served over its own session; readable locally too when opened read-only. */
 class RemoteDisk {
  public:
-  RemoteDisk() {
-    signal(SIGPIPE, SIG_IGN);
+  RemoteDisk(bool tls, bool writable) {
+    InitLibraries();
+    uint32_t flags = writable ? 0 : OPEN_PARENT | OPEN_RDONLY;
     char directory[] = "/tmp/ostrel-bench-remote-XXXXXX";
     if (mkdtemp(directory) == nullptr) {
       abort();
@@ -78,26 +152,27 @@ class RemoteDisk {
     WriteRandomFile(extent, kDiskSize);
     std::string descriptor = dir + "/disk.plax";
     std::ofstream(descriptor) << FlatDescriptorText(kDiskSize / kSector);
-    // The NFC library reaches the disk library's wrappers only when the program links them;
-    // the disk library counts its starts, so this one and the NFC library's both stand.
-    if (!DivuVovWrap_Init()) {
-      Fail("DivuVovWrap_Init failed");
-    }
-    if (!Nfc_Init(0, -1, -1, -1, -1, -1, -1, 0, nullptr, true)) {
-      Fail("Nfc_Init failed");
-    }
     int clientFd;
     int serverFd;
     LoopbackPair(&clientFd, &serverFd);
-    if (NfcNet_MakeSessionFromFd(&client_, false, false, clientFd, nullptr, nullptr, nullptr,
-                                 nullptr) != NFC_SUCCESS ||
-        NfcNet_MakeSessionFromFd(&server_, false, true, serverFd, nullptr, nullptr, nullptr,
-                                 nullptr) != NFC_SUCCESS) {
-      abort();
+    // Both ends of a TLS handshake at once.
+    std::thread accept([&] {
+      if (NfcNet_MakeSessionFromFd(&server_, tls, true, serverFd, nullptr, nullptr, nullptr,
+                                   nullptr) != NFC_SUCCESS) {
+        Fail("server session");
+      }
+    });
+    SSLVerifyParam verify = {};
+    snprintf(verify.hostName, sizeof verify.hostName, "%s", "localhost");
+    NfcErrorCode made = NfcNet_MakeSessionFromFd(&client_, tls, false, clientFd, nullptr, nullptr,
+                                                 nullptr, &verify);
+    accept.join();
+    if (made != NFC_SUCCESS) {
+      Fail("client session");
     }
     Nfc_SetPermissionCallback(server_, AllowAll, nullptr);
     std::thread([this] { NfcServerLoop(server_, nullptr, nullptr); }).detach();
-    NfcFssrvrOpenAccess access = {kOpenFlags, 0};
+    NfcFssrvrOpenAccess access = {flags, 0};
     NfcFssrvrOpenReply reply;
     uint64_t subCode;
     NfcErrorCode opened = NfcFssrvrClientOpen(client_, descriptor.c_str(),
@@ -105,8 +180,21 @@ class RemoteDisk {
     if (opened != NFC_SUCCESS || reply.size != kDiskSize) {
       Fail(Nfc_ErrCodeName(opened));
     }
-    if (DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), kOpenFlags, nullptr, &diskHandle_))) {
+    if (!writable &&
+        DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), flags, nullptr, &diskHandle_))) {
       Fail("local open failed");
+    }
+    if (writable) {
+      // The first write gives the disk a new content ID in its descriptor: the names stay until
+      // the program ends.
+      static std::vector<std::string> *leftOver = new std::vector<std::string>;
+      leftOver->insert(leftOver->end(), {extent, descriptor, dir});
+      atexit([] {
+        for (const std::string &name : *leftOver) {
+          remove(name.c_str());
+        }
+      });
+      return;
     }
     /* Never closed: the names go now, the open descriptors keep the data. */
     unlink(extent.c_str());
@@ -124,14 +212,21 @@ class RemoteDisk {
   ReadOffsets offsets_{kDiskSize};
 };
 
-RemoteDisk &Disk() {
-  static RemoteDisk *disk = new RemoteDisk;
+RemoteDisk &PlainDisk() {
+  static RemoteDisk *disk = new RemoteDisk(false, false);
+  return *disk;
+}
+RemoteDisk &TlsDisk() {
+  static RemoteDisk *disk = new RemoteDisk(true, false);
+  return *disk;
+}
+RemoteDisk &WritableDisk() {
+  static RemoteDisk *disk = new RemoteDisk(false, true);
   return *disk;
 }
 
-void BM_RemoteRead(benchmark::State &state) {
+void RemoteReads(benchmark::State &state, RemoteDisk &disk) {
   const size_t size = static_cast<size_t>(state.range(0));
-  RemoteDisk &disk = Disk();
   ReadLoop(state, disk.offsets(), false, size, "remote read failed",
            [&](uint64_t offset, uint8_t *buffer) {
              uint64_t subCode;
@@ -140,9 +235,38 @@ void BM_RemoteRead(benchmark::State &state) {
            });
 }
 
+void BM_RemoteRead(benchmark::State &state) {
+  RemoteReads(state, PlainDisk());
+}
+
+void BM_RemoteReadTls(benchmark::State &state) {
+  RemoteReads(state, TlsDisk());
+}
+
+/* The same walk as the reads, writing one buffer of random bytes each time. */
+void BM_RemoteWrite(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  RemoteDisk &disk = WritableDisk();
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; i++) {
+    data[i] = static_cast<uint8_t>(i * 131 + 7);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t subCode;
+    if (NfcFssrvr_IO(disk.client(), true, disk.offsets().At(false, i++, size),
+                     static_cast<uint32_t>(size), data.data(), &subCode) != NFC_SUCCESS) {
+      state.SkipWithError("remote write failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_DivuVovRead(benchmark::State &state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  RemoteDisk &disk = Disk();
+  RemoteDisk &disk = PlainDisk();
   ReadLoop(state, disk.offsets(), false, size, "disk read failed",
            [&](uint64_t offset, uint8_t *buffer) {
              return !DivuVov_IsFailure(DivuVov_Read(disk.diskHandle(), offset / kSector,
@@ -150,7 +274,9 @@ void BM_DivuVovRead(benchmark::State &state) {
            });
 }
 
-BENCHMARK(BM_RemoteRead)->Name("RemoteRead/Sequential")->Arg(1 << 20);
+BENCHMARK(BM_RemoteRead)->Name("RemoteRead/Sequential")->Arg(1 << 20)->Arg(4096);
+BENCHMARK(BM_RemoteReadTls)->Name("RemoteReadTls/Sequential")->Arg(1 << 20);
+BENCHMARK(BM_RemoteWrite)->Name("RemoteWrite/Sequential")->Arg(4096);
 BENCHMARK(BM_DivuVovRead)->Name("DivuVovRead/Sequential")->Arg(1 << 20);
 
 }  // namespace

@@ -925,12 +925,20 @@ WriteOp *Write(Cache *cache, IOV *iov, DiskLinkRequest *request, uint64_t firstP
   return op;
 }
 
-/* The smallest grain of the chain's extents, or what the create type implies; 0 for none. */
-uint64_t ChainGrainSectors(DiskHandle *handle, const DivuVovInfo *info) {
+/* From one look at the chain: the smallest grain of its extents, or what the create type implies
+ * (0 for none), and the name of its top disk (a new string). The look fails when the chain's
+ * information cannot be had, as when a remote disk's connection is lost. */
+DivuVovError ChainGrainAndName(DiskHandle *handle, const DivuVovInfo *info, uint64_t *grainOut,
+                               char **nameOut) {
   DiskChain *chain = handle->chain;
   DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error = chain->interface->getInfo(chain, &chainInfo);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
   uint64_t grain = 0;
-  if (DivuVov_IsSuccess(chain->interface->getInfo(chain, &chainInfo)) && chainInfo != nullptr) {
+  char *name = nullptr;
+  if (chainInfo != nullptr) {
     for (uint32_t l = 0; l < chainInfo->numLinks; l++) {
       const DiskLinkInfo *link = chainInfo->linkInfo[l];
       for (uint32_t e = 0; link != nullptr && e < link->numExtents; e++) {
@@ -940,25 +948,17 @@ uint64_t ChainGrainSectors(DiskHandle *handle, const DivuVovInfo *info) {
         }
       }
     }
-    chain->interface->freeInfo(chainInfo);
-  }
-  if (grain == 0 && DivuVov_IsSparseCreateType(info->createType)) {
-    grain = info->createType == 4 ? 64 : 128;
-  }
-  return grain;
-}
-
-char *DiskName(DiskHandle *handle) {
-  DiskChain *chain = handle->chain;
-  DiskChainInfo *chainInfo = nullptr;
-  char *name = nullptr;
-  if (DivuVov_IsSuccess(chain->interface->getInfo(chain, &chainInfo)) && chainInfo != nullptr) {
     if (chainInfo->numLinks != 0 && chainInfo->linkInfo[0]->fileName != nullptr) {
       name = Util_SafeStrdup(chainInfo->linkInfo[0]->fileName);
     }
     chain->interface->freeInfo(chainInfo);
   }
-  return name != nullptr ? name : Util_SafeStrdup("");
+  if (grain == 0 && DivuVov_IsSparseCreateType(info->createType)) {
+    grain = info->createType == 4 ? 64 : 128;
+  }
+  *grainOut = grain;
+  *nameOut = name != nullptr ? name : Util_SafeStrdup("");
+  return Success();
 }
 
 bool IsPowerOfTwo(uint64_t value) {
@@ -1063,7 +1063,11 @@ DivuVovError DataCache_Init(DiskHandle *handle, const DivuVovInfo *info,
     result = Fail(DIVUVOV_INVAL);
   }
   uint64_t capacity = info->capacity;
-  uint64_t grain = DivuVov_IsSuccess(result) ? ChainGrainSectors(handle, info) : 0;
+  uint64_t grain = 0;
+  char *name = nullptr;
+  if (DivuVov_IsSuccess(result)) {
+    result = ChainGrainAndName(handle, info, &grain, &name);
+  }
   if (ownInfo != nullptr) {
     DivuVov_FreeInfo(ownInfo);
   }
@@ -1076,7 +1080,7 @@ DivuVovError DataCache_Init(DiskHandle *handle, const DivuVovInfo *info,
 
   auto *cache = new Cache();
   cache->handle = handle;
-  cache->name = DiskName(handle);
+  cache->name = name;
   cache->params = *params;
   cache->pageSectors = pageSectors;
   cache->shift = Log2(pageSectors);

@@ -150,12 +150,6 @@ uint32_t LinkContentID(const DiskLink *link, ExtentInfo *const *extentInfo) {
   return link->descriptor->CID;
 }
 
-char *DDBCopy(DiskLink *link, const char *key) {
-  char *value = nullptr;
-  DiskLinkDBGet(link, key, &value);
-  return value;
-}
-
 /* The per-extent requests of DiskLinkSyncAsync: one unit of the link's token per extent, since an
  * empty completion moves no byte. */
 struct SyncExtentRequest {
@@ -479,10 +473,7 @@ DivuVovError DiskLinkRWv(DiskLink *link, void *requester, IOV *iov, DiskLinkRequ
 DivuVovError DiskLinkDBGet(DiskLink *link, const char *key, char **value) {
   *value = nullptr;
   if (link->remoteHandle != nullptr) {
-    if (DivuVov_IsFailure(DiskLinkGetRemoteDDB(link->remoteHandle, key, value))) {
-      *value = nullptr;
-    }
-    return Success();
+    return DiskLinkGetRemoteDDB(link->remoteHandle, key, value);
   }
   *value = DDB_Get(link->descriptor->ddb, key);
   if (*value == nullptr && link->pluginHandle != nullptr) {
@@ -633,26 +624,48 @@ DivuVovError DiskLinkGetInfo(DiskLink *link, DiskLinkInfo **infoOut) {
   if (descriptor->parentFileNameHint != nullptr && descriptor->parentFileNameHint[0] != '\0') {
     info->parentFileNameHint = Util_SafeStrdup(descriptor->parentFileNameHint);
   }
-  info->nativeParentHint = DDBCopy(link, "nativeParentHint");
-  info->digestFileName = DDBCopy(link, "digestFilename");
-  info->digestType = DDBCopy(link, "digestType");
+  // A remote disk's metadata comes over its connection: a lost connection fails the info rather
+  // than passing for absent keys.
+  char *nativeParentCIDText = nullptr;
+  char *deletableText = nullptr;
+  char *immutableLengthText = nullptr;
+  const struct {
+    const char *key;
+    char **value;
+  } reads[] = {
+      {"nativeParentHint", &info->nativeParentHint},
+      {"digestFilename", &info->digestFileName},
+      {"digestType", &info->digestType},
+      {"nativeParentCID", &nativeParentCIDText},
+      {"deletable", &deletableText},
+      {"immutableLength", &immutableLengthText},
+  };
+  for (const auto &read : reads) {
+    DivuVovError error = DiskLinkDBGet(link, read.key, read.value);
+    if (DivuVov_IsFailure(error)) {
+      free(nativeParentCIDText);
+      free(deletableText);
+      free(immutableLengthText);
+      DiskLinkFreeInfo(info);
+      return error;
+    }
+  }
   info->CID = LinkContentID(link, info->extentInfo);
   info->parentCID = descriptor->parentCID;
-  char *text = DDBCopy(link, "nativeParentCID");
   unsigned int nativeParentCID = 0;
-  if (text != nullptr && sscanf(text, "%08x", &nativeParentCID) == 1) {
+  if (nativeParentCIDText != nullptr &&
+      sscanf(nativeParentCIDText, "%08x", &nativeParentCID) == 1) {
     info->nativeParentCID = nativeParentCID;
   }
-  free(text);
-  text = DDBCopy(link, "deletable");
-  info->deletable = text == nullptr || strcasecmp(text, "true") == 0;
-  free(text);
-  text = DDBCopy(link, "immutableLength");
+  free(nativeParentCIDText);
+  info->deletable = deletableText == nullptr || strcasecmp(deletableText, "true") == 0;
+  free(deletableText);
   unsigned long long immutableLength = 0;
-  if (text != nullptr && sscanf(text, "%llu", &immutableLength) == 1) {
+  if (immutableLengthText != nullptr &&
+      sscanf(immutableLengthText, "%llu", &immutableLength) == 1) {
     info->immutableLength = immutableLength;
   }
-  free(text);
+  free(immutableLengthText);
   info->keyID = descriptor->keyID;
   if (link->keys != nullptr) {
     info->keys = CryptoSectorKey_Ref(link->keys);

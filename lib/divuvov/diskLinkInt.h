@@ -9,7 +9,8 @@
 
 #include "diskLink.h"
 
-/* Through the connection of a remote disk. */
+/* Through the connection of a remote disk. A get of a key the server does not hold or will not
+ * give succeeds with *value NULL; only a lost connection fails it. */
 DivuVovError DiskLinkGetRemoteDDB(void *connection, const char *key, char **value);
 DivuVovError DiskLinkSetRemoteDDB(void *connection, const char *key, const char *value);
 char **DiskLinkEnumRemoteDDB(void *connection);

@@ -172,7 +172,11 @@ DivuVovError DiskLinkGetRemoteDDB(void *connection, const char *key, char **valu
   if (result != NBD_ERR_SUCCESS) {
     free(*value);
     *value = nullptr;
-    return DivuVov_MakeErrorFromNbd(static_cast<uint32_t>(result));
+    // A key the server refuses reads as absent; a lost connection must not, or the disk opens
+    // without what the server holds and every read after it fails.
+    if (result == NBD_ERR_NETWORK_CONNECT) {
+      return DivuVov_MakeErrorFromNbd(static_cast<uint32_t>(result));
+    }
   }
   return Success();
 }

@@ -162,9 +162,27 @@ void NbdNfcDisconnect(NBD_Context *context) {
   context->connection = nullptr;
 }
 
+namespace {
+
+/* A metadata request that lost the session is the connection's failure, not an absent or refused
+ * key: the caller must not read it as "no such key". */
+bool ConnectionLost(NBD_Context *context, const char *key) {
+  if (!NfcFssrvr_SessionLost(context->session)) {
+    return false;
+  }
+  Log("DDB request for key %s failed: the connection to the server is lost\n",
+      key != nullptr ? key : "");
+  return true;
+}
+
+}  // namespace
+
 NBDError NbdNfcDDBGet(NBD_Context *context, const char *key, char **value) {
   uint64_t subCode = 0;
   if (NfcFssrvr_DDBGet(context->session, key, value, &subCode) != NFC_SUCCESS) {
+    if (ConnectionLost(context, key)) {
+      return NBD_ERR_NETWORK_CONNECT;
+    }
     Log("Unable to get DDB value for key %s. DivuVovError : %s (0x%llx) \n", key,
         Nfc_DivuVov_Err2String(subCode), static_cast<unsigned long long>(subCode));
     return NBD_ERR_DIVUVOV;
@@ -175,6 +193,9 @@ NBDError NbdNfcDDBGet(NBD_Context *context, const char *key, char **value) {
 NBDError NbdNfcDDBSet(NBD_Context *context, const char *key, const char *value) {
   uint64_t subCode = 0;
   if (NfcFssrvr_DDBSet(context->session, key, value, &subCode) != NFC_SUCCESS) {
+    if (ConnectionLost(context, key)) {
+      return NBD_ERR_NETWORK_CONNECT;
+    }
     Log("Unable to set DDB value for key %s to %s. DivuVovError : %s (0x%llx) \n", key, value,
         Nfc_DivuVov_Err2String(subCode), static_cast<unsigned long long>(subCode));
     return NBD_ERR_DIVUVOV;
@@ -186,7 +207,7 @@ NBDError NbdNfcDDBEnum(NBD_Context *context, char ***keys) {
   *keys = nullptr;
   NfcFssrvrKeyList list{};
   if (NfcFssrvr_DDBEnum(context->session, &list) != NFC_SUCCESS) {
-    return NBD_ERR_DIVUVOV;
+    return ConnectionLost(context, nullptr) ? NBD_ERR_NETWORK_CONNECT : NBD_ERR_DIVUVOV;
   }
   if (list.count > 0) {
     auto **copies = static_cast<char **>(calloc(list.count + 1, sizeof(char *)));

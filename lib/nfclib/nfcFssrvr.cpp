@@ -7,6 +7,7 @@
 #include "nfcFssrvr.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <zlib.h>
 
 #include <climits>
@@ -243,16 +244,50 @@ void ResetSubCode(uint64_t *subCode) {
   }
 }
 
+/*
+ * A request is under way from its first byte sent until its reply has been read whole. A call
+ * that ends in between (a time-out, a cut, a reply that is not this request's) leaves part of the
+ * exchange in the stream, where the next request would take it for its own answer: stale data
+ * passed off as the disk's. Such a session takes no more requests; they fail at once.
+ */
+NfcErrorCode BeginRequest(NfcSession *session, const char *who) {
+  if (session->fssrvr.outOfStep) {
+    NfcError("%s: the session failed earlier; no request is sent on it\n", who);
+    return NfcSetError(session, NFC_NETWORK_ERROR, who,
+                       "The session lost step with the server on an earlier request");
+  }
+  session->fssrvr.outOfStep = true;
+  return NFC_SUCCESS;
+}
+
+/* The exchange is complete: the stream is in step again. */
+NfcErrorCode RequestDone(NfcSession *session, NfcErrorCode code) {
+  session->fssrvr.outOfStep = false;
+  return code;
+}
+
+/* A reply that is not the answer to the request sent. */
+NfcErrorCode NotThisRequest(const char *who, const char *field, uint64_t got, uint64_t sent) {
+  NfcError("%s: reply names %s %llu, the request %llu\n", who, field,
+           static_cast<unsigned long long>(got), static_cast<unsigned long long>(sent));
+  return NFC_SESSION_ERROR;
+}
+
 /* An error reply: its text is read and logged, its code becomes the call's result. */
 NfcErrorCode NfcFssrvrProcessErrorMsg(NfcSession *session, const NfcMessage *message,
                                       uint64_t *subCode) {
   NfcErrorPayload payload;
   NfcDecodeError(message, &payload);
   char text[NFC_ERROR_TEXT_MAX] = "";
-  // A text that does not fit is not read: the session cannot be trusted after it anyway.
-  if (payload.textLength == 0 || payload.textLength > sizeof text ||
-      NfcNet_Recv(session, text, payload.textLength) != NFC_SUCCESS) {
+  // A text that does not fit is not read, which leaves the stream out of step: only a reply read
+  // whole ends the request.
+  if (payload.textLength > sizeof text) {
+    NfcError("%s: error text of %u bytes refused\n", __func__, payload.textLength);
+  } else if (payload.textLength > 0 &&
+             NfcNet_Recv(session, text, payload.textLength) != NFC_SUCCESS) {
     text[0] = '\0';
+  } else {
+    RequestDone(session, NFC_SUCCESS);
   }
   text[sizeof text - 1] = '\0';
   if (payload.textLength > 0 && payload.textLength <= sizeof text) {
@@ -312,6 +347,10 @@ NfcErrorCode ReceiveReply(NfcSession *session, uint32_t expected, NfcMessage *re
 
 }  // namespace
 
+bool NfcFssrvr_SessionLost(const NfcSession *session) {
+  return session->fssrvr.outOfStep;
+}
+
 NfcErrorCode NfcFssrvrClientOpen(NfcSession *session, const char *path, uint32_t kind,
                                  const NfcFssrvrOpenAccess *access, NfcFssrvrOpenReply *reply,
                                  uint64_t *subCode) {
@@ -339,14 +378,15 @@ NfcErrorCode NfcFssrvrClientOpen(NfcSession *session, const char *path, uint32_t
   }
   NfcMessagePutU32(&message, 20, gNfcTimeouts.fssrvrTimeoutMs);
   NfcMessagePutU32(&message, 24, gNfcTimeouts.fssrvrWriteTimeoutMs);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
   if (code != NFC_SUCCESS) {
-    NfcError("%s: failed to send open message\n", who);
     return code;
   }
-  code = NfcNet_Send(session, path, pathLength);
+  struct iovec pieces[] = {{message.bytes, NFC_MESSAGE_SIZE},
+                           {const_cast<char *>(path), pathLength}};
+  code = NfcNet_SendV(session, pieces, 2);
   if (code != NFC_SUCCESS) {
-    NfcError("%s: failed to send fileName\n", who);
+    NfcError("%s: failed to send open message\n", who);
     return code;
   }
   code = ReceiveReply(session, NFC_FSSRVR_OPEN_REPLY, &message, subCode, who,
@@ -365,7 +405,7 @@ NfcErrorCode NfcFssrvrClientOpen(NfcSession *session, const char *path, uint32_t
   }
   session->fssrvr.openKind = kind;
   WidenSocketBuffers(session);
-  return NFC_SUCCESS;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 NfcErrorCode NfcFssrvr_OpenFile(NfcSession *session, const char *path, uint32_t access,
@@ -392,36 +432,41 @@ NfcErrorCode NfcFssrvr_IO(NfcSession *session, bool write, uint64_t offset, uint
   message.bytes[4] = write ? 1 : 0;
   NfcMessagePutU64(&message, 8, offset);
   NfcMessagePutU32(&message, 16, length);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  // A write's block and data leave in one piece: the server answers only once it has both.
+  struct iovec pieces[] = {{message.bytes, NFC_MESSAGE_SIZE}, {buffer, write ? length : 0u}};
+  code = NfcNet_SendV(session, pieces, 2);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send io message\n", who);
     return code;
   }
-  if (write && length > 0) {
-    code = NfcNet_Send(session, buffer, length);
-    if (code != NFC_SUCCESS) {
-      NfcError("%s: failed to send write data\n", who);
-      return code;
-    }
-  }
   code = ReceiveReply(session, NFC_FSSRVR_IO, &message, subCode, who,
                       "%s: failed to receive io reply (%d)\n");
-  if (code != NFC_SUCCESS || write) {
+  if (code != NFC_SUCCESS) {
     return code;
   }
-  // Only the bytes asked for may follow; any other count leaves the stream out of step.
-  if (NfcMessageGetU32(&message, 16) != length) {
-    NfcError("%s: read reply of %u bytes, expected %u\n", who, NfcMessageGetU32(&message, 16),
-             length);
-    return NFC_SESSION_ERROR;
+  // The reply repeats the request: one that names another is not this request's answer (a late
+  // reply to an earlier one, or a lie), and its data must never be taken for this range.
+  if ((message.bytes[4] != 0) != write) {
+    return NotThisRequest(who, "direction", message.bytes[4], write);
   }
-  if (length > 0) {
+  if (NfcMessageGetU64(&message, 8) != offset) {
+    return NotThisRequest(who, "offset", NfcMessageGetU64(&message, 8), offset);
+  }
+  if (NfcMessageGetU32(&message, 16) != length) {
+    return NotThisRequest(who, "length", NfcMessageGetU32(&message, 16), length);
+  }
+  if (!write && length > 0) {
     code = NfcNet_Recv(session, buffer, length);
     if (code != NFC_SUCCESS) {
       NfcError("%s: failed to receive read data\n", who);
+      return code;
     }
   }
-  return code;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 NfcErrorCode NfcFssrvr_Close(NfcSession *session, uint64_t *subCode) {
@@ -430,13 +475,18 @@ NfcErrorCode NfcFssrvr_Close(NfcSession *session, uint64_t *subCode) {
   NfcDebug("%s: Closing file.\n", who);
   NfcMessage message;
   NfcInitMessage(&message, NFC_FSSRVR_CLOSE);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  code = NfcSendMessage(session, &message);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send close message\n", who);
     return code;
   }
-  return ReceiveReply(session, NFC_FSSRVR_CLOSE, &message, subCode, who,
+  code = ReceiveReply(session, NFC_FSSRVR_CLOSE, &message, subCode, who,
                       "%s: failed to receive reply to close message (%d)\n");
+  return code == NFC_SUCCESS ? RequestDone(session, code) : code;
 }
 
 namespace {
@@ -465,23 +515,23 @@ NfcErrorCode NfcFssrvrSendDDBMessage(NfcSession *session, uint32_t type, const c
   NfcMessage message;
   NfcInitMessage(&message, type);
   NfcMessagePutU32(&message, 4, static_cast<uint32_t>(length));
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  // Block, key and value leave together, each with its NUL, straight from the caller's strings.
+  struct iovec pieces[3] = {{message.bytes, NFC_MESSAGE_SIZE}, {nullptr, 0}, {nullptr, 0}};
+  if (key != nullptr && length > 0) {
+    pieces[1] = {const_cast<char *>(key), strlen(key) + 1};
+  }
+  if (type == NFC_FSSRVR_DDB_SET) {
+    pieces[2] = {const_cast<char *>(value), strlen(value) + 1};
+  }
+  code = NfcNet_SendV(session, pieces, 3);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send request of type %d, error = %s\n", who, static_cast<int>(type),
              Nfc_ErrCodeToString(code, 0));
     return code;
-  }
-  if (length > 0) {
-    std::string data(key, strlen(key) + 1);
-    if (type == NFC_FSSRVR_DDB_SET) {
-      data.append(value, strlen(value) + 1);
-    }
-    code = NfcNet_Send(session, data.data(), data.size());
-    if (code != NFC_SUCCESS) {
-      NfcError("%s: failed to send key for message type %d, error = %s\n", who,
-               static_cast<int>(type), Nfc_ErrCodeToString(code, 0));
-      return code;
-    }
   }
   code = NfcGetMessage(session, reply);
   if (code != NFC_SUCCESS) {
@@ -504,6 +554,13 @@ NfcErrorCode NfcFssrvrSendDDBMessage(NfcSession *session, uint32_t type, const c
 /* The reply data of a metadata request: a new buffer of length bytes ending in NUL. */
 NfcErrorCode NfcFssrvrGetDDBMessage(NfcSession *session, uint32_t length, char **data) {
   const char *who = "NfcFssrvrGetDDBMessage";
+  *data = nullptr;
+  // No disk database is larger: a bigger announcement is a broken or lying peer, refused before
+  // anything is reserved for it.
+  if (length > NFC_FSSRVR_MAX_DDB_REPLY) {
+    NfcError("%s: reply of %u bytes is larger than any disk database\n", who, length);
+    return NFC_SESSION_ERROR;
+  }
   *data = static_cast<char *>(malloc(length));
   if (*data == nullptr) {
     NfcError("%s: out of memory.\n", who);
@@ -519,8 +576,9 @@ NfcErrorCode NfcFssrvrGetDDBMessage(NfcSession *session, uint32_t length, char *
   if (code != NFC_SUCCESS) {
     free(*data);
     *data = nullptr;
+    return code;
   }
-  return code;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 }  // namespace
@@ -538,7 +596,7 @@ NfcErrorCode NfcFssrvr_DDBEnum(NfcSession *session, NfcFssrvrKeyList *list) {
   uint32_t length = NfcMessageGetU32(&reply, 4);
   if (length == 0) {
     NfcDebug("%s: received an empty list from DDBEnum\n", who);
-    return NFC_SUCCESS;
+    return RequestDone(session, NFC_SUCCESS);
   }
   char *data = nullptr;
   code = NfcFssrvrGetDDBMessage(session, length, &data);
@@ -552,6 +610,7 @@ NfcErrorCode NfcFssrvr_DDBEnum(NfcSession *session, NfcFssrvrKeyList *list) {
   if (count > NFC_FSSRVR_MAX_DDB_KEYS) {
     NfcError("NfcFssrvr_DDBEnum: Unexpectedly large DDB key size.\n");
     free(data);
+    session->fssrvr.outOfStep = true;  // a peer that sends this is not trusted further
     return NFC_SESSION_ERROR;
   }
   list->keys = static_cast<char **>(Util_SafeCalloc(count, sizeof(char *)));
@@ -578,7 +637,7 @@ NfcErrorCode NfcFssrvr_DDBGet(NfcSession *session, const char *key, char **value
   uint32_t length = NfcMessageGetU32(&reply, 4);
   if (length == 0) {
     NfcDebug("%s: %s ddb entry was not found\n", __func__, key);
-    return NFC_SUCCESS;
+    return RequestDone(session, NFC_SUCCESS);
   }
   return NfcFssrvrGetDDBMessage(session, length, value);
 }
@@ -587,13 +646,17 @@ NfcErrorCode NfcFssrvr_DDBSet(NfcSession *session, const char *key, const char *
                               uint64_t *subCode) {
   ResetSubCode(subCode);
   NfcMessage reply;
-  return NfcFssrvrSendDDBMessage(session, NFC_FSSRVR_DDB_SET, key, value, &reply, subCode);
+  NfcErrorCode code =
+      NfcFssrvrSendDDBMessage(session, NFC_FSSRVR_DDB_SET, key, value, &reply, subCode);
+  return code == NFC_SUCCESS ? RequestDone(session, code) : code;
 }
 
 NfcErrorCode NfcFssrvr_DDBRemove(NfcSession *session, const char *key, uint64_t *subCode) {
   ResetSubCode(subCode);
   NfcMessage reply;
-  return NfcFssrvrSendDDBMessage(session, NFC_FSSRVR_DDB_REMOVE, key, nullptr, &reply, subCode);
+  NfcErrorCode code =
+      NfcFssrvrSendDDBMessage(session, NFC_FSSRVR_DDB_REMOVE, key, nullptr, &reply, subCode);
+  return code == NFC_SUCCESS ? RequestDone(session, code) : code;
 }
 
 void NfcFssrvr_FreeKeyList(NfcFssrvrKeyList *list) {
@@ -621,7 +684,11 @@ NfcErrorCode NfcFssrvr_GetAllocatedSectorChunks(NfcSession *session, uint32_t fi
   NfcInitMessage(&message, NFC_FSSRVR_ASM);
   NfcMessagePutU32(&message, 4, firstLink);
   NfcMessagePutU32(&message, 8, numLinks);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  code = NfcSendMessage(session, &message);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send request, error = %d\n", who, static_cast<int>(code));
     return code;
@@ -667,7 +734,7 @@ NfcErrorCode NfcFssrvr_GetAllocatedSectorChunks(NfcSession *session, uint32_t fi
   }
   *chunkSize = chunk;
   *bitmap = vector;
-  return NFC_SUCCESS;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 NfcErrorCode NfcFssrvr_DigestGetHashByOffset(NfcSession *session, uint32_t count,
@@ -688,10 +755,12 @@ NfcErrorCode NfcFssrvr_DigestGetHashByOffset(NfcSession *session, uint32_t count
   for (uint32_t i = 0; i < count; i++) {
     PutU64(body.data() + 8 * static_cast<size_t>(i), offsets[i]);
   }
-  NfcErrorCode code = NfcSendMessage(session, &message);
-  if (code == NFC_SUCCESS) {
-    code = NfcNet_Send(session, body.data(), body.size());
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
   }
+  struct iovec pieces[] = {{message.bytes, NFC_MESSAGE_SIZE}, {body.data(), body.size()}};
+  code = NfcNet_SendV(session, pieces, 2);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send request, error = %d\n", who, static_cast<int>(code));
     return code;
@@ -726,7 +795,7 @@ NfcErrorCode NfcFssrvr_DigestGetHashByOffset(NfcSession *session, uint32_t count
     *hashes = buffer;
   }
   *hashLength = length;
-  return NFC_SUCCESS;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 NfcErrorCode NfcFssrvr_Unmap(NfcSession *session, uint64_t startSector, uint64_t numSectors,
@@ -737,13 +806,27 @@ NfcErrorCode NfcFssrvr_Unmap(NfcSession *session, uint64_t startSector, uint64_t
   NfcInitMessage(&message, NFC_FSSRVR_UNMAP_REQ);
   NfcMessagePutU64(&message, 4, startSector);
   NfcMessagePutU64(&message, 12, numSectors);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  code = NfcSendMessage(session, &message);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send unmap message, error: %d\n", who, static_cast<int>(code));
     return code;
   }
-  return ReceiveReply(session, NFC_FSSRVR_UNMAP_REQ, &message, subCode, who,
+  code = ReceiveReply(session, NFC_FSSRVR_UNMAP_REQ, &message, subCode, who,
                       "%s: failed to receive response for unmap msg, error: %d\n");
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  if (NfcMessageGetU64(&message, 4) != startSector) {
+    return NotThisRequest(who, "first sector", NfcMessageGetU64(&message, 4), startSector);
+  }
+  if (NfcMessageGetU64(&message, 12) != numSectors) {
+    return NotThisRequest(who, "sector count", NfcMessageGetU64(&message, 12), numSectors);
+  }
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 NfcErrorCode NfcFssrvr_GetExtentChecksums(NfcSession *session, uint32_t count,
@@ -758,9 +841,8 @@ NfcErrorCode NfcFssrvr_GetExtentChecksums(NfcSession *session, uint32_t count,
   NfcInitMessage(&message, NFC_FSSRVR_CKSM_XTNT_REQ);
   NfcMessagePutU32(&message, 4, count);
   NfcMessagePutU32(&message, 8, type);
-  NfcErrorCode code = NfcSendMessage(session, &message);
+  NfcErrorCode code = BeginRequest(session, who);
   if (code != NFC_SUCCESS) {
-    NfcError("%s: failed to send checksum msg, error = %d\n", who, static_cast<int>(code));
     return code;
   }
   std::vector<uint8_t> body(static_cast<size_t>(count) * kExtentRecord);
@@ -768,7 +850,8 @@ NfcErrorCode NfcFssrvr_GetExtentChecksums(NfcSession *session, uint32_t count,
     PutU64(body.data() + kExtentRecord * static_cast<size_t>(i), extents[i].offset);
     PutU32(body.data() + kExtentRecord * static_cast<size_t>(i) + 8, extents[i].length);
   }
-  code = NfcNet_Send(session, body.data(), body.size());
+  struct iovec pieces[] = {{message.bytes, NFC_MESSAGE_SIZE}, {body.data(), body.size()}};
+  code = NfcNet_SendV(session, pieces, 2);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send extent list of size = %u, error = %d\n", who, count,
              static_cast<int>(code));
@@ -796,8 +879,9 @@ NfcErrorCode NfcFssrvr_GetExtentChecksums(NfcSession *session, uint32_t count,
   code = NfcNet_Recv(session, checksums, size);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to receive checksums, error = %d\n", who, static_cast<int>(code));
+    return code;
   }
-  return code;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 /*
@@ -905,13 +989,18 @@ NfcErrorCode NfcFssrvrDiskMultiWrite(NfcFssrvrMultiIO *batch, NfcSession *sessio
       at += request.data.size();
     }
   }
-  NfcErrorCode code = NfcNet_Send(session, wire.data(), wire.size());
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  code = NfcNet_Send(session, wire.data(), wire.size());
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send io message\n", who);
     return code;
   }
-  return ReceiveReply(session, NFC_FSSRVR_MULTI_IO, &message, subCode, who,
+  code = ReceiveReply(session, NFC_FSSRVR_MULTI_IO, &message, subCode, who,
                       "%s: failed to receive io reply (%d)\n");
+  return code == NFC_SUCCESS ? RequestDone(session, code) : code;
 }
 
 NfcErrorCode NfcFssrvrDiskMultiRead(NfcFssrvrMultiIO *batch, NfcSession *session,
@@ -934,7 +1023,11 @@ NfcErrorCode NfcFssrvrDiskMultiRead(NfcFssrvrMultiIO *batch, NfcSession *session
     PutU32(at + 8, request.length);
     at += kReadRecord;
   }
-  NfcErrorCode code = NfcNet_Send(session, wire.data(), wire.size());
+  NfcErrorCode code = BeginRequest(session, who);
+  if (code != NFC_SUCCESS) {
+    return code;
+  }
+  code = NfcNet_Send(session, wire.data(), wire.size());
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to send io message\n", who);
     return code;
@@ -963,7 +1056,7 @@ NfcErrorCode NfcFssrvrDiskMultiRead(NfcFssrvrMultiIO *batch, NfcSession *session
   }
   if (!batch->compress) {
     batch->result = std::move(received);
-    return NFC_SUCCESS;
+    return RequestDone(session, NFC_SUCCESS);
   }
   batch->result.assign(batch->total, 0);
   if (batch->total > 0 &&
@@ -972,7 +1065,7 @@ NfcErrorCode NfcFssrvrDiskMultiRead(NfcFssrvrMultiIO *batch, NfcSession *session
     batch->result.clear();
     return NFC_COMPRESSION_ERROR;
   }
-  return NFC_SUCCESS;
+  return RequestDone(session, NFC_SUCCESS);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +50,15 @@ void RecordErrno(NfcNetTcpHandle *handle, int error) {
 
 void RecordText(NfcNetTcpHandle *handle, const char *text) {
   Str_Strcpy(handle->errorText, text, sizeof handle->errorText);
+}
+
+/* A request goes out at once, not when the reply to the previous one has come back: a session
+ * sends small blocks and waits for their answers, the worst case of Nagle's algorithm. */
+void SetNoDelay(int fd) {
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    NfcDebug("%s: setsockopt TCP_NODELAY=1 failedperformance degraded\n", "NfcNet");
+  }
 }
 
 /* Reads and writes wait in poll, with their time-outs, never in the system call. */
@@ -232,23 +242,49 @@ void NfcRateRecord(NfcSession *session, size_t length, uint32_t limit) {
   } while (left > 0);
 }
 
-NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length) {
+namespace {
+
+/* The pieces in order through the transport: the TCP transport takes them in one go. */
+NfcErrorCode SendPieces(NfcSession *session, const struct iovec *pieces, int count) {
   if (session->netOps == nullptr || session->netHandle == nullptr) {
     return NfcSetError(session, NFC_NETWORK_ERROR, "Failed to send complete message",
                        "Socket not open");
   }
+  size_t length = 0;
+  for (int i = 0; i < count; i++) {
+    length += pieces[i].iov_len;
+  }
   uint32_t limit = NfcRateWaitTurn(session);
-  ssize_t written = session->netOps->write(session->netHandle, buffer, length);
+  ssize_t written = 0;
+  if (session->netOps == &tcpNetOps) {
+    written = NfcNetTcpWriteV(session->netHandle, pieces, count);
+  } else {
+    for (int i = 0; i < count && written >= 0; i++) {
+      ssize_t n = session->netOps->write(session->netHandle, pieces[i].iov_base, pieces[i].iov_len);
+      written = n < 0 ? n : written + n;
+    }
+  }
   if (written >= 0 && static_cast<size_t>(written) == length) {
     NfcRateRecord(session, length, limit);
     return NFC_SUCCESS;
   }
   if (written != -1) {
-    NfcError("%s: sending %zd, only %zd bytes made it\n", __func__, static_cast<ssize_t>(length),
-             written);
+    NfcError("%s: sending %zd, only %zd bytes made it\n", "NfcNet_Send",
+             static_cast<ssize_t>(length), written);
   }
   return NfcSetError(session, NFC_NETWORK_ERROR, "Failed to send complete message",
                      session->netOps->errorText(session->netHandle));
+}
+
+}  // namespace
+
+NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length) {
+  struct iovec piece = {const_cast<void *>(buffer), length};
+  return SendPieces(session, &piece, 1);
+}
+
+NfcErrorCode NfcNet_SendV(NfcSession *session, const struct iovec *pieces, int count) {
+  return SendPieces(session, pieces, count);
 }
 
 void Nfc_TurnOnNagle(NfcSession *session) {
@@ -288,7 +324,15 @@ NfcNetTcpHandle *NfcNet_MakeHandleFromFdEx(bool useSSL, bool serverSide, int fd,
       free(handle);
       return nullptr;
     }
+    // A client's reads try the socket object before they wait (NfcNetTcpRead), so records read
+    // ahead are never waited for and one system call takes several. Not for a server: its loop
+    // polls the socket between requests.
+    if (!serverSide) {
+      SSL_SetReadAhead(handle->socket);
+    }
   }
+  handle->tls = useSSL;
+  SetNoDelay(fd);
   SetNonBlocking(fd);
   return handle;
 }
@@ -421,6 +465,7 @@ NfcErrorCode NfcNetTcpConnect(NfcServerParams *params, void **out) {
     NfcError("%s: connect failed\n", __func__);
     return NFC_NETWORK_ERROR;
   }
+  SetNoDelay(fd);
   SetNonBlocking(fd);
   handle->socket = SSL_New(fd, true);
   return NFC_SUCCESS;
@@ -472,13 +517,34 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
       return NFC_SESSION_ERROR;
     }
     *got += static_cast<size_t>(n);
-    wait = true;  // a short read drained what had arrived
+    // A short plain read drained what had arrived; TLS hands over one record at a time, and the
+    // next may be in already: it is read before any wait.
+    wait = !handle->tls;
   }
   return NFC_SUCCESS;
 }
 
 ssize_t NfcNetTcpWrite(void *opaque, const void *buffer, size_t length) {
+  struct iovec piece = {const_cast<void *>(buffer), length};
+  return NfcNetTcpWriteV(opaque, &piece, 1);
+}
+
+ssize_t NfcNetTcpWriteV(void *opaque, const struct iovec *pieces, int count) {
   NfcNetTcpHandle *handle = static_cast<NfcNetTcpHandle *>(opaque);
+  constexpr int kMaxPieces = 8;
+  if (count < 0 || count > kMaxPieces) {
+    RecordText(handle, "Too many pieces for one write");
+    return -1;
+  }
+  struct iovec left[kMaxPieces];
+  size_t length = 0;
+  int used = 0;
+  for (int i = 0; i < count; i++) {
+    if (pieces[i].iov_len > 0) {
+      left[used++] = pieces[i];
+      length += pieces[i].iov_len;
+    }
+  }
   if (length == 0) {
     return 0;
   }
@@ -488,59 +554,69 @@ ssize_t NfcNetTcpWrite(void *opaque, const void *buffer, size_t length) {
   uint32_t allowed =
       handle->writeBudgetMs != 0 ? handle->writeBudgetMs / slice + 1 : kDefaultWriteSlices;
   uint32_t timedOut = 0;
-  const uint8_t *at = static_cast<const uint8_t *>(buffer);
+  int first = 0;
   size_t done = 0;
+  int fd = SSL_GetFd(handle->socket);
   // A socket with room takes the data without a wait; the wait comes when it is full.
   bool wait = false;
   while (done < length) {
-    if (!wait) {
-      ssize_t n = SSL_Write(handle->socket, at + done, length - done, false);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        RecordErrno(handle, errno);
-        NfcError("%s: bWritten: %d\n", __func__, static_cast<int>(n));
+    if (wait) {
+      wait = false;
+      struct pollfd waitFor = {fd, POLLOUT, 0};
+      int ready = poll(&waitFor, 1, static_cast<int>(slice));
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        int error = errno;
+        NfcError("%s: numFdsReady: %d, errno: %d.\n", "NfcNetTcpWrite", ready, error);
+        RecordErrno(handle, error);
         return -1;
       }
-      wait = true;
-      continue;
+      if (ready == 0) {
+        timedOut++;
+        if (timedOut > allowed) {
+          NfcError("%s: timed out waiting for socket to be ready (%d)\n", "NfcNetTcpWrite",
+                   static_cast<int>(timedOut));
+          RecordText(handle, "Timed out waiting for the socket to be writable");
+          return -1;
+        }
+        NfcDebug("%s: timed out waiting for socket to be ready (%d)\n", "NfcNetTcpWrite",
+                 static_cast<int>(timedOut));
+        wait = true;
+        continue;
+      }
     }
-    wait = false;
-    struct pollfd waitFor = {SSL_GetFd(handle->socket), POLLOUT, 0};
-    int ready = poll(&waitFor, 1, static_cast<int>(slice));
-    if (ready < 0) {
+    // A plain socket takes all pieces in one system call; TLS makes a record of each.
+    ssize_t n = handle->tls
+                    ? SSL_Write(handle->socket, left[first].iov_base, left[first].iov_len, false)
+                    : writev(fd, left + first, used - first);
+    if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int error = errno;
-      NfcError("%s: numFdsReady: %d, errno: %d.\n", __func__, ready, error);
-      RecordErrno(handle, error);
-      return -1;
-    }
-    if (ready == 0) {
-      timedOut++;
-      if (timedOut > allowed) {
-        NfcError("%s: timed out waiting for socket to be ready (%d)\n", __func__,
-                 static_cast<int>(timedOut));
-        RecordText(handle, "Timed out waiting for the socket to be writable");
-        return -1;
-      }
-      NfcDebug("%s: timed out waiting for socket to be ready (%d)\n", __func__,
-               static_cast<int>(timedOut));
-      continue;
-    }
-    ssize_t n = SSL_Write(handle->socket, at + done, length - done, false);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
         continue;
       }
       RecordErrno(handle, errno);
-      NfcError("%s: bWritten: %d\n", __func__, static_cast<int>(n));
+      NfcError("%s: bWritten: %d\n", "NfcNetTcpWrite", static_cast<int>(n));
       return -1;
     }
+    if (n == 0) {
+      wait = true;
+      continue;
+    }
     done += static_cast<size_t>(n);
+    for (size_t moved = static_cast<size_t>(n); moved > 0;) {
+      size_t step = moved < left[first].iov_len ? moved : left[first].iov_len;
+      left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + step;
+      left[first].iov_len -= step;
+      moved -= step;
+      if (left[first].iov_len == 0) {
+        first++;
+      }
+    }
   }
   return static_cast<ssize_t>(length);
 }

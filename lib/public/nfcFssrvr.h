@@ -27,6 +27,9 @@ enum NfcFssrvrOpenKind : uint32_t {
 /* The largest sum of lengths of one batch, and the most keys a metadata listing may hold. */
 constexpr uint64_t NFC_FSSRVR_MAX_MULTI_IO = 16777216;
 constexpr uint32_t NFC_FSSRVR_MAX_DDB_KEYS = 1048576;
+/* The most bytes a metadata reply may announce (a value, or all keys): no disk database is
+ * larger, and a bigger announcement is refused before anything is reserved for it. */
+constexpr uint32_t NFC_FSSRVR_MAX_DDB_REPLY = 1048576;
 /* Checksum type 0, MD5, and its size; a checksum read covers at most this many bytes. */
 constexpr uint32_t NFC_FSSRVR_CHECKSUM_MD5 = 0;
 constexpr uint32_t NFC_FSSRVR_MD5_SIZE = 16;
@@ -62,7 +65,14 @@ struct NfcFssrvrMultiIO;
 /*
  * Client calls. Each returns an NFC code; an out sub-code is set to 0 first and, after an error
  * reply of the disk library or of file I/O, to the server's code.
+ *
+ * A call that fails before its reply was read whole (a time-out, a cut connection, a reply that
+ * does not answer the request) leaves the session out of step with the server: every later call
+ * fails at once with NFC_NETWORK_ERROR and sends nothing.
  */
+
+/* True once the session is out of step: it serves no more requests. */
+bool NfcFssrvr_SessionLost(const NfcSession *session);
 
 /* kind: NFC_FSSRVR_OPEN_KIND_FILE or _DISK (another value is a programming error). */
 NfcErrorCode NfcFssrvrClientOpen(NfcSession *session, const char *path, uint32_t kind,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -266,6 +267,9 @@ struct NfcSession {
     NfcFileHandle *openHandle;
     uint32_t openKind;
     NfcFssrvrResponse *response;
+    /* Client: a request ended before its reply was read whole, so the stream is out of step and
+     * no further request is sent. */
+    bool outOfStep;
   } fssrvr;
   bool firstMessageHandled;
   uint64_t idleStartUs;
@@ -451,6 +455,7 @@ struct NfcNetTcpHandle {
   SSLSocket *socket;
   char errorText[256];
   uint32_t writeBudgetMs;
+  bool tls; /* the socket object encrypts: bytes go through it, never straight to the socket */
 };
 
 const NfcNetOps *NfcNetGetOps(uint32_t transportType);
@@ -460,6 +465,9 @@ NfcErrorCode NfcNetWaitForAccept(NfcSession *session, NfcServerParams *params);
 NfcErrorCode NfcNetClose(NfcSession *session);
 NfcErrorCode NfcNet_GetSockFd(NfcSession *session, int *fd);
 NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length);
+/* NfcNet_Send of the pieces one after another, handed to a plain socket in one system call where
+ * it takes them, so that a request and its data leave together. */
+NfcErrorCode NfcNet_SendV(NfcSession *session, const struct iovec *pieces, int count);
 NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
 void Nfc_TurnOnNagle(NfcSession *session);
 void Nfc_TurnOffNagle(NfcSession *session);
@@ -468,6 +476,8 @@ NfcNetTcpHandle *NfcNet_MakeHandleFromFdEx(bool useSSL, bool serverSide, int fd,
                                            SSLVerifyParam *verifyParam);
 
 NfcErrorCode NfcNetTcpCreateListener(NfcServerParams *params, void **handle);
+/* The Write slot over several pieces: the sum of their lengths, or -1. */
+ssize_t NfcNetTcpWriteV(void *handle, const struct iovec *pieces, int count);
 NfcErrorCode NfcNetTcpWaitForAccept(NfcServerParams *params, void *handle,
                                     const std::atomic<bool> *terminate, uint32_t timeoutMs);
 NfcErrorCode NfcNetTcpConnect(NfcServerParams *params, void **handle);

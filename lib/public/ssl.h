@@ -295,6 +295,9 @@ int SSL_Want(SSLSocket *socket);
 bool SSL_WantRead(SSLSocket *socket);
 bool SSL_WantWrite(SSLSocket *socket);
 long SSL_SetMode(SSLSocket *socket, long mode);
+/* TLS reads take what the socket holds, not one record header and body at a time. Only for a
+ * reader that tries SSL_Read before it waits: bytes read ahead are not "pending" to poll. */
+void SSL_SetReadAhead(SSLSocket *socket);
 /* Frees the socket; close(2)'s result when it owns the descriptor, else 0. */
 int SSL_Close(SSLSocket *socket);
 

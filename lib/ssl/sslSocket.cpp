@@ -425,6 +425,12 @@ long SSL_SetMode(SSLSocket *socket, long mode) {
   return socket->ssl != nullptr ? SSL_ctrl(socket->ssl, SSL_CTRL_MODE, mode, nullptr) : 0;
 }
 
+void SSL_SetReadAhead(SSLSocket *socket) {
+  if (socket->ssl != nullptr) {
+    SSL_ctrl(socket->ssl, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  }
+}
+
 int SSL_Close(SSLSocket *socket) {
   SSLCheckLockingCallback();
   if (socket == nullptr) {

@@ -42,6 +42,11 @@ struct FakeNbd {
   std::map<std::string, std::string> ddb = {{"uuid", "remote-uuid"}};
   NBDError ddbSetResult = NBD_ERR_SUCCESS;
   bool ddbOffered = true;
+  /* Gets asked so far; from get number lostAtGet on (0 first) the connection is gone. */
+  int ddbGets = 0;
+  int lostAtGet = -1;
+  /* What a get of a key the server does not give answers. */
+  NBDError absentResult = NBD_ERR_GENERIC;
 };
 FakeNbd *gFake = nullptr;
 /* The context the fake hands out; the extent only passes it back. */
@@ -101,9 +106,12 @@ NBDError FakeClose(NBD_Context *context, DivuVovError *error) {
 
 NBDError FakeDDBGet(NBD_Context *context, const char *key, char **value) {
   EXPECT_EQ(context, kContext);
+  if (gFake->lostAtGet >= 0 && gFake->ddbGets++ >= gFake->lostAtGet) {
+    return NBD_ERR_NETWORK_CONNECT;
+  }
   auto found = gFake->ddb.find(key);
   if (found == gFake->ddb.end()) {
-    return NBD_ERR_GENERIC;
+    return gFake->absentResult;
   }
   *value = strdup(found->second.c_str());
   return NBD_ERR_SUCCESS;
@@ -413,6 +421,32 @@ TEST_F(NbdExtentTest, TheFirstWriteRenewsTheContentIdWhereTheDataBaseIsOffered) 
     EXPECT_EQ(fake_.ddb.count("longContentID"), c.offered && c.writes ? 1u : 0u);
     EXPECT_EQ(log.Saw("the content ID is not renewed"), !c.offered);
     EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  }
+}
+
+/* Metadata the server refuses or lacks reads as absent and the disk opens; a connection lost
+ * during any of the open's metadata reads fails the open with the network error. */
+TEST_F(NbdExtentTest, AConnectionLostDuringTheOpensMetadataReadsFailsTheOpen) {
+  fake_.lostAtGet = 1 << 20;  // counts the gets of a whole open
+  for (NBDError absent : {NBD_ERR_GENERIC, NBD_ERR_DIVUVOV}) {
+    fake_.absentResult = absent;
+    fake_.ddbGets = 0;
+    DiskHandle *handle = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open("disk@host:902", 0, nullptr, &handle))) << absent;
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  }
+  const int gets = fake_.ddbGets;
+  ASSERT_GT(gets, 0);
+  for (int lost = 0; lost < gets; lost++) {
+    fake_.lostAtGet = lost;
+    fake_.ddbGets = 0;
+    fake_.closes = 0;
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(DivuVov_Open("disk@host:902", 0, nullptr, &handle),
+              DivuVov_MakeErrorFromNbd(NBD_ERR_NETWORK_CONNECT))
+        << "lost at get " << lost << " of " << gets;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(fake_.closes, 1) << "the connection is released";
   }
 }
 

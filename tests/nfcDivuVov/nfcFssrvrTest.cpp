@@ -3,12 +3,14 @@
  * loopback, and the client against a scripted peer for the replies a sound server never sends.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,10 +22,13 @@
 #include "divuVov.h"
 #include "fileIO.h"
 #include "flatImage.h"
+#include "loopback.h"
 #include "md5.h"
+#include "nfcBehindAuthd.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
+#include "tlsTestFixture.h"
 #include "userlock.h"
 
 namespace {
@@ -555,23 +560,86 @@ class NfcFssrvrClientTest : public NfcFssrvrTest {
       EXPECT_EQ(NfcNet_Send(server_, data.data(), data.size()), NFC_SUCCESS);
     }
   }
+  /* A fresh connection for a case that leaves the last one out of step. */
+  void NewPair() {
+    Nfc_FreeSession(client_);
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+  }
+  /* True when no byte from the client waits at the peer. */
+  bool PeerHeardNothing() {
+    int fd = -1;
+    EXPECT_EQ(NfcNet_GetSockFd(server_, &fd), NFC_SUCCESS);
+    struct pollfd waitFor = {fd, POLLIN, 0};
+    return poll(&waitFor, 1, 0) == 0;
+  }
+  /* After a refused reply the session is spent: a read fails at once and sends nothing. */
+  void ExpectSessionSpent(const char *what) {
+    std::vector<uint8_t> buffer(512, 0xEE);
+    EXPECT_TRUE(NfcFssrvr_SessionLost(client_)) << what;
+    EXPECT_EQ(NfcFssrvr_IO(client_, false, 0, 512, buffer.data(), nullptr), NFC_NETWORK_ERROR)
+        << what;
+    EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0xEE)) << what;
+    EXPECT_TRUE(PeerHeardNothing()) << what;
+  }
 };
 
-TEST_F(NfcFssrvrClientTest, AKeyListOfMoreThanAMillionKeysIsRefused) {
-  std::thread peer([this] {
-    PeerReceive();
-    NfcMessage reply;
-    NfcInitMessage(&reply, NFC_FSSRVR_DDB_ENUM);
-    NfcMessagePutU32(&reply, 4, NFC_FSSRVR_MAX_DDB_KEYS + 1);
-    PeerSend(reply, std::vector<uint8_t>(NFC_FSSRVR_MAX_DDB_KEYS + 1, 0));
-  });
-  NfcFssrvrKeyList keys = {};
-  EXPECT_EQ(NfcFssrvr_DDBEnum(client_, &keys), NFC_SESSION_ERROR);
-  EXPECT_EQ(keys.count, 0u);
-  peer.join();
+/* A metadata reply larger than any disk database is refused before anything is reserved for it
+ * or read; the largest one is taken. */
+TEST_F(NfcFssrvrClientTest, AMetadataReplyLargerThanAnyDiskDatabaseIsRefusedUnread) {
+  struct Case {
+    uint32_t type;
+    uint32_t announced;
+    NfcErrorCode expect;
+  };
+  const Case cases[] = {
+      {NFC_FSSRVR_DDB_GET, NFC_FSSRVR_MAX_DDB_REPLY, NFC_SUCCESS},
+      {NFC_FSSRVR_DDB_ENUM, NFC_FSSRVR_MAX_DDB_REPLY, NFC_SUCCESS},
+      {NFC_FSSRVR_DDB_GET, NFC_FSSRVR_MAX_DDB_REPLY + 1, NFC_SESSION_ERROR},
+      {NFC_FSSRVR_DDB_GET, 0xFFFFFFF0u, NFC_SESSION_ERROR},
+      {NFC_FSSRVR_DDB_ENUM, NFC_FSSRVR_MAX_DDB_REPLY + 1, NFC_SESSION_ERROR},
+      {NFC_FSSRVR_DDB_ENUM, 0xFFFFFFF0u, NFC_SESSION_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " announcing " + std::to_string(c.announced));
+    NewPair();
+    bool sound = c.expect == NFC_SUCCESS;
+    std::thread peer([&] {
+      PeerReceive(c.type == NFC_FSSRVR_DDB_GET ? 2 : 0);
+      NfcMessage reply;
+      NfcInitMessage(&reply, c.type);
+      NfcMessagePutU32(&reply, 4, c.announced);
+      // A sound reply carries its bytes; a lying one only the block.
+      std::vector<uint8_t> data;
+      if (sound) {
+        data.assign(c.announced, 'k');
+        data.back() = '\0';
+      }
+      PeerSend(reply, data);
+    });
+    char *value = nullptr;
+    NfcFssrvrKeyList keys = {};
+    NfcErrorCode got = c.type == NFC_FSSRVR_DDB_GET
+                           ? NfcFssrvr_DDBGet(client_, "k", &value, nullptr)
+                           : NfcFssrvr_DDBEnum(client_, &keys);
+    peer.join();
+    EXPECT_EQ(got, c.expect);
+    if (sound) {
+      ASSERT_TRUE(value != nullptr || keys.count == 1);
+      EXPECT_EQ(c.type == NFC_FSSRVR_DDB_GET ? strlen(value) : strlen(keys.keys[0]),
+                c.announced - 1);
+      EXPECT_FALSE(NfcFssrvr_SessionLost(client_));
+    } else {
+      EXPECT_EQ(value, nullptr);
+      EXPECT_EQ(keys.count, 0u);
+      ExpectSessionSpent("after a refused metadata reply");
+    }
+    free(value);
+    NfcFssrvr_FreeKeyList(&keys);
+  }
 }
 
-TEST_F(NfcFssrvrClientTest, MalformedRepliesAreSessionErrors) {
+TEST_F(NfcFssrvrClientTest, MalformedRepliesAreSessionErrorsAndSpendTheSession) {
   struct Case {
     const char *what;
     std::function<NfcErrorCode()> call;
@@ -587,13 +655,26 @@ TEST_F(NfcFssrvrClientTest, MalformedRepliesAreSessionErrors) {
   NfcMessagePutU32(&encoded, 20, 1);
   NfcMessage wrongType;
   NfcInitMessage(&wrongType, NFC_FSSRVR_CLOSE);
-  NfcMessage shortRead;
-  NfcInitMessage(&shortRead, NFC_FSSRVR_IO);
-  NfcMessagePutU32(&shortRead, 16, 256);
+  /* Replies to {read or write, offset 4096, 512 bytes} that answer another request. */
+  auto ioReply = [](uint8_t write, uint64_t offset, uint32_t length) {
+    NfcMessage reply;
+    NfcInitMessage(&reply, NFC_FSSRVR_IO);
+    reply.bytes[4] = write;
+    NfcMessagePutU64(&reply, 8, offset);
+    NfcMessagePutU32(&reply, 16, length);
+    return reply;
+  };
+  NfcMessage unmapOther;
+  NfcInitMessage(&unmapOther, NFC_FSSRVR_UNMAP_REQ);
+  NfcMessagePutU64(&unmapOther, 4, 8);
+  NfcMessagePutU64(&unmapOther, 12, 1);
   char *value = nullptr;
   uint64_t chunk = 0;
   BitVector *bitmap = nullptr;
-  std::vector<uint8_t> buffer(512);
+  std::vector<uint8_t> buffer(512, 0xEE);
+  std::vector<uint8_t> stale(512, 0x5A);
+  auto read = [&] { return NfcFssrvr_IO(client_, false, 4096, 512, buffer.data(), nullptr); };
+  auto write = [&] { return NfcFssrvr_IO(client_, true, 4096, 512, stale.data(), nullptr); };
   std::vector<Case> cases;
   cases.push_back({"value without NUL",
                    [&] { return NfcFssrvr_DDBGet(client_, "k", &value, nullptr); },
@@ -611,21 +692,83 @@ TEST_F(NfcFssrvrClientTest, MalformedRepliesAreSessionErrors) {
                    wrongType,
                    {},
                    0});
-  cases.push_back({"read reply of another length",
-                   [&] { return NfcFssrvr_IO(client_, false, 0, 512, buffer.data(), nullptr); },
-                   shortRead,
+  cases.push_back({"unmap reply for other sectors",
+                   [&] { return NfcFssrvr_Unmap(client_, 0, 1, nullptr); },
+                   unmapOther,
                    {},
                    0});
+  cases.push_back({"read reply of another length", read, ioReply(0, 4096, 256), {}, 0});
+  cases.push_back({"read reply for another offset", read, ioReply(0, 0, 512), stale, 0});
+  cases.push_back({"write reply to a read", read, ioReply(1, 4096, 512), stale, 0});
+  cases.push_back({"read reply to a write", write, ioReply(0, 4096, 512), stale, 512});
+  cases.push_back({"write reply for another offset", write, ioReply(1, 8192, 512), {}, 512});
   for (Case &c : cases) {
+    NewPair();
     std::thread peer([&] {
       PeerReceive(c.requestData);
       PeerSend(c.reply, c.data);
     });
     EXPECT_EQ(c.call(), NFC_SESSION_ERROR) << c.what;
     peer.join();
+    EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0xEE)) << c.what;
+    ExpectSessionSpent(c.what);
   }
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(bitmap, nullptr);
+}
+
+/* A reply that comes after the client gave up waiting stays in the stream; the next read must
+ * never take it (the bytes of another range) for its own answer, and reads queued behind it fail
+ * at once instead of waiting out their own time-outs. */
+TEST_F(NfcFssrvrClientTest, AReplyLaterThanTheTimeOutIsNeverTakenForALaterRead) {
+  gNfcTimeouts.readTimeoutMs = 100;
+  gNfcTimeouts.pingsOnReadTimeout = 0;
+  std::promise<void> gaveUp;
+  std::thread peer([&] {
+    NfcMessage request = PeerReceive();
+    EXPECT_EQ(NfcMessageGetU64(&request, 8), 0u);
+    gaveUp.get_future().wait();
+    // The answer to the first read, as a slow server finally sends it.
+    NfcMessage reply;
+    NfcInitMessage(&reply, NFC_FSSRVR_IO);
+    NfcMessagePutU32(&reply, 16, 4096);
+    PeerSend(reply, std::vector<uint8_t>(4096, 0x11));
+  });
+  std::vector<uint8_t> buffer(4096, 0xEE);
+  EXPECT_EQ(NfcFssrvr_IO(client_, false, 0, 4096, buffer.data(), nullptr), NFC_NETWORK_ERROR);
+  gaveUp.set_value();
+  peer.join();
+  for (uint64_t offset : {uint64_t{5} << 20, uint64_t{9} << 20, uint64_t{0}}) {
+    EXPECT_EQ(NfcFssrvr_IO(client_, false, offset, 4096, buffer.data(), nullptr), NFC_NETWORK_ERROR)
+        << offset;
+    EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0xEE)) << offset;
+  }
+  EXPECT_EQ(NfcFssrvr_Close(client_, nullptr), NFC_NETWORK_ERROR);
+  // Nothing more was sent: the stale reply is all the stream holds, on the client's side.
+  EXPECT_TRUE(PeerHeardNothing());
+}
+
+/* An error reply read whole leaves the session in step: the next request is served. */
+TEST_F(NfcFssrvrClientTest, AnErrorReplyReadWholeKeepsTheSession) {
+  std::thread peer([&] {
+    PeerReceive();
+    EXPECT_EQ(NfcSendErrorMessageFmt(server_, NFC_ERROR_FAMILY_DISK, 7, "%s", "no such sector"),
+              NFC_SUCCESS);
+    PeerReceive();
+    NfcMessage reply;
+    NfcInitMessage(&reply, NFC_FSSRVR_IO);
+    NfcMessagePutU64(&reply, 8, 512);
+    NfcMessagePutU32(&reply, 16, 512);
+    PeerSend(reply, std::vector<uint8_t>(512, 0x33));
+  });
+  std::vector<uint8_t> buffer(512);
+  uint64_t subCode = 0;
+  EXPECT_EQ(NfcFssrvr_IO(client_, false, 0, 512, buffer.data(), &subCode), NFC_DIVUVOV_ERROR);
+  EXPECT_EQ(subCode, 7u);
+  EXPECT_FALSE(NfcFssrvr_SessionLost(client_));
+  EXPECT_EQ(NfcFssrvr_IO(client_, false, 512, 512, buffer.data(), nullptr), NFC_SUCCESS);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0x33));
+  peer.join();
 }
 
 TEST_F(NfcFssrvrClientTest, ACompressedReadReplyThatInflatesToAnotherSizeIsAnError) {
@@ -692,3 +835,94 @@ TEST(NfcFssrvrResponseState, IllegalTransitionsAreRefusedAndLeaveTheState) {
 }
 
 }  // namespace
+
+/*
+ * Block access over a TLS session: the client reads ahead of the records it was asked for, and
+ * what it read ahead must serve the next reply without a wait.
+ */
+
+class NfcFssrvrTlsTest : public TlsTest {
+ protected:
+  void SetUp() override {
+    TlsTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    savedTimeouts_ = gNfcTimeouts;
+    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    // A reply left waiting in what was read ahead would stall the read until its time-out:
+    // without a ping that is a failure.
+    gNfcTimeouts.pingsOnReadTimeout = 0;
+    SSL_SetCertKeyFiles(certificates->Path("server.crt").c_str(),
+                        certificates->Path("server.key").c_str());
+    root_ = std::filesystem::canonical(dir_.path()).string();
+  }
+  void TearDown() override {
+    gNfcTimeouts = savedTimeouts_;
+    Nfc_DivuVov_Exit();
+    TlsTest::TearDown();
+  }
+
+  TempDir dir_;
+  std::string root_;
+  NfcTimeouts savedTimeouts_;
+};
+
+TEST_F(NfcFssrvrTlsTest, ReadsAndWritesOfEverySizeMatchTheDisk) {
+  std::string path = root_ + "/flat.plax";
+  std::vector<uint8_t> model = MakeFlatDisk(path, kSectors, 13);
+  ASSERT_FALSE(model.empty());
+  int port = 0;
+  int listenFd = loopback::Listen(&port);
+  int clientFd = loopback::Connect(port);
+  int serverFd = loopback::AcceptBounded(listenFd);
+  close(listenFd);
+  NfcSession *server = nullptr;
+  std::thread accept([&] {
+    ASSERT_EQ(
+        NfcNet_MakeSessionFromFd(&server, true, true, serverFd, nullptr, nullptr, nullptr, nullptr),
+        NFC_SUCCESS);
+  });
+  SSLVerifyParam verify = {};
+  strcpy(verify.hostName, TestCertificates::kServerName);
+  NfcSession *client = nullptr;
+  ASSERT_EQ(
+      NfcNet_MakeSessionFromFd(&client, true, false, clientFd, nullptr, nullptr, nullptr, &verify),
+      NFC_SUCCESS)
+      << AllLogged();
+  accept.join();
+  ASSERT_NE(server, nullptr);
+  Nfc_SetPermissionCallback(server, nfc_behind_authd::AllowUnder, &root_);
+  std::thread serving([&] { NfcServerLoop(server, nullptr, nullptr); });
+
+  NfcFssrvrOpenAccess access = {0, 0};
+  NfcFssrvrOpenReply reply = {};
+  ASSERT_EQ(NfcFssrvrClientOpen(client, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, &reply,
+                                nullptr),
+            NFC_SUCCESS);
+  // Sizes across the record size, so that replies end inside records read ahead.
+  std::mt19937 draw(5);
+  for (int i = 0; i < 60; i++) {
+    uint32_t sectors = 1 + draw() % (i % 3 == 0 ? 2048 : 40);
+    uint64_t first = draw() % (kSectors - sectors + 1);
+    uint64_t offset = first * 512;
+    uint32_t length = sectors * 512;
+    if (i % 4 == 1) {
+      std::vector<uint8_t> data(length);
+      for (uint8_t &byte : data) {
+        byte = static_cast<uint8_t>(draw());
+      }
+      ASSERT_EQ(NfcFssrvr_IO(client, true, offset, length, data.data(), nullptr), NFC_SUCCESS);
+      std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(offset));
+    } else {
+      std::vector<uint8_t> got(length);
+      ASSERT_EQ(NfcFssrvr_IO(client, false, offset, length, got.data(), nullptr), NFC_SUCCESS);
+      ASSERT_TRUE(
+          std::equal(got.begin(), got.end(), model.begin() + static_cast<ptrdiff_t>(offset)))
+          << "read " << i << " of " << length << " bytes at " << offset;
+    }
+  }
+  EXPECT_EQ(NfcFssrvr_Close(client, nullptr), NFC_SUCCESS);
+  Nfc_FreeSession(client);  // ends the server's loop
+  serving.join();
+  Nfc_FreeSession(server);
+  EXPECT_EQ(ReadFileRange(FlatDiskExtentPath(path), 0, model.size()), model);
+}

@@ -513,6 +513,87 @@ struct ServerRun {
 
 }  // namespace
 
+namespace {
+
+bool SendsWithoutDelay(NfcSession *session) {
+  int fd = -1;
+  EXPECT_EQ(NfcNet_GetSockFd(session, &fd), NFC_SUCCESS);
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+  return value == 1;
+}
+
+}  // namespace
+
+/* A session sends a request and waits for its answer: with Nagle's algorithm on, every small
+ * request after the first would wait for the peer's delayed acknowledgement. Both ends of every
+ * kind of session send at once. */
+TEST(NfcNetTest, EverySessionSocketSendsWithoutDelay) {
+  InitLibrary();
+  SocketPair pair;
+  NfcSession *client = SessionOn(pair.TakeA());
+  NfcSession *server = nullptr;
+  ASSERT_EQ(
+      NfcNet_MakeSessionFromFd(&server, false, true, pair.b, nullptr, nullptr, nullptr, nullptr),
+      NFC_SUCCESS);
+  pair.b = -1;
+  EXPECT_TRUE(SendsWithoutDelay(client)) << "a client session made on a socket";
+  EXPECT_TRUE(SendsWithoutDelay(server)) << "a server session made on a socket";
+  client->connected = false;
+  server->connected = false;
+  Nfc_FreeSession(client);
+  Nfc_FreeSession(server);
+
+  // A direct connection to a listening session.
+  ServerRun run(nullptr);
+  ASSERT_NE(run.port.load(), 0);
+  NfcServerParams params;
+  Nfc_InitServerParams(&params);
+  Nfc_SetDefaultGreetings(&params);
+  strcpy(params.hostName, "127.0.0.1");
+  params.port = static_cast<uint32_t>(run.port.load());
+  NfcSession *direct = nullptr;
+  ASSERT_EQ(Nfc_AllocateSession(&direct), NFC_SUCCESS);
+  ASSERT_EQ(Nfc_NewClient(&params, direct), NFC_SUCCESS);
+  EXPECT_TRUE(SendsWithoutDelay(direct)) << "a client that connected itself";
+  Nfc_FreeSession(direct);
+}
+
+/* Pieces sent in one go arrive whole and in order, also when the socket takes them only in part
+ * (a piece larger than the socket's buffers, empty pieces between). */
+TEST(NfcNetTest, PiecesSentTogetherArriveWholeAndInOrder) {
+  InitLibrary();
+  SocketPair pair;
+  int small = 4096;
+  ASSERT_EQ(setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  NfcSession *session = SessionOn(pair.TakeA());
+  std::vector<std::vector<uint8_t>> pieces = {std::vector<uint8_t>(NFC_MESSAGE_SIZE),
+                                              {},
+                                              std::vector<uint8_t>(3 << 20),
+                                              {},
+                                              std::vector<uint8_t>(5),
+                                              std::vector<uint8_t>(1 << 20)};
+  std::vector<uint8_t> expected;
+  std::vector<struct iovec> vector;
+  uint8_t next = 1;
+  for (auto &piece : pieces) {
+    for (uint8_t &byte : piece) {
+      byte = next;
+      next = static_cast<uint8_t>(next * 7 + 3);
+    }
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    vector.push_back({piece.data(), piece.size()});
+  }
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = ReadFor(pair.b, expected.size(), 10000); });
+  EXPECT_EQ(NfcNet_SendV(session, vector.data(), static_cast<int>(vector.size())), NFC_SUCCESS);
+  reader.join();
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+  session->connected = false;
+  Nfc_FreeSession(session);
+}
+
 TEST(NfcHandshakeTest, GreetingsMatchOverLoopbackAndMismatchFails) {
   InitLibrary();
   LogCollector log;
@@ -683,6 +764,7 @@ TEST_F(NfcPairingTest, ATlsSessionSendsTheClientTokenFirst) {
                                            &error))
       << (error != nullptr ? error : "");
   EXPECT_EQ(strlen(token), 16u);
+  EXPECT_TRUE(SendsWithoutDelay(session)) << "a TLS session granted by the service";
   Nfc_FreeSessionAndCnx(session, connection);  // NFC_SESSION_COMPLETE follows the token
   service.reset();
   ASSERT_EQ(received.size(), 2 * NFC_MESSAGE_SIZE - 16);
