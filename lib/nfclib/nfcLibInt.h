@@ -26,27 +26,28 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
-  X(Init)                                                                                          \
-  X(InitAsync)                                                                                     \
-  X(Exit)                                                                                          \
-  X(CreateZelt)                                                                                    \
-  X(CreateZeltClone)                                                                               \
-  X(CreateTwoGBFlat)                                                                               \
-  X(CreateTwoGBSparse)                                                                             \
-  X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized)                                                                         \
-  X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read)         \
-      X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)     \
-          X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) \
-              X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)                   \
-                  X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)          \
-                      X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                     \
-                          X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)                 \
-                              X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo) X(Err2String)  \
-                                  X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)                 \
-                                      X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                  \
+  X(Init)                                                                                       \
+  X(InitAsync)                                                                                  \
+  X(Exit)                                                                                       \
+  X(CreateZelt)                                                                                 \
+  X(CreateZeltClone)                                                                            \
+  X(CreateTwoGBFlat)                                                                            \
+  X(CreateTwoGBSparse)                                                                          \
+  X(CreateMonoFlat)                                                                             \
+  X(CreateMonoSparse)                                                                           \
+  X(CreateStreamOptimized)                                                                      \
+  X(CreateChild)                                                                                \
+  X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap)   \
+      X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)  \
+          X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) \
+              X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID)         \
+                  X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)       \
+                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)    \
+                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)        \
+                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)            \
+                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)   \
+                                      X(Reparent)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -178,3 +179,9 @@ NfcErrorCode NfcNotConnected(NfcSession *session, const char *who, const char *c
  * NFC_INVALID_ARGUMENT (nothing read) when a longer one is announced. */
 NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
                               char (&text)[NFC_ERROR_TEXT_MAX]);
+
+/* Pairing over an authorization-service connection: the session id of a "SESSIONID <id>\n"
+ * message of length bytes (a new string), or NULL with a log line when it is malformed; and
+ * whether an 11-byte line is "ISSERVER <digit>\n", with the peer's role (digit 0: server). */
+char *NfcParseSessionIdMessage(const char *text, uint32_t length);
+bool NfcParseRoleLine(const char role[11], bool *peerIsServer);
