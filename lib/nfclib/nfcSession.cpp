@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "cnx.h"
 #include "fileIO.h"
@@ -666,9 +665,11 @@ char *NfcParseSessionIdMessage(const char *text, uint32_t length) {
     NfcError("Message ID message is not terminated by a newline character\n");
     return nullptr;
   }
-  return Util_SafeStrdup(
-      std::string(text + sizeof kSessionIdHeader - 1, length - (sizeof kSessionIdHeader - 1) - 1)
-          .c_str());
+  size_t idLength = length - (sizeof kSessionIdHeader - 1) - 1;
+  char *id = static_cast<char *>(Util_SafeMalloc(idLength + 1));
+  memcpy(id, text + sizeof kSessionIdHeader - 1, idLength);
+  id[idLength] = '\0';
+  return id;
 }
 
 bool NfcParseRoleLine(const char role[kRoleTextLength], bool *peerIsServer) {
