@@ -666,6 +666,15 @@ char *NfcParseSessionIdMessage(const char *text, uint32_t length) {
     return nullptr;
   }
   size_t idLength = length - (sizeof kSessionIdHeader - 1) - 1;
+  // The id goes back to the service in request lines: a line break or NUL in it would end one
+  // early and start another the peer wrote.
+  for (size_t i = 0; i < idLength; i++) {
+    unsigned char c = static_cast<unsigned char>(text[sizeof kSessionIdHeader - 1 + i]);
+    if (c < 0x20 || c == 0x7F) {
+      NfcError("%s: The session id holds a control character\n", "NfcNewAuthdConnection");
+      return nullptr;
+    }
+  }
   char *id = static_cast<char *>(Util_SafeMalloc(idLength + 1));
   memcpy(id, text + sizeof kSessionIdHeader - 1, idLength);
   id[idLength] = '\0';
