@@ -659,10 +659,8 @@ TEST_F(NfcPairingTest, ASessionIdWithAControlCharacterIsRefused) {
     const char *id;  // NULL: refused
   };
   const Case cases[] = {
-      {"SESSIONID 42.1\n", "42.1"},
-      {"SESSIONID 42.1\nUSER x\n", nullptr},
-      {"SESSIONID 42\r1\n", nullptr},
-      {std::string("SESSIONID \0\n", 12), nullptr},
+      {"SESSIONID 42.1\n", "42.1"},   {"SESSIONID 42.1\nUSER x\n", nullptr},
+      {"SESSIONID 42\r1\n", nullptr}, {std::string("SESSIONID \0\n", 12), nullptr},
       {"SESSIONID \x7f\n", nullptr},
   };
   InitLibrary();
