@@ -67,18 +67,21 @@ std::vector<std::string> SplitInput(const uint8_t *data, size_t size, const std:
   } while (0)
 
 #if defined(OSTREL_FUZZ_LIBFUZZER)
-#define OSTREL_FUZZ_TARGET(targetName, setUpFunction, runFunction, seedsFunction)             \
-  extern "C" int LLVMFuzzerInitialize(int *, char ***) {                                      \
-    ::fuzz::SetUpCommon();                                                                    \
-    setUpFunction();                                                                          \
-    return 0;                                                                                 \
-  }                                                                                           \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {                   \
-    (void)runFunction(data, size);                                                            \
-    return 0;                                                                                 \
-  }                                                                                           \
-  [[maybe_unused]] static const ::fuzz::Target fuzzTargetRecord = {targetName, setUpFunction, \
-                                                                   runFunction, seedsFunction};
+/* The entry points are weak: the seed maker links the objects of every target (without
+ * libFuzzer), each of which also registers its target. */
+#define OSTREL_FUZZ_TARGET(targetName, setUpFunction, runFunction, seedsFunction)                 \
+  extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *, char ***) {                    \
+    ::fuzz::SetUpCommon();                                                                        \
+    setUpFunction();                                                                              \
+    return 0;                                                                                     \
+  }                                                                                               \
+  extern "C" __attribute__((weak)) int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { \
+    (void)runFunction(data, size);                                                                \
+    return 0;                                                                                     \
+  }                                                                                               \
+  static const ::fuzz::Target fuzzTargetRecord = {targetName, setUpFunction, runFunction,         \
+                                                  seedsFunction};                                 \
+  static const ::fuzz::Registration fuzzTargetRegistration(&fuzzTargetRecord);
 #else
 #define OSTREL_FUZZ_TARGET(targetName, setUpFunction, runFunction, seedsFunction)         \
   static const ::fuzz::Target fuzzTargetRecord = {targetName, setUpFunction, runFunction, \

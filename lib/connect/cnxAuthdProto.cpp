@@ -275,7 +275,9 @@ int CnxAuthdProtoReadResponse2(CnxConnection *connection, char *buffer, size_t s
       char *end = nullptr;
       long lineCode =
           length >= 4 && isdigit(static_cast<unsigned char>(line[0])) ? strtol(line, &end, 10) : -1;
-      if (end == nullptr || end != line + 3 || (*end != ' ' && *end != '-')) {
+      // Code 0 is how a failure is answered: a reply may not carry it.
+      if (end == nullptr || end != line + 3 || (*end != ' ' && *end != '-') ||
+          (first && lineCode == 0)) {
         CnxSetError(connection, CNX_ERROR_LINE, "Badly formed response from ostrel-authd: '%s'",
                     line);
         return 0;
@@ -419,8 +421,12 @@ bool CnxAuthdProtoSecureConnect(CnxConnectParams *params, CnxConnection *connect
     Log("%s: Unencrypted connection, skipping thumbprint exchange.\n", function);
     return true;
   }
-  free(params->remote.clientToken);
-  params->remote.clientToken = nullptr;
+  if (params->remote.clientToken != nullptr) {
+    // The token of an earlier connection: a secret the service may still accept.
+    explicit_bzero(params->remote.clientToken, strlen(params->remote.clientToken));
+    free(params->remote.clientToken);
+    params->remote.clientToken = nullptr;
+  }
   if (sendToken) {
     uint8_t random[kTokenBytes];
     if (!Random_Crypto(sizeof random, random)) {

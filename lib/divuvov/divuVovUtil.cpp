@@ -71,8 +71,12 @@ char *DivuVov_DisplayPath(const char *path) {
     TransportPluginRelease(ref);
     return display;
   }
-  /* The password or ticket of a remote path goes, with everything after it. */
-  return NbdConnectionStringForLog(path);
+  /* The password or ticket of a remote path goes, with everything after it; a local name
+   * stays whole. */
+  if (NbdLooksLikeConnectionString(path)) {
+    return NbdConnectionStringForLog(path);
+  }
+  return Util_SafeStrdup(path);
 }
 
 char *DivuVov_GetRelativePath(const char *referencePath, const char *name) {

@@ -309,23 +309,18 @@ void NbdWipeConnectionParts(NbdConnectionParts *parts) {
   explicit_bzero(parts->user, sizeof parts->user);
 }
 
+bool NbdLooksLikeConnectionString(const char *text) {
+  uint32_t kind;
+  return text != nullptr && (FindScheme(text, &kind) > 0 || strchr(text, '@') != nullptr);
+}
+
 char *NbdConnectionStringForLog(const char *connection) {
   if (connection == nullptr) {
     return nullptr;
   }
-  uint32_t kind;
-  std::string text(connection);
-  if (FindScheme(connection, &kind) > 0) {
-    size_t at = text.find('@');
-    size_t colon = at == std::string::npos ? std::string::npos : text.find(':', at);
-    if (colon != std::string::npos) {
-      size_t cut = text.find_first_of("?!", colon);
-      if (cut != std::string::npos) {
-        text.resize(cut);
-      }
-    }
-  }
-  char *copy = strdup(text.c_str());
+  // The first "?" or "!" starts the credentials whatever else the string holds: a malformed
+  // string (no host, no port, a ":" only after them) may carry them as well as a good one.
+  char *copy = strndup(connection, strcspn(connection, "?!"));
   if (copy == nullptr) {
     Panic("MEM_ALLOC %s:%d\n", "lib/nbdclient/nbdClient", __LINE__);
   }

@@ -213,7 +213,11 @@ void NfcFile_DestroyHandle(NfcFileHandle *handle) {
     NfcDebug("%s: free parent path %s\n", __func__, handle->options.parentPath);
   }
   free(handle->options.parentPath);
-  free(handle->options.diskText);
+  if (handle->options.diskText != nullptr) {
+    // It may be an encrypted disk's pass phrase.
+    explicit_bzero(handle->options.diskText, strlen(handle->options.diskText));
+    free(handle->options.diskText);
+  }
   memset(handle, 0, sizeof *handle);
   NfcDebug("%s: returns\n", __func__);
 }

@@ -238,3 +238,9 @@ extern void (*nfcServerBeforeOpenHook)(const char *judged);
  * dropped); *changes (when given) tells whether the open can change, empty, create or remove the
  * file, for which it needs the permission to write. */
 uint32_t NfcFssrvrPeerFileAccess(uint32_t access, uint32_t action, bool *changes);
+
+/* Pairing over an authorization-service connection: the session id of a "SESSIONID <id>\n"
+ * message of length bytes (a new string), or NULL with a log line when it is malformed; and
+ * whether an 11-byte line is "ISSERVER <digit>\n", with the peer's role (digit 0: server). */
+char *NfcParseSessionIdMessage(const char *text, uint32_t length);
+bool NfcParseRoleLine(const char role[11], bool *peerIsServer);

@@ -655,6 +655,45 @@ bool Nfc_EstablishAuthdCnx(const char *host, int port, const char *user,
                                       thumbprint, useSSL, session, connection, nullptr, errorText);
 }
 
+char *NfcParseSessionIdMessage(const char *text, uint32_t length) {
+  if (length < sizeof kSessionIdHeader - 1 ||
+      memcmp(text, kSessionIdHeader, sizeof kSessionIdHeader - 1) != 0) {
+    NfcError("%s: Message header did not match. Expected header %s\n", "NfcNewAuthdConnection",
+             kSessionIdHeader);
+    return nullptr;
+  }
+  if (length < 12) {
+    NfcError("%s:  Message is too short to have a session id\n", "NfcNewAuthdConnection");
+    return nullptr;
+  }
+  if (text[length - 1] != '\n') {
+    NfcError("Message ID message is not terminated by a newline character\n");
+    return nullptr;
+  }
+  size_t idLength = length - (sizeof kSessionIdHeader - 1) - 1;
+  // The id goes back to the service in request lines: a line break or NUL in it would end one
+  // early and start another the peer wrote.
+  for (size_t i = 0; i < idLength; i++) {
+    unsigned char c = static_cast<unsigned char>(text[sizeof kSessionIdHeader - 1 + i]);
+    if (c < 0x20 || c == 0x7F) {
+      NfcError("%s: The session id holds a control character\n", "NfcNewAuthdConnection");
+      return nullptr;
+    }
+  }
+  char *id = static_cast<char *>(Util_SafeMalloc(idLength + 1));
+  memcpy(id, text + sizeof kSessionIdHeader - 1, idLength);
+  id[idLength] = '\0';
+  return id;
+}
+
+bool NfcParseRoleLine(const char role[kRoleTextLength], bool *peerIsServer) {
+  if (memcmp(role, "ISSERVER ", 9) != 0 || role[kRoleTextLength - 1] != '\n') {
+    return false;
+  }
+  *peerIsServer = role[9] == '0';
+  return true;
+}
+
 bool NfcNewAuthdConnection(const char *host, int port, const char *user, const char *password,
                            SSLVerifyParam *thumbprint, bool server, NfcSession **session,
                            CnxConnection **connection, char **sessionId, char **errorText) {
@@ -706,15 +745,7 @@ bool NfcNewAuthdConnection(const char *host, int port, const char *user, const c
     NfcError("%s: Expected to read %d got %zd. Code %d\n", __func__, static_cast<int>(length),
              static_cast<ssize_t>(0), static_cast<int>(Nfc_GetLastErrorCode(made)));
     failure = "Error reading the session id";
-  } else if (length < sizeof kSessionIdHeader - 1 ||
-             memcmp(text, kSessionIdHeader, sizeof kSessionIdHeader - 1) != 0) {
-    NfcError("%s: Message header did not match. Expected header %s\n", __func__, kSessionIdHeader);
-    failure = "Error reading the session id";
-  } else if (length < 12) {
-    NfcError("%s:  Message is too short to have a session id\n", __func__);
-    failure = "Error reading the session id";
-  } else if (text[length - 1] != '\n') {
-    NfcError("Message ID message is not terminated by a newline character\n");
+  } else if ((*sessionId = NfcParseSessionIdMessage(text, length)) == nullptr) {
     failure = "Error reading the session id";
   }
   if (failure != nullptr) {
@@ -723,8 +754,6 @@ bool NfcNewAuthdConnection(const char *host, int port, const char *user, const c
     Nfc_FreeSessionAndCnx(made, cnx);
     return false;
   }
-  text[length - 1] = '\0';
-  *sessionId = Util_SafeStrdup(text + sizeof kSessionIdHeader - 1);
   *session = made;
   *connection = cnx;
   return true;
@@ -753,12 +782,12 @@ char *Nfc_CreateAndStoreSession(CnxConnection *connection) {
   char *message = Str_SafeAsprintf(nullptr, "SESSIONID %s\n", id);
   uint32_t length = htonl(static_cast<uint32_t>(strlen(message)));
   char role[kRoleTextLength];
+  bool peerIsServer = false;
   bool ok = false;
   if (NfcNet_Send(session, &length, sizeof length) != NFC_SUCCESS ||
       NfcNet_Send(session, message, strlen(message)) != NFC_SUCCESS) {
     NfcError("%s: Failed to send the sessionis %s\n", __func__, kHiddenId);
-  } else if (!RecvExact(session, role, sizeof role) || memcmp(role, "ISSERVER ", 9) != 0 ||
-             role[kRoleTextLength - 1] != '\n') {
+  } else if (!RecvExact(session, role, sizeof role) || !NfcParseRoleLine(role, &peerIsServer)) {
     NfcError("%s: Failed to get the session role for session %s\n", __func__, kHiddenId);
   } else {
     ok = true;
@@ -772,7 +801,7 @@ char *Nfc_CreateAndStoreSession(CnxConnection *connection) {
     free(id);
     return nullptr;
   }
-  session->role = role[9] == '0' ? NFC_ROLE_CLIENT : NFC_ROLE_SERVER;
+  session->role = peerIsServer ? NFC_ROLE_CLIENT : NFC_ROLE_SERVER;
   session->connected = true;
   if (Poll_RegisterTimer(NfcCleanUnconnectedSessionCB, Util_SafeStrdup(id),
                          static_cast<int64_t>(NFC_UNCONNECTED_SESSION_TIMEOUT_US), false,

@@ -76,9 +76,12 @@ struct NbdConnectionParts {
  * NbdWipeConnectionParts when no longer needed. */
 NBDError NbdParseConnectionString(const char *connection, NbdConnectionParts *parts);
 void NbdWipeConnectionParts(NbdConnectionParts *parts);
-/* A new copy fit for logs and records: for the remote schemes everything from the "?" or "!"
- * after the host's ":" is cut off. */
+/* A new copy of a connection string fit for logs and records: everything from the first "?" or
+ * "!" (where a password or ticket starts) is cut off, whether or not the string parses. */
 char *NbdConnectionStringForLog(const char *connection);
+/* Whether a name may be a connection string (and may carry credentials): it starts with one of
+ * the remote schemes or names a host with "@". */
+bool NbdLooksLikeConnectionString(const char *text);
 
 /* What the open of a remote disk tells about it. */
 struct NbdOpenInfo {

@@ -198,12 +198,18 @@ bool SSLMatchHostName(const char *pattern, const char *host) {
       return false;
     }
     pattern += 2;
-    if (host[0] == '.') {
-      host++;
-    } else {
-      const char *dot = strchr(host, '.');
-      host = dot != nullptr ? dot + 1 : host + strlen(host);
+    // The star stands for one whole label of the host: not an empty one, and one of host
+    // characters like the rest.
+    const char *dot = strchr(host, '.');
+    if (dot == nullptr || dot == host) {
+      return false;
     }
+    for (const char *at = host; at < dot; at++) {
+      if (!SSLIsHostChar(static_cast<unsigned char>(*at))) {
+        return false;
+      }
+    }
+    host = dot + 1;
   }
   for (; *pattern != '\0' && *host != '\0'; pattern++, host++) {
     unsigned char p = static_cast<unsigned char>(*pattern);

@@ -18,6 +18,7 @@
 
 #include "authdDouble.h"
 #include "cnx.h"
+#include "freeWatch.h"
 #include "log.h"
 #include "loopback.h"
 #include "preference.h"
@@ -95,6 +96,8 @@ TEST_F(CnxReplyTest, RepliesAreParsedByTheirCodesAndLines) {
        "next line 221.",
        CNX_ERROR_LINE},
       {"220\r\n", 0, "Badly formed response from ostrel-authd: '220'", CNX_ERROR_LINE},
+      // Code 000 is no reply: the caller could not tell it from a failure.
+      {"000 zero\r\n", 0, "Badly formed response from ostrel-authd: '000 zero'", CNX_ERROR_LINE},
       {"abc ok\r\n", 0, "Badly formed response from ostrel-authd: 'abc ok'", CNX_ERROR_LINE},
       {"2200 four digits\r\n", 0, "Badly formed response from ostrel-authd: '2200 four digits'",
        CNX_ERROR_LINE},
@@ -173,6 +176,28 @@ TEST_F(CnxReplyTest, StatusLinesOfAProxy) {
     free(reason);
     free(message);
   }
+}
+
+TEST_F(CnxReplyTest, APreviousClientTokenIsWipedBeforeItIsFreed) {
+  // The service offers SSL, so a new token replaces the one of an earlier connection; its
+  // THUMBPRINT reply is a refusal, which ends the exchange there.
+  params_ = Cnx_AllocConnectParams();
+  Cnx_SetRemoteHost(params_, "127.0.0.1", 902, nullptr, "alice", "secret");
+  const std::string old = "OldClientToken99";
+  params_->remote.clientToken = strdup(old.c_str());
+  FreeWatch watch(params_->remote.clientToken, old.size());
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string replies =
+      "220 Ostrel Authentication Daemon Version 1.10 , SSL Required , NFCSSL supported\r\n"
+      "500 no thumbprint\r\n";
+  ASSERT_EQ(write(pair[1], replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  connection_->liveFd = pair[0];
+  EXPECT_FALSE(CnxAuthdProtoSecureConnect(params_, connection_, true, false));
+  close(pair[1]);
+  ASSERT_TRUE(watch.Freed());
+  EXPECT_EQ(watch.Contents(), std::string(old.size(), '\0'));
+  EXPECT_NE(std::string(Cnx_GetClientToken(params_)), old);
 }
 
 /* ---- Password scrambling ---- */

@@ -39,7 +39,13 @@ TEST(DivuVovDisplayPath, HidesPasswordsAndTickets) {
       // Other schemes and local names with "?" stay whole.
       {"https://server/disk.plax?x=1", "https://server/disk.plax?x=1"},
       {"/vms/what?.plax", "/vms/what?.plax"},
-      {"ha-nfc://no-host-part?pw", "ha-nfc://no-host-part?pw"},
+      // Malformed connection strings lose what follows their first "?" or "!" all the same.
+      {"ha-nfc://no-host-part?pw", "ha-nfc://no-host-part"},
+      {"ha-nfc://disk@host?user/pw:secret", "ha-nfc://disk@host"},
+      {"tirn-nfc://disk@host!ticket:secret", "tirn-nfc://disk@host"},
+      {"disk@host?user/pw:secret", "disk@host"},
+      {"disk@host:902!ticket", "disk@host:902"},
+      {"authd://host!ticket", "authd://host"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Text(DivuVov_DisplayPath(c.path)), c.display) << c.path;

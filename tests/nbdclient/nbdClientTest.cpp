@@ -130,6 +130,43 @@ TEST(NbdConnectionString, OpenNeverLogsTheSecret) {
   EXPECT_FALSE(log.Has("TopSecret1")) << log.All();
 }
 
+TEST(NbdConnectionString, AMalformedStringNeverLogsItsSecret) {
+  // The first is well formed (its open is refused by nobody listening); the others fail to
+  // parse, each at another step, with the secret where a ":" or no host would have hidden it.
+  int port = 0;
+  int fd = loopback::Listen(&port);
+  close(fd);
+  const std::string secret = "S3cr3tWord";
+  const std::string strings[] = {
+      "authd://disk@127.0.0.1:" + std::to_string(port) + "?root/" + secret,
+      "ha-nfc://disk@host?user/pw:" + secret,
+      "tirn-nfc://disk@host!ticket:" + secret,
+      "disk@host?user/" + secret,
+      "host?user/" + secret,
+      "host!" + secret,
+      "ha-nfc://no-host-part?u/" + secret,
+      "ha-nfc://d@[::1?u/" + secret,
+      "ha-nfc://d@h:99999?u/" + secret,
+      "ha-nfc://d@h:x?" + secret,
+      "authd://d@h!" + secret,
+      "ha-nfc://" + std::string(1100, 'd') + "@h:1?u/" + secret,
+  };
+  for (const std::string &text : strings) {
+    SCOPED_TRACE(text.substr(0, 60));
+    LogCollector log;
+    NBD_Context *context = nullptr;
+    NbdOpenInfo info{};
+    DivuVovError error = 0;
+    EXPECT_NE(NBD_ClientOpen(text.c_str(), 0, 0, &context, &info, &error), NBD_ERR_SUCCESS);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_TRUE(log.Has("NBD_ClientOpen: attempting to create connection to ")) << log.All();
+    EXPECT_FALSE(log.Has(secret)) << log.All();
+    char *shown = NbdConnectionStringForLog(text.c_str());
+    EXPECT_EQ(std::string(shown).find(secret), std::string::npos) << shown;
+    free(shown);
+  }
+}
+
 TEST(NbdErrorText, CodesAndInvalid) {
   EXPECT_STREQ(NBD_Err2MsgString(0), "@&!*@*@(msg.nbd.NBD_ERR_SUCCESS)NBD_ERR_SUCCESS");
   EXPECT_STREQ(NBD_Err2String(19), "NBD_ERR_DIVUVOV");

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "freeWatch.h"
 #include "logCollector.h"
 #include "loopback.h"
 #include "nfcFile.h"
@@ -136,6 +137,17 @@ class NfcFileTest : public ::testing::Test {
   NfcSession *receiver_ = nullptr;
   NfcTimeouts savedTimeouts_;
 };
+
+TEST(NfcFileHandleTest, ThePassPhraseIsWipedBeforeItIsFreed) {
+  auto *handle = static_cast<NfcFileHandle *>(calloc(1, sizeof(NfcFileHandle)));
+  ASSERT_NE(handle, nullptr);
+  const std::string phrase = "correct horse battery";
+  handle->options.diskText = strdup(phrase.c_str());
+  FreeWatch watch(handle->options.diskText, phrase.size());
+  NfcFile_CloseAndFreeHandle(handle);
+  ASSERT_TRUE(watch.Freed());
+  EXPECT_EQ(watch.Contents(), std::string(phrase.size(), '\0'));
+}
 
 }  // namespace
 

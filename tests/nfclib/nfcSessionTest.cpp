@@ -732,6 +732,62 @@ TEST_F(NfcPairingTest, BothEndsPairThroughTheServiceAndTheTimerCleansUp) {
   Poll_ExitImpl();
 }
 
+TEST_F(NfcPairingTest, ASessionIdWithAControlCharacterIsRefused) {
+  // The id goes back to a service in request lines: one with a line break (or a NUL that would
+  // leave it empty) is refused; the well-formed message of the same shape is taken.
+  struct Case {
+    std::string message;
+    const char *id;  // NULL: refused
+  };
+  const Case cases[] = {
+      {"SESSIONID 42.1\n", "42.1"},   {"SESSIONID 42.1\nUSER x\n", nullptr},
+      {"SESSIONID 42\r1\n", nullptr}, {std::string("SESSIONID \0\n", 12), nullptr},
+      {"SESSIONID \x7f\n", nullptr},
+  };
+  InitLibrary();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    AuthdDouble::Options options;
+    options.body = [&c](SSLSocket *socket) {
+      int fd = SSL_GetFd(socket);
+      char role[11];
+      size_t got = 0;
+      while (got < sizeof role) {
+        ssize_t n = read(fd, role + got, sizeof role - got);
+        if (n <= 0) {
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+      uint32_t length = htonl(static_cast<uint32_t>(c.message.size()));
+      (void)!write(fd, &length, sizeof length);
+      (void)!write(fd, c.message.data(), c.message.size());
+    };
+    auto service = std::make_unique<AuthdDouble>(certificates, options);
+    SSLVerifyParam verify = {};
+    strcpy(verify.hostName, "localhost");
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    char *sessionId = nullptr;
+    char *error = nullptr;
+    bool paired = NfcNewAuthdConnection("127.0.0.1", service->port(), "alice", "secret", &verify,
+                                        false, &session, &connection, &sessionId, &error);
+    service.reset();
+    if (c.id != nullptr) {
+      ASSERT_TRUE(paired) << (error != nullptr ? error : "");
+      EXPECT_STREQ(sessionId, c.id);
+      session->connected = false;
+      Nfc_FreeSessionAndCnx(session, connection);
+    } else {
+      EXPECT_FALSE(paired);
+      EXPECT_EQ(sessionId, nullptr);
+      EXPECT_STREQ(error, "Error reading the session id");
+    }
+    free(sessionId);
+    free(error);
+  }
+}
+
 TEST_F(NfcPairingTest, ATlsSessionSendsTheClientTokenFirst) {
   InitLibrary();
   std::vector<uint8_t> received;

@@ -523,6 +523,10 @@ TEST(SSLHostNameTest, NamesMatchHostsByTheirRules) {
       {"", "", true},
       {"host-1", "HOST-1", true},
       {"*.b", "b", false},
+      // The star stands for one label of host characters, never an empty one.
+      {"*.a.b", "b@d.a.b", false},
+      {"*.a.b", "c d.a.b", false},
+      {"*.a.b", ".a.b", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(SSLMatchHostName(c.pattern, c.host), c.matches) << c.pattern << " / " << c.host;
