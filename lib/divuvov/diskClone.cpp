@@ -322,11 +322,9 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
   bool madeObjParams = false;
   if (DivuVov_IsSuccess(error) && param->objParams == nullptr && info->objParams != nullptr &&
       info->numLinks > 0) {
-    ObjLibError objError = ObjLib_CloneExtParams(info->objParams, info->linkNames[0],
-                                                 param->fileName, info->objParams->objectType,
-                                                 nullptr, 0, 0, nullptr, &param->objParams);
-    if (!ObjLib_IsSuccess(objError)) {
-      error = DivuVov_MakeErrorFromObjLib(objError);
+    error =
+        DivuVov_CloneObjExtParams(info, param->fileName, param->createType, 0, &param->objParams);
+    if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s Failed to clone object params: %s %d.\n", "DivuVovCloneGrowInt",
           DivuVov_Err2String(error), static_cast<int>(error));
     } else {

@@ -421,6 +421,45 @@ DivuVovError DivuVovCreateObjExtParams(const char *path, uint32_t createType, ui
   return Success();
 }
 
+DivuVovError DivuVov_CreateObjExtParams(const char *path, uint32_t createType, uint32_t objectType,
+                                        ObjLibExtParams **params) {
+  if (path == nullptr || params == nullptr) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  return DivuVovCreateObjExtParams(path, createType, objectType, params);
+}
+
+DivuVovError DivuVov_CloneObjExtParams(const DivuVovInfo *source, const char *path,
+                                       uint32_t createType, uint32_t objectType,
+                                       ObjLibExtParams **params) {
+  if (params != nullptr) {
+    *params = nullptr;
+  }
+  if (source == nullptr || source->objParams == nullptr || source->numLinks == 0 ||
+      path == nullptr || params == nullptr) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  /* The destination's storage decides its type, not the source's. */
+  if (objectType < OBJLIB_TYPE_DEFAULT || objectType > OBJLIB_TYPE_FERL) {
+    DivuVovError error = DivuVovDefaultObjectType(path, createType, &objectType);
+    if (DivuVov_IsFailure(error)) {
+      Log(CREATE_LIB_PREFIX "Could not get default Object Type %s:%d.\n", "lib/divuvov/diskCreate",
+          __LINE__);
+      return error;
+    }
+  } else if (!DivuVov_CreateTypeAllowsKind(createType, objectType)) {
+    Log("Object backing type '%s' not supported.\n", ObjLib_GetTypeName(objectType));
+    return Fail(DIVUVOV_NOTSUPPORTED);
+  }
+  ObjLibError error = ObjLib_CloneExtParams(source->objParams, source->linkNames[0], path,
+                                            objectType, nullptr, 0, 0, nullptr, params);
+  if (!ObjLib_IsSuccess(error)) {
+    Log(CREATE_LIB_PREFIX "CloneExtParams failed %s:%d.\n", "lib/divuvov/diskCreate", __LINE__);
+    return DivuVov_MakeErrorFromObjLib(error);
+  }
+  return Success();
+}
+
 /*
  * The extent list.
  */

@@ -11,6 +11,7 @@
 #include "digestLib.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
 #include "log.h"
@@ -57,6 +58,46 @@ DivuVovError ResumeTracking(DiskHandle *handle, const char *path) {
   return error;
 }
 
+}  // namespace
+
+DivuVovError DivuVovChainKeyList(DiskHandle *parent, DivuVovKeyList **keyList, uint32_t *count) {
+  *keyList = nullptr;
+  if (count != nullptr) {
+    *count = 0;
+  }
+  DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error = parent->chain->interface->getInfo(parent->chain, &chainInfo);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  DivuVovKeyList *list = DivuVovKeyList_Create();
+  for (uint32_t index = 0; index < chainInfo->numLinks; index++) {
+    const DiskLinkInfo *link = chainInfo->linkInfo[index];
+    if (link->keys != nullptr) {
+      DivuVovKeyList_Add(list, link->keyID, link->keys);
+      if (count != nullptr) {
+        (*count)++;
+      }
+    } else if (link->encrypted) {
+      Log(CREATE_LIB_PREFIX
+          "%s: the key of '%s' is not known; open the parent with its key "
+          "ring.\n",
+          "DivuVovCreateChildUnlink", link->fileName != nullptr ? link->fileName : "");
+      error = Fail(DIVUVOV_NEEDKEY);
+      break;
+    }
+  }
+  parent->chain->interface->freeInfo(chainInfo);
+  if (DivuVov_IsFailure(error)) {
+    DivuVovKeyList_Free(list);
+    list = nullptr;
+  }
+  *keyList = list;
+  return error;
+}
+
+namespace {
+
 /* The child's files and descriptor, finished; removed again when a step fails. */
 DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
                                DivuVovProgressFunc progress, void *progressData) {
@@ -98,10 +139,31 @@ DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
     Log(CREATE_LIB_PREFIX "Invalid child type (%d)\n", static_cast<int>(childType));
     return Inval();
   }
-  if (param->encryption != nullptr || info->keyID != 0) {
-    Log(CREATE_LIB_PREFIX "Creating encrypted disks is not supported.\n");
-    return Fail(DIVUVOV_NOTSUPPORTED);
+  /* An encrypted child takes its parent's cipher unless told otherwise, and seals with its own
+   * new key the key of every link below it: its key safe alone then opens the whole chain. */
+  DivuVovKeyList *madeKeyList = nullptr;
+  if (param->encryption != nullptr) {
+    if (param->encryption->cipher == nullptr) {
+      param->encryption->cipher = info->cipher;
+    }
+    if (param->encryption->keyList == nullptr) {
+      error = DivuVovChainKeyList(parent, &madeKeyList, nullptr);
+      if (DivuVov_IsFailure(error)) {
+        return error;
+      }
+      param->encryption->keyList = madeKeyList;
+    }
   }
+  struct KeyListGuard {
+    DivuVovEncryption *encryption;
+    DivuVovKeyList *made;
+    ~KeyListGuard() {
+      if (made != nullptr) {
+        encryption->keyList = nullptr;
+        DivuVovKeyList_Free(made);
+      }
+    }
+  } keyListGuard{param->encryption, madeKeyList};
   if (childType == DIVUVOV_CREATETYPE_LEGACY_SPARSE) {
     uint32_t adapter = DIVUVOV_ADAPTER_IDE;
     if (DivuVov_IsSuccess(DivuVov_GetAdapterType(parent, &adapter)) &&
@@ -137,13 +199,11 @@ DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
   }
   bool madeObjParams = false;
   if (param->objParams == nullptr) {
-    ObjLibError objError = OBJLIB_INVALID;
+    error = Fail(DIVUVOV_INVAL);
     if (info->objParams != nullptr && parentPath != nullptr) {
-      objError = ObjLib_CloneExtParams(info->objParams, parentPath, param->fileName,
-                                       info->objParams->objectType, nullptr, 0, 0, nullptr,
-                                       &param->objParams);
+      error = DivuVov_CloneObjExtParams(info, param->fileName, childType, 0, &param->objParams);
     }
-    if (!ObjLib_IsSuccess(objError)) {
+    if (DivuVov_IsFailure(error)) {
       error = DivuVovCreateObjExtParams(param->fileName, childType, 0, &param->objParams);
       if (DivuVov_IsFailure(error)) {
         return error;
@@ -207,7 +267,8 @@ DivuVovError CreateChildUnlink(DiskHandle *parent, DivuVovCreateParam *param,
       uint64_t grain = childType == DIVUVOV_CREATETYPE_SESPARSE ? param->zelt.grainSize : 0;
       error = DivuVovPostCreateChild(
           childPath.c_str(), childType, parent, param->changeTracking, grain,
-          (param->createFlags & DIVUVOV_CREATE_NO_DIGEST_CHILD) != 0, nullptr);
+          (param->createFlags & DIVUVOV_CREATE_NO_DIGEST_CHILD) != 0,
+          param->encryption != nullptr ? param->encryption->userRing : nullptr);
       if (DivuVov_IsFailure(error)) {
         Log(CREATE_LIB_PREFIX "Encountered error in DivuVovPostCreateChild: %s.\n",
             DivuVov_Err2String(error));

@@ -137,6 +137,10 @@ DivuVovError DivuVovCloneGrowInt(DiskHandle *handle, const char *parentPath,
                                  void *progressData, KeySafeUserRing *ring, bool grow,
                                  bool standAlone, bool encodingInHeader, int32_t encoding);
 /* A copy of the disk at sourcePath under destinationPath, of the same types. */
+/* A new list of the key id and key of every link of the open disk's chain (count: how many);
+ * NEEDKEY when an encrypted link was opened without its key. */
+struct DivuVovKeyList;
+DivuVovError DivuVovChainKeyList(DiskHandle *handle, DivuVovKeyList **keyList, uint32_t *count);
 DivuVovError DivuVovCopy(const char *sourcePath, const char *destinationPath,
                          KeySafeUserRing *ring);
 /* FILEEXISTS for the first of the names that exists. */

@@ -3,9 +3,11 @@
  */
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "descriptorInt.h"
+#include "diskHandleInt.h"
 #include "divuVov.h"
 #include "log.h"
 #include "panic.h"
@@ -16,6 +18,12 @@ namespace {
 /* Indexed by adapter number. */
 const char *const kAdapterNames[] = {nullptr, "ide", "buslogic", "lsilogic", "legacyORN"};
 constexpr uint32_t kAdapterCount = sizeof kAdapterNames / sizeof kAdapterNames[0];
+
+/* The keys of the geometry the disk reports, and of the one the BIOS was told. */
+const char *const kGeometryKeys[2][3] = {
+    {"geometry.cylinders", "geometry.heads", "geometry.sectors"},
+    {"geometry.biosCylinders", "geometry.biosHeads", "geometry.biosSectors"},
+};
 
 }  // namespace
 
@@ -82,5 +90,35 @@ DivuVovError DivuVov_GetAdapterType(DiskHandle *handle, uint32_t *adapterType) {
     return DivuVov_MakeError(DIVUVOV_INVAL, 0, 0);
   }
   *adapterType = number;
+  return 0;
+}
+
+DivuVovError DivuVov_GetGeometry(DiskHandle *handle, DivuVovCreateGeometry *geometry, bool bios) {
+  const char *const *keys = kGeometryKeys[bios ? 1 : 0];
+  uint32_t *fields[] = {&geometry->cylinders, &geometry->heads, &geometry->sectors};
+  for (int i = 0; i < 3; i++) {
+    int32_t value = 0;
+    DivuVovError error = DivuVov_DBGetInt(handle, keys[i], &value, 0);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+    *fields[i] = static_cast<uint32_t>(value);
+  }
+  return 0;
+}
+
+DivuVovError DivuVov_SetGeometry(DiskHandle *handle, const DivuVovCreateGeometry *geometry,
+                                 bool bios, bool deferLast) {
+  const char *const *keys = kGeometryKeys[bios ? 1 : 0];
+  const uint32_t values[] = {geometry->cylinders, geometry->heads, geometry->sectors};
+  for (int i = 0; i < 3; i++) {
+    char text[16];
+    snprintf(text, sizeof text, "%u", values[i]);
+    /* The descriptor is written once, with the last of the three. */
+    DivuVovError error = DivuVovDBSetInt(handle, keys[i], text, i < 2 || deferLast);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "digestLib.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
 #include "divuVovInt.h"
@@ -114,6 +115,18 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
       free(table);
     }
   }
+  /* The digest disk goes with the disk it describes. */
+  std::string digestPath;
+  if (DivuVov_IsSuccess(error)) {
+    char *digestName = nullptr;
+    if (DivuVov_IsSuccess(DivuVov_DBGet(handle, "digestFilename", &digestName)) &&
+        digestName != nullptr && digestName[0] != '\0') {
+      char *full = DivuVov_GetRelativePath(descriptorPath.c_str(), digestName);
+      digestPath = full;
+      free(full);
+    }
+    free(digestName);
+  }
 
   /* No file of the disk goes while another process may hold it. */
   FileLockToken *lock = nullptr;
@@ -147,6 +160,13 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
             ObjLib_Err2String(removed));
         error = DivuVov_MakeErrorFromObjLib(removed);
       }
+    }
+    /* A digest disk that is already gone is not an error: there is nothing left to delete. */
+    if (DivuVov_IsSuccess(error) && !digestPath.empty() && File_Exists(digestPath.c_str()) &&
+        DigestLib_FileUnlink(digestPath.c_str()) != 0) {
+      Log(CREATE_LIB_PREFIX "%s: failed to unlink digest disk '%s'.\n", "DivuVov_Unlink",
+          digestPath.c_str());
+      error = DivuVov_MakeError(DIVUVOV_DIGEST, 0, 0);
     }
   }
   if (lock != nullptr) {

@@ -850,6 +850,11 @@ DivuVovError DivuVov_DBGet(DiskHandle *handle, const char *key, char **value) {
 }
 
 DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *value) {
+  return DivuVovDBSetInt(handle, key, value, false);
+}
+
+DivuVovError DivuVovDBSetInt(DiskHandle *handle, const char *key, const char *value,
+                             bool deferWrite) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);
   }
@@ -858,7 +863,7 @@ DivuVovError DivuVov_DBSet(DiskHandle *handle, const char *key, const char *valu
         value != nullptr ? value : "(null)");
     return Fail(DIVUVOV_INVAL);
   }
-  return handle->chain->interface->dbSet(handle->chain, key, value, true, false);
+  return handle->chain->interface->dbSet(handle->chain, key, value, true, deferWrite);
 }
 
 DivuVovError DivuVov_DBRemove(DiskHandle *handle, const char *key) {

@@ -80,6 +80,10 @@ DivuVovError DivuVovOpenChangeTracker(DiskHandle *handle, const char *diskPath,
 DivuVovError DivuVovGetChangeTracker(DiskHandle *handle, bool allowReadOnly,
                                      ChangeTracker **tracker);
 
+/* DivuVov_DBSet that may leave the descriptor unwritten until a later set or the close. */
+DivuVovError DivuVovDBSetInt(DiskHandle *handle, const char *key, const char *value,
+                             bool deferWrite);
+
 /* Builds the information record; chainInfo (optional) receives the chain's own. */
 DivuVovError DivuVovGetInfoInt(DiskHandle *handle, bool deviceDetails, DivuVovInfo **info,
                                DiskChainInfo **chainInfo);

@@ -268,6 +268,17 @@ DivuVovError DivuVov_GetKeyID(DiskHandle *handle, uint32_t *keyID) {
   return error;
 }
 
+bool DivuVov_HasDigest(DiskHandle *handle) {
+  return DivuVov_GetDigestDiskHandle(handle) != nullptr;
+}
+
+DiskHandle *DivuVov_GetDigestDiskHandle(DiskHandle *handle) {
+  if (!DivuVovHandleIsValid(handle) || handle->digest == nullptr) {
+    return nullptr;
+  }
+  return DigestLib_FileGetDiskHandle(handle->digest);
+}
+
 DivuVovError DivuVov_DigestGetInfo(DiskHandle *handle, DivuVovInfo **infoOut, void **digestInfo) {
   if (digestInfo == nullptr) {
     return Fail(DIVUVOV_INVAL);

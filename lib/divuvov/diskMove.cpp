@@ -15,6 +15,7 @@
 #include "changeTrackerInt.h"
 #include "diskCreateInt.h"
 #include "diskHandleInt.h"
+#include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
 #include "log.h"
@@ -98,9 +99,30 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
     return error;
   }
   bool standAlone = info->numLinks == 1;
+  const CryptoCipher *cipher = info->cipher;
   DivuVov_FreeInfo(info);
+  /* The copy of an encrypted disk is encrypted alike; its key safe seals the keys of every link
+   * of the source, so that a copy made as a sibling opens the parents it shares. */
+  DivuVovKeyList *keyList = nullptr;
+  uint32_t keyCount = 0;
+  DivuVovEncryption *encryption = nullptr;
+  error = DivuVovChainKeyList(source, &keyList, &keyCount);
+  if (DivuVov_IsSuccess(error) && keyCount > 0) {
+    encryption = DivuVovEncryption_Create(1);
+    if (encryption == nullptr) {
+      error = Fail(DIVUVOV_CRYPTO);
+    } else {
+      DivuVovEncryption_SetUserRing(encryption, ring);
+      if (cipher != nullptr) {
+        encryption->cipher = cipher;
+      }
+      encryption->keyList = keyList;
+    }
+  }
   DivuVovCreateParam param;
-  error = DivuVov_InitCloneCreateParam(source, 1, destinationPath, 0, 0, 0, nullptr, &param);
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_InitCloneCreateParam(source, 1, destinationPath, 0, 0, 0, encryption, &param);
+  }
   bool encodingInHeader = false;
   int32_t encoding = 0;
   if (DivuVov_IsSuccess(error)) {
@@ -112,6 +134,8 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
     error = DivuVovCloneGrowInt(source, nullptr, &param, nullptr, nullptr, ring, false, standAlone,
                                 encodingInHeader, encoding);
   }
+  DivuVovEncryption_Free(encryption);
+  DivuVovKeyList_Free(keyList);
   DivuVovError closed = DivuVov_Close(source);
   if (DivuVov_IsFailure(closed)) {
     LogFailure(CREATE_LIB_PREFIX "%s: failed to close '%s': %s (%d).\n", "DivuVovCopy", sourcePath,

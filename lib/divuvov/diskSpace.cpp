@@ -60,6 +60,16 @@ DivuVovError ForEachExtentPiece(DiskLink *link, uint64_t start, uint64_t end, Vi
   return Success();
 }
 
+/* The digest disk of an open disk. Its handle is opened with the disk and closed with it, so one
+ * that is not on the handle list is a broken handle. */
+DiskHandle *ListedDigestDisk(DiskHandle *handle) {
+  DiskHandle *digest = DivuVov_GetDigestDiskHandle(handle);
+  if (digest != nullptr && !DivuVovHandleIsValid(digest)) {
+    Panic("NOT_REACHED %s:%d\n", "lib/divuvov/diskSpace", __LINE__);
+  }
+  return digest;
+}
+
 }  // namespace
 
 /*
@@ -464,11 +474,26 @@ DivuVovError DivuVov_GetLinksSpaceUsed(DiskHandle *handle, uint32_t firstLink, u
   if (DivuVov_IsFailure(error)) {
     return error;
   }
-  return handle->chain->interface->getSpaceUsed(handle->chain, firstLink, numLinks, space);
+  DiskHandle *digest = ListedDigestDisk(handle);
+  DiskLinkSpaceUsed digestSpace = {};
+  if (digest != nullptr) {
+    error =
+        digest->chain->interface->getSpaceUsed(digest->chain, firstLink, numLinks, &digestSpace);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
+  error = handle->chain->interface->getSpaceUsed(handle->chain, firstLink, numLinks, space);
+  if (DivuVov_IsSuccess(error)) {
+    for (int i = 0; i < 4; i++) {
+      space->counters[i] += digestSpace.counters[i];
+    }
+  }
+  return error;
 }
 
 DivuVovError DivuVov_GetSpaceUsedInfo(DiskHandle *handle, uint32_t linkOffset, uint32_t numLinks,
-                                      bool /* skipDigest */, DynArray *list) {
+                                      bool skipDigest, DynArray *list) {
   if (!ValidHandle(handle) || list == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
@@ -478,25 +503,44 @@ DivuVovError DivuVov_GetSpaceUsedInfo(DiskHandle *handle, uint32_t linkOffset, u
   if (DivuVov_IsFailure(error)) {
     return error;
   }
+  DiskHandle *digest = skipDigest ? nullptr : ListedDigestDisk(handle);
+  DiskChainSpaceUsedInfo *digestInfo = nullptr;
+  if (digest != nullptr) {
+    error = digest->chain->interface->getSpaceUsedInfo(digest->chain, &digestInfo);
+    if (DivuVov_IsFailure(error)) {
+      chain->interface->freeSpaceUsedInfo(info);
+      return error;
+    }
+  }
+  auto release = [&]() {
+    chain->interface->freeSpaceUsedInfo(info);
+    if (digestInfo != nullptr) {
+      digest->chain->interface->freeSpaceUsedInfo(digestInfo);
+    }
+  };
   if (linkOffset >= info->count) {
     Log(LIB_PREFIX "Bogus linkOffset: %d. Total number of links: %d\n",
         static_cast<int>(linkOffset), static_cast<int>(info->count));
-    chain->interface->freeSpaceUsedInfo(info);
+    release();
     return Fail(DIVUVOV_INVAL);
   }
   if (numLinks > info->count - linkOffset) {
     Log(LIB_PREFIX "Bogus numLinks:%d\n", static_cast<int>(numLinks));
-    chain->interface->freeSpaceUsedInfo(info);
+    release();
     return Fail(DIVUVOV_INVAL);
   }
   DynArray_Init(list, 0, sizeof(DivuVovNamedSpace));
   for (uint32_t index = linkOffset; index < linkOffset + numLinks; index++) {
-    const DiskLinkSpaceUsedInfo *link = info->linkInfo[index];
-    for (uint32_t file = 0; file < link->count; file++) {
-      DivuVov_AddNamedSpace(link->fileSystems[file], link->files[file]->sizeBytes, list);
+    const DiskLinkSpaceUsedInfo *links[] = {
+        info->linkInfo[index],
+        digestInfo != nullptr && index < digestInfo->count ? digestInfo->linkInfo[index] : nullptr};
+    for (const DiskLinkSpaceUsedInfo *link : links) {
+      for (uint32_t file = 0; link != nullptr && file < link->count; file++) {
+        DivuVov_AddNamedSpace(link->fileSystems[file], link->files[file]->sizeBytes, list);
+      }
     }
   }
-  chain->interface->freeSpaceUsedInfo(info);
+  release();
   return Success();
 }
 
@@ -637,12 +681,27 @@ DivuVovError DivuVov_SpaceNeededForCombine(DiskHandle *handle, uint32_t firstLin
     return Fail(DIVUVOV_INVAL);
   }
   *bytes = 0;
+  /* The digest disks are combined with the disk; a digest that cannot tell counts as nothing. */
+  uint64_t digestBytes = 0;
+  DiskHandle *digest = ListedDigestDisk(handle);
+  if (digest != nullptr) {
+    DivuVovError digestError = DivuVovSpaceNeededForCombineInt(digest, firstLink, numLinks,
+                                                               downward, precise, &digestBytes);
+    if (DivuVov_IsFailure(digestError)) {
+      Log(LIB_PREFIX "%s: failed to get space for digest combine operation: %s (%d).\n",
+          "DivuVov_SpaceNeededForCombine", DivuVov_Err2String(digestError),
+          static_cast<int>(digestError));
+      digestBytes = 0;
+    }
+  }
   DivuVovError error =
       DivuVovSpaceNeededForCombineInt(handle, firstLink, numLinks, downward, precise, bytes);
   if (DivuVov_IsFailure(error)) {
     Log(LIB_PREFIX "%s: failed to get space for combine operation: %s (%d).\n",
         "DivuVov_SpaceNeededForCombine", DivuVov_Err2String(error), static_cast<int>(error));
+    return error;
   }
+  *bytes += digestBytes;
   return error;
 }
 
@@ -692,11 +751,25 @@ DivuVovError DivuVov_SpaceNeededForClone(DiskHandle *handle, uint32_t destinatio
   if (!ValidHandle(handle) || bytes == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
+  /* A clone carries the digest disk along; a digest that cannot tell counts as nothing. */
+  uint64_t digestBytes = 0;
+  DiskHandle *digest = ListedDigestDisk(handle);
+  if (digest != nullptr) {
+    DivuVovError digestError = DivuVovSpaceNeededForCloneInt(digest, destinationType, &digestBytes);
+    if (DivuVov_IsFailure(digestError)) {
+      Log(LIB_PREFIX "%s: failed to get space for digest clone operation: %s (%d).\n",
+          "DivuVov_SpaceNeededForClone", DivuVov_Err2String(digestError),
+          static_cast<int>(digestError));
+      digestBytes = 0;
+    }
+  }
   DivuVovError error = DivuVovSpaceNeededForCloneInt(handle, destinationType, bytes);
   if (DivuVov_IsFailure(error)) {
     Log(LIB_PREFIX "%s: failed to get space for clone operation: %s (%d).\n",
         "DivuVov_SpaceNeededForClone", DivuVov_Err2String(error), static_cast<int>(error));
+    return error;
   }
+  *bytes += digestBytes;
   return error;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "diskHandleInt.h"
 #include "divuVovInt.h"
 #include "err.h"
 #include "file.h"
@@ -153,8 +154,17 @@ void DivuVov_Exit(void) {
   /* Closing goes through the public close path, which still needs the library initialised; the
    * count drops to 0 only after every handle is gone. */
   while (gHandleList != nullptr) {
-    HandleListNode *node = gHandleList;
-    gHandleList = node->next;
+    /* A disk closes its own digest disk, which is on the list too: the disks that own one go
+     * first, so that no digest disk is closed under a disk that still uses it. */
+    HandleListNode **link = &gHandleList;
+    for (HandleListNode **at = &gHandleList; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->handle->digest != nullptr) {
+        link = at;
+        break;
+      }
+    }
+    HandleListNode *node = *link;
+    *link = node->next;
     DiskHandle *handle = node->handle;
     free(node);
     DivuVovError error = DivuVovHandleCloseChain(handle);

@@ -536,6 +536,18 @@ DivuVovError DivuVovNasPluginGetCapabilities(const char *path, uint8_t *flags) {
   return Success();
 }
 
+DivuVovError DivuVov_NasCapabilities(const char *path, bool *anyOffload, bool *canClone) {
+  uint8_t flags = 0;
+  DivuVovError error = DivuVovNasPluginGetCapabilities(path, &flags);
+  if (anyOffload != nullptr) {
+    *anyOffload = (flags & (DIVUVOV_NAS_CAN_CLONE | DIVUVOV_NAS_CAN_RESERVE)) != 0;
+  }
+  if (canClone != nullptr) {
+    *canClone = (flags & DIVUVOV_NAS_CAN_CLONE) != 0;
+  }
+  return error;
+}
+
 DivuVovError DivuVovNasPluginGetExtendedStats(const char *path, DivuVovNasExtendedStats *stats) {
   if (path == nullptr || stats == nullptr) {
     return Fail(DIVUVOV_INVAL);

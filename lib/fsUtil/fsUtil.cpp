@@ -4,6 +4,8 @@
  */
 #include "fsUtil.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -933,6 +935,65 @@ bool FsUtil_IsChildDiskSectorAllocated(const FsUtilPartition *list, uint64_t sec
 
 bool FsUtil_IsParentDiskSectorAllocated(const FsUtilPartition *list, uint64_t sector) {
   return FsUtil_IsChildDiskSectorAllocated(list, sector);
+}
+
+BitVector *FsUtil_SectorRangeAllocated(const FsUtilPartition *list, uint64_t start, uint64_t count,
+                                       bool parentRule) {
+  if (count == 0 || count > BitVector_MaxBits()) {
+    return nullptr;
+  }
+  BitVector *inUse = BitVector_Alloc(static_cast<uint32_t>(count));
+  if (inUse == nullptr) {
+    return nullptr;
+  }
+  const uint64_t end = start + count;
+  const FsUtilPartition *only = nullptr;
+  for (const FsUtilPartition *p = list; p != nullptr && end >= start; p = p->next) {
+    if (start >= FsUtil_PartitionStart(p) && end <= PartitionEnd(p)) {
+      only = p;
+      break;
+    }
+  }
+  if (only != nullptr && only->bitmap != nullptr && SectorsPerCluster(only) != 0 && start >= 2 &&
+      end <= kSectorLimit) {
+    /* One test per cluster; a cluster beyond the bitmap is in use, as for a single sector. */
+    const uint64_t perCluster = SectorsPerCluster(only);
+    const uint64_t base = FsUtil_PartitionStart(only);
+    for (uint64_t sector = start; sector < end;) {
+      const uint64_t cluster = (sector - base) / perCluster;
+      const uint64_t clusterEnd = std::min(end, base + (cluster + 1) * perCluster);
+      const bool used = cluster / 8 >= only->bitmapLength ||
+                        ((only->bitmap[cluster / 8] >> (cluster % 8)) & 1) != 0;
+      if (used) {
+        BitVector_SetRange(inUse, static_cast<uint32_t>(sector - start),
+                           static_cast<uint32_t>(clusterEnd - sector));
+      }
+      sector = clusterEnd;
+    }
+    return inUse;
+  }
+  for (uint64_t sector = start; sector < end; sector++) {
+    bool used = parentRule ? FsUtil_IsParentDiskSectorAllocated(list, sector)
+                           : FsUtil_IsChildDiskSectorAllocated(list, sector);
+    if (used) {
+      BitVector_Set(inUse, static_cast<uint32_t>(sector - start));
+    }
+  }
+  return inUse;
+}
+
+bool FsUtil_DumpBitmap(const BitVector *bitmap, uint32_t numBits, const char *path) {
+  FILE *file = path != nullptr ? fopen(path, "w+") : nullptr;
+  if (file == nullptr) {
+    Log("%s: Could not open output file for dumping bitmap info.\n", "FsUtil_DumpBitmap");
+    return false;
+  }
+  bool written = true;
+  for (uint32_t bit = 0; bit < numBits && written; bit++) {
+    written = fprintf(file, "%s\n", BitVector_Test(bitmap, bit) ? "a" : "-") > 0;
+  }
+  written = fclose(file) == 0 && written;
+  return written;
 }
 
 uint32_t FsUtil_GetMftEntry(FsUtilSectorReader reader, void *disk, const FsUtilPartition *partition,

@@ -331,6 +331,10 @@ struct DynArray;
 DivuVovError DivuVov_AddNamedSpace(const char *name, uint64_t bytes, DynArray *array);
 /* Frees each name, then the array itself (DynArray_Destroy). NULL is ignored. */
 void DivuVov_FreeNamedSpace(DynArray *array);
+/* What the storage of the path can do for the disk library: *anyOffload when it clones or
+ * reserves space, *canClone when it clones. NOTSUPPORTED (both FALSE) where no NAS plugin serves
+ * the path. */
+DivuVovError DivuVov_NasCapabilities(const char *path, bool *anyOffload, bool *canClone);
 
 /*
  * Creation of storage objects for new disks.
@@ -348,6 +352,19 @@ typedef DivuVovError (*DivuVovCreateObjectFunc)(ObjLibCreateParams *record, cons
                                                 bool exclusive);
 /* An exclusive plain file at path. */
 DivuVovError DivuVov_CreateObjectFile(const char *path, const char *hintPath);
+
+/* Object extension parameters of a new disk of createType at path, freed with
+ * ObjLib_FreeExtParams. An objectType outside 1 to 4 picks the type the path's directory gets,
+ * if createType suits it; a given type createType does not suit is NOTSUPPORTED. */
+struct ObjLibExtParams;
+struct DivuVovInfo;
+DivuVovError DivuVov_CreateObjExtParams(const char *path, uint32_t createType, uint32_t objectType,
+                                        ObjLibExtParams **params);
+/* The same for a clone of the open disk source describes: its parameters carried over to path
+ * under the type worked out as above. */
+DivuVovError DivuVov_CloneObjExtParams(const DivuVovInfo *source, const char *path,
+                                       uint32_t createType, uint32_t objectType,
+                                       ObjLibExtParams **params);
 
 /* ---- Opening and closing disks, reads and writes, and what an open disk tells. ---- */
 
@@ -476,6 +493,10 @@ DivuVovError DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID);
 DivuVovError DivuVov_GetEncryptionParams(DiskHandle *handle, const void **params);
 DivuVovError DivuVov_GetCipher(DiskHandle *handle, const CryptoCipher **cipher);
 DivuVovError DivuVov_GetKeyID(DiskHandle *handle, uint32_t *keyID);
+/* Whether the open disk has a digest disk, and that disk's own handle (NULL for an unknown
+ * handle or without a digest). */
+bool DivuVov_HasDigest(DiskHandle *handle);
+DiskHandle *DivuVov_GetDigestDiskHandle(DiskHandle *handle);
 /* With info NULL and no digest attached, *digestInfo is NULL and the call succeeds. */
 DivuVovError DivuVov_DigestGetInfo(DiskHandle *handle, DivuVovInfo **info, void **digestInfo);
 
@@ -638,6 +659,14 @@ struct DivuVovCreateGeometry {
   uint32_t heads;
   uint32_t sectors; /* 0: computed from the capacity */
 };
+
+/* The geometry entries of an open disk ("geometry.*", or "geometry.bios*" with bios), each 0
+ * when absent; the first failing get is returned. */
+DivuVovError DivuVov_GetGeometry(DiskHandle *handle, DivuVovCreateGeometry *geometry, bool bios);
+/* Writes the three entries in decimal; the descriptor is written with the third unless deferLast
+ * leaves it to a later set or the close. The first failing set is returned. */
+DivuVovError DivuVov_SetGeometry(DiskHandle *handle, const DivuVovCreateGeometry *geometry,
+                                 bool bios, bool deferLast);
 
 /* Everything a new disk is made from; zero it before use. Only the kind words of the create type
  * are read. */

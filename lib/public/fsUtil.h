@@ -85,6 +85,14 @@ void FsUtil_FreePartitionList(FsUtilPartition *list);
 /* True when the sector is in use or cannot be judged. */
 bool FsUtil_IsChildDiskSectorAllocated(const FsUtilPartition *list, uint64_t sector);
 bool FsUtil_IsParentDiskSectorAllocated(const FsUtilPartition *list, uint64_t sector);
+/* The same test over count sectors from start: a new vector with a bit set for each sector in
+ * use (the parent rule with parentRule), or NULL for an empty or too long range. A range inside
+ * one partition with a bitmap is judged cluster by cluster. */
+BitVector *FsUtil_SectorRangeAllocated(const FsUtilPartition *list, uint64_t start, uint64_t count,
+                                       bool parentRule);
+/* Writes one line per bit to the file at path ("a" set, "-" clear); false when the file cannot be
+ * opened or written. */
+bool FsUtil_DumpBitmap(const BitVector *bitmap, uint32_t numBits, const char *path);
 
 /* Reads file record n of an NTFS partition (fixed up) into a new buffer of the record size. */
 uint32_t FsUtil_GetMftEntry(FsUtilSectorReader reader, void *disk, const FsUtilPartition *partition,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -571,6 +572,63 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
     Cnx_FreeConnection(connection);
     Cnx_FreeConnectParams(params);
   }
+}
+
+/* The one-call form of a named service: a logged-in, granted connection handed over as a socket
+ * that speaks TLS when the service does; a refused login hands over nothing. */
+TEST_F(CnxTest, ANamedServiceInOneCall) {
+  struct Case {
+    const char *what;
+    const char *password;
+    int32_t error;
+  } cases[] = {{"granted", "secret", CNX_ERROR_NONE}, {"wrong password", "wrong", CNX_ERROR_LOGIN}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    AuthdDouble::Options options;
+    options.tlsService = true;
+    options.body = [](SSLSocket *socket) { authd_double::WriteLine(socket, "named"); };
+    AuthdDouble service(certificates, options);
+    SSLSocket *socket = nullptr;
+    EXPECT_EQ(Cnx_ConnectNamedService("127.0.0.1", service.port(), nullptr, "alice", c.password,
+                                      "svc", &socket),
+              c.error);
+    std::vector<std::string> lines = service.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "USER alice");
+    if (c.error != CNX_ERROR_NONE) {
+      EXPECT_EQ(socket, nullptr);
+      continue;
+    }
+    ASSERT_NE(socket, nullptr);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string &line) {
+                             return line.size() > 4 &&
+                                    line.compare(line.size() - 4, 4, " svc") == 0;
+                           }),
+              lines.end())
+        << "the service is asked for by its name";
+    SSL_Close(socket);
+  }
+}
+
+/* A ticket service only opens the connection: nothing is sent, and the open descriptor is the
+ * caller's to take. */
+TEST_F(CnxTest, ATicketServiceOnlyConnects) {
+  AuthdDouble::Options options;
+  options.tls = false;
+  options.silent = true;
+  AuthdDouble service(certificates, options);
+  params_ = Cnx_AllocConnectParams();
+  Cnx_SetRemoteHost(params_, "127.0.0.1", service.port(), nullptr, "alice", "secret");
+  Cnx_SetTicketService(params_, "extra words");
+  ASSERT_TRUE(Cnx_Connect(params_, connection_)) << Cnx_GetErrorText(connection_);
+  int fd = Cnx_TakeSocket(connection_, true);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(Cnx_TakeSocket(connection_, false), -1) << "taken once";
+  if (fd >= 0) {
+    close(fd);
+  }
+  EXPECT_TRUE(service.Lines().empty());
 }
 
 TEST_F(CnxTest, TheXpasKeyIsASetting) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
+#include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "log.h"
 
@@ -67,6 +69,98 @@ TEST(DiskDB, WithoutOpenDisksEveryHandleOperationAnswersNotInitialised) {
   EXPECT_EQ(number, 7);
   EXPECT_FALSE(DivuVov_IsThinProvisioned(nullptr));
   EXPECT_EQ(DivuVov_DBEnum(nullptr), nullptr);
+}
+
+class DiskGeometryEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DivuVov_Init());
+    ASSERT_EQ(
+        DivuVov_ErrorCode(TestCreateDisk(path_, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 64 * 2048)),
+        0u);
+  }
+  void TearDown() override { DivuVov_Exit(); }
+
+  static DivuVovCreateGeometry Read(const std::string &path, bool bios) {
+    DiskHandle *handle = nullptr;
+    EXPECT_EQ(DivuVov_ErrorCode(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)), 0u);
+    DivuVovCreateGeometry geometry = {99, 99, 99};
+    EXPECT_EQ(DivuVov_ErrorCode(DivuVov_GetGeometry(handle, &geometry, bios)), 0u);
+    DivuVov_Close(handle);
+    return geometry;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "disk.plax";
+};
+
+/* Both sets of keys round-trip through the descriptor; a disk without BIOS entries reads zeros;
+ * a deferred last set still reaches the file at the close. */
+TEST_F(DiskGeometryEntries, SetThenReadBackThroughTheDescriptor) {
+  DivuVovCreateGeometry created = Read(path_, false);
+  EXPECT_GT(created.cylinders, 0u);
+  EXPECT_EQ(created.heads * created.sectors * static_cast<uint64_t>(created.cylinders), 64u * 2048);
+  DivuVovCreateGeometry none = Read(path_, true);
+  EXPECT_EQ(none.cylinders, 0u);
+  EXPECT_EQ(none.heads, 0u);
+  EXPECT_EQ(none.sectors, 0u);
+
+  struct Case {
+    bool bios;
+    bool deferLast;
+    DivuVovCreateGeometry geometry;
+  } cases[] = {
+      {false, false, {520, 16, 63}},
+      {true, false, {1023, 255, 63}},
+      {true, true, {4294967295u, 1, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "bios " << c.bios << " defer " << c.deferLast);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+    ASSERT_EQ(DivuVov_ErrorCode(DivuVov_SetGeometry(handle, &c.geometry, c.bios, c.deferLast)), 0u);
+    DivuVovCreateGeometry now = {};
+    ASSERT_EQ(DivuVov_ErrorCode(DivuVov_GetGeometry(handle, &now, c.bios)), 0u);
+    EXPECT_EQ(now.cylinders, c.geometry.cylinders);
+    DivuVov_Close(handle);
+    DivuVovCreateGeometry read = Read(path_, c.bios);
+    EXPECT_EQ(read.cylinders, c.geometry.cylinders);
+    EXPECT_EQ(read.heads, c.geometry.heads);
+    EXPECT_EQ(read.sectors, c.geometry.sectors);
+  }
+  /* The BIOS set left the disk's own geometry alone. */
+  DivuVovCreateGeometry own = Read(path_, false);
+  EXPECT_EQ(own.cylinders, 520u);
+  std::string text = FileBytes(path_);
+  EXPECT_NE(text.find("ddb.geometry.biosCylinders = \"4294967295\""), std::string::npos) << text;
+}
+
+TEST_F(DiskGeometryEntries, RefusalsAndAFailedWriteKeepTheOldGeometry) {
+  DivuVovCreateGeometry geometry = {1, 2, 3};
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_GetGeometry(nullptr, &geometry, false)), DIVUVOV_INVAL);
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_SetGeometry(nullptr, &geometry, false, false)),
+            DIVUVOV_INVAL);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(path_.c_str(), OPEN_RDONLY, nullptr, &handle)), 0u);
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_SetGeometry(handle, &geometry, false, false)),
+            DIVUVOV_RDONLY);
+  DivuVov_Close(handle);
+
+  DivuVovCreateGeometry before = Read(path_, false);
+  std::string descriptor = FileBytes(path_);
+  ASSERT_EQ(DivuVov_ErrorCode(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), 0u);
+  {
+    /* The descriptor is rewritten through a new file: no room for it at all. */
+    FileSizeLimit limit(0);
+    DivuVovCreateGeometry wanted = {777, 16, 63};
+    EXPECT_TRUE(DivuVov_IsFailure(DivuVov_SetGeometry(handle, &wanted, false, false)));
+    EXPECT_TRUE(FileBytes(path_) == descriptor) << "the old descriptor stays whole";
+    DivuVovCreateGeometry after = Read(path_, false);
+    EXPECT_EQ(after.cylinders, before.cylinders);
+    EXPECT_EQ(after.heads, before.heads);
+    EXPECT_EQ(after.sectors, before.sectors);
+  }
+  DivuVov_Close(handle);
 }
 
 }  // namespace

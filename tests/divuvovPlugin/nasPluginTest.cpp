@@ -43,6 +43,12 @@ TEST_F(NasPlatform, EveryRequestIsNotSupported) {
   EXPECT_EQ(DivuVov_ErrorCode(DivuVovNasPluginClone(file.c_str(), (directory_ / "copy").c_str(),
                                                     DIVUVOV_NAS_CLONE_FULL, nullptr)),
             DIVUVOV_NOTSUPPORTED);
+  bool any = true;
+  bool clone = true;
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_NasCapabilities(file.c_str(), &any, &clone)),
+            DIVUVOV_NOTSUPPORTED);
+  EXPECT_FALSE(any);
+  EXPECT_FALSE(clone);
   /* Nothing was loaded for them. */
   EXPECT_FALSE(log.Saw("NAS plugin"));
 }
@@ -114,6 +120,11 @@ TEST_F(NasMachinery, ThePluginThatClaimsTheStoreServesTheRequests) {
   uint8_t flags = 0xF0;
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVovNasPluginGetCapabilities(file.c_str(), &flags)));
   EXPECT_EQ(flags, 0xF0 | DIVUVOV_NAS_CAN_CLONE | DIVUVOV_NAS_CAN_STATS);
+  bool any = false;
+  bool clone = false;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_NasCapabilities(file.c_str(), &any, &clone)));
+  EXPECT_TRUE(any);
+  EXPECT_TRUE(clone);
 
   DivuVovProgress progress = {};
   progress.total = 1 << 20;
@@ -131,7 +142,7 @@ TEST_F(NasMachinery, ThePluginThatClaimsTheStoreServesTheRequests) {
   ASSERT_TRUE(DivuVov_IsSuccess(DivuVovNasPluginGetExtendedStats(file.c_str(), &stats)));
   EXPECT_EQ(stats.allocatedBytes, 4096u);
   /* Every session ended. */
-  EXPECT_EQ(library.Count("nas:end"), 4);
+  EXPECT_EQ(library.Count("nas:end"), 5);
   EXPECT_TRUE(DivuVovNasPluginHasMapping("nas-a"));
 
   /* A store no plugin claims offers nothing. */
@@ -141,6 +152,12 @@ TEST_F(NasMachinery, ThePluginThatClaimsTheStoreServesTheRequests) {
             DIVUVOV_NOTSUPPORTED);
   EXPECT_EQ(flags, 0xF8);
   EXPECT_FALSE(DivuVovNasPluginHasMapping("plain"));
+  any = true;
+  clone = true;
+  EXPECT_EQ(DivuVov_ErrorCode(DivuVov_NasCapabilities(other.c_str(), &any, &clone)),
+            DIVUVOV_NOTSUPPORTED);
+  EXPECT_FALSE(any);
+  EXPECT_FALSE(clone);
 }
 
 TEST_F(NasMachinery, ReservingSpaceOutsideNfsDoesNothing) {

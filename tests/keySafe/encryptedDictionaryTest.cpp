@@ -77,6 +77,47 @@ class EncryptedDictionary : public testing::Test {
   std::string path_;
 };
 
+/* Every typed Fmt getter and setter, secret and plain, through an encrypted file: each value
+ * comes back with its type, the plain ones stay readable in the file and only through the plain
+ * getters, the secret ones are nowhere in the file. */
+TEST_F(EncryptedDictionary, TypedFmtValuesRoundTripSecretAndPlain) {
+  RingPtr ring = RingOfPassphrase("typed words");
+  {
+    DictPtr dict(Dictionary_Create());
+    Dictionary_SetDoubleFmt(dict.get(), 2.5, "secret.%s", "ratio");
+    Dictionary_SetUntypedFmt(dict.get(), "0x10", "secret.raw%d", 1);
+    Dictionary_SetPlainBoolFmt(dict.get(), true, "plain.%s", "flag");
+    Dictionary_SetPlainInt32Fmt(dict.get(), -17, "plain.n%d", 32);
+    Dictionary_SetPlainInt64Fmt(dict.get(), 1LL << 41, "plain.n%d", 64);
+    Dictionary_SetPlainStringFmt(dict.get(), "open text", "plain.text");
+    ASSERT_TRUE(Dictionary_Rekey(dict.get(), ring.get()));
+    ASSERT_TRUE(Dictionary_WriteToFile(dict.get(), path_.c_str()));
+  }
+  std::string file = ReadFile(path_);
+  EXPECT_NE(file.find("plain.flag = \"TRUE\""), std::string::npos) << file;
+  EXPECT_NE(file.find("plain.n32 = \"-17\""), std::string::npos) << file;
+  EXPECT_NE(file.find("plain.n64 = \"2199023255552\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("ratio"), std::string::npos);
+  EXPECT_EQ(file.find("raw1"), std::string::npos);
+
+  DictPtr dict = Load();
+  ASSERT_TRUE(Dictionary_Unlock(dict.get(), nullptr, ring.get()));
+  EXPECT_EQ(Dictionary_GetDoubleFmt(dict.get(), 0.0, "secret.%s", "ratio"), 2.5);
+  EXPECT_EQ(GetString(dict.get(), "secret.raw1"), "0x10") << "an untyped value keeps its text";
+  EXPECT_TRUE(Dictionary_GetPlainBoolFmt(dict.get(), false, "plain.%s", "flag"));
+  EXPECT_EQ(Dictionary_GetPlainInt32Fmt(dict.get(), 0, "plain.n%d", 32), -17);
+  EXPECT_EQ(Dictionary_GetPlainInt64Fmt(dict.get(), 0, "plain.n%d", 64), 1LL << 41);
+  /* Plain entries are invisible to the getters of secret ones: these give their defaults. */
+  EXPECT_FALSE(Dictionary_GetBoolFmt(dict.get(), false, "plain.flag"));
+  EXPECT_EQ(Dictionary_GetInt32Fmt(dict.get(), 5, "plain.n32"), 5);
+  /* Absent values give the defaults of every type. */
+  EXPECT_EQ(Dictionary_GetDoubleFmt(dict.get(), -1.25, "absent.%d", 1), -1.25);
+  EXPECT_EQ(Dictionary_GetPlainInt64Fmt(dict.get(), 9, "absent.%d", 2), 9);
+  char *text = Dictionary_GetPlainStringFmt(dict.get(), "fallback", "absent.%d", 3);
+  EXPECT_STREQ(text, "fallback");
+  free(text);
+}
+
 TEST_F(EncryptedDictionary, WrittenReopenedRekeyedAndRefused) {
   RingPtr ring = RingOfPassphrase("first words");
   WriteEncrypted(ring.get());

@@ -117,6 +117,67 @@ TEST_F(LogFileTest, LineFormatFlagsLeaveOutTheirParts) {
   EXPECT_NE(Contents().find("I120: Log creation time is "), std::string::npos);
 }
 
+/* The line format changes on an open log: each flag leaves out or puts back its part. */
+TEST_F(LogFileTest, SetLineFormatSwitchesThePartsOfLaterLines) {
+  Open();
+  struct Case {
+    bool stamps;
+    bool milliseconds;
+    bool thread;
+    std::string pattern;
+  } cases[] = {
+      {false, false, false, "I120: fmt0"},
+      {true, true, true, Prefixed("I120:", "fmt1")},
+      {true, false, true,
+       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\| logTest\| I120: fmt2)"},
+      {false, false, true, R"(logTest\| I120: fmt3)"},
+  };
+  int number = 0;
+  for (const Case &c : cases) {
+    Log_SetLineFormat(c.stamps, c.milliseconds, c.thread);
+    Log("fmt%d\n", number++);
+  }
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 4u) << Contents();
+  for (size_t i = 0; i < 4; i++) {
+    const std::string &line = lines[lines.size() - 4 + i];
+    EXPECT_TRUE(std::regex_match(line, std::regex(cases[i].pattern))) << line;
+  }
+}
+
+/* A throttled entry counts every call and is written for the first hundred, then every
+ * hundredth; each caller keeps its own count. */
+TEST_F(LogFileTest, ThrottledEntriesFollowTheirCount) {
+  Open();
+  uint32_t logCount = 0;
+  uint32_t warningCount = 250;
+  for (int i = 0; i < 450; i++) {
+    Log_Throttled(&logCount, "often %d\n", i);
+  }
+  for (int i = 0; i < 3; i++) {
+    Warning_Throttled(&warningCount, "warned %u\n", warningCount);
+  }
+  EXPECT_EQ(logCount, 450u);
+  EXPECT_EQ(warningCount, 253u);
+  std::string text = Contents();
+  size_t written = 0;
+  for (size_t at = text.find("I120: often "); at != std::string::npos;
+       at = text.find("I120: often ", at + 1)) {
+    written++;
+  }
+  /* Counts 1 to 99, then 100, 200, 300 and 400. */
+  EXPECT_EQ(written, 99u + 4u) << text;
+  EXPECT_NE(text.find("I120: often 98\n"), std::string::npos);
+  EXPECT_NE(text.find("I120: often 99\n"), std::string::npos);
+  EXPECT_EQ(text.find("I120: often 100\n"), std::string::npos);
+  EXPECT_NE(text.find("I120: often 399\n"), std::string::npos);
+  /* The warning is written only when the new count passes: 251 and 252 do not, 253 neither. */
+  EXPECT_EQ(text.find("warned"), std::string::npos);
+  warningCount = 299;
+  Warning_Throttled(&warningCount, "warned %u\n", warningCount);
+  EXPECT_NE(Contents().find("W110: warned 299\n"), std::string::npos);
+}
+
 TEST_F(LogFileTest, EntriesAboveBothThresholdsGoNowhere) {
   params_.stderrMinLevel = LOG_LEVEL_WARNING;
   Open();

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
 #include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "flatImage.h"
+#include "keySafeTestSupport.h"
 #include "kitTestSupport.h"
 #include "loopback.h"
 
@@ -220,6 +223,45 @@ TEST_F(KitCopyTest, AChildReadsThroughToItsParentAndKeepsItsOwnWrites) {
   std::copy(data.begin(), data.end(), expected.begin() + 7 * 512);
   EXPECT_TRUE(Contents(child) == expected);
   EXPECT_TRUE(Contents(source_) == sourceBytes_) << "the parent is left alone";
+}
+
+/* A child of an encrypted disk opened with its key ring: the chain reads through to the
+ * parent's data with that ring, and the parent's data stays ciphertext in its file. */
+TEST_F(KitCopyTest, AChildOfAnEncryptedParentReadsThroughWithTheRing) {
+  RingPtr ring = RingOfPassphrase("kit ring");
+  std::string base = dir_ / "encrypted.plax";
+  DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+  ASSERT_NE(encryption, nullptr);
+  DivuVovEncryption_SetUserRing(encryption, ring.get());
+  DivuVovCreateParam param =
+      TestDiskCreateParam(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors);
+  param.encryption = encryption;
+  ASSERT_EQ(DivuVov_Create(&param, nullptr, nullptr), 0u);
+  DivuVovEncryption_Free(encryption);
+  std::vector<uint8_t> data(kSectors * 512);
+  for (size_t i = 0; i < data.size(); i += 16) {
+    memcpy(&data[i], "PARENT-PLAINTXT!", 16);
+  }
+  QorDivuVovHandle *parent = nullptr;
+  ASSERT_EQ(QorDivuVovOpenInt(local_, base.c_str(), 0, ring.get(), &parent), QOR_OK);
+  ASSERT_EQ(QorDivuVov_Write(parent, 0, kSectors, data.data()), QOR_OK);
+
+  std::string child = dir_ / "encrypted-child.plax";
+  ASSERT_EQ(QorDivuVov_CreateChild(parent, child.c_str(), QORDIVUVOV_DISK_MONOLITHIC_SPARSE,
+                                   nullptr, nullptr),
+            QOR_OK);
+  ASSERT_EQ(QorDivuVov_Close(parent), QOR_OK);
+  QorDivuVovHandle *handle = nullptr;
+  EXPECT_NE(QorDivuVov_Open(local_, child.c_str(), QORDIVUVOV_FLAG_OPEN_READ_ONLY, &handle), QOR_OK)
+      << "the parent's data needs the ring";
+  ASSERT_EQ(
+      QorDivuVovOpenInt(local_, child.c_str(), QORDIVUVOV_FLAG_OPEN_READ_ONLY, ring.get(), &handle),
+      QOR_OK);
+  std::vector<uint8_t> read(data.size());
+  ASSERT_EQ(QorDivuVov_Read(handle, 0, kSectors, read.data()), QOR_OK);
+  EXPECT_TRUE(read == data);
+  ASSERT_EQ(QorDivuVov_Close(handle), QOR_OK);
+  EXPECT_EQ(FileBytes(base).find("PARENT-PLAINTXT!"), std::string::npos);
 }
 
 TEST_F(KitCopyTest, ALocalCloneHoldsTheSourcesBytesInTheAskedType) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "diskCreateTestSupport.h"
+#include "divuVovEncryption.h"
+#include "keySafeTestSupport.h"
+#include "snapshotInfo.h"
 #include "snapshotInt.h"
 #include "snapshotStateInt.h"
 #include "snapshotTestSupport.h"
@@ -63,9 +66,10 @@ std::string Logged(const LogCapture &log) {
   return text;
 }
 
-void WriteDisk(const std::string &path, char fill, uint64_t sector = 0) {
+void WriteDisk(const std::string &path, char fill, uint64_t sector = 0,
+               KeySafeUserRing *ring = nullptr) {
   DiskHandle *handle = nullptr;
-  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) << path;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, ring, &handle))) << path;
   std::string bytes(8 * 512, fill);
   EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Write(
       handle, sector, 8, reinterpret_cast<const uint8_t *>(bytes.data()), nullptr, nullptr)));
@@ -82,16 +86,25 @@ class SnapshotCloneTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(library_.initialised());
     std::string base = dir_ / "base.plax";
-    ASSERT_TRUE(
-        DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
-    WriteDisk(base, 'b');
+    DivuVovCreateParam param =
+        TestDiskCreateParam(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors);
+    DivuVovEncryption *encryption = nullptr;
+    if (ring_ != nullptr) {
+      encryption = DivuVovEncryption_Create(1);
+      ASSERT_NE(encryption, nullptr);
+      DivuVovEncryption_SetUserRing(encryption, ring_.get());
+      param.encryption = encryption;
+    }
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+    DivuVovEncryption_Free(encryption);
+    WriteDisk(base, 'b', 0, ring_.get());
     configPath_ = dir_.WriteKeys("vm.zox", With(OneDiskConfig("base.plax"),
                                                 {{"displayName", "then"}, {"nvram", "vm.nvram"}}));
     dir_.WriteKeys("vm.quen", {});
     dir_.Write("vm.nvram", "nvram then");
-    ASSERT_EQ(Snapshot_Branch(configPath_.c_str(), nullptr, nullptr, 0).kind,
+    ASSERT_EQ(Snapshot_Branch(configPath_.c_str(), nullptr, ring_.get(), 0).kind,
               SNAPSHOT_ERROR_SUCCESS);
-    WriteDisk(dir_ / "base-000001.plax", 'c', 8);
+    WriteDisk(dir_ / "base-000001.plax", 'c', 8, ring_.get());
     SaveSnapshot(1, "nvram then");
     /* The current state moved on. */
     Keys now =
@@ -134,11 +147,12 @@ class SnapshotCloneTest : public ::testing::Test {
 
   SnapshotError Clone(int uid, int type, const std::string &destination,
                       const SnapshotCloneCryptoSpec *spec = nullptr) {
-    return Snapshot_Clone(configPath_.c_str(), nullptr, nullptr, uid, type, destination.c_str(),
+    return Snapshot_Clone(configPath_.c_str(), nullptr, ring_.get(), uid, type, destination.c_str(),
                           "the clone", spec, Progress, &progress_);
   }
 
   DiskLibrary library_;
+  RingPtr ring_; /* set before SetUp for a VM whose disks are encrypted */
   VmDirectory dir_;
   TempDir other_;
   std::string configPath_;
@@ -195,6 +209,98 @@ TEST_F(SnapshotCloneTest, LinkedCloneOfASnapshotBranchesItsDisksAndRecordsTheRel
   SnapshotNode *node = SnapshotTreeFindUID(source->root, 1);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->clones, std::vector<std::string>{destination});
+}
+
+/* The space a full clone needs is what the disk library needs for each disk of the state; the
+ * snapshot's kept configuration and NVRAM image come back as saved. */
+TEST_F(SnapshotCloneTest, SpaceForACloneAndTheSnapshotsConfigData) {
+  struct Case {
+    int uid;
+    std::string disk;
+  } cases[] = {{0, dir_ / "base-000001.plax"}, {1, dir_ / "base.plax"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uid);
+    DiskHandle *handle = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(c.disk.c_str(), OPEN_RDONLY, nullptr, &handle)));
+    uint64_t expected = 0;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_SpaceNeededForClone(handle, 0, &expected)));
+    DivuVov_Close(handle);
+    uint64_t bytes = 0;
+    ASSERT_EQ(Snapshot_GetSpaceRequiredForClone(configPath_.c_str(), nullptr, nullptr, c.uid,
+                                                nullptr, &bytes)
+                  .kind,
+              SNAPSHOT_ERROR_SUCCESS);
+    EXPECT_GT(expected, 0u);
+    EXPECT_EQ(bytes, expected);
+  }
+  uint64_t bytes = 0;
+  EXPECT_EQ(
+      Snapshot_GetSpaceRequiredForClone(configPath_.c_str(), nullptr, nullptr, 7, nullptr, &bytes)
+          .kind,
+      SNAPSHOT_ERROR_UNKNOWNUID);
+  EXPECT_EQ(Snapshot_GetSpaceRequiredForClone(nullptr, nullptr, nullptr, 0, nullptr, &bytes).kind,
+            SNAPSHOT_ERROR_INVAL);
+
+  SnapshotConfigData data{};
+  ASSERT_EQ(Snapshot_GetConfigData(configPath_.c_str(), nullptr, nullptr, 1, &data).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  ASSERT_NE(data.configText, nullptr);
+  std::string config(data.configText, static_cast<size_t>(data.configSize));
+  EXPECT_NE(config.find("displayName = \"then\""), std::string::npos) << config;
+  EXPECT_EQ(data.extendedConfigSize, -1);
+  ASSERT_EQ(data.nvramSize, 10);
+  EXPECT_EQ(std::string(static_cast<const char *>(data.nvram), 10), "nvram then");
+  SnapshotFreeConfigData(&data);
+  EXPECT_TRUE(
+      SnapshotFailed(Snapshot_GetConfigData(configPath_.c_str(), nullptr, nullptr, 7, &data)));
+}
+
+/* The same VM with its disks encrypted: branching at the snapshot encrypted the current
+ * state's redo log like its parent, and a linked clone's children are encrypted alike and read
+ * the snapshot's data with the VM's ring. */
+class EncryptedSnapshotCloneTest : public SnapshotCloneTest {
+ protected:
+  void SetUp() override {
+    ring_ = RingOfPassphrase("vm ring");
+    SnapshotCloneTest::SetUp();
+  }
+  /* The key id of the top link of the disk at path, opened without its keys. */
+  static uint32_t KeyIdOf(const std::string &path) {
+    DiskHandle *handle = nullptr;
+    uint32_t keyID = 0;
+    if (DivuVov_IsSuccess(DivuVov_Open(path.c_str(), OPEN_NOIO | OPEN_RDONLY, nullptr, &handle))) {
+      EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_GetKeyID(handle, &keyID)));
+      DivuVov_Close(handle);
+    }
+    return keyID;
+  }
+};
+
+TEST_F(EncryptedSnapshotCloneTest, BranchAndLinkedCloneEncryptTheChildren) {
+  std::string redo = dir_ / "base-000001.plax";
+  EXPECT_NE(KeyIdOf(dir_ / "base.plax"), 0u);
+  EXPECT_NE(KeyIdOf(redo), 0u) << "the redo log is encrypted like its parent";
+  std::string now = DiskBytes(redo, ring_.get());
+  ASSERT_EQ(now.size(), kSectors * 512);
+  /* The fixture wrote the redo log alone, so its first grain holds no data of the parent. */
+  EXPECT_EQ(now.substr(8 * 512, 8 * 512), std::string(8 * 512, 'c'));
+  EXPECT_EQ(ParentHint(redo), "base.plax");
+  EXPECT_EQ(DiskBytes(redo), "") << "nothing reads without the ring";
+  EXPECT_EQ(FileBytes(redo).find(std::string(512, 'c')), std::string::npos);
+
+  std::string destination = other_ / "linked.zox";
+  LogCapture log;
+  ASSERT_EQ(Clone(1, 1, destination).kind, SNAPSHOT_ERROR_SUCCESS) << Logged(log);
+  InfoPtr clone = Read(SNAPSHOT_LOCK_NONE, destination);
+  ASSERT_NE(clone, nullptr);
+  ASSERT_EQ(clone->currentState->disks.size(), 1u);
+  std::string child = clone->currentState->disks[0].fileName;
+  EXPECT_EQ(ParentHint(child), dir_ / "base.plax");
+  EXPECT_NE(KeyIdOf(child), 0u);
+  EXPECT_TRUE(DiskBytes(child, ring_.get()) == DiskBytes(dir_ / "base.plax", ring_.get()));
+  WriteDisk(child, 'd', 16, ring_.get());
+  EXPECT_EQ(DiskBytes(child, ring_.get()).substr(16 * 512, 8 * 512), std::string(8 * 512, 'd'));
+  EXPECT_EQ(FileBytes(child).find(std::string(512, 'd')), std::string::npos);
 }
 
 TEST_F(SnapshotCloneTest, RefusalsLeaveNothingBehind) {

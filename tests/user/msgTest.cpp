@@ -188,6 +188,69 @@ TEST_F(MsgTest, ScaledProgressMapsTheStepOntoTheWhole) {
   EXPECT_EQ(seen.percents, (std::vector<int>{37, 30}));
 }
 
+/* What the progress slots saw: "slot|id|text|percent|flag" per call. */
+std::vector<std::string> progressCalls;
+int lazyHandle = 0;
+
+TEST_F(MsgTest, ProgressAndLazyProgressReachTheirSlots) {
+  progressCalls.clear();
+  MsgCallbacks callbacks{};
+  callbacks.progress = [](const char *id, const char *text, int percent, bool cancellable) {
+    progressCalls.push_back(std::string("2|") + id + "|" + text + "|" + std::to_string(percent) +
+                            "|" + (cancellable ? "c" : "-"));
+    return percent >= 90; /* the user cancels late */
+  };
+  callbacks.progressList = [](MsgList *messages, int percent, bool) {
+    progressCalls.push_back(std::string("9|") + (messages != nullptr ? messages->id : "none") +
+                            "|" + std::to_string(percent));
+    return false;
+  };
+  callbacks.lazyProgressStart = [](const char *id, const char *text, bool allowCancel) -> void * {
+    progressCalls.push_back(std::string("4|") + id + "|" + text + "|" + (allowCancel ? "c" : "-"));
+    return &lazyHandle;
+  };
+  callbacks.lazyProgressStartList = [](MsgList *messages) -> void * {
+    progressCalls.push_back(std::string("11|") + messages->id);
+    return &lazyHandle;
+  };
+  callbacks.lazyProgress = [](void *handle, const char *id, const char *text, bool allowCancel,
+                              int percent) {
+    progressCalls.push_back(std::string("5|") + (handle == &lazyHandle ? "h" : "?") + "|" + id +
+                            "|" + text + "|" + std::to_string(percent) + "|" +
+                            (allowCancel ? "c" : "-"));
+    return percent != 66;
+  };
+  callbacks.lazyProgressEnd = [](void *handle) {
+    progressCalls.push_back(std::string("6|") + (handle == &lazyHandle ? "h" : "?"));
+  };
+  Msg_SetCallbacks(&callbacks);
+
+  EXPECT_FALSE(Msg_Progress(40, true, "@&!*@*@(msg.copy)Copying %s", "disk.plax"));
+  EXPECT_TRUE(Msg_Progress(95, false, "@&!*@*@(msg.copy)Copying %s", "disk.plax"));
+  void *handle = Msg_LazyProgressStart(true, "@&!*@*@(msg.lazy)Working on %d", 3);
+  EXPECT_EQ(handle, &lazyHandle);
+  EXPECT_TRUE(Msg_LazyProgress(handle, false, 10, "@&!*@*@(msg.lazy)Working on %d", 3));
+  EXPECT_FALSE(Msg_LazyProgress(handle, true, 66, "@&!*@*@(msg.lazy)Working on %d", 3));
+  Msg_LazyProgressEnd(handle);
+  EXPECT_EQ(progressCalls,
+            (std::vector<std::string>{"2|msg.copy|Copying disk.plax\n|40|c", "9|msg.copy|40",
+                                      "2|msg.copy|Copying disk.plax\n|95|-", "9|msg.copy|95",
+                                      "4|msg.lazy|Working on 3\n|c", "11|msg.lazy",
+                                      "5|h|msg.lazy|Working on 3\n|10|-",
+                                      "5|h|msg.lazy|Working on 3\n|66|c", "6|h"}));
+  EXPECT_FALSE(Msg_HasPendingMessages()) << "progress leaves no messages behind";
+
+  /* Without the lazy slots nothing is started and nothing is called. */
+  progressCalls.clear();
+  MsgCallbacks plain{};
+  plain.progress = callbacks.progress;
+  Msg_SetCallbacks(&plain);
+  EXPECT_EQ(Msg_LazyProgressStart(false, "@&!*@*@(msg.lazy)Working"), nullptr);
+  Msg_LazyProgress(nullptr, false, 5, "@&!*@*@(msg.lazy)Working");
+  Msg_LazyProgressEnd(nullptr);
+  EXPECT_TRUE(progressCalls.empty());
+}
+
 struct SizeCase {
   uint64_t bytes;
   const char *text;
