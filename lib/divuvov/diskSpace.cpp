@@ -3,12 +3,14 @@
  * use, the space a combine or clone needs, unmap of a sector range, the grain invalidation of a
  * run of links, and the combine of links through an open disk.
  */
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
 #include "bitvector.h"
 #include "changeTracker.h"
+#include "descriptor.h"
 #include "diskChain.h"
 #include "diskHandleInt.h"
 #include "diskLinkInt.h"
@@ -72,47 +74,148 @@ struct DiskLinkSpaceUsedInfo {
   char **fileSystems; /* per file: the id of its file system, "remote" when unknown */
 };
 
+namespace {
+
+/* The native parent of a link, opened read-only, or none. */
+DivuVovError OpenNativeParent(DiskLink *link, DiskLink **parentOut) {
+  *parentOut = nullptr;
+  char *hint = nullptr;
+  if (DivuVov_IsFailure(DiskLinkDBGet(link, "nativeParentHint", &hint)) || hint == nullptr ||
+      hint[0] == '\0') {
+    free(hint);
+    return Success();
+  }
+  const char *path = link->descriptor->path;
+  char *full = File_FullPath(path);
+  if (full == nullptr) {
+    DivuVovError error = Fail(DIVUVOV_INVAL);
+    Log(LINK_PREFIX "Couldn't get full path for '%s': %s (%d)\n", path, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    free(hint);
+    return error;
+  }
+  char *parentPath = nullptr;
+  DivuVovError error = DivuVov_GetParentFullPath(full, hint, &parentPath);
+  free(full);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "Failed to get full parent path for '%s': %s (%d)\n", hint,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    free(hint);
+    return error;
+  }
+  free(hint);
+  error = DiskLinkOpen(parentPath, DISKLINK_OPEN_RDONLY, 48, nullptr, nullptr, parentOut);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "Cannot open parent '%s': %s (%d)\n", parentPath, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    *parentOut = nullptr;
+  }
+  free(parentPath);
+  return error;
+}
+
+/* One extent's chunks over [first, end) of the disk, numbered from the start of that range. A
+ * native parent's extent, when given, is handed to the positioned query first; only its
+ * NOTSUPPORTED falls back to the plain one. */
+DivuVovError ExtentChunks(Extent *extent, Extent *parentExtent, uint64_t chunkSectors,
+                          uint64_t first, uint64_t end, BitVector **out, uint64_t *bytes) {
+  uint64_t numChunks = CeilDiv(end - first, chunkSectors);
+  if (numChunks > BitVector_MaxBits()) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  BitVector *piece = BitVector_AllocOrPanic(static_cast<uint32_t>(numChunks));
+  uint64_t start = first - extent->info.startSector;
+  DivuVovError error = Fail(DIVUVOV_NOTSUPPORTED);
+  /* The shared default of the positioned query counts every chunk as the extent's own: a kind
+   * that does not know its map beside the parent's answers with its own map instead, or every
+   * native child would hold its whole capacity. */
+  if (parentExtent != nullptr && extent->interface->getAllocatedChunksAt != nullptr &&
+      extent->interface->getAllocatedChunksAt != DoNothingAllocatedChunksAt) {
+    error =
+        extent->interface->getAllocatedChunksAt(reinterpret_cast<uintptr_t>(parentExtent), extent,
+                                                chunkSectors, start, end - first, 0, piece, bytes);
+  }
+  if (DivuVov_ErrorCode(error) == DIVUVOV_NOTSUPPORTED) {
+    error = extent->interface->getAllocatedChunks(extent, chunkSectors, start, end - first, 0,
+                                                  piece, bytes);
+  }
+  if (DivuVov_IsFailure(error)) {
+    BitVector_Free(piece);
+    return error;
+  }
+  *out = piece;
+  return Success();
+}
+
+void OrAt(const BitVector *piece, uint64_t offset, BitVector *chunks) {
+  uint32_t index = 0;
+  while (BitVector_NextBit(piece, index, true, &index) && offset + index < chunks->numBits) {
+    BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
+    index++;
+  }
+}
+
+}  // namespace
+
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink *link, uint64_t chunkSectors, uint64_t startSector,
                                         uint64_t numSectors, uintptr_t /* wordA */,
-                                        uintptr_t /* wordB */, uint32_t /* flags */,
-                                        BitVector *chunks, uint64_t *bytes) {
+                                        uintptr_t /* wordB */, uint32_t flags, BitVector *chunks,
+                                        uint64_t *bytes) {
   if (bytes != nullptr) {
     *bytes = 0;
   }
   if (chunkSectors == 0 || numSectors > UINT64_MAX - startSector) {
     return Fail(DIVUVOV_INVAL);
   }
-  return ForEachExtentPiece(link, startSector, startSector + numSectors,
-                            [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
-                              uint64_t extentStart = extent->info.startSector;
-                              uint64_t pieceChunks = CeilDiv(pieceEnd - pieceStart, chunkSectors);
-                              if (pieceChunks > BitVector_MaxBits()) {
-                                return Fail(DIVUVOV_INVAL);
-                              }
-                              BitVector *piece =
-                                  BitVector_AllocOrPanic(static_cast<uint32_t>(pieceChunks));
-                              uint64_t pieceBytes = 0;
-                              DivuVovError error = extent->interface->getAllocatedChunks(
-                                  extent, chunkSectors, pieceStart - extentStart,
-                                  pieceEnd - pieceStart, 0, piece, &pieceBytes);
-                              if (DivuVov_IsFailure(error)) {
-                                BitVector_Free(piece);
-                                return error;
-                              }
-                              uint64_t offset = (pieceStart - startSector) / chunkSectors;
-                              uint32_t index = 0;
-                              while (BitVector_NextBit(piece, index, true, &index)) {
-                                if (offset + index < chunks->numBits) {
-                                  BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
-                                }
-                                index++;
-                              }
-                              BitVector_Free(piece);
-                              if (bytes != nullptr) {
-                                *bytes += pieceBytes;
-                              }
-                              return Success();
-                            });
+  DiskLink *nativeParent = nullptr;
+  if ((flags & 0x1) == 0) {
+    DivuVovError error = OpenNativeParent(link, &nativeParent);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
+  ExtentListNode *parentNode = nativeParent != nullptr ? nativeParent->extents : nullptr;
+  DivuVovError result = ForEachExtentPiece(
+      link, startSector, startSector + numSectors,
+      [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
+        /* The native parent's extent at the same place; past its last one, none. */
+        Extent *parentExtent = nullptr;
+        if (parentNode != nullptr) {
+          parentExtent = parentNode->extent;
+          parentNode = parentNode->next;
+        }
+        /*
+         * An extent that does not begin on a chunk of the disk is asked for its head (up to the
+         * next chunk boundary) apart, so every chunk it marks lies on the disk's chunks: a chunk
+         * is set exactly when an allocated sector of an extent falls in it.
+         */
+        uint64_t boundary =
+            startSector + CeilDiv(pieceStart - startSector, chunkSectors) * chunkSectors;
+        uint64_t pieces[][2] = {{pieceStart, std::min(boundary, pieceEnd)},
+                                {std::max(boundary, pieceStart), pieceEnd}};
+        for (const auto &range : pieces) {
+          if (range[0] >= range[1]) {
+            continue;
+          }
+          BitVector *piece = nullptr;
+          uint64_t pieceBytes = 0;
+          DivuVovError error = ExtentChunks(extent, parentExtent, chunkSectors, range[0], range[1],
+                                            &piece, &pieceBytes);
+          if (DivuVov_IsFailure(error)) {
+            return error;
+          }
+          OrAt(piece, (range[0] - startSector) / chunkSectors, chunks);
+          BitVector_Free(piece);
+          if (bytes != nullptr) {
+            *bytes += pieceBytes;
+          }
+        }
+        return Success();
+      });
+  if (nativeParent != nullptr) {
+    nativeParent->interface->close(nativeParent);
+  }
+  return result;
 }
 
 DivuVovError DiskLinkGetSpaceUsed(DiskLink *link, DiskLinkSpaceUsed *space) {
