@@ -184,6 +184,126 @@ TEST_F(SplitDiskChunks, InvalidationDropsOnlyTheMarkedChunksOfTheDisk) {
   }
 }
 
+/* The whole disk, read through a read-only open. */
+std::string Contents(const std::string &path, uint64_t capacity) {
+  std::string bytes;
+  EXPECT_EQ(Code(ReadSparseTestDisk(path, 0, capacity, &bytes)), DIVUVOV_SUCCESS);
+  return bytes;
+}
+
+/* A split sparse disk of 1000-sector extents, grain 8, written by the format's rules. */
+void MakeSplitSparse(const std::string &path) {
+  SparseTestDisk disk;
+  disk.layout = SparseTestLayout::kSplit;
+  disk.capacity = 4000;
+  disk.grainSize = 8;
+  disk.extentSectors = 1000;
+  ASSERT_EQ(CreateSparseTestDisk(path, disk), "");
+}
+
+/* The top link of one disk copied into another's, extent by extent. */
+DivuVovError CopyInto(const std::string &from, const std::string &to, uint32_t toFlags = 0) {
+  DiskHandle *source = nullptr;
+  DiskHandle *destination = nullptr;
+  DivuVovError error = DivuVov_Open(from.c_str(), OPEN_RDONLY, nullptr, &source);
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_Open(to.c_str(), toFlags, nullptr, &destination);
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error =
+        source->chain->interface->cloneFileCopy(source->chain, destination->chain, false, 0, 0, 0);
+  }
+  if (destination != nullptr) {
+    DivuVovError closed = DivuVov_Close(destination);
+    error = DivuVov_IsSuccess(error) ? closed : error;
+  }
+  if (source != nullptr) {
+    DivuVov_Close(source);
+  }
+  return error;
+}
+
+/* The extents' data is copied pair by pair: the destination reads as the source, holds no more
+ * than it needs, and checks clean. Into a fresh disk, over a disk with data, and between
+ * kinds. */
+TEST_F(SplitDiskChunks, CloneFileCopyCopiesTheExtentsData) {
+  std::string source = dir_ / "source.plax";
+  MakeSplitSparse(source);
+  /* Data in each extent, one run across the boundary of the first two. */
+  for (auto [sector, sectors] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, 8}, {992, 16}, {2048, 64}, {3992, 8}}) {
+    ASSERT_EQ(Code(WriteSparseTestDisk(source, sector, Bytes(sectors, static_cast<char>(sector)))),
+              DIVUVOV_SUCCESS);
+  }
+  std::string expected = Contents(source, 4000);
+
+  std::string fresh = dir_ / "fresh.plax";
+  MakeSplitSparse(fresh);
+  ASSERT_EQ(Code(CopyInto(source, fresh)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(Contents(fresh, 4000) == expected);
+  EXPECT_EQ(SetChunks(fresh, 8), SetChunks(source, 8)) << "no grain beyond the source's";
+  DivuVovCheckInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_Check(fresh.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+  EXPECT_FALSE(info->errorsFound);
+  DivuVov_FreeCheckInfo(info);
+
+  /* Over a disk with data of its own where the source holds data, and beside it. */
+  std::string used = dir_ / "used.plax";
+  MakeSplitSparse(used);
+  ASSERT_EQ(Code(WriteSparseTestDisk(used, 0, Bytes(4000, 'u'))), DIVUVOV_SUCCESS);
+  std::string usedExpected = Bytes(4000, 'u');
+  for (uint32_t chunk : SetChunks(source, 8)) {
+    usedExpected.replace(chunk * 8 * kSector, 8 * kSector, expected, chunk * 8 * kSector,
+                         8 * kSector);
+  }
+  ASSERT_EQ(Code(CopyInto(source, used)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(Contents(used, 4000) == usedExpected);
+
+  /* Into flat extents of the same layout. */
+  std::string flat = dir_ / "flat.plax";
+  TestDiskOptions options;
+  options.maxExtentSize = 1000;
+  ASSERT_EQ(Code(TestCreateDisk(flat, DIVUVOV_CREATETYPE_TWOGB_FLAT, 4000, options)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(CopyInto(source, flat)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(Contents(flat, 4000) == expected);
+
+  /* The link's checks come first and change nothing. */
+  EXPECT_EQ(CopyInto(source, fresh, OPEN_RDONLY), DIVUVOV_RDONLY);
+  EXPECT_EQ(CopyInto(source, fresh, OPEN_NOIO), DIVUVOV_NOIO);
+}
+
+/* A copy that cannot be written in full: the destination still opens, checks clean, and every
+ * sector holds its old data or the source's. */
+TEST_F(SplitDiskChunks, CloneFileCopyThatFailsPartWayLeavesAWholeDisk) {
+  std::string source = dir_ / "source.plax";
+  MakeSplitSparse(source);
+  ASSERT_EQ(Code(WriteSparseTestDisk(source, 0, Bytes(4000, 's'))), DIVUVOV_SUCCESS);
+  std::string destination = dir_ / "destination.plax";
+  MakeSplitSparse(destination);
+  ASSERT_EQ(Code(WriteSparseTestDisk(destination, 0, Bytes(400, 'd'))), DIVUVOV_SUCCESS);
+  DivuVovError error;
+  {
+    FileSizeLimit limit(256 * 1024);
+    error = CopyInto(source, destination);
+  }
+  EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+  DivuVovCheckInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_Check(destination.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+  EXPECT_FALSE(info->errorsFound);
+  DivuVov_FreeCheckInfo(info);
+  std::string now = Contents(destination, 4000);
+  size_t copied = 0;
+  for (uint64_t sector = 0; sector < 4000; sector++) {
+    std::string piece = now.substr(sector * kSector, kSector);
+    std::string old = sector < 400 ? Bytes(1, 'd') : Bytes(1, '\0');
+    EXPECT_TRUE(piece == old || piece == Bytes(1, 's')) << "sector " << sector;
+    copied += piece == Bytes(1, 's') ? 1 : 0;
+  }
+  EXPECT_GT(copied, 0u) << "the copy stopped part-way, not at once";
+  EXPECT_LT(copied, 4000u);
+}
+
 /* The positioned query of a kind that knows its map beside its native parent's: what it was
  * handed, and an answer of chunk 1 alone (or NOTSUPPORTED). */
 struct PositionedSpy {
