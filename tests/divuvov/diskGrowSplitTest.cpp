@@ -346,6 +346,38 @@ TEST_F(DiskGrowSplit, TrackedDiskKeepsItsTracker) {
   }
 }
 
+/* A grow of a tracked sparse disk that fails part-way leaves the disk and its tracker as they
+ * were: named in the disk, with their history. */
+TEST_F(DiskGrowSplit, FailedGrowKeepsTheTracker) {
+  std::string path = dir_ / "disk.plax";
+  TestDiskOptions options;
+  options.changeTracking = 2;
+  ASSERT_EQ(Code(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 8192, options)),
+            DIVUVOV_SUCCESS);
+  std::string data = Data(4096, 4);
+  ASSERT_EQ(Code(WriteSparseTestDisk(path, 0, data)), DIVUVOV_SUCCESS);
+  std::vector<std::string> names = TestDirectoryNames(dir_.path());
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  DivuVovChangeId before = {};
+  ASSERT_EQ(Code(DivuVov_ChangeTrackerGetState(handle, &before)), DIVUVOV_SUCCESS);
+  DivuVov_Close(handle);
+  DivuVovError error;
+  {
+    FileSizeLimit limit(FileSize(path) / 2);
+    error = DivuVov_Grow(path.c_str(), nullptr, 16384, false, nullptr, nullptr);
+  }
+  EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), names);
+  ASSERT_NO_FATAL_FAILURE(Expect(path, 8192, data));
+  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(DivuVov_BlockTrackIsActive(handle));
+  DivuVovChangeId after = {};
+  ASSERT_EQ(Code(DivuVov_ChangeTrackerGetState(handle, &after)), DIVUVOV_SUCCESS);
+  EXPECT_STREQ(after.changeId, before.changeId);
+  DivuVov_Close(handle);
+}
+
 /* A rewritten file keeps its mode, owner and group: the copy a sparse disk grows into, the
  * descriptor a flat disk's grow rewrites, and the file a defragment writes. */
 TEST_F(DiskGrowSplit, RewrittenFilesKeepModeAndOwner) {
