@@ -542,16 +542,21 @@ FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function) {
  */
 
 int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
-                         FuseDiskHandle *handle) {
+                         FuseDiskHandle *handle, int mark) {
   int pipeFds[2] = {-1, -1};
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     Log("Failed to create pipe: %s\n", Err_ErrnoToString(errno));
     pipeFds[0] = pipeFds[1] = -1;
+    if (mark >= 0) {
+      close(mark);
+    }
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   Log("Disk flat file mounted under %s\n", handle->mountPath);
   // The mount's own reference was counted when its info file was made.
-  int mark = FuseCommonTakeDaemonMark(handle->ID);
+  if (mark < 0) {
+    mark = FuseCommonTakeDaemonMark(handle->ID);
+  }
   if (mark < 0) {
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
@@ -823,9 +828,12 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
+        // The mount is known by its device: what stands at the path later is this daemon's only
+        // when the device is the same.
+        std::string mountDevice = FuseDaemonFuseMountDevice(mountDirectory.c_str());
         if (FuseDaemonDetach() == 0 && FuseDaemonGiveUpRoot()) {
           if (gDaemonMark >= 0) {
-            FuseCommonWriteDaemonMark(gDaemonMark);
+            FuseCommonWriteDaemonMark(gDaemonMark, mountDevice);
           }
           static const SignalSlot kSlots[] = {
               {SIGPIPE, SIG_IGN},
