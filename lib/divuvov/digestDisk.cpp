@@ -771,13 +771,20 @@ DivuVovError DivuVov_DigestDisable(const char *path, KeySafeUserRing *ring, bool
   return Success();
 }
 
-DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
-                                       DivuVovProgressFunc progress, void *progressData,
-                                       bool full) {
+DivuVovError DivuVovDigestRecomputeInt(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData, bool full,
+                                       const DigestLibParams *params) {
+  if (!full && params != nullptr) {
+    return Error(DIVUVOV_INVAL);
+  }
   if (full) {
+    /* Parameters the enable would refuse are refused before the old digest goes. */
+    if (params != nullptr && !DivuVovVerifyDigestOptions("DivuVovDigestRecomputeFull", params)) {
+      return Error(DIVUVOV_INVAL);
+    }
     DivuVovError error = DivuVov_DigestDisable(path, ring);
     if (DivuVov_IsSuccess(error)) {
-      error = DivuVovDigestEnableInt(path, ring, progress, progressData, nullptr, 0);
+      error = DivuVovDigestEnableInt(path, ring, progress, progressData, params, 0);
     }
     if (DivuVov_IsFailure(error)) {
       Log(DIGEST_PREFIX "%s: could not disable digest: %s (%d).\n", "DivuVovDigestRecomputeFull",
@@ -812,6 +819,18 @@ DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
     }
   }
   return error;
+}
+
+DivuVovError DivuVov_DigestRecompute(const char *path, KeySafeUserRing *ring,
+                                     DivuVovProgressFunc progress, void *progressData,
+                                     const DigestLibParams *params) {
+  return DivuVovDigestRecomputeInt(path, ring, progress, progressData, params != nullptr, params);
+}
+
+DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData,
+                                       bool full) {
+  return DivuVovDigestRecomputeInt(path, ring, progress, progressData, full, nullptr);
 }
 
 namespace {

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "changeTracker.h"
 #include "descriptor.h"
@@ -53,6 +55,24 @@ void SyncDirectoryOf(const std::string &path) {
   if (fd >= 0) {
     fsync(fd);
     close(fd);
+  }
+}
+
+/* A file that takes another's place keeps that file's mode, and its owner and group where this
+ * process may set them. */
+void KeepOwnership(const std::string &from, const std::string &to) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0) {
+    return;
+  }
+  if (chown(to.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    Log(GROW_PREFIX "Could not give '%s' the owner of '%s': %s\n", to.c_str(), from.c_str(),
+        strerror(errno));
+  }
+  /* After the owner: a change of owner may clear the set-id bits. */
+  if (chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    Log(GROW_PREFIX "Could not give '%s' the mode of '%s': %s\n", to.c_str(), from.c_str(),
+        strerror(errno));
   }
 }
 
@@ -101,6 +121,26 @@ DivuVovError CopyEntryTo(DiskHandle *from, const char *toPath, const char *const
   return DivuVov_IsSuccess(error) ? closed : error;
 }
 
+/* Names the tracker file in the descriptor of the disk at path (same directory). */
+DivuVovError NameTrackerIn(const char *path, const char *trackerPath) {
+  DiskHandle *disk = nullptr;
+  DivuVovError error = DivuVov_Open(path, OPEN_NOIO, nullptr, &disk);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  error = disk->chain->interface->setChangeTrackPath(disk->chain, 0, trackerPath);
+  DivuVovError closed = DivuVov_Close(disk);
+  return DivuVov_IsSuccess(error) ? closed : error;
+}
+
+void ResizeTracker(ChangeTracker *tracker, uint64_t capacity) {
+  uint32_t code = ChangeTracker_Resize(tracker, capacity);
+  if (code != 0) {
+    Log(GROW_PREFIX ":Warning: Could not resize the change tracking info: %s.\n",
+        ChangeTracker_Err2String(code));
+  }
+}
+
 /*
  * A monolithic sparse disk grows by a copy of itself into a larger disk beside it, which then
  * replaces it in one rename: at every moment the disk's path names either the old disk or the
@@ -144,6 +184,8 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
     param.adapterType = adapter;
     /* The digest grows on its own; the copy must not make one beside the temporary name. */
     param.createFlags |= DIVUVOV_CREATE_NO_DIGEST_CHILD;
+    /* Nor a tracker: the disk's own tracker, with its history, goes on with the grown disk. */
+    param.changeTracking = 1;
     param.ddbCopySelection = DIVUVOV_DDB_COPY_UUID;
     bool encodingInHeader = false;
     int32_t encoding = 0;
@@ -161,6 +203,11 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
   /* What the clone does not carry: the digest's name. */
   static const char *const kKeys[] = {"digestFilename", "digestType"};
   error = CopyEntryTo(handle, temp.c_str(), kKeys, 2);
+  ChangeTracker *tracker = handle->changeTracker;
+  if (DivuVov_IsSuccess(error) && tracker != nullptr) {
+    error = NameTrackerIn(temp.c_str(), ChangeTracker_GetFileName(tracker));
+  }
+  KeepOwnership(path, temp);
   if (DivuVov_IsSuccess(error) && !DivuVovSyncPath(temp.c_str())) {
     error = DivuVov_MakeErrorFromErrno(errno);
   }
@@ -168,10 +215,14 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
     DivuVov_Unlink(temp.c_str(), ring);
     return error;
   }
+  /* The tracker outlives the old disk's handle: it is resized only once the grown disk is in
+   * place, so that until then it still matches the disk under the name. */
+  handle->changeTracker = nullptr;
   error = DivuVov_Close(handle);
   if (DivuVov_IsFailure(error)) {
     Log(GROW_PREFIX "Close failed for '%s': %s (%d).\n", path, DivuVov_Err2String(error),
         static_cast<int>(error));
+    ChangeTracker_Close(tracker);
     unlink(temp.c_str());
     *newHandle = nullptr;
     DivuVov_Open(path, kGrowOpenFlags, ring, newHandle);
@@ -180,12 +231,17 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
   if (rename(temp.c_str(), path) != 0) {
     int saved = errno;
     Log("Failed to rename temporary disk: %s (%d).\n", strerror(saved), saved);
+    ChangeTracker_Close(tracker);
     unlink(temp.c_str());
     *newHandle = nullptr;
     DivuVov_Open(path, kGrowOpenFlags, ring, newHandle);
     return DivuVov_MakeErrorFromErrno(saved);
   }
   SyncDirectoryOf(path);
+  if (tracker != nullptr) {
+    ResizeTracker(tracker, capacity);
+    ChangeTracker_Close(tracker);
+  }
   *newHandle = nullptr;
   error = DivuVov_Open(path, kGrowOpenFlags, ring, newHandle);
   if (DivuVov_IsFailure(error)) {
@@ -195,12 +251,38 @@ DivuVovError GrowByClone(DiskHandle *handle, const char *path, KeySafeUserRing *
   return error;
 }
 
-/* An in-place grow: the last extent of a monolithic flat disk is extended. */
+/* The name of a new extent file of a split disk: the next free number with the kind's letter. */
+std::string NewExtentName(const std::string &descriptorPath, uint32_t *next, const char *letter) {
+  for (;; (*next)++) {
+    char *name = DivuVovExtentFileName(descriptorPath.c_str(), static_cast<int32_t>(*next), letter);
+    std::string text = name != nullptr ? name : "";
+    free(name);
+    if (!text.empty() && !File_Exists(text.c_str())) {
+      (*next)++;
+      /* Named as the descriptor names its extents: beside it. */
+      char *base = nullptr;
+      File_GetPathName(text.c_str(), nullptr, &base);
+      std::string result = base != nullptr ? base : text;
+      free(base);
+      return result;
+    }
+  }
+}
+
+/*
+ * An in-place grow. A flat disk's last extent is extended (a split flat disk's up to the size of
+ * its extents) and the rest is added in new extents; a split sparse disk gets new extents. The
+ * link makes the files, then writes the descriptor in one atomic replace; a failure removes
+ * what it made and leaves the descriptor as it was.
+ */
 DivuVovError GrowInPlace(DiskHandle *handle, KeySafeUserRing *ring, uint64_t capacity,
                          const DivuVovInfo *info, DivuVovProgressFunc progress,
                          void *progressData) {
-  if (info->createType != DIVUVOV_CREATETYPE_MONOLITHIC_FLAT) {
-    char *name = DivuVov_CreateTypeNameUnchecked(info->createType);
+  uint32_t type = info->createType;
+  bool flatLast = type == DIVUVOV_CREATETYPE_MONOLITHIC_FLAT || type == DIVUVOV_CREATETYPE_CUSTOM ||
+                  type == DIVUVOV_CREATETYPE_TWOGB_FLAT;
+  if (!flatLast && type != DIVUVOV_CREATETYPE_TWOGB_SPARSE) {
+    char *name = DivuVov_CreateTypeNameUnchecked(type);
     Log(GROW_PREFIX "Grow operation not implemented for createType = %s\n",
         name != nullptr ? name : "");
     free(name);
@@ -212,21 +294,108 @@ DivuVovError GrowInPlace(DiskHandle *handle, KeySafeUserRing *ring, uint64_t cap
     return error;
   }
   DiskLinkInfo *top = chainInfo->linkInfo[0];
-  if (top->numExtents != 1 || top->extentInfo[0] == nullptr) {
+  uint32_t count = top->numExtents;
+  const ExtentInfo *last = count > 0 ? top->extentInfo[count - 1] : nullptr;
+  bool single = type == DIVUVOV_CREATETYPE_MONOLITHIC_FLAT || type == DIVUVOV_CREATETYPE_CUSTOM;
+  if (last == nullptr || last->fileName == nullptr || (single && count != 1) ||
+      (flatLast && last->typeId != EXTENT_TYPE_FLAT)) {
     handle->chain->interface->freeInfo(chainInfo);
     return Error(DIVUVOV_NOTSUPPORTED);
   }
-  DivuVovExtentCreateParam extent;
-  memset(&extent, 0, sizeof extent);
-  extent.type = EXTENT_TYPE_FLAT;
-  extent.fileName = top->extentInfo[0]->fileName;
-  extent.length = capacity;
-  extent.access = 2;
-  extent.allocation = DIVUVOV_ALLOC_ON_DEMAND;
-  extent.create = false;
-  error = handle->chain->interface->growLink(handle->chain, ring, &extent, 1, nullptr, true,
-                                             progress, progressData);
+  const std::string descriptorPath = top->fileName != nullptr ? top->fileName : "";
+  uint64_t added = capacity - info->capacity;
+  uint64_t extentSize = single
+                            ? UINT64_MAX
+                            : DivuVovSplitExtentSize(type, capacity, 0, false,
+                                                     descriptorPath.c_str(), File_SupportsFileSize);
+  /* The extent's file as this process reaches it: the link resolves a relative name against
+   * the descriptor's directory, which the name already holds. */
+  char *lastFull = File_FullPath(last->fileName);
+  std::string lastPath = lastFull != nullptr ? lastFull : last->fileName;
+  free(lastFull);
+  /* The added sectors are made as the disk's were: zeroed on disk when its last file holds
+   * every block it spans, else on demand. */
+  struct stat lastFile = {};
+  uint32_t allocation = DIVUVOV_ALLOC_ON_DEMAND;
+  if (flatLast && stat(lastPath.c_str(), &lastFile) == 0 && S_ISREG(lastFile.st_mode) &&
+      lastFile.st_size > 0 &&
+      static_cast<uint64_t>(lastFile.st_blocks) * 512 >= static_cast<uint64_t>(lastFile.st_size)) {
+    allocation = DIVUVOV_ALLOC_ZERO_PREALLOCATED;
+  }
+
+  std::vector<DivuVovExtentCreateParam> extents;
+  std::vector<std::string> names;
+  names.reserve(added / std::max<uint64_t>(extentSize, 1) + 2);
+  bool growLast = false;
+  if (flatLast && last->numSectors < extentSize) {
+    uint64_t grown = std::min(extentSize - last->numSectors, added);
+    DivuVovExtentCreateParam extent = {};
+    names.push_back(lastPath);
+    extent.type = EXTENT_TYPE_FLAT;
+    extent.length = last->numSectors + grown;
+    extent.access = 2;
+    extent.allocation = allocation;
+    extent.create = false;
+    extents.push_back(extent);
+    added -= grown;
+    growLast = true;
+  }
+  uint32_t next = count;
+  uint64_t grain = last->grainSize != 0 ? last->grainSize : 128;
+  while (added > 0 && DivuVov_IsSuccess(error)) {
+    if (extentSize == UINT64_MAX || extentSize == 0) {
+      error = Error(DIVUVOV_NOTSUPPORTED);
+      break;
+    }
+    uint64_t length = std::min(extentSize, added);
+    DivuVovExtentCreateParam extent = {};
+    extent.length = length;
+    extent.access = 2;
+    extent.create = true;
+    if (flatLast) {
+      names.push_back(NewExtentName(descriptorPath, &next, "f"));
+      extent.type = EXTENT_TYPE_FLAT;
+      extent.allocation = allocation;
+    } else {
+      names.push_back(NewExtentName(descriptorPath, &next, "s"));
+      extent.type = EXTENT_TYPE_SPARSE;
+      extent.grainSize = grain;
+      extent.sparseLegacyType = 1;
+    }
+    extents.push_back(extent);
+    added -= length;
+  }
+  for (size_t index = 0; index < extents.size(); index++) {
+    extents[index].fileName = names[index].data();
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = handle->chain->interface->growLink(handle->chain, ring, extents.data(),
+                                               static_cast<uint32_t>(extents.size()), nullptr,
+                                               growLast, progress, progressData);
+  }
   handle->chain->interface->freeInfo(chainInfo);
+  return error;
+}
+
+/* The open disk, once grown in place, is opened again to take up its new extents; its tracker,
+ * resized first, goes on with it. */
+DivuVovError ReopenGrown(DiskHandle *handle, const std::string &path, KeySafeUserRing *ring,
+                         uint64_t capacity, DiskHandle **newHandle) {
+  if (handle->changeTracker != nullptr) {
+    ResizeTracker(handle->changeTracker, capacity);
+  }
+  DivuVovError error = DivuVov_Close(handle);
+  if (DivuVov_IsFailure(error)) {
+    Log(GROW_PREFIX "Close failed for '%s': %s (%d).\n", path.c_str(), DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+  *newHandle = nullptr;
+  DivuVovError opened = DivuVov_Open(path.c_str(), kGrowOpenFlags, ring, newHandle);
+  if (DivuVov_IsFailure(opened)) {
+    Log(GROW_PREFIX "Unable to open disk '%s' : %s (%d).\n", path.c_str(),
+        DivuVov_Err2String(opened), static_cast<int>(opened));
+    return opened;
+  }
   return error;
 }
 
@@ -340,6 +509,10 @@ DivuVovError DivuVovGrowMonoSparseDisks(DiskHandle *handle, KeySafeUserRing *rin
                             progressData, newHandle);
       } else {
         error = GrowInPlace(handle, ring, capacity, info, progress, progressData);
+        if (DivuVov_IsSuccess(error)) {
+          replaced = true;
+          error = ReopenGrown(handle, path, ring, capacity, newHandle);
+        }
       }
     }
   }
@@ -349,17 +522,15 @@ DivuVovError DivuVovGrowMonoSparseDisks(DiskHandle *handle, KeySafeUserRing *rin
   }
   DiskHandle *grown = *newHandle;
   if (DivuVov_IsSuccess(error) && grown != nullptr) {
-    if (grown->changeTracker != nullptr) {
-      uint32_t code = ChangeTracker_Resize(grown->changeTracker, capacity);
-      if (code != 0) {
-        Log(GROW_PREFIX ":Warning: Could not resize the change tracking info: %s.\n",
-            ChangeTracker_Err2String(code));
-      }
-    }
+    /* The tracker was resized before the grown disk was opened (an open of a tracker of
+     * another size starts it afresh). */
     error = SetGeometry(grown, capacity, adapter, forceGeometry);
     if (DivuVov_IsFailure(error)) {
       Log(GROW_PREFIX "Unable to set geometry '%s' : %s (%d).\n", path.c_str(),
           DivuVov_Err2String(error), static_cast<int>(error));
+    } else if (grown->changeTracker != nullptr) {
+      error = grown->chain->interface->setChangeTrackPath(
+          grown->chain, 0, ChangeTracker_GetFileName(grown->changeTracker));
     }
   }
   if (DivuVov_IsFailure(error)) {

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bitvector.h"
 #include "cryptoSector.h"
 #include "descriptor.h"
 #include "descriptorInt.h"
@@ -927,14 +929,64 @@ void DiskLinkDropCaches(DiskLink *link) {
   }
 }
 
+namespace {
+
+/*
+ * The part of a disk-wide chunk vector that covers one extent, in units of the extent's own
+ * sectors. An extent that does not start on a chunk boundary gets units small enough that each
+ * lies inside one chunk of the disk (the largest power of two dividing both its start and the
+ * chunk size), so no grain is judged by a chunk it does not touch. Null when the slice cannot be
+ * held in a vector.
+ */
+BitVector *InvalidateSliceOf(const Extent *extent, uint64_t chunkSectors, const BitVector *chunks,
+                             uint64_t *unitOut) {
+  uint64_t start = extent->info.startSector;
+  uint64_t lowest = start & (~start + 1);
+  uint64_t unit = start == 0 || lowest >= chunkSectors ? chunkSectors : lowest;
+  uint64_t numUnits = extent->info.numSectors / unit + (extent->info.numSectors % unit != 0);
+  if (numUnits > BitVector_MaxBits()) {
+    return nullptr;
+  }
+  BitVector *slice = BitVector_AllocOrPanic(static_cast<uint32_t>(numUnits));
+  uint64_t end = start + extent->info.numSectors;
+  uint64_t lastChunk = end == start ? start / chunkSectors : (end - 1) / chunkSectors;
+  uint32_t bit = 0;
+  for (uint64_t from = start / chunkSectors; from <= lastChunk && from < chunks->numBits;
+       from = static_cast<uint64_t>(bit) + 1) {
+    if (!BitVector_NextBit(chunks, static_cast<uint32_t>(from), true, &bit) || bit > lastChunk) {
+      break;
+    }
+    uint64_t pieceStart = std::max<uint64_t>(bit * chunkSectors, start) - start;
+    uint64_t pieceEnd = std::min<uint64_t>((bit + 1) * chunkSectors, end) - start;
+    uint64_t firstUnit = pieceStart / unit;
+    uint64_t endUnit = pieceEnd / unit + (pieceEnd % unit != 0);
+    BitVector_SetRange(slice, static_cast<uint32_t>(firstUnit),
+                       static_cast<uint32_t>(endUnit - firstUnit));
+  }
+  *unitOut = unit;
+  return slice;
+}
+
+}  // namespace
+
 DivuVovError DiskLinkInvalidate(DiskLink *link, uint64_t chunkSectors, DivuVovProgress *progress,
                                 BitVector *chunks) {
   if ((link->openFlags & (DISKLINK_OPEN_NOIO | DISKLINK_OPEN_RDONLY)) != 0) {
     return Fail(DIVUVOV_INVAL);
   }
+  if (chunkSectors == 0 || chunks == nullptr) {
+    return Fail(DIVUVOV_INVAL);
+  }
   for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
-    DivuVovError error =
-        node->extent->interface->invalidateGrains(node->extent, chunkSectors, progress, chunks);
+    Extent *extent = node->extent;
+    /* The vector covers the disk; each extent is handed the part over its own sectors. */
+    uint64_t unit = 0;
+    BitVector *slice = InvalidateSliceOf(extent, chunkSectors, chunks, &unit);
+    if (slice == nullptr) {
+      return Fail(DIVUVOV_INVAL);
+    }
+    DivuVovError error = extent->interface->invalidateGrains(extent, unit, progress, slice);
+    BitVector_Free(slice);
     if (DivuVov_IsFailure(error)) {
       return error;
     }

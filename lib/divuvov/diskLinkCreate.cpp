@@ -2,6 +2,10 @@
  * Link creation and growth: the checks of custom extent descriptions, the space a new link needs,
  * the making of a new link's extent files and descriptor, and new extents at a link's end.
  */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +60,16 @@ std::string ResolvedName(const char *fileName, const std::string &directory) {
     return name;
   }
   return directory + "/" + name;
+}
+
+/* The first sector of a flat extent in its file: the number after the quoted name of its
+ * line, 0 when none is given. */
+uint64_t FlatLineOffset(const char *fileText) {
+  const char *quote = fileText != nullptr ? strrchr(fileText, '"') : nullptr;
+  if (quote == nullptr) {
+    return 0;
+  }
+  return strtoull(quote + 1, nullptr, 10);
 }
 
 /* The descriptor writer's view of one description. */
@@ -395,13 +409,22 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
   }
   DivuVovProgress progress = NewProgress(total, progressCallback, progressData);
 
+  const uint32_t oldCount0 = descriptor->numExtents;
   std::vector<std::string> made;
+  /* The last extent's file as it was, to be cut back to when the grow fails. */
+  struct stat lastFile = {};
+  bool lastFileKnown = growLast && added[0].fileName != nullptr &&
+                       stat(added[0].fileName, &lastFile) == 0 && S_ISREG(lastFile.st_mode);
   uint64_t position = link->capacity;
   for (uint32_t index = 0; index < numExtents; index++) {
     DivuVovExtentCreateParam extent = added[index];
     uint64_t start = position;
     if (growLast && index == 0) {
-      /* Only the added tail of the last extent is made; its head holds the disk's data. */
+      /* Only the added tail of the last extent is made; its head holds the disk's data, from
+       * the offset its line gives. */
+      if (extent.type == EXTENT_TYPE_FLAT) {
+        extent.backingFileOffset = FlatLineOffset(descriptor->extents[oldCount0 - 1].fileText);
+      }
       extent.backingFileOffset += lastSize;
       extent.length -= lastSize;
       extent.create = false;
@@ -468,6 +491,12 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
       if (!ObjLib_IsSuccess(unlinkError)) {
         Log("Failed to unlink '%s': (%d)\n", name.c_str(), static_cast<int>(unlinkError));
       }
+    }
+    struct stat now = {};
+    if (lastFileKnown && stat(added[0].fileName, &now) == 0 && now.st_size > lastFile.st_size &&
+        truncate(added[0].fileName, lastFile.st_size) != 0) {
+      Log(LINK_PREFIX "Failed to cut '%s' back to its size: %s\n", added[0].fileName,
+          strerror(errno));
     }
   }
   return error;

@@ -3,12 +3,16 @@
  * use, the space a combine or clone needs, unmap of a sector range, the grain invalidation of a
  * run of links, and the combine of links through an open disk.
  */
+#include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "bitvector.h"
 #include "changeTracker.h"
+#include "descriptor.h"
 #include "diskChain.h"
 #include "diskHandleInt.h"
 #include "diskLinkInt.h"
@@ -18,6 +22,7 @@
 #include "dynarray.h"
 #include "extentInterface.h"
 #include "file.h"
+#include "iovector.h"
 #include "log.h"
 #include "memaligned.h"
 #include "panic.h"
@@ -82,47 +87,148 @@ struct DiskLinkSpaceUsedInfo {
   char **fileSystems; /* per file: the id of its file system, "remote" when unknown */
 };
 
+namespace {
+
+/* The native parent of a link, opened read-only, or none. */
+DivuVovError OpenNativeParent(DiskLink *link, DiskLink **parentOut) {
+  *parentOut = nullptr;
+  char *hint = nullptr;
+  if (DivuVov_IsFailure(DiskLinkDBGet(link, "nativeParentHint", &hint)) || hint == nullptr ||
+      hint[0] == '\0') {
+    free(hint);
+    return Success();
+  }
+  const char *path = link->descriptor->path;
+  char *full = File_FullPath(path);
+  if (full == nullptr) {
+    DivuVovError error = Fail(DIVUVOV_INVAL);
+    Log(LINK_PREFIX "Couldn't get full path for '%s': %s (%d)\n", path, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    free(hint);
+    return error;
+  }
+  char *parentPath = nullptr;
+  DivuVovError error = DivuVov_GetParentFullPath(full, hint, &parentPath);
+  free(full);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "Failed to get full parent path for '%s': %s (%d)\n", hint,
+        DivuVov_Err2String(error), static_cast<int>(error));
+    free(hint);
+    return error;
+  }
+  free(hint);
+  error = DiskLinkOpen(parentPath, DISKLINK_OPEN_RDONLY, 48, nullptr, nullptr, parentOut);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "Cannot open parent '%s': %s (%d)\n", parentPath, DivuVov_Err2String(error),
+        static_cast<int>(error));
+    *parentOut = nullptr;
+  }
+  free(parentPath);
+  return error;
+}
+
+/* One extent's chunks over [first, end) of the disk, numbered from the start of that range. A
+ * native parent's extent, when given, is handed to the positioned query first; only its
+ * NOTSUPPORTED falls back to the plain one. */
+DivuVovError ExtentChunks(Extent *extent, Extent *parentExtent, uint64_t chunkSectors,
+                          uint64_t first, uint64_t end, BitVector **out, uint64_t *bytes) {
+  uint64_t numChunks = CeilDiv(end - first, chunkSectors);
+  if (numChunks > BitVector_MaxBits()) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  BitVector *piece = BitVector_AllocOrPanic(static_cast<uint32_t>(numChunks));
+  uint64_t start = first - extent->info.startSector;
+  DivuVovError error = Fail(DIVUVOV_NOTSUPPORTED);
+  /* The shared default of the positioned query counts every chunk as the extent's own: a kind
+   * that does not know its map beside the parent's answers with its own map instead, or every
+   * native child would hold its whole capacity. */
+  if (parentExtent != nullptr && extent->interface->getAllocatedChunksAt != nullptr &&
+      extent->interface->getAllocatedChunksAt != DoNothingAllocatedChunksAt) {
+    error =
+        extent->interface->getAllocatedChunksAt(reinterpret_cast<uintptr_t>(parentExtent), extent,
+                                                chunkSectors, start, end - first, 0, piece, bytes);
+  }
+  if (DivuVov_ErrorCode(error) == DIVUVOV_NOTSUPPORTED) {
+    error = extent->interface->getAllocatedChunks(extent, chunkSectors, start, end - first, 0,
+                                                  piece, bytes);
+  }
+  if (DivuVov_IsFailure(error)) {
+    BitVector_Free(piece);
+    return error;
+  }
+  *out = piece;
+  return Success();
+}
+
+void OrAt(const BitVector *piece, uint64_t offset, BitVector *chunks) {
+  uint32_t index = 0;
+  while (BitVector_NextBit(piece, index, true, &index) && offset + index < chunks->numBits) {
+    BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
+    index++;
+  }
+}
+
+}  // namespace
+
 DivuVovError DiskLinkGetAllocatedChunks(DiskLink *link, uint64_t chunkSectors, uint64_t startSector,
                                         uint64_t numSectors, uintptr_t /* wordA */,
-                                        uintptr_t /* wordB */, uint32_t /* flags */,
-                                        BitVector *chunks, uint64_t *bytes) {
+                                        uintptr_t /* wordB */, uint32_t flags, BitVector *chunks,
+                                        uint64_t *bytes) {
   if (bytes != nullptr) {
     *bytes = 0;
   }
   if (chunkSectors == 0 || numSectors > UINT64_MAX - startSector) {
     return Fail(DIVUVOV_INVAL);
   }
-  return ForEachExtentPiece(link, startSector, startSector + numSectors,
-                            [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
-                              uint64_t extentStart = extent->info.startSector;
-                              uint64_t pieceChunks = CeilDiv(pieceEnd - pieceStart, chunkSectors);
-                              if (pieceChunks > BitVector_MaxBits()) {
-                                return Fail(DIVUVOV_INVAL);
-                              }
-                              BitVector *piece =
-                                  BitVector_AllocOrPanic(static_cast<uint32_t>(pieceChunks));
-                              uint64_t pieceBytes = 0;
-                              DivuVovError error = extent->interface->getAllocatedChunks(
-                                  extent, chunkSectors, pieceStart - extentStart,
-                                  pieceEnd - pieceStart, 0, piece, &pieceBytes);
-                              if (DivuVov_IsFailure(error)) {
-                                BitVector_Free(piece);
-                                return error;
-                              }
-                              uint64_t offset = (pieceStart - startSector) / chunkSectors;
-                              uint32_t index = 0;
-                              while (BitVector_NextBit(piece, index, true, &index)) {
-                                if (offset + index < chunks->numBits) {
-                                  BitVector_Set(chunks, static_cast<uint32_t>(offset + index));
-                                }
-                                index++;
-                              }
-                              BitVector_Free(piece);
-                              if (bytes != nullptr) {
-                                *bytes += pieceBytes;
-                              }
-                              return Success();
-                            });
+  DiskLink *nativeParent = nullptr;
+  if ((flags & 0x1) == 0) {
+    DivuVovError error = OpenNativeParent(link, &nativeParent);
+    if (DivuVov_IsFailure(error)) {
+      return error;
+    }
+  }
+  ExtentListNode *parentNode = nativeParent != nullptr ? nativeParent->extents : nullptr;
+  DivuVovError result = ForEachExtentPiece(
+      link, startSector, startSector + numSectors,
+      [&](Extent *extent, uint64_t pieceStart, uint64_t pieceEnd) {
+        /* The native parent's extent at the same place; past its last one, none. */
+        Extent *parentExtent = nullptr;
+        if (parentNode != nullptr) {
+          parentExtent = parentNode->extent;
+          parentNode = parentNode->next;
+        }
+        /*
+         * An extent that does not begin on a chunk of the disk is asked for its head (up to the
+         * next chunk boundary) apart, so every chunk it marks lies on the disk's chunks: a chunk
+         * is set exactly when an allocated sector of an extent falls in it.
+         */
+        uint64_t boundary =
+            startSector + CeilDiv(pieceStart - startSector, chunkSectors) * chunkSectors;
+        uint64_t pieces[][2] = {{pieceStart, std::min(boundary, pieceEnd)},
+                                {std::max(boundary, pieceStart), pieceEnd}};
+        for (const auto &range : pieces) {
+          if (range[0] >= range[1]) {
+            continue;
+          }
+          BitVector *piece = nullptr;
+          uint64_t pieceBytes = 0;
+          DivuVovError error = ExtentChunks(extent, parentExtent, chunkSectors, range[0], range[1],
+                                            &piece, &pieceBytes);
+          if (DivuVov_IsFailure(error)) {
+            return error;
+          }
+          OrAt(piece, (range[0] - startSector) / chunkSectors, chunks);
+          BitVector_Free(piece);
+          if (bytes != nullptr) {
+            *bytes += pieceBytes;
+          }
+        }
+        return Success();
+      });
+  if (nativeParent != nullptr) {
+    nativeParent->interface->close(nativeParent);
+  }
+  return result;
 }
 
 DivuVovError DiskLinkGetSpaceUsed(DiskLink *link, DiskLinkSpaceUsed *space) {
@@ -265,6 +371,133 @@ DivuVovError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
   return Async();
 }
 
+namespace {
+
+/* One request of an extent, waited for: the extent may complete it on a manager's thread. */
+class ExtentTransfer {
+ public:
+  DivuVovError Run(Extent *extent, uint64_t sector, uint64_t sectors, uint8_t *buffer, bool read) {
+    done_ = false;
+    request_ = {};
+    request_.outstanding = sectors * kSectorSize;
+    request_.callback = Done;
+    request_.callbackData = this;
+    IOV local;
+    struct iovec entry;
+    IOV_Init(&local, &entry, sector, sectors, kSectorSize, buffer, read);
+    IOV *iov = IOV_Duplicate(&local);
+    /* No requester: the extent's own data only, never its parent's. */
+    DivuVovError result = extent->interface->rwv(extent, nullptr, iov, &request_);
+    IOV_Free(iov);
+    if (!IsAsync(result)) {
+      DiskLink_RequestDone(&request_, request_.outstanding, static_cast<uint32_t>(result));
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    done_signal_.wait(lock, [this] { return done_; });
+    return error_;
+  }
+
+ private:
+  static void Done(void *data, DivuVovError error) {
+    auto *self = static_cast<ExtentTransfer *>(data);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->error_ = error;
+    self->done_ = true;
+    self->done_signal_.notify_all();
+  }
+
+  DiskLinkRequest request_ = {};
+  std::mutex lock_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  DivuVovError error_ = 0;
+};
+
+/* Whether the extent holds data of its own in every sector of the range: only then is a read
+ * of it answered by the extent alone. */
+bool HoldsAll(Extent *extent, uint64_t first, uint64_t sectors) {
+  uint64_t grain = 0;
+  ExtentInfo *info = nullptr;
+  if (DivuVov_IsSuccess(extent->interface->getInfo(extent, &info)) && info != nullptr) {
+    grain = info->grainSize;
+  }
+  ExtentFreeInfo(info);
+  uint64_t unit = grain != 0 ? grain : sectors;
+  uint64_t count = CeilDiv(sectors, unit);
+  BitVector *held = BitVector_AllocOrPanic(static_cast<uint32_t>(count));
+  uint64_t ignored = 0;
+  bool all = DivuVov_IsSuccess(extent->interface->getAllocatedChunks(extent, unit, first, sectors,
+                                                                     0, held, &ignored)) &&
+             BitVector_Count(held) == count;
+  BitVector_Free(held);
+  return all;
+}
+
+/* Sectors moved per request of an extent copy. */
+constexpr uint64_t kCopySectors = 2048;
+
+/*
+ * The source extent's own data into the destination extent, over the length both have: the
+ * chunks the source holds (at its grain, so that no read reaches past its own data), read and
+ * written in runs. A destination that already reads the same is left alone, so a fresh one
+ * gains no blocks of zeros.
+ */
+DivuVovError CopyExtentData(Extent *from, Extent *to) {
+  uint64_t length = std::min(from->info.numSectors, to->info.numSectors);
+  if (length == 0) {
+    return Success();
+  }
+  uint64_t chunk = 0;
+  ExtentInfo *info = nullptr;
+  if (DivuVov_IsSuccess(from->interface->getInfo(from, &info)) && info != nullptr) {
+    chunk = info->grainSize;
+  }
+  ExtentFreeInfo(info);
+  if (chunk == 0 || chunk > kCopySectors) {
+    chunk = kCopySectors;
+  }
+  uint64_t numChunks = CeilDiv(length, chunk);
+  if (numChunks > BitVector_MaxBits()) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  BitVector *held = BitVector_AllocOrPanic(static_cast<uint32_t>(numChunks));
+  uint64_t ignored = 0;
+  DivuVovError error =
+      from->interface->getAllocatedChunks(from, chunk, 0, length, 0, held, &ignored);
+  size_t bytes = kCopySectors * kSectorSize;
+  auto *data = static_cast<uint8_t *>(Aligned_Malloc(bytes));
+  auto *there = static_cast<uint8_t *>(Aligned_Malloc(bytes));
+  ExtentTransfer transfer;
+  uint32_t index = 0;
+  while (DivuVov_IsSuccess(error) && BitVector_NextBit(held, index, true, &index)) {
+    /* A run of held chunks, as long as one request carries. */
+    uint64_t first = index * chunk;
+    uint64_t end = first;
+    while (index < numChunks && BitVector_Test(held, index) &&
+           end - first + chunk <= kCopySectors) {
+      end += chunk;
+      index++;
+    }
+    end = std::min(end, length);
+    uint64_t sectors = end - first;
+    error = transfer.Run(from, first, sectors, data, true);
+    bool same = false;
+    if (DivuVov_IsSuccess(error) && HoldsAll(to, first, sectors)) {
+      error = transfer.Run(to, first, sectors, there, true);
+      same = DivuVov_IsSuccess(error) && memcmp(data, there, sectors * kSectorSize) == 0;
+    }
+    if (DivuVov_IsSuccess(error) && !same) {
+      error = transfer.Run(to, first, sectors, data, false);
+    }
+  }
+  Aligned_Free(data);
+  Aligned_Free(there);
+  BitVector_Free(held);
+  return error;
+}
+
+}  // namespace
+
 DivuVovError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, bool /* flag */,
                                    uintptr_t /* word1 */, uintptr_t /* word2 */,
                                    uintptr_t /* word3 */) {
@@ -281,8 +514,18 @@ DivuVovError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, bool
     Log(LINK_PREFIX "%s: Destination link is opened in read-only mode\n", "DiskLinkCloneFileCopy");
     return Fail(DIVUVOV_RDONLY);
   }
-  /* No extent kind of this system copies its file by itself. */
-  return Fail(DIVUVOV_NOTSUPPORTED);
+  ExtentListNode *to = destination->extents;
+  for (ExtentListNode *from = source->extents; from != nullptr && to != nullptr;
+       from = from->next, to = to->next) {
+    DivuVovError error = CopyExtentData(from->extent, to->extent);
+    if (DivuVov_IsFailure(error)) {
+      Log(LINK_PREFIX "%s: Failed to copy extent %" PRIu64 "+%" PRIu64 ": %s (%d).\n",
+          "DiskLinkCloneFileCopy", from->extent->info.startSector, from->extent->info.numSectors,
+          DivuVov_Err2String(error), static_cast<int>(error));
+      return error;
+    }
+  }
+  return Success();
 }
 
 /*

@@ -553,7 +553,9 @@ bool Overlaps(uint64_t start, uint64_t length, uint64_t otherStart, uint64_t oth
 /* The header checks; false when the header cannot be used for the rest of the check. */
 bool CheckHeader(SparseExtent *extent, SparseCheckerResult *result, uint64_t fileSectors,
                  Layout *layout) {
-  const SparseExtentHeader &header = extent->header;
+  /* The header as the file holds it, with what a read-only open set aside. */
+  SparseExtentHeader header = extent->header;
+  header.flags |= extent->setAsideFlags;
   const char *name = NameOf(extent);
   SparseCheckSummary &found = result->found;
   if (header.uncleanShutdown != 0) {

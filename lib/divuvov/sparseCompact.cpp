@@ -517,13 +517,24 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
     return Fail(DIVUVOV_NOSPACE);
   }
   struct stat old;
-  mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+  bool known = stat(path.c_str(), &old) == 0;
+  mode_t mode = known ? (old.st_mode & 07777) : 0600;
   unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     error = ErrnoError(errno);
     Log(SPARSE_PREFIX "failed to create extent from extent.\n");
     return error;
+  }
+  /* The new file takes the old one's place whole: its owner and group where this process may
+   * set them, then its mode, which the umask cut at the create. */
+  if (known && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+    Log(SPARSE_PREFIX "Could not give '%s' the owner of '%s': %s\n", temporary.c_str(),
+        path.c_str(), strerror(errno));
+  }
+  if (fchmod(fd, mode) != 0) {
+    Log(SPARSE_PREFIX "Could not give '%s' the mode of '%s': %s\n", temporary.c_str(), path.c_str(),
+        strerror(errno));
   }
   error = WriteCopy(open, layout, fd, shrink, hasParent, progress);
   if (close(fd) != 0 && DivuVov_IsSuccess(error)) {

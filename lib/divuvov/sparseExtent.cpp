@@ -227,7 +227,29 @@ bool LoadHeader(SparseOpenExtent *open, const std::string &lineRest, OpenFailure
                                            lineSectors != 0 ? lineSectors : capacity, fileSectors,
                                            &reason);
   } else {
-    error = Sparse_CheckHeaderBounds(&sparse->header, fileSectors, &reason);
+    error = Sparse_CheckDirectoryBounds(&sparse->header, fileSectors, &reason);
+    /* A reader uses neither the redundant directory nor the descriptor area: it reads the file
+     * and leaves such findings to the checker. A writer, which updates the redundant tables
+     * with every table, still asks for a check. */
+    bool redundantBad = true;
+    while (DivuVov_IsSuccess(error) && redundantBad) {
+      DivuVovError side =
+          Sparse_CheckSideAreaBounds(&sparse->header, fileSectors, &reason, &redundantBad);
+      if (DivuVov_IsSuccess(side)) {
+        break;
+      }
+      if (open->writable) {
+        error = side;
+        break;
+      }
+      Log("DIVUVOV-SPARSE: \"%s\" : %s Read-only: read without it; a check reports it.\n",
+          NameOf(sparse), reason);
+      if (redundantBad) {
+        /* Set aside for this open only: a read-only open writes no header. */
+        sparse->header.flags &= ~SPARSE_FLAG_REDUNDANT;
+        sparse->setAsideFlags |= SPARSE_FLAG_REDUNDANT;
+      }
+    }
   }
   if (DivuVov_IsFailure(error)) {
     *failure = {error, reason};

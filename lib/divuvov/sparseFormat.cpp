@@ -251,8 +251,8 @@ bool Sparse_ComputeGeometry(uint64_t capacity, uint64_t grainSize, uint32_t numG
   return true;
 }
 
-DivuVovError Sparse_CheckHeaderBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
-                                      const char **reason) {
+DivuVovError Sparse_CheckDirectoryBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
+                                         const char **reason) {
   SparseGeometry geometry;
   if (!Sparse_ComputeGeometry(header->capacity, header->grainSize, header->numGTEsPerGT, false,
                               &geometry)) {
@@ -261,9 +261,25 @@ DivuVovError Sparse_CheckHeaderBounds(const SparseExtentHeader *header, uint64_t
   if (header->gdOffset == 0 || !FitsWithin(header->gdOffset, geometry.gdSectors, fileSizeSectors)) {
     return Corrupt(reason, "Grain directory lies outside the file.");
   }
+  return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}
+
+DivuVovError Sparse_CheckSideAreaBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
+                                        const char **reason, bool *redundantBad) {
+  if (redundantBad != nullptr) {
+    *redundantBad = false;
+  }
+  SparseGeometry geometry;
+  if (!Sparse_ComputeGeometry(header->capacity, header->grainSize, header->numGTEsPerGT, false,
+                              &geometry)) {
+    return Corrupt(reason, "Header geometry is out of range.");
+  }
   if ((header->flags & SPARSE_FLAG_REDUNDANT) != 0 &&
       (header->rgdOffset == 0 ||
        !FitsWithin(header->rgdOffset, geometry.gdSectors, fileSizeSectors))) {
+    if (redundantBad != nullptr) {
+      *redundantBad = true;
+    }
     return Corrupt(reason, "Redundant grain directory lies outside the file.");
   }
   if (header->descriptorSize != 0 &&
@@ -272,6 +288,15 @@ DivuVovError Sparse_CheckHeaderBounds(const SparseExtentHeader *header, uint64_t
     return Corrupt(reason, "Embedded descriptor lies outside the file.");
   }
   return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0);
+}
+
+DivuVovError Sparse_CheckHeaderBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
+                                      const char **reason) {
+  DivuVovError error = Sparse_CheckDirectoryBounds(header, fileSizeSectors, reason);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  return Sparse_CheckSideAreaBounds(header, fileSizeSectors, reason, nullptr);
 }
 
 DivuVovError SparseLegacy_CheckHeaderBounds(const SparseLegacyHeader *header, uint32_t gtesPerGT,

@@ -165,6 +165,7 @@ struct SparseExtent {
   bool isLegacy;
   bool legacyDelta; /* legacy file of the "zeltSparse" kind: 4096-entry tables */
   SparseExtentHeader header;
+  uint32_t setAsideFlags; /* header flags a read-only open reads without; the file keeps them */
   SparseLegacyHeader legacyHeader;
   SparseGrainMD *grainMD; /* only when open for I/O */
   const CompressionOps *compression;

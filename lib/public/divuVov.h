@@ -613,7 +613,16 @@ DivuVovError DivuVov_DigestEnableWithParams(const char *path, KeySafeUserRing *r
                                             const DigestLibParams *params);
 /* Whether digest parameters are usable; name is for the log. */
 bool DivuVovVerifyDigestOptions(const char *name, const DigestLibParams *params);
-/* Recomputes the invalid hashes, or (full) drops the digest and makes it again. */
+/* Recomputes the invalid hashes, or (full) drops the digest and makes it again with params
+ * (NULL: the defaults); params with a recompute that is not full are INVAL. */
+DivuVovError DivuVovDigestRecomputeInt(const char *path, KeySafeUserRing *ring,
+                                       DivuVovProgressFunc progress, void *progressData, bool full,
+                                       const DigestLibParams *params);
+/* A full recompute with params when they are given, else the invalid hashes only. */
+DivuVovError DivuVov_DigestRecompute(const char *path, KeySafeUserRing *ring,
+                                     DivuVovProgressFunc progress, void *progressData,
+                                     const DigestLibParams *params);
+/* The recompute without parameters. */
 DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
                                        DivuVovProgressFunc progress, void *progressData, bool full);
 /* Removes the digest of the disk at path (allLinks: of every link of its chain): the entries and

@@ -218,6 +218,14 @@ inline uint64_t Sparse_GrainSector(uint64_t startOffset, uint64_t gtIndex, uint3
  * the open's own check. */
 DivuVovError Sparse_CheckHeaderBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
                                       const char **reason);
+/* The part of that check a reader needs: the geometry and the grain directory. */
+DivuVovError Sparse_CheckDirectoryBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
+                                         const char **reason);
+/* The rest: the redundant directory (when the header's flag says there is one) and the embedded
+ * descriptor area, which only writers and the descriptor's own reader use. redundantBad, when
+ * given, tells whether the failure is the redundant directory's. */
+DivuVovError Sparse_CheckSideAreaBounds(const SparseExtentHeader *header, uint64_t fileSizeSectors,
+                                        const char **reason, bool *redundantBad);
 /* The same for a legacy header; gtesPerGT is 512, or 4096 for the legacy-delta kind; its
  * directory must also cover capacity (the extent's sectors in this file). */
 DivuVovError SparseLegacy_CheckHeaderBounds(const SparseLegacyHeader *header, uint32_t gtesPerGT,
