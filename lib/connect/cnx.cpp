@@ -341,7 +341,7 @@ bool CnxIsRootsAlone(const char *path) {
   while (walk.size() > 1) {
     walk.erase(walk.find_last_of('/'));
     if (walk.empty()) {
-      walk = "/";
+      walk.push_back('/');  // assigning "/" trips a false -Wrestrict of GCC 12 in Release
     }
     if (stat(walk.c_str(), &info) != 0 || info.st_uid != 0 ||
         ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
