@@ -3,8 +3,11 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -140,23 +143,82 @@ bool FuseCommonDaemonHoldsMark(int markFd) {
   return true;
 }
 
-bool FuseCommonAwaitDaemonEnd(int markFd) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+namespace {
+
+int64_t FuseCommonElapsedMs(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+/* The timer's signal only interrupts the wait. */
+void FuseCommonWakeUp(int) {}
+
+/* Where no timer can be had: looks again every few milliseconds. */
+bool FuseCommonPollDaemonEnd(int markFd, const struct timespec &start) {
   for (;;) {
     if (!FuseCommonDaemonHoldsMark(markFd)) {
       return true;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t elapsedMs =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsedMs >= gDaemonEndWaitMs) {
+    if (FuseCommonElapsedMs(start) >= gDaemonEndWaitMs) {
       return false;
     }
-    struct timespec pause = {0, 20 * 1000 * 1000};
+    struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+}  // namespace
+
+bool FuseCommonAwaitDaemonEnd(int markFd) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (!FuseCommonDaemonHoldsMark(markFd)) {
+    return true;
+  }
+  // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
+  // kernel drops when the daemon ends: the wait wakes then, not at the next look. A timer that
+  // signals this thread alone ends it at the deadline (the handler is installed without
+  // SA_RESTART, so the signal interrupts flock).
+  struct sigaction wake = {};
+  wake.sa_handler = FuseCommonWakeUp;
+  sigemptyset(&wake.sa_mask);
+  struct sigaction previousAction;
+  sigaction(SIGALRM, &wake, &previousAction);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
+  struct sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer;
+  bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  bool ended = false;
+  if (timed) {
+    struct itimerspec deadline = {};
+    deadline.it_value.tv_sec = gDaemonEndWaitMs / 1000;
+    deadline.it_value.tv_nsec = static_cast<long>(gDaemonEndWaitMs % 1000) * 1000000;
+    timer_settime(timer, 0, &deadline, nullptr);
+    for (;;) {
+      if (flock(markFd, LOCK_SH) == 0) {
+        flock(markFd, LOCK_UN);
+        ended = true;
+        break;
+      }
+      // Another signal interrupts too: the wait goes on until the deadline.
+      if (errno != EINTR || FuseCommonElapsedMs(start) >= gDaemonEndWaitMs) {
+        break;
+      }
+    }
+    // A signal of the timer not delivered yet is delivered (to the handler) as this returns.
+    timer_delete(timer);
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGALRM, &previousAction, nullptr);
+  return timed ? ended : FuseCommonPollDaemonEnd(markFd, start);
 }
 
 std::string FuseCommonDaemonMarkPid(int markFd) {
