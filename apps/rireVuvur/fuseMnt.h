@@ -13,6 +13,7 @@
 struct FuseDiskHandle;
 struct KeySafeUserRing;
 struct QorDivuVovConnectParams;
+struct RireVuvurDaemonWaits;
 
 /* Size of the buffer that holds the first line of a -F or -y file. */
 constexpr int FUSEMNT_SECRET_BUFFER_SIZE = 1024;
@@ -35,9 +36,7 @@ struct FuseMntCommandLine {
   char **arguments;
 };
 
-/* text as a listing prints it: control characters (C0, DEL, and C1 in UTF-8), bytes that are
- * not UTF-8 and the backslash escaped ("\n", "\t", "\r", "\\", "\xHH"), so that no name can
- * end a line early or drive the terminal. NULL gives "(null)". */
+/* text as every message of the program prints a name or a path (RireVuvur_Printable). */
 std::string FuseMntPrintable(const char *text);
 
 /* The program name: the last path component of argv0 (kept process-wide). */
@@ -89,8 +88,9 @@ bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID);
 bool FuseMntListDisks(void);
 /* -x and -X: every disk unmounted. */
 bool FuseMntUnmountAll(bool force);
-/* -k and -K: the disk's partitions unmounted, then the disk. */
-bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force);
+/* -k and -K: the disk's partitions unmounted, then the disk. With waits (an unmount of
+ * everything), the daemon of a disk the caller does not own is awaited later with the others. */
+bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits *waits = nullptr);
 /* -f: the disk's flat file mounted on directory. */
 bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, const char *directory,
                       bool readOnly, KeySafeUserRing *keyRing);

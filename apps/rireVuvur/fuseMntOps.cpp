@@ -54,7 +54,7 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     }
     // Judged here, before any disk is mounted or loop device taken.
     if (!realRoot && !RireVuvur_MountOptionIsAllowed(token.c_str())) {
-      Warning("Mount option '%s' is not allowed.\n", token.c_str());
+      Warning("Mount option '%s' is not allowed.\n", FuseMntPrintable(token.c_str()).c_str());
       return false;
     }
     sawReadOnly = sawReadOnly || SameOption(token, "ro");
@@ -109,22 +109,28 @@ bool FuseMntUnmountAll(bool force) {
     return false;
   }
   bool unmounted = true;
+  RireVuvurDaemonWaits *waits = RireVuvur_NewDaemonWaits();
   for (int i = 0; i < disks.count(); i++) {
-    if (!FuseMntUnmountDisk(disks[i], force)) {
+    if (!FuseMntUnmountDisk(disks[i], force, waits)) {
       unmounted = false;
     }
   }
+  if (RireVuvur_AwaitDaemons(waits) > 0) {
+    unmounted = false;
+  }
+  RireVuvur_FreeDaemonWaits(waits);
   return unmounted;
 }
 
-bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force) {
-  const char *name = RireVuvur_GetDiskName(handle);
+bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits *waits) {
+  std::string printable = FuseMntPrintable(RireVuvur_GetDiskName(handle));
+  const char *name = printable.c_str();
   int error = RireVuvur_UnmountPartitions(handle);
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to unmount all partitions on disk '%s': %s\n", name,
             RireVuvur_GetErrorText(error));
   }
-  error = RireVuvur_UnmountDisk(handle, force);
+  error = RireVuvur_UnmountDiskLater(handle, force, waits);
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Error unmounting disk '%s': %s\n", name, RireVuvur_GetErrorText(error));
     return false;
@@ -135,14 +141,15 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force) {
 bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, const char *directory,
                       bool readOnly, KeySafeUserRing *keyRing) {
   if (RireVuvur_DiskIsMounted(params, diskPath)) {
-    Warning("Disk already mounted: %s\n", diskPath);
+    Warning("Disk already mounted: %s\n", FuseMntPrintable(diskPath).c_str());
     return false;
   }
   FuseDiskHandle *handle = nullptr;
   int error = RireVuvur_MountDisk(params, diskPath, directory,
                                   readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0, keyRing, &handle);
   if (error != RIREVUVUR_SUCCESS) {
-    Warning("Failed to mount disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+    Warning("Failed to mount disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
+            RireVuvur_GetErrorText(error));
     return false;
   }
   // The disk stays mounted: only this run's handle goes.
@@ -171,18 +178,21 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   if (RireVuvur_DiskIsMounted(params, diskPath)) {
     int error = RireVuvur_GetMountedHandle(params, diskPath, &handle);
     if (error != RIREVUVUR_SUCCESS) {
-      Warning("Failed to get handle for disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+      Warning("Failed to get handle for disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
+              RireVuvur_GetErrorText(error));
       return false;
     }
     if (RireVuvur_GetFlatFilePath(handle) != nullptr) {
-      Warning("Cannot mount partitions from flat-mounted disks: '%s'\n", diskPath);
+      Warning("Cannot mount partitions from flat-mounted disks: '%s'\n",
+              FuseMntPrintable(diskPath).c_str());
       RireVuvur_ReleaseHandle(handle);
       return false;
     }
   } else {
     int error = RireVuvur_MountDisk(params, diskPath, nullptr, 0, keyRing, &handle);
     if (error != RIREVUVUR_SUCCESS) {
-      Warning("Failed to mount disk '%s': %s\n", diskPath, RireVuvur_GetErrorText(error));
+      Warning("Failed to mount disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
+              RireVuvur_GetErrorText(error));
       return false;
     }
   }
@@ -195,8 +205,9 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   static const char *const kTypes[] = {"auto", "ntfs-3g", nullptr};
   int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
   if (error != RIREVUVUR_SUCCESS) {
-    Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition, diskPath,
-            directory, RireVuvur_GetErrorText(error));
+    Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
+            FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
+            RireVuvur_GetErrorText(error));
   }
   RireVuvur_ReleaseHandle(handle);
   return error == RIREVUVUR_SUCCESS;

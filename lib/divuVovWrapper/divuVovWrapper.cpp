@@ -5,12 +5,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "aioMgr.h"
 #include "bitvector.h"
 #include "digestLib.h"
+#include "diskChain.h"
+#include "diskLink.h"
 #include "divuVov.h"
+#include "extentInterface.h"
 #include "log.h"
+#include "objLib.h"
 #include "util.h"
 
 namespace {
@@ -266,6 +272,69 @@ DivuVovError DivuVovWrap_EnumerateExtents(const char *path, uint32_t *count, cha
     }
     free(collector.names);
   }
+  return error;
+}
+
+void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data) {
+  ObjLib_SetPathJudge(judge, data, nullptr, nullptr);
+}
+
+DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,
+                                       char ***names) {
+  *count = 0;
+  *topCount = 0;
+  *names = nullptr;
+  // The whole chain, read-only and without I/O: the descriptors are parsed, no data is read and
+  // nothing written.
+  constexpr uint32_t kSkipPartitions = 0x10000;
+  DiskHandle *handle = nullptr;
+  DiskChainInfo *chainInfo = nullptr;
+  DivuVovError error = DivuVov_OpenWithChainInfo(
+      path, OPEN_NOIO | OPEN_RDONLY | OPEN_PARENT | kSkipPartitions, nullptr, &handle, &chainInfo);
+  if (!DivuVov_IsSuccess(error)) {
+    return error;
+  }
+  DivuVov_Close(handle);
+  std::string topDirectory = path;
+  topDirectory.resize(
+      topDirectory.find_last_of('/') == std::string::npos ? 0 : topDirectory.find_last_of('/'));
+  std::vector<std::string> files;
+  for (uint32_t l = 0; l < chainInfo->numLinks; l++) {
+    const DiskLinkInfo *link = chainInfo->linkInfo[l];
+    if (link == nullptr) {
+      continue;
+    }
+    std::string linkPath = link->fileName != nullptr ? link->fileName : (l == 0 ? path : "");
+    if (!linkPath.empty() && linkPath[0] != '/') {
+      linkPath = topDirectory + "/" + linkPath;
+    }
+    std::string directory = topDirectory;
+    if (linkPath.find_last_of('/') != std::string::npos) {
+      directory = linkPath.substr(0, linkPath.find_last_of('/'));
+    }
+    auto add = [&](const char *name) {
+      if (name != nullptr && name[0] != '\0') {
+        files.push_back(name[0] == '/' ? std::string(name) : directory + "/" + name);
+      }
+    };
+    add(linkPath.c_str());
+    for (uint32_t e = 0; e < link->numExtents; e++) {
+      if (link->extentInfo[e] != nullptr) {
+        add(link->extentInfo[e]->fileName);
+      }
+    }
+    add(link->changeTrackPath);
+    add(link->digestFileName);
+    if (l == 0) {
+      *topCount = static_cast<uint32_t>(files.size());
+    }
+  }
+  diskChainInterface.freeInfo(chainInfo);
+  *names = static_cast<char **>(Util_SafeCalloc(files.size() + 1, sizeof(char *)));
+  for (size_t i = 0; i < files.size(); i++) {
+    (*names)[i] = Util_SafeStrdup(files[i].c_str());
+  }
+  *count = static_cast<uint32_t>(files.size());
   return error;
 }
 

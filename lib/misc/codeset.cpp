@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "codesetInt.h"
 #include "codesetOld.h"
+#include "log.h"
 #include "panic.h"
 #include "unicodeTypes.h"
 
@@ -278,8 +280,55 @@ void CodeSet_DontUseIcu(void) {
   dontUseIcu.store(true, std::memory_order_relaxed);
 }
 
+namespace {
+
+/* Whether file names can be written in codeSet: the characters every path is made of ("/", ".",
+ * letters, digits...) stay the same bytes there and back, as the system's calls expect. UTF-16,
+ * UTF-32 or EBCDIC code sets cannot, nor one that no engine converts. */
+bool CodeSetServesFileNames(const char *codeSet) {
+  static const char kProbe[] =
+      "/.-_ 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  constexpr size_t kProbeSize = sizeof kProbe - 1;
+  char *encoded = nullptr;
+  size_t encodedSize = 0;
+  if (!CodeSet_GenericToGeneric("UTF-8", kProbe, kProbeSize, codeSet, CODESET_CONVERT_STOP,
+                                &encoded, &encodedSize)) {
+    return false;
+  }
+  bool same = encodedSize == kProbeSize && memcmp(encoded, kProbe, kProbeSize) == 0;
+  free(encoded);
+  char *decoded = nullptr;
+  size_t decodedSize = 0;
+  same = same && CodeSet_GenericToGeneric(codeSet, kProbe, kProbeSize, "UTF-8",
+                                          CODESET_CONVERT_STOP, &decoded, &decodedSize);
+  same = same && decodedSize == kProbeSize && memcmp(decoded, kProbe, kProbeSize) == 0;
+  free(decoded);
+  return same;
+}
+
+struct CurrentCodeSet {
+  const char *name;
+  std::string refused; /* the code set asked for when it could not be used */
+};
+
+}  // namespace
+
 const char *CodeSet_GetCurrentCodeSet(void) {
-  return CodeSetOld_GetCurrentCodeSet();
+  static const CurrentCodeSet current = [] {
+    CurrentCodeSet chosen = {CodeSetOld_GetCurrentCodeSet(), ""};
+    if (!CodeSetServesFileNames(chosen.name)) {
+      chosen.refused = chosen.name;
+      chosen.name = "UTF-8";
+    }
+    return chosen;
+  }();
+  // Said once, outside the computation: the log may ask for the code set itself.
+  static std::atomic<bool> warned{false};
+  if (!current.refused.empty() && !warned.exchange(true)) {
+    Warning("The file name encoding \"%s\" cannot name files; UTF-8 is used instead.\n",
+            current.refused.c_str());
+  }
+  return current.name;
 }
 
 bool CodeSet_GenericToGenericGrowBuf(const char *codeIn, const char *bufIn, size_t sizeIn,

@@ -7,6 +7,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -84,9 +86,15 @@ std::string LocaleCodeSet() {
   return codeSet;
 }
 
+/* Whether the process runs with more privilege than its caller (set-uid or set-gid): then how it
+ * names files is not the caller's to choose. */
+bool RunsPrivileged() {
+  return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+}
+
 const char *ComputeCurrentCodeSet() {
   std::string codeSet;
-  const char *filenameEncoding = getenv("G_FILENAME_ENCODING");
+  const char *filenameEncoding = RunsPrivileged() ? nullptr : getenv("G_FILENAME_ENCODING");
   if (filenameEncoding != nullptr && filenameEncoding[0] != '\0') {
     codeSet = filenameEncoding;
     size_t comma = codeSet.find(',');

@@ -276,6 +276,23 @@ DivuVovError Nfc_DivuVov_EnumerateExtents(const char *path, uint32_t *count, cha
   NFC_DIVUVOV_FORWARD(EnumerateExtents, path, count, names);
 }
 
+DivuVovError Nfc_DivuVov_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,
+                                       char ***names) {
+  *count = 0;
+  *topCount = 0;
+  *names = nullptr;
+  NFC_DIVUVOV_FORWARD(ListDiskFiles, path, count, topCount, names);
+}
+
+bool Nfc_DivuVov_SetPathJudge(NfcDivuVovPathJudge judge, void *data) {
+  auto setJudge = NFC_DIVUVOV_BIND(SetPathJudge);
+  if (setJudge == nullptr) {
+    return false;
+  }
+  setJudge(judge, data);
+  return true;
+}
+
 DivuVovError Nfc_DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID) {
   NFC_DIVUVOV_FORWARD(GetContentID, handle, contentID);
 }

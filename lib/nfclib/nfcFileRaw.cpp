@@ -224,3 +224,7 @@ NfcErrorCode NfcFileRawErr2NfcErr(uint32_t fileIOResult) {
       return NFC_FILE_ERROR;
   }
 }
+
+int NfcFileRawFd(void *backend) {
+  return backend == nullptr ? -1 : static_cast<NfcFileRaw *>(backend)->file.fd;
+}

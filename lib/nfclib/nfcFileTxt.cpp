@@ -249,3 +249,8 @@ const NfcFileOps txtFileOps = {
     TxtPwrite, TxtStat,  TxtProgress,   TxtErrorText,   TxtDelete,
     TxtInfo,   TxtClone, TxtDiskHandle, TxtSubCodeText, TxtTranslate,
 };
+
+int NfcFileTxtFd(void *backend) {
+  NfcFileTxt *txt = static_cast<NfcFileTxt *>(backend);
+  return txt == nullptr || txt->stream == nullptr ? -1 : fileno(txt->stream);
+}

@@ -1387,6 +1387,16 @@ NfcFssrvrResponse *NewResponse(NfcSession *session) {
 
 }  // namespace
 
+uint32_t NfcFssrvrPeerFileAccess(uint32_t access, uint32_t action, bool *changes) {
+  if (changes != nullptr) {
+    *changes =
+        (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP | FILEIO_OPEN_APPEND)) != 0 ||
+        action != FILEIO_OPEN;
+  }
+  // The server's own privileges are never lent to a peer.
+  return access & ~(FILEIO_OPEN_PRIVILEGED | FILEIO_OPEN_PRIVILEGED_IOCTL);
+}
+
 NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   const char *who = "NfcFssrvrOpen";
   uint32_t pathLength = NfcMessageGetU32(message, 4);
@@ -1433,7 +1443,7 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   if (isFile) {
     NfcFileRawAccess *record =
         static_cast<NfcFileRawAccess *>(Util_SafeCalloc(1, sizeof(NfcFileRawAccess)));
-    record->access = accessOrFlags;
+    record->access = NfcFssrvrPeerFileAccess(accessOrFlags, action, nullptr);
     record->action = action;
     file->options.access = record;
     file->options.source = (accessOrFlags & FILEIO_OPEN_ACCESS_WRITE) == 0;
@@ -1451,10 +1461,18 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
     session->netOps->setOption(session->netHandle, writeTimeout);
   }
 
-  // A server without a permission check opens nothing a peer names.
+  // A server without a permission check opens nothing a peer names. An open that can change or
+  // create the file needs writing, whatever access bits it names; every file of a disk is judged
+  // as the disk is.
   char *local = NfcFileLocalizePath(path.c_str());
-  uint32_t permission = file->options.source ? 1 : 3;
-  if (!NfcCheckPermission(session, path.c_str(), permission)) {
+  bool changes = !file->options.source;
+  if (isFile) {
+    NfcFssrvrPeerFileAccess(accessOrFlags, action, &changes);
+  }
+  uint32_t permission = changes ? 3 : 1;
+  std::string judged;
+  if (!NfcServerJudge(session, path.c_str(), permission, true, &judged) ||
+      (!isFile && !NfcServerAllowsDisk(session, judged.c_str(), permission, NFC_ACCESS_READ))) {
     NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                            "NfcFssrvrOpen: permission check failed for file %s, access = %d",
                            path.c_str(), static_cast<int>(permission));
@@ -1479,7 +1497,28 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   }
   free(local);
 
-  code = NfcFile_Open(session, path.c_str(), 0, type, file);
+  // What is opened is what was judged: its resolved path, the last name not followed, and the
+  // open file confirmed to be that one.
+  if (nfcServerBeforeOpenHook != nullptr) {
+    nfcServerBeforeOpenHook(judged.c_str());
+  }
+  if (isFile) {
+    static_cast<NfcFileRawAccess *>(file->options.access)->access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
+    code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
+    if (code == NFC_SUCCESS && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, false)) {
+      NfcFileCloseBackend(file);
+      NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
+                             "NfcFssrvrOpen: permission check failed for file %s, access = %d",
+                             path.c_str(), static_cast<int>(permission));
+      NfcFile_DestroyHandle(file);
+      free(file);
+      NfcFssrvrCloseSession(session);
+      return NFC_NO_PERMISSION;
+    }
+  } else {
+    NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
+    code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
+  }
   if (code != NFC_SUCCESS) {
     NfcSendErrorMessageFmt(session, isFile ? NFC_ERROR_FAMILY_FILEIO : NFC_ERROR_FAMILY_DISK,
                            static_cast<uint32_t>(file->subCode),

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "divuVovWrapper.h"
+#include "nfcFile.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
 
@@ -37,16 +39,18 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateMonoFlat)                                                                                \
   X(CreateMonoSparse)                                                                              \
   X(CreateStreamOptimized)                                                                         \
-  X(CreateChild) X(CreateChildExt) X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read)         \
-      X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)     \
-          X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) \
-              X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)                   \
-                  X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)          \
-                      X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                     \
-                          X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo)                 \
-                              X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo) X(Err2String)  \
-                                  X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)                 \
-                                      X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)        \
+      X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) \
+          X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)    \
+              X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)          \
+                  X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                                \
+                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)       \
+                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)           \
+                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)               \
+                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)      \
+                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -178,3 +182,59 @@ NfcErrorCode NfcNotConnected(NfcSession *session, const char *who, const char *c
  * NFC_INVALID_ARGUMENT (nothing read) when a longer one is announced. */
 NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
                               char (&text)[NFC_ERROR_TEXT_MAX]);
+
+/*
+ * What a server lets a peer reach.
+ */
+
+/* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
+ * path the callback judged, links resolved as NfcServerAllows says. */
+bool NfcServerJudgeLocal(NfcSession *session, const std::string &local, uint32_t access,
+                         bool followLast, std::string *judged);
+/* NfcServerAllows with the judged local path given back. */
+bool NfcServerJudge(NfcSession *session, const char *path, uint32_t access, bool followLast,
+                    std::string *judged);
+
+/* While one lives, every file that the disk library opens, creates or removes on this thread is
+ * judged by the session's permission check first: with readAccess for an open that only reads,
+ * with writeAccess for any change; a refusal fails that open and is remembered. */
+class NfcDiskJudge {
+ public:
+  NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t writeAccess);
+  ~NfcDiskJudge();
+  NfcDiskJudge(const NfcDiskJudge &) = delete;
+  NfcDiskJudge &operator=(const NfcDiskJudge &) = delete;
+  bool Refused() const { return refused_; }
+
+ private:
+  static bool Judge(void *data, const char *path, bool write);
+  NfcSession *session_;
+  uint32_t readAccess_;
+  uint32_t writeAccess_;
+  NfcDiskJudge *previous_;
+  bool refused_ = false;
+};
+
+/* Whether every file of the disk at the local path (each link's descriptor, extents,
+ * change-tracking and digest files) may be reached: the top link's with topAccess, the parents'
+ * with parentAccess. Nothing but descriptors is read to find them, and each of those only once
+ * judged. A path that is no disk has no further files: true. */
+bool NfcServerAllowsDisk(NfcSession *session, const char *local, uint32_t topAccess,
+                         uint32_t parentAccess);
+/* Whether the disk kinds (disk, delta disk, their digests, raw device mapping) hold type. */
+inline bool NfcFileTypeIsDisk(uint32_t type) {
+  return type >= NFC_FILE_DISK && type <= NFC_FILE_DISK_RDM;
+}
+
+/* The file the open descriptor fd names is the one at judged (for a file being created under a
+ * temporary name, dirOnly: it lies in judged's directory). */
+bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly);
+/* The descriptor behind a binary or text file's backend, or -1. */
+int NfcFileRawFd(void *backend);
+int NfcFileTxtFd(void *backend);
+/* Test seam: called between a check and the open of what it judged, with the judged path. */
+extern void (*nfcServerBeforeOpenHook)(const char *judged);
+/* A peer's file-open access bits as the file server applies them (the open-as-root bits
+ * dropped); *changes (when given) tells whether the open can change, empty, create or remove the
+ * file, for which it needs the permission to write. */
+uint32_t NfcFssrvrPeerFileAccess(uint32_t access, uint32_t action, bool *changes);

@@ -6,13 +6,17 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cnx.h"
+#include "fileIO.h"
 #include "log.h"
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
@@ -75,6 +79,18 @@ bool ReceiveString(NfcSession *session, uint32_t length, uint32_t most, std::str
   return true;
 }
 
+/* The descriptor of an open plain file (binary or text), or -1 for the other kinds. */
+int PlainFileFd(const NfcFileHandle *file) {
+  switch (file->type) {
+    case NFC_FILE_RAW:
+      return NfcFileRawFd(file->backend);
+    case NFC_FILE_TEXT:
+      return NfcFileTxtFd(file->backend);
+    default:
+      return -1;
+  }
+}
+
 /* Reads and drops length bytes that follow a block the server will not act on. */
 NfcErrorCode Drain(NfcSession *session, uint64_t length) {
   std::vector<uint8_t> buffer(64 << 10);
@@ -125,7 +141,17 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
       NfcError("%s: recv dst parent path failed\n", who);
       return NfcSetError(session, code, who, "recv dst parent path failed");
     }
+    // A child marks its parent in use: the parent disk, every file of it, is written.
+    std::string judgedParent;
+    if (!NfcServerJudge(session, parent.c_str(), NFC_ACCESS_WRITE, true, &judgedParent) ||
+        !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
+      NfcError("%s: permission check failed for file %s, access = %d", who, parent.c_str(),
+               static_cast<int>(NFC_ACCESS_WRITE));
+      return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+    }
+    parent = judgedParent;
     if (put.kind == NFC_FILE_DELTA_DISK_DIGEST) {
+      NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
       char *digest = nullptr;
       if (!NfcFile_IsDigestEnabled(session, parent.c_str(), &digest, NFC_FILE_DELTA_DISK)) {
         NfcError("%s: Digest file of the parent disk is not available.\n", who);
@@ -135,6 +161,11 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
       NfcDebug("%s: The digest parent path is %s\n", who, digest);
       parent = digest;
       free(digest);
+      if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent) ||
+          !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
+        return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+      }
+      parent = judgedParent;
     }
   }
   std::string device;
@@ -167,11 +198,25 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     target = digest;
     free(digest);
   }
-  if (!NfcCheckPermission(session, target.c_str(), NFC_ACCESS_WRITE)) {
+  // A digest is attached to its disk, whose descriptor is rewritten.
+  std::string judgedDisk;
+  if (target != dest &&
+      (!NfcServerJudge(session, dest.c_str(), NFC_ACCESS_WRITE, true, &judgedDisk) ||
+       !NfcServerAllowsDisk(session, judgedDisk.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ))) {
+    NfcError("%s: permission check failed for file %s, access = %d", who, dest.c_str(),
+             static_cast<int>(NFC_ACCESS_WRITE));
+    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+  }
+  // A disk already there is replaced: every file of it is judged too.
+  std::string judged;
+  if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged) ||
+      (NfcFileTypeIsDisk(kind) &&
+       !NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ))) {
     NfcError("%s: permission check failed for file %s, access = %d", who, target.c_str(),
              static_cast<int>(NFC_ACCESS_WRITE));
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
+  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
   code = NfcUndoNameReservation(session, target.c_str(), put.flags, kind);
   if (code != NFC_SUCCESS) {
     NfcError("NfcStartFileRecv: failed to removed reserved file\n");
@@ -186,10 +231,18 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
   NfcFileHandle *file = session->currentFile;
   file->options.grainSize = grainSize;
   file->options.diskFlag = put.deviceFlag != 0;
-  code = NfcFile_Open(session, target.c_str(), 0, kind, file);
+  if (nfcServerBeforeOpenHook != nullptr) {
+    nfcServerBeforeOpenHook(judged.c_str());
+  }
+  code = NfcFileOpenLocal(session, judged.c_str(), 0, kind, file);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to open file\n", who);
     return code;
+  }
+  if (!NfcFileTypeIsDisk(kind) && !NfcServerOpenedJudged(PlainFileFd(file), judged, true)) {
+    NfcError("%s: %s changed while it was opened\n", who, target.c_str());
+    NfcForceState(&session->state, NFC_STREAM_RECV_READY);
+    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   NfcForceState(&session->state, NFC_STREAM_RECV_READY);
   return NFC_SUCCESS;
@@ -200,6 +253,8 @@ NfcErrorCode NfcContinueReceive(NfcSession *session) {
   if (!NfcChangeState(&session->state, NFC_STREAM_RECEIVING) || session->currentFile == nullptr) {
     return NfcSetError(session, NFC_INVALID_REQUEST, who, "File data without a put");
   }
+  // The disk work a put does as it completes (naming, digest attachment) stays judged.
+  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
   bool finished = false;
   NfcErrorCode code = NfcFile_ContinueReceive(session, nullptr, nullptr, &finished);
   if (!finished) {
@@ -235,7 +290,8 @@ NfcErrorCode NfcContinueReceive(NfcSession *session) {
  */
 
 NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
-                              NfcProgressFunc progress, void *data) {
+                              NfcProgressFunc progress, void *data, bool *pathRead) {
+  *pathRead = false;
   const char *who = "NfcStartFileSend";
   NfcGetFilePayload get;
   NfcDecodeGetFile(message, &get);
@@ -248,7 +304,11 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     NfcError("%s: recv failed\n", who);
     return NfcSetError(session, code, who, "recv failed");
   }
-  if (!NfcCheckPermission(session, source.c_str(), NFC_ACCESS_READ)) {
+  *pathRead = true;
+  std::string judged;
+  if (!NfcServerJudge(session, source.c_str(), NFC_ACCESS_READ, true, &judged) ||
+      (NfcFileTypeIsDisk(get.kind) &&
+       !NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_READ, NFC_ACCESS_READ))) {
     NfcError("%s: permission check failed for file %s, access = %d", who, source.c_str(),
              static_cast<int>(NFC_ACCESS_READ));
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
@@ -259,7 +319,27 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     return code;
   }
   NfcFileHandle *file = session->currentFile;
-  code = NfcFile_Open(session, source.c_str(), 0, get.kind, file);
+  if (get.kind == NFC_FILE_RAW) {
+    // Opened as judged: the resolved path, its last name not followed.
+    NfcFileRawAccess *access =
+        static_cast<NfcFileRawAccess *>(Util_SafeCalloc(1, sizeof(NfcFileRawAccess)));
+    access->access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_NOFOLLOW |
+                     (session->rawDirectIO ? FILEIO_OPEN_UNBUFFERED : 0);
+    access->action = FILEIO_OPEN;
+    file->options.access = access;
+  }
+  if (nfcServerBeforeOpenHook != nullptr) {
+    nfcServerBeforeOpenHook(judged.c_str());
+  }
+  {
+    NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+    code = NfcFileOpenLocal(session, judged.c_str(), 0, get.kind, file);
+  }
+  if (code == NFC_SUCCESS && !NfcFileTypeIsDisk(get.kind) &&
+      !NfcServerOpenedJudged(PlainFileFd(file), judged, false)) {
+    NfcError("%s: %s changed while it was opened\n", who, source.c_str());
+    code = NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
+  }
   if (code != NFC_SUCCESS) {
     NfcError("%s : Failed to open file\n", who);
     NfcPutGet_CleanupConnection(session);
@@ -315,10 +395,24 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
     std::string dest;
   };
   std::vector<Entry> entries;
+  // The records are kept until the last has arrived: they count against the library's memory
+  // limit like any other buffer a peer makes the server hold.
+  struct Reservation {
+    uint64_t bytes = 0;
+    ~Reservation() { nfcMemReserved.fetch_sub(static_cast<uint32_t>(bytes)); }
+  } reserved;
   NfcErrorCode code = NFC_SUCCESS;
   for (uint32_t i = 0; i < count && code == NFC_SUCCESS; i++) {
     uint8_t raw[NFC_FILE_INFO_SIZE];
     Entry entry;
+    uint32_t held = static_cast<uint32_t>(2 * sizeof(Entry) + NFC_FILE_INFO_SIZE);
+    if (NfcCheckAndReserveMem(&nfcMemReserved, held) != NFC_SUCCESS) {
+      NfcError("%s: Not enough memory available for processing %d files.\n", who,
+               static_cast<int>(count));
+      code = NfcSetError(session, NFC_NO_MEMORY, who, "too many files");
+      break;
+    }
+    reserved.bytes += held;
     code = NfcNet_Recv(session, raw, sizeof raw);
     if (code != NFC_SUCCESS) {
       NfcError("%s: recv failed\n", who);
@@ -344,6 +438,12 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
       NfcError("%s: recv failed\n", who);
       break;
     }
+    uint32_t paths = entry.record.sourcePathLength + entry.record.destPathLength;
+    if (NfcCheckAndReserveMem(&nfcMemReserved, paths) != NFC_SUCCESS) {
+      code = NfcSetError(session, NFC_NO_MEMORY, who, "too many files");
+      break;
+    }
+    reserved.bytes += paths;
     // A put's record carries the size the destination must hold.
     NfcFilesInfo info = {};
     NfcFilesInfoFromRecord(&entry.record, &info);
@@ -351,9 +451,13 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
     info.sourcePath = entry.source.empty() ? nullptr : entry.source.data();
     info.destPath = entry.dest.empty() ? nullptr : entry.dest.data();
     // What a peer learns of a file is limited to what it may read or write.
+    std::string judged;
     if (type == NFC_GETFILES_INFO) {
       if (info.sourcePath != nullptr &&
-          NfcCheckPermission(session, info.sourcePath, NFC_ACCESS_READ)) {
+          NfcServerJudge(session, info.sourcePath, NFC_ACCESS_READ, true, &judged) &&
+          (!NfcFileTypeIsDisk(info.type) ||
+           NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_READ, NFC_ACCESS_READ))) {
+        NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
         NfcFile_GetInfo(session, 0, &info);
       } else {
         info.status = 1;
@@ -507,6 +611,18 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   if (!NfcCheckPermissions(session, names.data(), paths, op.access)) {
     return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
   }
+  // A name that is a disk stands for all its files: each is judged before any entry is done.
+  if (op.type != NFC_FILE_CREATEDIR) {
+    for (size_t i = 0; i < paths; i++) {
+      std::string judged;
+      bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
+      if (!NfcServerJudge(session, names[i], op.access, followLast, &judged) ||
+          !NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ)) {
+        return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
+      }
+    }
+  }
+  NfcDiskJudge judge(session, op.access, op.access);
   size_t entries = op.pairs ? paths / 2 : paths;
   std::vector<uint16_t> failures;
   uint16_t succeeded = 0;
@@ -558,14 +674,20 @@ NfcErrorCode NfcProcessEnumDiskExtsMsg(NfcSession *session, const NfcMessage *me
     NfcError("NfcProcessEnumDiskExtsMsg: recv failed\n");
     return code;
   }
-  if (!NfcCheckPermission(session, path.c_str(), NFC_ACCESS_READ)) {
+  std::string judged;
+  if (!NfcServerJudge(session, path.c_str(), NFC_ACCESS_READ, true, &judged) ||
+      !NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_READ, NFC_ACCESS_READ)) {
     return NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
                                   "%s: permission check failed for %s", who, path.c_str());
   }
   char *local = NfcFileLocalizePath(path.c_str());
   uint32_t count = 0;
   char **names = nullptr;
-  DivuVovError error = Nfc_DivuVov_EnumerateExtents(local, &count, &names);
+  DivuVovError error;
+  {
+    NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+    error = Nfc_DivuVov_EnumerateExtents(local, &count, &names);
+  }
   free(local);
   if (!DivuVov_IsSuccess(error)) {
     NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_DISK, error,
@@ -644,14 +766,12 @@ NfcErrorCode NfcProcessClientError(NfcSession *session, const NfcMessage *messag
 
 }  // namespace
 
-bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, bool followLast) {
+bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uint32_t access,
+                         bool followLast, std::string *judged) {
   if (session->permission == nullptr) {
     NfcError("%s: no permission check: refusing access %u\n", __func__, access);
     return false;
   }
-  char *local = NfcFileLocalizePath(path);
-  std::string translated = local;
-  free(local);
   if (translated.empty() || translated[0] != '/') {
     // Only absolute paths: a relative one would depend on the server's working directory.
     return false;
@@ -665,7 +785,113 @@ bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, boo
     std::string parent = Canonical(slash == 0 ? "/" : translated.substr(0, slash));
     canonical = parent == "/" ? "/" + base : parent + "/" + base;
   }
-  return session->permission(session->permissionData, canonical.c_str(), access);
+  if (!session->permission(session->permissionData, canonical.c_str(), access)) {
+    return false;
+  }
+  if (judged != nullptr) {
+    *judged = canonical;
+  }
+  return true;
+}
+
+bool NfcServerJudge(NfcSession *session, const char *path, uint32_t access, bool followLast,
+                    std::string *judged) {
+  char *local = NfcFileLocalizePath(path);
+  std::string translated = local;
+  free(local);
+  return NfcServerJudgeLocal(session, translated, access, followLast, judged);
+}
+
+bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, bool followLast) {
+  return NfcServerJudge(session, path, access, followLast, nullptr);
+}
+
+void (*nfcServerBeforeOpenHook)(const char *judged) = nullptr;
+
+namespace {
+/* The innermost judge alive on this thread. */
+thread_local NfcDiskJudge *nfcCurrentDiskJudge = nullptr;
+}  // namespace
+
+NfcDiskJudge::NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t writeAccess)
+    : session_(session),
+      readAccess_(readAccess),
+      writeAccess_(writeAccess),
+      previous_(nfcCurrentDiskJudge) {
+  nfcCurrentDiskJudge = this;
+  Nfc_DivuVov_SetPathJudge(&NfcDiskJudge::Judge, this);
+}
+
+NfcDiskJudge::~NfcDiskJudge() {
+  nfcCurrentDiskJudge = previous_;
+  Nfc_DivuVov_SetPathJudge(previous_ != nullptr ? &NfcDiskJudge::Judge : nullptr, previous_);
+}
+
+bool NfcDiskJudge::Judge(void *data, const char *path, bool write) {
+  NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
+  uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
+  if (NfcServerJudgeLocal(judge->session_, path, access, true, nullptr)) {
+    return true;
+  }
+  NfcError("permission check failed for disk file %s, access = %d", path, static_cast<int>(access));
+  judge->refused_ = true;
+  return false;
+}
+
+bool NfcServerAllowsDisk(NfcSession *session, const char *local, uint32_t topAccess,
+                         uint32_t parentAccess) {
+  uint32_t count = 0;
+  uint32_t topCount = 0;
+  char **names = nullptr;
+  DivuVovError error;
+  bool refused;
+  {
+    // Descriptors are read only after the judge let them be opened.
+    NfcDiskJudge judge(session, parentAccess, topAccess);
+    error = Nfc_DivuVov_ListDiskFiles(local, &count, &topCount, &names);
+    refused = judge.Refused();
+  }
+  bool allowed = !refused;
+  for (uint32_t i = 0; i < count; i++) {
+    if (allowed && DivuVov_IsSuccess(error) &&
+        !NfcServerJudgeLocal(session, names[i], i < topCount ? topAccess : parentAccess, true,
+                             nullptr)) {
+      NfcError("permission check failed for file %s of disk %s, access = %d", names[i], local,
+               static_cast<int>(i < topCount ? topAccess : parentAccess));
+      allowed = false;
+    }
+    free(names[i]);
+  }
+  free(names);
+  return allowed;
+}
+
+bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly) {
+  if (fd < 0) {
+    return false;
+  }
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t length = readlink(link, target.data(), PATH_MAX);
+  if (length <= 0) {
+    // Without /proc: the open file must be the one the judged path names now (a file being
+    // created cannot be told from here and is taken).
+    struct stat opened;
+    struct stat named;
+    return access("/proc/self/fd", F_OK) != 0 && fstat(fd, &opened) == 0 &&
+           (dirOnly || (stat(judged.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                        opened.st_ino == named.st_ino));
+  }
+  std::string opened(target.data(), static_cast<size_t>(length));
+  if (!dirOnly) {
+    // A file removed once open (as a peer may ask) is still the one judged.
+    return opened == judged || opened == judged + " (deleted)";
+  }
+  size_t slash = judged.find_last_of('/');
+  std::string directory = judged.substr(0, slash + 1);
+  return opened.compare(0, directory.size(), directory) == 0 &&
+         opened.find('/', directory.size()) == std::string::npos;
 }
 
 void NfcServer_InitTimes(NfcSession *session) {
@@ -836,6 +1062,7 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
   }
   NfcDebug("%s: Processing a putget(streaming) message\n", who);
   bool reply = false;
+  bool keptAfterRefusal = false;
   switch (type) {
     case PUT_FILE:
       NfcDebug("%s: Receving file of type %d\n", who, static_cast<int>(message.bytes[4]));
@@ -851,15 +1078,22 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
       break;
     case GET_FILE:
       NfcDebug("%s: Send file of type %d\n", who, static_cast<int>(message.bytes[4]));
-      code = NfcStartFileSend(session, &message, progress, data);
-      if (code != NFC_SUCCESS) {
-        NfcError("%s: failed to process getfile message\n", who);
-        NfcPutGet_CleanupConnection(session);
-        NfcForceState(&session->state, NFC_IDLE);
-        reply = true;
-        *quit = session->keepServing == 0;
+      {
+        bool pathRead = false;
+        code = NfcStartFileSend(session, &message, progress, data, &pathRead);
+        if (code != NFC_SUCCESS) {
+          NfcError("%s: failed to process getfile message\n", who);
+          NfcPutGet_CleanupConnection(session);
+          NfcForceState(&session->state, NFC_IDLE);
+          reply = true;
+          // A refused get leaves a session that keeps serving in step with its peer when the whole
+          // request was read and the connection still stands.
+          *quit = session->keepServing == 0 || !pathRead || code == NFC_NETWORK_ERROR ||
+                  code == NFC_SESSION_ERROR;
+          keptAfterRefusal = !*quit;
+        }
+        break;
       }
-      break;
     case NFC_SESSION_COMPLETE:
       NfcDebug("%s: Received session complete\n", who);
       session->connected = false;
@@ -939,7 +1173,7 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
   }
   if (reply) {
     NfcErrorCode sent = ErrorReply(session, code);
-    if (code == NFC_SUCCESS) {
+    if (code == NFC_SUCCESS || keptAfterRefusal) {
       code = sent;
     }
   }

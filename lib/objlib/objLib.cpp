@@ -4,6 +4,8 @@
  */
 #include "objLib.h"
 
+#include <errno.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "aioMgr.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
 #include "objLibInt.h"
 #include "panic.h"
@@ -255,12 +258,46 @@ void ObjLib_Exit(void) {
   Log("OBJLIB-LIB : ObjLib cleanup done.\n");
 }
 
+namespace {
+
+thread_local ObjLibPathJudge objLibPathJudge = nullptr;
+thread_local void *objLibPathJudgeData = nullptr;
+
+/* False when the thread's judge refuses path. */
+bool ObjLibPathAllowed(const char *path, bool write) {
+  if (objLibPathJudge == nullptr ||
+      (path != nullptr && objLibPathJudge(objLibPathJudgeData, path, write))) {
+    return true;
+  }
+  Log("OBJLIB-LIB : Access to '%s' refused.\n", path);
+  return false;
+}
+
+}  // namespace
+
+void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *previous,
+                         void **previousData) {
+  if (previous != nullptr) {
+    *previous = objLibPathJudge;
+  }
+  if (previousData != nullptr) {
+    *previousData = objLibPathJudgeData;
+  }
+  objLibPathJudge = judge;
+  objLibPathJudgeData = data;
+}
+
 ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId) {
   if (!ObjLibInitialised()) {
     return OBJLIB_UNINIT;
   }
   if (params == nullptr || params->path == nullptr || handleId == nullptr) {
     return OBJLIB_INVALID;
+  }
+  bool changes = (params->access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
+                 params->openAction != FILEIO_OPEN;
+  if (!ObjLibPathAllowed(params->path, changes)) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
   }
   const ObjLibBackend *backend = ObjLibBackendOfPath(params->path);
   if (backend->ops->open == nullptr) {
@@ -340,6 +377,9 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params) {
     Log("OBJLIB-LIB : Invalid object class.\n");
     return OBJLIB_INVALID;
   }
+  if (!ObjLibPathAllowed(params->path, true)) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
+  }
   const ObjLibBackendOps *ops = ObjLibBackendOfType(params->extParams->objectType)->ops;
   return ops->create != nullptr ? ops->create(params) : ObjLibError{OBJLIB_UNSUPPORTED};
 }
@@ -350,6 +390,9 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument) {
   }
   if (path == nullptr) {
     return OBJLIB_INVALID;
+  }
+  if (!ObjLibPathAllowed(path, true)) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
   }
   const ObjLibBackendOps *ops = ObjLibBackendOfPath(path)->ops;
   return ops->unlink != nullptr ? ops->unlink(path, argument) : ObjLibError{OBJLIB_UNSUPPORTED};

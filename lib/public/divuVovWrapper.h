@@ -85,6 +85,17 @@ DivuVovError DivuVovWrap_EnumerateExtents(const char *path, uint32_t *count, cha
 DivuVovError DivuVovWrap_DigestDiskAttach(const char *path, const char *digestPath,
                                           KeySafeUserRing *ring, uint32_t options);
 
+/* A judge of every path the calling thread's disk work opens, creates or removes through the
+ * object layer (write set for a change); NULL removes it. See ObjLib_SetPathJudge. */
+typedef bool (*DivuVovWrapPathJudge)(void *data, const char *path, bool write);
+void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data);
+/* Every file of the disk at path, found without reading or writing a byte of its data: each
+ * link's descriptor, extents, change-tracking file and digest file, the top link's first (its
+ * first *topCount names), then each parent's. Relative names are made absolute against their
+ * link's directory. A new array of *count new strings; the caller frees both. */
+DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,
+                                       char ***names);
+
 /* Content ids, size, type. */
 /* Either output may be NULL; with both NULL the disk is not touched. */
 DivuVovError DivuVovWrap_GetSize(DiskHandle *handle, uint64_t *capacity, uint64_t *spaceUsed);

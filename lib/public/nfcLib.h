@@ -160,6 +160,13 @@ DivuVovError Nfc_DivuVov_DBSet(DiskHandle *handle, const char *key, const char *
 DivuVovError Nfc_DivuVov_DBRemove(DiskHandle *handle, const char *key);
 char **Nfc_DivuVov_DBEnum(DiskHandle *handle);
 DivuVovError Nfc_DivuVov_EnumerateExtents(const char *path, uint32_t *count, char ***names);
+/* Every file of a disk's chain, top link's first (see DivuVovWrap_ListDiskFiles). */
+DivuVovError Nfc_DivuVov_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,
+                                       char ***names);
+/* Sets the judge of the calling thread's disk-library opens; false when the program has no disk
+ * library (then nothing of it can open a disk either). */
+typedef bool (*NfcDivuVovPathJudge)(void *data, const char *path, bool write);
+bool Nfc_DivuVov_SetPathJudge(NfcDivuVovPathJudge judge, void *data);
 DivuVovError Nfc_DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID);
 DivuVovError Nfc_DivuVov_SetContentID(DiskHandle *handle, uint32_t contentID);
 DivuVovError Nfc_DivuVov_GetParentContentID(DiskHandle *handle, uint32_t *parentContentID);

@@ -205,6 +205,15 @@ ObjLibError ObjLib_Close(uint32_t *handleId);
 ObjLibError ObjLib_Create(ObjLibCreateParams *params);
 ObjLibError ObjLib_Unlink(const char *path, void *argument);
 
+/* A judge of the paths the calling thread opens, creates or removes through this library (write
+ * is set for every change: a writable open, a creating or emptying action, a create, an unlink).
+ * A refusal fails the call with errno EACCES before the path is touched. A server that opens
+ * disks on a peer's behalf sets one for the time of that work; NULL removes it. The previous
+ * judge and its data are given back in the out arguments when these are not NULL. */
+typedef bool (*ObjLibPathJudge)(void *data, const char *path, bool write);
+void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *previous,
+                         void **previousData);
+
 /* Per-handle operations. An id not in the registry gives INVALID; an empty slot UNSUPPORTED.
  * Queue, ioctl and set-allocation-size with a completion answer OBJLIB_ASYNC and report through
  * the completion (also their failures to start); without one they answer the result. */

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 struct KeySafeUserRing;
 struct PartitionList;
@@ -146,6 +147,16 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle);
 /* Unmounts the disk's FUSE file system; unless forced, refused while another process holds a
  * handle (RIREVUVUR_OPEN_HANDLES). */
 int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force);
+/* The daemons an unmount of several disks has not seen end yet (RireVuvur_UnmountDiskLater). */
+struct RireVuvurDaemonWaits;
+RireVuvurDaemonWaits *RireVuvur_NewDaemonWaits(void);
+void RireVuvur_FreeDaemonWaits(RireVuvurDaemonWaits *waits);
+/* RireVuvur_UnmountDisk, except that the daemon of a disk the caller does not own, still running
+ * after the unmount, is added to waits (when given) instead of being waited for. */
+int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits *waits);
+/* Waits for the daemons in waits together, one bounded wait in all; warns of each that has not
+ * ended and returns their number. waits is empty afterwards. */
+int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits);
 
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
  * and unmounts private disks without partition mounts and disks whose backing file is gone. */
@@ -173,6 +184,11 @@ bool RireVuvur_MountOptionIsAllowed(const char *option);
  * always be unmounted. */
 bool RireVuvur_CanMount(FuseDiskHandle *handle);
 bool RireVuvur_CanUnmount(FuseDiskHandle *handle);
+
+/* text as every message prints a name or a path: control characters (C0, DEL, and C1 in UTF-8),
+ * bytes that are not UTF-8 and the backslash escaped ("\n", "\t", "\r", "\\", "\xHH"), so that
+ * no name can end a line early or drive the terminal. NULL gives "(null)". */
+std::string RireVuvur_Printable(const char *text);
 
 /* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
 class RireVuvurMountedDisks {

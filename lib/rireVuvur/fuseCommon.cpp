@@ -13,9 +13,11 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "err.h"
+#include "fuseDaemon.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"
@@ -60,6 +62,7 @@ void FuseCommonRemoveRunFiles(uint64_t ID) {
 namespace {
 
 int gDaemonEndWaitMs = RIREVUVUR_DAEMON_END_WAIT_MS;
+FuseCommonMountProbeFn gMountProbe = FuseDaemonFuseMountDevice;
 
 /* A mark opened as root is only trusted when it is a regular file of the effective user. */
 bool FuseCommonTrustedMark(int fd) {
@@ -102,10 +105,10 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
   return fd;
 }
 
-void FuseCommonWriteDaemonMark(int markFd) {
-  std::string pid = std::to_string(getpid()) + "\n";
+void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice) {
+  std::string text = std::to_string(getpid()) + "\n" + mountDevice + "\n";
   if (ftruncate(markFd, 0) != 0 ||
-      pwrite(markFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      pwrite(markFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     Log("LIBFUSE   : Cannot write the daemon mark: %s\n", Err_ErrnoToString(errno));
   }
 }
@@ -145,22 +148,38 @@ bool FuseCommonDaemonHoldsMark(int markFd) {
 
 namespace {
 
-int64_t FuseCommonElapsedMs(const struct timespec &start) {
+int64_t FuseCommonNowMs(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+}  // namespace
+
+int RireVuvurDaemonEndWaitMs(void) {
+  return gDaemonEndWaitMs;
+}
+
+int64_t FuseCommonDaemonEndDeadline(void) {
+  return FuseCommonNowMs() + gDaemonEndWaitMs;
+}
+
+bool FuseCommonAwaitDaemonEnd(int markFd) {
+  return FuseCommonAwaitDaemonEndUntil(markFd, FuseCommonDaemonEndDeadline());
+}
+
+namespace {
 
 /* The timer's signal only interrupts the wait. */
 void FuseCommonWakeUp(int) {}
 
 /* Where no timer can be had: looks again every few milliseconds. */
-bool FuseCommonPollDaemonEnd(int markFd, const struct timespec &start) {
+bool FuseCommonPollDaemonEnd(int markFd, int64_t deadlineMs) {
   for (;;) {
     if (!FuseCommonDaemonHoldsMark(markFd)) {
       return true;
     }
-    if (FuseCommonElapsedMs(start) >= gDaemonEndWaitMs) {
+    if (FuseCommonNowMs() >= deadlineMs) {
       return false;
     }
     struct timespec pause = {0, 5 * 1000 * 1000};
@@ -170,11 +189,12 @@ bool FuseCommonPollDaemonEnd(int markFd, const struct timespec &start) {
 
 }  // namespace
 
-bool FuseCommonAwaitDaemonEnd(int markFd) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   if (!FuseCommonDaemonHoldsMark(markFd)) {
     return true;
+  }
+  if (FuseCommonNowMs() >= deadlineMs) {
+    return false;
   }
   // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
   // kernel drops when the daemon ends: the wait wakes then, not at the next look. A timer that
@@ -199,9 +219,9 @@ bool FuseCommonAwaitDaemonEnd(int markFd) {
   bool ended = false;
   if (timed) {
     struct itimerspec deadline = {};
-    deadline.it_value.tv_sec = gDaemonEndWaitMs / 1000;
-    deadline.it_value.tv_nsec = static_cast<long>(gDaemonEndWaitMs % 1000) * 1000000;
-    timer_settime(timer, 0, &deadline, nullptr);
+    deadline.it_value.tv_sec = static_cast<time_t>(deadlineMs / 1000);
+    deadline.it_value.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
+    timer_settime(timer, TIMER_ABSTIME, &deadline, nullptr);
     for (;;) {
       if (flock(markFd, LOCK_SH) == 0) {
         flock(markFd, LOCK_UN);
@@ -209,7 +229,7 @@ bool FuseCommonAwaitDaemonEnd(int markFd) {
         break;
       }
       // Another signal interrupts too: the wait goes on until the deadline.
-      if (errno != EINTR || FuseCommonElapsedMs(start) >= gDaemonEndWaitMs) {
+      if (errno != EINTR || FuseCommonNowMs() >= deadlineMs) {
         break;
       }
     }
@@ -218,31 +238,95 @@ bool FuseCommonAwaitDaemonEnd(int markFd) {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGALRM, &previousAction, nullptr);
-  return timed ? ended : FuseCommonPollDaemonEnd(markFd, start);
+  return timed ? ended : FuseCommonPollDaemonEnd(markFd, deadlineMs);
 }
 
-std::string FuseCommonDaemonMarkPid(int markFd) {
-  char text[32] = {};
+namespace {
+
+/* Line number `index` (from 0) of the mark, without its newline; "" when there is none. */
+std::string FuseCommonDaemonMarkLine(int markFd, int index) {
+  char text[128] = {};
   ssize_t got = pread(markFd, text, sizeof text - 1, 0);
-  std::string pid = got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\0')) {
-    pid.pop_back();
+  std::string all = got > 0 ? std::string(text, strnlen(text, static_cast<size_t>(got))) : "";
+  size_t start = 0;
+  for (int line = 0; line < index && start != std::string::npos; line++) {
+    size_t newline = all.find('\n', start);
+    start = newline == std::string::npos ? newline : newline + 1;
   }
+  if (start == std::string::npos || start >= all.size()) {
+    return "";
+  }
+  size_t stop = all.find('\n', start);
+  return all.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+}  // namespace
+
+std::string FuseCommonDaemonMarkPid(int markFd) {
+  std::string pid = FuseCommonDaemonMarkLine(markFd, 0);
   return pid.empty() ? "unknown" : pid;
 }
 
+std::string FuseCommonDaemonMarkDevice(int markFd) {
+  return FuseCommonDaemonMarkLine(markFd, 1);
+}
+
 bool FuseCommonDaemonIsGone(uint64_t ID) {
+  uid_t saved = Id_BeginRoot();
+  struct stat status;
+  bool missing = lstat(FuseCommonDaemonMarkPath(ID).c_str(), &status) != 0 && errno == ENOENT;
+  Id_EndRoot(saved);
+  if (missing) {
+    // The mount takes its daemon's mark before it writes the disk's info file, and the mark goes
+    // only after the info file: a record without a mark was left by a run that never started a
+    // daemon (or by one that ended long ago).
+    return true;
+  }
   int fd = FuseCommonOpenDaemonMark(ID);
   if (fd < 0) {
-    return false;
+    return false;  // something other than root's mark: nothing this run may judge by
   }
   bool gone = !FuseCommonDaemonHoldsMark(fd);
   close(fd);
   return gone;
 }
 
+bool FuseCommonDaemonServes(const FuseDiskHandle *handle) {
+  int fd = FuseCommonOpenDaemonMark(handle->ID);
+  if (fd < 0) {
+    return false;
+  }
+  bool alive = FuseCommonDaemonHoldsMark(fd);
+  std::string device = FuseCommonDaemonMarkDevice(fd);
+  close(fd);
+  // Whatever a user can put in a folder of theirs (a file named flat, a mount of their own) is
+  // not the daemon's mount: that is the FUSE mount the daemon made and recorded in its mark.
+  return alive && !device.empty() && gMountProbe(handle->mountPath) == device;
+}
+
+bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
+  std::string device = gMountProbe(handle->mountPath);
+  if (device.empty()) {
+    return false;
+  }
+  int fd = FuseCommonOpenDaemonMark(handle->ID);
+  std::string recorded = fd >= 0 ? FuseCommonDaemonMarkDevice(fd) : "";
+  if (fd >= 0) {
+    close(fd);
+  }
+  // A daemon killed before it recorded its mount leaves no device: any FUSE mount there is
+  // taken for its own.
+  return recorded.empty() || recorded == device;
+}
+
 int RireVuvurSetDaemonEndWait(int waitMs) {
   int previous = gDaemonEndWaitMs;
   gDaemonEndWaitMs = waitMs > 0 ? waitMs : RIREVUVUR_DAEMON_END_WAIT_MS;
+  return previous;
+}
+
+FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe) {
+  FuseCommonMountProbeFn previous = gMountProbe;
+  gMountProbe = probe != nullptr ? probe : FuseDaemonFuseMountDevice;
   return previous;
 }

@@ -542,16 +542,21 @@ FuseDaemonOpenFn FuseDaemonSetOpenFunction(FuseDaemonOpenFn function) {
  */
 
 int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
-                         FuseDiskHandle *handle) {
+                         FuseDiskHandle *handle, int mark) {
   int pipeFds[2] = {-1, -1};
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     Log("Failed to create pipe: %s\n", Err_ErrnoToString(errno));
     pipeFds[0] = pipeFds[1] = -1;
+    if (mark >= 0) {
+      close(mark);
+    }
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   Log("Disk flat file mounted under %s\n", handle->mountPath);
   // The mount's own reference was counted when its info file was made.
-  int mark = FuseCommonTakeDaemonMark(handle->ID);
+  if (mark < 0) {
+    mark = FuseCommonTakeDaemonMark(handle->ID);
+  }
   if (mark < 0) {
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
@@ -747,6 +752,11 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
       if (stream != nullptr) {
         fprintf(stream, "Failed to open disk: %s (%Ld)\n", Printable(text),
                 static_cast<long long>(error));
+        // The code is the same for every failed connection: the cause tells the user which.
+        const char *cause = QorDivuVov_GetLastFailureCause();
+        if (cause != nullptr) {
+          fprintf(stream, "%s\n", cause);
+        }
         fclose(stream);
         state.errorChannel = -1;
       } else {
@@ -823,9 +833,12 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
+        // The mount is known by its device: what stands at the path later is this daemon's only
+        // when the device is the same.
+        std::string mountDevice = FuseDaemonFuseMountDevice(mountDirectory.c_str());
         if (FuseDaemonDetach() == 0 && FuseDaemonGiveUpRoot()) {
           if (gDaemonMark >= 0) {
-            FuseCommonWriteDaemonMark(gDaemonMark);
+            FuseCommonWriteDaemonMark(gDaemonMark, mountDevice);
           }
           static const SignalSlot kSlots[] = {
               {SIGPIPE, SIG_IGN},

@@ -76,9 +76,10 @@ void FuseDaemonWidenReadahead(const std::string &mountDirectory);
  * mount, takes the reference that the returned handle holds, forks. The child serves the disk
  * and never returns here; the parent waits for its status byte and then for "flat" to appear.
  * 0 on success, the handle then counted. On failure the disk's run files are removed and the
- * handle released: the caller must not use it again. */
+ * handle released: the caller must not use it again. mark is the disk's daemon mark when the
+ * caller took it already (the descriptor passes to the daemon and is closed here), else -1. */
 int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
-                         FuseDiskHandle *handle);
+                         FuseDiskHandle *handle, int mark = -1);
 
 /* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
  * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. A daemon

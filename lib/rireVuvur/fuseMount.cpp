@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "err.h"
 #include "file.h"
@@ -78,6 +80,17 @@ int RireVuvurCreateInfo(FuseDiskHandle *handle) {
     RireVuvurRemoveOwnInfoFile(handle->infoPath);
   }
   return result;
+}
+
+/* Gives up a daemon mark this run took for a mount that does not go ahead: no mark stays behind
+ * for a disk without an info file. */
+void RireVuvurDropOwnMark(int mark, uint64_t ID) {
+  if (FuseCommonOwnsDaemonMark(mark, ID)) {
+    uid_t saved = Id_BeginRoot();
+    unlink(FuseCommonDaemonMarkPath(ID).c_str());
+    Id_EndRoot(saved);
+  }
+  close(mark);
 }
 
 /* Whether the real user may write the local disk: not when it is held read-only in a snapshot
@@ -183,23 +196,13 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (result == RIREVUVUR_SUCCESS) {
     newHandle->flatPath = Str_Asprintf(nullptr, "%s/%s", newHandle->mountPath, "flat");
     VERIFY_MEM_ALLOC(newHandle->flatPath);
-    // This run's handle and the mount's own reference, counted in the one write that makes the
-    // info file: every update of it costs a lock and a sync.
-    newHandle->refCount = 2;
-    RireVuvurRecordCreator(newHandle);
-    result = RireVuvurCreateInfo(newHandle);
+    // Every check of the caller comes before anything is written: a run stopped or killed at
+    // any moment leaves nothing behind for a disk it may not mount.
+    if (!RireVuvur_CanMount(newHandle)) {
+      result = RIREVUVUR_PERM;
+    }
   }
   free(canonicalDirectory);
-  if (result != RIREVUVUR_SUCCESS) {
-    Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n", name);
-    RireVuvurFreeHandle(newHandle);
-    return result;
-  }
-
-  // From here on the info file is this run's: every failure removes the run files again.
-  if (!RireVuvur_CanMount(newHandle)) {
-    result = RIREVUVUR_PERM;
-  }
   if (result == RIREVUVUR_SUCCESS) {
     if ((openFlags & RIREVUVUR_OPEN_FLAG_READ_ONLY) != 0) {
       newHandle->readOnly = true;
@@ -209,18 +212,41 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       newHandle->openFlags |= RIREVUVUR_OPEN_FLAG_READ_ONLY;
     }
   }
-  if (result == RIREVUVUR_SUCCESS && newHandle->privateFlatFile &&
-      !RireVuvurMakePrivateDirectory(newHandle->mountPath)) {
-    Log("Failed to create mountpoint: '%s'\n", newHandle->mountPath);
-    result = RIREVUVUR_SYSTEM;
+  // The daemon's mark comes before the info file and goes after it, so that a record without a
+  // living mark is known to be stale: this run holds it until the daemon takes it over.
+  int mark = -1;
+  if (result == RIREVUVUR_SUCCESS) {
+    mark = FuseCommonTakeDaemonMark(newHandle->ID);
+    if (mark < 0) {
+      result = errno == EBUSY ? RIREVUVUR_DISK_IS_MOUNTED : RIREVUVUR_SYSTEM;
+    }
+  }
+  if (result == RIREVUVUR_SUCCESS) {
+    // This run's handle and the mount's own reference, counted in the one write that makes the
+    // info file: every update of it costs a lock and a sync.
+    newHandle->refCount = 2;
+    RireVuvurRecordCreator(newHandle);
+    result = RireVuvurCreateInfo(newHandle);
+    if (result != RIREVUVUR_SUCCESS) {
+      RireVuvurDropOwnMark(mark, newHandle->ID);
+    }
   }
   if (result != RIREVUVUR_SUCCESS) {
-    FuseCommonRemoveRunFiles(newHandle->ID);
+    Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n", name);
     RireVuvurFreeHandle(newHandle);
     return result;
   }
+
+  // From here on the info file is this run's: every failure removes the run files again.
+  if (newHandle->privateFlatFile && !RireVuvurMakePrivateDirectory(newHandle->mountPath)) {
+    Log("Failed to create mountpoint: '%s'\n", newHandle->mountPath);
+    close(mark);
+    FuseCommonRemoveRunFiles(newHandle->ID);
+    RireVuvurFreeHandle(newHandle);
+    return RIREVUVUR_SYSTEM;
+  }
   // The daemon's start removes the run files and releases the handle itself when it fails.
-  result = RireVuvurStartDaemon(params, connection, newHandle);
+  result = RireVuvurStartDaemon(params, connection, newHandle, mark);
   if (result == RIREVUVUR_SUCCESS) {
     *handle = newHandle;
   }
@@ -350,7 +376,64 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
   return result;
 }
 
+/* The daemons of other users' disks that an unmount of everything has not seen end yet. */
+struct RireVuvurDaemonWaits {
+  struct Pending {
+    int mark;
+    std::string disk;
+  };
+  std::vector<Pending> pending;
+};
+
+RireVuvurDaemonWaits *RireVuvur_NewDaemonWaits(void) {
+  return new RireVuvurDaemonWaits();
+}
+
+void RireVuvur_FreeDaemonWaits(RireVuvurDaemonWaits *waits) {
+  if (waits == nullptr) {
+    return;
+  }
+  for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
+    close(pending.mark);
+  }
+  delete waits;
+}
+
+namespace {
+
+void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
+  Warning(
+      "The fuse daemon (process %s) of disk '%s' has not closed the disk within %d seconds "
+      "of its unmount.\n",
+      RireVuvur_Printable(FuseCommonDaemonMarkPid(daemonMark).c_str()).c_str(),
+      RireVuvur_Printable(disk).c_str(), RireVuvurDaemonEndWaitMs() / 1000);
+}
+
+}  // namespace
+
+int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
+  if (waits == nullptr) {
+    return 0;
+  }
+  // One wait for all of them: a daemon its user stopped costs the run one wait, not one each.
+  int64_t deadline = FuseCommonDaemonEndDeadline();
+  int notEnded = 0;
+  for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
+    if (!FuseCommonAwaitDaemonEndUntil(pending.mark, deadline)) {
+      RireVuvurWarnDaemonNotEnded(pending.mark, pending.disk.c_str());
+      notEnded++;
+    }
+    close(pending.mark);
+  }
+  waits->pending.clear();
+  return notEnded;
+}
+
 int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
+  return RireVuvur_UnmountDiskLater(handle, force, nullptr);
+}
+
+int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits *waits) {
   Log("Unmounting disk: %s\n", handle->diskName);
   if (!RireVuvur_CanUnmount(handle)) {
     return RIREVUVUR_PERM;
@@ -367,6 +450,12 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_MOUNTPT_NOT_FOUND || result == RIREVUVUR_DISK_NOT_MOUNTED) {
     FuseCommonRemoveRunFiles(handle->ID);
+  } else if (result == RIREVUVUR_SUCCESS && FuseCommonDaemonIsGone(handle->ID) &&
+             !FuseCommonHoldsDaemonMount(handle)) {
+    // No daemon and no mount of one: the record is all there is, and umount(8) is never run on
+    // a folder where nothing of the disk's is mounted.
+    Log("LIBFUSE   : Disk %s has no daemon and no mount; clearing its record.\n", handle->diskName);
+    FuseCommonRemoveRunFiles(handle->ID);
   } else if (result == RIREVUVUR_SUCCESS) {
     // The caller's own handle and the mount's count make 2; more means another holder.
     if (!force && handle->refCount > 2) {
@@ -382,13 +471,16 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
   }
   UnlockInfo(lock, handle->infoPath);
   // The daemon closes the disk (its last tables, its clean mark, its lock) after the unmount:
-  // the disk is only free, and a copy of its files whole, once the daemon has ended.
-  if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
-    Warning(
-        "The fuse daemon (process %s) of disk '%s' has not closed the disk within %d seconds "
-        "of its unmount.\n",
-        FuseCommonDaemonMarkPid(daemonMark).c_str(), handle->backingPath,
-        RIREVUVUR_DAEMON_END_WAIT_MS / 1000);
+  // the disk is only free, and a copy of its files whole, once the daemon has ended. The caller's
+  // own disks are waited for here; another user's daemon (which that user may have stopped) is
+  // left to the one wait of the whole run when the caller gives one.
+  if (unmounted && daemonMark >= 0 && waits != nullptr && !RireVuvurCallerOwns(handle) &&
+      FuseCommonDaemonHoldsMark(daemonMark)) {
+    Log("LIBFUSE   : The fuse daemon of disk %s is awaited with the others.\n", handle->diskName);
+    waits->pending.push_back({daemonMark, handle->backingPath});
+    daemonMark = -1;
+  } else if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
+    RireVuvurWarnDaemonNotEnded(daemonMark, handle->backingPath);
     result = RIREVUVUR_UMOUNT;
   }
   if (daemonMark >= 0) {
@@ -412,7 +504,7 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
     Log("LIBFUSE   : Cannot unmount the partitions of disk %s: %s\n", handle->diskName,
         RireVuvur_GetErrorText(error));
   }
-  if (FuseDaemonIsFuseMount(handle->mountPath)) {
+  if (FuseCommonHoldsDaemonMount(handle)) {
     // Removes the run files once its FUSE mount is gone.
     RireVuvur_UnmountDisk(handle, true);
   } else {
@@ -423,12 +515,17 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
 
 namespace {
 
+/* Whether the flat file of disk is there. A disk its daemon serves has it, and its mount is not
+ * looked into: the daemon's user may have stopped it, and a look would wait for it. */
+bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
+  return FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) == 1;
+}
+
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
  * served by a live daemon, with the backing file there, needs nothing: so every flat mount is
  * passed over without a reference, which would cost two locked updates of its info file. */
 bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk) {
-  return disk->privateFlatFile || disk->partitionMounts != nullptr ||
-         RireVuvurProbeFile(disk->flatPath) != 1 ||
+  return disk->privateFlatFile || disk->partitionMounts != nullptr || !RireVuvurFlatPresent(disk) ||
          (!disk->isRemote && RireVuvurProbeFile(disk->backingPath) != 1) ||
          FuseCommonDaemonIsGone(disk->ID);
 }
@@ -448,7 +545,7 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
   // present: only an unmount can clear it. The daemon shows no flat file once the backing
   // file is gone, so only with the backing file there does a missing one mean that the
   // daemon has ended.
-  bool flatPresent = RireVuvurProbeFile(disk->flatPath) != 0;
+  bool flatPresent = FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) != 0;
   bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
   if (!flatPresent && backingPresent) {
     FuseCommonRemoveRunFiles(disk->ID);

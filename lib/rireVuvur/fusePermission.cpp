@@ -49,6 +49,10 @@ bool RireVuvurBackingGone(const FuseDiskHandle *handle) {
 
 }  // namespace
 
+bool RireVuvurCallerOwns(const FuseDiskHandle *handle) {
+  return RireVuvurStanding(handle) == Standing::kOwner;
+}
+
 bool RireVuvurCallerMayReach(const FuseDiskHandle *handle) {
   return getuid() == 0 || RireVuvurStanding(handle) != Standing::kNone ||
          RireVuvurBackingGone(handle);

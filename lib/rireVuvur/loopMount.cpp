@@ -429,7 +429,7 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
     for (const std::string &token : tokens) {
       if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
           !RireVuvur_MountOptionIsAllowed(token.c_str())) {
-        Warning("Mount option '%s' is not allowed.\n", token.c_str());
+        Warning("Mount option '%s' is not allowed.\n", RireVuvur_Printable(token.c_str()).c_str());
         return RIREVUVUR_PERM;
       }
     }

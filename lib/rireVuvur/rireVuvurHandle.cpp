@@ -519,10 +519,15 @@ char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *na
     VERIFY_MEM_ALLOC(diskName);
     return diskName;
   }
-  if (strchr(name, ':') != nullptr) {
+  // A local disk is always named by its real path, which begins with "/": a file whose name
+  // looks like a remote disk's ("user@host:path") is still a local disk of its own. Only a name
+  // with ":" that is no local file is taken as a remote disk's name, as it stands.
+  char *realPath = Posix_RealPath(name);
+  int realPathError = errno;
+  if (realPath == nullptr && strchr(name, ':') != nullptr) {
     return Util_SafeStrdup(name);
   }
-  char *realPath = Posix_RealPath(name);
+  errno = realPathError;
   if (realPath == nullptr) {
     Log("LIBFUSE   :%s: failed to get real path: %s\n", name, Err_ErrnoToString(errno));
   }
@@ -731,15 +736,26 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
     return RIREVUVUR_DISK_NOT_FOUND;
   }
   uint64_t ID = RireVuvurComputeDiskID(diskName);
-  free(diskName);
   if (ID == 0) {
+    free(diskName);
     return RIREVUVUR_INTERNAL;
   }
   FuseDiskHandle *newHandle = nullptr;
   int result = RireVuvurReadInfoFile(ID, &newHandle);
   if (result != RIREVUVUR_SUCCESS) {
+    free(diskName);
     return result;
   }
+  // The record must be of this very disk: a remote disk's record is never reached by a local
+  // name, nor the other way round.
+  bool remote = params != nullptr && params->serverName != nullptr;
+  if (strcmp(newHandle->diskName, diskName) != 0 || newHandle->isRemote != remote) {
+    Log("LIBFUSE   : The record of disk %" PRIu64 " is not that of '%s'.\n", ID, diskName);
+    free(diskName);
+    RireVuvurFreeHandle(newHandle);
+    return RIREVUVUR_DISK_NOT_MOUNTED;
+  }
+  free(diskName);
   newHandle->borrowed = borrowed;
   if (!borrowed) {
     result = RireVuvurHoldRefCount(newHandle);
@@ -764,9 +780,9 @@ bool RireVuvur_DiskIsMounted(QorDivuVovConnectParams *params, const char *name) 
   if (RireVuvurHandleFromDiskName(params, name, true, &handle) != RIREVUVUR_SUCCESS) {
     return false;
   }
-  // The flat file of a daemon that was killed still answers a look-up (the dead FUSE mount
-  // stays until it is unmounted): such a disk is not mounted, and a mount clears what it left.
-  bool mounted = File_Exists(handle->flatPath) && !FuseCommonDaemonIsGone(handle->ID);
+  // Mounted means served by its living daemon: neither a file named flat in the folder of the
+  // record nor the dead FUSE mount of a killed daemon; a mount clears what such records left.
+  bool mounted = FuseCommonDaemonServes(handle);
   RireVuvur_ReleaseHandle(handle);
   return mounted;
 }
@@ -782,17 +798,30 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n", name);
     return RIREVUVUR_NOACCESS;
   }
+  // The caller is judged before the record is held: a reference of a caller who may not reach
+  // the disk (stopped, it would keep it) could stand in its owner's way.
   FuseDiskHandle *newHandle = nullptr;
-  int result = RireVuvurHandleFromDiskName(params, name, false, &newHandle);
+  int result = RireVuvurHandleFromDiskName(params, name, true, &newHandle);
   if (result != RIREVUVUR_SUCCESS) {
     return result;
   }
-  if (!File_Exists(newHandle->flatPath)) {
+  if (!RireVuvurCallerMayReach(newHandle)) {
+    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n", name);
+    RireVuvurFreeHandle(newHandle);
+    return RIREVUVUR_NOACCESS;
+  }
+  if (!FuseCommonDaemonServes(newHandle)) {
     Log("LIBFUSE   : Fuse handle initialized, but flat file doesn't exist '%s'.\n",
         newHandle->flatPath);
-    RireVuvur_ReleaseHandle(newHandle);
+    RireVuvurFreeHandle(newHandle);
     return RIREVUVUR_DISK_NOT_MOUNTED;
   }
+  result = RireVuvurHoldRefCount(newHandle);
+  if (result != RIREVUVUR_SUCCESS) {
+    RireVuvurFreeHandle(newHandle);
+    return result;
+  }
+  newHandle->borrowed = false;
   *handle = newHandle;
   return RIREVUVUR_SUCCESS;
 }

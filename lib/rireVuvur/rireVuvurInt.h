@@ -109,8 +109,9 @@ std::string FuseCommonDaemonMarkPath(uint64_t ID);
 /* As root: creates (or takes over an abandoned) mark of ID, locked by the descriptor returned,
  * which the daemon keeps; -1 with errno set (EBUSY: a living daemon holds it). */
 int FuseCommonTakeDaemonMark(uint64_t ID);
-/* Writes the calling process's id into the mark it holds. */
-void FuseCommonWriteDaemonMark(int markFd);
+/* Writes the calling process's id and the device ("major:minor") of the FUSE mount it serves
+ * into the mark it holds, one line each. */
+void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice = "");
 /* Whether the mark named for ID is still the one markFd holds (not one of a later mount). */
 bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID);
 /* As root: the mark of ID opened for watching, or -1 when there is none to trust. */
@@ -120,11 +121,26 @@ bool FuseCommonDaemonHoldsMark(int markFd);
 /* Waits, bounded (RIREVUVUR_DAEMON_END_WAIT_MS), for the mark's holder to end; true once it
  * has. */
 bool FuseCommonAwaitDaemonEnd(int markFd);
-/* The process id written in the mark, or "unknown". */
+/* The same until deadlineMs (CLOCK_MONOTONIC, milliseconds), the end of one wait begun now
+ * (FuseCommonDaemonEndDeadline): several daemons awaited together share one wait. */
+bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs);
+int64_t FuseCommonDaemonEndDeadline(void);
+/* The wait of an unmount for a daemon's end, in milliseconds. */
+int RireVuvurDaemonEndWaitMs(void);
+/* The process id written in the mark, or "unknown"; the FUSE mount device written there, or "". */
 std::string FuseCommonDaemonMarkPid(int markFd);
-/* True when ID has a mark that no process holds: its daemon has ended, and what it left behind
- * (run files, a FUSE mount that answers nothing) is stale. */
+std::string FuseCommonDaemonMarkDevice(int markFd);
+/* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
+ * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
+ * mark that is not root's own is never judged: false. */
 bool FuseCommonDaemonIsGone(uint64_t ID);
+/* Whether the disk is mounted: its daemon is alive and the FUSE mount it recorded in its mark is
+ * the one at the disk's mount path. Never looks into that mount (a stopped daemon would hang the
+ * look). */
+bool FuseCommonDaemonServes(const FuseDiskHandle *handle);
+/* Whether the FUSE mount at the disk's mount path is the one its daemon recorded (any FUSE mount
+ * when the daemon recorded none): what may be unmounted in its name. */
+bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle);
 /* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
  * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
@@ -190,6 +206,8 @@ bool RireVuvurCheckKernelSafe(void);
 
 /* The permission rules: TRUE when the real user may mount (or unmount) the disk. */
 bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting);
+/* Whether the real user owns the disk (a remote disk: root). */
+bool RireVuvurCallerOwns(const FuseDiskHandle *handle);
 /* The same rules without their log lines, for lists: root, the owner, a user who can read and
  * write the backing file, or anyone when a local backing file is gone (it may be unmounted). */
 bool RireVuvurCallerMayReach(const FuseDiskHandle *handle);
@@ -210,5 +228,9 @@ void RireVuvurSetProgramDirectories(const char *const *directories);
 /* The wait of an unmount for the disk's daemon to end (0 or less restores the default); returns
  * the previous wait. */
 int RireVuvurSetDaemonEndWait(int waitMs);
+/* How the device of the FUSE mount at a path is found (FuseDaemonFuseMountDevice); returns the
+ * previous function. */
+typedef std::string (*FuseCommonMountProbeFn)(const char *path);
+FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
 /* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
 void RireVuvurSetMountTables(const char *primary, const char *fallback);

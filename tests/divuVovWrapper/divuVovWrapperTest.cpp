@@ -314,3 +314,63 @@ TEST_F(DivuVovWrap, DiskTypesTakeTheExportedNumbering) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The files of a chain, as names; the array freed. */
+std::vector<std::string> TakeNames(uint32_t count, char **names) {
+  std::vector<std::string> taken;
+  for (uint32_t i = 0; i < count; i++) {
+    taken.push_back(names[i]);
+    free(names[i]);
+  }
+  free(names);
+  return taken;
+}
+
+TEST_F(DivuVovWrap, EveryFileOfAChainIsListedAndNothingUnjudgedIsOpened) {
+  std::string directory = dir_.path();
+  std::string parent = dir_ / "parent.plax";
+  ASSERT_EQ(DivuVov_ErrorCode(TestCreateDisk(parent, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 2048)),
+            DIVUVOV_SUCCESS);
+  std::string child = dir_ / "child.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, child)));
+  // The child's own files, then the parent's: descriptors and extents, every name absolute.
+  uint32_t count = 0;
+  uint32_t topCount = 0;
+  char **names = nullptr;
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(DivuVovWrap_ListDiskFiles(child.c_str(), &count, &topCount, &names)));
+  std::vector<std::string> files = TakeNames(count, names);
+  ASSERT_GE(topCount, 1u);
+  ASSERT_GT(files.size(), topCount + 1);
+  EXPECT_EQ(files[0], child);
+  EXPECT_EQ(files[topCount], parent);
+  EXPECT_EQ(files.back(), directory + "/parent-flat.plax");
+  for (const std::string &file : files) {
+    EXPECT_EQ(file.rfind(directory + "/", 0), 0u) << file;
+  }
+
+  // A judge sees each descriptor before it is read; refusing the parent's fails the listing.
+  struct Seen {
+    std::vector<std::string> paths;
+    std::string refuse;
+  } seen;
+  seen.refuse = parent;
+  auto judge = [](void *data, const char *path, bool write) {
+    Seen *record = static_cast<Seen *>(data);
+    record->paths.push_back(path);
+    return !write && record->refuse != path;
+  };
+  DivuVovWrap_SetPathJudge(judge, &seen);
+  DivuVovError error = DivuVovWrap_ListDiskFiles(child.c_str(), &count, &topCount, &names);
+  DivuVovWrap_SetPathJudge(nullptr, nullptr);
+  EXPECT_FALSE(DivuVov_IsSuccess(error));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(names, nullptr);
+  ASSERT_FALSE(seen.paths.empty());
+  EXPECT_EQ(seen.paths.front(), child);
+  EXPECT_EQ(seen.paths.back(), parent);
+}
+
+}  // namespace

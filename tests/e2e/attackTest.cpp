@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,13 +17,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../lib/rireVuvur/rireVuvurInt.h"
+#include "authdDouble.h"
+#include "divuVovWrapper.h"
 #include "e2eFixture.h"
 #include "fileLock.h"
+#include "nfcBehindAuthd.h"
+#include "nfcLib.h"
 #include "rireVuvur.h"
+#include "ssl.h"
+#include "testCertificates.h"
 
 namespace e2e {
 namespace {
@@ -33,6 +41,8 @@ constexpr uid_t kAttacker = 23456;
 class Attack : public E2eTest {
  public:
   using E2eTest::dir_;
+  using E2eTest::Environment;
+  using E2eTest::FlatExtent;
   using E2eTest::MakeDirectory;
   using E2eTest::MakeFlatExt4Disk;
   using E2eTest::Run;
@@ -69,6 +79,14 @@ class Attack : public E2eTest {
   /* The set-uid program run by the attacker. */
   ProgramResult RunAsAttacker(const std::vector<std::string> &arguments) const {
     return RunProgram(setUidProgram_, arguments, AttackerEnvironment(), AttackerPrefix());
+  }
+
+  /* The set-uid program run by the attacker in folder (a relative disk name is hers there). */
+  ProgramResult RunAsAttackerIn(const std::string &folder,
+                                const std::vector<std::string> &arguments) const {
+    std::vector<std::string> prefix = AttackerPrefix();
+    prefix.insert(prefix.end(), {"/usr/bin/env", "-C", folder});
+    return RunProgram(setUidProgram_, arguments, AttackerEnvironment(), prefix);
   }
 
   /* The set-uid program started by the attacker and left running; its pid. */
@@ -421,7 +439,347 @@ void NoHome(Attack &test) {
   EXPECT_TRUE(found);
 }
 
+/* The record a run leaves when it is killed after writing it, for a disk whose owner is not the
+ * caller: the owner's (nobody) disk, and a folder of the attacker's holding a file named flat. */
+void PlantRecord(const std::string &disk, const std::string &folder) {
+  std::filesystem::create_directories(kRunDirectory);
+  std::string real = std::filesystem::canonical(disk);
+  FuseDiskHandle *handle = RireVuvurAllocHandle();
+  handle->ID = RireVuvurComputeDiskID(real.c_str());
+  handle->diskName = strdup(real.c_str());
+  handle->backingPath = strdup(real.c_str());
+  handle->mountPath = strdup(folder.c_str());
+  handle->flatPath = strdup((folder + "/flat").c_str());
+  handle->infoPath = strdup(Attack::InfoFileOf(disk).c_str());
+  handle->refCount = 2;
+  ASSERT_EQ(RireVuvurCreateInfoFile(handle->infoPath), RIREVUVUR_SUCCESS);
+  ASSERT_EQ(RireVuvurWriteInfoFile(handle), RIREVUVUR_SUCCESS);
+  RireVuvurFreeHandle(handle);
+}
+
+/* A user who may only read the owner's disk plants no record of it: no run of hers writes one
+ * before she is refused, and a record such as a killed run of an earlier program left (pointing
+ * at her folder, where she put a file named flat) does not pass for a mount. */
+void PlantedRecord(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  for (const std::string &file : {disk, Attack::FlatExtent(disk)}) {
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  }
+  std::string folder = test.attackerHome_ + "/flatmnt";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), kAttacker, kAttacker), 0);
+
+  // Whatever moment a stop or kill chose, a refused run wrote nothing there.
+  std::filesystem::create_directories(kRunDirectory);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, kRunDirectory, IN_CREATE | IN_MOVED_TO), 0);
+  ProgramResult refused = test.RunAsAttacker({"-f", disk, folder});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Insufficient permissions"), std::string::npos) << refused.err;
+  alignas(struct inotify_event) char events[8192];
+  ssize_t got = read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+    ADD_FAILURE() << "a refused run made " << (event->len > 0 ? event->name : "?");
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+  }
+  close(watch);
+  EXPECT_TRUE(Attack::RunFiles().empty());
+
+  std::string flat = folder + "/flat";
+  WriteWholeFile(flat, std::string(4096, 'A'));
+  ASSERT_EQ(chown(flat.c_str(), kAttacker, kAttacker), 0);
+  std::string info = Attack::InfoFileOf(disk);
+  struct Step {
+    const char *what;
+    std::function<void()> check;
+  };
+  std::string ownerFolder = test.MakeDirectory("owner-flat", true);
+  const Step steps[] = {
+      {"root lists", [&] { EXPECT_EQ(test.Run({"-L"}).out, "No mounted disks.\n"); }},
+      {"the owner mounts",
+       [&] {
+         ProgramResult mounted = test.RunAsUser({"-f", disk, ownerFolder});
+         EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+         EXPECT_TRUE(IsMountPoint(ownerFolder));
+         EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
+       }},
+      {"root looks for its mounts",
+       [&] {
+         ProgramResult one = test.Run({"-l", disk});
+         EXPECT_EQ(one.status, 1);
+         EXPECT_EQ(one.out.find(folder), std::string::npos) << one.out;
+       }},
+      {"root lists its partitions",
+       [&] {
+         ProgramResult parts = test.Run({"-p", disk});
+         EXPECT_EQ(parts.status, 0) << parts.out << parts.err;
+         EXPECT_NE(parts.out.find("Linux"), std::string::npos) << parts.out;
+       }},
+      {"root closes it",
+       [&] {
+         ProgramResult closed = test.Run({"-k", disk});
+         EXPECT_EQ((closed.out + closed.err).find("umount command failed"), std::string::npos)
+             << closed.out << closed.err;
+       }},
+      {"root unmounts everything",
+       [&] {
+         ProgramResult all = test.Run({"-x"});
+         EXPECT_EQ(all.status, 0) << all.out << all.err;
+       }},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    PlantRecord(disk, folder);
+    step.check();
+    // The stale record is cleared; her folder and file are left as they are.
+    EXPECT_FALSE(std::filesystem::exists(info));
+    EXPECT_TRUE(Attack::RunFiles().empty());
+    EXPECT_EQ(ReadWholeFile(flat), std::string(4096, 'A'));
+    std::filesystem::remove(info);
+  }
+}
+
+/* A disk of the attacker's own at path (its folders made and given to her). */
+void MakeAttackersDisk(Attack &test, const std::string &path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::filesystem::create_directories(folder);
+  for (std::filesystem::path step = folder; step.string().size() > test.attackerHome_.size();
+       step = step.parent_path()) {
+    ASSERT_EQ(chown(step.c_str(), kAttacker, kAttacker), 0) << step;
+  }
+  std::string raw = path + ".raw";
+  ASSERT_TRUE(MakeRawImage(raw, 16, {{"hers.txt", "hers\n"}}));
+  WriteFlatDisk(path, raw);
+  for (const std::string &file : {path, Attack::FlatExtent(path)}) {
+    ASSERT_EQ(chown(file.c_str(), kAttacker, kAttacker), 0);
+  }
+}
+
+/* A remote disk served by the test (the authorization-service double in front of this system's
+ * NFC server), which root mounts. */
+class RemoteDisk {
+ public:
+  explicit RemoteDisk(Attack &test) : test_(test) {
+    signal(SIGPIPE, SIG_IGN);
+    if (!certificates_.Make()) {
+      ADD_FAILURE() << certificates_.error;
+      return;
+    }
+    SSL_Init(nullptr, nullptr, nullptr);
+    volatile auto wrapperInit = &DivuVovWrap_Init;
+    (void)wrapperInit;
+    EXPECT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
+    serverRoot_ = test.MakeDirectory("server");
+    disk_ = serverRoot_ + "/remote.plax";
+    std::string raw = serverRoot_ + "/remote.raw";
+    EXPECT_TRUE(MakeRawImage(raw, 16, {{"remote.txt", "remote\n"}}));
+    WriteFlatDisk(disk_, raw);
+    AuthdDouble::Options options;
+    options.connections = 8;
+    options.body = [this](SSLSocket *socket) {
+      nfc_behind_authd::Serve(socket, service_.get(), &serverRoot_);
+    };
+    service_ = std::make_unique<AuthdDouble>(&certificates_, options);
+    password_ = test.dir_ + "/pw";
+    WriteWholeFile(password_, "secret\n");
+    EXPECT_EQ(chmod(password_.c_str(), 0600), 0);
+    attackerPassword_ = test.attackerHome_ + "/pw";
+    WriteWholeFile(attackerPassword_, "guess\n");
+    EXPECT_EQ(chown(attackerPassword_.c_str(), kAttacker, kAttacker), 0);
+  }
+
+  std::vector<std::string> Options(bool attacker) const {
+    return {"-h", "127.0.0.1",
+            "-u", "alice",
+            "-F", attacker ? attackerPassword_ : password_,
+            "-P", std::to_string(service_->port())};
+  }
+
+  ProgramResult RunAsRoot(const std::vector<std::string> &operation) const {
+    std::vector<std::string> arguments = Options(false);
+    arguments.insert(arguments.end(), operation.begin(), operation.end());
+    std::vector<std::string> environment = test_.Environment(false);
+    environment.push_back(std::string("LD_LIBRARY_PATH=") + E2E_MELL_DIR);
+    environment.push_back("OSTREL_TEST_MELL_HOST=127.0.0.1");
+    environment.push_back("OSTREL_TEST_MELL_THUMBPRINT=" + service_->Thumbprint());
+    return RunProgram(RIREVUVUR_PROGRAM, arguments, environment);
+  }
+
+  const std::string &disk() const { return disk_; }
+  std::string InfoFile() const {
+    std::string name = "alice@127.0.0.1:" + disk_;
+    return std::string(kRunDirectory) + "/" + std::to_string(RireVuvurComputeDiskID(name.c_str())) +
+           ".info";
+  }
+
+ private:
+  Attack &test_;
+  TestCertificates certificates_;
+  std::string serverRoot_;
+  std::string disk_;
+  std::string password_;
+  std::string attackerPassword_;
+  std::unique_ptr<AuthdDouble> service_;
+};
+
+/* Root's remote disk is root's: another user naming it learns nothing of it and holds nothing,
+ * even through a local file named like it; a local name with ":" is an ordinary local disk. */
+void RemoteRecords(Attack &test) {
+  RemoteDisk remote(test);
+  ASSERT_FALSE(test.HasFailure());
+  std::string rootFlat = test.MakeDirectory("root-flat");
+  ProgramResult mounted = remote.RunAsRoot({"-f", remote.disk(), rootFlat});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ino_t before = Attack::InodeOf(remote.InfoFile());
+  ASSERT_NE(before, 0u);
+
+  std::vector<std::string> named = remote.Options(true);
+  named.insert(named.end(), {"-l", remote.disk()});
+  ProgramResult listed = test.RunAsAttacker(named);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ((listed.out + listed.err).find(rootFlat), std::string::npos) << listed.out;
+  EXPECT_EQ(Attack::InodeOf(remote.InfoFile()), before) << "the caller took a reference";
+
+  // Her own disk at the relative path that spells root's remote disk name.
+  std::string lookalike = "alice@127.0.0.1:" + remote.disk();
+  MakeAttackersDisk(test, test.attackerHome_ + "/" + lookalike);
+  ProgramResult local = test.RunAsAttackerIn(test.attackerHome_, {"-l", lookalike});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_EQ((local.out + local.err).find(rootFlat), std::string::npos) << local.out;
+  EXPECT_EQ(Attack::InodeOf(remote.InfoFile()), before) << "the local name reached the record";
+
+  // A relative local name with ":" is a disk of hers that she mounts and closes by that name.
+  const std::string relative = "vm:1/disk.plax";
+  MakeAttackersDisk(test, test.attackerHome_ + "/" + relative);
+  std::string herFlat = test.attackerHome_ + "/flat";
+  std::filesystem::create_directories(herFlat);
+  ASSERT_EQ(chown(herFlat.c_str(), kAttacker, kAttacker), 0);
+  ProgramResult hers = test.RunAsAttackerIn(test.attackerHome_, {"-f", relative, herFlat});
+  EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+  EXPECT_TRUE(IsMountPoint(herFlat));
+  ProgramResult herList = test.RunAsAttackerIn(test.attackerHome_, {"-l", relative});
+  EXPECT_NE(herList.out.find(herFlat), std::string::npos) << herList.out << herList.err;
+  EXPECT_EQ(test.RunAsAttackerIn(test.attackerHome_, {"-k", relative}).status, 0);
+  EXPECT_FALSE(IsMountPoint(herFlat));
+
+  ProgramResult closed = remote.RunAsRoot({"-k", remote.disk()});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* A folder named to drive a terminal reaches root's warnings only escaped. */
+void EscapesInWarnings(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string evil = test.dir_ + "/user/x\x1b]2;owned\x07\x1b[2J";
+  std::filesystem::create_directories(evil);
+  ASSERT_EQ(chown(evil.c_str(), kNobody, kNobody), 0);
+  std::string moved = evil + "/disk.plax";
+  std::filesystem::rename(disk, moved);
+  std::filesystem::rename(Attack::FlatExtent(disk), Attack::FlatExtent(moved));
+  std::string flatDir = test.MakeDirectory("flat", true);
+  ProgramResult mounted = test.RunAsUser({"-f", moved, flatDir});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  // Kept open, the flat file makes root's unmount fail, and warn with the disk's name.
+  int busy = open((flatDir + "/flat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ProgramResult all = test.Run({"-x"});
+  close(busy);
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("x\\x1b]2;owned\\x07\\x1b[2J/disk.plax"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(all.err.find('\x07'), std::string::npos);
+  EXPECT_EQ(all.out.find('\x1b'), std::string::npos);
+  ProgramResult again = test.Run({"-x"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+/* Daemons their user stopped cost root's unmount of everything one wait, not one each: the other
+ * disks go first, the stopped ones are reported. */
+void StoppedDaemons(Attack &test) {
+  std::vector<std::string> folders;
+  for (const char *name : {"one", "two"}) {
+    std::string disk = test.MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true);
+    folders.push_back(test.MakeDirectory(std::string("flat-") + name, true));
+    ProgramResult mounted = test.RunAsUser({"-f", disk, folders.back()});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  std::vector<pid_t> daemons = Children();
+  ASSERT_EQ(daemons.size(), 2u);
+  for (pid_t daemon : daemons) {
+    kill(daemon, SIGSTOP);
+  }
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult all = test.Run({"-x"});
+  auto took = std::chrono::steady_clock::now() - start;
+  for (pid_t daemon : daemons) {
+    kill(daemon, SIGCONT);
+  }
+  EXPECT_EQ(all.status, 1);
+  for (const std::string &folder : folders) {
+    EXPECT_FALSE(IsMountPoint(folder)) << folder;
+  }
+  size_t reported = 0;
+  for (size_t at = all.err.find("has not closed the disk within"); at != std::string::npos;
+       at = all.err.find("has not closed the disk within", at + 1)) {
+    reported++;
+  }
+  EXPECT_EQ(reported, 2u) << all.err;
+  // One wait of 30 s in all; a wait per disk takes twice that.
+  EXPECT_LT(took, std::chrono::seconds(50));
+}
+
+/* How the set-uid program names files is not the caller's to choose: G_FILENAME_ENCODING is
+ * ignored, whatever it names. */
+void FileNameEncodingOfTheCaller(Attack &test) {
+  for (const char *encoding : {"UTF-16", "UTF-32", "IBM037", "ISO-8859-15"}) {
+    SCOPED_TRACE(encoding);
+    std::vector<std::string> environment = test.AttackerEnvironment();
+    environment.push_back(std::string("G_FILENAME_ENCODING=") + encoding);
+    ProgramResult listed =
+        RunProgram(test.setUidProgram_, {"-L"}, environment, test.AttackerPrefix());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  }
+  // Its log names the code set it used.
+  bool found = false;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(test.attackerHome_)) {
+    if (entry.path().filename() == "rireVuvur.log") {
+      std::string log = ReadWholeFile(entry.path());
+      EXPECT_NE(log.find("Host codepage=UTF-8"), std::string::npos) << log;
+      EXPECT_EQ(log.find("ISO-8859-15"), std::string::npos) << log;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+/* A daemon its user stopped holds up no run of root's that only looks: nothing looks into its
+ * mount. */
+void StoppedDaemonAndRootsListing(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::vector<pid_t> daemons = Children();
+  ASSERT_EQ(daemons.size(), 1u);
+  kill(daemons[0], SIGSTOP);
+  // Past the kernel's cache of the flat file's attributes.
+  sleep(2);
+  std::vector<std::string> environment = test.Environment(false);
+  ProgramResult listed =
+      RunProgram(RIREVUVUR_PROGRAM, {"-L"}, environment, {"/usr/bin/timeout", "-s", "KILL", "20"});
+  kill(daemons[0], SIGCONT);
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(disk), std::string::npos) << listed.out;
+  EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
+}
+
 const AttackCase kAttacks[] = {
+    {"StoppedDaemonHoldsUpNoListing", StoppedDaemonAndRootsListing},
+    {"CallersFileNameEncodingIsIgnored", FileNameEncodingOfTheCaller},
+    {"RemoteRecordsAreTheirMakers", RemoteRecords},
+    {"EscapesInWarningsOfAnUnmount", EscapesInWarnings},
+    {"StoppedDaemonsOfAnotherUserCostOneWait", StoppedDaemons},
+    {"PlantedRecordBlocksNoOne", PlantedRecord},
     {"KilledHolderDoesNotBlockTheOwner", KilledHolder},
     {"StoppedListersOfAnotherUserDoNotBlockTheOwner", StoppedListersOfAnotherUser},
     {"StoppedLockHolderIsWaitedForBoundedly", StoppedLockHolder},

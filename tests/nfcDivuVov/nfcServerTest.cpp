@@ -5,17 +5,24 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "fileIO.h"
@@ -517,6 +524,555 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"dest-flat.plax", "dest.plax"}));
+}
+
+}  // namespace
+
+/*
+ * A peer that may write inside its tree and tries to reach beyond it.
+ */
+
+namespace {
+
+/* Records every open, read, change, removal or move of a file in a directory. */
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string &directory) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, directory.c_str(),
+                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+  }
+  ~DirectoryWatch() { close(fd_); }
+  /* The number of events since the last call. */
+  int Events() {
+    alignas(inotify_event) char buffer[4096];
+    int events = 0;
+    ssize_t length;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char *at = buffer; at < buffer + length;) {
+        inotify_event *event = reinterpret_cast<inotify_event *>(at);
+        events++;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+};
+
+class NfcServerHostilePeerTest : public NfcServerTest {
+ public:
+  // What the route table's entries use.
+  using NfcServerFixture::client_;
+  using NfcServerFixture::ErrorCode;
+  using NfcServerFixture::Receive;
+  using NfcServerFixture::root_;
+  using NfcServerFixture::Send;
+  using NfcServerFixture::ServerResult;
+  using NfcServerTest::SendNameList;
+  static bool AllowUnderTree(void *data, const char *path, uint32_t access) {
+    return AllowUnder(data, path, access);
+  }
+
+  void SetUp() override {
+    NfcServerTest::SetUp();
+    std::filesystem::create_directory(dir_ / "allowed");
+    std::filesystem::create_directory(dir_ / "elsewhere");
+    outsideDir_ = root_ + "/elsewhere";
+    root_ += "/allowed";
+    secret_ = outsideDir_ + "/secret.bin";
+    secretBytes_ = MakeFlatImage(secret_, 8, 3);
+  }
+  /* A new server loop for the next case. */
+  void Restart(bool keep = false) {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    Nfc_SetKeepServing(server_, keep ? 1 : 0);
+    StartServer();
+  }
+  /* A monolithic flat descriptor at path whose single extent is named extent, as written. */
+  static void WriteDescriptor(const std::string &path, const std::string &extent,
+                              const std::string &moreLines = "") {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW 8 "
+           "FLAT \""
+        << extent << "\" 0\n\n"
+        << moreLines << "\n# The Disk Data Base \n#DDB\n\n";
+  }
+  /* A file operation: a sound one is answered; a refused one ends the session, unanswered, with
+   * the permission error (the client then goes, so that a server that would serve on ends too). */
+  bool FileOpWorks(uint32_t type, const std::vector<std::string> &paths, bool sound) {
+    SendNameList(type, paths);
+    if (sound) {
+      NfcMessage reply = Receive();
+      return NfcMessageGetType(&reply) == NFC_FILE_OP_STATUS;
+    }
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+    return false;
+  }
+  /* PUT_FILE of a delta disk at dest whose parent is parent; the server's answer. */
+  NfcMessage PutChild(const std::string &dest, const std::string &parent) {
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_DELTA_DISK;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.parentPathLength = static_cast<uint32_t>(parent.size() + 1);
+    put.fileSize = 8 * 512;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    std::string paths = dest + '\0' + parent + '\0';
+    Send(message, paths.data(), paths.size());
+    // An accepted put is not answered until its data has come: a request out of place then is.
+    NfcMessage ping;
+    NfcInitMessage(&ping, 99);
+    Send(ping);
+    return Receive();
+  }
+  uint32_t FilesInfoStatus(const std::string &source, uint32_t kind) {
+    NfcMessage message;
+    NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 1);
+    Send(message);
+    NfcFileInfoRecord record = {};
+    record.kind = kind;
+    record.sourcePathLength = static_cast<uint32_t>(source.size() + 1);
+    uint8_t raw[NFC_FILE_INFO_SIZE];
+    NfcFileInfoEncode(&record, raw);
+    EXPECT_EQ(NfcNet_Send(client_, raw, sizeof raw), NFC_SUCCESS);
+    EXPECT_EQ(NfcNet_Send(client_, source.c_str(), source.size() + 1), NFC_SUCCESS);
+    EXPECT_EQ(NfcNet_Recv(client_, raw, sizeof raw), NFC_SUCCESS);
+    NfcFileInfoDecode(raw, &record);
+    std::string path(record.sourcePathLength, '\0');
+    EXPECT_EQ(NfcNet_Recv(client_, path.data(), path.size()), NFC_SUCCESS);
+    NfcFilesInfo info = {};
+    NfcFilesInfoFromRecord(&record, &info);
+    return info.status;
+  }
+
+  std::string outsideDir_;
+  std::string secret_;
+  std::vector<uint8_t> secretBytes_;
+};
+
+TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefused) {
+  std::string good = root_ + "/good.plax";
+  ASSERT_FALSE(MakeFlatDisk(good, 8, 4).empty());
+  std::string evil = root_ + "/evil.plax";
+  // The routes, each run on a sound disk first (it works) and then on the one reaching out.
+  struct Route {
+    const char *name;
+    std::function<bool(NfcServerHostilePeerTest *, const std::string &, bool sound)> works;
+  };
+  const Route routes[] = {
+      {"block access",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         NfcFssrvrOpenAccess access = {0, 0};
+         NfcErrorCode code = NfcFssrvrClientOpen(
+             t->client_, disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr, nullptr);
+         EXPECT_TRUE(code == NFC_SUCCESS || code == NFC_NO_PERMISSION) << code;
+         return code == NFC_SUCCESS;
+       }},
+      {"get",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         NfcGetFilePayload get = {NFC_FILE_DISK, static_cast<uint32_t>(disk.size() + 1), 0};
+         NfcMessage message;
+         NfcEncodeGetFile(&message, &get);
+         t->Send(message, disk.c_str(), disk.size() + 1);
+         NfcMessage reply = t->Receive();
+         if (NfcMessageGetType(&reply) == PUT_FILE) {
+           return true;
+         }
+         EXPECT_EQ(t->ErrorCode(reply), NFC_NO_PERMISSION);
+         return false;
+       }},
+      {"put of a child",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         std::string child = t->root_ + "/child.plax";
+         NfcMessage reply = t->PutChild(child, disk);
+         uint32_t code = t->ErrorCode(reply);
+         t->ServerResult();
+         std::filesystem::remove(child);
+         EXPECT_TRUE(code == NFC_NO_PERMISSION || code == NFC_INVALID_REQUEST) << code;
+         return code != NFC_NO_PERMISSION;
+       }},
+      {"files information", [](NfcServerHostilePeerTest *t, const std::string &disk,
+                               bool) { return t->FilesInfoStatus(disk, NFC_FILE_DISK) == 0; }},
+      {"extent list",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool) {
+         t->SendNameList(NFC_ENUM_DISKEXTS, {disk});
+         NfcMessage reply = t->Receive();
+         if (NfcMessageGetType(&reply) == NFC_FILENAME_LIST) {
+           return true;
+         }
+         EXPECT_EQ(t->ErrorCode(reply), NFC_NO_PERMISSION);
+         return false;
+       }},
+      {"copy",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         std::string copy = t->root_ + "/copy.plax";
+         bool worked = t->FileOpWorks(NFC_FILE_COPY, {disk, copy}, sound);
+         EXPECT_EQ(std::filesystem::exists(copy), worked);
+         std::filesystem::remove(copy);
+         std::filesystem::remove(t->root_ + "/copy-flat.plax");
+         return worked;
+       }},
+      {"rename",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         std::string renamed = t->root_ + "/renamed.plax";
+         bool worked = t->FileOpWorks(NFC_FILE_RENAME, {disk, renamed}, sound);
+         EXPECT_NE(std::filesystem::exists(disk), worked);
+         if (worked) {
+           std::filesystem::rename(renamed, disk);
+           std::filesystem::rename(t->root_ + "/renamed-flat.plax", t->root_ + "/good-flat.plax");
+           WriteDescriptor(disk, "good-flat.plax");
+         }
+         return worked;
+       }},
+      {"delete",
+       [](NfcServerHostilePeerTest *t, const std::string &disk, bool sound) {
+         bool worked = t->FileOpWorks(NFC_FILE_DELETE, {disk}, sound);
+         EXPECT_NE(std::filesystem::exists(disk), worked);
+         return worked;
+       }},
+  };
+  // The ways a disk reaches out: an extent named absolute or through "..", a change-tracking
+  // file elsewhere, a parent elsewhere.
+  std::string parent = outsideDir_ + "/parent.plax";
+  ASSERT_FALSE(MakeFlatDisk(parent, 8, 6).empty());
+  WritePatternFile(outsideDir_ + "/evil.ctk", 512);
+  struct Escape {
+    const char *what;
+    std::function<void()> make;
+  };
+  const Escape escapes[] = {
+      {"absolute extent", [&] { WriteDescriptor(evil, secret_); }},
+      {"extent through ..", [&] { WriteDescriptor(evil, "../elsewhere/secret.bin"); }},
+      {"change tracking elsewhere",
+       [&] {
+         MakeFlatImage(root_ + "/evil-flat.plax", 8);
+         WriteDescriptor(evil, "evil-flat.plax",
+                         "changeTrackPath=\"" + outsideDir_ + "/evil.ctk\"\n");
+       }},
+      {"parent elsewhere", [&] { ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, evil))); }},
+  };
+  DirectoryWatch watch(outsideDir_);
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    if (std::string(route.name) != "delete") {
+      Restart();
+      EXPECT_TRUE(route.works(this, good, true));
+    }
+    for (const Escape &escape : escapes) {
+      SCOPED_TRACE(escape.what);
+      for (const auto &entry : std::filesystem::directory_iterator(root_)) {
+        if (entry.path().filename().string().rfind("evil", 0) == 0) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+      escape.make();
+      std::string parentBefore = FileBytes(parent);
+      Restart();
+      watch.Events();
+      EXPECT_FALSE(route.works(this, evil, false));
+      // The server is done with the request: nothing of the outside directory was opened.
+      Restart();
+      EXPECT_EQ(watch.Events(), 0);
+      EXPECT_TRUE(ReadFileRange(secret_, 0, 8 * 512) == secretBytes_);
+      EXPECT_EQ(FileBytes(parent), parentBefore);
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.ctk"));
+    }
+  }
+  // The sound disk is deleted last, its files with it.
+  Restart();
+  SendNameList(NFC_FILE_DELETE, {good});
+  NfcMessage status = Receive();
+  EXPECT_EQ(NfcMessageGetType(&status), NFC_FILE_OP_STATUS);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/good-flat.plax"));
+}
+
+TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
+  std::string parent = outsideDir_ + "/parent.plax";
+  ASSERT_FALSE(MakeFlatDisk(parent, 8, 5).empty());
+  std::string before = FileBytes(parent);
+  StartServer();
+  NfcMessage reply = PutChild(root_ + "/child.plax", parent);
+  EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
+  EXPECT_EQ(FileBytes(parent), before);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/child.plax"));
+
+  // Inside the tree, a parent that the check lets be read only is refused as well.
+  std::string inside = root_ + "/base.plax";
+  ASSERT_FALSE(MakeFlatDisk(inside, 8, 5).empty());
+  before = FileBytes(inside);
+  static std::string readOnly;
+  readOnly = inside;
+  Restart();
+  Nfc_FreeSession(client_);
+  serverThread_.join();
+  Nfc_FreeSession(server_);
+  MakeNfcSessionPair(&client_, &server_);
+  Nfc_SetPermissionCallback(
+      server_,
+      [](void *data, const char *path, uint32_t access) {
+        return (access == NFC_ACCESS_READ || path != readOnly) && AllowUnder(data, path, access);
+      },
+      &root_);
+  StartServer(false);
+  reply = PutChild(root_ + "/child.plax", inside);
+  EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
+  EXPECT_EQ(FileBytes(inside), before);
+}
+
+}  // namespace
+
+namespace {
+
+using NfcServerFileOpenTest = NfcServerHostilePeerTest;
+
+/* Allows reading under the tree at data, nothing else. */
+bool AllowReadingUnder(void *data, const char *path, uint32_t access) {
+  return access == NFC_ACCESS_READ && NfcServerHostilePeerTest::AllowUnderTree(data, path, access);
+}
+
+TEST_F(NfcServerFileOpenTest, AnOpenThatCanChangeTheFileNeedsWriting) {
+  std::string file = root_ + "/file.bin";
+  struct Case {
+    const char *what;
+    uint32_t access;
+    uint32_t action;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"write access", FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN, true},
+      {"emptied", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_EMPTY, true},
+      {"created when missing", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE, false},
+      {"created new", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE_SAFE, false},
+      {"created or emptied", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE_EMPTY, true},
+      {"removed once open", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN, true},
+      {"appended", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_APPEND, FILEIO_OPEN, true},
+  };
+  auto open = [&](bool writable, uint32_t access, uint32_t action) {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    Nfc_SetPermissionCallback(server_, writable ? AllowUnderTree : AllowReadingUnder, &root_);
+    StartServer(false);
+    NfcFssrvrOpenAccess request = {access, action};
+    return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request, nullptr,
+                               nullptr);
+  };
+  // Reading alone is what the check allows.
+  WritePatternFile(file, 100);
+  EXPECT_EQ(open(false, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), NFC_SUCCESS);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.exists) {
+      WritePatternFile(file, 100);
+    }
+    std::string before = c.exists ? FileBytes(file) : "";
+    EXPECT_EQ(open(false, c.access, c.action), NFC_NO_PERMISSION);
+    EXPECT_EQ(std::filesystem::exists(file), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(FileBytes(file), before);
+    }
+    // With writing allowed the same open is served.
+    EXPECT_EQ(open(true, c.access, c.action), NFC_SUCCESS);
+  }
+}
+
+TEST(NfcServerPeerAccess, TheServersOwnPrivilegesAreNeverLent) {
+  bool changes = true;
+  EXPECT_EQ(NfcFssrvrPeerFileAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED, FILEIO_OPEN,
+                                    &changes),
+            FILEIO_OPEN_ACCESS_READ);
+  EXPECT_FALSE(changes);
+  EXPECT_EQ(NfcFssrvrPeerFileAccess(FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_PRIVILEGED_IOCTL,
+                                    FILEIO_OPEN, &changes),
+            FILEIO_OPEN_ACCESS_RW);
+  EXPECT_TRUE(changes);
+}
+
+/* What the seam does between the check and the open. */
+std::function<void(const char *)> beforeOpen;
+
+void BeforeOpen(const char *judged) {
+  if (beforeOpen) {
+    beforeOpen(judged);
+  }
+}
+
+TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
+  std::filesystem::create_directory(root_ + "/sub");
+  std::string file = root_ + "/sub/file.bin";
+  std::filesystem::copy_file(secret_, outsideDir_ + "/file.bin");
+  struct Swap {
+    const char *what;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"the file becomes a link out",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(secret_, file);
+       }},
+      {"its directory becomes a link out",
+       [&] {
+         std::filesystem::rename(root_ + "/sub", root_ + "/old");
+         std::filesystem::create_symlink(outsideDir_, root_ + "/sub");
+       }},
+  };
+  auto getAs = [&](uint32_t kind) {
+    NfcGetFilePayload get = {kind, static_cast<uint32_t>(file.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    Send(message, file.c_str(), file.size() + 1);
+    NfcMessage reply = Receive();
+    if (NfcMessageGetType(&reply) == NFC_ERROR) {
+      ErrorText(reply);
+      return false;
+    }
+    return true;
+  };
+  struct Route {
+    const char *name;
+    std::function<bool()> opens;
+  };
+  const Route routes[] = {
+      {"block access",
+       [&] {
+         NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
+         return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
+                                    nullptr, nullptr) == NFC_SUCCESS;
+       }},
+      {"get", [&] { return getAs(NFC_FILE_RAW); }},
+      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }},
+  };
+  nfcServerBeforeOpenHook = BeforeOpen;
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    for (const Swap &swap : swaps) {
+      SCOPED_TRACE(swap.what);
+      std::filesystem::remove_all(root_ + "/sub");
+      std::filesystem::remove_all(root_ + "/old");
+      std::filesystem::create_directory(root_ + "/sub");
+      WritePatternFile(file, 100);
+      // Untouched between check and open, the file is served.
+      beforeOpen = nullptr;
+      Restart();
+      EXPECT_TRUE(route.opens());
+      beforeOpen = [&](const char *) { swap.swap(); };
+      Restart();
+      EXPECT_FALSE(route.opens());
+    }
+  }
+  // A put writes beside its destination: a directory swapped out between check and open is
+  // refused, and nothing is left in the directory it led to.
+  std::set<std::string> outsideBefore;
+  for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+    outsideBefore.insert(entry.path().filename());
+  }
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "put, directory swapped" : "put");
+    std::filesystem::remove_all(root_ + "/sub");
+    std::filesystem::remove_all(root_ + "/old");
+    std::filesystem::create_directory(root_ + "/sub");
+    beforeOpen = nullptr;
+    if (swapped) {
+      beforeOpen = [&](const char *) { swaps[1].swap(); };
+    }
+    Restart();
+    AnnouncePut(root_ + "/sub/new.bin", 10);
+    // An accepted put is answered only once its data has come: a request out of place then is.
+    NfcMessage stray;
+    NfcInitMessage(&stray, 99);
+    Send(stray);
+    EXPECT_EQ(ErrorCode(Receive()), swapped ? NFC_NO_PERMISSION : NFC_INVALID_REQUEST);
+    ServerResult();
+  }
+  std::set<std::string> outsideAfter;
+  for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+    outsideAfter.insert(entry.path().filename());
+  }
+  EXPECT_EQ(outsideAfter, outsideBefore);
+  beforeOpen = nullptr;
+  nfcServerBeforeOpenHook = nullptr;
+}
+
+TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLimit) {
+  std::string inside = root_ + "/inside.bin";
+  WritePatternFile(inside, 1234);
+  StartServer();
+  EXPECT_EQ(FilesInfoStatus(inside, NFC_FILE_RAW), 0u);
+  // Endless empty records: the server stops taking them at its memory limit.
+  NfcMessage message;
+  NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 0xFFFFFFFF);
+  Send(message);
+  std::thread flood([this] {
+    std::vector<uint8_t> records(NFC_FILE_INFO_SIZE * 4096);
+    NfcFileInfoRecord record = {};
+    for (size_t i = 0; i < 4096; i++) {
+      NfcFileInfoEncode(&record, records.data() + i * NFC_FILE_INFO_SIZE);
+    }
+    // 300,000 records, far more than the limit holds.
+    for (int i = 0; i < 74; i++) {
+      if (NfcNet_Send(client_, records.data(), records.size()) != NFC_SUCCESS) {
+        return;
+      }
+    }
+    // A server that took them all is still waiting: the client goes.
+    int fd = -1;
+    if (NfcNet_GetSockFd(client_, &fd) == NFC_SUCCESS) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  });
+  EXPECT_EQ(ServerResult(), NFC_NO_MEMORY);
+  // The server's end of the connection goes, which ends the flood.
+  Nfc_FreeSession(server_);
+  server_ = nullptr;
+  flood.join();
+  // Its loop over, the server holds nothing reserved.
+  EXPECT_EQ(nfcMemReserved.load(), 0u);
+}
+
+TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
+  std::string inside = root_ + "/inside.bin";
+  WritePatternFile(inside, 1000);
+  Restart(true);
+  for (int i = 0; i < 2; i++) {
+    AskGet(secret_);
+    EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  }
+  AskGet(inside);
+  NfcMessage reply = Receive();
+  ASSERT_EQ(NfcMessageGetType(&reply), PUT_FILE);
+  NfcPutFilePayload put;
+  NfcDecodePutFile(&reply, &put);
+  EXPECT_EQ(put.fileSize, 1000u);
+  std::string back = root_ + "/back.bin";
+  NfcFileHandle out = {};
+  out.options.size = put.fileSize;
+  ASSERT_EQ(NfcFile_Open(client_, back.c_str(), 0, NFC_FILE_RAW, &out), NFC_SUCCESS);
+  EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_EQ(FileBytes(back), FileBytes(inside));
+
+  // Without the setting the refusal ends the session.
+  Restart(false);
+  AskGet(secret_);
+  EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../lib/objlib/objLibInt.h"
@@ -275,6 +277,66 @@ TEST_F(ObjLibTest, UnknownOrClosedHandleIsInvalidEverywhere) {
   EXPECT_FALSE(ObjLib_Wait(99, nullptr, nullptr));
   EXPECT_TRUE(log.Saw("OBJLIB-LIB : ObjLib_Wait Not a valid handleID : 99\n"));
   EXPECT_EQ(FileBytes(path), PatternBytes(0, 512));
+}
+
+TEST_F(ObjLibTest, AThreadsPathJudgeSeesEveryOpenAndRemovalFirst) {
+  std::string path = dir_ / "file";
+  WritePatternFile(path, 512);
+  struct Seen {
+    std::vector<std::pair<std::string, bool>> calls;
+    bool allow = false;
+  } seen;
+  auto judge = [](void *data, const char *judged, bool write) {
+    Seen *record = static_cast<Seen *>(data);
+    record->calls.emplace_back(judged, write);
+    return record->allow;
+  };
+  ObjLib_SetPathJudge(judge, &seen, nullptr, nullptr);
+  struct Case {
+    uint32_t access;
+    uint32_t action;
+    bool write;
+  };
+  const Case cases[] = {
+      {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, false},
+      {FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN, true},
+      {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_EMPTY, true},
+      {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE, true},
+      {FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN, true},
+  };
+  for (const Case &c : cases) {
+    seen.calls.clear();
+    ObjLibOpenParams params = {};
+    params.path = path.c_str();
+    params.access = c.access;
+    params.openAction = c.action;
+    uint32_t id = 0;
+    ObjLibError error = ObjLib_Open(&params, &id);
+    EXPECT_EQ(ObjLib_ErrorCode(error), OBJLIB_ERRNO);
+    EXPECT_EQ(ObjLib_ErrorDetail(error), static_cast<uint64_t>(EACCES));
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<std::string, bool>>{{path, c.write}}));
+  }
+  seen.calls.clear();
+  EXPECT_EQ(ObjLib_ErrorCode(ObjLib_Unlink(path.c_str(), nullptr)), OBJLIB_ERRNO);
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<std::string, bool>>{{path, true}}));
+  EXPECT_EQ(FileBytes(path), PatternBytes(0, 512));
+  // Allowed, the open goes on; another thread has no judge.
+  seen.allow = true;
+  uint32_t id = Open(path, FILEIO_OPEN_ACCESS_READ);
+  EXPECT_EQ(ObjLib_Close(&id), 0u);
+  seen.allow = false;
+  std::thread other([&] {
+    uint32_t otherId = Open(path, FILEIO_OPEN_ACCESS_READ);
+    EXPECT_EQ(ObjLib_Close(&otherId), 0u);
+  });
+  other.join();
+  ObjLibPathJudge previous = nullptr;
+  void *previousData = nullptr;
+  ObjLib_SetPathJudge(nullptr, nullptr, &previous, &previousData);
+  EXPECT_EQ(previousData, &seen);
+  EXPECT_NE(previous, nullptr);
+  id = Open(path, FILEIO_OPEN_ACCESS_READ);
+  EXPECT_EQ(ObjLib_Close(&id), 0u);
 }
 
 TEST(ObjLibLifecycle, NothingWorksBeforeInit) {

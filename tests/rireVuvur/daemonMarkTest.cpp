@@ -85,7 +85,8 @@ using DaemonMark = RunDirectoryTest;
 
 TEST_F(DaemonMark, TellsALivingDaemonFromOneThatWasKilled) {
   const uint64_t ID = DiskID();
-  EXPECT_FALSE(FuseCommonDaemonIsGone(ID)) << "no mark: a mount being set up, not a dead daemon";
+  EXPECT_TRUE(FuseCommonDaemonIsGone(ID))
+      << "no mark: no daemon (a mount takes its mark before it writes its record)";
   MarkHolder holder(ID, 0);
   ASSERT_TRUE(holder.taken());
   EXPECT_FALSE(FuseCommonDaemonIsGone(ID));
@@ -213,7 +214,7 @@ TEST_F(DaemonMark, ALinkInItsPlaceIsNeverFollowed) {
 /* The end-of-run clean-up clears the disk of a daemon that was killed, and only that. */
 TEST_F(DaemonMark, CleanupClearsWhatAKilledDaemonLeftAndNothingOfALivingOne) {
   const uint64_t ID = DiskID();
-  MountDisk(false);
+  MountDisk(false, {}, false);
   MarkHolder holder(ID, 0);
   ASSERT_TRUE(holder.taken());
   EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
@@ -234,7 +235,7 @@ TEST_F(DaemonMark, CleanupClearsWhatAKilledDaemonLeftAndNothingOfALivingOne) {
  * mount without partitions is still looked at (and taken down). */
 TEST_F(DaemonMark, CleanupPassesOverALivingFlatMountWithoutRewritingItsInfoFile) {
   const uint64_t ID = DiskID();
-  MountDisk(false);
+  MountDisk(false, {}, false);
   MarkHolder holder(ID, 0);
   ASSERT_TRUE(holder.taken());
   struct stat before;
@@ -246,7 +247,7 @@ TEST_F(DaemonMark, CleanupPassesOverALivingFlatMountWithoutRewritingItsInfoFile)
   EXPECT_EQ(StoredRefCount(ID), 1);
 
   FuseCommonRemoveRunFiles(ID);
-  MountDisk(true);
+  MountDisk(true, {}, false);
   ASSERT_EQ(lstat(InfoPath(ID).c_str(), &before), 0);
   RireVuvur_CleanupMountlessDisks();
   /* Replaced or gone: a new file may reuse the inode number of one just removed, not its

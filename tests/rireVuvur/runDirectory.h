@@ -66,6 +66,11 @@ class RunDirectoryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (mark_ >= 0) {
+      close(mark_);
+      mark_ = -1;
+    }
+    FuseCommonSetMountProbe(nullptr);
     RireVuvurSetRunDirectory(nullptr);
     if (!dir_.empty()) {
       std::filesystem::remove_all(dir_);
@@ -96,10 +101,32 @@ class RunDirectoryTest : public ::testing::Test {
     return ID;
   }
 
+  /* The device a daemon of the fixture's records its mount by. */
+  static constexpr const char *kFixtureDevice = "0:4242";
+
+  /* The mount a daemon would have: its mark, held by this process (and any child it forks) with
+   * the fixture's device, which the mount probe reports wherever a file named flat stands. */
+  void ServeDisk(uint64_t ID) {
+    if (mark_ < 0) {
+      mark_ = FuseCommonTakeDaemonMark(ID);
+      ASSERT_GE(mark_, 0);
+      FuseCommonWriteDaemonMark(mark_, kFixtureDevice);
+    }
+    FuseCommonSetMountProbe([](const char *path) -> std::string {
+      struct stat status;
+      return stat((std::string(path) + "/flat").c_str(), &status) == 0 ? kFixtureDevice : "";
+    });
+  }
+
   /* The disk mounted on mountDir_ (privately or not) with these partition mounts, as the mount
-   * flow writes it; refCount 1 as while nobody holds a handle. */
+   * flow writes it; refCount 1 as while nobody holds a handle. Its daemon is this process unless
+   * the test gives it one of its own. */
   void MountDisk(bool privateFlatFile,
-                 const std::vector<std::pair<std::string, std::string>> &partitions = {}) {
+                 const std::vector<std::pair<std::string, std::string>> &partitions = {},
+                 bool servedHere = true) {
+    if (servedHere) {
+      ServeDisk(DiskID());
+    }
     FuseDiskHandle *handle = RireVuvurAllocHandle();
     handle->ID = DiskID();
     handle->diskName = RireVuvurGetDiskName(nullptr, disk_.c_str());
@@ -130,4 +157,5 @@ class RunDirectoryTest : public ::testing::Test {
   std::string runDir_;
   std::string disk_;
   std::string mountDir_;
+  int mark_ = -1;
 };

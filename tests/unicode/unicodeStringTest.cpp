@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "codeSetEngines.h"
 #include "codeset.h"
+#include "log.h"
 #include "unicode.h"
 
 namespace {
@@ -323,6 +325,34 @@ TEST(UnicodeInit, ConvertsTheArgumentVectorOnce) {
   // In a freshly started child: start-up state and the current code set are process-wide.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(InitAndCheckArgv(), ::testing::ExitedWithCode(0), "");
+}
+
+// Start-up with a file-name encoding that cannot name files; exits 0 when UTF-8 took its place.
+[[noreturn]] void InitWithFileNameEncoding(const char *encoding) {
+  Log_SetCallback([](int /*level*/, const char *text) { fputs(text, stderr); });
+  setenv("G_FILENAME_ENCODING", encoding, 1);
+  char program[] = "/usr/bin/caf\xC3\xA9";
+  char *vector[] = {program, nullptr};
+  char **argv = vector;
+  Unicode_Init(1, &argv, nullptr);
+  char *local = Unicode_ToEncodedBytes("/tmp/a", STRING_ENCODING_DEFAULT);
+  bool ok = strcmp(CodeSet_GetCurrentCodeSet(), "UTF-8") == 0 &&
+            Unicode_GetCurrentEncoding() == STRING_ENCODING_UTF8 &&
+            strcmp(argv[0], "/usr/bin/caf\xC3\xA9") == 0 && local != nullptr &&
+            strcmp(local, "/tmp/a") == 0;
+  free(local);
+  exit(ok ? 0 : 1);
+}
+
+TEST(UnicodeInit, AFileNameEncodingThatCannotNameFilesFallsBackToUtf8) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char *encoding :
+       {"UTF-16", "UTF-16LE", "UTF-32", "UTF-32BE", "IBM037", "no-such-code-set"}) {
+    SCOPED_TRACE(encoding);
+    EXPECT_EXIT(InitWithFileNameEncoding(encoding), ::testing::ExitedWithCode(0),
+                std::string("The file name encoding \"") + encoding +
+                    "\" cannot name files; UTF-8 is used instead.");
+  }
 }
 
 TEST(UnicodeInitDeathTest, UnsupportedLocalEncodingEndsTheProcess) {
