@@ -121,7 +121,23 @@ bool ParseProcStat(const char *line, std::string *command, uint64_t *startTime) 
   return true;
 }
 
-std::string ExecutionIDOf(int pid) {
+/* Whether the state field of a stat line (the first after the command) says that the process
+ * has ended: a zombie (Z) waits only to be reaped, a dead one (X) is being removed. */
+bool EndedInStat(const char *line) {
+  const char *close = strrchr(line, ')');
+  if (close == nullptr) {
+    return false;
+  }
+  const char *state = close + 1;
+  while (*state == ' ') {
+    state++;
+  }
+  return *state == 'Z' || *state == 'X';
+}
+
+/* The execution id of pid; *ended (when given) tells that the process has ended, though not yet
+ * reaped. */
+std::string ExecutionIDOf(int pid, bool *ended = nullptr) {
   char statPath[64];
   snprintf(statPath, sizeof statPath, "/proc/%d/stat", pid);
   char line[1024];
@@ -142,6 +158,9 @@ std::string ExecutionIDOf(int pid) {
         *newline = '\0';
       }
       parsed = ParseProcStat(line, &command, &startTime);
+      if (ended != nullptr) {
+        *ended = EndedInStat(line);
+      }
     }
   }
   if (!parsed) {
@@ -157,7 +176,11 @@ char *FileLock_GetExecutionID(int pid) {
   if (pid <= 0 || Hostinfo_ProcessExists(pid) == HOSTINFO_PROCESS_GONE) {
     return nullptr;
   }
-  return Util_SafeStrdup(ExecutionIDOf(pid).c_str());
+  /* A process that has ended holds nothing any more, even while its parent has not reaped it
+   * (a daemon's parent may never do so). */
+  bool ended = false;
+  std::string id = ExecutionIDOf(pid, &ended);
+  return ended ? nullptr : Util_SafeStrdup(id.c_str());
 }
 
 std::string FileLockOwnExecutionID() {

@@ -520,6 +520,17 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
       return 0;
     }
     if (thisHost && !FileLockValidExecutionID(member->executionID.c_str())) {
+      /* Read once more now that its holder is known to have ended: a later request may have
+       * taken the name between the read above and that end, and its record is not the ended
+       * holder's to discard. */
+      readError = FileLockMemberValues(lockDir, member->memberName, &current);
+      if (readError != 0) {
+        return readError == ENOENT ? 0 : readError;
+      }
+      if (current.machineID != member->machineID || current.executionID != member->executionID ||
+          current.lamportNumber != member->lamportNumber) {
+        return 0;
+      }
       std::string path = lockDir.path() + "/" + member->memberName;
       Warning("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
               path.c_str());

@@ -195,6 +195,47 @@ int Hostinfo_ProcessExists(int pid) {
   return errno == ESRCH ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_UNKNOWN;
 }
 
+namespace {
+
+/* Closes the descriptors first to last; one call for the range where the kernel has close_range,
+ * else one close each up to the descriptor limit. */
+void HostinfoCloseRange(unsigned int first, unsigned int last) {
+  if (close_range(first, last, 0) == 0) {
+    return;
+  }
+  long limit = sysconf(_SC_OPEN_MAX);
+  for (long descriptor = first; descriptor <= static_cast<long>(last) && descriptor < limit;
+       descriptor++) {
+    close(static_cast<int>(descriptor));
+  }
+}
+
+/* Closes every descriptor above standard error but those to keep: a range for each gap between
+ * them, so that the cost follows the descriptors open, not the descriptor limit (a million in
+ * some containers). Called between fork and exec: it allocates nothing. */
+void HostinfoCloseAllBut(const int *keep, size_t keepCount) {
+  unsigned int first = STDERR_FILENO + 1;
+  for (;;) {
+    /* The lowest descriptor to keep from first on. */
+    long next = -1;
+    for (size_t index = 0; index < keepCount; index++) {
+      if (keep[index] >= static_cast<int>(first) && (next < 0 || keep[index] < next)) {
+        next = keep[index];
+      }
+    }
+    if (next < 0) {
+      HostinfoCloseRange(first, ~0U);
+      return;
+    }
+    if (static_cast<unsigned int>(next) > first) {
+      HostinfoCloseRange(first, static_cast<unsigned int>(next) - 1);
+    }
+    first = static_cast<unsigned int>(next) + 1;
+  }
+}
+
+}  // namespace
+
 void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
   struct itimerval stopped = {};
   setitimer(ITIMER_REAL, &stopped, nullptr);
@@ -209,16 +250,7 @@ void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
     sigaction(signalNumber, &defaultAction, nullptr);
   }
 
-  long highest = sysconf(_SC_OPEN_MAX) - 1;
-  for (long descriptor = highest; descriptor > STDERR_FILENO; descriptor--) {
-    bool keep = false;
-    for (size_t index = 0; index < keepCount; index++) {
-      keep = keep || keepDescriptors[index] == descriptor;
-    }
-    if (!keep) {
-      close(static_cast<int>(descriptor));
-    }
-  }
+  HostinfoCloseAllBut(keepDescriptors, keepCount);
 
   struct rlimit addressSpace;
   if (getrlimit(RLIMIT_AS, &addressSpace) == 0) {

@@ -3,8 +3,11 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,7 +168,13 @@ bool FuseCommonAwaitDaemonEnd(int markFd) {
   return FuseCommonAwaitDaemonEndUntil(markFd, FuseCommonDaemonEndDeadline());
 }
 
-bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
+namespace {
+
+/* The timer's signal only interrupts the wait. */
+void FuseCommonWakeUp(int) {}
+
+/* Where no timer can be had: looks again every few milliseconds. */
+bool FuseCommonPollDaemonEnd(int markFd, int64_t deadlineMs) {
   for (;;) {
     if (!FuseCommonDaemonHoldsMark(markFd)) {
       return true;
@@ -173,9 +182,63 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
     if (FuseCommonNowMs() >= deadlineMs) {
       return false;
     }
-    struct timespec pause = {0, 20 * 1000 * 1000};
+    struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+}  // namespace
+
+bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
+  if (!FuseCommonDaemonHoldsMark(markFd)) {
+    return true;
+  }
+  if (FuseCommonNowMs() >= deadlineMs) {
+    return false;
+  }
+  // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
+  // kernel drops when the daemon ends: the wait wakes then, not at the next look. A timer that
+  // signals this thread alone ends it at the deadline (the handler is installed without
+  // SA_RESTART, so the signal interrupts flock).
+  struct sigaction wake = {};
+  wake.sa_handler = FuseCommonWakeUp;
+  sigemptyset(&wake.sa_mask);
+  struct sigaction previousAction;
+  sigaction(SIGALRM, &wake, &previousAction);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
+  struct sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer;
+  bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  bool ended = false;
+  if (timed) {
+    struct itimerspec deadline = {};
+    deadline.it_value.tv_sec = static_cast<time_t>(deadlineMs / 1000);
+    deadline.it_value.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
+    timer_settime(timer, TIMER_ABSTIME, &deadline, nullptr);
+    for (;;) {
+      if (flock(markFd, LOCK_SH) == 0) {
+        flock(markFd, LOCK_UN);
+        ended = true;
+        break;
+      }
+      // Another signal interrupts too: the wait goes on until the deadline.
+      if (errno != EINTR || FuseCommonNowMs() >= deadlineMs) {
+        break;
+      }
+    }
+    // A signal of the timer not delivered yet is delivered (to the handler) as this returns.
+    timer_delete(timer);
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGALRM, &previousAction, nullptr);
+  return timed ? ended : FuseCommonPollDaemonEnd(markFd, deadlineMs);
 }
 
 namespace {

@@ -201,7 +201,9 @@ void RireVuvurPairKeys(int n, char (&mountKey)[kKeyNameSize], char (&loopKey)[kK
 }
 
 /* A process as the holders list names it: "<pid>:<start time>". The start time (in clock ticks
- * since boot) tells a process from a later one that got the same pid. Empty when it is gone. */
+ * since boot) tells a process from a later one that got the same pid. Empty when it is gone or
+ * has ended: a zombie (Z, or X while it is removed) waits only to be reaped, which its parent
+ * may never do. */
 std::string RireVuvurProcessToken(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   // As root: /proc may hide other users' processes from the caller.
@@ -216,12 +218,14 @@ std::string RireVuvurProcessToken(pid_t pid) {
   fclose(stream);
   // The command name may hold spaces and parentheses: the fields follow its last ')'.
   const char *fields = got ? strrchr(line, ')') : nullptr;
+  char state = '\0';
   unsigned long long start = 0;
   if (fields == nullptr ||
       sscanf(fields + 1,
-             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
+             " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d "
              "%*d %llu",
-             &start) != 1) {
+             &state, &start) != 2 ||
+      state == 'Z' || state == 'X') {
     return "";
   }
   return std::to_string(pid) + ":" + std::to_string(start);

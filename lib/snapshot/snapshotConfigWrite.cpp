@@ -4,6 +4,8 @@
  * copying settings between VMs and giving an encrypted VM new data keys.
  */
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -306,26 +308,44 @@ void WriteDatabaseValues(SnapshotConfigHolder *database, SnapshotConfigInfo *inf
   WriteTree(database, info);
 }
 
+/* The mirror is replaced whole, through a temporary file renamed over it: a failed write leaves
+ * the mirror as it was (or none), never a part of one. A commit makes the mirror the snapshot
+ * database, so a mirror that cannot be written fails the write. */
 SnapshotError WriteDatabaseMirror(SnapshotConfigInfo *info) {
   const std::string &path = info->databasePath;
   std::string mirror =
       path.size() >= 3 && path.compare(path.size() - 3, 3, "usd") == 0 ? path : path + ".usd";
+  struct stat existing;
+  bool existed = lstat(mirror.c_str(), &existing) == 0;
   FileIODescriptor file;
   FileIO_Init(&file);
-  FileIOResult result = SnapshotCreateFile(&file, FILEIO_OPEN_CREATE_EMPTY, FILEIO_OPEN_ACCESS_RW,
+  FileIOResult result = SnapshotCreateFile(&file, FILEIO_OPEN_CREATE, FILEIO_OPEN_ACCESS_RW,
                                            mirror.c_str(), info->shareClass, nullptr);
   if (result != FILEIO_SUCCESS) {
     Log(SNAPSHOT_PREFIX "error opening mirror database: %s.\n", FileIO_ErrorText(result));
-    return kSuccess;
+    return SnapshotErrorFromFileIO(result);
   }
+  struct stat created;
+  bool createdKnown = !existed && fstat(file.fd, &created) == 0;
   MsgList *messages = nullptr;
-  if (!Dictionary_WriteToOpenFile(info->database.dict, &file, &messages)) {
+  bool written = Dictionary_WriteToOpenFile(info->database.dict, &file, &messages);
+  if (!written) {
     Log(SNAPSHOT_PREFIX "Failed to write mirror database '%s'.\n", mirror.c_str());
     MsgList_Log(messages);
   }
   MsgList_Free(messages);
   if (FileIO_Close(&file)) {
+    /* The content is on disk already: the rename came after its sync. */
     Log(SNAPSHOT_PREFIX "failed to properly close mirror database '%s'.\n", mirror.c_str());
+  }
+  if (!written) {
+    /* No empty mirror is left in place of none. */
+    struct stat now;
+    if (createdKnown && lstat(mirror.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino && now.st_size == 0) {
+      unlink(mirror.c_str());
+    }
+    return Kind(SNAPSHOT_ERROR_DICTIONARY);
   }
   return kSuccess;
 }
@@ -364,7 +384,10 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool mirror) {
       return Kind(SNAPSHOT_ERROR_DICTIONARY);
     }
     if (mirror) {
-      WriteDatabaseMirror(info);
+      SnapshotError error = WriteDatabaseMirror(info);
+      if (SnapshotFailed(error)) {
+        return error;
+      }
     } else {
       MsgList *messages = nullptr;
       bool written =

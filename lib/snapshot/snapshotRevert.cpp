@@ -262,8 +262,19 @@ SnapshotError Snapshot_CommitSnapshot(const char *configPath, KeyLocatorCache *k
     return SnapshotKind(SNAPSHOT_ERROR_INVAL);
   }
   SnapshotConfigInfo *info = nullptr;
-  SnapshotError error =
-      SnapshotConfigInfoReadEx(configPath, keyData, ring, SNAPSHOT_LOCK_READWRITE, true, &info);
+  /* A missing mirror is read as an empty one, not made. */
+  SnapshotError error = SnapshotConfigInfoReadWork(configPath, keyData, ring,
+                                                   SNAPSHOT_LOCK_READWRITE, true, false, &info);
+  if (!SnapshotFailed(error) &&
+      (info->uncommittedUID != uid || SnapshotTreeFindUID(info->root, uid) == nullptr)) {
+    /* The mirror becomes the whole snapshot database: one that does not hold the pending
+     * snapshot (missing, cut short, of another take) would drop every snapshot it lacks. */
+    Log(SNAPSHOT_PREFIX
+        "%s: mirror database '%s' does not hold uncommitted snapshot %d; the "
+        "snapshot database is left as it is.\n",
+        function, info->databasePath.c_str(), uid);
+    error = SnapshotKind(SNAPSHOT_ERROR_INCONSISTENT);
+  }
   if (!SnapshotFailed(error)) {
     std::string mirror = info->databasePath;
     if (FileIO_IsValid(&info->databaseFile) && FileIO_Close(&info->databaseFile)) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,11 +232,39 @@ TEST_F(AllocationFailures, ParseKeepsWhatItStoredBeforeRunningOut) {
   EXPECT_EQ(nullptr, imported);
 }
 
-TEST(CryptoDictWipe, HelpersAcceptNull) {
+/* How many of the bytes [from, length) of a block freed a moment ago still hold fill. The block
+ * is read where the allocator left it: the address sanitizer keeps a freed block in quarantine,
+ * the C library's allocator reuses only the first bytes of a small one for its lists. */
+__attribute__((noinline, no_sanitize("address"))) size_t LeftOver(const void *block, size_t from,
+                                                                  size_t length, uint8_t fill) {
+  const volatile uint8_t *bytes = static_cast<const volatile uint8_t *>(block);
+  size_t count = 0;
+  for (size_t index = from; index < length; index++) {
+    count += bytes[index] == fill ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(CryptoDictWipe, HelpersWipeWhatTheyFreeAndAcceptNull) {
+  constexpr size_t kLength = 256;
+  constexpr size_t kHead = 16; /* what an allocator may write into a block it takes back */
+  auto *buffer = static_cast<uint8_t *>(malloc(kLength));
+  ASSERT_NE(buffer, nullptr);
+  memset(buffer, 0xA5, kLength);
+  ASSERT_EQ(LeftOver(buffer, kHead, kLength, 0xA5), kLength - kHead);
+  Crypto_WipeAndFree(buffer, kLength);
+  EXPECT_EQ(LeftOver(buffer, kHead, kLength, 0xA5), 0u);
+
+  auto *text = static_cast<char *>(malloc(kLength));
+  ASSERT_NE(text, nullptr);
+  memset(text, 'k', kLength - 1);
+  text[kLength - 1] = '\0';
+  Crypto_WipeAndFreeString(text);
+  EXPECT_EQ(LeftOver(text, kHead, kLength - 1, 'k'), 0u);
+
+  // Nothing to free: no crash.
   Crypto_WipeAndFree(nullptr, 10);
   Crypto_WipeAndFreeString(nullptr);
-  Crypto_WipeAndFreeString(strdup("secret"));
-  Crypto_WipeAndFree(malloc(16), 16);
 }
 
 }  // namespace

@@ -568,9 +568,7 @@ TEST_F(EncryptedChainTest, RekeyNeedsTheWholeChain) {
  * An encrypted sparse disk: a monolithic sparse file whose embedded descriptor carries the keys.
  */
 TEST_F(EncryptedDiskTest, SparseDiskKeepsOnlyCiphertextOnDiskAndReadsBack) {
-  if (ExtentInterfaceForType(EXTENT_TYPE_SPARSE) == nullptr) {
-    GTEST_SKIP() << "the sparse kind's open and data path are not in this build";
-  }
+  ASSERT_NE(ExtentInterfaceForType(EXTENT_TYPE_SPARSE), nullptr) << "no sparse kind";
   constexpr uint64_t kCapacity = 4096;
   std::string path = dir_ / "sparse.plax";
   SparseExtentCreateParams params = {};

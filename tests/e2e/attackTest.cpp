@@ -322,9 +322,25 @@ void MountReportedFailed(Attack &test) {
     GTEST_SKIP() << "mount(8) did not fail here";
   }
   EXPECT_TRUE(MountsUnder(part).empty()) << result.err;
-  for (const auto &[device, file] : BoundLoops()) {
-    EXPECT_NE(file.rfind(std::string(kRunDirectory), 0), 0u) << device << " bound to " << file;
+  // Loop devices are shared by every mount namespace, and so is the name of the run directory:
+  // a loop on the run files of this disk is this run's, one on another disk's belongs to a test
+  // of another namespace. A detached loop stays bound while another process (such as a test of
+  // another namespace looking at loop devices) has it open, and goes when that one closes it.
+  std::string info = Attack::InfoFileOf(disk);
+  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
+  auto ownLoops = [&ownRunFiles] {
+    std::vector<std::string> bound;
+    for (const auto &[device, file] : BoundLoops()) {
+      if (file.rfind(ownRunFiles, 0) == 0) {
+        bound.push_back(device + " bound to " + file);
+      }
+    }
+    return bound;
+  };
+  for (int look = 0; look < 200 && !ownLoops().empty(); look++) {
+    usleep(50 * 1000);
   }
+  EXPECT_EQ(ownLoops(), std::vector<std::string>{});
 }
 
 /* The daemon that parses the user's disk keeps no way back to root; root's keeps root. */

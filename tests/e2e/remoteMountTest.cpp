@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "authdDouble.h"
-#include "divuVovWrapper.h"
 #include "e2eFixture.h"
 #include "nbdServerDouble.h"
 #include "nfcBehindAuthd.h"
@@ -45,9 +44,6 @@ class RemoteMount : public E2eTest {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(certificates_.Make()) << certificates_.error;
     SSL_Init(nullptr, nullptr, nullptr);
-    // The server's disk access goes through the disk-library wrappers: make sure they are linked.
-    volatile auto wrapperInit = &DivuVovWrap_Init;
-    (void)wrapperInit;
     ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
     serverRoot_ = MakeDirectory("server");
     disk_ = serverRoot_ + "/remote.plax";

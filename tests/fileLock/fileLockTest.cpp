@@ -20,6 +20,7 @@
 #include "fileLock.h"
 #include "fileLockTestSupport.h"
 #include "msgList.h"
+#include "zombieProcess.h"
 
 namespace {
 
@@ -332,8 +333,12 @@ TEST_F(FileLockTest, IsLockedByLivingLeavesOutEndedProcessesOfThisHost) {
     bool living;
   };
   const uint64_t ownStart = StartTimeOf(getpid());
+  ZombieProcess zombie;
+  ASSERT_EQ(zombie.State(), 'Z');
   const Case cases[] = {
       {"ended process", OwnHostRecord(DeadPid(), 0, 3, "X"), false},
+      {"ended process not yet reaped",
+       OwnHostRecord(zombie.pid(), StartTimeOf(zombie.pid()), 3, "X"), false},
       {"reused process id", OwnHostRecord(getpid(), ownStart + 1, 3, "S"), false},
       {"living process", OwnHostRecord(getpid(), ownStart, 3, "X"), true},
       {"other host", MemberRecord("uuid=otherhost 5-9(x) 1 X 9 lc=1"), true},
@@ -348,6 +353,9 @@ TEST_F(FileLockTest, IsLockedByLivingLeavesOutEndedProcessesOfThisHost) {
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(Exists(LockDir() + "/M00001.lck")) << "only looked at, never removed";
   }
+  char *zombieID = FileLock_GetExecutionID(zombie.pid());
+  EXPECT_EQ(zombieID, nullptr) << zombieID;
+  free(zombieID);
   // A living member beside an ended one: in use.
   PlantMember("M00002.lck", OwnHostRecord(DeadPid(), 0, 4, "X"));
   PlantMember("M00001.lck", OwnHostRecord(getpid(), ownStart, 3, "S"));

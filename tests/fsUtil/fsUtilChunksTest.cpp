@@ -133,9 +133,7 @@ TEST_F(UnusedChunksTest, FromASparseDisk) {
   const std::string path = dir / "disk.plax";
   WriteDisk(path, made.image);
   BitVector *allocated = AllocatedChunks(path);
-  if (allocated == nullptr) {
-    GTEST_SKIP() << "the disk library does not answer allocation queries";
-  }
+  ASSERT_NE(allocated, nullptr) << "the disk library answers no allocation query of a sparse disk";
   uint32_t kbPerBit = 0;
   BitVector *chunks = FsUtil_GetUnusedChunks(path.c_str(), nullptr, &kbPerBit);
   ASSERT_NE(chunks, nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -354,17 +355,33 @@ TEST(HostinfoTest, ProcessExists) {
   EXPECT_EQ(Hostinfo_ProcessExists(child), HOSTINFO_PROCESS_GONE);
 }
 
-// Exits 0 when the reset closed what it had to and kept the rest.
+// Exits 0 when the reset closed what it had to and kept the rest: the descriptors to keep come
+// in any order, and one above the descriptor limit (opened before the limit was lowered) goes
+// too.
 void ResetAndCheck() {
   int kept = open("/dev/null", O_RDONLY);
   int dropped = open("/dev/null", O_RDONLY);
+  int keptHigh = dup2(kept, 300);
+  int droppedBetween = dup2(dropped, 200);
+  int droppedAboveLimit = dup2(dropped, 900);
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 512;
+  if (keptHigh != 300 || droppedBetween != 200 || droppedAboveLimit != 900 ||
+      setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    exit(4);
+  }
   signal(SIGUSR1, SIG_IGN);
-  Hostinfo_ResetProcessState(&kept, 1);
-  if (fcntl(kept, F_GETFD) == -1) {
+  const int keep[] = {keptHigh, kept};
+  Hostinfo_ResetProcessState(keep, 2);
+  if (fcntl(kept, F_GETFD) == -1 || fcntl(keptHigh, F_GETFD) == -1 ||
+      fcntl(STDERR_FILENO, F_GETFD) == -1) {
     exit(1);
   }
-  if (fcntl(dropped, F_GETFD) != -1 || errno != EBADF) {
-    exit(2);
+  for (int descriptor : {dropped, droppedBetween, droppedAboveLimit}) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+      exit(2);
+    }
   }
   struct sigaction action;
   sigaction(SIGUSR1, nullptr, &action);

@@ -17,7 +17,6 @@
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
-#include "divuVovWrapper.h"
 #include "fileTree.h"
 #include "flatImage.h"
 #include "nfcDiskTestSupport.h"
@@ -29,10 +28,6 @@
 namespace {
 
 constexpr size_t kSectors = 4096;
-
-// The NFC library reaches the disk library's wrappers by weak references only: one strong
-// reference brings them into the program.
-[[maybe_unused]] bool (*const kLinkWrappers)(void) = &DivuVovWrap_Init;
 
 class NfcLocalAcross : public ::testing::Test {
  protected:

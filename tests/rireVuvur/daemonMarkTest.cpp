@@ -4,6 +4,7 @@
  * a killed daemon left behind is cleared.
  */
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "runDirectory.h"
 
@@ -127,6 +129,57 @@ TEST_F(DaemonMark, UnmountWaitLastsUntilTheDaemonEndsAndNoLonger) {
     EXPECT_LT(waited, 5000);
     close(mark);
   }
+}
+
+int gAlarms = 0;
+void CountAlarm(int) {
+  gAlarms++;
+}
+void IgnoreSignal(int) {}
+
+/* The wait sleeps in the kernel until the daemon ends: a signal that interrupts it does not end
+ * it, and the caller's alarm handler and signal mask are as they were afterwards. */
+TEST_F(DaemonMark, WaitOutlastsOtherSignalsAndLeavesTheCallersSignalsAsTheyWere) {
+  const uint64_t ID = DiskID();
+  struct sigaction counting = {};
+  counting.sa_handler = CountAlarm;
+  struct sigaction previousAlarm;
+  ASSERT_EQ(sigaction(SIGALRM, &counting, &previousAlarm), 0);
+  struct sigaction interrupting = {}; /* no SA_RESTART: interrupts the wait */
+  interrupting.sa_handler = IgnoreSignal;
+  struct sigaction previousUser;
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previousUser), 0);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  sigset_t previousMask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarmOnly, &previousMask), 0);
+  gAlarms = 0;
+  {
+    MarkHolder holder(ID, 0);
+    ASSERT_TRUE(holder.taken());
+    int mark = FuseCommonOpenDaemonMark(ID);
+    ASSERT_GE(mark, 0);
+    pthread_t waiter = pthread_self();
+    std::thread ender([&holder, waiter] {
+      usleep(100 * 1000);
+      pthread_kill(waiter, SIGUSR1);
+      usleep(100 * 1000);
+      holder.Kill();
+    });
+    EXPECT_TRUE(FuseCommonAwaitDaemonEnd(mark));
+    ender.join();
+    close(mark);
+  }
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &CountAlarm);
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previousMask, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGALRM), 1);
+  EXPECT_EQ(gAlarms, 0);
+  sigaction(SIGALRM, &previousAlarm, nullptr);
+  sigaction(SIGUSR1, &previousUser, nullptr);
 }
 
 TEST_F(DaemonMark, GoesWithTheRunFilesAndALaterMountsMarkIsNotTheOldDaemons) {

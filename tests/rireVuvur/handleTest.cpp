@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runDirectory.h"
+#include "zombieProcess.h"
 
 namespace {
 
@@ -140,6 +141,23 @@ TEST_F(Handle, ReferencesOfEndedProcessesStopCounting) {
   RireVuvur_ReleaseHandle(held);
   EXPECT_EQ(StoredRefCount(ID), 2);
   EXPECT_EQ(ReadText(InfoPath(ID)).find(std::to_string(getpid()) + ":"), std::string::npos);
+
+  // One that has ended but is not reaped yet (a zombie) has ended all the same.
+  {
+    ZombieProcess zombie([this] {
+      FuseDiskHandle *taken = nullptr;
+      RireVuvurHandleFromDiskName(nullptr, disk_.c_str(), false, &taken);
+    });
+    ASSERT_EQ(zombie.State(), 'Z');
+    std::string zombieHolder = "holders = \"" + std::to_string(zombie.pid()) + ":";
+    ASSERT_NE(ReadText(InfoPath(ID)).find(zombieHolder), std::string::npos);
+    EXPECT_EQ(StoredRefCount(ID), 2);
+    ASSERT_EQ(RireVuvurHandleFromDiskName(nullptr, disk_.c_str(), false, &held), RIREVUVUR_SUCCESS);
+    EXPECT_EQ(ReadText(InfoPath(ID)).find(zombieHolder), std::string::npos);
+    EXPECT_EQ(StoredRefCount(ID), 3);
+    RireVuvur_ReleaseHandle(held);
+    EXPECT_EQ(StoredRefCount(ID), 2);
+  }
   RireVuvurFreeHandle(borrowed);
 }
 

@@ -5,9 +5,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -444,7 +446,10 @@ TEST_F(SnapshotCloneTest, CommitMakesTheMirrorTheDatabase) {
   EXPECT_EQ(info->uncommittedUID, 0);
 
   /* A real database that cannot be opened still ends the pending snapshot. */
-  WriteFile(mirror, FileBytes(dir_ / "vm.quen"));
+  WriteFile(mirror, DictionaryText(With(SnapshotWithDisk(0, 1, 0, "base.plax"),
+                                        {{"snapshot.numSnapshots", "1"},
+                                         {"snapshot.lastUID", "1"},
+                                         {"snapshot.uncommittedUID", "1"}})));
   std::filesystem::remove(dir_ / "vm.quen");
   std::filesystem::create_directory(dir_ / "vm.quen");
   snapshotUncommittedUID = 1;
@@ -453,6 +458,61 @@ TEST_F(SnapshotCloneTest, CommitMakesTheMirrorTheDatabase) {
   EXPECT_EQ(snapshotUncommittedUID, 0);
   EXPECT_EQ(Snapshot_CommitSnapshot(configPath_.c_str(), nullptr, nullptr, 0).kind,
             SNAPSHOT_ERROR_INVAL);
+}
+
+TEST_F(SnapshotCloneTest, CommitRefusesAMirrorWithoutThePendingSnapshot) {
+  std::string mirror = dir_ / "vm.quen.usd";
+  /* A mirror holding snapshot 1 and, when second is not 0, a snapshot of that uid under it. */
+  auto Mirror = [](int second, int uncommitted) {
+    Keys keys = With(SnapshotWithDisk(0, 1, 0, "base.plax"),
+                     {{"snapshot.numSnapshots", second == 0 ? "1" : "2"},
+                      {"snapshot.lastUID", std::to_string(std::max(second, 2))},
+                      {"snapshot.current", "1"},
+                      {"snapshot.uncommittedUID", std::to_string(uncommitted)}});
+    return DictionaryText(second == 0 ? keys
+                                      : With(keys, SnapshotWithDisk(1, second, 1, "base.plax")));
+  };
+  struct Case {
+    const char *name;
+    std::optional<std::string> mirrorText; /* none: no mirror */
+    uint32_t kind;
+  };
+  for (const Case &test : {
+           Case{"no mirror", std::nullopt, SNAPSHOT_ERROR_INCONSISTENT},
+           Case{"an empty mirror", "", SNAPSHOT_ERROR_INCONSISTENT},
+           Case{"a mirror cut mid-line", Mirror(2, 2).substr(0, 40), SNAPSHOT_ERROR_DICTIONARY},
+           Case{"a mirror that lost the snapshot", Mirror(0, 2), SNAPSHOT_ERROR_INCONSISTENT},
+           Case{"a mirror of another take", Mirror(3, 3), SNAPSHOT_ERROR_INCONSISTENT},
+       }) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove(mirror);
+    if (test.mirrorText.has_value()) {
+      WriteFile(mirror, *test.mirrorText);
+    }
+    std::string database = FileBytes(dir_ / "vm.quen");
+    snapshotUncommittedUID = 2;
+    LogCapture log;
+    EXPECT_EQ(Snapshot_CommitSnapshot(configPath_.c_str(), nullptr, nullptr, 2).kind, test.kind);
+    EXPECT_EQ(log.Saw("does not hold uncommitted snapshot 2"),
+              test.kind == SNAPSHOT_ERROR_INCONSISTENT);
+    EXPECT_EQ(snapshotUncommittedUID, 0);
+    EXPECT_EQ(FileBytes(dir_ / "vm.quen"), database);
+    EXPECT_EQ(std::filesystem::exists(mirror), test.mirrorText.has_value());
+    InfoPtr info = Read();
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(SnapshotTreeFindUID(info->root, 1), nullptr);
+  }
+  /* The mirror that holds the pending snapshot is taken. */
+  WriteFile(mirror, Mirror(2, 2));
+  snapshotUncommittedUID = 2;
+  ASSERT_EQ(Snapshot_CommitSnapshot(configPath_.c_str(), nullptr, nullptr, 2).kind,
+            SNAPSHOT_ERROR_SUCCESS);
+  InfoPtr info = Read();
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(SnapshotTreeFindUID(info->root, 1), nullptr);
+  EXPECT_NE(SnapshotTreeFindUID(info->root, 2), nullptr);
+  EXPECT_EQ(info->uncommittedUID, 0);
+  EXPECT_FALSE(std::filesystem::exists(mirror));
 }
 
 }  // namespace

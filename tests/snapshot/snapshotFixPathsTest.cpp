@@ -439,10 +439,8 @@ TEST_F(SnapshotFixPathsTest, PrefixChangeOfDisksIsUndoneWhenADiskFails) {
   ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(base, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 2048)));
   const std::string child = In("cur.plax");
   ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(base, child)));
-  const std::string hint = ParentHint(child);
-  if (hint.empty() || hint[0] != '/') {
-    GTEST_SKIP() << "the child names its parent relatively: " << hint;
-  }
+  // The parent lies in another directory: the child names it by its full path.
+  ASSERT_EQ(ParentHint(child), base);
   std::filesystem::rename(base, newDisks_ + "/base.plax");
   const std::string oldPrefix = oldDisks_;
   const std::string newPrefix = newDisks_;
@@ -459,7 +457,7 @@ TEST_F(SnapshotFixPathsTest, PrefixChangeOfDisksIsUndoneWhenADiskFails) {
   const std::vector<Case> cases = {
       {"a second disk is missing",
        With(OneDiskConfig(child), {{"scsi0:1.present", "TRUE"}, {"scsi0:1.fileName", "gone.plax"}}),
-       SNAPSHOT_ERROR_INVAL, hint},
+       SNAPSHOT_ERROR_INVAL, base},
       {"all there", OneDiskConfig(child), SNAPSHOT_ERROR_SUCCESS, newDisks_ + "/base.plax"},
   };
   for (const Case &each : cases) {

@@ -377,6 +377,58 @@ TEST_F(SnapshotTakeTest, HelperAndUncommittedSnapshots) {
   EXPECT_EQ(snapshotUncommittedUID, 0);
 }
 
+TEST_F(SnapshotTakeTest, UncommittedTakeFailsWhenItsMirrorCannotBeWritten) {
+  Disk("a.plax");
+  dir_.Write("vm-Snapshot1.tavo", "earlier");
+  WriteVm(OneDiskConfig("a.plax"), With(SnapshotWithDisk(0, 1, 0, "a.plax"),
+                                        {{"snapshot.numSnapshots", "1"},
+                                         {"snapshot.lastUID", "1"},
+                                         {"snapshot.current", "1"},
+                                         {"snapshot0.description", Incompressible(64 * 1024)}}));
+  {
+    /* The database as the library writes it, so that its size is known. */
+    InfoPtr info = Read();
+    ASSERT_NE(info, nullptr);
+    SnapshotConfigInfoWriteToDict(info.get(), &info->config, &info->database);
+    info->database.changed = true;
+    ASSERT_FALSE(SnapshotFailed(SnapshotConfigWrite(info.get(), false)));
+  }
+  auto before = Files(dir_.path());
+  std::string database = dir_ / "vm.quen";
+  LogCapture log;
+  SnapshotError error;
+  {
+    /* Room for the database with its pending mark, not for the mirror that holds the new
+     * snapshot too. */
+    FileSizeLimit limit(std::filesystem::file_size(database) + 100);
+    error = Take(SNAPSHOT_TAKE_UNCOMMITTED);
+  }
+  EXPECT_EQ(error.kind, SNAPSHOT_ERROR_DICTIONARY);
+  EXPECT_TRUE(log.Saw("Failed to write mirror database"));
+  EXPECT_FALSE(log.Saw("Could not clean up"));
+  EXPECT_EQ(snapshotUncommittedUID, 0);
+  /* Everything as it was; the database was written back with the same values. */
+  auto after = Files(dir_.path());
+  after.erase(database);
+  before.erase(database);
+  EXPECT_EQ(after, before);
+  {
+    InfoPtr info = Read();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->uncommittedUID, 0);
+    EXPECT_EQ(info->lastUID, 1);
+    EXPECT_EQ(SnapshotTreeCount(info->root, false), 1);
+    EXPECT_EQ(info->currentState->disks[0].fileName, dir_ / "a.plax");
+  }
+  /* A commit of the failed take finds no pending snapshot and leaves the database alone. */
+  std::string databaseBytes = FileBytes(database);
+  snapshotUncommittedUID = 2;
+  EXPECT_EQ(Snapshot_CommitSnapshot(configPath_.c_str(), nullptr, nullptr, 2).kind,
+            SNAPSHOT_ERROR_INCONSISTENT);
+  EXPECT_EQ(FileBytes(database), databaseBytes);
+  EXPECT_FALSE(std::filesystem::exists(database + ".usd"));
+}
+
 TEST_F(SnapshotTakeTest, NativePreferredFallsBackToARedoLog) {
   Disk("a.plax");
   WriteVm(OneDiskConfig("a.plax"));
