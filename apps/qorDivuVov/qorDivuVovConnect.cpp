@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "cnx.h"
 #include "log.h"
 #include "qorDivuVovInt.h"
 #include "ssl.h"
@@ -20,6 +22,9 @@
 #include "str.h"
 
 namespace {
+
+/* Why the last open of this thread failed, when the kit itself refused it (empty: it did not). */
+thread_local std::string failureCause;
 
 /* The identity kind of server thumbprints. */
 constexpr uint32_t kThumbprintKind = 1;
@@ -116,6 +121,25 @@ QorError QorDivuVovCopyCredentials(const QorDivuVovConnectParams *source,
 }
 
 }  // namespace
+
+void QorDivuVovClearFailureCause(void) {
+  failureCause.clear();
+  Cnx_SetLastFailureCause(nullptr);
+}
+
+const char *QorDivuVov_GetLastFailureCause(void) {
+  return !failureCause.empty() ? failureCause.c_str() : Cnx_GetLastFailureCause();
+}
+
+QorError QorDivuVovCheckRemoteDiskPath(const char *diskPath) {
+  if (strchr(diskPath, '@') == nullptr) {
+    return QOR_OK;
+  }
+  Log("QorDivuVov: The disk path %s holds \"@\", which a remote disk path cannot carry.\n",
+      diskPath);
+  failureCause = std::string("A remote disk name cannot hold \"@\": ") + diskPath;
+  return QOR_E_FILE_NAME_INVALID;
+}
 
 void QorDivuVovRegisterTicketThumbprint(const QorDivuVovMellTicket *ticket) {
   if (ticket->host != nullptr && ticket->thumbprint != nullptr && ticket->thumbprint[0] != '\0' &&
@@ -360,6 +384,10 @@ QorError QorDivuVovBuildRemotePath(const QorDivuVovConnection *connection, const
   const QorDivuVovConnectParams &params = connection->params;
   if (params.credType == QORDIVUVOV_CRED_THREE_TEXTS || params.credType == QORDIVUVOV_CRED_NONE) {
     return QOR_E_NOT_SUPPORTED;
+  }
+  QorError pathError = QorDivuVovCheckRemoteDiskPath(diskPath);
+  if (pathError != QOR_OK) {
+    return pathError;
   }
   char *path = nullptr;
   if (params.credType == QORDIVUVOV_CRED_TICKET) {

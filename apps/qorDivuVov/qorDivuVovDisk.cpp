@@ -106,6 +106,14 @@ QorError QorDivuVovOpenInt(QorDivuVovConnection *connection, const char *path, u
   if (path == nullptr) {
     return QOR_E_INVALID_ARG;
   }
+  QorDivuVovClearFailureCause();
+  // Before the management library or a plugin hears of the path.
+  if (connection->isRemote != 0) {
+    QorError pathError = QorDivuVovCheckRemoteDiskPath(path);
+    if (pathError != QOR_OK) {
+      return pathError;
+    }
+  }
   uint32_t diskFlags = QorDivuVovDiskFlags(flags);
   bool readOnly = (flags & QORDIVUVOV_FLAG_OPEN_READ_ONLY) != 0;
   if (!readOnly && connection->readOnly) {

@@ -58,6 +58,11 @@ struct SSLVerifyParam;
 void QorDivuVovFillVerifyParam(const char *host, SSLVerifyParam *verify);
 /* The ticket's thumbprint recorded for its host when the host has none yet. */
 void QorDivuVovRegisterTicketThumbprint(const QorDivuVovMellTicket *ticket);
+/* Forgets the failure causes of an earlier open of this thread (the kit's and the connection's). */
+void QorDivuVovClearFailureCause(void);
+/* QOR_E_FILE_NAME_INVALID, with a log line and the cause for the user, for a disk path that a
+ * remote disk path cannot carry; QOR_OK otherwise. */
+QorError QorDivuVovCheckRemoteDiskPath(const char *diskPath);
 /* value with its terminator into buffer; *requiredSize (when given) is always its length + 1.
  * QOR_E_BUFFER_TOOSMALL when it does not fit (a NULL buffer only asks for the size). */
 QorError QorDivuVovCopyText(const char *value, char *buffer, size_t bufferSize,

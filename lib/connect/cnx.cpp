@@ -79,6 +79,10 @@ const char *CnxTrustedGetenv(const char *name) {
   return CnxEnvironmentIsTrusted() ? Posix_Getenv(name) : nullptr;
 }
 
+/* Why the last connection of this thread failed (empty: it did not). Thread-local, so that the
+ * caller that made the connection finds its own. */
+thread_local std::string lastFailureCause;
+
 void CnxReadProcessState() {
   if (processState.read) {
     return;
@@ -123,6 +127,33 @@ bool CnxIsRemote(const CnxConnectParams *params) {
   return params->hostKind == CNX_HOST_REMOTE;
 }
 
+/* Keeps the failure's cause for Cnx_GetLastFailureCause: the one a step recorded, else one the
+ * error code gives. The service's own texts are never shown: they are the peer's to choose. */
+void CnxNoteFailureCause(const CnxConnectParams *params, const CnxConnection *connection) {
+  if (connection->cause != nullptr) {
+    Cnx_SetLastFailureCause(connection->cause);
+    return;
+  }
+  std::string service = "the local authorization service";
+  if (CnxIsRemote(params)) {
+    service = std::string("the service at ") +
+              (params->remote.hostName != nullptr ? params->remote.hostName : "(no host)") + ":" +
+              std::to_string(params->remote.port);
+  }
+  switch (connection->errorCode) {
+    case CNX_ERROR_LOGIN:
+      lastFailureCause = "Access refused by " + service;
+      break;
+    case CNX_ERROR_PROXY:
+      lastFailureCause = "Cannot reach " + service + " through the proxy";
+      break;
+    default:
+      lastFailureCause = "The connection to " + service + " failed";
+      break;
+  }
+  Cnx_SetLastFailureCause(lastFailureCause.c_str());
+}
+
 /* ---- TCP ---- */
 
 bool CnxOpenTCPSocket(CnxConnection *connection, const CnxConnectParams *params, const char *host,
@@ -143,8 +174,12 @@ bool CnxOpenTCPSocket(CnxConnection *connection, const CnxConnectParams *params,
   if (result != 0) {
     CnxSetError(connection, CNX_ERROR_CONNECT, "Host address lookup for server %s failed: %s", host,
                 gai_strerror(result));
+    CnxSetCause(connection, "Cannot find the host %s: %s", host, gai_strerror(result));
     return false;
   }
+  // Whether every address refused the connection: the user's answer is then plain.
+  int connectErrno = 0;
+  bool allRefused = true;
   for (int family : {AF_INET, AF_INET6}) {
     for (struct addrinfo *at = addresses; at != nullptr && connection->liveFd < 0;
          at = at->ai_next) {
@@ -179,6 +214,8 @@ bool CnxOpenTCPSocket(CnxConnection *connection, const CnxConnectParams *params,
         }
       }
       if (connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+        connectErrno = errno;
+        allRefused = allRefused && connectErrno == ECONNREFUSED;
         Log("%s: Cannot connect to server %s:%d: %s\n", function, host, port,
             Err_CurrentErrnoToString());
         close(fd);
@@ -192,6 +229,14 @@ bool CnxOpenTCPSocket(CnxConnection *connection, const CnxConnectParams *params,
   freeaddrinfo(addresses);
   if (connection->liveFd < 0) {
     CnxSetError(connection, CNX_ERROR_CONNECT, "Failed to connect to server %s:%d", host, port);
+    if (connectErrno == 0) {
+      CnxSetCause(connection, "Cannot connect to %s:%d", host, port);
+    } else if (allRefused) {
+      CnxSetCause(connection, "Connection refused by %s:%d", host, port);
+    } else {
+      CnxSetCause(connection, "Cannot connect to %s:%d: %s", host, port,
+                  Err_ErrnoToString(connectErrno));
+    }
     return false;
   }
   return true;
@@ -458,12 +503,15 @@ SSLVerifyParam *CnxVerifyRecord(SSLVerifyParam *given, SSLVerifyParam *own, cons
 }
 
 bool CnxStartTLS(CnxConnection *connection, SSLVerifyParam *record, const char *function) {
+  // A record used before (a ticket's reconnection) must not tell of that handshake.
+  record->computedThumbprint[0] = '\0';
   if (SSL_ConnectAndVerify(connection->ssl, record)) {
     return true;
   }
   Log("%s: Returning false because SSL_ConnectAndVerify failed\n", function);
   CnxSetError(connection, CNX_ERROR_CONNECT, "%s",
               record->message[0] != '\0' ? record->message : "SSL connection failed");
+  CnxSetCause(connection, "%s", Cnx_CertificateFailureCause(record));
   return false;
 }
 
@@ -498,6 +546,12 @@ bool CnxAuthdCommonSteps(CnxConnectParams *params, CnxConnection *connection,
   }
   if (!CnxAuthdCheckAuthdVersion(connection, greeting)) {
     Log("%s: Returning false because CnxAuthdCheckAuthdVersion failed\n", function);
+    if (remote) {
+      CnxSetCause(connection, "The service at %s:%d speaks another protocol version",
+                  params->remote.hostName, port);
+    } else {
+      CnxSetCause(connection, "The local authorization service speaks another protocol version");
+    }
     return false;
   }
   if (CnxHasWord(greeting, "SSL")) {
@@ -511,6 +565,8 @@ bool CnxAuthdCommonSteps(CnxConnectParams *params, CnxConnection *connection,
           "support SSL\n",
           function);
       CnxSetError(connection, CNX_ERROR_VERSION, "SSL required");
+      CnxSetCause(connection, "The service at %s:%d offers no encryption", params->remote.hostName,
+                  port);
       return false;
     }
     Warning(
@@ -555,6 +611,8 @@ bool CnxAuthdConnect(CnxConnectParams *params, CnxConnection *connection) {
     if (params->userName == nullptr && params->serviceKind != CNX_SERVICE_CONNECT_ONLY &&
         params->credentialKind != CNX_CREDENTIAL_TICKET) {
       CnxSetError(connection, CNX_ERROR_CREDENTIALS, "Must specify username and password");
+      CnxSetCause(connection, "No user name and password, nor a ticket, to log in to %s",
+                  host != nullptr ? host : "the host");
       Log("%s: Returning false because CnxAuthdConnectTCP failed\n", function);
       return false;
     }
@@ -757,6 +815,7 @@ void Cnx_FreeConnection(CnxConnection *connection) {
     close(connection->handedFd);
   }
   free(connection->errorText);
+  free(connection->cause);
   free(connection->serverVerifyParam);
   CnxFreeSecret(connection->ticket.ticket);
   free(connection->ticket.host);
@@ -833,6 +892,10 @@ void Cnx_SetProxiedService(CnxConnectParams *params, const char *serviceName, co
   CnxReplace(&params->service.name, serviceName);
   CnxFreeSecret(params->service.ticket);
   params->service.ticket = CnxDup(ticket);
+  // The session ticket is the credential: no user name and password go with it.
+  if (ticket != nullptr) {
+    params->credentialKind = CNX_CREDENTIAL_TICKET;
+  }
 }
 
 void Cnx_SetConnectOnly(CnxConnectParams *params) {
@@ -878,17 +941,48 @@ CnxConnectParams *CnxUtil_NewAuthParams(const char *hostName, int port, const ch
 
 bool Cnx_Connect(CnxConnectParams *params, CnxConnection *connection) {
   static const char *const function = "Cnx_Connect";
+  free(connection->cause);
+  connection->cause = nullptr;
+  Cnx_SetLastFailureCause(nullptr);
   if (!CnxConnectAuthd(params, connection)) {
     Log("%s: Returning false because CnxConnectAuthd failed\n", function);
     if (connection->errorText != nullptr) {
       Log("%s: Error message: %s\n", function, connection->errorText);
     }
+    CnxNoteFailureCause(params, connection);
     return false;
   }
   if (CnxIsRemote(params)) {
     CnxReplace(&connection->hostName, params->remote.hostName);
   }
   return true;
+}
+
+const char *Cnx_GetLastFailureCause(void) {
+  return lastFailureCause.empty() ? nullptr : lastFailureCause.c_str();
+}
+
+void Cnx_SetLastFailureCause(const char *cause) {
+  std::string line = cause != nullptr ? cause : "";
+  // One line, whatever a host name given by the caller holds.
+  for (char &c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
+  }
+  lastFailureCause = line;
+}
+
+const char *Cnx_CertificateFailureCause(const SSLVerifyParam *verifyParam) {
+  const size_t size = sizeof verifyParam->expectedThumbprint;
+  if (verifyParam->computedThumbprint[0] == '\0') {
+    return "The TLS handshake with the host failed";
+  }
+  if (verifyParam->expectedThumbprint[0] != '\0' &&
+      strncasecmp(verifyParam->expectedThumbprint, verifyParam->computedThumbprint, size) != 0) {
+    return "The host's certificate does not match the expected thumbprint";
+  }
+  return "The host's certificate could not be verified";
 }
 
 int32_t Cnx_GetError(const CnxConnection *connection, char **text) {
@@ -943,7 +1037,9 @@ int32_t CnxConnectService(CnxConnectParams *params, CnxConnection *connection, S
           CnxIsRemote(params) ? params->remote.verifyParam : params->local.verifyParam, &own,
           CnxIsRemote(params) ? params->remote.hostName : "localhost");
     }
+    record->computedThumbprint[0] = '\0';
     if (!SSL_ConnectAndVerify(ready, record)) {
+      Cnx_SetLastFailureCause(Cnx_CertificateFailureCause(record));
       free(connection->errorText);
       connection->errorCode = CNX_ERROR_CONNECT;
       connection->errorText =
@@ -1001,9 +1097,6 @@ int32_t Cnx_ConnectProxiedService(const char *hostName, int port, SSLVerifyParam
   CnxConnectParams *params = Cnx_AllocConnectParams();
   Cnx_SetRemoteHost(params, hostName, port != 0 ? port : CNX_DEFAULT_PORT, verifyParam, nullptr,
                     nullptr);
-  if (ticket != nullptr) {
-    params->credentialKind = CNX_CREDENTIAL_TICKET;
-  }
   Cnx_SetProxiedService(params, serviceName, ticket);
   return CnxConnectFor(params, socket);
 }

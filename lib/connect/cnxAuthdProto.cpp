@@ -96,6 +96,15 @@ void CnxSetError(CnxConnection *connection, int32_t code, const char *format, ..
   CnxCloseLive(connection);
 }
 
+void CnxSetCause(CnxConnection *connection, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char *text = Str_SafeVasprintf(nullptr, format, arguments);
+  va_end(arguments);
+  free(connection->cause);
+  connection->cause = text;
+}
+
 bool CnxHasWord(const char *text, const char *word) {
   size_t length = strlen(word);
   for (const char *at = strstr(text, word); at != nullptr; at = strstr(at + 1, word)) {
@@ -477,6 +486,7 @@ bool CnxAuthdProtoAuthenticate(CnxConnectParams *params, CnxConnection *connecti
       return true;
     case 530:
       CnxSetError(connection, CNX_ERROR_LOGIN, "Login (username/password) incorrect");
+      CnxSetCause(connection, "Login incorrect");
       return false;
     default:
       CnxSetError(connection, CNX_ERROR_REPLY, "%s", reply);

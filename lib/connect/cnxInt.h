@@ -8,6 +8,9 @@
 /* Records the error (code and formatted text) and closes the live socket. */
 void CnxSetError(CnxConnection *connection, int32_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* Records why the connection failed, as one line for the user (see Cnx_GetLastFailureCause). */
+void CnxSetCause(CnxConnection *connection, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 /* Frees the SSL stream (never closing the descriptor) and closes the live descriptor. */
 void CnxCloseLive(CnxConnection *connection);
 /* A stored reply without the code in front of each line, as an error text (a new string). */

@@ -35,6 +35,7 @@ struct NbdExtentClient {
   decltype(&NBD_ClientDDBGet) ddbGet;
   decltype(&NBD_ClientDDBSet) ddbSet;
   decltype(&NBD_ClientDDBEnum) ddbEnum;
+  decltype(&NBD_ClientOffersDDB) ddbOffered; /* NULL: offered */
 };
 /* Serves the NBD kind through other client calls (NULL restores the NBD client's own). */
 void NbdExtentSetClient(const NbdExtentClient *client);

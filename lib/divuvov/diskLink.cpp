@@ -99,13 +99,19 @@ DivuVovError CheckRequest(DiskLink *link, const IOV *iov, uint32_t *flags) {
     link->contentIdRenewed = true;
     descriptor->CID = DivuVovNewContentID();
     std::string longContentID = DivuVovGenerateLongContentID(descriptor->CID);
-    DivuVovError error = SetLinkValue(link, "longContentID", longContentID.c_str());
-    if (DivuVov_IsFailure(error)) {
-      return error;
+    // A remote disk whose transport offers no data base keeps its content ID on the server's
+    // side: that is no reason to refuse the write.
+    if (link->remoteHandle != nullptr && !DiskLinkRemoteDDBOffered(link->remoteHandle)) {
+      Log(LINK_PREFIX "The remote data base is not offered: the content ID is not renewed.\n");
+    } else {
+      DivuVovError error = SetLinkValue(link, "longContentID", longContentID.c_str());
+      if (DivuVov_IsFailure(error)) {
+        return error;
+      }
     }
     descriptor->dirty = true;
     if (link->resumeSector == 0) {
-      error = WriteDescriptor(link);
+      DivuVovError error = WriteDescriptor(link);
       if (DivuVov_IsFailure(error)) {
         return error;
       }

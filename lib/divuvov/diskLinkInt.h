@@ -13,6 +13,8 @@
 DivuVovError DiskLinkGetRemoteDDB(void *connection, const char *key, char **value);
 DivuVovError DiskLinkSetRemoteDDB(void *connection, const char *key, const char *value);
 char **DiskLinkEnumRemoteDDB(void *connection);
+/* Whether the remote disk's transport offers its data base at all. */
+bool DiskLinkRemoteDDBOffered(void *connection);
 
 /* A new content ID: the two halves of the time-stamp counter folded together. */
 uint32_t DivuVovNewContentID(void);

@@ -41,6 +41,7 @@ const NbdExtentClient kNbdClient = {
     .ddbGet = NBD_ClientDDBGet,
     .ddbSet = NBD_ClientDDBSet,
     .ddbEnum = NBD_ClientDDBEnum,
+    .ddbOffered = NBD_ClientOffersDDB,
 };
 std::atomic<const NbdExtentClient *> gClient{&kNbdClient};
 
@@ -180,6 +181,11 @@ DivuVovError DiskLinkSetRemoteDDB(void *connection, const char *key, const char 
   NBDError result = Client().ddbSet(static_cast<NBD_Context *>(connection), key, value);
   return result == NBD_ERR_SUCCESS ? Success()
                                    : DivuVov_MakeErrorFromNbd(static_cast<uint32_t>(result));
+}
+
+bool DiskLinkRemoteDDBOffered(void *connection) {
+  return Client().ddbOffered == nullptr ||
+         Client().ddbOffered(static_cast<const NBD_Context *>(connection));
 }
 
 char **DiskLinkEnumRemoteDDB(void *connection) {

@@ -16,6 +16,8 @@
 #include "log.h"
 #include "nbdClientInt.h"
 #include "panic.h"
+#include "ssl.h"
+#include "sslIdDb.h"
 
 namespace {
 
@@ -437,6 +439,30 @@ NBDError NBD_ClientDDBSet(NBD_Context *context, const char *key, const char *val
     return NBD_ERR_INVALID_INPUT;
   }
   return context->slots.ddbSet(context, key, value);
+}
+
+void NbdFillVerifyRecord(const char *host, SSLVerifyParam *verify) {
+  constexpr uint32_t kThumbprintKind = 1;
+  memset(verify, 0, sizeof *verify);
+  if (host == nullptr) {
+    return;
+  }
+  snprintf(verify->hostName, sizeof verify->hostName, "%s", host);
+  SSLIdDbOps *db = SSLIdMemoryDb_GetOps();
+  if (db == nullptr) {
+    Panic("MEM_ALLOC %s:%d\n", "lib/nbdclient/nbdClient", __LINE__);
+  }
+  SSLId *id = SSLIdDb_Lookup(db, host, kThumbprintKind);
+  if (id != nullptr) {
+    snprintf(verify->expectedThumbprint, sizeof verify->expectedThumbprint, "%s",
+             SSLId_ToString(id));
+    SSLId_Free(id);
+    SSLIdDb_Release(db, host, kThumbprintKind);
+  }
+}
+
+bool NBD_ClientOffersDDB(const NBD_Context *context) {
+  return context != nullptr && context->slots.ddbSet != NBDDDBSet;
 }
 
 NBDError NBD_ClientDDBEnum(NBD_Context *context, char ***keys) {

@@ -12,6 +12,7 @@
 #include "nbdClient.h"
 
 struct SSLSocket;
+struct SSLVerifyParam;
 struct CnxConnection;
 struct NfcSession;
 
@@ -72,6 +73,10 @@ NBDError NBDDDBEnum(NBD_Context *context, char ***keys);
 NBDError NbdSocketWrite(SSLSocket *socket, const void *buffer, size_t length);
 NBDError NbdSocketRead(SSLSocket *socket, void *buffer, size_t length);
 NBDError NbdDrainWriteReplies(NBD_Context *context);
+/* The record a connection to host judges the service's certificate by: the host, and the
+ * thumbprint kept for it in the SSL identity memory database (from the ticket) when there is
+ * one; that mapping is released. */
+void NbdFillVerifyRecord(const char *host, SSLVerifyParam *verify);
 
 /* NFC transport (kinds 2 to 6). */
 NBDError NbdNfcConnectHa(NBD_Context *context, const char *host, int port, const char *user,

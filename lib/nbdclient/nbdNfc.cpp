@@ -15,11 +15,8 @@
 #include "nfcSession.h"
 #include "panic.h"
 #include "ssl.h"
-#include "sslIdDb.h"
 
 namespace {
-
-constexpr uint32_t kThumbprintKind = 1;
 
 NBDError NbdNfcErr2NbdErr(NfcErrorCode code) {
   switch (code) {
@@ -34,31 +31,10 @@ NBDError NbdNfcErr2NbdErr(NfcErrorCode code) {
   }
 }
 
-/* The verify record of a connection: the host, and the thumbprint stored for it when there is
- * one. */
-void FillVerifyRecord(const char *host, SSLVerifyParam *verify) {
-  memset(verify, 0, sizeof *verify);
-  if (host == nullptr) {
-    return;
-  }
-  snprintf(verify->hostName, sizeof verify->hostName, "%s", host);
-  SSLIdDbOps *db = SSLIdMemoryDb_GetOps();
-  if (db == nullptr) {
-    Panic("MEM_ALLOC %s:%d\n", "lib/nbdclient/nbdNfc", __LINE__);
-  }
-  SSLId *id = SSLIdDb_Lookup(db, host, kThumbprintKind);
-  if (id != nullptr) {
-    snprintf(verify->expectedThumbprint, sizeof verify->expectedThumbprint, "%s",
-             SSLId_ToString(id));
-    SSLId_Free(id);
-    SSLIdDb_Release(db, host, kThumbprintKind);
-  }
-}
-
 NBDError ConnectThroughService(NBD_Context *context, const char *host, int port, const char *user,
                                const char *secret, bool ha, char **errorText) {
   SSLVerifyParam verify;
-  FillVerifyRecord(host, &verify);
+  NbdFillVerifyRecord(host, &verify);
   static const std::atomic<bool> kNeverTerminate{false};
   bool useSSL = context->kind == NBD_KIND_HA_NFCSSL || context->kind == NBD_KIND_TIRN_NFCSSL;
   bool ok = Nfc_EstablishAuthdCnx(host, port, user, secret, ha, &kNeverTerminate, &verify, useSSL,

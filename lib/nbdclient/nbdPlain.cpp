@@ -292,9 +292,13 @@ NBDError NBDConnect(NBD_Context *context, const char *host, int port, const char
 
 NBDError NbdAuthdConnect(NBD_Context *context, const char *host, int port, const char *user,
                          const char *secret, char **errorText) {
+  /* The service's certificate is judged like on the NFC roads: by the thumbprint kept for the
+   * host (from the ticket), else by its chain and the host name. */
+  SSLVerifyParam verify;
+  NbdFillVerifyRecord(host, &verify);
   CnxConnectParams *params = Cnx_AllocConnectParams();
   /* A ticket logs in as both user name and password. */
-  Cnx_SetRemoteHost(params, host, port, nullptr, user != nullptr ? user : secret, secret);
+  Cnx_SetRemoteHost(params, host, port, &verify, user != nullptr ? user : secret, secret);
   Cnx_SetNamedService(params, "fsserver");
   SSL_Init(nullptr, nullptr, nullptr);
   CnxConnection *connection = Cnx_NewConnection();

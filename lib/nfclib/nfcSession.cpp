@@ -599,10 +599,15 @@ bool Nfc_BindAndEstablishAuthdCnx(const char *host, int port, const char *user,
     memset(&verify, 0, sizeof verify);
     Str_Strcpy(verify.hostName, host, sizeof verify.hostName);
   }
+  // What an earlier handshake judged with this record must not be taken for this one's.
+  verify.computedThumbprint[0] = '\0';
   int fd = Cnx_TakeSocket(cnx, true);
   NfcSession *made = nullptr;
   if (fd < 0 || NfcNet_MakeSessionFromFd(&made, useSSL, false, fd, terminate, nullptr, nullptr,
                                          &verify) != NFC_SUCCESS) {
+    if (useSSL) {
+      Cnx_SetLastFailureCause(Cnx_CertificateFailureCause(&verify));
+    }
     SetErrorText(errorText, "Error turning a connection into a session");
     Cnx_FreeConnection(cnx);
     Cnx_FreeConnectParams(params);

@@ -116,6 +116,7 @@ struct CnxConnection {
   } ticket;
   char *hostName;
   bool (*startComplete)(CnxConnection *connection, bool exported);
+  char *cause;  // why it failed, one line for the user; NULL when the error says it best
 };
 
 CnxConnectParams *Cnx_AllocConnectParams(void);
@@ -155,6 +156,14 @@ bool Cnx_Connect(CnxConnectParams *params, CnxConnection *connection);
 int32_t Cnx_GetError(const CnxConnection *connection, char **text);
 int32_t Cnx_GetErrorCode(const CnxConnection *connection);
 const char *Cnx_GetErrorText(const CnxConnection *connection);
+/* Why the last Cnx_Connect of this thread failed, in one line for the user ("Login incorrect",
+ * "Connection refused by HOST:PORT", ...); NULL after a success. Never holds a password. */
+const char *Cnx_GetLastFailureCause(void);
+/* Sets (or with NULL clears) that line: for a failure found once the connection was handed over,
+ * such as the TLS handshake of the granted service. */
+void Cnx_SetLastFailureCause(const char *cause);
+/* The line for a TLS handshake that the verify record refused or that did not get that far. */
+const char *Cnx_CertificateFailureCause(const SSLVerifyParam *verifyParam);
 /* The handed-over descriptor; with take, the connection forgets it. */
 int Cnx_TakeSocket(CnxConnection *connection, bool take);
 bool Cnx_GetServerVerifyParam(const CnxConnection *connection, SSLVerifyParam *out);

@@ -105,6 +105,9 @@ NBDError NBD_ClientClose(NBD_Context *context, DivuVovError *error);
 /* One disk-database value of the remote disk (*value a new text, or NULL). */
 NBDError NBD_ClientDDBGet(NBD_Context *context, const char *key, char **value);
 NBDError NBD_ClientDDBSet(NBD_Context *context, const char *key, const char *value);
+/* Whether the transport offers the remote disk's data base at all: the plain protocol (kinds 0
+ * and 1) answers every DDB request with NBD_ERR_DIVUVOV and nothing else. */
+bool NBD_ClientOffersDDB(const NBD_Context *context);
 /* The remote disk's keys (a NULL-terminated array of new texts, or NULL for none); 0, or
  * NBD_ERR_DIVUVOV without an out pointer. */
 NBDError NBD_ClientDDBEnum(NBD_Context *context, char ***keys);

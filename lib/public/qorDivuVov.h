@@ -177,7 +177,8 @@ QorError QorDivuVovAddThumbprint(const char *host, const char *thumbprint);
 bool QorDivuVovLookupThumbprint(const char *host);
 /* The disk path the disk library opens for diskPath on the connection: a copy for a local one, a
  * remote path carrying a ticket or the credentials otherwise. The remote path holds secrets: show
- * it only in its display form. */
+ * it only in its display form. A disk path with "@" cannot be carried (the remote path is cut at
+ * its first "@"): QOR_E_FILE_NAME_INVALID before anything is asked of anyone. */
 QorError QorDivuVovBuildRemotePath(const QorDivuVovConnection *connection, const char *diskPath,
                                    bool readOnly, char **remotePath);
 
@@ -236,6 +237,11 @@ struct KeySafeUserRing;
 /* QorDivuVov_Open with a key ring for encrypted disks. */
 QorError QorDivuVovOpenInt(QorDivuVovConnection *connection, const char *path, uint32_t flags,
                            KeySafeUserRing *keyRing, QorDivuVovHandle **handle);
+/* Why the last open of this thread could not reach or open a remote disk, in one line for the
+ * user: a refused log-in, a certificate that does not match, a host that refuses the connection,
+ * a disk name that a remote disk path cannot carry. NULL when there is none to tell. Never holds
+ * a password or a ticket. */
+const char *QorDivuVov_GetLastFailureCause(void);
 /* Closes the disk and frees the handle; QOR_E_INVALID_HANDLE for NULL. */
 QorError QorDivuVov_Close(QorDivuVovHandle *handle);
 

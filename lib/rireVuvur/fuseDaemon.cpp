@@ -752,6 +752,11 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
       if (stream != nullptr) {
         fprintf(stream, "Failed to open disk: %s (%Ld)\n", Printable(text),
                 static_cast<long long>(error));
+        // The code is the same for every failed connection: the cause tells the user which.
+        const char *cause = QorDivuVov_GetLastFailureCause();
+        if (cause != nullptr) {
+          fprintf(stream, "%s\n", cause);
+        }
         fclose(stream);
         state.errorChannel = -1;
       } else {

@@ -446,6 +446,108 @@ TEST_F(CnxTest, AProxiedSessionSendsItsTicketAndReadsOneReply) {
   Cnx_FreeConnectParams(params);
 }
 
+/* A session ticket is a credential of its own: the proxied service needs no user name. */
+TEST_F(CnxTest, AProxiedServiceWithATicketConnectsWithoutAUser) {
+  {
+    AuthdDouble service(certificates, {});
+    params_ = Cnx_AllocConnectParams();
+    Cnx_SetRemoteHost(params_, "127.0.0.1", service.port(), nullptr, nullptr, nullptr);
+    Cnx_SetProxiedService(params_, "nfcssl", "tkt-3");
+    ASSERT_TRUE(Cnx_Connect(params_, connection_)) << Cnx_GetErrorText(connection_);
+    std::vector<std::string> expected = {"SESSION tkt-3", "PROXY nfcssl"};
+    EXPECT_EQ(service.Lines(), expected);
+    EXPECT_EQ(Cnx_GetLastFailureCause(), nullptr);
+  }
+  // Without the ticket nothing stands in for the user: refused before any traffic.
+  AuthdDouble::Options options;
+  options.connections = 0;
+  AuthdDouble service(certificates, options);
+  CnxConnectParams *params = Cnx_AllocConnectParams();
+  Cnx_SetRemoteHost(params, "127.0.0.1", service.port(), nullptr, nullptr, nullptr);
+  Cnx_SetProxiedService(params, "nfcssl", nullptr);
+  CnxConnection *connection = Cnx_NewConnection();
+  EXPECT_FALSE(Cnx_Connect(params, connection));
+  EXPECT_EQ(Cnx_GetErrorCode(connection), CNX_ERROR_CREDENTIALS);
+  EXPECT_EQ(service.ConnectionsServed(), 0);
+  Cnx_FreeConnection(connection);
+  Cnx_FreeConnectParams(params);
+}
+
+/* Every failure leaves one line that says why, for the user; the password is never in it. */
+TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
+  SSLVerifyParam serverExpected;
+  memset(&serverExpected, 0, sizeof serverExpected);
+  snprintf(serverExpected.expectedThumbprint, sizeof serverExpected.expectedThumbprint, "%s",
+           certificates->Thumbprint("server").c_str());
+  int closedPort = 0;
+  close(loopback::Listen(&closedPort));  // nobody listens there
+  auto options = [](std::function<void(AuthdDouble::Options &)> change) {
+    AuthdDouble::Options result;
+    change(result);
+    return result;
+  };
+  struct Case {
+    const char *what;
+    AuthdDouble::Options options;
+    const char *password;
+    SSLVerifyParam *verify;
+    bool closed;        // connect to a port nobody listens on
+    const char *cause;  // "<port>" stands for the port; NULL: no cause (success)
+  };
+  const Case cases[] = {
+      {"wrong password", {}, "wrong-pw", nullptr, false, "Login incorrect"},
+      {"refused port", {}, "secret", nullptr, true, "Connection refused by 127.0.0.1:<port>"},
+      {"thumbprint mismatch", options([](auto &o) { o.certificate = "self"; }), "secret",
+       &serverExpected, false, "The host's certificate does not match the expected thumbprint"},
+      {"certificate for another host", options([](auto &o) { o.certificate = "self"; }), "secret",
+       nullptr, false, "The host's certificate could not be verified"},
+      {"other version", options([](auto &o) {
+         o.greeting = "220 Ostrel Authentication Daemon Version 2.0 , SSL Required";
+       }),
+       "secret", nullptr, false, "The service at 127.0.0.1:<port> speaks another protocol version"},
+      {"no encryption", options([](auto &o) {
+         o.greeting = "220 Ostrel Authentication Daemon Version 1.10 , NFCSSL supported";
+         o.tls = false;
+       }),
+       "secret", nullptr, false, "The service at 127.0.0.1:<port> offers no encryption"},
+      {"service refused", options([](auto &o) { o.serviceReply = "550 No access for secret"; }),
+       "secret", nullptr, false, "Access refused by the service at 127.0.0.1:<port>"},
+      {"unexpected grant", options([](auto &o) { o.serviceReply = "200 OK secret"; }), "secret",
+       nullptr, false, "The connection to the service at 127.0.0.1:<port> failed"},
+      {"right password", {}, "secret", nullptr, false, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    AuthdDouble::Options serviceOptions = c.options;
+    if (c.closed) {
+      serviceOptions.connections = 0;
+    }
+    AuthdDouble service(certificates, serviceOptions);
+    int port = c.closed ? closedPort : service.port();
+    CnxConnection *connection = Cnx_NewConnection();
+    CnxConnectParams *params = Cnx_AllocConnectParams();
+    Cnx_SetRemoteHost(params, "127.0.0.1", port, c.verify, "alice", c.password);
+    Cnx_SetNamedService(params, "svc");
+    EXPECT_EQ(Cnx_Connect(params, connection), c.cause == nullptr) << Cnx_GetErrorText(connection);
+    const char *cause = Cnx_GetLastFailureCause();
+    if (c.cause == nullptr) {
+      EXPECT_EQ(cause, nullptr) << cause;
+    } else {
+      std::string expected = c.cause;
+      size_t at = expected.find("<port>");
+      if (at != std::string::npos) {
+        expected.replace(at, 6, std::to_string(port));
+      }
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(std::string(cause), expected);
+      EXPECT_EQ(std::string(cause).find(c.password), std::string::npos);
+      EXPECT_EQ(std::string(cause).find("secret"), std::string::npos);
+    }
+    Cnx_FreeConnection(connection);
+    Cnx_FreeConnectParams(params);
+  }
+}
+
 TEST_F(CnxTest, TheXpasKeyIsASetting) {
   char pattern[] = "/tmp/cnxPrefs.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

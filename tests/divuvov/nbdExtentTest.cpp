@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ struct FakeNbd {
   std::vector<uint8_t> disk = std::vector<uint8_t>(2048 * 512);
   std::map<std::string, std::string> ddb = {{"uuid", "remote-uuid"}};
   NBDError ddbSetResult = NBD_ERR_SUCCESS;
+  bool ddbOffered = true;
 };
 FakeNbd *gFake = nullptr;
 /* The context the fake hands out; the extent only passes it back. */
@@ -126,8 +128,13 @@ NBDError FakeDDBEnum(NBD_Context *context, char ***keys) {
   return NBD_ERR_SUCCESS;
 }
 
-const NbdExtentClient kFakeClient = {FakeOpen,   FakeRead,   FakeWrite,  FakeClose,
-                                     FakeDDBGet, FakeDDBSet, FakeDDBEnum};
+bool FakeDDBOffered(const NBD_Context *context) {
+  EXPECT_EQ(context, kContext);
+  return gFake->ddbOffered;
+}
+
+const NbdExtentClient kFakeClient = {FakeOpen,   FakeRead,   FakeWrite,   FakeClose,
+                                     FakeDDBGet, FakeDDBSet, FakeDDBEnum, FakeDDBOffered};
 
 class NbdExtentTest : public ::testing::Test {
  protected:
@@ -373,6 +380,40 @@ TEST_F(NbdExtentTest, ARemoteDiskIsReadAndWrittenThroughTheClient) {
 
   EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
   EXPECT_EQ(fake_.closes, 1);
+}
+
+/* The first write renews the content ID in the server's data base where the transport offers
+ * one: a failed renewal fails the write there, and where none is offered the write goes on. */
+TEST_F(NbdExtentTest, TheFirstWriteRenewsTheContentIdWhereTheDataBaseIsOffered) {
+  struct Case {
+    const char *what;
+    bool offered;
+    NBDError setResult;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"offered", true, NBD_ERR_SUCCESS, true},
+      {"offered but lost", true, NBD_ERR_SOCKET_IO, false},
+      {"not offered", false, NBD_ERR_DIVUVOV, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    fake_.ddb.erase("longContentID");
+    fake_.ddbOffered = c.offered;
+    fake_.ddbSetResult = c.setResult;
+    std::fill(fake_.disk.begin(), fake_.disk.end(), 0);
+    DiskHandle *handle = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open("authd://disk@host:902!t", 0, nullptr, &handle)));
+    std::string written = PatternBytes(512, 1024);
+    DivuVovError error = DivuVov_Write(handle, 3, 2, written.data(), nullptr, nullptr);
+    EXPECT_EQ(DivuVov_IsSuccess(error), c.writes) << DivuVov_Err2String(error);
+    std::string landed(reinterpret_cast<char *>(fake_.disk.data()) + 3 * 512, 1024);
+    EXPECT_EQ(landed == written, c.writes);
+    EXPECT_EQ(fake_.ddb.count("longContentID"), c.offered && c.writes ? 1u : 0u);
+    EXPECT_EQ(log.Saw("the content ID is not renewed"), !c.offered);
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Close(handle)));
+  }
 }
 
 /* The client's own failures reach the disk library as NBD errors carrying the client's code. */

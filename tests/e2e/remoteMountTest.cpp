@@ -1,8 +1,9 @@
 /*
  * A remote disk mounted by the program: the stub management library issues the ticket, the
  * program logs in to the authorization-service double, which hands each connection to this
- * system's own NFC server serving a local disk. The flat file reads back what the disk holds, a
- * partition of it mounts, and writes reach the server's disk.
+ * system's own NFC server serving a local disk (or to the plain NBD double, for the service
+ * "authd"). The flat file reads back what the disk holds, a partition of it mounts, and writes
+ * reach the server's disk. A connection that fails says why on the console, in one line.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "authdDouble.h"
 #include "divuVovWrapper.h"
 #include "e2eFixture.h"
+#include "nbdServerDouble.h"
 #include "nfcBehindAuthd.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
@@ -28,6 +31,9 @@ namespace e2e {
 namespace {
 
 constexpr char kGreeting[] = "hello from the remote disk\n";
+constexpr char kTicket[] = "stub-ticket";
+/* What a failed remote open prints, whatever the cause. */
+constexpr char kOpenFailure[] = "Failed to open disk: NBD_ERR_NETWORK_CONNECT (10041633552057)\n";
 
 class RemoteMount : public E2eTest {
  protected:
@@ -48,43 +54,132 @@ class RemoteMount : public E2eTest {
     std::string raw = serverRoot_ + "/remote.raw";
     ASSERT_TRUE(MakeRawImage(raw, 16, {{"greeting.txt", kGreeting}}));
     WriteFlatDisk(disk_, raw);
-    AuthdDouble::Options options;
-    options.connections = 8;  // the program opens the disk once per step that needs it
-    options.body = [this](SSLSocket *socket) {
-      nfc_behind_authd::Serve(socket, service_.get(), &serverRoot_);
-    };
-    service_ = std::make_unique<AuthdDouble>(&certificates_, options);
     passwordFile_ = dir_ + "/pw";
-    WriteWholeFile(passwordFile_, "secret\n");
-    ASSERT_EQ(chmod(passwordFile_.c_str(), 0600), 0);
+    WritePassword("secret");
+    mellCalls_ = dir_ + "/mell-calls";
   }
 
   void TearDown() override {
     E2eTest::TearDown();
-    // The service double waits for connections no run made only as long as its bound.
+    StopService();
+  }
+
+  void WritePassword(const std::string &password) {
+    WriteWholeFile(passwordFile_, password + "\n");
+    ASSERT_EQ(chmod(passwordFile_.c_str(), 0600), 0);
+  }
+
+  /* The service double; tweak changes its options before it starts. The program opens the disk
+   * once per step that needs it. */
+  void StartService(const std::function<void(AuthdDouble::Options *)> &tweak = {}) {
+    AuthdDouble::Options options;
+    options.connections = kConnections;
+    options.body = [this](SSLSocket *socket) {
+      nfc_behind_authd::Serve(socket, service_.get(), &serverRoot_, serviceTls_);
+    };
+    if (tweak) {
+      tweak(&options);
+    }
+    serviceTls_ = options.tlsService;
+    service_ = std::make_unique<AuthdDouble>(&certificates_, options);
+  }
+
+  /* Uses up the connections the double still waits for, so that it ends at once. */
+  void StopService() {
+    if (service_ == nullptr) {
+      return;
+    }
+    for (int i = service_->ConnectionsServed(); i < kConnections; i++) {
+      int fd = loopback::Connect(service_->port());
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
     service_.reset();
   }
 
-  ProgramResult RunRemote(const std::vector<std::string> &operation) {
+  ProgramResult RunRemote(const std::vector<std::string> &operation,
+                          const std::vector<std::string> &extraEnvironment = {}, int port = 0) {
     std::vector<std::string> arguments = {
         "-h", "127.0.0.1",   "-u", "alice",
-        "-F", passwordFile_, "-P", std::to_string(service_->port())};
+        "-F", passwordFile_, "-P", std::to_string(port != 0 ? port : service_->port())};
     arguments.insert(arguments.end(), operation.begin(), operation.end());
     std::vector<std::string> environment = Environment(false);
     environment.push_back(std::string("LD_LIBRARY_PATH=") + E2E_MELL_DIR);
     environment.push_back("OSTREL_TEST_MELL_HOST=127.0.0.1");
-    environment.push_back("OSTREL_TEST_MELL_THUMBPRINT=" + service_->Thumbprint());
+    environment.push_back("OSTREL_TEST_MELL_THUMBPRINT=" + certificates_.Thumbprint("server"));
+    environment.push_back("OSTREL_TEST_MELL_CALLS=" + mellCalls_);
+    // A later value replaces an earlier one of the same name.
+    for (const std::string &extra : extraEnvironment) {
+      std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(environment,
+                    [&name](const std::string &entry) { return entry.rfind(name, 0) == 0; });
+      environment.push_back(extra);
+    }
     return RunProgram(RIREVUVUR_PROGRAM, arguments, environment);
   }
 
+  /* Mounts the flat file of the disk, checks that it reads back before (the disk as it was),
+   * writes 4 KiB at byte 512 through it and unmounts; the runs made. */
+  std::vector<ProgramResult> FlatReadWrite(const std::vector<std::string> &options,
+                                           const std::vector<std::string> &environment,
+                                           const std::string &before) {
+    std::vector<ProgramResult> runs;
+    std::string flatDir = MakeDirectory("flat");
+    std::vector<std::string> mount = options;
+    mount.insert(mount.end(), {"-f", disk_, flatDir});
+    runs.push_back(RunRemote(mount, environment));
+    if (runs.back().status != 0) {
+      ADD_FAILURE() << runs.back().out << runs.back().err;
+      return runs;
+    }
+    EXPECT_TRUE(ReadWholeFile(flatDir + "/flat") == before) << "the flat file reads the disk";
+    int fd = open((flatDir + "/flat").c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      std::string data(4096, 'R');
+      EXPECT_EQ(pwrite(fd, data.data(), data.size(), 512), static_cast<ssize_t>(data.size()));
+      EXPECT_EQ(fsync(fd), 0);
+      close(fd);
+    }
+    std::vector<std::string> unmount = options;
+    unmount.insert(unmount.end(), {"-k", disk_});
+    runs.push_back(RunRemote(unmount, environment));
+    EXPECT_EQ(runs.back().status, 0) << runs.back().out << runs.back().err;
+    return runs;
+  }
+
+  /* What the program logged (and then forgets it, so that the next run starts a new log). */
+  std::string TakeLog() {
+    std::string text;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
+      if (entry.path().filename() == "rireVuvur.log") {
+        text += ReadWholeFile(entry.path());
+        std::filesystem::remove(entry.path());
+      }
+    }
+    return text;
+  }
+
+  static void ExpectNoSecret(const std::vector<ProgramResult> &runs, const std::string &secret) {
+    for (const ProgramResult &run : runs) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    }
+  }
+
+  static constexpr int kConnections = 8;
   TestCertificates certificates_;
   std::string serverRoot_;
   std::string disk_;
   std::string passwordFile_;
+  std::string mellCalls_;
+  bool serviceTls_ = false;
   std::unique_ptr<AuthdDouble> service_;
 };
 
 TEST_F(RemoteMount, FlatReadsBackThePartitionMountsAndWritesReachTheServer) {
+  StartService();
   std::string extent = FlatExtent(disk_);
   std::string before = ReadWholeFile(extent);
 
@@ -111,9 +206,164 @@ TEST_F(RemoteMount, FlatReadsBackThePartitionMountsAndWritesReachTheServer) {
   ProgramResult down = RunRemote({"-d", partitionDir});
   EXPECT_EQ(down.status, 0) << down.out << down.err;
 
-  for (const ProgramResult *run : {&flat, &unmount, &mount, &down}) {
-    EXPECT_EQ(run->out.find("secret"), std::string::npos) << run->out;
-    EXPECT_EQ(run->err.find("secret"), std::string::npos) << run->err;
+  ExpectNoSecret({flat, unmount, mount, down}, "secret");
+}
+
+/* With -v the management library's ticket is the credential: a proxied session names it to the
+ * service, which grants the NFC service of the ticket's kind (in TLS for the "...ssl" ones). */
+TEST_F(RemoteMount, TheTicketRoadMountsReadsAndWritesForEveryServiceKind) {
+  struct Case {
+    const char *service;
+    const char *proxied;
+  };
+  const Case cases[] = {{"ha-nfc", "nfc"},
+                        {"ha-nfcssl", "nfcssl"},
+                        {"tirn-nfc", "tirn-nfc"},
+                        {"tirn-nfcssl", "tirn-nfcssl"}};
+  std::string extent = FlatExtent(disk_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.service);
+    bool tls = std::string(c.service).find("ssl") != std::string::npos;
+    StartService([tls](AuthdDouble::Options *options) { options->tlsService = tls; });
+    std::string before = ReadWholeFile(extent);
+    std::vector<ProgramResult> runs = FlatReadWrite(
+        {"-v", "dc/vm/one"}, {std::string("OSTREL_TEST_MELL_SERVICE=") + c.service}, before);
+    std::string after = ReadWholeFile(extent);
+    EXPECT_TRUE(after.substr(512, 4096) == std::string(4096, 'R')) << "the write landed";
+    EXPECT_TRUE(after.substr(0, 512) == before.substr(0, 512));
+    EXPECT_TRUE(after.substr(4608) == before.substr(4608)) << "nothing else changed";
+    std::vector<std::string> lines = service_->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string("SESSION ") + kTicket);
+    EXPECT_EQ(lines[1], std::string("PROXY ") + c.proxied);
+    for (const std::string &line : lines) {
+      EXPECT_EQ(line.rfind("USER", 0), std::string::npos) << "a ticket needs no log-in: " << line;
+    }
+    ExpectNoSecret(runs, "secret");
+    ExpectNoSecret(runs, kTicket);
+    StopService();
+    // The next kind writes the same bytes: start from other ones.
+    std::string reset = ReadWholeFile(extent);
+    reset.replace(512, 4096, std::string(4096, '\0'));
+    WriteWholeFile(extent, reset);
+  }
+}
+
+/* A ticket for the service "authd": the plain NBD protocol on the socket the service hands over
+ * after granting "fsserver", the service's certificate judged by the thumbprint of the ticket. */
+TEST_F(RemoteMount, TheAuthdNbdRoadMountsReadsAndWrites) {
+  NbdServerDouble::Options nbdOptions;
+  nbdOptions.connections = 0;
+  NbdServerDouble nbd(nbdOptions, true);
+  StartService([&nbd](AuthdDouble::Options *options) {
+    options->user = kTicket;  // a ticket logs in as user name and password
+    options->password = kTicket;
+    options->body = [&nbd](SSLSocket *socket) {
+      SSLSocket *plain = SSL_New(SSL_GetFd(socket), false);
+      nbd.Serve(plain);
+      SSL_Close(plain);
+    };
+  });
+  std::vector<uint8_t> disk = nbd.Disk();
+  std::string before(disk.begin(), disk.end());
+  std::vector<ProgramResult> runs =
+      FlatReadWrite({"-v", "dc/vm/one"}, {"OSTREL_TEST_MELL_SERVICE=authd"}, before);
+  StopService();
+  disk = nbd.Disk();
+  std::string after(disk.begin(), disk.end());
+  EXPECT_TRUE(after.substr(512, 4096) == std::string(4096, 'R')) << "the write landed";
+  EXPECT_TRUE(after.substr(0, 512) == before.substr(0, 512));
+  EXPECT_TRUE(after.substr(4608) == before.substr(4608)) << "nothing else changed";
+  EXPECT_EQ(nbd.OpenedPath(), disk_);
+  ExpectNoSecret(runs, "secret");
+  ExpectNoSecret(runs, kTicket);
+}
+
+/* A disk name with "@" cannot travel in a remote disk path: it is refused before the management
+ * library or the service hears of it. */
+TEST_F(RemoteMount, ADiskNameWithAnAtSignIsRefusedBeforeAnythingIsSent) {
+  StartService();
+  std::string named = serverRoot_ + "/vm@2.plax";
+  std::filesystem::copy_file(disk_, named);
+  std::string flatDir = MakeDirectory("flat");
+  ProgramResult refused = RunRemote({"-f", named, flatDir});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("A remote disk name cannot hold \"@\": " + named + "\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("Host address lookup"), std::string::npos) << refused.err;
+  EXPECT_EQ(service_->ConnectionsServed(), 0);
+  EXPECT_FALSE(std::filesystem::exists(mellCalls_)) << ReadWholeFile(mellCalls_);
+  EXPECT_FALSE(IsMountPoint(flatDir));
+
+  // The same disk under a name without "@" mounts.
+  ProgramResult flat = RunRemote({"-f", disk_, flatDir});
+  ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+  ProgramResult unmount = RunRemote({"-k", disk_});
+  EXPECT_EQ(unmount.status, 0) << unmount.out << unmount.err;
+}
+
+/* Each connection failure keeps its status and its common line and adds its cause, one line;
+ * the password shows nowhere. */
+TEST_F(RemoteMount, AFailedConnectionSaysWhyOnTheConsole) {
+  int closedPort = 0;
+  close(loopback::Listen(&closedPort));  // nobody listens there
+  struct Case {
+    const char *name;
+    std::string password;
+    std::function<void(AuthdDouble::Options *)> tweak;
+    std::vector<std::string> environment;
+    int port;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"wrong password", "wrong-pass-7", {}, {}, 0, "Login incorrect\n"});
+  cases.push_back({"thumbprint",
+                   "secret",
+                   {},
+                   {"OSTREL_TEST_MELL_THUMBPRINT=" + certificates_.Thumbprint("self")},
+                   0,
+                   "The host's certificate does not match the expected thumbprint\n"});
+  cases.push_back({"refused port",
+                   "secret",
+                   {},
+                   {},
+                   closedPort,
+                   "Connection refused by 127.0.0.1:" + std::to_string(closedPort) + "\n"});
+  cases.push_back({"other version",
+                   "secret",
+                   [](AuthdDouble::Options *options) {
+                     options->greeting =
+                         "220 Ostrel Authentication Daemon Version 2.0 , SSL Required";
+                   },
+                   {},
+                   0,
+                   "The service at 127.0.0.1:<port> speaks another protocol version\n"});
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePassword(c.password);
+    StartService(c.tweak);
+    std::string cause = c.cause;
+    size_t at = cause.find("<port>");
+    if (at != std::string::npos) {
+      cause.replace(at, 6, std::to_string(service_->port()));
+    }
+    std::string flatDir = MakeDirectory("flat");
+    ProgramResult run = RunRemote({"-f", disk_, flatDir}, c.environment, c.port);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    size_t common = run.err.find(kOpenFailure);
+    EXPECT_NE(common, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(cause), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(c.password), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+    // The log keeps its lines, and gains no password either.
+    std::string log = TakeLog();
+    EXPECT_NE(log.find(std::string("LIBFUSE   : ") + kOpenFailure), std::string::npos);
+    EXPECT_NE(log.find("Cnx_Connect: Returning false because CnxConnectAuthd failed\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find(c.password), std::string::npos);
+    EXPECT_FALSE(IsMountPoint(flatDir));
+    StopService();
   }
 }
 

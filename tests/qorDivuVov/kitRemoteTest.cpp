@@ -146,6 +146,48 @@ TEST_F(KitRemoteTest, TheTicketsThumbprintIsKeptOnlyForANewHost) {
   EXPECT_EQ(QorDivuVov_Disconnect(connection), QOR_OK);
 }
 
+/* A remote disk path is cut at its first "@": a disk name holding one is refused with its
+ * reason before the management library hears of it, on the ticket road and the password road. */
+TEST_F(KitRemoteTest, ADiskNameWithAnAtSignIsRefusedBeforeATicketIsAskedFor) {
+  Start();
+  for (const char *vmSpec : {"vmPath=/dc/vm/one", static_cast<const char *>(nullptr)}) {
+    SCOPED_TRACE(vmSpec != nullptr ? vmSpec : "password");
+    QorDivuVovConnectParams params = UserParams(vmSpec);
+    QorDivuVovConnection *connection = nullptr;
+    ASSERT_EQ(QorDivuVov_Connect(&params, &connection), QOR_OK);
+    int calls = mell_->getTicketCalls;
+    char *path = nullptr;
+    ASSERT_EQ(QorDivuVovBuildRemotePath(connection, "[ds1] vm/vm.plax", false, &path), QOR_OK)
+        << "the name without the sign is carried";
+    free(path);
+    EXPECT_EQ(mell_->getTicketCalls, calls + 1);
+    EXPECT_EQ(QorDivuVovBuildRemotePath(connection, "[ds1] vm@2/vm.plax", false, &path),
+              QOR_E_FILE_NAME_INVALID);
+    EXPECT_EQ(path, nullptr);
+    QorDivuVovHandle *handle = nullptr;
+    EXPECT_EQ(QorDivuVov_Open(connection, "[ds1] vm@2/vm.plax", 0, &handle),
+              QOR_E_FILE_NAME_INVALID);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(mell_->getTicketCalls, calls + 1) << "nobody was asked";
+    ASSERT_NE(QorDivuVov_GetLastFailureCause(), nullptr);
+    EXPECT_STREQ(QorDivuVov_GetLastFailureCause(),
+                 "A remote disk name cannot hold \"@\": [ds1] vm@2/vm.plax");
+    EXPECT_TRUE(KitOutput::Logged("which a remote disk path cannot carry"));
+    EXPECT_EQ(QorDivuVov_Disconnect(connection), QOR_OK);
+  }
+  // A local disk's name may hold one: it travels in no remote path.
+  QorDivuVovConnection *local = nullptr;
+  ASSERT_EQ(QorDivuVov_Connect(nullptr, &local), QOR_OK);
+  char *path = nullptr;
+  ASSERT_EQ(QorDivuVovBuildRemotePath(local, "/disks/vm@2.plax", false, &path), QOR_OK);
+  EXPECT_STREQ(path, "/disks/vm@2.plax");
+  free(path);
+  QorDivuVovHandle *handle = nullptr;
+  EXPECT_NE(QorDivuVov_Open(local, "/nowhere/vm@2.plax", 0, &handle), QOR_E_FILE_NAME_INVALID);
+  EXPECT_EQ(QorDivuVov_GetLastFailureCause(), nullptr) << "a later open forgets the cause";
+  EXPECT_EQ(QorDivuVov_Disconnect(local), QOR_OK);
+}
+
 TEST_F(KitRemoteTest, TicketErrorsAndIncompleteTicketsOpenNothing) {
   Start();
   QorDivuVovConnectParams params = UserParams("vmPath=/dc/vm/one");

@@ -20,13 +20,19 @@ inline bool AllowUnder(void *data, const char *path, uint32_t) {
   return strncmp(path, root->c_str(), root->size()) == 0 && path[root->size()] == '/';
 }
 
-/* The server loop on the plain socket behind the dropped TLS; the client token the service's
- * exchange made is checked on the first message. */
-inline void Serve(SSLSocket *socket, AuthdDouble *service, std::string *root) {
+/* The server loop on the plain socket behind the dropped TLS, or, for a service the double
+ * granted with a TLS handshake of its own (tls), inside that TLS stream; the client token the
+ * service's exchange made is checked on the first message. */
+inline void Serve(SSLSocket *socket, AuthdDouble *service, std::string *root, bool tls = false) {
   NfcSession *server = nullptr;
   if (NfcNet_MakeSessionFromFd(&server, false, true, dup(SSL_GetFd(socket)), nullptr, nullptr,
                                nullptr, nullptr) != NFC_SUCCESS) {
     return;
+  }
+  auto *handle = static_cast<NfcNetTcpHandle *>(server->netHandle);
+  SSLSocket *plain = handle->socket;
+  if (tls) {
+    handle->socket = socket;  // lent for the session; the double closes it
   }
   std::string token = service->ClientToken();
   if (!token.empty()) {
@@ -34,6 +40,10 @@ inline void Serve(SSLSocket *socket, AuthdDouble *service, std::string *root) {
   }
   Nfc_SetPermissionCallback(server, AllowUnder, root);
   (void)NfcServerLoop(server, nullptr, nullptr);
+  handle->socket = plain;
+  if (tls) {
+    server->connected = false;  // a goodbye in clear would break into the TLS stream
+  }
   Nfc_FreeSession(server);
 }
 
