@@ -25,12 +25,20 @@
 #include "file.h"
 #include "fileIO.h"
 #include "log.h"
+#include "objLib.h"
 #include "util.h"
 #include "uuid.h"
 
 #define CTK_PREFIX "DIVUVOV-CTK   : "
 
 namespace {
+
+/* Every open of a tracking file meets the judge of the thread's disk work, as the disk's own
+ * files do. */
+FileIOResult JudgedOpen(FileIODescriptor *file, const char *name, uint32_t access,
+                        FileIOOpenAction action) {
+  return static_cast<FileIOResult>(ObjLib_JudgedFileOpen(file, name, access, action));
+}
 
 constexpr uint32_t kMagic = 0xf61972a2;
 constexpr uint32_t kVersion = 1;
@@ -116,7 +124,7 @@ std::string TempName(const char *name) {
 }
 
 void DeleteFile(const std::string &name) {
-  File_UnlinkNoFollow(name.c_str());
+  ObjLib_JudgedUnlink(name.c_str());
 }
 
 const char *NameText(const ChangeTracker *tracker) {
@@ -489,7 +497,7 @@ uint32_t CreateFile(const char *fileName, const char *diskPath, uint64_t diskSiz
   } else {
     created = true;
     if (!FileIO_IsSuccess(
-            FileIO_Open(&tracker->file, fileName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
+            JudgedOpen(&tracker->file, fileName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
       step = "open";
       code = CTK_FILE_OPEN;
     } else if (!FileIO_Truncate(&tracker->file, FileLength(tracker->blockCount))) {
@@ -575,7 +583,7 @@ uint32_t CheckHeader(ChangeTracker *tracker, const char *name, bool strict, uint
 uint32_t ReadHeader(ChangeTracker *tracker, const char *name, bool queryOnly, bool strict) {
   uint32_t code = CTK_OK;
   FileIOResult opened =
-      FileIO_Open(&tracker->file, name, queryOnly ? FILEIO_OPEN_ACCESS_READ : FILEIO_OPEN_ACCESS_RW,
+      JudgedOpen(&tracker->file, name, queryOnly ? FILEIO_OPEN_ACCESS_READ : FILEIO_OPEN_ACCESS_RW,
                   FILEIO_OPEN);
   if (opened == FILEIO_FILE_NOT_FOUND) {
     Log(CTK_PREFIX "Change tracking file %s is missing.\n", name);
@@ -697,7 +705,7 @@ uint32_t CopyFileContent(ChangeTracker *source, const char *destinationName) {
   FileIODescriptor destination;
   FileIO_Init(&destination);
   if (!FileIO_IsSuccess(
-          FileIO_Open(&destination, destinationName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
+          JudgedOpen(&destination, destinationName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
     return CTK_FILE_OPEN;
   }
   int64_t length = FileIO_GetSize(&source->file);
@@ -839,7 +847,7 @@ uint32_t ChangeTracker_Unlink(ChangeTracker *tracker) {
   if (FileIO_IsValid(&tracker->file)) {
     FileIO_Close(&tracker->file);
   }
-  if (tracker->fileName != nullptr && File_UnlinkNoFollow(tracker->fileName) != 0 &&
+  if (tracker->fileName != nullptr && ObjLib_JudgedUnlink(tracker->fileName) != 0 &&
       File_Exists(tracker->fileName)) {
     Log(CTK_PREFIX "Could not unlink tracking file \"%s\".\n", tracker->fileName);
     code = CTK_FILE_DELETE;
@@ -1334,7 +1342,7 @@ uint32_t ChangeTracker_Rename(ChangeTracker *tracker, const char *newDiskPath, b
     return CTK_TARGET_EXISTS;
   }
   bool renamed = false;
-  if (!File_Move(tracker->fileName, newName.c_str(), &renamed)) {
+  if (!ObjLib_JudgedMove(tracker->fileName, newName.c_str(), &renamed)) {
     return CTK_RENAME;
   }
   free(tracker->fileName);
@@ -1342,7 +1350,7 @@ uint32_t ChangeTracker_Rename(ChangeTracker *tracker, const char *newDiskPath, b
   if (!renamed && FileIO_IsValid(&tracker->file)) {
     /* A copy across file systems: the open file is the deleted original. */
     FileIO_Close(&tracker->file);
-    if (!FileIO_IsSuccess(FileIO_Open(
+    if (!FileIO_IsSuccess(JudgedOpen(
             &tracker->file, tracker->fileName,
             tracker->queryOnly ? FILEIO_OPEN_ACCESS_READ : FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
       return CTK_RENAME;

@@ -21,6 +21,7 @@
 #include "divuVov.h"
 #include "divuVovInt.h"
 #include "log.h"
+#include "objLib.h"
 
 namespace {
 
@@ -942,7 +943,7 @@ DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
     return Error(DIVUVOV_INVAL);
   }
   if ((((options & 2) != 0 && !isStandard) || (options & 4) != 0) && Exists(standard) &&
-      unlink(standard.c_str()) != 0) {
+      ObjLib_JudgedUnlink(standard.c_str()) != 0) {
     int saved = errno;
     Log(DIGEST_PREFIX "%s : could not unlink '%s': %s (%d).\n", op, standard.c_str(),
         strerror(saved), saved);
@@ -952,7 +953,8 @@ DivuVovError DivuVov_DigestDiskAttach(const char *path, const char *digestPath,
     /* New digest disks for every link, marked and named; their hashes wait for a recompute. */
     return DivuVovDigestEnableInt(path, ring, nullptr, nullptr, nullptr, 2);
   }
-  if (!isStandard && rename(digestPath, standard.c_str()) != 0) {
+  bool renamed = false;
+  if (!isStandard && !ObjLib_JudgedMove(digestPath, standard.c_str(), &renamed)) {
     int saved = errno;
     Log(DIGEST_PREFIX "%s: rename to '%s' failed: %s (%d).\n", op, standard.c_str(),
         strerror(saved), saved);

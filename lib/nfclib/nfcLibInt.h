@@ -207,7 +207,7 @@ class NfcDiskJudge {
   bool Refused() const { return refused_; }
 
  private:
-  static bool Judge(void *data, const char *path, bool write);
+  static bool Judge(void *data, const char *path, bool write, char **resolved);
   NfcSession *session_;
   uint32_t readAccess_;
   uint32_t writeAccess_;

@@ -827,10 +827,13 @@ NfcDiskJudge::~NfcDiskJudge() {
   Nfc_DivuVov_SetPathJudge(previous_ != nullptr ? &NfcDiskJudge::Judge : nullptr, previous_);
 }
 
-bool NfcDiskJudge::Judge(void *data, const char *path, bool write) {
+bool NfcDiskJudge::Judge(void *data, const char *path, bool write, char **resolved) {
   NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
-  if (NfcServerJudgeLocal(judge->session_, path, access, true, nullptr)) {
+  std::string judged;
+  if (NfcServerJudgeLocal(judge->session_, path, access, true, &judged)) {
+    // What was judged is what the disk library opens.
+    *resolved = Util_SafeStrdup(judged.c_str());
     return true;
   }
   NfcError("permission check failed for disk file %s, access = %d", path, static_cast<int>(access));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "aioMgr.h"
 #include "file.h"
 #include "fileIO.h"
@@ -89,13 +91,14 @@ ObjLibError FileBECreate(ObjLibCreateParams *params) {
   if (result != FILEIO_SUCCESS) {
     return ObjLib_MakeError(OBJLIB_FILEIO, result);
   }
+  if (params->chmodAfterCreate) {
+    // On the open file: the name may no longer be the file just created.
+    fchmod(file.fd, static_cast<mode_t>(params->mode));
+  }
   ObjLibError error = 0;
   if (FileIO_Close(&file)) {
     Log("OBJLIB-FILEBE :Failed to close the file '%s' (%d)", params->path, 1);
     error = ObjLib_MakeError(OBJLIB_FILEIO, 1);
-  }
-  if (params->chmodAfterCreate) {
-    Posix_Chmod(params->path, static_cast<mode_t>(params->mode));
   }
   return error;
 }

@@ -5,11 +5,16 @@
 #include "objLib.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "aioMgr.h"
@@ -263,17 +268,156 @@ namespace {
 thread_local ObjLibPathJudge objLibPathJudge = nullptr;
 thread_local void *objLibPathJudgeData = nullptr;
 
-/* False when the thread's judge refuses path. */
-bool ObjLibPathAllowed(const char *path, bool write) {
-  if (objLibPathJudge == nullptr ||
-      (path != nullptr && objLibPathJudge(objLibPathJudgeData, path, write))) {
-    return true;
+}  // namespace
+
+void (*objLib_BeforeJudgedOpenHook)(const char *path) = nullptr;
+
+int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
+  *judged = ObjLibJudgedPath{path, false, -1, nullptr, nullptr};
+  if (objLibPathJudge == nullptr) {
+    return 0;
   }
-  Log("OBJLIB-LIB : Access to '%s' refused.\n", path);
-  return false;
+  char *resolved = nullptr;
+  if (path == nullptr || !objLibPathJudge(objLibPathJudgeData, path, write, &resolved)) {
+    free(resolved);
+    Log("OBJLIB-LIB : Access to '%s' refused.\n", path);
+    return EACCES;
+  }
+  if (resolved == nullptr) {
+    return 0;
+  }
+  if (objLib_BeforeJudgedOpenHook != nullptr) {
+    objLib_BeforeJudgedOpenHook(path);
+  }
+  const char *slash = strrchr(resolved, '/');
+  if (resolved[0] != '/' || slash[1] == '\0' || strcmp(slash + 1, ".") == 0 ||
+      strcmp(slash + 1, "..") == 0) {
+    free(resolved);
+    return EACCES;
+  }
+  std::string directory(resolved, slash == resolved ? 1 : static_cast<size_t>(slash - resolved));
+  std::string base = slash + 1;
+  free(resolved);
+  // The judged directory is held and confirmed by what its descriptor names; the last name is
+  // then looked up in that very directory, never through a path that could have changed.
+  int dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    int error = errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
+    return error != 0 ? error : EACCES;
+  }
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t length = readlink(link, target.data(), PATH_MAX);
+  std::string opened;
+  if (length > 0) {
+    opened.assign(target.data(), static_cast<size_t>(length));
+    if (opened != directory) {
+      close(dirFd);
+      Log("OBJLIB-LIB : '%s' changed after it was judged.\n", path);
+      return EACCES;
+    }
+    std::string name = std::string(link) + "/" + base;
+    judged->owned = Util_SafeStrdup(name.c_str());
+    judged->path = judged->owned;
+    judged->base = judged->owned + strlen(link) + 1;
+    judged->dirFd = dirFd;
+  } else {
+    // Without /proc the judged path itself is used, its last name not followed.
+    close(dirFd);
+    std::string name = directory == "/" ? "/" + base : directory + "/" + base;
+    judged->owned = Util_SafeStrdup(name.c_str());
+    judged->path = judged->owned;
+    judged->base = judged->owned + name.size() - base.size();
+  }
+  judged->noFollow = true;
+  return 0;
+}
+
+bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged) {
+  struct stat info;
+  if (!judged->noFollow) {
+    return false;
+  }
+  int result = judged->dirFd >= 0
+                   ? fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW)
+                   : lstat(judged->path, &info);
+  return result == 0 && S_ISLNK(info.st_mode);
+}
+
+void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged) {
+  if (judged->dirFd >= 0) {
+    close(judged->dirFd);
+  }
+  free(judged->owned);
+  *judged = ObjLibJudgedPath{nullptr, false, -1, nullptr, nullptr};
+}
+
+namespace {
+
+/* The error of a judged open that failed: a swapped-in link is refused as the judge would. */
+ObjLibError ObjLibJudgedFailure(const ObjLibJudgedPath *judged, ObjLibError error) {
+  return ObjLib_JudgedIsLink(judged) ? ObjLib_MakeError(OBJLIB_ERRNO, EACCES) : error;
 }
 
 }  // namespace
+
+int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t access, int action) {
+  bool changes = (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
+                 action != FILEIO_OPEN;
+  ObjLibJudgedPath judged;
+  if (ObjLib_JudgePath(path, changes, &judged) != 0) {
+    errno = EACCES;
+    return FILEIO_NO_PERMISSION;
+  }
+  FileIOResult result =
+      FileIO_Open(file, judged.path, access | (judged.noFollow ? FILEIO_OPEN_ACCESS_NOFOLLOW : 0),
+                  static_cast<FileIOOpenAction>(action));
+  if (!FileIO_IsSuccess(result) && ObjLib_JudgedIsLink(&judged)) {
+    result = FILEIO_NO_PERMISSION;
+  }
+  ObjLib_ReleaseJudgedPath(&judged);
+  return result;
+}
+
+int ObjLib_JudgedUnlink(const char *path) {
+  ObjLibJudgedPath judged;
+  int refused = ObjLib_JudgePath(path, true, &judged);
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  // A name that is a link loses the link only, whatever it points at.
+  struct stat info;
+  bool link = judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+  int result = File_UnlinkNoFollow(link ? path : judged.path);
+  int saved = errno;
+  ObjLib_ReleaseJudgedPath(&judged);
+  errno = saved;
+  return result;
+}
+
+bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename) {
+  ObjLibJudgedPath source;
+  ObjLibJudgedPath target;
+  int refused = ObjLib_JudgePath(from, true, &source);
+  if (refused == 0) {
+    refused = ObjLib_JudgePath(to, true, &target);
+    if (refused != 0) {
+      ObjLib_ReleaseJudgedPath(&source);
+    }
+  }
+  if (refused != 0) {
+    errno = refused;
+    return false;
+  }
+  bool moved = File_Move(source.path, target.path, asRename);
+  int saved = errno;
+  ObjLib_ReleaseJudgedPath(&source);
+  ObjLib_ReleaseJudgedPath(&target);
+  errno = saved;
+  return moved;
+}
 
 void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *previous,
                          void **previousData) {
@@ -296,15 +440,30 @@ ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId) {
   }
   bool changes = (params->access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
                  params->openAction != FILEIO_OPEN;
-  if (!ObjLibPathAllowed(params->path, changes)) {
-    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
+  ObjLibJudgedPath judged;
+  int refused = ObjLib_JudgePath(params->path, changes, &judged);
+  if (refused != 0) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
   const ObjLibBackend *backend = ObjLibBackendOfPath(params->path);
   if (backend->ops->open == nullptr) {
+    ObjLib_ReleaseJudgedPath(&judged);
     return OBJLIB_UNSUPPORTED;
   }
   ObjLibObject *object = nullptr;
-  ObjLibError error = backend->ops->open(params, sizeof(ObjLibHandleRecord), &object);
+  ObjLibError error;
+  if (judged.owned == nullptr) {
+    error = backend->ops->open(params, sizeof(ObjLibHandleRecord), &object);
+  } else {
+    ObjLibOpenParams opened = *params;
+    opened.path = judged.path;
+    opened.access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
+    error = backend->ops->open(&opened, sizeof(ObjLibHandleRecord), &object);
+    if (!ObjLib_IsSuccess(error)) {
+      error = ObjLibJudgedFailure(&judged, error);
+    }
+  }
+  ObjLib_ReleaseJudgedPath(&judged);
   if (!ObjLib_IsSuccess(error)) {
     return error;
   }
@@ -377,11 +536,26 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params) {
     Log("OBJLIB-LIB : Invalid object class.\n");
     return OBJLIB_INVALID;
   }
-  if (!ObjLibPathAllowed(params->path, true)) {
-    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
-  }
   const ObjLibBackendOps *ops = ObjLibBackendOfType(params->extParams->objectType)->ops;
-  return ops->create != nullptr ? ops->create(params) : ObjLibError{OBJLIB_UNSUPPORTED};
+  ObjLibJudgedPath judged;
+  int refused = ObjLib_JudgePath(params->path, true, &judged);
+  if (refused != 0) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
+  }
+  ObjLibError error = OBJLIB_UNSUPPORTED;
+  if (ops->create != nullptr && judged.owned == nullptr) {
+    error = ops->create(params);
+  } else if (ops->create != nullptr) {
+    ObjLibCreateParams created = *params;
+    created.path = judged.path;
+    created.access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
+    error = ops->create(&created);
+    if (!ObjLib_IsSuccess(error)) {
+      error = ObjLibJudgedFailure(&judged, error);
+    }
+  }
+  ObjLib_ReleaseJudgedPath(&judged);
+  return error;
 }
 
 ObjLibError ObjLib_Unlink(const char *path, void *argument) {
@@ -391,11 +565,22 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument) {
   if (path == nullptr) {
     return OBJLIB_INVALID;
   }
-  if (!ObjLibPathAllowed(path, true)) {
-    return ObjLib_MakeError(OBJLIB_ERRNO, EACCES);
+  ObjLibJudgedPath judged;
+  int refused = ObjLib_JudgePath(path, true, &judged);
+  if (refused != 0) {
+    return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
   const ObjLibBackendOps *ops = ObjLibBackendOfPath(path)->ops;
-  return ops->unlink != nullptr ? ops->unlink(path, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
+  // A name that is a link is removed as named (the link goes, what it points at stays); any
+  // other judged name is removed within its held directory.
+  struct stat info;
+  const char *removed =
+      judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode) ? path
+                                                                                  : judged.path;
+  ObjLibError error =
+      ops->unlink != nullptr ? ops->unlink(removed, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
+  ObjLib_ReleaseJudgedPath(&judged);
+  return error;
 }
 
 ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request) {

@@ -210,9 +210,40 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument);
  * A refusal fails the call with errno EACCES before the path is touched. A server that opens
  * disks on a peer's behalf sets one for the time of that work; NULL removes it. The previous
  * judge and its data are given back in the out arguments when these are not NULL. */
-typedef bool (*ObjLibPathJudge)(void *data, const char *path, bool write);
+typedef bool (*ObjLibPathJudge)(void *data, const char *path, bool write, char **resolved);
 void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *previous,
                          void **previousData);
+
+/* A judged path as it is to be opened. A judge that gives back (in *resolved, allocated) the
+ * absolute path it judged, links resolved, has that path opened and nothing else: its directory
+ * is held open and confirmed through the open descriptor to be the judged one, and the last name
+ * is looked up in it without following a link, so a link swapped in after the check is refused
+ * instead of followed. Without a judge the path is used as given, at no cost. */
+struct ObjLibJudgedPath {
+  const char *path; /* the name to open or remove */
+  bool noFollow;    /* the last name must not be followed: open with FILEIO_OPEN_ACCESS_NOFOLLOW */
+  int dirFd;        /* the judged directory held open, or -1 */
+  const char *base; /* the last name within dirFd */
+  char *owned;
+};
+/* Judges path (write for a change) by the calling thread's judge; 0, or an errno (EACCES when
+ * refused or when the judged directory changed). Release a success with
+ * ObjLib_ReleaseJudgedPath. Code that opens, creates or removes files of a disk outside this
+ * library calls it too, so that every file of a disk meets the same judge. */
+int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged);
+/* After an open of judged->path failed: true when its last name is now a link (a swap). */
+bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged);
+void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged);
+/* The same for files of a disk opened, removed or renamed without this library (a change
+ * tracker, a digest): judged first, then reached as judged. Results as FileIO_Open, File_Unlink
+ * and File_Move (with errno EACCES for a refusal). */
+struct FileIODescriptor;
+int ObjLib_JudgedFileOpen(struct FileIODescriptor *file, const char *path, uint32_t access,
+                          int action);
+int ObjLib_JudgedUnlink(const char *path);
+bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename);
+/* Test seam: called between a judge's check and the open of what it judged, with the path. */
+extern void (*objLib_BeforeJudgedOpenHook)(const char *path);
 
 /* Per-handle operations. An id not in the registry gives INVALID; an empty slot UNSUPPORTED.
  * Queue, ioctl and set-allocation-size with a completion answer OBJLIB_ASYNC and report through

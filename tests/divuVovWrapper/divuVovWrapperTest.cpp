@@ -3,7 +3,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "divuVovWrapper.h"
+#include "flatImage.h"
 
 namespace {
 
@@ -357,7 +361,7 @@ TEST_F(DivuVovWrap, EveryFileOfAChainIsListedAndNothingUnjudgedIsOpened) {
     std::string refuse;
   } seen;
   seen.refuse = parent;
-  auto judge = [](void *data, const char *path, bool write) {
+  auto judge = [](void *data, const char *path, bool write, char **) {
     Seen *record = static_cast<Seen *>(data);
     record->paths.push_back(path);
     return !write && record->refuse != path;
@@ -371,6 +375,68 @@ TEST_F(DivuVovWrap, EveryFileOfAChainIsListedAndNothingUnjudgedIsOpened) {
   ASSERT_FALSE(seen.paths.empty());
   EXPECT_EQ(seen.paths.front(), child);
   EXPECT_EQ(seen.paths.back(), parent);
+}
+
+}  // namespace
+
+namespace {
+
+/* A judge that allows what lies under its directory and gives back the path it judged, links
+ * resolved; every path it was asked about is kept. */
+struct TreeJudge {
+  std::string tree;
+  std::vector<std::string> asked;
+  static bool Judge(void *data, const char *path, bool, char **resolved) {
+    TreeJudge *judge = static_cast<TreeJudge *>(data);
+    judge->asked.push_back(path);
+    std::error_code error;
+    std::string canonical = std::filesystem::weakly_canonical(path, error).string();
+    if (error || canonical.rfind(judge->tree + "/", 0) != 0) {
+      return false;
+    }
+    *resolved = strdup(canonical.c_str());
+    return true;
+  }
+};
+
+TEST_F(DivuVovWrap, AChangeTrackingFileMeetsTheJudgeOfTheDisksFiles) {
+  std::filesystem::create_directory(dir_ / "tree");
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  std::string tree = std::filesystem::canonical(dir_ / "tree");
+  std::string outside = std::filesystem::canonical(dir_ / "elsewhere") / "disk-ctk.plax";
+  std::string disk = tree + "/disk.plax";
+  // The name in the descriptor is taken from the disk's directory.
+  for (std::string name : {"disk-ctk.plax", "../elsewhere/disk-ctk.plax"}) {
+    SCOPED_TRACE(name);
+    std::string tracking = name[0] == '.' ? outside : tree + "/disk-ctk.plax";
+    std::filesystem::remove(tree + "/disk-ctk.plax");
+    std::filesystem::remove(tree + "/disk-flat.plax");
+    MakeFlatImage(tree + "/disk-flat.plax", 8);
+    std::ofstream(disk, std::ios::binary | std::ios::trunc)
+        << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\nchangeTrackPath=\""
+        << name << "\"\n\n# Extent description\nRW 8 FLAT \"disk-flat.plax\" 0\n\n#DDB\n\n";
+    WritePatternFile(outside, 512);
+    std::string before = FileBytes(outside);
+    TreeJudge judge{tree, {}};
+    DivuVovWrap_SetPathJudge(&TreeJudge::Judge, &judge);
+    DiskHandle *handle = nullptr;
+    DivuVovError error = DivuVov_Open(disk.c_str(), 0, nullptr, &handle);
+    DivuVovWrap_SetPathJudge(nullptr, nullptr);
+    if (DivuVov_IsSuccess(error)) {
+      DivuVov_Close(handle);
+    }
+    // The tracking file was put to the judge like every other file of the disk; the one
+    // elsewhere is neither read nor replaced.
+    EXPECT_NE(std::find_if(judge.asked.begin(), judge.asked.end(),
+                           [&](const std::string &asked) {
+                             return std::filesystem::weakly_canonical(asked) == tracking;
+                           }),
+              judge.asked.end())
+        << testing::PrintToString(judge.asked);
+    EXPECT_EQ(FileBytes(outside), before);
+    EXPECT_FALSE(std::filesystem::exists(outside + "-tmp"));
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
+#include "objLib.h"
 
 namespace {
 
@@ -1007,6 +1008,79 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
   EXPECT_EQ(outsideAfter, outsideBefore);
   beforeOpen = nullptr;
   nfcServerBeforeOpenHook = nullptr;
+}
+
+/* What the disk library's seam does between its judge and the open of what was judged. */
+std::function<void(const char *)> beforeDiskOpen;
+
+void BeforeDiskOpen(const char *path) {
+  if (beforeDiskOpen) {
+    beforeDiskOpen(path);
+  }
+}
+
+TEST_F(NfcServerFileOpenTest, ADiskFileSwappedAfterItsCheckIsNotFollowed) {
+  std::string disk = root_ + "/disk.plax";
+  std::string extent = root_ + "/disk-flat.plax";
+  struct Swap {
+    const char *what;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"the extent becomes a link out",
+       [&] {
+         std::filesystem::remove(extent);
+         std::filesystem::create_symlink(secret_, extent);
+       }},
+      {"the extent's directory becomes a link out",
+       [&] {
+         std::filesystem::rename(root_, root_ + "-old");
+         std::filesystem::create_symlink(outsideDir_, root_);
+       }},
+  };
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Swap &swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    for (bool swapped : {false, true}) {
+      if (std::filesystem::is_symlink(root_)) {
+        std::filesystem::remove(root_);
+      }
+      std::filesystem::remove_all(root_);
+      std::filesystem::remove_all(root_ + "-old");
+      std::filesystem::remove(outsideDir_ + "/disk-flat.plax");
+      std::filesystem::copy_file(secret_, outsideDir_ + "/disk-flat.plax");
+      std::filesystem::create_directories(root_);
+      ASSERT_FALSE(MakeFlatDisk(disk, 8, 4).empty());
+      bool done = false;
+      beforeDiskOpen = [&](const char *path) {
+        if (swapped && !done && std::string(path).find("disk-flat.plax") != std::string::npos) {
+          done = true;
+          swap.swap();
+        }
+      };
+      Restart();
+      std::string outsideBefore = FileBytes(outsideDir_ + "/disk-flat.plax");
+      DirectoryWatch watch(outsideDir_);
+      watch.Events();
+      NfcFssrvrOpenAccess access = {0, 0};
+      NfcErrorCode code = NfcFssrvrClientOpen(client_, disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK,
+                                              &access, nullptr, nullptr);
+      EXPECT_EQ(code == NFC_SUCCESS, !swapped) << code;
+      EXPECT_EQ(done, swapped);
+      Restart();
+      beforeDiskOpen = nullptr;
+      // Nothing outside was opened through the swapped-in name.
+      EXPECT_EQ(watch.Events(), 0);
+      EXPECT_EQ(FileBytes(outsideDir_ + "/disk-flat.plax"), outsideBefore);
+    }
+  }
+  beforeDiskOpen = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  if (std::filesystem::is_symlink(root_)) {
+    std::filesystem::remove(root_);
+  }
+  std::filesystem::remove_all(root_ + "-old");
+  std::filesystem::create_directories(root_);
 }
 
 TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLimit) {

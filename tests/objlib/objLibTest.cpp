@@ -286,7 +286,7 @@ TEST_F(ObjLibTest, AThreadsPathJudgeSeesEveryOpenAndRemovalFirst) {
     std::vector<std::pair<std::string, bool>> calls;
     bool allow = false;
   } seen;
-  auto judge = [](void *data, const char *judged, bool write) {
+  auto judge = [](void *data, const char *judged, bool write, char **) {
     Seen *record = static_cast<Seen *>(data);
     record->calls.emplace_back(judged, write);
     return record->allow;
