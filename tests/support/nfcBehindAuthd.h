@@ -33,6 +33,7 @@ inline void Serve(SSLSocket *socket, AuthdDouble *service, std::string *root, bo
   SSLSocket *plain = handle->socket;
   if (tls) {
     handle->socket = socket;  // lent for the session; the double closes it
+    handle->tls = true;       // so that every send makes TLS records, never a raw writev
   }
   std::string token = service->ClientToken();
   if (!token.empty()) {
@@ -41,6 +42,7 @@ inline void Serve(SSLSocket *socket, AuthdDouble *service, std::string *root, bo
   Nfc_SetPermissionCallback(server, AllowUnder, root);
   (void)NfcServerLoop(server, nullptr, nullptr);
   handle->socket = plain;
+  handle->tls = false;
   if (tls) {
     server->connected = false;  // a goodbye in clear would break into the TLS stream
   }
