@@ -24,13 +24,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bitvector.h"
+#include "cryptoSector.h"
 #include "divuVovInt.h"
 #include "file.h"
 #include "fileIO.h"
+#include "grainCompress.h"
+#include "grainCompressInt.h"
 #include "log.h"
 #include "memaligned.h"
 #include "sparseExtentInt.h"
@@ -46,7 +50,8 @@ constexpr uint64_t kSector = 512;
 struct Grain {
   uint64_t table;
   uint32_t entry;
-  uint64_t sector; /* in the file */
+  uint64_t sector;  /* in the file */
+  uint64_t sectors; /* of its data in the file: a whole grain, or its compressed record */
 };
 
 /* What the file holds about its grains. */
@@ -58,6 +63,11 @@ struct Layout {
   std::vector<uint32_t> redundant; /* empty without redundant tables */
   std::vector<std::vector<uint32_t>> tables;
   std::vector<Grain> grains; /* entries of 2 and above, in table order */
+  /* Grains lie one after the other at any sector, each as long as its record (compressed or
+   * stream-optimized files); otherwise every grain takes a whole grain's sectors. */
+  bool packed;
+  bool compressed;
+  bool markers;
 };
 
 /* The extents being rewritten, each with the flag a cancel sets. */
@@ -119,6 +129,43 @@ DivuVovError ReadDirectory(SparseExtent *sparse, bool redundant, std::vector<uin
   return error;
 }
 
+/* Disk sector of a grain's first sector: what the record of a stream-optimized file names. */
+uint64_t DiskSectorOf(const Layout &layout, const Grain &grain) {
+  return (grain.table * layout.entriesPerTable + grain.entry) * layout.grainSectors;
+}
+
+/* Sectors each compressed record takes, from its header. A record that names another grain or
+ * reaches past the data is damage: nothing is moved on its account. */
+DivuVovError ReadRecordLengths(SparseExtent *sparse, Layout *layout) {
+  size_t headerBytes = SparseGrainRecord_HeaderSize(layout->markers);
+  auto *sector = static_cast<uint8_t *>(Aligned_Malloc(kSector));
+  DivuVovError error = Success();
+  for (Grain &grain : layout->grains) {
+    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, sector, kSector);
+    if (DivuVov_IsFailure(error)) {
+      break;
+    }
+    SparseGrainRecordHeader header;
+    SparseGrainRecord_DecodeHeader(sector, layout->markers, &header);
+    uint64_t bytes = headerBytes + header.size +
+                     (sparse->sectorKey != nullptr
+                          ? CryptoSectorKey_GetOverhead(sparse->sectorKey, header.size)
+                          : 0);
+    grain.sectors = (bytes + kSector - 1) / kSector;
+    if (header.size == 0 || (layout->markers && header.lba != DiskSectorOf(*layout, grain)) ||
+        grain.sector + grain.sectors > sparse->endOfDataSector) {
+      Log(SPARSE_PREFIX "\"%s\": the record at sector %" PRIu64 " does not hold grain %" PRIu64
+                        ".\n",
+          sparse->fileName != nullptr ? sparse->fileName : "", grain.sector,
+          DiskSectorOf(*layout, grain) / layout->grainSectors);
+      error = DivuVov_MakeErrorFromObjLib(CompressionCorruptError());
+      break;
+    }
+  }
+  Aligned_Free(sector);
+  return error;
+}
+
 /* Reads directory and tables from the file (the extent's dirty tables were written first). */
 DivuVovError ReadLayout(SparseExtent *sparse, Layout *layout) {
   layout->grainSectors = SparseExtentGrainSize(sparse);
@@ -142,11 +189,17 @@ DivuVovError ReadLayout(SparseExtent *sparse, Layout *layout) {
     memcpy(table.data(), buffer, layout->entriesPerTable * 4);
     for (uint32_t e = 0; e < layout->entriesPerTable; e++) {
       if (table[e] >= 2) {
-        layout->grains.push_back({t, e, table[e]});
+        layout->grains.push_back({t, e, table[e], layout->grainSectors});
       }
     }
   }
   Aligned_Free(buffer);
+  layout->compressed = sparse->compression != nullptr;
+  layout->markers = !sparse->isLegacy && (sparse->header.flags & SPARSE_FLAG_MARKERS) != 0;
+  layout->packed = layout->compressed || layout->markers;
+  if (DivuVov_IsSuccess(error) && layout->compressed) {
+    error = ReadRecordLengths(sparse, layout);
+  }
   if (DivuVov_IsFailure(error)) {
     Log(SPARSE_PREFIX "%s: could not iterate GTEs\n", "SparseExtentLookupInfoInit");
   }
@@ -166,16 +219,11 @@ uint64_t EndOfTables(const Layout &layout) {
   return end;
 }
 
-/* The kinds of file these operations rewrite: plain sparse files open for I/O and writing. */
-DivuVovError CheckRewritable(SparseOpenExtent *open, const char *what) {
+/* The kinds of file these operations rewrite: sparse files open for I/O and writing. */
+DivuVovError CheckRewritable(SparseOpenExtent *open) {
   SparseExtent *sparse = &open->sparse;
   if (sparse->isLegacy) {
     Log("DIVUVOV-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks.\n",
-        NameOf(sparse));
-    return Fail(DIVUVOV_NOTSUPPORTED);
-  }
-  if ((sparse->header.flags & (SPARSE_FLAG_MARKERS | SPARSE_FLAG_COMPRESSED)) != 0) {
-    Log(SPARSE_PREFIX "%s: \"%s\": stream-optimized files are not rewritten.\n", what,
         NameOf(sparse));
     return Fail(DIVUVOV_NOTSUPPORTED);
   }
@@ -185,9 +233,39 @@ DivuVovError CheckRewritable(SparseOpenExtent *open, const char *what) {
   return Success();
 }
 
+/* Writes the end-of-stream marker that grains appended since the open still lack, as a close
+ * would: the file is then whole as it stands. */
+DivuVovError EndStream(SparseOpenExtent *open) {
+  SparseExtent *sparse = &open->sparse;
+  if (!sparse->endOfStreamPending) {
+    return Success();
+  }
+  auto *marker = static_cast<uint8_t *>(Aligned_Calloc(1, kSector));
+  DivuVovError error =
+      SparseExtentWriteBytes(sparse->objHandle, sparse->endOfDataSector * kSector, marker, kSector);
+  Aligned_Free(marker);
+  uint64_t size = 0;
+  if (DivuVov_IsSuccess(error)) {
+    error = DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(sparse->objHandle, &size));
+  }
+  /* A rewritten last grain may have left the old record's tail behind the marker. */
+  if (DivuVov_IsSuccess(error) && size > (sparse->endOfDataSector + 1) * kSector) {
+    error = DivuVov_MakeErrorFromObjLib(
+        ObjLib_Truncate(sparse->objHandle, (sparse->endOfDataSector + 1) * kSector));
+  }
+  if (DivuVov_IsSuccess(error)) {
+    sparse->endOfStreamPending = false;
+    open->endMarkerSector = sparse->endOfDataSector;
+  }
+  return error;
+}
+
 /* Writes out the extent's tables and drops its caches before the file changes under them. */
 DivuVovError Quiesce(SparseOpenExtent *open) {
   DivuVovError error = SparseExtentFlush(open);
+  if (DivuVov_IsSuccess(error)) {
+    error = EndStream(open);
+  }
   if (DivuVov_IsSuccess(error)) {
     SparseExtentFreeGrainMD(open);
   }
@@ -206,6 +284,17 @@ DivuVovError Resume(SparseOpenExtent *open) {
     open->openFileSizeBytes = size;
     sparse->endOfDataSector = size / kSector;
     sparse->preallocatedTo = 0;
+    if (!sparse->isLegacy && (sparse->header.flags & SPARSE_FLAG_MARKERS) != 0) {
+      /* As the open takes it: new records overwrite the end-of-stream marker; without one the
+       * data ends with the file. */
+      open->endMarkerSector = 0;
+      if (size % kSector == 0 && SparseExtentEndsWithMarker(sparse->objHandle, size)) {
+        open->endMarkerSector = size / kSector - 1;
+        sparse->endOfDataSector = open->endMarkerSector;
+      } else {
+        sparse->endOfDataSector = (size + kSector - 1) / kSector;
+      }
+    }
     if (sparse->grainMD == nullptr) {
       error = SparseExtentInitGrainMD(open);
     }
@@ -242,6 +331,301 @@ DivuVovError SetEntry(SparseExtent *sparse, Layout &layout, const Grain &grain, 
 }
 
 /*
+ * Files whose grains are records of their own length (compressed or stream-optimized): a grain
+ * is moved whole, record header and all, and the tables and the directory may lie anywhere
+ * after the header (another writer puts them after the grains), so they move as well. The file
+ * keeps its end-of-stream marker, and a footer when it had one.
+ */
+
+/* Reads a grain and tells whether all its bytes are zero. A keyed grain that is not compressed
+ * holds ciphertext, whose zeros do not show: it counts as data. */
+DivuVovError GrainIsZero(SparseExtent *sparse, const Layout &layout, const Grain &grain,
+                         size_t index, const char *what, bool *zero) {
+  *zero = false;
+  if (!layout.compressed && sparse->sectorKey != nullptr) {
+    return Success();
+  }
+  size_t grainBytes = layout.grainSectors * kSector;
+  size_t readBytes = layout.compressed ? grain.sectors * kSector : grainBytes;
+  auto *data = static_cast<uint8_t *>(Aligned_Malloc(readBytes));
+  DivuVovError error =
+      SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, data, readBytes);
+  if (DivuVov_IsSuccess(error) && layout.compressed) {
+    auto *inflated = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
+    struct iovec entry = {inflated, grainBytes};
+    ObjLibError result =
+        Compression_InflateRecord(sparse->compression, sparse->sectorKey,
+                                  DiskSectorOf(layout, grain), layout.markers, data, readBytes,
+                                  grainBytes, 0, &entry, 1);
+    error = DivuVov_MakeErrorFromObjLib(result);
+    Aligned_Free(data);
+    data = inflated;
+  }
+  if (DivuVov_IsSuccess(error)) {
+    *zero = IsZero(data, grainBytes);
+  } else {
+    Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
+        static_cast<int>(index), NameOf(sparse), DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+  Aligned_Free(data);
+  return error;
+}
+
+/* Whether the sector before the end-of-stream marker holds a footer: a copy of the header. */
+bool HasFooter(SparseOpenExtent *open) {
+  SparseExtent *sparse = &open->sparse;
+  if (open->endMarkerSector < 2) {
+    return false;
+  }
+  auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(kSector));
+  bool footer = false;
+  if (DivuVov_IsSuccess(SparseExtentReadBytes(sparse->objHandle,
+                                              (open->endMarkerSector - 1) * kSector, bytes,
+                                              kSector))) {
+    SparseExtentHeader header;
+    SparseHeader_Decode(bytes, &header);
+    footer = header.magicNumber == SPARSE_MAGICNUMBER &&
+             (header.flags & SPARSE_FLAG_MARKERS) != 0 && header.gdOffset != SPARSE_GD_AT_END;
+  }
+  Aligned_Free(bytes);
+  return footer;
+}
+
+/* What the end of a stream-optimized file holds after its data: a footer when it had one, then
+ * the end-of-stream marker. */
+std::vector<uint8_t> StreamTail(const SparseExtentHeader &header, bool footer) {
+  std::vector<uint8_t> tail((footer ? 2 : 1) * kSector, 0);
+  if (footer) {
+    SparseExtentHeader copy = header;
+    copy.uncleanShutdown = 0;
+    SparseHeader_Encode(&copy, tail.data());
+  }
+  return tail;
+}
+
+/* Something a packed file holds at a place of its own, found through one pointer. */
+struct Piece {
+  enum Kind { kGrain, kTable, kDirectory, kFixed };
+  uint64_t sector;
+  uint64_t sectors;
+  Kind kind;
+  size_t index; /* of the grain or the table */
+};
+
+/* The free runs of a file, lowest first, that only ever shrink from their start: the lowest
+ * one that holds a given length is found in log time. */
+class FreeRuns {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+  explicit FreeRuns(std::vector<std::pair<uint64_t, uint64_t>> runs) : runs_(std::move(runs)) {
+    while (leaves_ < runs_.size()) {
+      leaves_ *= 2;
+    }
+    longest_.assign(2 * leaves_, 0);
+    for (size_t i = 0; i < runs_.size(); i++) {
+      longest_[leaves_ + i] = runs_[i].second;
+    }
+    for (size_t i = leaves_; i-- > 1;) {
+      longest_[i] = std::max(longest_[2 * i], longest_[2 * i + 1]);
+    }
+  }
+  size_t Lowest(uint64_t length) const {
+    if (runs_.empty() || longest_[1] < length) {
+      return kNone;
+    }
+    size_t i = 1;
+    while (i < leaves_) {
+      i = longest_[2 * i] >= length ? 2 * i : 2 * i + 1;
+    }
+    return i - leaves_;
+  }
+  uint64_t Start(size_t run) const { return runs_[run].first; }
+  void Take(size_t run, uint64_t length) {
+    runs_[run].first += length;
+    runs_[run].second -= length;
+    size_t i = leaves_ + run;
+    longest_[i] = runs_[run].second;
+    for (i /= 2; i >= 1; i /= 2) {
+      longest_[i] = std::max(longest_[2 * i], longest_[2 * i + 1]);
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> runs_; /* start, length */
+  std::vector<uint64_t> longest_;
+  size_t leaves_ = 1;
+};
+
+/* Moves a piece to a free place: its bytes first, then the one pointer to it. */
+DivuVovError MovePiece(SparseExtent *sparse, Layout &layout, const Piece &piece, uint64_t to,
+                       const char *what) {
+  size_t bytes = piece.sectors * kSector;
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(bytes));
+  DivuVovError error =
+      SparseExtentReadBytes(sparse->objHandle, piece.sector * kSector, buffer, bytes);
+  if (DivuVov_IsFailure(error) && piece.kind == Piece::kGrain) {
+    Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
+        static_cast<int>(piece.index), NameOf(sparse), DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = SparseExtentWriteBytes(sparse->objHandle, to * kSector, buffer, bytes);
+    if (DivuVov_IsFailure(error) && piece.kind == Piece::kGrain) {
+      Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
+          static_cast<int>(piece.index), NameOf(sparse), DivuVov_Err2String(error),
+          static_cast<int>(error));
+    }
+  }
+  Aligned_Free(buffer);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  switch (piece.kind) {
+    case Piece::kGrain:
+      error = SetEntry(sparse, layout, layout.grains[piece.index], static_cast<uint32_t>(to));
+      layout.grains[piece.index].sector = to;
+      break;
+    case Piece::kTable: {
+      uint32_t value = static_cast<uint32_t>(to);
+      error = SparseExtentWriteBytes(sparse->objHandle,
+                                     sparse->header.gdOffset * kSector + piece.index * 4, &value,
+                                     4);
+      layout.directory[piece.index] = value;
+      break;
+    }
+    case Piece::kDirectory: {
+      uint64_t old = sparse->header.gdOffset;
+      sparse->header.gdOffset = to;
+      error = SparseExtentWriteHeader(sparse);
+      if (DivuVov_IsFailure(error)) {
+        sparse->header.gdOffset = old;
+      }
+      break;
+    }
+    case Piece::kFixed:
+      break;
+  }
+  return error;
+}
+
+/* In-place compaction of a packed file: the grains drop() rejects are cleared first; then,
+ * again and again, the piece nearest the end moves into the lowest free run below it that
+ * holds it whole (never onto itself, so its old place stays whole until the pointer moves);
+ * then the file ends after the last piece, with its marker. */
+template <typename Drop>
+DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgress *progress,
+                           const char *what, Drop drop) {
+  SparseExtent *sparse = &open->sparse;
+  std::vector<Grain> &grains = layout.grains;
+  std::sort(grains.begin(), grains.end(),
+            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  const uint64_t overHead = sparse->header.overHead;
+  bool footer = layout.markers && HasFooter(open);
+  uint64_t gdSectors = Sparse_GDSectors(layout.directory.size());
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < grains.size(); i++) {
+    pieces.push_back({grains[i].sector, grains[i].sectors, Piece::kGrain, i});
+  }
+  for (size_t t = 0; t < layout.directory.size(); t++) {
+    if (layout.directory[t] != 0) {
+      pieces.push_back({layout.directory[t], layout.tableSectors, Piece::kTable, t});
+    }
+    if (!layout.redundant.empty() && layout.redundant[t] != 0) {
+      pieces.push_back({layout.redundant[t], layout.tableSectors, Piece::kFixed, t});
+    }
+  }
+  pieces.push_back({sparse->header.gdOffset, gdSectors, Piece::kDirectory, 0});
+  if ((sparse->header.flags & SPARSE_FLAG_REDUNDANT) != 0) {
+    pieces.push_back({sparse->header.rgdOffset, gdSectors, Piece::kFixed, 0});
+  }
+  auto bySector = [](const Piece &a, const Piece &b) { return a.sector < b.sector; };
+  std::sort(pieces.begin(), pieces.end(), bySector);
+  for (size_t i = 1; i < pieces.size(); i++) {
+    if (pieces[i - 1].sector + pieces[i - 1].sectors > pieces[i].sector) {
+      Log(SPARSE_PREFIX "%s: \"%s\": data at sector %" PRIu64 " lies in other data.\n", what,
+          NameOf(sparse), pieces[i].sector);
+      return Fail(DIVUVOV_NEEDSREPAIR);
+    }
+  }
+
+  DivuVovError error = Success();
+  std::vector<bool> dropped(grains.size(), false);
+  bool stopped = false;
+  for (size_t i = 0; i < grains.size() && DivuVov_IsSuccess(error); i++) {
+    if (StopAsked(open, progress)) {
+      stopped = true;
+      break;
+    }
+    bool goes = false;
+    error = drop(i, grains[i], &goes);
+    if (DivuVov_IsSuccess(error) && goes) {
+      dropped[i] = true;
+      error = SetEntry(sparse, layout, grains[i], 0);
+    }
+    DivuVov_ProgressUpdate(progress, layout.grainSectors * kSector);
+  }
+  std::erase_if(pieces,
+                [&](const Piece &p) { return p.kind == Piece::kGrain && dropped[p.index]; });
+
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  uint64_t cursor = overHead;
+  for (const Piece &piece : pieces) {
+    if (piece.sector > cursor) {
+      runs.push_back({cursor, piece.sector - cursor});
+    }
+    cursor = std::max(cursor, piece.sector + piece.sectors);
+  }
+  FreeRuns free(std::move(runs));
+  std::set<std::pair<uint64_t, size_t>> order;
+  for (size_t i = 0; i < pieces.size(); i++) {
+    order.insert({pieces[i].sector, i});
+  }
+  while (!stopped && DivuVov_IsSuccess(error) && !order.empty()) {
+    if (StopAsked(open, progress)) {
+      break;
+    }
+    auto last = *order.rbegin();
+    Piece &piece = pieces[last.second];
+    size_t run = free.Lowest(piece.sectors);
+    if (piece.kind == Piece::kFixed || run == FreeRuns::kNone || free.Start(run) >= piece.sector) {
+      break;
+    }
+    uint64_t to = free.Start(run);
+    error = MovePiece(sparse, layout, piece, to, what);
+    if (DivuVov_IsSuccess(error)) {
+      free.Take(run, piece.sectors);
+      order.erase(last);
+      piece.sector = to;
+      order.insert({to, last.second});
+    }
+  }
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  uint64_t end = overHead;
+  for (const Piece &piece : pieces) {
+    end = std::max(end, piece.sector + piece.sectors);
+  }
+  uint64_t size = end * kSector;
+  if (layout.markers) {
+    /* The new end is written before the file is cut: whenever it stops, the file is whole. */
+    std::vector<uint8_t> tail = StreamTail(sparse->header, footer);
+    error = SparseExtentWriteBytes(sparse->objHandle, size, tail.data(), tail.size());
+    size += tail.size();
+  }
+  if (DivuVov_IsSuccess(error)) {
+    ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, size);
+    error = DivuVov_MakeErrorFromObjLib(truncated);
+  }
+  if (DivuVov_IsFailure(error)) {
+    Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
+        NameOf(sparse), DivuVov_Err2String(error), static_cast<uint64_t>(error));
+  }
+  return error;
+}
+
+/*
  * In-place compaction: grains that drop() rejects leave holes, which the last kept grains fill;
  * then the file is cut after the last grain kept.
  */
@@ -253,6 +637,12 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   DivuVovError error = ReadLayout(sparse, &layout);
   if (DivuVov_IsFailure(error)) {
     return error;
+  }
+  auto dropGrain = [&](size_t index, const Grain &grain, bool *goes) {
+    return drop(layout, index, grain, goes);
+  };
+  if (layout.packed) {
+    return CompactPacked(open, layout, progress, what, dropGrain);
   }
   std::vector<Grain> &grains = layout.grains;
   std::sort(grains.begin(), grains.end(),
@@ -273,7 +663,7 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   /* Whether the grain goes; a dropped grain's entry is cleared at once. */
   auto test = [&](size_t index, bool *goes) {
     *goes = false;
-    DivuVovError result = drop(index, grains[index], goes);
+    DivuVovError result = dropGrain(index, grains[index], goes);
     if (DivuVov_IsSuccess(result) && *goes) {
       dropped[index] = true;
       result = SetEntry(sparse, layout, grains[index], 0);
@@ -383,15 +773,23 @@ bool HasRoom(const std::string &path, uint64_t bytes) {
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
 }
 
-/* Writes the new file: the old file's metadata area, then every kept grain in table order, the
- * tables pointing at the new places, and the header. */
-DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink, bool hasParent,
-                       DivuVovProgress *progress) {
-  SparseExtent *sparse = &open->sparse;
-  SparseExtentHeader header = sparse->header;
-  uint64_t prefix = header.overHead * kSector;
-  size_t grainBytes = layout.grainSectors * kSector;
-  size_t chunk = std::max<size_t>(grainBytes, 1 << 20);
+/* The new file's header flags: a shrunk child marks its zero grains so that they hide the
+ * parent's data; a base disk has no parent to hide, and its zeroed entries become plain
+ * unallocated ones. */
+void CopyFlags(SparseExtentHeader *header, bool shrink, bool hasParent) {
+  if (shrink && hasParent) {
+    header->flags |= SPARSE_FLAG_ZEROED_GTE;
+  } else if (shrink && (header->flags & SPARSE_FLAG_ZEROED_GTE) != 0) {
+    header->flags &= ~static_cast<uint32_t>(SPARSE_FLAG_ZEROED_GTE);
+    Log(SPARSE_PREFIX "Removed MAGIC_GTE from older sparse base disk.\n");
+  }
+  header->version = std::max(header->version, Sparse_VersionFromFlags(header->flags));
+}
+
+/* Copies sectors [0, sectors) of the old file into the new one. */
+DivuVovError CopyPrefix(SparseExtent *sparse, int fd, uint64_t sectors) {
+  uint64_t prefix = sectors * kSector;
+  size_t chunk = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(prefix, kSector), 1 << 20));
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(chunk));
   DivuVovError error = Success();
   for (uint64_t at = 0; at < prefix && DivuVov_IsSuccess(error); at += chunk) {
@@ -401,15 +799,122 @@ DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shri
       error = WriteAll(fd, buffer, n, at);
     }
   }
-  /* A shrunk child marks its zero grains so that they hide the parent's data; a base disk has
-   * no parent to hide, and its zeroed entries become plain unallocated ones. */
-  if (shrink && hasParent) {
-    header.flags |= SPARSE_FLAG_ZEROED_GTE;
-  } else if (shrink && (header.flags & SPARSE_FLAG_ZEROED_GTE) != 0) {
-    header.flags &= ~static_cast<uint32_t>(SPARSE_FLAG_ZEROED_GTE);
-    Log(SPARSE_PREFIX "Removed MAGIC_GTE from older sparse base disk.\n");
+  Aligned_Free(buffer);
+  return error;
+}
+
+/* Writes the new file of a packed extent in the layout this library writes: header, descriptor
+ * area, directory and tables, then every kept record in disk-sector order, each copied as it
+ * is (a keyed record is sealed to its grain, not to its place), and the end-of-stream marker
+ * (after a footer when the old file had one). Whoever wrote the old file, with its tables at
+ * either end, the new one has them in front, and its header names them. */
+DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
+                             bool hasParent, DivuVovProgress *progress) {
+  SparseExtent *sparse = &open->sparse;
+  SparseExtentHeader header = sparse->header;
+  bool footer = layout.markers && HasFooter(open);
+  CopyFlags(&header, shrink, hasParent);
+  /* Redundant copies are not kept: the stream layout has none. */
+  header.flags &= ~static_cast<uint32_t>(SPARSE_FLAG_REDUNDANT);
+  header.rgdOffset = 0;
+  uint64_t start = 1;
+  if (header.descriptorSize != 0) {
+    start = std::max<uint64_t>(start, header.descriptorOffset + header.descriptorSize);
   }
-  header.version = std::max(header.version, Sparse_VersionFromFlags(header.flags));
+  DivuVovError error = CopyPrefix(sparse, fd, start);
+  uint64_t numTables = layout.directory.size();
+  uint64_t gdSectors = Sparse_GDSectors(numTables);
+  std::vector<uint32_t> directory(numTables, 0);
+  uint64_t next = start + gdSectors;
+  for (uint64_t t = 0; t < numTables; t++) {
+    if (layout.directory[t] != 0) {
+      directory[t] = static_cast<uint32_t>(next);
+      next += layout.tableSectors;
+    }
+  }
+  header.gdOffset = start;
+  header.overHead = (next + layout.grainSectors - 1) / layout.grainSectors * layout.grainSectors;
+  next = header.overHead;
+  bool zeroedEntries = (header.flags & SPARSE_FLAG_ZEROED_GTE) != 0;
+  if (shrink && !zeroedEntries) {
+    for (std::vector<uint32_t> &table : layout.tables) {
+      std::replace(table.begin(), table.end(), 1u, 0u);
+    }
+  }
+  std::vector<uint8_t> record;
+  for (size_t i = 0; i < layout.grains.size() && DivuVov_IsSuccess(error); i++) {
+    const Grain &grain = layout.grains[i];
+    if (StopAsked(open, progress)) {
+      error = Fail(DIVUVOV_CANCELLED);
+      break;
+    }
+    uint32_t &entry = layout.tables[grain.table][grain.entry];
+    bool zero = false;
+    if (shrink) {
+      error = GrainIsZero(sparse, layout, grain, i, "Shrink", &zero);
+    }
+    if (DivuVov_IsSuccess(error) && zero) {
+      entry = zeroedEntries ? 1 : 0;
+    } else if (DivuVov_IsSuccess(error)) {
+      record.resize(grain.sectors * kSector);
+      error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, record.data(),
+                                    record.size());
+      if (DivuVov_IsSuccess(error)) {
+        error = WriteAll(fd, record.data(), record.size(), next * kSector);
+      }
+      entry = static_cast<uint32_t>(next);
+      next += grain.sectors;
+    }
+    DivuVov_ProgressUpdate(progress, layout.grainSectors * kSector);
+  }
+  if (DivuVov_IsSuccess(error) && StopAsked(open, progress)) {
+    error = Fail(DIVUVOV_CANCELLED);
+  }
+  std::vector<uint8_t> table(layout.tableSectors * kSector, 0);
+  for (uint64_t t = 0; t < numTables && DivuVov_IsSuccess(error); t++) {
+    if (directory[t] != 0) {
+      memcpy(table.data(), layout.tables[t].data(), layout.entriesPerTable * 4);
+      error = WriteAll(fd, table.data(), table.size(), directory[t] * kSector);
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    std::vector<uint8_t> bytes(gdSectors * kSector, 0);
+    memcpy(bytes.data(), directory.data(), numTables * 4);
+    error = WriteAll(fd, bytes.data(), bytes.size(), start * kSector);
+  }
+  if (DivuVov_IsSuccess(error) && layout.markers) {
+    std::vector<uint8_t> tail = StreamTail(header, footer);
+    error = WriteAll(fd, tail.data(), tail.size(), next * kSector);
+    next += tail.size() / kSector;
+  }
+  if (DivuVov_IsSuccess(error)) {
+    std::vector<uint8_t> bytes(SPARSE_HEADER_SIZE);
+    SparseHeader_Encode(&header, bytes.data());
+    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
+  }
+  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
+    error = ErrnoError(errno);
+  }
+  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
+    error = ErrnoError(errno);
+  }
+  return error;
+}
+
+/* Writes the new file: the old file's metadata area, then every kept grain in table order, the
+ * tables pointing at the new places, and the header. */
+DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink, bool hasParent,
+                       DivuVovProgress *progress) {
+  if (layout.packed) {
+    return WriteCopyPacked(open, layout, fd, shrink, hasParent, progress);
+  }
+  SparseExtent *sparse = &open->sparse;
+  SparseExtentHeader header = sparse->header;
+  size_t grainBytes = layout.grainSectors * kSector;
+  size_t chunk = std::max<size_t>(grainBytes, 1 << 20);
+  DivuVovError error = CopyPrefix(sparse, fd, header.overHead);
+  CopyFlags(&header, shrink, hasParent);
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(chunk));
   bool zeroedEntries = (header.flags & SPARSE_FLAG_ZEROED_GTE) != 0;
   if (shrink && !zeroedEntries) {
     for (std::vector<uint32_t> &table : layout.tables) {
@@ -498,8 +1003,106 @@ DivuVovError ReopenObject(SparseExtent *sparse) {
   return Success();
 }
 
+/* A new file at path (a stale one there goes first) that takes the old file's place whole: its
+ * owner and group where this process may set them, then its mode, which the umask cut at the
+ * create. -1 with errno on failure. */
+int CreateLike(const std::string &path, const std::string &old, const struct stat *like) {
+  mode_t mode = like != nullptr ? (like->st_mode & 07777) : 0600;
+  unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return fd;
+  }
+  if (like != nullptr && fchown(fd, like->st_uid, like->st_gid) != 0 && errno != EPERM) {
+    Log(SPARSE_PREFIX "Could not give '%s' the owner of '%s': %s\n", path.c_str(), old.c_str(),
+        strerror(errno));
+  }
+  if (fchmod(fd, mode) != 0) {
+    Log(SPARSE_PREFIX "Could not give '%s' the mode of '%s': %s\n", path.c_str(), old.c_str(),
+        strerror(errno));
+  }
+  return fd;
+}
+
+void Remove(const std::string &path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Log(SPARSE_PREFIX "Failed to unlink '%s': %s\n", path.c_str(), strerror(errno));
+  }
+}
+
+/* Copies the new file written on another file system into a new file beside the old one,
+ * synced: a rename cannot cross file systems, and the old file stays until the copy is whole. */
+DivuVovError CopyBack(const std::string &from, const std::string &to, const std::string &old,
+                      const struct stat *like) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return ErrnoError(errno);
+  }
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    int number = errno;
+    close(in);
+    return ErrnoError(number);
+  }
+  uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  if (!HasRoom(to, bytes)) {
+    Log(SPARSE_PREFIX "Not enough space.  You need %" PRIu64 " bytes free.\n", bytes);
+    close(in);
+    return Fail(DIVUVOV_NOSPACE);
+  }
+  int out = CreateLike(to, old, like);
+  if (out < 0) {
+    int number = errno;
+    close(in);
+    return ErrnoError(number);
+  }
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<uint8_t> buffer(kChunk);
+  DivuVovError error = Success();
+  for (uint64_t at = 0; at < bytes && DivuVov_IsSuccess(error);) {
+    ssize_t n = pread(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at)),
+                      static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = ErrnoError(n < 0 ? errno : EIO);
+      break;
+    }
+    error = WriteAll(out, buffer.data(), static_cast<size_t>(n), at);
+    at += static_cast<uint64_t>(n);
+  }
+  if (DivuVov_IsSuccess(error) && fsync(out) != 0) {
+    error = ErrnoError(errno);
+  }
+  if (close(out) != 0 && DivuVov_IsSuccess(error)) {
+    error = ErrnoError(errno);
+  }
+  close(in);
+  return error;
+}
+
+/* The name of the new file in another directory: the directory, a slash unless it ends in one,
+ * the old file's base name and the suffix. */
+std::string InDirectory(const char *directory, const std::string &path, const char *suffix) {
+  std::string name = directory;
+  if (name.back() != '/') {
+    name += '/';
+  }
+  size_t slash = path.find_last_of('/');
+  name += slash == std::string::npos ? path : path.substr(slash + 1);
+  return name + suffix;
+}
+
+/*
+ * The copy is written beside the old file; when that file system has no room for it and the
+ * caller named another directory, it is written there and then copied back beside the old file.
+ * Either way the old file is replaced only by a rename of a whole, synced copy in its own
+ * directory, so that a failure at any step leaves it as it was.
+ */
 DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
-                            DivuVovProgress *progress, const char *what) {
+                            DivuVovProgress *progress, const char *what,
+                            const char *otherDirectory) {
   SparseExtent *sparse = &open->sparse;
   Layout layout;
   DivuVovError error = ReadLayout(sparse, &layout);
@@ -510,45 +1113,47 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
   const char *suffix = divuVovMiscOptions.tempFileSuffix != nullptr
                            ? divuVovMiscOptions.tempFileSuffix
                            : ".dfgshkgrw-tmp";
-  std::string temporary = path + suffix;
+  std::string beside = path + suffix;
+  std::string temporary = beside;
   uint64_t needed = open->openFileSizeBytes;
-  if (!HasRoom(temporary, needed)) {
-    Log(SPARSE_PREFIX "Not enough space for '%s'\n", temporary.c_str());
-    return Fail(DIVUVOV_NOSPACE);
+  ObjLib_GetSize(sparse->objHandle, &needed);
+  if (!HasRoom(beside, needed)) {
+    Log(SPARSE_PREFIX "Not enough space for '%s'\n", beside.c_str());
+    if (otherDirectory == nullptr || otherDirectory[0] == '\0') {
+      return Fail(DIVUVOV_NOSPACE);
+    }
+    temporary = InDirectory(otherDirectory, path, suffix);
+    if (!HasRoom(temporary, needed)) {
+      Log(SPARSE_PREFIX "Not enough space.  You need %" PRIu64 " bytes free.\n", needed);
+      return Fail(DIVUVOV_NOSPACE);
+    }
   }
   struct stat old;
-  bool known = stat(path.c_str(), &old) == 0;
-  mode_t mode = known ? (old.st_mode & 07777) : 0600;
-  unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const struct stat *like = stat(path.c_str(), &old) == 0 ? &old : nullptr;
+  int fd = CreateLike(temporary, path, like);
   if (fd < 0) {
     error = ErrnoError(errno);
     Log(SPARSE_PREFIX "failed to create extent from extent.\n");
     return error;
   }
-  /* The new file takes the old one's place whole: its owner and group where this process may
-   * set them, then its mode, which the umask cut at the create. */
-  if (known && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-    Log(SPARSE_PREFIX "Could not give '%s' the owner of '%s': %s\n", temporary.c_str(),
-        path.c_str(), strerror(errno));
-  }
-  if (fchmod(fd, mode) != 0) {
-    Log(SPARSE_PREFIX "Could not give '%s' the mode of '%s': %s\n", temporary.c_str(), path.c_str(),
-        strerror(errno));
-  }
   error = WriteCopy(open, layout, fd, shrink, hasParent, progress);
   if (close(fd) != 0 && DivuVov_IsSuccess(error)) {
     error = ErrnoError(errno);
   }
-  if (DivuVov_IsSuccess(error) && rename(temporary.c_str(), path.c_str()) != 0) {
+  bool away = temporary != beside;
+  if (DivuVov_IsSuccess(error) && away) {
+    error = CopyBack(temporary, beside, path, like);
+  }
+  if (DivuVov_IsSuccess(error) && rename(beside.c_str(), path.c_str()) != 0) {
     error = ErrnoError(errno);
-    Log(SPARSE_PREFIX "Failed to rename from '%s' to '%s': %s (%d)\n", temporary.c_str(),
+    Log(SPARSE_PREFIX "Failed to rename from '%s' to '%s': %s (%d)\n", beside.c_str(),
         path.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
   }
+  if (away) {
+    Remove(temporary);
+  }
   if (DivuVov_IsFailure(error)) {
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      Log(SPARSE_PREFIX "Failed to unlink '%s': %s\n", temporary.c_str(), strerror(errno));
-    }
+    Remove(beside);
     Log(SPARSE_PREFIX "%s of \"%s\" failed: %s (%d).\n", what, path.c_str(),
         DivuVov_Err2String(error), static_cast<int>(error));
     return error;
@@ -560,9 +1165,9 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
 
 /* Runs one rewrite between Quiesce and Resume. */
 template <typename Work>
-DivuVovError Rewrite(Extent *extent, const char *what, Work work) {
+DivuVovError Rewrite(Extent *extent, Work work) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
-  DivuVovError error = CheckRewritable(open, what);
+  DivuVovError error = CheckRewritable(open);
   if (DivuVov_IsSuccess(error)) {
     error = Quiesce(open);
   }
@@ -580,15 +1185,15 @@ DivuVovError Rewrite(Extent *extent, const char *what, Work work) {
 }  // namespace
 
 DivuVovError SparseExtentDefragment(Extent *extent, DiskLinkRequest * /* request */,
-                                    DivuVovProgress *progress, const char * /* label */) {
-  return Rewrite(extent, "Defragment", [&](SparseOpenExtent *open) {
-    return CopyAndReplace(open, false, false, progress, "Defragment");
+                                    DivuVovProgress *progress, const char *otherDirectory) {
+  return Rewrite(extent, [&](SparseOpenExtent *open) {
+    return CopyAndReplace(open, false, false, progress, "Defragment", otherDirectory);
   });
 }
 
 DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
                                 DivuVovProgress *progress, bool hasParent, uintptr_t mode,
-                                uintptr_t /* wordB */) {
+                                uintptr_t otherDirectory) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
   if (mode > SPARSE_SHRINK_COPY_OTHER) {
     Log("DIVUVOV-SPARSE:Shrink: \"%s\": invalid mode parameter.\n", NameOf(&open->sparse));
@@ -600,35 +1205,18 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           NameOf(&open->sparse));
       return Success();
     }
-    return Rewrite(extent, "SparseExtentInPlaceShrink", [&](SparseOpenExtent *rewritten) {
+    return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
       SparseExtent *sparse = &rewritten->sparse;
-      bool encrypted = sparse->sectorKey != nullptr;
-      size_t grainBytes = SparseExtentGrainSize(sparse) * kSector;
-      auto *data = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
-      DivuVovError result =
-          CompactInPlace(rewritten, progress, "SparseExtentInPlaceShrink",
-                         [&](size_t index, const Grain &grain, bool *goes) {
-                           /* Encrypted zeros do not read as zeros in the file. */
-                           if (encrypted) {
-                             return Success();
-                           }
-                           DivuVovError read = SparseExtentReadBytes(
-                               sparse->objHandle, grain.sector * kSector, data, grainBytes);
-                           if (DivuVov_IsFailure(read)) {
-                             Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n",
-                                 "SparseExtentInPlaceShrink", static_cast<int>(index),
-                                 NameOf(sparse), DivuVov_Err2String(read), static_cast<int>(read));
-                             return read;
-                           }
-                           *goes = IsZero(data, grainBytes);
-                           return Success();
-                         });
-      Aligned_Free(data);
-      return result;
+      return CompactInPlace(
+          rewritten, progress, "SparseExtentInPlaceShrink",
+          [&](const Layout &layout, size_t index, const Grain &grain, bool *goes) {
+            return GrainIsZero(sparse, layout, grain, index, "SparseExtentInPlaceShrink", goes);
+          });
     });
   }
-  return Rewrite(extent, "Shrink", [&](SparseOpenExtent *rewritten) {
-    return CopyAndReplace(rewritten, true, hasParent, progress, "Shrink");
+  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+    return CopyAndReplace(rewritten, true, hasParent, progress, "Shrink",
+                          reinterpret_cast<const char *>(otherDirectory));
   });
 }
 
@@ -641,12 +1229,12 @@ DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
   if (chunkSectors == 0 || chunks == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  return Rewrite(extent, "SparseExtentInvalidateGrains", [&](SparseOpenExtent *rewritten) {
+  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
     uint64_t grainSectors = SparseExtentGrainSize(&rewritten->sparse);
     uint32_t entriesPerTable = SparseExtentGTEsPerGT(&rewritten->sparse);
     return CompactInPlace(
         rewritten, progress, "SparseExtentInvalidateGrains",
-        [&](size_t, const Grain &grain, bool *goes) {
+        [&](const Layout &, size_t, const Grain &grain, bool *goes) {
           /* A grain goes only when every chunk it touches is no longer needed. */
           uint64_t first = (grain.table * entriesPerTable + grain.entry) * grainSectors;
           uint64_t firstChunk = first / chunkSectors;

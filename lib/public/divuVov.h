@@ -471,6 +471,9 @@ DivuVovError DivuVov_FlushAsync(DiskHandle *handle, bool async);
 DivuVovError DivuVov_Unmap(DiskHandle *handle, uint64_t startSector, uint64_t numSectors,
                            DivuVovProgressFunc progress, void *progressData,
                            DivuVovCompletionFunc completion, void *completionData);
+/* wordA is the shrink mode (0 or 2: into a copy of each file, 1: in place); wordB, for the
+ * copying modes, a directory (const char *, or 0) for a copy whose own file system lacks room.
+ * The label of DivuVov_Defragment is such a directory too. */
 DivuVovError DivuVov_Shrink(DiskHandle *handle, DivuVovProgressFunc progress, void *progressData,
                             DivuVovCompletionFunc completion, void *completionData, uintptr_t wordA,
                             uintptr_t wordB);
