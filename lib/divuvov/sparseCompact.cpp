@@ -826,8 +826,9 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
   uint64_t gdSectors = Sparse_GDSectors(numTables);
   std::vector<uint32_t> directory(numTables, 0);
   uint64_t next = start + gdSectors;
+  /* Without the stream layout every table is preallocated, as the format has it. */
   for (uint64_t t = 0; t < numTables; t++) {
-    if (layout.directory[t] != 0) {
+    if (layout.directory[t] != 0 || !layout.markers) {
       directory[t] = static_cast<uint32_t>(next);
       next += layout.tableSectors;
     }
@@ -873,7 +874,10 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
   std::vector<uint8_t> table(layout.tableSectors * kSector, 0);
   for (uint64_t t = 0; t < numTables && DivuVov_IsSuccess(error); t++) {
     if (directory[t] != 0) {
-      memcpy(table.data(), layout.tables[t].data(), layout.entriesPerTable * 4);
+      std::fill(table.begin(), table.end(), 0);
+      if (!layout.tables[t].empty()) {
+        memcpy(table.data(), layout.tables[t].data(), layout.entriesPerTable * 4);
+      }
       error = WriteAll(fd, table.data(), table.size(), directory[t] * kSector);
     }
   }
