@@ -3,6 +3,10 @@
  * type, and the refusals when the two do not suit each other.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -90,6 +94,26 @@ TEST_F(ObjExtParams, CloneFailuresAreLoggedAndLeaveNothing) {
     EXPECT_EQ(made, nullptr);
     EXPECT_TRUE(
         log.Saw("DIVUVOV-LIB   : Could not get default Object Type lib/divuvov/diskCreate:"));
+  }
+  {
+    /* The storage layer cannot tell the file systems apart when the working directory is gone
+     * and the destination is relative: the clone of the parameters fails, is logged, and
+     * leaves nothing. */
+    char *saved = getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    std::string gone = dir_ / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    LogCapture log;
+    made = reinterpret_cast<ObjLibExtParams *>(&made);
+    DivuVovError error = DivuVov_CloneObjExtParams(
+        info, "a.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, OBJLIB_TYPE_DEFAULT, &made);
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+    EXPECT_EQ(Code(error), DIVUVOV_OBJLIB);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_TRUE(log.Saw("DIVUVOV-LIB   : CloneExtParams failed lib/divuvov/diskCreate:"));
   }
   /* A source without object parameters has nothing to carry over. */
   DivuVovInfo bare = *info;
