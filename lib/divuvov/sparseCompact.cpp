@@ -147,10 +147,10 @@ DivuVovError ReadRecordLengths(SparseExtent *sparse, Layout *layout) {
     }
     SparseGrainRecordHeader header;
     SparseGrainRecord_DecodeHeader(sector, layout->markers, &header);
-    uint64_t bytes = headerBytes + header.size +
-                     (sparse->sectorKey != nullptr
-                          ? CryptoSectorKey_GetOverhead(sparse->sectorKey, header.size)
-                          : 0);
+    uint64_t bytes =
+        headerBytes + header.size +
+        (sparse->sectorKey != nullptr ? CryptoSectorKey_GetOverhead(sparse->sectorKey, header.size)
+                                      : 0);
     grain.sectors = (bytes + kSector - 1) / kSector;
     if (header.size == 0 || (layout->markers && header.lba != DiskSectorOf(*layout, grain)) ||
         grain.sector + grain.sectors > sparse->endOfDataSector) {
@@ -353,10 +353,9 @@ DivuVovError GrainIsZero(SparseExtent *sparse, const Layout &layout, const Grain
   if (DivuVov_IsSuccess(error) && layout.compressed) {
     auto *inflated = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
     struct iovec entry = {inflated, grainBytes};
-    ObjLibError result =
-        Compression_InflateRecord(sparse->compression, sparse->sectorKey,
-                                  DiskSectorOf(layout, grain), layout.markers, data, readBytes,
-                                  grainBytes, 0, &entry, 1);
+    ObjLibError result = Compression_InflateRecord(sparse->compression, sparse->sectorKey,
+                                                   DiskSectorOf(layout, grain), layout.markers,
+                                                   data, readBytes, grainBytes, 0, &entry, 1);
     error = DivuVov_MakeErrorFromObjLib(result);
     Aligned_Free(data);
     data = inflated;
@@ -380,9 +379,8 @@ bool HasFooter(SparseOpenExtent *open) {
   }
   auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(kSector));
   bool footer = false;
-  if (DivuVov_IsSuccess(SparseExtentReadBytes(sparse->objHandle,
-                                              (open->endMarkerSector - 1) * kSector, bytes,
-                                              kSector))) {
+  if (DivuVov_IsSuccess(SparseExtentReadBytes(
+          sparse->objHandle, (open->endMarkerSector - 1) * kSector, bytes, kSector))) {
     SparseExtentHeader header;
     SparseHeader_Decode(bytes, &header);
     footer = header.magicNumber == SPARSE_MAGICNUMBER &&
@@ -488,9 +486,8 @@ DivuVovError MovePiece(SparseExtent *sparse, Layout &layout, const Piece &piece,
       break;
     case Piece::kTable: {
       uint32_t value = static_cast<uint32_t>(to);
-      error = SparseExtentWriteBytes(sparse->objHandle,
-                                     sparse->header.gdOffset * kSector + piece.index * 4, &value,
-                                     4);
+      error = SparseExtentWriteBytes(
+          sparse->objHandle, sparse->header.gdOffset * kSector + piece.index * 4, &value, 4);
       layout.directory[piece.index] = value;
       break;
     }
@@ -789,7 +786,8 @@ void CopyFlags(SparseExtentHeader *header, bool shrink, bool hasParent) {
 /* Copies sectors [0, sectors) of the old file into the new one. */
 DivuVovError CopyPrefix(SparseExtent *sparse, int fd, uint64_t sectors) {
   uint64_t prefix = sectors * kSector;
-  size_t chunk = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(prefix, kSector), 1 << 20));
+  size_t chunk =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(prefix, kSector), 1 << 20));
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(chunk));
   DivuVovError error = Success();
   for (uint64_t at = 0; at < prefix && DivuVov_IsSuccess(error); at += chunk) {
@@ -1064,8 +1062,9 @@ DivuVovError CopyBack(const std::string &from, const std::string &to, const std:
   std::vector<uint8_t> buffer(kChunk);
   DivuVovError error = Success();
   for (uint64_t at = 0; at < bytes && DivuVov_IsSuccess(error);) {
-    ssize_t n = pread(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at)),
-                      static_cast<off_t>(at));
+    ssize_t n =
+        pread(in, buffer.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at)),
+              static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -1150,8 +1149,8 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
   }
   if (DivuVov_IsSuccess(error) && rename(beside.c_str(), path.c_str()) != 0) {
     error = ErrnoError(errno);
-    Log(SPARSE_PREFIX "Failed to rename from '%s' to '%s': %s (%d)\n", beside.c_str(),
-        path.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
+    Log(SPARSE_PREFIX "Failed to rename from '%s' to '%s': %s (%d)\n", beside.c_str(), path.c_str(),
+        DivuVov_Err2String(error), static_cast<int>(error));
   }
   if (away) {
     Remove(temporary);

@@ -2,9 +2,9 @@
  * Defragment, shrink and grain invalidation of compressed, stream-optimized sparse files as
  * other writers make them: the directory named only by a footer before the end-of-stream
  * marker, tables after the grains or before them, with or without the marker, records in
- * reverse order, and compressed grains without markers. The fixtures are built here, byte by byte, from the file format. After every
- * operation the disk reads the same as before, through the handle that did the work and after
- * a new open, the file keeps a valid end, and the disk takes new data.
+ * reverse order, and compressed grains without markers. The fixtures are built here, byte by byte,
+ * from the file format. After every operation the disk reads the same as before, through the handle
+ * that did the work and after a new open, the file keeps a valid end, and the disk takes new data.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,9 +30,9 @@
 namespace {
 
 constexpr uint64_t kSector = 512;
-constexpr uint64_t kGrain = 8;      /* sectors per grain */
-constexpr uint32_t kEntries = 32;   /* entries per grain table */
-constexpr uint64_t kGrains = 96;    /* three tables; the last one never allocated */
+constexpr uint64_t kGrain = 8;       /* sectors per grain */
+constexpr uint32_t kEntries = 32;    /* entries per grain table */
+constexpr uint64_t kGrains = 96;     /* three tables; the last one never allocated */
 constexpr uint64_t kDescriptor = 20; /* sectors of the embedded descriptor area */
 constexpr uint64_t kGDAtEnd = ~0ull;
 
@@ -169,10 +169,10 @@ std::string BuildStreamDisk(const std::string &path, const Shape &shape) {
   uint64_t overHead = Round(1 + kDescriptor + (shape.tablesInFront ? metadataSectors : 0), kGrain);
 
   std::string file(overHead * kSector, '\0');
-  std::string descriptor = sparse_test::DescriptorText(
-      "streamOptimized", 0xffffffff, "",
-      {"RW " + std::to_string(kGrains * kGrain) + " SPARSE \"" + sparse_test::BaseName(path) +
-       "\""});
+  std::string descriptor =
+      sparse_test::DescriptorText("streamOptimized", 0xffffffff, "",
+                                  {"RW " + std::to_string(kGrains * kGrain) + " SPARSE \"" +
+                                   sparse_test::BaseName(path) + "\""});
   file.replace(kSector, descriptor.size(), descriptor);
 
   std::string contents(kGrains * kGrain * kSector, '\0');
@@ -187,7 +187,8 @@ std::string BuildStreamDisk(const std::string &path, const Shape &shape) {
     entries[g] = static_cast<uint32_t>(file.size() / kSector);
     file += Record(shape, g, grain);
   }
-  uint64_t gdOffset = shape.tablesInFront ? 1 + kDescriptor : file.size() / kSector + usedTables * gtSectors;
+  uint64_t gdOffset =
+      shape.tablesInFront ? 1 + kDescriptor : file.size() / kSector + usedTables * gtSectors;
   uint64_t tableAt = shape.tablesInFront ? 1 + kDescriptor + gdSectors : file.size() / kSector;
   std::string directory(gdSectors * kSector, '\0');
   std::string tables;
@@ -226,8 +227,8 @@ std::vector<uint32_t> Entries(const std::string &file) {
   for (uint64_t t = 0; t < (kGrains + kEntries - 1) / kEntries; t++) {
     uint64_t table = GetLE(file, gdOffset * kSector + t * 4, 4);
     for (uint32_t e = 0; e < kEntries; e++) {
-      entries.push_back(table == 0 ? 0 : static_cast<uint32_t>(
-                                             GetLE(file, table * kSector + e * 4ULL, 4)));
+      entries.push_back(
+          table == 0 ? 0 : static_cast<uint32_t>(GetLE(file, table * kSector + e * 4ULL, 4)));
     }
   }
   return entries;
@@ -281,9 +282,9 @@ void ExpectValidEnd(const std::string &file, bool markers, bool footer) {
 struct Operation {
   const char *name;
   std::function<DivuVovError(DiskHandle *)> run;
-  bool dropsZeros;   /* zero grains leave the file */
-  bool invalidates;  /* the chunks of kDropped read as zeros afterwards */
-  bool orders;       /* grains lie in disk-sector order afterwards */
+  bool dropsZeros;  /* zero grains leave the file */
+  bool invalidates; /* the chunks of kDropped read as zeros afterwards */
+  bool orders;      /* grains lie in disk-sector order afterwards */
 };
 
 /* Chunks of two grains whose data is no longer needed: one in each allocated table, and one

@@ -134,9 +134,9 @@ class SparseCompactSpaceTest : public ::testing::Test {
 
   std::string ReadAll(DiskHandle *handle) {
     std::string bytes(contents_.size(), '\x55');
-    EXPECT_EQ(Code(DivuVov_Read(handle, 0, contents_.size() / kSector, bytes.data(), nullptr,
-                                nullptr)),
-              DIVUVOV_SUCCESS);
+    EXPECT_EQ(
+        Code(DivuVov_Read(handle, 0, contents_.size() / kSector, bytes.data(), nullptr, nullptr)),
+        DIVUVOV_SUCCESS);
     return bytes;
   }
 
@@ -215,18 +215,16 @@ TEST_F(SparseCompactSpaceTest, NoRoomAnywhereLeavesTheOldFile) {
     DiskHandle *handle = nullptr;
     ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
     LogCollector log;
-    DivuVovError error =
-        c.shrink ? DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0,
-                                  reinterpret_cast<uintptr_t>(c.directory))
-                 : DivuVov_Defragment(handle, nullptr, nullptr, c.directory);
+    DivuVovError error = c.shrink ? DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 0,
+                                                   reinterpret_cast<uintptr_t>(c.directory))
+                                  : DivuVov_Defragment(handle, nullptr, nullptr, c.directory);
     EXPECT_EQ(Code(error), DIVUVOV_NOSPACE);
     EXPECT_TRUE(log.Has("DIVUVOV-SPARSE: Not enough space for '" + path_ + kSuffix + "'\n"))
         << log.All();
     if (c.message == nullptr) {
       EXPECT_FALSE(log.Has("You need")) << log.All();
     } else if (std::string(c.message) == "other") {
-      EXPECT_TRUE(log.Has("DIVUVOV-SPARSE: Not enough space.  You need " + size +
-                          " bytes free.\n"))
+      EXPECT_TRUE(log.Has("DIVUVOV-SPARSE: Not enough space.  You need " + size + " bytes free.\n"))
           << log.All();
     } else {
       EXPECT_TRUE(log.Has("DIVUVOV-SPARSE: Not enough space.  You need ")) << log.All();
