@@ -410,6 +410,33 @@ TEST_F(SparseCompactStreamTest, FailedWritesLeaveTheDataWhole) {
   }
 }
 
+bool StopAfterThree(void *data, uint64_t, uint64_t) {
+  return ++*static_cast<int *>(data) <= 3;
+}
+
+/* A stopped copy leaves the old file as it was (the clean mark of the header aside). */
+TEST_F(SparseCompactStreamTest, CancelledCopyKeepsTheOldFile) {
+  std::string path = dir_ / "stream.plax";
+  std::string contents = BuildStreamDisk(path, kShapes[1]);
+  for (bool shrink : {false, true}) {
+    SCOPED_TRACE(shrink ? "shrink" : "defragment");
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+    std::string before = FileBytes(path);
+    int calls = 0;
+    DivuVovError error =
+        shrink ? DivuVov_Shrink(handle, StopAfterThree, &calls, nullptr, nullptr, 0, 0)
+               : DivuVov_Defragment(handle, StopAfterThree, &calls, nullptr);
+    EXPECT_EQ(Code(error), DIVUVOV_CANCELLED);
+    EXPECT_TRUE(ReadAll(handle) == contents);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    std::string after = FileBytes(path);
+    EXPECT_TRUE(after.substr(kSector) == before.substr(kSector));
+    EXPECT_FALSE(FileExists(path + ".dfgshkgrw-tmp"));
+    ExpectReopensWith(path, contents);
+  }
+}
+
 TEST_F(SparseCompactStreamTest, RecordOfAnotherGrainIsRefusedAndNothingChanges) {
   std::string path = dir_ / "stream.plax";
   std::string contents = BuildStreamDisk(path, kShapes[4]);
