@@ -47,8 +47,8 @@ NfcErrorCode TxtOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   } else {
     NfcErrorCode code;
     int fd = NfcFileDestinationOpen(&txt->dest, path, options, &code);
-    if (code == NFC_WOULD_OVERWRITE) {
-      NfcDebug("%s: failed to open: %s\n", "NfcFileTxtOpen", strerror(EEXIST));
+    if (code == NFC_WOULD_OVERWRITE || code == NFC_NO_PERMISSION) {
+      NfcDebug("%s: failed to open: %s\n", "NfcFileTxtOpen", strerror(errno));
       txt->lastResult = TXT_FAILURE;
       return code;
     }

@@ -535,13 +535,14 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
 
 namespace {
 
-/* Records every open, read, change, removal or move of a file in a directory. */
+/* Records every creation, open, read, change, removal or move of a file in a directory. */
 class DirectoryWatch {
  public:
   explicit DirectoryWatch(const std::string &directory) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     inotify_add_watch(fd_, directory.c_str(),
-                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
+                          IN_CREATE | IN_MOVED_TO);
   }
   ~DirectoryWatch() { close(fd_); }
   /* The number of events since the last call. */
@@ -1017,6 +1018,220 @@ void BeforeDiskOpen(const char *path) {
   if (beforeDiskOpen) {
     beforeDiskOpen(path);
   }
+}
+
+/* The names in a directory. */
+std::set<std::string> Listing(const std::string &directory) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+/* PUT_FILE of a file of kind (binary or text) at dest. */
+void AnnouncePutOf(NfcServerHostilePeerTest *t, uint32_t kind, const std::string &dest,
+                   uint64_t size, uint32_t flags = 0) {
+  NfcPutFilePayload put = {};
+  put.kind = kind;
+  put.flags = flags;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = size;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  t->Send(message, dest.c_str(), dest.size() + 1);
+}
+
+/* A put writes where its check looked: its directory, or one above it, swapped for a link out of
+ * the tree between the check and the creation of the file leads nowhere; nothing is created in
+ * (nor removed from) the directory the link leads to. Both windows are hit: the server's, between
+ * its check and the open, and the object layer's, between its judge and the open of the judged
+ * directory. */
+TEST_F(NfcServerFileOpenTest, APutCreatesOnlyInTheDirectoryItsCheckSaw) {
+  std::string sub = root_ + "/sub";
+  std::string target = sub + "/new.bin";
+  std::filesystem::create_directory(outsideDir_ + "/sub");
+  std::string source = dir_ / "source.txt";
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 300; i++) {
+      out << "line " << i << " of the file put\n";
+    }
+  }
+  struct Swap {
+    const char *what;
+    std::string lands;  // where the file would be created through the link
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"its directory becomes a link out", outsideDir_,
+       [&] {
+         std::filesystem::rename(sub, root_ + "/old");
+         std::filesystem::create_symlink(outsideDir_, sub);
+       }},
+      {"a directory above it becomes a link out", outsideDir_ + "/sub",
+       [&] {
+         std::filesystem::rename(root_, root_ + "-old");
+         std::filesystem::create_symlink(outsideDir_, root_);
+       }},
+  };
+  auto reset = [&] {
+    if (std::filesystem::is_symlink(root_)) {
+      std::filesystem::remove(root_);
+      std::filesystem::rename(root_ + "-old", root_);
+    }
+    if (std::filesystem::is_symlink(sub)) {
+      std::filesystem::remove(sub);
+    }
+    std::filesystem::remove_all(root_ + "/old");
+    std::filesystem::remove_all(sub);
+    std::filesystem::create_directory(sub);
+  };
+  struct Seam {
+    const char *what;
+    bool server;  // else the object layer's
+  };
+  const Seam seams[] = {{"between the server's check and the open", true},
+                        {"between the judge and the open of its directory", false}};
+  bool swapNow = false;
+  bool swapped = false;
+  const Swap *swap = nullptr;
+  auto maybeSwap = [&](const char *path) {
+    if (swapNow && !swapped && path == target) {
+      swapped = true;
+      swap->swap();
+    }
+  };
+  for (uint32_t kind : {NFC_FILE_RAW, NFC_FILE_TEXT}) {
+    SCOPED_TRACE(kind == NFC_FILE_RAW ? "binary" : "text");
+    for (const Seam &seam : seams) {
+      SCOPED_TRACE(seam.what);
+      for (const Swap &s : swaps) {
+        SCOPED_TRACE(s.what);
+        swap = &s;
+        if (seam.server) {
+          nfcServerBeforeOpenHook = BeforeOpen;
+          beforeOpen = maybeSwap;
+        } else {
+          objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+          beforeDiskOpen = maybeSwap;
+        }
+        // Untouched, the put is served and the file arrives whole.
+        reset();
+        swapNow = false;
+        Restart();
+        AnnouncePutOf(this, kind, target, std::filesystem::file_size(source));
+        NfcFileHandle in = {};
+        in.options.source = true;
+        ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, kind, &in), NFC_SUCCESS);
+        EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+        NfcFileCloseBackend(&in);
+        NfcFile_DestroyHandle(&in);
+        NfcMessage done = Receive();
+        EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+        EXPECT_EQ(FileBytes(target), FileBytes(source));
+        EXPECT_EQ(Listing(sub), std::set<std::string>{"new.bin"});
+
+        // Swapped, it is refused and the outside is not touched.
+        reset();
+        std::set<std::string> before = Listing(s.lands);
+        DirectoryWatch watch(s.lands);
+        swapNow = true;
+        swapped = false;
+        Restart();
+        AnnouncePutOf(this, kind, target, 10);
+        // An accepted put is answered only once its data has come: a request out of place then
+        // is.
+        NfcMessage stray;
+        NfcInitMessage(&stray, 99);
+        Send(stray);
+        EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+        Restart();
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(watch.Events(), 0);
+        EXPECT_EQ(Listing(s.lands), before);
+        // Nor is a temporary file left where the directory went.
+        std::string moved =
+            std::filesystem::exists(root_ + "/old") ? root_ + "/old" : root_ + "-old/sub";
+        EXPECT_TRUE(!std::filesystem::is_directory(moved) || Listing(moved).empty());
+        swapNow = false;
+        beforeOpen = nullptr;
+        beforeDiskOpen = nullptr;
+        nfcServerBeforeOpenHook = nullptr;
+        objLib_BeforeJudgedOpenHook = nullptr;
+      }
+    }
+  }
+  reset();
+}
+
+/* The same swap made at any moment by a racing client: a directory of the tree traded, again and
+ * again, with a link out of it while puts into it go on. Whatever each put meets, nothing is ever
+ * created in the directory outside. */
+TEST_F(NfcServerFileOpenTest, APutRacingADirectorySwapNeverCreatesOutside) {
+  std::string sub = root_ + "/sub";
+  std::string link = root_ + "/link";
+  std::filesystem::create_directory(sub);
+  std::filesystem::create_symlink(outsideDir_, link);
+  std::set<std::string> before = Listing(outsideDir_);
+  DirectoryWatch watch(outsideDir_);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 300; i++) {
+    Restart();
+    AnnouncePutOf(this, NFC_FILE_RAW, sub + "/new-" + std::to_string(i) + ".bin", 10);
+    NfcMessage stray;
+    NfcInitMessage(&stray, 99);
+    Send(stray);
+    uint32_t code = ErrorCode(Receive());
+    EXPECT_TRUE(code == NFC_INVALID_REQUEST || code == NFC_NO_PERMISSION) << code;
+    accepted += code == NFC_INVALID_REQUEST ? 1 : 0;
+  }
+  Restart();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(watch.Events(), 0) << accepted << " of 300 puts accepted";
+  EXPECT_EQ(Listing(outsideDir_), before);
+}
+
+/* A put over an existing file that the file system cuts short keeps the old file and leaves no
+ * temporary file behind. */
+TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
+  std::string dest = root_ + "/dest.bin";
+  WritePatternFile(dest, 3000);
+  std::string old = FileBytes(dest);
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 400000);
+  Restart();
+  {
+    FileSizeLimit limit(100000);
+    AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
+    // The server may give up and go before all of it is sent.
+    NfcFile_Send(&in, nullptr, nullptr);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  }
+  EXPECT_EQ(FileBytes(dest), old);
+  EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
+  // Without the limit the same put replaces it.
+  Restart();
+  AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_EQ(FileBytes(dest), FileBytes(source));
+  EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
 }
 
 TEST_F(NfcServerFileOpenTest, ADiskFileSwappedAfterItsCheckIsNotFollowed) {
