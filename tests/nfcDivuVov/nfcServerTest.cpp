@@ -22,11 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "cryptoKey.h"
+#include "cryptoSector.h"
+#include "descriptorInt.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "fileIO.h"
 #include "flatImage.h"
+#include "keySafeTestSupport.h"
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
@@ -598,15 +603,17 @@ class NfcServerHostilePeerTest : public NfcServerTest {
     Nfc_SetKeepServing(server_, keep ? 1 : 0);
     StartServer();
   }
-  /* A monolithic flat descriptor at path whose single extent is named extent, as written. */
+  /* A monolithic flat descriptor at path whose single extent is named extent, as written, with
+   * more lines before its data base and ddbLines in it. */
   static void WriteDescriptor(const std::string &path, const std::string &extent,
-                              const std::string &moreLines = "") {
+                              const std::string &moreLines = "", const std::string &ddbLines = "") {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
            "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW 8 "
            "FLAT \""
         << extent << "\" 0\n\n"
-        << moreLines << "\n# The Disk Data Base \n#DDB\n\n";
+        << moreLines << "\n# The Disk Data Base \n#DDB\n\n"
+        << ddbLines;
   }
   /* A file operation: a sound one is answered; a refused one ends the session, unanswered, with
    * the permission error (the client then goes, so that a server that would serve on ends too). */
@@ -745,10 +752,11 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
        }},
   };
   // The ways a disk reaches out: an extent named absolute or through "..", a change-tracking
-  // file elsewhere, a parent elsewhere.
+  // file or a digest elsewhere, a parent elsewhere.
   std::string parent = outsideDir_ + "/parent.plax";
   ASSERT_FALSE(MakeFlatDisk(parent, 8, 6).empty());
   WritePatternFile(outsideDir_ + "/evil.ctk", 512);
+  WritePatternFile(outsideDir_ + "/evil.digest", 512);
   struct Escape {
     const char *what;
     std::function<void()> make;
@@ -761,6 +769,13 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
          MakeFlatImage(root_ + "/evil-flat.plax", 8);
          WriteDescriptor(evil, "evil-flat.plax",
                          "changeTrackPath=\"" + outsideDir_ + "/evil.ctk\"\n");
+       }},
+      {"digest elsewhere",
+       [&] {
+         MakeFlatImage(root_ + "/evil-flat.plax", 8);
+         WriteDescriptor(evil, "evil-flat.plax", "",
+                         "ddb.digestFilename = \"../elsewhere/evil.digest\"\n"
+                         "ddb.digestType = \"file\"\n");
        }},
       {"parent elsewhere", [&] { ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, evil))); }},
   };
@@ -789,6 +804,7 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
       EXPECT_TRUE(ReadFileRange(secret_, 0, 8 * 512) == secretBytes_);
       EXPECT_EQ(FileBytes(parent), parentBefore);
       EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.ctk"));
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.digest"));
     }
   }
   // The sound disk is deleted last, its files with it.
@@ -797,6 +813,141 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
   NfcMessage status = Receive();
   EXPECT_EQ(NfcMessageGetType(&status), NFC_FILE_OP_STATUS);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/good-flat.plax"));
+}
+
+/* An encrypted disk whose descriptor is sealed: its file names are read only with its keys, so
+ * the server's look at a disk's files before the work sees none of them. The judge of the disk
+ * work itself must keep a change-tracking file named outside the tree out of reach: no route
+ * opens, creates or removes it, nor does the disk's open with its keys under the server's judge. */
+TEST_F(NfcServerHostilePeerTest, AnEncryptedDisksChangeTrackingFileOutsideTheTreeIsNeverReached) {
+  const char *phrase = "the pass phrase of the disk";
+  RingPtr ring = RingOfPassphrase(phrase);
+  // A true change-tracking file outside: that of an encrypted disk there.
+  std::string outsideDisk = outsideDir_ + "/tracked.plax";
+  {
+    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+    ASSERT_NE(encryption, nullptr);
+    DivuVovEncryption_SetUserRing(encryption, ring.get());
+    DivuVovCreateParam param =
+        TestDiskCreateParam(outsideDisk, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 8);
+    param.encryption = encryption;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+    DivuVovEncryption_Free(encryption);
+    DiskHandle *disk = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(outsideDisk.c_str(), 0, ring.get(), &disk)));
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_EnableChangeTracking(disk, 64 * 1024, true)));
+    DivuVov_Close(disk);
+  }
+  std::string tracker = outsideDir_ + "/tracked-ctk.plax";
+  ASSERT_TRUE(std::filesystem::exists(tracker));
+  std::string trackerBytes = FileBytes(tracker);
+
+  // Disks in the tree with sealed descriptors: a sound one, and one naming that file.
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+  auto seal = [&](const std::string &name, const char *trackPath) {
+    std::string extentPath = root_ + "/" + name + "-flat.plax";
+    MakeFlatImage(extentPath, 8);
+    DescriptorCreateExtent extent = {};
+    extent.fileName = extentPath.c_str();
+    extent.access = DESCRIPTOR_ACCESS_RW;
+    extent.size = 8;
+    extent.typeId = EXTENT_TYPE_FLAT;
+    std::string path = root_ + "/" + name + ".plax";
+    DescriptorCreateParams params = {};
+    params.descriptorPath = path.c_str();
+    params.encodingInHeader = true;
+    params.encoding = STRING_ENCODING_UTF8;
+    params.numExtents = 1;
+    params.extents = &extent;
+    CryptoSectorKey *dataKey = nullptr;
+    EXPECT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
+    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+    DivuVovEncryption_SetUserRing(encryption, ring.get());
+    encryption->dataKey = dataKey;
+    DivuVovKeyList *keyList = DivuVovKeyList_Create();
+    encryption->keyList = keyList;
+    EXPECT_EQ(DescriptorComposeFromCreateParam(&params, encryption, trackPath, ring.get(), false),
+              0u);
+    DivuVovEncryption_Free(encryption);
+    DivuVovKeyList_Free(keyList);
+    CryptoSectorKey_Release(dataKey);
+    // Sealed: the names are not in the clear.
+    EXPECT_EQ(FileBytes(path).find("flat.plax"), std::string::npos);
+    return path;
+  };
+  std::string sound = seal("sound", nullptr);
+  std::string evil = seal("evil", "../elsewhere/tracked-ctk.plax");
+
+  // The disk work of the server with the keys: the open of a get or a put done under its judge.
+  auto openWithKeys = [&](const std::string &disk) {
+    NfcDiskJudge judge(server_, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
+    NfcFileHandle handle = {};
+    handle.options.source = true;
+    handle.options.diskText = strdup(phrase);
+    NfcErrorCode code = NfcFileOpenLocal(server_, disk.c_str(), 0, NFC_FILE_DISK, &handle);
+    NfcFileCloseBackend(&handle);
+    NfcFile_DestroyHandle(&handle);
+    return code == NFC_SUCCESS;
+  };
+  Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+  EXPECT_TRUE(openWithKeys(sound));
+
+  // A route of a peer: true when the server did the work.
+  struct Route {
+    const char *name;
+    std::function<bool()> works;
+  };
+  auto fileOp = [&](uint32_t type, const std::vector<std::string> &paths) {
+    SendNameList(type, paths);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    return ServerResult() == NFC_SUCCESS;
+  };
+  const Route routes[] = {
+      {"open with the keys under the server's judge", [&] { return openWithKeys(evil); }},
+      {"block access",
+       [&] {
+         NfcFssrvrOpenAccess access = {0, 0};
+         return NfcFssrvrClientOpen(client_, evil.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access,
+                                    nullptr, nullptr) == NFC_SUCCESS;
+       }},
+      {"files information", [&] { return FilesInfoStatus(evil, NFC_FILE_DISK) == 0; }},
+      {"copy",
+       [&] {
+         return fileOp(NFC_FILE_COPY, {evil, root_ + "/copy.plax"});
+       }},
+      {"rename",
+       [&] {
+         return fileOp(NFC_FILE_RENAME, {evil, root_ + "/renamed.plax"});
+       }},
+      {"delete", [&] { return fileOp(NFC_FILE_DELETE, {evil}); }},
+  };
+  DirectoryWatch watch(outsideDir_);
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    Restart();
+    watch.Events();
+    route.works();
+    Restart();
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(FileBytes(tracker), trackerBytes);
+    // What a route moved comes back for the next one.
+    if (std::filesystem::exists(root_ + "/renamed.plax")) {
+      std::filesystem::rename(root_ + "/renamed.plax", evil);
+    }
+    if (!std::filesystem::exists(evil)) {
+      evil = seal("evil", "../elsewhere/tracked-ctk.plax");
+    }
+  }
+  // The disk does reach out: opened with its keys and no judge, that file is opened.
+  NfcFileHandle handle = {};
+  handle.options.source = true;
+  handle.options.diskText = strdup(phrase);
+  NfcFileOpenLocal(server_, evil.c_str(), 0, NFC_FILE_DISK, &handle);
+  NfcFileCloseBackend(&handle);
+  NfcFile_DestroyHandle(&handle);
+  EXPECT_GT(watch.Events(), 0);
 }
 
 TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
