@@ -1198,7 +1198,7 @@ void AnnouncePutOf(NfcServerHostilePeerTest *t, uint32_t kind, const std::string
  * (nor removed from) the directory the link leads to. Both windows are hit: the server's, between
  * its check and the open, and the object layer's, between its judge and the open of the judged
  * directory. */
-TEST_F(NfcServerFileOpenTest, APutCreatesOnlyInTheDirectoryItsCheckSaw) {
+TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
   std::string sub = root_ + "/sub";
   std::string target = sub + "/new.bin";
   std::filesystem::create_directory(outsideDir_ + "/sub");
@@ -1313,6 +1313,34 @@ TEST_F(NfcServerFileOpenTest, APutCreatesOnlyInTheDirectoryItsCheckSaw) {
       }
     }
   }
+  // A copy the server makes writes its file the same way: its directory swapped once judged
+  // leads nowhere.
+  reset();
+  std::string copied = root_ + "/copied.bin";
+  WritePatternFile(copied, 5000);
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  beforeDiskOpen = maybeSwap;
+  swap = &swaps[0];
+  for (bool swapping : {false, true}) {
+    SCOPED_TRACE(swapping ? "copy, its directory swapped" : "copy");
+    reset();
+    std::set<std::string> before = Listing(outsideDir_);
+    DirectoryWatch watch(outsideDir_);
+    swapNow = swapping;
+    swapped = false;
+    Restart();
+    std::vector<uint16_t> failed;
+    EXPECT_EQ(FileOp(NFC_FILE_COPY, {copied, target}, 0, &failed).succeeded, swapping ? 0 : 1);
+    Restart();
+    EXPECT_EQ(swapped, swapping);
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(Listing(outsideDir_), before);
+    if (!swapping) {
+      EXPECT_EQ(FileBytes(target), FileBytes(copied));
+    }
+  }
+  beforeDiskOpen = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
   reset();
 }
 
