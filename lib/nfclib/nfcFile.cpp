@@ -764,6 +764,30 @@ NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char
   return code;
 }
 
+int NfcFileOpenJudged(const char *path, int flags, bool *judged) {
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = Nfc_DivuVov_JudgeDirectory(path, (flags & O_ACCMODE) != O_RDONLY, &dirFd, &base);
+  *judged = refused != 0 || dirFd >= 0;
+  if (!*judged) {
+    return -1;
+  }
+  int fd = -1;
+  int error = refused;
+  if (refused == 0) {
+    fd = openat(dirFd, base, flags | O_NOFOLLOW | O_CLOEXEC);
+    // A link where the judge saw the file was swapped in since: refused as the judge would.
+    error = fd < 0 && errno == ELOOP ? EACCES : errno;
+    free(base);
+    close(dirFd);
+  }
+  if (fd < 0) {
+    NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(error));
+  }
+  errno = error;
+  return fd;
+}
+
 int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
                            const NfcFileOptions *options, NfcErrorCode *code) {
   *dest = {};

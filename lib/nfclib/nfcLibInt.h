@@ -154,6 +154,12 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
 
+/* Opens path with the open flags as the calling thread's disk judge allows it: *judged set, the
+ * last name looked up in the held judged directory and never followed; a descriptor, or -1 with
+ * errno (EACCES when refused). Without a judge *judged is false, -1 is returned and nothing is
+ * opened: the caller opens the path as given. */
+int NfcFileOpenJudged(const char *path, int flags, bool *judged);
+
 /* A received binary or text file, written under a temporary name until it is complete. Written
  * for a peer (a disk judge set on the thread), its names live in the judged directory, held open
  * from the check to the rename: a directory swapped for a link meanwhile changes nothing. */

@@ -1100,6 +1100,7 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
   struct Route {
     const char *name;
     std::function<bool()> opens;
+    bool nothingOutsideOpened;  // else what was opened is confirmed afterwards
   };
   const Route routes[] = {
       {"block access",
@@ -1107,9 +1108,10 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
          NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
          return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
                                     nullptr, nullptr) == NFC_SUCCESS;
-       }},
-      {"get", [&] { return getAs(NFC_FILE_RAW); }},
-      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }},
+       },
+       false},
+      {"get", [&] { return getAs(NFC_FILE_RAW); }, true},
+      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }, true},
   };
   nfcServerBeforeOpenHook = BeforeOpen;
   for (const Route &route : routes) {
@@ -1126,7 +1128,12 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       EXPECT_TRUE(route.opens());
       beforeOpen = [&](const char *) { swap.swap(); };
       Restart();
+      DirectoryWatch watch(outsideDir_);
       EXPECT_FALSE(route.opens());
+      Restart();
+      if (route.nothingOutsideOpened) {
+        EXPECT_EQ(watch.Events(), 0);
+      }
     }
   }
   // A put writes beside its destination: a directory swapped out between check and open is
@@ -1247,8 +1254,9 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
   bool swapNow = false;
   bool swapped = false;
   const Swap *swap = nullptr;
+  std::string hooked = target;  // the path whose first check is followed by the swap
   auto maybeSwap = [&](const char *path) {
-    if (swapNow && !swapped && path == target) {
+    if (swapNow && !swapped && path == hooked) {
       swapped = true;
       swap->swap();
     }
@@ -1337,6 +1345,31 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
     EXPECT_EQ(Listing(outsideDir_), before);
     if (!swapping) {
       EXPECT_EQ(FileBytes(target), FileBytes(copied));
+    }
+  }
+  // Nor does it read another file than the one judged: the source's directory swapped for a
+  // link to a file of the same name outside is not followed, and nothing of it is copied.
+  std::filesystem::copy_file(secret_, outsideDir_ + "/source.bin");
+  hooked = sub + "/source.bin";
+  std::string copy = root_ + "/copy.bin";
+  for (bool swapping : {false, true}) {
+    SCOPED_TRACE(swapping ? "copy, its source's directory swapped" : "copy of a source in it");
+    reset();
+    std::filesystem::remove(copy);
+    WritePatternFile(hooked, 3000);
+    std::string sourceBytes = FileBytes(hooked);
+    DirectoryWatch watch(outsideDir_);
+    swapNow = swapping;
+    swapped = false;
+    Restart();
+    std::vector<uint16_t> failed;
+    EXPECT_EQ(FileOp(NFC_FILE_COPY, {hooked, copy}, 0, &failed).succeeded, swapping ? 0 : 1);
+    Restart();
+    EXPECT_EQ(swapped, swapping);
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(std::filesystem::exists(copy), !swapping);
+    if (!swapping) {
+      EXPECT_EQ(FileBytes(copy), sourceBytes);
     }
   }
   beforeDiskOpen = nullptr;
