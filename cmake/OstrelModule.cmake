@@ -126,6 +126,7 @@ function(ostrel_test name)
   endif()
   target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                                              ${ARG_LIBS})
+  target_precompile_headers(test_${name} REUSE_FROM ostrel_test_headers)
   # Listing the cases happens when ctest starts; a loaded machine may need more than the
   # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
   # holding the whole run.
