@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -657,14 +658,14 @@ void NfcFileHandleSetSubCode(NfcFileHandle *file, uint64_t subCode) {
   file->subCode = subCode;
 }
 
-int NfcFileCreateTemp(const char *finalPath, char **tempPath) {
+int NfcFileCreateTemp(int dirFd, const char *finalPath, char **tempPath) {
   for (int attempt = 0; attempt < 16; attempt++) {
     uint32_t random = 0;
     if (!Random_Crypto(sizeof random, &random)) {
       break;
     }
     char *candidate = Str_SafeAsprintf(nullptr, "%s.nfcpart-%08x", finalPath, random);
-    int fd = open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = openat(dirFd, candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       *tempPath = candidate;
       return fd;
@@ -680,13 +681,14 @@ int NfcFileCreateTemp(const char *finalPath, char **tempPath) {
   return -1;
 }
 
-NfcErrorCode NfcFileCommitTemp(const char *tempPath, const char *finalPath, bool overwrite) {
+NfcErrorCode NfcFileCommitTemp(int dirFd, const char *tempPath, const char *finalPath,
+                               bool overwrite) {
   int flags = overwrite ? 0 : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, tempPath, AT_FDCWD, finalPath, flags) != 0) {
+  if (renameat2(dirFd, tempPath, dirFd, finalPath, flags) != 0) {
     int error = errno;
     NfcError("%s: Failed to move '%s' to '%s': %s\n", __func__, tempPath, finalPath,
              strerror(error));
-    unlink(tempPath);
+    unlinkat(dirFd, tempPath, 0);
     return error == EEXIST ? NFC_WOULD_OVERWRITE : NFC_FILE_ERROR;
   }
   // The new name must survive a crash as well as the data.
@@ -699,7 +701,7 @@ NfcErrorCode NfcFileCommitTemp(const char *tempPath, const char *finalPath, bool
   } else {
     *slash = '\0';
   }
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(dirFd, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(directory);
   if (fd < 0 || fsync(fd) != 0) {
     if (fd >= 0) {
@@ -762,21 +764,71 @@ NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char
   return code;
 }
 
+int NfcFileOpenJudged(const char *path, int flags, bool *judged) {
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = Nfc_DivuVov_JudgeDirectory(path, (flags & O_ACCMODE) != O_RDONLY, &dirFd, &base);
+  *judged = refused != 0 || dirFd >= 0;
+  if (!*judged) {
+    return -1;
+  }
+  int fd = -1;
+  int error = refused;
+  if (refused == 0) {
+    fd = openat(dirFd, base, flags | O_NOFOLLOW | O_CLOEXEC);
+    // A link where the judge saw the file was swapped in since: refused as the judge would.
+    error = fd < 0 && errno == ELOOP ? EACCES : errno;
+    free(base);
+    close(dirFd);
+  }
+  if (fd < 0) {
+    NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(error));
+  }
+  errno = error;
+  return fd;
+}
+
 int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
                            const NfcFileOptions *options, NfcErrorCode *code) {
+  *dest = {};
   dest->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
   dest->options = options;
-  if (!dest->overwrite && access(path, F_OK) == 0) {
+  // Written for a peer, the file goes where the judge looked: its directory is held from here on
+  // and every name is taken in it, so that a directory swapped for a link leads nowhere.
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = Nfc_DivuVov_JudgeDirectory(path, true, &dirFd, &base);
+  if (refused != 0) {
+    NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(refused));
+    *code = refused == EACCES ? NFC_NO_PERMISSION : NFC_FILE_ERROR;
+    errno = refused;
+    return -1;
+  }
+  const char *name = base != nullptr ? base : path;
+  int at = dirFd >= 0 ? dirFd : AT_FDCWD;
+  struct stat info;
+  if (!dest->overwrite && fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    free(base);
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
     *code = NFC_WOULD_OVERWRITE;
     errno = EEXIST;
     return -1;
   }
-  int fd = NfcFileCreateTemp(path, &dest->tempPath);
+  int fd = NfcFileCreateTemp(at, name, &dest->tempPath);
   if (fd < 0) {
+    int error = errno;
+    free(base);
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
     *code = NFC_FILE_ERROR;
+    errno = error;
     return -1;
   }
-  dest->finalPath = Util_SafeStrdup(path);
+  dest->finalPath = base != nullptr ? base : Util_SafeStrdup(path);
+  dest->dirFd = at;
   *code = NFC_SUCCESS;
   return fd;
 }
@@ -789,9 +841,12 @@ NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written) {
   NfcErrorCode code = NFC_SUCCESS;
   if (dest->tempPath != nullptr) {
     if (written && NfcFileDestinationComplete(dest)) {
-      code = NfcFileCommitTemp(dest->tempPath, dest->finalPath, dest->overwrite);
+      code = NfcFileCommitTemp(dest->dirFd, dest->tempPath, dest->finalPath, dest->overwrite);
     } else {
-      unlink(dest->tempPath);
+      unlinkat(dest->dirFd, dest->tempPath, 0);
+    }
+    if (dest->dirFd >= 0) {
+      close(dest->dirFd);
     }
   }
   free(dest->tempPath);

@@ -3,6 +3,7 @@
  * written under a temporary name beside its own and takes its name only once it is complete.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,15 +34,33 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   *backend = raw;
   const NfcFileRawAccess *explicitAccess = static_cast<const NfcFileRawAccess *>(options->access);
   FileIOResult result;
-  if (explicitAccess != nullptr) {
-    result = FileIO_Open(&raw->file, path, explicitAccess->access,
-                         static_cast<FileIOOpenAction>(explicitAccess->action));
-  } else if (options->source) {
+  if (explicitAccess != nullptr || options->source) {
     uint32_t access = FILEIO_OPEN_ACCESS_READ;
-    if ((options->createFlags & NFC_FILE_CREATE_LOCKED) != 0) {
+    int action = FILEIO_OPEN;
+    if (explicitAccess != nullptr) {
+      access = explicitAccess->access;
+      action = explicitAccess->action;
+    } else if ((options->createFlags & NFC_FILE_CREATE_LOCKED) != 0) {
       access |= FILEIO_OPEN_UNBUFFERED;
     }
-    result = FileIO_Open(&raw->file, path, access, FILEIO_OPEN);
+    // Read for a peer (a get, a copy), the file is the one that was judged.
+    constexpr uint32_t kPlainRead =
+        FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_UNBUFFERED;
+    bool judged = false;
+    int fd = -1;
+    if (action == FILEIO_OPEN && (access & ~kPlainRead) == 0) {
+      int flags = O_RDONLY | ((access & FILEIO_OPEN_UNBUFFERED) != 0 ? O_DIRECT : 0);
+      fd = NfcFileOpenJudged(path, flags, &judged);
+    }
+    if (!judged) {
+      result = FileIO_Open(&raw->file, path, access, static_cast<FileIOOpenAction>(action));
+    } else if (fd < 0) {
+      result = FileIOErrno2Result(errno);
+    } else {
+      raw->file = FileIO_FromFd(fd, O_RDONLY);
+      raw->file.flags |= access;
+      result = FILEIO_SUCCESS;
+    }
   } else {
     NfcErrorCode code;
     int fd = NfcFileDestinationOpen(&raw->dest, path, options, &code);

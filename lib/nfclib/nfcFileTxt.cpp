@@ -42,13 +42,21 @@ NfcErrorCode TxtOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   txt->windows = (options->createFlags & NFC_FILE_CREATE_WINDOWS_EOL) != 0;
   NfcDebug("%s: Converting to %s\n", "NfcFileTxtOpen", txt->windows ? "windows" : "unix");
   const char *mode = static_cast<const char *>(options->access);
-  if (mode != nullptr || options->source) {
-    txt->stream = fopen(path, mode != nullptr ? mode : "rb");
+  if (mode != nullptr) {
+    txt->stream = fopen(path, mode);
+  } else if (options->source) {
+    // Read for a peer, the file is the one that was judged.
+    bool judged = false;
+    int fd = NfcFileOpenJudged(path, O_RDONLY, &judged);
+    txt->stream = !judged ? fopen(path, "rb") : fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (judged && fd >= 0 && txt->stream == nullptr) {
+      close(fd);
+    }
   } else {
     NfcErrorCode code;
     int fd = NfcFileDestinationOpen(&txt->dest, path, options, &code);
-    if (code == NFC_WOULD_OVERWRITE) {
-      NfcDebug("%s: failed to open: %s\n", "NfcFileTxtOpen", strerror(EEXIST));
+    if (code == NFC_WOULD_OVERWRITE || code == NFC_NO_PERMISSION) {
+      NfcDebug("%s: failed to open: %s\n", "NfcFileTxtOpen", strerror(errno));
       txt->lastResult = TXT_FAILURE;
       return code;
     }

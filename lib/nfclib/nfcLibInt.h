@@ -50,7 +50,7 @@ extern uint32_t nfcMaxStreamMemory;
                           X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)           \
                               X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)               \
                                   X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)      \
-                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles)
+                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles) X(JudgeDirectory)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -85,12 +85,20 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
 
-/* A new file beside finalPath that a received file is written to before it takes its name: its
- * descriptor (the temporary path in *tempPath, freed by the caller), or -1 with errno. */
-int NfcFileCreateTemp(const char *finalPath, char **tempPath);
+/* The directory of path held as the calling thread's disk judge allows it (write for a change):
+ * see DivuVovWrap_JudgeDirectory. Without a judge (or without the disk library) 0 with *dirFd -1
+ * and *base NULL: the path is used as given. */
+int Nfc_DivuVov_JudgeDirectory(const char *path, bool write, int *dirFd, char **base);
+
+/* A new file beside finalPath (a name relative to dirFd, which may be AT_FDCWD) that a received
+ * file is written to before it takes its name: its descriptor (the temporary name, relative to
+ * dirFd as well, in *tempPath, freed by the caller), or -1 with errno. */
+int NfcFileCreateTemp(int dirFd, const char *finalPath, char **tempPath);
 /* Gives the synced temporary file its final name (never over an existing file without
- * overwrite) and syncs the directory; the temporary file is gone either way. */
-NfcErrorCode NfcFileCommitTemp(const char *tempPath, const char *finalPath, bool overwrite);
+ * overwrite), both names relative to dirFd, and syncs their directory; the temporary file is
+ * gone either way. */
+NfcErrorCode NfcFileCommitTemp(int dirFd, const char *tempPath, const char *finalPath,
+                               bool overwrite);
 
 struct NfcFileOps;
 struct NfcFileOptions;
@@ -146,15 +154,26 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
 
-/* A received binary or text file, written under a temporary name until it is complete. */
+/* Opens path with the open flags as the calling thread's disk judge allows it: *judged set, the
+ * last name looked up in the held judged directory and never followed; a descriptor, or -1 with
+ * errno (EACCES when refused). Without a judge *judged is false, -1 is returned and nothing is
+ * opened: the caller opens the path as given. */
+int NfcFileOpenJudged(const char *path, int flags, bool *judged);
+
+/* A received binary or text file, written under a temporary name until it is complete. Written
+ * for a peer (a disk judge set on the thread), its names live in the judged directory, held open
+ * from the check to the rename: a directory swapped for a link meanwhile changes nothing. */
 struct NfcFileDestination {
   char *finalPath;
   char *tempPath; /* NULL when there is none */
+  int dirFd;      /* what both names are relative to while tempPath is set: the held judged
+                     directory, or AT_FDCWD */
   bool overwrite;
   const NfcFileOptions *options;
 };
-/* Refuses an existing path without the overwrite flag (*code NFC_WOULD_OVERWRITE, errno EEXIST),
- * else makes the temporary file: its descriptor, or -1 with errno. */
+/* Refuses an existing path without the overwrite flag (*code NFC_WOULD_OVERWRITE, errno EEXIST)
+ * and a path the thread's judge refuses (NFC_NO_PERMISSION, errno EACCES), else makes the
+ * temporary file: its descriptor, or -1 with errno. */
 int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
                            const NfcFileOptions *options, NfcErrorCode *code);
 /* The whole file has arrived. */

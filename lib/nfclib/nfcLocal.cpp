@@ -127,7 +127,7 @@ NfcErrorCode CopyLink(NfcSession *session, const char *source, const char *dest,
       }
       break;
     }
-    if (NfcFileCommitTemp(temp.get(), dest, overwrite) == NFC_SUCCESS) {
+    if (NfcFileCommitTemp(AT_FDCWD, temp.get(), dest, overwrite) == NFC_SUCCESS) {
       return NFC_SUCCESS;
     }
     return NfcSetError(session, overwrite ? NFC_FILE_ERROR : NFC_WOULD_OVERWRITE,

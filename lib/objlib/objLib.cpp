@@ -323,12 +323,13 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
     judged->base = judged->owned + strlen(link) + 1;
     judged->dirFd = dirFd;
   } else {
-    // Without /proc the judged path itself is used, its last name not followed.
-    close(dirFd);
+    // Without /proc the judged path itself is used, its last name not followed; the directory
+    // is still held (not confirmed: only its own last name is known not to be a link).
     std::string name = directory == "/" ? "/" + base : directory + "/" + base;
     judged->owned = Util_SafeStrdup(name.c_str());
     judged->path = judged->owned;
     judged->base = judged->owned + name.size() - base.size();
+    judged->dirFd = dirFd;
   }
   judged->noFollow = true;
   return 0;

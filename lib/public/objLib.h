@@ -222,7 +222,7 @@ void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *pre
 struct ObjLibJudgedPath {
   const char *path; /* the name to open or remove */
   bool noFollow;    /* the last name must not be followed: open with FILEIO_OPEN_ACCESS_NOFOLLOW */
-  int dirFd;        /* the judged directory held open, or -1 */
+  int dirFd;        /* the judged directory held open (O_PATH), or -1 */
   const char *base; /* the last name within dirFd */
   char *owned;
 };

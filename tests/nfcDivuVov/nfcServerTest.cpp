@@ -22,11 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "cryptoKey.h"
+#include "cryptoSector.h"
+#include "descriptorInt.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "divuVovEncryption.h"
 #include "fileIO.h"
 #include "flatImage.h"
+#include "keySafeTestSupport.h"
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
@@ -535,13 +540,14 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
 
 namespace {
 
-/* Records every open, read, change, removal or move of a file in a directory. */
+/* Records every creation, open, read, change, removal or move of a file in a directory. */
 class DirectoryWatch {
  public:
   explicit DirectoryWatch(const std::string &directory) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     inotify_add_watch(fd_, directory.c_str(),
-                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
+                          IN_CREATE | IN_MOVED_TO);
   }
   ~DirectoryWatch() { close(fd_); }
   /* The number of events since the last call. */
@@ -597,15 +603,17 @@ class NfcServerHostilePeerTest : public NfcServerTest {
     Nfc_SetKeepServing(server_, keep ? 1 : 0);
     StartServer();
   }
-  /* A monolithic flat descriptor at path whose single extent is named extent, as written. */
+  /* A monolithic flat descriptor at path whose single extent is named extent, as written, with
+   * more lines before its data base and ddbLines in it. */
   static void WriteDescriptor(const std::string &path, const std::string &extent,
-                              const std::string &moreLines = "") {
+                              const std::string &moreLines = "", const std::string &ddbLines = "") {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
            "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW 8 "
            "FLAT \""
         << extent << "\" 0\n\n"
-        << moreLines << "\n# The Disk Data Base \n#DDB\n\n";
+        << moreLines << "\n# The Disk Data Base \n#DDB\n\n"
+        << ddbLines;
   }
   /* A file operation: a sound one is answered; a refused one ends the session, unanswered, with
    * the permission error (the client then goes, so that a server that would serve on ends too). */
@@ -744,10 +752,11 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
        }},
   };
   // The ways a disk reaches out: an extent named absolute or through "..", a change-tracking
-  // file elsewhere, a parent elsewhere.
+  // file or a digest elsewhere, a parent elsewhere.
   std::string parent = outsideDir_ + "/parent.plax";
   ASSERT_FALSE(MakeFlatDisk(parent, 8, 6).empty());
   WritePatternFile(outsideDir_ + "/evil.ctk", 512);
+  WritePatternFile(outsideDir_ + "/evil.digest", 512);
   struct Escape {
     const char *what;
     std::function<void()> make;
@@ -760,6 +769,13 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
          MakeFlatImage(root_ + "/evil-flat.plax", 8);
          WriteDescriptor(evil, "evil-flat.plax",
                          "changeTrackPath=\"" + outsideDir_ + "/evil.ctk\"\n");
+       }},
+      {"digest elsewhere",
+       [&] {
+         MakeFlatImage(root_ + "/evil-flat.plax", 8);
+         WriteDescriptor(evil, "evil-flat.plax", "",
+                         "ddb.digestFilename = \"../elsewhere/evil.digest\"\n"
+                         "ddb.digestType = \"file\"\n");
        }},
       {"parent elsewhere", [&] { ASSERT_TRUE(DivuVov_IsSuccess(TestCreateChild(parent, evil))); }},
   };
@@ -788,6 +804,7 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
       EXPECT_TRUE(ReadFileRange(secret_, 0, 8 * 512) == secretBytes_);
       EXPECT_EQ(FileBytes(parent), parentBefore);
       EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.ctk"));
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/evil.digest"));
     }
   }
   // The sound disk is deleted last, its files with it.
@@ -796,6 +813,141 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
   NfcMessage status = Receive();
   EXPECT_EQ(NfcMessageGetType(&status), NFC_FILE_OP_STATUS);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/good-flat.plax"));
+}
+
+/* An encrypted disk whose descriptor is sealed: its file names are read only with its keys, so
+ * the server's look at a disk's files before the work sees none of them. The judge of the disk
+ * work itself must keep a change-tracking file named outside the tree out of reach: no route
+ * opens, creates or removes it, nor does the disk's open with its keys under the server's judge. */
+TEST_F(NfcServerHostilePeerTest, AnEncryptedDisksChangeTrackingFileOutsideTheTreeIsNeverReached) {
+  const char *phrase = "the pass phrase of the disk";
+  RingPtr ring = RingOfPassphrase(phrase);
+  // A true change-tracking file outside: that of an encrypted disk there.
+  std::string outsideDisk = outsideDir_ + "/tracked.plax";
+  {
+    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+    ASSERT_NE(encryption, nullptr);
+    DivuVovEncryption_SetUserRing(encryption, ring.get());
+    DivuVovCreateParam param =
+        TestDiskCreateParam(outsideDisk, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 8);
+    param.encryption = encryption;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Create(&param, nullptr, nullptr)));
+    DivuVovEncryption_Free(encryption);
+    DiskHandle *disk = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(outsideDisk.c_str(), 0, ring.get(), &disk)));
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_EnableChangeTracking(disk, 64 * 1024, true)));
+    DivuVov_Close(disk);
+  }
+  std::string tracker = outsideDir_ + "/tracked-ctk.plax";
+  ASSERT_TRUE(std::filesystem::exists(tracker));
+  std::string trackerBytes = FileBytes(tracker);
+
+  // Disks in the tree with sealed descriptors: a sound one, and one naming that file.
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+  auto seal = [&](const std::string &name, const char *trackPath) {
+    std::string extentPath = root_ + "/" + name + "-flat.plax";
+    MakeFlatImage(extentPath, 8);
+    DescriptorCreateExtent extent = {};
+    extent.fileName = extentPath.c_str();
+    extent.access = DESCRIPTOR_ACCESS_RW;
+    extent.size = 8;
+    extent.typeId = EXTENT_TYPE_FLAT;
+    std::string path = root_ + "/" + name + ".plax";
+    DescriptorCreateParams params = {};
+    params.descriptorPath = path.c_str();
+    params.encodingInHeader = true;
+    params.encoding = STRING_ENCODING_UTF8;
+    params.numExtents = 1;
+    params.extents = &extent;
+    CryptoSectorKey *dataKey = nullptr;
+    EXPECT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
+    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
+    DivuVovEncryption_SetUserRing(encryption, ring.get());
+    encryption->dataKey = dataKey;
+    DivuVovKeyList *keyList = DivuVovKeyList_Create();
+    encryption->keyList = keyList;
+    EXPECT_EQ(DescriptorComposeFromCreateParam(&params, encryption, trackPath, ring.get(), false),
+              0u);
+    DivuVovEncryption_Free(encryption);
+    DivuVovKeyList_Free(keyList);
+    CryptoSectorKey_Release(dataKey);
+    // Sealed: the names are not in the clear.
+    EXPECT_EQ(FileBytes(path).find("flat.plax"), std::string::npos);
+    return path;
+  };
+  std::string sound = seal("sound", nullptr);
+  std::string evil = seal("evil", "../elsewhere/tracked-ctk.plax");
+
+  // The disk work of the server with the keys: the open of a get or a put done under its judge.
+  auto openWithKeys = [&](const std::string &disk) {
+    NfcDiskJudge judge(server_, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
+    NfcFileHandle handle = {};
+    handle.options.source = true;
+    handle.options.diskText = strdup(phrase);
+    NfcErrorCode code = NfcFileOpenLocal(server_, disk.c_str(), 0, NFC_FILE_DISK, &handle);
+    NfcFileCloseBackend(&handle);
+    NfcFile_DestroyHandle(&handle);
+    return code == NFC_SUCCESS;
+  };
+  Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+  EXPECT_TRUE(openWithKeys(sound));
+
+  // A route of a peer: true when the server did the work.
+  struct Route {
+    const char *name;
+    std::function<bool()> works;
+  };
+  auto fileOp = [&](uint32_t type, const std::vector<std::string> &paths) {
+    SendNameList(type, paths);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    return ServerResult() == NFC_SUCCESS;
+  };
+  const Route routes[] = {
+      {"open with the keys under the server's judge", [&] { return openWithKeys(evil); }},
+      {"block access",
+       [&] {
+         NfcFssrvrOpenAccess access = {0, 0};
+         return NfcFssrvrClientOpen(client_, evil.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access,
+                                    nullptr, nullptr) == NFC_SUCCESS;
+       }},
+      {"files information", [&] { return FilesInfoStatus(evil, NFC_FILE_DISK) == 0; }},
+      {"copy",
+       [&] {
+         return fileOp(NFC_FILE_COPY, {evil, root_ + "/copy.plax"});
+       }},
+      {"rename",
+       [&] {
+         return fileOp(NFC_FILE_RENAME, {evil, root_ + "/renamed.plax"});
+       }},
+      {"delete", [&] { return fileOp(NFC_FILE_DELETE, {evil}); }},
+  };
+  DirectoryWatch watch(outsideDir_);
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    Restart();
+    watch.Events();
+    route.works();
+    Restart();
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(FileBytes(tracker), trackerBytes);
+    // What a route moved comes back for the next one.
+    if (std::filesystem::exists(root_ + "/renamed.plax")) {
+      std::filesystem::rename(root_ + "/renamed.plax", evil);
+    }
+    if (!std::filesystem::exists(evil)) {
+      evil = seal("evil", "../elsewhere/tracked-ctk.plax");
+    }
+  }
+  // The disk does reach out: opened with its keys and no judge, that file is opened.
+  NfcFileHandle handle = {};
+  handle.options.source = true;
+  handle.options.diskText = strdup(phrase);
+  NfcFileOpenLocal(server_, evil.c_str(), 0, NFC_FILE_DISK, &handle);
+  NfcFileCloseBackend(&handle);
+  NfcFile_DestroyHandle(&handle);
+  EXPECT_GT(watch.Events(), 0);
 }
 
 TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
@@ -948,6 +1100,7 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
   struct Route {
     const char *name;
     std::function<bool()> opens;
+    bool nothingOutsideOpened;  // else what was opened is confirmed afterwards
   };
   const Route routes[] = {
       {"block access",
@@ -955,9 +1108,10 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
          NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
          return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
                                     nullptr, nullptr) == NFC_SUCCESS;
-       }},
-      {"get", [&] { return getAs(NFC_FILE_RAW); }},
-      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }},
+       },
+       false},
+      {"get", [&] { return getAs(NFC_FILE_RAW); }, true},
+      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }, true},
   };
   nfcServerBeforeOpenHook = BeforeOpen;
   for (const Route &route : routes) {
@@ -974,7 +1128,12 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       EXPECT_TRUE(route.opens());
       beforeOpen = [&](const char *) { swap.swap(); };
       Restart();
+      DirectoryWatch watch(outsideDir_);
       EXPECT_FALSE(route.opens());
+      Restart();
+      if (route.nothingOutsideOpened) {
+        EXPECT_EQ(watch.Events(), 0);
+      }
     }
   }
   // A put writes beside its destination: a directory swapped out between check and open is
@@ -1017,6 +1176,274 @@ void BeforeDiskOpen(const char *path) {
   if (beforeDiskOpen) {
     beforeDiskOpen(path);
   }
+}
+
+/* The names in a directory. */
+std::set<std::string> Listing(const std::string &directory) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+/* PUT_FILE of a file of kind (binary or text) at dest. */
+void AnnouncePutOf(NfcServerHostilePeerTest *t, uint32_t kind, const std::string &dest,
+                   uint64_t size, uint32_t flags = 0) {
+  NfcPutFilePayload put = {};
+  put.kind = kind;
+  put.flags = flags;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = size;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  t->Send(message, dest.c_str(), dest.size() + 1);
+}
+
+/* A put writes where its check looked: its directory, or one above it, swapped for a link out of
+ * the tree between the check and the creation of the file leads nowhere; nothing is created in
+ * (nor removed from) the directory the link leads to. Both windows are hit: the server's, between
+ * its check and the open, and the object layer's, between its judge and the open of the judged
+ * directory. */
+TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
+  std::string sub = root_ + "/sub";
+  std::string target = sub + "/new.bin";
+  std::filesystem::create_directory(outsideDir_ + "/sub");
+  std::string source = dir_ / "source.txt";
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 300; i++) {
+      out << "line " << i << " of the file put\n";
+    }
+  }
+  struct Swap {
+    const char *what;
+    std::string lands;  // where the file would be created through the link
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"its directory becomes a link out", outsideDir_,
+       [&] {
+         std::filesystem::rename(sub, root_ + "/old");
+         std::filesystem::create_symlink(outsideDir_, sub);
+       }},
+      {"a directory above it becomes a link out", outsideDir_ + "/sub",
+       [&] {
+         std::filesystem::rename(root_, root_ + "-old");
+         std::filesystem::create_symlink(outsideDir_, root_);
+       }},
+  };
+  auto reset = [&] {
+    if (std::filesystem::is_symlink(root_)) {
+      std::filesystem::remove(root_);
+      std::filesystem::rename(root_ + "-old", root_);
+    }
+    if (std::filesystem::is_symlink(sub)) {
+      std::filesystem::remove(sub);
+    }
+    std::filesystem::remove_all(root_ + "/old");
+    std::filesystem::remove_all(sub);
+    std::filesystem::create_directory(sub);
+  };
+  struct Seam {
+    const char *what;
+    bool server;  // else the object layer's
+  };
+  const Seam seams[] = {{"between the server's check and the open", true},
+                        {"between the judge and the open of its directory", false}};
+  bool swapNow = false;
+  bool swapped = false;
+  const Swap *swap = nullptr;
+  std::string hooked = target;  // the path whose first check is followed by the swap
+  auto maybeSwap = [&](const char *path) {
+    if (swapNow && !swapped && path == hooked) {
+      swapped = true;
+      swap->swap();
+    }
+  };
+  for (uint32_t kind : {NFC_FILE_RAW, NFC_FILE_TEXT}) {
+    SCOPED_TRACE(kind == NFC_FILE_RAW ? "binary" : "text");
+    for (const Seam &seam : seams) {
+      SCOPED_TRACE(seam.what);
+      for (const Swap &s : swaps) {
+        SCOPED_TRACE(s.what);
+        swap = &s;
+        if (seam.server) {
+          nfcServerBeforeOpenHook = BeforeOpen;
+          beforeOpen = maybeSwap;
+        } else {
+          objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+          beforeDiskOpen = maybeSwap;
+        }
+        // Untouched, the put is served and the file arrives whole.
+        reset();
+        swapNow = false;
+        Restart();
+        AnnouncePutOf(this, kind, target, std::filesystem::file_size(source));
+        NfcFileHandle in = {};
+        in.options.source = true;
+        ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, kind, &in), NFC_SUCCESS);
+        EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+        NfcFileCloseBackend(&in);
+        NfcFile_DestroyHandle(&in);
+        NfcMessage done = Receive();
+        EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+        EXPECT_EQ(FileBytes(target), FileBytes(source));
+        EXPECT_EQ(Listing(sub), std::set<std::string>{"new.bin"});
+
+        // Swapped, it is refused and the outside is not touched.
+        reset();
+        std::set<std::string> before = Listing(s.lands);
+        DirectoryWatch watch(s.lands);
+        swapNow = true;
+        swapped = false;
+        Restart();
+        AnnouncePutOf(this, kind, target, 10);
+        // An accepted put is answered only once its data has come: a request out of place then
+        // is.
+        NfcMessage stray;
+        NfcInitMessage(&stray, 99);
+        Send(stray);
+        EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+        Restart();
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(watch.Events(), 0);
+        EXPECT_EQ(Listing(s.lands), before);
+        // Nor is a temporary file left where the directory went.
+        std::string moved =
+            std::filesystem::exists(root_ + "/old") ? root_ + "/old" : root_ + "-old/sub";
+        EXPECT_TRUE(!std::filesystem::is_directory(moved) || Listing(moved).empty());
+        swapNow = false;
+        beforeOpen = nullptr;
+        beforeDiskOpen = nullptr;
+        nfcServerBeforeOpenHook = nullptr;
+        objLib_BeforeJudgedOpenHook = nullptr;
+      }
+    }
+  }
+  // A copy the server makes writes its file the same way: its directory swapped once judged
+  // leads nowhere.
+  reset();
+  std::string copied = root_ + "/copied.bin";
+  WritePatternFile(copied, 5000);
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  beforeDiskOpen = maybeSwap;
+  swap = &swaps[0];
+  for (bool swapping : {false, true}) {
+    SCOPED_TRACE(swapping ? "copy, its directory swapped" : "copy");
+    reset();
+    std::set<std::string> before = Listing(outsideDir_);
+    DirectoryWatch watch(outsideDir_);
+    swapNow = swapping;
+    swapped = false;
+    Restart();
+    std::vector<uint16_t> failed;
+    EXPECT_EQ(FileOp(NFC_FILE_COPY, {copied, target}, 0, &failed).succeeded, swapping ? 0 : 1);
+    Restart();
+    EXPECT_EQ(swapped, swapping);
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(Listing(outsideDir_), before);
+    if (!swapping) {
+      EXPECT_EQ(FileBytes(target), FileBytes(copied));
+    }
+  }
+  // Nor does it read another file than the one judged: the source's directory swapped for a
+  // link to a file of the same name outside is not followed, and nothing of it is copied.
+  std::filesystem::copy_file(secret_, outsideDir_ + "/source.bin");
+  hooked = sub + "/source.bin";
+  std::string copy = root_ + "/copy.bin";
+  for (bool swapping : {false, true}) {
+    SCOPED_TRACE(swapping ? "copy, its source's directory swapped" : "copy of a source in it");
+    reset();
+    std::filesystem::remove(copy);
+    WritePatternFile(hooked, 3000);
+    std::string sourceBytes = FileBytes(hooked);
+    DirectoryWatch watch(outsideDir_);
+    swapNow = swapping;
+    swapped = false;
+    Restart();
+    std::vector<uint16_t> failed;
+    EXPECT_EQ(FileOp(NFC_FILE_COPY, {hooked, copy}, 0, &failed).succeeded, swapping ? 0 : 1);
+    Restart();
+    EXPECT_EQ(swapped, swapping);
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(std::filesystem::exists(copy), !swapping);
+    if (!swapping) {
+      EXPECT_EQ(FileBytes(copy), sourceBytes);
+    }
+  }
+  beforeDiskOpen = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  reset();
+}
+
+/* The same swap made at any moment by a racing client: a directory of the tree traded, again and
+ * again, with a link out of it while puts into it go on. Whatever each put meets, nothing is ever
+ * created in the directory outside. */
+TEST_F(NfcServerFileOpenTest, APutRacingADirectorySwapNeverCreatesOutside) {
+  std::string sub = root_ + "/sub";
+  std::string link = root_ + "/link";
+  std::filesystem::create_directory(sub);
+  std::filesystem::create_symlink(outsideDir_, link);
+  std::set<std::string> before = Listing(outsideDir_);
+  DirectoryWatch watch(outsideDir_);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 300; i++) {
+    Restart();
+    AnnouncePutOf(this, NFC_FILE_RAW, sub + "/new-" + std::to_string(i) + ".bin", 10);
+    NfcMessage stray;
+    NfcInitMessage(&stray, 99);
+    Send(stray);
+    uint32_t code = ErrorCode(Receive());
+    EXPECT_TRUE(code == NFC_INVALID_REQUEST || code == NFC_NO_PERMISSION) << code;
+    accepted += code == NFC_INVALID_REQUEST ? 1 : 0;
+  }
+  Restart();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(watch.Events(), 0) << accepted << " of 300 puts accepted";
+  EXPECT_EQ(Listing(outsideDir_), before);
+}
+
+/* A put over an existing file that the file system cuts short keeps the old file and leaves no
+ * temporary file behind. */
+TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
+  std::string dest = root_ + "/dest.bin";
+  WritePatternFile(dest, 3000);
+  std::string old = FileBytes(dest);
+  std::string source = dir_ / "source.bin";
+  WritePatternFile(source, 400000);
+  Restart();
+  {
+    FileSizeLimit limit(100000);
+    AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
+    // The server may give up and go before all of it is sent.
+    NfcFile_Send(&in, nullptr, nullptr);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    EXPECT_NE(ServerResult(), NFC_SUCCESS);
+  }
+  EXPECT_EQ(FileBytes(dest), old);
+  EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
+  // Without the limit the same put replaces it.
+  Restart();
+  AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_EQ(FileBytes(dest), FileBytes(source));
+  EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
 }
 
 TEST_F(NfcServerFileOpenTest, ADiskFileSwappedAfterItsCheckIsNotFollowed) {
