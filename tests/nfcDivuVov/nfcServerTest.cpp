@@ -1097,22 +1097,33 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
     }
     return true;
   };
+  auto blockAccess = [&](uint32_t access, FileIOOpenAction action) {
+    return [&, access, action] {
+      NfcFssrvrOpenAccess request = {access, action};
+      return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request,
+                                 nullptr, nullptr) == NFC_SUCCESS;
+    };
+  };
   struct Route {
     const char *name;
     std::function<bool()> opens;
     bool nothingOutsideOpened;  // else what was opened is confirmed afterwards
   };
   const Route routes[] = {
-      {"block access",
-       [&] {
-         NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
-         return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
-                                    nullptr, nullptr) == NFC_SUCCESS;
-       },
-       false},
+      {"block access", blockAccess(FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), true},
+      {"block access, read-write", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), true},
+      {"block access, emptied", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY), true},
+      {"block access, created or emptied",
+       blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY), true},
+      {"block access, removed once open",
+       blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN), true},
+      // A lock goes by name: what was opened is confirmed afterwards.
+      {"block access, locked", blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED,
+                                           FILEIO_OPEN), false},
       {"get", [&] { return getAs(NFC_FILE_RAW); }, true},
       {"get as text", [&] { return getAs(NFC_FILE_TEXT); }, true},
   };
+  std::string outsideBytes = FileBytes(outsideDir_ + "/file.bin");
   nfcServerBeforeOpenHook = BeforeOpen;
   for (const Route &route : routes) {
     SCOPED_TRACE(route.name);
@@ -1134,6 +1145,8 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       if (route.nothingOutsideOpened) {
         EXPECT_EQ(watch.Events(), 0);
       }
+      EXPECT_TRUE(FileBytes(outsideDir_ + "/file.bin") == outsideBytes);
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/file.bin"));
     }
   }
   // A put writes beside its destination: a directory swapped out between check and open is
