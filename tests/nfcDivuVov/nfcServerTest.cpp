@@ -36,6 +36,7 @@
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
+#include "sealedDescriptor.h"
 #include "objLib.h"
 
 namespace {
@@ -848,29 +849,10 @@ TEST_F(NfcServerHostilePeerTest, AnEncryptedDisksChangeTrackingFileOutsideTheTre
   auto seal = [&](const std::string &name, const char *trackPath) {
     std::string extentPath = root_ + "/" + name + "-flat.plax";
     MakeFlatImage(extentPath, 8);
-    DescriptorCreateExtent extent = {};
-    extent.fileName = extentPath.c_str();
-    extent.access = DESCRIPTOR_ACCESS_RW;
-    extent.size = 8;
-    extent.typeId = EXTENT_TYPE_FLAT;
     std::string path = root_ + "/" + name + ".plax";
-    DescriptorCreateParams params = {};
-    params.descriptorPath = path.c_str();
-    params.encodingInHeader = true;
-    params.encoding = STRING_ENCODING_UTF8;
-    params.numExtents = 1;
-    params.extents = &extent;
     CryptoSectorKey *dataKey = nullptr;
     EXPECT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
-    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
-    DivuVovEncryption_SetUserRing(encryption, ring.get());
-    encryption->dataKey = dataKey;
-    DivuVovKeyList *keyList = DivuVovKeyList_Create();
-    encryption->keyList = keyList;
-    EXPECT_EQ(DescriptorComposeFromCreateParam(&params, encryption, trackPath, ring.get(), false),
-              0u);
-    DivuVovEncryption_Free(encryption);
-    DivuVovKeyList_Free(keyList);
+    EXPECT_EQ(WriteSealedFlatDescriptor(path, extentPath, 8, dataKey, ring.get(), trackPath), 0u);
     CryptoSectorKey_Release(dataKey);
     // Sealed: the names are not in the clear.
     EXPECT_EQ(FileBytes(path).find("flat.plax"), std::string::npos);
