@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,6 +54,9 @@ struct Grain {
   uint64_t sector;  /* in the file */
   uint64_t sectors; /* of its data in the file: a whole grain, or its compressed record */
 };
+
+/* Tells whether a grain's data is no longer needed. */
+using GrainFilter = std::function<bool(const Grain &)>;
 
 /* What the file holds about its grains. */
 struct Layout {
@@ -173,7 +177,8 @@ DivuVovError ReadLayout(SparseExtent *sparse, Layout *layout) {
   size_t tableBytes = SparseExtentGTBytes(sparse);
   layout->tableSectors = (tableBytes + kSector - 1) / kSector;
   DivuVovError error = ReadDirectory(sparse, false, &layout->directory);
-  if (DivuVov_IsSuccess(error) && (sparse->header.flags & SPARSE_FLAG_REDUNDANT) != 0) {
+  if (DivuVov_IsSuccess(error) && !sparse->isLegacy &&
+      (sparse->header.flags & SPARSE_FLAG_REDUNDANT) != 0) {
     error = ReadDirectory(sparse, true, &layout->redundant);
   }
   uint64_t numTables = layout->directory.size();
@@ -219,10 +224,20 @@ uint64_t EndOfTables(const Layout &layout) {
   return end;
 }
 
-/* The kinds of file these operations rewrite: sparse files open for I/O and writing. */
-DivuVovError CheckRewritable(SparseOpenExtent *open) {
+/* The kinds of file these operations rewrite: sparse files open for I/O and writing. A legacy
+ * file is rewritten only by a copy: its check at every open takes a gap between its grains for
+ * damage, and a compaction in place leaves gaps until it is done. The legacy delta kind, whose
+ * allocation point lies ahead of its data, is not rewritten at all. */
+DivuVovError CheckRewritable(SparseOpenExtent *open, bool inPlace) {
   SparseExtent *sparse = &open->sparse;
-  if (sparse->isLegacy) {
+  if (sparse->legacyDelta) {
+    Log(SPARSE_PREFIX
+        "\"%s\": a legacy delta disk cannot be defragmented, shrunk or have grains "
+        "invalidated.\n",
+        NameOf(sparse));
+    return Fail(DIVUVOV_NOTSUPPORTED);
+  }
+  if (sparse->isLegacy && inPlace) {
     Log("DIVUVOV-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks.\n",
         NameOf(sparse));
     return Fail(DIVUVOV_NOTSUPPORTED);
@@ -275,7 +290,9 @@ DivuVovError Quiesce(SparseOpenExtent *open) {
 /* The open extent takes up its file's state again, after the file changed. */
 DivuVovError Resume(SparseOpenExtent *open) {
   SparseExtent *sparse = &open->sparse;
-  DivuVovError error = SparseExtentReadHeader(sparse->objHandle, &sparse->header);
+  DivuVovError error = sparse->isLegacy
+                           ? SparseExtentReadLegacyHeader(sparse->objHandle, &sparse->legacyHeader)
+                           : SparseExtentReadHeader(sparse->objHandle, &sparse->header);
   uint64_t size = 0;
   if (DivuVov_IsSuccess(error)) {
     error = DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(sparse->objHandle, &size));
@@ -903,10 +920,96 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
   return error;
 }
 
+/*
+ * Writes the new file of a legacy extent as a legacy file of the old header's fields: the
+ * header, the directory right after it, the tables the old file had, then every kept grain in
+ * disk-sector order, with nothing between them, which the check at every open asks of a legacy
+ * file; the next free sector is the end of the file. A legacy file has no zeroed-grain entry:
+ * an unallocated grain of a child reads the parent's data, so a child's zero grains are copied
+ * as data, and only a base disk's leave the file in a shrink.
+ */
+DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
+                             bool hasParent, const GrainFilter *drop, DivuVovProgress *progress) {
+  SparseExtent *sparse = &open->sparse;
+  SparseLegacyHeader header = sparse->legacyHeader;
+  bool child = hasParent || (header.flags & SPARSE_LEGACY_FLAG_ROOT) == 0;
+  bool dropZeros = shrink && !child && sparse->sectorKey == nullptr;
+  uint64_t numTables = layout.directory.size();
+  uint64_t gdSectors = Sparse_GDSectors(numTables);
+  std::vector<uint32_t> directory(numTables, 0);
+  uint64_t next = SPARSE_LEGACY_HEADER_SECTORS + gdSectors;
+  for (uint64_t t = 0; t < numTables; t++) {
+    if (layout.directory[t] != 0) {
+      directory[t] = static_cast<uint32_t>(next);
+      next += layout.tableSectors;
+    }
+  }
+  size_t grainBytes = layout.grainSectors * kSector;
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
+  DivuVovError error = Success();
+  /* The old file's order of disk sectors is the table order. */
+  for (const Grain &grain : layout.grains) {
+    if (StopAsked(open, progress)) {
+      error = Fail(DIVUVOV_CANCELLED);
+      break;
+    }
+    uint32_t &entry = layout.tables[grain.table][grain.entry];
+    if (drop != nullptr && (*drop)(grain)) {
+      entry = 0;
+    } else {
+      error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+      if (DivuVov_IsSuccess(error) && dropZeros && IsZero(buffer, grainBytes)) {
+        entry = 0;
+      } else if (DivuVov_IsSuccess(error)) {
+        error = WriteAll(fd, buffer, grainBytes, next * kSector);
+        entry = static_cast<uint32_t>(next);
+        next += layout.grainSectors;
+      }
+    }
+    if (DivuVov_IsFailure(error)) {
+      break;
+    }
+    DivuVov_ProgressUpdate(progress, grainBytes);
+  }
+  Aligned_Free(buffer);
+  if (DivuVov_IsSuccess(error) && StopAsked(open, progress)) {
+    error = Fail(DIVUVOV_CANCELLED);
+  }
+  std::vector<uint8_t> table(layout.tableSectors * kSector, 0);
+  for (uint64_t t = 0; t < numTables && DivuVov_IsSuccess(error); t++) {
+    if (directory[t] != 0) {
+      memcpy(table.data(), layout.tables[t].data(), layout.entriesPerTable * 4);
+      error = WriteAll(fd, table.data(), table.size(), directory[t] * kSector);
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    std::vector<uint8_t> bytes(gdSectors * kSector, 0);
+    memcpy(bytes.data(), directory.data(), numTables * 4);
+    error = WriteAll(fd, bytes.data(), bytes.size(), SPARSE_LEGACY_HEADER_SECTORS * kSector);
+  }
+  if (DivuVov_IsSuccess(error)) {
+    header.rootOffset = SPARSE_LEGACY_HEADER_SECTORS;
+    header.freeSector = static_cast<uint32_t>(next);
+    std::vector<uint8_t> bytes(SPARSE_LEGACY_HEADER_SIZE, 0);
+    SparseLegacyHeader_Encode(&header, bytes.data());
+    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
+  }
+  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
+    error = ErrnoError(errno);
+  }
+  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
+    error = ErrnoError(errno);
+  }
+  return error;
+}
+
 /* Writes the new file: the old file's metadata area, then every kept grain in table order, the
  * tables pointing at the new places, and the header. */
 DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink, bool hasParent,
-                       DivuVovProgress *progress) {
+                       const GrainFilter *drop, DivuVovProgress *progress) {
+  if (open->sparse.isLegacy) {
+    return WriteCopyLegacy(open, layout, fd, shrink, hasParent, drop, progress);
+  }
   if (layout.packed) {
     return WriteCopyPacked(open, layout, fd, shrink, hasParent, progress);
   }
@@ -1104,8 +1207,8 @@ std::string InDirectory(const char *directory, const std::string &path, const ch
  * directory, so that a failure at any step leaves it as it was.
  */
 DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
-                            DivuVovProgress *progress, const char *what,
-                            const char *otherDirectory) {
+                            DivuVovProgress *progress, const char *what, const char *otherDirectory,
+                            const GrainFilter *drop = nullptr) {
   SparseExtent *sparse = &open->sparse;
   Layout layout;
   DivuVovError error = ReadLayout(sparse, &layout);
@@ -1139,7 +1242,7 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
     Log(SPARSE_PREFIX "failed to create extent from extent.\n");
     return error;
   }
-  error = WriteCopy(open, layout, fd, shrink, hasParent, progress);
+  error = WriteCopy(open, layout, fd, shrink, hasParent, drop, progress);
   if (close(fd) != 0 && DivuVov_IsSuccess(error)) {
     error = ErrnoError(errno);
   }
@@ -1168,9 +1271,9 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
 
 /* Runs one rewrite between Quiesce and Resume. */
 template <typename Work>
-DivuVovError Rewrite(Extent *extent, Work work) {
+DivuVovError Rewrite(Extent *extent, bool inPlace, Work work) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
-  DivuVovError error = CheckRewritable(open);
+  DivuVovError error = CheckRewritable(open, inPlace);
   if (DivuVov_IsSuccess(error)) {
     error = Quiesce(open);
   }
@@ -1189,7 +1292,7 @@ DivuVovError Rewrite(Extent *extent, Work work) {
 
 DivuVovError SparseExtentDefragment(Extent *extent, DiskLinkRequest * /* request */,
                                     DivuVovProgress *progress, const char *otherDirectory) {
-  return Rewrite(extent, [&](SparseOpenExtent *open) {
+  return Rewrite(extent, false, [&](SparseOpenExtent *open) {
     return CopyAndReplace(open, false, false, progress, "Defragment", otherDirectory);
   });
 }
@@ -1208,7 +1311,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           NameOf(&open->sparse));
       return Success();
     }
-    return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+    return Rewrite(extent, true, [&](SparseOpenExtent *rewritten) {
       SparseExtent *sparse = &rewritten->sparse;
       return CompactInPlace(
           rewritten, progress, "SparseExtentInPlaceShrink",
@@ -1217,7 +1320,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           });
     });
   }
-  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+  return Rewrite(extent, false, [&](SparseOpenExtent *rewritten) {
     return CopyAndReplace(rewritten, true, hasParent, progress, "Shrink",
                           reinterpret_cast<const char *>(otherDirectory));
   });
@@ -1232,25 +1335,33 @@ DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
   if (chunkSectors == 0 || chunks == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
-    uint64_t grainSectors = SparseExtentGrainSize(&rewritten->sparse);
-    uint32_t entriesPerTable = SparseExtentGTEsPerGT(&rewritten->sparse);
-    return CompactInPlace(
-        rewritten, progress, "SparseExtentInvalidateGrains",
-        [&](const Layout &, size_t, const Grain &grain, bool *goes) {
-          /* A grain goes only when every chunk it touches is no longer needed. */
-          uint64_t first = (grain.table * entriesPerTable + grain.entry) * grainSectors;
-          uint64_t firstChunk = first / chunkSectors;
-          uint64_t lastChunk = (first + grainSectors - 1) / chunkSectors;
-          *goes = true;
-          for (uint64_t c = firstChunk; c <= lastChunk; c++) {
-            if (c >= chunks->numBits || !BitVector_Test(chunks, static_cast<uint32_t>(c))) {
-              *goes = false;
-              break;
-            }
-          }
-          return Success();
-        });
+  uint64_t grainSectors = SparseExtentGrainSize(&open->sparse);
+  uint32_t entriesPerTable = SparseExtentGTEsPerGT(&open->sparse);
+  /* A grain goes only when every chunk it touches is no longer needed. */
+  GrainFilter unneeded = [&](const Grain &grain) {
+    uint64_t first = (grain.table * entriesPerTable + grain.entry) * grainSectors;
+    uint64_t firstChunk = first / chunkSectors;
+    uint64_t lastChunk = (first + grainSectors - 1) / chunkSectors;
+    for (uint64_t c = firstChunk; c <= lastChunk; c++) {
+      if (c >= chunks->numBits || !BitVector_Test(chunks, static_cast<uint32_t>(c))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (open->sparse.isLegacy) {
+    /* A legacy file may hold no gap between its grains: it is copied without them. */
+    return Rewrite(extent, false, [&](SparseOpenExtent *rewritten) {
+      return CopyAndReplace(rewritten, false, false, progress, "SparseExtentInvalidateGrains",
+                            nullptr, &unneeded);
+    });
+  }
+  return Rewrite(extent, true, [&](SparseOpenExtent *rewritten) {
+    return CompactInPlace(rewritten, progress, "SparseExtentInvalidateGrains",
+                          [&](const Layout &, size_t, const Grain &grain, bool *goes) {
+                            *goes = unneeded(grain);
+                            return Success();
+                          });
   });
 }
 
