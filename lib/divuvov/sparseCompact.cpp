@@ -23,7 +23,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,9 +53,6 @@ struct Grain {
   uint64_t sector;  /* in the file */
   uint64_t sectors; /* of its data in the file: a whole grain, or its compressed record */
 };
-
-/* Tells whether a grain's data is no longer needed. */
-using GrainFilter = std::function<bool(const Grain &)>;
 
 /* What the file holds about its grains. */
 struct Layout {
@@ -224,11 +220,12 @@ uint64_t EndOfTables(const Layout &layout) {
   return end;
 }
 
+enum class Work { kCopy, kShrinkInPlace, kInvalidate };
+
 /* The kinds of file these operations rewrite: sparse files open for I/O and writing. A legacy
- * file is rewritten only by a copy: its check at every open takes a gap between its grains for
- * damage, and a compaction in place leaves gaps until it is done. The legacy delta kind, whose
- * allocation point lies ahead of its data, is not rewritten at all. */
-DivuVovError CheckRewritable(SparseOpenExtent *open, bool inPlace) {
+ * file is not shrunk in place; the legacy delta kind, whose allocation point lies ahead of its
+ * data, is not rewritten at all. */
+DivuVovError CheckRewritable(SparseOpenExtent *open, Work work) {
   SparseExtent *sparse = &open->sparse;
   if (sparse->legacyDelta) {
     Log(SPARSE_PREFIX
@@ -237,7 +234,7 @@ DivuVovError CheckRewritable(SparseOpenExtent *open, bool inPlace) {
         NameOf(sparse));
     return Fail(DIVUVOV_NOTSUPPORTED);
   }
-  if (sparse->isLegacy && inPlace) {
+  if (sparse->isLegacy && work == Work::kShrinkInPlace) {
     Log("DIVUVOV-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks.\n",
         NameOf(sparse));
     return Fail(DIVUVOV_NOTSUPPORTED);
@@ -640,6 +637,94 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
 }
 
 /*
+ * In-place compaction of a legacy file. Its check at every open takes unused space after the
+ * last grain, and a grain before its own table, for damage: so a grain moves only into a hole
+ * after its table, the last grain first, and the file is cut after the last grain in use even
+ * when a move failed or a stop was asked (a cut that spares every grain an entry names). The
+ * header then names the new end as the next free sector.
+ */
+template <typename Drop>
+DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgress *progress,
+                           const char *what, Drop drop) {
+  SparseExtent *sparse = &open->sparse;
+  std::vector<Grain> &grains = layout.grains;
+  std::sort(grains.begin(), grains.end(),
+            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  size_t grainBytes = layout.grainSectors * kSector;
+  DivuVovError error = Success();
+  std::vector<bool> dropped(grains.size(), false);
+  std::set<uint64_t> holes;
+  bool stopped = false;
+  for (size_t i = 0; i < grains.size() && DivuVov_IsSuccess(error); i++) {
+    if (StopAsked(open, progress)) {
+      stopped = true;
+      break;
+    }
+    bool goes = false;
+    error = drop(i, grains[i], &goes);
+    if (DivuVov_IsSuccess(error) && goes) {
+      error = SetEntry(sparse, layout, grains[i], 0);
+      if (DivuVov_IsSuccess(error)) {
+        dropped[i] = true;
+        holes.insert(grains[i].sector);
+      }
+    }
+    DivuVov_ProgressUpdate(progress, grainBytes);
+  }
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
+  for (size_t i = grains.size(); i-- > 0 && !stopped && DivuVov_IsSuccess(error);) {
+    if (dropped[i]) {
+      continue;
+    }
+    if (StopAsked(open, progress)) {
+      break;
+    }
+    Grain &grain = grains[i];
+    auto hole = holes.lower_bound(layout.directory[grain.table] + layout.tableSectors);
+    if (hole == holes.end() || *hole >= grain.sector) {
+      break; /* this grain stays, and the file ends after it */
+    }
+    /* The data first, then the entry: either points at whole data. */
+    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+    if (DivuVov_IsFailure(error)) {
+      Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
+          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
+      break;
+    }
+    error = SparseExtentWriteBytes(sparse->objHandle, *hole * kSector, buffer, grainBytes);
+    if (DivuVov_IsFailure(error)) {
+      Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
+          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
+      break;
+    }
+    error = SetEntry(sparse, layout, grain, static_cast<uint32_t>(*hole));
+    if (DivuVov_IsSuccess(error)) {
+      grain.sector = *hole;
+      holes.erase(hole);
+    }
+  }
+  Aligned_Free(buffer);
+  uint64_t end = std::max<uint64_t>(
+      sparse->legacyHeader.rootOffset + Sparse_GDSectors(layout.directory.size()),
+      EndOfTables(layout));
+  for (size_t i = 0; i < grains.size(); i++) {
+    if (!dropped[i]) {
+      end = std::max(end, grains[i].sector + layout.grainSectors);
+    }
+  }
+  ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, end * kSector);
+  DivuVovError cut = DivuVov_MakeErrorFromObjLib(truncated);
+  if (!ObjLib_IsSuccess(truncated)) {
+    Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
+        NameOf(sparse), DivuVov_Err2String(cut), static_cast<uint64_t>(cut));
+  } else {
+    sparse->endOfDataSector = end;
+    cut = SparseExtentWriteHeader(sparse);
+  }
+  return DivuVov_IsFailure(error) ? error : cut;
+}
+
+/*
  * In-place compaction: grains that drop() rejects leave holes, which the last kept grains fill;
  * then the file is cut after the last grain kept.
  */
@@ -655,6 +740,9 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   auto dropGrain = [&](size_t index, const Grain &grain, bool *goes) {
     return drop(layout, index, grain, goes);
   };
+  if (sparse->isLegacy) {
+    return CompactLegacy(open, layout, progress, what, dropGrain);
+  }
   if (layout.packed) {
     return CompactPacked(open, layout, progress, what, dropGrain);
   }
@@ -929,7 +1017,7 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
  * as data, and only a base disk's leave the file in a shrink.
  */
 DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
-                             bool hasParent, const GrainFilter *drop, DivuVovProgress *progress) {
+                             bool hasParent, DivuVovProgress *progress) {
   SparseExtent *sparse = &open->sparse;
   SparseLegacyHeader header = sparse->legacyHeader;
   bool child = hasParent || (header.flags & SPARSE_LEGACY_FLAG_ROOT) == 0;
@@ -954,17 +1042,13 @@ DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, boo
       break;
     }
     uint32_t &entry = layout.tables[grain.table][grain.entry];
-    if (drop != nullptr && (*drop)(grain)) {
+    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+    if (DivuVov_IsSuccess(error) && dropZeros && IsZero(buffer, grainBytes)) {
       entry = 0;
-    } else {
-      error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
-      if (DivuVov_IsSuccess(error) && dropZeros && IsZero(buffer, grainBytes)) {
-        entry = 0;
-      } else if (DivuVov_IsSuccess(error)) {
-        error = WriteAll(fd, buffer, grainBytes, next * kSector);
-        entry = static_cast<uint32_t>(next);
-        next += layout.grainSectors;
-      }
+    } else if (DivuVov_IsSuccess(error)) {
+      error = WriteAll(fd, buffer, grainBytes, next * kSector);
+      entry = static_cast<uint32_t>(next);
+      next += layout.grainSectors;
     }
     if (DivuVov_IsFailure(error)) {
       break;
@@ -1006,9 +1090,9 @@ DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, boo
 /* Writes the new file: the old file's metadata area, then every kept grain in table order, the
  * tables pointing at the new places, and the header. */
 DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink, bool hasParent,
-                       const GrainFilter *drop, DivuVovProgress *progress) {
+                       DivuVovProgress *progress) {
   if (open->sparse.isLegacy) {
-    return WriteCopyLegacy(open, layout, fd, shrink, hasParent, drop, progress);
+    return WriteCopyLegacy(open, layout, fd, shrink, hasParent, progress);
   }
   if (layout.packed) {
     return WriteCopyPacked(open, layout, fd, shrink, hasParent, progress);
@@ -1207,8 +1291,8 @@ std::string InDirectory(const char *directory, const std::string &path, const ch
  * directory, so that a failure at any step leaves it as it was.
  */
 DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
-                            DivuVovProgress *progress, const char *what, const char *otherDirectory,
-                            const GrainFilter *drop = nullptr) {
+                            DivuVovProgress *progress, const char *what,
+                            const char *otherDirectory) {
   SparseExtent *sparse = &open->sparse;
   Layout layout;
   DivuVovError error = ReadLayout(sparse, &layout);
@@ -1242,7 +1326,7 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
     Log(SPARSE_PREFIX "failed to create extent from extent.\n");
     return error;
   }
-  error = WriteCopy(open, layout, fd, shrink, hasParent, drop, progress);
+  error = WriteCopy(open, layout, fd, shrink, hasParent, progress);
   if (close(fd) != 0 && DivuVov_IsSuccess(error)) {
     error = ErrnoError(errno);
   }
@@ -1270,10 +1354,10 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
 }
 
 /* Runs one rewrite between Quiesce and Resume. */
-template <typename Work>
-DivuVovError Rewrite(Extent *extent, bool inPlace, Work work) {
+template <typename Steps>
+DivuVovError Rewrite(Extent *extent, Work kind, Steps work) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
-  DivuVovError error = CheckRewritable(open, inPlace);
+  DivuVovError error = CheckRewritable(open, kind);
   if (DivuVov_IsSuccess(error)) {
     error = Quiesce(open);
   }
@@ -1292,7 +1376,7 @@ DivuVovError Rewrite(Extent *extent, bool inPlace, Work work) {
 
 DivuVovError SparseExtentDefragment(Extent *extent, DiskLinkRequest * /* request */,
                                     DivuVovProgress *progress, const char *otherDirectory) {
-  return Rewrite(extent, false, [&](SparseOpenExtent *open) {
+  return Rewrite(extent, Work::kCopy, [&](SparseOpenExtent *open) {
     return CopyAndReplace(open, false, false, progress, "Defragment", otherDirectory);
   });
 }
@@ -1311,7 +1395,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           NameOf(&open->sparse));
       return Success();
     }
-    return Rewrite(extent, true, [&](SparseOpenExtent *rewritten) {
+    return Rewrite(extent, Work::kShrinkInPlace, [&](SparseOpenExtent *rewritten) {
       SparseExtent *sparse = &rewritten->sparse;
       return CompactInPlace(
           rewritten, progress, "SparseExtentInPlaceShrink",
@@ -1320,7 +1404,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           });
     });
   }
-  return Rewrite(extent, false, [&](SparseOpenExtent *rewritten) {
+  return Rewrite(extent, Work::kCopy, [&](SparseOpenExtent *rewritten) {
     return CopyAndReplace(rewritten, true, hasParent, progress, "Shrink",
                           reinterpret_cast<const char *>(otherDirectory));
   });
@@ -1335,33 +1419,25 @@ DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
   if (chunkSectors == 0 || chunks == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  uint64_t grainSectors = SparseExtentGrainSize(&open->sparse);
-  uint32_t entriesPerTable = SparseExtentGTEsPerGT(&open->sparse);
-  /* A grain goes only when every chunk it touches is no longer needed. */
-  GrainFilter unneeded = [&](const Grain &grain) {
-    uint64_t first = (grain.table * entriesPerTable + grain.entry) * grainSectors;
-    uint64_t firstChunk = first / chunkSectors;
-    uint64_t lastChunk = (first + grainSectors - 1) / chunkSectors;
-    for (uint64_t c = firstChunk; c <= lastChunk; c++) {
-      if (c >= chunks->numBits || !BitVector_Test(chunks, static_cast<uint32_t>(c))) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (open->sparse.isLegacy) {
-    /* A legacy file may hold no gap between its grains: it is copied without them. */
-    return Rewrite(extent, false, [&](SparseOpenExtent *rewritten) {
-      return CopyAndReplace(rewritten, false, false, progress, "SparseExtentInvalidateGrains",
-                            nullptr, &unneeded);
-    });
-  }
-  return Rewrite(extent, true, [&](SparseOpenExtent *rewritten) {
-    return CompactInPlace(rewritten, progress, "SparseExtentInvalidateGrains",
-                          [&](const Layout &, size_t, const Grain &grain, bool *goes) {
-                            *goes = unneeded(grain);
-                            return Success();
-                          });
+  return Rewrite(extent, Work::kInvalidate, [&](SparseOpenExtent *rewritten) {
+    uint64_t grainSectors = SparseExtentGrainSize(&rewritten->sparse);
+    uint32_t entriesPerTable = SparseExtentGTEsPerGT(&rewritten->sparse);
+    return CompactInPlace(
+        rewritten, progress, "SparseExtentInvalidateGrains",
+        [&](const Layout &, size_t, const Grain &grain, bool *goes) {
+          /* A grain goes only when every chunk it touches is no longer needed. */
+          uint64_t first = (grain.table * entriesPerTable + grain.entry) * grainSectors;
+          uint64_t firstChunk = first / chunkSectors;
+          uint64_t lastChunk = (first + grainSectors - 1) / chunkSectors;
+          *goes = true;
+          for (uint64_t c = firstChunk; c <= lastChunk; c++) {
+            if (c >= chunks->numBits || !BitVector_Test(chunks, static_cast<uint32_t>(c))) {
+              *goes = false;
+              break;
+            }
+          }
+          return Success();
+        });
   });
 }
 

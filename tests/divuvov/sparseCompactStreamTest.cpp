@@ -708,13 +708,16 @@ TEST_F(SparseCompactLegacyTest, EveryOperationKeepsTheDataOfEveryShape) {
             entriesBefore[g] != 0 && !(op.dropsZeros && zero && !shape.child) && !invalidated;
         anyDropped = anyDropped || (entriesBefore[g] != 0 && !kept);
         EXPECT_EQ(entries[g] >= 2, kept) << "grain " << g;
-        if (entries[g] >= 2) {
+        if (entries[g] >= 2 && op.orders) {
+          /* A copy: every table in front, the grains in disk-sector order. */
           EXPECT_GT(entries[g], previous) << "grain " << g;
           EXPECT_GE(entries[g], tables.back() + kLegacyTableSectors) << "grain " << g;
           previous = entries[g];
         }
       }
-      if (anyDropped) {
+      /* In place, a grain moves only to a hole after its own table: the file is smaller when
+       * the tables lie in front. */
+      if (anyDropped && (op.orders || shape.tables == LegacyShape::kInFront)) {
         EXPECT_LT(after.size(), before.size());
       }
 
@@ -727,9 +730,10 @@ TEST_F(SparseCompactLegacyTest, EveryOperationKeepsTheDataOfEveryShape) {
   }
 }
 
-/* A copy whose writes fail part-way, or that is stopped, leaves the old file. */
-TEST_F(SparseCompactLegacyTest, FailedOrStoppedCopyKeepsTheOldFile) {
-  for (const LegacyShape &shape : {kLegacyShapes[1], kLegacyShapes[3]}) {
+/* A copy whose writes fail part-way, or that is stopped, leaves the old file; an invalidation
+ * whose writes fail part-way leaves a disk that opens with its data. */
+TEST_F(SparseCompactLegacyTest, FailedOrStoppedWorkKeepsTheData) {
+  for (const LegacyShape &shape : {kLegacyShapes[1], kLegacyShapes[4]}) {
     for (const Operation &op : kOperations) {
       for (bool stop : {false, true}) {
         if ((!op.orders && !op.invalidates) || (stop && op.invalidates)) {
@@ -749,15 +753,104 @@ TEST_F(SparseCompactLegacyTest, FailedOrStoppedCopyKeepsTheOldFile) {
                       : DivuVov_Defragment(handle, StopAfterThree, &calls, nullptr);
           EXPECT_EQ(Code(error), DIVUVOV_CANCELLED);
         } else {
-          FileSizeLimit limit(before.size() * 2 / 5);
+          /* Below the file's end, a copy cannot be written whole. The compaction's tables
+           * lie below the limit and its holes from the lowest on above it: entries are
+           * cleared, and the first grain to move fails. */
+          uint64_t limitBytes = before.size() * 2 / 5;
+          if (op.invalidates) {
+            std::vector<uint32_t> tables;
+            std::vector<uint32_t> entries = LegacyEntries(before, &tables);
+            uint64_t lowestHole = before.size() / kSector;
+            for (uint64_t g = 0; g < entries.size(); g++) {
+              bool dropped = std::find(std::begin(kDropped), std::end(kDropped),
+                                       g * kGrain / kChunk) != std::end(kDropped);
+              if (dropped && entries[g] >= 2) {
+                lowestHole = std::min<uint64_t>(lowestHole, entries[g]);
+              }
+            }
+            ASSERT_GT(lowestHole, *std::max_element(tables.begin(), tables.end()));
+            limitBytes = lowestHole * kSector;
+          }
+          FileSizeLimit limit(limitBytes);
           error = op.run(handle);
           EXPECT_TRUE(DivuVov_IsFailure(error));
         }
-        EXPECT_TRUE(FileBytes(file_) == before);
-        EXPECT_FALSE(FileExists(file_ + ".dfgshkgrw-tmp"));
-        EXPECT_TRUE(ReadAll(handle, kLegacySectors) == contents);
+        if (op.orders) {
+          EXPECT_TRUE(FileBytes(file_) == before);
+          EXPECT_FALSE(FileExists(file_ + ".dfgshkgrw-tmp"));
+        }
+        /* A chunk no longer needed may read as before or as the parent's; all else as before. */
+        std::string now = ReadAll(handle, kLegacySectors);
+        if (op.invalidates) {
+          for (uint32_t c : kDropped) {
+            size_t at = c * kChunk * kSector;
+            size_t length = kChunk * kSector;
+            EXPECT_TRUE(now.compare(at, length, parentContents_, at, length) == 0 ||
+                        now.compare(at, length, contents, at, length) == 0);
+            contents.replace(at, length, now, at, length);
+          }
+        }
+        EXPECT_TRUE(now == contents);
         ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
         ExpectReopensWith(path_, contents, OPEN_PARENT);
+      }
+    }
+  }
+}
+
+/* Legacy disks of two files made by this library, with every table in front or each made by the
+ * first write into it: every operation keeps what the disk reads, file by file. */
+TEST_F(SparseCompactLegacyTest, SplitDisksOfThisLibraryKeepTheirData) {
+  for (bool directoryOnly : {false, true}) {
+    for (const Operation &op : kOperations) {
+      SCOPED_TRACE(std::string(directoryOnly ? "tables on demand: " : "tables in front: ") +
+                   op.name);
+      std::string disk = dir_ / "split.dsk";
+      std::string second = SparseTestLegacyMemberName(disk, 1);
+      unlink(disk.c_str());
+      unlink(second.c_str());
+      SparseTestDisk layout;
+      layout.layout = SparseTestLayout::kLegacy;
+      layout.capacity = 4096;
+      layout.grainSize = 16;
+      layout.extentSectors = 2048;
+      layout.directoryOnly = directoryOnly;
+      std::string contents;
+      ASSERT_EQ(CreateFilledSparseTestDisk(disk, layout, 4, &contents), "");
+      /* A grain of zeros in each file. */
+      std::string zeros(16 * kSector, '\0');
+      for (uint64_t sector : {48u, 2048u + 160u}) {
+        ASSERT_EQ(Code(WriteSparseTestDisk(disk, sector, zeros)), DIVUVOV_SUCCESS);
+        contents.replace(sector * kSector, zeros.size(), zeros);
+      }
+      uint64_t sizes[] = {FileBytes(disk).size(), FileBytes(second).size()};
+
+      DiskHandle *handle = nullptr;
+      ASSERT_EQ(Code(DivuVov_Open(disk.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+      DivuVovError error = op.run(handle);
+      if (!op.orders && !op.invalidates) {
+        EXPECT_EQ(Code(error), DIVUVOV_NOTSUPPORTED);
+      } else {
+        EXPECT_EQ(Code(error), DIVUVOV_SUCCESS);
+      }
+      if (op.invalidates) {
+        for (uint32_t c : kDropped) {
+          contents.replace(c * kChunk * kSector, kChunk * kSector,
+                           std::string(kChunk * kSector, '\0'));
+        }
+      }
+      EXPECT_TRUE(ReadAll(handle, layout.capacity) == contents);
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      ExpectReopensWith(disk, contents);
+      uint64_t now[] = {FileBytes(disk).size(), FileBytes(second).size()};
+      EXPECT_LE(now[0], sizes[0]);
+      EXPECT_LE(now[1], sizes[1]);
+      if (op.dropsZeros && op.orders) {
+        EXPECT_LE(now[0], sizes[0] - 16 * kSector);
+        EXPECT_LE(now[1], sizes[1] - 16 * kSector);
+      }
+      if (op.invalidates) {
+        EXPECT_LT(now[0], sizes[0]);
       }
     }
   }
