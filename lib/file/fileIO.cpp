@@ -221,6 +221,17 @@ FileIOResult FileIO_Unlock(FileIODescriptor *file) {
   return result;
 }
 
+bool FileIO_OpenFlags(uint32_t access, FileIOOpenAction action, int *flags) {
+  access = FileIONormalizeAccess(access);
+  if (static_cast<unsigned>(action) > FILEIO_OPEN_CREATE_EMPTY ||
+      (access & (kLockBits | FILEIO_OPEN_PRIVILEGED)) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  *flags = FileIOOpenFlags(access) | kOpenActionFlags[action];
+  return true;
+}
+
 FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, uint32_t access,
                          FileIOOpenAction action) {
   return FileIO_Create(file, pathName, access, action, 0600);

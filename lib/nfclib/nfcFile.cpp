@@ -765,9 +765,16 @@ NfcErrorCode NfcFileCopyByBlocks(const NfcFileOps *ops, void *source, const char
 }
 
 int NfcFileOpenJudged(const char *path, int flags, bool *judged) {
+  return NfcFileOpenJudgedAt(path, flags, 0, false, judged);
+}
+
+int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnceOpen,
+                        bool *judged) {
   int dirFd = -1;
   char *base = nullptr;
-  int refused = Nfc_DivuVov_JudgeDirectory(path, (flags & O_ACCMODE) != O_RDONLY, &dirFd, &base);
+  bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+                 removeOnceOpen;
+  int refused = Nfc_DivuVov_JudgeDirectory(path, changes, &dirFd, &base);
   *judged = refused != 0 || dirFd >= 0;
   if (!*judged) {
     return -1;
@@ -775,9 +782,14 @@ int NfcFileOpenJudged(const char *path, int flags, bool *judged) {
   int fd = -1;
   int error = refused;
   if (refused == 0) {
-    fd = openat(dirFd, base, flags | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(dirFd, base, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     // A link where the judge saw the file was swapped in since: refused as the judge would.
     error = fd < 0 && errno == ELOOP ? EACCES : errno;
+    if (fd >= 0 && removeOnceOpen && unlinkat(dirFd, base, 0) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
     free(base);
     close(dirFd);
   }

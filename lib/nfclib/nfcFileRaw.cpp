@@ -43,21 +43,22 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
     } else if ((options->createFlags & NFC_FILE_CREATE_LOCKED) != 0) {
       access |= FILEIO_OPEN_UNBUFFERED;
     }
-    // Read for a peer (a get, a copy), the file is the one that was judged.
-    constexpr uint32_t kPlainRead =
-        FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_NOFOLLOW | FILEIO_OPEN_UNBUFFERED;
+    // Opened for a peer (a get, a copy, block access), the file is the one that was judged: its
+    // name is taken in the judged directory, so that nothing is created, emptied or removed
+    // through a directory swapped for a link since. An open that locks goes by name.
     bool judged = false;
     int fd = -1;
-    if (action == FILEIO_OPEN && (access & ~kPlainRead) == 0) {
-      int flags = O_RDONLY | ((access & FILEIO_OPEN_UNBUFFERED) != 0 ? O_DIRECT : 0);
-      fd = NfcFileOpenJudged(path, flags, &judged);
+    int flags = 0;
+    if (FileIO_OpenFlags(access, static_cast<FileIOOpenAction>(action), &flags)) {
+      fd = NfcFileOpenJudgedAt(path, flags, 0600, (access & FILEIO_OPEN_DELETE_ASAP) != 0,
+                               &judged);
     }
     if (!judged) {
       result = FileIO_Open(&raw->file, path, access, static_cast<FileIOOpenAction>(action));
     } else if (fd < 0) {
       result = FileIOErrno2Result(errno);
     } else {
-      raw->file = FileIO_FromFd(fd, O_RDONLY);
+      raw->file = FileIO_FromFd(fd, flags);
       raw->file.flags |= access;
       result = FILEIO_SUCCESS;
     }

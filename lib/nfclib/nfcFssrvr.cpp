@@ -1597,7 +1597,12 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   }
   if (isFile) {
     static_cast<NfcFileRawAccess *>(file->options.access)->access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
-    code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
+    {
+      // Under the judge the name is taken in the directory it held, so a directory swapped for
+      // a link since leads nowhere: nothing outside is created, emptied or removed.
+      NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
+      code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
+    }
     if (code == NFC_SUCCESS && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, false)) {
       NfcFileCloseBackend(file);
       NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,

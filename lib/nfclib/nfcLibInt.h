@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -159,6 +161,10 @@ char *NfcFileDskFreeName(const char *path);
  * errno (EACCES when refused). Without a judge *judged is false, -1 is returned and nothing is
  * opened: the caller opens the path as given. */
 int NfcFileOpenJudged(const char *path, int flags, bool *judged);
+/* The same with the mode of a file the open creates, and unlinked in that directory once open
+ * when removeOnceOpen. */
+int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnceOpen,
+                        bool *judged);
 
 /* A received binary or text file, written under a temporary name until it is complete. Written
  * for a peer (a disk judge set on the thread), its names live in the judged directory, held open

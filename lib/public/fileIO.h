@@ -141,6 +141,10 @@ bool FileIO_GetSectorSize(const char *fileName, size_t *sectorSize);
 
 /* A buffered stream on a duplicate of the fd; NULL on failure. */
 FILE *FileIO_OpenStream(FileIODescriptor *file);
+/* The open(2) flags FileIO_Create uses for access and action, for a caller that opens the file
+ * itself (by a name relative to a directory it holds). False, with errno EINVAL, for an action
+ * out of range or an access that asks for a lock or root: those need FileIO_Create. */
+bool FileIO_OpenFlags(uint32_t access, FileIOOpenAction action, int *flags);
 /* A descriptor for an fd opened elsewhere (no name, no lock). */
 FileIODescriptor FileIO_FromFd(int fd, int openFlags);
 /* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. */

@@ -27,6 +27,7 @@
 #include "endianness.h"
 #include "keySafe.h"
 #include "keySafeTestSupport.h"
+#include "sealedDescriptor.h"
 #include "sparseInt.h"
 
 namespace {
@@ -270,29 +271,9 @@ TEST_F(EncryptedDiskTest, AKeySafeThatCannotBeReadIsAKeySafeError) {
 TEST_F(EncryptedDiskTest, ANewDiskGetsSealedKeysInAContainer) {
   SectorKeyPtr dataKey = NewSectorKey();
   WriteText(dir_ / "new-flat.plax", std::string(8 * kSector, '\0'));
-  DescriptorCreateExtent extent = {};
   std::string extentPath = dir_ / "new-flat.plax";
-  extent.fileName = extentPath.c_str();
-  extent.access = DESCRIPTOR_ACCESS_RW;
-  extent.size = 8;
-  extent.typeId = EXTENT_TYPE_FLAT;
   std::string path = dir_ / "new.plax";
-  DescriptorCreateParams params = {};
-  params.descriptorPath = path.c_str();
-  params.encodingInHeader = true;
-  params.encoding = STRING_ENCODING_UTF8;
-  params.numExtents = 1;
-  params.extents = &extent;
-  DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
-  ASSERT_NE(encryption, nullptr);
-  DivuVovEncryption_SetUserRing(encryption, ringA_.get());
-  encryption->dataKey = dataKey.get();
-  DivuVovKeyList *keyList = DivuVovKeyList_Create();
-  encryption->keyList = keyList;
-  ASSERT_EQ(DescriptorComposeFromCreateParam(&params, encryption, nullptr, ringA_.get(), false),
-            0u);
-  DivuVovEncryption_Free(encryption);
-  DivuVovKeyList_Free(keyList);
+  ASSERT_EQ(WriteSealedFlatDescriptor(path, extentPath, 8, dataKey.get(), ringA_.get()), 0u);
 
   std::string container = FileBytes(path);
   ASSERT_GE(container.size(), 28u);

@@ -36,6 +36,7 @@
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
+#include "sealedDescriptor.h"
 #include "objLib.h"
 
 namespace {
@@ -848,29 +849,10 @@ TEST_F(NfcServerHostilePeerTest, AnEncryptedDisksChangeTrackingFileOutsideTheTre
   auto seal = [&](const std::string &name, const char *trackPath) {
     std::string extentPath = root_ + "/" + name + "-flat.plax";
     MakeFlatImage(extentPath, 8);
-    DescriptorCreateExtent extent = {};
-    extent.fileName = extentPath.c_str();
-    extent.access = DESCRIPTOR_ACCESS_RW;
-    extent.size = 8;
-    extent.typeId = EXTENT_TYPE_FLAT;
     std::string path = root_ + "/" + name + ".plax";
-    DescriptorCreateParams params = {};
-    params.descriptorPath = path.c_str();
-    params.encodingInHeader = true;
-    params.encoding = STRING_ENCODING_UTF8;
-    params.numExtents = 1;
-    params.extents = &extent;
     CryptoSectorKey *dataKey = nullptr;
     EXPECT_EQ(CryptoSectorKey_Create(cipher, &dataKey), CRYPTO_ERROR_SUCCESS);
-    DivuVovEncryption *encryption = DivuVovEncryption_Create(1);
-    DivuVovEncryption_SetUserRing(encryption, ring.get());
-    encryption->dataKey = dataKey;
-    DivuVovKeyList *keyList = DivuVovKeyList_Create();
-    encryption->keyList = keyList;
-    EXPECT_EQ(DescriptorComposeFromCreateParam(&params, encryption, trackPath, ring.get(), false),
-              0u);
-    DivuVovEncryption_Free(encryption);
-    DivuVovKeyList_Free(keyList);
+    EXPECT_EQ(WriteSealedFlatDescriptor(path, extentPath, 8, dataKey, ring.get(), trackPath), 0u);
     CryptoSectorKey_Release(dataKey);
     // Sealed: the names are not in the clear.
     EXPECT_EQ(FileBytes(path).find("flat.plax"), std::string::npos);
@@ -1097,22 +1079,33 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
     }
     return true;
   };
+  auto blockAccess = [&](uint32_t access, FileIOOpenAction action) {
+    return [&, access, action] {
+      NfcFssrvrOpenAccess request = {access, action};
+      return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request,
+                                 nullptr, nullptr) == NFC_SUCCESS;
+    };
+  };
   struct Route {
     const char *name;
     std::function<bool()> opens;
     bool nothingOutsideOpened;  // else what was opened is confirmed afterwards
   };
   const Route routes[] = {
-      {"block access",
-       [&] {
-         NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
-         return NfcFssrvrClientOpen(client_, file.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
-                                    nullptr, nullptr) == NFC_SUCCESS;
-       },
-       false},
+      {"block access", blockAccess(FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), true},
+      {"block access, read-write", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), true},
+      {"block access, emptied", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY), true},
+      {"block access, created or emptied",
+       blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY), true},
+      {"block access, removed once open",
+       blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN), true},
+      // A lock goes by name: what was opened is confirmed afterwards.
+      {"block access, locked", blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED,
+                                           FILEIO_OPEN), false},
       {"get", [&] { return getAs(NFC_FILE_RAW); }, true},
       {"get as text", [&] { return getAs(NFC_FILE_TEXT); }, true},
   };
+  std::string outsideBytes = FileBytes(outsideDir_ + "/file.bin");
   nfcServerBeforeOpenHook = BeforeOpen;
   for (const Route &route : routes) {
     SCOPED_TRACE(route.name);
@@ -1134,6 +1127,8 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       if (route.nothingOutsideOpened) {
         EXPECT_EQ(watch.Events(), 0);
       }
+      EXPECT_TRUE(FileBytes(outsideDir_ + "/file.bin") == outsideBytes);
+      EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/file.bin"));
     }
   }
   // A put writes beside its destination: a directory swapped out between check and open is
