@@ -173,7 +173,8 @@ DivuVovError ReadLayout(SparseExtent *sparse, Layout *layout) {
   size_t tableBytes = SparseExtentGTBytes(sparse);
   layout->tableSectors = (tableBytes + kSector - 1) / kSector;
   DivuVovError error = ReadDirectory(sparse, false, &layout->directory);
-  if (DivuVov_IsSuccess(error) && (sparse->header.flags & SPARSE_FLAG_REDUNDANT) != 0) {
+  if (DivuVov_IsSuccess(error) && !sparse->isLegacy &&
+      (sparse->header.flags & SPARSE_FLAG_REDUNDANT) != 0) {
     error = ReadDirectory(sparse, true, &layout->redundant);
   }
   uint64_t numTables = layout->directory.size();
@@ -219,10 +220,21 @@ uint64_t EndOfTables(const Layout &layout) {
   return end;
 }
 
-/* The kinds of file these operations rewrite: sparse files open for I/O and writing. */
-DivuVovError CheckRewritable(SparseOpenExtent *open) {
+enum class Work { kCopy, kShrinkInPlace, kInvalidate };
+
+/* The kinds of file these operations rewrite: sparse files open for I/O and writing. A legacy
+ * file is not shrunk in place; the legacy delta kind, whose allocation point lies ahead of its
+ * data, is not rewritten at all. */
+DivuVovError CheckRewritable(SparseOpenExtent *open, Work work) {
   SparseExtent *sparse = &open->sparse;
-  if (sparse->isLegacy) {
+  if (sparse->legacyDelta) {
+    Log(SPARSE_PREFIX
+        "\"%s\": a legacy delta disk cannot be defragmented, shrunk or have grains "
+        "invalidated.\n",
+        NameOf(sparse));
+    return Fail(DIVUVOV_NOTSUPPORTED);
+  }
+  if (sparse->isLegacy && work == Work::kShrinkInPlace) {
     Log("DIVUVOV-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks.\n",
         NameOf(sparse));
     return Fail(DIVUVOV_NOTSUPPORTED);
@@ -275,7 +287,9 @@ DivuVovError Quiesce(SparseOpenExtent *open) {
 /* The open extent takes up its file's state again, after the file changed. */
 DivuVovError Resume(SparseOpenExtent *open) {
   SparseExtent *sparse = &open->sparse;
-  DivuVovError error = SparseExtentReadHeader(sparse->objHandle, &sparse->header);
+  DivuVovError error = sparse->isLegacy
+                           ? SparseExtentReadLegacyHeader(sparse->objHandle, &sparse->legacyHeader)
+                           : SparseExtentReadHeader(sparse->objHandle, &sparse->header);
   uint64_t size = 0;
   if (DivuVov_IsSuccess(error)) {
     error = DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(sparse->objHandle, &size));
@@ -623,6 +637,94 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
 }
 
 /*
+ * In-place compaction of a legacy file. Its check at every open takes unused space after the
+ * last grain, and a grain before its own table, for damage: so a grain moves only into a hole
+ * after its table, the last grain first, and the file is cut after the last grain in use even
+ * when a move failed or a stop was asked (a cut that spares every grain an entry names). The
+ * header then names the new end as the next free sector.
+ */
+template <typename Drop>
+DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgress *progress,
+                           const char *what, Drop drop) {
+  SparseExtent *sparse = &open->sparse;
+  std::vector<Grain> &grains = layout.grains;
+  std::sort(grains.begin(), grains.end(),
+            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  size_t grainBytes = layout.grainSectors * kSector;
+  DivuVovError error = Success();
+  std::vector<bool> dropped(grains.size(), false);
+  std::set<uint64_t> holes;
+  bool stopped = false;
+  for (size_t i = 0; i < grains.size() && DivuVov_IsSuccess(error); i++) {
+    if (StopAsked(open, progress)) {
+      stopped = true;
+      break;
+    }
+    bool goes = false;
+    error = drop(i, grains[i], &goes);
+    if (DivuVov_IsSuccess(error) && goes) {
+      error = SetEntry(sparse, layout, grains[i], 0);
+      if (DivuVov_IsSuccess(error)) {
+        dropped[i] = true;
+        holes.insert(grains[i].sector);
+      }
+    }
+    DivuVov_ProgressUpdate(progress, grainBytes);
+  }
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
+  for (size_t i = grains.size(); i-- > 0 && !stopped && DivuVov_IsSuccess(error);) {
+    if (dropped[i]) {
+      continue;
+    }
+    if (StopAsked(open, progress)) {
+      break;
+    }
+    Grain &grain = grains[i];
+    auto hole = holes.lower_bound(layout.directory[grain.table] + layout.tableSectors);
+    if (hole == holes.end() || *hole >= grain.sector) {
+      break; /* this grain stays, and the file ends after it */
+    }
+    /* The data first, then the entry: either points at whole data. */
+    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+    if (DivuVov_IsFailure(error)) {
+      Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
+          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
+      break;
+    }
+    error = SparseExtentWriteBytes(sparse->objHandle, *hole * kSector, buffer, grainBytes);
+    if (DivuVov_IsFailure(error)) {
+      Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
+          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
+      break;
+    }
+    error = SetEntry(sparse, layout, grain, static_cast<uint32_t>(*hole));
+    if (DivuVov_IsSuccess(error)) {
+      grain.sector = *hole;
+      holes.erase(hole);
+    }
+  }
+  Aligned_Free(buffer);
+  uint64_t end = std::max<uint64_t>(
+      sparse->legacyHeader.rootOffset + Sparse_GDSectors(layout.directory.size()),
+      EndOfTables(layout));
+  for (size_t i = 0; i < grains.size(); i++) {
+    if (!dropped[i]) {
+      end = std::max(end, grains[i].sector + layout.grainSectors);
+    }
+  }
+  ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, end * kSector);
+  DivuVovError cut = DivuVov_MakeErrorFromObjLib(truncated);
+  if (!ObjLib_IsSuccess(truncated)) {
+    Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
+        NameOf(sparse), DivuVov_Err2String(cut), static_cast<uint64_t>(cut));
+  } else {
+    sparse->endOfDataSector = end;
+    cut = SparseExtentWriteHeader(sparse);
+  }
+  return DivuVov_IsFailure(error) ? error : cut;
+}
+
+/*
  * In-place compaction: grains that drop() rejects leave holes, which the last kept grains fill;
  * then the file is cut after the last grain kept.
  */
@@ -638,6 +740,9 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   auto dropGrain = [&](size_t index, const Grain &grain, bool *goes) {
     return drop(layout, index, grain, goes);
   };
+  if (sparse->isLegacy) {
+    return CompactLegacy(open, layout, progress, what, dropGrain);
+  }
   if (layout.packed) {
     return CompactPacked(open, layout, progress, what, dropGrain);
   }
@@ -903,10 +1008,92 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
   return error;
 }
 
+/*
+ * Writes the new file of a legacy extent as a legacy file of the old header's fields: the
+ * header, the directory right after it, the tables the old file had, then every kept grain in
+ * disk-sector order, with nothing between them, which the check at every open asks of a legacy
+ * file; the next free sector is the end of the file. A legacy file has no zeroed-grain entry:
+ * an unallocated grain of a child reads the parent's data, so a child's zero grains are copied
+ * as data, and only a base disk's leave the file in a shrink.
+ */
+DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
+                             bool hasParent, DivuVovProgress *progress) {
+  SparseExtent *sparse = &open->sparse;
+  SparseLegacyHeader header = sparse->legacyHeader;
+  bool child = hasParent || (header.flags & SPARSE_LEGACY_FLAG_ROOT) == 0;
+  bool dropZeros = shrink && !child && sparse->sectorKey == nullptr;
+  uint64_t numTables = layout.directory.size();
+  uint64_t gdSectors = Sparse_GDSectors(numTables);
+  std::vector<uint32_t> directory(numTables, 0);
+  uint64_t next = SPARSE_LEGACY_HEADER_SECTORS + gdSectors;
+  for (uint64_t t = 0; t < numTables; t++) {
+    if (layout.directory[t] != 0) {
+      directory[t] = static_cast<uint32_t>(next);
+      next += layout.tableSectors;
+    }
+  }
+  size_t grainBytes = layout.grainSectors * kSector;
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
+  DivuVovError error = Success();
+  /* The old file's order of disk sectors is the table order. */
+  for (const Grain &grain : layout.grains) {
+    if (StopAsked(open, progress)) {
+      error = Fail(DIVUVOV_CANCELLED);
+      break;
+    }
+    uint32_t &entry = layout.tables[grain.table][grain.entry];
+    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+    if (DivuVov_IsSuccess(error) && dropZeros && IsZero(buffer, grainBytes)) {
+      entry = 0;
+    } else if (DivuVov_IsSuccess(error)) {
+      error = WriteAll(fd, buffer, grainBytes, next * kSector);
+      entry = static_cast<uint32_t>(next);
+      next += layout.grainSectors;
+    }
+    if (DivuVov_IsFailure(error)) {
+      break;
+    }
+    DivuVov_ProgressUpdate(progress, grainBytes);
+  }
+  Aligned_Free(buffer);
+  if (DivuVov_IsSuccess(error) && StopAsked(open, progress)) {
+    error = Fail(DIVUVOV_CANCELLED);
+  }
+  std::vector<uint8_t> table(layout.tableSectors * kSector, 0);
+  for (uint64_t t = 0; t < numTables && DivuVov_IsSuccess(error); t++) {
+    if (directory[t] != 0) {
+      memcpy(table.data(), layout.tables[t].data(), layout.entriesPerTable * 4);
+      error = WriteAll(fd, table.data(), table.size(), directory[t] * kSector);
+    }
+  }
+  if (DivuVov_IsSuccess(error)) {
+    std::vector<uint8_t> bytes(gdSectors * kSector, 0);
+    memcpy(bytes.data(), directory.data(), numTables * 4);
+    error = WriteAll(fd, bytes.data(), bytes.size(), SPARSE_LEGACY_HEADER_SECTORS * kSector);
+  }
+  if (DivuVov_IsSuccess(error)) {
+    header.rootOffset = SPARSE_LEGACY_HEADER_SECTORS;
+    header.freeSector = static_cast<uint32_t>(next);
+    std::vector<uint8_t> bytes(SPARSE_LEGACY_HEADER_SIZE, 0);
+    SparseLegacyHeader_Encode(&header, bytes.data());
+    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
+  }
+  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
+    error = ErrnoError(errno);
+  }
+  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
+    error = ErrnoError(errno);
+  }
+  return error;
+}
+
 /* Writes the new file: the old file's metadata area, then every kept grain in table order, the
  * tables pointing at the new places, and the header. */
 DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shrink, bool hasParent,
                        DivuVovProgress *progress) {
+  if (open->sparse.isLegacy) {
+    return WriteCopyLegacy(open, layout, fd, shrink, hasParent, progress);
+  }
   if (layout.packed) {
     return WriteCopyPacked(open, layout, fd, shrink, hasParent, progress);
   }
@@ -1167,10 +1354,10 @@ DivuVovError CopyAndReplace(SparseOpenExtent *open, bool shrink, bool hasParent,
 }
 
 /* Runs one rewrite between Quiesce and Resume. */
-template <typename Work>
-DivuVovError Rewrite(Extent *extent, Work work) {
+template <typename Steps>
+DivuVovError Rewrite(Extent *extent, Work kind, Steps work) {
   SparseOpenExtent *open = SparseOpenExtentOf(extent);
-  DivuVovError error = CheckRewritable(open);
+  DivuVovError error = CheckRewritable(open, kind);
   if (DivuVov_IsSuccess(error)) {
     error = Quiesce(open);
   }
@@ -1189,7 +1376,7 @@ DivuVovError Rewrite(Extent *extent, Work work) {
 
 DivuVovError SparseExtentDefragment(Extent *extent, DiskLinkRequest * /* request */,
                                     DivuVovProgress *progress, const char *otherDirectory) {
-  return Rewrite(extent, [&](SparseOpenExtent *open) {
+  return Rewrite(extent, Work::kCopy, [&](SparseOpenExtent *open) {
     return CopyAndReplace(open, false, false, progress, "Defragment", otherDirectory);
   });
 }
@@ -1208,7 +1395,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           NameOf(&open->sparse));
       return Success();
     }
-    return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+    return Rewrite(extent, Work::kShrinkInPlace, [&](SparseOpenExtent *rewritten) {
       SparseExtent *sparse = &rewritten->sparse;
       return CompactInPlace(
           rewritten, progress, "SparseExtentInPlaceShrink",
@@ -1217,7 +1404,7 @@ DivuVovError SparseExtentShrink(Extent *extent, DiskLinkRequest * /* request */,
           });
     });
   }
-  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+  return Rewrite(extent, Work::kCopy, [&](SparseOpenExtent *rewritten) {
     return CopyAndReplace(rewritten, true, hasParent, progress, "Shrink",
                           reinterpret_cast<const char *>(otherDirectory));
   });
@@ -1232,7 +1419,7 @@ DivuVovError SparseExtentInvalidateGrains(Extent *extent, uint64_t chunkSectors,
   if (chunkSectors == 0 || chunks == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
-  return Rewrite(extent, [&](SparseOpenExtent *rewritten) {
+  return Rewrite(extent, Work::kInvalidate, [&](SparseOpenExtent *rewritten) {
     uint64_t grainSectors = SparseExtentGrainSize(&rewritten->sparse);
     uint32_t entriesPerTable = SparseExtentGTEsPerGT(&rewritten->sparse);
     return CompactInPlace(

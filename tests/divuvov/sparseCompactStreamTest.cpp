@@ -2,9 +2,11 @@
  * Defragment, shrink and grain invalidation of compressed, stream-optimized sparse files as
  * other writers make them: the directory named only by a footer before the end-of-stream
  * marker, tables after the grains or before them, with or without the marker, records in
- * reverse order, and compressed grains without markers. The fixtures are built here, byte by byte,
- * from the file format. After every operation the disk reads the same as before, through the handle
- * that did the work and after a new open, the file keeps a valid end, and the disk takes new data.
+ * reverse order, and compressed grains without markers; and of legacy ("COWD") files, base disks
+ * and children, with tables in front, made on demand or after the grains. The fixtures are built
+ * here, byte by byte, from the file format. After every operation the disk reads the same as
+ * before, through the handle that did the work and after a new open, the file keeps a valid end,
+ * and the disk takes new data.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,19 +245,19 @@ class SparseCompactStreamTest : public ::testing::Test {
   }
   void TearDown() override { DivuVov_Exit(); }
 
-  std::string ReadAll(DiskHandle *handle) {
-    std::string bytes(kGrains * kGrain * kSector, '\x55');
-    EXPECT_EQ(Code(DivuVov_Read(handle, 0, kGrains * kGrain, bytes.data(), nullptr, nullptr)),
+  std::string ReadAll(DiskHandle *handle, uint64_t sectors = kGrains * kGrain) {
+    std::string bytes(sectors * kSector, '\x55');
+    EXPECT_EQ(Code(DivuVov_Read(handle, 0, sectors, bytes.data(), nullptr, nullptr)),
               DIVUVOV_SUCCESS);
     return bytes;
   }
 
   /* The disk reads contents after a new open, read-only and writable. */
-  void ExpectReopensWith(const std::string &path, const std::string &contents) {
+  void ExpectReopensWith(const std::string &path, const std::string &contents, uint32_t chain = 0) {
     for (uint32_t flags : {OPEN_RDONLY, 0u}) {
       DiskHandle *handle = nullptr;
-      ASSERT_EQ(Code(DivuVov_Open(path.c_str(), flags, nullptr, &handle)), DIVUVOV_SUCCESS);
-      EXPECT_TRUE(ReadAll(handle) == contents) << "flags " << flags;
+      ASSERT_EQ(Code(DivuVov_Open(path.c_str(), flags | chain, nullptr, &handle)), DIVUVOV_SUCCESS);
+      EXPECT_TRUE(ReadAll(handle, contents.size() / kSector) == contents) << "flags " << flags;
       EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
     }
   }
@@ -456,6 +458,445 @@ TEST_F(SparseCompactStreamTest, RecordOfAnotherGrainIsRefusedAndNothingChanges) 
     EXPECT_TRUE(FileBytes(path) == before);
     ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
   }
+}
+
+/*
+ * Legacy files: a 2048-byte header, the directory at rootOffset, 512-entry tables and grains
+ * with nothing between them, the end of the last one the next free sector.
+ */
+
+constexpr uint32_t kLegacyEntries = 512;
+constexpr uint64_t kLegacyTables = 3; /* the last one never allocated */
+constexpr uint64_t kLegacySectors = kLegacyTables * kLegacyEntries * kGrain;
+constexpr uint64_t kLegacyTableSectors = kLegacyEntries * 4 / kSector;
+/* The base disk's generation, which its child names. A chain open takes a legacy base disk's
+ * content ID for 0 whatever its generation, so the fixtures' base is of generation 0. */
+constexpr uint32_t kLegacyGeneration = 0;
+
+/* Grain g of a legacy child holds what grain g % 512 of the stream fixtures holds, in the first
+ * two tables; its parent holds data under all of those grains. */
+Holds ChildHolds(uint64_t g) {
+  return g < 2 * kLegacyEntries ? GrainHolds(g % kLegacyEntries) : Holds::kNothing;
+}
+Holds ParentHolds(uint64_t g) {
+  return g < 2 * kLegacyEntries && g % kLegacyEntries < 64 ? Holds::kData : Holds::kNothing;
+}
+
+std::string LegacyGrain(Holds holds, uint64_t g, uint32_t seed) {
+  std::string bytes(kGrain * kSector, '\0');
+  if (holds == Holds::kData) {
+    std::mt19937 random(seed * 7919 + static_cast<uint32_t>(g));
+    for (char &c : bytes) {
+      c = static_cast<char>(random() | 1);
+    }
+  }
+  return bytes;
+}
+
+struct LegacyShape {
+  const char *name;
+  bool child; /* no ROOT flag: the parent's file name and generation instead of a geometry */
+  enum { kInFront, kOnDemand } tables;
+  bool reverse; /* grains in the file from the last to the first */
+  /* A table that no grain uses yet after the last grain, then these sectors after the next free
+   * sector: what a writer that grows its file ahead of the data leaves. */
+  uint64_t freeTail;
+};
+
+const LegacyShape kLegacyShapes[] = {
+    {"base, tables in front", false, LegacyShape::kInFront, false, 0},
+    {"base, tables made on demand, reverse order", false, LegacyShape::kOnDemand, true, 0},
+    {"base, a table at the end for a grain never written, space after the next free sector", false,
+     LegacyShape::kInFront, false, 3 * kGrain},
+    {"child, tables made on demand", true, LegacyShape::kOnDemand, false, 0},
+    {"child, tables in front, reverse order", true, LegacyShape::kInFront, true, 0},
+};
+
+/* Byte offsets of the legacy header's allocation fields. */
+constexpr size_t kRootOffsetAt = 20;
+constexpr size_t kFreeSectorAt = 28;
+
+std::string LegacyHeader(bool child, const std::string &parent, uint64_t freeSector) {
+  std::string bytes(2048, '\0');
+  PutLE(&bytes, 0, 0x44574F43, 4); /* "COWD" */
+  PutLE(&bytes, 4, 3, 4);
+  PutLE(&bytes, 8, child ? 0x1A : 0x1B, 4);
+  PutLE(&bytes, 12, kLegacySectors, 4);
+  PutLE(&bytes, 16, kGrain, 4);
+  PutLE(&bytes, kRootOffsetAt, 4, 4);
+  PutLE(&bytes, 24, kLegacyTables, 4);
+  PutLE(&bytes, kFreeSectorAt, freeSector, 4);
+  if (child) {
+    bytes.replace(32, parent.size(), parent);
+    PutLE(&bytes, 1056, kLegacyGeneration, 4);
+  } else {
+    PutLE(&bytes, 32, kLegacySectors, 4);
+    PutLE(&bytes, 36, 1, 4);
+    PutLE(&bytes, 40, 1, 4);
+  }
+  uint32_t generation = child ? 3 : kLegacyGeneration;
+  PutLE(&bytes, 1060, generation, 4);
+  bytes.replace(1064, 4, "disk");
+  bytes.replace(1124, 11, "legacy disk");
+  PutLE(&bytes, 1636, generation, 4);
+  bytes.replace(1640, 3, "ide");
+  PutLE(&bytes, 1648, 0, 4);
+  PutLE(&bytes, 1652, 1, 4);
+  PutLE(&bytes, 1656, 12, 4);
+  PutLE(&bytes, 1660, 16, 4);
+  PutLE(&bytes, 1664, 64, 4);
+  PutLE(&bytes, 1668, kLegacySectors, 4);
+  PutLE(&bytes, 1676, 0x3FF800, 4);
+  PutLE(&bytes, 1680, 3, 4);
+  PutLE(&bytes, 1684, 0x1234, 4);
+  return bytes;
+}
+
+/* Writes a legacy file of the shape at path holding holds(g) with data of the seed; adds its
+ * grains to contents. */
+void BuildLegacyDisk(const std::string &path, const LegacyShape &shape, const std::string &parent,
+                     Holds (*holds)(uint64_t), uint32_t seed, std::string *contents) {
+  const uint64_t numGrains = kLegacyTables * kLegacyEntries;
+  std::vector<uint32_t> entries(numGrains, 0);
+  std::vector<uint64_t> tableAt(kLegacyTables, 0);
+  std::string file(5 * kSector, '\0'); /* header and a one-sector directory */
+  auto placeTable = [&](uint64_t t) {
+    tableAt[t] = file.size() / kSector;
+    file += std::string(kLegacyTableSectors * kSector, '\0');
+  };
+  if (shape.tables == LegacyShape::kInFront) {
+    placeTable(0);
+    placeTable(1);
+  }
+  for (uint64_t i = 0; i < numGrains; i++) {
+    uint64_t g = shape.reverse ? numGrains - 1 - i : i;
+    if (holds(g) == Holds::kNothing) {
+      continue;
+    }
+    if (shape.tables == LegacyShape::kOnDemand && tableAt[g / kLegacyEntries] == 0) {
+      placeTable(g / kLegacyEntries);
+    }
+    std::string grain = LegacyGrain(holds(g), g, seed);
+    contents->replace(g * kGrain * kSector, grain.size(), grain);
+    entries[g] = static_cast<uint32_t>(file.size() / kSector);
+    file += grain;
+  }
+  if (shape.freeTail != 0) {
+    placeTable(2);
+  }
+  for (uint64_t t = 0; t < kLegacyTables; t++) {
+    PutLE(&file, 4 * kSector + t * 4, tableAt[t], 4);
+    for (uint32_t e = 0; e < kLegacyEntries && tableAt[t] != 0; e++) {
+      PutLE(&file, tableAt[t] * kSector + e * 4, entries[t * kLegacyEntries + e], 4);
+    }
+  }
+  file.replace(0, 2048, LegacyHeader(shape.child, parent, file.size() / kSector));
+  file += std::string(shape.freeTail * kSector, '\0');
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
+
+/* The legacy file's grain-table entries, in disk-sector order, and the sectors of its tables. */
+std::vector<uint32_t> LegacyEntries(const std::string &file, std::vector<uint32_t> *tables) {
+  uint64_t root = GetLE(file, kRootOffsetAt, 4);
+  std::vector<uint32_t> entries;
+  for (uint64_t t = 0; t < kLegacyTables; t++) {
+    uint64_t table = GetLE(file, root * kSector + t * 4, 4);
+    if (table != 0) {
+      tables->push_back(static_cast<uint32_t>(table));
+    }
+    for (uint32_t e = 0; e < kLegacyEntries; e++) {
+      entries.push_back(
+          table == 0 ? 0 : static_cast<uint32_t>(GetLE(file, table * kSector + e * 4ULL, 4)));
+    }
+  }
+  return entries;
+}
+
+class SparseCompactLegacyTest : public SparseCompactStreamTest {
+ protected:
+  /* Builds the shape's disk (over a legacy base for a child); returns what it reads. */
+  std::string Build(const LegacyShape &shape) {
+    std::string contents(kLegacySectors * kSector, '\0');
+    std::string parent;
+    if (shape.child) {
+      parent = dir_ / "base.dsk";
+      BuildLegacyDisk(parent, kLegacyShapes[0], "", ParentHolds, 9, &contents);
+      parentContents_ = contents;
+    } else {
+      parentContents_.assign(contents.size(), '\0');
+    }
+    BuildLegacyDisk(file_, shape, parent, ChildHolds, 1, &contents);
+    /* A child is opened through a descriptor naming its parent: a legacy child opened on its
+     * own is not shrunk. */
+    path_ = file_;
+    if (shape.child) {
+      path_ = dir_ / "child.desc";
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << sparse_test::DescriptorText(
+          "twoGbMaxExtentSparse", kLegacyGeneration, "base.dsk",
+          {"RW " + std::to_string(kLegacySectors) + " SPARSE \"disk.dsk\""});
+    }
+    return contents;
+  }
+
+  std::string file_ = dir_ / "disk.dsk"; /* the legacy file */
+  std::string path_;                     /* the disk */
+  std::string parentContents_;
+};
+
+TEST_F(SparseCompactLegacyTest, EveryOperationKeepsTheDataOfEveryShape) {
+  for (const LegacyShape &shape : kLegacyShapes) {
+    for (const Operation &op : kOperations) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + op.name);
+      std::string contents = Build(shape);
+      ExpectReopensWith(path_, contents, OPEN_PARENT);
+      bool inPlace = !op.orders && !op.invalidates;
+
+      DiskHandle *handle = nullptr;
+      ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_PARENT, nullptr, &handle)), DIVUVOV_SUCCESS);
+      std::string before = FileBytes(file_);
+      std::vector<uint32_t> tablesBefore;
+      std::vector<uint32_t> entriesBefore = LegacyEntries(before, &tablesBefore);
+      LogCollector log;
+      DivuVovError error = op.run(handle);
+      if (inPlace) {
+        /* Compacting in place leaves gaps between grains, which a legacy file may not hold. */
+        EXPECT_EQ(Code(error), DIVUVOV_NOTSUPPORTED);
+        EXPECT_TRUE(log.Has("DIVUVOV-SPARSE:Shrink: \"" + file_ +
+                            "\": in-place shrink not supported for legacy disks.\n"))
+            << log.All();
+        EXPECT_TRUE(FileBytes(file_) == before);
+        EXPECT_TRUE(ReadAll(handle, kLegacySectors) == contents);
+        ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+        continue;
+      }
+      ASSERT_EQ(Code(error), DIVUVOV_SUCCESS) << log.All();
+      if (op.invalidates) {
+        /* What is no longer needed reads as the parent's data, or zeros on a base disk. */
+        for (uint32_t c : kDropped) {
+          size_t at = c * kChunk * kSector;
+          contents.replace(at, kChunk * kSector, parentContents_, at, kChunk * kSector);
+        }
+      }
+      EXPECT_TRUE(ReadAll(handle, kLegacySectors) == contents) << "the open handle reads on";
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+      std::string after = FileBytes(file_);
+      EXPECT_FALSE(FileExists(file_ + ".dfgshkgrw-tmp"));
+      ExpectReopensWith(path_, contents, OPEN_PARENT);
+      EXPECT_LE(after.size(), before.size());
+      /* The old header's fields, a directory after the header and the end of the last grain as
+       * the next free sector. */
+      ASSERT_GE(after.size(), 2048u);
+      for (size_t at = 0; at < 2048; at += 4) {
+        if (at != kRootOffsetAt && at != kFreeSectorAt) {
+          EXPECT_EQ(GetLE(after, at, 4), GetLE(before, at, 4)) << "header byte " << at;
+        }
+      }
+      EXPECT_EQ(GetLE(after, kRootOffsetAt, 4), 4u);
+      EXPECT_EQ(GetLE(after, kFreeSectorAt, 4), after.size() / kSector);
+      std::vector<uint32_t> tables;
+      std::vector<uint32_t> entries = LegacyEntries(after, &tables);
+      EXPECT_EQ(tables.size(), tablesBefore.size());
+      uint32_t previous = 0;
+      bool anyDropped = false;
+      for (uint64_t g = 0; g < entries.size(); g++) {
+        bool zero = ChildHolds(g) == Holds::kZeros;
+        bool invalidated = op.invalidates && std::find(std::begin(kDropped), std::end(kDropped),
+                                                       g * kGrain / kChunk) != std::end(kDropped);
+        /* A child keeps its zero grains: without them the parent's data would show. */
+        bool kept =
+            entriesBefore[g] != 0 && !(op.dropsZeros && zero && !shape.child) && !invalidated;
+        anyDropped = anyDropped || (entriesBefore[g] != 0 && !kept);
+        EXPECT_EQ(entries[g] >= 2, kept) << "grain " << g;
+        if (entries[g] >= 2 && op.orders) {
+          /* A copy: every table in front, the grains in disk-sector order. */
+          EXPECT_GT(entries[g], previous) << "grain " << g;
+          EXPECT_GE(entries[g], tables.back() + kLegacyTableSectors) << "grain " << g;
+          previous = entries[g];
+        }
+      }
+      /* In place, a grain moves only to a hole after its own table: the file is smaller when
+       * the tables lie in front. */
+      if (anyDropped && (op.orders || shape.tables == LegacyShape::kInFront)) {
+        EXPECT_LT(after.size(), before.size());
+      }
+
+      /* New data goes on after the rewritten file's last grain. */
+      std::string grain = LegacyGrain(Holds::kData, 1, 5);
+      ASSERT_EQ(Code(WriteSparseTestDisk(path_, 1 * kGrain, grain)), DIVUVOV_SUCCESS);
+      contents.replace(1 * kGrain * kSector, grain.size(), grain);
+      ExpectReopensWith(path_, contents, OPEN_PARENT);
+    }
+  }
+}
+
+/* A copy whose writes fail part-way, or that is stopped, leaves the old file; an invalidation
+ * whose writes fail part-way leaves a disk that opens with its data. */
+TEST_F(SparseCompactLegacyTest, FailedOrStoppedWorkKeepsTheData) {
+  for (const LegacyShape &shape : {kLegacyShapes[1], kLegacyShapes[4]}) {
+    for (const Operation &op : kOperations) {
+      for (bool stop : {false, true}) {
+        if ((!op.orders && !op.invalidates) || (stop && op.invalidates)) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(shape.name) + ": " + op.name + (stop ? ", stopped" : ""));
+        std::string contents = Build(shape);
+        DiskHandle *handle = nullptr;
+        ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_PARENT, nullptr, &handle)),
+                  DIVUVOV_SUCCESS);
+        std::string before = FileBytes(file_);
+        DivuVovError error;
+        if (stop) {
+          int calls = 0;
+          error = op.dropsZeros
+                      ? DivuVov_Shrink(handle, StopAfterThree, &calls, nullptr, nullptr, 0, 0)
+                      : DivuVov_Defragment(handle, StopAfterThree, &calls, nullptr);
+          EXPECT_EQ(Code(error), DIVUVOV_CANCELLED);
+        } else {
+          /* Below the file's end, a copy cannot be written whole. The compaction's tables
+           * lie below the limit and its holes from the lowest on above it: entries are
+           * cleared, and the first grain to move fails. */
+          uint64_t limitBytes = before.size() * 2 / 5;
+          if (op.invalidates) {
+            std::vector<uint32_t> tables;
+            std::vector<uint32_t> entries = LegacyEntries(before, &tables);
+            uint64_t lowestHole = before.size() / kSector;
+            for (uint64_t g = 0; g < entries.size(); g++) {
+              bool dropped = std::find(std::begin(kDropped), std::end(kDropped),
+                                       g * kGrain / kChunk) != std::end(kDropped);
+              if (dropped && entries[g] >= 2) {
+                lowestHole = std::min<uint64_t>(lowestHole, entries[g]);
+              }
+            }
+            ASSERT_GT(lowestHole, *std::max_element(tables.begin(), tables.end()));
+            limitBytes = lowestHole * kSector;
+          }
+          FileSizeLimit limit(limitBytes);
+          error = op.run(handle);
+          EXPECT_TRUE(DivuVov_IsFailure(error));
+        }
+        if (op.orders) {
+          EXPECT_TRUE(FileBytes(file_) == before);
+          EXPECT_FALSE(FileExists(file_ + ".dfgshkgrw-tmp"));
+        }
+        /* A chunk no longer needed may read as before or as the parent's; all else as before. */
+        std::string now = ReadAll(handle, kLegacySectors);
+        if (op.invalidates) {
+          for (uint32_t c : kDropped) {
+            size_t at = c * kChunk * kSector;
+            size_t length = kChunk * kSector;
+            EXPECT_TRUE(now.compare(at, length, parentContents_, at, length) == 0 ||
+                        now.compare(at, length, contents, at, length) == 0);
+            contents.replace(at, length, now, at, length);
+          }
+        }
+        EXPECT_TRUE(now == contents);
+        ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+        ExpectReopensWith(path_, contents, OPEN_PARENT);
+      }
+    }
+  }
+}
+
+/* Legacy disks of two files made by this library, with every table in front or each made by the
+ * first write into it: every operation keeps what the disk reads, file by file. */
+TEST_F(SparseCompactLegacyTest, SplitDisksOfThisLibraryKeepTheirData) {
+  for (bool directoryOnly : {false, true}) {
+    for (const Operation &op : kOperations) {
+      SCOPED_TRACE(std::string(directoryOnly ? "tables on demand: " : "tables in front: ") +
+                   op.name);
+      std::string disk = dir_ / "split.dsk";
+      std::string second = SparseTestLegacyMemberName(disk, 1);
+      unlink(disk.c_str());
+      unlink(second.c_str());
+      SparseTestDisk layout;
+      layout.layout = SparseTestLayout::kLegacy;
+      layout.capacity = 4096;
+      layout.grainSize = 16;
+      layout.extentSectors = 2048;
+      layout.directoryOnly = directoryOnly;
+      std::string contents;
+      ASSERT_EQ(CreateFilledSparseTestDisk(disk, layout, 4, &contents), "");
+      /* A grain of zeros in each file. */
+      std::string zeros(16 * kSector, '\0');
+      for (uint64_t sector : {48u, 2048u + 160u}) {
+        ASSERT_EQ(Code(WriteSparseTestDisk(disk, sector, zeros)), DIVUVOV_SUCCESS);
+        contents.replace(sector * kSector, zeros.size(), zeros);
+      }
+      uint64_t sizes[] = {FileBytes(disk).size(), FileBytes(second).size()};
+
+      DiskHandle *handle = nullptr;
+      ASSERT_EQ(Code(DivuVov_Open(disk.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+      DivuVovError error = op.run(handle);
+      if (!op.orders && !op.invalidates) {
+        EXPECT_EQ(Code(error), DIVUVOV_NOTSUPPORTED);
+      } else {
+        EXPECT_EQ(Code(error), DIVUVOV_SUCCESS);
+      }
+      if (op.invalidates) {
+        for (uint32_t c : kDropped) {
+          contents.replace(c * kChunk * kSector, kChunk * kSector,
+                           std::string(kChunk * kSector, '\0'));
+        }
+      }
+      EXPECT_TRUE(ReadAll(handle, layout.capacity) == contents);
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      ExpectReopensWith(disk, contents);
+      uint64_t now[] = {FileBytes(disk).size(), FileBytes(second).size()};
+      EXPECT_LE(now[0], sizes[0]);
+      EXPECT_LE(now[1], sizes[1]);
+      if (op.dropsZeros && op.orders) {
+        EXPECT_LE(now[0], sizes[0] - 16 * kSector);
+        EXPECT_LE(now[1], sizes[1] - 16 * kSector);
+      }
+      if (op.invalidates) {
+        EXPECT_LT(now[0], sizes[0]);
+      }
+    }
+  }
+}
+
+/* The legacy delta kind allocates at its own next free sector, ahead of which its file grows:
+ * none of the operations rewrites it, and nothing changes. */
+TEST_F(SparseCompactLegacyTest, LegacyDeltaRefusesEveryOperation) {
+  constexpr uint64_t kDeltaEntries = 4096;
+  constexpr uint64_t kDeltaTableSectors = kDeltaEntries * 4 / kSector;
+  std::string contents(kLegacySectors * kSector, '\0');
+  std::string file(5 * kSector, '\0');
+  PutLE(&file, 4 * kSector, 5, 4);
+  std::string table(kDeltaTableSectors * kSector, '\0');
+  file += table;
+  for (uint64_t g : {0u, 3u, 40u, 700u}) {
+    std::string grain = LegacyGrain(Holds::kData, g, 3);
+    contents.replace(g * kGrain * kSector, grain.size(), grain);
+    PutLE(&file, 5 * kSector + g * 4, file.size() / kSector, 4);
+    file += grain;
+  }
+  std::string header = LegacyHeader(false, "", file.size() / kSector);
+  PutLE(&header, 24, 1, 4); /* one table of 4096 entries */
+  file.replace(0, 2048, header);
+  file += std::string(64 * kSector, '\0'); /* grown ahead of the data */
+  std::string data = dir_ / "delta.dsk";
+  path_ = dir_ / "delta.desc";
+  std::ofstream(data, std::ios::binary | std::ios::trunc) << file;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << sparse_test::DescriptorText(
+      "zeltSparse", 0xffffffff, "",
+      {"RW " + std::to_string(kLegacySectors) + " ZELTSPARSE \"delta.dsk\""});
+  ExpectReopensWith(path_, contents, OPEN_PARENT);
+  for (const Operation &op : kOperations) {
+    SCOPED_TRACE(op.name);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path_.c_str(), OPEN_PARENT, nullptr, &handle)), DIVUVOV_SUCCESS);
+    std::string before = FileBytes(data);
+    LogCollector log;
+    EXPECT_EQ(Code(op.run(handle)), DIVUVOV_NOTSUPPORTED);
+    EXPECT_TRUE(log.Has("legacy delta disk cannot be defragmented")) << log.All();
+    EXPECT_TRUE(FileBytes(data) == before);
+    EXPECT_FALSE(FileExists(data + ".dfgshkgrw-tmp"));
+    EXPECT_TRUE(ReadAll(handle, kLegacySectors) == contents);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  }
+  ExpectReopensWith(path_, contents, OPEN_PARENT);
 }
 
 }  // namespace
