@@ -344,6 +344,46 @@ DivuVovError SetEntry(SparseExtent *sparse, Layout &layout, const Grain &grain, 
   return error;
 }
 
+/* The log line of a grain that could not be read or written. */
+void LogGrainFailure(bool write, const char *what, size_t index, SparseExtent *sparse,
+                     DivuVovError error) {
+  if (write) {
+    Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
+        static_cast<int>(index), NameOf(sparse), DivuVov_Err2String(error),
+        static_cast<int>(error));
+  } else {
+    Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
+        static_cast<int>(index), NameOf(sparse), DivuVov_Err2String(error),
+        static_cast<int>(error));
+  }
+}
+
+/* Copies bytes of the file from one sector to another through buffer; a failure is logged as
+ * one of grain index when grain is set. */
+DivuVovError MoveBytes(SparseExtent *sparse, uint64_t from, uint64_t to, uint8_t *buffer,
+                       size_t bytes, bool grain, size_t index, const char *what) {
+  DivuVovError error = SparseExtentReadBytes(sparse->objHandle, from * kSector, buffer, bytes);
+  if (DivuVov_IsSuccess(error)) {
+    error = SparseExtentWriteBytes(sparse->objHandle, to * kSector, buffer, bytes);
+    if (DivuVov_IsFailure(error) && grain) {
+      LogGrainFailure(true, what, index, sparse, error);
+    }
+  } else if (grain) {
+    LogGrainFailure(false, what, index, sparse, error);
+  }
+  return error;
+}
+
+void LogTruncateFailure(const char *what, SparseExtent *sparse, DivuVovError error) {
+  Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
+      NameOf(sparse), DivuVov_Err2String(error), static_cast<uint64_t>(error));
+}
+
+void SortBySector(std::vector<Grain> &grains) {
+  std::sort(grains.begin(), grains.end(),
+            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+}
+
 /*
  * Files whose grains are records of their own length (compressed or stream-optimized): a grain
  * is moved whole, record header and all, and the tables and the directory may lie anywhere
@@ -377,9 +417,7 @@ DivuVovError GrainIsZero(SparseExtent *sparse, const Layout &layout, const Grain
   if (DivuVov_IsSuccess(error)) {
     *zero = IsZero(data, grainBytes);
   } else {
-    Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
-        static_cast<int>(index), NameOf(sparse), DivuVov_Err2String(error),
-        static_cast<int>(error));
+    LogGrainFailure(false, what, index, sparse, error);
   }
   Aligned_Free(data);
   return error;
@@ -474,21 +512,8 @@ DivuVovError MovePiece(SparseExtent *sparse, Layout &layout, const Piece &piece,
                        const char *what) {
   size_t bytes = piece.sectors * kSector;
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(bytes));
-  DivuVovError error =
-      SparseExtentReadBytes(sparse->objHandle, piece.sector * kSector, buffer, bytes);
-  if (DivuVov_IsFailure(error) && piece.kind == Piece::kGrain) {
-    Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
-        static_cast<int>(piece.index), NameOf(sparse), DivuVov_Err2String(error),
-        static_cast<int>(error));
-  }
-  if (DivuVov_IsSuccess(error)) {
-    error = SparseExtentWriteBytes(sparse->objHandle, to * kSector, buffer, bytes);
-    if (DivuVov_IsFailure(error) && piece.kind == Piece::kGrain) {
-      Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
-          static_cast<int>(piece.index), NameOf(sparse), DivuVov_Err2String(error),
-          static_cast<int>(error));
-    }
-  }
+  DivuVovError error = MoveBytes(sparse, piece.sector, to, buffer, bytes,
+                                 piece.kind == Piece::kGrain, piece.index, what);
   Aligned_Free(buffer);
   if (DivuVov_IsFailure(error)) {
     return error;
@@ -529,8 +554,7 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
                            const char *what, Drop drop) {
   SparseExtent *sparse = &open->sparse;
   std::vector<Grain> &grains = layout.grains;
-  std::sort(grains.begin(), grains.end(),
-            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  SortBySector(grains);
   const uint64_t overHead = sparse->header.overHead;
   bool footer = layout.markers && HasFooter(open);
   uint64_t gdSectors = Sparse_GDSectors(layout.directory.size());
@@ -630,8 +654,7 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
     error = DivuVov_MakeErrorFromObjLib(truncated);
   }
   if (DivuVov_IsFailure(error)) {
-    Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
-        NameOf(sparse), DivuVov_Err2String(error), static_cast<uint64_t>(error));
+    LogTruncateFailure(what, sparse, error);
   }
   return error;
 }
@@ -648,8 +671,7 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
                            const char *what, Drop drop) {
   SparseExtent *sparse = &open->sparse;
   std::vector<Grain> &grains = layout.grains;
-  std::sort(grains.begin(), grains.end(),
-            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  SortBySector(grains);
   size_t grainBytes = layout.grainSectors * kSector;
   DivuVovError error = Success();
   std::vector<bool> dropped(grains.size(), false);
@@ -685,16 +707,8 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
       break; /* this grain stays, and the file ends after it */
     }
     /* The data first, then the entry: either points at whole data. */
-    error = SparseExtentReadBytes(sparse->objHandle, grain.sector * kSector, buffer, grainBytes);
+    error = MoveBytes(sparse, grain.sector, *hole, buffer, grainBytes, true, i, what);
     if (DivuVov_IsFailure(error)) {
-      Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
-          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
-      break;
-    }
-    error = SparseExtentWriteBytes(sparse->objHandle, *hole * kSector, buffer, grainBytes);
-    if (DivuVov_IsFailure(error)) {
-      Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
-          static_cast<int>(i), NameOf(sparse), DivuVov_Err2String(error), static_cast<int>(error));
       break;
     }
     error = SetEntry(sparse, layout, grain, static_cast<uint32_t>(*hole));
@@ -715,8 +729,7 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
   ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, end * kSector);
   DivuVovError cut = DivuVov_MakeErrorFromObjLib(truncated);
   if (!ObjLib_IsSuccess(truncated)) {
-    Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
-        NameOf(sparse), DivuVov_Err2String(cut), static_cast<uint64_t>(cut));
+    LogTruncateFailure(what, sparse, cut);
   } else {
     sparse->endOfDataSector = end;
     cut = SparseExtentWriteHeader(sparse);
@@ -747,21 +760,10 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
     return CompactPacked(open, layout, progress, what, dropGrain);
   }
   std::vector<Grain> &grains = layout.grains;
-  std::sort(grains.begin(), grains.end(),
-            [](const Grain &a, const Grain &b) { return a.sector < b.sector; });
+  SortBySector(grains);
   size_t grainBytes = layout.grainSectors * kSector;
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
   std::vector<bool> dropped(grains.size(), false);
-  auto readGrain = [&](size_t index) {
-    DivuVovError result = SparseExtentReadBytes(sparse->objHandle, grains[index].sector * kSector,
-                                                buffer, grainBytes);
-    if (DivuVov_IsFailure(result)) {
-      Log(SPARSE_PREFIX "%s: Could not read grain %d in \"%s\": %s (%d).\n", what,
-          static_cast<int>(index), NameOf(sparse), DivuVov_Err2String(result),
-          static_cast<int>(result));
-    }
-    return result;
-  };
   /* Whether the grain goes; a dropped grain's entry is cleared at once. */
   auto test = [&](size_t index, bool *goes) {
     *goes = false;
@@ -792,15 +794,7 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
         continue;
       }
       /* The data first, then the entry: either points at whole data. */
-      error = readGrain(high);
-      if (DivuVov_IsSuccess(error)) {
-        error = SparseExtentWriteBytes(sparse->objHandle, hole * kSector, buffer, grainBytes);
-        if (DivuVov_IsFailure(error)) {
-          Log(SPARSE_PREFIX "%s: Could not write grain %d in \"%s\": %s (%d).\n", what,
-              static_cast<int>(high), NameOf(sparse), DivuVov_Err2String(error),
-              static_cast<int>(error));
-        }
-      }
+      error = MoveBytes(sparse, grains[high].sector, hole, buffer, grainBytes, true, high, what);
       if (DivuVov_IsSuccess(error)) {
         error = SetEntry(sparse, layout, grains[high], static_cast<uint32_t>(hole));
         grains[high].sector = hole;
@@ -820,8 +814,7 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
     ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, end * kSector);
     if (!ObjLib_IsSuccess(truncated)) {
       error = DivuVov_MakeErrorFromObjLib(truncated);
-      Log(SPARSE_PREFIX "%s: Could not truncate extent \"%s\": %s (%" PRIx64 ").\n", what,
-          NameOf(sparse), DivuVov_Err2String(error), static_cast<uint64_t>(error));
+      LogTruncateFailure(what, sparse, error);
     }
   }
   return error;
@@ -903,6 +896,18 @@ DivuVovError CopyPrefix(SparseExtent *sparse, int fd, uint64_t sectors) {
     }
   }
   Aligned_Free(buffer);
+  return error;
+}
+
+/* Ends a new file: its header at the start, its length next sectors, and all of it synced. */
+DivuVovError EndCopy(int fd, const std::vector<uint8_t> &header, uint64_t next) {
+  DivuVovError error = WriteAll(fd, header.data(), header.size(), 0);
+  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
+    error = ErrnoError(errno);
+  }
+  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
+    error = ErrnoError(errno);
+  }
   return error;
 }
 
@@ -997,13 +1002,7 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
   if (DivuVov_IsSuccess(error)) {
     std::vector<uint8_t> bytes(SPARSE_HEADER_SIZE);
     SparseHeader_Encode(&header, bytes.data());
-    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
-  }
-  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
-    error = ErrnoError(errno);
-  }
-  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
-    error = ErrnoError(errno);
+    error = EndCopy(fd, bytes, next);
   }
   return error;
 }
@@ -1076,13 +1075,7 @@ DivuVovError WriteCopyLegacy(SparseOpenExtent *open, Layout &layout, int fd, boo
     header.freeSector = static_cast<uint32_t>(next);
     std::vector<uint8_t> bytes(SPARSE_LEGACY_HEADER_SIZE, 0);
     SparseLegacyHeader_Encode(&header, bytes.data());
-    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
-  }
-  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
-    error = ErrnoError(errno);
-  }
-  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
-    error = ErrnoError(errno);
+    error = EndCopy(fd, bytes, next);
   }
   return error;
 }
@@ -1151,13 +1144,7 @@ DivuVovError WriteCopy(SparseOpenExtent *open, Layout &layout, int fd, bool shri
   if (DivuVov_IsSuccess(error)) {
     std::vector<uint8_t> bytes(SPARSE_HEADER_SIZE);
     SparseHeader_Encode(&header, bytes.data());
-    error = WriteAll(fd, bytes.data(), bytes.size(), 0);
-  }
-  if (DivuVov_IsSuccess(error) && ftruncate(fd, static_cast<off_t>(next * kSector)) != 0) {
-    error = ErrnoError(errno);
-  }
-  if (DivuVov_IsSuccess(error) && fsync(fd) != 0) {
-    error = ErrnoError(errno);
+    error = EndCopy(fd, bytes, next);
   }
   return error;
 }
