@@ -236,15 +236,8 @@ std::vector<uint32_t> Entries(const std::string &file) {
   return entries;
 }
 
-class SparseCompactStreamTest : public ::testing::Test {
+class SparseCompactStreamTest : public DiskLibraryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(DivuVov_Init());
-    divuVovMiscOptions.dataCacheSectorsLow = 0;
-    divuVovMiscOptions.dataCacheReadAheadSectors = 0;
-  }
-  void TearDown() override { DivuVov_Exit(); }
-
   std::string ReadAll(DiskHandle *handle, uint64_t sectors = kGrains * kGrain) {
     std::string bytes(sectors * kSector, '\x55');
     EXPECT_EQ(Code(DivuVov_Read(handle, 0, sectors, bytes.data(), nullptr, nullptr)),

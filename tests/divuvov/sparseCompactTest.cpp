@@ -106,16 +106,9 @@ Writes AllGrains(uint64_t grains, bool reverse, Data data) {
   return writes;
 }
 
-class SparseCompactTest : public ::testing::Test {
+/* The data cache would answer reads without the extent: these tests read the file. */
+class SparseCompactTest : public DiskLibraryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(DivuVov_Init());
-    /* The data cache would answer reads without the extent: these tests read the file. */
-    divuVovMiscOptions.dataCacheSectorsLow = 0;
-    divuVovMiscOptions.dataCacheReadAheadSectors = 0;
-  }
-  void TearDown() override { DivuVov_Exit(); }
-
   /* A base disk of grains grains; written lists the grains written, in that order, with data
    * (zero: the grain is written with zeros). Returns the disk's expected contents. */
   std::string MakeDisk(const std::string &path, uint64_t grains, const Writes &written,

@@ -102,12 +102,13 @@ bool LimitWhenCopied(void *, uint64_t done, uint64_t total) {
   return true;
 }
 
-class SparseCompactSpaceTest : public ::testing::Test {
+class SparseCompactSpaceTest : public DiskLibraryTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(DivuVov_Init());
-    divuVovMiscOptions.dataCacheSectorsLow = 0;
-    divuVovMiscOptions.dataCacheReadAheadSectors = 0;
+    DiskLibraryTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     std::string scratch = scratch_ / "disk.plax";
     contents_ = MakeDisk(scratch);
     image_ = FileBytes(scratch);
@@ -129,7 +130,7 @@ class SparseCompactSpaceTest : public ::testing::Test {
     signal(SIGXFSZ, SIG_DFL);
     limitAtEnd = 0;
     home_.reset();
-    DivuVov_Exit();
+    DiskLibraryTest::TearDown();
   }
 
   std::string ReadAll(DiskHandle *handle) {

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +26,17 @@ inline void DivuVovTestDataCacheOff() {
   divuVovMiscOptions.dataCacheSectorsHigh = 0;
   divuVovMiscOptions.dataCacheReadAheadSectors = 0;
 }
+
+/* A test that reads the extents themselves: the library initialised with its data cache off, and
+ * closed at the end. */
+class DiskLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DivuVov_Init());
+    DivuVovTestDataCacheOff();
+  }
+  void TearDown() override { DivuVov_Exit(); }
+};
 
 class TempDir {
  public:
