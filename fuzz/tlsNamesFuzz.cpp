@@ -55,21 +55,6 @@ bool MayName(const std::string &name, const std::string &host) {
   return Lower(name.substr(2)) == Lower(rest);
 }
 
-std::string AddressText(const unsigned char *bytes, int length) {
-  char text[64] = "";
-  if (length == 4) {
-    snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-  } else if (length == 16) {
-    size_t at = 0;
-    for (int i = 0; i < 16; i += 2) {
-      at += static_cast<size_t>(
-          snprintf(text + at, sizeof text - at, "%X:", (bytes[i] << 8) | bytes[i + 1]));
-    }
-    text[at - 1] = '\0';
-  }
-  return text;
-}
-
 /* Every name the certificate gives: its common names and alternative names. */
 std::vector<std::string> Names(X509 *certificate) {
   std::vector<std::string> names;
@@ -87,8 +72,8 @@ std::vector<std::string> Names(X509 *certificate) {
       names.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_data(name->d.dNSName)),
                          static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
     } else if (name->type == GEN_IPADD) {
-      names.push_back(
-          AddressText(ASN1_STRING_data(name->d.iPAddress), ASN1_STRING_length(name->d.iPAddress)));
+      names.push_back(SSLAddressText(ASN1_STRING_data(name->d.iPAddress),
+                                     ASN1_STRING_length(name->d.iPAddress)));
     }
   }
   GENERAL_NAMES_free(alternatives);

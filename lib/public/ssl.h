@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /* The library file names and the oldest accepted OpenSSL_version_num. */
 #define SSL_LIBCRYPTO_NAME "libcrypto.so.3"
@@ -326,6 +327,9 @@ bool SSL_VerifyCbHelper(X509_STORE_CTX *storeContext, SSLVerifyParam *verifyPara
 /* A certificate name against a host name: letters (without case), digits, "-" and "." only; a
  * leading "*." stands for the host's first label. */
 bool SSLMatchHostName(const char *pattern, const char *host);
+/* An IP address entry in text: dotted for IPv4, eight full groups for IPv6 (never shortened);
+ * empty for any other length. */
+std::string SSLAddressText(const unsigned char *bytes, int length);
 /* The subject's common name against a host name, as SSLMatchHostName. */
 bool SSL_MatchX509SubjectName(X509 *certificate, const char *hostName);
 /* The problem flags of one certificate (0 when verification is off or its thumbprint is the

@@ -85,22 +85,6 @@ bool SSLEqualNoCase(const char *a, const char *b, size_t length) {
   return true;
 }
 
-/* An IP address entry in text: dotted for IPv4, eight full groups for IPv6 (never shortened). */
-std::string SSLAddressText(const unsigned char *bytes, int length) {
-  char text[64] = "";
-  if (length == 4) {
-    snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-  } else if (length == 16) {
-    size_t at = 0;
-    for (int i = 0; i < 16; i += 2) {
-      at += static_cast<size_t>(
-          snprintf(text + at, sizeof text - at, "%X:", (bytes[i] << 8) | bytes[i + 1]));
-    }
-    text[at - 1] = '\0';
-  }
-  return text;
-}
-
 bool SSLMatchAltNames(X509 *certificate, int kind, const char *host, size_t hostLength) {
   auto *names = static_cast<GENERAL_NAMES *>(
       X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
@@ -191,6 +175,21 @@ void SSLVerifyInit(X509_STORE_CTX *storeContext, SSLVerifyParam *param) {
 }
 
 }  // namespace
+
+std::string SSLAddressText(const unsigned char *bytes, int length) {
+  char text[64] = "";
+  if (length == 4) {
+    snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  } else if (length == 16) {
+    size_t at = 0;
+    for (int i = 0; i < 16; i += 2) {
+      at += static_cast<size_t>(
+          snprintf(text + at, sizeof text - at, "%X:", (bytes[i] << 8) | bytes[i + 1]));
+    }
+    text[at - 1] = '\0';
+  }
+  return text;
+}
 
 bool SSLMatchHostName(const char *pattern, const char *host) {
   if (pattern[0] == '*') {
