@@ -18,6 +18,7 @@
 #include "flatImage.h"
 #include "nbdClient.h"
 #include "nfcBehindAuthd.h"
+#include "nfcServedDisk.h"
 #include "nfcFssrvr.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
@@ -27,17 +28,11 @@ namespace {
 
 constexpr size_t kSectors = 2048;
 
-class NbdOverNfcTest : public TlsTest {
+class NbdOverNfcTest : public NfcServedDiskTest {
  protected:
   void SetUp() override {
-    TlsTest::SetUp();
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    root_ = std::filesystem::canonical(dir_.path()).string();
-    diskPath_ = root_ + "/flat.plax";
-    expected_ = MakeFlatDisk(diskPath_, kSectors, 9, "ddb.uuid = \"01 02\"\n");
-    ASSERT_FALSE(expected_.empty());
-    if (!WithOwnServer()) {
+    SetUpDisk(kSectors, "ddb.uuid = \"01 02\"\n");
+    if (HasFatalFailure() || !WithOwnServer()) {
       return;
     }
     AuthdDouble::Options options;
@@ -49,23 +44,9 @@ class NbdOverNfcTest : public TlsTest {
   /* False: the test starts a service of its own. */
   virtual bool WithOwnServer() const { return true; }
 
-  void TearDown() override {
-    service_.reset();
-    gNfcTimeouts = savedTimeouts_;
-    Nfc_DivuVov_Exit();
-    TlsTest::TearDown();
-  }
-
   std::string Connection(const char *credentials = "?alice/secret") {
     return "ha-nfc://" + diskPath_ + "@127.0.0.1:" + std::to_string(service_->port()) + credentials;
   }
-
-  TempDir dir_;
-  std::string root_;
-  std::string diskPath_;
-  std::vector<uint8_t> expected_;
-  std::unique_ptr<AuthdDouble> service_;
-  NfcTimeouts savedTimeouts_;
 };
 
 TEST_F(NbdOverNfcTest, ReadsWritesAndDiskDatabaseReachTheServersDisk) {

@@ -24,6 +24,7 @@
 #include "nbdClient.h"
 #include "nbdServerDouble.h"
 #include "nfcBehindAuthd.h"
+#include "nfcServedDisk.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
 #include "sslIdDb.h"
@@ -46,32 +47,13 @@ void PrintTo(const TicketCase &c, std::ostream *out) {
   *out << c.scheme;
 }
 
-class NbdTicketRoadTest : public TlsTest, public ::testing::WithParamInterface<TicketCase> {
+class NbdTicketRoadTest : public NfcServedDiskTest,
+                          public ::testing::WithParamInterface<TicketCase> {
  protected:
   void SetUp() override {
-    TlsTest::SetUp();
     signal(SIGPIPE, SIG_IGN);
-    savedTimeouts_ = gNfcTimeouts;
-    ASSERT_TRUE(Nfc_Init(1, -1, -1, 10000, 5000, -1, -1, 0, nullptr, true));
-    root_ = std::filesystem::canonical(dir_.path()).string();
-    diskPath_ = root_ + "/flat.plax";
-    expected_ = MakeFlatDisk(diskPath_, kSectors, 9);
-    ASSERT_FALSE(expected_.empty());
+    SetUpDisk(kSectors);
   }
-
-  void TearDown() override {
-    service_.reset();
-    gNfcTimeouts = savedTimeouts_;
-    Nfc_DivuVov_Exit();
-    TlsTest::TearDown();
-  }
-
-  TempDir dir_;
-  std::string root_;
-  std::string diskPath_;
-  std::vector<uint8_t> expected_;
-  std::unique_ptr<AuthdDouble> service_;
-  NfcTimeouts savedTimeouts_;
 };
 
 TEST_P(NbdTicketRoadTest, ATicketIsTheCredentialOfEveryServiceKind) {
