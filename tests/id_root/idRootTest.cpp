@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "childSteps.h"
 #include "id.h"
 
 namespace {
@@ -27,15 +28,6 @@ class IdRootTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };
-
-#define EXPECT_CHILD_SUCCEEDS(steps)                      \
-  EXPECT_EXIT(                                            \
-      {                                                   \
-        std::string failure = steps();                    \
-        fprintf(stderr, "failed: %s\n", failure.c_str()); \
-        _exit(failure.empty() ? 0 : 1);                   \
-      },                                                  \
-      ::testing::ExitedWithCode(0), "failed: \n")
 
 std::string Ids() {
   uid_t r, e, s;

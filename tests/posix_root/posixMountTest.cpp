@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "childSteps.h"
 #include "posix.h"
 
 namespace {
@@ -41,15 +42,6 @@ class PosixRootTest : public ::testing::Test {
   }
   std::string directory_;
 };
-
-#define EXPECT_CHILD_SUCCEEDS(steps)                      \
-  EXPECT_EXIT(                                            \
-      {                                                   \
-        std::string failure = steps();                    \
-        fprintf(stderr, "failed: %s\n", failure.c_str()); \
-        _exit(failure.empty() ? 0 : 1);                   \
-      },                                                  \
-      ::testing::ExitedWithCode(0), "failed: \n")
 
 bool IsTmpfs(const std::string &path) {
   struct statfs fs;
