@@ -267,7 +267,7 @@ TEST_F(SSLSocketTest, AnEmptyNonBlockingReadIsARetryNotALoss) {
 
 TEST_F(SSLSocketTest, AFailedHandshakeLeavesALostSocket) {
   // A peer that speaks no TLS and hangs up.
-  int port;
+  int port = 0;
   int listenFd = loopback::Listen(&port);
   std::thread peer([listenFd] {
     int fd = accept(listenFd, nullptr, nullptr);
@@ -300,7 +300,7 @@ TEST_F(SSLSocketTest, AFailedHandshakeLeavesALostSocket) {
 }
 
 TEST_F(SSLSocketTest, ASilentPeerEndsTheHandshakeAtTheTimeLimit) {
-  int port;
+  int port = 0;
   int listenFd =
       loopback::Listen(&port);  // the connection completes in the backlog; nobody answers
   SSL_SetHandshakeTimeLimit(1);
