@@ -186,6 +186,9 @@ uint32_t DigestLibFileProcessBitmap(DigestLibFile *d, const uint32_t *chunkBits,
     }
     if (set) {
       result = ReadChunk(d, d->dataDisk, k, &data, &blocks);
+      if (result != 0) {
+        Log("%s%s: an asynchronous IO error happened.\n", kPrefix, op);
+      }
       for (uint64_t j = 0; j < blocks && result == 0; j++) {
         result =
             HashBlock(h, data.data() + j * h.blockSize, window.At(firstByte + j * h.hashLength));
@@ -221,8 +224,10 @@ uint32_t DigestLibFileProcessBitmap(DigestLibFile *d, const uint32_t *chunkBits,
     DigestFileReloadHashBits(d);
     return result;
   }
+  /* A cancelled walk leaves both bitmaps on disk as they were: the hashes it wrote count only
+   * once a later walk or the sync at close stores the bits (those it set stay in memory: the
+   * hash array already holds their hashes). */
   if (cancelled && !(k >= n || linkIndex != 0 || progress(progressData, n, n))) {
-    DigestLib_FileFlush(d, 0, 6);
     return DIGESTLIB_CANCELLED;
   }
   return DigestLib_FileFlush(d, 0, 6);

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "diskLibTestSupport.h"
 #include "diskSpaceInt.h"
 #include "divuVov.h"
+#include "logCollector.h"
 #include "logToStderr.h"
 
 namespace {
@@ -362,13 +364,31 @@ TEST_F(DigestDisk, SkippedSectorsAreLeftOutOfTheDigest) {
   EXPECT_EQ(std::vector<uint8_t>(hashes.begin() + 20, hashes.end()), Sha1(block0_.data(), 4096));
 }
 
-TEST_F(DigestDisk, CancelledHashingLeavesTheHeaderIncomplete) {
+/* The journal and hash bitmaps as the digest disk holds them. */
+std::vector<uint8_t> StoredBitmaps(DigestLibFile *digest) {
+  DigestLibFileHeader h;
+  DigestLib_FileGetHeader(digest, &h);
+  std::vector<uint8_t> journal(h.journalSectors * 512);
+  std::vector<uint8_t> hashBits(h.hashBitmapSectors * 512);
+  DiskHandle *disk = DigestLib_FileGetDiskHandle(digest);
+  EXPECT_EQ(
+      Code(DivuVov_Read(disk, h.journalStart, h.journalSectors, journal.data(), nullptr, nullptr)),
+      0u);
+  EXPECT_EQ(Code(DivuVov_Read(disk, h.hashBitmapStart, h.hashBitmapSectors, hashBits.data(),
+                              nullptr, nullptr)),
+            0u);
+  journal.insert(journal.end(), hashBits.begin(), hashBits.end());
+  return journal;
+}
+
+TEST_F(DigestDisk, CancelledHashingLeavesTheHeaderIncompleteAndTheBitmapsAsTheyWere) {
   DivuVovInfo *info = nullptr;
   ASSERT_EQ(Code(DivuVov_GetInfo(data_, &info)), 0u);
   ASSERT_EQ(DigestLib_FileInit(digestPath_.c_str(), nullptr, info->capacity, info->contentID, true,
                                0, data_, &digest_),
             DIGESTLIB_SUCCESS);
   DivuVov_FreeInfo(info);
+  const std::vector<uint8_t> before = StoredBitmaps(digest_);
   uint32_t chunks = 0x1F;
   auto stop = [](void *, uint64_t, uint64_t) { return false; };
   EXPECT_EQ(DigestLib_FileProcessLink(digest_, stop, nullptr, true, 0, 1, &chunks),
@@ -378,6 +398,43 @@ TEST_F(DigestDisk, CancelledHashingLeavesTheHeaderIncomplete) {
       Code(DivuVov_Read(DigestLib_FileGetDiskHandle(digest_), 0, 8, raw.data(), nullptr, nullptr)),
       0u);
   EXPECT_EQ(raw[23], 0);
+  EXPECT_TRUE(StoredBitmaps(digest_) == before) << "the cancelled walk wrote a bitmap";
+
+  /* What the walk did hash is kept, and right: a hash handed out is the data's. */
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  std::vector<uint8_t> hash;
+  if (Lookup(0, &hash)) {
+    EXPECT_EQ(hash, Sha1(block0_.data(), 4096));
+  }
+}
+
+TEST_F(DigestDisk, FailedReadOfAChunkIsAnAsynchronousIOError) {
+  /* A data disk whose chunk 3 cannot be read. */
+  std::ofstream(dir_ / "refused.plax")
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
+         "RW 49152 ZERO\nNOACCESS 16384 ZERO\nRW 16384 ZERO\n\n#DDB\n\n";
+  DivuVov_Close(data_);
+  data_ = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open((dir_ / "refused.plax").c_str(), OPEN_RDONLY, nullptr, &data_)), 0u);
+  DivuVovInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_GetInfo(data_, &info)), 0u);
+  ASSERT_EQ(info->capacity, kCapacity);
+  ASSERT_EQ(DigestLib_FileInit(digestPath_.c_str(), nullptr, info->capacity, info->contentID, true,
+                               0, data_, &digest_),
+            DIGESTLIB_SUCCESS);
+  DivuVov_FreeInfo(info);
+  LogCollector log;
+  uint32_t chunks = 1u << 3;
+  EXPECT_EQ(DigestLib_FileProcessLink(digest_, nullptr, nullptr, true, 0, 1, &chunks),
+            DIGESTLIB_IO);
+  EXPECT_TRUE(log.Has("DIGESTLIB-FILE : DigestLibFileProcessBitmap: failed to read: "))
+      << log.All();
+  EXPECT_TRUE(
+      log.Has("DIGESTLIB-FILE : DigestLibFileProcessBitmap: an asynchronous IO error "
+              "happened.\n"))
+      << log.All();
+  EXPECT_EQ(ValidHashes(), 0u) << "nothing of the failed walk counts";
 }
 
 TEST_F(DigestDisk, MissingDigestDiskIsForgottenByTheDataDisk) {
