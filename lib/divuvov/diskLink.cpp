@@ -137,19 +137,43 @@ DivuVovError CheckRequest(DiskLink *link, const IOV *iov, uint32_t *flags) {
   return Success();
 }
 
+/* Legacy sparse files keep their content ID in their own header (its generation). */
+bool ContentIDInExtent(uint32_t createType) {
+  return DivuVov_CreateTypeHasAttribute(createType, DIVUVOV_CTA_LEGACY) &&
+         DivuVov_IsSparseCreateType(createType);
+}
+
 /* Create types whose content ID means nothing, and those that keep it in their extent. */
 uint32_t LinkContentID(const DiskLink *link, ExtentInfo *const *extentInfo) {
   uint32_t createType = link->descriptor->createType;
   if (DivuVov_CreateTypeHasAttribute(createType, DIVUVOV_CTA_LINK_INFO)) {
     return 0;
   }
-  if (!DivuVov_CreateTypeHasAttribute(createType, DIVUVOV_CTA_LEGACY)) {
-    return link->descriptor->CID;
-  }
-  if (DivuVov_IsSparseCreateType(createType) && extentInfo != nullptr && extentInfo[0] != nullptr) {
+  if (ContentIDInExtent(createType) && extentInfo != nullptr && extentInfo[0] != nullptr) {
     return extentInfo[0]->contentId;
   }
   return link->descriptor->CID;
+}
+
+/* Sets the parent content ID a child records, through its information (which writes it), and
+ * drops the data-base key given with it. */
+DivuVovError SetRecordedParentCID(DiskLink *child, uint32_t parentCID, const char *dropKey) {
+  DiskLinkInfo *childInfo = nullptr;
+  DivuVovError error = DiskLinkGetInfo(child, &childInfo);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "%s: Failed to get child link info.\n", "DiskLinkIsAttachPossible");
+    return error;
+  }
+  childInfo->parentCID = parentCID;
+  if (dropKey != nullptr) {
+    DDB_Remove(child->descriptor->ddb, dropKey);
+  }
+  error = DiskLinkSetInfo(child, childInfo);
+  DiskLinkFreeInfo(childInfo);
+  if (DivuVov_IsFailure(error)) {
+    Log(LINK_PREFIX "%s: Failed to set child link info.\n", "DiskLinkIsAttachPossible");
+  }
+  return error;
 }
 
 /* The per-extent requests of DiskLinkSyncAsync: one unit of the link's token per extent, since an
@@ -1132,6 +1156,20 @@ DivuVovError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child) {
   if (childDescriptor->parentCID == parentCID) {
     return Success();
   }
+  /* Children made before a legacy sparse parent's generation was read as its content ID
+   * recorded 0 for it: 0 stands for "not known" there, and a child opened for writing records
+   * the parent's generation from now on, so that a later change of the parent is seen. */
+  if (childDescriptor->parentCID == 0 && ContentIDInExtent(parentType)) {
+    Log(LINK_PREFIX "%s: \"%s\" records no content ID for its legacy parent \"%s\" (%08x).\n",
+        "DiskLinkIsAttachPossible", childDescriptor->path, parent->descriptor->path, parentCID);
+    if ((child->openFlags & (DISKLINK_OPEN_RDONLY | DISKLINK_OPEN_NOIO)) == 0 &&
+        child->remoteHandle == nullptr && child->pluginHandle == nullptr &&
+        DivuVov_IsSuccess(SetRecordedParentCID(child, parentCID, nullptr))) {
+      Log(LINK_PREFIX "%s: \"%s\" now records %08x.\n", "DiskLinkIsAttachPossible",
+          childDescriptor->path, parentCID);
+    }
+    return Success();
+  }
   char *alternate = nullptr;
   DiskLinkDBGet(child, "alternateParentCID", &alternate);
   unsigned int alternateCID = 0;
@@ -1140,19 +1178,9 @@ DivuVovError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child) {
   free(alternate);
   if (matches) {
     /* A combine that stopped before it updated the child: its parent is the combined one. */
-    DiskLinkInfo *childInfo = nullptr;
-    error = DiskLinkGetInfo(child, &childInfo);
+    uint32_t oldParentCID = childDescriptor->parentCID;
+    error = SetRecordedParentCID(child, alternateCID, "alternateParentCID");
     if (DivuVov_IsFailure(error)) {
-      Log(LINK_PREFIX "%s: Failed to get child link info.\n", "DiskLinkIsAttachPossible");
-      return error;
-    }
-    uint32_t oldParentCID = childInfo->parentCID;
-    childInfo->parentCID = alternateCID;
-    DDB_Remove(childDescriptor->ddb, "alternateParentCID");
-    error = DiskLinkSetInfo(child, childInfo);
-    DiskLinkFreeInfo(childInfo);
-    if (DivuVov_IsFailure(error)) {
-      Log(LINK_PREFIX "%s: Failed to set child link info.\n", "DiskLinkIsAttachPossible");
       return error;
     }
     Log(LINK_PREFIX

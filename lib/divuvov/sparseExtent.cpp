@@ -665,6 +665,10 @@ DivuVovError SparseExtentGetInfo(Extent *extent, ExtentInfo **info) {
   record->grainSize = SparseExtentGrainSize(sparse);
   record->access = extent->info.access;
   record->startSector = extent->info.startSector;
+  /* A legacy file's content ID is its header's generation (its legacy information). */
+  if (sparse->isLegacy) {
+    record->contentId = sparse->legacyHeader.generation;
+  }
   *info = record;
   return Success();
 }

@@ -32,8 +32,9 @@ struct SparseTestDisk {
   uint64_t extentSectors = 0;   /* split and legacy layouts: sectors per file (0: one file) */
   uint32_t gtesPerGT = 0;       /* entries per grain table of new sparse files (0: option) */
   bool directoryOnly = false;   /* legacy: tables are made by the first write into them */
-  std::string parentPath;       /* a child of this disk (monolithic and split) */
+  std::string parentPath;       /* a child of this disk (legacy: a one-file child) */
   uint32_t parentContentID = 0; /* the parent's CID; 0: read from the parent */
+  uint32_t generation = 1;      /* legacy: the header's generation (its content ID) */
 };
 
 namespace sparse_test {
@@ -194,8 +195,16 @@ inline std::string CreateSparseTestDisk(const std::string &path, const SparseTes
       for (uint32_t member = 0; member < members; member++) {
         std::string name = SparseTestLegacyMemberName(path, static_cast<int32_t>(member));
         SparseLegacyCreateInfo legacy = {};
-        legacy.isRoot = true;
-        legacy.generation = 1;
+        legacy.isRoot = disk.parentPath.empty();
+        if (!legacy.isRoot) {
+          if (members != 1 || disk.parentPath.size() >= sizeof legacy.parentFileName) {
+            return "a legacy child is one file naming its parent in fewer than 1024 bytes";
+          }
+          memcpy(legacy.parentFileName, disk.parentPath.data(), disk.parentPath.size());
+          legacy.parentCapacity = disk.capacity;
+          legacy.parentGeneration = parentCID;
+        }
+        legacy.generation = disk.generation;
         memcpy(legacy.driveType, "ide", 3);
         legacy.diskNum = member;
         legacy.numDisks = members;
