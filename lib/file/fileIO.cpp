@@ -229,7 +229,7 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     return FILEIO_ERROR;
   }
   FileIO_SetFileName(file, pathName);
-  if (access & (FILEIO_OPEN_LOCK_ADVISORY | FILEIO_OPEN_LOCK_MANDATORY_NORM)) {
+  if (access & FILEIO_OPEN_LOCK_ADVISORY) {
     FileIOResult result = FileIOLockAt(file, dirFd, name, access);
     if (result != FILEIO_SUCCESS) {
       FileIOResetKeepErrno(file);

@@ -683,6 +683,9 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
       return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
     }
   }
+  for (size_t i = 0; nfcServerBeforeOpenHook != nullptr && i < paths; i++) {
+    nfcServerBeforeOpenHook(held[i].path.c_str());
+  }
   NfcDiskJudge judge(session, op.access, op.access);
   size_t entries = op.pairs ? paths / 2 : paths;
   std::vector<uint16_t> failures;
