@@ -155,9 +155,9 @@ void MakeNfcTree() {
   std::error_code error;
   std::filesystem::remove_all(Local("/srv"), error);
   std::filesystem::create_directories(Local("/srv"));
-  std::filesystem::copy(Template(), Local("/srv"),
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::copy(
+      Template(), Local("/srv"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
 
 std::string NfcOutsideState() {

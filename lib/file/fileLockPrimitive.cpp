@@ -806,8 +806,8 @@ FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecM
   FileLockToken *token = nullptr;
   char *normalized = FileLock_NormalizePath(filePath);
   if (normalized != nullptr) {
-    token = FileLockIntrinsicPortable(AT_FDCWD, normalized, normalized, !readOnly,
-                                      msecMaxWaitTime, &error);
+    token = FileLockIntrinsicPortable(AT_FDCWD, normalized, normalized, !readOnly, msecMaxWaitTime,
+                                      &error);
     free(normalized);
   }
   if (token == nullptr) {

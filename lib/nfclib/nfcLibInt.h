@@ -226,6 +226,9 @@ struct NfcResolvedName {
   int dirFd = -1;
   std::string base;
   std::string path; /* the absolute text of what was resolved, as the permission check sees it */
+  /* A middle part of the name is missing: dirFd holds the deepest directory there and base the
+   * names missing below it. Nothing can be done to such a name but fail. */
+  bool missing = false;
   NfcResolvedName() = default;
   NfcResolvedName(const NfcResolvedName &) = delete;
   NfcResolvedName &operator=(const NfcResolvedName &) = delete;
@@ -247,7 +250,9 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
 
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
  * path the callback judged, as NfcResolveName resolved it, and *held (when given) that
- * resolution, for the caller to act on. */
+ * resolution, for the caller to act on. A name with a missing middle part is judged as its
+ * deepest existing directory and the names below it (so that a request for it fails as any
+ * missing file does, unless the check refuses it), and held marked missing. */
 bool NfcServerJudgeLocal(NfcSession *session, const std::string &local, uint32_t access,
                          bool followLast, std::string *judged, NfcResolvedName *held = nullptr);
 /* NfcServerAllows with the judged local path given back. */

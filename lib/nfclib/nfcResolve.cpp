@@ -35,14 +35,15 @@ int RootFd() {
 }
 
 int OpenBeneath(int dirFd, const std::string &relative, int flags) {
-  int fd = Posix_OpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC,
-                         kResolve);
+  int fd =
+      Posix_OpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC, kResolve);
   if (fd < 0 && errno == ENOSYS) {
     static bool said = false;
     if (!said) {
       said = true;
-      NfcError("The kernel cannot resolve a name beneath a directory (openat2): no path is "
-               "served.\n");
+      NfcError(
+          "The kernel cannot resolve a name beneath a directory (openat2): no path is "
+          "served.\n");
     }
   }
   return fd;
@@ -114,8 +115,8 @@ bool HoldObject(int fd, NfcResolvedName *resolved) {
     return false;
   }
   size_t slash = text.find_last_of('/');
-  int dirFd = OpenBeneath(RootFd(), text.substr(1, slash == 0 ? 0 : slash - 1),
-                          O_PATH | O_DIRECTORY);
+  int dirFd =
+      OpenBeneath(RootFd(), text.substr(1, slash == 0 ? 0 : slash - 1), O_PATH | O_DIRECTORY);
   if (dirFd < 0) {
     return false;
   }
@@ -136,7 +137,8 @@ bool HoldObject(int fd, NfcResolvedName *resolved) {
 NfcResolvedName::NfcResolvedName(NfcResolvedName &&other) noexcept
     : dirFd(std::exchange(other.dirFd, -1)),
       base(std::move(other.base)),
-      path(std::move(other.path)) {}
+      path(std::move(other.path)),
+      missing(other.missing) {}
 
 NfcResolvedName &NfcResolvedName::operator=(NfcResolvedName &&other) noexcept {
   if (this != &other) {
@@ -146,6 +148,7 @@ NfcResolvedName &NfcResolvedName::operator=(NfcResolvedName &&other) noexcept {
     dirFd = std::exchange(other.dirFd, -1);
     base = std::move(other.base);
     path = std::move(other.path);
+    missing = other.missing;
   }
   return *this;
 }
@@ -239,5 +242,9 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
     // All there: named as any resolved name is.
     return HoldObject(fd, resolved);
   }
-  return Hold(fd, missing, resolved);
+  if (!Hold(fd, missing, resolved)) {
+    return false;
+  }
+  resolved->missing = true;
+  return true;
 }

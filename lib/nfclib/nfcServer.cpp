@@ -509,6 +509,9 @@ constexpr FileOp kFileOps[] = {
  * directory is never replaced, nor a file by a directory or the other way round); true on
  * success. Across file systems it fails: a move by copy would go by name. */
 bool RenameHeld(const NfcResolvedName &from, const NfcResolvedName &to) {
+  if (from.missing || to.missing) {
+    return false;
+  }
   if (from.path == to.path) {
     return true;
   }
@@ -533,6 +536,9 @@ bool RenameHeld(const NfcResolvedName &from, const NfcResolvedName &to) {
 /* Makes the held directory name, or (hierarchy) each missing name below the held directory in
  * turn, never following a link; true when the directory is there. */
 bool MakeDirectoryHeld(const NfcResolvedName &name, bool hierarchy) {
+  if (name.missing && !hierarchy) {
+    return false;
+  }
   int dirFd = fcntl(name.dirFd, F_DUPFD_CLOEXEC, 0);
   bool made = dirFd >= 0;
   for (size_t at = 0; made && at < name.base.size();) {
@@ -569,9 +575,11 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
     case NFC_FILE_DELETE: {
       const NfcResolvedName &name = held[index];
       uint32_t kind = NfcFile_IsDisk(session, name.path.c_str());
-      bool done = NfcFileTypeIsDisk(kind)
-                      ? NfcFile_DeleteByType(name.path.c_str(), kind)
-                      : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT;
+      // A name whose directory is missing is missing itself: nothing to remove.
+      bool done = name.missing || (NfcFileTypeIsDisk(kind)
+                                       ? NfcFile_DeleteByType(name.path.c_str(), kind)
+                                       : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 ||
+                                             errno == ENOENT);
       if (done) {
         NfcDebug("deleted file: %s", name.path.c_str());
       } else {
@@ -583,10 +591,10 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       const NfcResolvedName &source = held[2 * index];
       const NfcResolvedName &dest = held[2 * index + 1];
       uint32_t kind = NfcFile_IsDisk(session, source.path.c_str());
-      bool done = NfcFileTypeIsDisk(kind) ? Nfc_LocalRename(session, source.path.c_str(),
-                                                            dest.path.c_str(), kind, 1,
-                                                            nullptr) == NFC_SUCCESS
-                                          : RenameHeld(source, dest);
+      bool done = NfcFileTypeIsDisk(kind)
+                      ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(), kind, 1,
+                                        nullptr) == NFC_SUCCESS
+                      : RenameHeld(source, dest);
       if (done) {
         NfcDebug("Renamed: '%s' to '%s'", source.path.c_str(), dest.path.c_str());
       } else {
@@ -843,7 +851,9 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
   // Judged is what the kernel resolved, and nothing else: a name it cannot resolve whole is
   // refused, never judged as written.
   NfcResolvedName name;
-  if (!NfcResolveName(translated, followLast, &name)) {
+  if (!NfcResolveName(translated, followLast, &name) &&
+      ((errno != ENOENT && errno != ENOTDIR) || !NfcResolveMissing(translated, &name) ||
+       !name.missing)) {
     NfcError("%s: %s cannot be resolved: %s\n", __func__, translated.c_str(), strerror(errno));
     return false;
   }

@@ -37,8 +37,8 @@
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
-#include "sealedDescriptor.h"
 #include "objLib.h"
+#include "sealedDescriptor.h"
 
 namespace {
 
@@ -1743,13 +1743,14 @@ class NfcServerRoadTest : public NfcServerHostilePeerTest {
     roads.push_back({"delete", [this](const std::string &dir) {
                        return FileOpDone(NFC_FILE_DELETE, {dir + "/file.bin"});
                      }});
-    roads.push_back({"rename out of it", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_RENAME,
-                                         {dir + "/file.bin", root_ + "/movedin.bin"});
-                     }});
-    roads.push_back({"rename into it", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_RENAME, {root_ + "/tree.bin", dir + "/moved.bin"});
-                     }});
+    roads.push_back(
+        {"rename out of it", [this](const std::string &dir) {
+           return FileOpDone(NFC_FILE_RENAME, {dir + "/file.bin", root_ + "/movedin.bin"});
+         }});
+    roads.push_back(
+        {"rename into it", [this](const std::string &dir) {
+           return FileOpDone(NFC_FILE_RENAME, {root_ + "/tree.bin", dir + "/moved.bin"});
+         }});
     roads.push_back({"create a directory", [this](const std::string &dir) {
                        return FileOpDone(NFC_FILE_CREATEDIR, {dir + "/newdir"});
                      }});
@@ -1759,7 +1760,8 @@ class NfcServerRoadTest : public NfcServerHostilePeerTest {
     roads.push_back({"files information", [this](const std::string &dir) {
                        return FilesInfoStatus(dir + "/file.bin", NFC_FILE_RAW) == 0;
                      }});
-    roads.push_back({"disk open", [this](const std::string &dir) {
+    roads.push_back({"disk open",
+                     [this](const std::string &dir) {
                        NfcFssrvrOpenAccess access = {0, 0};
                        return NfcFssrvrClientOpen(client_, (dir + "/disk.plax").c_str(),
                                                   NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
