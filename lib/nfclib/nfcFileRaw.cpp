@@ -33,7 +33,7 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   FileIO_Init(&raw->file);
   *backend = raw;
   const NfcFileRawAccess *explicitAccess = static_cast<const NfcFileRawAccess *>(options->access);
-  FileIOResult result;
+  FileIOResult result = FILEIO_ERROR;
   if (explicitAccess != nullptr || options->source) {
     uint32_t access = FILEIO_OPEN_ACCESS_READ;
     int action = FILEIO_OPEN;
