@@ -57,6 +57,17 @@ const std::string &Template() {
   std::ofstream(path + "/tree/a.txt") << "line one\nline two\n";
   std::ofstream(path + "/tree/dir/b.txt") << "bee\n";
   std::ofstream(path + "/outside/secret.bin") << "the secret outside the tree";
+  // Links in the tree: one inside it, one out of it, and a chain out of it that the kernel
+  // follows though its text, expanded, is longer than PATH_MAX (l1 leads into l2, each padded
+  // with "./" steps, l2 out to the folder outside).
+  std::filesystem::create_symlink("dir", path + "/tree/in");
+  std::filesystem::create_symlink("../outside", path + "/tree/out");
+  std::string steps;
+  for (int i = 0; i < 1500; i++) {
+    steps += "./";
+  }
+  std::filesystem::create_symlink("l2/" + steps, path + "/tree/l1");
+  std::filesystem::create_symlink(steps + "../outside", path + "/tree/l2");
   FUZZ_CHECK(!MakeFlatDisk(path + "/tree/flat.plax", 64, 3, "ddb.adapterType = \"ide\"\n").empty());
   FUZZ_CHECK(!MakeFlatDisk(path + "/outside/disk.plax", 16, 4).empty());
   SparseTestDisk sparse;
@@ -144,7 +155,9 @@ void MakeNfcTree() {
   std::error_code error;
   std::filesystem::remove_all(Local("/srv"), error);
   std::filesystem::create_directories(Local("/srv"));
-  std::filesystem::copy(Template(), Local("/srv"), std::filesystem::copy_options::recursive);
+  std::filesystem::copy(
+      Template(), Local("/srv"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
 
 std::string NfcOutsideState() {

@@ -175,7 +175,10 @@ FileIOResult FileIOErrno2Result(int error) {
   }
 }
 
-FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
+namespace {
+
+/* FileIO_Lock, the lock taken by name, or (dirFd not AT_FDCWD) for the name within dirFd. */
+FileIOResult FileIOLockAt(FileIODescriptor *file, int dirFd, const char *name, uint32_t access) {
   access = FileIONormalizeAccess(access);
   if (access & FILEIO_OPEN_LOCK_MANDATORY_NORM) {
     return FILEIO_LOCK_FAILED;
@@ -184,8 +187,10 @@ FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
     return FILEIO_SUCCESS;
   }
   int error = 0;
-  file->lock =
-      FileLock_Lock(file->name, !(access & FILEIO_OPEN_ACCESS_WRITE), 2500, &error, nullptr);
+  bool readOnly = !(access & FILEIO_OPEN_ACCESS_WRITE);
+  file->lock = dirFd == AT_FDCWD
+                   ? FileLock_Lock(file->name, readOnly, 2500, &error, nullptr)
+                   : FileLock_LockAt(dirFd, name, file->name, readOnly, 2500, &error, nullptr);
   if (file->lock != nullptr) {
     return FILEIO_SUCCESS;
   }
@@ -205,6 +210,50 @@ FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
     default:
       return FILEIO_ERROR;
   }
+}
+
+}  // namespace
+
+FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
+  return FileIOLockAt(file, AT_FDCWD, nullptr, access);
+}
+
+FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
+                             const char *pathName, uint32_t access, FileIOOpenAction action,
+                             int mode) {
+  access = FileIONormalizeAccess(access);
+  if (dirFd < 0 || name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
+      pathName == nullptr || static_cast<unsigned>(action) > FILEIO_OPEN_CREATE_EMPTY ||
+      (access & FILEIO_OPEN_PRIVILEGED) != 0) {
+    errno = EINVAL;
+    return FILEIO_ERROR;
+  }
+  FileIO_SetFileName(file, pathName);
+  if (access & FILEIO_OPEN_LOCK_ADVISORY) {
+    FileIOResult result = FileIOLockAt(file, dirFd, name, access);
+    if (result != FILEIO_SUCCESS) {
+      FileIOResetKeepErrno(file);
+      return result;
+    }
+  }
+  file->flags = access;
+  int fd = openat(dirFd, name, FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+  if (fd >= 0 && (access & FILEIO_OPEN_DELETE_ASAP) && unlinkat(dirFd, name, 0) != 0) {
+    int error = errno;
+    close(fd);
+    fd = -1;
+    errno = error;
+  }
+  if (fd < 0) {
+    int error = errno;
+    FileIOResult result = FileIOErrno2Result(error);
+    FileIOResetKeepErrno(file);
+    errno = error;
+    return result;
+  }
+  file->fd = fd;
+  return FILEIO_SUCCESS;
 }
 
 FileIOResult FileIO_Unlock(FileIODescriptor *file) {

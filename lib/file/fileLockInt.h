@@ -48,6 +48,9 @@ class FileLockDir {
   ~FileLockDir();
   /* 0, or the errno (ELOOP or ENOTDIR for anything that is not a real directory). */
   int Open(const std::string &path);
+  /* The same for the lock directory name within the directory dirFd (AT_FDCWD: name is a
+   * path), known as path in messages. */
+  int OpenAt(int dirFd, const std::string &name, const std::string &path);
   void Close();
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }

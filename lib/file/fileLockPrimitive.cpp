@@ -35,6 +35,13 @@ struct FileLockToken {
   std::string pathName;
   bool implicit;          /* an implicit shared lock: nothing exists on disk */
   std::string memberName; /* the M file inside "<pathName>.lck" */
+  int dirFd = -1;         /* a lock taken at a directory: that directory, held; else -1 */
+  std::string lockName;   /* the lock directory within dirFd */
+  ~FileLockToken() {
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
+  }
 };
 
 namespace {
@@ -95,9 +102,16 @@ std::string LockName(char letter, uint32_t number) {
   return name;
 }
 
-void RemoveLockDirWhenEmpty(const std::string &lockDirPath) {
+/* Where a lock directory lies: a name within a held directory, or (AT_FDCWD) a path. */
+struct LockPlace {
+  int dirFd;
+  std::string name;
+  std::string path; /* for messages and the location checksum */
+};
+
+void RemoveLockDirWhenEmpty(const LockPlace &place) {
   /* Fails while others are in it, which is fine; rmdir never follows a link. */
-  rmdir(lockDirPath.c_str());
+  unlinkat(place.dirFd, place.name.c_str(), AT_REMOVEDIR);
 }
 
 /* Member files. */
@@ -181,9 +195,13 @@ FileLockDir::~FileLockDir() {
 }
 
 int FileLockDir::Open(const std::string &path) {
+  return OpenAt(AT_FDCWD, path, path);
+}
+
+int FileLockDir::OpenAt(int dirFd, const std::string &name, const std::string &path) {
   Close();
   path_ = path;
-  fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd_ < 0 ? errno : 0;
 }
 
@@ -558,12 +576,12 @@ struct EntryNames {
   std::string memberName;
 };
 
-int FileLockCreateEntryDirectory(const std::string &lockDirPath, FileLockDir *lockDir,
-                                 EntryNames *names) {
+int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, EntryNames *names) {
+  const std::string &lockDirPath = place.path;
   for (;;) {
     struct stat info;
     /* lstat: a link in place of the lock directory is never followed. */
-    if (lstat(lockDirPath.c_str(), &info) != 0) {
+    if (fstatat(place.dirFd, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       int error = errno;
       if (error != ENOENT) {
         Warning("FILE: %s stat failure on '%s': %s\n", "FileLockCreateEntryDirectory",
@@ -571,7 +589,7 @@ int FileLockCreateEntryDirectory(const std::string &lockDirPath, FileLockDir *lo
         return error;
       }
       /* Created under the process umask, never world-writable by force. */
-      if (mkdir(lockDirPath.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (mkdirat(place.dirFd, place.name.c_str(), 0777) != 0 && errno != EEXIST) {
         error = errno;
         Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
                 lockDirPath.c_str(), Err_ErrnoToString(error));
@@ -585,14 +603,14 @@ int FileLockCreateEntryDirectory(const std::string &lockDirPath, FileLockDir *lo
       return EBUSY;
     }
     if (!S_ISDIR(info.st_mode)) {
-      if (unlink(lockDirPath.c_str()) != 0 && errno != ENOENT) {
+      if (unlinkat(place.dirFd, place.name.c_str(), 0) != 0 && errno != ENOENT) {
         Warning("FILE: %s: '%s' exists and is not a directory.\n", "FileLockCreateEntryDirectory",
                 lockDirPath.c_str());
         return ENOTDIR;
       }
       continue;
     }
-    int error = lockDir->Open(lockDirPath);
+    int error = lockDir->OpenAt(place.dirFd, place.name, lockDirPath);
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
       continue; /* replaced or removed since the lstat */
     }
@@ -678,9 +696,11 @@ int FileLockCreateMemberFile(const FileLockDir &lockDir, int entryFd, const Entr
 }
 
 /* The lock itself; *err is 0 with no token when the wait expired. */
-FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive,
+FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
+                                         const std::string &path, bool exclusive,
                                          uint32_t msecMaxWaitTime, int *err) {
   std::string lockDirPath = LockDirPath(path);
+  const LockPlace place = {dirFd, LockDirPath(name), lockDirPath};
   FileLockValues request;
   request.machineID = FileLockGetMachineID();
   request.executionID = FileLockOwnExecutionID();
@@ -691,13 +711,13 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
 
   FileLockDir lockDir;
   EntryNames names;
-  int error = FileLockCreateEntryDirectory(lockDirPath, &lockDir, &names);
+  int error = FileLockCreateEntryDirectory(place, &lockDir, &names);
   if (error != 0) {
     if (!exclusive && (error == EACCES || error == EROFS)) {
       Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable", "S",
               path.c_str());
       *err = 0;
-      return new FileLockToken{kTokenSignature, true, path, true, std::string()};
+      return new FileLockToken{kTokenSignature, true, path, true, std::string(), -1, std::string()};
     }
     *err = error;
     return nullptr;
@@ -709,7 +729,7 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   if (entryFd < 0) {
     error = errno;
     FileLockRemoveLockingFile(lockDir, names.dirName, true);
-    RemoveLockDirWhenEmpty(lockDirPath);
+    RemoveLockDirWhenEmpty(place);
     *err = error;
     return nullptr;
   }
@@ -725,7 +745,7 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
     close(entryFd);
     FileLockRemoveLockingFile(lockDir, names.entryName, false);
     FileLockRemoveLockingFile(lockDir, names.dirName, true);
-    RemoveLockDirWhenEmpty(lockDirPath);
+    RemoveLockDirWhenEmpty(place);
     *err = error;
     return nullptr;
   }
@@ -736,7 +756,7 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
   if (error != 0) {
     FileLockRemoveLockingFile(lockDir, names.entryName, false);
     FileLockRemoveLockingFile(lockDir, names.memberName, false);
-    RemoveLockDirWhenEmpty(lockDirPath);
+    RemoveLockDirWhenEmpty(place);
     *err = error;
     return nullptr;
   }
@@ -755,12 +775,27 @@ FileLockToken *FileLockIntrinsicPortable(const std::string &path, bool exclusive
     /* Any failure takes the member away: a member left behind would block every later
      * request for as long as this process lives. */
     FileLockRemoveLockingFile(lockDir, names.memberName, false);
-    RemoveLockDirWhenEmpty(lockDirPath);
+    RemoveLockDirWhenEmpty(place);
     *err = error == EAGAIN ? 0 : error;
     return nullptr;
   }
   *err = 0;
-  return new FileLockToken{kTokenSignature, true, path, false, names.memberName};
+  FileLockToken *token =
+      new FileLockToken{kTokenSignature, true, path, false, names.memberName, -1, std::string()};
+  if (dirFd != AT_FDCWD) {
+    /* Released where it was taken, whatever has become of the path since. */
+    token->dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    token->lockName = place.name;
+    if (token->dirFd < 0) {
+      error = errno;
+      FileLockRemoveLockingFile(lockDir, names.memberName, false);
+      RemoveLockDirWhenEmpty(place);
+      delete token;
+      *err = error;
+      return nullptr;
+    }
+  }
+  return token;
 }
 
 }  // namespace
@@ -771,8 +806,26 @@ FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecM
   FileLockToken *token = nullptr;
   char *normalized = FileLock_NormalizePath(filePath);
   if (normalized != nullptr) {
-    token = FileLockIntrinsicPortable(normalized, !readOnly, msecMaxWaitTime, &error);
+    token = FileLockIntrinsicPortable(AT_FDCWD, normalized, normalized, !readOnly, msecMaxWaitTime,
+                                      &error);
     free(normalized);
+  }
+  if (token == nullptr) {
+    FileLock_AppendErrorMsg(msgs, error == 0 ? EAGAIN : error);
+  }
+  if (err != nullptr) {
+    *err = error;
+  }
+  return token;
+}
+
+FileLockToken *FileLock_LockAt(int dirFd, const char *name, const char *filePath, bool readOnly,
+                               uint32_t msecMaxWaitTime, int *err, MsgList **msgs) {
+  int error = EINVAL;
+  FileLockToken *token = nullptr;
+  if (dirFd >= 0 && name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr &&
+      filePath != nullptr) {
+    token = FileLockIntrinsicPortable(dirFd, name, filePath, !readOnly, msecMaxWaitTime, &error);
   }
   if (token == nullptr) {
     FileLock_AppendErrorMsg(msgs, error == 0 ? EAGAIN : error);
@@ -794,8 +847,11 @@ bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs) {
   int error = 0;
   if (!lockToken->implicit) {
     std::string lockDirPath = LockDirPath(lockToken->pathName);
+    const LockPlace place = {lockToken->dirFd >= 0 ? lockToken->dirFd : AT_FDCWD,
+                             lockToken->dirFd >= 0 ? lockToken->lockName : lockDirPath,
+                             lockDirPath};
     FileLockDir lockDir;
-    error = lockDir.Open(lockDirPath);
+    error = lockDir.OpenAt(place.dirFd, place.name, lockDirPath);
     if (error == 0) {
       error = Sys(unlinkat(lockDir.fd(), lockToken->memberName.c_str(), 0));
       if (error != 0) {
@@ -804,7 +860,7 @@ bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs) {
                 Err_ErrnoToString(error));
       }
       lockDir.Close();
-      RemoveLockDirWhenEmpty(lockDirPath);
+      RemoveLockDirWhenEmpty(place);
     }
   }
   delete lockToken;

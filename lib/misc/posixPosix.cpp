@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +268,25 @@ int Posix_Open(const char *pathName, int flags, ...) {
     va_end(arguments);
   }
   return CallWithText(pathName, -1, [&](const char *path) { return open(path, flags, mode); });
+}
+
+int Posix_OpenAt2(int dirFd, const char *pathName, int flags, unsigned long long resolve) {
+  return CallWithText(pathName, -1, [&](const char *path) {
+#ifdef SYS_openat2
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+    how.resolve = resolve;
+    return static_cast<int>(syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+#else
+    (void)dirFd;
+    (void)path;
+    (void)flags;
+    (void)resolve;
+    errno = ENOSYS;
+    return -1;
+#endif
+  });
 }
 
 FILE *Posix_Fopen(const char *pathName, const char *mode) {

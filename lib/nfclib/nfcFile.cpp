@@ -800,6 +800,38 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
   return fd;
 }
 
+FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, uint32_t access,
+                                     FileIOOpenAction action, bool *judged) {
+  int dirFd = -1;
+  char *base = nullptr;
+  // The lock's own files are the lock's business: a lock taken for reading needs reading only.
+  bool changes = (access & FILEIO_OPEN_ACCESS_WRITE) != 0 || action != FILEIO_OPEN ||
+                 (access & FILEIO_OPEN_DELETE_ASAP) != 0;
+  int refused = Nfc_DivuVov_JudgeDirectory(path, changes, &dirFd, &base);
+  *judged = refused != 0 || dirFd >= 0;
+  if (!*judged) {
+    return FILEIO_ERROR;
+  }
+  if (refused != 0) {
+    NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(refused));
+    errno = refused;
+    return FILEIO_NO_PERMISSION;
+  }
+  // The lock, the open, an emptying or creating action and a removal once open all act on the
+  // name within the judged directory.
+  FileIOResult result = FileIO_CreateAt(file, dirFd, base, path, access, action, 0600);
+  int error = errno;
+  if (!FileIO_IsSuccess(result) && error == ELOOP) {
+    // A link where the judge saw the file was swapped in since: refused as the judge would.
+    result = FILEIO_NO_PERMISSION;
+    error = EACCES;
+  }
+  free(base);
+  close(dirFd);
+  errno = error;
+  return result;
+}
+
 int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
                            const NfcFileOptions *options, NfcErrorCode *code) {
   *dest = {};

@@ -33,7 +33,7 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
   FileIO_Init(&raw->file);
   *backend = raw;
   const NfcFileRawAccess *explicitAccess = static_cast<const NfcFileRawAccess *>(options->access);
-  FileIOResult result;
+  FileIOResult result = FILEIO_ERROR;
   if (explicitAccess != nullptr || options->source) {
     uint32_t access = FILEIO_OPEN_ACCESS_READ;
     int action = FILEIO_OPEN;
@@ -44,17 +44,23 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
       access |= FILEIO_OPEN_UNBUFFERED;
     }
     // Opened for a peer (a get, a copy, block access), the file is the one that was judged: its
-    // name is taken in the judged directory, so that nothing is created, emptied or removed
-    // through a directory swapped for a link since. An open that locks goes by name.
+    // name is taken in the judged directory, so that nothing is created, emptied, locked or
+    // removed through a directory swapped for a link since.
     bool judged = false;
     int fd = -1;
     int flags = 0;
-    if (FileIO_OpenFlags(access, static_cast<FileIOOpenAction>(action), &flags)) {
+    bool plain = FileIO_OpenFlags(access, static_cast<FileIOOpenAction>(action), &flags);
+    if (plain) {
       fd = NfcFileOpenJudgedAt(path, flags, 0600, (access & FILEIO_OPEN_DELETE_ASAP) != 0,
                                &judged);
+    } else if ((access & FILEIO_OPEN_PRIVILEGED) == 0) {
+      result = NfcFileOpenJudgedLocked(&raw->file, path, access,
+                                       static_cast<FileIOOpenAction>(action), &judged);
     }
     if (!judged) {
       result = FileIO_Open(&raw->file, path, access, static_cast<FileIOOpenAction>(action));
+    } else if (!plain) {
+      // Opened, or refused, at the judged directory.
     } else if (fd < 0) {
       result = FileIOErrno2Result(errno);
     } else {

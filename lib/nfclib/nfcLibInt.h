@@ -11,6 +11,7 @@
 #include <string>
 
 #include "divuVovWrapper.h"
+#include "fileIO.h"
 #include "nfcFile.h"
 #include "nfcLib.h"
 #include "nfcSession.h"
@@ -165,6 +166,11 @@ int NfcFileOpenJudged(const char *path, int flags, bool *judged);
  * when removeOnceOpen. */
 int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnceOpen,
                         bool *judged);
+/* The same for an open that locks (or that FileIO_OpenFlags cannot express otherwise): the
+ * lock is taken, the file opened (with its action) and removed once open (when asked) by name
+ * within the judged directory. Without a judge *judged is false and nothing is done. */
+FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, uint32_t access,
+                                     FileIOOpenAction action, bool *judged);
 
 /* A received binary or text file, written under a temporary name until it is complete. Written
  * for a peer (a disk judge set on the thread), its names live in the judged directory, held open
@@ -212,13 +218,46 @@ NfcErrorCode NfcReadErrorText(NfcSession *session, const NfcErrorPayload &error,
  * What a server lets a peer reach.
  */
 
+/* A name a peer gave, resolved by the kernel in one step beneath the root the server holds open
+ * (openat2, no magic links): the directory it lies in held open (O_PATH) and its last name in
+ * that directory. Whatever the server does to the name afterwards it does through dirFd and
+ * base, never through a path, so a directory swapped for a link since leads nowhere. */
+struct NfcResolvedName {
+  int dirFd = -1;
+  std::string base;
+  std::string path; /* the absolute text of what was resolved, as the permission check sees it */
+  /* A middle part of the name is missing: dirFd holds the deepest directory there and base the
+   * names missing below it. Nothing can be done to such a name but fail. */
+  bool missing = false;
+  NfcResolvedName() = default;
+  NfcResolvedName(const NfcResolvedName &) = delete;
+  NfcResolvedName &operator=(const NfcResolvedName &) = delete;
+  NfcResolvedName(NfcResolvedName &&other) noexcept;
+  NfcResolvedName &operator=(NfcResolvedName &&other) noexcept;
+  ~NfcResolvedName();
+};
+/* Resolves the absolute local path: its directory part always, its last name too when
+ * followLast and it is a link. False with errno when the path cannot be resolved whole for any
+ * reason (a missing or non-directory middle part, a loop, a dangling last link followed, a
+ * magic link, a resolved text longer than PATH_MAX, a kernel without openat2): nothing may then
+ * be done to it. */
+bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved);
+/* For a directory to be made with its parents: dirFd holds the deepest directory of the path
+ * that exists (resolved as NfcResolveName does) and base the names still missing below it
+ * ('/'-separated, none "." or ".."; empty when the whole path exists, which is then held as
+ * NfcResolveName holds it). */
+bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
+
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
- * path the callback judged, links resolved as NfcServerAllows says. */
+ * path the callback judged, as NfcResolveName resolved it, and *held (when given) that
+ * resolution, for the caller to act on. A name with a missing middle part is judged as its
+ * deepest existing directory and the names below it (so that a request for it fails as any
+ * missing file does, unless the check refuses it), and held marked missing. */
 bool NfcServerJudgeLocal(NfcSession *session, const std::string &local, uint32_t access,
-                         bool followLast, std::string *judged);
+                         bool followLast, std::string *judged, NfcResolvedName *held = nullptr);
 /* NfcServerAllows with the judged local path given back. */
 bool NfcServerJudge(NfcSession *session, const char *path, uint32_t access, bool followLast,
-                    std::string *judged);
+                    std::string *judged, NfcResolvedName *held = nullptr);
 
 /* While one lives, every file that the disk library opens, creates or removes on this thread is
  * judged by the session's permission check first: with readAccess for an open that only reads,

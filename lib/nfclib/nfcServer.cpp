@@ -4,6 +4,7 @@
  * and the hand-over of block-access messages to the file server.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cnx.h"
@@ -38,28 +40,6 @@ constexpr uint32_t kMaxInfoPath = 2048;
 constexpr uint32_t kMaxNameList = 16u << 20;
 /* The most bytes of an over-long error text the server reads past to stay in step. */
 constexpr uint32_t kMaxDrainedText = 64u << 10;
-
-/* An absolute path with every existing part resolved by the kernel's own rules and the missing
- * rest taken as written ("." and ".." applied). */
-std::string Canonical(const std::string &path) {
-  char *real = realpath(path.c_str(), nullptr);
-  if (real != nullptr) {
-    std::string resolved = real;
-    free(real);
-    return resolved;
-  }
-  size_t slash = path.find_last_of('/');
-  std::string parent = Canonical(slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = path.substr(slash + 1);
-  if (base.empty() || base == ".") {
-    return parent;
-  }
-  if (base == "..") {
-    size_t up = parent.find_last_of('/');
-    return up == 0 ? "/" : parent.substr(0, up);
-  }
-  return parent == "/" ? "/" + base : parent + "/" + base;
-}
 
 /* Receives length bytes of a string that the block announced; false when it does not fit or
  * does not arrive. The string ends at its first NUL. */
@@ -525,35 +505,106 @@ constexpr FileOp kFileOps[] = {
      NFC_ACCESS_CREATE_DIR, false},
 };
 
-/* Performs entry index of the operation; true on success. */
-bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags, const char *const *names,
-                   size_t index) {
+/* Renames a plain file or directory from one held name to another, replacing a file there (a
+ * directory is never replaced, nor a file by a directory or the other way round); true on
+ * success. Across file systems it fails: a move by copy would go by name. */
+bool RenameHeld(const NfcResolvedName &from, const NfcResolvedName &to) {
+  if (from.missing || to.missing) {
+    return false;
+  }
+  if (from.path == to.path) {
+    return true;
+  }
+  struct stat source;
+  if (fstatat(from.dirFd, from.base.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  struct stat dest;
+  if (fstatat(to.dirFd, to.base.c_str(), &dest, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(source.st_mode) || S_ISDIR(dest.st_mode))) {
+    return false;
+  }
+  if (renameat2(from.dirFd, from.base.c_str(), to.dirFd, to.base.c_str(),
+                S_ISDIR(source.st_mode) ? RENAME_NOREPLACE : 0) != 0) {
+    return false;
+  }
+  fsync(to.dirFd);
+  fsync(from.dirFd);
+  return true;
+}
+
+/* Makes the held directory name, or (hierarchy) each missing name below the held directory in
+ * turn, never following a link; true when the directory is there. */
+bool MakeDirectoryHeld(const NfcResolvedName &name, bool hierarchy) {
+  if (name.missing && !hierarchy) {
+    return false;
+  }
+  int dirFd = fcntl(name.dirFd, F_DUPFD_CLOEXEC, 0);
+  bool made = dirFd >= 0;
+  for (size_t at = 0; made && at < name.base.size();) {
+    size_t end = name.base.find('/', at);
+    end = end == std::string::npos ? name.base.size() : end;
+    std::string part = name.base.substr(at, end - at);
+    at = end + 1;
+    bool last = at >= name.base.size();
+    if (mkdirat(dirFd, part.c_str(), 0777) != 0 && (errno != EEXIST || !hierarchy)) {
+      made = false;
+      break;
+    }
+    if (!last) {
+      int next = openat(dirFd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(dirFd);
+      dirFd = next;
+      made = next >= 0;
+    } else if (hierarchy) {
+      struct stat info;
+      made = fstatat(dirFd, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+  }
+  if (dirFd >= 0) {
+    close(dirFd);
+  }
+  return made;
+}
+
+/* Performs entry index of the operation on the names as they were resolved and judged; true on
+ * success. A disk goes through the disk library, whose every file meets the judge again. */
+bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
+                   const std::vector<NfcResolvedName> &held, size_t index) {
   switch (op.type) {
     case NFC_FILE_DELETE: {
-      uint32_t kind = NfcFile_IsDisk(session, names[index]);
-      bool done = NfcFile_DeleteByType(names[index], kind);
+      const NfcResolvedName &name = held[index];
+      uint32_t kind = NfcFile_IsDisk(session, name.path.c_str());
+      // A name whose directory is missing is missing itself: nothing to remove.
+      bool done = name.missing || (NfcFileTypeIsDisk(kind)
+                                       ? NfcFile_DeleteByType(name.path.c_str(), kind)
+                                       : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 ||
+                                             errno == ENOENT);
       if (done) {
-        NfcDebug("deleted file: %s", names[index]);
+        NfcDebug("deleted file: %s", name.path.c_str());
       } else {
-        NfcError("unlink %s type=%d failed", names[index], static_cast<int>(kind));
+        NfcError("unlink %s type=%d failed", name.path.c_str(), static_cast<int>(kind));
       }
       return done;
     }
     case NFC_FILE_RENAME: {
-      const char *source = names[2 * index];
-      const char *dest = names[2 * index + 1];
-      uint32_t kind = NfcFile_IsDisk(session, source);
-      bool done = Nfc_LocalRename(session, source, dest, kind, 1, nullptr) == NFC_SUCCESS;
+      const NfcResolvedName &source = held[2 * index];
+      const NfcResolvedName &dest = held[2 * index + 1];
+      uint32_t kind = NfcFile_IsDisk(session, source.path.c_str());
+      bool done = NfcFileTypeIsDisk(kind)
+                      ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(), kind, 1,
+                                        nullptr) == NFC_SUCCESS
+                      : RenameHeld(source, dest);
       if (done) {
-        NfcDebug("Renamed: '%s' to '%s'", source, dest);
+        NfcDebug("Renamed: '%s' to '%s'", source.path.c_str(), dest.path.c_str());
       } else {
-        NfcError("rename '%s' to '%s' failed", source, dest);
+        NfcError("rename '%s' to '%s' failed", source.path.c_str(), dest.path.c_str());
       }
       return done;
     }
     case NFC_FILE_COPY: {
-      const char *source = names[2 * index];
-      const char *dest = names[2 * index + 1];
+      const char *source = held[2 * index].path.c_str();
+      const char *dest = held[2 * index + 1].path.c_str();
       bool done = strcmp(source, dest) == 0 || NfcFile_CopyByName(source, dest, (flags & 1) != 0);
       if (done) {
         NfcDebug("Copied: '%s' to '%s'", source, dest);
@@ -563,15 +614,29 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags, const 
       return done;
     }
     default: {
-      bool done = NfcFile_MakeDirectory(names[index], (flags & 2) != 0);
+      const NfcResolvedName &name = held[index];
+      bool done = MakeDirectoryHeld(name, (flags & 2) != 0);
       if (done) {
-        NfcDebug("Created directory: '%s'", names[index]);
+        NfcDebug("Created directory: '%s'", name.path.c_str());
       } else {
-        NfcError("Failed to create dir '%s'", names[index]);
+        NfcError("Failed to create dir '%s'", name.path.c_str());
       }
       return done;
     }
   }
+}
+
+/* The name of a directory to be made with its parents, resolved to its deepest existing
+ * directory and judged as the whole path it names. */
+bool JudgeMissing(NfcSession *session, const char *path, uint32_t access, NfcResolvedName *held) {
+  char *local = NfcFileLocalizePath(path);
+  std::string translated = local;
+  free(local);
+  if (session->permission == nullptr || !NfcResolveMissing(translated, held)) {
+    return false;
+  }
+  std::string whole = held->path;
+  return session->permission(session->permissionData, whole.c_str(), access);
 }
 
 NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message, const FileOp &op) {
@@ -608,26 +673,33 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   while (paths < list.count && names[paths][0] != '\0') {
     paths++;
   }
-  if (!NfcCheckPermissions(session, names.data(), paths, op.access)) {
-    return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
-  }
-  // A name that is a disk stands for all its files: each is judged before any entry is done.
-  if (op.type != NFC_FILE_CREATEDIR) {
-    for (size_t i = 0; i < paths; i++) {
-      std::string judged;
-      bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
-      if (!NfcServerJudge(session, names[i], op.access, followLast, &judged) ||
-          !NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ)) {
-        return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
-      }
+  // Each name is resolved once beneath the root and judged as resolved; the operation acts on
+  // that resolution. A name that is a disk stands for all its files: each is judged before any
+  // entry is done.
+  bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
+  bool hierarchy = op.type == NFC_FILE_CREATEDIR && (list.flags & 2) != 0;
+  std::vector<NfcResolvedName> held(paths);
+  for (size_t i = 0; i < paths; i++) {
+    std::string judged;
+    bool allowed =
+        hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
+                  : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
+    if (!allowed || (op.type != NFC_FILE_CREATEDIR &&
+                     !NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ))) {
+      NfcError("permission check failed for file %s, access = %d", names[i],
+               static_cast<int>(op.access));
+      return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
     }
+  }
+  for (size_t i = 0; nfcServerBeforeOpenHook != nullptr && i < paths; i++) {
+    nfcServerBeforeOpenHook(held[i].path.c_str());
   }
   NfcDiskJudge judge(session, op.access, op.access);
   size_t entries = op.pairs ? paths / 2 : paths;
   std::vector<uint16_t> failures;
   uint16_t succeeded = 0;
   for (size_t i = 0; i < entries; i++) {
-    if (PerformFileOp(session, op, list.flags, names.data(), i)) {
+    if (PerformFileOp(session, op, list.flags, held, i)) {
       succeeded++;
     } else {
       failures.push_back(static_cast<uint16_t>(i));
@@ -767,7 +839,7 @@ NfcErrorCode NfcProcessClientError(NfcSession *session, const NfcMessage *messag
 }  // namespace
 
 bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uint32_t access,
-                         bool followLast, std::string *judged) {
+                         bool followLast, std::string *judged, NfcResolvedName *held) {
   if (session->permission == nullptr) {
     NfcError("%s: no permission check: refusing access %u\n", __func__, access);
     return false;
@@ -776,30 +848,33 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
     // Only absolute paths: a relative one would depend on the server's working directory.
     return false;
   }
-  std::string canonical;
-  size_t slash = translated.find_last_of('/');
-  std::string base = translated.substr(slash + 1);
-  if (followLast || base.empty() || base == "." || base == "..") {
-    canonical = Canonical(translated);
-  } else {
-    std::string parent = Canonical(slash == 0 ? "/" : translated.substr(0, slash));
-    canonical = parent == "/" ? "/" + base : parent + "/" + base;
+  // Judged is what the kernel resolved, and nothing else: a name it cannot resolve whole is
+  // refused, never judged as written.
+  NfcResolvedName name;
+  if (!NfcResolveName(translated, followLast, &name) &&
+      ((errno != ENOENT && errno != ENOTDIR) || !NfcResolveMissing(translated, &name) ||
+       !name.missing)) {
+    NfcError("%s: %s cannot be resolved: %s\n", __func__, translated.c_str(), strerror(errno));
+    return false;
   }
-  if (!session->permission(session->permissionData, canonical.c_str(), access)) {
+  if (!session->permission(session->permissionData, name.path.c_str(), access)) {
     return false;
   }
   if (judged != nullptr) {
-    *judged = canonical;
+    *judged = name.path;
+  }
+  if (held != nullptr) {
+    *held = std::move(name);
   }
   return true;
 }
 
 bool NfcServerJudge(NfcSession *session, const char *path, uint32_t access, bool followLast,
-                    std::string *judged) {
+                    std::string *judged, NfcResolvedName *held) {
   char *local = NfcFileLocalizePath(path);
   std::string translated = local;
   free(local);
-  return NfcServerJudgeLocal(session, translated, access, followLast, judged);
+  return NfcServerJudgeLocal(session, translated, access, followLast, judged, held);
 }
 
 bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, bool followLast) {

@@ -141,6 +141,14 @@ bool FileIO_GetSectorSize(const char *fileName, size_t *sectorSize);
 
 /* A buffered stream on a duplicate of the fd; NULL on failure. */
 FILE *FileIO_OpenStream(FileIODescriptor *file);
+/* FileIO_Create for the name (a last name, no '/') within the directory dirFd, never followed
+ * if it is a link, known as pathName (the file's absolute path, for messages and its lock). The
+ * lock's directory is made in dirFd too and the removal of FILEIO_OPEN_DELETE_ASAP is done there:
+ * nothing goes through a path, so a directory swapped for a link after dirFd was opened leads
+ * nowhere. Opening as root is refused (EINVAL). */
+FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
+                             const char *pathName, uint32_t access, FileIOOpenAction action,
+                             int mode);
 /* The open(2) flags FileIO_Create uses for access and action, for a caller that opens the file
  * itself (by a name relative to a directory it holds). False, with errno EINVAL, for an action
  * out of range or an access that asks for a lock or root: those need FileIO_Create. */

@@ -22,6 +22,14 @@ struct FileLockToken;
 FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecMaxWaitTime,
                              int *err, MsgList **msgs);
 
+/* FileLock_Lock for the file name (a last name, no '/') within the directory dirFd: its lock
+ * directory "<name>.lck" is made, used and removed in that directory, never through a path, so
+ * a directory swapped for a link after dirFd was opened leads nowhere. filePath is the file's
+ * absolute path, for messages and the lock's location checksum. The token keeps the directory
+ * for the release. */
+FileLockToken *FileLock_LockAt(int dirFd, const char *name, const char *filePath, bool readOnly,
+                               uint32_t msecMaxWaitTime, int *err, MsgList **msgs);
+
 /* Releases the lock and frees the token in every case. TRUE on success; *err and a message on
  * failure. */
 bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs);

@@ -32,6 +32,9 @@ int Posix_Lchown(const char *pathName, uid_t owner, gid_t group);
 int Posix_Creat(const char *pathName, mode_t mode);
 /* The mode is passed on only when O_CREAT is among the flags, else 0. */
 int Posix_Open(const char *pathName, int flags, ...);
+/* openat2(2) with mode 0: pathName resolved from dirFd under the RESOLVE_* flags of resolve, in
+ * one step by the kernel. -1 with errno ENOSYS on a system without openat2. */
+int Posix_OpenAt2(int dirFd, const char *pathName, int flags, unsigned long long resolve);
 FILE *Posix_Fopen(const char *pathName, const char *mode);
 FILE *Posix_Freopen(const char *pathName, const char *mode, FILE *stream);
 /*

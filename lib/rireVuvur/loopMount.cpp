@@ -17,7 +17,6 @@
 #include <mntent.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,16 +135,11 @@ int RireVuvurWaitChild(pid_t child, bool *waited) {
 
 /* A directory opened without following any symbolic link on its path; -1 with errno. */
 int OpenDirectoryWithoutLinks(const char *path) {
-#ifdef SYS_openat2
-  struct open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  int fd = Posix_OpenAt2(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || errno != ENOSYS) {
-    return static_cast<int>(fd);
+    return fd;
   }
-#endif
   return Posix_Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

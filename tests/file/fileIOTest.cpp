@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -268,6 +269,63 @@ TEST_F(FileIOOpenTest, AdvisoryLockIsTakenBeforeTheOpen) {
       FileIO_Open(&second, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED, FILEIO_OPEN),
       FILEIO_SUCCESS);
   FileIO_Close(&second);
+}
+
+/* Opened at a held directory whose name has since become a link elsewhere, a file is locked,
+ * created and removed in that directory only: the lock directory too, and a link in the file's
+ * place is not followed. */
+TEST_F(FileIOOpenTest, AnOpenAtAHeldDirectoryActsThereOnly) {
+  std::string held = dir_ / "held";
+  std::string moved = dir_ / "moved";
+  std::string other = dir_ / "other";
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  int dirFd = open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), held.c_str()), 0);
+  std::string path = held + "/f";
+  ASSERT_EQ(FileIO_CreateAt(&file_, dirFd, "f", path.c_str(),
+                            FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED, FILEIO_OPEN_CREATE, 0600),
+            FILEIO_SUCCESS);
+  EXPECT_NE(file_.lock, nullptr);
+  EXPECT_STREQ(file_.name, path.c_str());
+  struct stat info;
+  EXPECT_EQ(stat((moved + "/f").c_str(), &info), 0);
+  EXPECT_EQ(stat((moved + "/f.lck").c_str(), &info), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other),
+                          std::filesystem::directory_iterator()),
+            0);
+  // Another open of the same name at the same directory meets the lock.
+  FileIODescriptor second;
+  FileIO_Init(&second);
+  EXPECT_EQ(FileIO_CreateAt(&second, dirFd, "f", path.c_str(),
+                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED, FILEIO_OPEN, 0600),
+            FILEIO_LOCK_FAILED);
+  // The close releases the lock where it was taken.
+  EXPECT_FALSE(FileIO_Close(&file_));
+  EXPECT_NE(stat((moved + "/f.lck").c_str(), &info), 0);
+  // Removed once open, in that directory.
+  ASSERT_EQ(FileIO_CreateAt(&second, dirFd, "f", path.c_str(),
+                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED | FILEIO_OPEN_DELETE_ASAP,
+                            FILEIO_OPEN, 0600),
+            FILEIO_SUCCESS);
+  EXPECT_NE(stat((moved + "/f").c_str(), &info), 0);
+  FileIO_Close(&second);
+  // A link in the file's place is not followed: nothing is created where it leads.
+  ASSERT_EQ(symlink((other + "/x").c_str(), (moved + "/g").c_str()), 0);
+  EXPECT_NE(FileIO_CreateAt(&second, dirFd, "g", (held + "/g").c_str(), FILEIO_OPEN_ACCESS_RW,
+                            FILEIO_OPEN_CREATE, 0600),
+            FILEIO_SUCCESS);
+  EXPECT_NE(stat((other + "/x").c_str(), &info), 0);
+  // A name with a directory part, or opening as root, is refused.
+  EXPECT_EQ(FileIO_CreateAt(&second, dirFd, "a/b", path.c_str(), FILEIO_OPEN_ACCESS_READ,
+                            FILEIO_OPEN, 0600),
+            FILEIO_ERROR);
+  EXPECT_EQ(FileIO_CreateAt(&second, dirFd, "f", path.c_str(),
+                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED, FILEIO_OPEN, 0600),
+            FILEIO_ERROR);
+  close(dirFd);
 }
 
 TEST_F(FileIOOpenTest, MandatoryLockIsRefusedButOpenTakesNone) {

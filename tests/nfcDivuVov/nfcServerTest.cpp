@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
-#include "sealedDescriptor.h"
 #include "objLib.h"
+#include "sealedDescriptor.h"
 
 namespace {
 
@@ -1569,6 +1570,344 @@ TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
   AskGet(secret_);
   EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+}
+
+}  // namespace
+
+/*
+ * Every road by which a peer's request reaches a file, each naming the files of one directory:
+ * whatever that directory turns out to be (a link chain the kernel follows out of the tree, a
+ * directory swapped for a link out between the check and the work, or in a race), nothing outside
+ * the tree is opened, created, emptied, locked, removed, renamed or made.
+ */
+namespace {
+
+class NfcServerRoadTest : public NfcServerHostilePeerTest {
+ protected:
+  struct Road {
+    const char *name;
+    std::function<bool(const std::string &dir)> works;  // true when the work was done
+    bool disk = false;                                  // a road through the disk library
+  };
+
+  void SetUp() override {
+    NfcServerHostilePeerTest::SetUp();
+    sub_ = root_ + "/sub";
+    std::filesystem::create_directory(sub_);
+    std::filesystem::copy_file(secret_, outsideDir_ + "/file.bin");
+    ASSERT_FALSE(MakeFlatDisk(outsideDir_ + "/disk.plax", 8, 5).empty());
+    subFd_ = open(sub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(subFd_, 0);
+    Refill();
+  }
+  void TearDown() override {
+    close(subFd_);
+    NfcServerHostilePeerTest::TearDown();
+  }
+
+  /* A new server loop; a session it ends unanswered (a refusal) is closed at once, so that the
+   * client does not wait for a reply that will not come. */
+  void Restart() {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+    serverThread_ = std::thread([this] {
+      serverResult_ = NfcServerLoop(server_, nullptr, nullptr);
+      int fd = -1;
+      if (NfcServer_GetFd(server_, &fd) == NFC_SUCCESS) {
+        shutdown(fd, SHUT_RDWR);
+      }
+    });
+  }
+
+  /* The tree as every road expects it, through the real directory wherever its name is now. */
+  void Refill() {
+    std::string real = "/proc/self/fd/" + std::to_string(subFd_);
+    for (const char *made : {"new.bin", "copy.bin", "moved.bin", "newdir", "a"}) {
+      std::filesystem::remove_all(real + "/" + made);
+    }
+    if (!std::filesystem::exists(real + "/file.bin")) {
+      WritePatternFile(real + "/file.bin", 100);
+    }
+    if (!std::filesystem::exists(real + "/disk.plax")) {
+      MakeFlatDisk(real + "/disk.plax", 8, 3);
+    }
+    for (const char *made : {"copied.bin", "movedin.bin"}) {
+      std::filesystem::remove(root_ + "/" + made);
+    }
+    if (!std::filesystem::exists(root_ + "/tree.bin")) {
+      WritePatternFile(root_ + "/tree.bin", 50);
+    }
+  }
+
+  /* Every name outside with the bytes of every file. */
+  std::map<std::string, std::string> Outside() {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+      files[entry.path().filename()] = entry.is_regular_file() ? FileBytes(entry.path()) : "";
+    }
+    return files;
+  }
+
+  /* The reply of a request: true when it is of type expected (an error's text is read). */
+  bool Answered(uint32_t expected) {
+    NfcMessage reply;
+    NfcInitMessage(&reply, 0xFFFF);
+    if (NfcGetMessage(client_, &reply) != NFC_SUCCESS) {
+      return false;
+    }
+    if (NfcMessageGetType(&reply) == NFC_ERROR) {
+      ErrorText(reply);
+      return false;
+    }
+    return NfcMessageGetType(&reply) == expected;
+  }
+  bool OpensFile(const std::string &path, uint32_t access, uint32_t action) {
+    NfcFssrvrOpenAccess request = {access, action};
+    return NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request, nullptr,
+                               nullptr) == NFC_SUCCESS;
+  }
+  /* A file operation done whole; refused, the session ends unanswered. */
+  bool FileOpDone(uint32_t type, const std::vector<std::string> &paths, uint32_t flags = 0) {
+    SendNameList(type, paths, flags);
+    NfcMessage reply;
+    NfcInitMessage(&reply, 0xFFFF);
+    if (NfcGetMessage(client_, &reply) != NFC_SUCCESS ||
+        NfcMessageGetType(&reply) != NFC_FILE_OP_STATUS) {
+      return false;
+    }
+    NfcFileOpStatusPayload status = {};
+    NfcDecodeFileOpStatus(&reply, &status);
+    return status.failed == 0;
+  }
+
+  std::vector<Road> Roads() {
+    std::vector<Road> roads;
+    struct OpenCase {
+      const char *name;
+      const char *file;
+      uint32_t access;
+      uint32_t action;
+    };
+    static const OpenCase opens[] = {
+        {"open to read", "file.bin", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN},
+        {"open to write", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN},
+        {"open emptied", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY},
+        {"open created", "new.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE},
+        {"open created new", "new.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE},
+        {"open created or emptied", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY},
+        {"open removed once open", "file.bin", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP,
+         FILEIO_OPEN},
+        {"open appending", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_APPEND, FILEIO_OPEN},
+        {"locked open to read", "file.bin", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED,
+         FILEIO_OPEN},
+        {"locked open emptied", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
+         FILEIO_OPEN_EMPTY},
+        {"locked open created", "new.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
+         FILEIO_OPEN_CREATE},
+        {"locked open created or emptied", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
+         FILEIO_OPEN_CREATE_EMPTY},
+        {"locked open removed once open", "file.bin",
+         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN},
+    };
+    for (const OpenCase &c : opens) {
+      roads.push_back({c.name, [this, &c](const std::string &dir) {
+                         return OpensFile(dir + "/" + c.file, c.access, c.action);
+                       }});
+    }
+    roads.push_back({"get", [this](const std::string &dir) {
+                       AskGet(dir + "/file.bin");
+                       return Answered(PUT_FILE);
+                     }});
+    roads.push_back({"put", [this](const std::string &dir) {
+                       AnnouncePut(dir + "/new.bin", 10);
+                       // An accepted put is answered only once its data has come: a request out
+                       // of place then is.
+                       NfcMessage stray;
+                       NfcInitMessage(&stray, 99);
+                       Send(stray);
+                       NfcMessage reply = Receive();
+                       return NfcMessageGetType(&reply) == NFC_ERROR &&
+                              ErrorCode(reply) == NFC_INVALID_REQUEST;
+                     }});
+    roads.push_back({"copy out of it", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_COPY, {dir + "/file.bin", root_ + "/copied.bin"});
+                     }});
+    roads.push_back({"copy into it", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_COPY, {root_ + "/tree.bin", dir + "/copy.bin"});
+                     }});
+    roads.push_back({"delete", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_DELETE, {dir + "/file.bin"});
+                     }});
+    roads.push_back(
+        {"rename out of it", [this](const std::string &dir) {
+           return FileOpDone(NFC_FILE_RENAME, {dir + "/file.bin", root_ + "/movedin.bin"});
+         }});
+    roads.push_back(
+        {"rename into it", [this](const std::string &dir) {
+           return FileOpDone(NFC_FILE_RENAME, {root_ + "/tree.bin", dir + "/moved.bin"});
+         }});
+    roads.push_back({"create a directory", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_CREATEDIR, {dir + "/newdir"});
+                     }});
+    roads.push_back({"create directories", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_CREATEDIR, {dir + "/a/b"}, 2);
+                     }});
+    roads.push_back({"files information", [this](const std::string &dir) {
+                       return FilesInfoStatus(dir + "/file.bin", NFC_FILE_RAW) == 0;
+                     }});
+    roads.push_back({"disk open",
+                     [this](const std::string &dir) {
+                       NfcFssrvrOpenAccess access = {0, 0};
+                       return NfcFssrvrClientOpen(client_, (dir + "/disk.plax").c_str(),
+                                                  NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                                                  nullptr) == NFC_SUCCESS;
+                     },
+                     true});
+    roads.push_back({"disk delete",
+                     [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_DELETE, {dir + "/disk.plax"});
+                     },
+                     true});
+    return roads;
+  }
+
+  std::string sub_;
+  int subFd_ = -1;
+};
+
+/* A chain of links in the tree that the kernel follows out of it, though its resolved text is
+ * longer than PATH_MAX: a text walk cannot resolve it, the kernel can. */
+std::string MakeOverlongChainOut(const std::string &root, const std::string &outside) {
+  const std::string part(200, 'd');
+  constexpr int kDepth = 24;  // 24 x 201 characters: more than PATH_MAX
+  std::string firstHalf;
+  std::string secondHalf;
+  for (int i = 0; i < kDepth; i++) {
+    std::string &half = i < kDepth / 2 ? firstHalf : secondHalf;
+    half += (half.empty() ? "" : "/") + part;
+  }
+  // c1 leads halfway down, c2 there the rest of the way, and at the bottom "up" climbs back
+  // above the tree into the folder outside.
+  std::string up;
+  for (int i = 0; i < kDepth + 1; i++) {
+    up += "../";
+  }
+  up += std::filesystem::path(outside).filename().string();
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth; i++) {
+    mkdirat(fd, part.c_str(), 0755);
+    int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    if (i == kDepth / 2 - 1) {
+      EXPECT_EQ(symlinkat(secondHalf.c_str(), fd, "c2"), 0);
+    }
+  }
+  EXPECT_EQ(symlinkat(up.c_str(), fd, "up"), 0);
+  close(fd);
+  EXPECT_EQ(symlink(firstHalf.c_str(), (root + "/c1").c_str()), 0);
+  return root + "/c1/c2/up";
+}
+
+TEST_F(NfcServerRoadTest, ALinkChainLongerThanPathMaxOutOfTheTreeIsRefusedOnEveryRoad) {
+  std::string chain = MakeOverlongChainOut(root_, outsideDir_);
+  // The kernel follows it out; a text walk cannot.
+  ASSERT_TRUE(std::filesystem::equivalent(chain, outsideDir_));
+  char *real = realpath(chain.c_str(), nullptr);
+  EXPECT_EQ(real, nullptr);
+  free(real);
+  std::map<std::string, std::string> before = Outside();
+  DirectoryWatch watch(outsideDir_);
+  for (const Road &road : Roads()) {
+    SCOPED_TRACE(road.name);
+    Refill();
+    Restart();
+    // Sound, the road works.
+    EXPECT_TRUE(road.works(sub_));
+    Refill();
+    Restart();
+    watch.Events();
+    EXPECT_FALSE(road.works(chain));
+    Restart();
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(Outside(), before);
+    watch.Events();
+  }
+}
+
+TEST_F(NfcServerRoadTest, ADirectorySwappedForALinkOutAfterTheCheckLeadsNowhere) {
+  std::map<std::string, std::string> before = Outside();
+  nfcServerBeforeOpenHook = BeforeOpen;
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Road &road : Roads()) {
+    SCOPED_TRACE(road.name);
+    for (bool serverSeam : {true, false}) {
+      SCOPED_TRACE(serverSeam ? "after the server's check" : "after the disk library's judge");
+      bool swapped = false;
+      auto swap = [&](const char *path) {
+        if (!swapped && strstr(path, "/sub") != nullptr) {
+          swapped = true;
+          std::filesystem::rename(sub_, root_ + "/old");
+          std::filesystem::create_symlink(outsideDir_, sub_);
+        }
+      };
+      beforeOpen = nullptr;
+      beforeDiskOpen = nullptr;
+      (serverSeam ? beforeOpen : beforeDiskOpen) = swap;
+      Refill();
+      Restart();
+      DirectoryWatch watch(outsideDir_);
+      road.works(sub_);
+      Restart();
+      beforeOpen = nullptr;
+      beforeDiskOpen = nullptr;
+      EXPECT_EQ(watch.Events(), 0);
+      EXPECT_EQ(Outside(), before);
+      if (std::filesystem::is_symlink(sub_)) {
+        std::filesystem::remove(sub_);
+        std::filesystem::rename(root_ + "/old", sub_);
+      }
+    }
+  }
+  nfcServerBeforeOpenHook = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+}
+
+/* The disk library's own lock and descriptor reads still go by name: its roads are left out of
+ * the race until they take the judged directory too. */
+TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside) {
+  std::string link = root_ + "/link";
+  std::filesystem::create_symlink(outsideDir_, link);
+  std::map<std::string, std::string> before = Outside();
+  DirectoryWatch watch(outsideDir_);
+  for (const Road &road : Roads()) {
+    if (road.disk) {
+      continue;
+    }
+    SCOPED_TRACE(road.name);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    for (int i = 0; i < 300; i++) {
+      Refill();
+      Restart();
+      road.works(sub_);
+    }
+    Restart();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(Outside(), before);
+    watch.Events();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+/*
+ * The names a peer gives the server, resolved by the kernel beneath the root the server holds.
+ *
+ * One resolution serves every use: the permission check judges the text of what was resolved,
+ * and the operation acts on the directory descriptor the resolution returned and the last name
+ * within it. No path text is resolved by hand, so a name the kernel follows but a text walk
+ * cannot (a link chain whose resolved text outgrows PATH_MAX) is refused, never judged as
+ * written.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nfcLibInt.h"
+#include "posix.h"
+
+namespace {
+
+/* Absolute links and ".." stay within the held root; /proc's descriptor links are never
+ * followed. */
+constexpr unsigned long long kResolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+
+/* The root every name is resolved beneath, held for the life of the process. */
+int RootFd() {
+  static const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+int OpenBeneath(int dirFd, const std::string &relative, int flags) {
+  int fd =
+      Posix_OpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC, kResolve);
+  if (fd < 0 && errno == ENOSYS) {
+    static bool said = false;
+    if (!said) {
+      said = true;
+      NfcError(
+          "The kernel cannot resolve a name beneath a directory (openat2): no path is "
+          "served.\n");
+    }
+  }
+  return fd;
+}
+
+/* The absolute text of what the descriptor names; false (with errno) when it cannot be had
+ * whole, or the file is gone. */
+bool DescriptorText(int fd, std::string *text) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t length = readlink(link, target.data(), target.size());
+  if (length < 0) {
+    return false;
+  }
+  if (static_cast<size_t>(length) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text->assign(target.data(), static_cast<size_t>(length));
+  static const std::string kDeleted = " (deleted)";
+  if (text->empty() || (*text)[0] != '/' ||
+      (text->size() > kDeleted.size() &&
+       text->compare(text->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+/* Fills resolved from the directory descriptor dirFd (taken over) and base. */
+bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved) {
+  std::string directory;
+  if (!DescriptorText(dirFd, &directory)) {
+    int error = errno;
+    close(dirFd);
+    errno = error;
+    return false;
+  }
+  std::string path = directory == "/" ? "/" + base : directory + "/" + base;
+  if (path.size() >= PATH_MAX) {
+    close(dirFd);
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  NfcResolvedName held;
+  held.dirFd = dirFd;
+  held.base = base;
+  held.path = std::move(path);
+  *resolved = std::move(held);
+  return true;
+}
+
+/* The object fd (taken over) named by its directory and last name: the directory its text
+ * names is resolved again and must hold that very object under that name. */
+bool HoldObject(int fd, NfcResolvedName *resolved) {
+  std::string text;
+  struct stat object;
+  if (!DescriptorText(fd, &text) || fstat(fd, &object) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  close(fd);
+  if (text == "/") {
+    // The root itself has no directory to be named in.
+    errno = EACCES;
+    return false;
+  }
+  size_t slash = text.find_last_of('/');
+  int dirFd =
+      OpenBeneath(RootFd(), text.substr(1, slash == 0 ? 0 : slash - 1), O_PATH | O_DIRECTORY);
+  if (dirFd < 0) {
+    return false;
+  }
+  std::string base = text.substr(slash + 1);
+  struct stat named;
+  if (fstatat(dirFd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != object.st_dev || named.st_ino != object.st_ino) {
+    // Changed between the two resolutions: refused as a swap is.
+    close(dirFd);
+    errno = EACCES;
+    return false;
+  }
+  return Hold(dirFd, base, resolved);
+}
+
+}  // namespace
+
+NfcResolvedName::NfcResolvedName(NfcResolvedName &&other) noexcept
+    : dirFd(std::exchange(other.dirFd, -1)),
+      base(std::move(other.base)),
+      path(std::move(other.path)),
+      missing(other.missing) {}
+
+NfcResolvedName &NfcResolvedName::operator=(NfcResolvedName &&other) noexcept {
+  if (this != &other) {
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
+    dirFd = std::exchange(other.dirFd, -1);
+    base = std::move(other.base);
+    path = std::move(other.path);
+    missing = other.missing;
+  }
+  return *this;
+}
+
+NfcResolvedName::~NfcResolvedName() {
+  if (dirFd >= 0) {
+    close(dirFd);
+  }
+}
+
+bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved) {
+  if (local.empty() || local[0] != '/' || RootFd() < 0) {
+    errno = EACCES;
+    return false;
+  }
+  size_t start = local.find_first_not_of('/');
+  std::string relative = start == std::string::npos ? "" : local.substr(start);
+  while (!relative.empty() && relative.back() == '/') {
+    relative.pop_back();
+  }
+  size_t slash = relative.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+  std::string base = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    // A name that ends in a directory step is the directory it reaches.
+    int fd = OpenBeneath(RootFd(), relative, O_PATH | O_DIRECTORY);
+    return fd >= 0 && HoldObject(fd, resolved);
+  }
+  int dirFd = OpenBeneath(RootFd(), parent, O_PATH | O_DIRECTORY);
+  if (dirFd < 0) {
+    return false;
+  }
+  struct stat info;
+  if (followLast && fstatat(dirFd, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    // The link is followed by the kernel, the whole name again from the root; a dangling one
+    // is refused.
+    close(dirFd);
+    int fd = OpenBeneath(RootFd(), relative, O_PATH);
+    int error = errno;
+    if (fd < 0) {
+      errno = error == ENOENT ? EACCES : error;
+      return false;
+    }
+    return HoldObject(fd, resolved);
+  }
+  return Hold(dirFd, base, resolved);
+}
+
+bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
+  if (local.empty() || local[0] != '/' || RootFd() < 0) {
+    errno = EACCES;
+    return false;
+  }
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < local.size();) {
+    size_t end = local.find('/', at);
+    end = end == std::string::npos ? local.size() : end;
+    if (end > at) {
+      parts.push_back(local.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  // The deepest directory that exists is resolved; what follows it must be plain names.
+  size_t existing = parts.size();
+  int fd = -1;
+  for (;;) {
+    std::string prefix;
+    for (size_t i = 0; i < existing; i++) {
+      prefix += (i == 0 ? "" : "/") + parts[i];
+    }
+    fd = OpenBeneath(RootFd(), prefix, O_PATH | O_DIRECTORY);
+    if (fd >= 0 || errno != ENOENT || existing == 0) {
+      break;
+    }
+    existing--;
+  }
+  if (fd < 0) {
+    return false;
+  }
+  std::string missing;
+  for (size_t i = existing; i < parts.size(); i++) {
+    if (parts[i] == "." || parts[i] == "..") {
+      close(fd);
+      errno = EACCES;
+      return false;
+    }
+    missing += (i == existing ? "" : "/") + parts[i];
+  }
+  if (missing.empty()) {
+    // All there: named as any resolved name is.
+    return HoldObject(fd, resolved);
+  }
+  if (!Hold(fd, missing, resolved)) {
+    return false;
+  }
+  resolved->missing = true;
+  return true;
+}
