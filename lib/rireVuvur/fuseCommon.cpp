@@ -397,6 +397,11 @@ bool FuseCommonDaemonServes(const FuseDiskHandle *handle) {
          FuseCommonLocateRecordedMount(handle, recorded, &mountPoint);
 }
 
+std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle) {
+  RecordedMount recorded;
+  return FuseCommonReadRecordedMount(handle, &recorded) ? recorded.device : "";
+}
+
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
   std::string mountPoint;
   return FuseCommonDaemonMountPlace(handle, &mountPoint, nullptr);

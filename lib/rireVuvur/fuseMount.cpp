@@ -330,7 +330,7 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
       if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
         result = RIREVUVUR_SUCCESS;
       }
-      forget = !FuseCommonLoopIsBoundTo(loopPath, owner->flatPath) ||
+      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) ||
                FuseCommonDetachLoop(loopPath);
       if (!forget && result == RIREVUVUR_SUCCESS) {
         result = RIREVUVUR_LOOP_FAILED;

@@ -917,7 +917,7 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
     Log("Partition mounted at %s disappeared from mtab.\n", mount->mountPath);
     *link = mount->next;
     mount->next = nullptr;
-    if (FuseCommonLoopIsBoundTo(mount->loopPath, handle->flatPath)) {
+    if (FuseCommonLoopIsOfDisk(mount->loopPath, handle)) {
       FuseCommonDetachLoop(mount->loopPath);
     }
     RireVuvurFreePartitionMounts(mount);

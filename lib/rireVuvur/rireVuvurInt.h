@@ -152,6 +152,9 @@ bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle);
 bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
                                 long *mountId);
 
+/* The device the disk's daemon recorded in its mark ("" when none, or no mark to trust). */
+std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle);
+
 /* One mount of the kernel's table (/proc/self/mountinfo), escapes undone. */
 struct FuseMountEntry {
   long id = -1;
@@ -243,6 +246,10 @@ bool FuseCommonDetachLoop(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
  * symbolic link there never matches), whatever the length of the path. */
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
+/* Whether the loop device is bound to a file of the FUSE mount the disk's daemon recorded (its
+ * flat file), told by the device alone: nothing in that mount is looked at, which would wait on
+ * a stopped daemon. A daemon that recorded no device: FuseCommonLoopIsBoundTo. */
+bool FuseCommonLoopIsOfDisk(const char *loopPath, const FuseDiskHandle *handle);
 /* FALSE on kernels whose loop driver is known to hang the host. */
 bool RireVuvurCheckKernelSafe(void);
 

@@ -916,8 +916,8 @@ BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &argument
 }
 
 /* The user's partition mounted read-write, with data not yet written back, and her daemon
- * stopped: root's -x ends within its time, and a run of root's killed while it waited leaves
- * nothing that fails the next one. */
+ * stopped: root's -x ends within its time (umount(8) would wait until the daemon goes on), and
+ * what a run of root's killed meanwhile leaves (its links folder) fails no later run. */
 void StoppedDaemonOfAReadWritePartition(Attack &test) {
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true, 64);
   ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
@@ -933,25 +933,31 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
     ~Continue() { kill(pid, SIGCONT); }
   } resume{daemon};
 
-  BoundedRun killed = RunRootBounded(test, {"-x"}, 3);
-  EXPECT_EQ(killed.status, -1) << killed.output;
-  BoundedRun all = RunRootBounded(test, {"-x"}, 60);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
   EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
-  EXPECT_EQ(all.output.find("A system call has failed"), std::string::npos) << all.output;
+  EXPECT_FALSE(IsMountPoint(part)) << all.output;
+
+  // What a run killed while umount(8) waited leaves: its links folder.
+  std::string info = Attack::InfoFileOf(disk);
+  std::string links = info.substr(0, info.size() - std::string(".info").size()) + ".links";
+  ASSERT_TRUE(std::filesystem::create_directory(links));
+  ASSERT_EQ(chmod(links.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(".", (links + "/0").c_str()), 0);
 
   kill(daemon, SIGCONT);
   // With its daemon going again what was left is written back; root's next -x clears the rest.
   BoundedRun again;
   for (int tries = 0; tries < 20; tries++) {
     again = RunRootBounded(test, {"-x"}, 60);
-    if (again.status == 0 && !IsMountPoint(part)) {
+    EXPECT_EQ(again.output.find("A system call has failed"), std::string::npos) << again.output;
+    if (again.status == 0 || test.HasFailure()) {
       break;
     }
     sleep(1);
   }
   EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_FALSE(std::filesystem::exists(links));
 }
 
 /* Two flat mounts of the user's in folders whose parents she swapped, one daemon stopped: root's listing
