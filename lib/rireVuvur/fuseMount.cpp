@@ -595,10 +595,15 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
 
 namespace {
 
-/* Whether the flat file of disk is there. A disk its daemon serves has it, and its mount is not
- * looked into: the daemon's user may have stopped it, and a look would wait for it. */
+/* Whether the flat file of disk is there: its daemon lives and the mount it made stands,
+ * wherever renames took it. Nothing is looked at in a mount (the daemon's user may have stopped
+ * it, and whatever mount stands at the recorded path now may be another's): the kernel's table
+ * and the daemon's mark tell. */
 bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
-  return FuseCommonDaemonServes(disk) || !FuseCommonDaemonIsGone(disk->ID);
+  // A living daemon that recorded no mount (one still starting, or of an older program) is
+  // taken at its word: its disk stays.
+  return FuseCommonDaemonServes(disk) || (!FuseCommonDaemonIsGone(disk->ID) &&
+                                          FuseCommonRecordedMountDevice(disk).empty());
 }
 
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
@@ -622,8 +627,7 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
     return error;
   }
   // The flat file is never looked at: whatever mount stands at its path now (after a rename, the
-  // mount of another disk whose user stopped its daemon) may not answer. A daemon that lives
-  // serves it; one that has ended was cleared above.
+  // mount of another disk whose user stopped its daemon) may not answer.
   bool flatPresent = RireVuvurFlatPresent(disk);
   bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
   if (!flatPresent && backingPresent) {
