@@ -314,7 +314,8 @@ std::string FuseCommonDaemonMarkDevice(int markFd) {
 
 long FuseCommonDaemonMarkMountId(int markFd) {
   std::string text = FuseCommonDaemonMarkLine(markFd, 2);
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return -1;
   }
   return std::stol(text);
@@ -502,8 +503,8 @@ bool FuseCommonFindMountById(long mountId, FuseMountEntry *found) {
   return false;
 }
 
-bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries,
-                          const std::string &mountPoint, FuseMountEntry *top) {
+bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
+                          FuseMountEntry *top) {
   // The mount on top at one point is the one no other mount there was made on.
   bool any = false;
   for (const FuseMountEntry &candidate : entries) {

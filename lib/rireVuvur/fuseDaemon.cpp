@@ -403,9 +403,9 @@ void FuseDaemonDetachOwnMount(const std::string &mountDirectory) {
   std::string place = FuseDaemonOwnMountPoint(mountDirectory);
   std::vector<FuseMountEntry> entries;
   FuseMountEntry top;
-  if (place.empty() || (gMountId >= 0 && (!FuseCommonReadMountTable(&entries) ||
-                                          !FuseCommonTopMountAt(entries, place, &top) ||
-                                          top.id != gMountId))) {
+  if (place.empty() ||
+      (gMountId >= 0 && (!FuseCommonReadMountTable(&entries) ||
+                         !FuseCommonTopMountAt(entries, place, &top) || top.id != gMountId))) {
     return;
   }
   umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
@@ -429,13 +429,13 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   };
   char rootMode[16];
   snprintf(rootMode, sizeof rootMode, "%o", static_cast<unsigned>(here.st_mode & S_IFMT));
-  bool configured =
-      set("source", "/dev/fuse") && set("fd", std::to_string(device)) && set("rootmode", rootMode) &&
-      set("user_id", std::to_string(getuid())) && set("group_id", std::to_string(getgid())) &&
-      fsconfig(context, FSCONFIG_SET_FLAG, "allow_other", nullptr, 0) == 0 &&
-      fsconfig(context, FSCONFIG_SET_FLAG, "default_permissions", nullptr, 0) == 0 &&
-      (!readOnly || fsconfig(context, FSCONFIG_SET_FLAG, "ro", nullptr, 0) == 0) &&
-      fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+  bool configured = set("source", "/dev/fuse") && set("fd", std::to_string(device)) &&
+                    set("rootmode", rootMode) && set("user_id", std::to_string(getuid())) &&
+                    set("group_id", std::to_string(getgid())) &&
+                    fsconfig(context, FSCONFIG_SET_FLAG, "allow_other", nullptr, 0) == 0 &&
+                    fsconfig(context, FSCONFIG_SET_FLAG, "default_permissions", nullptr, 0) == 0 &&
+                    (!readOnly || fsconfig(context, FSCONFIG_SET_FLAG, "ro", nullptr, 0) == 0) &&
+                    fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
   int mountFd = -1;
   if (configured) {
     mountFd = fsmount(context, FSMOUNT_CLOEXEC,
@@ -488,16 +488,15 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   }
   struct stat here;
   bool unsupported = false;
-  bool mounted = stat(".", &here) == 0 && FuseDaemonMountAndRecord(device, readOnly, here,
-                                                                    &unsupported);
+  bool mounted =
+      stat(".", &here) == 0 && FuseDaemonMountAndRecord(device, readOnly, here, &unsupported);
   if (!mounted && unsupported) {
     // A kernel without the mount API: the mount is known by the device seen at its name.
     char data[256];
     mounted =
         snprintf(data, sizeof data,
-                 "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions",
-                 device, static_cast<unsigned>(here.st_mode & S_IFMT),
-                 static_cast<unsigned>(getuid()),
+                 "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+                 static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
                  static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
         mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) ==
             0;

@@ -330,8 +330,7 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
       if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
         result = RIREVUVUR_SUCCESS;
       }
-      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) ||
-               FuseCommonDetachLoop(loopPath);
+      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) || FuseCommonDetachLoop(loopPath);
       if (!forget && result == RIREVUVUR_SUCCESS) {
         result = RIREVUVUR_LOOP_FAILED;
       }
@@ -361,8 +360,8 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
   if (RireVuvurRefreshInfo(disk) == RIREVUVUR_SUCCESS) {
     for (FusePartitionMount *mount = disk->partitionMounts; mount != nullptr && !found;
          mount = mount->next) {
-      found = strcmp(mount->mountPath, realPath) == 0 ||
-              (mountId >= 0 && mount->mountId == mountId);
+      found =
+          strcmp(mount->mountPath, realPath) == 0 || (mountId >= 0 && mount->mountId == mountId);
       if (found) {
         *recordPath = mount->mountPath;
       }
@@ -602,8 +601,8 @@ namespace {
 bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
   // A living daemon that recorded no mount (one still starting, or of an older program) is
   // taken at its word: its disk stays.
-  return FuseCommonDaemonServes(disk) || (!FuseCommonDaemonIsGone(disk->ID) &&
-                                          FuseCommonRecordedMountDevice(disk).empty());
+  return FuseCommonDaemonServes(disk) ||
+         (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMountDevice(disk).empty());
 }
 
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,

@@ -1003,8 +1003,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return result;
   }
   FuseMountEntry made;
-  result =
-      RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made);
+  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made);
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.

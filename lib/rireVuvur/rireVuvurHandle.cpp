@@ -575,8 +575,8 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
   free(handle);
 }
 
-void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
-                                const char *loopPath, long mountId) {
+void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
+                                long mountId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);

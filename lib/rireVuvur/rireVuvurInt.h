@@ -89,8 +89,8 @@ FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
 /* Adds a partition record (with the mount's ID, -1 when not known) at the front of the list. */
-void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
-                                const char *loopPath, long mountId = -1);
+void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
+                                long mountId = -1);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -169,8 +169,8 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
 /* The mount on top of the others at mountPoint (the one seen there); false when none is. */
-bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries,
-                          const std::string &mountPoint, FuseMountEntry *top);
+bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
+                          FuseMountEntry *top);
 /* The mount ID of the mount a descriptor lies on (its root when the descriptor was opened at a
  * mount point), without asking the file system anything; -1 when the kernel cannot tell. */
 long FuseCommonMountIdOf(int fd);
@@ -206,8 +206,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
  * options may be NULL. An untrusted directory is opened without following symbolic links before
  * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options,
-                             FuseMountEntry *made = nullptr);
+                             const char *type, const char *options, FuseMountEntry *made = nullptr);
 /* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
  * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount

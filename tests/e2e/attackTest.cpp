@@ -775,7 +775,6 @@ void StoppedDaemonAndRootsListing(Attack &test) {
   EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
 }
 
-
 /* The daemon's mark of the user's disk, and the pid written in it. */
 std::string MarkOf(const std::string &disk) {
   std::string info = Attack::InfoFileOf(disk);
@@ -960,8 +959,8 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
   EXPECT_FALSE(std::filesystem::exists(links));
 }
 
-/* Two flat mounts of the user's in folders whose parents she swapped, one daemon stopped: root's listing
- * ends and shows both. A disk whose folder's parent she renamed is still hers to list and
+/* Two flat mounts of the user's in folders whose parents she swapped, one daemon stopped: root's
+ * listing ends and shows both. A disk whose folder's parent she renamed is still hers to list and
  * close. */
 void SwappedFoldersAndStoppedDaemon(Attack &test) {
   std::string parent = test.MakeDirectory("mine", true);
@@ -974,8 +973,7 @@ void SwappedFoldersAndStoppedDaemon(Attack &test) {
     ProgramResult mounted = test.RunAsUser({"-f", disks.back(), folder});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   }
-  ASSERT_EQ(renameat2(AT_FDCWD, folders[0].c_str(), AT_FDCWD, folders[1].c_str(),
-                      RENAME_EXCHANGE),
+  ASSERT_EQ(renameat2(AT_FDCWD, folders[0].c_str(), AT_FDCWD, folders[1].c_str(), RENAME_EXCHANGE),
             0)
       << strerror(errno);
   pid_t daemon = DaemonOf(disks[0]);
