@@ -396,11 +396,18 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
         close(fd);
       }
     }
-    std::vector<FuseMountEntry> table;
     FuseMountEntry seen;
-    bool isMountPoint = mountId >= 0 && FuseCommonReadMountTable(&table) &&
-                        FuseCommonFindMountById(mountId, &seen) && seen.mountPoint == realPath;
-    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !isMountPoint) {
+    bool isMountPoint = mountId >= 0 && FuseCommonFindMountById(mountId, &seen) &&
+                        seen.mountPoint == realPath;
+    // A partition mount that a rename moved here is busy by its recorded mount ID.
+    bool movedHere = false;
+    for (int i = 0; i < disks.count() && isMountPoint && !movedHere; i++) {
+      for (FusePartitionMount *mount = disks[i]->partitionMounts; mount != nullptr;
+           mount = mount->next) {
+        movedHere = movedHere || mount->mountId == mountId;
+      }
+    }
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
     } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;

@@ -279,6 +279,20 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     target->mountPoint = made.mountPoint;
     target->mountId = made.id;
   } else {
+    // A record of an older program, known by its name alone: that name must lead to itself.
+    char *realPath = Posix_RealPath(mountPoint);
+    if (realPath == nullptr) {
+      int error = errno;
+      Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+      return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+    }
+    bool same = strcmp(realPath, mountPoint) == 0;
+    free(realPath);
+    if (!same) {
+      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
+          handle->backingPath);
+      return RIREVUVUR_PERM;
+    }
     target->mountPoint = mountPoint;
   }
   FuseMountEntry top;

@@ -1049,11 +1049,13 @@ void RenameDuringAPartitionMount(Attack &test) {
     SCOPED_TRACE(tries);
     pid_t renamer = fork();
     if (renamer == 0) {
+      // Mostly at its name, so that the run's checks pass, and away now and then, so that the
+      // mount may be made while it is.
       for (;;) {
+        usleep(static_cast<useconds_t>(3000 + tries * 2500));
         rename(here.c_str(), there.c_str());
-        usleep(static_cast<useconds_t>(1000 + tries * 700));
+        usleep(300);
         rename(there.c_str(), here.c_str());
-        usleep(static_cast<useconds_t>(1000 + tries * 700));
       }
     }
     ProgramResult mounted = test.RunAsUser({disk, here + "/p"});
