@@ -58,8 +58,9 @@ constexpr int32_t RIREVUVUR_OPEN_FLAG_READ_ONLY = 4;
 
 /* One partition of a disk mounted through a loop device. */
 struct FusePartitionMount {
-  char *mountPath;
+  char *mountPath; /* where the mount stood when it was made */
   char *loopPath;
+  long mountId; /* the kernel's ID of the mount, -1 when not known (an older record) */
   FusePartitionMount *next;
 };
 

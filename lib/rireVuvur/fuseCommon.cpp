@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "err.h"
 #include "fuseDaemon.h"
@@ -79,24 +82,58 @@ std::string FuseCommonDaemonMarkPath(uint64_t ID) {
 int FuseCommonTakeDaemonMark(uint64_t ID) {
   std::string path = FuseCommonDaemonMarkPath(ID);
   uid_t saved = Id_BeginRoot();
-  mode_t oldMask = umask(022);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  umask(oldMask);
-  int error = errno;
-  if (fd >= 0 && !FuseCommonTrustedMark(fd)) {
-    error = EPERM;
-  } else if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (fd >= 0 && ftruncate(fd, 0) != 0) {
+  int fd = -1;
+  int error = EBUSY;
+  // A mark is made new for every mount, readable by root alone: nobody else can open it, so
+  // nobody else can lock it. One that a daemon no longer holds is removed first, whatever its
+  // age: an older program made marks that anyone could open, and a descriptor someone kept of it
+  // must not reach the new mark.
+  for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool created = fd >= 0;
+    if (!created && errno == EEXIST) {
+      fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
     error = errno;
-  } else {
-    error = 0;
+    if (fd < 0) {
+      if (error == ENOENT) {
+        continue;  // removed in between by the run that held it
+      }
+      break;
+    }
+    struct stat status;
+    if (!FuseCommonTrustedMark(fd) || fstat(fd, &status) != 0) {
+      error = EPERM;
+    } else if (!created && (status.st_mode & 077) != 0) {
+      // An older program's mark, which anyone could open and lock: it proves nothing, and is
+      // replaced. A daemon of that program still serving the disk holds the disk's own lock,
+      // and stops the mount before this.
+      unlink(path.c_str());
+      close(fd);
+      fd = -1;
+      error = EBUSY;
+      continue;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (!created) {
+      // Abandoned: removed while this run holds it, so that no other run takes it meanwhile.
+      unlink(path.c_str());
+      close(fd);
+      fd = -1;
+      error = EBUSY;
+      continue;
+    } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+      error = errno;
+    } else {
+      error = 0;
+    }
+    if (error != 0) {
+      close(fd);
+      fd = -1;
+      break;
+    }
   }
   Id_EndRoot(saved);
-  if (fd >= 0 && error != 0) {
-    close(fd);
-    fd = -1;
-  }
   if (fd < 0) {
     Log("LIBFUSE   : Cannot take the daemon mark '%s': %s\n", path.c_str(),
         Err_ErrnoToString(error));
@@ -105,8 +142,11 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
   return fd;
 }
 
-void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice) {
+void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice, long mountId) {
   std::string text = std::to_string(getpid()) + "\n" + mountDevice + "\n";
+  if (mountId >= 0) {
+    text += std::to_string(mountId) + "\n";
+  }
   if (ftruncate(markFd, 0) != 0 ||
       pwrite(markFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     Log("LIBFUSE   : Cannot write the daemon mark: %s\n", Err_ErrnoToString(errno));
@@ -132,6 +172,7 @@ int FuseCommonOpenDaemonMark(uint64_t ID) {
     close(fd);
     fd = -1;
   }
+
   Id_EndRoot(saved);
   return fd;
 }
@@ -271,6 +312,15 @@ std::string FuseCommonDaemonMarkDevice(int markFd) {
   return FuseCommonDaemonMarkLine(markFd, 1);
 }
 
+long FuseCommonDaemonMarkMountId(int markFd) {
+  std::string text = FuseCommonDaemonMarkLine(markFd, 2);
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stol(text);
+}
+
 bool FuseCommonDaemonIsGone(uint64_t ID) {
   uid_t saved = Id_BeginRoot();
   struct stat status;
@@ -291,32 +341,197 @@ bool FuseCommonDaemonIsGone(uint64_t ID) {
   return gone;
 }
 
-bool FuseCommonDaemonServes(const FuseDiskHandle *handle) {
+namespace {
+
+/* The mount the daemon of handle recorded in its mark (whether the daemon lives or not). */
+struct RecordedMount {
+  bool alive = false;
+  std::string device;
+  long id = -1;
+};
+
+bool FuseCommonReadRecordedMount(const FuseDiskHandle *handle, RecordedMount *recorded) {
   int fd = FuseCommonOpenDaemonMark(handle->ID);
   if (fd < 0) {
     return false;
   }
-  bool alive = FuseCommonDaemonHoldsMark(fd);
-  std::string device = FuseCommonDaemonMarkDevice(fd);
+  recorded->alive = FuseCommonDaemonHoldsMark(fd);
+  recorded->device = FuseCommonDaemonMarkDevice(fd);
+  recorded->id = FuseCommonDaemonMarkMountId(fd);
   close(fd);
+  return true;
+}
+
+/* Where the recorded mount stands now (its mount point as the kernel names it), when it still
+ * does: found by its mount ID in the kernel's table, not by a name, so that a rename of a folder
+ * on its path neither hides it nor puts another mount in its place. An empty device never
+ * matches. A daemon of an older program recorded no mount ID: its mount is judged at the disk's
+ * mount path. */
+bool FuseCommonLocateRecordedMount(const FuseDiskHandle *handle, const RecordedMount &recorded,
+                                   std::string *mountPoint) {
+  if (recorded.device.empty()) {
+    return false;
+  }
+  if (recorded.id < 0) {
+    if (gMountProbe(handle->mountPath) != recorded.device) {
+      return false;
+    }
+    *mountPoint = handle->mountPath;
+    return true;
+  }
+  FuseMountEntry entry;
+  if (!FuseCommonFindMountById(recorded.id, &entry) || entry.device != recorded.device) {
+    return false;
+  }
+  *mountPoint = entry.mountPoint;
+  return true;
+}
+
+}  // namespace
+
+bool FuseCommonDaemonServes(const FuseDiskHandle *handle) {
+  RecordedMount recorded;
+  std::string mountPoint;
   // Whatever a user can put in a folder of theirs (a file named flat, a mount of their own) is
   // not the daemon's mount: that is the FUSE mount the daemon made and recorded in its mark.
-  return alive && !device.empty() && gMountProbe(handle->mountPath) == device;
+  return FuseCommonReadRecordedMount(handle, &recorded) && recorded.alive &&
+         FuseCommonLocateRecordedMount(handle, recorded, &mountPoint);
+}
+
+std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle) {
+  RecordedMount recorded;
+  return FuseCommonReadRecordedMount(handle, &recorded) ? recorded.device : "";
 }
 
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
-  std::string device = gMountProbe(handle->mountPath);
-  if (device.empty()) {
+  std::string mountPoint;
+  return FuseCommonDaemonMountPlace(handle, &mountPoint, nullptr);
+}
+
+bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
+                                long *mountId) {
+  RecordedMount recorded;
+  if (!FuseCommonReadRecordedMount(handle, &recorded) ||
+      !FuseCommonLocateRecordedMount(handle, recorded, mountPoint)) {
     return false;
   }
-  int fd = FuseCommonOpenDaemonMark(handle->ID);
-  std::string recorded = fd >= 0 ? FuseCommonDaemonMarkDevice(fd) : "";
-  if (fd >= 0) {
-    close(fd);
+  if (mountId != nullptr) {
+    *mountId = recorded.id;
   }
-  // A daemon killed before it recorded its mount leaves no device: any FUSE mount there is
-  // taken for its own.
-  return recorded.empty() || recorded == device;
+  return true;
+}
+
+/*
+ * The kernel's table of mounts, /proc/self/mountinfo: every mount is known there by its ID, its
+ * device and where it stands now.
+ */
+
+namespace {
+
+/* "\ooo" escapes of a mount table field undone. */
+std::string FuseCommonUnescapeMountField(std::string_view field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
+  FILE *table = fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) {
+    Log("LIBFUSE   : Cannot open %s: %s\n", "/proc/self/mountinfo", Err_ErrnoToString(errno));
+    return false;
+  }
+  char *line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, table) >= 0) {
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      size_t end = rest.find_first_of(" \n");
+      if (end != 0) {
+        fields.push_back(rest.substr(0, end));
+      }
+      if (end == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(end + 1);
+    }
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") {
+      separator++;
+    }
+    if (fields.size() < 6 || separator + 2 >= fields.size()) {
+      continue;
+    }
+    FuseMountEntry entry;
+    entry.id = strtol(std::string(fields[0]).c_str(), nullptr, 10);
+    entry.parentId = strtol(std::string(fields[1]).c_str(), nullptr, 10);
+    entry.device = std::string(fields[2]);
+    entry.mountPoint = FuseCommonUnescapeMountField(fields[4]);
+    entry.type = std::string(fields[separator + 1]);
+    entry.source = FuseCommonUnescapeMountField(fields[separator + 2]);
+    entries->push_back(entry);
+  }
+  free(line);
+  fclose(table);
+  return true;
+}
+
+bool FuseCommonFindMountById(long mountId, FuseMountEntry *found) {
+  std::vector<FuseMountEntry> entries;
+  if (mountId < 0 || !FuseCommonReadMountTable(&entries)) {
+    return false;
+  }
+  for (const FuseMountEntry &entry : entries) {
+    if (entry.id == mountId) {
+      *found = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
+                          FuseMountEntry *top) {
+  // The mount on top at one point is the one no other mount there was made on.
+  bool any = false;
+  for (const FuseMountEntry &candidate : entries) {
+    if (candidate.mountPoint != mountPoint) {
+      continue;
+    }
+    bool coveredByAnother = false;
+    for (const FuseMountEntry &other : entries) {
+      coveredByAnother =
+          coveredByAnother || (other.mountPoint == mountPoint && other.parentId == candidate.id);
+    }
+    if (!coveredByAnother) {
+      *top = candidate;
+      any = true;
+    }
+  }
+  return any;
+}
+
+long FuseCommonMountIdOf(int fd) {
+  struct statx status;
+  // Never looks into the file system: a FUSE daemon that is stopped is not asked anything.
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+      (status.stx_mask & STATX_MNT_ID) == 0) {
+    return -1;
+  }
+  return static_cast<long>(status.stx_mnt_id);
 }
 
 int RireVuvurSetDaemonEndWait(int waitMs) {

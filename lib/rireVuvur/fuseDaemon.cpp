@@ -78,6 +78,10 @@ void FuseDaemonSleep100ms(void) {
 FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
 /* The daemon's mark, taken by the parent before the fork and held by the child for its life. */
 int gDaemonMark = -1;
+/* The mount this daemon made: its device and its mount ID (-1 when the kernel gave none). */
+std::string gMountDevice;
+long gMountId = -1;
+
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
 FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
 
@@ -381,6 +385,97 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
+/* Where this daemon's own mount stands now: found by its mount ID, wherever renames took it;
+ * by mountDirectory for a mount made without the mount API. "" when it is gone. */
+std::string FuseDaemonOwnMountPoint(const std::string &mountDirectory) {
+  if (gMountId < 0) {
+    return mountDirectory;
+  }
+  FuseMountEntry entry;
+  if (!FuseCommonFindMountById(gMountId, &entry) || entry.device != gMountDevice) {
+    return "";
+  }
+  return entry.mountPoint;
+}
+
+/* Detaches this daemon's own mount, as root, only where it is the mount seen on top. */
+void FuseDaemonDetachOwnMount(const std::string &mountDirectory) {
+  std::string place = FuseDaemonOwnMountPoint(mountDirectory);
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  if (place.empty() ||
+      (gMountId >= 0 && (!FuseCommonReadMountTable(&entries) ||
+                         !FuseCommonTopMountAt(entries, place, &top) || top.id != gMountId))) {
+    return;
+  }
+  umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+/* The FUSE file system on the device descriptor, made with the kernel's mount API so that the
+ * mount is known (device and mount ID) before it is placed: it is recorded in the daemon's mark
+ * first, so that no mount of this daemon ever stands unrecorded, and is then placed on the
+ * working directory (the checked mount directory), whatever name that has by now. true when
+ * placed; *unsupported when the kernel lacks the API. */
+bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here,
+                              bool *unsupported) {
+  *unsupported = false;
+  int context = fsopen("fuse", FSOPEN_CLOEXEC);
+  if (context < 0) {
+    *unsupported = errno == ENOSYS;
+    return false;
+  }
+  auto set = [context](const char *key, const std::string &value) {
+    return fsconfig(context, FSCONFIG_SET_STRING, key, value.c_str(), 0) == 0;
+  };
+  char rootMode[16];
+  snprintf(rootMode, sizeof rootMode, "%o", static_cast<unsigned>(here.st_mode & S_IFMT));
+  bool configured = set("source", "/dev/fuse") && set("fd", std::to_string(device)) &&
+                    set("rootmode", rootMode) && set("user_id", std::to_string(getuid())) &&
+                    set("group_id", std::to_string(getgid())) &&
+                    fsconfig(context, FSCONFIG_SET_FLAG, "allow_other", nullptr, 0) == 0 &&
+                    fsconfig(context, FSCONFIG_SET_FLAG, "default_permissions", nullptr, 0) == 0 &&
+                    (!readOnly || fsconfig(context, FSCONFIG_SET_FLAG, "ro", nullptr, 0) == 0) &&
+                    fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+  int mountFd = -1;
+  if (configured) {
+    mountFd = fsmount(context, FSMOUNT_CLOEXEC,
+                      MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (readOnly ? MOUNT_ATTR_RDONLY : 0));
+  }
+  int error = errno;
+  close(context);
+  if (mountFd < 0) {
+    errno = error;
+    return false;
+  }
+  // Not a request to the file system: its daemon does not serve yet.
+  struct statx status;
+  if (statx(mountFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+      (status.stx_mask & STATX_MNT_ID) == 0) {
+    error = errno;
+    close(mountFd);
+    errno = error;
+    return false;
+  }
+  gMountDevice = std::to_string(status.stx_dev_major) + ":" + std::to_string(status.stx_dev_minor);
+  gMountId = static_cast<long>(status.stx_mnt_id);
+  if (gDaemonMark >= 0) {
+    FuseCommonWriteDaemonMark(gDaemonMark, gMountDevice, gMountId);
+  }
+  bool placed = move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  error = errno;
+  // No descriptor of the mount stays open: it would keep every unmount of it busy.
+  close(mountFd);
+  if (!placed) {
+    gMountDevice.clear();
+    gMountId = -1;
+    if (gDaemonMark >= 0) {
+      FuseCommonWriteDaemonMark(gDaemonMark);
+    }
+  }
+  errno = error;
+  return placed;
+}
+
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
@@ -392,14 +487,27 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
     return false;
   }
   struct stat here;
-  char data[256];
+  bool unsupported = false;
   bool mounted =
-      stat(".", &here) == 0 &&
-      snprintf(data, sizeof data,
-               "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
-               static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
-               static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
-      mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) == 0;
+      stat(".", &here) == 0 && FuseDaemonMountAndRecord(device, readOnly, here, &unsupported);
+  if (!mounted && unsupported) {
+    // A kernel without the mount API: the mount is known by the device seen at its name.
+    char data[256];
+    mounted =
+        snprintf(data, sizeof data,
+                 "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+                 static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
+                 static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
+        mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) ==
+            0;
+    if (mounted) {
+      gMountDevice = FuseDaemonFuseMountDevice(mountDirectory.c_str());
+      gMountId = -1;
+      if (gDaemonMark >= 0) {
+        FuseCommonWriteDaemonMark(gDaemonMark, gMountDevice);
+      }
+    }
+  }
   if (!mounted) {
     Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
     close(device);
@@ -408,7 +516,7 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   // libfuse serves a descriptor named so without mounting anything itself.
   std::string name = "/dev/fd/" + std::to_string(device);
   if (fuse_mount(fuse, name.c_str()) != 0) {
-    umount2(mountDirectory.c_str(), MNT_DETACH);
+    FuseDaemonDetachOwnMount(mountDirectory);
     close(device);
     return false;
   }
@@ -426,9 +534,15 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
       return;
     }
   }
+  // The mount this daemon made, wherever it stands now: never another one that a rename put at
+  // the name it was made on.
+  std::string place = FuseDaemonOwnMountPoint(mountDirectory);
+  if (place.empty()) {
+    return;
+  }
   uid_t saved = Id_BeginRoot();
-  bool done =
-      umount2(mountDirectory.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT;
+  bool done = umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 || errno == EINVAL ||
+              errno == ENOENT;
   int error = errno;
   Id_EndRoot(saved);
   if (!done && error == EPERM) {
@@ -447,7 +561,7 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
           dup2(devNull, STDOUT_FILENO);
           dup2(devNull, STDERR_FILENO);
         }
-        execl(helper, "fusermount3", "-u", "-q", "-z", "--", mountDirectory.c_str(),
+        execl(helper, "fusermount3", "-u", "-q", "-z", "--", place.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);
       }
@@ -459,7 +573,7 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
     }
   }
   if (!done) {
-    Log("LIBFUSE   : Failed to unmount %s: %s\n", mountDirectory.c_str(), Err_ErrnoToString(error));
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", place.c_str(), Err_ErrnoToString(error));
   }
 }
 
@@ -833,13 +947,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
-        // The mount is known by its device: what stands at the path later is this daemon's only
-        // when the device is the same.
-        std::string mountDevice = FuseDaemonFuseMountDevice(mountDirectory.c_str());
+        // The mount made is in the mark already (device and mount ID): what stands at its name
+        // later is this daemon's only when it is that mount.
         if (FuseDaemonDetach() == 0 && FuseDaemonGiveUpRoot()) {
-          if (gDaemonMark >= 0) {
-            FuseCommonWriteDaemonMark(gDaemonMark, mountDevice);
-          }
           static const SignalSlot kSlots[] = {
               {SIGPIPE, SIG_IGN},
               {SIGTERM, FuseDaemonStopSignal},

@@ -3,6 +3,7 @@
  * run: the flows that tie info files, the daemon and the loop-device mounts together.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,90 @@ int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name
   return result;
 }
 
+namespace {
+
+/* Whether the partition recorded at recordPath was recorded with its mount ID and no mount of
+ * that ID (and loop device) stands any more, wherever a rename may have taken it. */
+bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPath) {
+  for (FusePartitionMount *mount = owner->partitionMounts; mount != nullptr; mount = mount->next) {
+    if (strcmp(mount->mountPath, recordPath) == 0 && mount->mountId >= 0) {
+      FuseMountEntry entry;
+      return !FuseCommonFindMountById(mount->mountId, &entry) || entry.source != mount->loopPath;
+    }
+  }
+  return false;
+}
+
+/* Unmounts the partition of owner recorded at recordPath, detaches its loop device and drops the
+ * record. The mount is the one the record names by its mount ID, wherever it stands now. */
+int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordPath) {
+  if (!RireVuvur_CanUnmount(owner)) {
+    return RIREVUVUR_PERM;
+  }
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(owner->infoPath, true, &lockError);
+  if (lock == nullptr) {
+    return lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
+  }
+  bool forget = false;
+  char *loopPath = nullptr;
+  int result = FuseCommonFindPartitionLoop(recordPath, owner, false, &loopPath);
+  if (result == RIREVUVUR_SUCCESS) {
+    result = RireVuvurUnmountPath(owner, recordPath);
+    if (result == RIREVUVUR_SUCCESS) {
+      forget = FuseCommonDetachLoop(loopPath);
+      if (!forget) {
+        result = RIREVUVUR_LOOP_FAILED;
+      }
+    } else if (result != RIREVUVUR_PERM && RireVuvurRecordedPartitionGone(owner, recordPath)) {
+      // The mount is gone (unmounted elsewhere, or detached after an unmount that did not end):
+      // its loop device goes when it is still this disk's, and so does the record.
+      if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
+        result = RIREVUVUR_SUCCESS;
+      }
+      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) || FuseCommonDetachLoop(loopPath);
+      if (!forget && result == RIREVUVUR_SUCCESS) {
+        result = RIREVUVUR_LOOP_FAILED;
+      }
+    }
+  }
+  free(loopPath);
+  UnlockInfo(lock, owner->infoPath);
+  if (forget) {
+    int error = RireVuvurForgetPartition(recordPath, owner);
+    if (result == RIREVUVUR_SUCCESS) {
+      result = error;
+    }
+  }
+  return result;
+}
+
+/* The record path of the partition of disk mounted at realPath: by its name, or by the mount ID
+ * of what is mounted there (a rename may have moved the mount since it was recorded). */
+bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, long mountId,
+                                  std::string *recordPath) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(disk->infoPath, true, &lockError);
+  if (lock == nullptr) {
+    return false;
+  }
+  bool found = false;
+  if (RireVuvurRefreshInfo(disk) == RIREVUVUR_SUCCESS) {
+    for (FusePartitionMount *mount = disk->partitionMounts; mount != nullptr && !found;
+         mount = mount->next) {
+      found =
+          strcmp(mount->mountPath, realPath) == 0 || (mountId >= 0 && mount->mountId == mountId);
+      if (found) {
+        *recordPath = mount->mountPath;
+      }
+    }
+  }
+  UnlockInfo(lock, disk->infoPath);
+  return found;
+}
+
+}  // namespace
+
 int RireVuvur_UnmountPartition(const char *mountPoint) {
   Log("Unmounting Partition at %s\n", mountPoint);
   char *realPath = Posix_RealPath(mountPoint);
@@ -300,7 +385,29 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
   {
     RireVuvurMountedDisks disks;
     result = disks.result();
-    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath)) {
+    // The mount seen at the path, known by its ID.
+    long mountId = -1;
+    {
+      uid_t saved = Id_BeginRoot();
+      int fd = Posix_Open(realPath, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Id_EndRoot(saved);
+      if (fd >= 0) {
+        mountId = FuseCommonMountIdOf(fd);
+        close(fd);
+      }
+    }
+    FuseMountEntry seen;
+    bool isMountPoint = mountId >= 0 && FuseCommonFindMountById(mountId, &seen) &&
+                        seen.mountPoint == realPath;
+    // A partition mount that a rename moved here is busy by its recorded mount ID.
+    bool movedHere = false;
+    for (int i = 0; i < disks.count() && isMountPoint && !movedHere; i++) {
+      for (FusePartitionMount *mount = disks[i]->partitionMounts; mount != nullptr;
+           mount = mount->next) {
+        movedHere = movedHere || mount->mountId == mountId;
+      }
+    }
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
     } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
@@ -318,40 +425,17 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
     }
 
     FuseDiskHandle *owner = nullptr;
+    std::string recordPath;
     for (int i = 0; i < disks.count() && !done && owner == nullptr; i++) {
-      char *loopPath = nullptr;
-      result = FuseCommonFindPartitionLoop(realPath, disks[i], true, &loopPath);
-      free(loopPath);
-      if (result == RIREVUVUR_SUCCESS) {
+      if (RireVuvurFindPartitionRecord(disks[i], realPath, isMountPoint ? mountId : -1,
+                                       &recordPath)) {
         owner = disks[i];
       }
     }
-    if (owner != nullptr && !RireVuvur_CanUnmount(owner)) {
-      result = RIREVUVUR_PERM;
+    if (!done && owner == nullptr) {
+      result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     } else if (owner != nullptr) {
-      int lockError = 0;
-      FileLockToken *lock = RireVuvurLockInfo(owner->infoPath, true, &lockError);
-      bool detached = false;
-      if (lock == nullptr) {
-        result = lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
-      } else {
-        char *loopPath = nullptr;
-        result = FuseCommonFindPartitionLoop(realPath, owner, false, &loopPath);
-        if (result == RIREVUVUR_SUCCESS) {
-          result = RireVuvurUnmountPath(owner, realPath);
-        }
-        if (result == RIREVUVUR_SUCCESS) {
-          detached = FuseCommonDetachLoop(loopPath);
-          if (!detached) {
-            result = RIREVUVUR_LOOP_FAILED;
-          }
-        }
-        free(loopPath);
-        UnlockInfo(lock, owner->infoPath);
-      }
-      if (detached) {
-        result = RireVuvurForgetPartition(realPath, owner);
-      }
+      result = RireVuvurUnmountRecordedPartition(owner, recordPath.c_str());
     }
   }
   free(realPath);
@@ -366,7 +450,9 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
     return result;
   }
   for (int i = 0; i < count; i++) {
-    int error = RireVuvur_UnmountPartition(paths[i]);
+    // By the record, not by its name: a rename may have moved the mount since.
+    Log("Unmounting Partition at %s\n", paths[i]);
+    int error = RireVuvurUnmountRecordedPartition(handle, paths[i]);
     if (error != RIREVUVUR_SUCCESS) {
       result = error;
     }
@@ -515,10 +601,15 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
 
 namespace {
 
-/* Whether the flat file of disk is there. A disk its daemon serves has it, and its mount is not
- * looked into: the daemon's user may have stopped it, and a look would wait for it. */
+/* Whether the flat file of disk is there: its daemon lives and the mount it made stands,
+ * wherever renames took it. Nothing is looked at in a mount (the daemon's user may have stopped
+ * it, and whatever mount stands at the recorded path now may be another's): the kernel's table
+ * and the daemon's mark tell. */
 bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
-  return FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) == 1;
+  // A living daemon that recorded no mount (one still starting, or of an older program) is
+  // taken at its word: its disk stays.
+  return FuseCommonDaemonServes(disk) ||
+         (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMountDevice(disk).empty());
 }
 
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
@@ -541,11 +632,9 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
   if (error != RIREVUVUR_SUCCESS) {
     return error;
   }
-  // A flat file that cannot be looked at (a daemon that died leaves ENOTCONN) counts as
-  // present: only an unmount can clear it. The daemon shows no flat file once the backing
-  // file is gone, so only with the backing file there does a missing one mean that the
-  // daemon has ended.
-  bool flatPresent = FuseCommonDaemonServes(disk) || RireVuvurProbeFile(disk->flatPath) != 0;
+  // The flat file is never looked at: whatever mount stands at its path now (after a rename, the
+  // mount of another disk whose user stopped its daemon) may not answer.
+  bool flatPresent = RireVuvurFlatPresent(disk);
   bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
   if (!flatPresent && backingPresent) {
     FuseCommonRemoveRunFiles(disk->ID);

@@ -309,6 +309,35 @@ bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {
   return bound;
 }
 
+bool FuseCommonLoopIsOfDisk(const char *loopPath, const FuseDiskHandle *handle) {
+  std::string place;
+  if (!FuseCommonDaemonMountPlace(handle, &place, nullptr)) {
+    // A daemon of an older program recorded no device: the flat file is looked at.
+    return !FuseCommonRecordedMountDevice(handle).empty()
+               ? false
+               : FuseCommonLoopIsBoundTo(loopPath, handle->flatPath);
+  }
+  // The loop driver's status asks the backing file's file system for its attributes (it would
+  // wait on a stopped daemon); the name of the backing file it keeps in sysfs asks nothing.
+  const char *name = strrchr(loopPath, '/');
+  if (name == nullptr || strncmp(name + 1, "loop", 4) != 0) {
+    return false;
+  }
+  std::string attribute = std::string("/sys/block/") + (name + 1) + "/loop/backing_file";
+  FILE *file = fopen(attribute.c_str(), "re");
+  if (file == nullptr) {
+    return false;
+  }
+  char backing[PATH_MAX + 2] = {};
+  bool read = fgets(backing, sizeof backing, file) != nullptr;
+  fclose(file);
+  std::string text = read ? backing : "";
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text == (place == "/" ? "" : place) + "/flat";
+}
+
 bool RireVuvurCheckKernelSafe(void) {
   if (KernelVersion(0) != 2 || KernelVersion(1) != 6) {
     return true;

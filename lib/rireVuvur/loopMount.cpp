@@ -15,9 +15,15 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mntent.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -48,7 +54,6 @@ namespace {
 constexpr uint32_t kSectorSize = 512;
 constexpr int kMaxLinks = 1024;
 constexpr size_t kMountEntryBufferSize = 16 * 1024;
-constexpr char kMountInfoPath[] = "/proc/self/mountinfo";
 constexpr char kDefaultPrimaryTable[] = "/proc/mounts";
 constexpr char kDefaultFallbackTable[] = "/etc/mtab";
 constexpr char kLoopDevicePrefix[] = "/dev/loop";
@@ -133,104 +138,32 @@ int RireVuvurWaitChild(pid_t child, bool *waited) {
   return WEXITSTATUS(status);
 }
 
+int64_t RireVuvurNowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 /* A directory opened without following any symbolic link on its path; -1 with errno. */
-int OpenDirectoryWithoutLinks(const char *path) {
-  int fd = Posix_OpenAt2(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+int OpenDirectoryWithoutLinks(const char *path, int accessFlags = O_RDONLY) {
+  int fd = Posix_OpenAt2(AT_FDCWD, path, accessFlags | O_DIRECTORY | O_CLOEXEC,
                          RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || errno != ENOSYS) {
     return fd;
   }
-  return Posix_Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return Posix_Open(path, accessFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-/* "\ooo" escapes of a mount table field undone. */
-std::string UnescapeMountField(std::string_view field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                       (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      text.push_back(field[i]);
-    }
-  }
-  return text;
-}
-
-struct MountInfoEntry {
-  long id;
-  long parentId;
-  std::string source;
-};
-
-/* The mounts at mountPoint from the kernel's own table; false when it cannot be read. */
-bool RireVuvurMountsAt(const std::string &mountPoint, std::vector<MountInfoEntry> *mounts) {
-  FILE *table = Posix_Fopen(kMountInfoPath, "re");
-  if (table == nullptr) {
-    Log("LIBFUSE   : Cannot open %s: %s\n", kMountInfoPath, Err_ErrnoToString(errno));
+/* The mount of device (a loop device this run attached: mounted once at most) made on a folder of
+ * the mount parentId, wherever renames have taken that folder since; false when there is none. */
+bool RireVuvurFindDeviceMount(const char *device, long parentId, FuseMountEntry *found) {
+  std::vector<FuseMountEntry> entries;
+  if (!FuseCommonReadMountTable(&entries)) {
     return false;
   }
-  char *line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, table) >= 0) {
-    std::vector<std::string_view> fields;
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      size_t end = rest.find_first_of(" \n");
-      if (end != 0) {
-        fields.push_back(rest.substr(0, end));
-      }
-      if (end == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(end + 1);
-    }
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") {
-      separator++;
-    }
-    if (fields.size() < 6 || separator + 2 >= fields.size() ||
-        UnescapeMountField(fields[4]) != mountPoint) {
-      continue;
-    }
-    MountInfoEntry entry;
-    entry.id = strtol(std::string(fields[0]).c_str(), nullptr, 10);
-    entry.parentId = strtol(std::string(fields[1]).c_str(), nullptr, 10);
-    entry.source = UnescapeMountField(fields[separator + 2]);
-    mounts->push_back(entry);
-  }
-  free(line);
-  fclose(table);
-  return true;
-}
-
-/* umount(8) removes the mount on top of the others at one point: the one no other mount there
- * was made on. */
-const MountInfoEntry *TopMount(const std::vector<MountInfoEntry> &mounts) {
-  const MountInfoEntry *top = nullptr;
-  for (const MountInfoEntry &candidate : mounts) {
-    bool coveredByAnother = false;
-    for (const MountInfoEntry &other : mounts) {
-      coveredByAnother = coveredByAnother || other.parentId == candidate.id;
-    }
-    if (!coveredByAnother) {
-      top = &candidate;
-    }
-  }
-  return top;
-}
-
-/* Whether device is mounted at mountPoint, as the kernel's own table says. */
-bool RireVuvurDeviceMountedAt(const char *device, const std::string &mountPoint) {
-  std::vector<MountInfoEntry> mounts;
-  if (!RireVuvurMountsAt(mountPoint, &mounts)) {
-    return false;
-  }
-  for (const MountInfoEntry &mount : mounts) {
-    if (mount.source == device) {
+  for (const FuseMountEntry &entry : entries) {
+    if (entry.source == device && (parentId < 0 || entry.parentId == parentId)) {
+      *found = entry;
       return true;
     }
   }
@@ -286,37 +219,190 @@ void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
   Id_EndRoot(saved);
 }
 
-/* Checks that mountPoint (a real path) is this disk's to unmount and that the mount on top
- * there is the one the disk made. 0, RIREVUVUR_PERM or RIREVUVUR_UMOUNT. */
-int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint) {
-  const char *expectedSource = nullptr;
-  if (handle->mountPath == nullptr || strcmp(mountPoint, handle->mountPath) != 0) {
-    FusePartitionMount *record = FindPartitionMount(handle, mountPoint);
-    if (record == nullptr) {
-      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
-          handle->backingPath);
-      return RIREVUVUR_PERM;
-    }
-    expectedSource = record->loopPath;
+/* What an unmount is to remove: the mount, where it stands now, and its mount ID (-1 for a
+ * record of an older program, judged by its name). */
+struct UnmountTarget {
+  std::string mountPoint;
+  long mountId = -1;
+};
+
+/* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
+ * the disk made there: for the disk's own mount the FUSE mount its daemon recorded (device and
+ * mount ID), for a partition the mount of its recorded loop device with its recorded mount ID.
+ * That mount is found by its ID, wherever a rename took it, and must be the one seen on top
+ * there. 0, RIREVUVUR_MOUNTPT_NOT_FOUND (the mount is gone), RIREVUVUR_PERM or RIREVUVUR_UMOUNT. */
+int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
+                                UnmountTarget *target) {
+  bool diskMount = handle->mountPath != nullptr && strcmp(mountPoint, handle->mountPath) == 0;
+  FusePartitionMount *record = diskMount ? nullptr : FindPartitionMount(handle, mountPoint);
+  if (!diskMount && record == nullptr) {
+    Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
+        handle->backingPath);
+    return RIREVUVUR_PERM;
   }
   if (!RireVuvur_CanUnmount(handle)) {
     return RIREVUVUR_PERM;
   }
-  std::vector<MountInfoEntry> mounts;
-  if (!RireVuvurMountsAt(mountPoint, &mounts)) {
+  std::vector<FuseMountEntry> entries;
+  if (!FuseCommonReadMountTable(&entries)) {
     return RIREVUVUR_UMOUNT;
   }
-  const MountInfoEntry *top = TopMount(mounts);
-  if (top == nullptr) {
-    Log("LIBFUSE   : Nothing is mounted at %s.\n", mountPoint);
+  FuseMountEntry made;
+  bool known = false;
+  if (diskMount) {
+    std::string place;
+    if (!FuseCommonDaemonMountPlace(handle, &place, &target->mountId)) {
+      // Whatever stands at the path is not the daemon's mount, and nothing without a recorded
+      // device is. A daemon still alive is left to its user.
+      Log("LIBFUSE   : The mount of disk %s that its daemon made is not mounted.\n",
+          handle->diskName);
+      return FuseCommonDaemonIsGone(handle->ID) ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_UMOUNT;
+    }
+    target->mountPoint = place;
+  } else if (record->mountId >= 0) {
+    for (const FuseMountEntry &entry : entries) {
+      if (entry.id == record->mountId && entry.source == record->loopPath) {
+        made = entry;
+        known = true;
+      }
+    }
+    if (!known) {
+      Log("LIBFUSE   : The partition mount of %s recorded at '%s' is gone.\n", record->loopPath,
+          mountPoint);
+      return RIREVUVUR_MOUNTPT_NOT_FOUND;
+    }
+    target->mountPoint = made.mountPoint;
+    target->mountId = made.id;
+  } else {
+    // A record of an older program, known by its name alone: that name must lead to itself.
+    char *realPath = Posix_RealPath(mountPoint);
+    if (realPath == nullptr) {
+      int error = errno;
+      Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+      return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+    }
+    bool same = strcmp(realPath, mountPoint) == 0;
+    free(realPath);
+    if (!same) {
+      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
+          handle->backingPath);
+      return RIREVUVUR_PERM;
+    }
+    target->mountPoint = mountPoint;
+  }
+  FuseMountEntry top;
+  if (!FuseCommonTopMountAt(entries, target->mountPoint, &top)) {
+    Log("LIBFUSE   : Nothing is mounted at %s.\n", target->mountPoint.c_str());
     return RIREVUVUR_UMOUNT;
   }
-  if (expectedSource != nullptr && top->source != expectedSource) {
-    Log("LIBFUSE   : Failing unmount because %s is mounted at '%s', not %s.\n", top->source.c_str(),
-        mountPoint, expectedSource);
+  if (target->mountId >= 0 && top.id != target->mountId) {
+    Log("LIBFUSE   : Failing unmount because another mount lies on top at '%s'.\n",
+        target->mountPoint.c_str());
+    return RIREVUVUR_PERM;
+  }
+  if (record != nullptr && top.source != record->loopPath) {
+    Log("LIBFUSE   : Failing unmount because %s is mounted at '%s', not %s.\n", top.source.c_str(),
+        target->mountPoint.c_str(), record->loopPath);
     return RIREVUVUR_PERM;
   }
   return RIREVUVUR_SUCCESS;
+}
+
+/* The run's root children (mount(8), umount(8)) work on what users control (their folders, and
+ * through the loop device the daemon of their disk): each is awaited for the documented time at
+ * most, the wait of an unmount for a daemon's end. */
+int RireVuvurChildWaitMs(void) {
+  return RireVuvurDaemonEndWaitMs();
+}
+
+/* As RireVuvurWaitChild, bounded: a child still running at the deadline is killed, and left to
+ * end when the kernel lets it (one blocked in the kernel ends only then); *timedOut is set. */
+int RireVuvurWaitChildUntil(pid_t child, bool *waited, bool *timedOut) {
+  *timedOut = false;
+  int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (process >= 0) {
+    struct pollfd exited = {process, POLLIN, 0};
+    int64_t deadline = RireVuvurNowMs() + RireVuvurChildWaitMs();
+    int ready = 0;
+    for (;;) {
+      int64_t left = deadline - RireVuvurNowMs();
+      ready = poll(&exited, 1, static_cast<int>(left < 0 ? 0 : left));
+      if (ready >= 0 || errno != EINTR) {
+        break;
+      }
+    }
+    if (ready == 0) {
+      *timedOut = true;
+      syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+      // A second to go; one blocked in the kernel is not waited for.
+      struct pollfd killed = {process, POLLIN, 0};
+      bool gone = poll(&killed, 1, 1000) == 1;
+      close(process);
+      if (!gone) {
+        *waited = false;
+        return -1;
+      }
+    } else {
+      close(process);
+    }
+  }
+  return RireVuvurWaitChild(child, waited);
+}
+
+/* The links directory of one unmount, made (or, left by a run that was killed, taken over) and
+ * held locked for as long as this unmount uses it; -1 when another unmount of the disk uses it
+ * now or it cannot be made. Call as root. */
+int RireVuvurTakeLinkDirectory(const char *linksDirectory) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    bool made = Posix_Mkdir(linksDirectory, 0700) == 0;
+    if (!made && errno != EEXIST) {
+      return -1;
+    }
+    int fd = Posix_Open(linksDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      continue;  // removed in between by the unmount that held it
+    }
+    struct stat status;
+    struct stat named;
+    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 077) != 0 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (Posix_Lstat(linksDirectory, &named) != 0 || named.st_ino != status.st_ino ||
+        named.st_dev != status.st_dev) {
+      close(fd);
+      continue;
+    }
+    if (!made) {
+      // A run killed during its unmount left it: its links go, the directory is reused.
+      Log("LIBFUSE   : Clearing %s, left by an unmount that did not end.\n", linksDirectory);
+      DIR *directory = fdopendir(dup(fd));
+      for (struct dirent *entry = directory == nullptr ? nullptr : readdir(directory);
+           entry != nullptr; entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+          unlinkat(dirfd(directory), entry->d_name, 0);
+        }
+      }
+      if (directory != nullptr) {
+        closedir(directory);
+      }
+    }
+    return fd;
+  }
+  return -1;
+}
+
+/* Whether the mount at path (opened without following links, as root) is mountId: checked in the
+ * umount(8) child last thing before the program runs. */
+bool RireVuvurMountIdIs(const char *path, long mountId) {
+  int fd = OpenDirectoryWithoutLinks(path, O_PATH);
+  if (fd < 0) {
+    return false;
+  }
+  bool same = FuseCommonMountIdOf(fd) == mountId;
+  close(fd);
+  return same;
 }
 
 }  // namespace
@@ -474,7 +560,7 @@ int RireVuvurCheckMountPoint(const char *path) {
 }
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options) {
+                             const char *type, const char *options, FuseMountEntry *made) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -487,25 +573,45 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   args.push_back(device);
   args.push_back(trusted ? directory : ".");
 
+  // The folder is held from before the mount: whatever renames happen meanwhile, the mount made
+  // is the one on it, and the mount this run records.
+  int held = trusted ? -1 : OpenDirectoryWithoutLinks(directory);
+  if (!trusted && held < 0) {
+    Log("LIBFUSE   : %s: failed to open directory: %s\n", directory, Err_ErrnoToString(errno));
+    return RIREVUVUR_PERM;
+  }
+  long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
   pid_t child = fork();
   if (child < 0) {
     Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
+    if (held >= 0) {
+      close(held);
+    }
     return RIREVUVUR_SYSTEM;
   }
   if (child == 0) {
-    if (!trusted) {
-      int directoryFd = OpenDirectoryWithoutLinks(directory);
-      if (directoryFd < 0 || fchdir(directoryFd) != 0 || RireVuvurCheckMountPoint(".") != 0) {
-        _exit(kExitRefused);
-      }
-      close(directoryFd);
+    if (!trusted && (fchdir(held) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
+      _exit(kExitRefused);
     }
     RireVuvurExecProgram("mount", args);
   }
+  if (held >= 0) {
+    close(held);
+  }
   bool waited = false;
-  int exitCode = RireVuvurWaitChild(child, &waited);
+  bool timedOut = false;
+  int exitCode = RireVuvurWaitChildUntil(child, &waited, &timedOut);
+  if (timedOut) {
+    Warning("mount did not end within %d seconds.\n", RireVuvurChildWaitMs() / 1000);
+  }
+  if (made != nullptr) {
+    made->id = -1;
+    if (!RireVuvurFindDeviceMount(device, heldMountId, made)) {
+      made->id = -1;
+    }
+  }
   if (!waited) {
-    return RIREVUVUR_SYSTEM;
+    return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;
   }
   switch (exitCode) {
     case 0:
@@ -522,7 +628,12 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 }
 
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
-                         const char *const *types, const char *options) {
+                         const char *const *types, const char *options, FuseMountEntry *made) {
+  FuseMountEntry localMade;
+  if (made == nullptr) {
+    made = &localMade;
+  }
+  made->id = -1;
   char *canonical = Posix_RealPath(directory);
   if (canonical == nullptr) {
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
@@ -537,11 +648,17 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options);
-    if (result != RIREVUVUR_SUCCESS && RireVuvurDeviceMountedAt(device, canonical)) {
+                                      options, made);
+    if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
-      Log("LIBFUSE   : mount reported a failure, yet %s is mounted on %s.\n", device, canonical);
+      Log("LIBFUSE   : mount reported a failure, yet %s is mounted on %s.\n", device,
+          made->mountPoint.c_str());
+      break;
+    }
+    if (result == RIREVUVUR_SUCCESS && made->id < 0 && !trusted) {
+      Log("LIBFUSE   : mount succeeded, yet no mount of %s is found.\n", device);
+      result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
       break;
     }
     if (result == RIREVUVUR_SUCCESS && i > 0) {
@@ -609,34 +726,29 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
-  char *realPath = Posix_RealPath(mountPoint);
-  if (realPath == nullptr) {
-    int error = errno;
-    Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
-    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
-  }
-  int result = RireVuvurCheckUnmountTarget(handle, realPath);
+  UnmountTarget target;
+  int result = RireVuvurCheckUnmountTarget(handle, mountPoint, &target);
   if (result != RIREVUVUR_SUCCESS) {
-    free(realPath);
     return result;
   }
 
   char *linksDirectory = RireVuvurGetLinksPath(handle->ID);
   char *chainPath = nullptr;
   uid_t saved = Id_BeginRoot();
-  // A directory that is already there belongs to another unmount of this disk: it is left alone.
-  bool madeDirectory = Posix_Mkdir(linksDirectory, 0700) == 0;
-  if (!madeDirectory) {
+  // Held locked while this unmount uses it: one that another unmount of this disk uses now is
+  // left alone, one that a killed run left is cleared and reused.
+  int linksHeld = RireVuvurTakeLinkDirectory(linksDirectory);
+  if (linksHeld < 0) {
     Log("Cannot create directory: %s\n", linksDirectory);
     result = RIREVUVUR_SYSTEM;
   } else {
-    result = RireVuvurBuildLinkChain(linksDirectory, realPath, &chainPath);
+    result = RireVuvurBuildLinkChain(linksDirectory, target.mountPoint.c_str(), &chainPath);
   }
   Id_EndRoot(saved);
-  free(realPath);
   if (result != RIREVUVUR_SUCCESS) {
-    if (madeDirectory) {
+    if (linksHeld >= 0) {
       RireVuvurRemoveLinkDirectory(linksDirectory);
+      close(linksHeld);
     }
     free(linksDirectory);
     return result;
@@ -646,12 +758,39 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   free(chainPath);
   pid_t child = fork();
   if (child == 0) {
+    // The last look before the program runs: the mount there is still the one that was checked.
+    if (target.mountId >= 0) {
+      Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+      if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId)) {
+        _exit(kExitRefused);
+      }
+    }
     RireVuvurExecProgram("umount", args);
   }
   bool waited = false;
-  int exitCode = child < 0 ? -1 : RireVuvurWaitChild(child, &waited);
+  bool timedOut = false;
+  int exitCode = child < 0 ? -1 : RireVuvurWaitChildUntil(child, &waited, &timedOut);
   RireVuvurRemoveLinkDirectory(linksDirectory);
+  close(linksHeld);
   free(linksDirectory);
+  if (timedOut) {
+    // umount(8) waits in the kernel, writing the file system back through a daemon that does not
+    // answer (its user stopped it). The mount, when it is still there, is detached: nothing more
+    // reaches it, and what it holds is written back once the daemon goes on.
+    Warning("umount of '%s' did not end within %d seconds.\n",
+            RireVuvur_Printable(target.mountPoint.c_str()).c_str(), RireVuvurChildWaitMs() / 1000);
+    FuseMountEntry still;
+    if (target.mountId >= 0 && FuseCommonFindMountById(target.mountId, &still)) {
+      saved = Id_BeginRoot();
+      if (RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId)) {
+        if (umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+          Log("LIBFUSE   : Detached %s lazily.\n", still.mountPoint.c_str());
+        }
+      }
+      Id_EndRoot(saved);
+    }
+    return RIREVUVUR_UMOUNT;
+  }
   if (!waited) {
     return RIREVUVUR_SYSTEM;
   }
@@ -670,7 +809,8 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   }
 }
 
-int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle) {
+int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
+                             long mountId) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -678,7 +818,7 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   }
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
-    RireVuvurAddPartitionMount(handle, mountPath, loopPath);
+    RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId);
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
@@ -767,17 +907,26 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
   }
   bool dropped = false;
   bool sound = RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS;
+  // A mount recorded with its mount ID is looked for by that ID: a rename may have moved it away
+  // from the name recorded.
+  std::vector<FuseMountEntry> entries;
+  sound = sound && FuseCommonReadMountTable(&entries);
   FusePartitionMount **link = &handle->partitionMounts;
   while (sound && *link != nullptr) {
     FusePartitionMount *mount = *link;
-    if (loopMounts.count(mount->mountPath) != 0) {
+    bool present = mount->mountId < 0 && loopMounts.count(mount->mountPath) != 0;
+    for (const FuseMountEntry &entry : entries) {
+      present = present || (mount->mountId >= 0 && entry.id == mount->mountId &&
+                            entry.source == mount->loopPath);
+    }
+    if (present) {
       link = &mount->next;
       continue;
     }
     Log("Partition mounted at %s disappeared from mtab.\n", mount->mountPath);
     *link = mount->next;
     mount->next = nullptr;
-    if (FuseCommonLoopIsBoundTo(mount->loopPath, handle->flatPath)) {
+    if (FuseCommonLoopIsOfDisk(mount->loopPath, handle)) {
       FuseCommonDetachLoop(mount->loopPath);
     }
     RireVuvurFreePartitionMounts(mount);
@@ -862,17 +1011,20 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return result;
   }
-  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str());
+  FuseMountEntry made;
+  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made);
   if (result == RIREVUVUR_SUCCESS) {
-    result = RireVuvurRecordPartition(realDirectory, loopPath, handle);
+    // The mount made is recorded: where it stands now (a rename of a folder on the way may have
+    // moved it since it was checked) and its mount ID, by which it is unmounted.
+    result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported
     // as failed. The unmount accepts only the disk's own mounts: this one is, though unrecorded.
-    if (RireVuvurDeviceMountedAt(loopPath, realDirectory)) {
-      RireVuvurAddPartitionMount(handle, realDirectory, loopPath);
-      RireVuvurUnmountPath(handle, realDirectory);
-      RemovePartitionMounts(handle, realDirectory);
+    if (made.id >= 0) {
+      RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id);
+      RireVuvurUnmountPath(handle, made.mountPoint.c_str());
+      RemovePartitionMounts(handle, made.mountPoint.c_str());
     }
     FuseCommonDetachLoop(loopPath);
   }

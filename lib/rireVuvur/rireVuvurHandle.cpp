@@ -59,6 +59,8 @@ constexpr char kKeyReadOnly[] = "readOnly";
 constexpr char kKeyHolders[] = "holders";
 constexpr char kKeyPartitionMountPath[] = "mountPath%d";
 constexpr char kKeyPartitionLoopPath[] = "loopPath%d";
+/* The mount ID of the partition's mount (absent in records of older programs). */
+constexpr char kKeyPartitionMountId[] = "mountId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -333,6 +335,7 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
         static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
     mount->mountPath = mountPath;
     mount->loopPath = loopPath;
+    mount->mountId = Dictionary_GetInt32Fmt(dict, -1, kKeyPartitionMountId, n);
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -572,12 +575,13 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
   free(handle);
 }
 
-void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
-                                const char *loopPath) {
+void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
+                                long mountId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
   mount->loopPath = Util_SafeStrdup(loopPath);
+  mount->mountId = mountId < 0 || mountId > INT32_MAX ? -1 : mountId;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -635,6 +639,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
     }
     char mountKey[kKeyNameSize];
     char loopKey[kKeyNameSize];
+    if (mount->mountId >= 0) {
+      Dictionary_SetInt32Fmt(dict, static_cast<int32_t>(mount->mountId), kKeyPartitionMountId, n);
+    }
     RireVuvurPairKeys(n++, mountKey, loopKey);
     Dictionary_SetStringFmt(dict, mount->mountPath, "%s", mountKey);
     Dictionary_SetStringFmt(dict, mount->loopPath, "%s", loopKey);

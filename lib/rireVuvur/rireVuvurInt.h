@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rireVuvur.h"
 
@@ -87,9 +88,9 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
 FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
-/* Adds a partition record at the front of the handle's list. */
-void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath,
-                                const char *loopPath);
+/* Adds a partition record (with the mount's ID, -1 when not known) at the front of the list. */
+void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
+                                long mountId = -1);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -98,23 +99,26 @@ void FuseCommonRemoveRunFiles(uint64_t ID);
 
 /*
  * The daemon's mark: "<run directory>/<ID>.daemon", which the daemon holds locked (flock) for
- * its whole life, so that the kernel itself tells when it has ended, however it ended. The
- * mark holds the daemon's process id, for messages only.
+ * its whole life, so that the kernel itself tells when it has ended, however it ended. Only
+ * root can open it (mode 0600), so only root can lock it. The mark holds the daemon's process id
+ * (for messages only) and the device and mount ID of the FUSE mount it made.
  */
 
 /* How long an unmount waits for the disk's daemon to close the disk and end. */
 constexpr int RIREVUVUR_DAEMON_END_WAIT_MS = 30000;
 
 std::string FuseCommonDaemonMarkPath(uint64_t ID);
-/* As root: creates (or takes over an abandoned) mark of ID, locked by the descriptor returned,
- * which the daemon keeps; -1 with errno set (EBUSY: a living daemon holds it). */
+/* As root: creates a new mark of ID, mode 0600 (an abandoned one is removed first), locked by
+ * the descriptor returned, which the daemon keeps; -1 with errno set (EBUSY: a living daemon
+ * holds it). */
 int FuseCommonTakeDaemonMark(uint64_t ID);
-/* Writes the calling process's id and the device ("major:minor") of the FUSE mount it serves
- * into the mark it holds, one line each. */
-void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice = "");
+/* Writes the calling process's id, the device ("major:minor") and the mount ID of the FUSE mount
+ * it made into the mark it holds, one line each (no mount ID line for -1). */
+void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice = "", long mountId = -1);
 /* Whether the mark named for ID is still the one markFd holds (not one of a later mount). */
 bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID);
-/* As root: the mark of ID opened for watching, or -1 when there is none to trust. */
+/* As root: the mark of ID opened for watching, or -1 when there is none to trust. A mark that
+ * others may open (an older program's) is made root's alone. Every wait on it is bounded. */
 int FuseCommonOpenDaemonMark(uint64_t ID);
 /* Whether a living process holds the mark. */
 bool FuseCommonDaemonHoldsMark(int markFd);
@@ -130,6 +134,8 @@ int RireVuvurDaemonEndWaitMs(void);
 /* The process id written in the mark, or "unknown"; the FUSE mount device written there, or "". */
 std::string FuseCommonDaemonMarkPid(int markFd);
 std::string FuseCommonDaemonMarkDevice(int markFd);
+/* The mount ID written in the mark, -1 when there is none (a daemon of an older program). */
+long FuseCommonDaemonMarkMountId(int markFd);
 /* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
  * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
  * mark that is not root's own is never judged: false. */
@@ -138,9 +144,36 @@ bool FuseCommonDaemonIsGone(uint64_t ID);
  * the one at the disk's mount path. Never looks into that mount (a stopped daemon would hang the
  * look). */
 bool FuseCommonDaemonServes(const FuseDiskHandle *handle);
-/* Whether the FUSE mount at the disk's mount path is the one its daemon recorded (any FUSE mount
- * when the daemon recorded none): what may be unmounted in its name. */
+/* Whether the FUSE mount the disk's daemon made and recorded (device and mount ID) still stands,
+ * wherever renames took it; a daemon that recorded no device has no mount to unmount. */
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle);
+/* The same, with where the mount stands now and its mount ID (-1: recorded by an older program,
+ * which is judged at the disk's mount path). */
+bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
+                                long *mountId);
+
+/* The device the disk's daemon recorded in its mark ("" when none, or no mark to trust). */
+std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle);
+
+/* One mount of the kernel's table (/proc/self/mountinfo), escapes undone. */
+struct FuseMountEntry {
+  long id = -1;
+  long parentId = -1;
+  std::string device; /* "major:minor" */
+  std::string mountPoint;
+  std::string type;
+  std::string source;
+};
+/* The whole table; false when it cannot be read. */
+bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
+/* The mount with that ID; false when there is none. */
+bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
+/* The mount on top of the others at mountPoint (the one seen there); false when none is. */
+bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
+                          FuseMountEntry *top);
+/* The mount ID of the mount a descriptor lies on (its root when the descriptor was opened at a
+ * mount point), without asking the file system anything; -1 when the kernel cannot tell. */
+long FuseCommonMountIdOf(int fd);
 /* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
  * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
@@ -163,24 +196,35 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
                              std::string *text);
 
 /* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
- * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. */
+ * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. *made (when given)
+ * receives the mount of device made (its ID and where it stands now; ID -1 when none is found),
+ * also when mount(8) reported a failure after making it. */
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
-                         const char *const *types, const char *options);
-/* One mount(8) run as root in a child; type and options may be NULL. An untrusted directory is
- * entered without following symbolic links and mounted as ".". */
+                         const char *const *types, const char *options,
+                         FuseMountEntry *made = nullptr);
+/* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
+ * options may be NULL. An untrusted directory is opened without following symbolic links before
+ * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options);
-/* Unmounts mountPoint, which must be the disk's own mount path or one of its partition mount
- * paths, and the topmost mount there (for a partition: of its recorded loop device). umount(8)
- * is given a chain of symbolic links that leaves the kernel no link to follow on the way. */
+                             const char *type, const char *options, FuseMountEntry *made = nullptr);
+/* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
+ * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
+ * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount
+ * seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone. umount(8) is given a chain of
+ * symbolic links that leaves the kernel no link to follow on the way, checks the mount ID once
+ * more, and is awaited for RireVuvurDaemonEndWaitMs at most: one that does not end by then (it
+ * writes back through a daemon that does not answer) is killed and the mount, when still there,
+ * detached lazily; RIREVUVUR_UMOUNT. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
 /* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
  * has exactly spent its budget of links when it reaches target through link N-1, whose path
  * (a new string) is returned. 0 or RIREVUVUR_SYSTEM. */
 int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath);
 
-/* Adds or drops a partition record (exclusive info lock, refresh, change, write, unlock). */
-int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle);
+/* Adds (with the mount's ID, -1 when not known) or drops a partition record (exclusive info
+ * lock, refresh, change, write, unlock). */
+int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
+                             long mountId = -1);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -201,6 +245,10 @@ bool FuseCommonDetachLoop(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
  * symbolic link there never matches), whatever the length of the path. */
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
+/* Whether the loop device is bound to a file of the FUSE mount the disk's daemon recorded (its
+ * flat file), told by the device alone: nothing in that mount is looked at, which would wait on
+ * a stopped daemon. A daemon that recorded no device: FuseCommonLoopIsBoundTo. */
+bool FuseCommonLoopIsOfDisk(const char *loopPath, const FuseDiskHandle *handle);
 /* FALSE on kernels whose loop driver is known to hang the host. */
 bool RireVuvurCheckKernelSafe(void);
 

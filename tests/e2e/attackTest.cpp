@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -773,7 +775,313 @@ void StoppedDaemonAndRootsListing(Attack &test) {
   EXPECT_EQ(test.RunAsUser({"-k", disk}).status, 0);
 }
 
+/* The daemon's mark of the user's disk, and the pid written in it. */
+std::string MarkOf(const std::string &disk) {
+  std::string info = Attack::InfoFileOf(disk);
+  return info.substr(0, info.size() - std::string(".info").size()) + ".daemon";
+}
+
+pid_t DaemonOf(const std::string &disk) {
+  std::ifstream mark(MarkOf(disk));
+  std::string pid;
+  std::getline(mark, pid);
+  return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
+             ? -1
+             : static_cast<pid_t>(std::stoi(pid));
+}
+
+/* A process of the attacker's that opens path and takes (waiting) an exclusive lock on it, and
+ * holds it until killed. Its first report: 'o' opened, 'n' refused; then 'l' once locked. */
+struct AttackersLock {
+  pid_t child = -1;
+  int reports = -1;
+
+  explicit AttackersLock(const std::string &path) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return;
+    }
+    child = fork();
+    if (child == 0) {
+      if (setresgid(kAttacker, kAttacker, kAttacker) != 0 ||
+          setresuid(kAttacker, kAttacker, kAttacker) != 0) {
+        _exit(1);
+      }
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char report = fd >= 0 ? 'o' : 'n';
+      (void)!write(ends[1], &report, 1);
+      if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
+        report = 'l';
+        (void)!write(ends[1], &report, 1);
+      }
+      pause();
+      _exit(0);
+    }
+    close(ends[1]);
+    reports = ends[0];
+  }
+  ~AttackersLock() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (reports >= 0) {
+      close(reports);
+    }
+  }
+  char FirstReport() const {
+    char report = 0;
+    return read(reports, &report, 1) == 1 ? report : 0;
+  }
+};
+
+/* Another user can neither open nor lock the mark of the owner's daemon: the owner's -k ends at
+ * once. A mark that an older run left readable (and that she locked meanwhile) stands in nobody's
+ * way: the next mount takes a new one. */
+void MarksOfAnotherUsersDaemon(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string mark = MarkOf(disk);
+  struct stat status;
+  ASSERT_EQ(lstat(mark.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << status.st_mode;
+  {
+    AttackersLock locker(mark);
+    EXPECT_EQ(locker.FirstReport(), 'n') << "the attacker opened the mark";
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+
+  // A mark of an older run, mode 0644 and nobody's daemon, locked by the attacker.
+  WriteWholeFile(mark, "");
+  ASSERT_EQ(chmod(mark.c_str(), 0644), 0);
+  AttackersLock locker(mark);
+  ASSERT_EQ(locker.FirstReport(), 'o');
+  ProgramResult mounted = test.RunAsUser({"-f", disk, test.flatDir_});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_EQ(lstat(mark.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << status.st_mode;
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+}
+
+/* Root's run of the program, its output in a file, killed after seconds: a umount(8) it left
+ * hanging keeps no pipe of the test's open. How long it took. */
+struct BoundedRun {
+  int status = -1; /* exit status, -1 when killed */
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &arguments, int seconds) {
+  std::string outputPath = test.dir_ + "/bounded.out";
+  std::vector<std::string> all = {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds),
+                                  RIREVUVUR_PROGRAM};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = test.Environment(false);
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char *> argv;
+    for (std::string &argument : all) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  BoundedRun run;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  // timeout(1) exits with 128 + 9 when it had to kill the program.
+  run.status = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+  run.output = ReadWholeFile(outputPath);
+  return run;
+}
+
+/* The user's partition mounted read-write, with data not yet written back, and her daemon
+ * stopped: root's -x ends within its time (umount(8) would wait until the daemon goes on), and
+ * what a run of root's killed meanwhile leaves (its links folder) fails no later run. */
+void StoppedDaemonOfAReadWritePartition(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true, 64);
+  ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  std::string part = test.MakeDirectory("part", true);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  WriteWholeFile(part + "/dirty", std::string(16 << 20, 'd'));
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{daemon};
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
+  EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
+  EXPECT_FALSE(IsMountPoint(part)) << all.output;
+
+  // What a run killed while umount(8) waited leaves: its links folder.
+  std::string info = Attack::InfoFileOf(disk);
+  std::string links = info.substr(0, info.size() - std::string(".info").size()) + ".links";
+  ASSERT_TRUE(std::filesystem::create_directory(links));
+  ASSERT_EQ(chmod(links.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(".", (links + "/0").c_str()), 0);
+
+  kill(daemon, SIGCONT);
+  // With its daemon going again what was left is written back; root's next -x clears the rest.
+  BoundedRun again;
+  for (int tries = 0; tries < 20; tries++) {
+    again = RunRootBounded(test, {"-x"}, 60);
+    EXPECT_EQ(again.output.find("A system call has failed"), std::string::npos) << again.output;
+    if (again.status == 0 || test.HasFailure()) {
+      break;
+    }
+    sleep(1);
+  }
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(std::filesystem::exists(links));
+}
+
+/* Two flat mounts of the user's in folders whose parents she swapped, one daemon stopped: root's
+ * listing ends and shows both. A disk whose folder's parent she renamed is still hers to list and
+ * close. */
+void SwappedFoldersAndStoppedDaemon(Attack &test) {
+  std::string parent = test.MakeDirectory("mine", true);
+  std::vector<std::string> disks;
+  std::vector<std::string> folders;
+  for (const char *name : {"one", "two"}) {
+    disks.push_back(test.MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true));
+    folders.push_back(test.MakeDirectory(std::string("mine/") + name, true));
+    std::string folder = test.MakeDirectory(std::string("mine/") + name + "/m", true);
+    ProgramResult mounted = test.RunAsUser({"-f", disks.back(), folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  ASSERT_EQ(renameat2(AT_FDCWD, folders[0].c_str(), AT_FDCWD, folders[1].c_str(), RENAME_EXCHANGE),
+            0)
+      << strerror(errno);
+  pid_t daemon = DaemonOf(disks[0]);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  sleep(2);  // past the kernel's cache of attributes
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 20);
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  for (const std::string &disk : disks) {
+    EXPECT_NE(listed.output.find(disk), std::string::npos) << listed.output;
+  }
+
+  std::string moved = test.dir_ + "/moved";
+  std::filesystem::rename(parent, moved);
+  for (const std::string &disk : disks) {
+    ProgramResult one = test.RunAsUser({"-l", disk});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+  EXPECT_TRUE(MountsUnder(moved).empty());
+}
+
+/* The owner's flat mount moved (with a folder the attacker may rename) to the path recorded
+ * for the attacker's disk, whose own mount she moved away: her -d unmounts nothing of the
+ * owner's. */
+void MovedMountUnderAnotherUsersRecord(Attack &test) {
+  std::string herDisk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string herParent = test.attackerHome_ + "/a";
+  std::filesystem::create_directories(herParent + "/m");
+  ASSERT_EQ(chown(herParent.c_str(), kAttacker, kAttacker), 0);
+  ASSERT_EQ(chown((herParent + "/m").c_str(), kAttacker, kAttacker), 0);
+  ProgramResult hers = test.RunAsAttacker({"-f", herDisk, herParent + "/m"});
+  ASSERT_EQ(hers.status, 0) << hers.out << hers.err;
+
+  // The owner's folder lies in a folder of the attacker's.
+  std::string shared = test.attackerHome_ + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), kAttacker, kAttacker), 0);
+  std::string ownerDisk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string ownerFolder = shared + "/m";
+  std::filesystem::create_directories(ownerFolder);
+  ASSERT_EQ(chown(ownerFolder.c_str(), kNobody, kNobody), 0);
+  ProgramResult owners = test.RunAsUser({"-f", ownerDisk, ownerFolder});
+  ASSERT_EQ(owners.status, 0) << owners.out << owners.err;
+
+  std::filesystem::rename(herParent, test.attackerHome_ + "/away");
+  std::filesystem::rename(shared, herParent);
+  // Her -d may unmount her own disk, wherever its mount stands now: never the owner's.
+  test.RunAsAttacker({"-d", herParent + "/m"});
+  EXPECT_TRUE(IsMountPoint(herParent + "/m")) << "the owner's mount was unmounted";
+
+  EXPECT_EQ(test.RunAsUser({"-k", ownerDisk}).status, 0);
+  EXPECT_FALSE(IsMountPoint(herParent + "/m"));
+  if (IsMountPoint(test.attackerHome_ + "/away/m")) {
+    EXPECT_EQ(test.RunAsAttacker({"-k", herDisk}).status, 0);
+  }
+  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+}
+
+/* The folder of a partition mount renamed back and forth while the user mounts, and moved away
+ * after: whatever the moment, the mount made is recorded, and root's -x unmounts it. */
+void RenameDuringAPartitionMount(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string here = test.MakeDirectory("r", true);
+  std::string there = test.dir_ + "/r2";
+  test.MakeDirectory("r/p", true);
+  int madeMounts = 0;
+  std::string failures;
+  for (int tries = 0; tries < 8 && !test.HasFailure(); tries++) {
+    SCOPED_TRACE(tries);
+    pid_t renamer = fork();
+    if (renamer == 0) {
+      // Mostly at its name, so that the run's checks pass, and away now and then, so that the
+      // mount may be made while it is.
+      for (;;) {
+        usleep(static_cast<useconds_t>(3000 + tries * 2500));
+        rename(here.c_str(), there.c_str());
+        usleep(300);
+        rename(there.c_str(), here.c_str());
+      }
+    }
+    ProgramResult mounted = test.RunAsUser({disk, here + "/p"});
+    kill(renamer, SIGKILL);
+    waitpid(renamer, nullptr, 0);
+    madeMounts += mounted.status == 0 ? 1 : 0;
+    failures += mounted.err;
+    // Wherever the mount was made, it moves with its folder, away from the name checked.
+    if (std::filesystem::exists(here)) {
+      std::filesystem::rename(here, there);
+    }
+    BoundedRun all = RunRootBounded(test, {"-x"}, 60);
+    EXPECT_EQ(all.status, 0) << mounted.err << all.output;
+    EXPECT_EQ(MountsUnder(test.dir_).size(), 0u) << mounted.err << all.output;
+    EXPECT_TRUE(Attack::RunFiles().empty());
+    std::filesystem::rename(there, here);
+  }
+  EXPECT_GT(madeMounts, 0) << failures;
+}
+
 const AttackCase kAttacks[] = {
+    {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
+    {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
+    {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},
+    {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
+    {"RenameDuringAPartitionMountLeavesItRecorded", RenameDuringAPartitionMount},
     {"StoppedDaemonHoldsUpNoListing", StoppedDaemonAndRootsListing},
     {"CallersFileNameEncodingIsIgnored", FileNameEncodingOfTheCaller},
     {"RemoteRecordsAreTheirMakers", RemoteRecords},
