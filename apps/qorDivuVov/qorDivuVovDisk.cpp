@@ -135,6 +135,11 @@ QorError QorDivuVovOpenInt(QorDivuVovConnection *connection, const char *path, u
     if (error != QOR_OK) {
       return error;
     }
+    // Only a remote connection makes a connection string: on a local one the path is a file of
+    // this host, even in a folder named like "user@host:port".
+    if (connection->isRemote == 0) {
+      diskFlags |= OPEN_LOCAL_FILE;
+    }
     DivuVovError diskError = DivuVov_Open(diskPath, diskFlags, keyRing, &diskHandle);
     // A remote path carries the password or the ticket.
     explicit_bzero(diskPath, strlen(diskPath));

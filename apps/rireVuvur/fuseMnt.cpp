@@ -176,7 +176,7 @@ void FuseMntPanic(const char *format, va_list arguments) {
   LogV(LOG_LEVEL_WARNING, format, arguments);
   const char *fileName = Log_GetFileName();
   if (Log_IsToFile() && fileName != nullptr) {
-    fprintf(stderr, "A log file may be found in '%s'.\n", fileName);
+    fprintf(stderr, "A log file may be found in '%s'.\n", FuseMntPrintable(fileName).c_str());
   } else {
     fprintf(stderr, "Additional information may be found in the system logger\n");
   }
@@ -209,8 +209,9 @@ char *FuseMntReadPasswordFile(const char *path) {
 }
 
 void FuseMntUsage(void) {
-  const char *name = FuseMntGetProgramName();
-  printf(kUsage, ProductState_GetVersion(), ProductState_GetBuildNumberString(), name, name);
+  std::string name = FuseMntPrintable(FuseMntGetProgramName());
+  printf(kUsage, ProductState_GetVersion(), ProductState_GetBuildNumberString(), name.c_str(),
+         name.c_str());
   exit(1);
 }
 
@@ -276,12 +277,13 @@ bool FuseMntParseCommandLine(int argc, char **argv, FuseMntCommandLine *commandL
   commandLine->arguments = argv + (optind < argc ? optind : argc);
 
   if (commandLine->operationCount > 1) {
-    printf("%s: Exactly one operation must be specified\n\n", FuseMntGetProgramName());
+    printf("%s: Exactly one operation must be specified\n\n",
+           FuseMntPrintable(FuseMntGetProgramName()).c_str());
     FuseMntUsage();
   }
   if (commandLine->operationCount > 0 && commandLine->mountOptions != nullptr) {
     printf("%s: Mount options can only be specified when mounting a partition.\n",
-           FuseMntGetProgramName());
+           FuseMntPrintable(FuseMntGetProgramName()).c_str());
     FuseMntUsage();
   }
   bool haveServer = params->serverName != nullptr;

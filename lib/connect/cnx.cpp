@@ -127,6 +127,19 @@ bool CnxIsRemote(const CnxConnectParams *params) {
   return params->hostKind == CNX_HOST_REMOTE;
 }
 
+}  // namespace
+
+std::string CnxServiceText(const CnxConnectParams *params) {
+  if (!CnxIsRemote(params)) {
+    return "the local authorization service";
+  }
+  return std::string("the service at ") +
+         (params->remote.hostName != nullptr ? params->remote.hostName : "(no host)") + ":" +
+         std::to_string(params->remote.port);
+}
+
+namespace {
+
 /* Keeps the failure's cause for Cnx_GetLastFailureCause: the one a step recorded, else one the
  * error code gives. The service's own texts are never shown: they are the peer's to choose. */
 void CnxNoteFailureCause(const CnxConnectParams *params, const CnxConnection *connection) {
@@ -134,12 +147,7 @@ void CnxNoteFailureCause(const CnxConnectParams *params, const CnxConnection *co
     Cnx_SetLastFailureCause(connection->cause);
     return;
   }
-  std::string service = "the local authorization service";
-  if (CnxIsRemote(params)) {
-    service = std::string("the service at ") +
-              (params->remote.hostName != nullptr ? params->remote.hostName : "(no host)") + ":" +
-              std::to_string(params->remote.port);
-  }
+  std::string service = CnxServiceText(params);
   switch (connection->errorCode) {
     case CNX_ERROR_LOGIN:
       lastFailureCause = "Access refused by " + service;

@@ -686,6 +686,10 @@ bool CnxAuthdProtoConnect(CnxConnectParams *params, CnxConnection *connection) {
         return true;
       }
       CnxSetError(connection, CNX_ERROR_REPLY, "%s", reply);
+      if (code == 550) {
+        // The service would not let this session through: the user hears it refused access.
+        CnxSetCause(connection, "Access refused by %s", CnxServiceText(params).c_str());
+      }
       return false;
     default:
       NOT_REACHED();

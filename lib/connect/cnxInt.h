@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <string>
+
 #include "cnx.h"
 
 /* Records the error (code and formatted text) and closes the live socket. */
@@ -11,6 +13,9 @@ void CnxSetError(CnxConnection *connection, int32_t code, const char *format, ..
 /* Records why the connection failed, as one line for the user (see Cnx_GetLastFailureCause). */
 void CnxSetCause(CnxConnection *connection, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* The service the parameters name, as failure causes name it: "the service at HOST:PORT", or
+ * "the local authorization service". */
+std::string CnxServiceText(const CnxConnectParams *params);
 /* Frees the SSL stream (never closing the descriptor) and closes the live descriptor. */
 void CnxCloseLive(CnxConnection *connection);
 /* A stored reply without the code in front of each line, as an error text (a new string). */

@@ -270,6 +270,10 @@ DivuVovError HandleHttpDisk(Descriptor *descriptor, uint32_t openFlags) {
 
 DivuVovError DetermineType(Descriptor *descriptor, uint32_t openFlags) {
   const char *path = descriptor->path;
+  if ((openFlags & DESCRIPTOR_OPEN_LOCAL_FILE) != 0) {
+    // The caller's path is a file of this host, whatever characters its folders hold.
+    return DetermineLocalType(descriptor, openFlags);
+  }
   if (IsHttpPath(path)) {
     return HandleHttpDisk(descriptor, openFlags);
   }
@@ -547,7 +551,7 @@ DivuVovError DescriptorOpenExtents(Descriptor *descriptor, uint32_t openFlags,
     Log(DSCPTR_PREFIX "%s : Invalid disk open flags (0x%x)\n", descriptor->displayName, openFlags);
     return Fail(DIVUVOV_INVAL);
   }
-  bool remote = IsHttpPath(descriptor->path);
+  bool remote = (openFlags & DESCRIPTOR_OPEN_LOCAL_FILE) == 0 && IsHttpPath(descriptor->path);
   if (!(remote && descriptor->remoteText != nullptr)) {
     DivuVovError error = DescriptorLock(descriptor, openFlags);
     if (DivuVov_IsFailure(error)) {

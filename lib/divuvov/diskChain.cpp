@@ -281,7 +281,8 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
       flags = openFlags & ~DESCRIPTOR_OPEN_LOCK;
     }
     /* Names are compared as full paths, so that a relative top name meets its own hint. */
-    char *fullName = depth == 0 && !IsHttpPath(path) ? File_FullPath(path) : nullptr;
+    bool local = (openFlags & OPEN_LOCAL_FILE) != 0;
+    char *fullName = depth == 0 && (local || !IsHttpPath(path)) ? File_FullPath(path) : nullptr;
     bool fresh = names.insert(fullName != nullptr ? fullName : current).second;
     free(fullName);
     if (!fresh) {
@@ -334,7 +335,7 @@ DivuVovError DiskChainOpen(const char *path, uint32_t openFlags, size_t ownerAre
       break;
     }
     std::string childFull;
-    if (IsHttpPath(current.c_str())) {
+    if (!local && IsHttpPath(current.c_str())) {
       childFull = current;
     } else {
       char *full = File_FullPath(current.c_str());

@@ -232,7 +232,7 @@ DivuVovError DivuVovOpenWithRepair(const char *path, uint32_t flags, KeySafeUser
     }
     if (code == DIVUVOV_NEEDSREPAIR) {
       DivuVovCheckInfo *check = nullptr;
-      DivuVovError checked = DivuVov_Check(path, ring, &check);
+      DivuVovError checked = DivuVov_CheckWithFlags(path, flags, ring, &check);
       if (DivuVov_IsFailure(checked)) {
         Log(LIB_PREFIX "Cannot check disk '%s' : %s.\n", path, DivuVov_Err2String(checked));
         return checked;
@@ -259,7 +259,7 @@ DivuVovError DivuVovOpenWithRepair(const char *path, uint32_t flags, KeySafeUser
         return Fail(DIVUVOV_NEEDSREPAIR);
       }
       Log(LIB_PREFIX "Attempting to repair the disk \"%s\"\n", path);
-      DivuVovError repairError = DivuVov_Repair(path, ring, check);
+      DivuVovError repairError = DivuVov_RepairWithFlags(path, flags, ring, check);
       DivuVov_FreeCheckInfo(check);
       if (DivuVov_IsFailure(repairError)) {
         return Fail(DIVUVOV_NEEDSREPAIR);
@@ -766,14 +766,20 @@ constexpr uint32_t kOpenMaintenance = 0x100;
 }  // namespace
 
 DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo **infoOut) {
+  return DivuVov_CheckWithFlags(path, 0, ring, infoOut);
+}
+
+DivuVovError DivuVov_CheckWithFlags(const char *path, uint32_t openFlags, KeySafeUserRing *ring,
+                                    DivuVovCheckInfo **infoOut) {
   if (infoOut == nullptr) {
     return Fail(DIVUVOV_INVAL);
   }
   *infoOut = nullptr;
   DiskHandle *handle = nullptr;
-  DivuVovError error =
-      DivuVovOpenInt(path, true, OPEN_NOIO | OPEN_RDONLY | OPEN_LOCK | kOpenMaintenance, ring,
-                     &handle, nullptr, nullptr);
+  DivuVovError error = DivuVovOpenInt(
+      path, true,
+      OPEN_NOIO | OPEN_RDONLY | OPEN_LOCK | kOpenMaintenance | (openFlags & OPEN_LOCAL_FILE), ring,
+      &handle, nullptr, nullptr);
   if (DivuVov_IsFailure(error)) {
     return error;
   }
@@ -795,6 +801,11 @@ DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheck
 }
 
 DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo *info) {
+  return DivuVov_RepairWithFlags(path, 0, ring, info);
+}
+
+DivuVovError DivuVov_RepairWithFlags(const char *path, uint32_t openFlags, KeySafeUserRing *ring,
+                                     DivuVovCheckInfo *info) {
   if (info == nullptr || info->list == nullptr || !info->errorsFound) {
     return Success();
   }
@@ -804,7 +815,8 @@ DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovChec
   }
   DiskHandle *handle = nullptr;
   DivuVovError error =
-      DivuVovOpenInt(path, true, OPEN_NOIO | kOpenMaintenance, ring, &handle, nullptr, nullptr);
+      DivuVovOpenInt(path, true, OPEN_NOIO | kOpenMaintenance | (openFlags & OPEN_LOCAL_FILE), ring,
+                     &handle, nullptr, nullptr);
   if (DivuVov_IsFailure(error)) {
     return error;
   }

@@ -20,6 +20,7 @@
 #include "base64.h"
 #include "endianness.h"
 #include "err.h"
+#include "escape.h"
 #include "file.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
@@ -223,7 +224,7 @@ bool FileLockValidExecutionID(const char *executionID) {
   uint64_t startTime = 0;
   if (!FileLock_ParseExecutionID(executionID, &pid, &startTime)) {
     Warning("FILE: %s parse error on '%s'. Assuming valid.\n", "FileLockValidExecutionID",
-            executionID == nullptr ? "(null)" : executionID);
+            Escape_Printable(executionID).c_str());
     return true;
   }
   char *current = FileLock_GetExecutionID(pid);
@@ -309,11 +310,13 @@ bool OldMachineIDMatch(const char *hostMachineID, const char *otherMachineID) {
   uint8_t hostBytes[12];
   uint8_t otherBytes[12];
   if (!DecodeMachineID(FileLockGetMachineID(), hostBytes)) {
-    Warning("%s: unexpected decode problem #1 (%s)\n", "OldMachineIDMatch", hostMachineID);
+    Warning("%s: unexpected decode problem #1 (%s)\n", "OldMachineIDMatch",
+            Escape_Printable(hostMachineID).c_str());
     return false;
   }
   if (!DecodeMachineID(otherMachineID, otherBytes)) {
-    Warning("%s: unexpected decode problem #2 (%s)\n", "OldMachineIDMatch", otherMachineID);
+    Warning("%s: unexpected decode problem #2 (%s)\n", "OldMachineIDMatch",
+            Escape_Printable(otherMachineID).c_str());
     return false;
   }
   return memcmp(hostBytes + 4, otherBytes + 4, 8) == 0;
@@ -345,7 +348,8 @@ auto AsRoot(Fn fn) {
 bool UsesLinkLocking(const std::string &directory) {
   struct statfs info;
   if (statfs(directory.c_str(), &info) != 0) {
-    Log("FILE: Bad statfs using %s (%s).\n", directory.c_str(), Err_ErrnoToString(errno));
+    Log("FILE: Bad statfs using %s (%s).\n", Escape_Printable(directory).c_str(),
+        Err_ErrnoToString(errno));
     return false;
   }
   uint32_t magic = static_cast<uint32_t>(info.f_type);
@@ -390,8 +394,8 @@ Held ExamineDeviceLock(const std::string &lockPath, bool mayBeNew) {
   int readError = 0;
   if (fd < 0) {
     readError = errno;
-    Warning("FILE: Failed to open existing lock file %s (%s).\n", lockPath.c_str(),
-            Err_ErrnoToString(readError));
+    Warning("FILE: Failed to open existing lock file %s (%s).\n",
+            Escape_Printable(lockPath).c_str(), Err_ErrnoToString(readError));
     if (readError == ENOENT) {
       return Held::kRetry;
     }
@@ -414,8 +418,8 @@ Held ExamineDeviceLock(const std::string &lockPath, bool mayBeNew) {
   } else if (length == 0 && mayBeNew) {
     return Held::kEmpty;
   } else if (length <= 0) {
-    Warning("FILE: Failed to read line from lock file %s (%s).\n", lockPath.c_str(),
-            Err_ErrnoToString(length < 0 ? readError : EIO));
+    Warning("FILE: Failed to read line from lock file %s (%s).\n",
+            Escape_Printable(lockPath).c_str(), Err_ErrnoToString(length < 0 ? readError : EIO));
   } else {
     line[length] = '\0';
     char *newline = strchr(line, '\n');
@@ -425,7 +429,7 @@ Held ExamineDeviceLock(const std::string &lockPath, bool mayBeNew) {
     if (sscanf(line, "%d %999s", &pid, machineID) == 2) {
       wellFormed = true;
     } else {
-      Warning("FILE: Badly formatted lock file %s.\n", lockPath.c_str());
+      Warning("FILE: Badly formatted lock file %s.\n", Escape_Printable(lockPath).c_str());
     }
   }
   if (wellFormed) {
@@ -437,9 +441,9 @@ Held ExamineDeviceLock(const std::string &lockPath, bool mayBeNew) {
     }
   }
   Log("FILE: Found a previous instance of lock file '%s'. It will be removed automatically.\n",
-      lockPath.c_str());
+      Escape_Printable(lockPath).c_str());
   if (AsRoot([&] { return unlink(lockPath.c_str()); }) != 0 && errno != ENOENT) {
-    Warning("FILE: Failed to remove stale lock file %s (%s).\n", lockPath.c_str(),
+    Warning("FILE: Failed to remove stale lock file %s (%s).\n", Escape_Printable(lockPath).c_str(),
             Err_ErrnoToString(errno));
     return Held::kError;
   }
@@ -486,7 +490,7 @@ int FileLock_DeviceLock(const char *deviceName) {
     bool created = fd >= 0;
     if (!created) {
       int error = errno;
-      Log("FILE: Failed to create new lock file %s (%s).\n", createPath.c_str(),
+      Log("FILE: Failed to create new lock file %s (%s).\n", Escape_Printable(createPath).c_str(),
           Err_ErrnoToString(error));
       if (error != EEXIST) {
         return -1;
@@ -496,7 +500,8 @@ int FileLock_DeviceLock(const char *deviceName) {
       int writeError = errno;
       bool closed = close(fd) == 0;
       if (written != contentLength || !closed) {
-        Warning("FILE: Failed to write to new lock file %s (%s).\n", createPath.c_str(),
+        Warning("FILE: Failed to write to new lock file %s (%s).\n",
+                Escape_Printable(createPath).c_str(),
                 Err_ErrnoToString(written < 0 ? writeError : EIO));
         AsRoot([&] { return unlink(createPath.c_str()); });
         return -1;
@@ -507,8 +512,8 @@ int FileLock_DeviceLock(const char *deviceName) {
       int linked = AsRoot([&] { return link(tempPath.c_str(), lockPath.c_str()); });
       int linkError = errno;
       if (AsRoot([&] { return unlink(tempPath.c_str()); }) != 0) {
-        Warning("FILE: Failed to remove temporary lock file %s (%s).\n", tempPath.c_str(),
-                Err_ErrnoToString(errno));
+        Warning("FILE: Failed to remove temporary lock file %s (%s).\n",
+                Escape_Printable(tempPath).c_str(), Err_ErrnoToString(errno));
       }
       if (linked == 0) {
         return 1;
@@ -539,7 +544,8 @@ bool FileLock_DeviceUnlock(const char *deviceName) {
   }
   std::string lockPath = DeviceLockDirectory() + "/LCK.." + deviceName;
   if (AsRoot([&] { return unlink(lockPath.c_str()); }) != 0) {
-    Log("FILE: Cannot remove lock file %s (%s).\n", lockPath.c_str(), Err_ErrnoToString(errno));
+    Log("FILE: Cannot remove lock file %s (%s).\n", Escape_Printable(lockPath).c_str(),
+        Err_ErrnoToString(errno));
     return false;
   }
   return true;

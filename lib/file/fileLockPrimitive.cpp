@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "err.h"
+#include "escape.h"
 #include "fileInt.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
@@ -174,12 +175,13 @@ bool FieldsValid(const std::vector<char *> &fields) {
 int Problematic(const FileLockDir &lockDir, const std::string &name,
                 const std::vector<std::string> &fields) {
   std::string path = lockDir.path() + "/" + name;
-  Warning("FILE: %s removing problematic lock file '%s'\n", "FileLockMemberValues", path.c_str());
+  Warning("FILE: %s removing problematic lock file '%s'\n", "FileLockMemberValues",
+          Escape_Printable(path).c_str());
   if (!fields.empty()) {
-    Log("FILE: %s '%s' contents are:\n", "FileLockMemberValues", path.c_str());
+    Log("FILE: %s '%s' contents are:\n", "FileLockMemberValues", Escape_Printable(path).c_str());
     for (size_t i = 0; i < fields.size(); i++) {
-      Log("FILE: %s %s argv[%u]: '%s'\n", "FileLockMemberValues", name.c_str(),
-          static_cast<unsigned>(i), fields[i].c_str());
+      Log("FILE: %s %s argv[%u]: '%s'\n", "FileLockMemberValues", Escape_Printable(name).c_str(),
+          static_cast<unsigned>(i), Escape_Printable(fields[i]).c_str());
     }
   }
   int error = FileLockRemoveLockingFile(lockDir, name, false);
@@ -252,8 +254,8 @@ int FileLockRemoveLockingFile(const FileLockDir &lockDir, const std::string &nam
   }
   if (error != 0) {
     std::string path = lockDir.path() + "/" + name;
-    Warning("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path.c_str(),
-            Err_ErrnoToString(error));
+    Warning("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile",
+            Escape_Printable(path).c_str(), Err_ErrnoToString(error));
   }
   return error;
 }
@@ -277,8 +279,8 @@ int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
       return Problematic(lockDir, name, {});
     }
     if (error != ENOENT) {
-      Warning("FILE: %s open failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
-              Err_ErrnoToString(error));
+      Warning("FILE: %s open failure on '%s': %s\n", "FileLockMemberValues",
+              Escape_Printable(path).c_str(), Err_ErrnoToString(error));
     }
     return error;
   }
@@ -286,14 +288,14 @@ int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
   if (fstat(fd, &info) != 0) {
     int error = errno;
     close(fd);
-    Warning("FILE: %s file size failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
-            Err_ErrnoToString(error));
+    Warning("FILE: %s file size failure on '%s': %s\n", "FileLockMemberValues",
+            Escape_Printable(path).c_str(), Err_ErrnoToString(error));
     return error;
   }
   if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != kFileLockMemberSize) {
     close(fd);
     Warning("FILE: %s file '%s': size %" PRIu64 ", required size %zd\n", "FileLockMemberValues",
-            path.c_str(), static_cast<uint64_t>(info.st_size),
+            Escape_Printable(path).c_str(), static_cast<uint64_t>(info.st_size),
             static_cast<ssize_t>(kFileLockMemberSize));
     return Problematic(lockDir, name, {});
   }
@@ -305,13 +307,13 @@ int FileLockMemberValues(const FileLockDir &lockDir, const std::string &name,
   int readError = errno;
   close(fd);
   if (length < 0) {
-    Warning("FILE: %s read failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
-            Err_ErrnoToString(readError));
+    Warning("FILE: %s read failure on '%s': %s\n", "FileLockMemberValues",
+            Escape_Printable(path).c_str(), Err_ErrnoToString(readError));
     return readError;
   }
   if (static_cast<size_t>(length) != kFileLockMemberSize) {
     Warning("FILE: %s read length issue on '%s': %zd and %zd\n", "FileLockMemberValues",
-            path.c_str(), length, static_cast<ssize_t>(kFileLockMemberSize));
+            Escape_Printable(path).c_str(), length, static_cast<ssize_t>(kFileLockMemberSize));
     return EIO;
   }
   buffer[kFileLockMemberSize] = '\0';
@@ -361,8 +363,8 @@ using ScanAction = int (*)(const FileLockDir &lockDir, FileLockValues *member,
 
 /* 0, or the first removal error: an entry that cannot be removed would be waited for forever. */
 int DiscardEntering(const FileLockDir &lockDir, const std::string &dirName) {
-  Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", dirName.c_str(),
-      lockDir.path().c_str());
+  Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner",
+      Escape_Printable(dirName).c_str(), Escape_Printable(lockDir.path()).c_str());
   std::string number = dirName.substr(1);
   int memberError = FileLockRemoveLockingFile(lockDir, "M" + number, false);
   int entryError = FileLockRemoveLockingFile(lockDir, "E" + number, false);
@@ -394,8 +396,8 @@ int ExamineMember(const FileLockDir &lockDir, const std::string &name, ScanActio
     reason = "lock file has been moved.";
   }
   if (reason != nullptr) {
-    Log("FILE: %s discarding %s from %s': %s\n", "FileLockScanDirectory", name.c_str(),
-        lockDir.path().c_str(), reason);
+    Log("FILE: %s discarding %s from %s': %s\n", "FileLockScanDirectory",
+        Escape_Printable(name).c_str(), Escape_Printable(lockDir.path()).c_str(), reason);
     return FileLockRemoveLockingFile(lockDir, name, false);
   }
   return action(lockDir, &member, request);
@@ -407,13 +409,13 @@ int FileLockScanDirectory(const FileLockDir &lockDir, ScanAction action, FileLoc
   for (;;) {
     if (!FileLockListDirectory(lockDir.fd(), &names)) {
       Log("FILE: %s: Could not read the directory '%s': %d\n", "FileLockScanDirectory",
-          lockDir.path().c_str(), errno);
+          Escape_Printable(lockDir.path()).c_str(), errno);
       return EDOM;
     }
     for (const std::string &name : names) {
       if (!FileLockValidName(name.c_str())) {
         Log("FILE: %s discarding %s from %s'; invalid file name.\n", "FileLockScanDirectory",
-            name.c_str(), lockDir.path().c_str());
+            Escape_Printable(name).c_str(), Escape_Printable(lockDir.path()).c_str());
         int error = FileLockRemoveLockingFile(lockDir, name, false);
         if (error != 0) {
           return error;
@@ -551,7 +553,7 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
       }
       std::string path = lockDir.path() + "/" + member->memberName;
       Warning("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
-              path.c_str());
+              Escape_Printable(path).c_str());
       return FileLockRemoveLockingFile(lockDir, member->memberName, false);
     }
   }
@@ -559,10 +561,10 @@ int FileLockWaitForPossession(const FileLockDir &lockDir, FileLockValues *member
     std::string path = lockDir.path() + "/" + member->memberName;
     if (thisHost) {
       Log("FILE: %s timeout on '%s' due to a local process '%s'\n", "FileLockWaitForPossession",
-          path.c_str(), member->executionID.c_str());
+          Escape_Printable(path).c_str(), Escape_Printable(member->executionID).c_str());
     } else {
       Log("FILE: %s timeout on '%s' due to another machine '%s'\n", "FileLockWaitForPossession",
-          path.c_str(), member->machineID.c_str());
+          Escape_Printable(path).c_str(), Escape_Printable(member->machineID).c_str());
     }
   }
   return result;
@@ -585,27 +587,27 @@ int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, E
       int error = errno;
       if (error != ENOENT) {
         Warning("FILE: %s stat failure on '%s': %s\n", "FileLockCreateEntryDirectory",
-                lockDirPath.c_str(), Err_ErrnoToString(error));
+                Escape_Printable(lockDirPath).c_str(), Err_ErrnoToString(error));
         return error;
       }
       /* Created under the process umask, never world-writable by force. */
       if (mkdirat(place.dirFd, place.name.c_str(), 0777) != 0 && errno != EEXIST) {
         error = errno;
         Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
-                lockDirPath.c_str(), Err_ErrnoToString(error));
+                Escape_Printable(lockDirPath).c_str(), Err_ErrnoToString(error));
         return error;
       }
       continue;
     }
     if (S_ISREG(info.st_mode)) {
       Log("FILE: %s: '%s' exists; an old style lock file?\n", "FileLockCreateEntryDirectory",
-          lockDirPath.c_str());
+          Escape_Printable(lockDirPath).c_str());
       return EBUSY;
     }
     if (!S_ISDIR(info.st_mode)) {
       if (unlinkat(place.dirFd, place.name.c_str(), 0) != 0 && errno != ENOENT) {
         Warning("FILE: %s: '%s' exists and is not a directory.\n", "FileLockCreateEntryDirectory",
-                lockDirPath.c_str());
+                Escape_Printable(lockDirPath).c_str());
         return ENOTDIR;
       }
       continue;
@@ -616,7 +618,7 @@ int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, E
     }
     if (error != 0) {
       Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
-              lockDirPath.c_str(), Err_ErrnoToString(error));
+              Escape_Printable(lockDirPath).c_str(), Err_ErrnoToString(error));
       return error;
     }
 
@@ -640,8 +642,8 @@ int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, E
       continue;
     }
     std::string path = lockDirPath + "/" + names->dirName;
-    Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory", path.c_str(),
-            Err_ErrnoToString(error));
+    Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
+            Escape_Printable(path).c_str(), Err_ErrnoToString(error));
     return error;
   }
 }
@@ -668,20 +670,20 @@ int FileLockCreateMemberFile(const FileLockDir &lockDir, int entryFd, const Entr
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     int error = errno;
-    Warning("FILE: %s write of '%s' failed: %s\n", "FileLockCreateMemberFile", entryPath.c_str(),
-            Err_ErrnoToString(error));
+    Warning("FILE: %s write of '%s' failed: %s\n", "FileLockCreateMemberFile",
+            Escape_Printable(entryPath).c_str(), Err_ErrnoToString(error));
     close(entryFd);
     return error;
   }
   if (close(entryFd) != 0) {
     int error = errno;
-    Warning("FILE: %s close of '%s' failed: %s\n", "FileLockCreateMemberFile", entryPath.c_str(),
-            Err_ErrnoToString(error));
+    Warning("FILE: %s close of '%s' failed: %s\n", "FileLockCreateMemberFile",
+            Escape_Printable(entryPath).c_str(), Err_ErrnoToString(error));
     return error;
   }
   if (static_cast<size_t>(written) != sizeof record) {
     Warning("FILE: %s write length issue on '%s': %zd and %zd\n", "FileLockCreateMemberFile",
-            entryPath.c_str(), written, static_cast<ssize_t>(sizeof record));
+            Escape_Printable(entryPath).c_str(), written, static_cast<ssize_t>(sizeof record));
     return EIO;
   }
   if (renameat(lockDir.fd(), names.entryName.c_str(), lockDir.fd(), names.memberName.c_str()) !=
@@ -689,7 +691,8 @@ int FileLockCreateMemberFile(const FileLockDir &lockDir, int entryFd, const Entr
     int error = errno;
     std::string memberPath = lockDir.path() + "/" + names.memberName;
     Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", "FileLockCreateMemberFile",
-            entryPath.c_str(), memberPath.c_str(), Err_ErrnoToString(error));
+            Escape_Printable(entryPath).c_str(), Escape_Printable(memberPath).c_str(),
+            Err_ErrnoToString(error));
     return error;
   }
   return 0;
@@ -715,7 +718,7 @@ FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
   if (error != 0) {
     if (!exclusive && (error == EACCES || error == EROFS)) {
       Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable", "S",
-              path.c_str());
+              Escape_Printable(path).c_str());
       *err = 0;
       return new FileLockToken{kTokenSignature, true, path, true, std::string(), -1, std::string()};
     }
@@ -738,7 +741,7 @@ FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
   if (error == 0 && request.lamportNumber == UINT32_MAX) {
     /* A number that wrapped to 0 would go before the members already holding the lock. */
     Warning("FILE: %s: no Lamport number is left above %u on '%s'\n", "FileLockIntrinsicPortable",
-            request.lamportNumber, lockDirPath.c_str());
+            request.lamportNumber, Escape_Printable(lockDirPath).c_str());
     error = EOVERFLOW;
   }
   if (error != 0) {
@@ -768,8 +771,8 @@ FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
     /* Removed while waiting (cleaned or discarded): a lock nobody else can see is no lock. */
     error = errno;
     Warning("FILE: %s: the member '%s' of '%s' was removed while waiting: %s\n",
-            "FileLockIntrinsicPortable", names.memberName.c_str(), lockDirPath.c_str(),
-            Err_ErrnoToString(error));
+            "FileLockIntrinsicPortable", Escape_Printable(names.memberName).c_str(),
+            Escape_Printable(lockDirPath).c_str(), Err_ErrnoToString(error));
   }
   if (error != 0) {
     /* Any failure takes the member away: a member left behind would block every later
@@ -856,7 +859,7 @@ bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs) {
       error = Sys(unlinkat(lockDir.fd(), lockToken->memberName.c_str(), 0));
       if (error != 0) {
         std::string path = lockDirPath + "/" + lockToken->memberName;
-        Warning("FILE: %s of '%s' failed: %s\n", "FileLock_Unlock", path.c_str(),
+        Warning("FILE: %s of '%s' failed: %s\n", "FileLock_Unlock", Escape_Printable(path).c_str(),
                 Err_ErrnoToString(error));
       }
       lockDir.Close();

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "escape.h"
 #include "logInt.h"
 #include "msgList.h"
 #include "panic.h"
@@ -435,6 +437,18 @@ void LogSplitLines(LogState *state, LogOutputFn output, int row, const char *tex
   }
 }
 
+/* Whether an entry holds a byte that Escape_PrintableLines would change (a control, or any byte of
+ * a multi-byte character, which is then looked at more closely). */
+bool LogNeedsEscaping(const char *text, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte >= 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
 /* Formats an entry: into the stack buffer, else the spare formatting buffer, else cut. */
 const char *LogFormat(LogState *state, char *stackBuffer, char **spare, size_t *length,
                       const char *format, va_list arguments) {
@@ -604,6 +618,14 @@ void LogV(uint32_t levelWithFlags, const char *format, va_list arguments) {
   char *spare = nullptr;
   size_t length = 0;
   const char *text = LogFormat(state, stackBuffer, &spare, &length, format, arguments);
+  // Names and texts inside an entry may be anyone's choice: no byte of it that could steer a
+  // terminal or mislead a reader reaches standard error, the file or the system log as it is.
+  std::string escaped;
+  if (LogNeedsEscaping(text, length)) {
+    escaped = Escape_PrintableLines(text, length);
+    text = escaped.c_str();
+    length = escaped.size();
+  }
 
   if (!LogLock(state)) {
     // Without the lock the entry can still reach standard error.

@@ -207,3 +207,99 @@ char *Escape_AnsiToUnix(const void *bytes, size_t size, size_t *outLength) {
   }
   return Release(text, outLength);
 }
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string *out, unsigned char byte) {
+  *out += "\\x";
+  *out += kLowerHex[byte >> 4];
+  *out += kLowerHex[byte & 0xF];
+}
+
+/* The length of the well-formed UTF-8 sequence at text[0] (of at most size bytes), 0 when there
+ * is none. */
+size_t Utf8SequenceLength(const unsigned char *text, size_t size) {
+  unsigned char byte = text[0];
+  size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                  : byte >= 0xE0 && byte <= 0xEF ? 3
+                  : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || length > size) {
+    return 0;
+  }
+  for (size_t k = 1; k < length; k++) {
+    if ((text[k] & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if ((byte == 0xE0 && text[1] < 0xA0) || (byte == 0xED && text[1] >= 0xA0) ||
+      (byte == 0xF0 && text[1] < 0x90) || (byte == 0xF4 && text[1] >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+/* A C1 control or a character that reorders the text around it. */
+bool IsHiddenControl(const unsigned char *sequence, size_t length) {
+  if (length == 2) {
+    return (sequence[0] == 0xC2 && sequence[1] < 0xA0) ||  // U+0080 to U+009F
+           (sequence[0] == 0xD8 && sequence[1] == 0x9C);   // U+061C
+  }
+  if (length != 3 || sequence[0] != 0xE2) {
+    return false;
+  }
+  return (sequence[1] == 0x80 && (sequence[2] == 0x8E || sequence[2] == 0x8F)) ||  // U+200E/F
+         (sequence[1] == 0x80 && sequence[2] >= 0xAA && sequence[2] <= 0xAE) ||    // U+202A-E
+         (sequence[1] == 0x81 && sequence[2] >= 0xA6 && sequence[2] <= 0xA9);      // U+2066-9
+}
+
+std::string Printable(const void *bytes, size_t size, bool keepLines) {
+  const auto *text = static_cast<const unsigned char *>(bytes);
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size;) {
+    unsigned char byte = text[i];
+    if (keepLines && (byte == '\n' || byte == '\t' || byte == '\\')) {
+      out += static_cast<char>(byte);
+      i++;
+    } else if (byte == '\n' || byte == '\t' || byte == '\r' || byte == '\\') {
+      out += '\\';
+      out += byte == '\n' ? 'n' : byte == '\t' ? 't' : byte == '\r' ? 'r' : '\\';
+      i++;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      AppendHexEscape(&out, byte);
+      i++;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      i++;
+    } else {
+      size_t length = Utf8SequenceLength(text + i, size - i);
+      if (length != 0 && !IsHiddenControl(text + i, length)) {
+        out.append(reinterpret_cast<const char *>(text + i), length);
+      } else {
+        for (size_t k = 0; k < (length != 0 ? length : 1); k++) {
+          AppendHexEscape(&out, text[i + k]);
+        }
+      }
+      i += length != 0 ? length : 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Escape_Printable(const void *bytes, size_t size) {
+  return Printable(bytes, size, false);
+}
+
+std::string Escape_Printable(const char *text) {
+  return text != nullptr ? Printable(text, strlen(text), false) : "(null)";
+}
+
+std::string Escape_PrintableLines(const void *bytes, size_t size) {
+  return Printable(bytes, size, true);
+}

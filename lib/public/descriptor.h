@@ -193,6 +193,7 @@ constexpr uint32_t DESCRIPTOR_OPEN_RDONLY = 0x4;
 constexpr uint32_t DESCRIPTOR_OPEN_LOCK = 0x8;           /* cleared for the extent opens */
 constexpr uint32_t DESCRIPTOR_OPEN_ZERO_MISSING = 0x400; /* only with DESCRIPTOR_OPEN_NO_KEY */
 constexpr uint32_t DESCRIPTOR_OPEN_NO_LOCK_RETRY = 0x4000;
+constexpr uint32_t DESCRIPTOR_OPEN_LOCAL_FILE = 0x400000; /* OPEN_LOCAL_FILE: a local file only */
 constexpr uint32_t DESCRIPTOR_OPEN_RECOGNISE_ONLY = 0x1000000; /* no lock retries either */
 
 /* The legacy information of a foreign-format disk, given and taken by its extent kind. */

@@ -146,6 +146,9 @@ constexpr uint32_t OPEN_LOCK = 0x8;
 constexpr uint32_t OPEN_BUFFERED = 0x10;
 constexpr uint32_t OPEN_DIRECT = 0x8000;
 constexpr uint32_t OPEN_WRONLY = 0x20000;
+/* The path names a local file whatever it holds ("@" and ":", "://"): never a remote disk, a URL
+ * or a plugin path. The flag reaches the parents and the check and repair opens. */
+constexpr uint32_t OPEN_LOCAL_FILE = 0x400000;
 
 /* Storage-object (FileIO) access flags for an open with these flags: 0x20 gives sync, no
  * OPEN_RDONLY gives write, OPEN_DIRECT unbuffered, 0x40000 0x8000, and OPEN_LOCK the lock flag
@@ -647,6 +650,11 @@ struct DivuVovCheckInfo {
 };
 DivuVovError DivuVov_Check(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo **info);
 DivuVovError DivuVov_Repair(const char *path, KeySafeUserRing *ring, DivuVovCheckInfo *info);
+/* The same with the caller's open flags; only OPEN_LOCAL_FILE is taken from them. */
+DivuVovError DivuVov_CheckWithFlags(const char *path, uint32_t openFlags, KeySafeUserRing *ring,
+                                    DivuVovCheckInfo **info);
+DivuVovError DivuVov_RepairWithFlags(const char *path, uint32_t openFlags, KeySafeUserRing *ring,
+                                     DivuVovCheckInfo *info);
 void DivuVov_FreeCheckInfo(DivuVovCheckInfo *info);
 
 /* ---- Creation of disks, children and siblings; clone; disk maintenance. ---- */

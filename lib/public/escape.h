@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /* Each byte whose flag is set in bytesToEscape (256 flags) becomes escape and two upper-case
  * hexadecimal digits. */
@@ -31,3 +32,20 @@ char *Escape_BRE(const void *bytes, size_t size, size_t *outLength);
 char *Escape_Sh(const void *bytes, size_t size, size_t *outLength);
 /* Each carriage return directly before a line feed removed. */
 char *Escape_AnsiToUnix(const void *bytes, size_t size, size_t *outLength);
+
+/* Text a user may have chosen (a file or folder name, a path, an option), as every message and
+ * log line shows it: whatever its bytes, nothing reaches a terminal or a log that could steer
+ * it. Line feed, tab, carriage return and backslash become "\n", "\t", "\r" and "\\"; the
+ * other C0 controls and DEL, the C1 controls (U+0080 to U+009F), the bidirectional controls
+ * (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and every byte that is no part of
+ * well-formed UTF-8 become "\xhh" for each of their bytes; all else passes as it is. */
+std::string Escape_Printable(const void *bytes, size_t size);
+/* NULL reads "(null)". */
+std::string Escape_Printable(const char *text);
+inline std::string Escape_Printable(const std::string &text) {
+  return Escape_Printable(text.data(), text.size());
+}
+/* A line the program itself composed, as its log writer passes it on: line feeds and tabs keep
+ * their meaning and a backslash stays one (the names inside were escaped by Escape_Printable);
+ * every other byte that Escape_Printable escapes is escaped the same way. */
+std::string Escape_PrintableLines(const void *bytes, size_t size);

@@ -186,10 +186,12 @@ bool RireVuvur_MountOptionIsAllowed(const char *option);
 bool RireVuvur_CanMount(FuseDiskHandle *handle);
 bool RireVuvur_CanUnmount(FuseDiskHandle *handle);
 
-/* text as every message prints a name or a path: control characters (C0, DEL, and C1 in UTF-8),
- * bytes that are not UTF-8 and the backslash escaped ("\n", "\t", "\r", "\\", "\xHH"), so that
- * no name can end a line early or drive the terminal. NULL gives "(null)". */
+/* text as every message prints a name or a path (Escape_Printable, the one escaping of every
+ * layer): control characters (C0, DEL, C1), the bidirectional controls, bytes that are not UTF-8
+ * and the backslash escaped ("\n", "\t", "\r", "\\", "\xhh"), so that no name can end a line
+ * early, reorder what a reader sees or drive the terminal. NULL gives "(null)". */
 std::string RireVuvur_Printable(const char *text);
+std::string RireVuvur_Printable(const std::string &text);
 
 /* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
 class RireVuvurMountedDisks {

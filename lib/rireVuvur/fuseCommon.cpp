@@ -135,7 +135,7 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
   }
   Id_EndRoot(saved);
   if (fd < 0) {
-    Log("LIBFUSE   : Cannot take the daemon mark '%s': %s\n", path.c_str(),
+    Log("LIBFUSE   : Cannot take the daemon mark '%s': %s\n", RireVuvur_Printable(path).c_str(),
         Err_ErrnoToString(error));
     errno = error;
   }

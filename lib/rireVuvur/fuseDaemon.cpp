@@ -85,8 +85,9 @@ long gMountId = -1;
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
 FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
 
-const char *Printable(const char *text) {
-  return text != nullptr ? text : "(null)";
+/* Text a user may have chosen (a name, a host, what the kit made of them), as messages show it. */
+std::string Printable(const char *text) {
+  return RireVuvur_Printable(text);
 }
 
 void CloseDescriptor(int *fd) {
@@ -193,8 +194,8 @@ void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
   std::string value = std::to_string(kFuseDaemonReadaheadKiB);
   bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   if (!set) {
-    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", mountDirectory.c_str(),
-        Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n",
+        RireVuvur_Printable(mountDirectory).c_str(), Err_ErrnoToString(errno));
   }
   if (fd >= 0) {
     close(fd);
@@ -573,7 +574,8 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
     }
   }
   if (!done) {
-    Log("LIBFUSE   : Failed to unmount %s: %s\n", place.c_str(), Err_ErrnoToString(error));
+    Log("LIBFUSE   : Failed to unmount %s: %s\n", RireVuvur_Printable(place).c_str(),
+        Err_ErrnoToString(error));
   }
 }
 
@@ -666,7 +668,7 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
     }
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
-  Log("Disk flat file mounted under %s\n", handle->mountPath);
+  Log("Disk flat file mounted under %s\n", RireVuvur_Printable(handle->mountPath).c_str());
   // The mount's own reference was counted when its info file was made.
   if (mark < 0) {
     mark = FuseCommonTakeDaemonMark(handle->ID);
@@ -732,7 +734,8 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       return RIREVUVUR_SUCCESS;
     }
     if (!appeared) {
-      Log("Flat file '%s' did not appear in the time limit.\n", handle->flatPath);
+      Log("Flat file '%s' did not appear in the time limit.\n",
+          RireVuvur_Printable(handle->flatPath).c_str());
     }
     result = failed ? static_cast<int>(status) : static_cast<int>(RIREVUVUR_DAEMON);
   }
@@ -749,7 +752,7 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       RireVuvurUnmountPath(handle, handle->mountPath);
     }
     if (!RireVuvurUnlockInfo(lock)) {
-      Log("Failed to unlock file '%s'\n", handle->infoPath);
+      Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
     }
   }
   if (daemonMark >= 0) {
@@ -799,7 +802,7 @@ uint8_t FuseDaemonStatusFromError(QorError error) {
 
 void FuseDaemonLogError(QorError error, const char *prefix) {
   char *text = QorDivuVov_GetErrorText(error, nullptr);
-  Log("%s %s (%Ld)\n", prefix, Printable(text), static_cast<long long>(error));
+  Log("%s %s (%Ld)\n", prefix, Printable(text).c_str(), static_cast<long long>(error));
   QorDivuVov_FreeErrorText(text);
 }
 
@@ -825,9 +828,9 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
   QorDivuVovHandle *disk = nullptr;
   if (error == QOR_OK) {
     Log("LIBFUSE   :Opening disk - vmSpec -%s-, server -%s-, disk -%s- \n",
-        Printable(state.params != nullptr ? state.params->vmSpec : nullptr),
-        Printable(state.params != nullptr ? state.params->serverName : nullptr),
-        handle->backingPath);
+        Printable(state.params != nullptr ? state.params->vmSpec : nullptr).c_str(),
+        Printable(state.params != nullptr ? state.params->serverName : nullptr).c_str(),
+        Printable(handle->backingPath).c_str());
     uint32_t flags = static_cast<uint32_t>(handle->openFlags);
     if (handle->readOnly) {
       flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
@@ -864,12 +867,12 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     if (state.errorChannel >= 0) {
       FILE *stream = fdopen(state.errorChannel, "w");
       if (stream != nullptr) {
-        fprintf(stream, "Failed to open disk: %s (%Ld)\n", Printable(text),
+        fprintf(stream, "Failed to open disk: %s (%Ld)\n", Printable(text).c_str(),
                 static_cast<long long>(error));
         // The code is the same for every failed connection: the cause tells the user which.
         const char *cause = QorDivuVov_GetLastFailureCause();
         if (cause != nullptr) {
-          fprintf(stream, "%s\n", cause);
+          fprintf(stream, "%s\n", Printable(cause).c_str());
         }
         fclose(stream);
         state.errorChannel = -1;
@@ -877,7 +880,7 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
         CloseDescriptor(&state.errorChannel);
       }
     }
-    Log("LIBFUSE   : Failed to open disk: %s (%Ld)\n", Printable(text),
+    Log("LIBFUSE   : Failed to open disk: %s (%Ld)\n", Printable(text).c_str(),
         static_cast<long long>(error));
     QorDivuVov_FreeErrorText(text);
     status = FuseDaemonStatusFromError(error);

@@ -34,7 +34,7 @@ constexpr int kLockNoSuchFile = 22;
 
 void UnlockInfo(FileLockToken *lock, const char *infoPath) {
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(infoPath).c_str());
   }
 }
 
@@ -72,7 +72,7 @@ int RireVuvurCreateInfo(FuseDiskHandle *handle) {
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'", handle->infoPath);
+    Log("Failed to unlock file '%s'", RireVuvur_Printable(handle->infoPath).c_str());
     if (result == RIREVUVUR_SUCCESS) {
       result = RIREVUVUR_INTERNAL;
     }
@@ -113,10 +113,10 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (!RireVuvurCheckKernelSafe()) {
     return RIREVUVUR_OS_NOT_SAFE;
   }
-  Log("--- Mounting Virtual Disk: %s ---\n", name);
+  Log("--- Mounting Virtual Disk: %s ---\n", RireVuvur_Printable(name).c_str());
   bool remote = params != nullptr && params->serverName != nullptr;
   if (!remote && !File_Exists(name)) {
-    Log("File not found: '%s'\n", name);
+    Log("File not found: '%s'\n", RireVuvur_Printable(name).c_str());
     if (strchr(name, ':') != nullptr) {
       Log("Note: -u, -h, and -F must be specified to mount remote disks.\n");
     }
@@ -136,7 +136,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     }
   }
   if (RireVuvur_DiskIsMounted(params, name)) {
-    Log("Error: Disk already mounted: '%s'\n", name);
+    Log("Error: Disk already mounted: '%s'\n", RireVuvur_Printable(name).c_str());
     return RIREVUVUR_DISK_IS_MOUNTED;
   }
   if (!remote) {
@@ -145,7 +145,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     // disk, and its unclean mark is repaired then.
     int lockError = 0;
     if (FileLock_IsLockedByLiving(name, &lockError, nullptr) || lockError != 0) {
-      Log("Error: Disk in use: '%s'\n", name);
+      Log("Error: Disk in use: '%s'\n", RireVuvur_Printable(name).c_str());
       return RIREVUVUR_DISK_NOT_SAFE;
     }
   }
@@ -154,7 +154,8 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (directory != nullptr) {
     canonicalDirectory = Posix_RealPath(directory);
     if (canonicalDirectory == nullptr) {
-      Log("LIBFUSE   : Requested mount directory %s does not exist.\n", directory);
+      Log("LIBFUSE   : Requested mount directory %s does not exist.\n",
+          RireVuvur_Printable(directory).c_str());
       return RIREVUVUR_MOUNTPT_NOT_FOUND;
     }
     int checkError = RireVuvurCheckMountPoint(canonicalDirectory);
@@ -163,7 +164,8 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       return checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_PERM;
     }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
-      Log("LIBFUSE   : Another partition is already mounted at %s\n", canonicalDirectory);
+      Log("LIBFUSE   : Another partition is already mounted at %s\n",
+          RireVuvur_Printable(canonicalDirectory).c_str());
       free(canonicalDirectory);
       return RIREVUVUR_MOUNTPT_IN_USE;
     }
@@ -233,14 +235,15 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     }
   }
   if (result != RIREVUVUR_SUCCESS) {
-    Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n", name);
+    Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n",
+        RireVuvur_Printable(name).c_str());
     RireVuvurFreeHandle(newHandle);
     return result;
   }
 
   // From here on the info file is this run's: every failure removes the run files again.
   if (newHandle->privateFlatFile && !RireVuvurMakePrivateDirectory(newHandle->mountPath)) {
-    Log("Failed to create mountpoint: '%s'\n", newHandle->mountPath);
+    Log("Failed to create mountpoint: '%s'\n", RireVuvur_Printable(newHandle->mountPath).c_str());
     close(mark);
     FuseCommonRemoveRunFiles(newHandle->ID);
     RireVuvurFreeHandle(newHandle);
@@ -374,11 +377,12 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
 }  // namespace
 
 int RireVuvur_UnmountPartition(const char *mountPoint) {
-  Log("Unmounting Partition at %s\n", mountPoint);
+  Log("Unmounting Partition at %s\n", RireVuvur_Printable(mountPoint).c_str());
   char *realPath = Posix_RealPath(mountPoint);
   if (realPath == nullptr) {
     int error = errno;
-    Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+    Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
+        Err_ErrnoToString(error));
     return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
   }
   int result = RIREVUVUR_SUCCESS;
@@ -397,8 +401,8 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
       }
     }
     FuseMountEntry seen;
-    bool isMountPoint = mountId >= 0 && FuseCommonFindMountById(mountId, &seen) &&
-                        seen.mountPoint == realPath;
+    bool isMountPoint =
+        mountId >= 0 && FuseCommonFindMountById(mountId, &seen) && seen.mountPoint == realPath;
     // A partition mount that a rename moved here is busy by its recorded mount ID.
     bool movedHere = false;
     for (int i = 0; i < disks.count() && isMountPoint && !movedHere; i++) {
@@ -451,7 +455,7 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
   }
   for (int i = 0; i < count; i++) {
     // By the record, not by its name: a rename may have moved the mount since.
-    Log("Unmounting Partition at %s\n", paths[i]);
+    Log("Unmounting Partition at %s\n", RireVuvur_Printable(paths[i]).c_str());
     int error = RireVuvurUnmountRecordedPartition(handle, paths[i]);
     if (error != RIREVUVUR_SUCCESS) {
       result = error;
@@ -520,7 +524,7 @@ int RireVuvur_UnmountDisk(FuseDiskHandle *handle, bool force) {
 }
 
 int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits *waits) {
-  Log("Unmounting disk: %s\n", handle->diskName);
+  Log("Unmounting disk: %s\n", RireVuvur_Printable(handle->diskName).c_str());
   if (!RireVuvur_CanUnmount(handle)) {
     return RIREVUVUR_PERM;
   }
@@ -540,7 +544,8 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
              !FuseCommonHoldsDaemonMount(handle)) {
     // No daemon and no mount of one: the record is all there is, and umount(8) is never run on
     // a folder where nothing of the disk's is mounted.
-    Log("LIBFUSE   : Disk %s has no daemon and no mount; clearing its record.\n", handle->diskName);
+    Log("LIBFUSE   : Disk %s has no daemon and no mount; clearing its record.\n",
+        RireVuvur_Printable(handle->diskName).c_str());
     FuseCommonRemoveRunFiles(handle->ID);
   } else if (result == RIREVUVUR_SUCCESS) {
     // The caller's own handle and the mount's count make 2; more means another holder.
@@ -562,7 +567,8 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
   // left to the one wait of the whole run when the caller gives one.
   if (unmounted && daemonMark >= 0 && waits != nullptr && !RireVuvurCallerOwns(handle) &&
       FuseCommonDaemonHoldsMark(daemonMark)) {
-    Log("LIBFUSE   : The fuse daemon of disk %s is awaited with the others.\n", handle->diskName);
+    Log("LIBFUSE   : The fuse daemon of disk %s is awaited with the others.\n",
+        RireVuvur_Printable(handle->diskName).c_str());
     waits->pending.push_back({daemonMark, handle->backingPath});
     daemonMark = -1;
   } else if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
@@ -573,7 +579,8 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
     close(daemonMark);
   }
   if (result != RIREVUVUR_SUCCESS) {
-    Log("Failed to unmount disk %s: %s\n", handle->backingPath, RireVuvur_GetErrorText(result));
+    Log("Failed to unmount disk %s: %s\n", RireVuvur_Printable(handle->backingPath).c_str(),
+        RireVuvur_GetErrorText(result));
   }
   return result;
 }
@@ -583,12 +590,12 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
     return false;
   }
   Log("LIBFUSE   : The fuse daemon of disk %s has ended; clearing what it left.\n",
-      handle->diskName);
+      RireVuvur_Printable(handle->diskName).c_str());
   // Its partitions' loop devices read a file that answers nothing any more.
   int error = RireVuvur_UnmountPartitions(handle);
   if (error != RIREVUVUR_SUCCESS) {
-    Log("LIBFUSE   : Cannot unmount the partitions of disk %s: %s\n", handle->diskName,
-        RireVuvur_GetErrorText(error));
+    Log("LIBFUSE   : Cannot unmount the partitions of disk %s: %s\n",
+        RireVuvur_Printable(handle->diskName).c_str(), RireVuvur_GetErrorText(error));
   }
   if (FuseCommonHoldsDaemonMount(handle)) {
     // Removes the run files once its FUSE mount is gone.
@@ -673,7 +680,8 @@ int RireVuvur_CleanupMountlessDisks(void) {
       }
     }
     if (error != RIREVUVUR_SUCCESS) {
-      Log("Cannot unmount disk: %s\n: %s\n", disk->diskName, RireVuvur_GetErrorText(error));
+      Log("Cannot unmount disk: %s\n: %s\n", RireVuvur_Printable(disk->diskName).c_str(),
+          RireVuvur_GetErrorText(error));
       if (result == RIREVUVUR_SUCCESS) {
         result = error;
       }

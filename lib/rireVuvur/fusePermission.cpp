@@ -62,17 +62,18 @@ bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
   const char *prefix = mounting ? "" : "un";
   Standing standing = RireVuvurStanding(handle);
   if (standing == Standing::kOwner) {
-    Log("Current user owns '%s'. Allowing %smount.\n", handle->backingPath, prefix);
+    Log("Current user owns '%s'. Allowing %smount.\n",
+        RireVuvur_Printable(handle->backingPath).c_str(), prefix);
     return true;
   }
   if (standing == Standing::kReadWrite) {
-    Log("Current user can both read and write '%s'. Allowing %smount.\n", handle->backingPath,
-        prefix);
+    Log("Current user can both read and write '%s'. Allowing %smount.\n",
+        RireVuvur_Printable(handle->backingPath).c_str(), prefix);
     return true;
   }
   Log("Current user does not own '%s' and cannot read and write to/from it.  Preventing "
       "%smount.\n",
-      handle->backingPath, prefix);
+      RireVuvur_Printable(handle->backingPath).c_str(), prefix);
   return false;
 }
 
@@ -82,7 +83,8 @@ bool RireVuvur_CanMount(FuseDiskHandle *handle) {
 
 bool RireVuvur_CanUnmount(FuseDiskHandle *handle) {
   if (RireVuvurBackingGone(handle)) {
-    Log("Backing file '%s' has been deleted.  Allowing unmount.\n", handle->backingPath);
+    Log("Backing file '%s' has been deleted.  Allowing unmount.\n",
+        RireVuvur_Printable(handle->backingPath).c_str());
     return true;
   }
   return FuseCommonCheckPermission(handle, false);

@@ -22,22 +22,25 @@ QorError RireVuvurOpenRecovering(QorDivuVovConnection *connection, const char *p
     return error;
   }
   DivuVovCheckInfo *check = nullptr;
-  DivuVovError checked = DivuVov_Check(path, keyRing, &check);
+  // The disk is local (a remote one is not repaired here): its path is a file of this host.
+  DivuVovError checked = DivuVov_CheckWithFlags(path, OPEN_LOCAL_FILE, keyRing, &check);
   if (DivuVov_IsFailure(checked) || check == nullptr) {
     return error;
   }
   bool crashOnly = check->errorsFound && !check->unrepairable && !check->thirdFlag;
   DivuVovError repaired = checked;
   if (crashOnly) {
-    Log("LIBFUSE   : The disk %s was not closed cleanly; repairing what its stop left.\n", path);
-    repaired = DivuVov_Repair(path, keyRing, check);
+    Log("LIBFUSE   : The disk %s was not closed cleanly; repairing what its stop left.\n",
+        RireVuvur_Printable(path).c_str());
+    repaired = DivuVov_RepairWithFlags(path, OPEN_LOCAL_FILE, keyRing, check);
   }
   DivuVov_FreeCheckInfo(check);
   if (!crashOnly) {
     return error;
   }
   if (DivuVov_IsFailure(repaired)) {
-    Log("LIBFUSE   : Cannot repair the disk %s: %s\n", path, DivuVov_Err2String(repaired));
+    Log("LIBFUSE   : Cannot repair the disk %s: %s\n", RireVuvur_Printable(path).c_str(),
+        DivuVov_Err2String(repaired));
     return error;
   }
   return QorDivuVovOpenInt(connection, path, flags, keyRing, disk);

@@ -137,12 +137,14 @@ int RireVuvurTryLoop(const std::string &device, const char *flatPath, uint64_t o
   int flatFd =
       Posix_Open(flatPath, (readOnly ? O_RDONLY : O_RDWR) | O_LARGEFILE | O_CLOEXEC | O_NOFOLLOW);
   if (flatFd < 0) {
-    Log("LIBFUSE   :%s: failed to open file: %s\n", flatPath, Err_ErrnoToString(errno));
+    Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(flatPath).c_str(),
+        Err_ErrnoToString(errno));
     result = RIREVUVUR_LOOP_FAILED;
   } else {
     loopFd = Posix_Open(device.c_str(), O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (loopFd < 0) {
-      Log("LIBFUSE   :%s: failed to open file: %s\n", device.c_str(), Err_ErrnoToString(errno));
+      Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
+          Err_ErrnoToString(errno));
       result = kLoopBusy;
     } else if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
       Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(errno));
@@ -269,7 +271,8 @@ bool FuseCommonDetachLoop(const char *loopPath) {
   bool detached = false;
   int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
   if (loopFd < 0) {
-    Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+    Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(loopPath).c_str(),
+        Err_ErrnoToString(errno));
   } else {
     if (LoopIoctl(loopFd, LOOP_CLR_FD, nullptr) != 0) {
       Log("LIBFUSE   : ioctl: LOOP_CLR_FD: %s\n", Err_ErrnoToString(errno));
@@ -289,12 +292,13 @@ bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {
   // name, which two paths may share. A link in the flat file's place is never the flat file.
   struct stat flatStatus;
   if (Posix_Lstat(flatPath, &flatStatus) != 0 || !S_ISREG(flatStatus.st_mode)) {
-    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", flatPath,
-        Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
+        RireVuvur_Printable(flatPath).c_str(), Err_ErrnoToString(errno));
   } else {
     int loopFd = Posix_Open(loopPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (loopFd < 0) {
-      Log("LIBFUSE   :%s: failed to open file: %s\n", loopPath, Err_ErrnoToString(errno));
+      Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(loopPath).c_str(),
+          Err_ErrnoToString(errno));
     } else {
       struct loop_info64 status64;
       memset(&status64, 0, sizeof status64);

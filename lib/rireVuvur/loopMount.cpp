@@ -236,8 +236,8 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
   bool diskMount = handle->mountPath != nullptr && strcmp(mountPoint, handle->mountPath) == 0;
   FusePartitionMount *record = diskMount ? nullptr : FindPartitionMount(handle, mountPoint);
   if (!diskMount && record == nullptr) {
-    Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
-        handle->backingPath);
+    Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n",
+        RireVuvur_Printable(mountPoint).c_str(), RireVuvur_Printable(handle->backingPath).c_str());
     return RIREVUVUR_PERM;
   }
   if (!RireVuvur_CanUnmount(handle)) {
@@ -255,7 +255,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
       // Whatever stands at the path is not the daemon's mount, and nothing without a recorded
       // device is. A daemon still alive is left to its user.
       Log("LIBFUSE   : The mount of disk %s that its daemon made is not mounted.\n",
-          handle->diskName);
+          RireVuvur_Printable(handle->diskName).c_str());
       return FuseCommonDaemonIsGone(handle->ID) ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_UMOUNT;
     }
     target->mountPoint = place;
@@ -268,7 +268,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     }
     if (!known) {
       Log("LIBFUSE   : The partition mount of %s recorded at '%s' is gone.\n", record->loopPath,
-          mountPoint);
+          RireVuvur_Printable(mountPoint).c_str());
       return RIREVUVUR_MOUNTPT_NOT_FOUND;
     }
     target->mountPoint = made.mountPoint;
@@ -278,31 +278,34 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     char *realPath = Posix_RealPath(mountPoint);
     if (realPath == nullptr) {
       int error = errno;
-      Log("LIBFUSE   : %s: failed to get real path: %s\n", mountPoint, Err_ErrnoToString(error));
+      Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
+          Err_ErrnoToString(error));
       return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
     }
     bool same = strcmp(realPath, mountPoint) == 0;
     free(realPath);
     if (!same) {
-      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n", mountPoint,
-          handle->backingPath);
+      Log("Failing unmount because mount point '%s' doesn't belongto disk '%s'\n",
+          RireVuvur_Printable(mountPoint).c_str(),
+          RireVuvur_Printable(handle->backingPath).c_str());
       return RIREVUVUR_PERM;
     }
     target->mountPoint = mountPoint;
   }
   FuseMountEntry top;
   if (!FuseCommonTopMountAt(entries, target->mountPoint, &top)) {
-    Log("LIBFUSE   : Nothing is mounted at %s.\n", target->mountPoint.c_str());
+    Log("LIBFUSE   : Nothing is mounted at %s.\n", RireVuvur_Printable(target->mountPoint).c_str());
     return RIREVUVUR_UMOUNT;
   }
   if (target->mountId >= 0 && top.id != target->mountId) {
     Log("LIBFUSE   : Failing unmount because another mount lies on top at '%s'.\n",
-        target->mountPoint.c_str());
+        RireVuvur_Printable(target->mountPoint).c_str());
     return RIREVUVUR_PERM;
   }
   if (record != nullptr && top.source != record->loopPath) {
-    Log("LIBFUSE   : Failing unmount because %s is mounted at '%s', not %s.\n", top.source.c_str(),
-        target->mountPoint.c_str(), record->loopPath);
+    Log("LIBFUSE   : Failing unmount because %s is mounted at '%s', not %s.\n",
+        RireVuvur_Printable(top.source).c_str(), RireVuvur_Printable(target->mountPoint).c_str(),
+        record->loopPath);
     return RIREVUVUR_PERM;
   }
   return RIREVUVUR_SUCCESS;
@@ -428,7 +431,8 @@ int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   FileIO_Init(&file);
   FileIOResult result = FileIO_Open(&file, handle->flatPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
   if (!FileIO_IsSuccess(result)) {
-    Log("LIBFUSE   : Failed to open '%s' : %s\n", handle->flatPath, FileIO_ErrorText(result));
+    Log("LIBFUSE   : Failed to open '%s' : %s\n", RireVuvur_Printable(handle->flatPath).c_str(),
+        FileIO_ErrorText(result));
     if (result == FILEIO_FILE_NOT_FOUND) {
       return RIREVUVUR_DISK_NOT_MOUNTED;
     }
@@ -436,8 +440,8 @@ int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   }
   int64_t size = FileIO_GetSize(&file);
   if (size < 0) {
-    Log("LIBFUSE   : Failed to get file size '%s' : %s\n", handle->flatPath,
-        Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Failed to get file size '%s' : %s\n",
+        RireVuvur_Printable(handle->flatPath).c_str(), Err_ErrnoToString(errno));
     FileIO_Close(&file);
     return RIREVUVUR_SYSTEM;
   }
@@ -539,21 +543,23 @@ int RireVuvurCheckMountPoint(const char *path) {
   struct stat status;
   if (Posix_Lstat(path, &status) != 0) {
     int error = errno;
-    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", path, Err_ErrnoToString(error));
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
+        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
     return error;
   }
   if (!S_ISDIR(status.st_mode)) {
-    Log("LIBFUSE   : Requested mount point %s is not a directory.\n", path);
+    Log("LIBFUSE   : Requested mount point %s is not a directory.\n",
+        RireVuvur_Printable(path).c_str());
     return ENOTDIR;
   }
   if (Posix_Access(path, W_OK) != 0) {
     int error = errno;
-    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n", path,
-        Err_ErrnoToString(error));
+    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n",
+        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
     return error;
   }
   if ((status.st_mode & S_ISVTX) != 0 && status.st_uid != getuid()) {
-    Log("LIBFUSE   : Requested mount point %s is not safe.\n", path);
+    Log("LIBFUSE   : Requested mount point %s is not safe.\n", RireVuvur_Printable(path).c_str());
     return EACCES;
   }
   return 0;
@@ -577,7 +583,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   // is the one on it, and the mount this run records.
   int held = trusted ? -1 : OpenDirectoryWithoutLinks(directory);
   if (!trusted && held < 0) {
-    Log("LIBFUSE   : %s: failed to open directory: %s\n", directory, Err_ErrnoToString(errno));
+    Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
+        Err_ErrnoToString(errno));
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
@@ -652,8 +659,8 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
-      Log("LIBFUSE   : mount reported a failure, yet %s is mounted on %s.\n", device,
-          made->mountPoint.c_str());
+      Log("LIBFUSE   : mount reported a failure, yet %s is mounted on %s.\n",
+          RireVuvur_Printable(device).c_str(), RireVuvur_Printable(made->mountPoint).c_str());
       break;
     }
     if (result == RIREVUVUR_SUCCESS && made->id < 0 && !trusted) {
@@ -705,7 +712,7 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
     }
     Log("Maximum symlink level is %u\n", static_cast<unsigned>(number - 1));
     if (Posix_Unlink(link.c_str()) != 0) {
-      Log("Cannot unlink %s: %s/\n", link.c_str(), Err_ErrnoToString(errno));
+      Log("Cannot unlink %s: %s/\n", RireVuvur_Printable(link).c_str(), Err_ErrnoToString(errno));
       break;
     }
     std::string top = linkPath(0);
@@ -714,7 +721,8 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
       break;
     }
     if (Posix_Symlink(target, top.c_str()) != 0) {
-      Log("Cannot link target dir %s: %s\n", target, Err_ErrnoToString(errno));
+      Log("Cannot link target dir %s: %s\n", RireVuvur_Printable(target).c_str(),
+          Err_ErrnoToString(errno));
       break;
     }
     *chainPath = Util_SafeStrdup(linkPath(number - 1).c_str());
@@ -739,7 +747,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   // left alone, one that a killed run left is cleared and reused.
   int linksHeld = RireVuvurTakeLinkDirectory(linksDirectory);
   if (linksHeld < 0) {
-    Log("Cannot create directory: %s\n", linksDirectory);
+    Log("Cannot create directory: %s\n", RireVuvur_Printable(linksDirectory).c_str());
     result = RIREVUVUR_SYSTEM;
   } else {
     result = RireVuvurBuildLinkChain(linksDirectory, target.mountPoint.c_str(), &chainPath);
@@ -784,7 +792,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
       saved = Id_BeginRoot();
       if (RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId)) {
         if (umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
-          Log("LIBFUSE   : Detached %s lazily.\n", still.mountPoint.c_str());
+          Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
         }
       }
       Id_EndRoot(saved);
@@ -822,7 +830,7 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
   }
   return result;
 }
@@ -838,7 +846,7 @@ int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle) {
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
   }
   return result;
 }
@@ -864,7 +872,7 @@ int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, b
     }
   }
   if (token != nullptr && !RireVuvurUnlockInfo(token)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
   }
   return result;
 }
@@ -876,8 +884,9 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
   const MountSettings &settings = Settings();
   FILE *table = Posix_Setmntent(settings.primaryTable.c_str(), "r");
   if (table == nullptr) {
-    Log("LIBFUSE   : Cannot open %s, trying %s\n", settings.primaryTable.c_str(),
-        settings.fallbackTable.c_str());
+    Log("LIBFUSE   : Cannot open %s, trying %s\n",
+        RireVuvur_Printable(settings.primaryTable).c_str(),
+        RireVuvur_Printable(settings.fallbackTable).c_str());
     table = Posix_Setmntent(settings.fallbackTable.c_str(), "r");
     if (table == nullptr) {
       return false;
@@ -923,7 +932,8 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
       link = &mount->next;
       continue;
     }
-    Log("Partition mounted at %s disappeared from mtab.\n", mount->mountPath);
+    Log("Partition mounted at %s disappeared from mtab.\n",
+        RireVuvur_Printable(mount->mountPath).c_str());
     *link = mount->next;
     mount->next = nullptr;
     if (FuseCommonLoopIsOfDisk(mount->loopPath, handle)) {
@@ -936,7 +946,7 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
     sound = false;
   }
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
     sound = false;
   }
   return sound && !dropped;
@@ -944,26 +954,31 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
 
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
                              const char *const *types, const char *const *options) {
-  Log("Mounting Partition %d from disk %s\n", partition, handle->diskName);
+  Log("Mounting Partition %d from disk %s\n", partition,
+      RireVuvur_Printable(handle->diskName).c_str());
   if (directory == nullptr || !File_IsDirectory(directory)) {
-    Log("LIBFUSE   : Not a usable directory: %s\n", directory == nullptr ? "" : directory);
+    Log("LIBFUSE   : Not a usable directory: %s\n",
+        RireVuvur_Printable(directory == nullptr ? "" : directory).c_str());
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
   char *realDirectory = Posix_RealPath(directory);
   if (realDirectory == nullptr) {
     int error = errno;
-    Log("LIBFUSE   : %s: Failed to get real path: %s\n", directory, Err_ErrnoToString(error));
+    Log("LIBFUSE   : %s: Failed to get real path: %s\n", RireVuvur_Printable(directory).c_str(),
+        Err_ErrnoToString(error));
     return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
   }
   if (RireVuvur_IsMountPointBusy(realDirectory)) {
-    Log("LIBFUSE   : Another partition is already mounted at %s\n", realDirectory);
+    Log("LIBFUSE   : Another partition is already mounted at %s\n",
+        RireVuvur_Printable(realDirectory).c_str());
     free(realDirectory);
     return RIREVUVUR_MOUNTPT_IN_USE;
   }
   PartitionList *list = nullptr;
   int result = RireVuvur_GetPartitions(handle, &list);
   if (result != RIREVUVUR_SUCCESS) {
-    Log("LIBFUSE   : Failed to get list of partitions for disk: %s\n", handle->diskName);
+    Log("LIBFUSE   : Failed to get list of partitions for disk: %s\n",
+        RireVuvur_Printable(handle->diskName).c_str());
     free(realDirectory);
     return result;
   }

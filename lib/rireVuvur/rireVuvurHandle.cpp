@@ -154,11 +154,13 @@ std::string &RunDirectory() {
 bool RireVuvurIsTrustedRunFile(const FileIODescriptor *file, const char *path) {
   struct stat status;
   if (fstat(file->fd, &status) != 0) {
-    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n", path, Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
+        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(errno));
     return false;
   }
   if (!S_ISREG(status.st_mode) || status.st_uid != 0) {
-    Log("LIBFUSE   : Refusing '%s': not a regular file owned by root.\n", path);
+    Log("LIBFUSE   : Refusing '%s': not a regular file owned by root.\n",
+        RireVuvur_Printable(path).c_str());
     return false;
   }
   return true;
@@ -177,7 +179,7 @@ int RireVuvurOpenInfoFile(const char *path, uint32_t access, FileIODescriptor *f
     return RIREVUVUR_DISK_NOT_MOUNTED;
   }
   if (!FileIO_IsSuccess(result)) {
-    Log("LIBFUSE   : Cannot open info file '%s': %s\n", path,
+    Log("LIBFUSE   : Cannot open info file '%s': %s\n", RireVuvur_Printable(path).c_str(),
         openErrno == ELOOP ? "it is a symbolic link" : FileIO_ErrorText(result));
     return RIREVUVUR_DICT;
   }
@@ -190,7 +192,7 @@ int RireVuvurOpenInfoFile(const char *path, uint32_t access, FileIODescriptor *f
 
 char *RireVuvurGetRequiredString(Dictionary *dict, const char *key, const char *infoPath) {
   if (!Dictionary_IsDefined(dict, key)) {
-    Log("LIBFUSE   : Info file '%s' has no %s.\n", infoPath, key);
+    Log("LIBFUSE   : Info file '%s' has no %s.\n", RireVuvur_Printable(infoPath).c_str(), key);
     return nullptr;
   }
   return Dictionary_GetStringFmt(dict, nullptr, "%s", key);
@@ -288,7 +290,7 @@ void RireVuvurDropDeadHolders(FuseDiskHandle *handle) {
   }
   if (dead > 0) {
     Log("LIBFUSE   : Dropping %d reference(s) of ended processes on disk %s.\n", dead,
-        handle->diskName);
+        RireVuvur_Printable(handle->diskName).c_str());
     handle->refCount = handle->refCount > dead ? handle->refCount - dead : 0;
     RireVuvurSetHolders(handle, live);
   }
@@ -355,7 +357,7 @@ int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta, bool recorded) {
   if (result == RIREVUVUR_SUCCESS) {
     if (delta < 0 && handle->refCount <= 0) {
       Log("LIBFUSE   : Trying to close more handles than were opened on disk %s.\n",
-          handle->diskName);
+          RireVuvur_Printable(handle->diskName).c_str());
       result = RIREVUVUR_INTERNAL;
     } else if (delta > 0 && handle->refCount == INT32_MAX) {
       result = RIREVUVUR_INTERNAL;
@@ -379,7 +381,7 @@ int RireVuvurChangeRefCount(FuseDiskHandle *handle, int delta, bool recorded) {
     }
   }
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
   }
   return result;
 }
@@ -455,7 +457,7 @@ int RireVuvurMakeRunDirectory(void) {
   }
   Id_EndRoot(saved);
   if (result != RIREVUVUR_SUCCESS) {
-    Log("Failed to create directory: '%s'\n", directory);
+    Log("Failed to create directory: '%s'\n", RireVuvur_Printable(directory).c_str());
   }
   return result;
 }
@@ -532,7 +534,8 @@ char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *na
   }
   errno = realPathError;
   if (realPath == nullptr) {
-    Log("LIBFUSE   :%s: failed to get real path: %s\n", name, Err_ErrnoToString(errno));
+    Log("LIBFUSE   :%s: failed to get real path: %s\n", RireVuvur_Printable(name).c_str(),
+        Err_ErrnoToString(errno));
   }
   return realPath;
 }
@@ -601,7 +604,8 @@ int RireVuvurReadInfoFile(uint64_t ID, FuseDiskHandle **handle) {
   FileIO_Close(&file);
   if (!loaded) {
     char *text = MsgList_ToString(messages);
-    Log("LIBFUSE   : Failed to read info file '%s': %s\n", infoPath, text == nullptr ? "" : text);
+    Log("LIBFUSE   : Failed to read info file '%s': %s\n", RireVuvur_Printable(infoPath).c_str(),
+        RireVuvur_Printable(text == nullptr ? "" : text).c_str());
     free(text);
     result = RIREVUVUR_DICT;
   } else {
@@ -664,8 +668,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
   FileIO_Close(&file);
   if (!written) {
     char *text = MsgList_ToString(messages);
-    Log("LIBFUSE   : Failed to write info file '%s': %s\n", handle->infoPath,
-        text == nullptr ? "" : text);
+    Log("LIBFUSE   : Failed to write info file '%s': %s\n",
+        RireVuvur_Printable(handle->infoPath).c_str(),
+        RireVuvur_Printable(text == nullptr ? "" : text).c_str());
     free(text);
     result = RIREVUVUR_DICT;
   }
@@ -696,7 +701,7 @@ FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) 
   Id_EndRoot(saved);
   if (token == nullptr && *error == 0) {
     Log("LIBFUSE   : Gave up after %u ms waiting for the lock of '%s': another run holds it.\n",
-        static_cast<unsigned>(RIREVUVUR_INFO_LOCK_WAIT_MS), infoPath);
+        static_cast<unsigned>(RIREVUVUR_INFO_LOCK_WAIT_MS), RireVuvur_Printable(infoPath).c_str());
   }
   return token;
 }
@@ -757,7 +762,8 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
   // name, nor the other way round.
   bool remote = params != nullptr && params->serverName != nullptr;
   if (strcmp(newHandle->diskName, diskName) != 0 || newHandle->isRemote != remote) {
-    Log("LIBFUSE   : The record of disk %" PRIu64 " is not that of '%s'.\n", ID, diskName);
+    Log("LIBFUSE   : The record of disk %" PRIu64 " is not that of '%s'.\n", ID,
+        RireVuvur_Printable(diskName).c_str());
     free(diskName);
     RireVuvurFreeHandle(newHandle);
     return RIREVUVUR_DISK_NOT_MOUNTED;
@@ -802,7 +808,8 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
   }
   bool remote = params != nullptr && params->serverName != nullptr;
   if (!remote && Posix_Access(name, R_OK | W_OK) != 0) {
-    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n", name);
+    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
+        RireVuvur_Printable(name).c_str());
     return RIREVUVUR_NOACCESS;
   }
   // The caller is judged before the record is held: a reference of a caller who may not reach
@@ -813,13 +820,14 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     return result;
   }
   if (!RireVuvurCallerMayReach(newHandle)) {
-    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n", name);
+    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
+        RireVuvur_Printable(name).c_str());
     RireVuvurFreeHandle(newHandle);
     return RIREVUVUR_NOACCESS;
   }
   if (!FuseCommonDaemonServes(newHandle)) {
     Log("LIBFUSE   : Fuse handle initialized, but flat file doesn't exist '%s'.\n",
-        newHandle->flatPath);
+        RireVuvur_Printable(newHandle->flatPath).c_str());
     RireVuvurFreeHandle(newHandle);
     return RIREVUVUR_DISK_NOT_MOUNTED;
   }
@@ -877,7 +885,8 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
     }
     if (error != RIREVUVUR_SUCCESS) {
       std::string directory(entries[i], strlen(entries[i]) - (sizeof kInfoSuffix - 1));
-      Log("LIBFUSE   : Failed to init fuse handle for directory %s\n", directory.c_str());
+      Log("LIBFUSE   : Failed to init fuse handle for directory %s\n",
+          RireVuvur_Printable(directory).c_str());
       if (result == RIREVUVUR_SUCCESS) {
         result = error;
       }
@@ -937,7 +946,7 @@ int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int 
   }
   int result = RireVuvurRefreshInfo(handle);
   if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'\n", handle->infoPath);
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
   }
   if (result != RIREVUVUR_SUCCESS) {
     return result;

@@ -519,6 +519,7 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
     SSLVerifyParam *verify;
     bool closed;        // connect to a port nobody listens on
     const char *cause;  // "<port>" stands for the port; NULL: no cause (success)
+    const char *ticket = nullptr;  // set: a proxied session on this ticket, not a named service
   };
   const Case cases[] = {
       {"wrong password", {}, "wrong-pw", nullptr, false, "Login incorrect"},
@@ -538,6 +539,12 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
        "secret", nullptr, false, "The service at 127.0.0.1:<port> offers no encryption"},
       {"service refused", options([](auto &o) { o.serviceReply = "550 No access for secret"; }),
        "secret", nullptr, false, "Access refused by the service at 127.0.0.1:<port>"},
+      {"proxy refused on a ticket",
+       options([](auto &o) { o.serviceReply = "550 No access for t"; }), nullptr, nullptr, false,
+       "Access refused by the service at 127.0.0.1:<port>", "tkt-5"},
+      {"proxy answered otherwise", options([](auto &o) { o.serviceReply = "500 What secret"; }),
+       nullptr, nullptr, false, "The connection to the service at 127.0.0.1:<port> failed",
+       "tkt-5"},
       {"unexpected grant", options([](auto &o) { o.serviceReply = "200 OK secret"; }), "secret",
        nullptr, false, "The connection to the service at 127.0.0.1:<port> failed"},
       {"right password", {}, "secret", nullptr, false, nullptr},
@@ -552,8 +559,13 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
     int port = c.closed ? closedPort : service.port();
     CnxConnection *connection = Cnx_NewConnection();
     CnxConnectParams *params = Cnx_AllocConnectParams();
-    Cnx_SetRemoteHost(params, "127.0.0.1", port, c.verify, "alice", c.password);
-    Cnx_SetNamedService(params, "svc");
+    if (c.ticket != nullptr) {
+      Cnx_SetRemoteHost(params, "127.0.0.1", port, c.verify, nullptr, nullptr);
+      Cnx_SetProxiedService(params, "nfcssl", c.ticket);
+    } else {
+      Cnx_SetRemoteHost(params, "127.0.0.1", port, c.verify, "alice", c.password);
+      Cnx_SetNamedService(params, "svc");
+    }
     EXPECT_EQ(Cnx_Connect(params, connection), c.cause == nullptr) << Cnx_GetErrorText(connection);
     const char *cause = Cnx_GetLastFailureCause();
     if (c.cause == nullptr) {
@@ -566,7 +578,11 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
       }
       ASSERT_NE(cause, nullptr);
       EXPECT_EQ(std::string(cause), expected);
-      EXPECT_EQ(std::string(cause).find(c.password), std::string::npos);
+      for (const char *secret : {c.password, c.ticket}) {  // neither password nor ticket shows
+        if (secret != nullptr) {
+          EXPECT_EQ(std::string(cause).find(secret), std::string::npos);
+        }
+      }
       EXPECT_EQ(std::string(cause).find("secret"), std::string::npos);
     }
     Cnx_FreeConnection(connection);

@@ -3,6 +3,8 @@
  * a remote disk, and how the client's results become the library's.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "descriptor.h"
 #include "descriptorKinds.h"
 #include "descriptorOpenInt.h"
+#include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "extentInterface.h"
@@ -473,6 +476,76 @@ TEST(NbdExtentClient, TheClientsFailuresBecomeNbdErrors) {
     EXPECT_EQ(extent, nullptr);
   }
   DivuVov_Exit();
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t Code(DivuVovError error) {
+  return DivuVov_ErrorCode(error);
+}
+
+/* A disk and its child made in a plain folder that is then renamed to look like a connection
+ * string ("u@127.0.0.1:<port>", the port of a socket that listens): a caller that says the path is
+ * a local file opens the files there, parents and check included, and no connection is tried.
+ * Without the flag the same text still reaches the NBD client, as the remote road needs. */
+TEST_F(NbdExtentTest, ALocalFileInAFolderNamedLikeAConnectionStringOpensLocally) {
+  DivuVovTestDataCacheOff();
+  int port = 0;
+  int listener = loopback::Listen(&port);
+  ASSERT_GE(listener, 0);
+  TempDir dir;
+  std::string plain = dir / "plain";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(Code(TestCreateDisk(plain + "/base.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 2048)),
+            0u);
+  {
+    DiskHandle *base = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open((plain + "/base.plax").c_str(), 0, nullptr, &base)), 0u);
+    std::string data = PatternBytes(0, 4096);
+    EXPECT_EQ(Code(DivuVov_Write(base, 8, 8, data.data(), nullptr, nullptr)), 0u);
+    DivuVov_Close(base);
+  }
+  ASSERT_EQ(Code(TestCreateChild(plain + "/base.plax", plain + "/child.plax")), 0u);
+  std::string folder = dir / ("u@127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(rename(plain.c_str(), folder.c_str()), 0);
+
+  struct Case {
+    const char *what;
+    std::string path;
+    uint32_t flags;
+  } cases[] = {
+      {"the disk", folder + "/base.plax", OPEN_RDONLY},
+      {"the child and its parent", folder + "/child.plax", OPEN_RDONLY | OPEN_PARENT},
+      {"writable, with its parent", folder + "/child.plax", OPEN_PARENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.connection.clear();
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(c.path.c_str(), c.flags | OPEN_LOCAL_FILE, nullptr, &handle)), 0u);
+    std::string read(4096, '\0');
+    EXPECT_EQ(Code(DivuVov_Read(handle, 8, 8, read.data(), nullptr, nullptr)), 0u);
+    EXPECT_TRUE(read == PatternBytes(0, 4096)) << "the disk's own bytes";
+    EXPECT_EQ(Code(DivuVov_Close(handle)), 0u);
+    DivuVovCheckInfo *check = nullptr;
+    EXPECT_EQ(Code(DivuVov_CheckWithFlags(c.path.c_str(), OPEN_LOCAL_FILE, nullptr, &check)), 0u);
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->errorsFound);
+    DivuVov_FreeCheckInfo(check);
+    EXPECT_EQ(fake_.connection, "") << "the NBD client is never asked";
+  }
+  struct pollfd waitFor = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&waitFor, 1, 0), 0) << "nothing connected to 127.0.0.1:" << port;
+  close(listener);
+
+  // The remote road is unchanged: without the flag the text is a connection string.
+  DiskHandle *handle = nullptr;
+  std::string remote = folder + "/base.plax";
+  ASSERT_EQ(Code(DivuVov_Open(remote.c_str(), OPEN_RDONLY, nullptr, &handle)), 0u);
+  EXPECT_EQ(fake_.connection, remote);
+  DivuVov_Close(handle);
 }
 
 }  // namespace

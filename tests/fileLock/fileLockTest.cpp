@@ -19,6 +19,8 @@
 
 #include "fileLock.h"
 #include "fileLockTestSupport.h"
+#include "hostileNames.h"
+#include "logCollector.h"
 #include "msgList.h"
 #include "zombieProcess.h"
 
@@ -464,6 +466,34 @@ TEST_F(FileLockTest, ProblematicMembersAreRemoved) {
     ASSERT_NE(token, nullptr);
     EXPECT_FALSE(Exists(LockDir() + "/M00009.lck"));
     EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+  }
+}
+
+/* The warning about a problematic member names its path as every message names a path a user may
+ * have chosen: escaped, on one line. */
+TEST_F(FileLockTest, WarningsShowHostileFolderNamesEscaped) {
+  for (const HostileName &name : HostileNames()) {
+    if (!name.utf8) {
+      continue;  // the lock refuses a path that is no UTF-8 before it writes anything
+    }
+    SCOPED_TRACE(name.what);
+    std::string folder = dir_ / name.bytes;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string path = folder + "/disk.img";
+    std::string lockDir = path + ".lck";
+    ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
+    WriteBytes(lockDir + "/M00009.lck", std::string(511, 'a'));
+    LogCollector log;
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(path.c_str(), false, 0, &err, nullptr);
+    ASSERT_NE(token, nullptr);
+    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+    std::string all = log.All();
+    EXPECT_NE(all.find("removing problematic lock file '" + dir_.path() + "/" + name.escaped +
+                       "/disk.img.lck/M00009.lck'\n"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(RawControlIn(all, true), "") << all;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostileNames.h"
 #include "log.h"
 #include "logToStderr.h"
 #include "panic.h"
@@ -423,6 +424,31 @@ TEST_F(LogFileTest, StderrSwitchFollowsTheOpenLog) {
   Log_SetStderrEnabled(false);
   Warning("hidden\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
+}
+
+/* Whatever an entry carries, no byte that could steer a terminal or mislead a reader reaches the
+ * file or standard error raw: it is escaped as every message escapes a name. The entry's own line
+ * ends and tabs stay. */
+TEST_F(LogFileTest, EntriesReachNoOutputWithRawControls) {
+  Open();
+  Log_SetStderrEnabled(true);
+  testing::internal::CaptureStderr();
+  for (const HostileName &name : HostileNames()) {
+    Warning("name '%s'\n", name.bytes.c_str());
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  Log_SetStderrEnabled(false);
+  std::string file = Contents();
+  EXPECT_EQ(RawControlIn(file, true), "") << file;
+  EXPECT_EQ(RawControlIn(err, true), "") << err;
+  for (const HostileName &name : HostileNames()) {
+    if (name.bytes.find_first_of("\n\t\\") == std::string::npos) {
+      SCOPED_TRACE(name.what);
+      std::string line = "name '" + name.escaped + "'\n";
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_NE(file.find(line), std::string::npos) << file;
+    }
+  }
 }
 
 TEST_F(LogFileTest, KeepHistoryMovesTheOldFileAside) {

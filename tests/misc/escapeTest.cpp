@@ -5,6 +5,7 @@
 #include <string>
 
 #include "escape.h"
+#include "hostileNames.h"
 
 namespace {
 
@@ -65,6 +66,30 @@ TEST(Escape, UnescapeCStringInPlace) {
   char text[] = "a\\nb\\\\c\\101\\x\\12";
   Escape_UnescapeCString(text);
   EXPECT_STREQ(text, "a\nb\\cA\\x\\12");
+}
+
+}  // namespace
+
+namespace {
+
+/* Every name a user may choose shows as visible text only, the same way on every road; the log
+ * writer's form differs only in keeping the line ends, tabs and backslashes the program wrote. */
+TEST(EscapePrintable, HostileNamesShowOnlyVisibleText) {
+  for (const HostileName &name : HostileNames()) {
+    SCOPED_TRACE(name.what);
+    std::string shown = Escape_Printable(name.bytes);
+    EXPECT_EQ(shown, name.escaped);
+    EXPECT_EQ(RawControlIn(shown), "") << shown;
+    EXPECT_EQ(Escape_Printable(name.bytes.c_str()), shown);
+    std::string line = Escape_PrintableLines(name.bytes.data(), name.bytes.size());
+    EXPECT_EQ(RawControlIn(line, true), "") << line;
+  }
+  EXPECT_EQ(Escape_Printable(static_cast<const char *>(nullptr)), "(null)");
+  const std::string entry = "a\n\tb\\c\x1b[2J\xe2\x80\xae\r\n";
+  EXPECT_EQ(Escape_PrintableLines(entry.data(), entry.size()),
+            "a\n\tb\\c\\x1b[2J\\xe2\\x80\\xae\\r\n");
+  // A NUL inside the bytes given is a control too.
+  EXPECT_EQ(Escape_Printable(std::string("a\0b", 3)), "a\\x00b");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
  * with the disk library's value kept, the information record, the disk data base with its size
  * rules, and the exit that closes disks still open.
  */
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "divuVov.h"
 #include "flatImage.h"
 #include "kitTestSupport.h"
+#include "loopback.h"
 
 namespace {
 
@@ -89,11 +93,33 @@ TEST_F(KitDiskTest, KitFlagsMapOntoTheDiskLibrarysFlags) {
     Open(c.kitFlags);
     QorDivuVovFileModeInfo fileInfo{};
     ASSERT_EQ(QorDivuVov_GetFileModeInfo(disk_.handle, &fileInfo), QOR_OK);
-    EXPECT_EQ(fileInfo.openFlags, c.diskFlags) << "kit flags " << c.kitFlags;
+    // On a local connection the path is a local file, whatever it holds.
+    EXPECT_EQ(fileInfo.openFlags, c.diskFlags | OPEN_LOCAL_FILE) << "kit flags " << c.kitFlags;
     free(fileInfo.fileName);
     ASSERT_EQ(QorDivuVov_Close(disk_.handle), QOR_OK);
     disk_.handle = nullptr;
   }
+}
+
+/* On a local connection a disk in a folder named like a connection string ("u@127.0.0.1:<port>",
+ * a port nobody listens on) is the local file it names. */
+TEST_F(KitDiskTest, ALocalConnectionOpensAPathHoldingAnAtAndAColonAsAFile) {
+  int port = 0;
+  close(loopback::Listen(&port));
+  std::string folder = dir_ / ("u@127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string moved = folder + "/disk.plax";
+  ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rename(FlatDiskExtentPath(path_).c_str(), FlatDiskExtentPath(moved).c_str()), 0);
+  path_ = moved;
+  Open(QORDIVUVOV_FLAG_OPEN_READ_ONLY);
+  std::vector<uint8_t> buffer(kSectors * 512);
+  ASSERT_EQ(QorDivuVov_Read(disk_.handle, 0, kSectors, buffer.data()), QOR_OK);
+  EXPECT_TRUE(buffer == bytes_);
+  QorDivuVovFileModeInfo fileInfo{};
+  ASSERT_EQ(QorDivuVov_GetFileModeInfo(disk_.handle, &fileInfo), QOR_OK) << "opened as a file";
+  EXPECT_STREQ(fileInfo.fileName, moved.c_str());
+  free(fileInfo.fileName);
 }
 
 TEST_F(KitDiskTest, FailuresKeepTheDiskLibrarysValueInTheHighWord) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fuseMnt.h"
+#include "hostileNames.h"
 #include "log.h"
+#include "rireVuvur.h"
 
 namespace {
 
@@ -153,6 +155,12 @@ TEST(Printable, EscapesControlsAndKeepsText) {
     EXPECT_EQ(FuseMntPrintable(each.text), each.printed) << each.text;
   }
   EXPECT_EQ(FuseMntPrintable(nullptr), "(null)");
+  // Names that steer a terminal, reorder the text around them or forge a line: escaped the same
+  // way as the lock layer's warnings and the log escape them.
+  for (const HostileName &name : HostileNames()) {
+    EXPECT_EQ(FuseMntPrintable(name.bytes.c_str()), name.escaped) << name.what;
+    EXPECT_EQ(RireVuvur_Printable(name.bytes), name.escaped) << name.what;
+  }
 }
 
 }  // namespace
