@@ -409,7 +409,8 @@ void SortBySector(std::vector<Grain> &grains) {
  * Files whose grains are records of their own length (compressed or stream-optimized): a grain
  * is moved whole, record header and all, and the tables and the directory may lie anywhere
  * after the header (another writer puts them after the grains), so they move as well. The file
- * keeps its end-of-stream marker, and a footer when it had one.
+ * keeps its ending: its end-of-stream marker when it had one (after a footer when it had one),
+ * or none.
  */
 
 /* Reads a grain and tells whether all its bytes are zero. A keyed grain that is not compressed
@@ -671,11 +672,16 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
     end = std::max(end, piece.sector + piece.sectors);
   }
   uint64_t size = end * kSector;
-  if (layout.markers) {
+  if (layout.markers && open->endMarkerSector != 0) {
     /* The new end is written before the file is cut: whenever it stops, the file is whole. */
     std::vector<uint8_t> tail = StreamTail(sparse->header, footer);
     error = SparseExtentWriteBytes(sparse->objHandle, size, tail.data(), tail.size());
     size += tail.size();
+  } else {
+    /* A file that ends with its last record keeps that ending, and never grows. */
+    uint64_t now = 0;
+    error = DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(sparse->objHandle, &now));
+    size = std::min(size, now);
   }
   if (DivuVov_IsSuccess(error)) {
     ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, size);
@@ -1198,8 +1204,8 @@ DivuVovError EndCopy(int fd, const std::vector<uint8_t> &header, uint64_t next) 
 /* Writes the new file of a packed extent in the layout this library writes: header, descriptor
  * area, directory and tables, then every kept record in disk-sector order, each copied as it
  * is (a keyed record is sealed to its grain, not to its place), and the end-of-stream marker
- * (after a footer when the old file had one). Whoever wrote the old file, with its tables at
- * either end, the new one has them in front, and its header names them. */
+ * when the old file had one (after a footer when it had one). Whoever wrote the old file, with its
+ * tables at either end, the new one has them in front, and its header names them. */
 DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
                              bool hasParent, DivuVovProgress *progress) {
   SparseExtent *sparse = &open->sparse;
@@ -1278,7 +1284,8 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
     memcpy(bytes.data(), directory.data(), numTables * 4);
     error = WriteAll(fd, bytes.data(), bytes.size(), start * kSector);
   }
-  if (DivuVov_IsSuccess(error) && layout.markers) {
+  /* The new file ends as the old one did: with an end-of-stream marker only when it had one. */
+  if (DivuVov_IsSuccess(error) && layout.markers && open->endMarkerSector != 0) {
     std::vector<uint8_t> tail = StreamTail(header, footer);
     error = WriteAll(fd, tail.data(), tail.size(), next * kSector);
     next += tail.size() / kSector;
