@@ -920,12 +920,7 @@ class PlainCompaction {
         continue;
       }
       if (written_[i]) {
-        AlignedBytes zeros = Allocate(grainBytes_, true);
-        DivuVovError zeroed =
-            SparseExtentWriteBytes(sparse_->objHandle, sector * kSector, zeros.get(), grainBytes_);
-        if (DivuVov_IsSuccess(zeroed)) {
-          zeroed = SyncFile(sparse_);
-        }
+        DivuVovError zeroed = Zero(sector);
         keep(zeroed);
         if (DivuVov_IsFailure(zeroed)) {
           continue; /* a hole that may hold part of a copy is named by nothing */
@@ -1002,6 +997,29 @@ class PlainCompaction {
         steps_.push_back(i);
       }
     }
+  }
+
+  /* Zeroes the grain at sector where a copy into it may have written: the sectors from the
+   * first to the last one that do not read as zeros (a copy cut short wrote only its start). */
+  DivuVovError Zero(uint64_t sector) {
+    AlignedBytes bytes = Allocate(grainBytes_, false);
+    DivuVovError error =
+        SparseExtentReadBytes(sparse_->objHandle, sector * kSector, bytes.get(), grainBytes_);
+    uint64_t first = layout_.grainSectors;
+    uint64_t last = 0;
+    for (uint64_t at = 0; DivuVov_IsSuccess(error) && at < layout_.grainSectors; at++) {
+      if (!IsZero(bytes.get() + at * kSector, kSector)) {
+        first = std::min(first, at);
+        last = at + 1;
+      }
+    }
+    if (DivuVov_IsFailure(error) || first >= last) {
+      return error;
+    }
+    memset(bytes.get(), 0, grainBytes_);
+    error = SparseExtentWriteBytes(sparse_->objHandle, (sector + first) * kSector, bytes.get(),
+                                   (last - first) * kSector);
+    return DivuVov_IsSuccess(error) ? SyncFile(sparse_) : error;
   }
 
   DivuVovError WriteCopy(size_t i, bool redundant, uint32_t value) {

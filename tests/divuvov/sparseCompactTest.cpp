@@ -598,6 +598,42 @@ TEST_F(SparseCompactTest, GrainMoveStoppedAfterAnyWriteLeavesAWholeDisk) {
   }
 }
 
+/* An in-place shrink that cannot write all it would (a file-size limit below the file's end)
+ * fails, and leaves a disk that opens writable as it is, with its data, and checks clean: what
+ * it had begun is settled or given back, and nothing is left that no entry names. */
+TEST_F(SparseCompactTest, FailedInPlaceShrinkLeavesACleanDisk) {
+  std::string path = dir_ / "disk.plax";
+  const uint64_t grains = 24;
+  Writes written = AllGrains(grains, false, [](uint64_t g) { return g % 4 != 1; });
+  std::string contents = MakeDisk(path, grains, written);
+  std::string pristine = FileBytes(path);
+  std::vector<uint32_t> entries = Entries(path);
+  SparseExtentHeader header;
+  SparseHeader_Decode(reinterpret_cast<const uint8_t *>(pristine.data()), &header);
+  /* No grain can be written; the first hole can, the next one not. */
+  const uint64_t limits[] = {header.overHead * kSector, (entries[5] + kGrain / 2) * kSector};
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    WriteFileBytes(path, pristine);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+    DivuVovError error;
+    {
+      FileSizeLimit limited(limit);
+      error = DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 1, 0);
+    }
+    EXPECT_TRUE(DivuVov_IsFailure(error));
+    EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    ASSERT_EQ(
+        Code(OnOpenDisk(path, contents,
+                        [](DiskHandle *) { return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0); })),
+        DIVUVOV_SUCCESS);
+    ExpectCleanAndSame(path, contents);
+    EXPECT_LE(FileSize(path), pristine.size());
+  }
+}
+
 /* A defragment killed at random moments (fixed seeds) leaves the old file or the new one: the
  * disk checks clean and reads the same every time. */
 TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
