@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cryptoSector.h"
 #include "divuVovInt.h"
 #include "log.h"
 #include "memaligned.h"
@@ -413,8 +414,18 @@ class Checker {
     }
     Log(CHK "[%s] GT Error (%s): GT[%d][%d] = %u / %u\n", name_, GTECompareResultString[code],
         static_cast<int>(gt), static_cast<int>(entry), gte, rgte);
-    bool halfWritten = code == GZ || code == ZG || code == ZE || code == EZ || code == EE;
+    /* Two good entries that name two copies of the same bytes: a grain move stopped between
+     * its two entries. Either copy serves; the primary one, which the data path reads, stays. */
+    bool sameCopies = code == GG2 && firstPass && SameBytes(gte, rgte);
+    bool halfWritten =
+        code == GZ || code == ZG || code == ZE || code == EZ || code == EE || sameCopies;
     NoteError(!(layout_.unclean && halfWritten));
+    if (sameCopies) {
+      /* The copy no entry names any longer is an orphan for the repair to remove. */
+      result_->used[GrainIndex(rgte)] = false;
+      Fix(gt, entry, gte);
+      return;
+    }
     switch (code) {
       case GZ:
       case GE:
@@ -459,6 +470,51 @@ class Checker {
         Fix(gt, entry, rgte);
         break;
     }
+  }
+
+  /* Sectors of the grain data at value: a whole grain, or a compressed grain's record. 0 when
+   * the record cannot be read or does not end within the file. */
+  uint64_t DataSectors(uint32_t value) {
+    if (extent_->header.compressAlgorithm == SPARSE_COMPRESSION_NONE) {
+      return layout_.unit;
+    }
+    AlignedBuffer sector = NewAligned(kSector);
+    if (DivuVov_IsFailure(
+            SparseExtentReadBytes(extent_->objHandle, value * kSector, sector.get(), kSector))) {
+      return 0;
+    }
+    SparseGrainRecordHeader header;
+    SparseGrainRecord_DecodeHeader(sector.get(), false, &header);
+    uint64_t bytes = SparseGrainRecord_HeaderSize(false) + header.size +
+                     (extent_->sectorKey != nullptr
+                          ? CryptoSectorKey_GetOverhead(extent_->sectorKey, header.size)
+                          : 0);
+    uint64_t sectors = (bytes + kSector - 1) / kSector;
+    return header.size != 0 && value + sectors <= layout_.fileSectors ? sectors : 0;
+  }
+
+  /* Whether the grains at two places hold the same bytes, as the file holds them (a moved grain
+   * is copied byte for byte: a keyed one is sealed to its disk sector, not to its place). */
+  bool SameBytes(uint32_t first, uint32_t second) {
+    uint64_t sectors = DataSectors(first);
+    if (sectors == 0 || DataSectors(second) != sectors) {
+      return false;
+    }
+    uint64_t total = sectors * kSector;
+    size_t chunk = static_cast<size_t>(std::min(total, kMoveChunkBytes));
+    AlignedBuffer one = NewAligned(chunk);
+    AlignedBuffer other = NewAligned(chunk);
+    for (uint64_t done = 0; done < total; done += chunk) {
+      size_t bytes = static_cast<size_t>(std::min<uint64_t>(chunk, total - done));
+      if (DivuVov_IsFailure(SparseExtentReadBytes(extent_->objHandle, first * kSector + done,
+                                                  one.get(), bytes)) ||
+          DivuVov_IsFailure(SparseExtentReadBytes(extent_->objHandle, second * kSector + done,
+                                                  other.get(), bytes)) ||
+          memcmp(one.get(), other.get(), bytes) != 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void FindOrphans() {

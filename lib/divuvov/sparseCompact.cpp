@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -329,19 +330,39 @@ bool IsZero(const uint8_t *bytes, size_t length) {
   return true;
 }
 
-/* Sets a table entry in the file, primary and redundant copy. */
+bool HasRedundantEntry(const Layout &layout, const Grain &grain) {
+  return !layout.redundant.empty() && layout.redundant[grain.table] != 0;
+}
+
+/* Writes one copy of a grain's table entry in the file. */
+DivuVovError WriteEntryCopy(SparseExtent *sparse, const Layout &layout, const Grain &grain,
+                            bool redundant, uint32_t value) {
+  uint64_t table = redundant ? layout.redundant[grain.table] : layout.directory[grain.table];
+  return SparseExtentWriteBytes(sparse->objHandle, table * kSector + grain.entry * 4ULL, &value, 4);
+}
+
+/*
+ * Sets a table entry in the file, primary and redundant copy, so that a stop after any of the
+ * writes leaves two copies the check settles by its rules, never two that name different
+ * places: the redundant copy is cleared first, then the primary one takes the value, then the
+ * redundant one. In between, the primary entry with a cleared copy is a half-written entry the
+ * check resolves to the primary one, which names whole data either way.
+ */
 DivuVovError SetEntry(SparseExtent *sparse, Layout &layout, const Grain &grain, uint32_t value) {
   layout.tables[grain.table][grain.entry] = value;
-  DivuVovError error = Success();
-  if (!layout.redundant.empty() && layout.redundant[grain.table] != 0) {
-    error = SparseExtentWriteBytes(
-        sparse->objHandle, layout.redundant[grain.table] * kSector + grain.entry * 4ULL, &value, 4);
-  }
+  bool redundant = HasRedundantEntry(layout, grain);
+  DivuVovError error = redundant ? WriteEntryCopy(sparse, layout, grain, true, 0) : Success();
   if (DivuVov_IsSuccess(error)) {
-    error = SparseExtentWriteBytes(
-        sparse->objHandle, layout.directory[grain.table] * kSector + grain.entry * 4ULL, &value, 4);
+    error = WriteEntryCopy(sparse, layout, grain, false, value);
+  }
+  if (DivuVov_IsSuccess(error) && redundant && value != 0) {
+    error = WriteEntryCopy(sparse, layout, grain, true, value);
   }
   return error;
+}
+
+DivuVovError SyncFile(SparseExtent *sparse) {
+  return DivuVov_MakeErrorFromObjLib(ObjLib_Sync(sparse->objHandle));
 }
 
 /* The log line of a grain that could not be read or written. */
@@ -388,7 +409,8 @@ void SortBySector(std::vector<Grain> &grains) {
  * Files whose grains are records of their own length (compressed or stream-optimized): a grain
  * is moved whole, record header and all, and the tables and the directory may lie anywhere
  * after the header (another writer puts them after the grains), so they move as well. The file
- * keeps its end-of-stream marker, and a footer when it had one.
+ * keeps its ending: its end-of-stream marker when it had one (after a footer when it had one),
+ * or none.
  */
 
 /* Reads a grain and tells whether all its bytes are zero. A keyed grain that is not compressed
@@ -515,6 +537,9 @@ DivuVovError MovePiece(SparseExtent *sparse, Layout &layout, const Piece &piece,
   DivuVovError error = MoveBytes(sparse, piece.sector, to, buffer, bytes,
                                  piece.kind == Piece::kGrain, piece.index, what);
   Aligned_Free(buffer);
+  if (DivuVov_IsSuccess(error)) {
+    error = SyncFile(sparse);
+  }
   if (DivuVov_IsFailure(error)) {
     return error;
   }
@@ -602,6 +627,10 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
   }
   std::erase_if(pieces,
                 [&](const Piece &p) { return p.kind == Piece::kGrain && dropped[p.index]; });
+  if (DivuVov_IsSuccess(error) &&
+      std::find(dropped.begin(), dropped.end(), true) != dropped.end()) {
+    error = SyncFile(sparse);
+  }
 
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   uint64_t cursor = overHead;
@@ -643,11 +672,16 @@ DivuVovError CompactPacked(SparseOpenExtent *open, Layout &layout, DivuVovProgre
     end = std::max(end, piece.sector + piece.sectors);
   }
   uint64_t size = end * kSector;
-  if (layout.markers) {
+  if (layout.markers && open->endMarkerSector != 0) {
     /* The new end is written before the file is cut: whenever it stops, the file is whole. */
     std::vector<uint8_t> tail = StreamTail(sparse->header, footer);
     error = SparseExtentWriteBytes(sparse->objHandle, size, tail.data(), tail.size());
     size += tail.size();
+  } else {
+    /* A file that ends with its last record keeps that ending, and never grows. */
+    uint64_t now = 0;
+    error = DivuVov_MakeErrorFromObjLib(ObjLib_GetSize(sparse->objHandle, &now));
+    size = std::min(size, now);
   }
   if (DivuVov_IsSuccess(error)) {
     ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, size);
@@ -693,6 +727,10 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
     }
     DivuVov_ProgressUpdate(progress, grainBytes);
   }
+  /* The cleared entries reach the disk before their places take other grains. */
+  if (DivuVov_IsSuccess(error) && !holes.empty()) {
+    error = SyncFile(sparse);
+  }
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
   for (size_t i = grains.size(); i-- > 0 && !stopped && DivuVov_IsSuccess(error);) {
     if (dropped[i]) {
@@ -708,6 +746,9 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
     }
     /* The data first, then the entry: either points at whole data. */
     error = MoveBytes(sparse, grain.sector, *hole, buffer, grainBytes, true, i, what);
+    if (DivuVov_IsSuccess(error)) {
+      error = SyncFile(sparse);
+    }
     if (DivuVov_IsFailure(error)) {
       break;
     }
@@ -738,9 +779,325 @@ DivuVovError CompactLegacy(SparseOpenExtent *open, Layout &layout, DivuVovProgre
 }
 
 /*
- * In-place compaction: grains that drop() rejects leave holes, which the last kept grains fill;
- * then the file is cut after the last grain kept.
+ * In-place compaction of a file whose grains are whole grains each, with or without redundant
+ * tables. The grains that go are known first; the last grains kept then fill the lowest holes,
+ * from the end of the file down, in batches: the entries of the batch's holes (and of grains
+ * that go from the end) are cleared, the file synced, the grains' bytes copied into the holes,
+ * the file synced again, and only then do the grains' entries name their new places. So no
+ * entry ever names bytes that are not whole on the disk, no place is written while an entry
+ * names it, and whatever no entry names lies after every place an entry names, except the holes
+ * of the batch in hand. When the work stops or fails, those holes take back their grains (a
+ * hole that may hold part of a copy is zeroed first: its grain held zeros, or data no longer
+ * needed), a grain whose entry was being changed is settled on its old or new place, and the
+ * file is cut after the last place still named, as after success.
  */
+class PlainCompaction {
+ public:
+  PlainCompaction(SparseOpenExtent *open, Layout &layout, const char *what)
+      : open_(open),
+        sparse_(&open->sparse),
+        layout_(layout),
+        grains_(layout.grains),
+        what_(what),
+        grainBytes_(layout.grainSectors * kSector),
+        entries_(layout.grains.size()),
+        goes_(layout.grains.size(), false),
+        target_(layout.grains.size(), kNone),
+        mover_(layout.grains.size(), kNone),
+        filled_(layout.grains.size(), false),
+        written_(layout.grains.size(), false) {
+    for (size_t i = 0; i < grains_.size(); i++) {
+      entries_[i].primary.value = static_cast<uint32_t>(grains_[i].sector);
+      entries_[i].hasRedundant = HasRedundantEntry(layout_, grains_[i]);
+      entries_[i].redundant.value =
+          entries_[i].hasRedundant ? static_cast<uint32_t>(grains_[i].sector) : 0;
+    }
+  }
+
+  /* Which grains go: drop(index, grain, &goes), called for every grain in sector order. */
+  template <typename Drop>
+  DivuVovError Decide(DivuVovProgress *progress, Drop drop, bool *stopped) {
+    for (size_t i = 0; i < grains_.size(); i++) {
+      if (StopAsked(open_, progress)) {
+        *stopped = true;
+        return Success();
+      }
+      bool goes = false;
+      DivuVovError error = drop(i, grains_[i], &goes);
+      if (DivuVov_IsFailure(error)) {
+        return error;
+      }
+      goes_[i] = goes;
+      DivuVov_ProgressUpdate(progress, grainBytes_);
+    }
+    return Success();
+  }
+
+  /* Moves and clears, from the end of the file down, until done, stopped or failed. */
+  DivuVovError Move(DivuVovProgress *progress) {
+    Plan();
+    AlignedBytes buffer = Allocate(grainBytes_, false);
+    size_t next = 0;
+    while (next < steps_.size()) {
+      if (StopAsked(open_, progress)) {
+        return Success();
+      }
+      size_t end = next;
+      size_t moves = 0;
+      while (end < steps_.size() && moves < kBatchMoves) {
+        moves += goes_[steps_[end]] ? 0 : 1;
+        end++;
+      }
+      DivuVovError error = Success();
+      for (size_t k = next; k < end && DivuVov_IsSuccess(error); k++) {
+        size_t step = steps_[k];
+        error = Settle(goes_[step] ? step : target_[step], 0);
+      }
+      if (DivuVov_IsSuccess(error) && moves != 0) {
+        error = SyncFile(sparse_);
+      }
+      for (size_t k = next; k < end && DivuVov_IsSuccess(error); k++) {
+        size_t step = steps_[k];
+        if (goes_[step]) {
+          continue;
+        }
+        size_t hole = target_[step];
+        written_[hole] = true;
+        error = MoveBytes(sparse_, grains_[step].sector, grains_[hole].sector, buffer.get(),
+                          grainBytes_, true, step, what_);
+      }
+      if (DivuVov_IsSuccess(error) && moves != 0) {
+        error = SyncFile(sparse_);
+      }
+      for (size_t k = next; k < end && DivuVov_IsSuccess(error); k++) {
+        size_t step = steps_[k];
+        if (!goes_[step]) {
+          error = Settle(step, static_cast<uint32_t>(grains_[target_[step]].sector));
+          filled_[target_[step]] = DivuVov_IsSuccess(error);
+        }
+      }
+      if (DivuVov_IsFailure(error)) {
+        return error;
+      }
+      next = end;
+    }
+    return Success();
+  }
+
+  /* Settles what a stop or a failure left half done and cuts the file after the last place
+   * named. Returns the first failure. */
+  DivuVovError Finish() {
+    DivuVovError error = Success();
+    auto keep = [&error](DivuVovError result) {
+      if (DivuVov_IsSuccess(error)) {
+        error = result;
+      }
+    };
+    /* A grain whose primary entry names its new place has its bytes there, synced: the move is
+     * completed; any other goes back to its old place. */
+    for (size_t i = 0; i < grains_.size(); i++) {
+      if (goes_[i] || target_[i] == kNone || filled_[target_[i]]) {
+        continue;
+      }
+      uint32_t to = static_cast<uint32_t>(grains_[target_[i]].sector);
+      bool there = entries_[i].primary.Certainly(to);
+      keep(Settle(i, there ? to : static_cast<uint32_t>(grains_[i].sector)));
+      filled_[target_[i]] = there && entries_[i].Certainly(to);
+    }
+    /* The cleared grains below the last place still named take their places back. */
+    uint64_t named = NamedEnd([this](size_t i) { return !Touched(i); });
+    for (size_t i = 0; i < grains_.size(); i++) {
+      if (!Touched(i) || filled_[i]) {
+        continue;
+      }
+      if (mover_[i] != kNone &&
+          !entries_[mover_[i]].Certainly(static_cast<uint32_t>(grains_[mover_[i]].sector))) {
+        continue; /* the grain meant for it may name it: neither is touched again */
+      }
+      uint32_t sector = static_cast<uint32_t>(grains_[i].sector);
+      if (grains_[i].sector >= named) {
+        keep(Settle(i, 0));
+        continue;
+      }
+      if (written_[i]) {
+        DivuVovError zeroed = Zero(sector);
+        keep(zeroed);
+        if (DivuVov_IsFailure(zeroed)) {
+          continue; /* a hole that may hold part of a copy is named by nothing */
+        }
+      }
+      keep(Settle(i, sector));
+    }
+    /* Nothing named is cut: a value an entry may hold after a failed write counts as named. */
+    uint64_t end = std::max<uint64_t>(sparse_->header.overHead, EndOfTables(layout_));
+    end = std::max(end, NamedEnd([](size_t) { return true; }));
+    DivuVovError result = SyncFile(sparse_);
+    if (DivuVov_IsSuccess(result)) {
+      result = DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(sparse_->objHandle, end * kSector));
+      if (DivuVov_IsFailure(result)) {
+        LogTruncateFailure(what_, sparse_, result);
+      }
+    }
+    keep(result);
+    return error;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  /* Moves per batch: two syncs each. */
+  static constexpr size_t kBatchMoves = 256;
+
+  struct AlignedFree {
+    void operator()(uint8_t *bytes) const { Aligned_Free(bytes); }
+  };
+  using AlignedBytes = std::unique_ptr<uint8_t, AlignedFree>;
+  static AlignedBytes Allocate(size_t bytes, bool zeroed) {
+    return AlignedBytes(
+        static_cast<uint8_t *>(zeroed ? Aligned_Calloc(1, bytes) : Aligned_Malloc(bytes)));
+  }
+
+  /* One copy of an entry as the file holds it: its value, and the values of writes that failed
+   * since, which may have reached the file as well. */
+  struct Copy {
+    uint32_t value = 0;
+    std::vector<uint32_t> maybe;
+    bool Certainly(uint32_t v) const { return value == v && maybe.empty(); }
+  };
+  struct Entry {
+    Copy primary;
+    Copy redundant; /* stays 0 without a redundant table */
+    bool hasRedundant = false;
+    bool Certainly(uint32_t v) const {
+      return primary.Certainly(v) && redundant.Certainly(hasRedundant ? v : 0);
+    }
+  };
+
+  /* The lowest holes take the last grains kept, as long as they lie below them; the grains
+   * that then leave their places (moved, or going, from the end of the file) are the steps,
+   * taken from the end down. */
+  void Plan() {
+    std::vector<size_t> kept;
+    std::vector<size_t> holes;
+    for (size_t i = 0; i < grains_.size(); i++) {
+      (goes_[i] ? holes : kept).push_back(i);
+    }
+    std::vector<bool> filling(grains_.size(), false);
+    size_t hole = 0;
+    for (size_t k = kept.size(); k-- > 0 && hole < holes.size();) {
+      if (grains_[holes[hole]].sector >= grains_[kept[k]].sector) {
+        break;
+      }
+      target_[kept[k]] = holes[hole];
+      mover_[holes[hole]] = kept[k];
+      filling[holes[hole]] = true;
+      hole++;
+    }
+    for (size_t i = grains_.size(); i-- > 0;) {
+      if (goes_[i] ? !filling[i] : target_[i] != kNone) {
+        steps_.push_back(i);
+      }
+    }
+  }
+
+  /* Zeroes the grain at sector where a copy into it may have written: the sectors from the
+   * first to the last one that do not read as zeros (a copy cut short wrote only its start). */
+  DivuVovError Zero(uint64_t sector) {
+    AlignedBytes bytes = Allocate(grainBytes_, false);
+    DivuVovError error =
+        SparseExtentReadBytes(sparse_->objHandle, sector * kSector, bytes.get(), grainBytes_);
+    uint64_t first = layout_.grainSectors;
+    uint64_t last = 0;
+    for (uint64_t at = 0; DivuVov_IsSuccess(error) && at < layout_.grainSectors; at++) {
+      if (!IsZero(bytes.get() + at * kSector, kSector)) {
+        first = std::min(first, at);
+        last = at + 1;
+      }
+    }
+    if (DivuVov_IsFailure(error) || first >= last) {
+      return error;
+    }
+    memset(bytes.get(), 0, grainBytes_);
+    error = SparseExtentWriteBytes(sparse_->objHandle, (sector + first) * kSector, bytes.get(),
+                                   (last - first) * kSector);
+    return DivuVov_IsSuccess(error) ? SyncFile(sparse_) : error;
+  }
+
+  DivuVovError WriteCopy(size_t i, bool redundant, uint32_t value) {
+    Copy &copy = redundant ? entries_[i].redundant : entries_[i].primary;
+    if (copy.Certainly(value)) {
+      return Success();
+    }
+    DivuVovError error = WriteEntryCopy(sparse_, layout_, grains_[i], redundant, value);
+    if (DivuVov_IsSuccess(error)) {
+      copy.value = value;
+      copy.maybe.clear();
+    } else {
+      copy.maybe.push_back(value);
+    }
+    return error;
+  }
+
+  /* SetEntry's order of writes, skipping the copies that already hold what they must. */
+  DivuVovError Settle(size_t i, uint32_t value) {
+    layout_.tables[grains_[i].table][grains_[i].entry] = value;
+    bool redundant = entries_[i].hasRedundant;
+    DivuVovError error = Success();
+    if (redundant && !entries_[i].redundant.Certainly(value)) {
+      error = WriteCopy(i, true, 0);
+    }
+    if (DivuVov_IsSuccess(error)) {
+      error = WriteCopy(i, false, value);
+    }
+    if (DivuVov_IsSuccess(error) && redundant) {
+      error = WriteCopy(i, true, value);
+    }
+    return error;
+  }
+
+  /* A grain that goes whose entry may no longer name its place. */
+  bool Touched(size_t i) const {
+    return goes_[i] && !entries_[i].Certainly(static_cast<uint32_t>(grains_[i].sector));
+  }
+
+  /* The end of the last place that an entry of a grain counted by counts(i) names or may
+   * name. */
+  template <typename Counts>
+  uint64_t NamedEnd(Counts counts) const {
+    uint64_t end = 0;
+    for (size_t i = 0; i < grains_.size(); i++) {
+      if (!counts(i)) {
+        continue;
+      }
+      for (const Copy *copy : {&entries_[i].primary, &entries_[i].redundant}) {
+        auto note = [&](uint32_t value) {
+          if (value >= 2) {
+            end = std::max<uint64_t>(end, value + layout_.grainSectors);
+          }
+        };
+        note(copy->value);
+        std::for_each(copy->maybe.begin(), copy->maybe.end(), note);
+      }
+    }
+    return end;
+  }
+
+  SparseOpenExtent *open_;
+  SparseExtent *sparse_;
+  Layout &layout_;
+  std::vector<Grain> &grains_;
+  const char *what_;
+  size_t grainBytes_;
+  std::vector<Entry> entries_;
+  std::vector<bool> goes_;
+  std::vector<size_t> target_; /* of a grain kept that moves: the grain whose place it takes */
+  std::vector<size_t> mover_;  /* of a hole: the grain that moves into it */
+  std::vector<bool> filled_;   /* of a hole: the grain moved into it is named there */
+  std::vector<bool> written_;  /* of a hole: a copy into it began */
+  std::vector<size_t> steps_;
+};
+
+/* In-place compaction: grains that drop() rejects leave holes, which the last kept grains
+ * fill; then the file is cut after the last grain kept. */
 template <typename Drop>
 DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, const char *what,
                             Drop drop) {
@@ -759,65 +1116,16 @@ DivuVovError CompactInPlace(SparseOpenExtent *open, DivuVovProgress *progress, c
   if (layout.packed) {
     return CompactPacked(open, layout, progress, what, dropGrain);
   }
-  std::vector<Grain> &grains = layout.grains;
-  SortBySector(grains);
-  size_t grainBytes = layout.grainSectors * kSector;
-  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(grainBytes));
-  std::vector<bool> dropped(grains.size(), false);
-  /* Whether the grain goes; a dropped grain's entry is cleared at once. */
-  auto test = [&](size_t index, bool *goes) {
-    *goes = false;
-    DivuVovError result = dropGrain(index, grains[index], goes);
-    if (DivuVov_IsSuccess(result) && *goes) {
-      dropped[index] = true;
-      result = SetEntry(sparse, layout, grains[index], 0);
-    }
-    DivuVov_ProgressUpdate(progress, grainBytes);
-    return result;
-  };
-  size_t low = 0;
-  size_t high = grains.size();
-  /* A stop leaves every grain where its entry points; the cut below spares them all. */
-  while (low < high && DivuVov_IsSuccess(error) && !StopAsked(open, progress)) {
-    bool goes = false;
-    error = test(low, &goes);
-    if (DivuVov_IsFailure(error) || !goes) {
-      low++;
-      continue;
-    }
-    uint64_t hole = grains[low].sector;
-    low++;
-    while (low < high && DivuVov_IsSuccess(error)) {
-      high--;
-      error = test(high, &goes);
-      if (DivuVov_IsFailure(error) || goes) {
-        continue;
-      }
-      /* The data first, then the entry: either points at whole data. */
-      error = MoveBytes(sparse, grains[high].sector, hole, buffer, grainBytes, true, high, what);
-      if (DivuVov_IsSuccess(error)) {
-        error = SetEntry(sparse, layout, grains[high], static_cast<uint32_t>(hole));
-        grains[high].sector = hole;
-      }
-      break;
-    }
+  SortBySector(layout.grains);
+  PlainCompaction compaction(open, layout, what);
+  bool stopped = false;
+  error = compaction.Decide(progress, dropGrain, &stopped);
+  if (DivuVov_IsFailure(error) || stopped) {
+    return error; /* nothing was written */
   }
-  Aligned_Free(buffer);
-  /* Cut after the last grain still in use and after every table. */
-  uint64_t end = std::max<uint64_t>(sparse->header.overHead, EndOfTables(layout));
-  for (size_t i = 0; i < grains.size(); i++) {
-    if (!dropped[i]) {
-      end = std::max(end, grains[i].sector + layout.grainSectors);
-    }
-  }
-  if (DivuVov_IsSuccess(error)) {
-    ObjLibError truncated = ObjLib_Truncate(sparse->objHandle, end * kSector);
-    if (!ObjLib_IsSuccess(truncated)) {
-      error = DivuVov_MakeErrorFromObjLib(truncated);
-      LogTruncateFailure(what, sparse, error);
-    }
-  }
-  return error;
+  error = compaction.Move(progress);
+  DivuVovError finished = compaction.Finish();
+  return DivuVov_IsFailure(error) ? error : finished;
 }
 
 /*
@@ -914,8 +1222,8 @@ DivuVovError EndCopy(int fd, const std::vector<uint8_t> &header, uint64_t next) 
 /* Writes the new file of a packed extent in the layout this library writes: header, descriptor
  * area, directory and tables, then every kept record in disk-sector order, each copied as it
  * is (a keyed record is sealed to its grain, not to its place), and the end-of-stream marker
- * (after a footer when the old file had one). Whoever wrote the old file, with its tables at
- * either end, the new one has them in front, and its header names them. */
+ * when the old file had one (after a footer when it had one). Whoever wrote the old file, with its
+ * tables at either end, the new one has them in front, and its header names them. */
 DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, bool shrink,
                              bool hasParent, DivuVovProgress *progress) {
   SparseExtent *sparse = &open->sparse;
@@ -994,7 +1302,8 @@ DivuVovError WriteCopyPacked(SparseOpenExtent *open, Layout &layout, int fd, boo
     memcpy(bytes.data(), directory.data(), numTables * 4);
     error = WriteAll(fd, bytes.data(), bytes.size(), start * kSector);
   }
-  if (DivuVov_IsSuccess(error) && layout.markers) {
+  /* The new file ends as the old one did: with an end-of-stream marker only when it had one. */
+  if (DivuVov_IsSuccess(error) && layout.markers && open->endMarkerSector != 0) {
     std::vector<uint8_t> tail = StreamTail(header, footer);
     error = WriteAll(fd, tail.data(), tail.size(), next * kSector);
     next += tail.size() / kSector;

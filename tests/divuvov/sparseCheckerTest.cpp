@@ -435,6 +435,40 @@ TEST_F(SparseCheckerTest, TwoDifferentGoodCopiesCannotBeRepaired) {
   EXPECT_EQ(DIVUVOV_NEEDSREPAIR, DivuVov_ErrorCode(Repair(result.get())));
 }
 
+/* A grain move stopped between its two entries: the grain's bytes copied whole to a hole, the
+ * redundant entry naming the copy, the primary entry the grain. Either serves: the repair keeps
+ * the primary one and removes the copy; after an unclean shutdown the reader is not kept from
+ * the data. */
+TEST_F(SparseCheckerTest, TwoGoodCopiesOfTheSameBytesKeepThePrimaryOne) {
+  for (bool unclean : {true, false}) {
+    SCOPED_TRACE(unclean ? "unclean" : "clean");
+    Create();
+    Allocate(0, 0, 1);
+    uint32_t hole = Allocate(0, 1, 2);
+    Allocate(0, 2, 3);
+    uint32_t last = Allocate(0, 3, 4);
+    uint64_t size = FileBytes();
+    /* Grain 1 went, grain 3 is copied into its place, and only its redundant entry says so. */
+    SetBoth(0, 1, 0, 0);
+    std::string moved = ReadGrain(last);
+    ASSERT_TRUE(DivuVov_IsSuccess(
+        SparseExtentWriteBytes(handle_, uint64_t{hole} * 512, moved.data(), moved.size())));
+    SetBoth(0, 3, last, hole);
+    extent_.header.uncleanShutdown = unclean ? 1 : 0;
+    WriteHeader();
+    LogCapture log;
+    CheckRepairClean(!unclean);
+    EXPECT_TRUE(log.Saw("GT Error (GG2)"));
+    EXPECT_EQ(Entry(false, 0, 3), Entry(true, 0, 3));
+    EXPECT_EQ(0u, Entry(false, 0, 1));
+    ExpectData(0, 0, 1);
+    ExpectData(0, 2, 3);
+    ExpectData(0, 3, 4);
+    EXPECT_EQ(size - GrainSize() * 512, FileBytes()) << "the copy no entry names is removed";
+    CloseExtent();
+  }
+}
+
 // A grain claimed by two entries of which one is also claimed elsewhere: every sharer ends up
 // with a grain of its own or none.
 TEST_F(SparseCheckerTest, DuplicateInTheMiddleAndAtTheEnd) {

@@ -333,7 +333,7 @@ TEST_F(SparseCompactStreamTest, EveryOperationKeepsTheDataOfEveryShape) {
       ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
 
       std::string after = FileBytes(path);
-      ExpectValidEnd(after, shape.markers, shape.footer);
+      ExpectValidEnd(after, shape.markers && shape.endMarker, shape.footer);
       EXPECT_FALSE(FileExists(path + ".dfgshkgrw-tmp"));
       ExpectReopensWith(path, contents);
       std::vector<uint32_t> entries = Entries(after);
@@ -400,6 +400,53 @@ TEST_F(SparseCompactStreamTest, FailedWritesLeaveTheDataWhole) {
       }
       EXPECT_TRUE(now == contents);
       ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      ExpectReopensWith(path, contents);
+    }
+  }
+}
+
+/* Every rewrite keeps the file's own ending, with a marker only where it had one, so it needs
+ * no room beyond the file's size: under a file-size limit of exactly that size, each one
+ * succeeds, and leaves a file no larger that reads the same. */
+TEST_F(SparseCompactStreamTest, EveryRewriteFitsInTheFileSizeAndKeepsItsEnding) {
+  std::string other = dir_ / "elsewhere";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  const struct {
+    const char *name;
+    uintptr_t mode;
+    bool defragment;
+  } operations[] = {
+      {"defragment", 0, true},
+      {"shrink by copy", 0, false},
+      {"in-place shrink", 1, false},
+      {"shrink by copy through another directory", 2, false},
+  };
+  for (const Shape &shape : {kShapes[3], kShapes[0], kShapes[4], kShapes[5]}) {
+    for (const auto &op : operations) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + op.name);
+      std::string path = dir_ / "stream.plax";
+      std::string contents = BuildStreamDisk(path, shape);
+      std::string before = FileBytes(path);
+      bool marker = before.substr(before.size() - kSector) == std::string(kSector, '\0');
+      ASSERT_EQ(marker, shape.endMarker);
+      DiskHandle *handle = nullptr;
+      ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+      DivuVovError error;
+      {
+        FileSizeLimit limit(before.size());
+        error = op.defragment
+                    ? DivuVov_Defragment(handle, nullptr, nullptr, nullptr)
+                    : DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, op.mode,
+                                     op.mode == 2 ? reinterpret_cast<uintptr_t>(other.c_str()) : 0);
+      }
+      EXPECT_EQ(Code(error), DIVUVOV_SUCCESS) << DivuVov_Err2String(error);
+      EXPECT_TRUE(ReadAll(handle) == contents);
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      std::string after = FileBytes(path);
+      EXPECT_LE(after.size(), before.size());
+      EXPECT_EQ(after.substr(after.size() - kSector) == std::string(kSector, '\0'), marker);
+      ExpectValidEnd(after, shape.markers && marker, shape.footer);
+      EXPECT_FALSE(FileExists(path + ".dfgshkgrw-tmp"));
       ExpectReopensWith(path, contents);
     }
   }

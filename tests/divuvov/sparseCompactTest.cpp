@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "divuVov.h"
 #include "sparse.h"
 #include "sparseDiskTestSupport.h"
+#include "sparseTestSupport.h"
 
 namespace {
 
@@ -77,6 +79,12 @@ uint64_t FileSize(const std::string &path) {
 bool Exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good());
 }
 
 void ClearUncleanMark(const std::string &path) {
@@ -421,6 +429,208 @@ TEST_F(SparseCompactTest, CopyThatCannotBeWrittenKeepsTheOldFile) {
     ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
     EXPECT_TRUE(FileBytes(path).substr(kSector) == before.substr(kSector));
     ExpectCleanAndSame(path, contents);
+  }
+}
+
+/* How a grain move is stopped after some of its writes: every later write fails, the close's
+ * included (as a kill there would leave the file), or only the next one fails and the writes
+ * after it, the operation's own clean-up and the close, go through. */
+enum class Stop { kKilled, kOneWriteFails };
+
+struct StopCase {
+  const char *name;
+  bool shrink;    /* in-place shrink, else grain invalidation */
+  bool redundant; /* the file keeps redundant tables */
+};
+
+/* A compaction stopped after each of its writes in turn leaves a disk that reads its data
+ * read-only and, after the repair an open makes of what a kill leaves, writable, and that then
+ * checks clean; a failed write the compaction outlives leaves a disk that opens writable as it
+ * is, clean. */
+TEST_F(SparseCompactTest, GrainMoveStoppedAfterAnyWriteLeavesAWholeDisk) {
+  const StopCase cases[] = {
+      {"in-place shrink, redundant tables", true, true},
+      {"in-place shrink, no redundant tables", true, false},
+      {"grain invalidation, redundant tables", false, true},
+      {"grain invalidation, no redundant tables", false, false},
+  };
+  const uint64_t grains = 16;
+  /* Zero grains low in the file, data at its end: the last grains move into the holes. */
+  Writes written = AllGrains(grains, false, [](uint64_t g) { return g % 3 != 0 || g == 15; });
+  const uint64_t chunkSectors = kGrain;
+  const uint32_t dropped[] = {1, 4, 5, 9};
+  RecordingManager recording;
+  divuVovMiscOptions.unbufferedAIOMgrName = "Recording";
+  struct Restore {
+    ~Restore() {
+      divuVovMiscOptions.unbufferedAIOMgrName = defaultDivuVovMiscOptions.unbufferedAIOMgrName;
+      divuVovMiscOptions.sparseOption14 = defaultDivuVovMiscOptions.sparseOption14;
+    }
+  } restore;
+  bool active = false;
+  Stop stop = Stop::kKilled;
+  uint64_t allowed = 0;
+  uint64_t seen = 0;
+  std::string path = dir_ / "disk.plax";
+  /* A kill: the file as it is before the write that fails, whatever the operation does next. */
+  std::string killedFile;
+  recording.failWhen = [&](const RecordedTransfer &transfer) {
+    if (!transfer.isWrite || !active) {
+      return false;
+    }
+    uint64_t index = seen++;
+    if (stop == Stop::kKilled && index == allowed) {
+      killedFile = FileBytes(path);
+    }
+    return stop == Stop::kKilled ? index >= allowed : index == allowed;
+  };
+  auto run = [&](DiskHandle *handle, bool shrink) {
+    if (shrink) {
+      return DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 1, 0);
+    }
+    BitVector *chunks = BitVector_Alloc(grains * kGrain / chunkSectors);
+    for (uint32_t c : dropped) {
+      BitVector_Set(chunks, c);
+    }
+    DiskChain *chain = handle->chain;
+    DivuVovError error =
+        chain->interface->invalidate(chain, 0, 1, chunkSectors, nullptr, nullptr, chunks);
+    BitVector_Free(chunks);
+    return error;
+  };
+
+  for (const StopCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    divuVovMiscOptions.sparseOption14 = c.redundant ? 1 : 0;
+    unlink(path.c_str());
+    std::string contents = MakeDisk(path, grains, written);
+    std::string pristine = FileBytes(path);
+    {
+      SparseExtentHeader header;
+      SparseHeader_Decode(reinterpret_cast<const uint8_t *>(pristine.data()), &header);
+      ASSERT_EQ((header.flags & SPARSE_FLAG_REDUNDANT) != 0, c.redundant);
+    }
+    /* The chunks no longer needed read as before or as zeros. */
+    auto expectData = [&](DiskHandle *handle) {
+      std::string now = ReadAll(handle, grains * kGrain);
+      std::string expected = contents;
+      if (!c.shrink) {
+        for (uint32_t chunk : dropped) {
+          size_t at = chunk * chunkSectors * kSector;
+          size_t length = chunkSectors * kSector;
+          if (now.compare(at, length, std::string(length, '\0')) == 0) {
+            expected.replace(at, length, length, '\0');
+          }
+        }
+      }
+      return now == expected;
+    };
+
+    /* A first run counts the operation's writes. */
+    uint64_t total = 0;
+    {
+      DiskHandle *handle = nullptr;
+      ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+      size_t before = recording.transfers.size();
+      ASSERT_EQ(Code(run(handle, c.shrink)), DIVUVOV_SUCCESS);
+      for (size_t i = before; i < recording.transfers.size(); i++) {
+        total += recording.transfers[i].isWrite ? 1 : 0;
+      }
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      std::string after = contents;
+      for (uint32_t chunk : c.shrink
+                                ? std::vector<uint32_t>{}
+                                : std::vector<uint32_t>(std::begin(dropped), std::end(dropped))) {
+        after.replace(chunk * chunkSectors * kSector, chunkSectors * kSector,
+                      chunkSectors * kSector, '\0');
+      }
+      ExpectCleanAndSame(path, after);
+      ASSERT_LT(FileSize(path), pristine.size());
+    }
+    ASSERT_GT(total, 10u);
+
+    for (Stop how : {Stop::kKilled, Stop::kOneWriteFails}) {
+      /* A kill after the last write comes after the cut too, before the close. */
+      for (uint64_t n = 0; n < total + (how == Stop::kKilled ? 1 : 0); n++) {
+        SCOPED_TRACE(std::string(how == Stop::kKilled ? "killed" : "one write failed") +
+                     " after write " + std::to_string(n));
+        WriteFileBytes(path, pristine);
+        DiskHandle *handle = nullptr;
+        ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+        stop = how;
+        allowed = n;
+        seen = 0;
+        active = true;
+        killedFile.clear();
+        EXPECT_EQ(DivuVov_IsFailure(run(handle, c.shrink)), n < total);
+        if (how == Stop::kOneWriteFails) {
+          EXPECT_TRUE(expectData(handle)) << "the open handle reads on";
+          active = false;
+        }
+        DivuVov_Close(handle);
+        active = false;
+        if (how == Stop::kKilled) {
+          ASSERT_FALSE(killedFile.empty());
+          WriteFileBytes(path, killedFile);
+        }
+
+        ASSERT_EQ(Code(DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &handle)), DIVUVOV_SUCCESS);
+        EXPECT_TRUE(expectData(handle)) << "read-only";
+        ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+        DivuVovCheckInfo *info = nullptr;
+        ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+        EXPECT_FALSE(info->unrepairable);
+        bool errors = info->errorsFound;
+        DivuVov_FreeCheckInfo(info);
+        /* Only a kill leaves something for the open to repair: the unclean mark, at least. */
+        EXPECT_EQ(errors, how == Stop::kKilled);
+        ASSERT_EQ(Code(DivuVov_Open(path.c_str(), how == Stop::kKilled ? OPEN_FORCE_REPAIR : 0,
+                                    nullptr, &handle)),
+                  DIVUVOV_SUCCESS);
+        EXPECT_TRUE(expectData(handle)) << "writable";
+        ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+        ASSERT_EQ(Code(DivuVov_Check(path.c_str(), nullptr, &info)), DIVUVOV_SUCCESS);
+        EXPECT_FALSE(info->errorsFound) << "after the open";
+        DivuVov_FreeCheckInfo(info);
+        EXPECT_LE(FileSize(path), pristine.size());
+      }
+    }
+  }
+}
+
+/* An in-place shrink that cannot write all it would (a file-size limit below the file's end)
+ * fails, and leaves a disk that opens writable as it is, with its data, and checks clean: what
+ * it had begun is settled or given back, and nothing is left that no entry names. */
+TEST_F(SparseCompactTest, FailedInPlaceShrinkLeavesACleanDisk) {
+  std::string path = dir_ / "disk.plax";
+  const uint64_t grains = 24;
+  Writes written = AllGrains(grains, false, [](uint64_t g) { return g % 4 != 1; });
+  std::string contents = MakeDisk(path, grains, written);
+  std::string pristine = FileBytes(path);
+  std::vector<uint32_t> entries = Entries(path);
+  SparseExtentHeader header;
+  SparseHeader_Decode(reinterpret_cast<const uint8_t *>(pristine.data()), &header);
+  /* No grain can be written; the first hole can, the next one not. */
+  const uint64_t limits[] = {header.overHead * kSector, (entries[5] + kGrain / 2) * kSector};
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    WriteFileBytes(path, pristine);
+    DiskHandle *handle = nullptr;
+    ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+    DivuVovError error;
+    {
+      FileSizeLimit limited(limit);
+      error = DivuVov_Shrink(handle, nullptr, nullptr, nullptr, nullptr, 1, 0);
+    }
+    EXPECT_TRUE(DivuVov_IsFailure(error));
+    EXPECT_TRUE(ReadAll(handle, grains * kGrain) == contents);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    ASSERT_EQ(
+        Code(OnOpenDisk(path, contents,
+                        [](DiskHandle *) { return DivuVov_MakeError(DIVUVOV_SUCCESS, 0, 0); })),
+        DIVUVOV_SUCCESS);
+    ExpectCleanAndSame(path, contents);
+    EXPECT_LE(FileSize(path), pristine.size());
   }
 }
 
