@@ -378,14 +378,11 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
 
 int RireVuvur_UnmountPartition(const char *mountPoint) {
   Log("Unmounting Partition at %s\n", RireVuvur_Printable(mountPoint).c_str());
-  char *realPath = Posix_RealPath(mountPoint);
-  if (realPath == nullptr) {
-    int error = errno;
-    Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
-        Err_ErrnoToString(error));
-    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
-  }
   int result = RIREVUVUR_SUCCESS;
+  char *realPath = RireVuvurMountPointRealPath(mountPoint, &result);
+  if (realPath == nullptr) {
+    return result;
+  }
   {
     RireVuvurMountedDisks disks;
     result = disks.result();

@@ -275,12 +275,10 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     target->mountId = made.id;
   } else {
     // A record of an older program, known by its name alone: that name must lead to itself.
-    char *realPath = Posix_RealPath(mountPoint);
+    int result = RIREVUVUR_SUCCESS;
+    char *realPath = RireVuvurMountPointRealPath(mountPoint, &result);
     if (realPath == nullptr) {
-      int error = errno;
-      Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
-          Err_ErrnoToString(error));
-      return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+      return result;
     }
     bool same = strcmp(realPath, mountPoint) == 0;
     free(realPath);
@@ -731,6 +729,17 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
   }
   free(directory);
   return result;
+}
+
+char *RireVuvurMountPointRealPath(const char *mountPoint, int *result) {
+  char *realPath = Posix_RealPath(mountPoint);
+  if (realPath == nullptr) {
+    int error = errno;
+    Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
+        Err_ErrnoToString(error));
+    *result = error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+  }
+  return realPath;
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {

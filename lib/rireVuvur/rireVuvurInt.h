@@ -207,6 +207,9 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
  * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made = nullptr);
+/* The real path of a mount point (a new string), or NULL with *result RIREVUVUR_MOUNTPT_NOT_FOUND
+ * (it is gone) or RIREVUVUR_SYSTEM, logged. */
+char *RireVuvurMountPointRealPath(const char *mountPoint, int *result);
 /* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
  * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount

@@ -55,7 +55,7 @@ TEST(DescriptorEncoding, TextThatIsNotInItsEncodingIsRefused) {
   const Case cases[] = {
       {"ddb.encoding = \"no-such-encoding-name\"\nRW 8 ZERO\n", "Invalid encoding tag in DDB."},
       {"encoding=\"UTF-8\"\nparentFileNameHint=\"bad\xff\"\nRW 8 ZERO\n",
-       "Failed to read descriptor: Invalid parentFileNameHint 'bad\xff' for encoding"},
+       "Failed to read descriptor: Invalid parentFileNameHint 'bad\\xff' for encoding"},
       {"encoding=\"UTF-8\"\nchangeTrackPath=\"bad\xc3\"\nRW 8 ZERO\n",
        "Failed to read descriptor: Invalid change track path"},
       {"encoding=\"UTF-8\"\nRW 8 FLAT \"bad\xe9.plax\" 0\n",
@@ -135,7 +135,7 @@ TEST(DescriptorEncoding, AStringThatIsNoUtf8IsNeverWritten) {
   const Case cases[] = {
       {"encoding=\"UTF-8\"\n", "ok", "\"bad\xff\"", "is not in internally used utf-8 encoding.\n"},
       {"encoding=\"ISO-8859-1\"\n", "ok", "\"bad\xff\"",
-       "Failed to write descriptor: Invalid extentLine '\"bad\xff\"' for encoding"},
+       "Failed to write descriptor: Invalid extentLine '\"bad\\xff\"' for encoding"},
       {"encoding=\"ISO-8859-1\"\n", "\xe6\x97\xa5", "\"bad\xff\"",
        "is not in internally using utf-8 encoding after upgrade.\n"},
   };

@@ -37,6 +37,23 @@
 namespace e2e {
 namespace {
 
+/* In a forked child: runs arguments[0] with those arguments and that environment; never returns. */
+[[noreturn]] void ExecInChild(std::vector<std::string> &arguments,
+                              std::vector<std::string> &environment) {
+  std::vector<char *> argv;
+  for (std::string &argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 constexpr uid_t kAttacker = 23456;
 
 /* The cases below are free functions of the table: what they use of the fixture is public. */
@@ -102,18 +119,7 @@ class Attack : public E2eTest {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      std::vector<char *> argv;
-      for (std::string &argument : all) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      std::vector<char *> envp;
-      for (std::string &entry : environment) {
-        envp.push_back(entry.data());
-      }
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      ExecInChild(all, environment);
     }
     return child;
   }
@@ -890,18 +896,7 @@ BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &argument
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char *> argv;
-    for (std::string &argument : all) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+    ExecInChild(all, environment);
   }
   BoundedRun run;
   int status = 0;
