@@ -280,20 +280,7 @@ void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data) {
 }
 
 int DivuVovWrap_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
-  *dirFd = -1;
-  *base = nullptr;
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(path, write, &judged);
-  if (refused != 0) {
-    return refused;
-  }
-  if (judged.dirFd >= 0) {
-    *dirFd = judged.dirFd;
-    *base = Util_SafeStrdup(judged.base);
-    judged.dirFd = -1;  // now the caller's
-  }
-  ObjLib_ReleaseJudgedPath(&judged);
-  return 0;
+  return ObjLib_JudgeDirectory(path, write, dirFd, base);
 }
 
 DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,

@@ -219,7 +219,8 @@ DivuVovError DescriptorParseFile(Descriptor *descriptor, uint32_t openFlags,
   FileIODescriptor *file = &descriptor->descriptorFile;
   bool openedHere = false;
   if (!FileIO_IsValid(file)) {
-    FileIOResult result = FileIO_Open(file, descriptor->path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+    FileIOResult result =
+        FileIO_OpenPlaced(file, descriptor->path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
     if (result != FILEIO_SUCCESS) {
       Log(DSCPTR_PREFIX "%s: failed to open '%s': %s (%d)\n", "DescriptorParseFile",
           descriptor->displayName, FileIO_ErrorText(result), result);
@@ -256,7 +257,7 @@ namespace {
 FileIOResult OpenForWriting(FileIODescriptor *file, const char *path) {
   uint32_t retries = divuVovMiscOptions.openLockRetries;
   for (uint32_t attempt = 1;; attempt++) {
-    FileIOResult result = FileIO_Open(file, path, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN);
+    FileIOResult result = FileIO_OpenPlaced(file, path, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN);
     if (result != FILEIO_LOCK_FAILED || attempt > retries) {
       return result;
     }

@@ -256,6 +256,65 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
   return FILEIO_SUCCESS;
 }
 
+namespace {
+
+thread_local FileIOPlacer fileIOPlacer = nullptr;
+
+}  // namespace
+
+void FileIO_SetPlacer(FileIOPlacer placer) {
+  fileIOPlacer = placer;
+}
+
+int FileIO_Place(const char *path, bool write, int *dirFd, char **base) {
+  *dirFd = -1;
+  *base = nullptr;
+  if (fileIOPlacer == nullptr) {
+    return 0;
+  }
+  int refused = fileIOPlacer(path, write, dirFd, base);
+  if (refused != 0 || *dirFd < 0) {
+    if (*dirFd >= 0) {
+      close(*dirFd);
+    }
+    free(*base);
+    *dirFd = -1;
+    *base = nullptr;
+  }
+  return refused;
+}
+
+FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,
+                               FileIOOpenAction action) {
+  if (pathName == nullptr) {
+    return FileIO_Open(file, pathName, access, action);
+  }
+  access = FileIONormalizeAccess(access);
+  bool changes =
+      (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 || action != FILEIO_OPEN;
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = FileIO_Place(pathName, changes, &dirFd, &base);
+  if (refused != 0) {
+    errno = refused;
+    return refused == EACCES ? FILEIO_NO_PERMISSION : FileIOErrno2Result(refused);
+  }
+  if (dirFd < 0) {
+    return FileIO_Open(file, pathName, access, action);
+  }
+  FileIOResult result = FileIO_CreateAt(file, dirFd, base, pathName, access, action, 0600);
+  int error = errno;
+  close(dirFd);
+  free(base);
+  if (result != FILEIO_SUCCESS && error == ELOOP) {
+    // A link where the placer saw the file was swapped in since: refused as the placer would.
+    result = FILEIO_NO_PERMISSION;
+    error = EACCES;
+  }
+  errno = error;
+  return result;
+}
+
 FileIOResult FileIO_Unlock(FileIODescriptor *file) {
   if (file->lock == nullptr) {
     return FILEIO_SUCCESS;

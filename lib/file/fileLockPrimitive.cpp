@@ -21,6 +21,7 @@
 
 #include "err.h"
 #include "escape.h"
+#include "fileIO.h"
 #include "fileInt.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
@@ -807,6 +808,27 @@ FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecM
                              int *err, MsgList **msgs) {
   int error = EINVAL;
   FileLockToken *token = nullptr;
+  int dirFd = -1;
+  char *base = nullptr;
+  // A thread working on someone else's behalf locks in the directory its placer judged.
+  int refused = filePath != nullptr ? FileIO_Place(filePath, !readOnly, &dirFd, &base) : 0;
+  if (refused != 0 || dirFd >= 0) {
+    token = refused != 0
+                ? nullptr
+                : FileLock_LockAt(dirFd, base, filePath, readOnly, msecMaxWaitTime, &error, msgs);
+    if (refused != 0) {
+      error = refused;
+      FileLock_AppendErrorMsg(msgs, error);
+    }
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
+    free(base);
+    if (err != nullptr) {
+      *err = error;
+    }
+    return token;
+  }
   char *normalized = FileLock_NormalizePath(filePath);
   if (normalized != nullptr) {
     token = FileLockIntrinsicPortable(AT_FDCWD, normalized, normalized, !readOnly, msecMaxWaitTime,

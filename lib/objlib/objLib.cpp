@@ -346,6 +346,23 @@ bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged) {
   return result == 0 && S_ISLNK(info.st_mode);
 }
 
+int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
+  *dirFd = -1;
+  *base = nullptr;
+  ObjLibJudgedPath judged;
+  int refused = ObjLib_JudgePath(path, write, &judged);
+  if (refused != 0) {
+    return refused;
+  }
+  if (judged.dirFd >= 0) {
+    *dirFd = judged.dirFd;
+    *base = Util_SafeStrdup(judged.base);
+    judged.dirFd = -1;  // now the caller's
+  }
+  ObjLib_ReleaseJudgedPath(&judged);
+  return 0;
+}
+
 void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged) {
   if (judged->dirFd >= 0) {
     close(judged->dirFd);
@@ -430,6 +447,8 @@ void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *pre
   }
   objLibPathJudge = judge;
   objLibPathJudgeData = data;
+  // The locks and the by-name opens of the file layer meet the same judge, in what it held.
+  FileIO_SetPlacer(judge != nullptr ? &ObjLib_JudgeDirectory : nullptr);
 }
 
 ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId) {

@@ -149,6 +149,22 @@ FILE *FileIO_OpenStream(FileIODescriptor *file);
 FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
                              const char *pathName, uint32_t access, FileIOOpenAction action,
                              int mode);
+/* Where the calling thread's files are locked and opened by name while it works on someone
+ * else's behalf (a server opening a disk for a peer). A placer gives, for a path, the directory
+ * it judged for that access (write for a change) held open (the caller closes it) and the last
+ * name within it (a new string): 0 with both; 0 with *dirFd -1 and *base NULL when the path is to
+ * be used as given; else an errno (EACCES when refused). While a placer is set, FileLock_Lock and
+ * FileIO_OpenPlaced act on the name within the directory it gives, never through the path, so a
+ * directory swapped for a link after the judgement leads nowhere. NULL removes it. */
+typedef int (*FileIOPlacer)(const char *path, bool write, int *dirFd, char **base);
+void FileIO_SetPlacer(FileIOPlacer placer);
+/* The calling thread's placer's answer for path; 0 with *dirFd -1 and *base NULL without one. */
+int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
+/* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the
+ * directory it gives); without a placer, or for a path it leaves as given, FileIO_Open. A refusal
+ * is FILEIO_NO_PERMISSION with errno set to it. */
+FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,
+                               FileIOOpenAction action);
 /* The open(2) flags FileIO_Create uses for access and action, for a caller that opens the file
  * itself (by a name relative to a directory it holds). False, with errno EINVAL, for an action
  * out of range or an access that asks for a lock or root: those need FileIO_Create. */

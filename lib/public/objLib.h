@@ -234,6 +234,13 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged);
 /* After an open of judged->path failed: true when its last name is now a link (a swap). */
 bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged);
 void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged);
+/* The directory of path as the calling thread's judge allows it, held for work done there by
+ * name: 0 with *dirFd that directory (opened and confirmed to be the judged one, an O_PATH
+ * descriptor the caller closes) and *base the last name of the judged path (a new string); 0 with
+ * *dirFd -1 and *base NULL when the thread has no judge or the judge left the path as given; else
+ * an errno. While a judge is set, it is the file layer's placer (FileIO_SetPlacer) too, so the
+ * locks and by-name opens of a disk's files are made in what the judge held. */
+int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base);
 /* The same for files of a disk opened, removed or renamed without this library (a change
  * tracker, a digest): judged first, then reached as judged. Results as FileIO_Open, File_Unlink
  * and File_Move (with errno EACCES for a refusal). */

@@ -1886,9 +1886,6 @@ TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside)
   std::map<std::string, std::string> before = Outside();
   DirectoryWatch watch(outsideDir_);
   for (const Road &road : Roads()) {
-    if (road.disk) {
-      continue;
-    }
     SCOPED_TRACE(road.name);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
