@@ -302,16 +302,22 @@ FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uin
   if (dirFd < 0) {
     return FileIO_Open(file, pathName, access, action);
   }
-  FileIOResult result = FileIO_CreateAt(file, dirFd, base, pathName, access, action, 0600);
+  FileIOResult result = FileIO_OpenJudgedAt(file, dirFd, base, pathName, access, action);
   int error = errno;
   close(dirFd);
   free(base);
-  if (result != FILEIO_SUCCESS && error == ELOOP) {
-    // A link where the placer saw the file was swapped in since: refused as the placer would.
-    result = FILEIO_NO_PERMISSION;
-    error = EACCES;
-  }
   errno = error;
+  return result;
+}
+
+FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,
+                                 const char *pathName, uint32_t access, FileIOOpenAction action) {
+  FileIOResult result = FileIO_CreateAt(file, dirFd, name, pathName, access, action, 0600);
+  if (result != FILEIO_SUCCESS && errno == ELOOP) {
+    // A link where the judge saw the file was swapped in since: refused as the judge would.
+    errno = EACCES;
+    return FILEIO_NO_PERMISSION;
+  }
   return result;
 }
 

@@ -772,8 +772,8 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
                         bool *judged) {
   int dirFd = -1;
   char *base = nullptr;
-  bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
-                 removeOnceOpen;
+  bool changes =
+      (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 || removeOnceOpen;
   int refused = Nfc_DivuVov_JudgeDirectory(path, changes, &dirFd, &base);
   *judged = refused != 0 || dirFd >= 0;
   if (!*judged) {
@@ -819,13 +819,8 @@ FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, u
   }
   // The lock, the open, an emptying or creating action and a removal once open all act on the
   // name within the judged directory.
-  FileIOResult result = FileIO_CreateAt(file, dirFd, base, path, access, action, 0600);
+  FileIOResult result = FileIO_OpenJudgedAt(file, dirFd, base, path, access, action);
   int error = errno;
-  if (!FileIO_IsSuccess(result) && error == ELOOP) {
-    // A link where the judge saw the file was swapped in since: refused as the judge would.
-    result = FILEIO_NO_PERMISSION;
-    error = EACCES;
-  }
   free(base);
   close(dirFd);
   errno = error;

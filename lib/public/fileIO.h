@@ -165,6 +165,10 @@ int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
  * is FILEIO_NO_PERMISSION with errno set to it. */
 FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,
                                FileIOOpenAction action);
+/* FileIO_CreateAt (mode 0600) of a name a judge placed in dirFd: a link found in its place (one
+ * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
+FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,
+                                 const char *pathName, uint32_t access, FileIOOpenAction action);
 /* The open(2) flags FileIO_Create uses for access and action, for a caller that opens the file
  * itself (by a name relative to a directory it holds). False, with errno EINVAL, for an action
  * out of range or an access that asks for a lock or root: those need FileIO_Create. */
