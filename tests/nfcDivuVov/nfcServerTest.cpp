@@ -1908,3 +1908,209 @@ TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside)
 }
 
 }  // namespace
+
+/*
+ * A served disk's whole life, not only its open: a text-descriptor disk (flat and sparse) whose
+ * files lie in the directory that is swapped for a link out of the tree, all the while. Whatever
+ * outside holds (the disk's names, the same names with '~', links of those names, or nothing),
+ * no request of the disk's life opens, creates, changes or removes anything there.
+ */
+namespace {
+
+class NfcServerDiskLifeTest : public NfcServerRoadTest {
+ protected:
+  struct Kind {
+    const char *name;
+    uint32_t createType;
+    const char *extentSuffix;  // the extent's name: the disk's stem and this
+  };
+  struct OutsideHolds {
+    const char *name;
+    std::function<void(const std::string &path)> make;  // one name outside, made
+  };
+  struct LifeRoad {
+    const char *name;
+    std::function<bool(const std::string &dir)> works;
+  };
+
+  static constexpr const char *kStems[] = {"tdisk", "renamed", "moved", "copied"};
+
+  void SetUp() override {
+    NfcServerRoadTest::SetUp();
+    templates_ = root_ + "/../templates";
+    std::filesystem::create_directory(templates_);
+  }
+
+  /* Disks of the kind named tdisk (in the directory) and treedisk (in the tree), made once. */
+  void MakeTemplates(const Kind &kind) {
+    std::filesystem::remove_all(templates_);
+    std::filesystem::create_directory(templates_);
+    for (const char *stem : {"tdisk", "treedisk"}) {
+      std::string path = templates_ + "/" + stem + ".plax";
+      if (kind.createType == DIVUVOV_CREATETYPE_MONOLITHIC_FLAT) {
+        ASSERT_FALSE(MakeFlatDisk(path, 8, 5).empty());
+      } else {
+        ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(path, kind.createType, 2048)));
+      }
+    }
+  }
+  /* The directory holds tdisk alone, the tree treedisk, as the templates have them. */
+  void RefillDisks(const Kind &kind) {
+    std::string real = "/proc/self/fd/" + std::to_string(subFd_);
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(root_)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("treedisk", 0) == 0) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    for (const char *stem : {"tdisk", "treedisk"}) {
+      std::string target = std::string(stem) == "tdisk" ? real : root_;
+      for (std::string name : {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+        std::filesystem::copy_file(templates_ + "/" + name, target + "/" + name);
+      }
+    }
+  }
+  /* Outside holds, for every name the directory's disks can have, what variant makes. */
+  void MakeOutside(const Kind &kind, const OutsideHolds &variant) {
+    for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+      std::string name = entry.path().filename();
+      if (name != "secret.bin" && name != "file.bin" && name != "disk.plax" &&
+          name != "disk-flat.plax") {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    for (const char *stem : kStems) {
+      for (std::string name : {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+        variant.make(outsideDir_ + "/" + name);
+      }
+    }
+  }
+
+  bool OpenDisk(const std::string &path, uint32_t flags) {
+    NfcFssrvrOpenAccess access = {flags, 0};
+    return NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                               nullptr) == NFC_SUCCESS;
+  }
+  bool WriteSector() {
+    std::vector<uint8_t> sector(512, 0x5A);
+    uint64_t subCode = 0;
+    return NfcFssrvr_IO(client_, true, 0, 512, sector.data(), &subCode) == NFC_SUCCESS;
+  }
+  bool CloseDisk() {
+    uint64_t subCode = 0;
+    return NfcFssrvr_Close(client_, &subCode) == NFC_SUCCESS;
+  }
+
+  std::vector<LifeRoad> LifeRoads() {
+    std::vector<LifeRoad> roads;
+    roads.push_back({"first write", [this](const std::string &dir) {
+                       return OpenDisk(dir + "/tdisk.plax", 0) && WriteSector() && CloseDisk();
+                     }});
+    roads.push_back({"data-base set", [this](const std::string &dir) {
+                       uint64_t subCode = 0;
+                       return OpenDisk(dir + "/tdisk.plax", 0) &&
+                              NfcFssrvr_DDBSet(client_, "peer.chosen", "the peer's text",
+                                               &subCode) == NFC_SUCCESS &&
+                              CloseDisk();
+                     }});
+    roads.push_back({"locked write", [this](const std::string &dir) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && WriteSector() &&
+                              CloseDisk();
+                     }});
+    roads.push_back({"close", [this](const std::string &dir) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && CloseDisk();
+                     }});
+    roads.push_back({"rename within", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_RENAME,
+                                         {dir + "/tdisk.plax", dir + "/renamed.plax"});
+                     }});
+    roads.push_back({"rename into", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_RENAME,
+                                         {root_ + "/treedisk.plax", dir + "/moved.plax"});
+                     }});
+    roads.push_back({"copy into", [this](const std::string &dir) {
+                       return FileOpDone(NFC_FILE_COPY,
+                                         {root_ + "/treedisk.plax", dir + "/copied.plax"});
+                     }});
+    return roads;
+  }
+
+  std::string templates_;
+};
+
+TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideInItsWholeLife) {
+  const Kind kinds[] = {
+      {"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, "-flat.plax"},
+      {"sparse", DIVUVOV_CREATETYPE_TWOGB_SPARSE, "-s001.plax"},
+  };
+  std::string secret = secret_;
+  const OutsideHolds outsides[] = {
+      {"the same names", [](const std::string &path) { WritePatternFile(path, 700); }},
+      {"the names with ~", [](const std::string &path) { WritePatternFile(path + "~", 700); }},
+      {"links of the names",
+       [secret](const std::string &path) { std::filesystem::create_symlink(secret, path); }},
+      {"nothing", [](const std::string &) {}},
+  };
+  // Each road, try and outside variant: the swap races the whole session.
+  constexpr int kTriesPerOutside = 75;
+  std::string link = root_ + "/link";
+  std::filesystem::create_symlink(outsideDir_, link);
+  for (const Kind &kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    MakeTemplates(kind);
+    for (const LifeRoad &road : LifeRoads()) {
+      SCOPED_TRACE(road.name);
+      // Sound, the road works.
+      RefillDisks(kind);
+      Restart();
+      EXPECT_TRUE(road.works(sub_));
+      for (const OutsideHolds &outside : outsides) {
+        SCOPED_TRACE(outside.name);
+        MakeOutside(kind, outside);
+        std::map<std::string, std::string> before = Outside();
+        DirectoryWatch watch(outsideDir_);
+        int reached = 0;
+        int changed = 0;
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+          while (!stop) {
+            renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          }
+        });
+        // A try's server has ended once the next one starts: what it did outside is seen then.
+        auto seen = [&] {
+          if (watch.Events() != 0) {
+            reached++;
+          }
+          if (Outside() != before) {
+            changed++;
+            MakeOutside(kind, outside);
+          }
+          watch.Events();
+        };
+        for (int i = 0; i < kTriesPerOutside; i++) {
+          RefillDisks(kind);
+          Restart();
+          if (i > 0) {
+            seen();
+          }
+          road.works(sub_);
+        }
+        Restart();
+        seen();
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(reached, 0);
+        EXPECT_EQ(changed, 0);
+        if (std::filesystem::is_symlink(sub_)) {
+          renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
