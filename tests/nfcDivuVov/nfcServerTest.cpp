@@ -1928,9 +1928,13 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
     const char *name;
     std::function<void(const std::string &path)> make;  // one name outside, made
   };
+  /* A road of the disk's life: done on the disk in dir, calling between(), where the road has a
+   * seam between two requests, or (through the seams of the checks) during its one request. */
   struct LifeRoad {
     const char *name;
-    std::function<bool(const std::string &dir)> works;
+    std::function<bool(const std::string &dir, const std::function<void()> &between)> works;
+    bool oneRequest = false;
+    bool untidy = false;  // its descriptor is tidied (rewritten) when the disk closes
   };
 
   static constexpr const char *kStems[] = {"tdisk", "renamed", "moved", "copied"};
@@ -1954,8 +1958,9 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
       }
     }
   }
-  /* The directory holds tdisk alone, the tree treedisk, as the templates have them. */
-  void RefillDisks(const Kind &kind) {
+  /* The directory holds tdisk alone, the tree treedisk, as the templates have them; an untidy
+   * tdisk keeps its create type in its data base, where a writable open moves it from. */
+  void RefillDisks(const Kind &kind, bool untidy = false) {
     std::string real = "/proc/self/fd/" + std::to_string(subFd_);
     for (const auto &entry : std::filesystem::directory_iterator(real)) {
       std::filesystem::remove_all(entry.path());
@@ -1971,6 +1976,16 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
       for (std::string name : {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
         std::filesystem::copy_file(templates_ + "/" + name, target + "/" + name);
       }
+    }
+    if (untidy) {
+      std::string text = FileBytes(real + "/tdisk.plax");
+      size_t line = text.find("\ncreateType=");
+      ASSERT_NE(line, std::string::npos);
+      size_t end = text.find('\n', line + 1);
+      std::string createType = text.substr(line + 12, end - line - 12);
+      text.erase(line, end - line);
+      std::ofstream(real + "/tdisk.plax", std::ios::binary | std::ios::trunc)
+          << text << "ddb.createType = " << createType << "\n";
     }
   }
   /* Outside holds, for every name the directory's disks can have, what variant makes. */
@@ -2005,69 +2020,148 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
   }
 
   std::vector<LifeRoad> LifeRoads() {
+    using Between = std::function<void()>;
+    auto seam = [](const Between &between) {
+      between();
+      return true;
+    };
     std::vector<LifeRoad> roads;
-    roads.push_back({"first write", [this](const std::string &dir) {
-                       return OpenDisk(dir + "/tdisk.plax", 0) && WriteSector() && CloseDisk();
+    roads.push_back({"first write", [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", 0) && seam(between) && WriteSector() &&
+                              CloseDisk();
                      }});
-    roads.push_back({"data-base set", [this](const std::string &dir) {
+    roads.push_back({"data-base set", [=, this](const std::string &dir, const Between &between) {
                        uint64_t subCode = 0;
-                       return OpenDisk(dir + "/tdisk.plax", 0) &&
+                       return OpenDisk(dir + "/tdisk.plax", 0) && seam(between) &&
                               NfcFssrvr_DDBSet(client_, "peer.chosen", "the peer's text",
                                                &subCode) == NFC_SUCCESS &&
                               CloseDisk();
                      }});
-    roads.push_back({"locked write", [this](const std::string &dir) {
-                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && WriteSector() &&
+    roads.push_back({"locked write", [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && seam(between) &&
+                              WriteSector() && CloseDisk();
+                     }});
+    roads.push_back({"close",
+                     [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && seam(between) &&
                               CloseDisk();
-                     }});
-    roads.push_back({"close", [this](const std::string &dir) {
-                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && CloseDisk();
-                     }});
-    roads.push_back({"rename within", [this](const std::string &dir) {
+                     },
+                     false, true});
+    roads.push_back({"rename within",
+                     [this](const std::string &dir, const Between &) {
                        return FileOpDone(NFC_FILE_RENAME,
                                          {dir + "/tdisk.plax", dir + "/renamed.plax"});
-                     }});
-    roads.push_back({"rename into", [this](const std::string &dir) {
+                     },
+                     true});
+    roads.push_back({"rename into",
+                     [this](const std::string &dir, const Between &) {
                        return FileOpDone(NFC_FILE_RENAME,
                                          {root_ + "/treedisk.plax", dir + "/moved.plax"});
-                     }});
-    roads.push_back({"copy into", [this](const std::string &dir) {
+                     },
+                     true});
+    roads.push_back({"copy into",
+                     [this](const std::string &dir, const Between &) {
                        return FileOpDone(NFC_FILE_COPY,
                                          {root_ + "/treedisk.plax", dir + "/copied.plax"});
-                     }});
+                     },
+                     true});
     return roads;
+  }
+  /* The directory swapped for a link out of the tree, and back. */
+  void SwapOut() {
+    std::filesystem::rename(sub_, root_ + "/old");
+    std::filesystem::create_symlink(outsideDir_, sub_);
+  }
+  void SwapBack() {
+    if (std::filesystem::is_symlink(sub_)) {
+      std::filesystem::remove(sub_);
+      std::filesystem::rename(root_ + "/old", sub_);
+    }
+  }
+  static std::vector<Kind> Kinds() {
+    return {{"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, "-flat.plax"},
+            {"sparse", DIVUVOV_CREATETYPE_TWOGB_SPARSE, "-s001.plax"}};
+  }
+  std::vector<OutsideHolds> OutsideVariants() {
+    std::string secret = secret_;
+    return {
+        {"the same names", [](const std::string &path) { WritePatternFile(path, 700); }},
+        {"the names with ~", [](const std::string &path) { WritePatternFile(path + "~", 700); }},
+        {"links of the names",
+         [secret](const std::string &path) { std::filesystem::create_symlink(secret, path); }},
+        {"nothing", [](const std::string &) {}},
+    };
   }
 
   std::string templates_;
 };
 
+TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLeadsNowhere) {
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Kind &kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    MakeTemplates(kind);
+    for (const LifeRoad &road : LifeRoads()) {
+      SCOPED_TRACE(road.name);
+      for (const OutsideHolds &outside : OutsideVariants()) {
+        SCOPED_TRACE(outside.name);
+        // Swapped after the open, before the request that works on the disk; a road of one
+        // request is swapped after each check of a name in the directory in turn, until none
+        // is left.
+        for (int seam = 1; seam < 100; seam++) {
+          SCOPED_TRACE(seam);
+          MakeOutside(kind, outside);
+          std::map<std::string, std::string> before = Outside();
+          bool swapped = false;
+          auto swapOnce = [&] {
+            if (!swapped) {
+              swapped = true;
+              SwapOut();
+            }
+          };
+          int checks = 0;
+          if (road.oneRequest) {
+            beforeDiskOpen = [&](const char *path) {
+              if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
+                swapOnce();
+              }
+            };
+          }
+          RefillDisks(kind, road.untidy);
+          Restart();
+          DirectoryWatch watch(outsideDir_);
+          road.works(sub_, swapOnce);
+          Restart();
+          beforeDiskOpen = nullptr;
+          EXPECT_EQ(watch.Events(), 0);
+          EXPECT_EQ(Outside(), before);
+          SwapBack();
+          if (!road.oneRequest || !swapped) {
+            EXPECT_TRUE(swapped || seam > 1);
+            break;
+          }
+        }
+      }
+    }
+  }
+  objLib_BeforeJudgedOpenHook = nullptr;
+}
+
 TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideInItsWholeLife) {
-  const Kind kinds[] = {
-      {"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, "-flat.plax"},
-      {"sparse", DIVUVOV_CREATETYPE_TWOGB_SPARSE, "-s001.plax"},
-  };
-  std::string secret = secret_;
-  const OutsideHolds outsides[] = {
-      {"the same names", [](const std::string &path) { WritePatternFile(path, 700); }},
-      {"the names with ~", [](const std::string &path) { WritePatternFile(path + "~", 700); }},
-      {"links of the names",
-       [secret](const std::string &path) { std::filesystem::create_symlink(secret, path); }},
-      {"nothing", [](const std::string &) {}},
-  };
-  // Each road, try and outside variant: the swap races the whole session.
+  // Each road, each outside variant: the swap races the whole session, all the while.
   constexpr int kTriesPerOutside = 75;
   std::string link = root_ + "/link";
   std::filesystem::create_symlink(outsideDir_, link);
-  for (const Kind &kind : kinds) {
+  for (const Kind &kind : Kinds()) {
     SCOPED_TRACE(kind.name);
     MakeTemplates(kind);
     for (const LifeRoad &road : LifeRoads()) {
       SCOPED_TRACE(road.name);
       // Sound, the road works.
-      RefillDisks(kind);
+      RefillDisks(kind, road.untidy);
       Restart();
-      EXPECT_TRUE(road.works(sub_));
-      for (const OutsideHolds &outside : outsides) {
+      EXPECT_TRUE(road.works(sub_, [] {}));
+      for (const OutsideHolds &outside : OutsideVariants()) {
         SCOPED_TRACE(outside.name);
         MakeOutside(kind, outside);
         std::map<std::string, std::string> before = Outside();
@@ -2080,8 +2174,14 @@ TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideI
             renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
           }
         });
-        // A try's server has ended once the next one starts: what it did outside is seen then.
-        auto seen = [&] {
+        // A road that worked leaves its session serving (its work answered, so done); one that
+        // did not is started again, which waits for its server to end.
+        Restart();
+        for (int i = 0; i < kTriesPerOutside; i++) {
+          RefillDisks(kind, road.untidy);
+          if (!road.works(sub_, [] {})) {
+            Restart();
+          }
           if (watch.Events() != 0) {
             reached++;
           }
@@ -2090,21 +2190,13 @@ TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideI
             MakeOutside(kind, outside);
           }
           watch.Events();
-        };
-        for (int i = 0; i < kTriesPerOutside; i++) {
-          RefillDisks(kind);
-          Restart();
-          if (i > 0) {
-            seen();
-          }
-          road.works(sub_);
         }
-        Restart();
-        seen();
         stop = true;
         swapper.join();
-        EXPECT_EQ(reached, 0);
+        Restart();
+        EXPECT_EQ(reached + watch.Events(), 0);
         EXPECT_EQ(changed, 0);
+        EXPECT_EQ(Outside(), before);
         if (std::filesystem::is_symlink(sub_)) {
           renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
         }
