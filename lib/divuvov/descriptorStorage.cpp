@@ -18,6 +18,7 @@
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
+#include "objLib.h"
 #include "strutil.h"
 #include "util.h"
 
@@ -517,8 +518,8 @@ DivuVovError DescriptorComposeFromCreateParam(const DescriptorCreateParams *para
       error = StoreText(params->descriptorPath, 0, 0, text, containerRing);
     }
     if (DivuVov_IsFailure(error)) {
-      /* The empty file made above is no descriptor. */
-      File_Unlink(params->descriptorPath);
+      /* The empty file made above is no descriptor: removed where it was made. */
+      ObjLib_JudgedUnlink(params->descriptorPath);
       return error;
     }
   } else if (params->numExtents == 0) {
