@@ -912,9 +912,9 @@ DivuVovError DescriptorWriteEncrypted(Descriptor *descriptor) {
     if (DivuVov_IsSuccess(error)) {
       FileIODescriptor named;
       FileIO_Init(&named);
-      error = DescriptorWriteBytesHeld(DescriptorHolder(descriptor, &named),
-                                       descriptor->embeddedOffset, descriptor->embeddedSize, bytes,
-                                       length, false);
+      error =
+          DescriptorWriteBytesHeld(DescriptorHolder(descriptor, &named), descriptor->embeddedOffset,
+                                   descriptor->embeddedSize, bytes, length, false);
       FileIO_Cleanup(&named);
     }
     free(bytes);

@@ -151,6 +151,17 @@ int Place(const std::string &path, PlacedName *placed) {
   return 0;
 }
 
+/* A rename between two placed names, never over an existing file when either is held; 0 or an
+ * errno. */
+int RenamePlaced(const PlacedName &from, const std::string &fromPath, const PlacedName &to,
+                 const std::string &toPath) {
+  if (!from.Held() && !to.Held()) {
+    return FileRename(fromPath.c_str(), toPath.c_str());
+  }
+  return renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                          : errno;
+}
+
 struct FileMove {
   FileMove(std::string fromPath, std::string toPath)
       : from(std::move(fromPath)), to(std::move(toPath)) {}
@@ -174,13 +185,7 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
     return Fail(DIVUVOV_FILEEXISTS);
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
-  int renameErrno =
-      move->fromAt.Held() || move->toAt.Held()
-          ? (renameat2(move->fromAt.dirFd, move->fromAt.c_str(), move->toAt.dirFd,
-                       move->toAt.c_str(), RENAME_NOREPLACE) == 0
-                 ? 0
-                 : errno)
-          : FileRename(move->from.c_str(), move->to.c_str());
+  int renameErrno = RenamePlaced(move->fromAt, move->from, move->toAt, move->to);
   /* One file system seen through two mounts: neither links nor renames cross them. */
   *crossDevice = renameErrno == EXDEV;
   if (renameErrno != 0) {
@@ -195,14 +200,9 @@ void UndoMoves(std::vector<FileMove> *moves) {
     if (!move->done) {
       continue;
     }
-    bool held = move->fromAt.Held() || move->toAt.Held();
-    int failed = move->linked
-                     ? (unlinkat(move->toAt.dirFd, move->toAt.c_str(), 0) == 0 ? 0 : errno)
-                 : held ? (renameat(move->toAt.dirFd, move->toAt.c_str(), move->fromAt.dirFd,
-                                    move->fromAt.c_str()) == 0
-                               ? 0
-                               : errno)
-                        : FileRename(move->to.c_str(), move->from.c_str());
+    int failed = !move->linked ? RenamePlaced(move->toAt, move->to, move->fromAt, move->from)
+                 : unlinkat(move->toAt.dirFd, move->toAt.c_str(), 0) == 0 ? 0
+                                                                          : errno;
     if (failed != 0) {
       DivuVovError error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move->from.c_str(),
@@ -452,7 +452,8 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   SyncDirectory(newDescriptor, plan->newDescriptor);
   /* The disk is whole under its new name; what follows only tidies the old one away, its
    * descriptor first, so that an interruption leaves no old name that opens half a disk. */
-  if (!plan->oldDescriptor.empty() && unlinkat(oldDescriptor.dirFd, oldDescriptor.c_str(), 0) != 0) {
+  if (!plan->oldDescriptor.empty() &&
+      unlinkat(oldDescriptor.dirFd, oldDescriptor.c_str(), 0) != 0) {
     Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
         plan->oldDescriptor.c_str(), strerror(errno));
   }

@@ -753,8 +753,13 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   // Beside a file opened in a held directory the temporary file is made, and later renamed and
   // removed, in that directory, its name never followed: nothing goes through a path.
   bool held = fileFD->dirFd >= 0 && fileFD->base != nullptr && fileFD->name != nullptr;
-  char *tempPath = held ? FileStrdup(std::string(fileFD->name) + "~")
-                        : FileIO_AtomicTempPath(fileFD->name);
+  // Held, the name is never resolved again, not even to make the temporary file's full name.
+  char *tempPath = nullptr;
+  if (held) {
+    tempPath = FileStrdup(std::string(fileFD->name) + "~");
+  } else {
+    tempPath = FileIO_AtomicTempPath(fileFD->name);
+  }
   if (tempPath == nullptr) {
     return FILEIO_ERROR;
   }
@@ -768,12 +773,14 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   if (FileIOUnlinkTemp(fileFD, tempPath) != 0 && errno != ENOENT) {
     Log("%s: Failed to unlink temporary file, errno: %d\n", kFunction, errno);
   }
-  result = held ? FileIO_CreateAt(tempFD, fileFD->dirFd,
-                                  (std::string(fileFD->base) + "~").c_str(), tempPath,
-                                  FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE,
-                                  statBuffer.st_mode & 07777)
-                : FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE,
-                                statBuffer.st_mode & 07777);
+  int mode = statBuffer.st_mode & 07777;
+  if (held) {
+    std::string tempBase = std::string(fileFD->base) + "~";
+    result = FileIO_CreateAt(tempFD, fileFD->dirFd, tempBase.c_str(), tempPath,
+                             FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
+  } else {
+    result = FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
+  }
   if (result != FILEIO_SUCCESS) {
     Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", kFunction,
         FileIO_ErrorText(result), result, errno);
@@ -832,8 +839,8 @@ void FileIOAtomicAbandon(FileIODescriptor *tempFD, const FileIOAtName &temp, int
   } else {
     FileIO_Cleanup(tempFD);
   }
-  int removed = temp.Held() ? unlinkat(temp.dirFd, temp.name.c_str(), 0)
-                            : filesys::Unlink(temp.path.c_str());
+  int removed =
+      temp.Held() ? unlinkat(temp.dirFd, temp.name.c_str(), 0) : filesys::Unlink(temp.path.c_str());
   if (removed != 0 && errno != ENOENT) {
     Log("%s: Failed to clean up temporary file, errno: %d\n", "FileIO_AtomicUpdate", errno);
   }
@@ -906,7 +913,7 @@ bool FileIOAtomicSwapNamed(FileIODescriptor *tempFD, const FileIOAtName &temp,
   int renameError =
       temp.Held() || file.Held()
           ? (renameat(temp.dirFd, temp.name.c_str(), file.dirFd, file.name.c_str()) == 0 ? 0
-                                                                                          : errno)
+                                                                                         : errno)
           : FileRename(temp.path.c_str(), file.path.c_str());
   if (renameError != 0) {
     close(newFD.fd);
@@ -924,8 +931,8 @@ bool FileIOAtomicSwapNamed(FileIODescriptor *tempFD, const FileIOAtName &temp,
   /* Make the rename itself durable. */
   int syncError = FileIOSyncDirectoryOf(file);
   if (syncError != 0) {
-    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate",
-        file.path.c_str(), filesys::ErrText(syncError));
+    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate", file.path.c_str(),
+        filesys::ErrText(syncError));
     errno = syncError;
     return false;
   }

@@ -1973,7 +1973,8 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
     }
     for (const char *stem : {"tdisk", "treedisk"}) {
       std::string target = std::string(stem) == "tdisk" ? real : root_;
-      for (std::string name : {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+      for (std::string name :
+           {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
         std::filesystem::copy_file(templates_ + "/" + name, target + "/" + name);
       }
     }
@@ -1998,7 +1999,8 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
       }
     }
     for (const char *stem : kStems) {
-      for (std::string name : {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+      for (std::string name :
+           {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
         variant.make(outsideDir_ + "/" + name);
       }
     }
@@ -2047,24 +2049,24 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
                               CloseDisk();
                      },
                      false, true});
-    roads.push_back({"rename within",
-                     [this](const std::string &dir, const Between &) {
-                       return FileOpDone(NFC_FILE_RENAME,
-                                         {dir + "/tdisk.plax", dir + "/renamed.plax"});
-                     },
-                     true});
-    roads.push_back({"rename into",
-                     [this](const std::string &dir, const Between &) {
-                       return FileOpDone(NFC_FILE_RENAME,
-                                         {root_ + "/treedisk.plax", dir + "/moved.plax"});
-                     },
-                     true});
-    roads.push_back({"copy into",
-                     [this](const std::string &dir, const Between &) {
-                       return FileOpDone(NFC_FILE_COPY,
-                                         {root_ + "/treedisk.plax", dir + "/copied.plax"});
-                     },
-                     true});
+    roads.push_back(
+        {"rename within",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_RENAME, {dir + "/tdisk.plax", dir + "/renamed.plax"});
+         },
+         true});
+    roads.push_back(
+        {"rename into",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_RENAME, {root_ + "/treedisk.plax", dir + "/moved.plax"});
+         },
+         true});
+    roads.push_back(
+        {"copy into",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_COPY, {root_ + "/treedisk.plax", dir + "/copied.plax"});
+         },
+         true});
     return roads;
   }
   /* The directory swapped for a link out of the tree, and back. */
