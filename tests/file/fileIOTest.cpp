@@ -343,9 +343,9 @@ TEST_F(FileIOOpenTest, AFileOpenedAtAHeldDirectoryIsRewrittenAndRemovedThereOnly
   int dirFd = open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFd, 0);
   std::string path = held + "/f";
-  ASSERT_EQ(FileIO_CreateAt(&file_, dirFd, "f", path.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN,
-                            0600),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_CreateAt(&file_, dirFd, "f", path.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN, 0600),
+      FILEIO_SUCCESS);
   FileIODescriptor gone;
   FileIO_Init(&gone);
   ASSERT_EQ(FileIO_CreateAt(&gone, dirFd, "g", (held + "/g").c_str(), FILEIO_OPEN_ACCESS_RW,

@@ -4,6 +4,7 @@
  * their failure arrays. The test plays the client with the raw messages.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -2108,39 +2109,75 @@ TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLea
       for (const OutsideHolds &outside : OutsideVariants()) {
         SCOPED_TRACE(outside.name);
         // Swapped after the open, before the request that works on the disk; a road of one
-        // request is swapped after each check of a name in the directory in turn, until none
-        // is left.
-        for (int seam = 1; seam < 100; seam++) {
-          SCOPED_TRACE(seam);
-          MakeOutside(kind, outside);
-          std::map<std::string, std::string> before = Outside();
-          bool swapped = false;
-          auto swapOnce = [&] {
-            if (!swapped) {
-              swapped = true;
-              SwapOut();
-            }
-          };
-          int checks = 0;
-          if (road.oneRequest) {
-            beforeDiskOpen = [&](const char *path) {
-              if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
-                swapOnce();
+        // request is swapped after each check of a name in the directory in turn, then as each
+        // open of a file in it is seen (an inotify event, a swap that races the server's next
+        // steps), until none is left.
+        for (bool atOpens : {false, true}) {
+          if (atOpens && !road.oneRequest) {
+            break;
+          }
+          SCOPED_TRACE(atOpens ? "at an open seen" : "after a check");
+          for (int seam = 1; seam < 100; seam++) {
+            SCOPED_TRACE(seam);
+            MakeOutside(kind, outside);
+            std::map<std::string, std::string> before = Outside();
+            std::atomic<bool> swapped{false};
+            auto swapOnce = [&] {
+              if (!swapped.exchange(true)) {
+                SwapOut();
               }
             };
-          }
-          RefillDisks(kind, road.untidy);
-          Restart();
-          DirectoryWatch watch(outsideDir_);
-          road.works(sub_, swapOnce);
-          Restart();
-          beforeDiskOpen = nullptr;
-          EXPECT_EQ(watch.Events(), 0);
-          EXPECT_EQ(Outside(), before);
-          SwapBack();
-          if (!road.oneRequest || !swapped) {
-            EXPECT_TRUE(swapped || seam > 1);
-            break;
+            int checks = 0;
+            if (road.oneRequest && !atOpens) {
+              beforeDiskOpen = [&](const char *path) {
+                if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
+                  swapOnce();
+                }
+              };
+            }
+            RefillDisks(kind, road.untidy);
+            Restart();
+            DirectoryWatch watch(outsideDir_);
+            std::atomic<bool> done{false};
+            std::thread opens;
+            if (atOpens) {
+              int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+              inotify_add_watch(events, sub_.c_str(), IN_OPEN);
+              opens = std::thread([&, events] {
+                int seen = 0;
+                pollfd ready = {events, POLLIN, 0};
+                while (!done && seen < seam) {
+                  if (poll(&ready, 1, 5) <= 0) {
+                    continue;
+                  }
+                  alignas(inotify_event) char buffer[4096];
+                  ssize_t length = read(events, buffer, sizeof buffer);
+                  for (char *at = buffer; length > 0 && at < buffer + length;) {
+                    auto *event = reinterpret_cast<inotify_event *>(at);
+                    seen += event->len > 0 ? 1 : 0;
+                    at += sizeof(inotify_event) + event->len;
+                  }
+                }
+                if (seen >= seam) {
+                  swapOnce();
+                }
+                close(events);
+              });
+            }
+            road.works(sub_, swapOnce);
+            Restart();
+            done = true;
+            if (opens.joinable()) {
+              opens.join();
+            }
+            beforeDiskOpen = nullptr;
+            EXPECT_EQ(watch.Events(), 0);
+            EXPECT_EQ(Outside(), before);
+            SwapBack();
+            if (!road.oneRequest || !swapped) {
+              EXPECT_TRUE(swapped || seam > 1);
+              break;
+            }
           }
         }
       }
