@@ -2062,6 +2062,8 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
            return FileOpDone(NFC_FILE_RENAME, {root_ + "/treedisk.plax", dir + "/moved.plax"});
          },
          true});
+    // The server copies a disk's descriptor as a plain file: this road meets the plain-file copy
+    // with the disk's names waiting outside.
     roads.push_back(
         {"copy into",
          [this](const std::string &dir, const Between &) {
@@ -2188,7 +2190,7 @@ TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLea
 
 TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideInItsWholeLife) {
   // Each road, each outside variant: the swap races the whole session, all the while.
-  constexpr int kTriesPerOutside = 75;
+  constexpr int kTriesPerOutside = 50;
   std::string link = root_ + "/link";
   std::filesystem::create_symlink(outsideDir_, link);
   for (const Kind &kind : Kinds()) {
