@@ -642,7 +642,8 @@ uint32_t Reinitialize(const char *name, const char *diskPath, uint64_t diskSize,
   if (code != CTK_OK) {
     return code;
   }
-  if (FileRename(temporary.c_str(), name) != 0) {
+  bool renamed = false;
+  if (!ObjLib_JudgedMove(temporary.c_str(), name, &renamed)) {
     Log(CTK_PREFIX "Failed to %s tracker file \"%s\".\n", "create", name);
     FileIO_Close(&tracker->file);
     DeleteFile(temporary);

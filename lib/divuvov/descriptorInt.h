@@ -75,6 +75,12 @@ DivuVovError DescriptorParseMemory(Descriptor *descriptor, const char *text, siz
  * An encrypted container is binary and is written without that check. */
 DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
                                   const uint8_t *bytes, size_t length, bool checkLines);
+DivuVovError DescriptorWriteBytesHeld(const FileIODescriptor *holder, uint64_t embeddedOffset,
+                                      uint64_t embeddedSize, const uint8_t *bytes, size_t length,
+                                      bool checkLines);
+/* The file the descriptor is written through: its own descriptor file when the open held that
+ * file's directory, else named (initialised here, cleaned up by the caller) by its path. */
+const FileIODescriptor *DescriptorHolder(Descriptor *descriptor, FileIODescriptor *named);
 /* Rewrites a normal descriptor where it lives (its own file or its embedded area) when it is
  * dirty; the dirty flag is cleared only by a successful write. */
 DivuVovError DescriptorWriteNormal(Descriptor *descriptor);

@@ -910,8 +910,12 @@ DivuVovError DescriptorWriteEncrypted(Descriptor *descriptor) {
     error = DescriptorAssembleEncrypted(reinterpret_cast<const char *>(text.data), text.length,
                                         &header, descriptor->containerKeySafe, &bytes, &length);
     if (DivuVov_IsSuccess(error)) {
-      error = DescriptorWriteBytes(descriptor->path, descriptor->embeddedOffset,
+      FileIODescriptor named;
+      FileIO_Init(&named);
+      error =
+          DescriptorWriteBytesHeld(DescriptorHolder(descriptor, &named), descriptor->embeddedOffset,
                                    descriptor->embeddedSize, bytes, length, false);
+      FileIO_Cleanup(&named);
     }
     free(bytes);
   }

@@ -530,7 +530,13 @@ DivuVovError DescriptorCloseExtents(ExtentListNode *extents) {
 DivuVovError DescriptorLock(Descriptor *descriptor, uint32_t openFlags) {
   FileIODescriptor *file = &descriptor->descriptorFile;
   if (FileIO_GetFileName(file) == nullptr) {
-    FileIO_SetFileName(file, descriptor->path);
+    // Opened for someone else, the descriptor's directory is judged once, here, and held: its
+    // lock and every later rewrite of it are done there, never through its path again.
+    int refused = FileIO_Hold(file, descriptor->path, (openFlags & DESCRIPTOR_OPEN_RDONLY) == 0);
+    if (refused != 0) {
+      Log(DSCPTR_PREFIX "Access to descriptor file %s refused.\n", descriptor->displayName);
+      return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(refused));
+    }
   }
   uint32_t access = DivuVov_OpenFlagsToObjLib(openFlags) | FILEIO_OPEN_ACCESS_READ;
   FileIOResult result = FileIO_Lock(file, access);

@@ -18,6 +18,7 @@
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
+#include "objLib.h"
 #include "strutil.h"
 #include "util.h"
 
@@ -253,11 +254,13 @@ DivuVovError DescriptorParseMemory(Descriptor *descriptor, const char *text, siz
 
 namespace {
 
-/* Opens a file for read and write, retrying while another holder keeps it locked. */
-FileIOResult OpenForWriting(FileIODescriptor *file, const char *path) {
+/* Opens the file holder names for read and write (in the directory it holds, if any), retrying
+ * while another holder keeps it locked. */
+FileIOResult OpenForWriting(FileIODescriptor *file, const FileIODescriptor *holder) {
+  const char *path = FileIO_GetFileName(holder);
   uint32_t retries = divuVovMiscOptions.openLockRetries;
   for (uint32_t attempt = 1;; attempt++) {
-    FileIOResult result = FileIO_OpenPlaced(file, path, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN);
+    FileIOResult result = FileIO_OpenHeld(file, holder, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN);
     if (result != FILEIO_LOCK_FAILED || attempt > retries) {
       return result;
     }
@@ -361,8 +364,10 @@ DivuVovError ReplaceFile(FileIODescriptor *file, const char *path, const uint8_t
 
 }  // namespace
 
-DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
-                                  const uint8_t *bytes, size_t length, bool checkLines) {
+DivuVovError DescriptorWriteBytesHeld(const FileIODescriptor *holder, uint64_t embeddedOffset,
+                                      uint64_t embeddedSize, const uint8_t *bytes, size_t length,
+                                      bool checkLines) {
+  const char *path = FileIO_GetFileName(holder);
   bool embedded = embeddedOffset != 0;
   if (embedded && embeddedSize > UINT32_MAX) {
     Log(DSCPTR_PREFIX "%s: Embedded descriptor area of %" PRIu64 " bytes is too large.\n", path,
@@ -379,7 +384,7 @@ DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uin
 
   FileIODescriptor file;
   FileIO_Init(&file);
-  FileIOResult result = OpenForWriting(&file, path);
+  FileIOResult result = OpenForWriting(&file, holder);
   if (result != FILEIO_SUCCESS) {
     Log(DSCPTR_PREFIX "%s: Couldn't open descriptor file for writing: %s (%d).\n", path,
         FileIO_ErrorText(result), result);
@@ -402,10 +407,38 @@ DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uin
   return error;
 }
 
+DivuVovError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
+                                  const uint8_t *bytes, size_t length, bool checkLines) {
+  FileIODescriptor named;
+  FileIO_Init(&named);
+  FileIO_SetFileName(&named, path);
+  DivuVovError error =
+      DescriptorWriteBytesHeld(&named, embeddedOffset, embeddedSize, bytes, length, checkLines);
+  FileIO_Cleanup(&named);
+  return error;
+}
+
+const FileIODescriptor *DescriptorHolder(Descriptor *descriptor, FileIODescriptor *named) {
+  const FileIODescriptor *held = &descriptor->descriptorFile;
+  if (held->dirFd >= 0 && FileIO_GetFileName(held) != nullptr &&
+      strcmp(FileIO_GetFileName(held), descriptor->path) == 0) {
+    return held;
+  }
+  FileIO_Init(named);
+  FileIO_SetFileName(named, descriptor->path);
+  return named;
+}
+
 DivuVovError DescriptorWriteFile(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
                                  const char *text, size_t length) {
   return DescriptorWriteBytes(path, embeddedOffset, embeddedSize,
                               reinterpret_cast<const uint8_t *>(text), length, true);
+}
+
+DivuVovError DescriptorWriteFileHeld(const FileIODescriptor *holder, uint64_t embeddedOffset,
+                                     uint64_t embeddedSize, const char *text, size_t length) {
+  return DescriptorWriteBytesHeld(holder, embeddedOffset, embeddedSize,
+                                  reinterpret_cast<const uint8_t *>(text), length, true);
 }
 
 DivuVovError DescriptorWriteNormal(Descriptor *descriptor) {
@@ -416,9 +449,13 @@ DivuVovError DescriptorWriteNormal(Descriptor *descriptor) {
   GrowBuf_Init(&text);
   DivuVovError error = DescriptorComposeNormal(descriptor, &text);
   if (DivuVov_IsSuccess(error)) {
-    error =
-        DescriptorWriteFile(descriptor->path, descriptor->embeddedOffset, descriptor->embeddedSize,
-                            reinterpret_cast<const char *>(text.data), text.length);
+    // Written where the open held the descriptor's directory, when it did.
+    FileIODescriptor named;
+    FileIO_Init(&named);
+    error = DescriptorWriteFileHeld(DescriptorHolder(descriptor, &named),
+                                    descriptor->embeddedOffset, descriptor->embeddedSize,
+                                    reinterpret_cast<const char *>(text.data), text.length);
+    FileIO_Cleanup(&named);
   }
   GrowBuf_Destroy(&text);
   if (DivuVov_IsSuccess(error)) {
@@ -481,8 +518,8 @@ DivuVovError DescriptorComposeFromCreateParam(const DescriptorCreateParams *para
       error = StoreText(params->descriptorPath, 0, 0, text, containerRing);
     }
     if (DivuVov_IsFailure(error)) {
-      /* The empty file made above is no descriptor. */
-      File_Unlink(params->descriptorPath);
+      /* The empty file made above is no descriptor: removed where it was made. */
+      ObjLib_JudgedUnlink(params->descriptorPath);
       return error;
     }
   } else if (params->numExtents == 0) {

@@ -18,6 +18,7 @@
 #include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
 #include "util.h"
 
@@ -71,13 +72,16 @@ DivuVovError SyncDiskFiles(const char *path, KeySafeUserRing *ring) {
   files.push_back(ChangeTrackerFileName(path));
   files.push_back(directory);
   for (const std::string &name : files) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Opened as every file of a disk is: for a caller under a judge, in the directory it held.
+    FileIODescriptor file;
+    FileIO_Init(&file);
+    if (FileIO_OpenPlaced(&file, name.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) !=
+        FILEIO_SUCCESS) {
       continue; /* a name the disk no longer uses: nothing of it to keep */
     }
-    int synced = fsync(fd);
+    int synced = fsync(file.fd);
     int savedErrno = errno;
-    close(fd);
+    FileIO_Close(&file);
     if (synced != 0) {
       return DivuVov_MakeError(DIVUVOV_FILEIO, 0, static_cast<uint32_t>(savedErrno));
     }

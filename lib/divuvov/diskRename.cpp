@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "changeTrackerInt.h"
@@ -25,6 +27,7 @@
 #include "diskLink.h"
 #include "divuVovInt.h"
 #include "file.h"
+#include "fileIO.h"
 #include "growBuf.h"
 #include "log.h"
 #include "util.h"
@@ -110,15 +113,69 @@ DivuVovError MoveHint(const std::string &oldFull, const std::string &newFull, st
   return error;
 }
 
+/* A name as the rename acts on it: for a caller working under a judge, the last name within the
+ * directory the judge held for it (placed once, before anything changes), else the path. */
+struct PlacedName {
+  int dirFd = AT_FDCWD;
+  std::string at;
+
+  PlacedName() = default;
+  PlacedName(const PlacedName &) = delete;
+  PlacedName &operator=(const PlacedName &) = delete;
+  PlacedName(PlacedName &&other) noexcept
+      : dirFd(std::exchange(other.dirFd, AT_FDCWD)), at(std::move(other.at)) {}
+  ~PlacedName() {
+    if (dirFd != AT_FDCWD) {
+      close(dirFd);
+    }
+  }
+  bool Held() const { return dirFd != AT_FDCWD; }
+  const char *c_str() const { return at.c_str(); }
+};
+
+/* Places path for a change; 0, or the judge's refusal (an errno). */
+int Place(const std::string &path, PlacedName *placed) {
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = FileIO_Place(path.c_str(), true, &dirFd, &base);
+  if (refused != 0) {
+    return refused;
+  }
+  if (dirFd >= 0) {
+    placed->dirFd = dirFd;
+    placed->at = base;
+  } else {
+    placed->at = path;
+  }
+  free(base);
+  return 0;
+}
+
+/* A rename between two placed names, never over an existing file when either is held; 0 or an
+ * errno. */
+int RenamePlaced(const PlacedName &from, const std::string &fromPath, const PlacedName &to,
+                 const std::string &toPath) {
+  if (!from.Held() && !to.Held()) {
+    return FileRename(fromPath.c_str(), toPath.c_str());
+  }
+  return renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                          : errno;
+}
+
 struct FileMove {
+  FileMove(std::string fromPath, std::string toPath)
+      : from(std::move(fromPath)), to(std::move(toPath)) {}
   std::string from;
   std::string to;
   bool linked = false; /* a second link: the old name goes at the end */
   bool done = false;
+  PlacedName fromAt;
+  PlacedName toAt;
 };
 
 DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
-  if (link(move->from.c_str(), move->to.c_str()) == 0) {
+  if (linkat(move->fromAt.dirFd, move->fromAt.c_str(), move->toAt.dirFd, move->toAt.c_str(), 0) ==
+      0) {
     move->linked = true;
     move->done = true;
     return Success();
@@ -128,7 +185,7 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
     return Fail(DIVUVOV_FILEEXISTS);
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
-  int renameErrno = FileRename(move->from.c_str(), move->to.c_str());
+  int renameErrno = RenamePlaced(move->fromAt, move->from, move->toAt, move->to);
   /* One file system seen through two mounts: neither links nor renames cross them. */
   *crossDevice = renameErrno == EXDEV;
   if (renameErrno != 0) {
@@ -143,8 +200,9 @@ void UndoMoves(std::vector<FileMove> *moves) {
     if (!move->done) {
       continue;
     }
-    int failed = move->linked ? (unlink(move->to.c_str()) == 0 ? 0 : errno)
-                              : FileRename(move->to.c_str(), move->from.c_str());
+    int failed = !move->linked ? RenamePlaced(move->toAt, move->to, move->fromAt, move->from)
+                 : unlinkat(move->toAt.dirFd, move->toAt.c_str(), 0) == 0 ? 0
+                                                                          : errno;
     if (failed != 0) {
       DivuVovError error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move->from.c_str(),
@@ -154,8 +212,12 @@ void UndoMoves(std::vector<FileMove> *moves) {
   }
 }
 
-void SyncDirectory(const std::string &directory) {
-  int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/* The directory of the name flushed: its held directory, else the one its path names. */
+void SyncDirectory(const PlacedName &name, const std::string &path) {
+  std::string directory = DirectoryOf(path);
+  int fd = name.Held() ? openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : open(directory.empty() ? "." : directory.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);
@@ -301,6 +363,26 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
 /* Moves the files, writes the new descriptor, then drops the old names. *crossDevice: the files
  * cannot be moved between the two places at all, and nothing was changed. */
 DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
+  // Every name is placed before anything changes: a refusal leaves all as it was, and each step
+  // then acts in the directory held for its name, never through the path again.
+  PlacedName oldDescriptor;
+  PlacedName newDescriptor;
+  int refused = plan->oldDescriptor.empty() ? 0 : Place(plan->oldDescriptor, &oldDescriptor);
+  if (refused == 0) {
+    refused = Place(plan->newDescriptor, &newDescriptor);
+  }
+  for (FileMove &move : plan->moves) {
+    if (refused == 0) {
+      refused = Place(move.from, &move.fromAt);
+    }
+    if (refused == 0) {
+      refused = Place(move.to, &move.toAt);
+    }
+  }
+  if (refused != 0) {
+    Log(CREATE_LIB_PREFIX "%s: a name of the disk is refused.\n", kName);
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(refused));
+  }
   DivuVovError error = Success();
   for (FileMove &move : plan->moves) {
     error = MoveOne(&move, crossDevice);
@@ -315,8 +397,12 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     /* The new name is claimed first (the writer replaces an existing file), with the mode of the
      * old descriptor. */
     struct stat old = {};
-    mode_t mode = stat(plan->oldDescriptor.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-    int fd = open(plan->newDescriptor.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    mode_t mode = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
+                          oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0
+                      ? (old.st_mode & 07777)
+                      : 0600;
+    int fd = openat(newDescriptor.dirFd, newDescriptor.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       error = errno == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
                               : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
@@ -324,10 +410,18 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
       close(fd);
     }
   }
+  FileIODescriptor holder;
+  FileIO_Init(&holder);
+  FileIO_SetFileName(&holder, plan->newDescriptor.c_str());
+  if (DivuVov_IsSuccess(error) && newDescriptor.Held() &&
+      !FileIO_HoldAt(&holder, newDescriptor.dirFd, newDescriptor.c_str(),
+                     plan->newDescriptor.c_str())) {
+    error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+  }
   if (DivuVov_IsSuccess(error)) {
     wroteDescriptor = true;
-    error = DescriptorWriteFile(plan->newDescriptor.c_str(), plan->embeddedOffset,
-                                plan->embeddedSize, plan->newText.data(), plan->newText.size());
+    error = DescriptorWriteFileHeld(&holder, plan->embeddedOffset, plan->embeddedSize,
+                                    plan->newText.data(), plan->newText.size());
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
           DivuVov_Err2String(error), static_cast<int>(error));
@@ -337,33 +431,43 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     if (wroteDescriptor && plan->embeddedOffset != 0) {
       /* The text is shared with the old name (or was moved with it): put the old one back. */
       DivuVovError restored =
-          DescriptorWriteFile(plan->newDescriptor.c_str(), plan->embeddedOffset, plan->embeddedSize,
-                              plan->oldText.data(), plan->oldText.size());
+          DescriptorWriteFileHeld(&holder, plan->embeddedOffset, plan->embeddedSize,
+                                  plan->oldText.data(), plan->oldText.size());
       if (DivuVov_IsFailure(restored)) {
         Log(CREATE_LIB_PREFIX "%s: failed to roll back descriptor: %s (%d)\n", kName,
             DivuVov_Err2String(restored), static_cast<int>(restored));
       }
     } else if (wroteDescriptor) {
-      File_UnlinkIfExists(plan->newDescriptor.c_str());
+      if (newDescriptor.Held()) {
+        unlinkat(newDescriptor.dirFd, newDescriptor.c_str(), 0);
+      } else {
+        File_UnlinkIfExists(plan->newDescriptor.c_str());
+      }
     }
+    FileIO_Cleanup(&holder);
     UndoMoves(&plan->moves);
     return error;
   }
-  SyncDirectory(DirectoryOf(plan->newDescriptor));
+  FileIO_Cleanup(&holder);
+  SyncDirectory(newDescriptor, plan->newDescriptor);
   /* The disk is whole under its new name; what follows only tidies the old one away, its
    * descriptor first, so that an interruption leaves no old name that opens half a disk. */
-  if (!plan->oldDescriptor.empty() && unlink(plan->oldDescriptor.c_str()) != 0) {
+  if (!plan->oldDescriptor.empty() &&
+      unlinkat(oldDescriptor.dirFd, oldDescriptor.c_str(), 0) != 0) {
     Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
         plan->oldDescriptor.c_str(), strerror(errno));
   }
   for (const FileMove &move : plan->moves) {
-    if (move.linked && unlink(move.from.c_str()) != 0) {
+    if (move.linked && unlinkat(move.fromAt.dirFd, move.fromAt.c_str(), 0) != 0) {
       Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
           move.from.c_str(), strerror(errno));
     }
   }
-  SyncDirectory(
-      DirectoryOf(plan->oldDescriptor.empty() ? plan->moves[0].from : plan->oldDescriptor));
+  if (plan->oldDescriptor.empty()) {
+    SyncDirectory(plan->moves[0].fromAt, plan->moves[0].from);
+  } else {
+    SyncDirectory(oldDescriptor, plan->oldDescriptor);
+  }
   return Success();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "errTable.h"
 #include "file.h"
@@ -106,6 +107,29 @@ void FileIOResetKeepErrno(FileIODescriptor *file) {
   errno = savedErrno;
 }
 
+/* Lets the held directory go, keeping errno. */
+void FileIOReleaseHeld(FileIODescriptor *file) {
+  if (file->dirFd >= 0) {
+    int savedErrno = errno;
+    close(file->dirFd);
+    errno = savedErrno;
+  }
+  file->dirFd = -1;
+  FileFreeAndNull(&file->base);
+}
+
+/* Keeps a duplicate of dirFd and name as the directory later by-name work on file acts in. */
+bool FileIOKeepHeld(FileIODescriptor *file, int dirFd, const char *name) {
+  int held = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    return false;
+  }
+  FileIOReleaseHeld(file);
+  file->dirFd = held;
+  file->base = Util_SafeStrdup(name);
+  return true;
+}
+
 }  // namespace
 
 void FileIO_Init(FileIODescriptor *file) {
@@ -113,6 +137,8 @@ void FileIO_Init(FileIODescriptor *file) {
   file->flags = 0;
   file->name = nullptr;
   file->lock = nullptr;
+  file->dirFd = -1;
+  file->base = nullptr;
 }
 
 void FileIO_SetFileName(FileIODescriptor *file, const char *fileName) {
@@ -123,6 +149,7 @@ void FileIO_SetFileName(FileIODescriptor *file, const char *fileName) {
 
 void FileIO_Cleanup(FileIODescriptor *file) {
   FileFreeAndNull(&file->name);
+  FileIOReleaseHeld(file);
 }
 
 bool FileIO_IsValid(const FileIODescriptor *file) {
@@ -215,7 +242,8 @@ FileIOResult FileIOLockAt(FileIODescriptor *file, int dirFd, const char *name, u
 }  // namespace
 
 FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
-  return FileIOLockAt(file, AT_FDCWD, nullptr, access);
+  return file->dirFd >= 0 ? FileIOLockAt(file, file->dirFd, file->base, access)
+                          : FileIOLockAt(file, AT_FDCWD, nullptr, access);
 }
 
 FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
@@ -251,6 +279,13 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     FileIOResetKeepErrno(file);
     errno = error;
     return result;
+  }
+  if (!FileIOKeepHeld(file, dirFd, name)) {
+    int error = errno;
+    close(fd);
+    FileIOResetKeepErrno(file);
+    errno = error;
+    return FileIOErrno2Result(error);
   }
   file->fd = fd;
   return FILEIO_SUCCESS;
@@ -308,6 +343,36 @@ FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uin
   free(base);
   errno = error;
   return result;
+}
+
+int FileIO_Hold(FileIODescriptor *file, const char *pathName, bool write) {
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = FileIO_Place(pathName, write, &dirFd, &base);
+  if (refused != 0) {
+    return refused;
+  }
+  FileIO_SetFileName(file, pathName);
+  FileIOReleaseHeld(file);
+  file->dirFd = dirFd;
+  file->base = base;
+  return 0;
+}
+
+bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const char *pathName) {
+  if (!FileIOKeepHeld(file, dirFd, name)) {
+    return false;
+  }
+  FileIO_SetFileName(file, pathName);
+  return true;
+}
+
+FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *holder,
+                             uint32_t access, FileIOOpenAction action) {
+  if (holder->dirFd < 0) {
+    return FileIO_OpenPlaced(file, holder->name, access, action);
+  }
+  return FileIO_OpenJudgedAt(file, holder->dirFd, holder->base, holder->name, access, action);
 }
 
 FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,
@@ -417,9 +482,18 @@ bool FileIO_Close(FileIODescriptor *file) {
 
 bool FileIO_CloseAndUnlink(FileIODescriptor *file) {
   std::string name = file->name == nullptr ? "" : file->name;
+  // A name taken in a held directory is removed there, never through its path.
+  int dirFd = std::exchange(file->dirFd, -1);
+  std::string base = file->base == nullptr ? "" : file->base;
   bool failed = FileIO_Close(file);
   int error = errno;
-  if (File_Unlink(name.c_str()) != 0) {
+  int removed = dirFd >= 0 ? unlinkat(dirFd, base.c_str(), 0) : File_Unlink(name.c_str());
+  if (dirFd >= 0) {
+    int unlinkError = errno;
+    close(dirFd);
+    errno = unlinkError;
+  }
+  if (removed != 0) {
     return true;
   }
   errno = error;
@@ -660,9 +734,32 @@ char *FileIO_AtomicTempPath(const char *path) {
   return FileStrdup(tempPath);
 }
 
+namespace {
+
+/* Removes the temporary file: in the held directory of the file it stands beside when there is
+ * one (through the name tempFD was made with there), else by its path. */
+int FileIOUnlinkTemp(const FileIODescriptor *fileFD, const char *tempPath) {
+  if (fileFD->dirFd >= 0) {
+    std::string tempBase = std::string(fileFD->base) + "~";
+    return unlinkat(fileFD->dirFd, tempBase.c_str(), 0);
+  }
+  return filesys::Unlink(tempPath);
+}
+
+}  // namespace
+
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD) {
   static const char kFunction[] = "FileIO_AtomicTempFile";
-  char *tempPath = FileIO_AtomicTempPath(fileFD->name);
+  // Beside a file opened in a held directory the temporary file is made, and later renamed and
+  // removed, in that directory, its name never followed: nothing goes through a path.
+  bool held = fileFD->dirFd >= 0 && fileFD->base != nullptr && fileFD->name != nullptr;
+  // Held, the name is never resolved again, not even to make the temporary file's full name.
+  char *tempPath = nullptr;
+  if (held) {
+    tempPath = FileStrdup(std::string(fileFD->name) + "~");
+  } else {
+    tempPath = FileIO_AtomicTempPath(fileFD->name);
+  }
   if (tempPath == nullptr) {
     return FILEIO_ERROR;
   }
@@ -673,11 +770,17 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
     free(tempPath);
     return FILEIO_ERROR;
   }
-  if (filesys::Unlink(tempPath) != 0 && errno != ENOENT) {
+  if (FileIOUnlinkTemp(fileFD, tempPath) != 0 && errno != ENOENT) {
     Log("%s: Failed to unlink temporary file, errno: %d\n", kFunction, errno);
   }
-  result = FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE,
-                         statBuffer.st_mode & 07777);
+  int mode = statBuffer.st_mode & 07777;
+  if (held) {
+    std::string tempBase = std::string(fileFD->base) + "~";
+    result = FileIO_CreateAt(tempFD, fileFD->dirFd, tempBase.c_str(), tempPath,
+                             FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
+  } else {
+    result = FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
+  }
   if (result != FILEIO_SUCCESS) {
     Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", kFunction,
         FileIO_ErrorText(result), result, errno);
@@ -694,7 +797,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   if (result != FILEIO_SUCCESS) {
     int savedErrno = errno;
     FileIO_Close(tempFD);
-    if (filesys::Unlink(tempPath) != 0) {
+    if (FileIOUnlinkTemp(fileFD, tempPath) != 0) {
       Log("%s: Failed to clean up temporary file, errno: %d\n", kFunction, errno);
     }
     errno = savedErrno;
@@ -703,34 +806,83 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   return result;
 }
 
+namespace {
+
+/* Where a name of an update is taken: in its held directory, or by its path. */
+struct FileIOAtName {
+  int dirFd = AT_FDCWD;
+  std::string name;
+  std::string path;
+
+  /* Takes the held directory over from file (it outlives the file's close). */
+  explicit FileIOAtName(FileIODescriptor *file) : path(file->name) {
+    if (file->dirFd >= 0 && file->base != nullptr) {
+      dirFd = std::exchange(file->dirFd, -1);
+      name = file->base;
+    } else {
+      name = path;
+    }
+  }
+  /* Borrows the held directory of file. */
+  FileIOAtName(const FileIODescriptor *file, bool) : path(file->name) {
+    bool held = file->dirFd >= 0 && file->base != nullptr;
+    dirFd = held ? file->dirFd : AT_FDCWD;
+    name = held ? file->base : path;
+  }
+  bool Held() const { return dirFd != AT_FDCWD; }
+};
+
 /* Removes the temporary file of a failed update, keeping the errno that explains the failure. */
-static void FileIOAtomicAbandon(FileIODescriptor *tempFD, const std::string &tempName, int error) {
+void FileIOAtomicAbandon(FileIODescriptor *tempFD, const FileIOAtName &temp, int error) {
   if (FileIO_IsValid(tempFD)) {
     FileIO_Close(tempFD);
   } else {
     FileIO_Cleanup(tempFD);
   }
-  if (filesys::Unlink(tempName.c_str()) != 0 && errno != ENOENT) {
+  int removed =
+      temp.Held() ? unlinkat(temp.dirFd, temp.name.c_str(), 0) : filesys::Unlink(temp.path.c_str());
+  if (removed != 0 && errno != ENOENT) {
     Log("%s: Failed to clean up temporary file, errno: %d\n", "FileIO_AtomicUpdate", errno);
   }
   errno = error;
 }
 
-static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
-                             bool durableRename) {
-  if (tempFD->name == nullptr || fileFD->name == nullptr) {
-    errno = EINVAL;
-    return false;
+/* The directory of the file flushed, so that a rename in it is durable; 0 or an errno. */
+int FileIOSyncDirectoryOf(const FileIOAtName &file) {
+  int dirFd;
+  if (file.Held()) {
+    dirFd = openat(file.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    char *directory = nullptr;
+    File_GetPathName(file.path.c_str(), &directory, nullptr);
+    // No directory part: the root for "/name", the working directory for a bare name.
+    const char *syncDirectory = directory;
+    if (directory[0] == '\0') {
+      syncDirectory = file.path[0] == '/' ? "/" : ".";
+    }
+    dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    free(directory);
   }
-  std::string tempName = tempFD->name;
-  std::string fileName = fileFD->name;
+  int syncError = 0;
+  if (dirFd == -1 || fsync(dirFd) != 0) {
+    syncError = errno;
+  }
+  if (dirFd != -1) {
+    close(dirFd);
+  }
+  return syncError;
+}
+
+bool FileIOAtomicSwapNamed(FileIODescriptor *tempFD, const FileIOAtName &temp,
+                           FileIODescriptor *fileFD, bool durableRename) {
+  FileIOAtName file(fileFD, true);
 
   /* The new content must be on disk before the name points at it. */
   if (fsync(tempFD->fd) != 0) {
     int error = errno;
-    Log("%s: Failed to flush '%s': %s\n", "FileIO_AtomicUpdate", tempName.c_str(),
+    Log("%s: Failed to flush '%s': %s\n", "FileIO_AtomicUpdate", temp.path.c_str(),
         filesys::ErrText(error));
-    FileIOAtomicAbandon(tempFD, tempName, error);
+    FileIOAtomicAbandon(tempFD, temp, error);
     return false;
   }
 
@@ -738,12 +890,15 @@ static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
   FileIODescriptor newFD;
   FileIO_Init(&newFD);
   uint32_t reopenAccess = fileFD->flags & ~(kLockBits | FILEIO_OPEN_DELETE_ASAP);
-  FileIOResult result = FileIO_Create(&newFD, tempName.c_str(), reopenAccess, FILEIO_OPEN, 0600);
+  FileIOResult result =
+      temp.Held() ? FileIO_CreateAt(&newFD, temp.dirFd, temp.name.c_str(), temp.path.c_str(),
+                                    reopenAccess, FILEIO_OPEN, 0600)
+                  : FileIO_Create(&newFD, temp.path.c_str(), reopenAccess, FILEIO_OPEN, 0600);
   if (result != FILEIO_SUCCESS) {
     int error = errno;
-    Log("%s: Failed to reopen '%s': %s (%d)\n", "FileIO_AtomicUpdate", tempName.c_str(),
+    Log("%s: Failed to reopen '%s': %s (%d)\n", "FileIO_AtomicUpdate", temp.path.c_str(),
         FileIO_ErrorText(result), result);
-    FileIOAtomicAbandon(tempFD, tempName, error);
+    FileIOAtomicAbandon(tempFD, temp, error);
     return false;
   }
   FileIO_Cleanup(&newFD);
@@ -751,14 +906,18 @@ static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
   if (FileIO_Close(tempFD)) {
     int error = errno;
     close(newFD.fd);
-    FileIOAtomicAbandon(tempFD, tempName, error);
+    FileIOAtomicAbandon(tempFD, temp, error);
     return false;
   }
 
-  int renameError = FileRename(tempName.c_str(), fileName.c_str());
+  int renameError =
+      temp.Held() || file.Held()
+          ? (renameat(temp.dirFd, temp.name.c_str(), file.dirFd, file.name.c_str()) == 0 ? 0
+                                                                                         : errno)
+          : FileRename(temp.path.c_str(), file.path.c_str());
   if (renameError != 0) {
     close(newFD.fd);
-    FileIOAtomicAbandon(tempFD, tempName, renameError);
+    FileIOAtomicAbandon(tempFD, temp, renameError);
     return false;
   }
 
@@ -770,24 +929,9 @@ static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
   }
 
   /* Make the rename itself durable. */
-  char *directory = nullptr;
-  File_GetPathName(fileName.c_str(), &directory, nullptr);
-  // No directory part: the root for "/name", the working directory for a bare name.
-  const char *syncDirectory = directory;
-  if (directory[0] == '\0') {
-    syncDirectory = fileName[0] == '/' ? "/" : ".";
-  }
-  int dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  free(directory);
-  int syncError = 0;
-  if (dirFd == -1 || fsync(dirFd) != 0) {
-    syncError = errno;
-  }
-  if (dirFd != -1) {
-    close(dirFd);
-  }
+  int syncError = FileIOSyncDirectoryOf(file);
   if (syncError != 0) {
-    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate", fileName.c_str(),
+    Log("%s: Failed to flush the directory of '%s': %s\n", "FileIO_AtomicUpdate", file.path.c_str(),
         filesys::ErrText(syncError));
     errno = syncError;
     return false;
@@ -795,6 +939,25 @@ static bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD,
   errno = 0;
   return true;
 }
+
+bool FileIOAtomicSwap(FileIODescriptor *tempFD, FileIODescriptor *fileFD, bool durableRename) {
+  if (tempFD->name == nullptr || fileFD->name == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  // The temporary file is renamed and, on failure, removed where it was made: in its held
+  // directory when it has one, never through its path.
+  FileIOAtName temp(tempFD);
+  bool swapped = FileIOAtomicSwapNamed(tempFD, temp, fileFD, durableRename);
+  if (temp.Held()) {
+    int error = errno;
+    close(temp.dirFd);
+    errno = error;
+  }
+  return swapped;
+}
+
+}  // namespace
 
 bool FileIO_AtomicUpdate(FileIODescriptor *tempFD, FileIODescriptor *fileFD) {
   return FileIOAtomicSwap(tempFD, fileFD, true);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1239,6 +1240,12 @@ NfcErrorCode NfcFssrvrCloseSession(NfcSession *session) {
   NfcErrorCode code = NFC_SUCCESS;
   NfcFileHandle *file = FileOf(session);
   if (file != nullptr) {
+    // What a close writes back (a descriptor, a change-tracking file) is done for the peer: in
+    // the directories held at the open, and anything else by name meets the judge.
+    std::optional<NfcDiskJudge> judge;
+    if (session->permission != nullptr) {
+      judge.emplace(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
+    }
     code = NfcFileCloseBackend(file);
     if (session->currentFile == file) {
       session->currentFile = nullptr;
@@ -2476,6 +2483,10 @@ NfcErrorCode NfcFssrvrProcessMsg(NfcSession *session, const NfcMessage *message,
   *end = false;
   uint32_t type = NfcMessageGetType(message);
   NfcErrorCode code;
+  // Every request works for the peer: a file the disk library reaches by name on its way (a
+  // descriptor rewritten by a first write or a data-base change) meets the judge, as at the open.
+  // Setting it is two thread-local stores; it judges only what is named.
+  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
   switch (type) {
     case NFC_PING:
       NfcDebug("%s: Received ping message.\n", who);

@@ -159,6 +159,11 @@ DescriptorReadLineResult DescriptorReadLine(DescriptorLineReader *reader, char *
  * DESCRIPTOR_MAX_LINE bytes (line end included) is refused with INVAL. */
 DivuVovError DescriptorWriteFile(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
                                  const char *text, size_t length);
+/* DescriptorWriteFile of the file holder names, done in the directory it holds (FileIO_Hold,
+ * FileIO_CreateAt) when it holds one: the file, its temporary file and the rename never go
+ * through the path. */
+DivuVovError DescriptorWriteFileHeld(const FileIODescriptor *holder, uint64_t embeddedOffset,
+                                     uint64_t embeddedSize, const char *text, size_t length);
 
 /* The first chunk of an encrypted descriptor container. */
 struct EncryptedDescriptorHeader {

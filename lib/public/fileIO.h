@@ -20,6 +20,8 @@ typedef struct FileIODescriptor {
   uint32_t flags;      /* access flags of the open, normalised */
   char *name;          /* UTF-8 path of the open, owned; NULL while closed */
   FileLockToken *lock; /* lock taken before the open, or NULL */
+  int32_t dirFd;       /* held directory the name is taken in (O_PATH), or -1: see FileIO_Hold */
+  char *base;          /* the last name within dirFd, owned; NULL without a held directory */
 } FileIODescriptor;
 
 /* Result codes; FileIO_MsgError gives their texts. */
@@ -86,7 +88,7 @@ constexpr int FILEIO_ACCESS_EXISTS = 0x8;
 void FileIO_Init(FileIODescriptor *file);
 /* Keeps a copy of the name (for a later lock); frees the one held before. */
 void FileIO_SetFileName(FileIODescriptor *file, const char *fileName);
-/* Frees the name; fd and lock are left as they are. */
+/* Frees the name and lets the held directory go; fd and lock are left as they are. */
 void FileIO_Cleanup(FileIODescriptor *file);
 bool FileIO_IsValid(const FileIODescriptor *file);
 const char *FileIO_GetFileName(const FileIODescriptor *file);
@@ -145,7 +147,9 @@ FILE *FileIO_OpenStream(FileIODescriptor *file);
  * if it is a link, known as pathName (the file's absolute path, for messages and its lock). The
  * lock's directory is made in dirFd too and the removal of FILEIO_OPEN_DELETE_ASAP is done there:
  * nothing goes through a path, so a directory swapped for a link after dirFd was opened leads
- * nowhere. Opening as root is refused (EINVAL). */
+ * nowhere. Opening as root is refused (EINVAL). The descriptor holds a duplicate of dirFd and the
+ * name for as long as it is open: its lock, the temporary file of an atomic update (made with
+ * O_EXCL, renamed and removed there) and FileIO_CloseAndUnlink act in that directory. */
 FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
                              const char *pathName, uint32_t access, FileIOOpenAction action,
                              int mode);
@@ -165,6 +169,18 @@ int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
  * is FILEIO_NO_PERMISSION with errno set to it. */
 FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,
                                FileIOOpenAction action);
+/* Names a closed descriptor pathName and, under a placer, holds the directory it gives for the
+ * later by-name work on the file (FileIO_Lock, FileIO_OpenHeld), so that all of it is done in
+ * the directory judged now and never through the path again. 0, or the placer's refusal (an
+ * errno; nothing is changed then). Without a placer only the name is set. */
+int FileIO_Hold(FileIODescriptor *file, const char *pathName, bool write);
+/* Names a closed descriptor pathName, taken as name within dirFd (a duplicate of it is held), for
+ * a caller that placed the name itself. False with errno when dirFd cannot be duplicated. */
+bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const char *pathName);
+/* Opens the file holder names: in the directory it holds (a link found there refused, as
+ * FileIO_OpenJudgedAt), else FileIO_OpenPlaced of its name. */
+FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *holder,
+                             uint32_t access, FileIOOpenAction action);
 /* FileIO_CreateAt (mode 0600) of a name a judge placed in dirFd: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
 FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,

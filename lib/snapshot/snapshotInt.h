@@ -215,8 +215,8 @@ struct SnapshotConfigInfo {
   SnapshotConfigHolder database{};
   int lockMode = SNAPSHOT_LOCK_NONE;
   int shareClass = SNAPSHOT_SHARE_OTHER;
-  FileIODescriptor configFile{-1, 0, nullptr, nullptr};
-  FileIODescriptor databaseFile{-1, 0, nullptr, nullptr};
+  FileIODescriptor configFile{-1, 0, nullptr, nullptr, -1, nullptr};
+  FileIODescriptor databaseFile{-1, 0, nullptr, nullptr, -1, nullptr};
   std::string vmName;
   std::string vmDirectory;
   KeySafeUserRing *dataKeyRing = nullptr;

@@ -328,6 +328,54 @@ TEST_F(FileIOOpenTest, AnOpenAtAHeldDirectoryActsThereOnly) {
   close(dirFd);
 }
 
+/* A file opened at a held directory is rewritten there for its whole life: the temporary file of
+ * an atomic update is made, renamed and removed in that directory, and a close that removes the
+ * file removes it there, though the directory's path now leads elsewhere, where files of the same
+ * names and a link wait. */
+TEST_F(FileIOOpenTest, AFileOpenedAtAHeldDirectoryIsRewrittenAndRemovedThereOnly) {
+  std::string held = dir_ / "held";
+  std::string moved = dir_ / "moved";
+  std::string other = dir_ / "other";
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  WriteFile(held + "/f", "old content\n");
+  WriteFile(held + "/g", "to go\n");
+  int dirFd = open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  std::string path = held + "/f";
+  ASSERT_EQ(
+      FileIO_CreateAt(&file_, dirFd, "f", path.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN, 0600),
+      FILEIO_SUCCESS);
+  FileIODescriptor gone;
+  FileIO_Init(&gone);
+  ASSERT_EQ(FileIO_CreateAt(&gone, dirFd, "g", (held + "/g").c_str(), FILEIO_OPEN_ACCESS_RW,
+                            FILEIO_OPEN, 0600),
+            FILEIO_SUCCESS);
+  close(dirFd);  // the open files hold their directory themselves
+  ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), held.c_str()), 0);
+  WriteFile(other + "/f", "elsewhere\n");
+  WriteFile(other + "/f~", "elsewhere too\n");
+  WriteFile(other + "/g", "elsewhere three\n");
+
+  FileIODescriptor temp;
+  FileIO_Init(&temp);
+  ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Write(&temp, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+  EXPECT_TRUE(FileIO_AtomicUpdate(&temp, &file_));
+  EXPECT_FALSE(FileIO_CloseAndUnlink(&gone));
+
+  EXPECT_EQ(ReadFile(moved + "/f"), "new content\n");
+  EXPECT_FALSE(PathExists(moved + "/f~"));
+  EXPECT_FALSE(PathExists(moved + "/g"));
+  EXPECT_EQ(ReadFile(other + "/f"), "elsewhere\n");
+  EXPECT_EQ(ReadFile(other + "/f~"), "elsewhere too\n");
+  EXPECT_EQ(ReadFile(other + "/g"), "elsewhere three\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other),
+                          std::filesystem::directory_iterator()),
+            3);
+}
+
 TEST_F(FileIOOpenTest, MandatoryLockIsRefusedButOpenTakesNone) {
   std::string path = dir_ / "f";
   WriteFile(path, "x");

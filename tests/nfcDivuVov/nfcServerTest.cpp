@@ -4,6 +4,7 @@
  * their failure arrays. The test plays the client with the raw messages.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -1904,6 +1905,344 @@ TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside)
     EXPECT_EQ(watch.Events(), 0);
     EXPECT_EQ(Outside(), before);
     watch.Events();
+  }
+}
+
+}  // namespace
+
+/*
+ * A served disk's whole life, not only its open: a text-descriptor disk (flat and sparse) whose
+ * files lie in the directory that is swapped for a link out of the tree, all the while. Whatever
+ * outside holds (the disk's names, the same names with '~', links of those names, or nothing),
+ * no request of the disk's life opens, creates, changes or removes anything there.
+ */
+namespace {
+
+class NfcServerDiskLifeTest : public NfcServerRoadTest {
+ protected:
+  struct Kind {
+    const char *name;
+    uint32_t createType;
+    const char *extentSuffix;  // the extent's name: the disk's stem and this
+  };
+  struct OutsideHolds {
+    const char *name;
+    std::function<void(const std::string &path)> make;  // one name outside, made
+  };
+  /* A road of the disk's life: done on the disk in dir, calling between(), where the road has a
+   * seam between two requests, or (through the seams of the checks) during its one request. */
+  struct LifeRoad {
+    const char *name;
+    std::function<bool(const std::string &dir, const std::function<void()> &between)> works;
+    bool oneRequest = false;
+    bool untidy = false;  // its descriptor is tidied (rewritten) when the disk closes
+  };
+
+  static constexpr const char *kStems[] = {"tdisk", "renamed", "moved", "copied"};
+
+  void SetUp() override {
+    NfcServerRoadTest::SetUp();
+    templates_ = root_ + "/../templates";
+    std::filesystem::create_directory(templates_);
+  }
+
+  /* Disks of the kind named tdisk (in the directory) and treedisk (in the tree), made once. */
+  void MakeTemplates(const Kind &kind) {
+    std::filesystem::remove_all(templates_);
+    std::filesystem::create_directory(templates_);
+    for (const char *stem : {"tdisk", "treedisk"}) {
+      std::string path = templates_ + "/" + stem + ".plax";
+      if (kind.createType == DIVUVOV_CREATETYPE_MONOLITHIC_FLAT) {
+        ASSERT_FALSE(MakeFlatDisk(path, 8, 5).empty());
+      } else {
+        ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(path, kind.createType, 2048)));
+      }
+    }
+  }
+  /* The directory holds tdisk alone, the tree treedisk, as the templates have them; an untidy
+   * tdisk keeps its create type in its data base, where a writable open moves it from. */
+  void RefillDisks(const Kind &kind, bool untidy = false) {
+    std::string real = "/proc/self/fd/" + std::to_string(subFd_);
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(root_)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("treedisk", 0) == 0) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    for (const char *stem : {"tdisk", "treedisk"}) {
+      std::string target = std::string(stem) == "tdisk" ? real : root_;
+      for (std::string name :
+           {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+        std::filesystem::copy_file(templates_ + "/" + name, target + "/" + name);
+      }
+    }
+    if (untidy) {
+      std::string text = FileBytes(real + "/tdisk.plax");
+      size_t line = text.find("\ncreateType=");
+      ASSERT_NE(line, std::string::npos);
+      size_t end = text.find('\n', line + 1);
+      std::string createType = text.substr(line + 12, end - line - 12);
+      text.erase(line, end - line);
+      std::ofstream(real + "/tdisk.plax", std::ios::binary | std::ios::trunc)
+          << text << "ddb.createType = " << createType << "\n";
+    }
+  }
+  /* Outside holds, for every name the directory's disks can have, what variant makes. */
+  void MakeOutside(const Kind &kind, const OutsideHolds &variant) {
+    for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
+      std::string name = entry.path().filename();
+      if (name != "secret.bin" && name != "file.bin" && name != "disk.plax" &&
+          name != "disk-flat.plax") {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    for (const char *stem : kStems) {
+      for (std::string name :
+           {std::string(stem) + ".plax", std::string(stem) + kind.extentSuffix}) {
+        variant.make(outsideDir_ + "/" + name);
+      }
+    }
+  }
+
+  bool OpenDisk(const std::string &path, uint32_t flags) {
+    NfcFssrvrOpenAccess access = {flags, 0};
+    return NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                               nullptr) == NFC_SUCCESS;
+  }
+  bool WriteSector() {
+    std::vector<uint8_t> sector(512, 0x5A);
+    uint64_t subCode = 0;
+    return NfcFssrvr_IO(client_, true, 0, 512, sector.data(), &subCode) == NFC_SUCCESS;
+  }
+  bool CloseDisk() {
+    uint64_t subCode = 0;
+    return NfcFssrvr_Close(client_, &subCode) == NFC_SUCCESS;
+  }
+
+  std::vector<LifeRoad> LifeRoads() {
+    using Between = std::function<void()>;
+    auto seam = [](const Between &between) {
+      between();
+      return true;
+    };
+    std::vector<LifeRoad> roads;
+    roads.push_back({"first write", [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", 0) && seam(between) && WriteSector() &&
+                              CloseDisk();
+                     }});
+    roads.push_back({"data-base set", [=, this](const std::string &dir, const Between &between) {
+                       uint64_t subCode = 0;
+                       return OpenDisk(dir + "/tdisk.plax", 0) && seam(between) &&
+                              NfcFssrvr_DDBSet(client_, "peer.chosen", "the peer's text",
+                                               &subCode) == NFC_SUCCESS &&
+                              CloseDisk();
+                     }});
+    roads.push_back({"locked write", [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && seam(between) &&
+                              WriteSector() && CloseDisk();
+                     }});
+    roads.push_back({"close",
+                     [=, this](const std::string &dir, const Between &between) {
+                       return OpenDisk(dir + "/tdisk.plax", OPEN_LOCK) && seam(between) &&
+                              CloseDisk();
+                     },
+                     false, true});
+    roads.push_back(
+        {"rename within",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_RENAME, {dir + "/tdisk.plax", dir + "/renamed.plax"});
+         },
+         true});
+    roads.push_back(
+        {"rename into",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_RENAME, {root_ + "/treedisk.plax", dir + "/moved.plax"});
+         },
+         true});
+    // The server copies a disk's descriptor as a plain file: this road meets the plain-file copy
+    // with the disk's names waiting outside.
+    roads.push_back(
+        {"copy into",
+         [this](const std::string &dir, const Between &) {
+           return FileOpDone(NFC_FILE_COPY, {root_ + "/treedisk.plax", dir + "/copied.plax"});
+         },
+         true});
+    return roads;
+  }
+  /* The directory swapped for a link out of the tree, and back. */
+  void SwapOut() {
+    std::filesystem::rename(sub_, root_ + "/old");
+    std::filesystem::create_symlink(outsideDir_, sub_);
+  }
+  void SwapBack() {
+    if (std::filesystem::is_symlink(sub_)) {
+      std::filesystem::remove(sub_);
+      std::filesystem::rename(root_ + "/old", sub_);
+    }
+  }
+  static std::vector<Kind> Kinds() {
+    return {{"flat", DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, "-flat.plax"},
+            {"sparse", DIVUVOV_CREATETYPE_TWOGB_SPARSE, "-s001.plax"}};
+  }
+  std::vector<OutsideHolds> OutsideVariants() {
+    std::string secret = secret_;
+    return {
+        {"the same names", [](const std::string &path) { WritePatternFile(path, 700); }},
+        {"the names with ~", [](const std::string &path) { WritePatternFile(path + "~", 700); }},
+        {"links of the names",
+         [secret](const std::string &path) { std::filesystem::create_symlink(secret, path); }},
+        {"nothing", [](const std::string &) {}},
+    };
+  }
+
+  std::string templates_;
+};
+
+TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLeadsNowhere) {
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Kind &kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    MakeTemplates(kind);
+    for (const LifeRoad &road : LifeRoads()) {
+      SCOPED_TRACE(road.name);
+      for (const OutsideHolds &outside : OutsideVariants()) {
+        SCOPED_TRACE(outside.name);
+        // Swapped after the open, before the request that works on the disk; a road of one
+        // request is swapped after each check of a name in the directory in turn, then as each
+        // open of a file in it is seen (an inotify event, a swap that races the server's next
+        // steps), until none is left.
+        for (bool atOpens : {false, true}) {
+          if (atOpens && !road.oneRequest) {
+            break;
+          }
+          SCOPED_TRACE(atOpens ? "at an open seen" : "after a check");
+          for (int seam = 1; seam < 100; seam++) {
+            SCOPED_TRACE(seam);
+            MakeOutside(kind, outside);
+            std::map<std::string, std::string> before = Outside();
+            std::atomic<bool> swapped{false};
+            auto swapOnce = [&] {
+              if (!swapped.exchange(true)) {
+                SwapOut();
+              }
+            };
+            int checks = 0;
+            if (road.oneRequest && !atOpens) {
+              beforeDiskOpen = [&](const char *path) {
+                if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
+                  swapOnce();
+                }
+              };
+            }
+            RefillDisks(kind, road.untidy);
+            Restart();
+            DirectoryWatch watch(outsideDir_);
+            std::atomic<bool> done{false};
+            std::thread opens;
+            if (atOpens) {
+              int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+              inotify_add_watch(events, sub_.c_str(), IN_OPEN);
+              opens = std::thread([&, events] {
+                int seen = 0;
+                pollfd ready = {events, POLLIN, 0};
+                while (!done && seen < seam) {
+                  if (poll(&ready, 1, 5) <= 0) {
+                    continue;
+                  }
+                  alignas(inotify_event) char buffer[4096];
+                  ssize_t length = read(events, buffer, sizeof buffer);
+                  for (char *at = buffer; length > 0 && at < buffer + length;) {
+                    auto *event = reinterpret_cast<inotify_event *>(at);
+                    seen += event->len > 0 ? 1 : 0;
+                    at += sizeof(inotify_event) + event->len;
+                  }
+                }
+                if (seen >= seam) {
+                  swapOnce();
+                }
+                close(events);
+              });
+            }
+            road.works(sub_, swapOnce);
+            Restart();
+            done = true;
+            if (opens.joinable()) {
+              opens.join();
+            }
+            beforeDiskOpen = nullptr;
+            EXPECT_EQ(watch.Events(), 0);
+            EXPECT_EQ(Outside(), before);
+            SwapBack();
+            if (!road.oneRequest || !swapped) {
+              EXPECT_TRUE(swapped || seam > 1);
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  objLib_BeforeJudgedOpenHook = nullptr;
+}
+
+TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideInItsWholeLife) {
+  // Each road, each outside variant: the swap races the whole session, all the while.
+  constexpr int kTriesPerOutside = 50;
+  std::string link = root_ + "/link";
+  std::filesystem::create_symlink(outsideDir_, link);
+  for (const Kind &kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    MakeTemplates(kind);
+    for (const LifeRoad &road : LifeRoads()) {
+      SCOPED_TRACE(road.name);
+      // Sound, the road works.
+      RefillDisks(kind, road.untidy);
+      Restart();
+      EXPECT_TRUE(road.works(sub_, [] {}));
+      for (const OutsideHolds &outside : OutsideVariants()) {
+        SCOPED_TRACE(outside.name);
+        MakeOutside(kind, outside);
+        std::map<std::string, std::string> before = Outside();
+        DirectoryWatch watch(outsideDir_);
+        int reached = 0;
+        int changed = 0;
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+          while (!stop) {
+            renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          }
+        });
+        // A road that worked leaves its session serving (its work answered, so done); one that
+        // did not is started again, which waits for its server to end.
+        Restart();
+        for (int i = 0; i < kTriesPerOutside; i++) {
+          RefillDisks(kind, road.untidy);
+          if (!road.works(sub_, [] {})) {
+            Restart();
+          }
+          if (watch.Events() != 0) {
+            reached++;
+          }
+          if (Outside() != before) {
+            changed++;
+            MakeOutside(kind, outside);
+          }
+          watch.Events();
+        }
+        stop = true;
+        swapper.join();
+        Restart();
+        EXPECT_EQ(reached + watch.Events(), 0);
+        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(Outside(), before);
+        if (std::filesystem::is_symlink(sub_)) {
+          renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        }
+      }
+    }
   }
 }
 
