@@ -494,12 +494,7 @@ class NfcServerHostilePeerTest : public NfcServerPeerFixture {
 
   /* A new server loop for the next case. */
   void Restart(bool keep = false) {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
+    NewPair();
     Nfc_SetKeepServing(server_, keep ? 1 : 0);
     StartServer();
   }
@@ -1054,19 +1049,6 @@ std::set<std::string> Listing(const std::string &directory) {
   return names;
 }
 
-/* PUT_FILE of a file of kind (binary or text) at dest. */
-void AnnouncePutOf(NfcServerHostilePeerTest *t, uint32_t kind, const std::string &dest,
-                   uint64_t size, uint32_t flags = 0) {
-  NfcPutFilePayload put = {};
-  put.kind = kind;
-  put.flags = flags;
-  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-  put.fileSize = size;
-  NfcMessage message;
-  NfcEncodePutFile(&message, &put);
-  t->Send(message, dest.c_str(), dest.size() + 1);
-}
-
 /* A put writes where its check looked: its directory, or one above it, swapped for a link out of
  * the tree between the check and the creation of the file leads nowhere; nothing is created in
  * (nor removed from) the directory the link leads to. The server's window is hit, between its
@@ -1146,7 +1128,7 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
         reset();
         swapNow = false;
         Restart();
-        AnnouncePutOf(this, kind, target, std::filesystem::file_size(source));
+        AnnouncePut(target, std::filesystem::file_size(source), 0, kind);
         NfcFileHandle in = {};
         in.options.source = true;
         ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, kind, &in), NFC_SUCCESS);
@@ -1165,7 +1147,7 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
         swapNow = true;
         swapped = false;
         Restart();
-        AnnouncePutOf(this, kind, target, 10);
+        AnnouncePut(target, 10, 0, kind);
         // An accepted put is answered only once its data has come: a request out of place then
         // is.
         NfcMessage stray;
@@ -1263,7 +1245,7 @@ TEST_F(NfcServerFileOpenTest, APutRacingADirectorySwapNeverCreatesOutside) {
   int accepted = 0;
   for (int i = 0; i < 300; i++) {
     Restart();
-    AnnouncePutOf(this, NFC_FILE_RAW, sub + "/new-" + std::to_string(i) + ".bin", 10);
+    AnnouncePut(sub + "/new-" + std::to_string(i) + ".bin", 10);
     NfcMessage stray;
     NfcInitMessage(&stray, 99);
     Send(stray);
@@ -1289,7 +1271,7 @@ TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
   Restart();
   {
     FileSizeLimit limit(100000);
-    AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+    AnnouncePut(dest, 400000, NFC_FLAG_OVERWRITE);
     NfcFileHandle in = {};
     in.options.source = true;
     ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
@@ -1305,7 +1287,7 @@ TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
   EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
   // Without the limit the same put replaces it.
   Restart();
-  AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+  AnnouncePut(dest, 400000, NFC_FLAG_OVERWRITE);
   SendFileData(source);
   NfcMessage done = Receive();
   EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);

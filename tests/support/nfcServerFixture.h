@@ -55,6 +55,15 @@ class NfcServerFixture : public ::testing::Test {
     serverThread_ =
         std::thread([this] { serverResult_ = NfcServerLoop(server_, nullptr, nullptr); });
   }
+  /* A fresh session pair, the old one's server loop (if any) gone. */
+  void NewPair() {
+    Nfc_FreeSession(client_);
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+  }
   NfcErrorCode ServerResult() {
     serverThread_.join();
     return serverResult_;
@@ -85,10 +94,11 @@ class NfcServerFixture : public ::testing::Test {
     return NfcMessageGetU32(&reply, 8);
   }
 
-  /* PUT_FILE of a binary file; the data then follows through the file layer. */
-  void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0) {
+  /* PUT_FILE of a file of kind (binary or text); the data then follows through the file layer. */
+  void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0,
+                   uint32_t kind = NFC_FILE_RAW) {
     NfcPutFilePayload put = {};
-    put.kind = NFC_FILE_RAW;
+    put.kind = kind;
     put.flags = flags;
     put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
     put.fileSize = size;

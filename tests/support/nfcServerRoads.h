@@ -149,12 +149,7 @@ class NfcServerRoadFixture : public NfcServerPeerFixture {
   /* A new server loop; a session it ends unanswered (a refusal) is closed at once, so that the
    * client does not wait for a reply that will not come. */
   void Restart() {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
+    NewPair();
     Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
     serverThread_ = std::thread([this] {
       serverResult_ = NfcServerLoop(server_, nullptr, nullptr);
