@@ -823,7 +823,7 @@ FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, u
 
 int NfcFileUnlinkJudged(const char *path) {
   NfcResolvedName placed;
-  // The name itself goes, never what a link there points at.
+  // Whatever is at the placed name goes (a link there itself, never what it points at).
   int refused = NfcDiskJudge::Place(path, true, &placed);
   if (refused != 0) {
     errno = refused;
