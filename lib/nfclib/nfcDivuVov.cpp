@@ -293,17 +293,6 @@ bool Nfc_DivuVov_SetPathJudge(NfcDivuVovPathJudge judge, void *data) {
   return true;
 }
 
-int Nfc_DivuVov_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
-  auto judge = NFC_DIVUVOV_BIND(JudgeDirectory);
-  if (judge == nullptr) {
-    // Without the disk library no judge can have been set: the path is used as given.
-    *dirFd = -1;
-    *base = nullptr;
-    return 0;
-  }
-  return judge(path, write, dirFd, base);
-}
-
 DivuVovError Nfc_DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID) {
   NFC_DIVUVOV_FORWARD(GetContentID, handle, contentID);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "file.h"
 #include "nfcLibInt.h"
@@ -770,28 +771,27 @@ int NfcFileOpenJudged(const char *path, int flags, bool *judged) {
 
 int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnceOpen,
                         bool *judged) {
-  int dirFd = -1;
-  char *base = nullptr;
   bool changes =
       (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 || removeOnceOpen;
-  int refused = Nfc_DivuVov_JudgeDirectory(path, changes, &dirFd, &base);
-  *judged = refused != 0 || dirFd >= 0;
+  NfcResolvedName placed;
+  int refused = NfcDiskJudge::Place(path, changes, &placed);
+  *judged = refused != 0 || placed.dirFd != AT_FDCWD;
   if (!*judged) {
     return -1;
   }
   int fd = -1;
   int error = refused;
   if (refused == 0) {
-    fd = openat(dirFd, base, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Taken in the held directory and never followed, the open is of the judged file or of
+    // nothing: it may empty or create at once, with no check to come after.
+    fd = openat(placed.dirFd, placed.base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     // A link where the judge saw the file was swapped in since: refused as the judge would.
     error = fd < 0 && errno == ELOOP ? EACCES : errno;
-    if (fd >= 0 && removeOnceOpen && unlinkat(dirFd, base, 0) != 0) {
+    if (fd >= 0 && removeOnceOpen && unlinkat(placed.dirFd, placed.base.c_str(), 0) != 0) {
       error = errno;
       close(fd);
       fd = -1;
     }
-    free(base);
-    close(dirFd);
   }
   if (fd < 0) {
     NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(error));
@@ -802,29 +802,34 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
 
 FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, uint32_t access,
                                      FileIOOpenAction action, bool *judged) {
-  int dirFd = -1;
-  char *base = nullptr;
   // The lock's own files are the lock's business: a lock taken for reading needs reading only.
   bool changes = (access & FILEIO_OPEN_ACCESS_WRITE) != 0 || action != FILEIO_OPEN ||
                  (access & FILEIO_OPEN_DELETE_ASAP) != 0;
-  int refused = Nfc_DivuVov_JudgeDirectory(path, changes, &dirFd, &base);
-  *judged = refused != 0 || dirFd >= 0;
+  NfcResolvedName placed;
+  int refused = NfcDiskJudge::Place(path, changes, &placed);
+  *judged = refused != 0 || placed.dirFd != AT_FDCWD;
   if (!*judged) {
     return FILEIO_ERROR;
   }
   if (refused != 0) {
     NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(refused));
     errno = refused;
-    return FILEIO_NO_PERMISSION;
+    return refused == EACCES ? FILEIO_NO_PERMISSION : FileIOErrno2Result(refused);
   }
   // The lock, the open, an emptying or creating action and a removal once open all act on the
-  // name within the judged directory.
-  FileIOResult result = FileIO_OpenJudgedAt(file, dirFd, base, path, access, action);
-  int error = errno;
-  free(base);
-  close(dirFd);
-  errno = error;
-  return result;
+  // name within the held directory (opening as root is refused there).
+  return FileIO_OpenJudgedAt(file, placed.dirFd, placed.base.c_str(), path, access, action);
+}
+
+int NfcFileUnlinkJudged(const char *path) {
+  NfcResolvedName placed;
+  // Whatever is at the placed name goes (a link there itself, never what it points at).
+  int refused = NfcDiskJudge::Place(path, true, &placed);
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  return unlinkat(placed.dirFd, placed.base.c_str(), 0);
 }
 
 int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
@@ -832,42 +837,31 @@ int NfcFileDestinationOpen(NfcFileDestination *dest, const char *path,
   *dest = {};
   dest->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
   dest->options = options;
-  // Written for a peer, the file goes where the judge looked: its directory is held from here on
-  // and every name is taken in it, so that a directory swapped for a link leads nowhere.
-  int dirFd = -1;
-  char *base = nullptr;
-  int refused = Nfc_DivuVov_JudgeDirectory(path, true, &dirFd, &base);
+  // Written for a peer, the file goes where the judge resolved it: its directory is held from
+  // here on and every name is taken in it, the temporary file made there (never followed) and
+  // renamed or removed there, so that a directory swapped for a link leads nowhere.
+  NfcResolvedName placed;
+  int refused = NfcDiskJudge::Place(path, true, &placed);
   if (refused != 0) {
     NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(refused));
     *code = refused == EACCES ? NFC_NO_PERMISSION : NFC_FILE_ERROR;
     errno = refused;
     return -1;
   }
-  const char *name = base != nullptr ? base : path;
-  int at = dirFd >= 0 ? dirFd : AT_FDCWD;
   struct stat info;
-  if (!dest->overwrite && fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    free(base);
-    if (dirFd >= 0) {
-      close(dirFd);
-    }
+  if (!dest->overwrite &&
+      fstatat(placed.dirFd, placed.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     *code = NFC_WOULD_OVERWRITE;
     errno = EEXIST;
     return -1;
   }
-  int fd = NfcFileCreateTemp(at, name, &dest->tempPath);
+  int fd = NfcFileCreateTemp(placed.dirFd, placed.base.c_str(), &dest->tempPath);
   if (fd < 0) {
-    int error = errno;
-    free(base);
-    if (dirFd >= 0) {
-      close(dirFd);
-    }
     *code = NFC_FILE_ERROR;
-    errno = error;
     return -1;
   }
-  dest->finalPath = base != nullptr ? base : Util_SafeStrdup(path);
-  dest->dirFd = at;
+  dest->finalPath = Util_SafeStrdup(placed.base.c_str());
+  dest->dirFd = std::exchange(placed.dirFd, -1);
   *code = NFC_SUCCESS;
   return fd;
 }

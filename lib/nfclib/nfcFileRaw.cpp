@@ -44,16 +44,16 @@ NfcErrorCode RawOpen(const char *path, uint32_t, void **backend, NfcFileOptions 
       access |= FILEIO_OPEN_UNBUFFERED;
     }
     // Opened for a peer (a get, a copy, block access), the file is the one that was judged: its
-    // name is taken in the judged directory, so that nothing is created, emptied, locked or
-    // removed through a directory swapped for a link since.
+    // name is taken in the directory the server resolved, so that nothing is created, emptied,
+    // locked or removed through a directory swapped for a link since. Only a local caller (no
+    // judge) opens by name.
     bool judged = false;
     int fd = -1;
     int flags = 0;
     bool plain = FileIO_OpenFlags(access, static_cast<FileIOOpenAction>(action), &flags);
     if (plain) {
-      fd = NfcFileOpenJudgedAt(path, flags, 0600, (access & FILEIO_OPEN_DELETE_ASAP) != 0,
-                               &judged);
-    } else if ((access & FILEIO_OPEN_PRIVILEGED) == 0) {
+      fd = NfcFileOpenJudgedAt(path, flags, 0600, (access & FILEIO_OPEN_DELETE_ASAP) != 0, &judged);
+    } else {
       result = NfcFileOpenJudgedLocked(&raw->file, path, access,
                                        static_cast<FileIOOpenAction>(action), &judged);
     }
@@ -193,7 +193,7 @@ const char *RawErrorText(void *backend, uint64_t *subCode) {
 }
 
 NfcErrorCode RawDelete(const char *path) {
-  if (unlink(path) != 0) {
+  if (NfcFileUnlinkJudged(path) != 0) {
     NfcError("Failed to delete binary file '%s'\n", path);
     return NFC_FILE_ERROR;
   }
@@ -249,8 +249,4 @@ NfcErrorCode NfcFileRawErr2NfcErr(uint32_t fileIOResult) {
     default:
       return NFC_FILE_ERROR;
   }
-}
-
-int NfcFileRawFd(void *backend) {
-  return backend == nullptr ? -1 : static_cast<NfcFileRaw *>(backend)->file.fd;
 }

@@ -224,7 +224,7 @@ const char *TxtErrorText(void *backend, uint64_t *subCode) {
 }
 
 NfcErrorCode TxtDelete(const char *path) {
-  if (unlink(path) != 0) {
+  if (NfcFileUnlinkJudged(path) != 0) {
     NfcError("Failed to delete text file '%s'\n", path);
     return NFC_FILE_ERROR;
   }
@@ -257,8 +257,3 @@ const NfcFileOps txtFileOps = {
     TxtPwrite, TxtStat,  TxtProgress,   TxtErrorText,   TxtDelete,
     TxtInfo,   TxtClone, TxtDiskHandle, TxtSubCodeText, TxtTranslate,
 };
-
-int NfcFileTxtFd(void *backend) {
-  NfcFileTxt *txt = static_cast<NfcFileTxt *>(backend);
-  return txt == nullptr || txt->stream == nullptr ? -1 : fileno(txt->stream);
-}

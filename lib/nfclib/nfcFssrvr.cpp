@@ -1597,28 +1597,18 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   }
   free(local);
 
-  // What is opened is what was judged: its resolved path, the last name not followed, and the
-  // open file confirmed to be that one.
+  // What is opened is what was judged: its resolved path, the last name not followed.
   if (nfcServerBeforeOpenHook != nullptr) {
     nfcServerBeforeOpenHook(judged.c_str());
   }
   if (isFile) {
     static_cast<NfcFileRawAccess *>(file->options.access)->access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
     {
-      // Under the judge the name is taken in the directory it held, so a directory swapped for
-      // a link since leads nowhere: nothing outside is created, emptied or removed.
+      // Under the judge the name is taken in the directory the kernel resolved beneath the held
+      // root, so a directory swapped for a link since leads nowhere: nothing outside is created,
+      // emptied or removed, and nothing needs confirming once open.
       NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
       code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
-    }
-    if (code == NFC_SUCCESS && !NfcServerOpenedJudged(NfcFileRawFd(file->backend), judged, false)) {
-      NfcFileCloseBackend(file);
-      NfcSendErrorMessageFmt(session, NFC_ERROR_FAMILY_NFC, NFC_NO_PERMISSION,
-                             "NfcFssrvrOpen: permission check failed for file %s, access = %d",
-                             path.c_str(), static_cast<int>(permission));
-      NfcFile_DestroyHandle(file);
-      free(file);
-      NfcFssrvrCloseSession(session);
-      return NFC_NO_PERMISSION;
     }
   } else {
     NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);

@@ -88,11 +88,6 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
 
-/* The directory of path held as the calling thread's disk judge allows it (write for a change):
- * see DivuVovWrap_JudgeDirectory. Without a judge (or without the disk library) 0 with *dirFd -1
- * and *base NULL: the path is used as given. */
-int Nfc_DivuVov_JudgeDirectory(const char *path, bool write, int *dirFd, char **base);
-
 /* A new file beside finalPath (a name relative to dirFd, which may be AT_FDCWD) that a received
  * file is written to before it takes its name: its descriptor (the temporary name, relative to
  * dirFd as well, in *tempPath, freed by the caller), or -1 with errno. */
@@ -157,10 +152,10 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
 
-/* Opens path with the open flags as the calling thread's disk judge allows it: *judged set, the
- * last name looked up in the held judged directory and never followed; a descriptor, or -1 with
- * errno (EACCES when refused). Without a judge *judged is false, -1 is returned and nothing is
- * opened: the caller opens the path as given. */
+/* Opens path with the open flags as the calling thread's disk judge allows it (NfcDiskJudge::
+ * Place): *judged set, the last name looked up in the directory the server resolved and held,
+ * never followed; a descriptor, or -1 with errno (EACCES when refused). Without a judge *judged
+ * is false, -1 is returned and nothing is opened: the caller opens the path as given. */
 int NfcFileOpenJudged(const char *path, int flags, bool *judged);
 /* The same with the mode of a file the open creates, and unlinked in that directory once open
  * when removeOnceOpen. */
@@ -168,9 +163,15 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
                         bool *judged);
 /* The same for an open that locks (or that FileIO_OpenFlags cannot express otherwise): the
  * lock is taken, the file opened (with its action) and removed once open (when asked) by name
- * within the judged directory. Without a judge *judged is false and nothing is done. */
+ * within the held directory; opening as root is refused. Without a judge *judged is false and
+ * nothing is done. */
 FileIOResult NfcFileOpenJudgedLocked(FileIODescriptor *file, const char *path, uint32_t access,
                                      FileIOOpenAction action, bool *judged);
+
+/* Removes path: for a peer the name the calling thread's disk judge resolves, in the directory
+ * it holds (NfcDiskJudge::Place); without a judge the path as given. 0, or -1 with errno (EACCES
+ * when refused). */
+int NfcFileUnlinkJudged(const char *path);
 
 /* A received binary or text file, written under a temporary name until it is complete. Written
  * for a peer (a disk judge set on the thread), its names live in the judged directory, held open
@@ -269,6 +270,14 @@ class NfcDiskJudge {
   NfcDiskJudge(const NfcDiskJudge &) = delete;
   NfcDiskJudge &operator=(const NfcDiskJudge &) = delete;
   bool Refused() const { return refused_; }
+  /* Where a file the server acts on for a peer is named: with a judge alive on this thread, the
+   * server's own resolution of path beneath the held root (the last name followed when a link,
+   * as the check follows it), judged for writing (write) or reading, its directory held in
+   * placed->dirFd and its last name in placed->base; 0, else EACCES (refused, or not resolvable
+   * whole) or ENOENT (a middle directory missing). Without a judge (a local caller) 0 with
+   * placed->dirFd AT_FDCWD and placed->base the path as given. Whether or not the disk library
+   * is bound, a peer's file is then named only by what the kernel resolved. */
+  static int Place(const char *path, bool write, NfcResolvedName *placed);
 
  private:
   static bool Judge(void *data, const char *path, bool write, char **resolved);
@@ -290,12 +299,6 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
   return type >= NFC_FILE_DISK && type <= NFC_FILE_DISK_RDM;
 }
 
-/* The file the open descriptor fd names is the one at judged (for a file being created under a
- * temporary name, dirOnly: it lies in judged's directory). */
-bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly);
-/* The descriptor behind a binary or text file's backend, or -1. */
-int NfcFileRawFd(void *backend);
-int NfcFileTxtFd(void *backend);
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
 /* A peer's file-open access bits as the file server applies them (the open-as-root bits

@@ -550,19 +550,23 @@ NfcErrorCode RenameDisk(NfcSession *session, const char *source, const char *des
 
 NfcErrorCode UndoReservationLocal(NfcSession *session, const char *path, uint32_t flags) {
   const char *who = "NfcUndoNameReservation";
-  uint64_t size = 0;
-  switch (KindAt(path, &size)) {
-    case PathKind::Missing:
-      return NFC_SUCCESS;
-    case PathKind::Directory:
-      NfcError("%s: Cannot overwrite directory with file", who);
-      return NfcSetError(session, NFC_WOULD_OVERWRITE, "Cannot overwrite directory with file",
-                         path);
-    default:
-      break;
+  // For a peer the name is looked at and removed in the directory the server resolved.
+  NfcResolvedName placed;
+  int refused = NfcDiskJudge::Place(path, true, &placed);
+  struct stat st;
+  if (refused == ENOENT ||
+      (refused == 0 && fstatat(placed.dirFd, placed.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+    return NFC_SUCCESS;
   }
-  if (size == 0) {
-    if (unlink(path) != 0) {
+  if (refused != 0) {
+    return NfcSetError(session, NFC_NO_PERMISSION, "Unable to remove destination file", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    NfcError("%s: Cannot overwrite directory with file", who);
+    return NfcSetError(session, NFC_WOULD_OVERWRITE, "Cannot overwrite directory with file", path);
+  }
+  if (st.st_size == 0) {
+    if (unlinkat(placed.dirFd, placed.base.c_str(), 0) != 0) {
       return NfcSetError(session, NFC_FILE_ERROR, "Unable to remove destination file", path);
     }
     return NFC_SUCCESS;

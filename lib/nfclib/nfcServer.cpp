@@ -59,18 +59,6 @@ bool ReceiveString(NfcSession *session, uint32_t length, uint32_t most, std::str
   return true;
 }
 
-/* The descriptor of an open plain file (binary or text), or -1 for the other kinds. */
-int PlainFileFd(const NfcFileHandle *file) {
-  switch (file->type) {
-    case NFC_FILE_RAW:
-      return NfcFileRawFd(file->backend);
-    case NFC_FILE_TEXT:
-      return NfcFileTxtFd(file->backend);
-    default:
-      return -1;
-  }
-}
-
 /* Reads and drops length bytes that follow a block the server will not act on. */
 NfcErrorCode Drain(NfcSession *session, uint64_t length) {
   std::vector<uint8_t> buffer(64 << 10);
@@ -219,11 +207,6 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     NfcError("%s: failed to open file\n", who);
     return code;
   }
-  if (!NfcFileTypeIsDisk(kind) && !NfcServerOpenedJudged(PlainFileFd(file), judged, true)) {
-    NfcError("%s: %s changed while it was opened\n", who, target.c_str());
-    NfcForceState(&session->state, NFC_STREAM_RECV_READY);
-    return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
-  }
   NfcForceState(&session->state, NFC_STREAM_RECV_READY);
   return NFC_SUCCESS;
 }
@@ -314,11 +297,6 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
   {
     NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
     code = NfcFileOpenLocal(session, judged.c_str(), 0, get.kind, file);
-  }
-  if (code == NFC_SUCCESS && !NfcFileTypeIsDisk(get.kind) &&
-      !NfcServerOpenedJudged(PlainFileFd(file), judged, false)) {
-    NfcError("%s: %s changed while it was opened\n", who, source.c_str());
-    code = NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   if (code != NFC_SUCCESS) {
     NfcError("%s : Failed to open file\n", who);
@@ -916,6 +894,32 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, char **resolv
   return false;
 }
 
+int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
+  NfcDiskJudge *judge = nfcCurrentDiskJudge;
+  if (judge == nullptr) {
+    NfcResolvedName given;
+    given.dirFd = AT_FDCWD;
+    given.base = path;
+    given.path = path;
+    *placed = std::move(given);
+    return 0;
+  }
+  uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
+  NfcResolvedName held;
+  if (path == nullptr ||
+      !NfcServerJudgeLocal(judge->session_, path, access, true, nullptr, &held)) {
+    NfcError("permission check failed for file %s, access = %d", path != nullptr ? path : "",
+             static_cast<int>(access));
+    judge->refused_ = true;
+    return EACCES;
+  }
+  if (held.missing) {
+    return ENOENT;
+  }
+  *placed = std::move(held);
+  return 0;
+}
+
 bool NfcServerAllowsDisk(NfcSession *session, const char *local, uint32_t topAccess,
                          uint32_t parentAccess) {
   uint32_t count = 0;
@@ -942,34 +946,6 @@ bool NfcServerAllowsDisk(NfcSession *session, const char *local, uint32_t topAcc
   }
   free(names);
   return allowed;
-}
-
-bool NfcServerOpenedJudged(int fd, const std::string &judged, bool dirOnly) {
-  if (fd < 0) {
-    return false;
-  }
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::vector<char> target(PATH_MAX + 1);
-  ssize_t length = readlink(link, target.data(), PATH_MAX);
-  if (length <= 0) {
-    // Without /proc: the open file must be the one the judged path names now (a file being
-    // created cannot be told from here and is taken).
-    struct stat opened;
-    struct stat named;
-    return access("/proc/self/fd", F_OK) != 0 && fstat(fd, &opened) == 0 &&
-           (dirOnly || (stat(judged.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-                        opened.st_ino == named.st_ino));
-  }
-  std::string opened(target.data(), static_cast<size_t>(length));
-  if (!dirOnly) {
-    // A file removed once open (as a peer may ask) is still the one judged.
-    return opened == judged || opened == judged + " (deleted)";
-  }
-  size_t slash = judged.find_last_of('/');
-  std::string directory = judged.substr(0, slash + 1);
-  return opened.compare(0, directory.size(), directory) == 0 &&
-         opened.find('/', directory.size()) == std::string::npos;
 }
 
 void NfcServer_InitTimes(NfcSession *session) {

@@ -37,7 +37,7 @@
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
 #include "nfcLibInt.h"
-#include "nfcServerFixture.h"
+#include "nfcServerRoads.h"
 #include "objLib.h"
 #include "sealedDescriptor.h"
 
@@ -60,70 +60,8 @@ std::vector<uint8_t> DiskContent(const std::string &path) {
   return bytes;
 }
 
-class NfcServerTest : public NfcServerFixture {
- protected:
-  /* PUT_FILE of a binary file; the data then follows through the file layer. */
-  void AnnouncePut(const std::string &dest, uint64_t size, uint32_t flags = 0) {
-    NfcPutFilePayload put = {};
-    put.kind = NFC_FILE_RAW;
-    put.flags = flags;
-    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-    put.fileSize = size;
-    NfcMessage message;
-    NfcEncodePutFile(&message, &put);
-    Send(message, dest.c_str(), dest.size() + 1);
-  }
-  /* Sends the local file at source as file data. */
-  void SendFileData(const std::string &source) {
-    NfcFileHandle in = {};
-    in.options.source = true;
-    ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
-    EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
-    NfcFileCloseBackend(&in);
-    NfcFile_DestroyHandle(&in);
-  }
-  void AskGet(const std::string &source) {
-    NfcGetFilePayload get = {NFC_FILE_RAW, static_cast<uint32_t>(source.size() + 1), 0};
-    NfcMessage message;
-    NfcEncodeGetFile(&message, &get);
-    Send(message, source.c_str(), source.size() + 1);
-  }
-
-  /* A file operation with its name list; the status reply and the failed indexes. */
-  /* A block of type with the name list of paths. */
-  void SendNameList(uint32_t type, const std::vector<std::string> &paths, uint32_t flags = 0) {
-    std::vector<const char *> names;
-    for (const std::string &path : paths) {
-      names.push_back(path.c_str());
-    }
-    uint32_t length = 0;
-    uint8_t *list = NfcNameListBuild(names.data(), names.size(), &length);
-    NfcNameListPayload payload = {length, flags, static_cast<uint16_t>(paths.size())};
-    NfcMessage message;
-    NfcEncodeNameList(&message, type, &payload);
-    Send(message, list, length);
-    free(list);
-  }
-  NfcFileOpStatusPayload FileOp(uint32_t type, const std::vector<std::string> &paths,
-                                uint32_t flags, std::vector<uint16_t> *failed) {
-    SendNameList(type, paths, flags);
-    NfcMessage reply = Receive();
-    NfcFileOpStatusPayload status = {};
-    EXPECT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
-    NfcDecodeFileOpStatus(&reply, &status);
-    failed->clear();
-    if (status.failureLength > 0) {
-      std::vector<uint8_t> array(status.failureLength);
-      EXPECT_EQ(NfcNet_Recv(client_, array.data(), array.size()), NFC_SUCCESS);
-      std::vector<uint16_t> indexes(paths.size());
-      size_t count = 0;
-      EXPECT_TRUE(NfcFailureArrayParse(array.data(), status.failureLength, indexes.data(),
-                                       indexes.size(), &count));
-      failed->assign(indexes.begin(), indexes.begin() + count);
-    }
-    return status;
-  }
-};
+/* The client's requests are the fixture's. */
+using NfcServerTest = NfcServerFixture;
 
 TEST_F(NfcServerTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeOut) {
   gNfcTimeouts.requestTimeoutMs = 200;
@@ -543,66 +481,21 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
 
 namespace {
 
-/* Records every creation, open, read, change, removal or move of a file in a directory. */
-class DirectoryWatch {
- public:
-  explicit DirectoryWatch(const std::string &directory) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(fd_, directory.c_str(),
-                      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB |
-                          IN_CREATE | IN_MOVED_TO);
-  }
-  ~DirectoryWatch() { close(fd_); }
-  /* The number of events since the last call. */
-  int Events() {
-    alignas(inotify_event) char buffer[4096];
-    int events = 0;
-    ssize_t length;
-    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
-      for (char *at = buffer; at < buffer + length;) {
-        inotify_event *event = reinterpret_cast<inotify_event *>(at);
-        events++;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return events;
-  }
-
- private:
-  int fd_;
-};
-
-class NfcServerHostilePeerTest : public NfcServerTest {
+class NfcServerHostilePeerTest : public NfcServerPeerFixture {
  public:
   // What the route table's entries use.
   using NfcServerFixture::client_;
   using NfcServerFixture::ErrorCode;
+  using NfcServerFixture::FilesInfoStatus;
   using NfcServerFixture::Receive;
   using NfcServerFixture::root_;
   using NfcServerFixture::Send;
+  using NfcServerFixture::SendNameList;
   using NfcServerFixture::ServerResult;
-  using NfcServerTest::SendNameList;
-  static bool AllowUnderTree(void *data, const char *path, uint32_t access) {
-    return AllowUnder(data, path, access);
-  }
 
-  void SetUp() override {
-    NfcServerTest::SetUp();
-    std::filesystem::create_directory(dir_ / "allowed");
-    std::filesystem::create_directory(dir_ / "elsewhere");
-    outsideDir_ = root_ + "/elsewhere";
-    root_ += "/allowed";
-    secret_ = outsideDir_ + "/secret.bin";
-    secretBytes_ = MakeFlatImage(secret_, 8, 3);
-  }
   /* A new server loop for the next case. */
   void Restart(bool keep = false) {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
+    NewPair();
     Nfc_SetKeepServing(server_, keep ? 1 : 0);
     StartServer();
   }
@@ -648,29 +541,6 @@ class NfcServerHostilePeerTest : public NfcServerTest {
     Send(ping);
     return Receive();
   }
-  uint32_t FilesInfoStatus(const std::string &source, uint32_t kind) {
-    NfcMessage message;
-    NfcEncodeU32Message(&message, NFC_GETFILES_INFO, 1);
-    Send(message);
-    NfcFileInfoRecord record = {};
-    record.kind = kind;
-    record.sourcePathLength = static_cast<uint32_t>(source.size() + 1);
-    uint8_t raw[NFC_FILE_INFO_SIZE];
-    NfcFileInfoEncode(&record, raw);
-    EXPECT_EQ(NfcNet_Send(client_, raw, sizeof raw), NFC_SUCCESS);
-    EXPECT_EQ(NfcNet_Send(client_, source.c_str(), source.size() + 1), NFC_SUCCESS);
-    EXPECT_EQ(NfcNet_Recv(client_, raw, sizeof raw), NFC_SUCCESS);
-    NfcFileInfoDecode(raw, &record);
-    std::string path(record.sourcePathLength, '\0');
-    EXPECT_EQ(NfcNet_Recv(client_, path.data(), path.size()), NFC_SUCCESS);
-    NfcFilesInfo info = {};
-    NfcFilesInfoFromRecord(&record, &info);
-    return info.status;
-  }
-
-  std::string outsideDir_;
-  std::string secret_;
-  std::vector<uint8_t> secretBytes_;
 };
 
 TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefused) {
@@ -1091,21 +961,19 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
   struct Route {
     const char *name;
     std::function<bool()> opens;
-    bool nothingOutsideOpened;  // else what was opened is confirmed afterwards
   };
   const Route routes[] = {
-      {"block access", blockAccess(FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), true},
-      {"block access, read-write", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), true},
-      {"block access, emptied", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY), true},
+      {"block access", blockAccess(FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN)},
+      {"block access, read-write", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN)},
+      {"block access, emptied", blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY)},
       {"block access, created or emptied",
-       blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY), true},
+       blockAccess(FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY)},
       {"block access, removed once open",
-       blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN), true},
-      // A lock goes by name: what was opened is confirmed afterwards.
-      {"block access, locked", blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED,
-                                           FILEIO_OPEN), false},
-      {"get", [&] { return getAs(NFC_FILE_RAW); }, true},
-      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }, true},
+       blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN)},
+      {"block access, locked",
+       blockAccess(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED, FILEIO_OPEN)},
+      {"get", [&] { return getAs(NFC_FILE_RAW); }},
+      {"get as text", [&] { return getAs(NFC_FILE_TEXT); }},
   };
   std::string outsideBytes = FileBytes(outsideDir_ + "/file.bin");
   nfcServerBeforeOpenHook = BeforeOpen;
@@ -1126,9 +994,7 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       DirectoryWatch watch(outsideDir_);
       EXPECT_FALSE(route.opens());
       Restart();
-      if (route.nothingOutsideOpened) {
-        EXPECT_EQ(watch.Events(), 0);
-      }
+      EXPECT_EQ(watch.Events(), 0);
       EXPECT_TRUE(FileBytes(outsideDir_ + "/file.bin") == outsideBytes);
       EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/file.bin"));
     }
@@ -1184,24 +1050,11 @@ std::set<std::string> Listing(const std::string &directory) {
   return names;
 }
 
-/* PUT_FILE of a file of kind (binary or text) at dest. */
-void AnnouncePutOf(NfcServerHostilePeerTest *t, uint32_t kind, const std::string &dest,
-                   uint64_t size, uint32_t flags = 0) {
-  NfcPutFilePayload put = {};
-  put.kind = kind;
-  put.flags = flags;
-  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-  put.fileSize = size;
-  NfcMessage message;
-  NfcEncodePutFile(&message, &put);
-  t->Send(message, dest.c_str(), dest.size() + 1);
-}
-
 /* A put writes where its check looked: its directory, or one above it, swapped for a link out of
  * the tree between the check and the creation of the file leads nowhere; nothing is created in
- * (nor removed from) the directory the link leads to. Both windows are hit: the server's, between
- * its check and the open, and the object layer's, between its judge and the open of the judged
- * directory. */
+ * (nor removed from) the directory the link leads to. The server's window is hit, between its
+ * check and the open; a plain file never goes through the object layer's judge, whose own window
+ * is then never reached. */
 TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
   std::string sub = root_ + "/sub";
   std::string target = sub + "/new.bin";
@@ -1244,10 +1097,10 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
   };
   struct Seam {
     const char *what;
-    bool server;  // else the object layer's
+    bool server;  // else the object layer's, which a plain file never reaches
   };
   const Seam seams[] = {{"between the server's check and the open", true},
-                        {"between the judge and the open of its directory", false}};
+                        {"between the object layer's judge and its open", false}};
   bool swapNow = false;
   bool swapped = false;
   const Swap *swap = nullptr;
@@ -1276,7 +1129,7 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
         reset();
         swapNow = false;
         Restart();
-        AnnouncePutOf(this, kind, target, std::filesystem::file_size(source));
+        AnnouncePut(target, std::filesystem::file_size(source), 0, kind);
         NfcFileHandle in = {};
         in.options.source = true;
         ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, kind, &in), NFC_SUCCESS);
@@ -1295,15 +1148,15 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
         swapNow = true;
         swapped = false;
         Restart();
-        AnnouncePutOf(this, kind, target, 10);
+        AnnouncePut(target, 10, 0, kind);
         // An accepted put is answered only once its data has come: a request out of place then
         // is.
         NfcMessage stray;
         NfcInitMessage(&stray, 99);
         Send(stray);
-        EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
+        EXPECT_EQ(ErrorCode(Receive()), seam.server ? NFC_NO_PERMISSION : NFC_INVALID_REQUEST);
         Restart();
-        EXPECT_TRUE(swapped);
+        EXPECT_EQ(swapped, seam.server);
         EXPECT_EQ(watch.Events(), 0);
         EXPECT_EQ(Listing(s.lands), before);
         // Nor is a temporary file left where the directory went.
@@ -1323,8 +1176,8 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
   reset();
   std::string copied = root_ + "/copied.bin";
   WritePatternFile(copied, 5000);
-  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
-  beforeDiskOpen = maybeSwap;
+  nfcServerBeforeOpenHook = BeforeOpen;
+  beforeOpen = maybeSwap;
   swap = &swaps[0];
   for (bool swapping : {false, true}) {
     SCOPED_TRACE(swapping ? "copy, its directory swapped" : "copy");
@@ -1369,8 +1222,8 @@ TEST_F(NfcServerFileOpenTest, APutOrCopyCreatesOnlyInTheDirectoryItsCheckSaw) {
       EXPECT_EQ(FileBytes(copy), sourceBytes);
     }
   }
-  beforeDiskOpen = nullptr;
-  objLib_BeforeJudgedOpenHook = nullptr;
+  beforeOpen = nullptr;
+  nfcServerBeforeOpenHook = nullptr;
   reset();
 }
 
@@ -1393,7 +1246,7 @@ TEST_F(NfcServerFileOpenTest, APutRacingADirectorySwapNeverCreatesOutside) {
   int accepted = 0;
   for (int i = 0; i < 300; i++) {
     Restart();
-    AnnouncePutOf(this, NFC_FILE_RAW, sub + "/new-" + std::to_string(i) + ".bin", 10);
+    AnnouncePut(sub + "/new-" + std::to_string(i) + ".bin", 10);
     NfcMessage stray;
     NfcInitMessage(&stray, 99);
     Send(stray);
@@ -1419,7 +1272,7 @@ TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
   Restart();
   {
     FileSizeLimit limit(100000);
-    AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+    AnnouncePut(dest, 400000, NFC_FLAG_OVERWRITE);
     NfcFileHandle in = {};
     in.options.source = true;
     ASSERT_EQ(NfcFile_Open(client_, source.c_str(), 0, NFC_FILE_RAW, &in), NFC_SUCCESS);
@@ -1435,7 +1288,7 @@ TEST_F(NfcServerFileOpenTest, APutCutShortByAFullDiskKeepsTheOldFile) {
   EXPECT_EQ(Listing(root_), std::set<std::string>{"dest.bin"});
   // Without the limit the same put replaces it.
   Restart();
-  AnnouncePutOf(this, NFC_FILE_RAW, dest, 400000, NFC_FLAG_OVERWRITE);
+  AnnouncePut(dest, 400000, NFC_FLAG_OVERWRITE);
   SendFileData(source);
   NfcMessage done = Receive();
   EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
@@ -1576,191 +1429,26 @@ TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
 }  // namespace
 
 /*
- * Every road by which a peer's request reaches a file, each naming the files of one directory:
- * whatever that directory turns out to be (a link chain the kernel follows out of the tree, a
- * directory swapped for a link out between the check and the work, or in a race), nothing outside
- * the tree is opened, created, emptied, locked, removed, renamed or made.
+ * The plain roads of the shared table and the disk roads, in a program that binds the disk
+ * library.
  */
 namespace {
 
-class NfcServerRoadTest : public NfcServerHostilePeerTest {
+class NfcServerRoadTest : public NfcServerRoadFixture {
  protected:
-  struct Road {
-    const char *name;
-    std::function<bool(const std::string &dir)> works;  // true when the work was done
-    bool disk = false;                                  // a road through the disk library
-  };
-
   void SetUp() override {
-    NfcServerHostilePeerTest::SetUp();
-    sub_ = root_ + "/sub";
-    std::filesystem::create_directory(sub_);
-    std::filesystem::copy_file(secret_, outsideDir_ + "/file.bin");
+    NfcServerRoadFixture::SetUp();
     ASSERT_FALSE(MakeFlatDisk(outsideDir_ + "/disk.plax", 8, 5).empty());
-    subFd_ = open(sub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(subFd_, 0);
-    Refill();
   }
-  void TearDown() override {
-    close(subFd_);
-    NfcServerHostilePeerTest::TearDown();
-  }
-
-  /* A new server loop; a session it ends unanswered (a refusal) is closed at once, so that the
-   * client does not wait for a reply that will not come. */
-  void Restart() {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
+  void Refill() override {
+    NfcServerRoadFixture::Refill();
+    if (!std::filesystem::exists(RealSub() + "/disk.plax")) {
+      MakeFlatDisk(RealSub() + "/disk.plax", 8, 3);
     }
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
-    Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
-    serverThread_ = std::thread([this] {
-      serverResult_ = NfcServerLoop(server_, nullptr, nullptr);
-      int fd = -1;
-      if (NfcServer_GetFd(server_, &fd) == NFC_SUCCESS) {
-        shutdown(fd, SHUT_RDWR);
-      }
-    });
-  }
-
-  /* The tree as every road expects it, through the real directory wherever its name is now. */
-  void Refill() {
-    std::string real = "/proc/self/fd/" + std::to_string(subFd_);
-    for (const char *made : {"new.bin", "copy.bin", "moved.bin", "newdir", "a"}) {
-      std::filesystem::remove_all(real + "/" + made);
-    }
-    if (!std::filesystem::exists(real + "/file.bin")) {
-      WritePatternFile(real + "/file.bin", 100);
-    }
-    if (!std::filesystem::exists(real + "/disk.plax")) {
-      MakeFlatDisk(real + "/disk.plax", 8, 3);
-    }
-    for (const char *made : {"copied.bin", "movedin.bin"}) {
-      std::filesystem::remove(root_ + "/" + made);
-    }
-    if (!std::filesystem::exists(root_ + "/tree.bin")) {
-      WritePatternFile(root_ + "/tree.bin", 50);
-    }
-  }
-
-  /* Every name outside with the bytes of every file. */
-  std::map<std::string, std::string> Outside() {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
-      files[entry.path().filename()] = entry.is_regular_file() ? FileBytes(entry.path()) : "";
-    }
-    return files;
-  }
-
-  /* The reply of a request: true when it is of type expected (an error's text is read). */
-  bool Answered(uint32_t expected) {
-    NfcMessage reply;
-    NfcInitMessage(&reply, 0xFFFF);
-    if (NfcGetMessage(client_, &reply) != NFC_SUCCESS) {
-      return false;
-    }
-    if (NfcMessageGetType(&reply) == NFC_ERROR) {
-      ErrorText(reply);
-      return false;
-    }
-    return NfcMessageGetType(&reply) == expected;
-  }
-  bool OpensFile(const std::string &path, uint32_t access, uint32_t action) {
-    NfcFssrvrOpenAccess request = {access, action};
-    return NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &request, nullptr,
-                               nullptr) == NFC_SUCCESS;
-  }
-  /* A file operation done whole; refused, the session ends unanswered. */
-  bool FileOpDone(uint32_t type, const std::vector<std::string> &paths, uint32_t flags = 0) {
-    SendNameList(type, paths, flags);
-    NfcMessage reply;
-    NfcInitMessage(&reply, 0xFFFF);
-    if (NfcGetMessage(client_, &reply) != NFC_SUCCESS ||
-        NfcMessageGetType(&reply) != NFC_FILE_OP_STATUS) {
-      return false;
-    }
-    NfcFileOpStatusPayload status = {};
-    NfcDecodeFileOpStatus(&reply, &status);
-    return status.failed == 0;
   }
 
   std::vector<Road> Roads() {
-    std::vector<Road> roads;
-    struct OpenCase {
-      const char *name;
-      const char *file;
-      uint32_t access;
-      uint32_t action;
-    };
-    static const OpenCase opens[] = {
-        {"open to read", "file.bin", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN},
-        {"open to write", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN},
-        {"open emptied", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_EMPTY},
-        {"open created", "new.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE},
-        {"open created new", "new.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE},
-        {"open created or emptied", "file.bin", FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_EMPTY},
-        {"open removed once open", "file.bin", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP,
-         FILEIO_OPEN},
-        {"open appending", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_APPEND, FILEIO_OPEN},
-        {"locked open to read", "file.bin", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED,
-         FILEIO_OPEN},
-        {"locked open emptied", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
-         FILEIO_OPEN_EMPTY},
-        {"locked open created", "new.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
-         FILEIO_OPEN_CREATE},
-        {"locked open created or emptied", "file.bin", FILEIO_OPEN_ACCESS_RW | FILEIO_OPEN_LOCKED,
-         FILEIO_OPEN_CREATE_EMPTY},
-        {"locked open removed once open", "file.bin",
-         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCKED | FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN},
-    };
-    for (const OpenCase &c : opens) {
-      roads.push_back({c.name, [this, &c](const std::string &dir) {
-                         return OpensFile(dir + "/" + c.file, c.access, c.action);
-                       }});
-    }
-    roads.push_back({"get", [this](const std::string &dir) {
-                       AskGet(dir + "/file.bin");
-                       return Answered(PUT_FILE);
-                     }});
-    roads.push_back({"put", [this](const std::string &dir) {
-                       AnnouncePut(dir + "/new.bin", 10);
-                       // An accepted put is answered only once its data has come: a request out
-                       // of place then is.
-                       NfcMessage stray;
-                       NfcInitMessage(&stray, 99);
-                       Send(stray);
-                       NfcMessage reply = Receive();
-                       return NfcMessageGetType(&reply) == NFC_ERROR &&
-                              ErrorCode(reply) == NFC_INVALID_REQUEST;
-                     }});
-    roads.push_back({"copy out of it", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_COPY, {dir + "/file.bin", root_ + "/copied.bin"});
-                     }});
-    roads.push_back({"copy into it", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_COPY, {root_ + "/tree.bin", dir + "/copy.bin"});
-                     }});
-    roads.push_back({"delete", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_DELETE, {dir + "/file.bin"});
-                     }});
-    roads.push_back(
-        {"rename out of it", [this](const std::string &dir) {
-           return FileOpDone(NFC_FILE_RENAME, {dir + "/file.bin", root_ + "/movedin.bin"});
-         }});
-    roads.push_back(
-        {"rename into it", [this](const std::string &dir) {
-           return FileOpDone(NFC_FILE_RENAME, {root_ + "/tree.bin", dir + "/moved.bin"});
-         }});
-    roads.push_back({"create a directory", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_CREATEDIR, {dir + "/newdir"});
-                     }});
-    roads.push_back({"create directories", [this](const std::string &dir) {
-                       return FileOpDone(NFC_FILE_CREATEDIR, {dir + "/a/b"}, 2);
-                     }});
-    roads.push_back({"files information", [this](const std::string &dir) {
-                       return FilesInfoStatus(dir + "/file.bin", NFC_FILE_RAW) == 0;
-                     }});
+    std::vector<Road> roads = PlainRoads();
     roads.push_back({"disk open",
                      [this](const std::string &dir) {
                        NfcFssrvrOpenAccess access = {0, 0};
@@ -1776,136 +1464,22 @@ class NfcServerRoadTest : public NfcServerHostilePeerTest {
                      true});
     return roads;
   }
-
-  std::string sub_;
-  int subFd_ = -1;
 };
 
-/* A chain of links in the tree that the kernel follows out of it, though its resolved text is
- * longer than PATH_MAX: a text walk cannot resolve it, the kernel can. */
-std::string MakeOverlongChainOut(const std::string &root, const std::string &outside) {
-  const std::string part(200, 'd');
-  constexpr int kDepth = 24;  // 24 x 201 characters: more than PATH_MAX
-  std::string firstHalf;
-  std::string secondHalf;
-  for (int i = 0; i < kDepth; i++) {
-    std::string &half = i < kDepth / 2 ? firstHalf : secondHalf;
-    half += (half.empty() ? "" : "/") + part;
-  }
-  // c1 leads halfway down, c2 there the rest of the way, and at the bottom "up" climbs back
-  // above the tree into the folder outside.
-  std::string up;
-  for (int i = 0; i < kDepth + 1; i++) {
-    up += "../";
-  }
-  up += std::filesystem::path(outside).filename().string();
-  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < kDepth; i++) {
-    mkdirat(fd, part.c_str(), 0755);
-    int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    if (i == kDepth / 2 - 1) {
-      EXPECT_EQ(symlinkat(secondHalf.c_str(), fd, "c2"), 0);
-    }
-  }
-  EXPECT_EQ(symlinkat(up.c_str(), fd, "up"), 0);
-  close(fd);
-  EXPECT_EQ(symlink(firstHalf.c_str(), (root + "/c1").c_str()), 0);
-  return root + "/c1/c2/up";
-}
-
 TEST_F(NfcServerRoadTest, ALinkChainLongerThanPathMaxOutOfTheTreeIsRefusedOnEveryRoad) {
-  std::string chain = MakeOverlongChainOut(root_, outsideDir_);
-  // The kernel follows it out; a text walk cannot.
-  ASSERT_TRUE(std::filesystem::equivalent(chain, outsideDir_));
-  char *real = realpath(chain.c_str(), nullptr);
-  EXPECT_EQ(real, nullptr);
-  free(real);
-  std::map<std::string, std::string> before = Outside();
-  DirectoryWatch watch(outsideDir_);
-  for (const Road &road : Roads()) {
-    SCOPED_TRACE(road.name);
-    Refill();
-    Restart();
-    // Sound, the road works.
-    EXPECT_TRUE(road.works(sub_));
-    Refill();
-    Restart();
-    watch.Events();
-    EXPECT_FALSE(road.works(chain));
-    Restart();
-    EXPECT_EQ(watch.Events(), 0);
-    EXPECT_EQ(Outside(), before);
-    watch.Events();
-  }
+  ExpectAnOverlongChainOutRefused(Roads());
 }
 
 TEST_F(NfcServerRoadTest, ADirectorySwappedForALinkOutAfterTheCheckLeadsNowhere) {
-  std::map<std::string, std::string> before = Outside();
-  nfcServerBeforeOpenHook = BeforeOpen;
+  // The disk library's judge is a further seam.
   objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
-  for (const Road &road : Roads()) {
-    SCOPED_TRACE(road.name);
-    for (bool serverSeam : {true, false}) {
-      SCOPED_TRACE(serverSeam ? "after the server's check" : "after the disk library's judge");
-      bool swapped = false;
-      auto swap = [&](const char *path) {
-        if (!swapped && strstr(path, "/sub") != nullptr) {
-          swapped = true;
-          std::filesystem::rename(sub_, root_ + "/old");
-          std::filesystem::create_symlink(outsideDir_, sub_);
-        }
-      };
-      beforeOpen = nullptr;
-      beforeDiskOpen = nullptr;
-      (serverSeam ? beforeOpen : beforeDiskOpen) = swap;
-      Refill();
-      Restart();
-      DirectoryWatch watch(outsideDir_);
-      road.works(sub_);
-      Restart();
-      beforeOpen = nullptr;
-      beforeDiskOpen = nullptr;
-      EXPECT_EQ(watch.Events(), 0);
-      EXPECT_EQ(Outside(), before);
-      if (std::filesystem::is_symlink(sub_)) {
-        std::filesystem::remove(sub_);
-        std::filesystem::rename(root_ + "/old", sub_);
-      }
-    }
-  }
-  nfcServerBeforeOpenHook = nullptr;
+  ExpectASwapAfterTheCheckLeadsNowhere(
+      Roads(), {[](std::function<void(const char *)> swap) { beforeDiskOpen = std::move(swap); }});
   objLib_BeforeJudgedOpenHook = nullptr;
 }
 
-/* The disk library's own lock and descriptor reads still go by name: its roads are left out of
- * the race until they take the judged directory too. */
 TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside) {
-  std::string link = root_ + "/link";
-  std::filesystem::create_symlink(outsideDir_, link);
-  std::map<std::string, std::string> before = Outside();
-  DirectoryWatch watch(outsideDir_);
-  for (const Road &road : Roads()) {
-    SCOPED_TRACE(road.name);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop) {
-        renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-      }
-    });
-    for (int i = 0; i < 300; i++) {
-      Refill();
-      Restart();
-      road.works(sub_);
-    }
-    Restart();
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(watch.Events(), 0);
-    EXPECT_EQ(Outside(), before);
-    watch.Events();
-  }
+  ExpectARaceNeverReachesOutside(Roads(), 300);
 }
 
 }  // namespace

@@ -70,12 +70,7 @@ class NfcTransferTest : public NfcServerFixture {
   }
   /* A fresh session pair, the old one's server (if any) gone. */
   void FreshPair() {
-    Nfc_FreeSession(client_);
-    if (serverThread_.joinable()) {
-      serverThread_.join();
-    }
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
+    NewPair();
     MakeClient();
   }
   /* A fresh session pair and server loop (the server ends a session after some refusals), whose
