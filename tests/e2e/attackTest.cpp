@@ -1127,11 +1127,14 @@ void ReusedMountIdentity(Attack &test) {
     EXPECT_EQ(roots.status, 0) << roots.out << roots.err;
     reused += MountPairAt(rootFolder) == stale ? 1 : 0;
     EXPECT_TRUE(IsMountPoint(rootFolder)) << "root's mount is gone " << stale;
-    std::ifstream flat(rootFolder + "/flat", std::ios::binary);
-    char sector[512] = {};
-    flat.read(sector, sizeof sector);
-    EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
-    EXPECT_EQ(test.Run({"-k", rootDisk}).status, 0);
+    {
+      std::ifstream flat(rootFolder + "/flat", std::ios::binary);
+      char sector[512] = {};
+      flat.read(sector, sizeof sector);
+      EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
+    }
+    ProgramResult closed = test.Run({"-k", rootDisk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
     EXPECT_FALSE(IsMountPoint(rootFolder));
   }
   EXPECT_TRUE(Attack::RunFiles().empty());
