@@ -471,7 +471,15 @@ TEST_F(FlatMount, MountWhoseRecordCannotBeWrittenIsNeverPlaced) {
       mark = readOnly;
     }
     FuseDaemonSetFlatWaitSleep(NoSleep);
-    EXPECT_EQ(RireVuvurStartDaemon(nullptr, nullptr, handle, mark), RIREVUVUR_DAEMON);
+    int result = RireVuvurStartDaemon(nullptr, nullptr, handle, mark);
+    EXPECT_EQ(result, RIREVUVUR_DAEMON);
+    if (result == RIREVUVUR_SUCCESS) {
+      // Placed unrecorded: taken down here, so that its daemon ends.
+      EXPECT_FALSE(IsFuseMount(userDir_)) << "a mount stands without its record";
+      umount2(userDir_.c_str(), MNT_DETACH);
+      RireVuvur_ReleaseHandle(handle);
+      FuseCommonRemoveRunFiles(DiskID());
+    }
     std::vector<pid_t> ended = Children();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(WaitExit(ended[0]), 1) << "the daemon ends with failure";
