@@ -320,7 +320,7 @@ class Bench {
     struct stat status;
     char *real = started ? realpath(directory.c_str(), nullptr) : nullptr;
     if (real != nullptr && stat((directory + "/flat").c_str(), &status) == 0) {
-      FuseDaemonWidenReadahead(real);
+      FuseDaemonWidenReadahead(FuseDaemonFuseMountDevice(real));
     }
     free(real);
     return started ? directory : "";

@@ -25,6 +25,7 @@
 #include "log.h"
 #include "panic.h"
 #include "posix.h"
+#include "random.h"
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
 #include "str.h"
@@ -65,7 +66,17 @@ void FuseCommonRemoveRunFiles(uint64_t ID) {
 namespace {
 
 int gDaemonEndWaitMs = RIREVUVUR_DAEMON_END_WAIT_MS;
-FuseCommonMountProbeFn gMountProbe = FuseDaemonFuseMountDevice;
+FuseCommonMountProbeFn gMountProbe = FuseDaemonFuseMountAt;
+
+/* The unique mount ID of statx and the statmount call (Linux 6.8), which older headers lack. */
+constexpr unsigned int kStatxUniqueMountId = 0x4000;
+#ifdef SYS_statmount
+constexpr long kStatMountCall = SYS_statmount;
+#else
+constexpr long kStatMountCall = 457;
+#endif
+constexpr uint64_t kStatMountSuperBlock = 0x1;
+constexpr uint64_t kStatMountBasic = 0x2;
 
 /* A mark opened as root is only trusted when it is a regular file of the effective user. */
 bool FuseCommonTrustedMark(int fd) {
@@ -142,15 +153,37 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
   return fd;
 }
 
-void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice, long mountId) {
-  std::string text = std::to_string(getpid()) + "\n" + mountDevice + "\n";
-  if (mountId >= 0) {
-    text += std::to_string(mountId) + "\n";
+std::string FuseCommonNewMountToken(void) {
+  uint8_t bytes[16];
+  if (!Random_Crypto(sizeof bytes, bytes)) {
+    Log("LIBFUSE   : Cannot draw a token for the mount.\n");
+    return "";
   }
-  if (ftruncate(markFd, 0) != 0 ||
-      pwrite(markFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    Log("LIBFUSE   : Cannot write the daemon mark: %s\n", Err_ErrnoToString(errno));
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token = "rireVuvur-";
+  for (uint8_t byte : bytes) {
+    token.push_back(kDigits[byte >> 4]);
+    token.push_back(kDigits[byte & 0xF]);
   }
+  return token;
+}
+
+bool FuseCommonWriteDaemonMark(int markFd, const FuseMountIdentity &mount) {
+  std::string text = std::to_string(getpid()) + "\n" + mount.device + "\n" +
+                     (mount.id >= 0 ? std::to_string(mount.id) : "") + "\n" + mount.token + "\n" +
+                     (mount.uniqueId != 0 ? std::to_string(mount.uniqueId) : "") + "\n";
+  ssize_t written = -1;
+  if (ftruncate(markFd, 0) == 0) {
+    written = pwrite(markFd, text.data(), text.size(), 0);
+  }
+  if (written == static_cast<ssize_t>(text.size())) {
+    return true;
+  }
+  if (written >= 0) {
+    errno = EIO;
+  }
+  Log("LIBFUSE   : Cannot write the daemon mark: %s\n", Err_ErrnoToString(errno));
+  return false;
 }
 
 bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID) {
@@ -286,7 +319,7 @@ namespace {
 
 /* Line number `index` (from 0) of the mark, without its newline; "" when there is none. */
 std::string FuseCommonDaemonMarkLine(int markFd, int index) {
-  char text[128] = {};
+  char text[256] = {};
   ssize_t got = pread(markFd, text, sizeof text - 1, 0);
   std::string all = got > 0 ? std::string(text, strnlen(text, static_cast<size_t>(got))) : "";
   size_t start = 0;
@@ -308,17 +341,27 @@ std::string FuseCommonDaemonMarkPid(int markFd) {
   return pid.empty() ? "unknown" : pid;
 }
 
-std::string FuseCommonDaemonMarkDevice(int markFd) {
-  return FuseCommonDaemonMarkLine(markFd, 1);
+namespace {
+
+/* A number of at most digits decimal digits; 0 for anything else. */
+uint64_t FuseCommonMarkNumber(const std::string &text, size_t digits) {
+  if (text.empty() || text.size() > digits ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(text);
 }
 
-long FuseCommonDaemonMarkMountId(int markFd) {
-  std::string text = FuseCommonDaemonMarkLine(markFd, 2);
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return -1;
-  }
-  return std::stol(text);
+}  // namespace
+
+FuseMountIdentity FuseCommonDaemonMarkMount(int markFd) {
+  FuseMountIdentity mount;
+  mount.device = FuseCommonDaemonMarkLine(markFd, 1);
+  std::string id = FuseCommonDaemonMarkLine(markFd, 2);
+  mount.id = id.empty() ? -1 : static_cast<long>(FuseCommonMarkNumber(id, 10));
+  mount.token = FuseCommonDaemonMarkLine(markFd, 3);
+  mount.uniqueId = FuseCommonMarkNumber(FuseCommonDaemonMarkLine(markFd, 4), 19);
+  return mount;
 }
 
 bool FuseCommonDaemonIsGone(uint64_t ID) {
@@ -346,8 +389,7 @@ namespace {
 /* The mount the daemon of handle recorded in its mark (whether the daemon lives or not). */
 struct RecordedMount {
   bool alive = false;
-  std::string device;
-  long id = -1;
+  FuseMountIdentity mount;
 };
 
 bool FuseCommonReadRecordedMount(const FuseDiskHandle *handle, RecordedMount *recorded) {
@@ -356,34 +398,8 @@ bool FuseCommonReadRecordedMount(const FuseDiskHandle *handle, RecordedMount *re
     return false;
   }
   recorded->alive = FuseCommonDaemonHoldsMark(fd);
-  recorded->device = FuseCommonDaemonMarkDevice(fd);
-  recorded->id = FuseCommonDaemonMarkMountId(fd);
+  recorded->mount = FuseCommonDaemonMarkMount(fd);
   close(fd);
-  return true;
-}
-
-/* Where the recorded mount stands now (its mount point as the kernel names it), when it still
- * does: found by its mount ID in the kernel's table, not by a name, so that a rename of a folder
- * on its path neither hides it nor puts another mount in its place. An empty device never
- * matches. A daemon of an older program recorded no mount ID: its mount is judged at the disk's
- * mount path. */
-bool FuseCommonLocateRecordedMount(const FuseDiskHandle *handle, const RecordedMount &recorded,
-                                   std::string *mountPoint) {
-  if (recorded.device.empty()) {
-    return false;
-  }
-  if (recorded.id < 0) {
-    if (gMountProbe(handle->mountPath) != recorded.device) {
-      return false;
-    }
-    *mountPoint = handle->mountPath;
-    return true;
-  }
-  FuseMountEntry entry;
-  if (!FuseCommonFindMountById(recorded.id, &entry) || entry.device != recorded.device) {
-    return false;
-  }
-  *mountPoint = entry.mountPoint;
   return true;
 }
 
@@ -391,16 +407,20 @@ bool FuseCommonLocateRecordedMount(const FuseDiskHandle *handle, const RecordedM
 
 bool FuseCommonDaemonServes(const FuseDiskHandle *handle) {
   RecordedMount recorded;
-  std::string mountPoint;
+  FuseMountEntry entry;
   // Whatever a user can put in a folder of theirs (a file named flat, a mount of their own) is
   // not the daemon's mount: that is the FUSE mount the daemon made and recorded in its mark.
   return FuseCommonReadRecordedMount(handle, &recorded) && recorded.alive &&
-         FuseCommonLocateRecordedMount(handle, recorded, &mountPoint);
+         FuseCommonLocateMount(recorded.mount, handle->mountPath, &entry);
+}
+
+FuseMountIdentity FuseCommonRecordedMount(const FuseDiskHandle *handle) {
+  RecordedMount recorded;
+  return FuseCommonReadRecordedMount(handle, &recorded) ? recorded.mount : FuseMountIdentity();
 }
 
 std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle) {
-  RecordedMount recorded;
-  return FuseCommonReadRecordedMount(handle, &recorded) ? recorded.device : "";
+  return FuseCommonRecordedMount(handle).device;
 }
 
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
@@ -409,14 +429,19 @@ bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
 }
 
 bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
-                                long *mountId) {
+                                long *mountId, uint64_t *uniqueId) {
   RecordedMount recorded;
+  FuseMountEntry entry;
   if (!FuseCommonReadRecordedMount(handle, &recorded) ||
-      !FuseCommonLocateRecordedMount(handle, recorded, mountPoint)) {
+      !FuseCommonLocateMount(recorded.mount, handle->mountPath, &entry)) {
     return false;
   }
+  *mountPoint = entry.mountPoint;
   if (mountId != nullptr) {
-    *mountId = recorded.id;
+    *mountId = recorded.mount.id;
+  }
+  if (uniqueId != nullptr) {
+    *uniqueId = recorded.mount.uniqueId;
   }
   return true;
 }
@@ -534,6 +559,97 @@ long FuseCommonMountIdOf(int fd) {
   return static_cast<long>(status.stx_mnt_id);
 }
 
+uint64_t FuseCommonUniqueMountIdOf(int fd) {
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kStatxUniqueMountId, &status) != 0 ||
+      (status.stx_mask & kStatxUniqueMountId) == 0) {
+    return 0;
+  }
+  return status.stx_mnt_id;
+}
+
+namespace {
+
+/* The kernel's own look-up of a mount by its unique ID (statmount, since Linux 6.8), of the
+ * fields that do not change while the mount lives. */
+struct MountStatus {
+  std::string device;
+  long id = -1;
+};
+
+/* 1 with *status when the mount stands, 0 when the kernel knows no such mount, -1 when it cannot
+ * tell (no statmount, or not for this caller). */
+int FuseCommonStatMount(uint64_t uniqueId, MountStatus *status) {
+  // The request (version 0) and the head of the reply, laid out as the kernel's interface has it.
+  struct {
+    uint32_t size;
+    uint32_t spare;
+    uint64_t mountId;
+    uint64_t parameters;
+  } request = {24, 0, uniqueId, kStatMountSuperBlock | kStatMountBasic};
+  struct Reply {
+    uint32_t size;
+    uint32_t spare;
+    uint64_t mask;
+    uint32_t deviceMajor;
+    uint32_t deviceMinor;
+    uint64_t magic;
+    uint32_t flags;
+    uint32_t fileSystemType;
+    uint64_t uniqueId;
+    uint64_t parentUniqueId;
+    uint32_t id;
+    uint32_t parentId;
+  };
+  // Room for the kernel's whole record, whatever its version adds.
+  alignas(Reply) unsigned char buffer[4096] = {};
+  if (syscall(kStatMountCall, &request, buffer, sizeof buffer, 0) != 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  Reply reply;
+  memcpy(&reply, buffer, sizeof reply);
+  if ((reply.mask & (kStatMountSuperBlock | kStatMountBasic)) !=
+      (kStatMountSuperBlock | kStatMountBasic)) {
+    return -1;
+  }
+  status->device = std::to_string(reply.deviceMajor) + ":" + std::to_string(reply.deviceMinor);
+  status->id = static_cast<long>(reply.id);
+  return 1;
+}
+
+}  // namespace
+
+bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
+                           FuseMountEntry *found) {
+  if (identity.token.empty() || identity.device.empty()) {
+    return false;
+  }
+  FuseMountEntry entry;
+  if (identity.id < 0) {
+    // Made where the kernel gave no mount ID: the mount seen at its path, by its token.
+    if (!gMountProbe(recordedPath.c_str(), &entry)) {
+      return false;
+    }
+  } else {
+    if (identity.uniqueId != 0) {
+      MountStatus status;
+      int known = FuseCommonStatMount(identity.uniqueId, &status);
+      if (known == 0 ||
+          (known > 0 && (status.id != identity.id || status.device != identity.device))) {
+        return false;
+      }
+    }
+    if (!FuseCommonFindMountById(identity.id, &entry)) {
+      return false;
+    }
+  }
+  if (entry.device != identity.device || entry.source != identity.token) {
+    return false;
+  }
+  *found = entry;
+  return true;
+}
+
 int RireVuvurSetDaemonEndWait(int waitMs) {
   int previous = gDaemonEndWaitMs;
   gDaemonEndWaitMs = waitMs > 0 ? waitMs : RIREVUVUR_DAEMON_END_WAIT_MS;
@@ -542,6 +658,6 @@ int RireVuvurSetDaemonEndWait(int waitMs) {
 
 FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe) {
   FuseCommonMountProbeFn previous = gMountProbe;
-  gMountProbe = probe != nullptr ? probe : FuseDaemonFuseMountDevice;
+  gMountProbe = probe != nullptr ? probe : FuseDaemonFuseMountAt;
   return previous;
 }

@@ -78,9 +78,8 @@ void FuseDaemonSleep100ms(void) {
 FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
 /* The daemon's mark, taken by the parent before the fork and held by the child for its life. */
 int gDaemonMark = -1;
-/* The mount this daemon made: its device and its mount ID (-1 when the kernel gave none). */
-std::string gMountDevice;
-long gMountId = -1;
+/* The mount this daemon made, as recorded in its mark. */
+FuseMountIdentity gMount;
 
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
 FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
@@ -131,62 +130,21 @@ int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs) {
   }
 }
 
-/* Mount points in /proc/self/mountinfo escape space, tab, newline and backslash as \ooo. */
-std::string UnescapeMountField(const std::string &field) {
-  std::string text;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
+bool FuseDaemonFuseMountAt(const char *path, FuseMountEntry *top) {
+  std::vector<FuseMountEntry> entries;
+  return FuseCommonReadMountTable(&entries) && FuseCommonTopMountAt(entries, path, top) &&
+         (top->type == "fuse" || top->type.rfind("fuse.", 0) == 0);
+}
+
 std::string FuseDaemonFuseMountDevice(const char *path) {
-  FILE *table = fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) {
-    return "";
-  }
-  std::string device;
-  char *line = nullptr;
-  size_t lineSize = 0;
-  // Mounts stacked on one directory are listed oldest first: the last one is seen there.
-  while (getline(&line, &lineSize, table) > 0) {
-    // id parent major:minor root mountpoint options [optional fields] - type source ...
-    std::string text = line;
-    size_t start = 0;
-    std::string fields[5];
-    for (int i = 0; i < 5 && start != std::string::npos; i++) {
-      size_t stop = text.find(' ', start);
-      fields[i] = text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
-      start = stop == std::string::npos ? stop : stop + 1;
-    }
-    size_t separator = text.find(" - ");
-    if (separator == std::string::npos || UnescapeMountField(fields[4]) != path) {
-      continue;
-    }
-    std::string type = text.substr(separator + 3, text.find(' ', separator + 3) - separator - 3);
-    device = type == "fuse" || type.rfind("fuse.", 0) == 0 ? fields[2] : "";
-  }
-  free(line);
-  fclose(table);
-  return device;
+  FuseMountEntry top;
+  return FuseDaemonFuseMountAt(path, &top) ? top.device : "";
 }
 
-bool FuseDaemonIsFuseMount(const char *path) {
-  return !FuseDaemonFuseMountDevice(path).empty();
-}
-
-void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
-  std::string device = FuseDaemonFuseMountDevice(mountDirectory.c_str());
-  if (device.empty() || device.find('/') != std::string::npos) {
+void FuseDaemonWidenReadahead(const std::string &device) {
+  if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) {
     return;
   }
   std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
@@ -194,8 +152,8 @@ void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
   std::string value = std::to_string(kFuseDaemonReadaheadKiB);
   bool set = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   if (!set) {
-    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n",
-        RireVuvur_Printable(mountDirectory).c_str(), Err_ErrnoToString(errno));
+    Log("LIBFUSE   : Cannot set the read-ahead of %s: %s\n", device.c_str(),
+        Err_ErrnoToString(errno));
   }
   if (fd >= 0) {
     close(fd);
@@ -204,9 +162,13 @@ void FuseDaemonWidenReadahead(const std::string &mountDirectory) {
 
 namespace {
 
-/* The parent's failure: the disk's run files go, the handle is released, the pipe closed. */
-int FuseDaemonStartFailed(FuseDiskHandle *handle, int pipeFds[2], int result) {
-  FuseCommonRemoveRunFiles(handle->ID);
+/* The parent's failure: the disk's run files go (unless a daemon still serves the disk: its
+ * record stays), the handle is released, the pipe closed. */
+int FuseDaemonStartFailed(FuseDiskHandle *handle, int pipeFds[2], int result,
+                          bool removeRunFiles = true) {
+  if (removeRunFiles) {
+    FuseCommonRemoveRunFiles(handle->ID);
+  }
   RireVuvur_ReleaseHandle(handle);
   CloseDescriptor(&pipeFds[0]);
   CloseDescriptor(&pipeFds[1]);
@@ -386,39 +348,54 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
-/* Where this daemon's own mount stands now: found by its mount ID, wherever renames took it;
- * by mountDirectory for a mount made without the mount API. "" when it is gone. */
+/* Where this daemon's own mount stands now: found by what it recorded, wherever renames took
+ * it, never another mount that got its device and mount ID after it went. "" when it is gone. */
 std::string FuseDaemonOwnMountPoint(const std::string &mountDirectory) {
-  if (gMountId < 0) {
-    return mountDirectory;
-  }
   FuseMountEntry entry;
-  if (!FuseCommonFindMountById(gMountId, &entry) || entry.device != gMountDevice) {
-    return "";
-  }
-  return entry.mountPoint;
+  return FuseCommonLocateMount(gMount, mountDirectory, &entry) ? entry.mountPoint : "";
 }
 
 /* Detaches this daemon's own mount, as root, only where it is the mount seen on top. */
 void FuseDaemonDetachOwnMount(const std::string &mountDirectory) {
-  std::string place = FuseDaemonOwnMountPoint(mountDirectory);
+  FuseMountEntry own;
   std::vector<FuseMountEntry> entries;
   FuseMountEntry top;
-  if (place.empty() ||
-      (gMountId >= 0 && (!FuseCommonReadMountTable(&entries) ||
-                         !FuseCommonTopMountAt(entries, place, &top) || top.id != gMountId))) {
+  if (!FuseCommonLocateMount(gMount, mountDirectory, &own) || !FuseCommonReadMountTable(&entries) ||
+      !FuseCommonTopMountAt(entries, own.mountPoint, &top) || top.id != own.id) {
     return;
   }
-  umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  umount2(own.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+/* Records the mount made in the daemon's mark, before the mount can be seen: false (errno set)
+ * when the record cannot be written or is no longer the disk's (a run gave the start up), and
+ * the mount must then be taken back. */
+bool FuseDaemonRecordMount(const FuseMountIdentity &mount, uint64_t ID) {
+  if (gDaemonMark < 0) {
+    gMount = mount;
+    return true;
+  }
+  if (!FuseCommonWriteDaemonMark(gDaemonMark, mount)) {
+    return false;
+  }
+  if (!FuseCommonOwnsDaemonMark(gDaemonMark, ID)) {
+    Log("LIBFUSE   : The daemon mark is gone; the mount is given up.\n");
+    FuseCommonWriteDaemonMark(gDaemonMark);
+    errno = ENOENT;
+    return false;
+  }
+  gMount = mount;
+  return true;
 }
 
 /* The FUSE file system on the device descriptor, made with the kernel's mount API so that the
- * mount is known (device and mount ID) before it is placed: it is recorded in the daemon's mark
- * first, so that no mount of this daemon ever stands unrecorded, and is then placed on the
- * working directory (the checked mount directory), whatever name that has by now. true when
+ * mount is known (device, mount IDs, and the token given as its source) before it is placed: it
+ * is recorded in the daemon's mark first, so that no mount of this daemon ever stands
+ * unrecorded, and is then placed on the working directory (the checked mount directory),
+ * whatever name that has by now. One whose record cannot be written is never placed. true when
  * placed; *unsupported when the kernel lacks the API. */
 bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here,
-                              bool *unsupported) {
+                              const std::string &token, uint64_t ID, bool *unsupported) {
   *unsupported = false;
   int context = fsopen("fuse", FSOPEN_CLOEXEC);
   if (context < 0) {
@@ -430,7 +407,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   };
   char rootMode[16];
   snprintf(rootMode, sizeof rootMode, "%o", static_cast<unsigned>(here.st_mode & S_IFMT));
-  bool configured = set("source", "/dev/fuse") && set("fd", std::to_string(device)) &&
+  bool configured = set("source", token) && set("fd", std::to_string(device)) &&
                     set("rootmode", rootMode) && set("user_id", std::to_string(getuid())) &&
                     set("group_id", std::to_string(getgid())) &&
                     fsconfig(context, FSCONFIG_SET_FLAG, "allow_other", nullptr, 0) == 0 &&
@@ -450,25 +427,25 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   }
   // Not a request to the file system: its daemon does not serve yet.
   struct statx status;
-  if (statx(mountFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0) {
-    error = errno;
-    close(mountFd);
-    errno = error;
-    return false;
+  FuseMountIdentity mount;
+  mount.token = token;
+  bool placed =
+      statx(mountFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) != 0;
+  if (placed) {
+    mount.device =
+        std::to_string(status.stx_dev_major) + ":" + std::to_string(status.stx_dev_minor);
+    mount.id = static_cast<long>(status.stx_mnt_id);
+    mount.uniqueId = FuseCommonUniqueMountIdOf(mountFd);
+    placed = FuseDaemonRecordMount(mount, ID) &&
+             move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
   }
-  gMountDevice = std::to_string(status.stx_dev_major) + ":" + std::to_string(status.stx_dev_minor);
-  gMountId = static_cast<long>(status.stx_mnt_id);
-  if (gDaemonMark >= 0) {
-    FuseCommonWriteDaemonMark(gDaemonMark, gMountDevice, gMountId);
-  }
-  bool placed = move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
   error = errno;
-  // No descriptor of the mount stays open: it would keep every unmount of it busy.
+  // No descriptor of the mount stays open: it would keep every unmount of it busy. One never
+  // placed goes with it.
   close(mountFd);
-  if (!placed) {
-    gMountDevice.clear();
-    gMountId = -1;
+  if (!placed && !gMount.token.empty()) {
+    gMount = FuseMountIdentity();
     if (gDaemonMark >= 0) {
       FuseCommonWriteDaemonMark(gDaemonMark);
     }
@@ -477,37 +454,62 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   return placed;
 }
 
+/* Where the kernel lacks the mount API: mount(2) with the token as source, the mount then found
+ * by its token and recorded, or taken back at once. */
+bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &here,
+                                 const std::string &token, uint64_t ID) {
+  char data[256];
+  bool mounted =
+      snprintf(data, sizeof data,
+               "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+               static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
+               static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
+      mount(token.c_str(), ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) ==
+          0;
+  if (!mounted) {
+    return false;
+  }
+  std::vector<FuseMountEntry> entries;
+  FuseMountIdentity mount;
+  mount.token = token;
+  if (FuseCommonReadMountTable(&entries)) {
+    for (const FuseMountEntry &entry : entries) {
+      if (entry.source == token) {
+        mount.device = entry.device;
+        mount.id = entry.id;
+      }
+    }
+  }
+  if (!mount.device.empty() && FuseDaemonRecordMount(mount, ID)) {
+    return true;
+  }
+  int error = mount.device.empty() ? ENOENT : errno;
+  gMount = mount;
+  FuseDaemonDetachOwnMount(".");
+  gMount = FuseMountIdentity();
+  errno = error;
+  return false;
+}
+
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
  * absolute name of the working directory. Call as root. */
-bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory) {
+bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory,
+                         uint64_t ID) {
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     Log("LIBFUSE   : Failed to open /dev/fuse: %s\n", Err_ErrnoToString(errno));
     return false;
   }
+  // The source name the mount is known by: no other mount has it.
+  std::string token = FuseCommonNewMountToken();
   struct stat here;
   bool unsupported = false;
-  bool mounted =
-      stat(".", &here) == 0 && FuseDaemonMountAndRecord(device, readOnly, here, &unsupported);
+  bool mounted = !token.empty() && stat(".", &here) == 0 &&
+                 FuseDaemonMountAndRecord(device, readOnly, here, token, ID, &unsupported);
   if (!mounted && unsupported) {
-    // A kernel without the mount API: the mount is known by the device seen at its name.
-    char data[256];
-    mounted =
-        snprintf(data, sizeof data,
-                 "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", device,
-                 static_cast<unsigned>(here.st_mode & S_IFMT), static_cast<unsigned>(getuid()),
-                 static_cast<unsigned>(getgid())) < static_cast<int>(sizeof data) &&
-        mount("/dev/fuse", ".", "fuse", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0), data) ==
-            0;
-    if (mounted) {
-      gMountDevice = FuseDaemonFuseMountDevice(mountDirectory.c_str());
-      gMountId = -1;
-      if (gDaemonMark >= 0) {
-        FuseCommonWriteDaemonMark(gDaemonMark, gMountDevice);
-      }
-    }
+    mounted = FuseDaemonMountAndRecordOld(device, readOnly, here, token, ID);
   }
   if (!mounted) {
     Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
@@ -718,8 +720,11 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     }
     bool appeared = false;
     for (int sleeps = 0; sleeps < kFlatWaitSleeps; sleeps++) {
+      // In the mount the daemon recorded, wherever a rename has taken it by now.
+      std::string place;
       struct stat flatStatus;
-      if (Posix_Stat(handle->flatPath, &flatStatus) == 0) {
+      if (FuseCommonDaemonMountPlace(handle, &place, nullptr) &&
+          Posix_Stat((place + "/flat").c_str(), &flatStatus) == 0) {
         appeared = true;
         break;
       }
@@ -728,7 +733,7 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     if (appeared && !failed) {
       // The stat of flat waited for the answer to INIT.
       uid_t saved = Id_BeginRoot();
-      FuseDaemonWidenReadahead(handle->mountPath);
+      FuseDaemonWidenReadahead(FuseCommonRecordedMountDevice(handle));
       Id_EndRoot(saved);
       CloseDescriptor(&pipeFds[0]);
       return RIREVUVUR_SUCCESS;
@@ -747,22 +752,27 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
   if (lock != nullptr) {
-    if (RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS &&
-        FuseDaemonIsFuseMount(handle->mountPath)) {
+    // The mount the daemon recorded, wherever it stands now: a rename may have taken it from the
+    // name it was made on.
+    if (RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS && FuseCommonHoldsDaemonMount(handle)) {
       RireVuvurUnmountPath(handle, handle->mountPath);
     }
     if (!RireVuvurUnlockInfo(lock)) {
       Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
     }
   }
+  bool ended = true;
   if (daemonMark >= 0) {
-    if (!FuseCommonAwaitDaemonEnd(daemonMark)) {
+    ended = FuseCommonAwaitDaemonEnd(daemonMark);
+    if (!ended) {
+      // Its record stays: a daemon that serves is never left without one, which listings and
+      // unmounts find it by.
       Log("The fuse daemon (process %s) of a failed start has not ended.\n",
           FuseCommonDaemonMarkPid(daemonMark).c_str());
     }
     close(daemonMark);
   }
-  return FuseDaemonStartFailed(handle, pipeFds, result);
+  return FuseDaemonStartFailed(handle, pipeFds, result, ended);
 }
 
 /*
@@ -946,7 +956,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
         fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
     if (state.fuse != nullptr) {
       uid_t saved = Id_BeginRoot();
-      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory);
+      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory, handle->ID);
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;

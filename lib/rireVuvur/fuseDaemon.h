@@ -48,25 +48,24 @@ constexpr int RIREVUVUR_DAEMON_STATUS_WAIT_MS = 120000;
  * default); returns the previous wait. */
 int FuseDaemonSetStatusWait(int waitMs);
 
-/* Whether a FUSE file system is mounted right at path: a failed start or an ended daemon's
- * clean-up tears down only what a daemon mounted, never another file system on the user's
- * directory. */
-bool FuseDaemonIsFuseMount(const char *path);
-/* The device ("major:minor") of the FUSE mount seen at path (an absolute name), "" when there is
- * none. */
+struct FuseMountEntry;
+/* The FUSE mount seen at path (an absolute name): the one on top there; false when the mount on
+ * top is not FUSE, or none is there. */
+bool FuseDaemonFuseMountAt(const char *path, FuseMountEntry *top);
+/* Its device ("major:minor"), "" when there is none. */
 std::string FuseDaemonFuseMountDevice(const char *path);
 /* The read-ahead the daemon gives its mount: one request of the largest size (1 MiB). */
 constexpr int kFuseDaemonReadaheadKiB = 1024;
 /*
  * The kernel reads ahead in a FUSE file 128 KiB at a time, whatever the request size the daemon
  * takes: a loop device over flat (every partition mount) then asks for 1 MiB and gets it in eight
- * round trips through the single-threaded daemon. Sets the read-ahead of the FUSE mount at
- * mountDirectory (absolute) to kFuseDaemonReadaheadKiB. Call once the daemon has answered INIT
- * (whose answer caps it at what the kernel offered, the 128 KiB) and before flat is handed on
- * (an open takes the window). A kernel without the setting keeps the default; the mount works
- * either way. Call as root.
+ * round trips through the single-threaded daemon. Sets the read-ahead of the FUSE mount of device
+ * ("major:minor", the one its daemon recorded) to kFuseDaemonReadaheadKiB. Call once the daemon
+ * has answered INIT (whose answer caps it at what the kernel offered, the 128 KiB) and before flat
+ * is handed on (an open takes the window). A kernel without the setting keeps the default; the
+ * mount works either way. Call as root.
  */
-void FuseDaemonWidenReadahead(const std::string &mountDirectory);
+void FuseDaemonWidenReadahead(const std::string &device);
 
 /*
  * The parent's side.
@@ -82,10 +81,12 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
                          FuseDiskHandle *handle, int mark = -1);
 
 /* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
- * on pipeFds[0], then for the flat file; reaps child (-1: none) once it is known to end. A daemon
- * that sends no byte in time is killed: the child and whatever process still holds the pipe's
- * write end. On failure it unmounts what the daemon mounted, removes the run files and releases
- * the handle. Both pipe descriptors are closed on return. */
+ * on pipeFds[0], then for the flat file in the mount the daemon recorded, wherever it stands;
+ * reaps child (-1: none) once it is known to end. A daemon that sends no byte in time is killed:
+ * the child and whatever process still holds the pipe's write end. On failure it unmounts what
+ * the daemon mounted, wherever that stands, removes the run files once the daemon has ended
+ * (the record of one that still serves stays, so that it can be found and unmounted) and
+ * releases the handle. Both pipe descriptors are closed on return. */
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
 
 /* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous

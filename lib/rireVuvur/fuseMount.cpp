@@ -610,10 +610,10 @@ namespace {
  * it, and whatever mount stands at the recorded path now may be another's): the kernel's table
  * and the daemon's mark tell. */
 bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
-  // A living daemon that recorded no mount (one still starting, or of an older program) is
-  // taken at its word: its disk stays.
+  // A living daemon that recorded no mount it can be known by (one still starting, or of an
+  // older program) is taken at its word: its disk stays.
   return FuseCommonDaemonServes(disk) ||
-         (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMountDevice(disk).empty());
+         (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMount(disk).token.empty());
 }
 
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,

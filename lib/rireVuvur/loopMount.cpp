@@ -224,6 +224,7 @@ void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
 struct UnmountTarget {
   std::string mountPoint;
   long mountId = -1;
+  uint64_t uniqueId = 0; /* the disk's own mount: its unique mount ID, 0 when none */
 };
 
 /* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
@@ -251,7 +252,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
   bool known = false;
   if (diskMount) {
     std::string place;
-    if (!FuseCommonDaemonMountPlace(handle, &place, &target->mountId)) {
+    if (!FuseCommonDaemonMountPlace(handle, &place, &target->mountId, &target->uniqueId)) {
       // Whatever stands at the path is not the daemon's mount, and nothing without a recorded
       // device is. A daemon still alive is left to its user.
       Log("LIBFUSE   : The mount of disk %s that its daemon made is not mounted.\n",
@@ -394,14 +395,15 @@ int RireVuvurTakeLinkDirectory(const char *linksDirectory) {
   return -1;
 }
 
-/* Whether the mount at path (opened without following links, as root) is mountId: checked in the
- * umount(8) child last thing before the program runs. */
-bool RireVuvurMountIdIs(const char *path, long mountId) {
+/* Whether the mount at path (opened without following links, as root) is mountId, and uniqueId
+ * where one is given: checked in the umount(8) child last thing before the program runs. */
+bool RireVuvurMountIdIs(const char *path, long mountId, uint64_t uniqueId = 0) {
   int fd = OpenDirectoryWithoutLinks(path, O_PATH);
   if (fd < 0) {
     return false;
   }
-  bool same = FuseCommonMountIdOf(fd) == mountId;
+  bool same = FuseCommonMountIdOf(fd) == mountId &&
+              (uniqueId == 0 || FuseCommonUniqueMountIdOf(fd) == uniqueId);
   close(fd);
   return same;
 }
@@ -778,7 +780,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     // The last look before the program runs: the mount there is still the one that was checked.
     if (target.mountId >= 0) {
       Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-      if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId)) {
+      if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId, target.uniqueId)) {
         _exit(kExitRefused);
       }
     }
@@ -799,7 +801,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     FuseMountEntry still;
     if (target.mountId >= 0 && FuseCommonFindMountById(target.mountId, &still)) {
       saved = Id_BeginRoot();
-      if (RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId)) {
+      if (RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId, target.uniqueId)) {
         if (umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
           Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
         }

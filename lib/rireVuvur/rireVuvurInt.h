@@ -101,8 +101,23 @@ void FuseCommonRemoveRunFiles(uint64_t ID);
  * The daemon's mark: "<run directory>/<ID>.daemon", which the daemon holds locked (flock) for
  * its whole life, so that the kernel itself tells when it has ended, however it ended. Only
  * root can open it (mode 0600), so only root can lock it. The mark holds the daemon's process id
- * (for messages only) and the device and mount ID of the FUSE mount it made.
+ * (for messages only) and what the FUSE mount it made is known by (FuseMountIdentity).
  */
+
+/* What a daemon's FUSE mount is known by. The kernel hands a mount's device and mount ID out again
+ * once it is gone, lowest free first: the pair alone names whatever mount came next. The token
+ * (a random source name the daemon gives its mount, shown in the mount table) and, where the
+ * kernel has one, the unique mount ID belong to that one mount; a mount is taken for the recorded
+ * one only when they match. */
+struct FuseMountIdentity {
+  std::string device;    /* "major:minor" */
+  long id = -1;          /* the mount ID the table shows; -1 when not known */
+  uint64_t uniqueId = 0; /* the kernel's mount ID that is never reused; 0 when it gives none */
+  std::string token;     /* the mount's source name; "" for a daemon of an older program */
+};
+/* A new token ("rireVuvur-" and 32 hexadecimal digits from the system's random generator), ""
+ * when the generator fails. */
+std::string FuseCommonNewMountToken(void);
 
 /* How long an unmount waits for the disk's daemon to close the disk and end. */
 constexpr int RIREVUVUR_DAEMON_END_WAIT_MS = 30000;
@@ -112,9 +127,9 @@ std::string FuseCommonDaemonMarkPath(uint64_t ID);
  * the descriptor returned, which the daemon keeps; -1 with errno set (EBUSY: a living daemon
  * holds it). */
 int FuseCommonTakeDaemonMark(uint64_t ID);
-/* Writes the calling process's id, the device ("major:minor") and the mount ID of the FUSE mount
- * it made into the mark it holds, one line each (no mount ID line for -1). */
-void FuseCommonWriteDaemonMark(int markFd, const std::string &mountDevice = "", long mountId = -1);
+/* Writes the calling process's id and what the FUSE mount it made is known by into the mark it
+ * holds, one line each; false (errno set) when the whole text could not be written. */
+bool FuseCommonWriteDaemonMark(int markFd, const FuseMountIdentity &mount = FuseMountIdentity());
 /* Whether the mark named for ID is still the one markFd holds (not one of a later mount). */
 bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID);
 /* As root: the mark of ID opened for watching, or -1 when there is none to trust. A mark that
@@ -131,11 +146,10 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs);
 int64_t FuseCommonDaemonEndDeadline(void);
 /* The wait of an unmount for a daemon's end, in milliseconds. */
 int RireVuvurDaemonEndWaitMs(void);
-/* The process id written in the mark, or "unknown"; the FUSE mount device written there, or "". */
+/* The process id written in the mark, or "unknown". */
 std::string FuseCommonDaemonMarkPid(int markFd);
-std::string FuseCommonDaemonMarkDevice(int markFd);
-/* The mount ID written in the mark, -1 when there is none (a daemon of an older program). */
-long FuseCommonDaemonMarkMountId(int markFd);
+/* The mount recorded in the mark (empty fields where nothing is recorded). */
+FuseMountIdentity FuseCommonDaemonMarkMount(int markFd);
 /* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
  * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
  * mark that is not root's own is never judged: false. */
@@ -144,15 +158,17 @@ bool FuseCommonDaemonIsGone(uint64_t ID);
  * the one at the disk's mount path. Never looks into that mount (a stopped daemon would hang the
  * look). */
 bool FuseCommonDaemonServes(const FuseDiskHandle *handle);
-/* Whether the FUSE mount the disk's daemon made and recorded (device and mount ID) still stands,
- * wherever renames took it; a daemon that recorded no device has no mount to unmount. */
+/* Whether the FUSE mount the disk's daemon made and recorded still stands, wherever renames took
+ * it (FuseCommonLocateMount); a daemon that recorded no token has no mount to unmount. */
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle);
-/* The same, with where the mount stands now and its mount ID (-1: recorded by an older program,
- * which is judged at the disk's mount path). */
+/* The same, with where the mount stands now, its mount ID (-1: judged at the disk's mount path)
+ * and its unique mount ID (0 when the kernel gave none). */
 bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
-                                long *mountId);
+                                long *mountId, uint64_t *uniqueId = nullptr);
 
-/* The device the disk's daemon recorded in its mark ("" when none, or no mark to trust). */
+/* The mount the disk's daemon recorded in its mark (empty when none, or no mark to trust). */
+FuseMountIdentity FuseCommonRecordedMount(const FuseDiskHandle *handle);
+/* Its device ("" when none). */
 std::string FuseCommonRecordedMountDevice(const FuseDiskHandle *handle);
 
 /* One mount of the kernel's table (/proc/self/mountinfo), escapes undone. */
@@ -174,6 +190,14 @@ bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std:
 /* The mount ID of the mount a descriptor lies on (its root when the descriptor was opened at a
  * mount point), without asking the file system anything; -1 when the kernel cannot tell. */
 long FuseCommonMountIdOf(int fd);
+/* The same mount's unique mount ID, 0 when the kernel has none. */
+uint64_t FuseCommonUniqueMountIdOf(int fd);
+/* Where the mount known by identity stands now (its entry in the kernel's table): its token, and
+ * its unique mount ID where recorded, must be the recorded ones, and its mount ID and device too.
+ * One recorded without a mount ID is looked for at recordedPath, the mount seen on top there. An
+ * identity without a token or device is never found. */
+bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
+                           FuseMountEntry *found);
 /* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
  * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
@@ -279,9 +303,9 @@ void RireVuvurSetProgramDirectories(const char *const *directories);
 /* The wait of an unmount for the disk's daemon to end (0 or less restores the default); returns
  * the previous wait. */
 int RireVuvurSetDaemonEndWait(int waitMs);
-/* How the device of the FUSE mount at a path is found (FuseDaemonFuseMountDevice); returns the
- * previous function. */
-typedef std::string (*FuseCommonMountProbeFn)(const char *path);
+/* How the FUSE mount seen at a path is found (FuseDaemonFuseMountAt); returns the previous
+ * function. */
+typedef bool (*FuseCommonMountProbeFn)(const char *path, FuseMountEntry *top);
 FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
 /* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
 void RireVuvurSetMountTables(const char *primary, const char *fallback);

@@ -1071,12 +1071,127 @@ void RenameDuringAPartitionMount(Attack &test) {
   EXPECT_GT(madeMounts, 0) << failures;
 }
 
+/* The device and mount ID of the mount seen at path, "" when nothing is mounted there. */
+std::string MountPairAt(const std::string &path) {
+  std::vector<MountSeen> mounts = MountsAt(path);
+  return mounts.empty() ? "" : mounts.back().device + " " + mounts.back().id;
+}
+
+/* The attacker's flat mount of herDisk on herFolder, her daemon killed and its dead mount
+ * removed: the record and mark it leaves are stale, and the kernel hands out the device and mount
+ * ID of that mount again. Returns them. */
+std::string LeaveStaleMark(Attack &test, const std::string &herDisk, const std::string &herFolder) {
+  ProgramResult hers = test.RunAsAttacker({"-f", herDisk, herFolder});
+  EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+  std::string pair = MountPairAt(herFolder);
+  pid_t daemon = DaemonOf(herDisk);
+  EXPECT_GT(daemon, 0);
+  if (daemon > 0) {
+    kill(daemon, SIGKILL);
+    EXPECT_TRUE(AwaitExit(daemon, 20000));
+  }
+  EXPECT_EQ(umount2(herFolder.c_str(), 0), 0) << strerror(errno);
+  return pair;
+}
+
+/* A stale mark whose device and mount ID the kernel gave to a later mount: the attacker's next
+ * run clears her record without unmounting the owner's mount, and root's own -f, whose run ends
+ * with that clean-up, stays mounted. */
+void ReusedMountIdentity(Attack &test) {
+  std::string herDisk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string herFolder = test.attackerHome_ + "/m";
+  std::filesystem::create_directories(herFolder);
+  ASSERT_EQ(chown(herFolder.c_str(), kAttacker, kAttacker), 0);
+  std::string ownerDisk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string ownerFolder = test.MakeDirectory("owner-m", true);
+  std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
+  std::string rootFolder = test.MakeDirectory("root-m");
+
+  int reused = 0;
+  for (int tries = 0; tries < 3 && !test.HasFailure(); tries++) {
+    SCOPED_TRACE(tries);
+    std::string stale = LeaveStaleMark(test, herDisk, herFolder);
+    ProgramResult owners = test.RunAsUser({"-f", ownerDisk, ownerFolder});
+    ASSERT_EQ(owners.status, 0) << owners.out << owners.err;
+    reused += MountPairAt(ownerFolder) == stale ? 1 : 0;
+    ProgramResult listed = test.RunAsAttacker({"-L"});
+    EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+    EXPECT_TRUE(IsMountPoint(ownerFolder)) << "her run unmounted the owner's mount " << stale;
+    EXPECT_EQ(test.RunAsUser({"-k", ownerDisk}).status, 0);
+  }
+  for (int tries = 0; tries < 3 && !test.HasFailure(); tries++) {
+    SCOPED_TRACE(tries);
+    std::string stale = LeaveStaleMark(test, herDisk, herFolder);
+    ProgramResult roots = test.Run({"-f", rootDisk, rootFolder});
+    EXPECT_EQ(roots.status, 0) << roots.out << roots.err;
+    reused += MountPairAt(rootFolder) == stale ? 1 : 0;
+    EXPECT_TRUE(IsMountPoint(rootFolder)) << "root's mount is gone " << stale;
+    {
+      std::ifstream flat(rootFolder + "/flat", std::ios::binary);
+      char sector[512] = {};
+      flat.read(sector, sizeof sector);
+      EXPECT_EQ(std::string(sector + 510, 2), "\x55\xaa");
+    }
+    ProgramResult closed = test.Run({"-k", rootDisk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_FALSE(IsMountPoint(rootFolder));
+  }
+  EXPECT_TRUE(Attack::RunFiles().empty());
+  if (reused == 0 && !test.HasFailure()) {
+    GTEST_SKIP() << "the kernel handed out no device and mount ID pair again here";
+  }
+}
+
+/* The folder of a flat mount taken away the moment the mount shows, for longer than the run
+ * looks for its flat file, and brought back: whatever the run reports, no daemon serves a mount
+ * that is not on record, which the user's listing shows and root's -x takes down. */
+void RenameDuringAFlatMount(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string here = test.MakeDirectory("f", true);
+  std::string there = test.dir_ + "/f2";
+  std::string folder = test.MakeDirectory("f/m", true);
+  for (int tries = 0; tries < 12 && !test.HasFailure(); tries++) {
+    SCOPED_TRACE(tries);
+    pid_t renamer = fork();
+    if (renamer == 0) {
+      while (!IsMountPoint(folder)) {
+      }
+      usleep(static_cast<useconds_t>(tries * tries * 200));
+      rename(here.c_str(), there.c_str());
+      usleep(1500 * 1000);
+      rename(there.c_str(), here.c_str());
+      _exit(0);
+    }
+    ProgramResult mounted = test.RunAsUser({"-f", disk, folder});
+    kill(renamer, SIGKILL);
+    waitpid(renamer, nullptr, 0);
+    if (std::filesystem::exists(there)) {
+      std::filesystem::rename(there, here);
+    }
+    bool standing = !MountsUnder(test.dir_).empty();
+    ProgramResult listed = test.RunAsUser({"-L"});
+    EXPECT_EQ(listed.out.find(disk) != std::string::npos, standing)
+        << mounted.out << mounted.err << listed.out;
+    EXPECT_EQ(standing, mounted.status == 0) << mounted.out << mounted.err;
+    BoundedRun all = RunRootBounded(test, {"-x"}, 60);
+    EXPECT_EQ(all.status, 0) << all.output;
+    EXPECT_TRUE(MountsUnder(test.dir_).empty()) << mounted.err << all.output;
+    for (pid_t child : Children()) {
+      EXPECT_TRUE(AwaitExit(child, 5000)) << "a daemon serves with no record";
+    }
+    EXPECT_TRUE(Attack::RunFiles().empty());
+  }
+}
+
 const AttackCase kAttacks[] = {
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},
     {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
     {"RenameDuringAPartitionMountLeavesItRecorded", RenameDuringAPartitionMount},
+    {"ReusedMountIdentityUnmountsNoLaterMount", ReusedMountIdentity},
+    {"RenameDuringAFlatMountLeavesNoUnrecordedDaemon", RenameDuringAFlatMount},
     {"StoppedDaemonHoldsUpNoListing", StoppedDaemonAndRootsListing},
     {"CallersFileNameEncodingIsIgnored", FileNameEncodingOfTheCaller},
     {"RemoteRecordsAreTheirMakers", RemoteRecords},

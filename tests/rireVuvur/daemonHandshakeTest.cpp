@@ -66,6 +66,14 @@ class DaemonHandshake : public RunDirectoryTest {
 
   bool InfoFileExists() const { return std::filesystem::exists(InfoPath(DiskID())); }
 
+  /* The played daemon ends (as one does once its failed start is torn down): its mark is free. */
+  void DaemonEnds() {
+    if (mark_ >= 0) {
+      close(mark_);
+      mark_ = -1;
+    }
+  }
+
   FuseDiskHandle *handle_ = nullptr;
   int pipe_[2] = {-1, -1};
 };
@@ -90,6 +98,7 @@ TEST_F(DaemonHandshake, FlatThatAppearsLateIsAwaited) {
 TEST_F(DaemonHandshake, FlatThatNeverAppearsFailsAfterTenWaits) {
   std::filesystem::remove(gFlatToMake);
   Report(0);
+  DaemonEnds();
   LogCapture log;
   EXPECT_EQ(Await(), RIREVUVUR_DAEMON);
   EXPECT_EQ(gSleeps, 10);
@@ -108,6 +117,7 @@ TEST_F(DaemonHandshake, FailedInitGivesItsStatusByte) {
       ASSERT_EQ(pipe(pipe_), 0);
     }
     Report(status);
+    DaemonEnds();
     LogCapture log;
     EXPECT_EQ(Await(), status);
     EXPECT_TRUE(log.Saw("Fuse initialization failed.\n"));
@@ -119,6 +129,7 @@ TEST_F(DaemonHandshake, FailedInitGivesItsStatusByte) {
 TEST_F(DaemonHandshake, ChildThatDiesBeforeInitIsReported) {
   close(pipe_[1]);
   pipe_[1] = -1;
+  DaemonEnds();
   LogCapture log;
   EXPECT_EQ(Await(), RIREVUVUR_DAEMON);
   EXPECT_TRUE(log.Saw("Fuse crashed before init.\n"));
@@ -129,11 +140,27 @@ TEST_F(DaemonHandshake, SilentDaemonIsNotAwaitedForever) {
   // The test keeps a writer open, as a daemon stuck in its init would.
   int writer = dup(pipe_[1]);
   ASSERT_GE(writer, 0);
+  DaemonEnds();
   LogCapture log;
   EXPECT_EQ(Await(50), RIREVUVUR_DAEMON);
   EXPECT_TRUE(log.Saw("Fuse did not report its start within 50 ms.\n"));
   EXPECT_FALSE(InfoFileExists());
   close(writer);
+}
+
+/* A failed start whose daemon serves on (its mount is not where the run looks, and it does not
+ * end within the wait) leaves the disk's record: the daemon is never left serving with none. */
+TEST_F(DaemonHandshake, FailedStartOfADaemonThatServesOnKeepsItsRecord) {
+  std::filesystem::remove(gFlatToMake);
+  Report(0);
+  int previous = RireVuvurSetDaemonEndWait(200);
+  EXPECT_EQ(Await(), RIREVUVUR_DAEMON);
+  RireVuvurSetDaemonEndWait(previous);
+  EXPECT_TRUE(InfoFileExists());
+  EXPECT_TRUE(std::filesystem::exists(FuseCommonDaemonMarkPath(DiskID())));
+  DaemonEnds();
+  EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
+  EXPECT_FALSE(InfoFileExists()) << "once the daemon has ended the next run clears the record";
 }
 
 }  // namespace

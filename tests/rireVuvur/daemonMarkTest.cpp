@@ -3,6 +3,7 @@
  * ended however it ended, awaited by an unmount for a bounded time, and the sign by which what
  * a killed daemon left behind is cleared.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -209,6 +210,56 @@ TEST_F(DaemonMark, ALinkInItsPlaceIsNeverFollowed) {
   EXPECT_FALSE(FuseCommonDaemonIsGone(ID));
   EXPECT_LT(FuseCommonTakeDaemonMark(ID), 0);
   EXPECT_EQ(ReadText(target), "1\n");
+}
+
+/* A mark names the mount its daemon made. The kernel hands a mount's device and mount ID out again
+ * once it is gone: a mark that names a standing mount by that pair alone, or by that pair with
+ * another token or unique mount ID, names a later mount, which is never taken for the daemon's.
+ * The standing mount is the one the run directory lies on; the mark is written as the daemon
+ * writes it: process id, device, mount ID, token, unique mount ID. */
+TEST_F(DaemonMark, APairTheKernelHandsOutAgainIsNotTheDaemonsMount) {
+  const uint64_t ID = DiskID();
+  int directory = open(runDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  FuseMountEntry standing;
+  ASSERT_TRUE(FuseCommonFindMountById(FuseCommonMountIdOf(directory), &standing));
+  struct statx unique = {};
+  bool uniqueKnown =
+      statx(directory, "", AT_EMPTY_PATH, 0x4000, &unique) == 0 && (unique.stx_mask & 0x4000) != 0;
+  close(directory);
+  ASSERT_FALSE(standing.source.empty());
+
+  FuseDiskHandle *handle = RireVuvurAllocHandle();
+  handle->ID = ID;
+  handle->mountPath = strdup(standing.mountPoint.c_str());
+  int mark = FuseCommonTakeDaemonMark(ID);
+  ASSERT_GE(mark, 0);
+  struct Case {
+    const char *what;
+    std::string token;
+    uint64_t uniqueId;
+    bool theDaemons;
+  };
+  const Case cases[] = {
+      {"device and mount ID alone (a mark of an older program)", "", 0, false},
+      {"the pair with another token", "rireVuvur-0123456789abcdef0123456789abcdef", 0, false},
+      {"the token with another unique mount ID", standing.source,
+       uniqueKnown ? unique.stx_mnt_id + 1000000 : 0, !uniqueKnown},
+      {"the mount itself", standing.source, uniqueKnown ? unique.stx_mnt_id : 0, true},
+      {"the mount itself, where the kernel has no unique mount ID", standing.source, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = std::to_string(getpid()) + "\n" + standing.device + "\n" +
+                       std::to_string(standing.id) + "\n" + c.token + "\n" +
+                       (c.uniqueId != 0 ? std::to_string(c.uniqueId) : "") + "\n";
+    ASSERT_EQ(ftruncate(mark, 0), 0);
+    ASSERT_EQ(pwrite(mark, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(FuseCommonHoldsDaemonMount(handle), c.theDaemons);
+    EXPECT_EQ(FuseCommonDaemonServes(handle), c.theDaemons) << "the daemon holds its mark";
+  }
+  close(mark);
+  RireVuvurFreeHandle(handle);
 }
 
 /* The end-of-run clean-up clears the disk of a daemon that was killed, and only that. */

@@ -101,20 +101,32 @@ class RunDirectoryTest : public ::testing::Test {
     return ID;
   }
 
-  /* The device a daemon of the fixture's records its mount by. */
+  /* The device and token a daemon of the fixture's records its mount by. */
   static constexpr const char *kFixtureDevice = "0:4242";
+  static constexpr const char *kFixtureToken = "rireVuvur-fixture";
 
   /* The mount a daemon would have: its mark, held by this process (and any child it forks) with
-   * the fixture's device, which the mount probe reports wherever a file named flat stands. */
+   * the fixture's device and token, which the mount probe reports wherever a file named flat
+   * stands. */
   void ServeDisk(uint64_t ID) {
     if (mark_ < 0) {
       mark_ = FuseCommonTakeDaemonMark(ID);
       ASSERT_GE(mark_, 0);
-      FuseCommonWriteDaemonMark(mark_, kFixtureDevice);
+      FuseMountIdentity mount;
+      mount.device = kFixtureDevice;
+      mount.token = kFixtureToken;
+      ASSERT_TRUE(FuseCommonWriteDaemonMark(mark_, mount));
     }
-    FuseCommonSetMountProbe([](const char *path) -> std::string {
+    FuseCommonSetMountProbe([](const char *path, FuseMountEntry *top) {
       struct stat status;
-      return stat((std::string(path) + "/flat").c_str(), &status) == 0 ? kFixtureDevice : "";
+      if (stat((std::string(path) + "/flat").c_str(), &status) != 0) {
+        return false;
+      }
+      top->mountPoint = path;
+      top->device = kFixtureDevice;
+      top->source = kFixtureToken;
+      top->type = "fuse";
+      return true;
     });
   }
 

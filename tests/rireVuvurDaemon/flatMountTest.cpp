@@ -452,6 +452,42 @@ TEST_F(FlatMount, DaemonThatCannotMountReportsItBeforeInit) {
   EXPECT_TRUE(FuseMountPoints().empty() || !IsFuseMount(userDir_));
 }
 
+/* The daemon records its mount in its mark before the mount can be seen: a mount whose record
+ * cannot be written, or whose mark is no longer the disk's (a run gave the start up and removed
+ * it), is never placed, and the daemon ends with failure. */
+TEST_F(FlatMount, MountWhoseRecordCannotBeWrittenIsNeverPlaced) {
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "the mark is no longer the disk's" : "the mark cannot be written");
+    FuseDiskHandle *handle = NewHandle(false, false);
+    int mark = FuseCommonTakeDaemonMark(handle->ID);
+    ASSERT_GE(mark, 0);
+    std::string markPath = FuseCommonDaemonMarkPath(handle->ID);
+    if (writable) {
+      ASSERT_EQ(unlink(markPath.c_str()), 0);
+    } else {
+      int readOnly = open(markPath.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(readOnly, 0);
+      close(mark);
+      mark = readOnly;
+    }
+    FuseDaemonSetFlatWaitSleep(NoSleep);
+    int result = RireVuvurStartDaemon(nullptr, nullptr, handle, mark);
+    EXPECT_EQ(result, RIREVUVUR_DAEMON);
+    if (result == RIREVUVUR_SUCCESS) {
+      // Placed unrecorded: taken down here, so that its daemon ends.
+      EXPECT_FALSE(IsFuseMount(userDir_)) << "a mount stands without its record";
+      umount2(userDir_.c_str(), MNT_DETACH);
+      RireVuvur_ReleaseHandle(handle);
+      FuseCommonRemoveRunFiles(DiskID());
+    }
+    std::vector<pid_t> ended = Children();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(WaitExit(ended[0]), 1) << "the daemon ends with failure";
+    EXPECT_FALSE(IsFuseMount(userDir_));
+    EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
+  }
+}
+
 /* The status byte of an open that fails tells the parent why; the daemon's line reaches the
  * terminal and the parent's tear-down leaves nothing behind. */
 TEST_F(FlatMount, FailedOpenGivesTheStatusOfItsCause) {

@@ -15,6 +15,7 @@ struct MountSeen {
   std::string source;
   std::string type;
   std::string device; /* "major:minor" of the mounted file system */
+  std::string id;     /* the mount ID, as the table shows it */
 };
 
 inline std::string Unescape(const std::string &field) {
@@ -46,7 +47,8 @@ inline std::vector<MountSeen> AllMounts() {
     if (words.size() < 6 || dash == words.end() || dash + 2 >= words.end()) {
       continue;
     }
-    mounts.push_back({Unescape(words[4]), words[5], Unescape(*(dash + 2)), *(dash + 1), words[2]});
+    mounts.push_back(
+        {Unescape(words[4]), words[5], Unescape(*(dash + 2)), *(dash + 1), words[2], words[0]});
   }
   return mounts;
 }
