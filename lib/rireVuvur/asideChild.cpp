@@ -171,7 +171,10 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
     int64_t now = AsideNowMs();
     if (killedAt < 0 && now >= deadlineMs) {
       *timedOut = true;
+      // As root: the child may have made root its real user (mount(8), umount(8)).
+      uid_t saved = Id_BeginRoot();
       kill(aside->pid, SIGKILL);
+      Id_EndRoot(saved);
       killedAt = now;
     }
     // A second to go once killed: one held in the kernel is not waited for.
