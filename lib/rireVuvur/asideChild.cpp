@@ -197,7 +197,9 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
     if (poll(watched, count, static_cast<int>(left)) < 0 && errno != EINTR) {
       break;
     }
-    TakeFromPipe(&aside->output, output, STDOUT_FILENO);
+    if (aside->output >= 0) {
+      TakeFromPipe(&aside->output, output, STDOUT_FILENO);
+    }
     if (aside->errors >= 0) {
       TakeFromPipe(&aside->errors, nullptr, STDERR_FILENO);
     }
