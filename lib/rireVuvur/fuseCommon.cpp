@@ -507,6 +507,9 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
     entry.mountPoint = FuseCommonUnescapeMountField(fields[4]);
     entry.type = std::string(fields[separator + 1]);
     entry.source = FuseCommonUnescapeMountField(fields[separator + 2]);
+    if (separator + 3 < fields.size()) {
+      entry.superOptions = std::string(fields[separator + 3]);
+    }
     entries->push_back(entry);
   }
   free(line);

@@ -106,9 +106,11 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);
 
-/* Keeps the local backing file at hand for the access checks of every request: opens it and
- * watches its attributes, which are then looked up again only after they changed. Without a
- * watch each check looks them up. */
+/* Keeps the local backing file at hand for the attributes and access checks of every request:
+ * holds its folder, opens it there and watches its attributes, which are then looked up again
+ * only after they changed (without a watch each check looks them up). Requests are answered from
+ * what is held: a file rewritten under the name is opened again in the folder held, never
+ * through the path. */
 void FuseDaemonKeepBacking(const char *path);
 /* Closes what FuseDaemonKeepBacking opened. */
 void FuseDaemonReleaseBacking(void);

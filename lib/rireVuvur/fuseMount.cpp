@@ -257,20 +257,6 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   return result;
 }
 
-/* The stat of path as root: 1 when it is a regular file, 0 when it is missing (ENOENT), -1 when
- * anything else stands there or stat fails otherwise. */
-int RireVuvurProbeFile(const char *path) {
-  struct stat status;
-  uid_t saved = Id_BeginRoot();
-  int statResult = Posix_Stat(path, &status);
-  int statErrno = errno;
-  Id_EndRoot(saved);
-  if (statResult == 0) {
-    return S_ISREG(status.st_mode) ? 1 : -1;
-  }
-  return statErrno == ENOENT ? 0 : -1;
-}
-
 }  // namespace
 
 int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const char *directory,
@@ -379,24 +365,16 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
 int RireVuvur_UnmountPartition(const char *mountPoint) {
   Log("Unmounting Partition at %s\n", RireVuvur_Printable(mountPoint).c_str());
   int result = RIREVUVUR_SUCCESS;
-  char *realPath = RireVuvurMountPointRealPath(mountPoint, &result);
+  // The path is the caller's to name, and may lead through folders of any user's: it is looked up
+  // aside, with the mount seen there, known by its ID.
+  long mountId = -1;
+  char *realPath = RireVuvurMountPointRealPath(mountPoint, &result, &mountId);
   if (realPath == nullptr) {
     return result;
   }
   {
     RireVuvurMountedDisks disks;
     result = disks.result();
-    // The mount seen at the path, known by its ID.
-    long mountId = -1;
-    {
-      uid_t saved = Id_BeginRoot();
-      int fd = Posix_Open(realPath, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      Id_EndRoot(saved);
-      if (fd >= 0) {
-        mountId = FuseCommonMountIdOf(fd);
-        close(fd);
-      }
-    }
     FuseMountEntry seen;
     bool isMountPoint =
         mountId >= 0 && FuseCommonFindMountById(mountId, &seen) && seen.mountPoint == realPath;
@@ -531,8 +509,9 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
     return RIREVUVUR_DICT_LOCKED;
   }
   // Opened while the daemon serves, so that its end can be awaited after the unmount even once
-  // its run files are gone.
+  // its run files are gone; whose disk it is, told while its mount stands.
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
+  bool callersOwn = waits == nullptr || RireVuvurCallerOwns(handle);
   bool unmounted = false;
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_MOUNTPT_NOT_FOUND || result == RIREVUVUR_DISK_NOT_MOUNTED) {
@@ -562,8 +541,7 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
   // the disk is only free, and a copy of its files whole, once the daemon has ended. The caller's
   // own disks are waited for here; another user's daemon (which that user may have stopped) is
   // left to the one wait of the whole run when the caller gives one.
-  if (unmounted && daemonMark >= 0 && waits != nullptr && !RireVuvurCallerOwns(handle) &&
-      FuseCommonDaemonHoldsMark(daemonMark)) {
+  if (unmounted && daemonMark >= 0 && !callersOwn && FuseCommonDaemonHoldsMark(daemonMark)) {
     Log("LIBFUSE   : The fuse daemon of disk %s is awaited with the others.\n",
         RireVuvur_Printable(handle->diskName).c_str());
     waits->pending.push_back({daemonMark, handle->backingPath});
@@ -616,17 +594,43 @@ bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
          (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMount(disk).token.empty());
 }
 
+/* What the clean-up found at a local disk's backing file, looked at as root. */
+enum class Backing { kNotLooked, kFile, kMissing, kOther, kNoAnswer };
+
+/* The look is made aside: the path is a user's, and may lead into a FUSE mount whose daemon she
+ * stopped. One that does not answer in time is reported, and the disk is left as it is. */
+Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk) {
+  int waitMs = RireVuvurLookWaitMs();
+  RireVuvurFileLook look = RireVuvurLookAtFile(disk->backingPath, true);
+  if (!look.answered) {
+    Warning("The file of disk '%s' did not answer within %g seconds; the disk is left as it is.\n",
+            RireVuvur_Printable(disk->backingPath).c_str(), waitMs / 1000.0);
+    return Backing::kNoAnswer;
+  }
+  if (look.error == 0) {
+    return S_ISREG(look.status.st_mode) ? Backing::kFile : Backing::kOther;
+  }
+  return look.error == ENOENT ? Backing::kMissing : Backing::kOther;
+}
+
 /* Whether the clean-up could do anything for disk. A flat file in a directory the user named,
  * served by a live daemon, with the backing file there, needs nothing: so every flat mount is
- * passed over without a reference, which would cost two locked updates of its info file. */
-bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk) {
-  return disk->privateFlatFile || disk->partitionMounts != nullptr || !RireVuvurFlatPresent(disk) ||
-         (!disk->isRemote && RireVuvurProbeFile(disk->backingPath) != 1) ||
-         FuseCommonDaemonIsGone(disk->ID);
+ * passed over without a reference, which would cost two locked updates of its info file. The
+ * backing file, when it had to be looked at, in *backing. */
+bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk, Backing *backing) {
+  if (disk->privateFlatFile || disk->partitionMounts != nullptr || !RireVuvurFlatPresent(disk) ||
+      FuseCommonDaemonIsGone(disk->ID)) {
+    return true;
+  }
+  if (disk->isRemote) {
+    return false;
+  }
+  *backing = RireVuvurLookAtBacking(disk);
+  return *backing == Backing::kMissing || *backing == Backing::kOther;
 }
 
 /* The clean-up of one disk, through a handle that holds a reference. */
-int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
+int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing) {
   if (RireVuvurPruneEndedDaemon(disk)) {
     return RIREVUVUR_SUCCESS;
   }
@@ -639,7 +643,11 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk) {
   // The flat file is never looked at: whatever mount stands at its path now (after a rename, the
   // mount of another disk whose user stopped its daemon) may not answer.
   bool flatPresent = RireVuvurFlatPresent(disk);
-  bool backingPresent = disk->isRemote || RireVuvurProbeFile(disk->backingPath) != 0;
+  if (!disk->isRemote && backing == Backing::kNotLooked) {
+    backing = RireVuvurLookAtBacking(disk);
+  }
+  // Only a file found missing is taken for deleted: one that did not answer may be there.
+  bool backingPresent = disk->isRemote || backing != Backing::kMissing;
   if (!flatPresent && backingPresent) {
     FuseCommonRemoveRunFiles(disk->ID);
   } else if (!backingPresent) {
@@ -666,12 +674,13 @@ int RireVuvur_CleanupMountlessDisks(void) {
   for (int i = 0; i < count; i++) {
     FuseDiskHandle *disk = disks[i];
     int error = RIREVUVUR_SUCCESS;
-    if (RireVuvurMayNeedCleanup(disk)) {
+    Backing backing = Backing::kNotLooked;
+    if (RireVuvurMayNeedCleanup(disk, &backing)) {
       // Whatever changes a disk's mounts holds a reference meanwhile.
       error = RireVuvurHoldRefCount(disk);
       if (error == RIREVUVUR_SUCCESS) {
         disk->borrowed = false;
-        error = RireVuvurCleanupDisk(disk);
+        error = RireVuvurCleanupDisk(disk, backing);
       } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
         FuseCommonRemoveRunFiles(disk->ID);
       }

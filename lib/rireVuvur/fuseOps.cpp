@@ -15,6 +15,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -112,16 +113,62 @@ int FuseDaemonCallerMayAccess(const struct stat &status, int mode, const FuseDae
   return (granted & mode) == mode ? 0 : -EACCES;
 }
 
-/* The backing path in the local encoding when the daemon prepared it, else as stored. */
-int FuseDaemonStatBacking(struct stat *status) {
-  if (gFuseDaemonState.localBackingPath != nullptr) {
-    return stat(gFuseDaemonState.localBackingPath, status);
-  }
-  return Posix_Stat(gFuseDaemonState.handle->backingPath, status);
-}
+/* The folder of the backing file, held from the daemon's start, and the file's name in it. */
+int gBackingFolder = -1;
+std::string gBackingName;
 
 void FuseDaemonBackingChanged(int /*signalNumber*/) {
   gFuseDaemonState.backingStale = 1;
+}
+
+/* The backing file opened by its name in the folder held, without crossing into another mount
+ * or following a link: nothing that a rename put on the way since (a FUSE mount whose daemon
+ * does not answer) is asked. -1 with errno. */
+int FuseDaemonOpenInFolder(void) {
+  if (gBackingFolder < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = Posix_OpenAt2(
+      gBackingFolder, gBackingName.c_str(), O_PATH | O_CLOEXEC,
+      RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0 && errno == ENOSYS) {
+    fd = openat(gBackingFolder, gBackingName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+void FuseDaemonKeepBackingFile(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  for (int *fd : {&state.backingWatch, &state.backingFile}) {
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  state.backingStale = 1;
+  state.backingFile = FuseDaemonOpenInFolder();
+  if (state.backingFile < 0) {
+    return;
+  }
+  // The watch signals this process on any change of the file's attributes (mode, owner, links).
+  state.backingWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::string self = "/proc/self/fd/" + std::to_string(state.backingFile);
+  struct sigaction action = {};
+  action.sa_handler = FuseDaemonBackingChanged;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (state.backingWatch < 0 ||
+      inotify_add_watch(state.backingWatch, self.c_str(),
+                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
+      sigaction(SIGIO, &action, nullptr) != 0 ||
+      fcntl(state.backingWatch, F_SETOWN, getpid()) != 0 ||
+      fcntl(state.backingWatch, F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+    if (state.backingWatch >= 0) {
+      close(state.backingWatch);
+      state.backingWatch = -1;
+    }
+  }
 }
 
 /* The backing file's attributes for an access check: 0, or -1 with errno. Looked up again only
@@ -153,20 +200,19 @@ int FuseDaemonBackingAttributes(struct stat *status) {
   FuseDaemonState &state = gFuseDaemonState;
   // Requests of several threads share the kept file and its cached attributes.
   std::lock_guard<std::mutex> guard(gBackingLock);
-  if (state.backingFile >= 0 && FuseDaemonKeptAttributes(status) != 0) {
-    return -1;
-  }
-  if (state.backingFile >= 0 && status->st_nlink == 0) {
-    // The kept file has no name any more: a descriptor is rewritten as a new file renamed over
-    // the old one (the first write does that), or the file was removed. The checks follow the
-    // name, as they did when the file was kept.
-    FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
-                                                            : state.handle->backingPath);
-    if (state.backingFile >= 0) {
-      return FuseDaemonKeptAttributes(status);
+  if (state.backingFile >= 0) {
+    if (FuseDaemonKeptAttributes(status) != 0) {
+      return -1;
+    }
+    if (status->st_nlink != 0) {
+      return 0;
     }
   }
-  return state.backingFile >= 0 ? 0 : FuseDaemonStatBacking(status);
+  // The kept file has no name any more: a descriptor is rewritten as a new file renamed over the
+  // old one (the first write does that), or the file was removed. The checks follow the name, in
+  // the folder held.
+  FuseDaemonKeepBackingFile();
+  return state.backingFile >= 0 ? FuseDaemonKeptAttributes(status) : -1;
 }
 
 /* The disk's size in bytes; the capacity is kept small enough at init for this not to wrap. */
@@ -222,35 +268,18 @@ const struct fuse_operations *FuseDaemonGetOperations(void) {
 }
 
 void FuseDaemonKeepBacking(const char *path) {
-  FuseDaemonState &state = gFuseDaemonState;
   FuseDaemonReleaseBacking();
-  state.backingFile = open(path, O_PATH | O_CLOEXEC);
-  if (state.backingFile < 0) {
-    return;
-  }
-  // The watch signals this process on any change of the file's attributes (mode, owner, links).
-  state.backingWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  std::string self = "/proc/self/fd/" + std::to_string(state.backingFile);
-  struct sigaction action = {};
-  action.sa_handler = FuseDaemonBackingChanged;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (state.backingWatch < 0 ||
-      inotify_add_watch(state.backingWatch, self.c_str(),
-                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
-      sigaction(SIGIO, &action, nullptr) != 0 ||
-      fcntl(state.backingWatch, F_SETOWN, getpid()) != 0 ||
-      fcntl(state.backingWatch, F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
-    if (state.backingWatch >= 0) {
-      close(state.backingWatch);
-      state.backingWatch = -1;
-    }
-  }
+  std::string whole = path;
+  size_t slash = whole.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+  gBackingName = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  gBackingFolder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  FuseDaemonKeepBackingFile();
 }
 
 void FuseDaemonReleaseBacking(void) {
   FuseDaemonState &state = gFuseDaemonState;
-  for (int *fd : {&state.backingWatch, &state.backingFile}) {
+  for (int *fd : {&state.backingWatch, &state.backingFile, &gBackingFolder}) {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
@@ -341,7 +370,8 @@ int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_in
       if (handle->isRemote) {
         FuseCommonRemoteGetattr(path, capacity, status);
       } else {
-        if (FuseDaemonStatBacking(status) != 0) {
+        // The file held, never its name: that may lead where nothing answers.
+        if (FuseDaemonBackingAttributes(status) != 0) {
           return -errno;
         }
         status->st_size = static_cast<off_t>(capacity * kSectorSize);
@@ -360,12 +390,10 @@ int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_in
         status->st_nlink = 2;
         return 0;
       } else {
-        std::string directory = handle->backingPath;
-        size_t slash = directory.rfind('/');
-        directory = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : directory.substr(0, slash);
-        if (Posix_Stat(directory.c_str(), status) != 0) {
+        if (gBackingFolder < 0) {
+          return -ENOENT;
+        }
+        if (fstat(gBackingFolder, status) != 0) {
           return -errno;
         }
         status->st_nlink = 2;

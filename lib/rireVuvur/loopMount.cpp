@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -122,20 +123,6 @@ bool AllValuesOf(const std::string &value, const char *characters) {
     Posix_Execve(path.c_str(), argv.data(), environment);
   }
   _exit(kExitNoProgram);
-}
-
-/* The child's exit code, or -1 when it was not waited for or did not exit normally. */
-int RireVuvurWaitChild(pid_t child, bool *waited) {
-  int status = 0;
-  pid_t result;
-  do {
-    result = waitpid(child, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  *waited = result == child;
-  if (!*waited || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 int64_t RireVuvurNowMs(void) {
@@ -317,38 +304,20 @@ int RireVuvurChildWaitMs(void) {
   return RireVuvurDaemonEndWaitMs();
 }
 
-/* As RireVuvurWaitChild, bounded: a child still running at the deadline is killed, and left to
- * end when the kernel lets it (one blocked in the kernel ends only then); *timedOut is set. */
-int RireVuvurWaitChildUntil(pid_t child, bool *waited, bool *timedOut) {
+/* Runs body as a child of the run (mount(8), umount(8), as root) awaited for RireVuvurChildWaitMs
+ * at most, and left when it is held in the kernel past that (RireVuvurAwaitAside): what it prints
+ * reaches the caller through the run, so that a child left holds none of the caller's output
+ * open. Its exit code, or -1 (*waited false when it was not waited for). */
+int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
+                      bool *timedOut) {
+  *waited = false;
   *timedOut = false;
-  int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  if (process >= 0) {
-    struct pollfd exited = {process, POLLIN, 0};
-    int64_t deadline = RireVuvurNowMs() + RireVuvurChildWaitMs();
-    int ready = 0;
-    for (;;) {
-      int64_t left = deadline - RireVuvurNowMs();
-      ready = poll(&exited, 1, static_cast<int>(left < 0 ? 0 : left));
-      if (ready >= 0 || errno != EINTR) {
-        break;
-      }
-    }
-    if (ready == 0) {
-      *timedOut = true;
-      syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
-      // A second to go; one blocked in the kernel is not waited for.
-      struct pollfd killed = {process, POLLIN, 0};
-      bool gone = poll(&killed, 1, 1000) == 1;
-      close(process);
-      if (!gone) {
-        *waited = false;
-        return -1;
-      }
-    } else {
-      close(process);
-    }
+  RireVuvurAside aside;
+  if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
+    return -1;
   }
-  return RireVuvurWaitChild(child, waited);
+  return RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurChildWaitMs(), nullptr, waited,
+                             timedOut);
 }
 
 /* The links directory of one unmount, made (or, left by a run that was killed, taken over) and
@@ -588,26 +557,20 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
-  pid_t child = fork();
-  if (child < 0) {
-    Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
-    if (held >= 0) {
-      close(held);
-    }
-    return RIREVUVUR_SYSTEM;
-  }
-  if (child == 0) {
-    if (!trusted && (fchdir(held) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
-      _exit(kExitRefused);
-    }
-    RireVuvurExecProgram("mount", args);
-  }
+  bool waited = false;
+  bool timedOut = false;
+  int exitCode = RireVuvurRunChild(
+      held,
+      [&args, trusted](int folder) {
+        if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
+          return kExitRefused;
+        }
+        RireVuvurExecProgram("mount", args);
+      },
+      &waited, &timedOut);
   if (held >= 0) {
     close(held);
   }
-  bool waited = false;
-  bool timedOut = false;
-  int exitCode = RireVuvurWaitChildUntil(child, &waited, &timedOut);
   if (timedOut) {
     Warning("mount did not end within %d seconds.\n", RireVuvurChildWaitMs() / 1000);
   }
@@ -733,17 +696,6 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
   return result;
 }
 
-char *RireVuvurMountPointRealPath(const char *mountPoint, int *result) {
-  char *realPath = Posix_RealPath(mountPoint);
-  if (realPath == nullptr) {
-    int error = errno;
-    Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(mountPoint).c_str(),
-        Err_ErrnoToString(error));
-    *result = error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
-  }
-  return realPath;
-}
-
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   UnmountTarget target;
   int result = RireVuvurCheckUnmountTarget(handle, mountPoint, &target);
@@ -775,20 +727,22 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
 
   std::vector<std::string> args = {"umount", "--no-canonicalize", chainPath};
   free(chainPath);
-  pid_t child = fork();
-  if (child == 0) {
-    // The last look before the program runs: the mount there is still the one that was checked.
-    if (target.mountId >= 0) {
-      Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-      if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId, target.uniqueId)) {
-        _exit(kExitRefused);
-      }
-    }
-    RireVuvurExecProgram("umount", args);
-  }
   bool waited = false;
   bool timedOut = false;
-  int exitCode = child < 0 ? -1 : RireVuvurWaitChildUntil(child, &waited, &timedOut);
+  int exitCode = RireVuvurRunChild(
+      -1,
+      [&args, &target](int) {
+        // The last look before the program runs: the mount there is still the one that was
+        // checked.
+        if (target.mountId >= 0) {
+          Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+          if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId, target.uniqueId)) {
+            return kExitRefused;
+          }
+        }
+        RireVuvurExecProgram("umount", args);
+      },
+      &waited, &timedOut);
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
@@ -798,15 +752,26 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     // reaches it, and what it holds is written back once the daemon goes on.
     Warning("umount of '%s' did not end within %d seconds.\n",
             RireVuvur_Printable(target.mountPoint.c_str()).c_str(), RireVuvurChildWaitMs() / 1000);
+    // The way there is a user's too: the detach is made aside, and left when it is held.
     FuseMountEntry still;
     if (target.mountId >= 0 && FuseCommonFindMountById(target.mountId, &still)) {
-      saved = Id_BeginRoot();
-      if (RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId, target.uniqueId)) {
-        if (umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
-          Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
-        }
+      RireVuvurAside detach;
+      std::string ignored;
+      bool detachWaited = false;
+      bool detachTimedOut = false;
+      if (RireVuvurStartAside(
+              &detach, false, -1,
+              [&still, &target](int) {
+                (void)Id_BeginRoot();
+                return RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId, target.uniqueId) &&
+                               umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
+                           ? 0
+                           : 1;
+              }) &&
+          RireVuvurAwaitAside(&detach, RireVuvurNowMs() + RireVuvurLookWaitMs(), &ignored,
+                              &detachWaited, &detachTimedOut) == 0) {
+        Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
       }
-      Id_EndRoot(saved);
     }
     return RIREVUVUR_UMOUNT;
   }

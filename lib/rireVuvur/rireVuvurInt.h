@@ -5,7 +5,11 @@
  */
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,7 @@ struct FuseMountEntry {
   std::string mountPoint;
   std::string type;
   std::string source;
+  std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
 };
 /* The whole table; false when it cannot be read. */
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
@@ -201,6 +206,46 @@ bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string 
 /* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
  * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
+
+/*
+ * Children a run may leave behind: a look into a path a user controls, mount(8) and umount(8) may
+ * wait in the kernel on a FUSE daemon she stopped, for as long as she likes.
+ */
+
+/* A child the run may leave behind (RireVuvurStartAside). */
+struct RireVuvurAside {
+  pid_t pid = -1;
+  int output = -1; /* read end of its standard output */
+  int errors = -1; /* read end of its standard error, -1 when that is /dev/null */
+};
+/* Forks a child that holds no descriptor of the run but keepFd (-1: none): its standard input is
+ * /dev/null, its standard output a pipe, its standard error a second pipe when keepErrors, else
+ * /dev/null. The child runs body (given keepFd, renumbered when it was 0, 1 or 2), which may
+ * exec, and exits with its value. false (logged) when no child could be made. */
+bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
+                         const std::function<int(int keepFd)> &body);
+/* Awaits the child until deadlineMs (CLOCK_MONOTONIC, milliseconds), reading its pipes meanwhile:
+ * its output to *output, or (output NULL) on to the run's standard output, its errors on to the
+ * run's standard error. A child still running at the deadline is killed (*timedOut); one that
+ * has not ended a second later (held in the kernel) is left: its pipes are closed and it is never
+ * waited for (*waited false). Its exit code, or -1. */
+int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *output,
+                        bool *waited, bool *timedOut);
+
+/* How long a look into a path a user controls is awaited: RIREVUVUR_LOOK_WAIT_MS, and a quarter
+ * of a second once a look of the run has not answered. */
+constexpr int RIREVUVUR_LOOK_WAIT_MS = 5000;
+int RireVuvurLookWaitMs(void);
+/* What a look at a file found. */
+struct RireVuvurFileLook {
+  bool answered = false; /* false: it did not answer in time, and was left */
+  int error = 0;         /* 0, or the errno of its stat */
+  struct stat status = {};
+  bool readWrite = false; /* the real user may read and write it (access(2)) */
+};
+/* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
+ * after RireVuvurLookWaitMs: the path may lead into a FUSE mount whose daemon does not answer. */
+RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
 
 /*
  * Partitions mounted through loop devices and mount(8); unmounts through umount(8).
@@ -231,9 +276,11 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
  * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made = nullptr);
-/* The real path of a mount point (a new string), or NULL with *result RIREVUVUR_MOUNTPT_NOT_FOUND
- * (it is gone) or RIREVUVUR_SYSTEM, logged. */
-char *RireVuvurMountPointRealPath(const char *mountPoint, int *result);
+/* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
+ * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
+ * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount
+ * seen there, -1 when none can be told. */
+char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mountId = nullptr);
 /* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
  * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount

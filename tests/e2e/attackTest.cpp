@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -549,14 +551,18 @@ void PlantedRecord(Attack &test) {
   }
 }
 
-/* A disk of the attacker's own at path (its folders made and given to her). */
-void MakeAttackersDisk(Attack &test, const std::string &path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::filesystem::create_directories(folder);
-  for (std::filesystem::path step = folder; step.string().size() > test.attackerHome_.size();
+/* A folder of the attacker's made (with its parents below her home) and given to her. */
+void MakeAttackersFolder(Attack &test, const std::string &path) {
+  std::filesystem::create_directories(path);
+  for (std::filesystem::path step = path; step.string().size() > test.attackerHome_.size();
        step = step.parent_path()) {
     ASSERT_EQ(chown(step.c_str(), kAttacker, kAttacker), 0) << step;
   }
+}
+
+/* A disk of the attacker's own at path (its folders made and given to her). */
+void MakeAttackersDisk(Attack &test, const std::string &path) {
+  MakeAttackersFolder(test, std::filesystem::path(path).parent_path());
   std::string raw = path + ".raw";
   ASSERT_TRUE(MakeRawImage(raw, 16, {{"hers.txt", "hers\n"}}));
   WriteFlatDisk(path, raw);
@@ -796,6 +802,13 @@ pid_t DaemonOf(const std::string &disk) {
              : static_cast<pid_t>(std::stoi(pid));
 }
 
+/* A daemon stopped by the test goes on when the case ends, however it ends: nothing is left
+ * waiting on it. */
+struct StoppedUntilTheEnd {
+  pid_t pid;
+  ~StoppedUntilTheEnd() { kill(pid, SIGCONT); }
+};
+
 /* A process of the attacker's that opens path and takes (waiting) an exclusive lock on it, and
  * holds it until killed. Its first report: 'o' opened, 'n' refused; then 'l' once locked. */
 struct AttackersLock {
@@ -876,8 +889,10 @@ void MarksOfAnotherUsersDaemon(Attack &test) {
   EXPECT_FALSE(IsMountPoint(test.flatDir_));
 }
 
-/* Root's run of the program, its output in a file, killed after seconds: a umount(8) it left
- * hanging keeps no pipe of the test's open. How long it took. */
+/* Root's run of the program, killed after seconds, its output read through a pipe as a caller's
+ * `$(...)` reads it: how long until that pipe was closed (all the caller waits for), and what came
+ * through it. A process the run left behind that keeps the pipe open holds the reader up to
+ * seconds + 20 at most; the output then ends with a mark. */
 struct BoundedRun {
   int status = -1; /* exit status, -1 when killed */
   std::string output;
@@ -885,27 +900,47 @@ struct BoundedRun {
 };
 
 BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &arguments, int seconds) {
-  std::string outputPath = test.dir_ + "/bounded.out";
   std::vector<std::string> all = {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds),
                                   RIREVUVUR_PROGRAM};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = test.Environment(false);
+  BoundedRun run;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return run;
+  }
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
-    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
     ExecInChild(all, environment);
   }
-  BoundedRun run;
+  close(ends[1]);
+  auto giveUp = start + std::chrono::seconds(seconds + 20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    struct pollfd readable = {ends[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      run.output += "\n<the output was still open>";
+      break;
+    }
+    char buffer[4096];
+    ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got <= 0 && !(got < 0 && errno == EINTR)) {
+      break;
+    }
+    run.output.append(buffer, static_cast<size_t>(got > 0 ? got : 0));
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  close(ends[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  run.took = std::chrono::steady_clock::now() - start;
   // timeout(1) exits with 128 + 9 when it had to kill the program.
   run.status = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
-  run.output = ReadWholeFile(outputPath);
   return run;
 }
 
@@ -922,10 +957,7 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
   pid_t daemon = DaemonOf(disk);
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-  struct Continue {
-    pid_t pid;
-    ~Continue() { kill(pid, SIGCONT); }
-  } resume{daemon};
+  StoppedUntilTheEnd resume{daemon};
 
   BoundedRun all = RunRootBounded(test, {"-x"}, 90);
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
@@ -1184,10 +1216,128 @@ void RenameDuringAFlatMount(Attack &test) {
   }
 }
 
+/* Her first disk's folder swapped (two renames of hers) for the flat mount of her second disk,
+ * whose daemon she stopped: whatever looks at the first disk's file by its name waits on that
+ * daemon, her first disk's own daemon too (it unlocks the disk by name as it ends). Root's -L, -d
+ * and -x end within their time (a look of 5 s, the 30 s wait for a daemon's end), name the disk
+ * they could not look at, and unmount what they were asked to; once she lets her daemon go on,
+ * root's -x unmounts the rest. */
+void StoppedFlatMountInPlaceOfADisksFolder(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string first = home + "/x/vm/one.plax";
+  std::string second = home + "/d2/two.plax";
+  MakeAttackersDisk(test, first);
+  MakeAttackersDisk(test, second);
+  std::string part = home + "/p1";
+  MakeAttackersFolder(test, part);
+  MakeAttackersFolder(test, home + "/y/vm");
+  ProgramResult mounted = test.RunAsAttacker({first, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ProgramResult flat = test.RunAsAttacker({"-f", second, home + "/y/vm"});
+  ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+  pid_t daemon = DaemonOf(second);
+  ASSERT_GT(daemon, 0);
+  std::filesystem::rename(home + "/x", home + "/x-away");
+  std::filesystem::rename(home + "/y", home + "/x");
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resume{daemon};
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 40);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(15)) << listed.output;
+  EXPECT_NE(listed.output.find(first), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("did not answer"), std::string::npos) << listed.output;
+
+  BoundedRun detached = RunRootBounded(test, {"-d", part}, 90);
+  EXPECT_NE(detached.status, -1) << detached.output;
+  EXPECT_LT(detached.took, std::chrono::seconds(45)) << detached.output;
+  EXPECT_FALSE(IsMountPoint(part)) << detached.output;
+  EXPECT_NE(detached.output.find(first), std::string::npos) << detached.output;
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_NE(all.status, -1) << all.output;
+  EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
+
+  kill(daemon, SIGCONT);
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  EXPECT_TRUE(MountsUnder(home).empty()) << rest.output;
+}
+
+/* Her descriptor's folder made something root's look at the disk's file fails on: a file in its
+ * place (ENOTDIR), or a FUSE mount of hers over it that lets no one else in (EACCES, for root
+ * too). Root's -d and -x unmount her partition all the same. */
+void DiskFolderRootCannotLookInto(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string disk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  std::string folder = home + "/vm";
+  struct Hiding {
+    const char *name;
+    std::function<std::function<void()>()> hide; /* returns its undoing */
+  };
+  const Hiding hidings[] = {
+      {"a file in place of the folder",
+       [&] {
+         std::filesystem::rename(folder, folder + "-away");
+         WriteWholeFile(folder, "not a folder\n");
+         EXPECT_EQ(chown(folder.c_str(), kAttacker, kAttacker), 0);
+         return std::function<void()>([&] {
+           std::filesystem::remove(folder);
+           std::filesystem::rename(folder + "-away", folder);
+         });
+       }},
+      {"her own FUSE mount over the folder",
+       [&] {
+         // Its connection is ended at once: her daemon's requests fail rather than wait, and a
+         // caller it does not let in is refused before any request is made.
+         int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+         EXPECT_GE(device, 0) << strerror(errno);
+         std::string options = "fd=" + std::to_string(device) +
+                               ",rootmode=40000,user_id=" + std::to_string(kAttacker) +
+                               ",group_id=" + std::to_string(kAttacker);
+         EXPECT_EQ(mount("hers", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+             << strerror(errno);
+         close(device);
+         struct stat status;
+         EXPECT_NE(stat(disk.c_str(), &status), 0);
+         EXPECT_EQ(errno, EACCES) << "root is let into her mount";
+         return std::function<void()>([&] { umount2(folder.c_str(), MNT_DETACH); });
+       }},
+  };
+  for (const Hiding &hiding : hidings) {
+    for (const char *operation : {"-d", "-x"}) {
+      SCOPED_TRACE(std::string(hiding.name) + ", root's " + operation);
+      ProgramResult mounted = test.RunAsAttacker({disk, part});
+      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+      std::function<void()> undo = hiding.hide();
+      std::vector<std::string> arguments = {operation};
+      if (std::string(operation) == "-d") {
+        arguments.push_back(part);
+      }
+      BoundedRun run = RunRootBounded(test, arguments, 40);
+      undo();
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(run.output.find("Insufficient permissions"), std::string::npos) << run.output;
+      EXPECT_FALSE(IsMountPoint(part)) << run.output;
+      if (IsMountPoint(part)) {
+        test.RunAsAttacker({"-d", part});
+      }
+      EXPECT_TRUE(MountsUnder(home).empty());
+      EXPECT_TRUE(Attack::RunFiles().empty());
+    }
+  }
+}
+
 const AttackCase kAttacks[] = {
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},
+    {"StoppedFlatMountInPlaceOfADisksFolderHoldsUpNoRunOfRoots",
+     StoppedFlatMountInPlaceOfADisksFolder},
+    {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot", DiskFolderRootCannotLookInto},
     {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
     {"RenameDuringAPartitionMountLeavesItRecorded", RenameDuringAPartitionMount},
     {"ReusedMountIdentityUnmountsNoLaterMount", ReusedMountIdentity},

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -413,6 +414,37 @@ TEST_F(FlatOps, AttributesOfALocalDisk) {
   ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
   EXPECT_EQ(status.st_mode & 07777, 0440u) << "the write bits go on a read-only disk";
   EXPECT_EQ(status.st_size, kDiskBytes);
+}
+
+/* The daemon answers from the files it holds, never by their names: a name can be made to lead
+ * into a FUSE mount whose daemon does not answer. Here the disk's folder is renamed away and
+ * another, holding a file of the same name, put in its place. */
+TEST_F(FlatOps, AttributesComeFromTheFilesHeldNotFromTheirNames) {
+  ASSERT_EQ(chmod(image_.c_str(), 0640), 0);
+  OpenDisk();
+  struct stat folder;
+  ASSERT_EQ(stat(dir_.c_str(), &folder), 0);
+  std::string away = dir_ + ".away";
+  ASSERT_EQ(rename(dir_.c_str(), away.c_str()), 0);
+  struct Back {
+    std::string from, to;
+    ~Back() {
+      std::filesystem::remove_all(to);
+      rename(from.c_str(), to.c_str());
+    }
+  } back{away, dir_};
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  std::ofstream(image_) << "another file\n";
+  ASSERT_EQ(chmod(image_.c_str(), 0604), 0);
+
+  struct stat status;
+  ASSERT_EQ(Ops().getattr("/flat", &status, nullptr), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u) << "not those of the file held";
+  EXPECT_EQ(status.st_size, kDiskBytes);
+  ASSERT_EQ(Ops().getattr("/", &status, nullptr), 0);
+  EXPECT_EQ(status.st_ino, folder.st_ino) << "not the folder held";
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  EXPECT_EQ(FuseDaemonCheckAccess("/flat", R_OK, true), 0);
 }
 
 TEST_F(FlatOps, AttributesOfARemoteDisk) {

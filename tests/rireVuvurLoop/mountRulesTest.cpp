@@ -188,12 +188,13 @@ TEST_F(LoopMountTest, OwnersAndReadersWritersMayMountAndUnmount) {
   EXPECT_TRUE(RireVuvur_CanMount(&disk));
   EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanUnmount(&disk) ? 1 : 0; }), 0);
 
-  // A local disk whose backing file is gone may always be unmounted.
+  // A local disk whose backing file is gone may always be unmounted; root may unmount every disk,
+  // whatever its path shows, and looks at nothing to be let.
   disk.isRemote = false;
   ASSERT_EQ(unlink(backing.c_str()), 0);
   EXPECT_EQ(AsAnotherUser([&] { return RireVuvur_CanUnmount(&disk) ? 1 : 0; }), 1);
   EXPECT_TRUE(RireVuvur_CanUnmount(&disk));
-  EXPECT_TRUE(log.Saw("Backing file '" + backing + "' has been deleted.  Allowing unmount.\n"));
+  EXPECT_TRUE(log.Saw("Current user is root. Allowing unmount of '" + backing + "'.\n"));
   EXPECT_FALSE(RireVuvur_CanMount(&disk));
 }
 
