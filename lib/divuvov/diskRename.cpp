@@ -214,10 +214,12 @@ void UndoMoves(std::vector<FileMove> *moves) {
 
 /* The directory of the name flushed: its held directory, else the one its path names. */
 void SyncDirectory(const PlacedName &name, const std::string &path) {
+  if (name.Held()) {
+    FileIO_SyncDirectoryAt(name.dirFd);
+    return;
+  }
   std::string directory = DirectoryOf(path);
-  int fd = name.Held() ? openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : open(directory.empty() ? "." : directory.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);

@@ -847,22 +847,34 @@ void FileIOAtomicAbandon(FileIODescriptor *tempFD, const FileIOAtName &temp, int
   errno = error;
 }
 
+}  // namespace
+
+int FileIO_SyncDirectoryAt(int dirFd) {
+  // An O_PATH descriptor cannot be flushed: the directory is opened through it for reading.
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int syncError = fd == -1 || fsync(fd) != 0 ? errno : 0;
+  if (fd != -1) {
+    close(fd);
+  }
+  return syncError;
+}
+
+namespace {
+
 /* The directory of the file flushed, so that a rename in it is durable; 0 or an errno. */
 int FileIOSyncDirectoryOf(const FileIOAtName &file) {
-  int dirFd;
   if (file.Held()) {
-    dirFd = openat(file.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    char *directory = nullptr;
-    File_GetPathName(file.path.c_str(), &directory, nullptr);
-    // No directory part: the root for "/name", the working directory for a bare name.
-    const char *syncDirectory = directory;
-    if (directory[0] == '\0') {
-      syncDirectory = file.path[0] == '/' ? "/" : ".";
-    }
-    dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    free(directory);
+    return FileIO_SyncDirectoryAt(file.dirFd);
   }
+  char *directory = nullptr;
+  File_GetPathName(file.path.c_str(), &directory, nullptr);
+  // No directory part: the root for "/name", the working directory for a bare name.
+  const char *syncDirectory = directory;
+  if (directory[0] == '\0') {
+    syncDirectory = file.path[0] == '/' ? "/" : ".";
+  }
+  int dirFd = filesys::Open(syncDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  free(directory);
   int syncError = 0;
   if (dirFd == -1 || fsync(dirFd) != 0) {
     syncError = errno;

@@ -506,8 +506,8 @@ bool RenameHeld(const NfcResolvedName &from, const NfcResolvedName &to) {
                 S_ISDIR(source.st_mode) ? RENAME_NOREPLACE : 0) != 0) {
     return false;
   }
-  fsync(to.dirFd);
-  fsync(from.dirFd);
+  FileIO_SyncDirectoryAt(to.dirFd);
+  FileIO_SyncDirectoryAt(from.dirFd);
   return true;
 }
 
@@ -554,10 +554,10 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       const NfcResolvedName &name = held[index];
       uint32_t kind = NfcFile_IsDisk(session, name.path.c_str());
       // A name whose directory is missing is missing itself: nothing to remove.
-      bool done = name.missing || (NfcFileTypeIsDisk(kind)
-                                       ? NfcFile_DeleteByType(name.path.c_str(), kind)
-                                       : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 ||
-                                             errno == ENOENT);
+      bool done = name.missing ||
+                  (NfcFileTypeIsDisk(kind)
+                       ? NfcFile_DeleteByType(name.path.c_str(), kind)
+                       : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT);
       if (done) {
         NfcDebug("deleted file: %s", name.path.c_str());
       } else {

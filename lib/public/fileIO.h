@@ -174,6 +174,9 @@ FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uin
  * the directory judged now and never through the path again. 0, or the placer's refusal (an
  * errno; nothing is changed then). Without a placer only the name is set. */
 int FileIO_Hold(FileIODescriptor *file, const char *pathName, bool write);
+/* Flushes the directory dirFd holds (an O_PATH descriptor will do), so that a name made, renamed
+ * or removed in it is durable; 0 or an errno. */
+int FileIO_SyncDirectoryAt(int dirFd);
 /* Names a closed descriptor pathName, taken as name within dirFd (a duplicate of it is held), for
  * a caller that placed the name itself. False with errno when dirFd cannot be duplicated. */
 bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const char *pathName);

@@ -328,6 +328,17 @@ TEST_F(FileIOOpenTest, AnOpenAtAHeldDirectoryActsThereOnly) {
   close(dirFd);
 }
 
+/* A directory held for work by name is an O_PATH descriptor, which fsync refuses: the flush that
+ * makes a rename in it durable must still reach the directory. */
+TEST_F(FileIOOpenTest, AHeldDirectoryIsFlushedThroughItsPathDescriptor) {
+  int dirFd = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  EXPECT_NE(fsync(dirFd), 0);
+  EXPECT_EQ(FileIO_SyncDirectoryAt(dirFd), 0);
+  close(dirFd);
+  EXPECT_EQ(FileIO_SyncDirectoryAt(-1), EBADF);
+}
+
 /* A file opened at a held directory is rewritten there for its whole life: the temporary file of
  * an atomic update is made, renamed and removed in that directory, and a close that removes the
  * file removes it there, though the directory's path now leads elsewhere, where files of the same
