@@ -107,6 +107,11 @@ void FileIOResetKeepErrno(FileIODescriptor *file) {
   errno = savedErrno;
 }
 
+/* Whether the file's name is taken in a held directory (see FileIO_Hold). */
+bool FileIOIsHeld(const FileIODescriptor *file) {
+  return file->dirFd >= 0 && file->base != nullptr;
+}
+
 /* Lets the held directory go, keeping errno. */
 void FileIOReleaseHeld(FileIODescriptor *file) {
   if (file->dirFd >= 0) {
@@ -242,8 +247,8 @@ FileIOResult FileIOLockAt(FileIODescriptor *file, int dirFd, const char *name, u
 }  // namespace
 
 FileIOResult FileIO_Lock(FileIODescriptor *file, uint32_t access) {
-  return file->dirFd >= 0 ? FileIOLockAt(file, file->dirFd, file->base, access)
-                          : FileIOLockAt(file, AT_FDCWD, nullptr, access);
+  return FileIOIsHeld(file) ? FileIOLockAt(file, file->dirFd, file->base, access)
+                            : FileIOLockAt(file, AT_FDCWD, nullptr, access);
 }
 
 FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
@@ -369,7 +374,7 @@ bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const ch
 
 FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *holder,
                              uint32_t access, FileIOOpenAction action) {
-  if (holder->dirFd < 0) {
+  if (!FileIOIsHeld(holder)) {
     return FileIO_OpenPlaced(file, holder->name, access, action);
   }
   return FileIO_OpenJudgedAt(file, holder->dirFd, holder->base, holder->name, access, action);
@@ -736,12 +741,16 @@ char *FileIO_AtomicTempPath(const char *path) {
 
 namespace {
 
+/* The temporary file's last name beside a held file. */
+std::string FileIOTempBase(const FileIODescriptor *fileFD) {
+  return std::string(fileFD->base) + "~";
+}
+
 /* Removes the temporary file: in the held directory of the file it stands beside when there is
  * one (through the name tempFD was made with there), else by its path. */
 int FileIOUnlinkTemp(const FileIODescriptor *fileFD, const char *tempPath) {
-  if (fileFD->dirFd >= 0) {
-    std::string tempBase = std::string(fileFD->base) + "~";
-    return unlinkat(fileFD->dirFd, tempBase.c_str(), 0);
+  if (FileIOIsHeld(fileFD)) {
+    return unlinkat(fileFD->dirFd, FileIOTempBase(fileFD).c_str(), 0);
   }
   return filesys::Unlink(tempPath);
 }
@@ -752,7 +761,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   static const char kFunction[] = "FileIO_AtomicTempFile";
   // Beside a file opened in a held directory the temporary file is made, and later renamed and
   // removed, in that directory, its name never followed: nothing goes through a path.
-  bool held = fileFD->dirFd >= 0 && fileFD->base != nullptr && fileFD->name != nullptr;
+  bool held = FileIOIsHeld(fileFD) && fileFD->name != nullptr;
   // Held, the name is never resolved again, not even to make the temporary file's full name.
   char *tempPath = nullptr;
   if (held) {
@@ -775,8 +784,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   }
   int mode = statBuffer.st_mode & 07777;
   if (held) {
-    std::string tempBase = std::string(fileFD->base) + "~";
-    result = FileIO_CreateAt(tempFD, fileFD->dirFd, tempBase.c_str(), tempPath,
+    result = FileIO_CreateAt(tempFD, fileFD->dirFd, FileIOTempBase(fileFD).c_str(), tempPath,
                              FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
   } else {
     result = FileIO_Create(tempFD, tempPath, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
@@ -816,7 +824,7 @@ struct FileIOAtName {
 
   /* Takes the held directory over from file (it outlives the file's close). */
   explicit FileIOAtName(FileIODescriptor *file) : path(file->name) {
-    if (file->dirFd >= 0 && file->base != nullptr) {
+    if (FileIOIsHeld(file)) {
       dirFd = std::exchange(file->dirFd, -1);
       name = file->base;
     } else {
@@ -825,7 +833,7 @@ struct FileIOAtName {
   }
   /* Borrows the held directory of file. */
   FileIOAtName(const FileIODescriptor *file, bool) : path(file->name) {
-    bool held = file->dirFd >= 0 && file->base != nullptr;
+    bool held = FileIOIsHeld(file);
     dirFd = held ? file->dirFd : AT_FDCWD;
     name = held ? file->base : path;
   }
