@@ -279,10 +279,6 @@ void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data) {
   ObjLib_SetPathJudge(judge, data, nullptr, nullptr);
 }
 
-int DivuVovWrap_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
-  return ObjLib_JudgeDirectory(path, write, dirFd, base);
-}
-
 DivuVovError DivuVovWrap_ListDiskFiles(const char *path, uint32_t *count, uint32_t *topCount,
                                        char ***names) {
   *count = 0;

@@ -89,13 +89,6 @@ DivuVovError DivuVovWrap_DigestDiskAttach(const char *path, const char *digestPa
  * object layer (write set for a change); NULL removes it. See ObjLib_SetPathJudge. */
 typedef bool (*DivuVovWrapPathJudge)(void *data, const char *path, bool write, char **resolved);
 void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data);
-/* The directory of path as the calling thread's judge allows it (write for a change), held for
- * work done there by name (openat, renameat, unlinkat): 0 with *dirFd that directory, opened and
- * confirmed to be the judged one (an O_PATH descriptor the caller closes), and *base the last name
- * of the judged path (a new string); 0 with *dirFd -1 and *base NULL when the thread has no judge
- * (the path is used as given); else an errno (EACCES when refused or when the directory changed
- * after it was judged). See ObjLib_JudgePath. */
-int DivuVovWrap_JudgeDirectory(const char *path, bool write, int *dirFd, char **base);
 /* Every file of the disk at path, found without reading or writing a byte of its data: each
  * link's descriptor, extents, change-tracking file and digest file, the top link's first (its
  * first *topCount names), then each parent's. Relative names are made absolute against their
