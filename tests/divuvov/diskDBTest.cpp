@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
+#include "fileIO.h"
 #include "log.h"
 
 namespace {
@@ -161,6 +167,36 @@ TEST_F(DiskGeometryEntries, RefusalsAndAFailedWriteKeepTheOldGeometry) {
     EXPECT_EQ(after.sectors, before.sectors);
   }
   DivuVov_Close(handle);
+}
+
+/* A descriptor rewrite cut short by a full file system, whether the descriptor is named by its
+ * path or held in its directory (as for a disk served to a peer): the error is reported, the
+ * descriptor keeps its old text and no temporary file is left beside it. */
+TEST(DescriptorRewrite, ACutShortRewriteKeepsTheOldTextWhereverTheNameIsTaken) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held in its directory" : "by its path");
+    TempDir dir;
+    std::string path = dir / "disk.plax";
+    const std::string old = "version=1\nRW 8 ZERO\n";
+    std::ofstream(path, std::ios::binary) << old;
+    FileIODescriptor holder;
+    FileIO_Init(&holder);
+    FileIO_SetFileName(&holder, path.c_str());
+    int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    if (held) {
+      ASSERT_TRUE(FileIO_HoldAt(&holder, dirFd, "disk.plax", path.c_str()));
+    }
+    close(dirFd);
+    const std::string text = "version=1\n# " + std::string(4000, '#') + "\nRW 16 ZERO\n";
+    {
+      FileSizeLimit full(1024);
+      EXPECT_NE(DescriptorWriteFileHeld(&holder, 0, 0, text.data(), text.size()), 0u);
+    }
+    FileIO_Cleanup(&holder);
+    EXPECT_EQ(FileBytes(path), old);
+    EXPECT_FALSE(std::filesystem::exists(path + "~"));
+  }
 }
 
 }  // namespace
