@@ -14,6 +14,7 @@
 #include <new>
 
 #include "aioMgrInt.h"
+#include "file.h"
 #include "log.h"
 #include "panic.h"
 #include "userlock.h"
@@ -412,4 +413,16 @@ AIOMgrError AIOMgr_GetFlags(AIOMgrHandle *handle, uint32_t *flags) {
   AIOMgrCheckHandle(handle, __LINE__);
   return handle->ops->getFlags != nullptr ? handle->ops->getFlags(handle, flags)
                                           : AIOMgrError{AIOMGR_ERROR_UNSUPPORTED};
+}
+
+char *AIOMgr_GetFileSystemID(AIOMgrHandle *handle) {
+  AIOMgrCheckHandle(handle, __LINE__);
+  // Only the built-in managers keep their file in a descriptor of their own.
+  for (const AIOMgrOps *ops : gAIOMgrs) {
+    if (handle->ops == ops) {
+      return File_GetUniqueFileSystemIDOfDescriptor(
+          static_cast<SimpleIOFile *>(handle->handleArea)->file.fd);
+    }
+  }
+  return nullptr;
 }

@@ -286,7 +286,10 @@ DivuVovError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsedInfo **in
       DiskLinkFreeSpaceUsedInfo(info);
       return error;
     }
-    char *id = file->fileName != nullptr ? File_GetUniqueFileSystemID(file->fileName) : nullptr;
+    // Through the file the extent holds open where it has one: its name may since lead elsewhere.
+    char *id = file->fileSystemId != nullptr ? Util_SafeStrdup(file->fileSystemId)
+               : file->fileName != nullptr   ? File_GetUniqueFileSystemID(file->fileName)
+                                             : nullptr;
     if (id == nullptr) {
       Log(LINK_PREFIX
           "%s: Failed to get the file system unique id for file %s, using id as \"remote\"\n",
@@ -801,13 +804,10 @@ DivuVovError DivuVov_BottomLinkSpaceUsed(DiskHandle *handle, bool /* flag */, ui
         DivuVov_Err2String(error), static_cast<int>(error));
     return error;
   }
+  // A link whose files lie on several file systems uses what they use together.
   uint32_t count = DynArray_Count(&list);
-  if (count > 1) {
-    DivuVov_FreeNamedSpace(&list);
-    Panic("NOT_IMPLEMENTED %s:%d\n", "lib/divuvov/diskSpace", __LINE__);
-  }
-  if (count == 1) {
-    *bytes = static_cast<DivuVovNamedSpace *>(DynArray_AddressOf(&list, 0))->bytes;
+  for (uint32_t index = 0; index < count; index++) {
+    *bytes += static_cast<DivuVovNamedSpace *>(DynArray_AddressOf(&list, index))->bytes;
   }
   DivuVov_FreeNamedSpace(&list);
   return Success();

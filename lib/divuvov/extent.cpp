@@ -110,5 +110,6 @@ void ExtentFreeFileInfo(ExtentFileInfo *info) {
     return;
   }
   free(info->fileName);
+  free(info->fileSystemId);
   free(info);
 }

@@ -433,6 +433,7 @@ DivuVovError FlatExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
   record->fileName = Util_SafeStrdup(flat->path);
   record->sizeBytes = flat->sizeBytes;
+  record->fileSystemId = flat->handleId != 0 ? ObjLib_GetFileSystemID(flat->handleId) : nullptr;
   *info = record;
   return Success();
 }

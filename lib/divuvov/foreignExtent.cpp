@@ -130,6 +130,7 @@ DivuVovError ForeignExtentGetFileInfo(uint32_t handleId, const char *path, Exten
     return error;
   }
   *info = ExtentNewFileInfo(Util_SafeStrdup(path), fileSize);
+  (*info)->fileSystemId = ObjLib_GetFileSystemID(handleId);
   return Success();
 }
 

@@ -904,6 +904,8 @@ DivuVovError SparseExtentGetFileInfo(Extent *extent, ExtentFileInfo **info) {
   auto *record = static_cast<ExtentFileInfo *>(Util_SafeCalloc(1, sizeof(ExtentFileInfo)));
   record->fileName = Util_SafeStrdup(NameOf(sparse));
   record->sizeBytes = size;
+  record->fileSystemId =
+      sparse->objHandle != 0 ? ObjLib_GetFileSystemID(sparse->objHandle) : nullptr;
   *info = record;
   return Success();
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -694,6 +695,80 @@ char *File_GetUniqueFileSystemID(const char *pathName) {
                    std::to_string(major(statBuffer.st_dev)) + ":" +
                    std::to_string(minor(statBuffer.st_dev));
   free(device);
+  return FileStrdup(id);
+}
+
+namespace {
+
+/* A mount table field with the kernel's octal escapes (space, tab, newline, backslash) undone. */
+std::string FileMountFieldText(std::string_view field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+/* The source of the mount the kernel numbers mountId in this process's view, or "". */
+std::string FileMountSource(const std::string &mountId) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.compare(0, mountId.size() + 1, mountId + " ") != 0) {
+      continue;
+    }
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) {
+      return "";
+    }
+    // After the separator: the type, the source, the options.
+    size_t type = dash + 3;
+    size_t source = line.find(' ', type);
+    if (source == std::string::npos) {
+      return "";
+    }
+    source++;
+    size_t end = line.find(' ', source);
+    return FileMountFieldText(std::string_view(line).substr(
+        source, end == std::string::npos ? std::string::npos : end - source));
+  }
+  return "";
+}
+
+}  // namespace
+
+char *File_GetUniqueFileSystemIDOfDescriptor(int fd) {
+  struct stat statBuffer;
+  if (fd < 0 || fstat(fd, &statBuffer) != 0) {
+    return nullptr;
+  }
+  // The mount the open file lies on, as the kernel numbers it: nothing is looked up by a name
+  // that may since name something else.
+  std::ifstream fdInfo("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  std::string mountId;
+  while (std::getline(fdInfo, line)) {
+    if (line.rfind("mnt_id:", 0) == 0) {
+      size_t digits = line.find_first_of("0123456789");
+      mountId = digits == std::string::npos ? "" : line.substr(digits);
+      break;
+    }
+  }
+  std::string device = mountId.empty() ? "" : FileMountSource(mountId);
+  // The same text File_GetUniqueFileSystemID gives for the file's path: a block device's name,
+  // else the source with the device number.
+  if (!device.empty() && device[0] == '/') {
+    return FileStrdup(device);
+  }
+  std::string id = (device.empty() ? std::string("dev") : device) + ":" +
+                   std::to_string(major(statBuffer.st_dev)) + ":" +
+                   std::to_string(minor(statBuffer.st_dev));
   return FileStrdup(id);
 }
 

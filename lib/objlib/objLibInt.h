@@ -9,6 +9,8 @@ extern const ObjLibBackendOps fileBEOps;
 struct AIOMgrHandle;
 /* The manager handle of a file object whose manager reads on the calling thread, else NULL. */
 AIOMgrHandle *FileBESyncReadHandle(ObjLibObject *object);
+/* The manager handle of a file object, else NULL. */
+AIOMgrHandle *FileBEAIOHandle(ObjLibObject *object);
 
 /* The backend of a type 1 to 4; any other type ends in a panic. */
 const ObjLibBackend *ObjLibBackendOfType(uint32_t type);

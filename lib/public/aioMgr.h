@@ -191,6 +191,10 @@ AIOMgrError AIOMgr_SetAllocSize(AIOMgrHandle *handle, uint64_t size, AIOMgrCompl
                                 void *completionData);
 /* The FileIO flags of the open file. */
 AIOMgrError AIOMgr_GetFlags(AIOMgrHandle *handle, uint32_t *flags);
+/* The id of the file system holding the handle's open file (as File_GetUniqueFileSystemID
+ * names it), found through the manager's descriptor: a new string, or NULL when the manager keeps
+ * no descriptor or the id cannot be had. */
+char *AIOMgr_GetFileSystemID(AIOMgrHandle *handle);
 
 /*
  * Seams for tests and for the file layer.

@@ -77,6 +77,9 @@ struct ExtentSpaceInfo {
 struct ExtentFileInfo {
   char *fileName; /* or NULL */
   uint64_t sizeBytes;
+  /* The id of the file system holding the file, found through the extent's open file; NULL
+   * when the kind does not hold it open (then it is found by the file's name). */
+  char *fileSystemId;
 };
 void ExtentFreeFileInfo(ExtentFileInfo *info);
 

@@ -100,6 +100,8 @@ char *FilePosixGetBlockDevice(const char *path);
 char *File_GetZeltLibPath(const char *pathName);
 /* A text naming the file system that holds the path; equal texts mean one file system. */
 char *File_GetUniqueFileSystemID(const char *pathName);
+/* The same text for the file open at fd, found through the descriptor, never a name. */
+char *File_GetUniqueFileSystemIDOfDescriptor(int fd);
 /* Entry names (UTF-8, without "." and "..") into *ids when asked: a new array of new strings,
  * each freed with free(). The entry count, or -1 with errno on failure. */
 int File_ListDirectory(const char *pathName, char ***ids);

@@ -270,6 +270,9 @@ bool ObjLib_Wait(uint32_t handleId, void *argument, void *pointer);
 ObjLibError ObjLib_Truncate(uint32_t handleId, uint64_t length);
 ObjLibError ObjLib_GetAllocSize(uint32_t handleId, uint64_t *size, uint64_t *allocated);
 ObjLibError ObjLib_GetSize(uint32_t handleId, uint64_t *size);
+/* The id of the file system holding an open file object (File_GetUniqueFileSystemID's text),
+ * found through its open descriptor; a new string, or NULL for other objects or when unknown. */
+char *ObjLib_GetFileSystemID(uint32_t handleId);
 ObjLibError ObjLib_SetAllocSize(uint32_t handleId, uint64_t size, ObjLibCompletion completion,
                                 void *completionData);
 /* The file backend answers UNSUPPORTED when the object can be positioned at size and success

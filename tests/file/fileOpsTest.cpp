@@ -147,6 +147,28 @@ TEST(FileTests, BlockDeviceAndFileSystemId) {
   EXPECT_NE(proc, here);
 }
 
+TEST(FileTests, AnOpenFilesFileSystemIdIsTheOneItsPathGives) {
+  ScratchDir dir;
+  std::string file = dir / "f.plax";
+  WriteFile(file, "x");
+  struct Case {
+    const char *what;
+    std::string path;
+  };
+  const Case cases[] = {{"a file on a disk's file system", file},
+                        {"a file of a pseudo file system", "/proc/self/status"},
+                        {"a directory", std::string(dir.path())}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Take(File_GetUniqueFileSystemIDOfDescriptor(fd)),
+              Take(File_GetUniqueFileSystemID(c.path.c_str())));
+    close(fd);
+  }
+  EXPECT_EQ(File_GetUniqueFileSystemIDOfDescriptor(-1), nullptr);
+}
+
 TEST(FileTests, ListDirectoryEscapesBadNames) {
   ScratchDir dir;
   WriteFile(dir / "plain", "");
