@@ -3,11 +3,11 @@
  * through an AIO manager. Manager errors become storage-object errors here, and queued I/O and
  * ioctls pass through with the backend's own completion wrapper.
  */
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+
+#include <sys/stat.h>
 
 #include "aioMgr.h"
 #include "file.h"

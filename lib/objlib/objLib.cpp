@@ -340,8 +340,9 @@ bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged) {
   if (!judged->noFollow) {
     return false;
   }
-  int result = judged->dirFd >= 0 ? fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW)
-                                  : lstat(judged->path, &info);
+  int result = judged->dirFd >= 0
+                   ? fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW)
+                   : lstat(judged->path, &info);
   return result == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -380,8 +381,8 @@ ObjLibError ObjLibJudgedFailure(const ObjLibJudgedPath *judged, ObjLibError erro
 }  // namespace
 
 int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t access, int action) {
-  bool changes =
-      (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 || action != FILEIO_OPEN;
+  bool changes = (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
+                 action != FILEIO_OPEN;
   ObjLibJudgedPath judged;
   if (ObjLib_JudgePath(path, changes, &judged) != 0) {
     errno = EACCES;
@@ -593,9 +594,9 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument) {
   // A name that is a link is removed as named (the link goes, what it points at stays); any
   // other judged name is removed within its held directory.
   struct stat info;
-  const char *removed = judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode)
-                            ? path
-                            : judged.path;
+  const char *removed =
+      judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode) ? path
+                                                                                  : judged.path;
   ObjLibError error =
       ops->unlink != nullptr ? ops->unlink(removed, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
   ObjLib_ReleaseJudgedPath(&judged);
