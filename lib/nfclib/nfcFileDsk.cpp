@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bitvector.h"
@@ -76,11 +78,13 @@ bool SectorIsZero(const uint8_t *sector) {
 
 /* The old content of every range a delta overwrites in place, so that a delta that stops
  * part-way can be taken back: records of {start sector, count, old sectors} in an unnamed file
- * beside the disk. */
+ * beside the disk. Each sector is kept once, as it was before the delta: the first record of it
+ * is the one that counts. */
 struct UndoJournal {
   int fd = -1;
   uint64_t end = 0;
-  std::vector<uint64_t> records; /* offsets, in the order written */
+  std::vector<uint64_t> records;     /* offsets, in the order written */
+  std::map<uint64_t, uint64_t> kept; /* the sector ranges kept, start to end, none touching */
   ~UndoJournal() {
     if (fd >= 0) {
       close(fd);
@@ -124,6 +128,7 @@ struct NfcFileDsk {
    * open without its parents is read for the journal through a handle with them, as a reader of
    * the disk sees it. */
   char *directory;
+  int directoryFd; /* that directory, held from the open on */
   UndoJournal *undo;
   char *inPlacePath;
   uint32_t openFlags;
@@ -164,35 +169,90 @@ char *DirectoryOf(const char *path) {
                           path);
 }
 
-/* Keeps the old content of count sectors at first in the journal before a delta overwrites them:
- * of the whole grains they lie in, as a write into part of a grain may change the rest of it
- * (a grain new to a disk open without its parents is filled with zeros). */
-bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
-  uint64_t grain = dsk->chunkSize != 0 ? dsk->chunkSize : 1;
-  uint64_t end = first + count;
-  first -= first % grain;
-  end = end % grain == 0 ? end : end + grain - end % grain;
-  count = (end < dsk->capacity ? end : dsk->capacity) - first;
-  if (dsk->undo == nullptr) {
-    dsk->undo = new UndoJournal;
-    dsk->undo->fd = open(dsk->directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (dsk->undo->fd < 0 && errno == EOPNOTSUPP) {
-      // Without unnamed files: a named one, unlinked at once.
-      char *name = Str_SafeAsprintf(nullptr, "%s/.nfcundo-XXXXXX", dsk->directory);
-      dsk->undo->fd = mkostemp(name, O_CLOEXEC);
-      if (dsk->undo->fd >= 0) {
-        unlink(name);
-      }
-      free(name);
-    }
-    if (dsk->undo->fd < 0) {
-      NfcError("%s: Failed to make an undo journal in %s: %s\n", "NfcFileDeltaDskWriteData",
-               dsk->directory, strerror(errno));
-      return false;
+constexpr uint64_t kJournalHead = 16;
+
+/* A journal file in the held directory dirFd: unnamed, or where the file system has no unnamed
+ * files, a new name made there (never followed) and removed there at once. -1 with errno. */
+int MakeJournal(int dirFd) {
+  int fd = -1;
+  if (!gNfcFileDskNamedJournal) {
+    fd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+      return fd;
     }
   }
+  for (int attempt = 0; attempt < 16; attempt++) {
+    uint32_t random = 0;
+    if (!Random_Crypto(sizeof random, &random)) {
+      errno = EIO;
+      return -1;
+    }
+    char name[32];
+    snprintf(name, sizeof name, ".nfcundo-%08x", random);
+    fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (unlinkat(dirFd, name, 0) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+/* The pieces of [first, end) the journal does not keep yet, in order. */
+std::vector<std::pair<uint64_t, uint64_t>> NotYetKept(const UndoJournal *undo, uint64_t first,
+                                                      uint64_t end) {
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  auto at = undo->kept.upper_bound(first);
+  if (at != undo->kept.begin() && std::prev(at)->second > first) {
+    first = std::prev(at)->second;
+  }
+  for (; first < end; ++at) {
+    uint64_t stop = at != undo->kept.end() && at->first < end ? at->first : end;
+    if (first < stop) {
+      pieces.emplace_back(first, stop);
+    }
+    if (at == undo->kept.end()) {
+      break;
+    }
+    first = at->second;
+  }
+  return pieces;
+}
+
+/* Notes [first, end) as kept, merged with the ranges it touches. */
+void MarkKept(UndoJournal *undo, uint64_t first, uint64_t end) {
+  auto at = undo->kept.upper_bound(first);
+  if (at != undo->kept.begin() && std::prev(at)->second >= first) {
+    --at;
+    first = at->first;
+  }
+  while (at != undo->kept.end() && at->first <= end) {
+    end = at->second > end ? at->second : end;
+    at = undo->kept.erase(at);
+  }
+  undo->kept[first] = end;
+}
+
+/* Appends the record of the sectors [first, end) as the disk reads them now. */
+bool JournalRange(NfcFileDsk *dsk, uint64_t first, uint64_t end) {
   UndoJournal *undo = dsk->undo;
-  if (undo->fd < 0) {
+  uint64_t count = end - first;
+  // Every range kept starts and ends on a grain (or the disk's end) and is kept once: the journal
+  // never needs more than the disk's sectors with a head for each of its grains. Beyond that it
+  // would follow a peer's stream without end; it refuses instead.
+  uint64_t grain = dsk->chunkSize != 0 ? dsk->chunkSize : 1;
+  uint64_t limit = dsk->capacity * kSector + (dsk->capacity / grain + 1) * kJournalHead;
+  if (undo->end + kJournalHead + count * kSector > limit) {
+    NfcError("%s: The undo journal would grow past the %llu bytes the disk can need\n",
+             "NfcFileDeltaDskWriteData", static_cast<unsigned long long>(limit));
     return false;
   }
   DiskHandle *reader = dsk->disk;
@@ -205,7 +265,7 @@ bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
     reader = dsk->undoReader != nullptr ? dsk->undoReader : dsk->disk;
   }
   uint64_t at = undo->end;
-  uint8_t head[16];
+  uint8_t head[kJournalHead];
   PutU64(head, first);
   PutU64(head + 8, count);
   bool ok = pwrite(undo->fd, head, sizeof head, static_cast<off_t>(at)) ==
@@ -233,6 +293,43 @@ bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
   }
   undo->records.push_back(at);
   undo->end = offset;
+  MarkKept(undo, first, end);
+  return true;
+}
+
+/* Keeps the old content of count sectors at first in the journal before a delta overwrites them:
+ * of the whole grains they lie in, as a write into part of a grain may change the rest of it
+ * (a grain new to a disk open without its parents is filled with zeros). */
+bool JournalOldSectors(NfcFileDsk *dsk, uint64_t first, uint64_t count) {
+  uint64_t grain = dsk->chunkSize != 0 ? dsk->chunkSize : 1;
+  uint64_t end = first + count;
+  first -= first % grain;
+  end = end % grain == 0 ? end : end + grain - end % grain;
+  end = end < dsk->capacity ? end : dsk->capacity;
+  if (dsk->undo == nullptr) {
+    dsk->undo = new UndoJournal;
+    if (gNfcFileDskBeforeJournal != nullptr) {
+      gNfcFileDskBeforeJournal(dsk->directory);
+    }
+    // Made in the directory judged at the open, held since: never where its name leads now.
+    dsk->undo->fd = MakeJournal(dsk->directoryFd);
+    if (dsk->undo->fd < 0) {
+      NfcError("%s: Failed to make an undo journal in %s: %s\n", "NfcFileDeltaDskWriteData",
+               dsk->directory, strerror(errno));
+      return false;
+    }
+    if (gNfcFileDskJournalMade != nullptr) {
+      gNfcFileDskJournalMade(dsk->undo->fd);
+    }
+  }
+  if (dsk->undo->fd < 0) {
+    return false;
+  }
+  for (const auto &[from, to] : NotYetKept(dsk->undo, first, end)) {
+    if (!JournalRange(dsk, from, to)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -275,6 +372,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
                       bool inPlace, char **localPath) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(Util_SafeCalloc(1, sizeof(NfcFileDsk)));
   *backend = dsk;
+  dsk->directoryFd = -1;
   dsk->createFlags = options->createFlags;
   dsk->sourceCID = -1;
   dsk->sourceParentCID = -1;
@@ -319,9 +417,23 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     openPath = createPath;
     path = dsk->finalPath;
   } else if (!options->source) {
-    // Written in place: what it overwrites is kept beside it until the transfer is complete.
+    // Written in place: what it overwrites is kept beside it until the transfer is complete, in
+    // the directory the disk is found in now (for a peer, the one its judge resolved), held.
     dsk->options = options;
     dsk->directory = DirectoryOf(path);
+    NfcResolvedName placed;
+    int refused = NfcDiskJudge::Place(path, true, &placed);
+    if (refused == 0 && placed.dirFd == AT_FDCWD) {
+      dsk->directoryFd = openat(AT_FDCWD, dsk->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      refused = dsk->directoryFd < 0 ? errno : 0;
+    } else if (refused == 0) {
+      dsk->directoryFd = std::exchange(placed.dirFd, -1);
+    }
+    if (refused != 0) {
+      NfcError("%s: Failed to hold the directory of '%s': %s\n", "NfcFileDskOpenDisk", path,
+               strerror(refused));
+      return refused == EACCES ? NFC_NO_PERMISSION : NFC_FILE_ERROR;
+    }
     dsk->inPlacePath = Util_SafeStrdup(path);
     dsk->openFlags = openFlags;
   }
@@ -501,6 +613,9 @@ NfcErrorCode DskClose(void *backend) {
     BitVector_Free(dsk->bitmap);
   }
   delete dsk->undo;
+  if (dsk->directoryFd >= 0) {
+    close(dsk->directoryFd);
+  }
   free(dsk->directory);
   free(dsk->inPlacePath);
   free(dsk->staging);
@@ -1084,6 +1199,9 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 }  // namespace
 
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
+void (*gNfcFileDskBeforeJournal)(const char *directory) = nullptr;
+void (*gNfcFileDskJournalMade)(int fd) = nullptr;
+bool gNfcFileDskNamedJournal = false;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

@@ -131,6 +131,12 @@ bool NfcDskParseMetadata(const uint8_t *block, size_t length,
                          const std::function<bool(const char *, const char *)> &apply);
 /* The clock of the disk kinds' 15-second limits (microseconds); NULL: NfcNowUs. Tests set it. */
 extern uint64_t (*gNfcFileDskClockUs)(void);
+/* Test seams of a delta applied in place: called with the disk's directory text before its undo
+ * journal is made, and with the journal's descriptor once it is; and a switch that makes the
+ * journal as a file system without unnamed files has it made. */
+extern void (*gNfcFileDskBeforeJournal)(const char *directory);
+extern void (*gNfcFileDskJournalMade)(int fd);
+extern bool gNfcFileDskNamedJournal;
 struct NfcSession;
 struct NfcFileHandle;
 /* NfcFile_Open of a path already localized. */

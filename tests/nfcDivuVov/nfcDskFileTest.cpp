@@ -5,7 +5,9 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -696,4 +699,151 @@ TEST_F(NfcDskFileTest, ADeviceCloneIsAMappingOrNothing) {
     EXPECT_EQ(TestDirectoryNames(dir_.path()), before) << c.flags;
   }
   EXPECT_EQ(Content(source), data);
+}
+
+namespace {
+
+/* A delta block of single entries of count sectors at each of firsts, each sector filled. */
+std::vector<uint8_t> DeltaBlock(const std::vector<uint64_t> &firsts, uint64_t count, uint8_t fill) {
+  std::vector<uint8_t> block;
+  PutLE(&block, 0x87654321, 4);
+  PutLE(&block, 0, 4);
+  for (uint64_t first : firsts) {
+    PutLE(&block, 0x24681357, 4);
+    PutLE(&block, first, 8);
+    PutLE(&block, count, 8);
+    block.resize(block.size() + count * 512, fill);
+  }
+  return block;
+}
+
+/* What the journal seams saw: the directory text before, a duplicate of the journal after. */
+struct JournalSeen {
+  static inline std::function<void()> before;
+  static inline int journal = -1;
+  static void Before(const char *) {
+    if (before) {
+      before();
+    }
+  }
+  static void Made(int fd) { journal = dup(fd); }
+  /* Where the journal lies: its directory's text as the kernel names it now. */
+  static std::string Directory() {
+    std::string link = "/proc/self/fd/" + std::to_string(journal);
+    std::string text = std::filesystem::read_symlink(link).string();
+    return text.substr(0, text.rfind('/'));
+  }
+  static uint64_t Size() {
+    struct stat info = {};
+    fstat(journal, &info);
+    return static_cast<uint64_t>(info.st_size);
+  }
+  JournalSeen() {
+    gNfcFileDskBeforeJournal = Before;
+    gNfcFileDskJournalMade = Made;
+  }
+  ~JournalSeen() {
+    gNfcFileDskBeforeJournal = nullptr;
+    gNfcFileDskJournalMade = nullptr;
+    gNfcFileDskNamedJournal = false;
+    before = nullptr;
+    if (journal >= 0) {
+      close(journal);
+      journal = -1;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(NfcDskFileTest, ADeltaInPlaceKeepsItsJournalInTheDirectoryItWasOpenedIn) {
+  // The disk's folder swapped for a link to another folder once the disk is open, before its
+  // journal is made: the journal (unnamed, or named and removed where the file system has no
+  // unnamed files) is made in the folder the disk was opened in, and nothing lands in the other.
+  std::string sub = dir_ / "sub";
+  std::string away = dir_ / "sub.away";
+  std::string outside = dir_ / "outside";
+  std::filesystem::create_directory(outside);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a named journal" : "an unnamed journal");
+    std::filesystem::create_directory(sub);
+    std::string disk = sub + "/disk.plax";
+    ASSERT_TRUE(
+        DivuVov_IsSuccess(TestCreateDisk(disk, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+    FillSectors(disk, 0, 300, 0x11);
+    std::vector<uint8_t> old = Content(disk);
+    JournalSeen seen;
+    gNfcFileDskNamedJournal = named;
+    bool swapped = false;
+    JournalSeen::before = [&] {
+      swapped = true;
+      std::filesystem::rename(sub, away);
+      std::filesystem::create_directory_symlink(outside, sub);
+    };
+    int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(events, outside.c_str(), IN_CREATE | IN_MODIFY | IN_DELETE | IN_OPEN);
+
+    NfcFileHandle out = {};
+    out.options.option2 = true;
+    ASSERT_EQ(NfcFile_Open(receiver_, disk.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS)
+        << out.errorText;
+    std::vector<uint8_t> block = DeltaBlock({5, 700}, 2, 0x77);
+    EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(swapped);
+    ASSERT_GE(JournalSeen::journal, 0);
+    EXPECT_EQ(JournalSeen::Directory(), away);
+    NfcFileCloseBackend(&out);  // never completed: taken back
+    NfcFile_DestroyHandle(&out);
+
+    char buffer[4096];
+    EXPECT_LE(read(events, buffer, sizeof buffer), 0) << "something happened outside";
+    close(events);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // No journal name is left beside the disk (its lock, taken by name, is the disk library's).
+    for (const std::string &name : TestDirectoryNames(away)) {
+      EXPECT_EQ(name.find("nfcundo"), std::string::npos) << name;
+    }
+    EXPECT_EQ(Content(away + "/disk.plax"), old);
+    std::filesystem::remove(sub);
+    std::filesystem::remove_all(away);
+  }
+}
+
+TEST_F(NfcDskFileTest, ADeltaInPlaceJournalsEachSectorOnceAndStillTakesItselfBack) {
+  // Writes into one grain over and over, then across it and its neighbours: the journal keeps
+  // each grain once (not once per write) and the delta, never completed, is still taken back.
+  std::string disk = dir_ / "disk.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(disk, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+  FillSectors(disk, 0, 600, 0x11);
+  std::vector<uint8_t> old = Content(disk);
+  JournalSeen seen;
+  NfcFileHandle out = {};
+  out.options.option2 = true;
+  ASSERT_EQ(NfcFile_Open(receiver_, disk.c_str(), 0, NFC_FILE_DELTA_DISK, &out), NFC_SUCCESS);
+  std::vector<uint64_t> sameGrain;
+  for (uint64_t i = 0; i < 100; i++) {
+    sameGrain.push_back(128 + (i * 8) % 120);
+  }
+  struct Round {
+    std::vector<uint64_t> firsts;
+    uint64_t count;
+    uint64_t journalAtMost;  // bytes, heads included
+  };
+  const Round rounds[] = {
+      {sameGrain, 8, 128 * 512 + 16},
+      {{0}, 3 * 128, 3 * 128 * 512 + 3 * 16},
+      {{64, 200, 330}, 8, 3 * 128 * 512 + 3 * 16},
+  };
+  for (const Round &round : rounds) {
+    std::vector<uint8_t> block = DeltaBlock(round.firsts, round.count, 0x66);
+    EXPECT_EQ(out.ops->write(out.backend, block.data(), block.size(), nullptr, nullptr),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_GE(JournalSeen::journal, 0);
+    EXPECT_LE(JournalSeen::Size(), round.journalAtMost);
+  }
+  NfcFileCloseBackend(&out);
+  NfcFile_DestroyHandle(&out);
+  EXPECT_EQ(Content(disk), old);
 }
