@@ -415,6 +415,9 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
           NfcServerJudge(session, info.sourcePath, NFC_ACCESS_READ, true, &judged) &&
           (!NfcFileTypeIsDisk(info.type) ||
            NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_READ, NFC_ACCESS_READ))) {
+        if (nfcServerBeforeOpenHook != nullptr) {
+          nfcServerBeforeOpenHook(judged.c_str());
+        }
         NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
         NfcFile_GetInfo(session, 0, &info);
       } else {

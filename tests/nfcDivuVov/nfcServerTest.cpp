@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -989,11 +991,18 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
       beforeOpen = nullptr;
       Restart();
       EXPECT_TRUE(route.opens());
-      beforeOpen = [&](const char *) { swap.swap(); };
+      bool swapped = false;
+      beforeOpen = [&](const char *) {
+        if (!swapped) {
+          swapped = true;
+          swap.swap();
+        }
+      };
       Restart();
       DirectoryWatch watch(outsideDir_);
       EXPECT_FALSE(route.opens());
       Restart();
+      EXPECT_TRUE(swapped);
       EXPECT_EQ(watch.Events(), 0);
       EXPECT_TRUE(FileBytes(outsideDir_ + "/file.bin") == outsideBytes);
       EXPECT_TRUE(std::filesystem::exists(outsideDir_ + "/file.bin"));
@@ -1672,94 +1681,144 @@ class NfcServerDiskLifeTest : public NfcServerRoadTest {
     };
   }
 
+  void ExpectSwapsLeadNowhere(bool atOpens);
+
   std::string templates_;
 };
 
-TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLeadsNowhere) {
+/* Holds each open of a file in a directory until it is answered, so that a swap can be placed
+ * right after the nth open has found its file and before the opener goes on. */
+class OpenGate {
+ public:
+  /* Empty when the kernel cannot hold opens for this process. */
+  static std::string Unavailable() {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::string("no open permission events (fanotify): ") + strerror(errno);
+    }
+    close(fd);
+    return "";
+  }
+  /* From now on the nth open of a file in directory calls atOpen before it goes on. */
+  OpenGate(const std::string &directory, int nth, std::function<void()> atOpen) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            directory.c_str()),
+              0);
+    answering_ = std::thread([this, nth, atOpen] {
+      pollfd ready = {fd_, POLLIN, 0};
+      // Every held open is answered until the gate closes; the wait is only for the next one.
+      while (!closing_) {
+        if (poll(&ready, 1, 5) <= 0) {
+          continue;
+        }
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t length = read(fd_, buffer, sizeof buffer);
+        auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+          if ((event->mask & FAN_OPEN_PERM) != 0 && ++seen_ == nth) {
+            atOpen();
+          }
+          fanotify_response response = {event->fd, FAN_ALLOW};
+          EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+          if (event->fd >= 0) {
+            close(event->fd);
+          }
+        }
+      }
+    });
+  }
+  ~OpenGate() {
+    closing_ = true;
+    answering_.join();
+    close(fd_);
+  }
+  OpenGate(const OpenGate &) = delete;
+  OpenGate &operator=(const OpenGate &) = delete;
+  int Seen() const { return seen_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> seen_{0};
+  std::atomic<bool> closing_{false};
+  std::thread answering_;
+};
+
+/* Each road of the disk's life, each kind, whatever outside holds: swapped after the open,
+ * before the request that works on the disk; a road of one request is swapped instead after
+ * each check of a name in the directory in turn (atOpens false), or right after each open of a
+ * file in it (atOpens: the open held until the swap is made), until none is left. */
+void NfcServerDiskLifeTest::ExpectSwapsLeadNowhere(bool atOpens) {
   objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
   for (const Kind &kind : Kinds()) {
     SCOPED_TRACE(kind.name);
     MakeTemplates(kind);
     for (const LifeRoad &road : LifeRoads()) {
       SCOPED_TRACE(road.name);
+      if (atOpens && !road.oneRequest) {
+        continue;
+      }
       for (const OutsideHolds &outside : OutsideVariants()) {
         SCOPED_TRACE(outside.name);
-        // Swapped after the open, before the request that works on the disk; a road of one
-        // request is swapped after each check of a name in the directory in turn, then as each
-        // open of a file in it is seen (an inotify event, a swap that races the server's next
-        // steps), until none is left.
-        for (bool atOpens : {false, true}) {
-          if (atOpens && !road.oneRequest) {
-            break;
-          }
-          SCOPED_TRACE(atOpens ? "at an open seen" : "after a check");
-          for (int seam = 1; seam < 100; seam++) {
-            SCOPED_TRACE(seam);
-            MakeOutside(kind, outside);
-            std::map<std::string, std::string> before = Outside();
-            std::atomic<bool> swapped{false};
-            auto swapOnce = [&] {
-              if (!swapped.exchange(true)) {
-                SwapOut();
+        for (int seam = 1; seam < 100; seam++) {
+          SCOPED_TRACE(seam);
+          MakeOutside(kind, outside);
+          std::map<std::string, std::string> before = Outside();
+          std::atomic<bool> swapped{false};
+          auto swapOnce = [&] {
+            if (!swapped.exchange(true)) {
+              SwapOut();
+            }
+          };
+          int checks = 0;
+          if (road.oneRequest && !atOpens) {
+            beforeDiskOpen = [&](const char *path) {
+              if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
+                swapOnce();
               }
             };
-            int checks = 0;
-            if (road.oneRequest && !atOpens) {
-              beforeDiskOpen = [&](const char *path) {
-                if (strstr(path, "/sub/") != nullptr && ++checks == seam) {
-                  swapOnce();
-                }
-              };
-            }
-            RefillDisks(kind, road.untidy);
-            Restart();
-            DirectoryWatch watch(outsideDir_);
-            std::atomic<bool> done{false};
-            std::thread opens;
-            if (atOpens) {
-              int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-              inotify_add_watch(events, sub_.c_str(), IN_OPEN);
-              opens = std::thread([&, events] {
-                int seen = 0;
-                pollfd ready = {events, POLLIN, 0};
-                while (!done && seen < seam) {
-                  if (poll(&ready, 1, 5) <= 0) {
-                    continue;
-                  }
-                  alignas(inotify_event) char buffer[4096];
-                  ssize_t length = read(events, buffer, sizeof buffer);
-                  for (char *at = buffer; length > 0 && at < buffer + length;) {
-                    auto *event = reinterpret_cast<inotify_event *>(at);
-                    seen += event->len > 0 ? 1 : 0;
-                    at += sizeof(inotify_event) + event->len;
-                  }
-                }
-                if (seen >= seam) {
-                  swapOnce();
-                }
-                close(events);
-              });
-            }
-            road.works(sub_, swapOnce);
-            Restart();
-            done = true;
-            if (opens.joinable()) {
-              opens.join();
-            }
-            beforeDiskOpen = nullptr;
-            EXPECT_EQ(watch.Events(), 0);
-            EXPECT_EQ(Outside(), before);
-            SwapBack();
-            if (!road.oneRequest || !swapped) {
-              EXPECT_TRUE(swapped || seam > 1);
-              break;
-            }
+          }
+          RefillDisks(kind, road.untidy);
+          Restart();
+          DirectoryWatch watch(outsideDir_);
+          std::unique_ptr<OpenGate> gate;
+          if (atOpens) {
+            gate = std::make_unique<OpenGate>(sub_, seam, swapOnce);
+          }
+          road.works(sub_, swapOnce);
+          Restart();
+          int opens = gate != nullptr ? gate->Seen() : 0;
+          gate.reset();
+          beforeDiskOpen = nullptr;
+          EXPECT_EQ(watch.Events(), 0);
+          EXPECT_EQ(Outside(), before);
+          SwapBack();
+          // The swap is made exactly when its seam is reached: past the last, the road is done.
+          if (atOpens) {
+            EXPECT_EQ(swapped.load(), opens >= seam);
+          }
+          if (!road.oneRequest || !swapped) {
+            EXPECT_TRUE(swapped || seam > 1);
+            break;
           }
         }
       }
     }
   }
   objLib_BeforeJudgedOpenHook = nullptr;
+}
+
+TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutWhileTheDiskIsInUseLeadsNowhere) {
+  ExpectSwapsLeadNowhere(false);
+}
+
+TEST_F(NfcServerDiskLifeTest, ADirectorySwappedForALinkOutRightAfterAnOpenInItLeadsNowhere) {
+  std::string unavailable = OpenGate::Unavailable();
+  if (!unavailable.empty()) {
+    GTEST_SKIP() << "cannot hold the server's opens: " << unavailable;
+  }
+  ExpectSwapsLeadNowhere(true);
 }
 
 TEST_F(NfcServerDiskLifeTest, ARaceSwappingTheDisksDirectoryNeverReachesOutsideInItsWholeLife) {

@@ -343,7 +343,8 @@ class NfcServerRoadFixture : public NfcServerPeerFixture {
   }
 
   /* Each road run with sub_ swapped for a link out at the server's seam between its check and
-   * its open, and at each further seam given. */
+   * its open, and a disk road at each further seam given (the disk library's: a plain file never
+   * reaches it). Every run asserts that its swap was made. */
   void ExpectASwapAfterTheCheckLeadsNowhere(const std::vector<Road> &roads,
                                             const std::vector<SeamSetter> &moreSeams = {}) {
     std::vector<SeamSetter> seams = {
@@ -354,7 +355,7 @@ class NfcServerRoadFixture : public NfcServerPeerFixture {
     std::map<std::string, std::string> beforeBytes = Outside(false);
     for (const Road &road : roads) {
       SCOPED_TRACE(road.name);
-      for (size_t seam = 0; seam < seams.size(); seam++) {
+      for (size_t seam = 0; seam < (road.disk ? seams.size() : 1); seam++) {
         SCOPED_TRACE(seam == 0 ? "after the server's check" : "at a further seam");
         bool swapped = false;
         seams[seam]([&](const char *path) {
@@ -370,6 +371,7 @@ class NfcServerRoadFixture : public NfcServerPeerFixture {
         road.works(sub_);
         Restart();
         seams[seam](nullptr);
+        EXPECT_TRUE(swapped) << "the road never reached the seam: nothing was tried";
         EXPECT_EQ(watch.Events(), 0);
         EXPECT_EQ(Outside(), before);
         PutBackOutside(before, beforeBytes);
