@@ -179,7 +179,9 @@ DivuVovError FlatExtentOpenObject(const char *path, uint32_t openFlags, uint32_t
   }
   if (!IsNoPermission(error) && strcasecmp(manager, divuVovMiscOptions.defaultAIOMgrName) != 0) {
     Log("DIVUVOV-FLAT  : Opening unbuffered failed; trying Simple\n");
-    error = OpenObject(path, openFlags, divuVovMiscOptions.defaultAIOMgrName, handleId);
+    // Buffered, as that manager serves: asked for direct access it would not answer.
+    error =
+        OpenObject(path, openFlags & ~OPEN_DIRECT, divuVovMiscOptions.defaultAIOMgrName, handleId);
     if (ObjLib_IsSuccess(error)) {
       return Success();
     }

@@ -82,7 +82,9 @@ DivuVovError ForeignExtentOpenObject(const char *prefix, const char *path, uint3
   }
   if (strcasecmp(manager, divuVovMiscOptions.defaultAIOMgrName) != 0) {
     Log("%sOpening unbuffered failed; trying Simple\n", prefix);
-    error = OpenWith(path, openFlags, divuVovMiscOptions.defaultAIOMgrName, handleId);
+    // Buffered, as that manager serves: asked for direct access it would not answer.
+    error =
+        OpenWith(path, openFlags & ~OPEN_DIRECT, divuVovMiscOptions.defaultAIOMgrName, handleId);
     if (ObjLib_IsSuccess(error)) {
       return Success();
     }

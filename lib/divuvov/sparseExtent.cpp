@@ -457,7 +457,9 @@ DivuVovError SparseExtentOpen(const ExtentLineInfo *info, const char *line, cons
   if (DivuVov_IsFailure(error) && !http &&
       strcasecmp(manager, divuVovMiscOptions.defaultAIOMgrName) != 0) {
     Log("DIVUVOV-SPARSE: Opening unbuffered failed; trying Simple.\n");
-    error = OpenObject(path.c_str(), flags, divuVovMiscOptions.defaultAIOMgrName, &handle);
+    // Buffered, as that manager serves: asked for direct access it would not answer.
+    error = OpenObject(path.c_str(), flags & ~OPEN_DIRECT, divuVovMiscOptions.defaultAIOMgrName,
+                       &handle);
   }
   if (DivuVov_IsFailure(error)) {
     LogOpenFailure(path.c_str(), "open", {error, "ObjLib_Open failed"});

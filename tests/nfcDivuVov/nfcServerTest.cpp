@@ -1405,6 +1405,52 @@ TEST_F(NfcServerHostilePeerTest, FilesInformationRecordsCountAgainstTheMemoryLim
   EXPECT_EQ(nfcMemReserved.load(), 0u);
 }
 
+TEST_F(NfcServerHostilePeerTest, NoDiskOpenFlagsOrDiskKindBringTheServerDown) {
+  // Whatever flags a peer opens a disk with, the open is answered (opened or refused) and the
+  // server goes on: an extent that cannot be opened unbuffered is tried buffered, as buffered.
+  std::string flat = root_ + "/flat.plax";
+  ASSERT_FALSE(MakeFlatDisk(flat, 8, 3).empty());
+  std::string sparse = root_ + "/sparse.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(sparse, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 64)));
+  // Disks whose extent files are gone: the unbuffered open fails and the buffered one is tried.
+  std::string flatGone = root_ + "/flatgone.plax";
+  ASSERT_FALSE(MakeFlatDisk(flatGone, 8, 3).empty());
+  std::filesystem::remove(FlatDiskExtentPath(flatGone));
+  std::string sparseGone = root_ + "/sparsegone.plax";
+  ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(sparseGone, DIVUVOV_CREATETYPE_TWOGB_SPARSE, 64)));
+  std::filesystem::remove(root_ + "/sparsegone-s001.plax");
+  std::string inside = root_ + "/inside.bin";
+  WritePatternFile(inside, 100);
+  struct Case {
+    const char *what;
+    std::string disk;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"flat, direct, its extent gone", flatGone, OPEN_DIRECT},
+      {"flat, read-only, direct, its extent gone", flatGone, OPEN_RDONLY | OPEN_DIRECT},
+      {"split sparse, direct, its extent gone", sparseGone, OPEN_DIRECT},
+      {"split sparse, read-only, direct, its extent gone", sparseGone, OPEN_RDONLY | OPEN_DIRECT},
+      {"flat, buffered and direct", flat, OPEN_BUFFERED | OPEN_DIRECT},
+      {"flat, read-only, buffered and direct", flat, OPEN_RDONLY | OPEN_BUFFERED | OPEN_DIRECT},
+      {"sparse, buffered and direct", sparse, OPEN_BUFFERED | OPEN_DIRECT},
+      {"sparse, read-only, buffered and direct", sparse, OPEN_RDONLY | OPEN_BUFFERED | OPEN_DIRECT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart(true);
+    NfcFssrvrOpenAccess access = {c.flags, 0};
+    uint64_t subCode = 0;
+    if (NfcFssrvrClientOpen(client_, c.disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                            &subCode) == NFC_SUCCESS) {
+      EXPECT_EQ(NfcFssrvr_Close(client_, &subCode), NFC_SUCCESS);
+    }
+    // Still serving.
+    Restart(true);
+    EXPECT_EQ(FilesInfoStatus(inside, NFC_FILE_RAW), 0u);
+  }
+}
+
 TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
   std::string inside = root_ + "/inside.bin";
   WritePatternFile(inside, 1000);
