@@ -20,6 +20,7 @@
 #include "keySafe.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "posix.h"
 #include "random.h"
 #include "str.h"
 #include "util.h"
@@ -424,7 +425,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     NfcResolvedName placed;
     int refused = NfcDiskJudge::Place(path, true, &placed);
     if (refused == 0 && placed.dirFd == AT_FDCWD) {
-      dsk->directoryFd = openat(AT_FDCWD, dsk->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dsk->directoryFd = Posix_Open(dsk->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
       refused = dsk->directoryFd < 0 ? errno : 0;
     } else if (refused == 0) {
       dsk->directoryFd = std::exchange(placed.dirFd, -1);
