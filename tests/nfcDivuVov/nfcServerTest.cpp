@@ -1537,6 +1537,72 @@ TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside)
   ExpectARaceNeverReachesOutside(Roads(), 300);
 }
 
+/* The journal seams of a delta applied in place: the swap before the journal is made, and where
+ * the journal was made (its directory as the kernel names it). */
+std::function<void()> beforeJournal;
+std::string journalDirectory;
+
+TEST_F(NfcServerRoadTest, ADeltaAppliedInPlaceKeepsItsJournalInTheDisksDirectory) {
+  // A peer applies a delta to a disk of sub_ in place; sub_ is swapped for a link out once the
+  // disk is open, before the journal of what the delta overwrites is made. The journal is made in
+  // the directory the disk was judged and opened in, and nothing outside is touched, whether the
+  // delta arrives whole or not.
+  std::string disk = sub_ + "/tdisk.plax";
+  gNfcFileDskBeforeJournal = [](const char *) {
+    if (beforeJournal) {
+      beforeJournal();
+    }
+  };
+  gNfcFileDskJournalMade = [](int fd) {
+    std::string text =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    journalDirectory = text.substr(0, text.rfind('/'));
+  };
+  std::vector<uint8_t> block = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0};
+  auto put = [&](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) {
+      block.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  };
+  put(0x24681357, 4);
+  put(5, 8);
+  put(2, 8);
+  block.resize(block.size() + 2 * 512, 0x77);
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the delta whole" : "the delta cut short");
+    std::filesystem::remove_all(RealSub() + "/tdisk.plax");
+    ASSERT_TRUE(DivuVov_IsSuccess(
+        TestCreateDisk(RealSub() + "/tdisk.plax", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 64)));
+    std::map<std::string, std::string> before = Outside();
+    bool swapped = false;
+    beforeJournal = [&] {
+      swapped = true;
+      std::filesystem::rename(sub_, root_ + "/old");
+      std::filesystem::create_symlink(outsideDir_, sub_);
+    };
+    journalDirectory.clear();
+    Restart();
+    DirectoryWatch watch(outsideDir_);
+    AnnouncePut(disk, 0, NFC_FLAG_OVERWRITE, NFC_FILE_DELTA_DISK);
+    EXPECT_EQ(NfcFile_SendMessage(client_, block.data(), block.size()), NFC_SUCCESS);
+    if (whole) {
+      EXPECT_EQ(NfcFile_SendMessage(client_, nullptr, 0), NFC_SUCCESS);
+      NfcMessage done = Receive();
+      ASSERT_EQ(NfcMessageGetType(&done), PUTFILE_DONE) << ErrorText(done);
+    }
+    Restart();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(journalDirectory, root_ + "/old");
+    EXPECT_EQ(watch.Events(), 0);
+    EXPECT_EQ(Outside(), before);
+    std::filesystem::remove(sub_);
+    std::filesystem::rename(root_ + "/old", sub_);
+  }
+  beforeJournal = nullptr;
+  gNfcFileDskBeforeJournal = nullptr;
+  gNfcFileDskJournalMade = nullptr;
+}
+
 }  // namespace
 
 /*
