@@ -1020,8 +1020,14 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
     std::filesystem::remove_all(root_ + "/old");
     std::filesystem::create_directory(root_ + "/sub");
     beforeOpen = nullptr;
+    bool made = false;
     if (swapped) {
-      beforeOpen = [&](const char *) { swaps[1].swap(); };
+      beforeOpen = [&](const char *) {
+        if (!made) {
+          made = true;
+          swaps[1].swap();
+        }
+      };
     }
     Restart();
     AnnouncePut(root_ + "/sub/new.bin", 10);
@@ -1031,6 +1037,7 @@ TEST_F(NfcServerFileOpenTest, WhatIsOpenedIsWhatWasJudged) {
     Send(stray);
     EXPECT_EQ(ErrorCode(Receive()), swapped ? NFC_NO_PERMISSION : NFC_INVALID_REQUEST);
     ServerResult();
+    EXPECT_EQ(made, swapped);
   }
   std::set<std::string> outsideAfter;
   for (const auto &entry : std::filesystem::directory_iterator(outsideDir_)) {
