@@ -7,8 +7,10 @@
  * environment, and are told not to canonicalise their paths: the paths they get are resolved
  * by the kernel alone, so that no link a user swaps in between our checks and the mount or
  * unmount can redirect them. A mount goes on "." after the child entered the checked directory
- * without following links; an unmount is given a chain of links that leaves the kernel no
- * further link to follow on the way to the mount point.
+ * without following links. An unmount is given the mount point's own name in its folder, which
+ * the child holds from its check (both reached with no link followed): the renames of a user's
+ * folders cannot redirect that, and the name a mount stands on is neither renamed nor replaced
+ * while it does. The lazy detach of a mount goes through the descriptor of its checked root.
  */
 #include <dirent.h>
 #include <errno.h>

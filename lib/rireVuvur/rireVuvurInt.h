@@ -291,12 +291,14 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mountId = nullptr);
 /* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
- * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount
- * seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone. umount(8) is given a chain of
- * symbolic links that leaves the kernel no link to follow on the way, checks the mount ID once
- * more, and is awaited for RireVuvurDaemonEndWaitMs at most: one that does not end by then (it
- * writes back through a daemon that does not answer) is killed and the mount, when still there,
- * detached lazily; RIREVUVUR_UMOUNT. */
+ * loop device with the recorded mount IDs, RireVuvurPartitionIsOfDisk), wherever renames have
+ * moved it, when it is the mount seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone
+ * or is not the one recorded. The umount(8) child holds the mount (RireVuvurHoldMount) and gives
+ * umount(8) its name in the held folder; it is awaited for RireVuvurDaemonEndWaitMs at most: one
+ * that does not end by then (it writes back through a daemon that does not answer) is killed and
+ * the mount, when still there and no other mount stands on it, detached lazily through its held
+ * root; RIREVUVUR_UMOUNT. Afterwards the mount must be gone and every other mount that stood
+ * where it stood and where it was recorded still there, else RIREVUVUR_UMOUNT. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
 /* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
  * has exactly spent its budget of links when it reaches target through link N-1, whose path
@@ -392,9 +394,10 @@ int RireVuvurSetDaemonEndWait(int waitMs);
  * function. */
 typedef bool (*FuseCommonMountProbeFn)(const char *path, FuseMountEntry *top);
 FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
-/* Called at each step of an unmount where what was checked is about to be acted on (in the
- * unmount child, or the run itself after a loop's detach): a test places a rename, or the end
- * of the run, there. */
+/* The seam of an unmount: the program calls RireVuvurUnmountSeam at each step where what was
+ * checked is about to be acted on (in the unmount child, or the run itself after a loop's
+ * detach), which does nothing unless a test set a function there to place a rename, or the end
+ * of the run. */
 enum RireVuvurUnmountStep {
   RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, umount(8) not yet run
   RIREVUVUR_STEP_BEFORE_DETACH,   // the lazy detach's mount held and checked, not yet detached
