@@ -1356,10 +1356,12 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
   struct Case {
     const char *name;
     RireVuvurUnmountStep at;
+    bool mountOnIt; /* another mount stands in the partition: a lazy detach would take it along */
   };
   const Case cases[] = {
-      {"umount(8)", RIREVUVUR_STEP_BEFORE_UNMOUNT},
-      {"lazy detach", RIREVUVUR_STEP_BEFORE_DETACH},
+      {"umount(8)", RIREVUVUR_STEP_BEFORE_UNMOUNT, false},
+      {"lazy detach", RIREVUVUR_STEP_BEFORE_DETACH, false},
+      {"no lazy detach of a mount another stands on", RIREVUVUR_STEP_BEFORE_DETACH, true},
   };
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
   ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
@@ -1372,6 +1374,11 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
     ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     ProgramResult mounted = test.RunAsUser({disk, part});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string inner = part + "/inner";
+    if (c.mountOnIt) {
+      ASSERT_TRUE(std::filesystem::create_directory(inner));
+      ASSERT_EQ(mount("inner", inner.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    }
     int previousWait = RireVuvurDaemonEndWaitMs();
     std::string programs = test.MakeDirectory("bin");
     const char *const directories[] = {programs.c_str(), nullptr};
@@ -1398,17 +1405,27 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
     RireVuvurSetDaemonEndWait(previousWait);
     RireVuvurSetProgramDirectories(nullptr);
 
-    ASSERT_TRUE(std::filesystem::exists(gSwapMark)) << "the folders were not swapped: " << result;
-    EXPECT_TRUE(IsMountPoint(folder + "/p")) << "the victim mount was unmounted (" << result << ")";
-    EXPECT_FALSE(IsMountPoint(folder + "-away/p")) << "the checked mount stayed (" << result << ")";
+    if (c.mountOnIt) {
+      EXPECT_EQ(result, RIREVUVUR_UMOUNT);
+      EXPECT_TRUE(IsMountPoint(inner)) << "the mount standing on the partition was detached";
+      EXPECT_TRUE(IsMountPoint(part)) << "the partition was detached with what stands on it";
+      umount2(inner.c_str(), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(gSwapMark)) << "the folders were not swapped: " << result;
+      EXPECT_TRUE(IsMountPoint(folder + "/p"))
+          << "the victim mount was unmounted (" << result << ")";
+      EXPECT_FALSE(IsMountPoint(folder + "-away/p"))
+          << "the checked mount stayed (" << result << ")";
+    }
     if (c.at == RIREVUVUR_STEP_BEFORE_UNMOUNT) {
       EXPECT_EQ(result, RIREVUVUR_SUCCESS);
     }
 
-    // Put back as it was; the user's -k clears the record and the loop once written back.
+    // Put back as it was; the user's -k clears the record and the loop.
     ProgramResult closed = test.RunAsUser({"-k", disk});
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-    umount2((folder + "/p").c_str(), MNT_DETACH);
+    // The victim stands where the swap took it.
+    umount2((std::filesystem::exists(gSwapMark) ? folder + "/p" : victim).c_str(), MNT_DETACH);
     std::filesystem::remove(gSwapMark);
     std::filesystem::remove_all(folder);
     std::filesystem::remove_all(folder + "-away");
