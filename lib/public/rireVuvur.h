@@ -60,7 +60,8 @@ constexpr int32_t RIREVUVUR_OPEN_FLAG_READ_ONLY = 4;
 struct FusePartitionMount {
   char *mountPath; /* where the mount stood when it was made */
   char *loopPath;
-  long mountId; /* the kernel's ID of the mount, -1 when not known (an older record) */
+  long mountId;      /* the kernel's ID of the mount, -1 when not known (an older record) */
+  uint64_t uniqueId; /* the kernel's mount ID that is never reused, 0 when not known */
   FusePartitionMount *next;
 };
 

@@ -75,6 +75,11 @@ constexpr long kStatMountCall = SYS_statmount;
 #else
 constexpr long kStatMountCall = 457;
 #endif
+#ifdef SYS_listmount
+constexpr long kListMountCall = SYS_listmount;
+#else
+constexpr long kListMountCall = 458;
+#endif
 constexpr uint64_t kStatMountSuperBlock = 0x1;
 constexpr uint64_t kStatMountBasic = 0x2;
 
@@ -621,6 +626,43 @@ int FuseCommonStatMount(uint64_t uniqueId, MountStatus *status) {
 }
 
 }  // namespace
+
+int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
+  MountStatus status;
+  int known = uniqueId == 0 ? -1 : FuseCommonStatMount(uniqueId, &status);
+  if (known > 0 && mountId != nullptr) {
+    *mountId = status.id;
+  }
+  return known;
+}
+
+uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
+  if (parentUniqueId == 0 || mountId < 0) {
+    return 0;
+  }
+  // The request of listmount (version 0): the mount whose children are listed, and the last one
+  // seen of an earlier call.
+  struct {
+    uint32_t size;
+    uint32_t spare;
+    uint64_t mountId;
+    uint64_t last;
+  } request = {24, 0, parentUniqueId, 0};
+  uint64_t children[256];
+  for (;;) {
+    long count = syscall(kListMountCall, &request, children, 256, 0);
+    if (count <= 0) {
+      return 0;
+    }
+    for (long i = 0; i < count; i++) {
+      long id = -1;
+      if (FuseCommonUniqueMountStands(children[i], &id) > 0 && id == mountId) {
+        return children[i];
+      }
+    }
+    request.last = children[count - 1];
+  }
+}
 
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
                            FuseMountEntry *found) {

@@ -280,13 +280,13 @@ int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name
 
 namespace {
 
-/* Whether the partition recorded at recordPath was recorded with its mount ID and no mount of
- * that ID (and loop device) stands any more, wherever a rename may have taken it. */
+/* Whether the partition recorded at recordPath was recorded with its mount ID and the mount it
+ * names, wherever a rename may have taken it, is gone or is not the one recorded (another mount
+ * given the same mount ID or loop device since). */
 bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPath) {
   for (FusePartitionMount *mount = owner->partitionMounts; mount != nullptr; mount = mount->next) {
     if (strcmp(mount->mountPath, recordPath) == 0 && mount->mountId >= 0) {
-      FuseMountEntry entry;
-      return !FuseCommonFindMountById(mount->mountId, &entry) || entry.source != mount->loopPath;
+      return !RireVuvurPartitionIsOfDisk(owner, mount);
     }
   }
   return false;
@@ -309,7 +309,8 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   if (result == RIREVUVUR_SUCCESS) {
     result = RireVuvurUnmountPath(owner, recordPath);
     if (result == RIREVUVUR_SUCCESS) {
-      forget = FuseCommonDetachLoop(loopPath);
+      // The loop device goes only while it is still bound to this disk's flat file.
+      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) || FuseCommonDetachLoop(loopPath);
       if (!forget) {
         result = RIREVUVUR_LOOP_FAILED;
       }
@@ -328,6 +329,7 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   free(loopPath);
   UnlockInfo(lock, owner->infoPath);
   if (forget) {
+    RireVuvurUnmountSeam(RIREVUVUR_STEP_LOOP_DETACHED);
     int error = RireVuvurForgetPartition(recordPath, owner);
     if (result == RIREVUVUR_SUCCESS) {
       result = error;

@@ -7,8 +7,10 @@
  * environment, and are told not to canonicalise their paths: the paths they get are resolved
  * by the kernel alone, so that no link a user swaps in between our checks and the mount or
  * unmount can redirect them. A mount goes on "." after the child entered the checked directory
- * without following links; an unmount is given a chain of links that leaves the kernel no
- * further link to follow on the way to the mount point.
+ * without following links. An unmount is given the mount point's own name in its folder, which
+ * the child holds from its check (both reached with no link followed): the renames of a user's
+ * folders cannot redirect that, and the name a mount stands on is neither renamed nor replaced
+ * while it does. The lazy detach of a mount goes through the descriptor of its checked root.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -211,7 +213,10 @@ void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
 struct UnmountTarget {
   std::string mountPoint;
   long mountId = -1;
-  uint64_t uniqueId = 0; /* the disk's own mount: its unique mount ID, 0 when none */
+  uint64_t uniqueId = 0;              /* its unique mount ID, 0 when not known */
+  FuseMountEntry top;                 /* its entry in the mount table as checked */
+  std::vector<FuseMountEntry> others; /* the other mounts where it stood and was recorded */
+  bool hasChildren = false;           /* mounts stand on it */
 };
 
 /* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
@@ -248,12 +253,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     }
     target->mountPoint = place;
   } else if (record->mountId >= 0) {
-    for (const FuseMountEntry &entry : entries) {
-      if (entry.id == record->mountId && entry.source == record->loopPath) {
-        made = entry;
-        known = true;
-      }
-    }
+    known = RireVuvurPartitionIsOfDisk(handle, record, &made);
     if (!known) {
       Log("LIBFUSE   : The partition mount of %s recorded at '%s' is gone.\n", record->loopPath,
           RireVuvur_Printable(mountPoint).c_str());
@@ -261,6 +261,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     }
     target->mountPoint = made.mountPoint;
     target->mountId = made.id;
+    target->uniqueId = record->uniqueId;
   } else {
     // A record of an older program, known by its name alone: that name must lead to itself.
     int result = RIREVUVUR_SUCCESS;
@@ -294,7 +295,64 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
         record->loopPath);
     return RIREVUVUR_PERM;
   }
+  if (record != nullptr && record->mountId < 0 &&
+      !FuseCommonLoopIsOfDisk(record->loopPath, handle)) {
+    Log("LIBFUSE   : The loop device %s recorded at '%s' is not bound to disk %s.\n",
+        record->loopPath, RireVuvur_Printable(mountPoint).c_str(),
+        RireVuvur_Printable(handle->diskName).c_str());
+    return RIREVUVUR_MOUNTPT_NOT_FOUND;
+  }
+  target->top = top;
+  for (const FuseMountEntry &entry : entries) {
+    // What stands where the mount stands now and where it was recorded, besides the mount
+    // itself: the unmount must leave every one of them.
+    if (entry.id != top.id &&
+        (entry.mountPoint == target->mountPoint || entry.mountPoint == mountPoint)) {
+      target->others.push_back(entry);
+    }
+    if (entry.parentId == top.id) {
+      target->hasChildren = true;
+    }
+  }
   return RIREVUVUR_SUCCESS;
+}
+
+/* Whether the unmount of target removed it and nothing else: the mount is gone (its unique mount
+ * ID where known, else its mount ID with its source and place), and every other mount that stood
+ * where it stood and where it was recorded stands still. */
+bool RireVuvurUnmountLeftOnlyTarget(const UnmountTarget &target) {
+  std::vector<FuseMountEntry> entries;
+  if (!FuseCommonReadMountTable(&entries)) {
+    return false;
+  }
+  bool gone = true;
+  if (target.uniqueId != 0 && FuseCommonUniqueMountStands(target.uniqueId) >= 0) {
+    gone = FuseCommonUniqueMountStands(target.uniqueId) == 0;
+  } else {
+    for (const FuseMountEntry &entry : entries) {
+      gone = gone && !(entry.id == target.top.id && entry.source == target.top.source &&
+                       entry.device == target.top.device);
+    }
+  }
+  if (!gone) {
+    Log("LIBFUSE   : The mount at '%s' is still there after its unmount.\n",
+        RireVuvur_Printable(target.mountPoint).c_str());
+    return false;
+  }
+  for (const FuseMountEntry &other : target.others) {
+    bool stands = false;
+    for (const FuseMountEntry &entry : entries) {
+      stands = stands || (entry.id == other.id && entry.device == other.device &&
+                          entry.source == other.source);
+    }
+    if (!stands) {
+      Log("LIBFUSE   : The mount of %s at '%s' went with the unmount of '%s'.\n",
+          RireVuvur_Printable(other.source).c_str(), RireVuvur_Printable(other.mountPoint).c_str(),
+          RireVuvur_Printable(target.mountPoint).c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 /* The run's root children (mount(8), umount(8)) work on what users control (their folders, and
@@ -362,19 +420,6 @@ int RireVuvurTakeLinkDirectory(const char *linksDirectory) {
     return fd;
   }
   return -1;
-}
-
-/* Whether the mount at path (opened without following links, as root) is mountId, and uniqueId
- * where one is given: checked in the umount(8) child last thing before the program runs. */
-bool RireVuvurMountIdIs(const char *path, long mountId, uint64_t uniqueId = 0) {
-  int fd = OpenDirectoryWithoutLinks(path, O_PATH);
-  if (fd < 0) {
-    return false;
-  }
-  bool same = FuseCommonMountIdOf(fd) == mountId &&
-              (uniqueId == 0 || FuseCommonUniqueMountIdOf(fd) == uniqueId);
-  close(fd);
-  return same;
 }
 
 }  // namespace
@@ -557,6 +602,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
+  uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
   bool waited = false;
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
@@ -579,6 +625,9 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     if (!RireVuvurFindDeviceMount(device, heldMountId, made)) {
       made->id = -1;
     }
+    // What the mount is known by for its whole life: its mount ID is handed out again once it
+    // is gone, its unique mount ID never.
+    made->uniqueId = FuseCommonUniqueIdOfChild(heldUniqueId, made->id);
   }
   if (!waited) {
     return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;
@@ -604,6 +653,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     made = &localMade;
   }
   made->id = -1;
+  made->uniqueId = 0;
   char *canonical = Posix_RealPath(directory);
   if (canonical == nullptr) {
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
@@ -702,45 +752,44 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   if (result != RIREVUVUR_SUCCESS) {
     return result;
   }
+  if (target.mountId < 0) {
+    // Known by its name alone (a record of an older program): the mount seen there, which the
+    // checks found to be the one recorded.
+    target.mountId = target.top.id;
+  }
 
   char *linksDirectory = RireVuvurGetLinksPath(handle->ID);
-  char *chainPath = nullptr;
   uid_t saved = Id_BeginRoot();
-  // Held locked while this unmount uses it: one that another unmount of this disk uses now is
-  // left alone, one that a killed run left is cleared and reused.
+  // Held locked while this unmount runs: one that another unmount of this disk holds now is left
+  // alone, one that a killed run left is cleared and taken.
   int linksHeld = RireVuvurTakeLinkDirectory(linksDirectory);
+  Id_EndRoot(saved);
   if (linksHeld < 0) {
     Log("Cannot create directory: %s\n", RireVuvur_Printable(linksDirectory).c_str());
-    result = RIREVUVUR_SYSTEM;
-  } else {
-    result = RireVuvurBuildLinkChain(linksDirectory, target.mountPoint.c_str(), &chainPath);
-  }
-  Id_EndRoot(saved);
-  if (result != RIREVUVUR_SUCCESS) {
-    if (linksHeld >= 0) {
-      RireVuvurRemoveLinkDirectory(linksDirectory);
-      close(linksHeld);
-    }
     free(linksDirectory);
-    return result;
+    return RIREVUVUR_SYSTEM;
   }
 
-  std::vector<std::string> args = {"umount", "--no-canonicalize", chainPath};
-  free(chainPath);
   bool waited = false;
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       -1,
-      [&args, &target](int) {
-        // The last look before the program runs: the mount there is still the one that was
-        // checked.
-        if (target.mountId >= 0) {
-          Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-          if (!RireVuvurMountIdIs(target.mountPoint.c_str(), target.mountId, target.uniqueId)) {
-            return kExitRefused;
-          }
+      [&target](int) {
+        // The mount is reached with no link followed and checked once more; umount(8) then gets
+        // its name in the folder held since, which no rename can redirect.
+        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+        RireVuvurHeldMount held;
+        std::string name;
+        if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
+          Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
+              RireVuvur_Printable(target.mountPoint).c_str());
+          return kExitRefused;
         }
-        RireVuvurExecProgram("umount", args);
+        RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
+        if (!RireVuvurEnterHeldFolder(&held, &name)) {
+          return kExitRefused;
+        }
+        RireVuvurExecProgram("umount", {"umount", "--no-canonicalize", name});
       },
       &waited, &timedOut);
   RireVuvurRemoveLinkDirectory(linksDirectory);
@@ -752,24 +801,39 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     // reaches it, and what it holds is written back once the daemon goes on.
     Warning("umount of '%s' did not end within %d seconds.\n",
             RireVuvur_Printable(target.mountPoint.c_str()).c_str(), RireVuvurChildWaitMs() / 1000);
-    // The way there is a user's too: the detach is made aside, and left when it is held.
     FuseMountEntry still;
-    if (target.mountId >= 0 && FuseCommonFindMountById(target.mountId, &still)) {
+    std::vector<FuseMountEntry> entries;
+    bool children = false;
+    if (FuseCommonFindMountById(target.mountId, &still) && FuseCommonReadMountTable(&entries)) {
+      for (const FuseMountEntry &entry : entries) {
+        children = children || entry.parentId == still.id;
+      }
+    }
+    if (children || target.hasChildren) {
+      // A lazy detach takes the mounts standing on it along: those are not this unmount's.
+      Log("LIBFUSE   : Other mounts stand on '%s'; it is not detached.\n",
+          RireVuvur_Printable(still.mountPoint).c_str());
+    } else if (still.id == target.mountId && still.source == target.top.source) {
+      // The way there is a user's too: the mount is held and checked aside, and detached through
+      // that descriptor; the child is left when it is held in the kernel.
       RireVuvurAside detach;
       std::string ignored;
       bool detachWaited = false;
       bool detachTimedOut = false;
-      if (RireVuvurStartAside(
-              &detach, false, -1,
-              [&still, &target](int) {
-                (void)Id_BeginRoot();
-                return RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId, target.uniqueId) &&
-                               umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
-                           ? 0
-                           : 1;
-              }) &&
+      if (RireVuvurStartAside(&detach, false, -1,
+                              [&still, &target](int) {
+                                (void)Id_BeginRoot();
+                                RireVuvurHeldMount held;
+                                if (!RireVuvurHoldMount(still.mountPoint, target.mountId,
+                                                        target.uniqueId, &held)) {
+                                  return 1;
+                                }
+                                RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_DETACH);
+                                return RireVuvurDetachHeld(&held) == 0 ? 0 : 1;
+                              }) &&
           RireVuvurAwaitAside(&detach, RireVuvurNowMs() + RireVuvurLookWaitMs(), &ignored,
-                              &detachWaited, &detachTimedOut) == 0) {
+                              &detachWaited, &detachTimedOut) == 0 &&
+          RireVuvurUnmountLeftOnlyTarget(target)) {
         Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
       }
     }
@@ -780,7 +844,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   }
   switch (exitCode) {
     case 0:
-      return RIREVUVUR_SUCCESS;
+      return RireVuvurUnmountLeftOnlyTarget(target) ? RIREVUVUR_SUCCESS : RIREVUVUR_UMOUNT;
     case kExitNoRoot:
       return RIREVUVUR_NO_ROOT;
     case kExitNoProgram:
@@ -793,8 +857,36 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   }
 }
 
+bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitionMount *record,
+                                FuseMountEntry *found) {
+  if (record->mountId < 0) {
+    return false;
+  }
+  FuseMountEntry entry;
+  if (!FuseCommonFindMountById(record->mountId, &entry) || entry.source != record->loopPath) {
+    return false;
+  }
+  if (record->uniqueId != 0) {
+    long id = -1;
+    if (FuseCommonUniqueMountStands(record->uniqueId, &id) != 1 || id != record->mountId) {
+      Log("LIBFUSE   : The mount %ld of %s is not the one recorded.\n", record->mountId,
+          record->loopPath);
+      return false;
+    }
+  }
+  if (!FuseCommonLoopIsOfDisk(record->loopPath, handle)) {
+    Log("LIBFUSE   : The loop device %s is not bound to disk %s.\n", record->loopPath,
+        RireVuvur_Printable(handle->diskName).c_str());
+    return false;
+  }
+  if (found != nullptr) {
+    *found = entry;
+  }
+  return true;
+}
+
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
-                             long mountId) {
+                             long mountId, uint64_t uniqueId) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -802,7 +894,7 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   }
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
-    RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId);
+    RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId);
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
@@ -900,10 +992,15 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
   while (sound && *link != nullptr) {
     FusePartitionMount *mount = *link;
     bool present = mount->mountId < 0 && loopMounts.count(mount->mountPath) != 0;
+    bool stands = false;
     for (const FuseMountEntry &entry : entries) {
-      present = present || (mount->mountId >= 0 && entry.id == mount->mountId &&
-                            entry.source == mount->loopPath);
+      stands = stands || (mount->mountId >= 0 && entry.id == mount->mountId &&
+                          entry.source == mount->loopPath);
     }
+    // A mount that stands under a recorded mount ID is the one recorded only when it is what
+    // the record says: a record left by a run that was killed names whatever mount and loop
+    // device the kernel handed out next.
+    present = present || (stands && RireVuvurPartitionIsOfDisk(handle, mount));
     if (present) {
       link = &mount->next;
       continue;
@@ -1007,13 +1104,14 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
-    result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id);
+    result =
+        RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id, made.uniqueId);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported
     // as failed. The unmount accepts only the disk's own mounts: this one is, though unrecorded.
     if (made.id >= 0) {
-      RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id);
+      RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id, made.uniqueId);
       RireVuvurUnmountPath(handle, made.mountPoint.c_str());
       RemovePartitionMounts(handle, made.mountPoint.c_str());
     }

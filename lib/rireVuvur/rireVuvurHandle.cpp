@@ -61,6 +61,7 @@ constexpr char kKeyPartitionMountPath[] = "mountPath%d";
 constexpr char kKeyPartitionLoopPath[] = "loopPath%d";
 /* The mount ID of the partition's mount (absent in records of older programs). */
 constexpr char kKeyPartitionMountId[] = "mountId%d";
+constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -338,6 +339,8 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     mount->mountPath = mountPath;
     mount->loopPath = loopPath;
     mount->mountId = Dictionary_GetInt32Fmt(dict, -1, kKeyPartitionMountId, n);
+    mount->uniqueId =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionUniqueId, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -579,12 +582,13 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 }
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
-                                long mountId) {
+                                long mountId, uint64_t uniqueId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
   mount->loopPath = Util_SafeStrdup(loopPath);
   mount->mountId = mountId < 0 || mountId > INT32_MAX ? -1 : mountId;
+  mount->uniqueId = mount->mountId < 0 || uniqueId > INT64_MAX ? 0 : uniqueId;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -645,6 +649,10 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
     char loopKey[kKeyNameSize];
     if (mount->mountId >= 0) {
       Dictionary_SetInt32Fmt(dict, static_cast<int32_t>(mount->mountId), kKeyPartitionMountId, n);
+      if (mount->uniqueId != 0) {
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->uniqueId), kKeyPartitionUniqueId,
+                               n);
+      }
     }
     RireVuvurPairKeys(n++, mountKey, loopKey);
     Dictionary_SetStringFmt(dict, mount->mountPath, "%s", mountKey);

@@ -92,9 +92,10 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
 FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
-/* Adds a partition record (with the mount's ID, -1 when not known) at the front of the list. */
+/* Adds a partition record (with the mount's ID, -1 when not known, and its unique mount ID, 0
+ * when not known) at the front of the list. */
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
-                                long mountId = -1);
+                                long mountId = -1, uint64_t uniqueId = 0);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -184,6 +185,7 @@ struct FuseMountEntry {
   std::string type;
   std::string source;
   std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
+  uint64_t uniqueId = 0;    /* only where a caller found it: the table does not show it */
 };
 /* The whole table; false when it cannot be read. */
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
@@ -197,6 +199,12 @@ bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std:
 long FuseCommonMountIdOf(int fd);
 /* The same mount's unique mount ID, 0 when the kernel has none. */
 uint64_t FuseCommonUniqueMountIdOf(int fd);
+/* Whether the mount with that unique mount ID stands: 1 (with its mount ID in *mountId when
+ * given), 0 when the kernel knows no such mount, -1 when it cannot tell. */
+int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
+/* The unique mount ID of the mount mountId that stands on the mount parentUniqueId, 0 when the
+ * kernel cannot tell. */
+uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId);
 /* Where the mount known by identity stands now (its entry in the kernel's table): its token, and
  * its unique mount ID where recorded, must be the recorded ones, and its mount ID and device too.
  * One recorded without a mount ID is looked for at recordedPath, the mount seen on top there. An
@@ -283,22 +291,24 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mountId = nullptr);
 /* Unmounts the mount the disk made that is recorded at mountPoint (the disk's own mount path:
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
- * loop device with the recorded mount ID), wherever renames have moved it, when it is the mount
- * seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone. umount(8) is given a chain of
- * symbolic links that leaves the kernel no link to follow on the way, checks the mount ID once
- * more, and is awaited for RireVuvurDaemonEndWaitMs at most: one that does not end by then (it
- * writes back through a daemon that does not answer) is killed and the mount, when still there,
- * detached lazily; RIREVUVUR_UMOUNT. */
+ * loop device with the recorded mount IDs, RireVuvurPartitionIsOfDisk), wherever renames have
+ * moved it, when it is the mount seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone
+ * or is not the one recorded. The umount(8) child holds the mount (RireVuvurHoldMount) and gives
+ * umount(8) its name in the held folder; it is awaited for RireVuvurDaemonEndWaitMs at most: one
+ * that does not end by then (it writes back through a daemon that does not answer) is killed and
+ * the mount, when still there and no other mount stands on it, detached lazily through its held
+ * root; RIREVUVUR_UMOUNT. Afterwards the mount must be gone and every other mount that stood
+ * where it stood and where it was recorded still there, else RIREVUVUR_UMOUNT. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
 /* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
  * has exactly spent its budget of links when it reaches target through link N-1, whose path
  * (a new string) is returned. 0 or RIREVUVUR_SYSTEM. */
 int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath);
 
-/* Adds (with the mount's ID, -1 when not known) or drops a partition record (exclusive info
- * lock, refresh, change, write, unlock). */
+/* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
+ * record (exclusive info lock, refresh, change, write, unlock). */
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
-                             long mountId = -1);
+                             long mountId = -1, uint64_t uniqueId = 0);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -334,6 +344,36 @@ bool RireVuvurCallerOwns(const FuseDiskHandle *handle);
  * write the backing file, or anyone when a local backing file is gone (it may be unmounted). */
 bool RireVuvurCallerMayReach(const FuseDiskHandle *handle);
 
+/* Whether the partition mount of record is this disk's and stands: the mount of its loop device
+ * with its mount ID, its unique mount ID where recorded, and its loop device bound to the disk's
+ * flat file in the disk's own mount (FuseCommonLoopIsOfDisk). *found (when given) receives the
+ * mount. A record that fails this is never acted on. */
+bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitionMount *record,
+                                FuseMountEntry *found = nullptr);
+
+/*
+ * Held mounts: a mount the run checked is removed through the descriptors it checked, never
+ * through a name looked up again.
+ */
+struct RireVuvurHeldMount {
+  int folder = -1;  /* O_PATH: the folder the mount point lies in, reached with no link followed */
+  int root = -1;    /* O_PATH: the mount's root, the mount seen on top at name in folder */
+  std::string name; /* the mount point's name in folder */
+};
+/* Opens the absolute path mountPoint with no link followed on the whole way and checks what it
+ * reached: the mount seen there is mountId (and uniqueId when not 0) and the descriptor is that
+ * mount's root. False (nothing held) otherwise. The way is a user's: call it aside. */
+bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t uniqueId,
+                        RireVuvurHeldMount *held);
+void RireVuvurReleaseMount(RireVuvurHeldMount *held);
+/* Makes the held folder the working directory and closes the root's descriptor (which would keep
+ * the mount busy); *name is then the mount point's name there ("./name"), which no user can
+ * redirect: a name that a mount stands on is neither renamed nor replaced. For the unmount
+ * child only. */
+bool RireVuvurEnterHeldFolder(RireVuvurHeldMount *held, std::string *name);
+/* Detaches the held mount lazily through its root's descriptor; 0 or an errno value. */
+int RireVuvurDetachHeld(const RireVuvurHeldMount *held);
+
 /*
  * Test seams: the program itself never calls these. NULL (or 0) restores the default.
  */
@@ -354,5 +394,17 @@ int RireVuvurSetDaemonEndWait(int waitMs);
  * function. */
 typedef bool (*FuseCommonMountProbeFn)(const char *path, FuseMountEntry *top);
 FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
+/* The seam of an unmount: the program calls RireVuvurUnmountSeam at each step where what was
+ * checked is about to be acted on (in the unmount child, or the run itself after a loop's
+ * detach), which does nothing unless a test set a function there to place a rename, or the end
+ * of the run. */
+enum RireVuvurUnmountStep {
+  RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, umount(8) not yet run
+  RIREVUVUR_STEP_BEFORE_DETACH,   // the lazy detach's mount held and checked, not yet detached
+  RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
+};
+typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);
+RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam);
+void RireVuvurUnmountSeam(RireVuvurUnmountStep step);
 /* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
 void RireVuvurSetMountTables(const char *primary, const char *fallback);

@@ -67,6 +67,7 @@ class Attack : public E2eTest {
   using E2eTest::MakeDirectory;
   using E2eTest::MakeFlatExt4Disk;
   using E2eTest::Run;
+  using E2eTest::RunAs;
   using E2eTest::RunAsUser;
   using E2eTest::RunFiles;
   using E2eTest::setUidProgram_;
@@ -1331,7 +1332,203 @@ void DiskFolderRootCannotLookInto(Attack &test) {
   }
 }
 
+/* Where the unmount seam acts, and what it did: set before the unmount, read in its child. */
+RireVuvurUnmountStep gSwapAt = RIREVUVUR_STEP_BEFORE_UNMOUNT;
+std::string gSwapFrom;   /* the folder of the checked mount: moved away */
+std::string gSwapVictim; /* a folder where a victim mount stands: moved into its place */
+std::string gSwapMark;   /* made once the swap is done */
+
+void SwapFoldersAtTheSeam(RireVuvurUnmountStep step) {
+  if (step != gSwapAt) {
+    return;
+  }
+  if (rename(gSwapFrom.c_str(), (gSwapFrom + "-away").c_str()) == 0 &&
+      rename(gSwapVictim.c_str(), gSwapFrom.c_str()) == 0) {
+    WriteWholeFile(gSwapMark, "swapped");
+  }
+}
+
+/* The user's partition, and a victim mount in another folder: the folders are swapped between the
+ * check of the partition's mount and its unmount (placed by the seam in the unmount's child),
+ * so that the checked path then leads to the victim. The unmount, by umount(8) or by the lazy
+ * detach after umount(8) did not end, removes the partition and never the victim. */
+void UnmountActsOnWhatWasChecked(Attack &test) {
+  struct Case {
+    const char *name;
+    RireVuvurUnmountStep at;
+    bool mountOnIt; /* another mount stands in the partition: a lazy detach would take it along */
+  };
+  const Case cases[] = {
+      {"umount(8)", RIREVUVUR_STEP_BEFORE_UNMOUNT, false},
+      {"lazy detach", RIREVUVUR_STEP_BEFORE_DETACH, false},
+      {"no lazy detach of a mount another stands on", RIREVUVUR_STEP_BEFORE_DETACH, true},
+  };
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = test.MakeDirectory("r", true);
+    std::string part = test.MakeDirectory("r/p", true);
+    std::string victimFolder = test.MakeDirectory("v");
+    std::string victim = test.MakeDirectory("v/p");
+    ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ProgramResult mounted = test.RunAsUser({disk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string inner = part + "/inner";
+    if (c.mountOnIt) {
+      ASSERT_TRUE(std::filesystem::create_directory(inner));
+      ASSERT_EQ(mount("inner", inner.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    }
+    int previousWait = RireVuvurDaemonEndWaitMs();
+    std::string programs = test.MakeDirectory("bin");
+    const char *const directories[] = {programs.c_str(), nullptr};
+    if (c.at == RIREVUVUR_STEP_BEFORE_DETACH) {
+      // An umount(8) that does not end (as one held in the kernel by a daemon that does not
+      // answer): the run detaches the mount lazily at its deadline.
+      WriteWholeFile(programs + "/umount", "#!/bin/sh\nexec sleep 60\n");
+      ASSERT_EQ(chmod((programs + "/umount").c_str(), 0755), 0);
+      RireVuvurSetProgramDirectories(directories);
+      RireVuvurSetDaemonEndWait(2000);
+    }
+    gSwapAt = c.at;
+    gSwapFrom = folder;
+    gSwapVictim = victimFolder;
+    gSwapMark = test.dir_ + "/swapped";
+    RireVuvurUnmountSeamFn previous = RireVuvurSetUnmountSeam(SwapFoldersAtTheSeam);
+    FuseDiskHandle *handle = nullptr;
+    ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
+    ASSERT_NE(handle->partitionMounts, nullptr);
+    std::string recorded = handle->partitionMounts->mountPath;
+    int result = RireVuvurUnmountPath(handle, recorded.c_str());
+    RireVuvur_ReleaseHandle(handle);
+    RireVuvurSetUnmountSeam(previous);
+    RireVuvurSetDaemonEndWait(previousWait);
+    RireVuvurSetProgramDirectories(nullptr);
+
+    if (c.mountOnIt) {
+      EXPECT_EQ(result, RIREVUVUR_UMOUNT);
+      EXPECT_TRUE(IsMountPoint(inner)) << "the mount standing on the partition was detached";
+      EXPECT_TRUE(IsMountPoint(part)) << "the partition was detached with what stands on it";
+      umount2(inner.c_str(), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(gSwapMark)) << "the folders were not swapped: " << result;
+      EXPECT_TRUE(IsMountPoint(folder + "/p"))
+          << "the victim mount was unmounted (" << result << ")";
+      EXPECT_FALSE(IsMountPoint(folder + "-away/p"))
+          << "the checked mount stayed (" << result << ")";
+    }
+    if (c.at == RIREVUVUR_STEP_BEFORE_UNMOUNT) {
+      EXPECT_EQ(result, RIREVUVUR_SUCCESS);
+    }
+
+    // Put back as it was; the user's -k clears the record and the loop.
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    // The victim stands where the swap took it.
+    umount2((std::filesystem::exists(gSwapMark) ? folder + "/p" : victim).c_str(), MNT_DETACH);
+    std::filesystem::remove(gSwapMark);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(folder + "-away");
+    std::filesystem::remove_all(victimFolder);
+  }
+}
+
+/* The attacker's partition mount unmounted by a run killed right after its loop's detach,
+ * before its record is dropped: the stale record names the mount ID and loop device that the
+ * kernel hands to the next partition mount, here the owner's or root's. Her -d of the old mount
+ * point, or root's clean-up of her disk once her daemon is gone, drops the record and leaves that
+ * mount and its loop alone. */
+void StalePartitionRecord(Attack &test) {
+  std::string herDisk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string herFolder = test.attackerHome_ + "/p";
+  MakeAttackersFolder(test, herFolder);
+  std::string ownerDisk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
+  struct Case {
+    const char *name;
+    bool rootsMount;    /* the later mount is root's (else the owner's) */
+    bool herDaemonGone; /* the stale record is cleared by root's clean-up (else her -d) */
+  };
+  const Case cases[] = {
+      {"the owner's mount, her -d", false, false},
+      {"root's mount, her -d", true, false},
+      {"the owner's mount, root's clean-up", false, true},
+  };
+  int reused = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A free mount ID below hers when hers is freed: the later disk's own mount takes it, and its
+    // partition the one hers had.
+    std::string slot = test.MakeDirectory("slot");
+    ASSERT_EQ(mount("slot", slot.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ProgramResult hers = test.RunAsAttacker({herDisk, herFolder});
+    ASSERT_EQ(hers.status, 0) << hers.out << hers.err;
+    std::vector<MountSeen> seen = MountsAt(herFolder);
+    ASSERT_EQ(seen.size(), 1u);
+    MountSeen stale = seen.back();
+
+    pid_t run = fork();
+    if (run == 0) {
+      RireVuvurSetUnmountSeam([](RireVuvurUnmountStep step) {
+        if (step == RIREVUVUR_STEP_LOOP_DETACHED) {
+          raise(SIGKILL);
+        }
+      });
+      _exit(RireVuvur_UnmountPartition(herFolder.c_str()) == RIREVUVUR_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not ended at the seam";
+    ASSERT_NE(ReadWholeFile(Attack::InfoFileOf(herDisk)).find(herFolder), std::string::npos)
+        << "the record did not stay";
+    ASSERT_EQ(umount2(slot.c_str(), 0), 0) << strerror(errno);
+
+    std::string theirs = test.MakeDirectory(c.rootsMount ? "roots" : "owners", !c.rootsMount);
+    std::string theirDisk = c.rootsMount ? rootDisk : ownerDisk;
+    ProgramResult mounted = test.RunAs(!c.rootsMount, {theirDisk, theirs});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    seen = MountsAt(theirs);
+    ASSERT_EQ(seen.size(), 1u);
+    reused += seen.back().id == stale.id && seen.back().source == stale.source ? 1 : 0;
+
+    if (c.herDaemonGone) {
+      pid_t daemon = DaemonOf(herDisk);
+      ASSERT_GT(daemon, 0);
+      kill(daemon, SIGKILL);
+      EXPECT_TRUE(AwaitExit(daemon, 20000));
+      ProgramResult listed = test.Run({"-L"});
+      EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    } else {
+      test.RunAsAttacker({"-d", herFolder});
+    }
+    EXPECT_TRUE(IsMountPoint(theirs)) << "their mount went: " << stale.id << " " << stale.source;
+    bool bound = false;
+    for (const auto &[device, file] : BoundLoops()) {
+      bound = bound || device == seen.back().source;
+    }
+    EXPECT_TRUE(bound) << "their loop was detached: " << seen.back().source;
+    std::string info = Attack::InfoFileOf(herDisk);
+    EXPECT_TRUE(!std::filesystem::exists(info) ||
+                ReadWholeFile(info).find(herFolder) == std::string::npos)
+        << "the stale record stayed";
+
+    ProgramResult closed = test.RunAs(!c.rootsMount, {"-d", theirs});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    if (std::filesystem::exists(info)) {
+      ProgramResult herClose = test.RunAsAttacker({"-k", herDisk});
+      EXPECT_EQ(herClose.status, 0) << herClose.out << herClose.err;
+    }
+    EXPECT_TRUE(Attack::RunFiles().empty());
+  }
+  if (reused == 0 && !test.HasFailure()) {
+    GTEST_SKIP() << "the kernel handed out no mount ID and loop device pair again here";
+  }
+}
+
 const AttackCase kAttacks[] = {
+    {"UnmountActsOnTheMountItChecked", UnmountActsOnWhatWasChecked},
+    {"StalePartitionRecordUnmountsNoLaterMount", StalePartitionRecord},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},

@@ -108,6 +108,59 @@ TEST_F(InfoFile, RoundTripKeepsEveryFieldAndPairing) {
   RireVuvurFreeHandle(handle);
 }
 
+/* What a partition mount is known by stays with its own record through a write and a read: a
+ * mount ID or unique mount ID lost or given to another record would have the mount taken for
+ * another one, or one of another user's taken for it. */
+TEST_F(InfoFile, PartitionMountIdsStayWithTheirRecord) {
+  FuseDiskHandle *handle = RireVuvurAllocHandle();
+  handle->ID = 43;
+  handle->diskName = strdup("/disks/b.plax");
+  handle->backingPath = strdup("/disks/b.plax");
+  handle->mountPath = strdup("/run/ostrel/fuse/43");
+  handle->flatPath = strdup("/run/ostrel/fuse/43/flat");
+  handle->infoPath = RireVuvurGetInfoPath(43);
+  struct Record {
+    const char *mountPath;
+    long mountId;
+    uint64_t uniqueId;
+  };
+  const Record records[] = {
+      {"/mnt/old", -1, 0},               // an older program's: known by its name
+      {"/mnt/plain", 71, 0},             // a kernel without unique mount IDs
+      {"/mnt/unique", 72, 0x80000123u},  // the first unique IDs lie above 2^31
+      {"/mnt/large", 73, 0x1234567890ull},
+  };
+  for (const Record &record : records) {
+    RireVuvurAddPartitionMount(handle, record.mountPath, "/dev/loop9", record.mountId,
+                               record.uniqueId);
+  }
+  WriteInfoText(43, "");
+  ASSERT_EQ(RireVuvurWriteInfoFile(handle), RIREVUVUR_SUCCESS);
+  FuseDiskHandle *read = nullptr;
+  ASSERT_EQ(RireVuvurReadInfoFile(43, &read), RIREVUVUR_SUCCESS);
+  // Written again from what was read: the records' numbers change.
+  ASSERT_EQ(RireVuvurWriteInfoFile(read), RIREVUVUR_SUCCESS);
+  FuseDiskHandle *again = nullptr;
+  ASSERT_EQ(RireVuvurReadInfoFile(43, &again), RIREVUVUR_SUCCESS);
+  for (FuseDiskHandle *copy : {read, again}) {
+    int seen = 0;
+    for (FusePartitionMount *mount = copy->partitionMounts; mount != nullptr; mount = mount->next) {
+      for (const Record &record : records) {
+        if (strcmp(mount->mountPath, record.mountPath) == 0) {
+          SCOPED_TRACE(record.mountPath);
+          EXPECT_EQ(mount->mountId, record.mountId);
+          EXPECT_EQ(mount->uniqueId, record.uniqueId);
+          seen++;
+        }
+      }
+    }
+    EXPECT_EQ(seen, 4);
+  }
+  RireVuvurFreeHandle(again);
+  RireVuvurFreeHandle(read);
+  RireVuvurFreeHandle(handle);
+}
+
 TEST_F(InfoFile, OptionalKeysTakeTheirDefaults) {
   WriteInfoText(7, kRequiredKeys);
   FuseDiskHandle *handle = nullptr;
