@@ -508,32 +508,6 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
   return RIREVUVUR_SUCCESS;
 }
 
-int RireVuvurCheckMountPoint(const char *path) {
-  struct stat status;
-  if (Posix_Lstat(path, &status) != 0) {
-    int error = errno;
-    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
-        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
-    return error;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    Log("LIBFUSE   : Requested mount point %s is not a directory.\n",
-        RireVuvur_Printable(path).c_str());
-    return ENOTDIR;
-  }
-  if (Posix_Access(path, W_OK) != 0) {
-    int error = errno;
-    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n",
-        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
-    return error;
-  }
-  if ((status.st_mode & S_ISVTX) != 0 && status.st_uid != getuid()) {
-    Log("LIBFUSE   : Requested mount point %s is not safe.\n", RireVuvur_Printable(path).c_str());
-    return EACCES;
-  }
-  return 0;
-}
-
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
@@ -549,11 +523,18 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   args.push_back(trusted ? directory : ".");
 
   // The folder is held from before the mount: whatever renames happen meanwhile, the mount made
-  // is the one on it, and the mount this run records.
-  int held = trusted ? -1 : OpenDirectoryWithoutLinks(directory);
+  // is the one on it, and the mount this run records. It is opened aside: the way there is the
+  // caller's.
+  RireVuvurFileLook look;
+  int held = trusted ? -1 : RireVuvurOpenDirectoryAside(directory, &look);
   if (!trusted && held < 0) {
-    Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
-        Err_ErrnoToString(errno));
+    if (look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (look.answered) {
+      Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
+          Err_ErrnoToString(look.error));
+    }
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
@@ -604,13 +585,14 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     made = &localMade;
   }
   made->id = -1;
-  char *canonical = Posix_RealPath(directory);
+  RireVuvurFileLook look;
+  char *canonical = RireVuvurLookRealPath(directory, &look);
   if (canonical == nullptr) {
-    return RIREVUVUR_MOUNTPT_NOT_FOUND;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
-  if (!trusted && RireVuvurCheckMountPoint(canonical) != 0) {
+  if (!trusted && RireVuvurCheckMountPointAside(canonical, &look) != 0) {
     free(canonical);
-    return RIREVUVUR_PERM;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
   }
   int result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   for (int i = 0;
@@ -759,15 +741,16 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
       std::string ignored;
       bool detachWaited = false;
       bool detachTimedOut = false;
-      if (RireVuvurStartAside(
-              &detach, false, -1,
-              [&still, &target](int) {
-                (void)Id_BeginRoot();
-                return RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId, target.uniqueId) &&
-                               umount2(still.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
-                           ? 0
-                           : 1;
-              }) &&
+      if (RireVuvurStartAside(&detach, false, -1,
+                              [&still, &target](int) {
+                                (void)Id_BeginRoot();
+                                return RireVuvurMountIdIs(still.mountPoint.c_str(), target.mountId,
+                                                          target.uniqueId) &&
+                                               umount2(still.mountPoint.c_str(),
+                                                       MNT_DETACH | UMOUNT_NOFOLLOW) == 0
+                                           ? 0
+                                           : 1;
+                              }) &&
           RireVuvurAwaitAside(&detach, RireVuvurNowMs() + RireVuvurLookWaitMs(), &ignored,
                               &detachWaited, &detachTimedOut) == 0) {
         Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
@@ -932,17 +915,29 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
                              const char *const *types, const char *const *options) {
   Log("Mounting Partition %d from disk %s\n", partition,
       RireVuvur_Printable(handle->diskName).c_str());
-  if (directory == nullptr || !File_IsDirectory(directory)) {
+  // The folder is the caller's: every look at it is made aside, bounded.
+  RireVuvurFileLook look;
+  if (directory != nullptr) {
+    look = RireVuvurLookAtFile(directory, false);
+  }
+  if (look.startError != 0) {
+    return RIREVUVUR_SYSTEM;
+  }
+  if (directory == nullptr || !look.answered || look.error != 0 || !S_ISDIR(look.status.st_mode)) {
+    if (directory != nullptr && !look.answered) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(directory).c_str(),
+              look.waitedMs / 1000.0);
+    }
     Log("LIBFUSE   : Not a usable directory: %s\n",
         RireVuvur_Printable(directory == nullptr ? "" : directory).c_str());
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
-  char *realDirectory = Posix_RealPath(directory);
+  char *realDirectory = RireVuvurLookRealPath(directory, &look);
   if (realDirectory == nullptr) {
-    int error = errno;
-    Log("LIBFUSE   : %s: Failed to get real path: %s\n", RireVuvur_Printable(directory).c_str(),
-        Err_ErrnoToString(error));
-    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+    int error = look.error;
+    return look.startError != 0                                    ? RIREVUVUR_SYSTEM
+           : !look.answered || error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
+                                                                   : RIREVUVUR_SYSTEM;
   }
   if (RireVuvur_IsMountPointBusy(realDirectory)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -983,7 +978,15 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return result;
   }
-  if (!File_Exists(handle->flatPath) || !File_IsDirectory(realDirectory)) {
+  // The flat file is served by the disk's daemon, which its user may have stopped.
+  RireVuvurFileLook flat = RireVuvurLookAtFile(handle->flatPath, false);
+  look = RireVuvurLookAtFile(realDirectory, false);
+  if (flat.startError != 0 || look.startError != 0) {
+    free(realDirectory);
+    return RIREVUVUR_SYSTEM;
+  }
+  if (!flat.answered || flat.error != 0 || !look.answered || look.error != 0 ||
+      !S_ISDIR(look.status.st_mode)) {
     free(realDirectory);
     return RIREVUVUR_LOOP_FAILED;
   }
