@@ -1486,6 +1486,10 @@ void SignalsOfTheCaller(Attack &test) {
   CallerRun mounted = RunAsAttackerShaped(test, {disk, part}, ignoreChildren);
   EXPECT_EQ(mounted.status, 0) << mounted.output;
   EXPECT_TRUE(IsMountPoint(part)) << mounted.output;
+  if (!IsMountPoint(part)) {
+    ProgramResult again = test.RunAsAttacker({disk, part});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+  }
   CallerRun unmounted = RunAsAttackerShaped(test, {"-d", part}, ignoreChildren);
   EXPECT_EQ(unmounted.status, 0) << unmounted.output;
   EXPECT_EQ(unmounted.output.find("A system call has failed"), std::string::npos)
