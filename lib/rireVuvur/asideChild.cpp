@@ -32,12 +32,15 @@
 #include <vector>
 
 #include "err.h"
+#include "fileLock.h"
 #include "hostinfo.h"
 #include "id.h"
 #include "log.h"
+#include "partition.h"
 #include "posix.h"
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
+#include "snapshot.h"
 #include "util.h"
 
 namespace {
@@ -645,4 +648,220 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
     return nullptr;
   }
   return Util_SafeStrdup(answer.path);
+}
+
+namespace {
+
+/* question asked aside about path (its way reported first): its answer (0 or more), or -1 when it
+ * gave none in time or no child could be made (*look tells which; a missing answer reported). */
+int AskAside(const char *path, const std::function<int()> &question, RireVuvurFileLook *look) {
+  int answer = -1;
+  std::string name = path;
+  LookAside(
+      [&name, &question](int out, int) {
+        ReportWay(name.c_str(), out);
+        int value = question();
+        SendRecord(out, kRecordAnswer, &value, sizeof value);
+      },
+      &answer, sizeof answer, look);
+  if (!look->answered) {
+    if (look->startError == 0) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+              look->waitedMs / 1000.0);
+    }
+    return -1;
+  }
+  return answer;
+}
+
+}  // namespace
+
+int RireVuvurDiskLockedAside(const char *name, RireVuvurFileLook *look) {
+  std::string disk = name;
+  return AskAside(
+      name,
+      [&disk] {
+        int lockError = 0;
+        return FileLock_IsLockedByLiving(disk.c_str(), &lockError, nullptr) || lockError != 0 ? 1
+                                                                                              : 0;
+      },
+      look);
+}
+
+int RireVuvurDiskModifySafeAside(const char *canonical, RireVuvurFileLook *look) {
+  std::string disk = canonical;
+  return AskAside(
+      canonical, [&disk] { return Snapshot_CheckDiskModifySafe(disk.c_str()) ? 1 : 0; }, look);
+}
+
+namespace {
+
+/* A child that opened a disk's flat file and reads sectors of it on request: each request is
+ * awaited for the look's wait, and a child that did not answer once is left, failing every later
+ * read. Its output is records: the mounts on its way (kRecordMount), then what the open found
+ * (kRecordAnswer), then one kRecordSectors per request (a length, then that many bytes). */
+constexpr char kRecordSectors = 's';
+constexpr uint64_t kMostBytesPerRead = 1 << 20;
+
+struct SectorReader {
+  RireVuvurAside aside;
+  int requests = -1; /* the run's end of the request pipe */
+  std::string pending;
+  long mountId = -1;
+  bool named = false;
+  bool failed = false;
+  const char *path = nullptr;
+};
+
+/* Waits until pending holds bytes, reading the child's output and the mounts it names; false once
+ * the child did not give them in its time (it is left then). */
+bool ReaderTake(SectorReader *reader, size_t bytes) {
+  if (reader->failed) {
+    return false;
+  }
+  int64_t start = AsideNowMs();
+  for (;;) {
+    // Mount records come before anything else the child writes.
+    while (!reader->pending.empty() && reader->pending[0] == kRecordMount &&
+           reader->pending.size() >= 1 + sizeof(long)) {
+      memcpy(&reader->mountId, reader->pending.data() + 1, sizeof(long));
+      reader->named = true;
+      reader->pending.erase(0, 1 + sizeof(long));
+    }
+    bool mountRecordPending = !reader->pending.empty() && reader->pending[0] == kRecordMount;
+    if (!mountRecordPending && reader->pending.size() >= bytes) {
+      return true;
+    }
+    int64_t deadline =
+        start + (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS);
+    int64_t now = AsideNowMs();
+    if (reader->aside.output < 0 || now >= deadline) {
+      break;
+    }
+    struct pollfd readable = {reader->aside.output, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) {
+      break;
+    }
+    TakeFromPipe(&reader->aside.output, &reader->pending, -1);
+  }
+  reader->failed = true;
+  if (reader->aside.output >= 0) {
+    Warning(
+        "'%s' did not answer within %g seconds.\n", RireVuvur_Printable(reader->path).c_str(),
+        (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS) / 1000.0);
+    if (RireVuvurLookWaitMsIn(reader->mountId) != kLookWaitAfterOneLeftMs) {
+      gMountsLeft.push_back(reader->named ? reader->mountId : -1);
+    }
+  }
+  return false;
+}
+
+int ReaderRead(void *context, uint64_t firstSector, uint64_t sectorCount, void *buffer) {
+  auto *reader = static_cast<SectorReader *>(context);
+  constexpr uint64_t kSector = 512;
+  if (sectorCount == 0 || sectorCount > kMostBytesPerRead / kSector ||
+      firstSector > UINT64_MAX / kSector) {
+    return 0;
+  }
+  uint64_t request[2] = {firstSector * kSector, sectorCount * kSector};
+  if (reader->failed || write(reader->requests, request, sizeof request) != sizeof request) {
+    return 0;
+  }
+  uint64_t length = 0;
+  if (!ReaderTake(reader, 1 + sizeof length) || reader->pending[0] != kRecordSectors) {
+    reader->failed = true;
+    return 0;
+  }
+  memcpy(&length, reader->pending.data() + 1, sizeof length);
+  if (length > request[1] || !ReaderTake(reader, 1 + sizeof length + length)) {
+    reader->failed = true;
+    return 0;
+  }
+  memcpy(buffer, reader->pending.data() + 1 + sizeof length, length);
+  reader->pending.erase(0, 1 + sizeof length + length);
+  // A short read is a failed one: the table reader wants every byte it asked for.
+  return length == request[1] ? static_cast<int>(length > INT32_MAX ? INT32_MAX : length) : 0;
+}
+
+}  // namespace
+
+int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list) {
+  *list = nullptr;
+  int requestPipe[2] = {-1, -1};
+  if (pipe2(requestPipe, O_CLOEXEC) != 0) {
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_SYSTEM;
+  }
+  SectorReader reader;
+  reader.path = flatPath;
+  std::string name = flatPath;
+  bool started = RireVuvurStartAside(&reader.aside, false, requestPipe[0], [&name](int requests) {
+    ReportWay(name.c_str(), STDOUT_FILENO);
+    struct {
+      int error;
+      int64_t size;
+    } opened = {0, -1};
+    int fd = Posix_Open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    opened.error = fd < 0 ? errno : 0;
+    opened.size = fd < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (fd >= 0 && opened.size < 0) {
+      opened.error = errno;
+    }
+    SendRecord(STDOUT_FILENO, kRecordAnswer, &opened, sizeof opened);
+    uint64_t request[2];
+    std::string data;
+    while (fd >= 0 && read(requests, request, sizeof request) == sizeof request) {
+      data.resize(request[1] <= kMostBytesPerRead ? request[1] : 0);
+      ssize_t got = data.empty() ? 0 : pread(fd, data.data(), data.size(), request[0]);
+      uint64_t length = got > 0 ? static_cast<uint64_t>(got) : 0;
+      SendRecord(STDOUT_FILENO, kRecordSectors, &length, sizeof length);
+      WriteAll(STDOUT_FILENO, data.data(), length);
+    }
+    return 0;
+  });
+  int startError = errno;
+  close(requestPipe[0]);
+  reader.requests = requestPipe[1];
+  if (!started) {
+    close(reader.requests);
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(startError));
+    return RIREVUVUR_SYSTEM;
+  }
+  struct {
+    int error;
+    int64_t size;
+  } opened = {EIO, -1};
+  int result = RIREVUVUR_SUCCESS;
+  if (!ReaderTake(&reader, 1 + sizeof opened) || reader.pending[0] != kRecordAnswer) {
+    result = RIREVUVUR_SYSTEM;
+  } else {
+    memcpy(&opened, reader.pending.data() + 1, sizeof opened);
+    reader.pending.erase(0, 1 + sizeof opened);
+    if (opened.error != 0) {
+      Log("LIBFUSE   : Failed to open '%s' : %s\n", RireVuvur_Printable(flatPath).c_str(),
+          Err_ErrnoToString(opened.error));
+      result = opened.error == ENOENT   ? RIREVUVUR_DISK_NOT_MOUNTED
+               : opened.error == EACCES ? RIREVUVUR_PERM
+                                        : RIREVUVUR_SYSTEM;
+    } else {
+      *list =
+          Partition_ReadTable(ReaderRead, &reader, static_cast<uint64_t>(opened.size) / 512, 512);
+      result = *list != nullptr ? RIREVUVUR_SUCCESS
+               : reader.failed  ? RIREVUVUR_SYSTEM
+                                : RIREVUVUR_CANT_READ_PARTS;
+      if (*list != nullptr && reader.failed) {
+        Partition_FreeList(*list);
+        *list = nullptr;
+        result = RIREVUVUR_SYSTEM;
+      }
+    }
+  }
+  // The end of requests ends a child that answers; one that does not is killed and left.
+  close(reader.requests);
+  std::string ignored;
+  bool waited = false;
+  bool timedOut = false;
+  RireVuvurAwaitAside(&reader.aside, AsideNowMs() + (reader.failed ? 0 : RIREVUVUR_LOOK_WAIT_MS),
+                      &ignored, &waited, &timedOut);
+  return result;
 }

@@ -23,7 +23,6 @@
 #include "qorDivuVov.h"
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
-#include "snapshot.h"
 #include "str.h"
 #include "util.h"
 
@@ -97,8 +96,9 @@ void RireVuvurDropOwnMark(int mark, uint64_t ID) {
 /* Whether the real user may write the local disk: not when it is held read-only in a snapshot
  * chain or by a suspended virtual machine, or when that cannot be told. */
 bool RireVuvurMayModify(const char *name) {
-  char *canonical = RireVuvurGetDiskName(nullptr, name);
-  bool safe = canonical != nullptr && Snapshot_CheckDiskModifySafe(canonical);
+  RireVuvurFileLook look;
+  char *canonical = RireVuvurGetDiskName(nullptr, name, &look);
+  bool safe = canonical != nullptr && RireVuvurDiskModifySafeAside(canonical, &look) == 1;
   free(canonical);
   return safe;
 }
@@ -155,8 +155,12 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     // A lock member of a process that has ended (a daemon killed with the disk open, or one of
     // an earlier boot) holds nothing: the disk library's own lock removes it when it opens the
     // disk, and its unclean mark is repaired then.
-    int lockError = 0;
-    if (FileLock_IsLockedByLiving(name, &lockError, nullptr) || lockError != 0) {
+    RireVuvurFileLook look;
+    int locked = RireVuvurDiskLockedAside(name, &look);
+    if (locked < 0 && look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (locked != 0) {
       Log("Error: Disk in use: '%s'\n", RireVuvur_Printable(name).c_str());
       return RIREVUVUR_DISK_NOT_SAFE;
     }

@@ -395,29 +395,9 @@ int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount
 }
 
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
-  *list = nullptr;
-  FileIODescriptor file;
-  FileIO_Init(&file);
-  FileIOResult result = FileIO_Open(&file, handle->flatPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
-  if (!FileIO_IsSuccess(result)) {
-    Log("LIBFUSE   : Failed to open '%s' : %s\n", RireVuvur_Printable(handle->flatPath).c_str(),
-        FileIO_ErrorText(result));
-    if (result == FILEIO_FILE_NOT_FOUND) {
-      return RIREVUVUR_DISK_NOT_MOUNTED;
-    }
-    return result == FILEIO_NO_PERMISSION ? RIREVUVUR_PERM : RIREVUVUR_SYSTEM;
-  }
-  int64_t size = FileIO_GetSize(&file);
-  if (size < 0) {
-    Log("LIBFUSE   : Failed to get file size '%s' : %s\n",
-        RireVuvur_Printable(handle->flatPath).c_str(), Err_ErrnoToString(errno));
-    FileIO_Close(&file);
-    return RIREVUVUR_SYSTEM;
-  }
-  *list = Partition_ReadTable(FuseCommonReadSectors, &file,
-                              static_cast<uint64_t>(size) / kSectorSize, kSectorSize);
-  FileIO_Close(&file);
-  return *list == nullptr ? RIREVUVUR_CANT_READ_PARTS : RIREVUVUR_SUCCESS;
+  // Read aside: the flat file is served by the disk's daemon, which its user may have stopped, and
+  // a flat file of -f lies in a folder of the user's.
+  return RireVuvurReadPartitionsAside(handle->flatPath, list);
 }
 
 bool RireVuvur_MountOptionIsAllowed(const char *option) {

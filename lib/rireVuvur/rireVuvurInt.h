@@ -267,6 +267,18 @@ int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look);
 /* The folder path opened (read-only, close-on-exec) the same way, no symbolic link followed on
  * its way: the descriptor, or -1 with *look telling why (look->error: the open's errno). */
 int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look);
+/* Whether a living process holds the lock of the local disk name (or that cannot be told): 1, or
+ * 0 when none does; -1 when the look did not answer or could not be made (*look tells). */
+int RireVuvurDiskLockedAside(const char *name, RireVuvurFileLook *look);
+/* Whether the disk may be written (not held read-only in a snapshot chain or by a suspended
+ * virtual machine): 1, or 0; -1 as above. */
+int RireVuvurDiskModifySafeAside(const char *canonical, RireVuvurFileLook *look);
+/* The partition table read from the flat file at flatPath by a child that opens and reads it,
+ * each read awaited as a look is (the flat file is served by a daemon its user may stop, and the
+ * path may be a user's): 0, RIREVUVUR_DISK_NOT_MOUNTED (no flat file), RIREVUVUR_PERM,
+ * RIREVUVUR_CANT_READ_PARTS, or RIREVUVUR_SYSTEM (no answer in time, reported, or no child). */
+struct PartitionList;
+int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list);
 
 /*
  * Partitions mounted through loop devices and mount(8); unmounts through umount(8).

@@ -1404,6 +1404,30 @@ void StoppedFlatMountOnTheWayOfEveryRunOfRoots(Attack &test) {
   }
 }
 
+/* Her disk's flat mount in her folder, its daemon stopped: root's -p of the disk, which reads its
+ * partition table through that mount, ends within its time and says why it failed. */
+void StoppedDaemonOfAFlatMountAndRootsPartitionReads(Attack &test) {
+  std::string disk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string folder = test.attackerHome_ + "/flat";
+  MakeAttackersFolder(test, folder);
+  ProgramResult flat = test.RunAsAttacker({"-f", disk, folder});
+  ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resume{daemon};
+  sleep(2);  // past the kernel's cache of attributes
+  BoundedRun listed = RunRootBounded(test, {"-p", disk}, 120);
+  EXPECT_EQ(listed.status, 1) << "it was still waiting at 120 s: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(25)) << listed.output;
+  EXPECT_NE(listed.output.find("did not answer"), std::string::npos) << listed.output;
+  kill(daemon, SIGCONT);
+  ProgramResult closed = test.RunAsAttacker({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+}
+
 /* The loop devices bound to the run files of disk (its private flat file), waiting a little for
  * one detached that another process still holds open (a test of another namespace looking at
  * loop devices) to go. */
@@ -1560,6 +1584,8 @@ const AttackCase kAttacks[] = {
      StoppedFlatMountInPlaceOfADisksFolder},
     {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot", DiskFolderRootCannotLookInto},
     {"StoppedFlatMountOnTheWayHoldsUpNoRunOfRootsLong", StoppedFlatMountOnTheWayOfEveryRunOfRoots},
+    {"StoppedDaemonOfAFlatMountHoldsUpNoPartitionReadOfRoots",
+     StoppedDaemonOfAFlatMountAndRootsPartitionReads},
     {"CallersSignalsChangeNothing", SignalsOfTheCaller},
     {"FailedForksAreReportedAsFailures", ForksFailing},
     {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
