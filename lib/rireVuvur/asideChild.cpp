@@ -496,12 +496,7 @@ char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {
     return nullptr;
   }
   look->error = answer.error;
-  if (answer.error != 0) {
-    Log("LIBFUSE   : %s: failed to get real path: %s\n", RireVuvur_Printable(path).c_str(),
-        Err_ErrnoToString(answer.error));
-    return nullptr;
-  }
-  return Util_SafeStrdup(answer.path);
+  return answer.error != 0 ? nullptr : Util_SafeStrdup(answer.path);
 }
 
 int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look) {

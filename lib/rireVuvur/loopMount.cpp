@@ -915,6 +915,10 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   char *realDirectory = RireVuvurLookRealPath(directory, &look);
   if (realDirectory == nullptr) {
     int error = look.error;
+    if (look.answered) {
+      Log("LIBFUSE   : %s: Failed to get real path: %s\n", RireVuvur_Printable(directory).c_str(),
+          Err_ErrnoToString(error));
+    }
     return look.startError != 0                                    ? RIREVUVUR_SYSTEM
            : !look.answered || error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
                                                                    : RIREVUVUR_SYSTEM;

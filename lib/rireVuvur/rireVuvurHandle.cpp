@@ -537,6 +537,10 @@ char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *na
   if (realPath == nullptr && look->answered && strchr(name, ':') != nullptr) {
     return Util_SafeStrdup(name);
   }
+  if (realPath == nullptr && look->answered) {
+    Log("LIBFUSE   :%s: failed to get real path: %s\n", RireVuvur_Printable(name).c_str(),
+        Err_ErrnoToString(look->error));
+  }
   return realPath;
 }
 
@@ -858,14 +862,16 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     return RIREVUVUR_DISK_NOT_FOUND;
   }
   bool remote = params != nullptr && params->serverName != nullptr;
-  // Root reaches every disk the program mounted, whatever its path shows now (its owner can make
-  // a look at that path fail for root as for anyone): the record tells.
-  if (!remote && getuid() != 0) {
+  // Root reaches every disk the program mounted whatever its path shows now, but for a file that
+  // is not there: its owner can make a look at that path fail for root as for anyone (a FUSE
+  // mount of hers over a folder on the way, a file in a folder's place, a daemon she stopped).
+  if (!remote) {
     RireVuvurFileLook look = RireVuvurLookAtFile(name, false);
     if (look.startError != 0) {
       return RIREVUVUR_SYSTEM;
     }
-    if (!look.answered || !look.readWrite) {
+    bool rootMayGoOn = getuid() == 0 && !(look.answered && look.error == ENOENT);
+    if (!rootMayGoOn && (!look.answered || !look.readWrite)) {
       Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
           RireVuvur_Printable(name).c_str());
       return RIREVUVUR_NOACCESS;

@@ -259,7 +259,7 @@ struct RireVuvurFileLook {
  * daemon does not answer. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
 /* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
- * telling why (not answered, which is reported, or look->error). */
+ * telling why (not answered, which is reported, or look->error, left to the caller to log). */
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look);
 /* RireVuvurCheckMountPoint made the same way: its value, ETIMEDOUT when it did not answer
  * (reported), or look->startError when no look could be made. */
