@@ -364,13 +364,45 @@ void ReportWay(const char *path, int out) {
   }
 }
 
-/* What a look child wrote: whether it named a mount (the last in *mountId) and, when its answer
- * of answerSize bytes came, that answer in *answer. */
-bool ReadRecords(const std::string &output, size_t answerSize, long *mountId, std::string *answer) {
+/* A look child's log line, sent to the run, which logs it (its log file is the run's alone). */
+constexpr char kRecordLog = 'l';
+
+struct LogHeader {
+  int level;
+  uint32_t length;
+};
+
+void LogToRun(int level, const char *text) {
+  LogHeader header = {level, static_cast<uint32_t>(strlen(text))};
+  std::string record(1, kRecordLog);
+  record.append(reinterpret_cast<const char *>(&header), sizeof header);
+  record.append(text, header.length);
+  WriteAll(STDOUT_FILENO, record.data(), record.size());
+}
+
+struct LoggedLine {
+  int level;
+  std::string text;
+};
+
+/* What a look child wrote: whether it named a mount (the last in *mountId), its log lines (in
+ * *logged, when given) and, when its answer of answerSize bytes came, that answer in *answer. */
+bool ReadRecords(const std::string &output, size_t answerSize, long *mountId, std::string *answer,
+                 std::vector<LoggedLine> *logged = nullptr) {
   bool named = false;
   size_t at = 0;
   while (at < output.size()) {
-    if (output[at] == kRecordMount && at + 1 + sizeof(long) <= output.size()) {
+    LogHeader header;
+    if (output[at] == kRecordLog && at + 1 + sizeof header <= output.size()) {
+      memcpy(&header, output.data() + at + 1, sizeof header);
+      if (at + 1 + sizeof header + header.length > output.size()) {
+        break;
+      }
+      if (logged != nullptr) {
+        logged->push_back({header.level, output.substr(at + 1 + sizeof header, header.length)});
+      }
+      at += 1 + sizeof header + header.length;
+    } else if (output[at] == kRecordMount && at + 1 + sizeof(long) <= output.size()) {
       memcpy(mountId, output.data() + at + 1, sizeof(long));
       named = true;
       at += 1 + sizeof(long);
@@ -399,6 +431,8 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
   outcome->waitedMs = 0;
   RireVuvurAside aside;
   if (!RireVuvurStartAside(&aside, false, keepFd, [&look](int keptFd) {
+        // What the look logs (a stale lock removed, a disk found read-only) reaches the run.
+        Log_SetCallback(LogToRun);
         look(STDOUT_FILENO, keptFd);
         return 0;
       })) {
@@ -419,7 +453,12 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
   outcome->waitedMs = static_cast<int>(deadlineOf(&output) - start);
   long mountId = -1;
   std::string got;
-  bool named = ReadRecords(output, size, &mountId, &got);
+  std::vector<LoggedLine> logged;
+  bool named = ReadRecords(output, size, &mountId, &got, &logged);
+  for (const LoggedLine &line : logged) {
+    bool ended = !line.text.empty() && line.text.back() == '\n';
+    Log_Level(static_cast<uint32_t>(line.level), "%s%s", line.text.c_str(), ended ? "" : "\n");
+  }
   if (timedOut && RireVuvurLookWaitMsIn(mountId) != kLookWaitAfterOneLeftMs) {
     // Where it was left: a look that reported nothing is counted against unknown mounts.
     gMountsLeft.push_back(named ? mountId : -1);
