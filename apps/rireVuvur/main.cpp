@@ -60,6 +60,17 @@ bool FuseMntInitLog(void) {
 int main(int argc, char **argv) {
   // The caller's umask would otherwise reach what root creates in the run directory.
   umask(022);
+  // Nor do the caller's signal dispositions count: with SIGCHLD ignored the kernel reaps the
+  // run's children itself, and their exit codes (mount(8)'s, umount(8)'s, a look's) are lost; a
+  // reader of the output that goes away must not end the run between two steps that belong
+  // together (a loop attached and its mount, a mount and its record). A write to a closed pipe
+  // fails instead.
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
   Preference_AllocState();
   Preference_InitDefault();
   Id_EndRoot(getuid());

@@ -14,9 +14,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,24 +26,36 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "err.h"
+#include "fileLock.h"
 #include "hostinfo.h"
 #include "id.h"
 #include "log.h"
+#include "partition.h"
 #include "posix.h"
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
+#include "snapshot.h"
 #include "util.h"
 
 namespace {
 
-/* Once one look of the run has been left, the others are given this much: a path that answers
- * at all answers in far less, and a user who holds up many looks costs the run little more. */
+/* Once a look of the run has been left waiting in a file system, later looks into that same
+ * file system are given this much: one that answers at all answers in far less, and a user who
+ * holds up many looks there costs the run little more. Other file systems keep the whole wait:
+ * a slow but healthy path is not refused for the rest of the run. */
 constexpr int kLookWaitAfterOneLeftMs = 250;
-bool gLookLeft = false;
+/* The mounts (by mount ID; -1: one the kernel could not name) a look was left waiting in. */
+std::vector<long> gMountsLeft;
+
+/* The records a look child writes: the mount it is about to look into, then its answer. */
+constexpr char kRecordMount = 'm';
+constexpr char kRecordAnswer = 'a';
 
 int64_t AsideNowMs(void) {
   struct timespec now;
@@ -122,10 +136,12 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
   int output[2] = {-1, -1};
   int errors[2] = {-1, -1};
   if (pipe2(output, O_CLOEXEC) != 0 || (keepErrors && pipe2(errors, O_CLOEXEC) != 0)) {
-    Log("LIBFUSE   : pipe: %s\n", Err_ErrnoToString(errno));
+    int pipeError = errno;
+    Log("LIBFUSE   : pipe: %s\n", Err_ErrnoToString(pipeError));
     for (int *fd : {&output[0], &output[1], &errors[0], &errors[1]}) {
       CloseIfOpen(fd);
     }
+    errno = pipeError;
     return false;
   }
   pid_t child = fork();
@@ -140,6 +156,7 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
     Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(forkError));
     CloseIfOpen(&output[0]);
     CloseIfOpen(&errors[0]);
+    errno = forkError;
     return false;
   }
   for (int end : {output[0], errors[0]}) {
@@ -153,8 +170,12 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
   return true;
 }
 
-int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *output,
-                        bool *waited, bool *timedOut) {
+namespace {
+
+/* RireVuvurAwaitAside with a deadline that may move with what the child has written so far. */
+int AwaitAsideUntil(RireVuvurAside *aside,
+                    const std::function<int64_t(const std::string *output)> &deadlineOf,
+                    std::string *output, bool *waited, bool *timedOut) {
   *waited = false;
   *timedOut = false;
   int process = static_cast<int>(syscall(SYS_pidfd_open, aside->pid, 0));
@@ -169,6 +190,7 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
       break;
     }
     int64_t now = AsideNowMs();
+    int64_t deadlineMs = deadlineOf(output);
     if (killedAt < 0 && now >= deadlineMs) {
       *timedOut = true;
       // As root: the child may have made root its real user (mount(8), umount(8)).
@@ -221,62 +243,390 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
   return *waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+}  // namespace
+
+int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *output,
+                        bool *waited, bool *timedOut) {
+  return AwaitAsideUntil(
+      aside, [deadlineMs](const std::string *) { return deadlineMs; }, output, waited, timedOut);
+}
+
 int RireVuvurLookWaitMs(void) {
-  return gLookLeft ? kLookWaitAfterOneLeftMs : RIREVUVUR_LOOK_WAIT_MS;
+  return RIREVUVUR_LOOK_WAIT_MS;
+}
+
+int RireVuvurLookWaitMsIn(long mountId) {
+  for (long left : gMountsLeft) {
+    if (left == mountId) {
+      return kLookWaitAfterOneLeftMs;
+    }
+  }
+  return RIREVUVUR_LOOK_WAIT_MS;
+}
+
+int RireVuvurCheckMountPoint(const char *path) {
+  struct stat status;
+  if (Posix_Lstat(path, &status) != 0) {
+    int error = errno;
+    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
+        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
+    return error;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    Log("LIBFUSE   : Requested mount point %s is not a directory.\n",
+        RireVuvur_Printable(path).c_str());
+    return ENOTDIR;
+  }
+  if (Posix_Access(path, W_OK) != 0) {
+    int error = errno;
+    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n",
+        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
+    return error;
+  }
+  if ((status.st_mode & S_ISVTX) != 0 && status.st_uid != getuid()) {
+    Log("LIBFUSE   : Requested mount point %s is not safe.\n", RireVuvur_Printable(path).c_str());
+    return EACCES;
+  }
+  return 0;
 }
 
 namespace {
 
-/* Runs look in a child left after RireVuvurLookWaitMs; its answer (exactly size bytes) in answer.
- * false when it gave none in time (or none at all); *waitedMs receives the wait it was given. */
-bool RireVuvurLookAside(const std::function<void(int out)> &look, void *answer, size_t size,
-                        int *waitedMs) {
-  *waitedMs = RireVuvurLookWaitMs();
+void SendRecord(int out, char tag, const void *payload, size_t size) {
+  std::string record(1, tag);
+  record.append(static_cast<const char *>(payload), size);
+  WriteAll(out, record.data(), record.size());
+}
+
+/* Puts the names of path (empty ones and "." left out) in front of names, in their order. */
+void PushNames(const char *path, std::deque<std::string> *names) {
+  std::vector<std::string> found;
+  std::string text = path;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    size_t stop = slash == std::string::npos ? text.size() : slash;
+    std::string name = text.substr(start, stop - start);
+    if (!name.empty() && name != ".") {
+      found.push_back(name);
+    }
+    start = stop + 1;
+  }
+  names->insert(names->begin(), found.begin(), found.end());
+}
+
+/* Follows path a name at a time as the look will (links too), reporting the mount of each folder
+ * reached before a name is looked up in it: when the look waits, the last report names the file
+ * system that does not answer. Of a folder reached only its mount is asked, which no file system
+ * is asked for. */
+void ReportWay(const char *path, int out) {
+  constexpr int kMostLinks = 40;
+  std::deque<std::string> names;
+  PushNames(path, &names);
+  int at = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  long reported = -2;
+  int links = 0;
+  while (at >= 0) {
+    long mountId = FuseCommonMountIdOf(at);
+    if (mountId != reported) {
+      SendRecord(out, kRecordMount, &mountId, sizeof mountId);
+      reported = mountId;
+    }
+    if (names.empty()) {
+      break;
+    }
+    std::string name = names.front();
+    names.pop_front();
+    int next = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      break;
+    }
+    char target[PATH_MAX];
+    ssize_t length = readlinkat(next, "", target, sizeof target - 1);
+    if (length < 0) {
+      close(at);
+      at = next;
+      continue;
+    }
+    close(next);
+    if (++links > kMostLinks) {
+      break;
+    }
+    target[length] = '\0';
+    PushNames(target, &names);
+    if (target[0] == '/') {
+      close(at);
+      at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  if (at >= 0) {
+    close(at);
+  }
+}
+
+/* A look child's log line, sent to the run, which logs it (its log file is the run's alone). */
+constexpr char kRecordLog = 'l';
+
+struct LogHeader {
+  int level;
+  uint32_t length;
+};
+
+void LogToRun(int level, const char *text) {
+  LogHeader header = {level, static_cast<uint32_t>(strlen(text))};
+  std::string record(1, kRecordLog);
+  record.append(reinterpret_cast<const char *>(&header), sizeof header);
+  record.append(text, header.length);
+  WriteAll(STDOUT_FILENO, record.data(), record.size());
+}
+
+struct LoggedLine {
+  int level;
+  std::string text;
+};
+
+/* What a look child wrote: whether it named a mount (the last in *mountId), its log lines (in
+ * *logged, when given) and, when its answer of answerSize bytes came, that answer in *answer. */
+bool ReadRecords(const std::string &output, size_t answerSize, long *mountId, std::string *answer,
+                 std::vector<LoggedLine> *logged = nullptr) {
+  bool named = false;
+  size_t at = 0;
+  while (at < output.size()) {
+    LogHeader header;
+    if (output[at] == kRecordLog && at + 1 + sizeof header <= output.size()) {
+      memcpy(&header, output.data() + at + 1, sizeof header);
+      if (at + 1 + sizeof header + header.length > output.size()) {
+        break;
+      }
+      if (logged != nullptr) {
+        logged->push_back({header.level, output.substr(at + 1 + sizeof header, header.length)});
+      }
+      at += 1 + sizeof header + header.length;
+    } else if (output[at] == kRecordMount && at + 1 + sizeof(long) <= output.size()) {
+      memcpy(mountId, output.data() + at + 1, sizeof(long));
+      named = true;
+      at += 1 + sizeof(long);
+    } else if (output[at] == kRecordAnswer && at + 1 + answerSize <= output.size()) {
+      if (answer != nullptr) {
+        answer->assign(output, at + 1, answerSize);
+      }
+      at += 1 + answerSize;
+    } else {
+      break;
+    }
+  }
+  return named;
+}
+
+/* Runs look in a child that first reports the way along path (ReportWay, with the ids the look
+ * uses: look calls it) and then sends its answer of exactly size bytes (SendRecord). The child is
+ * given RireVuvurLookWaitMsIn the mount it has reached, and left after that; a look left waiting
+ * shortens the wait of later looks into that mount. How it ended in *look (answered, startError,
+ * waitedMs); the answer in answer when it came. keepFd (when not -1) stays open in the child, which
+ * look is given. */
+void LookAside(const std::function<void(int out, int keptFd)> &look, void *answer, size_t size,
+               RireVuvurFileLook *outcome, int keepFd = -1) {
+  outcome->answered = false;
+  outcome->startError = 0;
+  outcome->waitedMs = 0;
   RireVuvurAside aside;
-  if (!RireVuvurStartAside(&aside, false, -1, [&look](int) {
-        look(STDOUT_FILENO);
+  if (!RireVuvurStartAside(&aside, false, keepFd, [&look](int keptFd) {
+        // What the look logs (a stale lock removed, a disk found read-only) reaches the run.
+        Log_SetCallback(LogToRun);
+        look(STDOUT_FILENO, keptFd);
         return 0;
       })) {
-    return false;
+    outcome->startError = errno != 0 ? errno : EAGAIN;
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(outcome->startError));
+    return;
   }
+  int64_t start = AsideNowMs();
+  auto deadlineOf = [start, size](const std::string *sofar) {
+    long mountId = -1;
+    bool named = ReadRecords(*sofar, size, &mountId, nullptr);
+    return start + (named ? RireVuvurLookWaitMsIn(mountId) : RIREVUVUR_LOOK_WAIT_MS);
+  };
   std::string output;
   bool waited = false;
   bool timedOut = false;
-  RireVuvurAwaitAside(&aside, AsideNowMs() + *waitedMs, &output, &waited, &timedOut);
-  if (timedOut) {
-    gLookLeft = true;
+  AwaitAsideUntil(&aside, deadlineOf, &output, &waited, &timedOut);
+  outcome->waitedMs = static_cast<int>(deadlineOf(&output) - start);
+  long mountId = -1;
+  std::string got;
+  std::vector<LoggedLine> logged;
+  bool named = ReadRecords(output, size, &mountId, &got, &logged);
+  for (const LoggedLine &line : logged) {
+    bool ended = !line.text.empty() && line.text.back() == '\n';
+    Log_Level(static_cast<uint32_t>(line.level), "%s%s", line.text.c_str(), ended ? "" : "\n");
   }
-  if (output.size() != size) {
-    return false;
+  if (timedOut && RireVuvurLookWaitMsIn(mountId) != kLookWaitAfterOneLeftMs) {
+    // Where it was left: a look that reported nothing is counted against unknown mounts.
+    gMountsLeft.push_back(named ? mountId : -1);
   }
-  memcpy(answer, output.data(), size);
-  return true;
+  if (got.size() == size) {
+    memcpy(answer, got.data(), size);
+    outcome->answered = true;
+  }
 }
 
 }  // namespace
 
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
-  RireVuvurFileLook found;
+  struct Answer {
+    int error;
+    struct stat status;
+    bool readWrite;
+  };
+  Answer answer = {};
   std::string name = path;
-  int waitedMs = 0;
-  bool answered = RireVuvurLookAside(
-      [&name, asRoot](int out) {
-        RireVuvurFileLook seen;
+  RireVuvurFileLook found;
+  LookAside(
+      [&name, asRoot](int out, int) {
         if (asRoot) {
           (void)Id_BeginRoot();
         }
-        seen.answered = true;
+        ReportWay(name.c_str(), out);
+        Answer seen = {};
         seen.error = Posix_Stat(name.c_str(), &seen.status) == 0 ? 0 : errno;
         seen.readWrite = Posix_Access(name.c_str(), R_OK | W_OK) == 0;
-        WriteAll(out, reinterpret_cast<const char *>(&seen), sizeof seen);
+        SendRecord(out, kRecordAnswer, &seen, sizeof seen);
       },
-      &found, sizeof found, &waitedMs);
-  if (!answered || !found.answered) {
-    Log("LIBFUSE   : %s did not answer within %d ms.\n", RireVuvur_Printable(path).c_str(),
-        waitedMs);
-    return RireVuvurFileLook();
+      &answer, sizeof answer, &found);
+  if (!found.answered) {
+    if (found.startError == 0) {
+      Log("LIBFUSE   : %s did not answer within %d ms.\n", RireVuvur_Printable(path).c_str(),
+          found.waitedMs);
+    }
+    return found;
   }
+  found.error = answer.error;
+  found.status = answer.status;
+  found.readWrite = answer.readWrite;
   return found;
+}
+
+char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {
+  struct Answer {
+    int error;
+    char path[PATH_MAX];
+  };
+  Answer answer = {};
+  std::string name = path;
+  LookAside(
+      [&name](int out, int) {
+        ReportWay(name.c_str(), out);
+        Answer found = {};
+        char *real = Posix_RealPath(name.c_str());
+        found.error = real == nullptr ? errno : 0;
+        if (real != nullptr && strlen(real) < sizeof found.path) {
+          memcpy(found.path, real, strlen(real) + 1);
+        } else if (real != nullptr) {
+          found.error = ENAMETOOLONG;
+        }
+        free(real);
+        SendRecord(out, kRecordAnswer, &found, sizeof found);
+      },
+      &answer, sizeof answer, look);
+  if (!look->answered) {
+    if (look->startError == 0) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+              look->waitedMs / 1000.0);
+    }
+    return nullptr;
+  }
+  look->error = answer.error;
+  return answer.error != 0 ? nullptr : Util_SafeStrdup(answer.path);
+}
+
+int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look) {
+  int answer = 0;
+  std::string name = path;
+  LookAside(
+      [&name](int out, int) {
+        ReportWay(name.c_str(), out);
+        int error = RireVuvurCheckMountPoint(name.c_str());
+        SendRecord(out, kRecordAnswer, &error, sizeof error);
+      },
+      &answer, sizeof answer, look);
+  if (!look->answered) {
+    if (look->startError == 0) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+              look->waitedMs / 1000.0);
+      return ETIMEDOUT;
+    }
+    return look->startError;
+  }
+  look->error = answer;
+  return answer;
+}
+
+int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
+  int ends[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    look->answered = false;
+    look->startError = errno;
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(look->startError));
+    return -1;
+  }
+  int answer = 0;
+  std::string name = path;
+  LookAside(
+      [&name](int out, int sendEnd) {
+        ReportWay(name.c_str(), out);
+        // No link is followed anywhere on the way: a folder swapped for one is refused.
+        int fd = Posix_OpenAt2(AT_FDCWD, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                               RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd < 0 && errno == ENOSYS) {
+          fd = Posix_Open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        int error = fd >= 0 ? 0 : errno;
+        if (fd >= 0) {
+          char control[CMSG_SPACE(sizeof(int))] = {};
+          char byte = 0;
+          struct iovec data = {&byte, 1};
+          struct msghdr message = {};
+          message.msg_iov = &data;
+          message.msg_iovlen = 1;
+          message.msg_control = control;
+          message.msg_controllen = sizeof control;
+          struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+          header->cmsg_level = SOL_SOCKET;
+          header->cmsg_type = SCM_RIGHTS;
+          header->cmsg_len = CMSG_LEN(sizeof(int));
+          memcpy(CMSG_DATA(header), &fd, sizeof fd);
+          error = sendmsg(sendEnd, &message, 0) == 1 ? 0 : errno;
+        }
+        SendRecord(out, kRecordAnswer, &error, sizeof error);
+      },
+      &answer, sizeof answer, look, ends[1]);
+  // The child's end is closed in the run before anything is received: the child kept its own.
+  close(ends[1]);
+  int fd = -1;
+  if (look->answered && answer == 0) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    struct iovec data = {&byte, 1};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(ends[0], &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+      struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+      if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
+          header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof(int))) {
+        memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      }
+    }
+    answer = fd >= 0 ? 0 : EIO;
+  }
+  close(ends[0]);
+  look->error = answer;
+  if (!look->answered && look->startError == 0) {
+    Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+            look->waitedMs / 1000.0);
+  }
+  return fd;
 }
 
 char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mountId) {
@@ -287,9 +637,10 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
   };
   Answer answer = {};
   std::string name = mountPoint;
-  int waitedMs = 0;
-  bool answered = RireVuvurLookAside(
-      [&name](int out) {
+  RireVuvurFileLook look;
+  LookAside(
+      [&name](int out, int) {
+        ReportWay(name.c_str(), out);
         Answer found = {};
         found.mountId = -1;
         char *real = Posix_RealPath(name.c_str());
@@ -307,15 +658,19 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
           found.error = ENAMETOOLONG;
         }
         free(real);
-        WriteAll(out, reinterpret_cast<const char *>(&found), sizeof found);
+        SendRecord(out, kRecordAnswer, &found, sizeof found);
       },
-      &answer, sizeof answer, &waitedMs);
+      &answer, sizeof answer, &look);
   if (mountId != nullptr) {
-    *mountId = answered ? answer.mountId : -1;
+    *mountId = look.answered ? answer.mountId : -1;
   }
-  if (!answered) {
+  if (look.startError != 0) {
+    *result = RIREVUVUR_SYSTEM;
+    return nullptr;
+  }
+  if (!look.answered) {
     Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(mountPoint).c_str(),
-            waitedMs / 1000.0);
+            look.waitedMs / 1000.0);
     *result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     return nullptr;
   }
@@ -327,4 +682,220 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
     return nullptr;
   }
   return Util_SafeStrdup(answer.path);
+}
+
+namespace {
+
+/* question asked aside about path (its way reported first): its answer (0 or more), or -1 when it
+ * gave none in time or no child could be made (*look tells which; a missing answer reported). */
+int AskAside(const char *path, const std::function<int()> &question, RireVuvurFileLook *look) {
+  int answer = -1;
+  std::string name = path;
+  LookAside(
+      [&name, &question](int out, int) {
+        ReportWay(name.c_str(), out);
+        int value = question();
+        SendRecord(out, kRecordAnswer, &value, sizeof value);
+      },
+      &answer, sizeof answer, look);
+  if (!look->answered) {
+    if (look->startError == 0) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+              look->waitedMs / 1000.0);
+    }
+    return -1;
+  }
+  return answer;
+}
+
+}  // namespace
+
+int RireVuvurDiskLockedAside(const char *name, RireVuvurFileLook *look) {
+  std::string disk = name;
+  return AskAside(
+      name,
+      [&disk] {
+        int lockError = 0;
+        return FileLock_IsLockedByLiving(disk.c_str(), &lockError, nullptr) || lockError != 0 ? 1
+                                                                                              : 0;
+      },
+      look);
+}
+
+int RireVuvurDiskModifySafeAside(const char *canonical, RireVuvurFileLook *look) {
+  std::string disk = canonical;
+  return AskAside(
+      canonical, [&disk] { return Snapshot_CheckDiskModifySafe(disk.c_str()) ? 1 : 0; }, look);
+}
+
+namespace {
+
+/* A child that opened a disk's flat file and reads sectors of it on request: each request is
+ * awaited for the look's wait, and a child that did not answer once is left, failing every later
+ * read. Its output is records: the mounts on its way (kRecordMount), then what the open found
+ * (kRecordAnswer), then one kRecordSectors per request (a length, then that many bytes). */
+constexpr char kRecordSectors = 's';
+constexpr uint64_t kMostBytesPerRead = 1 << 20;
+
+struct SectorReader {
+  RireVuvurAside aside;
+  int requests = -1; /* the run's end of the request pipe */
+  std::string pending;
+  long mountId = -1;
+  bool named = false;
+  bool failed = false;
+  const char *path = nullptr;
+};
+
+/* Waits until pending holds bytes, reading the child's output and the mounts it names; false once
+ * the child did not give them in its time (it is left then). */
+bool ReaderTake(SectorReader *reader, size_t bytes) {
+  if (reader->failed) {
+    return false;
+  }
+  int64_t start = AsideNowMs();
+  for (;;) {
+    // Mount records come before anything else the child writes.
+    while (!reader->pending.empty() && reader->pending[0] == kRecordMount &&
+           reader->pending.size() >= 1 + sizeof(long)) {
+      memcpy(&reader->mountId, reader->pending.data() + 1, sizeof(long));
+      reader->named = true;
+      reader->pending.erase(0, 1 + sizeof(long));
+    }
+    bool mountRecordPending = !reader->pending.empty() && reader->pending[0] == kRecordMount;
+    if (!mountRecordPending && reader->pending.size() >= bytes) {
+      return true;
+    }
+    int64_t deadline =
+        start + (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS);
+    int64_t now = AsideNowMs();
+    if (reader->aside.output < 0 || now >= deadline) {
+      break;
+    }
+    struct pollfd readable = {reader->aside.output, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) {
+      break;
+    }
+    TakeFromPipe(&reader->aside.output, &reader->pending, -1);
+  }
+  reader->failed = true;
+  if (reader->aside.output >= 0) {
+    Warning(
+        "'%s' did not answer within %g seconds.\n", RireVuvur_Printable(reader->path).c_str(),
+        (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS) / 1000.0);
+    if (RireVuvurLookWaitMsIn(reader->mountId) != kLookWaitAfterOneLeftMs) {
+      gMountsLeft.push_back(reader->named ? reader->mountId : -1);
+    }
+  }
+  return false;
+}
+
+int ReaderRead(void *context, uint64_t firstSector, uint64_t sectorCount, void *buffer) {
+  auto *reader = static_cast<SectorReader *>(context);
+  constexpr uint64_t kSector = 512;
+  if (sectorCount == 0 || sectorCount > kMostBytesPerRead / kSector ||
+      firstSector > UINT64_MAX / kSector) {
+    return 0;
+  }
+  uint64_t request[2] = {firstSector * kSector, sectorCount * kSector};
+  if (reader->failed || write(reader->requests, request, sizeof request) != sizeof request) {
+    return 0;
+  }
+  uint64_t length = 0;
+  if (!ReaderTake(reader, 1 + sizeof length) || reader->pending[0] != kRecordSectors) {
+    reader->failed = true;
+    return 0;
+  }
+  memcpy(&length, reader->pending.data() + 1, sizeof length);
+  if (length > request[1] || !ReaderTake(reader, 1 + sizeof length + length)) {
+    reader->failed = true;
+    return 0;
+  }
+  memcpy(buffer, reader->pending.data() + 1 + sizeof length, length);
+  reader->pending.erase(0, 1 + sizeof length + length);
+  // A short read is a failed one: the table reader wants every byte it asked for.
+  return length == request[1] ? static_cast<int>(length > INT32_MAX ? INT32_MAX : length) : 0;
+}
+
+}  // namespace
+
+int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list) {
+  *list = nullptr;
+  int requestPipe[2] = {-1, -1};
+  if (pipe2(requestPipe, O_CLOEXEC) != 0) {
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
+    return RIREVUVUR_SYSTEM;
+  }
+  SectorReader reader;
+  reader.path = flatPath;
+  std::string name = flatPath;
+  bool started = RireVuvurStartAside(&reader.aside, false, requestPipe[0], [&name](int requests) {
+    ReportWay(name.c_str(), STDOUT_FILENO);
+    struct {
+      int error;
+      int64_t size;
+    } opened = {0, -1};
+    int fd = Posix_Open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    opened.error = fd < 0 ? errno : 0;
+    opened.size = fd < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (fd >= 0 && opened.size < 0) {
+      opened.error = errno;
+    }
+    SendRecord(STDOUT_FILENO, kRecordAnswer, &opened, sizeof opened);
+    uint64_t request[2];
+    std::string data;
+    while (fd >= 0 && read(requests, request, sizeof request) == sizeof request) {
+      data.resize(request[1] <= kMostBytesPerRead ? request[1] : 0);
+      ssize_t got = data.empty() ? 0 : pread(fd, data.data(), data.size(), request[0]);
+      uint64_t length = got > 0 ? static_cast<uint64_t>(got) : 0;
+      SendRecord(STDOUT_FILENO, kRecordSectors, &length, sizeof length);
+      WriteAll(STDOUT_FILENO, data.data(), length);
+    }
+    return 0;
+  });
+  int startError = errno;
+  close(requestPipe[0]);
+  reader.requests = requestPipe[1];
+  if (!started) {
+    close(reader.requests);
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(startError));
+    return RIREVUVUR_SYSTEM;
+  }
+  struct {
+    int error;
+    int64_t size;
+  } opened = {EIO, -1};
+  int result = RIREVUVUR_SUCCESS;
+  if (!ReaderTake(&reader, 1 + sizeof opened) || reader.pending[0] != kRecordAnswer) {
+    result = RIREVUVUR_SYSTEM;
+  } else {
+    memcpy(&opened, reader.pending.data() + 1, sizeof opened);
+    reader.pending.erase(0, 1 + sizeof opened);
+    if (opened.error != 0) {
+      Log("LIBFUSE   : Failed to open '%s' : %s\n", RireVuvur_Printable(flatPath).c_str(),
+          Err_ErrnoToString(opened.error));
+      result = opened.error == ENOENT   ? RIREVUVUR_DISK_NOT_MOUNTED
+               : opened.error == EACCES ? RIREVUVUR_PERM
+                                        : RIREVUVUR_SYSTEM;
+    } else {
+      *list =
+          Partition_ReadTable(ReaderRead, &reader, static_cast<uint64_t>(opened.size) / 512, 512);
+      result = *list != nullptr ? RIREVUVUR_SUCCESS
+               : reader.failed  ? RIREVUVUR_SYSTEM
+                                : RIREVUVUR_CANT_READ_PARTS;
+      if (*list != nullptr && reader.failed) {
+        Partition_FreeList(*list);
+        *list = nullptr;
+        result = RIREVUVUR_SYSTEM;
+      }
+    }
+  }
+  // The end of requests ends a child that answers; one that does not is killed and left.
+  close(reader.requests);
+  std::string ignored;
+  bool waited = false;
+  bool timedOut = false;
+  RireVuvurAwaitAside(&reader.aside, AsideNowMs() + (reader.failed ? 0 : RIREVUVUR_LOOK_WAIT_MS),
+                      &ignored, &waited, &timedOut);
+  return result;
 }

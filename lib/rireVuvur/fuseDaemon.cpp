@@ -719,14 +719,23 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       Log("Fuse initialization failed.\n");
     }
     bool appeared = false;
+    int lookFailure = 0;
     for (int sleeps = 0; sleeps < kFlatWaitSleeps; sleeps++) {
       // In the mount the daemon recorded, wherever a rename has taken it by now.
+      // Looked at aside: the way to the mount is the caller's, which may lead through a FUSE
+      // mount whose daemon does not answer.
       std::string place;
-      struct stat flatStatus;
-      if (FuseCommonDaemonMountPlace(handle, &place, nullptr) &&
-          Posix_Stat((place + "/flat").c_str(), &flatStatus) == 0) {
-        appeared = true;
-        break;
+      if (FuseCommonDaemonMountPlace(handle, &place, nullptr)) {
+        RireVuvurFileLook flat = RireVuvurLookAtFile((place + "/flat").c_str(), false);
+        if (flat.answered && flat.error == 0) {
+          appeared = true;
+          break;
+        }
+        if (!flat.answered) {
+          // It did not answer (or no look could be made): looking again would not answer either.
+          lookFailure = flat.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_DAEMON;
+          break;
+        }
       }
       gFlatWaitSleep();
     }
@@ -742,7 +751,9 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       Log("Flat file '%s' did not appear in the time limit.\n",
           RireVuvur_Printable(handle->flatPath).c_str());
     }
-    result = failed ? static_cast<int>(status) : static_cast<int>(RIREVUVUR_DAEMON);
+    result = failed             ? static_cast<int>(status)
+             : lookFailure != 0 ? lookFailure
+                                : static_cast<int>(RIREVUVUR_DAEMON);
   }
 
   // The daemon is no child of this process: its end is awaited through its mark, after the

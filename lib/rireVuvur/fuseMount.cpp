@@ -23,7 +23,6 @@
 #include "qorDivuVov.h"
 #include "rireVuvur.h"
 #include "rireVuvurInt.h"
-#include "snapshot.h"
 #include "str.h"
 #include "util.h"
 
@@ -97,8 +96,9 @@ void RireVuvurDropOwnMark(int mark, uint64_t ID) {
 /* Whether the real user may write the local disk: not when it is held read-only in a snapshot
  * chain or by a suspended virtual machine, or when that cannot be told. */
 bool RireVuvurMayModify(const char *name) {
-  char *canonical = RireVuvurGetDiskName(nullptr, name);
-  bool safe = canonical != nullptr && Snapshot_CheckDiskModifySafe(canonical);
+  RireVuvurFileLook look;
+  char *canonical = RireVuvurGetDiskName(nullptr, name, &look);
+  bool safe = canonical != nullptr && RireVuvurDiskModifySafeAside(canonical, &look) == 1;
   free(canonical);
   return safe;
 }
@@ -115,7 +115,19 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   }
   Log("--- Mounting Virtual Disk: %s ---\n", RireVuvur_Printable(name).c_str());
   bool remote = params != nullptr && params->serverName != nullptr;
-  if (!remote && !File_Exists(name)) {
+  RireVuvurFileLook nameLook;
+  if (!remote) {
+    // The caller's path: it may lead into a FUSE mount whose daemon does not answer.
+    nameLook = RireVuvurLookAtFile(name, false);
+    if (nameLook.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (!nameLook.answered) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(name).c_str(),
+              nameLook.waitedMs / 1000.0);
+    }
+  }
+  if (!remote && (!nameLook.answered || nameLook.error != 0)) {
     Log("File not found: '%s'\n", RireVuvur_Printable(name).c_str());
     if (strchr(name, ':') != nullptr) {
       Log("Note: -u, -h, and -F must be specified to mount remote disks.\n");
@@ -143,8 +155,12 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     // A lock member of a process that has ended (a daemon killed with the disk open, or one of
     // an earlier boot) holds nothing: the disk library's own lock removes it when it opens the
     // disk, and its unclean mark is repaired then.
-    int lockError = 0;
-    if (FileLock_IsLockedByLiving(name, &lockError, nullptr) || lockError != 0) {
+    RireVuvurFileLook look;
+    int locked = RireVuvurDiskLockedAside(name, &look);
+    if (locked < 0 && look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (locked != 0) {
       Log("Error: Disk in use: '%s'\n", RireVuvur_Printable(name).c_str());
       return RIREVUVUR_DISK_NOT_SAFE;
     }
@@ -152,16 +168,22 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
 
   char *canonicalDirectory = nullptr;
   if (directory != nullptr) {
-    canonicalDirectory = Posix_RealPath(directory);
+    RireVuvurFileLook look;
+    canonicalDirectory = RireVuvurLookRealPath(directory, &look);
     if (canonicalDirectory == nullptr) {
+      if (look.startError != 0) {
+        return RIREVUVUR_SYSTEM;
+      }
       Log("LIBFUSE   : Requested mount directory %s does not exist.\n",
           RireVuvur_Printable(directory).c_str());
       return RIREVUVUR_MOUNTPT_NOT_FOUND;
     }
-    int checkError = RireVuvurCheckMountPoint(canonicalDirectory);
+    int checkError = RireVuvurCheckMountPointAside(canonicalDirectory, &look);
     if (checkError != 0) {
       free(canonicalDirectory);
-      return checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_PERM;
+      return look.startError != 0   ? RIREVUVUR_SYSTEM
+             : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
+                                    : RIREVUVUR_PERM;
     }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -173,12 +195,16 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
 
   FuseDiskHandle *newHandle = RireVuvurAllocHandle();
   newHandle->isRemote = remote;
-  newHandle->diskName = RireVuvurGetDiskName(params, name);
+  RireVuvurFileLook nameFound;
+  newHandle->diskName = RireVuvurGetDiskName(params, name, &nameFound);
   newHandle->keyRing = keyRing;
-  newHandle->backingPath = remote ? Util_SafeStrdup(name) : RireVuvurGetDiskName(nullptr, name);
+  newHandle->backingPath = remote || newHandle->diskName == nullptr
+                               ? Util_SafeStrdup(remote ? name : "")
+                               : RireVuvurGetDiskName(nullptr, name, &nameFound);
   newHandle->openFlags = openFlags;
-  if (newHandle->diskName == nullptr || newHandle->backingPath == nullptr) {
-    result = RIREVUVUR_DISK_NOT_FOUND;
+  if (newHandle->diskName == nullptr || newHandle->backingPath == nullptr ||
+      newHandle->backingPath[0] == '\0') {
+    result = nameFound.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_DISK_NOT_FOUND;
   } else {
     newHandle->ID = RireVuvurComputeDiskID(newHandle->diskName);
     if (newHandle->ID == 0) {
@@ -201,8 +227,9 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     VERIFY_MEM_ALLOC(newHandle->flatPath);
     // Every check of the caller comes before anything is written: a run stopped or killed at
     // any moment leaves nothing behind for a disk it may not mount.
-    if (!RireVuvur_CanMount(newHandle)) {
-      result = RIREVUVUR_PERM;
+    int startError = 0;
+    if (!FuseCommonCheckPermission(newHandle, true, &startError)) {
+      result = startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
     }
   }
   free(canonicalDirectory);
@@ -602,11 +629,13 @@ enum class Backing { kNotLooked, kFile, kMissing, kOther, kNoAnswer };
 /* The look is made aside: the path is a user's, and may lead into a FUSE mount whose daemon she
  * stopped. One that does not answer in time is reported, and the disk is left as it is. */
 Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk) {
-  int waitMs = RireVuvurLookWaitMs();
   RireVuvurFileLook look = RireVuvurLookAtFile(disk->backingPath, true);
-  if (!look.answered) {
+  if (!look.answered && look.startError == 0) {
     Warning("The file of disk '%s' did not answer within %g seconds; the disk is left as it is.\n",
-            RireVuvur_Printable(disk->backingPath).c_str(), waitMs / 1000.0);
+            RireVuvur_Printable(disk->backingPath).c_str(), look.waitedMs / 1000.0);
+    return Backing::kNoAnswer;
+  }
+  if (!look.answered) {
     return Backing::kNoAnswer;
   }
   if (look.error == 0) {

@@ -59,6 +59,10 @@ bool RireVuvurJudge(const FuseDiskHandle *handle, const RireVuvurFileLook &look,
     case Standing::kNone:
       break;
   }
+  if (!handle->isRemote && !look.answered && look.startError != 0) {
+    Log("'%s' could not be looked at.  Preventing %smount.\n", name.c_str(), prefix);
+    return false;
+  }
   if (!handle->isRemote && !look.answered) {
     Log("'%s' did not answer.  Preventing %smount.\n", name.c_str(), prefix);
     return false;
@@ -99,16 +103,26 @@ bool RireVuvurCallerOwns(const FuseDiskHandle *handle) {
   return RireVuvurStanding(handle, RireVuvurLookAtBacking(handle)) == Standing::kOwner;
 }
 
-bool RireVuvurCallerMayReach(const FuseDiskHandle *handle) {
+bool RireVuvurCallerMayReach(const FuseDiskHandle *handle, int *startError) {
+  if (startError != nullptr) {
+    *startError = 0;
+  }
   if (getuid() == 0) {
     return true;
   }
   RireVuvurFileLook look = RireVuvurLookAtBacking(handle);
+  if (startError != nullptr) {
+    *startError = look.startError;
+  }
   return RireVuvurStanding(handle, look) != Standing::kNone || RireVuvurBackingGone(handle, look);
 }
 
-bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting) {
-  return RireVuvurJudge(handle, RireVuvurLookAtBacking(handle), mounting);
+bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting, int *startError) {
+  RireVuvurFileLook look = RireVuvurLookAtBacking(handle);
+  if (startError != nullptr) {
+    *startError = look.startError;
+  }
+  return RireVuvurJudge(handle, look, mounting);
 }
 
 bool RireVuvur_CanMount(FuseDiskHandle *handle) {

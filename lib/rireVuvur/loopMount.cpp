@@ -133,16 +133,6 @@ int64_t RireVuvurNowMs(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-/* A directory opened without following any symbolic link on its path; -1 with errno. */
-int OpenDirectoryWithoutLinks(const char *path, int accessFlags = O_RDONLY) {
-  int fd = Posix_OpenAt2(AT_FDCWD, path, accessFlags | O_DIRECTORY | O_CLOEXEC,
-                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (fd >= 0 || errno != ENOSYS) {
-    return fd;
-  }
-  return Posix_Open(path, accessFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 /* The mount of device (a loop device this run attached: mounted once at most) made on a folder of
  * the mount parentId, wherever renames have taken that folder since; false when there is none. */
 bool RireVuvurFindDeviceMount(const char *device, long parentId, FuseMountEntry *found) {
@@ -440,29 +430,9 @@ int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount
 }
 
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
-  *list = nullptr;
-  FileIODescriptor file;
-  FileIO_Init(&file);
-  FileIOResult result = FileIO_Open(&file, handle->flatPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
-  if (!FileIO_IsSuccess(result)) {
-    Log("LIBFUSE   : Failed to open '%s' : %s\n", RireVuvur_Printable(handle->flatPath).c_str(),
-        FileIO_ErrorText(result));
-    if (result == FILEIO_FILE_NOT_FOUND) {
-      return RIREVUVUR_DISK_NOT_MOUNTED;
-    }
-    return result == FILEIO_NO_PERMISSION ? RIREVUVUR_PERM : RIREVUVUR_SYSTEM;
-  }
-  int64_t size = FileIO_GetSize(&file);
-  if (size < 0) {
-    Log("LIBFUSE   : Failed to get file size '%s' : %s\n",
-        RireVuvur_Printable(handle->flatPath).c_str(), Err_ErrnoToString(errno));
-    FileIO_Close(&file);
-    return RIREVUVUR_SYSTEM;
-  }
-  *list = Partition_ReadTable(FuseCommonReadSectors, &file,
-                              static_cast<uint64_t>(size) / kSectorSize, kSectorSize);
-  FileIO_Close(&file);
-  return *list == nullptr ? RIREVUVUR_CANT_READ_PARTS : RIREVUVUR_SUCCESS;
+  // Read aside: the flat file is served by the disk's daemon, which its user may have stopped, and
+  // a flat file of -f lies in a folder of the user's.
+  return RireVuvurReadPartitionsAside(handle->flatPath, list);
 }
 
 bool RireVuvur_MountOptionIsAllowed(const char *option) {
@@ -553,32 +523,6 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
   return RIREVUVUR_SUCCESS;
 }
 
-int RireVuvurCheckMountPoint(const char *path) {
-  struct stat status;
-  if (Posix_Lstat(path, &status) != 0) {
-    int error = errno;
-    Log("LIBFUSE   : Cannot retrieve information about %s: %s.\n",
-        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
-    return error;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    Log("LIBFUSE   : Requested mount point %s is not a directory.\n",
-        RireVuvur_Printable(path).c_str());
-    return ENOTDIR;
-  }
-  if (Posix_Access(path, W_OK) != 0) {
-    int error = errno;
-    Log("LIBFUSE   : Insufficient permissions to use %s as a mount point: %s\n",
-        RireVuvur_Printable(path).c_str(), Err_ErrnoToString(error));
-    return error;
-  }
-  if ((status.st_mode & S_ISVTX) != 0 && status.st_uid != getuid()) {
-    Log("LIBFUSE   : Requested mount point %s is not safe.\n", RireVuvur_Printable(path).c_str());
-    return EACCES;
-  }
-  return 0;
-}
-
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
@@ -594,11 +538,18 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   args.push_back(trusted ? directory : ".");
 
   // The folder is held from before the mount: whatever renames happen meanwhile, the mount made
-  // is the one on it, and the mount this run records.
-  int held = trusted ? -1 : OpenDirectoryWithoutLinks(directory);
+  // is the one on it, and the mount this run records. It is opened aside: the way there is the
+  // caller's.
+  RireVuvurFileLook look;
+  int held = trusted ? -1 : RireVuvurOpenDirectoryAside(directory, &look);
   if (!trusted && held < 0) {
-    Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
-        Err_ErrnoToString(errno));
+    if (look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (look.answered) {
+      Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
+          Err_ErrnoToString(look.error));
+    }
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
@@ -654,13 +605,14 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
   }
   made->id = -1;
   made->uniqueId = 0;
-  char *canonical = Posix_RealPath(directory);
+  RireVuvurFileLook look;
+  char *canonical = RireVuvurLookRealPath(directory, &look);
   if (canonical == nullptr) {
-    return RIREVUVUR_MOUNTPT_NOT_FOUND;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
-  if (!trusted && RireVuvurCheckMountPoint(canonical) != 0) {
+  if (!trusted && RireVuvurCheckMountPointAside(canonical, &look) != 0) {
     free(canonical);
-    return RIREVUVUR_PERM;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
   }
   int result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   for (int i = 0;
@@ -1029,17 +981,33 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
                              const char *const *types, const char *const *options) {
   Log("Mounting Partition %d from disk %s\n", partition,
       RireVuvur_Printable(handle->diskName).c_str());
-  if (directory == nullptr || !File_IsDirectory(directory)) {
+  // The folder is the caller's: every look at it is made aside, bounded.
+  RireVuvurFileLook look;
+  if (directory != nullptr) {
+    look = RireVuvurLookAtFile(directory, false);
+  }
+  if (look.startError != 0) {
+    return RIREVUVUR_SYSTEM;
+  }
+  if (directory == nullptr || !look.answered || look.error != 0 || !S_ISDIR(look.status.st_mode)) {
+    if (directory != nullptr && !look.answered) {
+      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(directory).c_str(),
+              look.waitedMs / 1000.0);
+    }
     Log("LIBFUSE   : Not a usable directory: %s\n",
         RireVuvur_Printable(directory == nullptr ? "" : directory).c_str());
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
-  char *realDirectory = Posix_RealPath(directory);
+  char *realDirectory = RireVuvurLookRealPath(directory, &look);
   if (realDirectory == nullptr) {
-    int error = errno;
-    Log("LIBFUSE   : %s: Failed to get real path: %s\n", RireVuvur_Printable(directory).c_str(),
-        Err_ErrnoToString(error));
-    return error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_SYSTEM;
+    int error = look.error;
+    if (look.answered) {
+      Log("LIBFUSE   : %s: Failed to get real path: %s\n", RireVuvur_Printable(directory).c_str(),
+          Err_ErrnoToString(error));
+    }
+    return look.startError != 0                                    ? RIREVUVUR_SYSTEM
+           : !look.answered || error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
+                                                                   : RIREVUVUR_SYSTEM;
   }
   if (RireVuvur_IsMountPointBusy(realDirectory)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -1080,7 +1048,15 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return result;
   }
-  if (!File_Exists(handle->flatPath) || !File_IsDirectory(realDirectory)) {
+  // The flat file is served by the disk's daemon, which its user may have stopped.
+  RireVuvurFileLook flat = RireVuvurLookAtFile(handle->flatPath, false);
+  look = RireVuvurLookAtFile(realDirectory, false);
+  if (flat.startError != 0 || look.startError != 0) {
+    free(realDirectory);
+    return RIREVUVUR_SYSTEM;
+  }
+  if (!flat.answered || flat.error != 0 || !look.answered || look.error != 0 ||
+      !S_ISDIR(look.status.st_mode)) {
     free(realDirectory);
     return RIREVUVUR_LOOP_FAILED;
   }

@@ -513,7 +513,8 @@ char *RireVuvurGetLinksPath(uint64_t ID) {
   return path;
 }
 
-char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *name) {
+char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *name,
+                           RireVuvurFileLook *look) {
   if (name == nullptr) {
     return nullptr;
   }
@@ -530,17 +531,52 @@ char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *na
   // A local disk is always named by its real path, which begins with "/": a file whose name
   // looks like a remote disk's ("user@host:path") is still a local disk of its own. Only a name
   // with ":" that is no local file is taken as a remote disk's name, as it stands.
-  char *realPath = Posix_RealPath(name);
-  int realPathError = errno;
-  if (realPath == nullptr && strchr(name, ':') != nullptr) {
+  // The name is the caller's: it may lead into a FUSE mount whose daemon does not answer.
+  RireVuvurFileLook local;
+  if (look == nullptr) {
+    look = &local;
+  }
+  char *realPath = RireVuvurLookRealPath(name, look);
+  if (realPath == nullptr && look->answered && strchr(name, ':') != nullptr) {
     return Util_SafeStrdup(name);
   }
-  errno = realPathError;
-  if (realPath == nullptr) {
+  if (realPath == nullptr && look->answered) {
     Log("LIBFUSE   :%s: failed to get real path: %s\n", RireVuvur_Printable(name).c_str(),
-        Err_ErrnoToString(errno));
+        Err_ErrnoToString(look->error));
   }
   return realPath;
+}
+
+std::string RireVuvurLexicalName(const char *name) {
+  std::string text = name;
+  if (text.empty() || text[0] != '/') {
+    char *here = getcwd(nullptr, 0);
+    if (here == nullptr) {
+      return "";
+    }
+    text = std::string(here) + "/" + text;
+    free(here);
+  }
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    size_t stop = slash == std::string::npos ? text.size() : slash;
+    std::string part = text.substr(start, stop - start);
+    if (part == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(part);
+    }
+    start = stop + 1;
+  }
+  std::string lexical;
+  for (const std::string &part : kept) {
+    lexical += "/" + part;
+  }
+  return lexical.empty() ? "/" : lexical;
 }
 
 uint64_t RireVuvurComputeDiskID(const char *diskName) {
@@ -751,7 +787,23 @@ void RireVuvur_ReleaseHandle(FuseDiskHandle *handle) {
 int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const char *name,
                                 bool borrowed, FuseDiskHandle **handle) {
   *handle = nullptr;
-  char *diskName = RireVuvurGetDiskName(params, name);
+  RireVuvurFileLook look;
+  char *diskName = RireVuvurGetDiskName(params, name, &look);
+  bool remote = params != nullptr && params->serverName != nullptr;
+  if (diskName == nullptr && look.startError != 0) {
+    return RIREVUVUR_SYSTEM;
+  }
+  if (diskName == nullptr && !remote && getuid() == 0) {
+    // Root's name of a disk whose path does not resolve for root (it did not answer, or her own
+    // FUSE mount over a folder on the way lets no one else in): the record made under that name,
+    // spelt out. What is done to the disk is told by its record, never by that path.
+    std::string lexical = RireVuvurLexicalName(name);
+    if (!lexical.empty()) {
+      Log("LIBFUSE   : Taking '%s' for the disk recorded as '%s'.\n",
+          RireVuvur_Printable(name).c_str(), RireVuvur_Printable(lexical).c_str());
+      diskName = Util_SafeStrdup(lexical.c_str());
+    }
+  }
   if (diskName == nullptr) {
     return RIREVUVUR_DISK_NOT_FOUND;
   }
@@ -768,7 +820,6 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
   }
   // The record must be of this very disk: a remote disk's record is never reached by a local
   // name, nor the other way round.
-  bool remote = params != nullptr && params->serverName != nullptr;
   if (strcmp(newHandle->diskName, diskName) != 0 || newHandle->isRemote != remote) {
     Log("LIBFUSE   : The record of disk %" PRIu64 " is not that of '%s'.\n", ID,
         RireVuvur_Printable(diskName).c_str());
@@ -794,8 +845,12 @@ bool RireVuvur_DiskIsMounted(QorDivuVovConnectParams *params, const char *name) 
     return false;
   }
   bool remote = params != nullptr && params->serverName != nullptr;
-  if (!remote && !File_Exists(name)) {
-    return false;
+  if (!remote) {
+    // A path that does not answer may still name a disk of root's knowing (by its record).
+    RireVuvurFileLook look = RireVuvurLookAtFile(name, false);
+    if (look.startError != 0 || (look.answered && look.error == ENOENT)) {
+      return false;
+    }
   }
   FuseDiskHandle *handle = nullptr;
   if (RireVuvurHandleFromDiskName(params, name, true, &handle) != RIREVUVUR_SUCCESS) {
@@ -815,10 +870,20 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     return RIREVUVUR_DISK_NOT_FOUND;
   }
   bool remote = params != nullptr && params->serverName != nullptr;
-  if (!remote && Posix_Access(name, R_OK | W_OK) != 0) {
-    Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
-        RireVuvur_Printable(name).c_str());
-    return RIREVUVUR_NOACCESS;
+  // Root reaches every disk the program mounted whatever its path shows now, but for a file that
+  // is not there: its owner can make a look at that path fail for root as for anyone (a FUSE
+  // mount of hers over a folder on the way, a file in a folder's place, a daemon she stopped).
+  if (!remote) {
+    RireVuvurFileLook look = RireVuvurLookAtFile(name, false);
+    if (look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    bool rootMayGoOn = getuid() == 0 && !(look.answered && look.error == ENOENT);
+    if (!rootMayGoOn && (!look.answered || !look.readWrite)) {
+      Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
+          RireVuvur_Printable(name).c_str());
+      return RIREVUVUR_NOACCESS;
+    }
   }
   // The caller is judged before the record is held: a reference of a caller who may not reach
   // the disk (stopped, it would keep it) could stand in its owner's way.
@@ -827,11 +892,12 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
   if (result != RIREVUVUR_SUCCESS) {
     return result;
   }
-  if (!RireVuvurCallerMayReach(newHandle)) {
+  int startError = 0;
+  if (!RireVuvurCallerMayReach(newHandle, &startError)) {
     Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
         RireVuvur_Printable(name).c_str());
     RireVuvurFreeHandle(newHandle);
-    return RIREVUVUR_NOACCESS;
+    return startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_NOACCESS;
   }
   if (!FuseCommonDaemonServes(newHandle)) {
     Log("LIBFUSE   : Fuse handle initialized, but flat file doesn't exist '%s'.\n",
@@ -876,12 +942,17 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
     }
     FuseDiskHandle *handle = nullptr;
     int error = RireVuvurReadInfoFile(ID, &handle);
+    int startError = 0;
     if (error == RIREVUVUR_SUCCESS && everyone) {
       handle->borrowed = true;
-    } else if (error == RIREVUVUR_SUCCESS && !RireVuvurCallerMayReach(handle)) {
+    } else if (error == RIREVUVUR_SUCCESS && !RireVuvurCallerMayReach(handle, &startError)) {
       // Another user's disk: neither shown nor held, and its lock is never taken, so that
-      // nothing this run does (or a stop or kill of it) can stand in its owner's way.
+      // nothing this run does (or a stop or kill of it) can stand in its owner's way. One that
+      // could not be looked at at all makes the listing fail: it may be the caller's.
       RireVuvurFreeHandle(handle);
+      if (startError != 0 && result == RIREVUVUR_SUCCESS) {
+        result = RIREVUVUR_SYSTEM;
+      }
       continue;
     } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
       handle->borrowed = true;

@@ -47,8 +47,14 @@ char *RireVuvurGetPrivateMountPath(uint64_t ID);
 char *RireVuvurGetLinksPath(uint64_t ID);
 
 /* The canonical disk name (a new string): "user@server:name" when params name both a server and
- * a user, the name itself when it holds ":", else its real path; NULL when that fails. */
-char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *name);
+ * a user, the name itself when it holds ":" and names no local file, else its real path, looked
+ * up aside (RireVuvurLookRealPath; how that went in *look when given); NULL when that fails. */
+struct RireVuvurFileLook;
+char *RireVuvurGetDiskName(const QorDivuVovConnectParams *params, const char *name,
+                           RireVuvurFileLook *look = nullptr);
+/* name made absolute (from the working directory) with "." and ".." undone as text, nothing
+ * looked up; "" when the working directory cannot be told. */
+std::string RireVuvurLexicalName(const char *name);
 /* The first 8 bytes of the SHA-1 digest of the name, read little-endian. */
 uint64_t RireVuvurComputeDiskID(const char *diskName);
 
@@ -241,19 +247,46 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
                         bool *waited, bool *timedOut);
 
 /* How long a look into a path a user controls is awaited: RIREVUVUR_LOOK_WAIT_MS, and a quarter
- * of a second once a look of the run has not answered. */
+ * of a second in a mount (by its mount ID) where a look of the run was left waiting before.
+ * RireVuvurLookWaitMs is the wait in any other mount. */
 constexpr int RIREVUVUR_LOOK_WAIT_MS = 5000;
 int RireVuvurLookWaitMs(void);
-/* What a look at a file found. */
+int RireVuvurLookWaitMsIn(long mountId);
+/* What a look at a path found, and how it ended. */
 struct RireVuvurFileLook {
-  bool answered = false; /* false: it did not answer in time, and was left */
+  bool answered = false; /* false: it did not answer in time and was left, or never started */
+  int startError = 0;    /* not answered: 0 (it did not answer in time), or the errno of the
+                          * fork (or pipe) that failed: no look was made */
+  int waitedMs = 0;      /* the wait it was given */
   int error = 0;         /* 0, or the errno of its stat */
   struct stat status = {};
   bool readWrite = false; /* the real user may read and write it (access(2)) */
 };
 /* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
- * after RireVuvurLookWaitMs: the path may lead into a FUSE mount whose daemon does not answer. */
+ * after RireVuvurLookWaitMsIn the mount it waits in: the path may lead into a FUSE mount whose
+ * daemon does not answer. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
+/* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
+ * telling why (not answered, which is reported, or look->error, left to the caller to log). */
+char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look);
+/* RireVuvurCheckMountPoint made the same way: its value, ETIMEDOUT when it did not answer
+ * (reported), or look->startError when no look could be made. */
+int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look);
+/* The folder path opened (read-only, close-on-exec) the same way, no symbolic link followed on
+ * its way: the descriptor, or -1 with *look telling why (look->error: the open's errno). */
+int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look);
+/* Whether a living process holds the lock of the local disk name (or that cannot be told): 1, or
+ * 0 when none does; -1 when the look did not answer or could not be made (*look tells). */
+int RireVuvurDiskLockedAside(const char *name, RireVuvurFileLook *look);
+/* Whether the disk may be written (not held read-only in a snapshot chain or by a suspended
+ * virtual machine): 1, or 0; -1 as above. */
+int RireVuvurDiskModifySafeAside(const char *canonical, RireVuvurFileLook *look);
+/* The partition table read from the flat file at flatPath by a child that opens and reads it,
+ * each read awaited as a look is (the flat file is served by a daemon its user may stop, and the
+ * path may be a user's): 0, RIREVUVUR_DISK_NOT_MOUNTED (no flat file), RIREVUVUR_PERM,
+ * RIREVUVUR_CANT_READ_PARTS, or RIREVUVUR_SYSTEM (no answer in time, reported, or no child). */
+struct PartitionList;
+int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list);
 
 /*
  * Partitions mounted through loop devices and mount(8); unmounts through umount(8).
@@ -315,7 +348,8 @@ int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, bool lock,
                                 char **loopPath);
 /* 0, or the errno value that makes path (itself, not a link's target) unusable as a mount
- * point for the real user. */
+ * point for the real user. It looks at path: in a child of the run only (a look aside, mount(8)'s
+ * child in the held folder, the daemon), or through RireVuvurCheckMountPointAside. */
 int RireVuvurCheckMountPoint(const char *path);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
@@ -336,13 +370,14 @@ bool FuseCommonLoopIsOfDisk(const char *loopPath, const FuseDiskHandle *handle);
 /* FALSE on kernels whose loop driver is known to hang the host. */
 bool RireVuvurCheckKernelSafe(void);
 
-/* The permission rules: TRUE when the real user may mount (or unmount) the disk. */
-bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting);
+/* The permission rules: TRUE when the real user may mount (or unmount) the disk. *startError
+ * (when given) receives the errno of a look that could not be made (no child), else 0. */
+bool FuseCommonCheckPermission(FuseDiskHandle *handle, bool mounting, int *startError = nullptr);
 /* Whether the real user owns the disk (a remote disk: root). */
 bool RireVuvurCallerOwns(const FuseDiskHandle *handle);
 /* The same rules without their log lines, for lists: root, the owner, a user who can read and
  * write the backing file, or anyone when a local backing file is gone (it may be unmounted). */
-bool RireVuvurCallerMayReach(const FuseDiskHandle *handle);
+bool RireVuvurCallerMayReach(const FuseDiskHandle *handle, int *startError = nullptr);
 
 /* Whether the partition mount of record is this disk's and stands: the mount of its loop device
  * with its mount ID, its unique mount ID where recorded, and its loop device bound to the disk's

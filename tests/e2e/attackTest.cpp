@@ -1267,7 +1267,7 @@ void StoppedFlatMountInPlaceOfADisksFolder(Attack &test) {
 
 /* Her descriptor's folder made something root's look at the disk's file fails on: a file in its
  * place (ENOTDIR), or a FUSE mount of hers over it that lets no one else in (EACCES, for root
- * too). Root's -d and -x unmount her partition all the same. */
+ * too). Root's -d, -x, -k and -K unmount her partition all the same, and root's -l lists it. */
 void DiskFolderRootCannotLookInto(Attack &test) {
   std::string home = test.attackerHome_;
   std::string disk = home + "/vm/hers.plax";
@@ -1308,21 +1308,28 @@ void DiskFolderRootCannotLookInto(Attack &test) {
          return std::function<void()>([&] { umount2(folder.c_str(), MNT_DETACH); });
        }},
   };
+  struct Operation {
+    std::vector<std::string> arguments;
+    bool unmounts; /* else it lists the partition's mount point */
+  };
+  const Operation operations[] = {
+      {{"-d", part}, true}, {{"-x"}, true},        {{"-k", disk}, true},
+      {{"-K", disk}, true}, {{"-l", disk}, false},
+  };
   for (const Hiding &hiding : hidings) {
-    for (const char *operation : {"-d", "-x"}) {
-      SCOPED_TRACE(std::string(hiding.name) + ", root's " + operation);
+    for (const Operation &operation : operations) {
+      SCOPED_TRACE(std::string(hiding.name) + ", root's " + operation.arguments[0]);
       ProgramResult mounted = test.RunAsAttacker({disk, part});
       ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
       std::function<void()> undo = hiding.hide();
-      std::vector<std::string> arguments = {operation};
-      if (std::string(operation) == "-d") {
-        arguments.push_back(part);
-      }
-      BoundedRun run = RunRootBounded(test, arguments, 40);
+      BoundedRun run = RunRootBounded(test, operation.arguments, 40);
       undo();
       EXPECT_EQ(run.status, 0) << run.output;
       EXPECT_EQ(run.output.find("Insufficient permissions"), std::string::npos) << run.output;
-      EXPECT_FALSE(IsMountPoint(part)) << run.output;
+      EXPECT_EQ(IsMountPoint(part), !operation.unmounts) << run.output;
+      if (!operation.unmounts) {
+        EXPECT_NE(run.output.find(part), std::string::npos) << run.output;
+      }
       if (IsMountPoint(part)) {
         test.RunAsAttacker({"-d", part});
       }
@@ -1526,6 +1533,244 @@ void StalePartitionRecord(Attack &test) {
   }
 }
 
+/* Her first disk's partition mounted, then its folder swapped for the flat mount of her second
+ * disk, whose daemon she stopped (as in the case above); root's own disk beside. Each run of
+ * root's on a path through that mount ends within its time: one look of 5 s (0.25 s for each later
+ * look into the same mount) and, for a close, the 30 s wait for a daemon's end. Root's -l and -p of
+ * her disk list it from its record. */
+void StoppedFlatMountOnTheWayOfEveryRunOfRoots(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string first = home + "/x/vm/one.plax";
+  std::string second = home + "/d2/two.plax";
+  MakeAttackersDisk(test, first);
+  MakeAttackersDisk(test, second);
+  std::string part = home + "/p1";
+  MakeAttackersFolder(test, part);
+  MakeAttackersFolder(test, home + "/y/vm");
+  std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
+  struct Run {
+    const char *name;
+    std::vector<std::string> arguments;
+    int seconds;          /* its documented time, and room for a loaded machine */
+    const char *expected; /* in its output when it succeeds, "" when it fails */
+  };
+  const std::string held = home + "/x/vm";
+  const Run runs[] = {
+      {"-l of her disk", {"-l", first}, 25, "Mountpoints for partitions"},
+      {"-p of her disk", {"-p", first}, 25, ""},
+      {"-k of her disk", {"-k", first}, 60, ""},
+      {"-K of her disk", {"-K", first}, 60, ""},
+      {"a partition mount into her folder", {rootDisk, "1", held}, 25, ""},
+      {"-f into her folder", {"-f", rootDisk, held}, 25, ""},
+  };
+  for (const Run &run : runs) {
+    SCOPED_TRACE(std::string("root's ") + run.name);
+    ProgramResult mounted = test.RunAsAttacker({first, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    ProgramResult flat = test.RunAsAttacker({"-f", second, home + "/y/vm"});
+    ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+    pid_t daemon = DaemonOf(second);
+    ASSERT_GT(daemon, 0);
+    std::filesystem::rename(home + "/x", home + "/x-away");
+    std::filesystem::rename(home + "/y", home + "/x");
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    StoppedUntilTheEnd resume{daemon};
+    sleep(2);  // past the kernel's cache of attributes
+
+    BoundedRun bounded = RunRootBounded(test, run.arguments, 120);
+    EXPECT_NE(bounded.status, -1) << "it was still waiting at 120 s: " << bounded.output;
+    EXPECT_LT(bounded.took, std::chrono::seconds(run.seconds)) << bounded.output;
+    if (run.expected[0] != '\0') {
+      EXPECT_EQ(bounded.status, 0) << bounded.output;
+      EXPECT_NE(bounded.output.find(run.expected), std::string::npos) << bounded.output;
+    }
+
+    kill(daemon, SIGCONT);
+    std::filesystem::rename(home + "/x", home + "/y");
+    std::filesystem::rename(home + "/x-away", home + "/x");
+    BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+    EXPECT_EQ(rest.status, 0) << rest.output;
+    EXPECT_TRUE(MountsUnder(home).empty()) << rest.output;
+    EXPECT_TRUE(MountsUnder(test.dir_).empty()) << rest.output;
+    for (pid_t child : Children()) {
+      AwaitExit(child, 20000);
+    }
+    EXPECT_TRUE(Attack::RunFiles().empty());
+  }
+}
+
+/* Her disk's flat mount in her folder, its daemon stopped: root's -p of the disk, which reads its
+ * partition table through that mount, ends within its time and says why it failed. */
+void StoppedDaemonOfAFlatMountAndRootsPartitionReads(Attack &test) {
+  std::string disk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string folder = test.attackerHome_ + "/flat";
+  MakeAttackersFolder(test, folder);
+  ProgramResult flat = test.RunAsAttacker({"-f", disk, folder});
+  ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resume{daemon};
+  sleep(2);  // past the kernel's cache of attributes
+  BoundedRun listed = RunRootBounded(test, {"-p", disk}, 120);
+  EXPECT_EQ(listed.status, 1) << "it was still waiting at 120 s: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(25)) << listed.output;
+  EXPECT_NE(listed.output.find("did not answer"), std::string::npos) << listed.output;
+  kill(daemon, SIGCONT);
+  ProgramResult closed = test.RunAsAttacker({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+}
+
+/* The loop devices bound to the run files of disk (its private flat file), waiting a little for
+ * one detached that another process still holds open (a test of another namespace looking at
+ * loop devices) to go. */
+std::vector<std::string> LoopsOfDisk(const std::string &disk) {
+  std::string info = Attack::InfoFileOf(disk);
+  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
+  auto bound = [&ownRunFiles] {
+    std::vector<std::string> found;
+    for (const auto &[device, file] : BoundLoops()) {
+      if (file.rfind(ownRunFiles, 0) == 0) {
+        found.push_back(device + " bound to " + file);
+      }
+    }
+    return found;
+  };
+  for (int look = 0; look < 200 && !bound().empty(); look++) {
+    usleep(50 * 1000);
+  }
+  return bound();
+}
+
+/* The set-uid program run by the attacker with what her shell may hand it: shape runs in the
+ * child first (signal dispositions), extra goes between setpriv and the program (prlimit). Its
+ * output (both streams) is read whole, or not at all when closeOutput: the reader is gone before
+ * the run writes anything. */
+struct CallerRun {
+  int status = -1;
+  std::string output;
+};
+
+CallerRun RunAsAttackerShaped(Attack &test, const std::vector<std::string> &arguments,
+                              const std::function<void()> &shape,
+                              const std::vector<std::string> &extra = {},
+                              bool closeOutput = false) {
+  std::vector<std::string> all = test.AttackerPrefix();
+  all.insert(all.end(), extra.begin(), extra.end());
+  all.push_back(test.setUidProgram_);
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = test.AttackerEnvironment();
+  CallerRun run;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return run;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    shape();
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  if (closeOutput) {
+    close(ends[0]);
+  } else {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+      run.output.append(buffer, static_cast<size_t>(got > 0 ? got : 0));
+    }
+    close(ends[0]);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+/* The caller's signal dispositions change nothing of what a run does or says: started with
+ * SIGCHLD ignored, her mount and unmount succeed and say so; with SIGPIPE at its default and the
+ * reader of her output gone, her failing partition mount still takes back its loop device. */
+void SignalsOfTheCaller(Attack &test) {
+  std::string disk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string part = test.attackerHome_ + "/p";
+  MakeAttackersFolder(test, part);
+  auto ignoreChildren = [] { signal(SIGCHLD, SIG_IGN); };
+  CallerRun mounted = RunAsAttackerShaped(test, {disk, part}, ignoreChildren);
+  EXPECT_EQ(mounted.status, 0) << mounted.output;
+  EXPECT_TRUE(IsMountPoint(part)) << mounted.output;
+  if (!IsMountPoint(part)) {
+    ProgramResult again = test.RunAsAttacker({disk, part});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+  }
+  CallerRun unmounted = RunAsAttackerShaped(test, {"-d", part}, ignoreChildren);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+  EXPECT_EQ(unmounted.output.find("A system call has failed"), std::string::npos)
+      << unmounted.output;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.output;
+  if (IsMountPoint(part)) {
+    test.RunAsAttacker({"-d", part});
+  }
+
+  // Her disk's file system made unreadable: every mount(8) of it fails, and says so.
+  {
+    std::fstream extent(Attack::FlatExtent(disk), std::ios::in | std::ios::out | std::ios::binary);
+    extent.seekp(static_cast<std::streamoff>(kPartitionStart * 512));
+    std::string zeros(64 << 10, '\0');
+    extent.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto defaultPipe = [] { signal(SIGPIPE, SIG_DFL); };
+  CallerRun failed = RunAsAttackerShaped(test, {disk, part}, defaultPipe, {}, true);
+  EXPECT_EQ(failed.status, 1) << "it did not end by itself (SIGPIPE)";
+  EXPECT_TRUE(MountsUnder(part).empty());
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_TRUE(Attack::RunFiles().empty());
+}
+
+/* Her process limit reached, no run of hers can make a child (a look aside, mount(8)): each
+ * fails with a system error, status 1; none says there is nothing, that she may not, that a path
+ * did not answer, or that a disk is mounted already, and none succeeds without doing its work. */
+void ForksFailing(Attack &test) {
+  std::string disk = test.attackerHome_ + "/vm/hers.plax";
+  std::string other = test.attackerHome_ + "/vm/other.plax";
+  MakeAttackersDisk(test, disk);
+  MakeAttackersDisk(test, other);
+  std::string part = test.attackerHome_ + "/p";
+  std::string otherPart = test.attackerHome_ + "/q";
+  MakeAttackersFolder(test, part);
+  MakeAttackersFolder(test, otherPart);
+  ProgramResult mounted = test.RunAsAttacker({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  // Her disk's daemon runs as her: with a limit of one process she has none to spare.
+  const std::vector<std::string> noForks = {"/usr/bin/prlimit", "--nproc=1", "--"};
+  const std::vector<std::vector<std::string>> operations = {
+      {"-L"}, {"-x"}, {"-d", part}, {other, otherPart}};
+  for (const std::vector<std::string> &operation : operations) {
+    SCOPED_TRACE(operation[0]);
+    CallerRun run = RunAsAttackerShaped(
+        test, operation, [] {}, noForks);
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const char *misleading :
+         {"No mounted disks.", "did not answer", "Insufficient permissions", "already mounted"}) {
+      EXPECT_EQ(run.output.find(misleading), std::string::npos) << run.output;
+    }
+    EXPECT_NE(run.output.find("Resource temporarily unavailable"), std::string::npos) << run.output;
+    EXPECT_TRUE(IsMountPoint(part)) << run.output;
+    EXPECT_FALSE(IsMountPoint(otherPart)) << run.output;
+  }
+  ProgramResult all = test.RunAsAttacker({"-x"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+}
+
 const AttackCase kAttacks[] = {
     {"UnmountActsOnTheMountItChecked", UnmountActsOnWhatWasChecked},
     {"StalePartitionRecordUnmountsNoLaterMount", StalePartitionRecord},
@@ -1535,6 +1780,11 @@ const AttackCase kAttacks[] = {
     {"StoppedFlatMountInPlaceOfADisksFolderHoldsUpNoRunOfRoots",
      StoppedFlatMountInPlaceOfADisksFolder},
     {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot", DiskFolderRootCannotLookInto},
+    {"StoppedFlatMountOnTheWayHoldsUpNoRunOfRootsLong", StoppedFlatMountOnTheWayOfEveryRunOfRoots},
+    {"StoppedDaemonOfAFlatMountHoldsUpNoPartitionReadOfRoots",
+     StoppedDaemonOfAFlatMountAndRootsPartitionReads},
+    {"CallersSignalsChangeNothing", SignalsOfTheCaller},
+    {"FailedForksAreReportedAsFailures", ForksFailing},
     {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
     {"RenameDuringAPartitionMountLeavesItRecorded", RenameDuringAPartitionMount},
     {"ReusedMountIdentityUnmountsNoLaterMount", ReusedMountIdentity},

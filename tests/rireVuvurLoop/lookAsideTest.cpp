@@ -1,0 +1,186 @@
+/*
+ * Looks into paths that do not answer: FUSE mounts whose daemon never answers (the test holds
+ * their device and reads nothing from it), made in a mount namespace of the test's own. Every
+ * look ends within its wait and says it did not answer; the shorter wait after one look was left
+ * holds only for the file system that did not answer.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../lib/rireVuvur/rireVuvurInt.h"
+#include "partition.h"
+
+namespace {
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* A FUSE mount at path that never answers: its device is held and never read, so every request
+ * (the first one included) waits until the device is closed. */
+class SilentFuseMount {
+ public:
+  explicit SilentFuseMount(const std::string &path) : path_(path) {
+    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device_ < 0) {
+      return;
+    }
+    std::string options =
+        "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    mounted_ = mount("silent", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SilentFuseMount() {
+    if (mounted_) {
+      umount2(path_.c_str(), MNT_DETACH);
+    }
+    if (device_ >= 0) {
+      close(device_);
+    }
+  }
+  SilentFuseMount(const SilentFuseMount &) = delete;
+  SilentFuseMount &operator=(const SilentFuseMount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  int device_ = -1;
+  bool mounted_ = false;
+};
+
+class LookAsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "FUSE mounts are made as root";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be made here";
+    }
+    static bool isolated =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!isolated) {
+      GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    }
+    char pattern[] = "/tmp/rvLook.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    silent_.clear();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  /* A folder of the test with a silent mount on it. */
+  std::string SilentFolder(const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(path);
+    silent_.push_back(std::make_unique<SilentFuseMount>(path));
+    EXPECT_TRUE(silent_.back()->mounted()) << strerror(errno);
+    return path;
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<SilentFuseMount>> silent_;
+};
+
+TEST_F(LookAsideTest, ShorterWaitOnlyInTheFileSystemThatDidNotAnswer) {
+  std::string first = SilentFolder("first");
+  std::string second = SilentFolder("second");
+  std::string healthy = dir_ + "/healthy";
+  { std::ofstream(healthy) << "here\n"; }
+  // A link in a healthy folder that leads into the first mount: the way, not the text, counts.
+  ASSERT_EQ(symlink(first.c_str(), (dir_ + "/way").c_str()), 0);
+  struct Step {
+    std::string path;
+    bool answers;
+    int waitMs; /* the wait the look is given */
+  };
+  const Step steps[] = {
+      {first + "/disk.plax", false, RIREVUVUR_LOOK_WAIT_MS},
+      {first + "/other.plax", false, 250},
+      {dir_ + "/way/disk.plax", false, 250},
+      {second + "/disk.plax", false, RIREVUVUR_LOOK_WAIT_MS},
+      {healthy, true, RIREVUVUR_LOOK_WAIT_MS},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.path);
+    int64_t start = NowMs();
+    RireVuvurFileLook look = RireVuvurLookAtFile(step.path.c_str(), false);
+    int64_t took = NowMs() - start;
+    EXPECT_EQ(look.answered, step.answers);
+    EXPECT_EQ(look.startError, 0);
+    EXPECT_EQ(look.waitedMs, step.waitMs);
+    if (!step.answers) {
+      // It was given its whole wait: a look that waits is left at its deadline, not before.
+      EXPECT_GE(took, step.waitMs);
+    }
+  }
+}
+
+/* Every kind of look the run makes into a caller's path ends on a path that does not answer, and
+ * tells so: none reports success or a plain refusal. */
+TEST_F(LookAsideTest, EveryLookEndsWhereNothingAnswers) {
+  std::string silent = SilentFolder("silent");
+  std::string path = silent + "/folder";
+  struct Look {
+    const char *name;
+    std::function<bool(RireVuvurFileLook *)> ends; /* true when it ended unanswered */
+  };
+  const Look looks[] = {
+      {"real path",
+       [&](RireVuvurFileLook *look) {
+         char *real = RireVuvurLookRealPath(path.c_str(), look);
+         free(real);
+         return real == nullptr && !look->answered;
+       }},
+      {"mount point check",
+       [&](RireVuvurFileLook *look) {
+         return RireVuvurCheckMountPointAside(path.c_str(), look) == ETIMEDOUT && !look->answered;
+       }},
+      {"folder open",
+       [&](RireVuvurFileLook *look) {
+         int fd = RireVuvurOpenDirectoryAside(path.c_str(), look);
+         if (fd >= 0) {
+           close(fd);
+         }
+         return fd < 0 && !look->answered;
+       }},
+      {"disk lock",
+       [&](RireVuvurFileLook *look) {
+         return RireVuvurDiskLockedAside(path.c_str(), look) == -1 && !look->answered;
+       }},
+  };
+  for (const Look &one : looks) {
+    SCOPED_TRACE(one.name);
+    RireVuvurFileLook look;
+    int64_t start = NowMs();
+    EXPECT_TRUE(one.ends(&look));
+    EXPECT_EQ(look.startError, 0);
+    // The whole wait at most, and the second a child held in the kernel is given to die.
+    EXPECT_LT(NowMs() - start, RIREVUVUR_LOOK_WAIT_MS + 3000);
+  }
+  PartitionList *list = nullptr;
+  EXPECT_EQ(RireVuvurReadPartitionsAside((path + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
+  EXPECT_EQ(list, nullptr);
+}
+
+}  // namespace
