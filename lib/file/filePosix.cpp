@@ -518,6 +518,15 @@ uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend) {
   return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
 }
 
+uint64_t File_GetFreeSpaceAt(int fd) {
+  struct statfs statBuffer;
+  if (fstatfs(fd, &statBuffer) != 0) {
+    Warning("%s: Couldn't statfs descriptor %d\n", "File_GetFreeSpaceAt", fd);
+    return static_cast<uint64_t>(-1);
+  }
+  return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
+}
+
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize) {
   if (fileSize < (1ull << 31)) {
     return true;
@@ -729,7 +738,9 @@ int FileDeletion(const char *pathName, bool handleLink) {
     errno = EFAULT;
     return EFAULT;
   }
-  if (handleLink) {
+  // Under a placer the name alone goes, in the directory that holds it: a link's target is never
+  // reached through the link.
+  if (handleLink && !FileIOPlacing()) {
     struct stat statBuffer;
     if (filesys::Lstat(pathName, &statBuffer) != 0) {
       return errno;
