@@ -89,6 +89,9 @@ int64_t File_GetCapacity(const char *pathName);
 /* Free bytes for unprivileged users; all bits set when it cannot tell. doNotAscend uses the
  * path itself instead of its nearest existing ancestor. */
 uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend);
+/* The same, for the file system of a descriptor held (an O_PATH directory will do), so that what
+ * is measured is what was judged, not what a name shows now. */
+uint64_t File_GetFreeSpaceAt(int fd);
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize);
 bool File_SupportsLargeFiles(const char *pathName);
 int File_GetMountInfo(const char *pathName, char **fsType, char **remoteIP,
