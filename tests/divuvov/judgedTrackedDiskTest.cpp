@@ -104,9 +104,13 @@ class JudgedTrackedDiskTest : public ::testing::Test {
     DivuVov_Exit();
   }
 
+  /* What holds the disk's names outside. */
+  enum class Outsider { kLinks, kFiles, kNothing };
+
   /* The disk in sub, its tracking file a link to a file beside sub (damaged when asked, so that
-   * an open makes it again); outside, the disk's names held by links to the secret or by files. */
-  void Refill(bool damaged, bool outsideLinks) {
+   * an open makes it again); outside, the disk's names held by links to the secret, by files, or
+   * by nothing. */
+  void Refill(bool damaged, Outsider outsider) {
     fs::remove_all(sub_);
     fs::remove_all(root_ + "/old");
     fs::create_directory(sub_);
@@ -123,9 +127,9 @@ class JudgedTrackedDiskTest : public ::testing::Test {
     for (const char *name :
          {"disk.plax", "disk-flat.plax", "disk-ctk.plax", "disk-ctk.plax-tmp", "kept-ctk.plax"}) {
       std::string path = outside_ + "/" + name;
-      if (outsideLinks) {
+      if (outsider == Outsider::kLinks) {
         fs::create_symlink(secret_, path);
-      } else {
+      } else if (outsider == Outsider::kFiles) {
         std::ofstream(path) << "outside " << name;
       }
     }
@@ -168,21 +172,27 @@ class JudgedTrackedDiskTest : public ::testing::Test {
 TEST_F(JudgedTrackedDiskTest, ADirectorySwappedBeforeEachStepOnANameReachesNothingOutside) {
   struct Road {
     const char *name;
-    bool damaged;  // the tracking file made again by the open
-    std::function<void(const std::string &)> works;
-    std::function<bool()> done;  // what the road does when nothing is swapped
+    bool damaged;                                    // the tracking file made again by the open
+    std::function<bool(const std::string &)> works;  // true when it answered success
+    std::function<bool()> done;                      // what the road does when nothing is swapped
+    bool answerIsDone;  // a success answered means done, swapped or not
   };
   const Road roads[] = {
-      {"delete", false, [](const std::string &disk) { DivuVov_Unlink(disk.c_str(), nullptr); },
-       [&] { return fs::is_empty(sub_); }},
+      {"delete", false,
+       [](const std::string &disk) {
+         return DivuVov_IsSuccess(DivuVov_Unlink(disk.c_str(), nullptr));
+       },
+       [&] { return fs::is_empty(sub_); }, true},
       {"open, its tracking file made again", true,
        [](const std::string &disk) {
          DiskHandle *handle = nullptr;
-         if (DivuVov_IsSuccess(DivuVov_Open(disk.c_str(), 0, nullptr, &handle))) {
-           DivuVov_Close(handle);
+         if (!DivuVov_IsSuccess(DivuVov_Open(disk.c_str(), 0, nullptr, &handle))) {
+           return false;
          }
+         DivuVov_Close(handle);
+         return true;
        },
-       [&] { return fs::file_size(root_ + "/kept-ctk.plax") > 600; }},
+       [&] { return fs::file_size(root_ + "/kept-ctk.plax") > 600; }, false},
   };
   struct Seam {
     const char *name;
@@ -195,12 +205,14 @@ TEST_F(JudgedTrackedDiskTest, ADirectorySwappedBeforeEachStepOnANameReachesNothi
     SCOPED_TRACE(road.name);
     for (const Seam &seam : seams) {
       SCOPED_TRACE(seam.name);
-      for (bool outsideLinks : {true, false}) {
-        SCOPED_TRACE(outsideLinks ? "links outside" : "files outside");
+      for (Outsider outsider : {Outsider::kLinks, Outsider::kFiles, Outsider::kNothing}) {
+        SCOPED_TRACE(outsider == Outsider::kLinks   ? "links outside"
+                     : outsider == Outsider::kFiles ? "files outside"
+                                                    : "nothing outside");
         int swaps = 0;
         for (int at = 1; at < 200; at++) {
           SCOPED_TRACE(at);
-          Refill(road.damaged, outsideLinks);
+          Refill(road.damaged, outsider);
           std::map<std::string, std::string> before = Outside();
           int steps = 0;
           bool swapped = false;
@@ -213,10 +225,13 @@ TEST_F(JudgedTrackedDiskTest, ADirectorySwappedBeforeEachStepOnANameReachesNothi
           fileIO_BeforeNamedStepHook = seam.fileLayer ? BeforeNamedStep : nullptr;
           objLib_BeforeJudgedOpenHook = seam.fileLayer ? nullptr : BeforeJudgedOpen;
           ObjLib_SetPathJudge(TreeJudge, &root_, nullptr, nullptr);
-          road.works(disk);
+          bool answered = road.works(disk);
           ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
           beforeStep = nullptr;
           SwapBack();
+          if (road.answerIsDone && answered) {
+            EXPECT_TRUE(road.done());
+          }
           EXPECT_EQ(Outside(), before);
           // The tracking file's link went, if anything did, never the file it points at.
           EXPECT_TRUE(fs::exists(root_ + "/kept-ctk.plax"));
