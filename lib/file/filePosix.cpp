@@ -861,6 +861,10 @@ bool File_DeleteDirectoryTree(const char *pathName) {
   return filesys::Rmdir(pathName) == 0;
 }
 
+int File_Rename(const char *oldName, const char *newName) {
+  return FileRename(oldName, newName) == 0 ? 0 : -1;
+}
+
 int FileRename(const char *oldName, const char *newName) {
   if (oldName == nullptr || newName == nullptr) {
     errno = EFAULT;

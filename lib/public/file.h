@@ -124,6 +124,8 @@ bool File_DeleteDirectoryTree(const char *pathName);
 int FileRename(const char *oldName, const char *newName); /* 0 or the errno */
 /* Puts newFile in oldFile's place, keeping oldFile's permissions. */
 bool File_Replace(const char *oldFile, const char *newFile);
+/* rename(2) of a name within its file system: 0, or -1 with errno. */
+int File_Rename(const char *oldName, const char *newName);
 bool File_Move(const char *oldFile, const char *newFile, bool *asRename);
 /* Rotates numbered old copies of the path; the new name of the path into *newFileName. */
 void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFileName);
