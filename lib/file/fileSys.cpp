@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "err.h"
@@ -66,6 +67,28 @@ int PlaceFollowed(const char *path, bool write, Placed *placed) {
   return FileIO_Place(path, write, &placed->dirFd, &placed->base);
 }
 
+/* The absolute path the held descriptor names now, or empty. */
+std::string HeldText(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string text(PATH_MAX + 1, '\0');
+  ssize_t length = readlink(link, text.data(), PATH_MAX);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
+/* An absolute path written plainly: no empty, "." or ".." step, so that it can be compared with
+ * what a descriptor names. */
+bool PlainPath(const std::string &path) {
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
+  return path == "/" ||
+         (path.find("//") == std::string::npos && path.back() != '/' &&
+          path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+          !path.ends_with("/.") && !path.ends_with("/.."));
+}
+
 /* Places the directory that holds path's last name as written, so that a step on the name itself
  * (a link's removal, its reading, a rename) acts on it there and never on what it points at. */
 int PlaceOwn(const char *path, bool write, Placed *placed) {
@@ -83,8 +106,25 @@ int PlaceOwn(const char *path, bool write, Placed *placed) {
     return EACCES;
   }
   std::string parent = slash == 0 ? "/" : text.substr(0, slash);
+  // Most names are no link and lie in a directory named as written: the judge's own placement
+  // of the name then holds the name's directory, judged and confirmed. Only a name reached
+  // through a link needs its directory judged apart (which a judge may refuse, the tree's top
+  // for one: such a link is then not touched).
+  Placed followed;
+  int refused = FileIO_Place(path, write, &followed.dirFd, &followed.base);
+  if (refused != 0) {
+    return refused;
+  }
+  if (followed.dirFd < 0) {
+    return 0;  // left as given
+  }
+  if (last == followed.base && PlainPath(parent) && HeldText(followed.dirFd) == parent) {
+    placed->dirFd = std::exchange(followed.dirFd, -1);
+    placed->own = last;
+    return 0;
+  }
   Placed above;
-  int refused = FileIO_Place(parent.c_str(), write, &above.dirFd, &above.base);
+  refused = FileIO_Place(parent.c_str(), write, &above.dirFd, &above.base);
   if (refused != 0) {
     return refused;
   }
@@ -288,15 +328,11 @@ char *RealPath(const char *path) {
     errno = EACCES;
     return nullptr;
   }
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", placed.dirFd);
-  std::string directory(PATH_MAX + 1, '\0');
-  ssize_t length = readlink(link, directory.data(), PATH_MAX);
-  if (length <= 0 || directory[0] != '/') {
+  std::string directory = HeldText(placed.dirFd);
+  if (directory.empty() || directory[0] != '/') {
     errno = EACCES;
     return nullptr;
   }
-  directory.resize(static_cast<size_t>(length));
   std::string whole =
       directory == "/" ? "/" + std::string(placed.Name()) : directory + "/" + placed.Name();
   return Util_SafeStrdup(whole.c_str());
