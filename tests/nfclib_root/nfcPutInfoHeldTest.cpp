@@ -50,6 +50,8 @@ TEST_F(NfcPutInfoHeld, FreeSpaceIsMeasuredWhereTheDestinationWasJudged) {
   }
   std::string sub = root_ + "/sub";
   std::filesystem::create_directory(sub);
+  Nfc_SetRole(client_, false);
+  Nfc_SetConnected(client_, true);
   StartServer();
   struct Case {
     const char *what;
