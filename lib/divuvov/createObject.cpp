@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "divuVov.h"
+#include "file.h"
 #include "fileIO.h"
 #include "log.h"
 #include "objLib.h"
@@ -35,9 +36,9 @@ DivuVovError DivuVov_CreateObjectWithPermissions(ObjLibCreateParams *record, con
   if (mode == 1) {
     permission = 0666;
   } else if (mode == 2) {
-    struct stat status;
-    if (hintPath != nullptr && Posix_Stat(hintPath, &status) == 0) {
-      permission = status.st_mode & 0666;
+    FileAttributes status;
+    if (hintPath != nullptr && File_GetAttributes(hintPath, &status) == 0) {
+      permission = static_cast<uint32_t>(status.fileMode) & 0666;
     } else {
       char *display = DivuVov_DisplayPath(hintPath != nullptr ? hintPath : "<none>");
       Log("DIVUVOV-LIB   : Cannot get file permission (hint '%s'), using default\n", display);

@@ -18,6 +18,7 @@
 #include "deviceCreateInt.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "file.h"
 #include "fileIO.h"
 #include "log.h"
 #include "objLib.h"
@@ -144,8 +145,9 @@ void FreeTables(DeviceFacts *facts) {
 }  // namespace
 
 bool DeviceCreate_IsBlockDevice(const char *path) {
-  struct stat status;
-  return path != nullptr && Posix_Stat(path, &status) == 0 && S_ISBLK(status.st_mode);
+  FileAttributes status;
+  return path != nullptr && File_GetAttributes(path, &status) == 0 &&
+         status.fileType == FILE_TYPE_BLOCKDEVICE;
 }
 
 DivuVovError DeviceCreate_GetCapacity(uint32_t handleId, uint64_t *capacity) {

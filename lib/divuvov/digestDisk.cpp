@@ -20,6 +20,7 @@
 #include "diskSpaceInt.h"
 #include "divuVov.h"
 #include "divuVovInt.h"
+#include "file.h"
 #include "log.h"
 #include "objLib.h"
 
@@ -48,8 +49,7 @@ std::string BaseName(const std::string &path) {
 }
 
 bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return File_GetAttributes(path.c_str(), nullptr) == 0;
 }
 
 void RemoveEntries(DiskHandle *handle, const char *op) {
@@ -837,8 +837,8 @@ DivuVovError DivuVov_DigestRecomputeEx(const char *path, KeySafeUserRing *ring,
 namespace {
 
 bool SamePath(const std::string &a, const std::string &b) {
-  char *fullA = realpath(a.c_str(), nullptr);
-  char *fullB = realpath(b.c_str(), nullptr);
+  char *fullA = File_FullPath(a.c_str());
+  char *fullB = File_FullPath(b.c_str());
   bool same = fullA != nullptr && fullB != nullptr ? strcmp(fullA, fullB) == 0 : a == b;
   free(fullA);
   free(fullB);

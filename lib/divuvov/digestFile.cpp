@@ -19,6 +19,7 @@
 #include "digestFileInt.h"
 #include "diskHandleInt.h"
 #include "divuVov.h"
+#include "file.h"
 #include "fileIO.h"
 #include "log.h"
 
@@ -1046,7 +1047,7 @@ uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLib
                        uint64_t digestCapacity, uint64_t oldEnd) {
   const char *op = "DigestLibFileGrowDisk";
   const std::string newPath = std::string(digestPath) + "-digest";
-  unlink(newPath.c_str());
+  File_UnlinkNoFollow(newPath.c_str());
   DivuVovCreateParam param;
   DivuVovError error =
       DivuVov_InitCloneCreateParam(d->digestDisk, 1, newPath.c_str(), 0, 0, 0, nullptr, &param);
@@ -1127,7 +1128,7 @@ uint32_t MoveToNewDisk(DigestLibFile *d, const char *digestPath, const DigestLib
                  error);
   }
   std::string openPath = digestPath;
-  if (rename(newPath.c_str(), digestPath) != 0) {
+  if (File_Rename(newPath.c_str(), digestPath) != 0) {
     /* The new digest stays under its own name, and the data disk names it. */
     Log("%s%s: rename of '%s' failed: %s (%d).\n", kPrefix, op, newPath.c_str(), strerror(errno),
         errno);

@@ -18,6 +18,11 @@
 
 namespace {
 
+/* A removal that found nothing to remove: the name is gone, as the delete wants. */
+bool ObjLibNotFound(ObjLibError error) {
+  return ObjLib_ErrorCode(error) == OBJLIB_ERRNO && ObjLib_ErrorDetail(error) == ENOENT;
+}
+
 /* The open flag with which a delete opens the disk it removes. */
 constexpr uint32_t kOpenForDelete = 0x400;
 constexpr uint32_t kDeleteLockWaitMs = 2500;
@@ -146,16 +151,18 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
   }
   if (DivuVov_IsSuccess(error)) {
     for (const std::string &name : files) {
+      // Only a file found missing counts as removed: a look by name after a failure may see
+      // another directory than the one the removal was refused in.
       ObjLibError removed = ObjLib_Unlink(name.c_str(), nullptr);
-      if (!ObjLib_IsSuccess(removed) && File_Exists(name.c_str())) {
+      if (!ObjLib_IsSuccess(removed) && !ObjLibNotFound(removed)) {
         Log(CREATE_LIB_PREFIX "Cannot remove extent `%s': %s\n", name.c_str(),
             ObjLib_Err2String(removed));
         error = DivuVov_MakeErrorFromObjLib(removed);
       }
     }
-    if (DivuVov_IsSuccess(error) && File_Exists(descriptorPath.c_str())) {
+    if (DivuVov_IsSuccess(error)) {
       ObjLibError removed = ObjLib_Unlink(descriptorPath.c_str(), nullptr);
-      if (!ObjLib_IsSuccess(removed)) {
+      if (!ObjLib_IsSuccess(removed) && !ObjLibNotFound(removed)) {
         Log(CREATE_LIB_PREFIX "Cannot remove disk descriptor `%s': %s\n", descriptorPath.c_str(),
             ObjLib_Err2String(removed));
         error = DivuVov_MakeErrorFromObjLib(removed);

@@ -19,6 +19,7 @@
 #include "divuVovEncryption.h"
 #include "divuVovInt.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
 #include "util.h"
 
@@ -412,9 +413,10 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
   const uint32_t oldCount0 = descriptor->numExtents;
   std::vector<std::string> made;
   /* The last extent's file as it was, to be cut back to when the grow fails. */
-  struct stat lastFile = {};
+  FileAttributes lastFile = {};
   bool lastFileKnown = growLast && added[0].fileName != nullptr &&
-                       stat(added[0].fileName, &lastFile) == 0 && S_ISREG(lastFile.st_mode);
+                       File_GetAttributes(added[0].fileName, &lastFile) == 0 &&
+                       lastFile.fileType == FILE_TYPE_REGULAR;
   uint64_t position = link->capacity;
   for (uint32_t index = 0; index < numExtents; index++) {
     DivuVovExtentCreateParam extent = added[index];
@@ -492,11 +494,19 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
         Log("Failed to unlink '%s': (%d)\n", name.c_str(), static_cast<int>(unlinkError));
       }
     }
-    struct stat now = {};
-    if (lastFileKnown && stat(added[0].fileName, &now) == 0 && now.st_size > lastFile.st_size &&
-        truncate(added[0].fileName, lastFile.st_size) != 0) {
-      Log(LINK_PREFIX "Failed to cut '%s' back to its size: %s\n", added[0].fileName,
-          strerror(errno));
+    // Cut back through a descriptor the file layer opened (placed under a judge), never by
+    // the name again.
+    FileIODescriptor last;
+    FileIO_Init(&last);
+    if (lastFileKnown && FileIO_IsSuccess(FileIO_OpenPlaced(
+                             &last, added[0].fileName, FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN))) {
+      int64_t now = FileIO_GetSize(&last);
+      if (now > static_cast<int64_t>(lastFile.fileSize) &&
+          !FileIO_Truncate(&last, lastFile.fileSize)) {
+        Log(LINK_PREFIX "Failed to cut '%s' back to its size: %s\n", added[0].fileName,
+            strerror(errno));
+      }
+      FileIO_Close(&last);
     }
   }
   return error;

@@ -98,8 +98,7 @@ std::string Extension(const char *path) {
 }
 
 bool IsRegularFile(const char *path) {
-  struct stat status = {};
-  return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+  return File_IsFile(path);
 }
 
 constexpr const char *kBeyondEnd = "points beyond the end of the file";

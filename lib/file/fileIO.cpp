@@ -299,11 +299,25 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
 namespace {
 
 thread_local FileIOPlacer fileIOPlacer = nullptr;
+/* Set while the placer runs: what it does by name itself is not placed again. */
+thread_local bool fileIOInPlacer = false;
 
 }  // namespace
 
+void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path) = nullptr;
+
 void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacer = placer;
+}
+
+bool FileIOPlacing() {
+  return fileIOPlacer != nullptr && !fileIOInPlacer;
+}
+
+void FileIOBeforeNamedStep(const char *step, const char *path) {
+  if (fileIO_BeforeNamedStepHook != nullptr) {
+    fileIO_BeforeNamedStepHook(step, path);
+  }
 }
 
 int FileIO_Place(const char *path, bool write, int *dirFd, char **base) {
@@ -312,7 +326,9 @@ int FileIO_Place(const char *path, bool write, int *dirFd, char **base) {
   if (fileIOPlacer == nullptr) {
     return 0;
   }
+  fileIOInPlacer = true;
   int refused = fileIOPlacer(path, write, dirFd, base);
+  fileIOInPlacer = false;
   if (refused != 0 || *dirFd < 0) {
     if (*dirFd >= 0) {
       close(*dirFd);

@@ -18,9 +18,19 @@
 
 #include "fileIO.h"
 
+/* True while the calling thread has a placer and is not inside it: its by-name calls through
+ * filesys are then placed (FileIO_Place) and made with the *at calls at the held directory. */
+bool FileIOPlacing();
+/* Calls the test seam fileIO_BeforeNamedStepHook, when set, before a step on a placed name. */
+void FileIOBeforeNamedStep(const char *step, const char *path);
+
 namespace filesys {
 
-/* Path system calls; the local encoding is UTF-8, so names pass through unchanged. */
+/* Path system calls; the local encoding is UTF-8, so names pass through unchanged. While the
+ * calling thread has a placer (FileIO_SetPlacer) each places its name first and acts at the held
+ * directory, a link met there refused (EACCES); the steps on a name itself (Lstat, Unlink, Rename,
+ * Mkdir, Rmdir, ReadLink, Symlink) place the directory holding that name, so that a link is
+ * removed, read or renamed as a link, never through it. */
 int Open(const char *path, int flags, mode_t mode);
 int Stat(const char *path, struct stat *statBuffer);
 int Lstat(const char *path, struct stat *statBuffer);

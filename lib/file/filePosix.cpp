@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,7 +143,58 @@ uint64_t FileBlockUnit(const struct statfs &statBuffer) {
   return static_cast<uint64_t>(statBuffer.f_frsize != 0 ? statBuffer.f_frsize : statBuffer.f_bsize);
 }
 
+/* Under a placer, what exists of path as the placer placed it, held: 1 with *fd an O_PATH
+ * descriptor of the name in its judged directory when it is there, else of that directory; -1
+ * with errno when the placer refused; 0 when path is to be used as given. Asking about the
+ * directory a new file will go into then never names that directory, which a judge may refuse
+ * (the top of its tree), nor looks up any name again. */
+int FileNearestExistingHeld(const char *pathName, int *fd) {
+  *fd = -1;
+  if (!FileIOPlacing()) {
+    return 0;
+  }
+  int dirFd = -1;
+  char *base = nullptr;
+  int refused = FileIO_Place(pathName, false, &dirFd, &base);
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  if (dirFd < 0) {
+    return 0;
+  }
+  int named = openat(dirFd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int error = errno;
+  free(base);
+  if (named >= 0) {
+    close(dirFd);
+    *fd = named;
+    return 1;
+  }
+  if (error != ENOENT) {
+    close(dirFd);
+    errno = error == ELOOP ? EACCES : error;
+    return -1;
+  }
+  *fd = dirFd;
+  return 1;
+}
+
 int FileStatNearestAncestor(const char *pathName, struct statfs *statBuffer) {
+  int held = -1;
+  switch (FileNearestExistingHeld(pathName, &held)) {
+    case 1: {
+      int result = fstatfs(held, statBuffer);
+      int error = errno;
+      close(held);
+      errno = error;
+      return result;
+    }
+    case -1:
+      return -1;
+    default:
+      break;
+  }
   char *fullPath = File_FullPath(pathName);
   if (fullPath == nullptr) {
     return -1;
@@ -519,6 +571,15 @@ uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend) {
   return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
 }
 
+uint64_t File_GetFreeSpaceAt(int fd) {
+  struct statfs statBuffer;
+  if (fstatfs(fd, &statBuffer) != 0) {
+    Warning("%s: Couldn't statfs descriptor %d\n", "File_GetFreeSpaceAt", fd);
+    return static_cast<uint64_t>(-1);
+  }
+  return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
+}
+
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize) {
   if (fileSize < (1ull << 31)) {
     return true;
@@ -576,17 +637,11 @@ bool File_CanReserveSpace(const char *pathName) {
   return false;
 }
 
-char *FilePosixGetBlockDevice(const char *path) {
-  if (path == nullptr) {
-    return nullptr;
-  }
-  std::string existing = FileNearestExisting(path);
-  char *real = filesys::RealPath(existing.c_str());
-  if (real == nullptr) {
-    return nullptr;
-  }
-  std::string wanted = real;
-  free(real);
+namespace {
+
+/* The block device the mount table gives for the canonical path wanted (bind mounts followed),
+ * or NULL. Only the table's text is read. */
+char *FileBlockDeviceOf(std::string wanted) {
   constexpr unsigned kMaxBindHops = 10;
   std::vector<char> buffer(16384);
   for (unsigned pass = 0; pass <= kMaxBindHops; pass++) {
@@ -667,13 +722,85 @@ char *FilePosixGetBlockDevice(const char *path) {
   return nullptr;
 }
 
+/* The text the descriptor's file is known by now, or empty. */
+std::string FileHeldText(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t length = readlink(link, text.data(), PATH_MAX);
+  return length > 0 ? std::string(text.data(), static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+char *FilePosixGetBlockDevice(const char *path) {
+  if (path == nullptr) {
+    return nullptr;
+  }
+  int held = -1;
+  switch (FileNearestExistingHeld(path, &held)) {
+    case 1: {
+      std::string text = FileHeldText(held);
+      close(held);
+      return text.empty() ? nullptr : FileBlockDeviceOf(text);
+    }
+    case -1:
+      return nullptr;
+    default:
+      break;
+  }
+  std::string existing = FileNearestExisting(path);
+  char *real = filesys::RealPath(existing.c_str());
+  if (real == nullptr) {
+    return nullptr;
+  }
+  std::string wanted = real;
+  free(real);
+  return FileBlockDeviceOf(wanted);
+}
+
 char *File_GetZeltLibPath(const char *pathName) {
   return FilePosixGetBlockDevice(pathName);
 }
 
+namespace {
+
+/* A file system's ID from its device (taken over; NULL when the table has none) and the device
+ * number of a file on it: the device path alone when it is one, since memory and pseudo file
+ * systems share names like "tmpfs" the number is added otherwise. */
+char *FileSystemIdOf(char *device, dev_t number) {
+  if (device != nullptr && device[0] == '/') {
+    return device;
+  }
+  std::string id = std::string(device == nullptr ? "dev" : device) + ":" +
+                   std::to_string(major(number)) + ":" + std::to_string(minor(number));
+  free(device);
+  return FileStrdup(id);
+}
+
+}  // namespace
+
 char *File_GetUniqueFileSystemID(const char *pathName) {
   if (pathName == nullptr) {
     return nullptr;
+  }
+  int held = -1;
+  switch (FileNearestExistingHeld(pathName, &held)) {
+    case 1: {
+      // The file system of what the placer held, by its descriptor.
+      std::string text = FileHeldText(held);
+      struct stat statBuffer;
+      int status = fstat(held, &statBuffer);
+      close(held);
+      if (status != 0) {
+        return nullptr;
+      }
+      return FileSystemIdOf(text.empty() ? nullptr : FileBlockDeviceOf(text), statBuffer.st_dev);
+    }
+    case -1:
+      return nullptr;
+    default:
+      break;
   }
   char *fullPath = File_FullPath(pathName);
   if (fullPath == nullptr) {
@@ -685,17 +812,12 @@ char *File_GetUniqueFileSystemID(const char *pathName) {
   if (device != nullptr && device[0] == '/') {
     return device;
   }
-  /* Memory and pseudo file systems share names like "tmpfs": add the device number. */
   struct stat statBuffer;
   if (filesys::Stat(existing.c_str(), &statBuffer) != 0) {
     free(device);
     return nullptr;
   }
-  std::string id = std::string(device == nullptr ? "dev" : device) + ":" +
-                   std::to_string(major(statBuffer.st_dev)) + ":" +
-                   std::to_string(minor(statBuffer.st_dev));
-  free(device);
-  return FileStrdup(id);
+  return FileSystemIdOf(device, statBuffer.st_dev);
 }
 
 namespace {
@@ -804,7 +926,9 @@ int FileDeletion(const char *pathName, bool handleLink) {
     errno = EFAULT;
     return EFAULT;
   }
-  if (handleLink) {
+  // Under a placer the name alone goes, in the directory that holds it: a link's target is never
+  // reached through the link.
+  if (handleLink && !FileIOPlacing()) {
     struct stat statBuffer;
     if (filesys::Lstat(pathName, &statBuffer) != 0) {
       return errno;
@@ -923,6 +1047,10 @@ bool File_DeleteDirectoryTree(const char *pathName) {
     return false;
   }
   return filesys::Rmdir(pathName) == 0;
+}
+
+int File_Rename(const char *oldName, const char *newName) {
+  return FileRename(oldName, newName) == 0 ? 0 : -1;
 }
 
 int FileRename(const char *oldName, const char *newName) {

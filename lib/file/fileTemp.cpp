@@ -51,8 +51,8 @@ int File_MakeTempEx(const char *dir, bool createTempFile, File_MakeTempCreateNam
     free(path);
     path = Str_SafeAsprintf(nullptr, "%s/%s", dir, name);
     free(name);
-    int result = createTempFile ? Posix_Open(path, O_RDWR | O_CREAT | O_EXCL, 0600)
-                                : Posix_Mkdir(path, 0700);
+    int result = createTempFile ? filesys::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600)
+                                : filesys::Mkdir(path, 0700);
     if (result >= 0) {
       *presult = path;
       return result;

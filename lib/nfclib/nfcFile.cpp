@@ -611,27 +611,35 @@ NfcErrorCode NfcFile_GetInfo(NfcSession *session, uint32_t accessMode, NfcFilesI
   return code;
 }
 
-NfcErrorCode NfcFileCheckFreeSpace(NfcSession *, NfcFilesInfo *info) {
-  info->status = 0;
-  uint64_t needed;
+namespace {
+
+/* The bytes a put of info's file needs at its destination; false for a kind that needs none. */
+bool NfcFileSpaceNeeded(const NfcFilesInfo *info, uint64_t *needed) {
   switch (info->type) {
     case NFC_FILE_RAW:
     case NFC_FILE_TEXT:
-      needed = info->size;
-      break;
+      *needed = info->size;
+      return true;
     case NFC_FILE_DELTA_DISK:
     case NFC_FILE_DELTA_DISK_DIGEST:
-      needed = info->spaceUsed;
-      break;
+      *needed = info->spaceUsed;
+      return true;
     case NFC_FILE_DISK:
     case NFC_FILE_DISK_DIGEST:
     case NFC_FILE_DISK_RDM:
-      needed = info->diskKind != 0 ? info->capacity : info->spaceUsed;
-      break;
+      *needed = info->diskKind != 0 ? info->capacity : info->spaceUsed;
+      return true;
     default:
-      return NFC_SUCCESS;
+      return false;
   }
-  if (info->destPath == nullptr) {
+}
+
+}  // namespace
+
+NfcErrorCode NfcFileCheckFreeSpace(NfcSession *, NfcFilesInfo *info) {
+  info->status = 0;
+  uint64_t needed;
+  if (!NfcFileSpaceNeeded(info, &needed) || info->destPath == nullptr) {
     return NFC_SUCCESS;
   }
   char *local = NfcFileLocalizePath(info->destPath);
@@ -641,6 +649,14 @@ NfcErrorCode NfcFileCheckFreeSpace(NfcSession *, NfcFilesInfo *info) {
     info->status = 3;
   }
   return NFC_SUCCESS;
+}
+
+void NfcFileCheckFreeSpaceAt(int dirFd, NfcFilesInfo *info) {
+  info->status = 0;
+  uint64_t needed;
+  if (NfcFileSpaceNeeded(info, &needed) && File_GetFreeSpaceAt(dirFd) < needed) {
+    info->status = 3;
+  }
 }
 
 const char *NfcFileErrorText(uint32_t type, uint64_t subCode) {

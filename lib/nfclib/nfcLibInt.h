@@ -249,6 +249,8 @@ struct NfcResolvedName {
  * magic link, a resolved text longer than PATH_MAX, a kernel without openat2): nothing may then
  * be done to it. */
 bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved);
+/* The resolution's system call (openat2 with its resolve flags), replaceable by tests. */
+extern int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags, unsigned long long resolve);
 /* For a directory to be made with its parents: dirFd holds the deepest directory of the path
  * that exists (resolved as NfcResolveName does) and base the names still missing below it
  * ('/'-separated, none "." or ".."; empty when the whole path exists, which is then held as

@@ -34,9 +34,20 @@ int RootFd() {
   return fd;
 }
 
+/* The kernel asks for a resolution to be tried again (EAGAIN) when anything on the host renames
+ * while a ".." is being resolved; a few tries see it through, a name raced without end is
+ * refused. */
+constexpr int kResolveTries = 8;
+
 int OpenBeneath(int dirFd, const std::string &relative, int flags) {
-  int fd =
-      Posix_OpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC, kResolve);
+  int fd = -1;
+  for (int attempt = 0; attempt < kResolveTries; attempt++) {
+    fd = nfcResolveOpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC,
+                           kResolve);
+    if (fd >= 0 || errno != EAGAIN) {
+      break;
+    }
+  }
   if (fd < 0 && errno == ENOSYS) {
     static bool said = false;
     if (!said) {
@@ -73,6 +84,13 @@ bool DescriptorText(int fd, std::string *text) {
   }
   return true;
 }
+
+}  // namespace
+
+int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
+                         unsigned long long resolve) = Posix_OpenAt2;
+
+namespace {
 
 /* Fills resolved from the directory descriptor dirFd (taken over) and base. */
 bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved) {

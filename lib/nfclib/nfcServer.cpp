@@ -423,9 +423,11 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
       } else {
         info.status = 1;
       }
-    } else if (info.destPath != nullptr &&
-               NfcCheckPermission(session, info.destPath, NFC_ACCESS_WRITE)) {
-      NfcFileCheckFreeSpace(session, &info);
+    } else if (NfcResolvedName held;
+               info.destPath != nullptr &&
+               NfcServerJudge(session, info.destPath, NFC_ACCESS_WRITE, true, nullptr, &held)) {
+      // Measured where the destination was judged, never where its name leads now.
+      NfcFileCheckFreeSpaceAt(held.dirFd, &info);
     } else {
       info.status = 1;
     }

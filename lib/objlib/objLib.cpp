@@ -337,13 +337,12 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
 
 bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged) {
   struct stat info;
-  if (!judged->noFollow) {
+  // A judged name always comes with its held directory; nothing else is looked at.
+  if (!judged->noFollow || judged->dirFd < 0) {
     return false;
   }
-  int result = judged->dirFd >= 0
-                   ? fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW)
-                   : lstat(judged->path, &info);
-  return result == 0 && S_ISLNK(info.st_mode);
+  return fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(info.st_mode);
 }
 
 int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
@@ -405,14 +404,10 @@ int ObjLib_JudgedUnlink(const char *path) {
     errno = refused;
     return -1;
   }
-  // A name that is a link loses the link only, whatever it points at.
-  struct stat info;
-  bool link = judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
-  int result = File_UnlinkNoFollow(link ? path : judged.path);
-  int saved = errno;
   ObjLib_ReleaseJudgedPath(&judged);
-  errno = saved;
-  return result;
+  // Under a judge the file layer removes the name in the directory that holds it, placed by the
+  // same judge: a link goes as a link, and nothing is looked up by the path text again.
+  return File_UnlinkNoFollow(path);
 }
 
 bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename) {
@@ -590,17 +585,11 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument) {
   if (refused != 0) {
     return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
-  const ObjLibBackendOps *ops = ObjLibBackendOfPath(path)->ops;
-  // A name that is a link is removed as named (the link goes, what it points at stays); any
-  // other judged name is removed within its held directory.
-  struct stat info;
-  const char *removed =
-      judged.owned != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode) ? path
-                                                                                  : judged.path;
-  ObjLibError error =
-      ops->unlink != nullptr ? ops->unlink(removed, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
   ObjLib_ReleaseJudgedPath(&judged);
-  return error;
+  // The backend removes the name as given: under a judge the file layer places it (the directory
+  // holding the name, judged again and held) and removes it there, a link as a link.
+  const ObjLibBackendOps *ops = ObjLibBackendOfPath(path)->ops;
+  return ops->unlink != nullptr ? ops->unlink(path, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
 }
 
 ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request) {

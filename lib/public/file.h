@@ -89,6 +89,9 @@ int64_t File_GetCapacity(const char *pathName);
 /* Free bytes for unprivileged users; all bits set when it cannot tell. doNotAscend uses the
  * path itself instead of its nearest existing ancestor. */
 uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend);
+/* The same, for the file system of a descriptor held (an O_PATH directory will do), so that what
+ * is measured is what was judged, not what a name shows now. */
+uint64_t File_GetFreeSpaceAt(int fd);
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize);
 bool File_SupportsLargeFiles(const char *pathName);
 int File_GetMountInfo(const char *pathName, char **fsType, char **remoteIP,
@@ -123,6 +126,8 @@ bool File_DeleteDirectoryTree(const char *pathName);
 int FileRename(const char *oldName, const char *newName); /* 0 or the errno */
 /* Puts newFile in oldFile's place, keeping oldFile's permissions. */
 bool File_Replace(const char *oldFile, const char *newFile);
+/* rename(2) of a name within its file system: 0, or -1 with errno. */
+int File_Rename(const char *oldName, const char *newName);
 bool File_Move(const char *oldFile, const char *newFile, bool *asRename);
 /* Rotates numbered old copies of the path; the new name of the path into *newFileName. */
 void FileRotateByRename(const char *fileName, int n, bool renumber, char **newFileName);

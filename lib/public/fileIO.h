@@ -159,9 +159,15 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
  * name within it (a new string): 0 with both; 0 with *dirFd -1 and *base NULL when the path is to
  * be used as given; else an errno (EACCES when refused). While a placer is set, FileLock_Lock and
  * FileIO_OpenPlaced act on the name within the directory it gives, never through the path, so a
- * directory swapped for a link after the judgement leads nowhere. NULL removes it. */
+ * directory swapped for a link after the judgement leads nowhere. Every by-name entry of the
+ * file layer (opens, removals, renames, directories, attributes, real paths, free space,
+ * temporary files, locks) is placed the same way while a placer is set. NULL removes it. */
 typedef int (*FileIOPlacer)(const char *path, bool write, int *dirFd, char **base);
 void FileIO_SetPlacer(FileIOPlacer placer);
+/* Test seam: called, while a placer is set, before each step the file layer takes on a placed
+ * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
+ * path as the caller gave it. */
+extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
 /* The calling thread's placer's answer for path; 0 with *dirFd -1 and *base NULL without one. */
 int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the

@@ -150,6 +150,8 @@ NfcErrorCode NfcFile_Stream(NfcSession *source, const char *path, NfcSession *de
                             void *acceptData, NfcFileProgressFunc progress, void *progressData);
 NfcErrorCode NfcFile_GetInfo(NfcSession *session, uint32_t accessMode, NfcFilesInfo *info);
 NfcErrorCode NfcFileCheckFreeSpace(NfcSession *session, NfcFilesInfo *info);
+/* The same measured on the file system of dirFd, the directory the destination was judged in. */
+void NfcFileCheckFreeSpaceAt(int dirFd, NfcFilesInfo *info);
 const char *NfcFileErrorText(uint32_t type, uint64_t subCode);
 
 /* The raw kind's FileIO result as an NFC code. */

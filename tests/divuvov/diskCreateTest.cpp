@@ -4,11 +4,14 @@
  * the clean-up of a create that fails.
  */
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -625,6 +628,58 @@ TEST_F(DiskCreate, GrowingALinkKeepsItsDataAndAddsZeros) {
     ExpectReadsBack(handle, 1400, 100, 9);
     DivuVov_Close(handle);
   }
+}
+
+/* A grow of the last extent that the file system stops part-way: the extent is cut back to its
+ * size, and the disk opens with its old capacity and data. */
+TEST_F(DiskCreate, AGrowOfTheLastExtentCutShortIsCutBackAndKeepsTheDisk) {
+  std::string path = dir_ / "disk.plax";
+  std::string extentPath = dir_ / "disk-flat.plax";
+  ASSERT_EQ(Code(TestCreateDisk(path, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, 1000,
+                                TestDiskOptions{.preallocate = true})),
+            DIVUVOV_SUCCESS);
+  DiskHandle *handle = nullptr;
+  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  std::vector<uint8_t> data(1000 * 512);
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  }
+  ASSERT_EQ(Code(DivuVov_Write(handle, 0, 1000, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  uint64_t before = std::filesystem::file_size(extentPath);
+  std::string descriptorBefore = FileBytes(path);
+
+  DivuVovExtentCreateParam extent = {};
+  std::string name = "disk-flat.plax";
+  extent.fileName = name.data();
+  extent.access = 2;
+  extent.length = 3000;
+  extent.type = EXTENT_TYPE_FLAT;
+  extent.create = true;
+  extent.allocation = DIVUVOV_ALLOC_ZERO_PREALLOCATED;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(before + 300 * 512);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  DiskChain *chain = handle->chain;
+  DivuVovError grown =
+      chain->interface->growLink(chain, nullptr, &extent, 1, nullptr, true, nullptr, nullptr);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_NE(Code(grown), DIVUVOV_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(extentPath), before);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(FileBytes(path), descriptorBefore);
+
+  ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
+  DivuVovInfo *info = nullptr;
+  ASSERT_EQ(Code(DivuVov_GetInfo(handle, &info)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(info->capacity, 1000u);
+  DivuVov_FreeInfo(info);
+  std::vector<uint8_t> back(1000 * 512, 0xEE);
+  ASSERT_EQ(Code(DivuVov_Read(handle, 0, 1000, back.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  EXPECT_EQ(back, data);
+  DivuVov_Close(handle);
 }
 
 TEST_F(DiskCreate, GrowOverAnExistingFileChangesNothing) {

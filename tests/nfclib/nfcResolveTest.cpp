@@ -1,0 +1,77 @@
+/*
+ * The server's resolution of a peer's names beneath the root: a resolution the kernel asks to be
+ * tried again (as it does when anything on the host renames while a ".." is resolved) is tried
+ * again a bounded number of times.
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "diskLibTestSupport.h"
+#include "nfcLibInt.h"
+#include "posix.h"
+
+namespace {
+
+/* The resolution's system call, failing with EAGAIN as many times as asked before it is made. */
+int againLeft = 0;
+int calls = 0;
+int AgainFirst(int dirFd, const char *path, int flags, unsigned long long resolve) {
+  calls++;
+  if (againLeft != 0) {
+    againLeft -= againLeft > 0 ? 1 : 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  return Posix_OpenAt2(dirFd, path, flags, resolve);
+}
+
+TEST(NfcResolve, AResolutionTheKernelAsksToRetryIsRetriedABoundedNumberOfTimes) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directory(root + "/sub");
+  { std::ofstream(root + "/sub/file") << "x"; }
+  std::filesystem::create_symlink("../sub/file", root + "/sub/up");
+  struct Case {
+    const char *what;
+    std::string name;
+    bool followLast;
+    int again;  // EAGAIN answers before the call goes through; -1: always
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"one answer", root + "/sub/file", false, 1, true},
+      {"a few answers", root + "/sub/file", false, 5, true},
+      {"a link holding '..', followed", root + "/sub/up", true, 3, true},
+      {"a race without end", root + "/sub/file", false, -1, false},
+      {"a race without end on a link", root + "/sub/up", true, -1, false},
+  };
+  auto saved = nfcResolveOpenAt2;
+  nfcResolveOpenAt2 = AgainFirst;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    againLeft = c.again;
+    calls = 0;
+    NfcResolvedName resolved;
+    errno = 0;
+    bool done = NfcResolveName(c.name, c.followLast, &resolved);
+    int error = errno;
+    EXPECT_EQ(done, c.resolves);
+    if (c.resolves) {
+      EXPECT_EQ(resolved.path, root + "/sub/file");
+      // Every EAGAIN was answered by a new try.
+      EXPECT_GT(calls, c.again);
+    } else {
+      EXPECT_EQ(error, EAGAIN);
+      // Bounded: given up after a few tries, not spun on.
+      EXPECT_GT(calls, 1);
+      EXPECT_LE(calls, 16);
+    }
+  }
+  nfcResolveOpenAt2 = saved;
+}
+
+}  // namespace
