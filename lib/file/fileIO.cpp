@@ -11,7 +11,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +321,34 @@ void FileIOBeforeNamedStep(const char *step, const char *path) {
   if (fileIO_BeforeNamedStepHook != nullptr) {
     fileIO_BeforeNamedStepHook(step, path);
   }
+}
+
+namespace {
+
+/* The directories judges placed that their callers hold now, named down as "/proc/self/fd/N/..."
+ * (few at a time: one per judged name being worked on). */
+std::mutex fileIOPlacedLock;
+std::vector<int> fileIOPlacedDirectories;
+
+}  // namespace
+
+void FileIO_NotePlacedDirectory(int dirFd) {
+  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
+  fileIOPlacedDirectories.push_back(dirFd);
+}
+
+void FileIO_ForgetPlacedDirectory(int dirFd) {
+  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
+  auto found = std::find(fileIOPlacedDirectories.begin(), fileIOPlacedDirectories.end(), dirFd);
+  if (found != fileIOPlacedDirectories.end()) {
+    fileIOPlacedDirectories.erase(found);
+  }
+}
+
+bool FileIOIsPlacedDirectory(int dirFd) {
+  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
+  return std::find(fileIOPlacedDirectories.begin(), fileIOPlacedDirectories.end(), dirFd) !=
+         fileIOPlacedDirectories.end();
 }
 
 int FileIO_Place(const char *path, bool write, int *dirFd, char **base) {

@@ -21,6 +21,8 @@
 /* True while the calling thread has a placer and is not inside it: its by-name calls through
  * filesys are then placed (FileIO_Place) and made with the *at calls at the held directory. */
 bool FileIOPlacing();
+/* Whether dirFd is a directory a judge placed that its caller holds (FileIO_NotePlacedDirectory). */
+bool FileIOIsPlacedDirectory(int dirFd);
 /* Calls the test seam fileIO_BeforeNamedStepHook, when set, before a step on a placed name. */
 void FileIOBeforeNamedStep(const char *step, const char *path);
 

@@ -30,11 +30,25 @@ namespace filesys {
 
 namespace {
 
-/* A name within a descriptor the caller holds ("/proc/self/fd/N/name", as the object layer hands
- * down what its judge placed) is acted on as given: the kernel reaches the held directory through
- * the descriptor, never through a path text. */
+/* A name within a directory a judge placed and its caller holds ("/proc/self/fd/N/name", as the
+ * object layer hands down what its judge placed) is acted on as given: the kernel reaches the held
+ * directory through the descriptor, never through a path text. Only such a directory, noted while
+ * it is held, and one last name within it: a "/proc/self/fd/" text from a disk's content or a peer
+ * names whatever else the process holds, and is placed like any other path. */
 bool AlreadyHeld(const char *path) {
-  return strncmp(path, "/proc/self/fd/", 14) == 0;
+  constexpr size_t kPrefix = 14;
+  if (strncmp(path, "/proc/self/fd/", kPrefix) != 0) {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long fd = strtol(path + kPrefix, &end, 10);
+  if (end == path + kPrefix || *end != '/' || errno != 0 || fd < 0 || fd > INT_MAX) {
+    return false;
+  }
+  const char *name = end + 1;
+  return *name != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0 && FileIOIsPlacedDirectory(static_cast<int>(fd));
 }
 
 /* A name placed by the calling thread's placer: the held directory it was judged in and the last

@@ -322,6 +322,7 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
     judged->path = judged->owned;
     judged->base = judged->owned + strlen(link) + 1;
     judged->dirFd = dirFd;
+    FileIO_NotePlacedDirectory(dirFd);
   } else {
     // Without /proc the judged path itself is used, its last name not followed; the directory
     // is still held (not confirmed: only its own last name is known not to be a link).
@@ -364,6 +365,7 @@ int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base)
 
 void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged) {
   if (judged->dirFd >= 0) {
+    FileIO_ForgetPlacedDirectory(judged->dirFd);
     close(judged->dirFd);
   }
   free(judged->owned);

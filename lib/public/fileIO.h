@@ -168,6 +168,12 @@ void FileIO_SetPlacer(FileIOPlacer placer);
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
 extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
+/* Notes dirFd, a directory a judge placed, as held by its caller until FileIO_ForgetPlacedDirectory
+ * (called before it is closed): while it is, a name "/proc/self/fd/N/name" within it (one last
+ * name, neither "." nor "..") is taken as placed already. Any other "/proc/self/fd/" text (one a
+ * disk's content or a peer gives) is placed like every other path. */
+void FileIO_NotePlacedDirectory(int dirFd);
+void FileIO_ForgetPlacedDirectory(int dirFd);
 /* The calling thread's placer's answer for path; 0 with *dirFd -1 and *base NULL without one. */
 int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the

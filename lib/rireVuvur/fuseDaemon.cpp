@@ -348,23 +348,26 @@ struct SignalSlot {
   void (*handler)(int);
 };
 
-/* Where this daemon's own mount stands now: found by what it recorded, wherever renames took
- * it, never another mount that got its device and mount ID after it went. "" when it is gone. */
-std::string FuseDaemonOwnMountPoint(const std::string &mountDirectory) {
-  FuseMountEntry entry;
-  return FuseCommonLocateMount(gMount, mountDirectory, &entry) ? entry.mountPoint : "";
+/* Detaches this daemon's own mount (own, as the kernel's table shows it) lazily, through its root
+ * reached with no link followed and checked to be that mount on top where it stands: a name looked
+ * up again could lead to another mount. 0, ENOENT when it is not the mount seen there (nothing is
+ * done), or an errno. */
+int FuseDaemonDetachAt(const FuseMountEntry &own) {
+  RireVuvurHeldMount held;
+  if (!RireVuvurHoldMount(own.mountPoint, own.id, gMount.uniqueId, &held)) {
+    return errno == EPERM || errno == EACCES ? errno : ENOENT;
+  }
+  int error = RireVuvurDetachHeld(&held);
+  RireVuvurReleaseMount(&held);
+  return error;
 }
 
 /* Detaches this daemon's own mount, as root, only where it is the mount seen on top. */
 void FuseDaemonDetachOwnMount(const std::string &mountDirectory) {
   FuseMountEntry own;
-  std::vector<FuseMountEntry> entries;
-  FuseMountEntry top;
-  if (!FuseCommonLocateMount(gMount, mountDirectory, &own) || !FuseCommonReadMountTable(&entries) ||
-      !FuseCommonTopMountAt(entries, own.mountPoint, &top) || top.id != own.id) {
-    return;
+  if (FuseCommonLocateMount(gMount, mountDirectory, &own)) {
+    (void)FuseDaemonDetachAt(own);
   }
-  umount2(own.mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
 /* Records the mount made in the daemon's mark, before the mount can be seen: false (errno set)
@@ -539,14 +542,14 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
   }
   // The mount this daemon made, wherever it stands now: never another one that a rename put at
   // the name it was made on.
-  std::string place = FuseDaemonOwnMountPoint(mountDirectory);
-  if (place.empty()) {
+  FuseMountEntry own;
+  if (!FuseCommonLocateMount(gMount, mountDirectory, &own)) {
     return;
   }
+  const std::string &place = own.mountPoint;
   uid_t saved = Id_BeginRoot();
-  bool done = umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 || errno == EINVAL ||
-              errno == ENOENT;
-  int error = errno;
+  int error = FuseDaemonDetachAt(own);
+  bool done = error == 0 || error == EINVAL || error == ENOENT;
   Id_EndRoot(saved);
   if (!done && error == EPERM) {
     // A daemon that gave up root unmounts through the FUSE library's set-user-id helper, which

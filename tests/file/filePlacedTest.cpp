@@ -241,3 +241,46 @@ TEST_F(FilePlacedTest, EachEntrySwappedBeforeItsStepsActsOnlyWhereItWasPlaced) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A "/proc/self/fd/N/name" text names whatever directory the process holds as N: under a placer
+ * it is taken as placed only while N is a directory a judge placed and its caller noted, and only
+ * for one last name in it; any other such text (one a disk's descriptor or a peer gives) is placed
+ * like every path, and refused when it leads out of the tree. */
+TEST_F(FilePlacedTest, ADescriptorNameIsTakenAsPlacedOnlyForANotedDirectory) {
+  Refill();
+  int inside = open(sub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int outside = open(outside_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(inside, 0);
+  ASSERT_GE(outside, 0);
+  auto named = [](int fd, const std::string &rest) {
+    return "/proc/self/fd/" + std::to_string(fd) + "/" + rest;
+  };
+  // Undamaged: the noted directory's name is used as placed, without a placer's look.
+  FileIO_NotePlacedDirectory(inside);
+  FileIO_SetPlacer(TreePlacer);
+  EXPECT_EQ(File_GetSize(named(inside, "file").c_str()), static_cast<int64_t>(strlen("inside")));
+  struct Case {
+    const char *name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a directory held but never noted", named(outside, "file")},
+      {"a noted directory, then up out of it", named(inside, "../../outside/file")},
+      {"a noted directory, two names down", named(inside, "empty/../../outside/file")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(File_UnlinkNoFollow(c.path.c_str()), -1);
+    EXPECT_EQ(File_GetSize(c.path.c_str()), -1);
+  }
+  FileIO_ForgetPlacedDirectory(inside);
+  FileIO_SetPlacer(nullptr);
+  EXPECT_TRUE(PathExists(outside_ + "/file"));
+  EXPECT_EQ(fs::file_size(outside_ + "/file"), strlen("outside, longer"));
+  close(inside);
+  close(outside);
+}
+
+}  // namespace
