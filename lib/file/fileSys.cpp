@@ -26,49 +26,95 @@
 
 namespace filesys {
 
+/* Every path call here is refused on a thread that serves a peer with no judge in scope. */
 int Open(const char *path, int flags, mode_t mode) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Open(path, flags, mode);
 }
 int Stat(const char *path, struct stat *statBuffer) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Stat(path, statBuffer);
 }
 int Lstat(const char *path, struct stat *statBuffer) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Lstat(path, statBuffer);
 }
 int Statfs(const char *path, struct statfs *statBuffer) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Statfs(path, statBuffer);
 }
 int Unlink(const char *path) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Unlink(path);
 }
 int Rename(const char *from, const char *to) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Rename(from, to);
 }
 int Mkdir(const char *path, mode_t mode) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Mkdir(path, mode);
 }
 int Rmdir(const char *path) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Rmdir(path);
 }
 int Chmod(const char *path, mode_t mode) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Chmod(path, mode);
 }
 int Access(const char *path, int mode) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Access(path, mode);
 }
 char *RealPath(const char *path) {
+  if (FileIO_RefusesByName()) {
+    return nullptr;
+  }
   return Posix_RealPath(path);
 }
 DIR *OpenDir(const char *path) {
+  if (FileIO_RefusesByName()) {
+    return nullptr;
+  }
   return Posix_OpenDir(path);
 }
 char *ReadLink(const char *path) {
+  if (FileIO_RefusesByName()) {
+    return nullptr;
+  }
   return Posix_ReadLink(path);
 }
 int Symlink(const char *target, const char *path) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Symlink(target, path);
 }
 int Utimes(const char *path, const struct timeval *times) {
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   return Posix_Utimes(path, times);
 }
 

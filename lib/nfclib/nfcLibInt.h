@@ -286,6 +286,20 @@ class NfcDiskJudge {
   uint32_t writeAccess_;
   NfcDiskJudge *previous_;
   bool refused_ = false;
+  bool judgedBefore_ = false;
+};
+
+/* While one lives, the calling thread serves a peer: the file and object layers refuse its
+ * by-name work that no NfcDiskJudge covers (FileIO_SetServingPeer). */
+class NfcServingPeer {
+ public:
+  NfcServingPeer() : before_(FileIO_SetServingPeer(true)) {}
+  ~NfcServingPeer() { FileIO_SetServingPeer(before_); }
+  NfcServingPeer(const NfcServingPeer &) = delete;
+  NfcServingPeer &operator=(const NfcServingPeer &) = delete;
+
+ private:
+  bool before_;
 };
 
 /* Whether every file of the disk at the local path (each link's descriptor, extents,
