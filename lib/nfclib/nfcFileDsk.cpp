@@ -628,6 +628,9 @@ NfcErrorCode DskClose(void *backend) {
     RenoteDescriptor(dsk);
   }
   if (dsk->tempPath != nullptr && commit) {
+    if (nfcFileDskBeforeSwapInHook != nullptr) {
+      nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
+    }
     dsk->lastError = NfcFileDskSwapIn(dsk->tempPath, dsk->finalPath);
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
@@ -1234,6 +1237,7 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 }  // namespace
 
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
+void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

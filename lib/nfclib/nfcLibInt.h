@@ -148,6 +148,8 @@ char *NfcFileDskTempName(const char *path);
 /* Puts the disk at tempPath in the place of the disk at finalPath; on failure the old disk keeps
  * its name and the new one stays at tempPath. */
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
+/* Test seam: called as a complete disk put is about to take the place of the disk it replaces. */
+extern void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
