@@ -192,7 +192,9 @@ bool NoteMade(const char *path, MadeFile *file) {
 }
 
 /* Records the files of the disk just made at path: its descriptor, then its top link's other
- * files as the descriptor made here lists them. False when any of them cannot be held. */
+ * files as the descriptor made here lists them. False when the descriptor cannot be held or the
+ * list had; a listed name that is no regular file the judge places (a raw device a mapping names)
+ * is not this put's to remove and is left out. */
 bool RecordMade(NfcFileDsk *dsk, const char *path) {
   dsk->made = new MadeFiles;
   if (!NoteMade(path, &dsk->made->descriptor)) {
@@ -204,9 +206,8 @@ bool RecordMade(NfcFileDsk *dsk, const char *path) {
   bool ok = DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(path, &count, &topCount, &names));
   for (uint32_t i = 0; i < count; i++) {
     MadeFile file;
-    if (ok && i < topCount) {
-      ok = NoteMade(names[i], &file);
-      if (ok && (file.dev != dsk->made->descriptor.dev || file.ino != dsk->made->descriptor.ino)) {
+    if (ok && i < topCount && NoteMade(names[i], &file)) {
+      if (file.dev != dsk->made->descriptor.dev || file.ino != dsk->made->descriptor.ino) {
         dsk->made->extents.push_back(std::move(file));
         file.dirFd = -1;
       }

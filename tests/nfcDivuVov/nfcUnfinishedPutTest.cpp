@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
         {"a get in the wrong state",
          [](NfcServerUnfinishedPutTest *test) { test->AskGet(test->secret_); }},
         {"an unknown type", [sendType](NfcServerUnfinishedPutTest *test) { sendType(test, 99); }},
+        {"termination asked", [](NfcServerUnfinishedPutTest *test) { test->terminate_ = true; }},
     };
   }
 
@@ -188,6 +190,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     Nfc_FreeSession(server);
   }
 
+  std::atomic<bool> terminate_{false};
   static constexpr size_t kSectors = 2048;
   std::string sub_;
   std::string source_;
@@ -216,6 +219,8 @@ TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhe
       }
       std::vector<std::string> before = Names(sub_);
       NewPair();
+      terminate_ = false;
+      Nfc_SetTerminationFlag(server_, &terminate_);
       StartServer();
       StartDiskPut(sub_ + "/new.plax", kind.flags);
       ASSERT_NE(AwaitName(sub_, kind.made), "");
@@ -261,6 +266,8 @@ TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFol
         existing = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
       }
       NewPair();
+      terminate_ = false;
+      Nfc_SetTerminationFlag(server_, &terminate_);
       StartServer();
       StartDiskPut(sub_ + "/new.plax", kind.flags);
       std::string made = AwaitName(sub_, kind.made);
