@@ -351,7 +351,7 @@ StepResult SendBlock(NfcFileHandle *handle, void *buffer, uint32_t capacity,
     *code = translate && handle->ops->translateError != nullptr
                 ? handle->ops->translateError(handle->backend)
                 : NFC_FILE_ERROR;
-    // A block refused for its form leaves no error behind in the backend: still a failure.
+    // A failure the backend left no error for (a block refused for its form) is still one.
     if (*code == NFC_SUCCESS) {
       *code = NFC_FILE_ERROR;
     }
@@ -387,7 +387,7 @@ bool WriteBlock(NfcFileHandle *handle, const void *buffer, uint32_t length,
     *code = translate && handle->ops->translateError != nullptr
                 ? handle->ops->translateError(handle->backend)
                 : NFC_FILE_ERROR;
-    // A block refused for its form leaves no error behind in the backend: still a failure.
+    // A failure the backend left no error for (a block refused for its form) is still one.
     if (*code == NFC_SUCCESS) {
       *code = NFC_FILE_ERROR;
     }
