@@ -125,6 +125,9 @@ char *File_Cwd(const char *drive) {
 }
 
 char *File_FullPath(const char *pathName) {
+  if (FileIO_RefusesByName()) {
+    return nullptr;  // not even the text: nothing may act on it
+  }
   std::string candidate;
   if (pathName == nullptr || pathName[0] == '\0' || pathName[0] != '/') {
     char *cwd = File_Cwd(nullptr);

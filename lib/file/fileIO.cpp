@@ -305,9 +305,36 @@ thread_local FileIOPlacer fileIOPlacer = nullptr;
 /* Set while the placer runs: what it does by name itself is not placed again. */
 thread_local bool fileIOInPlacer = false;
 
+/* Both read at every by-name entry: kept together, one thread-local block. */
+struct PeerMark {
+  bool serving = false;
+  bool judged = false;
+};
+thread_local PeerMark fileIOPeerMark;
+
 }  // namespace
 
 void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path) = nullptr;
+
+bool FileIO_SetServingPeer(bool serving) {
+  bool previous = fileIOPeerMark.serving;
+  fileIOPeerMark.serving = serving;
+  return previous;
+}
+
+bool FileIO_SetJudgeInScope(bool inScope) {
+  bool previous = fileIOPeerMark.judged;
+  fileIOPeerMark.judged = inScope;
+  return previous;
+}
+
+bool FileIO_RefusesByName(void) {
+  if (__builtin_expect(fileIOPeerMark.serving && !fileIOPeerMark.judged, 0)) {
+    errno = EACCES;
+    return true;
+  }
+  return false;
+}
 
 void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacer = placer;

@@ -812,6 +812,9 @@ FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecM
   char *base = nullptr;
   // A thread working on someone else's behalf locks in the directory its placer judged.
   int refused = filePath != nullptr ? FileIO_Place(filePath, !readOnly, &dirFd, &base) : 0;
+  if (refused == 0 && dirFd < 0 && FileIO_RefusesByName()) {
+    refused = EACCES;
+  }
   if (refused != 0 || dirFd >= 0) {
     token = refused != 0
                 ? nullptr

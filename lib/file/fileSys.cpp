@@ -73,8 +73,11 @@ struct Placed {
 };
 
 /* Places path, its last name followed as the judge follows it: 0 or an errno (EACCES when
- * refused). */
+ * refused, and on a thread serving a peer with no judge in scope, for every path). */
 int PlaceFollowed(const char *path, bool write, Placed *placed) {
+  if (FileIO_RefusesByName()) {
+    return EACCES;
+  }
   if (path == nullptr || AlreadyHeld(path) || !FileIOPlacing()) {
     return 0;
   }
@@ -106,6 +109,9 @@ bool PlainPath(const std::string &path) {
 /* Places the directory that holds path's last name as written, so that a step on the name itself
  * (a link's removal, its reading, a rename) acts on it there and never on what it points at. */
 int PlaceOwn(const char *path, bool write, Placed *placed) {
+  if (FileIO_RefusesByName()) {
+    return EACCES;
+  }
   if (path == nullptr || AlreadyHeld(path) || !FileIOPlacing()) {
     return 0;
   }

@@ -37,6 +37,9 @@ int File_MakeTempEx(const char *dir, bool createTempFile, File_MakeTempCreateNam
     return -1;
   }
   *presult = nullptr;
+  if (FileIO_RefusesByName()) {
+    return -1;
+  }
   const char *kind = createTempFile ? "file" : "directory";
   char *path = nullptr;
   uint32_t number = 0;

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "err.h"
 #include "file.h"
+#include "fileIO.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "logInt.h"
@@ -125,7 +126,10 @@ void LogSizeRotation(LogState *state) {
   }
   state->rotating = true;
   if (state->keepOld > 0) {
+    // The program's own log, named by it: rotated whoever's request happened to fill it.
+    bool serving = FileIO_SetServingPeer(false);
     LogRotateOld(state->fileName, state->keepOld, state->fastRotation);
+    FileIO_SetServingPeer(serving);
   }
   int descriptor = Log_OpenFile(state->fileName, nullptr);
   if (descriptor < 0) {

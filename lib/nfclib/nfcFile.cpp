@@ -241,15 +241,16 @@ void NfcFile_DeleteAndFreeHandle(NfcFileHandle *handle) {
 }
 
 NfcErrorCode NfcFile_Delete(NfcFileHandle *handle) {
-  // A destination that never completed was written under a temporary name, which its close
-  // removes: the final name may hold an older file that must stay.
-  bool unfinished = !handle->options.source && !handle->options.complete;
+  // A destination is removed by its own close, which removes what it made (an unfinished one) and
+  // nothing else: its name, looked up again, may show an older file that must stay, or a file
+  // that is not this transfer's at all.
+  bool destination = !handle->options.source;
   NfcErrorCode code = NfcFileCloseBackend(handle);
-  if (code != NFC_SUCCESS && !unfinished) {
+  if (code != NFC_SUCCESS && !destination) {
     NfcError("%s: Failed to close", __func__);
     return code;
   }
-  if (handle->localPath != nullptr && handle->ops != nullptr && !unfinished) {
+  if (handle->localPath != nullptr && handle->ops != nullptr && !destination) {
     NfcDebug("%s: Deleting file '%s'\n", __func__, handle->localPath);
     code = handle->ops->remove(handle->localPath);
     if (code != NFC_SUCCESS && handle->session != nullptr) {
@@ -350,6 +351,10 @@ StepResult SendBlock(NfcFileHandle *handle, void *buffer, uint32_t capacity,
     *code = translate && handle->ops->translateError != nullptr
                 ? handle->ops->translateError(handle->backend)
                 : NFC_FILE_ERROR;
+    // A failure the backend left no error for (a block refused for its form) is still one.
+    if (*code == NFC_SUCCESS) {
+      *code = NFC_FILE_ERROR;
+    }
     RecordBackendError(handle, *code, "Failed to read the file");
     return StepResult::Failed;
   }
@@ -382,6 +387,10 @@ bool WriteBlock(NfcFileHandle *handle, const void *buffer, uint32_t length,
     *code = translate && handle->ops->translateError != nullptr
                 ? handle->ops->translateError(handle->backend)
                 : NFC_FILE_ERROR;
+    // A failure the backend left no error for (a block refused for its form) is still one.
+    if (*code == NFC_SUCCESS) {
+      *code = NFC_FILE_ERROR;
+    }
     RecordBackendError(handle, *code, "Failed to write to the target file");
     return false;
   }

@@ -5,6 +5,7 @@
  * own only once the whole stream arrived.
  */
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bitvector.h"
 #include "divuVov.h"
+#include "file.h"
 #include "keySafe.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
@@ -93,6 +96,35 @@ struct UndoJournal {
   }
 };
 
+/* A file a put made, as it made it: the directory it was made in, held, its name there and what
+ * the name showed then. An unfinished put removes exactly these, in those directories, and only
+ * while the name still shows the file made: no descriptor is read again to find them, so neither
+ * a directory swapped for a link nor a descriptor put in the disk's place since reaches further. */
+struct MadeFile {
+  int dirFd = -1;
+  std::string base;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct MadeFiles {
+  MadeFile descriptor; /* rewritten in its place (a new file each time) as the disk changes */
+  std::vector<MadeFile> extents;
+  MadeFiles() = default;
+  MadeFiles(const MadeFiles &) = delete;
+  MadeFiles &operator=(const MadeFiles &) = delete;
+  ~MadeFiles() {
+    if (descriptor.dirFd >= 0 && descriptor.dirFd != AT_FDCWD) {
+      close(descriptor.dirFd);
+    }
+    for (MadeFile &file : extents) {
+      if (file.dirFd >= 0 && file.dirFd != AT_FDCWD) {
+        close(file.dirFd);
+      }
+    }
+  }
+};
+
 struct NfcFileDsk {
   DiskHandle *disk;
   uint64_t capacity; /* sectors */
@@ -134,11 +166,110 @@ struct NfcFileDsk {
   char *inPlacePath;
   uint32_t openFlags;
   DiskHandle *undoReader;
+  /* A destination made here: its files, removed through these if it does not complete. */
+  MadeFiles *made;
 };
 
 bool Failed(NfcFileDsk *dsk, DivuVovError error) {
   dsk->lastError = error;
   return !DivuVov_IsSuccess(error);
+}
+
+/* Places path as the thread's judge does (in the directory it holds; a local caller's path as
+ * given) and notes what its name shows now; false when it cannot. */
+bool NoteMade(const char *path, MadeFile *file) {
+  NfcResolvedName placed;
+  if (NfcDiskJudge::Place(path, true, &placed) != 0) {
+    return false;
+  }
+  struct stat info;
+  if (fstatat(placed.dirFd, placed.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  if (file->dirFd >= 0 && file->dirFd != AT_FDCWD) {
+    close(file->dirFd);
+  }
+  file->dirFd = placed.dirFd;
+  placed.dirFd = -1;  // now the record's
+  file->base = placed.base;
+  file->dev = info.st_dev;
+  file->ino = info.st_ino;
+  return true;
+}
+
+/* Records the files of the disk just made at path: its descriptor, then its top link's other
+ * files as the descriptor made here lists them. False when the descriptor cannot be held or the
+ * list had; a listed name that is no regular file the judge places (a raw device a mapping names)
+ * is not this put's to remove and is left out. */
+bool RecordMade(NfcFileDsk *dsk, const char *path) {
+  dsk->made = new MadeFiles;
+  if (!NoteMade(path, &dsk->made->descriptor)) {
+    return false;
+  }
+  uint32_t count = 0;
+  uint32_t topCount = 0;
+  char **names = nullptr;
+  bool ok = DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(path, &count, &topCount, &names));
+  for (uint32_t i = 0; i < count; i++) {
+    MadeFile file;
+    if (ok && i < topCount && NoteMade(names[i], &file)) {
+      if (file.dev != dsk->made->descriptor.dev || file.ino != dsk->made->descriptor.ino) {
+        dsk->made->extents.push_back(std::move(file));
+        file.dirFd = -1;
+      }
+      if (file.dirFd >= 0 && file.dirFd != AT_FDCWD) {
+        close(file.dirFd);
+      }
+    }
+    free(names[i]);
+  }
+  free(names);
+  return ok;
+}
+
+/* After this put's own rewrite of its descriptor: the name shows the new file, which is the
+ * one the put made. */
+void RenoteDescriptor(NfcFileDsk *dsk) {
+  if (dsk->made == nullptr || dsk->made->descriptor.base.empty()) {
+    return;
+  }
+  struct stat info;
+  MadeFile &file = dsk->made->descriptor;
+  if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode)) {
+    file.dev = info.st_dev;
+    file.ino = info.st_ino;
+  }
+}
+
+/* Removes one file made here, in the directory it was made in, while its name still shows it. */
+bool RemoveMadeFile(const MadeFile &file) {
+  if (file.base.empty()) {
+    return true;
+  }
+  struct stat info;
+  if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  if (info.st_dev != file.dev || info.st_ino != file.ino) {
+    NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
+             file.base.c_str());
+    return false;
+  }
+  return unlinkat(file.dirFd, file.base.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+/* Removes what an unfinished put made: the extents first, then the descriptor that named them. */
+bool RemoveMade(NfcFileDsk *dsk) {
+  if (dsk->made == nullptr) {
+    return true;
+  }
+  bool ok = true;
+  for (const MadeFile &file : dsk->made->extents) {
+    ok = RemoveMadeFile(file) && ok;
+  }
+  return RemoveMadeFile(dsk->made->descriptor) && ok;
 }
 
 /* Writes the staged sectors at the current sector. */
@@ -384,7 +515,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   if (!options->source && !(inPlace && options->size == 0)) {
     dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
     if (!dsk->overwrite && (options->createFlags & NFC_FILE_CREATE_RENAME) != 0 &&
-        access(path, F_OK) == 0) {
+        File_Exists(path)) {
       renamed.reset(NfcFileDskFreeName(path));
       if (renamed == nullptr) {
         NfcError("Failed to create disk %s: %s (%d).\n", path, "no free name", 0);
@@ -392,7 +523,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       }
       path = renamed.get();
     }
-    if (!dsk->overwrite && access(path, F_OK) == 0) {
+    if (!dsk->overwrite && File_Exists(path)) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, "exists", 0);
       return NFC_WOULD_OVERWRITE;
     }
@@ -403,7 +534,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     request.grainSize = options->grainSize;
     // A disk that would replace another is made under a temporary name, so that the old one
     // stays until the new one is complete; a new name is removed again if the transfer fails.
-    bool replaces = access(path, F_OK) == 0;
+    bool replaces = File_Exists(path);
     dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
     const char *createPath = replaces ? dsk->tempPath : path;
     if (Failed(dsk, Nfc_DivuVov_Create(&request, createPath))) {
@@ -412,6 +543,17 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       return Nfc_DivuVovErrToNfcErr(dsk->lastError);
     }
     dsk->createdHere = true;
+    if (!RecordMade(dsk, createPath)) {
+      // What cannot be held now could not be removed surely later: the disk made is removed at
+      // once, as judged, while nothing but this put knows its name.
+      NfcError("Failed to hold the files of disk %s.\n", createPath);
+      Nfc_DivuVov_Unlink(createPath, nullptr);
+      delete dsk->made;
+      dsk->made = nullptr;
+      dsk->createdHere = false;
+      dsk->lastError = static_cast<DivuVovError>(DIVUVOV_INVAL);
+      return NFC_FILE_ERROR;
+    }
     dsk->skipZero = (options->createFlags & 0xC0) != 0x40;
     dsk->finalPath = Util_SafeStrdup(path);
     dsk->options = options;
@@ -456,6 +598,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     dsk->disk = nullptr;
     return Nfc_DivuVovErrToNfcErr(dsk->lastError);
   }
+  RenoteDescriptor(dsk);
   if (Failed(dsk, Nfc_DivuVov_GetSize(dsk->disk, &dsk->capacity, nullptr))) {
     NfcError("%s: Failed to get size info for disk '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
              Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
@@ -592,21 +735,31 @@ NfcErrorCode DskClose(void *backend) {
         code = NFC_DIVUVOV_ERROR;
       }
     }
+    RenoteDescriptor(dsk);
     if (Failed(dsk, Nfc_DivuVov_Close(dsk->disk))) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
     }
+    RenoteDescriptor(dsk);
   }
   if (dsk->tempPath != nullptr && commit) {
+    if (nfcFileDskBeforeSwapInHook != nullptr) {
+      nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
+    }
     dsk->lastError = NfcFileDskSwapIn(dsk->tempPath, dsk->finalPath);
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
+      RenoteDescriptor(dsk);  // a failed swap puts the new disk's names back as they were
     }
   }
-  if (!commit && dsk->createdHere) {
-    Nfc_DivuVov_Unlink(dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath, nullptr);
+  // An unfinished destination made here goes: the files it made, through what it made them in;
+  // an older disk under the final name stays whatever failed.
+  if (!commit && dsk->createdHere && !RemoveMade(dsk)) {
+    NfcError("%s: Not every file of the unfinished disk '%s' was removed\n", "NfcFileDskClose",
+             dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
   }
+  delete dsk->made;
   if (dsk->ring != nullptr) {
     KeySafeUserRing_Destroy(dsk->ring);
   }
@@ -771,7 +924,9 @@ ssize_t WriteMetadata(NfcFileDsk *dsk, const uint8_t *block, size_t length) {
     NfcDebug("%s: DBSet('%s', '%s')\n", "NfcFileDskWriteMetaData", key, value);
     return !Failed(dsk, Nfc_DivuVov_DBSet(dsk->disk, key, value));
   };
-  if (!NfcDskParseMetadata(block, length, apply)) {
+  bool parsed = NfcDskParseMetadata(block, length, apply);
+  RenoteDescriptor(dsk);
+  if (!parsed) {
     NfcError("%s: malformed metadata block\n", "NfcFileDskWriteMetaData");
     return -1;
   }
@@ -1203,6 +1358,7 @@ uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
 void (*gNfcFileDskBeforeJournal)(const char *directory) = nullptr;
 void (*gNfcFileDskJournalMade)(int fd) = nullptr;
 bool gNfcFileDskNamedJournal = false;
+void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */
@@ -1266,7 +1422,7 @@ char *NfcFileDskFreeName(const char *path) {
   for (int i = 0; i < 10000; i++) {
     char *candidate =
         Str_SafeAsprintf(nullptr, "%.*s_%d%s", static_cast<int>(dot - path), path, i, dot);
-    if (access(candidate, F_OK) != 0) {
+    if (!File_Exists(candidate)) {
       return candidate;
     }
     free(candidate);

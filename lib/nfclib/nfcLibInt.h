@@ -154,6 +154,8 @@ char *NfcFileDskTempName(const char *path);
 /* Puts the disk at tempPath in the place of the disk at finalPath; on failure the old disk keeps
  * its name and the new one stays at tempPath. */
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
+/* Test seam: called as a complete disk put is about to take the place of the disk it replaces. */
+extern void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
@@ -294,6 +296,20 @@ class NfcDiskJudge {
   uint32_t writeAccess_;
   NfcDiskJudge *previous_;
   bool refused_ = false;
+  bool judgedBefore_ = false;
+};
+
+/* While one lives, the calling thread serves a peer: the file and object layers refuse its
+ * by-name work that no NfcDiskJudge covers (FileIO_SetServingPeer). */
+class NfcServingPeer {
+ public:
+  NfcServingPeer() : before_(FileIO_SetServingPeer(true)) {}
+  ~NfcServingPeer() { FileIO_SetServingPeer(before_); }
+  NfcServingPeer(const NfcServingPeer &) = delete;
+  NfcServingPeer &operator=(const NfcServingPeer &) = delete;
+
+ private:
+  bool before_;
 };
 
 /* Whether every file of the disk at the local path (each link's descriptor, extents,

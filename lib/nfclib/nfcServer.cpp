@@ -224,6 +224,10 @@ NfcErrorCode NfcContinueReceive(NfcSession *session) {
     return code;
   }
   NfcFileHandle *file = session->currentFile;
+  // A put ends well only with its closing block: any other end is a failure, never PUTFILE_DONE.
+  if (code == NFC_SUCCESS && !file->options.complete) {
+    code = NfcSetError(session, NFC_FILE_ERROR, who, "The file did not arrive whole");
+  }
   if (code == NFC_SUCCESS) {
     code = NfcFileCloseBackend(file);
   }
@@ -878,9 +882,11 @@ NfcDiskJudge::NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t wr
       previous_(nfcCurrentDiskJudge) {
   nfcCurrentDiskJudge = this;
   Nfc_DivuVov_SetPathJudge(&NfcDiskJudge::Judge, this);
+  judgedBefore_ = FileIO_SetJudgeInScope(true);
 }
 
 NfcDiskJudge::~NfcDiskJudge() {
+  FileIO_SetJudgeInScope(judgedBefore_);
   nfcCurrentDiskJudge = previous_;
   Nfc_DivuVov_SetPathJudge(previous_ != nullptr ? &NfcDiskJudge::Judge : nullptr, previous_);
 }
@@ -1014,6 +1020,8 @@ void NfcPutGet_CleanupConnection(NfcSession *session) {
   if (file == nullptr) {
     return;
   }
+  // What an unfinished put made is removed as the peer's own work: judged, like its making.
+  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
   if (session->state == NFC_STREAM_RECV_READY || session->state == NFC_STREAM_RECEIVING) {
     NfcFile_Delete(file);
   } else {
@@ -1025,6 +1033,9 @@ void NfcPutGet_CleanupConnection(NfcSession *session) {
 }
 
 void NfcServer_SessionCleanup(NfcSession *session) {
+  // However the session ended, its clean-up acts for the peer: within the peer's tree only.
+  NfcServingPeer serving;
+  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
   if (NfcSessionIsFssrvr(session) || session->fssrvr.response != nullptr) {
     NfcDebug("%s: Cleaning up fssrvr session.\n", __func__);
     NfcFssrvrCloseSession(session);
@@ -1169,6 +1180,7 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
         NfcPutGet_CleanupConnection(session);
         NfcForceState(&session->state, NFC_IDLE);
         *quit = true;
+        reply = true;  // the peer hears that its put failed
       }
       break;
     case NFC_PING:
@@ -1241,6 +1253,8 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
 
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
   const char *who = __func__;
+  // By-name work of this thread that no judge covers is refused until the session is over.
+  NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();
   bool quit = false;
   NfcErrorCode code = NFC_SUCCESS;
@@ -1250,7 +1264,8 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       NfcSetError(session, NFC_TIMEOUT, "Server Loop", "Timeout waiting for NFC request");
       NfcError("%s: NfcServerCheckIdleTimeout returned an error: %s \n", who,
                Nfc_ErrCodeName(NFC_TIMEOUT));
-      return NFC_TIMEOUT;
+      code = NFC_TIMEOUT;
+      break;
     }
     int fd = -1;
     code = NfcServer_GetFd(session, &fd);

@@ -275,7 +275,8 @@ void (*objLib_BeforeJudgedOpenHook)(const char *path) = nullptr;
 int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
   *judged = ObjLibJudgedPath{path, false, -1, nullptr, nullptr};
   if (objLibPathJudge == nullptr) {
-    return 0;
+    // A thread serving a peer with no judge in scope acts on no name at all.
+    return FileIO_RefusesByName() ? EACCES : 0;
   }
   char *resolved = nullptr;
   if (path == nullptr || !objLibPathJudge(objLibPathJudgeData, path, write, &resolved)) {

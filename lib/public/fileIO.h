@@ -174,6 +174,15 @@ extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
  * disk's content or a peer gives) is placed like every other path. */
 void FileIO_NotePlacedDirectory(int dirFd);
 void FileIO_ForgetPlacedDirectory(int dirFd);
+/* A thread that serves a peer is marked so for as long as it does (FileIO_SetServingPeer, the
+ * previous mark returned); a judge of the peer's names marks its scope on the thread
+ * (FileIO_SetJudgeInScope, the previous state returned). A marked thread with no judge in scope
+ * has every by-name entry of this layer and of the object layer refused with EACCES, so that a
+ * forgotten judge shows as a refusal and never as a name looked up as given. */
+bool FileIO_SetServingPeer(bool serving);
+bool FileIO_SetJudgeInScope(bool inScope);
+/* True, with errno EACCES, when by-name work must be refused on the calling thread. */
+bool FileIO_RefusesByName(void);
 /* The calling thread's placer's answer for path; 0 with *dirFd -1 and *base NULL without one. */
 int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the

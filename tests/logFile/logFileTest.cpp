@@ -15,8 +15,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fileIO.h"
 #include "log.h"
 #include "msgList.h"
 #include "testFiles.h"
@@ -152,6 +154,23 @@ TEST_F(LogFileTest, SizeRotationStartsAFreshFileWithItsHeader) {
   int olderFirst = std::stoi(match[1]);
   ASSERT_TRUE(std::regex_search(newest, match, number));
   EXPECT_GT(std::stoi(match[1]), olderFirst);  // "-0" is the newest old log
+}
+
+TEST_F(LogFileTest, ALogFilledWhileServingAPeerIsStillRotated) {
+  params_.rotateSize = 1000;
+  params_.keepOld = 2;
+  ASSERT_TRUE(Log_InitWithParams(&params_));
+  std::string filler(80, 'x');
+  std::thread serving([&] {
+    FileIO_SetServingPeer(true);
+    for (int line = 0; line < 30; line++) {
+      Log("line %02d %s\n", line, filler.c_str());
+    }
+    FileIO_SetServingPeer(false);
+  });
+  serving.join();
+  EXPECT_TRUE(std::filesystem::exists(Numbered(0)));
+  EXPECT_LT(std::filesystem::file_size(path_), 2000u);
 }
 
 TEST_F(LogFileTest, SymbolicLinkAtThePathIsRefused) {

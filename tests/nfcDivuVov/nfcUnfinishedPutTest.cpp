@@ -1,0 +1,397 @@
+/*
+ * A disk put that does not finish: however its session ends, what the put made is removed where
+ * it made it and nothing else is, even with its folder swapped for a link out of the tree or its
+ * descriptor replaced meanwhile by another session's put; a put over a disk leaves that disk
+ * whole whatever fails; a block the disk cannot take fails the put.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diskLibTestSupport.h"
+#include "divuVov.h"
+#include "flatImage.h"
+#include "nfcFile.h"
+#include "nfcLibInt.h"
+#include "nfcServerRoads.h"
+
+namespace {
+
+std::vector<uint8_t> DiskContent(const std::string &path) {
+  DiskHandle *disk = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
+    return bytes;
+  }
+  uint64_t capacity = 0;
+  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
+  bytes.resize(capacity * 512);
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
+    bytes.clear();
+  }
+  Nfc_DivuVov_Close(disk);
+  return bytes;
+}
+
+/* The names in a directory, sorted. */
+std::vector<std::string> Names(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/* The first name in directory holding part, waited for while the server makes it ("" if none). */
+std::string AwaitName(const std::string &directory, const std::string &part) {
+  for (int i = 0; i < 1000; i++) {
+    for (const std::string &name : Names(directory)) {
+      if (name.find(part) != std::string::npos) {
+        return name;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
+ protected:
+  struct Ending {
+    const char *name;
+    std::function<void(NfcServerUnfinishedPutTest *)> end;
+  };
+
+  void SetUp() override {
+    NfcServerPeerFixture::SetUp();
+    sub_ = root_ + "/sub";
+    std::filesystem::create_directory(sub_);
+    source_ = dir_ / "source.plax";
+    ASSERT_FALSE(MakeFlatDisk(source_, kSectors, 6).empty());
+  }
+  void TearDown() override {
+    nfcFileDskBeforeSwapInHook = nullptr;
+    NfcServerPeerFixture::TearDown();
+  }
+
+  /* Every way a session can end in the middle of a put. */
+  static std::vector<Ending> Endings() {
+    auto sendType = [](NfcServerUnfinishedPutTest *test, uint32_t type) {
+      NfcMessage message;
+      NfcInitMessage(&message, type);
+      test->Send(message);
+    };
+    return {
+        {"connection closed",
+         [](NfcServerUnfinishedPutTest *test) {
+           Nfc_FreeSession(test->client_);
+           test->client_ = nullptr;
+         }},
+        {"connection reset",
+         [](NfcServerUnfinishedPutTest *test) {
+           int fd = -1;
+           ASSERT_EQ(NfcNet_GetSockFd(test->client_, &fd), NFC_SUCCESS);
+           struct linger abort = {1, 0};
+           ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+           Nfc_FreeSession(test->client_);
+           test->client_ = nullptr;
+         }},
+        {"session complete",
+         [sendType](NfcServerUnfinishedPutTest *test) { sendType(test, NFC_SESSION_COMPLETE); }},
+        {"a second put",
+         [](NfcServerUnfinishedPutTest *test) {
+           test->AnnouncePut(test->root_ + "/other.bin", 10);
+         }},
+        {"a get in the wrong state",
+         [](NfcServerUnfinishedPutTest *test) { test->AskGet(test->secret_); }},
+        {"an unknown type", [sendType](NfcServerUnfinishedPutTest *test) { sendType(test, 99); }},
+        {"termination asked", [](NfcServerUnfinishedPutTest *test) { test->terminate_ = true; }},
+    };
+  }
+
+  /* A disk put to dest with flags of which the first blocks arrive and no more. */
+  void StartDiskPut(const std::string &dest, uint32_t flags) {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_DISK;
+    put.flags = flags | NFC_DISK_CREATE_MONOLITHIC;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.fileSize = in.options.size;
+    put.diskUsage = in.options.spaceUsed;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    Send(message, dest.c_str(), dest.size() + 1);
+    std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
+    for (int i = 0; i < 2; i++) {
+      ssize_t length = in.ops->read(in.backend, block.data(), block.size());
+      ASSERT_GT(length, 0);
+      ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), static_cast<uint32_t>(length)),
+                NFC_SUCCESS);
+    }
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+    // An error report too long to keep is answered in turn: once it is, the server has made the
+    // disk and taken both blocks.
+    std::string text(1500, 'e');
+    NfcErrorPayload error = {NFC_ERROR_FAMILY_NFC, NFC_FILE_ERROR,
+                             static_cast<uint32_t>(text.size())};
+    NfcEncodeError(&message, &error);
+    Send(message, text.data(), text.size());
+    ASSERT_EQ(ErrorCode(Receive()), NFC_INVALID_ARGUMENT);
+  }
+
+  /* The session's loop over, whatever it answered. */
+  void AwaitServerEnd() {
+    if (serverThread_.joinable()) {
+      serverThread_.join();
+    }
+  }
+
+  /* A second session's put of a plain file over path, whole, its bytes text. */
+  void PutPlainFileOver(const std::string &path, const std::string &text) {
+    NfcSession *client = nullptr;
+    NfcSession *server = nullptr;
+    MakeNfcSessionPair(&client, &server);
+    Nfc_SetPermissionCallback(server, AllowUnder, &root_);
+    std::thread serving([server] { NfcServerLoop(server, nullptr, nullptr); });
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_RAW;
+    put.flags = NFC_FLAG_OVERWRITE;
+    put.destPathLength = static_cast<uint32_t>(path.size() + 1);
+    put.fileSize = text.size();
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    EXPECT_EQ(NfcSendMessage(client, &message), NFC_SUCCESS);
+    EXPECT_EQ(NfcNet_Send(client, path.c_str(), path.size() + 1), NFC_SUCCESS);
+    EXPECT_EQ(NfcFile_SendMessage(client, text.data(), static_cast<uint32_t>(text.size())),
+              NFC_SUCCESS);
+    EXPECT_EQ(NfcFile_SendMessage(client, nullptr, 0), NFC_SUCCESS);
+    NfcMessage reply;
+    NfcInitMessage(&reply, 0xFFFF);
+    EXPECT_EQ(NfcGetMessage(client, &reply), NFC_SUCCESS);
+    EXPECT_EQ(NfcMessageGetType(&reply), PUTFILE_DONE);
+    Nfc_FreeSession(client);
+    serving.join();
+    Nfc_FreeSession(server);
+  }
+
+  std::atomic<bool> terminate_{false};
+  static constexpr size_t kSectors = 2048;
+  std::string sub_;
+  std::string source_;
+};
+
+/* A put's folder swapped for a link out of the tree, to a folder with a disk of the same name,
+ * once the put made its disk: the clean-up removes what the put made in the real folder and
+ * nothing outside, however the session ends, for a new disk and for one replacing another. */
+TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhere) {
+  std::vector<uint8_t> victim = MakeFlatDisk(outsideDir_ + "/new.plax", 8, 5);
+  ASSERT_FALSE(victim.empty());
+  std::vector<std::string> outsideBefore = Names(outsideDir_);
+  struct Kind {
+    const char *name;
+    uint32_t flags;
+    const char *made; /* what names the disk the put makes */
+  };
+  const Kind kinds[] = {{"a new disk", 0, "new.plax"},
+                        {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
+  for (const Kind &kind : kinds) {
+    for (const Ending &ending : Endings()) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + ending.name);
+      std::vector<uint8_t> existing;
+      if (kind.flags != 0) {
+        existing = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      }
+      std::vector<std::string> before = Names(sub_);
+      NewPair();
+      terminate_ = false;
+      Nfc_SetTerminationFlag(server_, &terminate_);
+      StartServer();
+      StartDiskPut(sub_ + "/new.plax", kind.flags);
+      ASSERT_NE(AwaitName(sub_, kind.made), "");
+      std::filesystem::rename(sub_, root_ + "/old");
+      std::filesystem::create_symlink(outsideDir_, sub_);
+      ending.end(this);
+      AwaitServerEnd();
+      EXPECT_EQ(Names(outsideDir_), outsideBefore);
+      EXPECT_TRUE(DiskContent(outsideDir_ + "/new.plax") == victim);
+      EXPECT_EQ(Names(root_ + "/old"), before);
+      if (kind.flags != 0) {
+        EXPECT_TRUE(DiskContent(root_ + "/old/new.plax") == existing);
+      }
+      std::filesystem::remove(sub_);
+      std::filesystem::remove_all(root_ + "/old");
+      std::filesystem::create_directory(sub_);
+    }
+  }
+}
+
+/* A second session puts a plain file over the half-made disk's descriptor (its temporary name
+ * for a put over a disk), a descriptor of one extent: a file outside, by its absolute path. The
+ * first session's clean-up never reads it: the outside file stays, however the session ends. */
+TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFollowed) {
+  std::string secretBefore = FileBytes(secret_);
+  const std::string hostile =
+      "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
+      "CID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+      "\n# Extent description\nRW 8 FLAT \"" +
+      secret_ + "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  struct Kind {
+    const char *name;
+    uint32_t flags;
+    const char *made;
+  };
+  const Kind kinds[] = {{"a new disk", 0, "new.plax"},
+                        {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
+  for (const Kind &kind : kinds) {
+    for (const Ending &ending : Endings()) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + ending.name);
+      std::vector<uint8_t> existing;
+      if (kind.flags != 0) {
+        existing = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      }
+      NewPair();
+      terminate_ = false;
+      Nfc_SetTerminationFlag(server_, &terminate_);
+      StartServer();
+      StartDiskPut(sub_ + "/new.plax", kind.flags);
+      std::string made = AwaitName(sub_, kind.made);
+      ASSERT_NE(made, "");
+      PutPlainFileOver(sub_ + "/" + made, hostile);
+      ending.end(this);
+      AwaitServerEnd();
+      EXPECT_EQ(FileBytes(secret_), secretBefore);
+      if (kind.flags != 0) {
+        EXPECT_TRUE(DiskContent(sub_ + "/new.plax") == existing);
+      }
+      std::filesystem::remove_all(sub_);
+      std::filesystem::create_directory(sub_);
+      if (!std::filesystem::exists(secret_)) {
+        std::ofstream(secret_, std::ios::binary) << secretBefore;
+      }
+    }
+  }
+}
+
+/* A complete put over a disk whose taking of the disk's place fails (a file-size limit met as
+ * the old disk's descriptor is rewritten aside): the old disk keeps its name and data, and no
+ * temporary disk is left. */
+TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseSwapFailsLeavesTheDiskWhole) {
+  std::string dest = root_ + "/dest.plax";
+  std::vector<uint8_t> before = MakeFlatDisk(dest, 1024, 5);
+  ASSERT_FALSE(before.empty());
+  std::vector<std::string> namesBefore = Names(root_);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  static struct rlimit savedLimit;
+  savedLimit = saved;
+  static bool seamReached;
+  seamReached = false;
+  signal(SIGXFSZ, SIG_IGN);
+  nfcFileDskBeforeSwapInHook = [](const char *, const char *) {
+    seamReached = true;
+    struct rlimit small = savedLimit;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
+  StartServer();
+  NfcFileHandle in = {};
+  in.options.source = true;
+  ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_FLAG_OVERWRITE | NFC_DISK_CREATE_MONOLITHIC;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = in.options.size;
+  put.diskUsage = in.options.spaceUsed;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  EXPECT_EQ(NfcFile_Send(&in, nullptr, nullptr), NFC_SUCCESS);
+  NfcFileCloseBackend(&in);
+  NfcFile_DestroyHandle(&in);
+  NfcMessage reply = Receive();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(seamReached);
+  EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  EXPECT_TRUE(DiskContent(dest) == before);
+  EXPECT_EQ(Names(root_), namesBefore);
+}
+
+/* A data block the disk cannot take, malformed or running past the disk's end, fails the put:
+ * an error answers it, never PUTFILE_DONE, and the disk begun is gone. */
+TEST_F(NfcServerUnfinishedPutTest, ABlockTheDiskCannotTakeFailsThePut) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> runs; /* after the block's head */
+  };
+  auto head = [](uint16_t word) {
+    std::vector<uint8_t> run(8, 0);
+    run[0] = static_cast<uint8_t>(NFC_DSK_RUN_MAGIC);
+    run[1] = static_cast<uint8_t>(NFC_DSK_RUN_MAGIC >> 8);
+    run[2] = static_cast<uint8_t>(NFC_DSK_RUN_MAGIC >> 16);
+    run[3] = static_cast<uint8_t>(NFC_DSK_RUN_MAGIC >> 24);
+    run[4] = static_cast<uint8_t>(word);
+    run[5] = static_cast<uint8_t>(word >> 8);
+    return run;
+  };
+  std::vector<uint8_t> cut = head(0x8001);
+  cut.resize(cut.size() + 100, 0xAB);  // a data run that ends inside its sector
+  std::vector<uint8_t> past;
+  for (int i = 0; i < 3; i++) {  // three zero runs of 0x7FFF sectors: past the disk's end
+    std::vector<uint8_t> run = head(0x7FFF);
+    past.insert(past.end(), run.begin(), run.end());
+  }
+  const Case cases[] = {{"a run cut inside a sector", cut},
+                        {"runs past the disk's end", past},
+                        {"a piece of a run head", {1, 2, 3}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPair();
+    StartServer();
+    std::string dest = root_ + "/new.plax";
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_DISK;
+    put.flags = NFC_DISK_CREATE_MONOLITHIC;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.fileSize = 64 * 512;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    Send(message, dest.c_str(), dest.size() + 1);
+    std::vector<uint8_t> block(8, 0);
+    block[0] = static_cast<uint8_t>(NFC_DSK_BLOCK_MAGIC);
+    block[1] = static_cast<uint8_t>(NFC_DSK_BLOCK_MAGIC >> 8);
+    block[2] = static_cast<uint8_t>(NFC_DSK_BLOCK_MAGIC >> 16);
+    block[3] = static_cast<uint8_t>(NFC_DSK_BLOCK_MAGIC >> 24);
+    block.insert(block.end(), c.runs.begin(), c.runs.end());
+    ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), static_cast<uint32_t>(block.size())),
+              NFC_SUCCESS);
+    NfcMessage reply = Receive();
+    EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    AwaitServerEnd();
+    EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+}  // namespace
