@@ -505,6 +505,11 @@ RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
   return found;
 }
 
+void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look) {
+  Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
+          look->waitedMs / 1000.0);
+}
+
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {
   struct Answer {
     int error;
@@ -529,8 +534,7 @@ char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {
       &answer, sizeof answer, look);
   if (!look->answered) {
     if (look->startError == 0) {
-      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
-              look->waitedMs / 1000.0);
+      RireVuvurWarnUnanswered(path, look);
     }
     return nullptr;
   }
@@ -550,8 +554,7 @@ int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look) {
       &answer, sizeof answer, look);
   if (!look->answered) {
     if (look->startError == 0) {
-      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
-              look->waitedMs / 1000.0);
+      RireVuvurWarnUnanswered(path, look);
       return ETIMEDOUT;
     }
     return look->startError;
@@ -574,11 +577,7 @@ int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
       [&name](int out, int sendEnd) {
         ReportWay(name.c_str(), out);
         // No link is followed anywhere on the way: a folder swapped for one is refused.
-        int fd = Posix_OpenAt2(AT_FDCWD, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                               RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-        if (fd < 0 && errno == ENOSYS) {
-          fd = Posix_Open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+        int fd = RireVuvurOpenFolderWithoutLinks(name.c_str(), O_RDONLY);
         int error = fd >= 0 ? 0 : errno;
         if (fd >= 0) {
           char control[CMSG_SPACE(sizeof(int))] = {};
@@ -623,8 +622,7 @@ int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
   close(ends[0]);
   look->error = answer;
   if (!look->answered && look->startError == 0) {
-    Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
-            look->waitedMs / 1000.0);
+    RireVuvurWarnUnanswered(path, look);
   }
   return fd;
 }
@@ -669,8 +667,7 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
     return nullptr;
   }
   if (!look.answered) {
-    Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(mountPoint).c_str(),
-            look.waitedMs / 1000.0);
+    RireVuvurWarnUnanswered(mountPoint, &look);
     *result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     return nullptr;
   }
@@ -700,8 +697,7 @@ int AskAside(const char *path, const std::function<int()> &question, RireVuvurFi
       &answer, sizeof answer, look);
   if (!look->answered) {
     if (look->startError == 0) {
-      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
-              look->waitedMs / 1000.0);
+      RireVuvurWarnUnanswered(path, look);
     }
     return -1;
   }

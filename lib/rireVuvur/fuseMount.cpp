@@ -123,8 +123,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       return RIREVUVUR_SYSTEM;
     }
     if (!nameLook.answered) {
-      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(name).c_str(),
-              nameLook.waitedMs / 1000.0);
+      RireVuvurWarnUnanswered(name, &nameLook);
     }
   }
   if (!remote && (!nameLook.answered || nameLook.error != 0)) {

@@ -23,10 +23,20 @@ constexpr uint64_t kAttributeMountRoot = 0x2000;
 
 RireVuvurUnmountSeamFn gUnmountSeam = nullptr;
 
-/* A directory opened as a path only, with no link (nor magic link) followed on its way; -1 with
- * errno. */
-int OpenPathWithoutLinks(const char *path) {
-  int fd = Posix_OpenAt2(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC,
+/* Whether fd (of a mount's root) is the root of the mount it lies on. */
+bool IsMountRoot(int fd) {
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0 ||
+      (status.stx_attributes_mask & kAttributeMountRoot) == 0) {
+    return false;
+  }
+  return (status.stx_attributes & kAttributeMountRoot) != 0;
+}
+
+}  // namespace
+
+int RireVuvurOpenFolderWithoutLinks(const char *path, int accessFlags) {
+  int fd = Posix_OpenAt2(AT_FDCWD, path, accessFlags | O_DIRECTORY | O_CLOEXEC,
                          RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || errno != ENOSYS) {
     return fd;
@@ -48,20 +58,16 @@ int OpenPathWithoutLinks(const char *path) {
     at = next;
     errno = error;
   }
-  return at;
-}
-
-/* Whether fd (of a mount's root) is the root of the mount it lies on. */
-bool IsMountRoot(int fd) {
-  struct statx status;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0 ||
-      (status.stx_attributes_mask & kAttributeMountRoot) == 0) {
-    return false;
+  if (at < 0 || accessFlags == O_PATH) {
+    return at;
   }
-  return (status.stx_attributes & kAttributeMountRoot) != 0;
+  // The folder reached, opened as asked through the descriptor of it.
+  int opened = openat(at, ".", accessFlags | O_DIRECTORY | O_CLOEXEC);
+  int error = errno;
+  close(at);
+  errno = error;
+  return opened;
 }
-
-}  // namespace
 
 bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t uniqueId,
                         RireVuvurHeldMount *held) {
@@ -76,7 +82,7 @@ bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t un
     return false;
   }
   std::string folder = slash == 0 ? "/" : mountPoint.substr(0, slash);
-  held->folder = OpenPathWithoutLinks(folder.c_str());
+  held->folder = RireVuvurOpenFolderWithoutLinks(folder.c_str(), O_PATH);
   if (held->folder >= 0) {
     held->root =
         openat(held->folder, held->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

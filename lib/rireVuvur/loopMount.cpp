@@ -991,8 +991,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   }
   if (directory == nullptr || !look.answered || look.error != 0 || !S_ISDIR(look.status.st_mode)) {
     if (directory != nullptr && !look.answered) {
-      Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(directory).c_str(),
-              look.waitedMs / 1000.0);
+      RireVuvurWarnUnanswered(directory, &look);
     }
     Log("LIBFUSE   : Not a usable directory: %s\n",
         RireVuvur_Printable(directory == nullptr ? "" : directory).c_str());

@@ -262,6 +262,8 @@ struct RireVuvurFileLook {
   struct stat status = {};
   bool readWrite = false; /* the real user may read and write it (access(2)) */
 };
+/* Says on the console that the look at path did not answer within the wait it was given. */
+void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look);
 /* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
  * after RireVuvurLookWaitMsIn the mount it waits in: the path may lead into a FUSE mount whose
  * daemon does not answer. */
@@ -395,6 +397,10 @@ struct RireVuvurHeldMount {
   int root = -1;    /* O_PATH: the mount's root, the mount seen on top at name in folder */
   std::string name; /* the mount point's name in folder */
 };
+/* The absolute path of a folder opened with accessFlags (O_PATH, O_RDONLY), close-on-exec, with no
+ * link (nor magic link) followed anywhere on its way; -1 with errno. The way is a user's: call it
+ * aside. */
+int RireVuvurOpenFolderWithoutLinks(const char *path, int accessFlags);
 /* Opens the absolute path mountPoint with no link followed on the whole way and checks what it
  * reached: the mount seen there is mountId (and uniqueId when not 0) and the descriptor is that
  * mount's root. False (nothing held) otherwise. The way is a user's: call it aside. */
