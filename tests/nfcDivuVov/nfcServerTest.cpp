@@ -38,29 +38,13 @@
 #include "keySafeTestSupport.h"
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcLibInt.h"
 #include "nfcServerRoads.h"
 #include "objLib.h"
 #include "sealedDescriptor.h"
 
 namespace {
-
-/* The disk's sectors as the disk library reads them. */
-std::vector<uint8_t> DiskContent(const std::string &path) {
-  DiskHandle *disk = nullptr;
-  std::vector<uint8_t> bytes;
-  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
-    return bytes;
-  }
-  uint64_t capacity = 0;
-  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
-  bytes.resize(capacity * 512);
-  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
-    bytes.clear();
-  }
-  Nfc_DivuVov_Close(disk);
-  return bytes;
-}
 
 /* The client's requests are the fixture's. */
 using NfcServerTest = NfcServerFixture;
@@ -344,8 +328,8 @@ TEST_F(NfcServerTest, ADiskIsPutAndGotWhole) {
   NfcFile_DestroyHandle(&in);
   NfcMessage done = Receive();
   ASSERT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
-  ASSERT_EQ(DiskContent(source).size(), 2048u * 512);
-  EXPECT_TRUE(DiskContent(dest) == DiskContent(source));
+  ASSERT_EQ(NfcWholeDiskContent(source).size(), 2048u * 512);
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == NfcWholeDiskContent(source));
 
   NfcGetFilePayload get = {NFC_FILE_DISK, static_cast<uint32_t>(dest.size() + 1), 0};
   NfcEncodeGetFile(&message, &get);
@@ -361,7 +345,7 @@ TEST_F(NfcServerTest, ADiskIsPutAndGotWhole) {
   EXPECT_EQ(NfcFile_Receive(&out, nullptr, nullptr), NFC_SUCCESS);
   EXPECT_EQ(NfcFileCloseBackend(&out), NFC_SUCCESS);
   NfcFile_DestroyHandle(&out);
-  EXPECT_TRUE(DiskContent(back) == DiskContent(source));
+  EXPECT_TRUE(NfcWholeDiskContent(back) == NfcWholeDiskContent(source));
 }
 
 TEST_F(NfcServerTest, TerminationEndsTheLoop) {
@@ -435,7 +419,7 @@ namespace {
 TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
   std::string dest = dir_ / "dest.plax";
   ASSERT_FALSE(MakeFlatDisk(dest, 1024, 5).empty());
-  std::vector<uint8_t> before = DiskContent(dest);
+  std::vector<uint8_t> before = NfcWholeDiskContent(dest);
   ASSERT_EQ(before.size(), 1024u * 512);
   StartServer();
   NfcPutFilePayload put = {};
@@ -466,7 +450,7 @@ TEST_F(NfcServerTest, AnAbandonedPutOverAnExistingDiskKeepsTheDisk) {
   Nfc_FreeSession(client_);
   client_ = nullptr;
   EXPECT_NE(ServerResult(), NFC_SUCCESS);
-  EXPECT_TRUE(DiskContent(dest) == before);
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == before);
   std::vector<std::string> left;
   for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
     left.push_back(entry.path().filename());

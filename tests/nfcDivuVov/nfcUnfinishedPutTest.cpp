@@ -24,26 +24,11 @@
 #include "divuVov.h"
 #include "flatImage.h"
 #include "nfcFile.h"
+#include "nfcDiskTestSupport.h"
 #include "nfcLibInt.h"
 #include "nfcServerRoads.h"
 
 namespace {
-
-std::vector<uint8_t> DiskContent(const std::string &path) {
-  DiskHandle *disk = nullptr;
-  std::vector<uint8_t> bytes;
-  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
-    return bytes;
-  }
-  uint64_t capacity = 0;
-  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
-  bytes.resize(capacity * 512);
-  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
-    bytes.clear();
-  }
-  Nfc_DivuVov_Close(disk);
-  return bytes;
-}
 
 /* The names in a directory, sorted. */
 std::vector<std::string> Names(const std::string &directory) {
@@ -229,10 +214,10 @@ TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhe
       ending.end(this);
       AwaitServerEnd();
       EXPECT_EQ(Names(outsideDir_), outsideBefore);
-      EXPECT_TRUE(DiskContent(outsideDir_ + "/new.plax") == victim);
+      EXPECT_TRUE(NfcWholeDiskContent(outsideDir_ + "/new.plax") == victim);
       EXPECT_EQ(Names(root_ + "/old"), before);
       if (kind.flags != 0) {
-        EXPECT_TRUE(DiskContent(root_ + "/old/new.plax") == existing);
+        EXPECT_TRUE(NfcWholeDiskContent(root_ + "/old/new.plax") == existing);
       }
       std::filesystem::remove(sub_);
       std::filesystem::remove_all(root_ + "/old");
@@ -277,7 +262,7 @@ TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFol
       AwaitServerEnd();
       EXPECT_EQ(FileBytes(secret_), secretBefore);
       if (kind.flags != 0) {
-        EXPECT_TRUE(DiskContent(sub_ + "/new.plax") == existing);
+        EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == existing);
       }
       std::filesystem::remove_all(sub_);
       std::filesystem::create_directory(sub_);
@@ -333,7 +318,7 @@ TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseSwapFailsLeavesTheDiskWhole
   Nfc_FreeSession(client_);
   client_ = nullptr;
   AwaitServerEnd();
-  EXPECT_TRUE(DiskContent(dest) == before);
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == before);
   EXPECT_EQ(Names(root_), namesBefore);
 }
 

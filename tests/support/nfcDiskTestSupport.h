@@ -30,6 +30,24 @@ inline std::vector<uint8_t> NfcDiskContent(const std::string &path, size_t secto
   return bytes;
 }
 
+/* Every sector of the disk at path as the disk library reads it; empty when it cannot be opened or
+ * read (a disk that went). */
+inline std::vector<uint8_t> NfcWholeDiskContent(const std::string &path) {
+  DiskHandle *disk = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Open(path.c_str(), OPEN_RDONLY, nullptr, &disk))) {
+    return bytes;
+  }
+  uint64_t capacity = 0;
+  Nfc_DivuVov_GetSize(disk, &capacity, nullptr);
+  bytes.resize(capacity * 512);
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_Read(disk, 0, capacity, bytes.data(), nullptr, nullptr))) {
+    bytes.clear();
+  }
+  Nfc_DivuVov_Close(disk);
+  return bytes;
+}
+
 /* A disk data base entry of the disk at path, "<none>" or "<cannot open>". */
 inline std::string NfcDiskEntry(const std::string &path, const char *key) {
   DiskHandle *disk = nullptr;
