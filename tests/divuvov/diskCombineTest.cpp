@@ -575,6 +575,9 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
       if (WIFEXITED(status)) {
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the combine failed on its own";
         finishedBeforeKill++;
+        // The measured run was slower than the combines now (a machine busy then): the kills
+        // are spread over a shorter time, so that they keep landing while a combine runs.
+        combineSeconds *= 0.8;
       }
       /* A sparse file killed while open for writing asks for the check at its next open (the
        * destination may also hold grains no table names yet); the repair keeps every data. */
