@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,8 +94,12 @@ std::vector<ByName> Entries() {
          char *made = nullptr;
          int fd = File_MakeTempEx(
              dir.c_str(), true,
-             [](uint32_t n, void *) { return strdup(("t" + std::to_string(n)).c_str()); }, nullptr,
-             &made);
+             [](uint32_t n, void *) {
+               char name[16];
+               snprintf(name, sizeof name, "t%u", n);
+               return strdup(name);
+             },
+             nullptr, &made);
          free(made);
          if (fd >= 0) {
            close(fd);
@@ -118,8 +123,11 @@ std::vector<ByName> Entries() {
 std::vector<std::string> State(const std::string &dir) {
   std::vector<std::string> state;
   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-    state.push_back(entry.path().string() +
-                    (entry.is_regular_file() ? ":" + std::to_string(entry.file_size()) : ""));
+    std::string line = entry.path().string();
+    if (entry.is_regular_file()) {
+      line.append(":").append(std::to_string(entry.file_size()));
+    }
+    state.push_back(line);
   }
   std::sort(state.begin(), state.end());
   return state;
