@@ -563,7 +563,12 @@ int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look) {
   return answer;
 }
 
-int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
+namespace {
+
+/* What open gives for path, made in a child left after its wait and handed back over a socket;
+ * -1 with *look telling why (look->error: the open's errno). */
+int OpenAside(const char *path, const std::function<int(const char *name)> &open,
+              RireVuvurFileLook *look) {
   int ends[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
     look->answered = false;
@@ -574,10 +579,9 @@ int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
   int answer = 0;
   std::string name = path;
   LookAside(
-      [&name](int out, int sendEnd) {
+      [&name, &open](int out, int sendEnd) {
         ReportWay(name.c_str(), out);
-        // No link is followed anywhere on the way: a folder swapped for one is refused.
-        int fd = RireVuvurOpenFolderWithoutLinks(name.c_str(), O_RDONLY);
+        int fd = open(name.c_str());
         int error = fd >= 0 ? 0 : errno;
         if (fd >= 0) {
           char control[CMSG_SPACE(sizeof(int))] = {};
@@ -625,6 +629,24 @@ int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
     RireVuvurWarnUnanswered(path, look);
   }
   return fd;
+}
+
+}  // namespace
+
+int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look) {
+  // No link is followed anywhere on the way: a folder swapped for one is refused.
+  return OpenAside(
+      path, [](const char *name) { return RireVuvurOpenFolderWithoutLinks(name, O_RDONLY); }, look);
+}
+
+int RireVuvurOpenFileAsRootAside(const char *path, int flags, RireVuvurFileLook *look) {
+  return OpenAside(
+      path,
+      [flags](const char *name) {
+        (void)Id_BeginRoot();
+        return Posix_Open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+      },
+      look);
 }
 
 char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mountId) {

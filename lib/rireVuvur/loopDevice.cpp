@@ -125,22 +125,15 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset) {
   return RIREVUVUR_SUCCESS;
 }
 
-/* One device, as root: 0 when bound, kLoopBusy when it is taken or cannot be opened,
- * RIREVUVUR_LOOP_FAILED when the search must end. */
-int RireVuvurTryLoop(const std::string &device, const char *flatPath, uint64_t offset,
-                     bool readOnly) {
+/* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
+ * kLoopBusy when it is taken or cannot be opened, RIREVUVUR_LOOP_FAILED when the search must
+ * end. */
+int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset) {
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
   bool attached = false;
   int loopFd = -1;
-  // The flat file is the disk's own: a link put in its place is not followed.
-  int flatFd =
-      Posix_Open(flatPath, (readOnly ? O_RDONLY : O_RDWR) | O_LARGEFILE | O_CLOEXEC | O_NOFOLLOW);
-  if (flatFd < 0) {
-    Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(flatPath).c_str(),
-        Err_ErrnoToString(errno));
-    result = RIREVUVUR_LOOP_FAILED;
-  } else {
+  {
     loopFd = Posix_Open(device.c_str(), O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (loopFd < 0) {
       Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
@@ -156,9 +149,6 @@ int RireVuvurTryLoop(const std::string &device, const char *flatPath, uint64_t o
   }
   if (loopFd >= 0) {
     close(loopFd);
-  }
-  if (flatFd >= 0) {
-    close(flatFd);
   }
   if (attached && result == RIREVUVUR_LOOP_FAILED) {
     FuseCommonDetachLoop(device.c_str());
@@ -228,17 +218,15 @@ bool KernelRelease(std::string *release) {
   return true;
 }
 
-}  // namespace
-
-int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath) {
-  *loopPath = nullptr;
+/* A free loop device bound to the open flat file flatFd at offset. */
+int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, char **loopPath) {
   for (int number = 0; number < kLoopDeviceCount; number++) {
     std::string device = LoopDevicePath(number);
     struct stat status;
     if (Posix_Stat(device.c_str(), &status) != 0) {
       break;
     }
-    int result = RireVuvurTryLoop(device, flatPath, offset, readOnly);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset);
     if (result == kLoopBusy) {
       continue;
     }
@@ -254,7 +242,7 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
     }
     std::string device = LoopDevicePath(number);
     RireVuvurEnsureLoopNode(device, number);
-    int result = RireVuvurTryLoop(device, flatPath, offset, readOnly);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset);
     if (result == kLoopBusy) {
       continue;
     }
@@ -264,6 +252,30 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
     return result;
   }
   return RIREVUVUR_NO_LOOP;
+}
+
+}  // namespace
+
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath) {
+  *loopPath = nullptr;
+  // The flat file is the disk's own, served by its daemon, which may not answer: it is opened
+  // aside, once, and a link put in its place is not followed.
+  RireVuvurFileLook look;
+  int flatFd =
+      RireVuvurOpenFileAsRootAside(flatPath, (readOnly ? O_RDONLY : O_RDWR) | O_LARGEFILE, &look);
+  if (flatFd < 0) {
+    if (look.startError != 0) {
+      return RIREVUVUR_SYSTEM;
+    }
+    if (look.answered) {
+      Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(flatPath).c_str(),
+          Err_ErrnoToString(look.error));
+    }
+    return RIREVUVUR_LOOP_FAILED;
+  }
+  int result = AttachLoopTo(flatFd, flatPath, offset, loopPath);
+  close(flatFd);
+  return result;
 }
 
 bool FuseCommonDetachLoop(const char *loopPath) {

@@ -277,6 +277,10 @@ int RireVuvurCheckMountPointAside(const char *path, RireVuvurFileLook *look);
 /* The folder path opened (read-only, close-on-exec) the same way, no symbolic link followed on
  * its way: the descriptor, or -1 with *look telling why (look->error: the open's errno). */
 int RireVuvurOpenDirectoryAside(const char *path, RireVuvurFileLook *look);
+/* The file path opened as root with flags, its last name not followed, the same way: the
+ * descriptor, or -1 with *look telling why. For a disk's flat file, which a daemon that does not
+ * answer may serve. */
+int RireVuvurOpenFileAsRootAside(const char *path, int flags, RireVuvurFileLook *look);
 /* Whether a living process holds the lock of the local disk name (or that cannot be told): 1, or
  * 0 when none does; -1 when the look did not answer or could not be made (*look tells). */
 int RireVuvurDiskLockedAside(const char *name, RireVuvurFileLook *look);

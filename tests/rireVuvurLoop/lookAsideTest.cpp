@@ -164,6 +164,14 @@ TEST_F(LookAsideTest, EveryLookEndsWhereNothingAnswers) {
          }
          return fd < 0 && !look->answered;
        }},
+      {"flat file open",
+       [&](RireVuvurFileLook *look) {
+         int fd = RireVuvurOpenFileAsRootAside((path + "/flat").c_str(), O_RDONLY, look);
+         if (fd >= 0) {
+           close(fd);
+         }
+         return fd < 0 && !look->answered;
+       }},
       {"disk lock",
        [&](RireVuvurFileLook *look) {
          return RireVuvurDiskLockedAside(path.c_str(), look) == -1 && !look->answered;
