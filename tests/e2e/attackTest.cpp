@@ -321,6 +321,27 @@ void MountOptionInjection(Attack &test) {
   EXPECT_EQ(test.RunAsUser({"-d", part}).status, 0);
 }
 
+/* The loop devices bound to the run files of disk (its private flat file), waiting a little for
+ * one detached that another process still holds open (a test of another namespace looking at
+ * loop devices) to go. */
+std::vector<std::string> LoopsOfDisk(const std::string &disk) {
+  std::string info = Attack::InfoFileOf(disk);
+  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
+  auto bound = [&ownRunFiles] {
+    std::vector<std::string> found;
+    for (const auto &[device, file] : BoundLoops()) {
+      if (file.rfind(ownRunFiles, 0) == 0) {
+        found.push_back(device + " bound to " + file);
+      }
+    }
+    return found;
+  };
+  for (int look = 0; look < 200 && !bound().empty(); look++) {
+    usleep(50 * 1000);
+  }
+  return bound();
+}
+
 /* A mount that mount(8) makes and then reports as failed is taken back, loop device too. */
 void MountReportedFailed(Attack &test) {
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, false);
@@ -335,23 +356,8 @@ void MountReportedFailed(Attack &test) {
   EXPECT_TRUE(MountsUnder(part).empty()) << result.err;
   // Loop devices are shared by every mount namespace, and so is the name of the run directory:
   // a loop on the run files of this disk is this run's, one on another disk's belongs to a test
-  // of another namespace. A detached loop stays bound while another process (such as a test of
-  // another namespace looking at loop devices) has it open, and goes when that one closes it.
-  std::string info = Attack::InfoFileOf(disk);
-  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
-  auto ownLoops = [&ownRunFiles] {
-    std::vector<std::string> bound;
-    for (const auto &[device, file] : BoundLoops()) {
-      if (file.rfind(ownRunFiles, 0) == 0) {
-        bound.push_back(device + " bound to " + file);
-      }
-    }
-    return bound;
-  };
-  for (int look = 0; look < 200 && !ownLoops().empty(); look++) {
-    usleep(50 * 1000);
-  }
-  EXPECT_EQ(ownLoops(), std::vector<std::string>{});
+  // of another namespace.
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
 /* The daemon that parses the user's disk keeps no way back to root; root's keeps root. */
@@ -1621,27 +1627,6 @@ void StoppedDaemonOfAFlatMountAndRootsPartitionReads(Attack &test) {
   ProgramResult closed = test.RunAsAttacker({"-k", disk});
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
   EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
-}
-
-/* The loop devices bound to the run files of disk (its private flat file), waiting a little for
- * one detached that another process still holds open (a test of another namespace looking at
- * loop devices) to go. */
-std::vector<std::string> LoopsOfDisk(const std::string &disk) {
-  std::string info = Attack::InfoFileOf(disk);
-  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
-  auto bound = [&ownRunFiles] {
-    std::vector<std::string> found;
-    for (const auto &[device, file] : BoundLoops()) {
-      if (file.rfind(ownRunFiles, 0) == 0) {
-        found.push_back(device + " bound to " + file);
-      }
-    }
-    return found;
-  };
-  for (int look = 0; look < 200 && !bound().empty(); look++) {
-    usleep(50 * 1000);
-  }
-  return bound();
 }
 
 /* The set-uid program run by the attacker with what her shell may hand it: shape runs in the
