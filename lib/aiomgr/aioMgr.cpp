@@ -266,8 +266,10 @@ bool AIOMgr_IsRegistered(const char *name) {
   return found;
 }
 
-AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access,
-                        uint32_t openAction, const char *managerName) {
+namespace {
+
+AIOMgrError AIOMgrOpen(AIOMgrHandle **handle, const FilePlacedName *placed, const char *path,
+                       uint32_t access, uint32_t openAction, const char *managerName) {
   if (path == nullptr) {
     AIOMgrAssert(510, 34742);
   }
@@ -289,9 +291,14 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access
   newHandle->handleArea = reinterpret_cast<char *>(newHandle) + AreaOffset(sizeof(AIOMgrHandle));
   newHandle->node = node;
   newHandle->ops = node->ops;
-  AIOMgrError error = node->ops->open != nullptr
-                          ? node->ops->open(node, newHandle, path, access, openAction)
-                          : AIOMgrError{AIOMGR_ERROR_UNSUPPORTED};
+  AIOMgrError error = AIOMGR_ERROR_UNSUPPORTED;
+  if (placed != nullptr) {
+    if (node->ops->openPlaced != nullptr) {
+      error = node->ops->openPlaced(node, newHandle, placed, path, access, openAction);
+    }
+  } else if (node->ops->open != nullptr) {
+    error = node->ops->open(node, newHandle, path, access, openAction);
+  }
   if (!AIOMgr_IsSuccess(error)) {
     AIOMgr_Release(node);
     free(newHandle);
@@ -301,9 +308,23 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access
   return error;
 }
 
+}  // namespace
+
+AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access,
+                        uint32_t openAction, const char *managerName) {
+  return AIOMgrOpen(handle, nullptr, path, access, openAction, managerName);
+}
+
 AIOMgrError AIOMgr_OpenWithRetry(AIOMgrHandle **handle, const char *path, uint32_t access,
                                  uint32_t openAction, const char *managerName, uint32_t retries) {
-  AIOMgrError error = AIOMgr_Open(handle, path, access, openAction, managerName);
+  return AIOMgr_OpenPlacedWithRetry(handle, nullptr, path, access, openAction, managerName,
+                                    retries);
+}
+
+AIOMgrError AIOMgr_OpenPlacedWithRetry(AIOMgrHandle **handle, const FilePlacedName *placed,
+                                       const char *path, uint32_t access, uint32_t openAction,
+                                       const char *managerName, uint32_t retries) {
+  AIOMgrError error = AIOMgrOpen(handle, placed, path, access, openAction, managerName);
   for (uint32_t retry = 0; error == lockedOpenError && retry < retries; retry++) {
     Log("AIOMGR: %s: Descriptor file '%s' locked (try %u)\n", "AIOMgr_OpenWithRetry", path, retry);
     AIOMgrSleepFn sleepFunction = aioMgrSleepFunction.load(std::memory_order_acquire);
@@ -312,7 +333,7 @@ AIOMgrError AIOMgr_OpenWithRetry(AIOMgrHandle **handle, const char *path, uint32
     } else {
       Util_Usleep(300000);
     }
-    error = AIOMgr_Open(handle, path, access, openAction, managerName);
+    error = AIOMgrOpen(handle, placed, path, access, openAction, managerName);
   }
   return error;
 }

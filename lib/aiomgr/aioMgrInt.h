@@ -27,9 +27,11 @@ AIOMgrError SimpleIOComplete(AIOMgrCompletion completion, void *completionData, 
 AIOMgrError SimpleIOTransfer(FileIODescriptor *file, const struct iovec *entries,
                              uint32_t numEntries, bool isWrite, uint64_t offset, uint64_t numBytes,
                              uint64_t *transferred);
-/* Resets the descriptor, counts the open and opens with the flags the manager settled on. */
-AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char *path,
-                             uint32_t access, uint32_t openAction);
+/* Resets the descriptor, counts the open and opens with the flags the manager settled on: the
+ * name a judge placed when placed is given (in its held directory, no link followed), else
+ * path. */
+AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const FilePlacedName *placed,
+                             const char *path, uint32_t access, uint32_t openAction);
 AIOMgrError SimpleIOClose(AIOMgrHandle *handle);
 AIOMgrError SimpleIOIoctl(AIOMgrHandle *handle, uint32_t command, void *argument, uint32_t token,
                           AIOMgrCompletion completion, void *completionData);

@@ -57,8 +57,8 @@
   return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
 }
 
-AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char *path,
-                             uint32_t access, uint32_t openAction) {
+AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const FilePlacedName *placed,
+                             const char *path, uint32_t access, uint32_t openAction) {
   SimpleIOFile *file = new (handle->handleArea) SimpleIOFile;
   file->stats = static_cast<AIOMgrStats *>(node->privateArea);
   file->syncModeCount.store(0, std::memory_order_relaxed);
@@ -66,8 +66,11 @@ AIOMgrError SimpleIOOpenFile(AIOMgrNode *node, AIOMgrHandle *handle, const char 
   file->stats->opens.fetch_add(1, std::memory_order_relaxed);
   /* Opened without blocking, so that a FIFO planted where a disk file should be cannot hang the
    * open; only regular files and devices hold disk data. */
-  FileIOResult result = FileIO_Open(&file->file, path, access | FILEIO_OPEN_NONBLOCK,
-                                    static_cast<FileIOOpenAction>(openAction));
+  auto action = static_cast<FileIOOpenAction>(openAction);
+  FileIOResult result = placed != nullptr
+                            ? FileIO_CreatePlaced(&file->file, placed, path,
+                                                  access | FILEIO_OPEN_NONBLOCK, action, 0600)
+                            : FileIO_Open(&file->file, path, access | FILEIO_OPEN_NONBLOCK, action);
   if (result != FILEIO_SUCCESS) {
     return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
   }
@@ -178,12 +181,17 @@ void SimpleExit(AIOMgrNode *node) {
   SimpleIOLogStats(static_cast<const AIOMgrStats *>(node->privateArea), "AIOMGR-S");
 }
 
-AIOMgrError SimpleOpen(AIOMgrNode *node, AIOMgrHandle *handle, const char *path, uint32_t access,
-                       uint32_t openAction) {
+AIOMgrError SimpleOpenPlaced(AIOMgrNode *node, AIOMgrHandle *handle, const FilePlacedName *placed,
+                             const char *path, uint32_t access, uint32_t openAction) {
   if (access & FILEIO_OPEN_UNBUFFERED) {
     Panic("NOT_IMPLEMENTED %s:%d\n", "lib/aiomgr/simple", 217);
   }
-  return SimpleIOOpenFile(node, handle, path, access, openAction);
+  return SimpleIOOpenFile(node, handle, placed, path, access, openAction);
+}
+
+AIOMgrError SimpleOpen(AIOMgrNode *node, AIOMgrHandle *handle, const char *path, uint32_t access,
+                       uint32_t openAction) {
+  return SimpleOpenPlaced(node, handle, nullptr, path, access, openAction);
 }
 
 [[gnu::hot]] AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *entries,
@@ -228,6 +236,7 @@ const AIOMgrOps aioMgrSimpleOps = {
     .getAllocSize = SimpleIOGetAllocSize,
     .setAllocSize = nullptr,
     .getFlags = SimpleIOGetFlags,
+    .openPlaced = SimpleOpenPlaced,
 };
 
 const AIOMgrOps *const gAIOMgrs[2] = {&aioMgrSimpleOps, &aioMgrUnbufOps};

@@ -42,9 +42,14 @@ void UnbufExit(AIOMgrNode *node) {
   SimpleIOLogStats(&static_cast<const UnbufPrivate *>(node->privateArea)->stats, "AIOMGR-U");
 }
 
+AIOMgrError UnbufOpenPlaced(AIOMgrNode *node, AIOMgrHandle *handle, const FilePlacedName *placed,
+                            const char *path, uint32_t access, uint32_t openAction) {
+  return SimpleIOOpenFile(node, handle, placed, path, access & ~FILEIO_OPEN_UNBUFFERED, openAction);
+}
+
 AIOMgrError UnbufOpen(AIOMgrNode *node, AIOMgrHandle *handle, const char *path, uint32_t access,
                       uint32_t openAction) {
-  return SimpleIOOpenFile(node, handle, path, access & ~FILEIO_OPEN_UNBUFFERED, openAction);
+  return UnbufOpenPlaced(node, handle, nullptr, path, access, openAction);
 }
 
 AIOMgrError UnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, uint32_t numEntries,
@@ -88,4 +93,5 @@ const AIOMgrOps aioMgrUnbufOps = {
     .getAllocSize = SimpleIOGetAllocSize,
     .setAllocSize = nullptr,
     .getFlags = SimpleIOGetFlags,
+    .openPlaced = UnbufOpenPlaced,
 };

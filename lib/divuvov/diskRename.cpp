@@ -135,19 +135,18 @@ struct PlacedName {
 
 /* Places path for a change; 0, or the judge's refusal (an errno). */
 int Place(const std::string &path, PlacedName *placed) {
-  int dirFd = -1;
-  char *base = nullptr;
-  int refused = FileIO_Place(path.c_str(), true, &dirFd, &base);
+  FilePlacedName name;
+  int refused = FileIO_Place(path.c_str(), true, false, &name);
   if (refused != 0) {
     return refused;
   }
-  if (dirFd >= 0) {
-    placed->dirFd = dirFd;
-    placed->at = base;
+  if (name.dirFd >= 0) {
+    placed->dirFd = std::exchange(name.dirFd, -1);
+    placed->at = name.base;
   } else {
     placed->at = path;
   }
-  free(base);
+  FileIO_ReleasePlaced(&name);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -132,6 +133,78 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwrite) {
       "%s.\n\n",
       "@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
       [&](FileIODescriptor *src) { return File_CopyFromFdToName(src, dstName, overwrite); });
+}
+
+namespace {
+
+/* Closes fd keeping errno. */
+void FileCopyClose(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+}
+
+/* A new file beside the placed name to, made with no link followed and never over anything: its
+ * descriptor and last name, or -1 with errno. */
+int FileCopyNewBeside(const FilePlacedName &to, std::string *name) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    char made[32];
+    snprintf(made, sizeof made, ".copy-%08x", FileSimpleRandom());
+    int fd = openat(to.dirFd, made, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      *name = made;
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+bool File_CopyPlaced(const FilePlacedName *from, const FilePlacedName *to, bool overwrite) {
+  // The source, held where it was placed, no link followed and no FIFO waited for: only a
+  // regular file's content is copied.
+  int srcFd = filesys::OpenAt(*from, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (srcFd < 0) {
+    return false;
+  }
+  struct stat info;
+  int statError = fstat(srcFd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+  if (statError != 0) {
+    close(srcFd);
+    errno = statError;
+    return false;
+  }
+  struct stat existing;
+  if (!overwrite && fstatat(to->dirFd, to->base, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    FileCopyClose(srcFd);
+    errno = EEXIST;
+    return false;
+  }
+  std::string made;
+  int dstFd = FileCopyNewBeside(*to, &made);
+  if (dstFd < 0) {
+    FileCopyClose(srcFd);
+    return false;
+  }
+  FileIODescriptor src = FileIO_FromFd(srcFd, O_RDONLY);
+  FileIODescriptor dst = FileIO_FromFd(dstFd, O_WRONLY);
+  bool ok = File_CopyFromFdToFd(&src, &dst) && fchmod(dstFd, info.st_mode & 07777) == 0 &&
+            fsync(dstFd) == 0;
+  FileCopyClose(srcFd);
+  ok = close(dstFd) == 0 && ok;
+  // The new file takes the target's name: whatever stood there (a link planted included) is
+  // replaced, never written through.
+  FileIOBeforeNamedStep("rename", nullptr, *to);
+  ok = ok && renameat2(to->dirFd, made.c_str(), to->dirFd, to->base,
+                       overwrite ? 0 : RENAME_NOREPLACE) == 0;
+  if (!ok) {
+    int error = errno;
+    unlinkat(to->dirFd, made.c_str(), 0);
+    errno = error;
+  }
+  return ok;
 }
 
 FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *pathName, uint32_t access,

@@ -11,10 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -301,9 +298,13 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
 
 namespace {
 
-thread_local FileIOPlacer fileIOPlacer = nullptr;
-/* Set while the placer runs: what it does by name itself is not placed again. */
-thread_local bool fileIOInPlacer = false;
+/* The calling thread's placer, and whether it is running now (what it does by name itself is not
+ * placed again): one thread-local block, read at every by-name entry. */
+struct PlacerState {
+  FileIOPlacer placer = nullptr;
+  bool inPlacer = false;
+};
+thread_local PlacerState fileIOPlacerState;
 
 /* Both read at every by-name entry: kept together, one thread-local block. */
 struct PeerMark {
@@ -337,63 +338,48 @@ bool FileIO_RefusesByName(void) {
 }
 
 void FileIO_SetPlacer(FileIOPlacer placer) {
-  fileIOPlacer = placer;
+  fileIOPlacerState.placer = placer;
 }
 
 bool FileIOPlacing() {
-  return fileIOPlacer != nullptr && !fileIOInPlacer;
+  return fileIOPlacerState.placer != nullptr && !fileIOPlacerState.inPlacer;
 }
 
-void FileIOBeforeNamedStep(const char *step, const char *path) {
-  if (fileIO_BeforeNamedStepHook != nullptr) {
+void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedName &name) {
+  if (fileIO_BeforeNamedStepHook == nullptr) {
+    return;
+  }
+  if (path != nullptr) {
     fileIO_BeforeNamedStepHook(step, path);
+    return;
   }
+  std::string directory = filesys::HeldText(name.dirFd);
+  std::string whole = directory + (directory == "/" ? "" : "/") + name.base;
+  fileIO_BeforeNamedStepHook(step, whole.c_str());
 }
 
-namespace {
-
-/* The directories judges placed that their callers hold now, named down as "/proc/self/fd/N/..."
- * (few at a time: one per judged name being worked on). */
-std::mutex fileIOPlacedLock;
-std::vector<int> fileIOPlacedDirectories;
-
-}  // namespace
-
-void FileIO_NotePlacedDirectory(int dirFd) {
-  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
-  fileIOPlacedDirectories.push_back(dirFd);
-}
-
-void FileIO_ForgetPlacedDirectory(int dirFd) {
-  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
-  auto found = std::find(fileIOPlacedDirectories.begin(), fileIOPlacedDirectories.end(), dirFd);
-  if (found != fileIOPlacedDirectories.end()) {
-    fileIOPlacedDirectories.erase(found);
+void FileIO_ReleasePlaced(FilePlacedName *placed) {
+  if (placed->dirFd >= 0) {
+    int saved = errno;
+    close(placed->dirFd);
+    errno = saved;
   }
+  free(placed->base);
+  *placed = FilePlacedName{-1, nullptr};
 }
 
-bool FileIOIsPlacedDirectory(int dirFd) {
-  std::lock_guard<std::mutex> guard(fileIOPlacedLock);
-  return std::find(fileIOPlacedDirectories.begin(), fileIOPlacedDirectories.end(), dirFd) !=
-         fileIOPlacedDirectories.end();
-}
-
-int FileIO_Place(const char *path, bool write, int *dirFd, char **base) {
-  *dirFd = -1;
-  *base = nullptr;
-  if (fileIOPlacer == nullptr) {
+int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed) {
+  *placed = FilePlacedName{-1, nullptr};
+  PlacerState &state = fileIOPlacerState;
+  if (state.placer == nullptr) {
     return 0;
   }
-  fileIOInPlacer = true;
-  int refused = fileIOPlacer(path, write, dirFd, base);
-  fileIOInPlacer = false;
-  if (refused != 0 || *dirFd < 0) {
-    if (*dirFd >= 0) {
-      close(*dirFd);
-    }
-    free(*base);
-    *dirFd = -1;
-    *base = nullptr;
+  // Saved and restored: a placer may be asked again from within one (a nested judge's work).
+  bool wasInPlacer = std::exchange(state.inPlacer, true);
+  int refused = state.placer(path, write, followLast, placed);
+  state.inPlacer = wasInPlacer;
+  if (refused != 0 || placed->dirFd < 0) {
+    FileIO_ReleasePlaced(placed);
   }
   return refused;
 }
@@ -406,35 +392,30 @@ FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uin
   access = FileIONormalizeAccess(access);
   bool changes =
       (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 || action != FILEIO_OPEN;
-  int dirFd = -1;
-  char *base = nullptr;
-  int refused = FileIO_Place(pathName, changes, &dirFd, &base);
+  FilePlacedName placed;
+  int refused = FileIO_Place(pathName, changes, true, &placed);
   if (refused != 0) {
     errno = refused;
     return refused == EACCES ? FILEIO_NO_PERMISSION : FileIOErrno2Result(refused);
   }
-  if (dirFd < 0) {
+  if (placed.dirFd < 0) {
     return FileIO_Open(file, pathName, access, action);
   }
-  FileIOResult result = FileIO_OpenJudgedAt(file, dirFd, base, pathName, access, action);
-  int error = errno;
-  close(dirFd);
-  free(base);
-  errno = error;
+  FileIOResult result = FileIO_CreatePlaced(file, &placed, pathName, access, action, 0600);
+  FileIO_ReleasePlaced(&placed);
   return result;
 }
 
 int FileIO_Hold(FileIODescriptor *file, const char *pathName, bool write) {
-  int dirFd = -1;
-  char *base = nullptr;
-  int refused = FileIO_Place(pathName, write, &dirFd, &base);
+  FilePlacedName placed;
+  int refused = FileIO_Place(pathName, write, true, &placed);
   if (refused != 0) {
     return refused;
   }
   FileIO_SetFileName(file, pathName);
   FileIOReleaseHeld(file);
-  file->dirFd = dirFd;
-  file->base = base;
+  file->dirFd = placed.dirFd;
+  file->base = placed.base;
   return 0;
 }
 
@@ -456,7 +437,15 @@ FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *hol
 
 FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,
                                  const char *pathName, uint32_t access, FileIOOpenAction action) {
-  FileIOResult result = FileIO_CreateAt(file, dirFd, name, pathName, access, action, 0600);
+  FilePlacedName placed = {dirFd, const_cast<char *>(name)};
+  return FileIO_CreatePlaced(file, &placed, pathName, access, action, 0600);
+}
+
+FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,
+                                 const char *pathName, uint32_t access, FileIOOpenAction action,
+                                 int mode) {
+  FileIOResult result =
+      FileIO_CreateAt(file, placed->dirFd, placed->base, pathName, access, action, mode);
   if (result != FILEIO_SUCCESS && errno == ELOOP) {
     // A link where the judge saw the file was swapped in since: refused as the judge would.
     errno = EACCES;

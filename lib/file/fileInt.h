@@ -21,10 +21,9 @@
 /* True while the calling thread has a placer and is not inside it: its by-name calls through
  * filesys are then placed (FileIO_Place) and made with the *at calls at the held directory. */
 bool FileIOPlacing();
-/* Whether dirFd is a directory a judge placed that its caller holds (FileIO_NotePlacedDirectory). */
-bool FileIOIsPlacedDirectory(int dirFd);
-/* Calls the test seam fileIO_BeforeNamedStepHook, when set, before a step on a placed name. */
-void FileIOBeforeNamedStep(const char *step, const char *path);
+/* Calls the test seam fileIO_BeforeNamedStepHook, when set, before a step on a placed name, with
+ * the path its caller gave, or (path NULL) with what the held directory names now and the name. */
+void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedName &name);
 
 namespace filesys {
 
@@ -48,6 +47,36 @@ DIR *OpenDir(const char *path);
 char *ReadLink(const char *path); /* the link's target as a new string, or NULL */
 int Symlink(const char *target, const char *path);
 int Utimes(const char *path, const struct timeval *times);
+
+/* The same steps on a placed name, in its held directory with the *at calls, no link followed
+ * (see FilePlacedName and the File_*Placed entries); path is only what the test seam is told
+ * (NULL: the held directory's text and the name). */
+int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path = nullptr);
+int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path = nullptr);
+int LstatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path = nullptr);
+int StatfsAt(const FilePlacedName &name, struct statfs *statBuffer, const char *path = nullptr);
+int UnlinkAt(const FilePlacedName &name, const char *path = nullptr);
+int RenameAt(const FilePlacedName &from, const FilePlacedName &to, const char *path = nullptr);
+int ChmodAt(const FilePlacedName &name, mode_t mode, const char *path = nullptr);
+int AccessAt(const FilePlacedName &name, int mode, const char *path = nullptr);
+char *RealPathAt(const FilePlacedName &name, const char *path = nullptr);
+int UtimesAt(const FilePlacedName &name, const struct timeval *times, const char *path = nullptr);
+/* The absolute path the held descriptor names now, or empty. */
+std::string HeldText(int fd);
+/* An O_PATH descriptor of the placed name itself, a link refused (EACCES); -1 with errno. */
+int HoldNameAt(const FilePlacedName &name);
+/* The calling thread's placement of path (followLast as FileIOPlacer), let go when it ends. */
+struct Placed {
+  FilePlacedName name = {-1, nullptr};
+  Placed() = default;
+  Placed(const Placed &) = delete;
+  Placed &operator=(const Placed &) = delete;
+  ~Placed() { FileIO_ReleasePlaced(&name); }
+  bool Held() const { return name.dirFd >= 0; }
+};
+/* Places path for the calling thread: 0 (name empty when it is to be used as given) or an errno
+ * (EACCES when refused, and on a thread serving a peer with no judge in scope, for every path). */
+int Place(const char *path, bool write, bool followLast, Placed *placed);
 
 /* The errno text, valid for the life of the process; errno unchanged. */
 const char *ErrText(int error);

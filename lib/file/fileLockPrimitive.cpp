@@ -808,25 +808,21 @@ FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecM
                              int *err, MsgList **msgs) {
   int error = EINVAL;
   FileLockToken *token = nullptr;
-  int dirFd = -1;
-  char *base = nullptr;
+  FilePlacedName placed = {-1, nullptr};
   // A thread working on someone else's behalf locks in the directory its placer judged.
-  int refused = filePath != nullptr ? FileIO_Place(filePath, !readOnly, &dirFd, &base) : 0;
-  if (refused == 0 && dirFd < 0 && FileIO_RefusesByName()) {
+  int refused = filePath != nullptr ? FileIO_Place(filePath, !readOnly, true, &placed) : 0;
+  if (refused == 0 && placed.dirFd < 0 && FileIO_RefusesByName()) {
     refused = EACCES;
   }
-  if (refused != 0 || dirFd >= 0) {
-    token = refused != 0
-                ? nullptr
-                : FileLock_LockAt(dirFd, base, filePath, readOnly, msecMaxWaitTime, &error, msgs);
+  if (refused != 0 || placed.dirFd >= 0) {
+    token = refused != 0 ? nullptr
+                         : FileLock_LockAt(placed.dirFd, placed.base, filePath, readOnly,
+                                           msecMaxWaitTime, &error, msgs);
     if (refused != 0) {
       error = refused;
       FileLock_AppendErrorMsg(msgs, error);
     }
-    if (dirFd >= 0) {
-      close(dirFd);
-    }
-    free(base);
+    FileIO_ReleasePlaced(&placed);
     if (err != nullptr) {
       *err = error;
     }

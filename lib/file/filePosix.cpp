@@ -143,57 +143,54 @@ uint64_t FileBlockUnit(const struct statfs &statBuffer) {
   return static_cast<uint64_t>(statBuffer.f_frsize != 0 ? statBuffer.f_frsize : statBuffer.f_bsize);
 }
 
-/* Under a placer, what exists of path as the placer placed it, held: 1 with *fd an O_PATH
- * descriptor of the name in its judged directory when it is there, else of that directory; -1
- * with errno when the placer refused; 0 when path is to be used as given. Asking about the
- * directory a new file will go into then never names that directory, which a judge may refuse
- * (the top of its tree), nor looks up any name again. */
+/* An O_PATH descriptor of a placed name (a link refused), or of its held directory when the name
+ * is missing; -1 with errno. Asking about the directory a new file will go into then never names
+ * that directory, which a judge may refuse (the top of its tree), nor looks up any name again. */
+int FileHoldNearestPlaced(const FilePlacedName &name) {
+  int fd = filesys::HoldNameAt(name);
+  if (fd >= 0 || errno != ENOENT) {
+    return fd;
+  }
+  return fcntl(name.dirFd, F_DUPFD_CLOEXEC, 0);
+}
+
+/* Under a placer, what exists of path as the placer placed it, held (FileHoldNearestPlaced): 1
+ * with *fd; -1 with errno when the placer refused; 0 when path is to be used as given. */
 int FileNearestExistingHeld(const char *pathName, int *fd) {
   *fd = -1;
-  if (!FileIOPlacing()) {
-    return 0;
-  }
-  int dirFd = -1;
-  char *base = nullptr;
-  int refused = FileIO_Place(pathName, false, &dirFd, &base);
-  if (refused != 0) {
+  filesys::Placed placed;
+  if (int refused = filesys::Place(pathName, false, true, &placed); refused != 0) {
     errno = refused;
     return -1;
   }
-  if (dirFd < 0) {
+  if (!placed.Held()) {
     return 0;
   }
-  int named = openat(dirFd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  int error = errno;
-  free(base);
-  if (named >= 0) {
-    close(dirFd);
-    *fd = named;
-    return 1;
-  }
-  if (error != ENOENT) {
-    close(dirFd);
-    errno = error == ELOOP ? EACCES : error;
+  *fd = FileHoldNearestPlaced(placed.name);
+  return *fd >= 0 ? 1 : -1;
+}
+
+/* fstatfs of what FileHoldNearestPlaced holds. */
+int FileStatfsNearestPlaced(const FilePlacedName &name, struct statfs *statBuffer) {
+  int fd = FileHoldNearestPlaced(name);
+  if (fd < 0) {
     return -1;
   }
-  *fd = dirFd;
-  return 1;
+  int result = fstatfs(fd, statBuffer);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return result;
 }
 
 int FileStatNearestAncestor(const char *pathName, struct statfs *statBuffer) {
-  int held = -1;
-  switch (FileNearestExistingHeld(pathName, &held)) {
-    case 1: {
-      int result = fstatfs(held, statBuffer);
-      int error = errno;
-      close(held);
-      errno = error;
-      return result;
-    }
-    case -1:
-      return -1;
-    default:
-      break;
+  filesys::Placed placed;
+  if (int refused = filesys::Place(pathName, false, true, &placed); refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  if (placed.Held()) {
+    return FileStatfsNearestPlaced(placed.name, statBuffer);
   }
   char *fullPath = File_FullPath(pathName);
   if (fullPath == nullptr) {
@@ -571,6 +568,15 @@ uint64_t File_GetFreeSpace(const char *pathName, bool doNotAscend) {
   return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
 }
 
+uint64_t File_GetFreeSpacePlaced(const FilePlacedName *name) {
+  struct statfs statBuffer;
+  if (FileStatfsNearestPlaced(*name, &statBuffer) != 0) {
+    Warning("%s: Couldn't statfs %s\n", "File_GetFreeSpacePlaced", name->base);
+    return static_cast<uint64_t>(-1);
+  }
+  return FileBlockUnit(statBuffer) * static_cast<uint64_t>(statBuffer.f_bavail);
+}
+
 uint64_t File_GetFreeSpaceAt(int fd) {
   struct statfs statBuffer;
   if (fstatfs(fd, &statBuffer) != 0) {
@@ -722,15 +728,6 @@ char *FileBlockDeviceOf(std::string wanted) {
   return nullptr;
 }
 
-/* The text the descriptor's file is known by now, or empty. */
-std::string FileHeldText(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::vector<char> text(PATH_MAX + 1);
-  ssize_t length = readlink(link, text.data(), PATH_MAX);
-  return length > 0 ? std::string(text.data(), static_cast<size_t>(length)) : std::string();
-}
-
 }  // namespace
 
 char *FilePosixGetBlockDevice(const char *path) {
@@ -740,7 +737,7 @@ char *FilePosixGetBlockDevice(const char *path) {
   int held = -1;
   switch (FileNearestExistingHeld(path, &held)) {
     case 1: {
-      std::string text = FileHeldText(held);
+      std::string text = filesys::HeldText(held);
       close(held);
       return text.empty() ? nullptr : FileBlockDeviceOf(text);
     }
@@ -788,7 +785,7 @@ char *File_GetUniqueFileSystemID(const char *pathName) {
   switch (FileNearestExistingHeld(pathName, &held)) {
     case 1: {
       // The file system of what the placer held, by its descriptor.
-      std::string text = FileHeldText(held);
+      std::string text = filesys::HeldText(held);
       struct stat statBuffer;
       int status = fstat(held, &statBuffer);
       close(held);
@@ -1089,7 +1086,73 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   return true;
 }
 
+int File_StatPlaced(const FilePlacedName *name, struct stat *info) {
+  return filesys::StatAt(*name, info);
+}
+
+int File_LstatPlaced(const FilePlacedName *name, struct stat *info) {
+  return filesys::LstatAt(*name, info);
+}
+
+int File_UnlinkPlaced(const FilePlacedName *name) {
+  return filesys::UnlinkAt(*name);
+}
+
+int File_RenamePlaced(const FilePlacedName *from, const FilePlacedName *to) {
+  return filesys::RenameAt(*from, *to);
+}
+
+int File_ChmodPlaced(const FilePlacedName *name, int mode) {
+  return filesys::ChmodAt(*name, static_cast<mode_t>(mode));
+}
+
+int File_AccessPlaced(const FilePlacedName *name, int mode) {
+  return filesys::AccessAt(*name, mode);
+}
+
+int File_UtimesPlaced(const FilePlacedName *name, const struct timeval *times) {
+  return filesys::UtimesAt(*name, times);
+}
+
+char *File_RealPathPlaced(const FilePlacedName *name) {
+  return filesys::RealPathAt(*name);
+}
+
+bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename) {
+  bool renamed = filesys::RenameAt(*from, *to) == 0;
+  bool ok = renamed;
+  // Only across file systems does a copy stand in for the rename; it never writes through what
+  // stands at the target's name.
+  if (!renamed && errno == EXDEV) {
+    ok = File_CopyPlaced(from, to, true) && filesys::UnlinkAt(*from) == 0;
+  }
+  if (asRename != nullptr) {
+    *asRename = renamed;
+  }
+  if (ok) {
+    errno = 0;
+  }
+  return ok;
+}
+
 bool File_Move(const char *oldFile, const char *newFile, bool *asRename) {
+  // Under a placer both names are placed as the names themselves, and moved as placed values.
+  filesys::Placed source;
+  filesys::Placed target;
+  int refused = filesys::Place(oldFile, true, false, &source);
+  if (refused == 0) {
+    refused = filesys::Place(newFile, true, false, &target);
+  }
+  if (refused != 0) {
+    if (asRename != nullptr) {
+      *asRename = false;
+    }
+    errno = refused;
+    return false;
+  }
+  if (source.Held() && target.Held()) {
+    return File_MovePlaced(&source.name, &target.name, asRename);
+  }
   bool renamed = FileRename(oldFile, newFile) == 0;
   bool ok = renamed;
   if (!renamed) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,137 +31,6 @@ namespace filesys {
 
 namespace {
 
-/* A name within a directory a judge placed and its caller holds ("/proc/self/fd/N/name", as the
- * object layer hands down what its judge placed) is acted on as given: the kernel reaches the held
- * directory through the descriptor, never through a path text. Only such a directory, noted while
- * it is held, and one last name within it: a "/proc/self/fd/" text from a disk's content or a peer
- * names whatever else the process holds, and is placed like any other path. */
-bool AlreadyHeld(const char *path) {
-  constexpr size_t kPrefix = 14;
-  if (strncmp(path, "/proc/self/fd/", kPrefix) != 0) {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  long fd = strtol(path + kPrefix, &end, 10);
-  if (end == path + kPrefix || *end != '/' || errno != 0 || fd < 0 || fd > INT_MAX) {
-    return false;
-  }
-  const char *name = end + 1;
-  return *name != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-         strcmp(name, "..") != 0 && FileIOIsPlacedDirectory(static_cast<int>(fd));
-}
-
-/* A name placed by the calling thread's placer: the held directory it was judged in and the last
- * name within it. dirFd -1 when the path is to be used as given (no placer, or one that leaves it
- * so); the destructor lets the directory go. */
-struct Placed {
-  int dirFd = -1;
-  char *base = nullptr;
-  std::string own;  // the last name as written, for a step on the name itself (PlaceOwn)
-  Placed() = default;
-  Placed(const Placed &) = delete;
-  Placed &operator=(const Placed &) = delete;
-  ~Placed() {
-    if (dirFd >= 0) {
-      int saved = errno;
-      close(dirFd);
-      errno = saved;
-    }
-    free(base);
-  }
-  const char *Name() const { return own.empty() ? base : own.c_str(); }
-};
-
-/* Places path, its last name followed as the judge follows it: 0 or an errno (EACCES when
- * refused, and on a thread serving a peer with no judge in scope, for every path). */
-int PlaceFollowed(const char *path, bool write, Placed *placed) {
-  if (FileIO_RefusesByName()) {
-    return EACCES;
-  }
-  if (path == nullptr || AlreadyHeld(path) || !FileIOPlacing()) {
-    return 0;
-  }
-  return FileIO_Place(path, write, &placed->dirFd, &placed->base);
-}
-
-/* The absolute path the held descriptor names now, or empty. */
-std::string HeldText(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string text(PATH_MAX + 1, '\0');
-  ssize_t length = readlink(link, text.data(), PATH_MAX);
-  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return text;
-}
-
-/* An absolute path written plainly: no empty, "." or ".." step, so that it can be compared with
- * what a descriptor names. */
-bool PlainPath(const std::string &path) {
-  if (path.empty() || path[0] != '/') {
-    return false;
-  }
-  return path == "/" ||
-         (path.find("//") == std::string::npos && path.back() != '/' &&
-          path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
-          !path.ends_with("/.") && !path.ends_with("/.."));
-}
-
-/* Places the directory that holds path's last name as written, so that a step on the name itself
- * (a link's removal, its reading, a rename) acts on it there and never on what it points at. */
-int PlaceOwn(const char *path, bool write, Placed *placed) {
-  if (FileIO_RefusesByName()) {
-    return EACCES;
-  }
-  if (path == nullptr || AlreadyHeld(path) || !FileIOPlacing()) {
-    return 0;
-  }
-  std::string text = path;
-  while (text.size() > 1 && text.back() == '/') {
-    text.pop_back();
-  }
-  size_t slash = text.rfind('/');
-  std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (slash == std::string::npos || last.empty() || last == "." || last == "..") {
-    // A relative name or one without a last name of its own has no place a judge can give.
-    return EACCES;
-  }
-  std::string parent = slash == 0 ? "/" : text.substr(0, slash);
-  // Most names are no link and lie in a directory named as written: the judge's own placement
-  // of the name then holds the name's directory, judged and confirmed. Only a name reached
-  // through a link needs its directory judged apart (which a judge may refuse, the tree's top
-  // for one: such a link is then not touched).
-  Placed followed;
-  int refused = FileIO_Place(path, write, &followed.dirFd, &followed.base);
-  if (refused != 0) {
-    return refused;
-  }
-  if (followed.dirFd < 0) {
-    return 0;  // left as given
-  }
-  if (last == followed.base && PlainPath(parent) && HeldText(followed.dirFd) == parent) {
-    placed->dirFd = std::exchange(followed.dirFd, -1);
-    placed->own = last;
-    return 0;
-  }
-  Placed above;
-  refused = FileIO_Place(parent.c_str(), write, &above.dirFd, &above.base);
-  if (refused != 0) {
-    return refused;
-  }
-  if (above.dirFd < 0) {
-    return 0;  // left as given
-  }
-  FileIOBeforeNamedStep("hold", parent.c_str());
-  int dirFd = openat(above.dirFd, above.base, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) {
-    return errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
-  }
-  placed->dirFd = dirFd;
-  placed->own = last;
-  return 0;
-}
-
 /* The placer's refusal as a failed system call. */
 int Refuse(int error) {
   errno = error;
@@ -175,223 +45,295 @@ int NoLink(int result) {
   return result;
 }
 
-}  // namespace
-
-int Open(const char *path, int flags, mode_t mode) {
-  Placed placed;
-  bool write = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
-  if (int refused = PlaceFollowed(path, write, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Open(path, flags, mode);
-  }
-  FileIOBeforeNamedStep("open", path);
-  return NoLink(openat(placed.dirFd, placed.Name(), flags | O_NOFOLLOW, mode));
-}
-int Stat(const char *path, struct stat *statBuffer) {
-  Placed placed;
-  if (int refused = PlaceFollowed(path, false, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Stat(path, statBuffer);
-  }
-  FileIOBeforeNamedStep("stat", path);
-  int result = fstatat(placed.dirFd, placed.Name(), statBuffer, AT_SYMLINK_NOFOLLOW);
-  return result == 0 && S_ISLNK(statBuffer->st_mode) ? Refuse(EACCES) : result;
-}
-int Lstat(const char *path, struct stat *statBuffer) {
-  Placed placed;
-  if (int refused = PlaceOwn(path, false, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Lstat(path, statBuffer);
-  }
-  FileIOBeforeNamedStep("lstat", path);
-  return fstatat(placed.dirFd, placed.Name(), statBuffer, AT_SYMLINK_NOFOLLOW);
-}
-int Statfs(const char *path, struct statfs *statBuffer) {
-  Placed placed;
-  if (int refused = PlaceFollowed(path, false, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Statfs(path, statBuffer);
-  }
-  FileIOBeforeNamedStep("statfs", path);
-  int fd = NoLink(openat(placed.dirFd, placed.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (fd < 0) {
-    return -1;
-  }
-  int result = fstatfs(fd, statBuffer);
+/* Closes fd keeping errno; result passed through. */
+int CloseKeeping(int fd, int result) {
   int saved = errno;
   close(fd);
   errno = saved;
   return result;
 }
-int Unlink(const char *path) {
-  Placed placed;
-  if (int refused = PlaceOwn(path, true, &placed); refused != 0) {
-    return Refuse(refused);
+
+/* fchmodat2(2), which acts on a descriptor itself (AT_EMPTY_PATH); glibc may not name it yet. */
+#ifdef SYS_fchmodat2
+constexpr long kSysFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kSysFchmodat2 = 452;
+#endif
+
+/* The name the kernel gives a descriptor held, for the calls that have no descriptor form on an
+ * older kernel: it reaches the very file held, whatever its name is now. */
+std::string DescriptorLink(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+int Place(const char *path, bool write, bool followLast, Placed *placed) {
+  if (FileIO_RefusesByName()) {
+    return EACCES;
   }
-  if (placed.dirFd < 0) {
-    return Posix_Unlink(path);
+  if (path == nullptr || !FileIOPlacing()) {
+    return 0;
   }
-  // The name is removed where it lies: a link goes as a link, whatever it points at.
-  FileIOBeforeNamedStep("lstat", path);
+  return FileIO_Place(path, write, followLast, &placed->name);
+}
+
+std::string HeldText(int fd) {
+  std::string text(PATH_MAX + 1, '\0');
+  ssize_t length = readlink(DescriptorLink(fd).c_str(), text.data(), PATH_MAX);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
+int HoldNameAt(const FilePlacedName &name) {
+  int fd = openat(name.dirFd, name.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
   struct stat info;
-  if (fstatat(placed.dirFd, placed.Name(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstat(fd, &info) != 0) {
+    return CloseKeeping(fd, -1);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    close(fd);
+    return Refuse(EACCES);
+  }
+  return fd;
+}
+
+namespace {
+
+/* fstatat of the placed name itself; a link found there refused (EACCES). */
+int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
+  int result = fstatat(name.dirFd, name.base, statBuffer, AT_SYMLINK_NOFOLLOW);
+  return result == 0 && S_ISLNK(statBuffer->st_mode) ? Refuse(EACCES) : result;
+}
+
+}  // namespace
+
+int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
+  FileIOBeforeNamedStep("open", path, name);
+  return NoLink(openat(name.dirFd, name.base, flags | O_NOFOLLOW, mode));
+}
+int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {
+  FileIOBeforeNamedStep("stat", path, name);
+  return StatNoLink(name, statBuffer);
+}
+int LstatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {
+  FileIOBeforeNamedStep("lstat", path, name);
+  return fstatat(name.dirFd, name.base, statBuffer, AT_SYMLINK_NOFOLLOW);
+}
+int StatfsAt(const FilePlacedName &name, struct statfs *statBuffer, const char *path) {
+  FileIOBeforeNamedStep("statfs", path, name);
+  int fd = HoldNameAt(name);
+  return fd < 0 ? -1 : CloseKeeping(fd, fstatfs(fd, statBuffer));
+}
+int UnlinkAt(const FilePlacedName &name, const char *path) {
+  // The name is removed where it lies: a link goes as a link, whatever it points at.
+  FileIOBeforeNamedStep("lstat", path, name);
+  struct stat info;
+  if (fstatat(name.dirFd, name.base, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return -1;
   }
   if (S_ISDIR(info.st_mode)) {
     return Refuse(EISDIR);
   }
-  FileIOBeforeNamedStep("unlink", path);
-  return unlinkat(placed.dirFd, placed.Name(), 0);
+  FileIOBeforeNamedStep("unlink", path, name);
+  return unlinkat(name.dirFd, name.base, 0);
 }
-int Rename(const char *from, const char *to) {
-  Placed source;
-  Placed target;
-  int refused = PlaceOwn(from, true, &source);
-  if (refused == 0) {
-    refused = PlaceOwn(to, true, &target);
-  }
-  if (refused != 0) {
-    return Refuse(refused);
-  }
-  if (source.dirFd < 0 && target.dirFd < 0) {
-    return Posix_Rename(from, to);
-  }
-  // A name the placer left as given (or one already within a held descriptor) is used as such.
-  FileIOBeforeNamedStep("rename", from);
-  return renameat(
-      source.dirFd >= 0 ? source.dirFd : AT_FDCWD, source.dirFd >= 0 ? source.Name() : from,
-      target.dirFd >= 0 ? target.dirFd : AT_FDCWD, target.dirFd >= 0 ? target.Name() : to);
+int RenameAt(const FilePlacedName &from, const FilePlacedName &to, const char *path) {
+  FileIOBeforeNamedStep("rename", path, from);
+  return renameat(from.dirFd, from.base, to.dirFd, to.base);
 }
-int Mkdir(const char *path, mode_t mode) {
-  Placed placed;
-  if (int refused = PlaceOwn(path, true, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Mkdir(path, mode);
-  }
-  FileIOBeforeNamedStep("mkdir", path);
-  return mkdirat(placed.dirFd, placed.Name(), mode);
-}
-int Rmdir(const char *path) {
-  Placed placed;
-  if (int refused = PlaceOwn(path, true, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Rmdir(path);
-  }
-  FileIOBeforeNamedStep("rmdir", path);
-  return unlinkat(placed.dirFd, placed.Name(), AT_REMOVEDIR);
-}
-int Chmod(const char *path, mode_t mode) {
-  Placed placed;
-  if (int refused = PlaceFollowed(path, true, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Chmod(path, mode);
-  }
-  FileIOBeforeNamedStep("chmod", path);
-  int fd = NoLink(openat(placed.dirFd, placed.Name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+int ChmodAt(const FilePlacedName &name, mode_t mode, const char *path) {
+  // The name itself, held without being opened to read it (a FIFO would hold the open, a
+  // write-only file refuse it), a link refused; the mode is set on that very file.
+  FileIOBeforeNamedStep("chmod", path, name);
+  int fd = HoldNameAt(name);
   if (fd < 0) {
     return -1;
   }
-  int result = fchmod(fd, mode);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return result;
+  int result = static_cast<int>(syscall(kSysFchmodat2, fd, "", mode, AT_EMPTY_PATH));
+  if (result != 0 && (errno == ENOSYS || errno == EINVAL)) {
+    result = chmod(DescriptorLink(fd).c_str(), mode);
+  }
+  return CloseKeeping(fd, result);
 }
-int Access(const char *path, int mode) {
-  Placed placed;
-  if (int refused = PlaceFollowed(path, (mode & W_OK) != 0, &placed); refused != 0) {
-    return Refuse(refused);
-  }
-  if (placed.dirFd < 0) {
-    return Posix_Access(path, mode);
-  }
-  FileIOBeforeNamedStep("access", path);
-  struct stat info;
-  if (fstatat(placed.dirFd, placed.Name(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+int AccessAt(const FilePlacedName &name, int mode, const char *path) {
+  FileIOBeforeNamedStep("access", path, name);
+  int fd = HoldNameAt(name);
+  if (fd < 0) {
     return -1;
   }
-  if (S_ISLNK(info.st_mode)) {
-    return Refuse(EACCES);
+  if (mode == F_OK) {
+    return CloseKeeping(fd, 0);
   }
-  return mode == F_OK ? 0 : faccessat(placed.dirFd, placed.Name(), mode, 0);
+  // Asked of the file held: the name is never looked up again.
+  int result = faccessat(fd, "", mode, AT_EMPTY_PATH);
+  if (result != 0 && (errno == ENOSYS || errno == EINVAL)) {
+    result = access(DescriptorLink(fd).c_str(), mode);
+  }
+  return CloseKeeping(fd, result);
 }
-char *RealPath(const char *path) {
-  Placed placed;
-  if (int refused = PlaceFollowed(path, false, &placed); refused != 0) {
-    errno = refused;
-    return nullptr;
-  }
-  if (placed.dirFd < 0) {
-    return Posix_RealPath(path);
-  }
+char *RealPathAt(const FilePlacedName &name, const char *path) {
   // The judged directory as its descriptor names it, and the last name found there.
-  FileIOBeforeNamedStep("realpath", path);
+  FileIOBeforeNamedStep("realpath", path, name);
   struct stat info;
-  if (fstatat(placed.dirFd, placed.Name(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (StatNoLink(name, &info) != 0) {
     return nullptr;
   }
-  if (S_ISLNK(info.st_mode)) {
-    errno = EACCES;
-    return nullptr;
-  }
-  std::string directory = HeldText(placed.dirFd);
+  std::string directory = HeldText(name.dirFd);
   if (directory.empty() || directory[0] != '/') {
     errno = EACCES;
     return nullptr;
   }
-  std::string whole =
-      directory == "/" ? "/" + std::string(placed.Name()) : directory + "/" + placed.Name();
+  std::string whole = directory == "/" ? "/" + std::string(name.base) : directory + "/" + name.base;
   return Util_SafeStrdup(whole.c_str());
 }
-DIR *OpenDir(const char *path) {
+int UtimesAt(const FilePlacedName &name, const struct timeval *times, const char *path) {
+  FileIOBeforeNamedStep("utimes", path, name);
+  struct timespec stamps[2];
+  for (int i = 0; i < 2 && times != nullptr; i++) {
+    stamps[i].tv_sec = times[i].tv_sec;
+    stamps[i].tv_nsec = times[i].tv_usec * 1000;
+  }
+  struct stat info;
+  if (StatNoLink(name, &info) != 0) {
+    return -1;
+  }
+  return utimensat(name.dirFd, name.base, times != nullptr ? stamps : nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+int Open(const char *path, int flags, mode_t mode) {
   Placed placed;
-  if (int refused = PlaceFollowed(path, false, &placed); refused != 0) {
+  bool write = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+  if (int refused = Place(path, write, true, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? OpenAt(placed.name, flags, mode, path) : Posix_Open(path, flags, mode);
+}
+int Stat(const char *path, struct stat *statBuffer) {
+  Placed placed;
+  if (int refused = Place(path, false, true, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? StatAt(placed.name, statBuffer, path) : Posix_Stat(path, statBuffer);
+}
+int Lstat(const char *path, struct stat *statBuffer) {
+  Placed placed;
+  if (int refused = Place(path, false, false, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? LstatAt(placed.name, statBuffer, path) : Posix_Lstat(path, statBuffer);
+}
+int Statfs(const char *path, struct statfs *statBuffer) {
+  Placed placed;
+  if (int refused = Place(path, false, true, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? StatfsAt(placed.name, statBuffer, path) : Posix_Statfs(path, statBuffer);
+}
+int Unlink(const char *path) {
+  Placed placed;
+  if (int refused = Place(path, true, false, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? UnlinkAt(placed.name, path) : Posix_Unlink(path);
+}
+int Rename(const char *from, const char *to) {
+  Placed source;
+  Placed target;
+  int refused = Place(from, true, false, &source);
+  if (refused == 0) {
+    refused = Place(to, true, false, &target);
+  }
+  if (refused != 0) {
+    return Refuse(refused);
+  }
+  if (!source.Held() && !target.Held()) {
+    return Posix_Rename(from, to);
+  }
+  // A name the placer left as given is used as such.
+  FilePlacedName given[2] = {{AT_FDCWD, const_cast<char *>(from)},
+                             {AT_FDCWD, const_cast<char *>(to)}};
+  return RenameAt(source.Held() ? source.name : given[0], target.Held() ? target.name : given[1],
+                  from);
+}
+int Mkdir(const char *path, mode_t mode) {
+  Placed placed;
+  if (int refused = Place(path, true, false, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  if (!placed.Held()) {
+    return Posix_Mkdir(path, mode);
+  }
+  FileIOBeforeNamedStep("mkdir", path, placed.name);
+  return mkdirat(placed.name.dirFd, placed.name.base, mode);
+}
+int Rmdir(const char *path) {
+  Placed placed;
+  if (int refused = Place(path, true, false, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  if (!placed.Held()) {
+    return Posix_Rmdir(path);
+  }
+  FileIOBeforeNamedStep("rmdir", path, placed.name);
+  return unlinkat(placed.name.dirFd, placed.name.base, AT_REMOVEDIR);
+}
+int Chmod(const char *path, mode_t mode) {
+  Placed placed;
+  if (int refused = Place(path, true, true, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? ChmodAt(placed.name, mode, path) : Posix_Chmod(path, mode);
+}
+int Access(const char *path, int mode) {
+  Placed placed;
+  if (int refused = Place(path, (mode & W_OK) != 0, true, &placed); refused != 0) {
+    return Refuse(refused);
+  }
+  return placed.Held() ? AccessAt(placed.name, mode, path) : Posix_Access(path, mode);
+}
+char *RealPath(const char *path) {
+  Placed placed;
+  if (int refused = Place(path, false, true, &placed); refused != 0) {
     errno = refused;
     return nullptr;
   }
-  if (placed.dirFd < 0) {
+  return placed.Held() ? RealPathAt(placed.name, path) : Posix_RealPath(path);
+}
+DIR *OpenDir(const char *path) {
+  Placed placed;
+  if (int refused = Place(path, false, true, &placed); refused != 0) {
+    errno = refused;
+    return nullptr;
+  }
+  if (!placed.Held()) {
     return Posix_OpenDir(path);
   }
-  FileIOBeforeNamedStep("opendir", path);
-  int fd =
-      NoLink(openat(placed.dirFd, placed.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int fd = OpenAt(placed.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, path);
   if (fd < 0) {
     return nullptr;
   }
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    CloseKeeping(fd, -1);
   }
   return dir;
 }
 char *ReadLink(const char *path) {
   Placed placed;
-  if (int refused = PlaceOwn(path, false, &placed); refused != 0) {
+  if (int refused = Place(path, false, false, &placed); refused != 0) {
     errno = refused;
     return nullptr;
   }
-  if (placed.dirFd < 0) {
+  if (!placed.Held()) {
     return Posix_ReadLink(path);
   }
-  FileIOBeforeNamedStep("readlink", path);
+  FileIOBeforeNamedStep("readlink", path, placed.name);
   std::string target(PATH_MAX + 1, '\0');
-  ssize_t length = readlinkat(placed.dirFd, placed.Name(), target.data(), PATH_MAX);
+  ssize_t length = readlinkat(placed.name.dirFd, placed.name.base, target.data(), PATH_MAX);
   if (length < 0) {
     return nullptr;
   }
@@ -400,31 +342,21 @@ char *ReadLink(const char *path) {
 }
 int Symlink(const char *target, const char *path) {
   Placed placed;
-  if (int refused = PlaceOwn(path, true, &placed); refused != 0) {
+  if (int refused = Place(path, true, false, &placed); refused != 0) {
     return Refuse(refused);
   }
-  if (placed.dirFd < 0) {
+  if (!placed.Held()) {
     return Posix_Symlink(target, path);
   }
-  FileIOBeforeNamedStep("symlink", path);
-  return symlinkat(target, placed.dirFd, placed.Name());
+  FileIOBeforeNamedStep("symlink", path, placed.name);
+  return symlinkat(target, placed.name.dirFd, placed.name.base);
 }
 int Utimes(const char *path, const struct timeval *times) {
   Placed placed;
-  if (int refused = PlaceFollowed(path, true, &placed); refused != 0) {
+  if (int refused = Place(path, true, true, &placed); refused != 0) {
     return Refuse(refused);
   }
-  if (placed.dirFd < 0) {
-    return Posix_Utimes(path, times);
-  }
-  FileIOBeforeNamedStep("utimes", path);
-  struct timespec stamps[2];
-  for (int i = 0; i < 2 && times != nullptr; i++) {
-    stamps[i].tv_sec = times[i].tv_sec;
-    stamps[i].tv_nsec = times[i].tv_usec * 1000;
-  }
-  return utimensat(placed.dirFd, placed.Name(), times != nullptr ? stamps : nullptr,
-                   AT_SYMLINK_NOFOLLOW);
+  return placed.Held() ? UtimesAt(placed.name, times, path) : Posix_Utimes(path, times);
 }
 
 const char *ErrText(int error) {

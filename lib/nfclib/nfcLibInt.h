@@ -290,7 +290,7 @@ class NfcDiskJudge {
   static int Place(const char *path, bool write, NfcResolvedName *placed);
 
  private:
-  static bool Judge(void *data, const char *path, bool write, char **resolved);
+  static bool Judge(void *data, const char *path, bool write, bool followLast, char **resolved);
   NfcSession *session_;
   uint32_t readAccess_;
   uint32_t writeAccess_;

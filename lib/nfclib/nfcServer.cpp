@@ -891,11 +891,12 @@ NfcDiskJudge::~NfcDiskJudge() {
   Nfc_DivuVov_SetPathJudge(previous_ != nullptr ? &NfcDiskJudge::Judge : nullptr, previous_);
 }
 
-bool NfcDiskJudge::Judge(void *data, const char *path, bool write, char **resolved) {
+bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLast,
+                         char **resolved) {
   NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   std::string judged;
-  if (NfcServerJudgeLocal(judge->session_, path, access, true, &judged)) {
+  if (NfcServerJudgeLocal(judge->session_, path, access, followLast, &judged)) {
     // What was judged is what the disk library opens.
     *resolved = Util_SafeStrdup(judged.c_str());
     return true;

@@ -82,12 +82,15 @@ ObjLibError FileBEFinish(AIOMgrError answer, FileBECmplWrapper *wrapper, const c
   return FromAIO(answer);
 }
 
-ObjLibError FileBECreate(ObjLibCreateParams *params) {
+ObjLibError FileBECreate(ObjLibCreateParams *params, const FilePlacedName *placed) {
   FileIODescriptor file;
   FileIO_Init(&file);
-  FileIOResult result = FileIO_Create(&file, params->path, params->access,
-                                      static_cast<FileIOOpenAction>(params->openAction),
-                                      static_cast<int>(params->mode));
+  auto action = static_cast<FileIOOpenAction>(params->openAction);
+  int mode = static_cast<int>(params->mode);
+  FileIOResult result =
+      placed != nullptr
+          ? FileIO_CreatePlaced(&file, placed, params->path, params->access, action, mode)
+          : FileIO_Create(&file, params->path, params->access, action, mode);
   if (result != FILEIO_SUCCESS) {
     return ObjLib_MakeError(OBJLIB_FILEIO, result);
   }
@@ -103,11 +106,12 @@ ObjLibError FileBECreate(ObjLibCreateParams *params) {
   return error;
 }
 
-ObjLibError FileBEOpen(ObjLibOpenParams *params, size_t recordSize, ObjLibObject **object) {
+ObjLibError FileBEOpen(ObjLibOpenParams *params, const FilePlacedName *placed, size_t recordSize,
+                       ObjLibObject **object) {
   AIOMgrHandle *aioHandle = nullptr;
   AIOMgrError aioError =
-      AIOMgr_OpenWithRetry(&aioHandle, params->path, params->access, params->openAction,
-                           params->managerName, params->lockRetries);
+      AIOMgr_OpenPlacedWithRetry(&aioHandle, placed, params->path, params->access,
+                                 params->openAction, params->managerName, params->lockRetries);
   if (!AIOMgr_IsSuccess(aioError)) {
     ObjLibError error = FromAIO(aioError);
     Log("OBJLIB-FILEBE : %s: can't open '%s' : %s (%Lu).\n", "FileBEOpen", params->path,
@@ -154,8 +158,8 @@ uint32_t FileBEGetOpenFlags(ObjLibObject *object) {
   return FileBEOf(object)->openFlags;
 }
 
-ObjLibError FileBEUnlink(const char *path, void *) {
-  if (File_Unlink(path) == -1) {
+ObjLibError FileBEUnlink(const char *path, const FilePlacedName *placed, void *) {
+  if ((placed != nullptr ? File_UnlinkPlaced(placed) : File_Unlink(path)) == -1) {
     int savedErrno = errno;
     ObjLibError error =
         ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(savedErrno != 0 ? savedErrno : EIO));

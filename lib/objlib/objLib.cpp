@@ -272,14 +272,15 @@ thread_local void *objLibPathJudgeData = nullptr;
 
 void (*objLib_BeforeJudgedOpenHook)(const char *path) = nullptr;
 
-int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
-  *judged = ObjLibJudgedPath{path, false, -1, nullptr, nullptr};
+int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedName *judged) {
+  *judged = FilePlacedName{-1, nullptr};
   if (objLibPathJudge == nullptr) {
     // A thread serving a peer with no judge in scope acts on no name at all.
     return FileIO_RefusesByName() ? EACCES : 0;
   }
   char *resolved = nullptr;
-  if (path == nullptr || !objLibPathJudge(objLibPathJudgeData, path, write, &resolved)) {
+  if (path == nullptr ||
+      !objLibPathJudge(objLibPathJudgeData, path, write, followLast, &resolved)) {
     free(resolved);
     Log("OBJLIB-LIB : Access to '%s' refused.\n", path);
     return EACCES;
@@ -300,7 +301,7 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
   std::string base = slash + 1;
   free(resolved);
   // The judged directory is held and confirmed by what its descriptor names; the last name is
-  // then looked up in that very directory, never through a path that could have changed.
+  // then acted on in that very directory, never through a path that could have changed.
   int dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
     int error = errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
@@ -310,73 +311,30 @@ int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged) {
   snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
   std::vector<char> target(PATH_MAX + 1);
   ssize_t length = readlink(link, target.data(), PATH_MAX);
-  std::string opened;
-  if (length > 0) {
-    opened.assign(target.data(), static_cast<size_t>(length));
-    if (opened != directory) {
-      close(dirFd);
-      Log("OBJLIB-LIB : '%s' changed after it was judged.\n", path);
-      return EACCES;
-    }
-    std::string name = std::string(link) + "/" + base;
-    judged->owned = Util_SafeStrdup(name.c_str());
-    judged->path = judged->owned;
-    judged->base = judged->owned + strlen(link) + 1;
-    judged->dirFd = dirFd;
-    FileIO_NotePlacedDirectory(dirFd);
-  } else {
-    // Without /proc the judged path itself is used, its last name not followed; the directory
-    // is still held (not confirmed: only its own last name is known not to be a link).
-    std::string name = directory == "/" ? "/" + base : directory + "/" + base;
-    judged->owned = Util_SafeStrdup(name.c_str());
-    judged->path = judged->owned;
-    judged->base = judged->owned + name.size() - base.size();
-    judged->dirFd = dirFd;
+  // Without /proc the directory is held unconfirmed: only its own last name is known not to be a
+  // link.
+  if (length > 0 && std::string(target.data(), static_cast<size_t>(length)) != directory) {
+    close(dirFd);
+    Log("OBJLIB-LIB : '%s' changed after it was judged.\n", path);
+    return EACCES;
   }
-  judged->noFollow = true;
+  judged->dirFd = dirFd;
+  judged->base = Util_SafeStrdup(base.c_str());
   return 0;
 }
 
-bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged) {
+bool ObjLib_JudgedIsLink(const FilePlacedName *judged) {
   struct stat info;
   // A judged name always comes with its held directory; nothing else is looked at.
-  if (!judged->noFollow || judged->dirFd < 0) {
-    return false;
-  }
-  return fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return judged->dirFd >= 0 &&
+         fstatat(judged->dirFd, judged->base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(info.st_mode);
-}
-
-int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base) {
-  *dirFd = -1;
-  *base = nullptr;
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(path, write, &judged);
-  if (refused != 0) {
-    return refused;
-  }
-  if (judged.dirFd >= 0) {
-    *dirFd = judged.dirFd;
-    *base = Util_SafeStrdup(judged.base);
-    judged.dirFd = -1;  // now the caller's
-  }
-  ObjLib_ReleaseJudgedPath(&judged);
-  return 0;
-}
-
-void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged) {
-  if (judged->dirFd >= 0) {
-    FileIO_ForgetPlacedDirectory(judged->dirFd);
-    close(judged->dirFd);
-  }
-  free(judged->owned);
-  *judged = ObjLibJudgedPath{nullptr, false, -1, nullptr, nullptr};
 }
 
 namespace {
 
-/* The error of a judged open that failed: a swapped-in link is refused as the judge would. */
-ObjLibError ObjLibJudgedFailure(const ObjLibJudgedPath *judged, ObjLibError error) {
+/* The error of a judged step that failed: a swapped-in link is refused as the judge would. */
+ObjLibError ObjLibJudgedFailure(const FilePlacedName *judged, ObjLibError error) {
   return ObjLib_JudgedIsLink(judged) ? ObjLib_MakeError(OBJLIB_ERRNO, EACCES) : error;
 }
 
@@ -385,53 +343,58 @@ ObjLibError ObjLibJudgedFailure(const ObjLibJudgedPath *judged, ObjLibError erro
 int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t access, int action) {
   bool changes = (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
                  action != FILEIO_OPEN;
-  ObjLibJudgedPath judged;
-  if (ObjLib_JudgePath(path, changes, &judged) != 0) {
+  FilePlacedName judged;
+  if (ObjLib_JudgePath(path, changes, true, &judged) != 0) {
     errno = EACCES;
     return FILEIO_NO_PERMISSION;
   }
+  if (judged.dirFd < 0) {
+    return FileIO_Open(file, path, access, static_cast<FileIOOpenAction>(action));
+  }
   FileIOResult result =
-      FileIO_Open(file, judged.path, access | (judged.noFollow ? FILEIO_OPEN_ACCESS_NOFOLLOW : 0),
-                  static_cast<FileIOOpenAction>(action));
+      FileIO_CreatePlaced(file, &judged, path, access, static_cast<FileIOOpenAction>(action), 0600);
   if (!FileIO_IsSuccess(result) && ObjLib_JudgedIsLink(&judged)) {
     result = FILEIO_NO_PERMISSION;
   }
-  ObjLib_ReleaseJudgedPath(&judged);
+  FileIO_ReleasePlaced(&judged);
   return result;
 }
 
 int ObjLib_JudgedUnlink(const char *path) {
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(path, true, &judged);
+  // The name itself, placed in the directory that holds it: a link goes as a link, and nothing
+  // is looked up by the path text again.
+  FilePlacedName judged;
+  int refused = ObjLib_JudgePath(path, true, false, &judged);
   if (refused != 0) {
     errno = refused;
     return -1;
   }
-  ObjLib_ReleaseJudgedPath(&judged);
-  // Under a judge the file layer removes the name in the directory that holds it, placed by the
-  // same judge: a link goes as a link, and nothing is looked up by the path text again.
-  return File_UnlinkNoFollow(path);
+  if (judged.dirFd < 0) {
+    return File_UnlinkNoFollow(path);
+  }
+  int result = File_UnlinkPlaced(&judged);
+  FileIO_ReleasePlaced(&judged);
+  return result;
 }
 
 bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename) {
-  ObjLibJudgedPath source;
-  ObjLibJudgedPath target;
-  int refused = ObjLib_JudgePath(from, true, &source);
+  FilePlacedName source;
+  FilePlacedName target;
+  int refused = ObjLib_JudgePath(from, true, true, &source);
   if (refused == 0) {
-    refused = ObjLib_JudgePath(to, true, &target);
+    refused = ObjLib_JudgePath(to, true, true, &target);
     if (refused != 0) {
-      ObjLib_ReleaseJudgedPath(&source);
+      FileIO_ReleasePlaced(&source);
     }
   }
   if (refused != 0) {
     errno = refused;
     return false;
   }
-  bool moved = File_Move(source.path, target.path, asRename);
-  int saved = errno;
-  ObjLib_ReleaseJudgedPath(&source);
-  ObjLib_ReleaseJudgedPath(&target);
-  errno = saved;
+  bool moved = source.dirFd >= 0 && target.dirFd >= 0 ? File_MovePlaced(&source, &target, asRename)
+                                                      : File_Move(from, to, asRename);
+  FileIO_ReleasePlaced(&source);
+  FileIO_ReleasePlaced(&target);
   return moved;
 }
 
@@ -445,8 +408,8 @@ void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *pre
   }
   objLibPathJudge = judge;
   objLibPathJudgeData = data;
-  // The locks and the by-name opens of the file layer meet the same judge, in what it held.
-  FileIO_SetPlacer(judge != nullptr ? &ObjLib_JudgeDirectory : nullptr);
+  // The locks and the by-name steps of the file layer meet the same judge, in what it placed.
+  FileIO_SetPlacer(judge != nullptr ? &ObjLib_JudgePath : nullptr);
 }
 
 ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId) {
@@ -458,30 +421,22 @@ ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId) {
   }
   bool changes = (params->access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
                  params->openAction != FILEIO_OPEN;
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(params->path, changes, &judged);
+  FilePlacedName judged;
+  int refused = ObjLib_JudgePath(params->path, changes, true, &judged);
   if (refused != 0) {
     return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
   const ObjLibBackend *backend = ObjLibBackendOfPath(params->path);
-  if (backend->ops->open == nullptr) {
-    ObjLib_ReleaseJudgedPath(&judged);
-    return OBJLIB_UNSUPPORTED;
-  }
   ObjLibObject *object = nullptr;
-  ObjLibError error;
-  if (judged.owned == nullptr) {
-    error = backend->ops->open(params, sizeof(ObjLibHandleRecord), &object);
-  } else {
-    ObjLibOpenParams opened = *params;
-    opened.path = judged.path;
-    opened.access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
-    error = backend->ops->open(&opened, sizeof(ObjLibHandleRecord), &object);
-    if (!ObjLib_IsSuccess(error)) {
-      error = ObjLibJudgedFailure(&judged, error);
+  ObjLibError error = OBJLIB_UNSUPPORTED;
+  if (backend->ops->open != nullptr) {
+    const FilePlacedName *placed = judged.dirFd >= 0 ? &judged : nullptr;
+    error = backend->ops->open(params, placed, sizeof(ObjLibHandleRecord), &object);
+    if (!ObjLib_IsSuccess(error) && placed != nullptr) {
+      error = ObjLibJudgedFailure(placed, error);
     }
   }
-  ObjLib_ReleaseJudgedPath(&judged);
+  FileIO_ReleasePlaced(&judged);
   if (!ObjLib_IsSuccess(error)) {
     return error;
   }
@@ -555,24 +510,20 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params) {
     return OBJLIB_INVALID;
   }
   const ObjLibBackendOps *ops = ObjLibBackendOfType(params->extParams->objectType)->ops;
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(params->path, true, &judged);
+  FilePlacedName judged;
+  int refused = ObjLib_JudgePath(params->path, true, true, &judged);
   if (refused != 0) {
     return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
   ObjLibError error = OBJLIB_UNSUPPORTED;
-  if (ops->create != nullptr && judged.owned == nullptr) {
-    error = ops->create(params);
-  } else if (ops->create != nullptr) {
-    ObjLibCreateParams created = *params;
-    created.path = judged.path;
-    created.access |= FILEIO_OPEN_ACCESS_NOFOLLOW;
-    error = ops->create(&created);
-    if (!ObjLib_IsSuccess(error)) {
-      error = ObjLibJudgedFailure(&judged, error);
+  if (ops->create != nullptr) {
+    const FilePlacedName *placed = judged.dirFd >= 0 ? &judged : nullptr;
+    error = ops->create(params, placed);
+    if (!ObjLib_IsSuccess(error) && placed != nullptr) {
+      error = ObjLibJudgedFailure(placed, error);
     }
   }
-  ObjLib_ReleaseJudgedPath(&judged);
+  FileIO_ReleasePlaced(&judged);
   return error;
 }
 
@@ -583,16 +534,19 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument) {
   if (path == nullptr) {
     return OBJLIB_INVALID;
   }
-  ObjLibJudgedPath judged;
-  int refused = ObjLib_JudgePath(path, true, &judged);
+  // The name itself is judged and placed: the backend removes it in the directory that holds it,
+  // a link as a link, and nothing is looked up by the path text again.
+  FilePlacedName judged;
+  int refused = ObjLib_JudgePath(path, true, false, &judged);
   if (refused != 0) {
     return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }
-  ObjLib_ReleaseJudgedPath(&judged);
-  // The backend removes the name as given: under a judge the file layer places it (the directory
-  // holding the name, judged again and held) and removes it there, a link as a link.
   const ObjLibBackendOps *ops = ObjLibBackendOfPath(path)->ops;
-  return ops->unlink != nullptr ? ops->unlink(path, argument) : ObjLibError{OBJLIB_UNSUPPORTED};
+  ObjLibError error = ops->unlink != nullptr
+                          ? ops->unlink(path, judged.dirFd >= 0 ? &judged : nullptr, argument)
+                          : ObjLibError{OBJLIB_UNSUPPORTED};
+  FileIO_ReleasePlaced(&judged);
+  return error;
 }
 
 ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request) {

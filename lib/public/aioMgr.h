@@ -92,6 +92,10 @@ struct AIOMgrOps {
   AIOMgrError (*setAllocSize)(AIOMgrHandle *handle, uint64_t size, AIOMgrCompletion completion,
                               void *completionData) = nullptr;
   AIOMgrError (*getFlags)(AIOMgrHandle *handle, uint32_t *flags) = nullptr;
+  /* 20: the open of a name a judge placed (FilePlacedName), known as path for messages and its
+   * lock, made in its held directory with no link followed; NULL: such an open is UNSUPPORTED. */
+  AIOMgrError (*openPlaced)(AIOMgrNode *node, AIOMgrHandle *handle, const FilePlacedName *placed,
+                            const char *path, uint32_t access, uint32_t openAction) = nullptr;
 };
 
 /* A registered manager, followed in its allocation by the manager's private area. Lives while its
@@ -166,6 +170,10 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32_t access
  * class, lock result), at most retries more times. */
 AIOMgrError AIOMgr_OpenWithRetry(AIOMgrHandle **handle, const char *path, uint32_t access,
                                  uint32_t openAction, const char *managerName, uint32_t retries);
+/* AIOMgr_OpenWithRetry of a name a judge placed (placed NULL: of path as given). */
+AIOMgrError AIOMgr_OpenPlacedWithRetry(AIOMgrHandle **handle, const FilePlacedName *placed,
+                                       const char *path, uint32_t access, uint32_t openAction,
+                                       const char *managerName, uint32_t retries);
 /* Closes and frees the handle whatever the close answers. */
 AIOMgrError AIOMgr_Close(AIOMgrHandle *handle);
 

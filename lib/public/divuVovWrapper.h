@@ -86,8 +86,10 @@ DivuVovError DivuVovWrap_DigestDiskAttach(const char *path, const char *digestPa
                                           KeySafeUserRing *ring, uint32_t options);
 
 /* A judge of every path the calling thread's disk work opens, creates or removes through the
- * object layer (write set for a change); NULL removes it. See ObjLib_SetPathJudge. */
-typedef bool (*DivuVovWrapPathJudge)(void *data, const char *path, bool write, char **resolved);
+ * object layer (write set for a change, followLast as the name is to be taken); NULL removes it.
+ * See ObjLib_SetPathJudge. */
+typedef bool (*DivuVovWrapPathJudge)(void *data, const char *path, bool write, bool followLast,
+                                     char **resolved);
 void DivuVovWrap_SetPathJudge(DivuVovWrapPathJudge judge, void *data);
 /* Every file of the disk at path, found without reading or writing a byte of its data: each
  * link's descriptor, extents, change-tracking file and digest file, the top link's first (its

@@ -153,27 +153,36 @@ FILE *FileIO_OpenStream(FileIODescriptor *file);
 FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name,
                              const char *pathName, uint32_t access, FileIOOpenAction action,
                              int mode);
+/* A name a judge placed: the directory it was judged in, held open (an O_PATH descriptor), and
+ * the last name within it (one name: no '/', neither "." nor ".."). It is a value, handed from the
+ * judge to the steps that follow it (FileIO_CreatePlaced and the File_*Placed entries), which act
+ * on that name in that directory with no link followed: a directory or a name swapped for a link
+ * after the judgement leads nowhere. No path text stands for it. dirFd -1 and base NULL: nothing
+ * was placed (no judge, or one that leaves the path as given). Whoever holds it owns both and lets
+ * them go with FileIO_ReleasePlaced. */
+typedef struct FilePlacedName {
+  int dirFd;
+  char *base;
+} FilePlacedName;
+/* Closes the directory and frees the name; the value is left empty (dirFd -1, base NULL). */
+void FileIO_ReleasePlaced(FilePlacedName *placed);
 /* Where the calling thread's files are locked and opened by name while it works on someone
- * else's behalf (a server opening a disk for a peer). A placer gives, for a path, the directory
- * it judged for that access (write for a change) held open (the caller closes it) and the last
- * name within it (a new string): 0 with both; 0 with *dirFd -1 and *base NULL when the path is to
- * be used as given; else an errno (EACCES when refused). While a placer is set, FileLock_Lock and
- * FileIO_OpenPlaced act on the name within the directory it gives, never through the path, so a
- * directory swapped for a link after the judgement leads nowhere. Every by-name entry of the
- * file layer (opens, removals, renames, directories, attributes, real paths, free space,
- * temporary files, locks) is placed the same way while a placer is set. NULL removes it. */
-typedef int (*FileIOPlacer)(const char *path, bool write, int *dirFd, char **base);
+ * else's behalf (a server opening a disk for a peer). A placer judges path for that access (write
+ * for a change) and places it: with followLast the name as the judge follows it (a last name that
+ * is a link, its target), else the name itself (its own directory, the last name as written: for
+ * a step on the name, its removal, rename or reading as a link). 0 with *placed set; 0 with
+ * *placed empty when the path is to be used as given; else an errno (EACCES when refused). While a
+ * placer is set, FileLock_Lock and FileIO_OpenPlaced act on the name within the directory it
+ * gives, never through the path, so a directory swapped for a link after the judgement leads
+ * nowhere. Every by-name entry of the file layer (opens, removals, renames, directories,
+ * attributes, real paths, free space, temporary files, locks) is placed the same way while a
+ * placer is set. NULL removes it. */
+typedef int (*FileIOPlacer)(const char *path, bool write, bool followLast, FilePlacedName *placed);
 void FileIO_SetPlacer(FileIOPlacer placer);
 /* Test seam: called, while a placer is set, before each step the file layer takes on a placed
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
 extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
-/* Notes dirFd, a directory a judge placed, as held by its caller until FileIO_ForgetPlacedDirectory
- * (called before it is closed): while it is, a name "/proc/self/fd/N/name" within it (one last
- * name, neither "." nor "..") is taken as placed already. Any other "/proc/self/fd/" text (one a
- * disk's content or a peer gives) is placed like every other path. */
-void FileIO_NotePlacedDirectory(int dirFd);
-void FileIO_ForgetPlacedDirectory(int dirFd);
 /* A thread that serves a peer is marked so for as long as it does (FileIO_SetServingPeer, the
  * previous mark returned); a judge of the peer's names marks its scope on the thread
  * (FileIO_SetJudgeInScope, the previous state returned). A marked thread with no judge in scope
@@ -183,8 +192,9 @@ bool FileIO_SetServingPeer(bool serving);
 bool FileIO_SetJudgeInScope(bool inScope);
 /* True, with errno EACCES, when by-name work must be refused on the calling thread. */
 bool FileIO_RefusesByName(void);
-/* The calling thread's placer's answer for path; 0 with *dirFd -1 and *base NULL without one. */
-int FileIO_Place(const char *path, bool write, int *dirFd, char **base);
+/* The calling thread's placer's answer for path (see FileIOPlacer); 0 with *placed empty without
+ * one. */
+int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the
  * directory it gives); without a placer, or for a path it leaves as given, FileIO_Open. A refusal
  * is FILEIO_NO_PERMISSION with errno set to it. */
@@ -205,8 +215,12 @@ bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const ch
  * FileIO_OpenJudgedAt), else FileIO_OpenPlaced of its name. */
 FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *holder,
                              uint32_t access, FileIOOpenAction action);
-/* FileIO_CreateAt (mode 0600) of a name a judge placed in dirFd: a link found in its place (one
+/* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
+FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,
+                                 const char *pathName, uint32_t access, FileIOOpenAction action,
+                                 int mode);
+/* FileIO_CreatePlaced (mode 0600) of a name a judge placed in dirFd. */
 FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *name,
                                  const char *pathName, uint32_t access, FileIOOpenAction action);
 /* The open(2) flags FileIO_Create uses for access and action, for a caller that opens the file

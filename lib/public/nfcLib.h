@@ -165,7 +165,7 @@ DivuVovError Nfc_DivuVov_ListDiskFiles(const char *path, uint32_t *count, uint32
                                        char ***names);
 /* Sets the judge of the calling thread's disk-library opens; false when the program has no disk
  * library (then nothing of it can open a disk either). */
-typedef bool (*NfcDivuVovPathJudge)(void *data, const char *path, bool write,
+typedef bool (*NfcDivuVovPathJudge)(void *data, const char *path, bool write, bool followLast,
                                     char **resolved);
 bool Nfc_DivuVov_SetPathJudge(NfcDivuVovPathJudge judge, void *data);
 DivuVovError Nfc_DivuVov_GetContentID(DiskHandle *handle, uint32_t *contentID);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fileIO.h"
+
 /* code | detail << 16: the code is the low byte (bits 8..15 are zero), the detail is the lower
  * layer's value (an AIO error for code 1, a FileIO result for 2, an errno for 3). Success is a
  * zero low byte. */
@@ -138,12 +140,15 @@ struct ObjLibIoctlRequest {
 struct ObjLibBackendOps {
   ObjLibError (*init)(void) = nullptr;
   void (*exit)(void) = nullptr;
-  ObjLibError (*create)(ObjLibCreateParams *params) = nullptr;
-  /* Makes the object with a handle record area of recordSize bytes whose first word it sets. */
-  ObjLibError (*open)(ObjLibOpenParams *params, size_t recordSize, ObjLibObject **object) = nullptr;
+  ObjLibError (*create)(ObjLibCreateParams *params, const FilePlacedName *placed) = nullptr;
+  /* Makes the object with a handle record area of recordSize bytes whose first word it sets. The
+   * create, open and unlink of a name a judge placed get it as placed (else NULL): they act on
+   * that name in its held directory, no link followed, and never through params->path. */
+  ObjLibError (*open)(ObjLibOpenParams *params, const FilePlacedName *placed, size_t recordSize,
+                      ObjLibObject **object) = nullptr;
   ObjLibError (*close)(ObjLibObject *object) = nullptr;
   uint32_t (*getOpenFlags)(ObjLibObject *object) = nullptr;
-  ObjLibError (*unlink)(const char *path, void *argument) = nullptr;
+  ObjLibError (*unlink)(const char *path, const FilePlacedName *placed, void *argument) = nullptr;
   ObjLibError (*queue)(ObjLibObject *object, ObjLibIORequest *request) = nullptr;
   ObjLibError (*ioctl)(ObjLibObject *object, ObjLibIoctlRequest *request) = nullptr;
   bool (*wait)(ObjLibObject *object, void *argument, void *pointer) = nullptr;
@@ -207,43 +212,35 @@ ObjLibError ObjLib_Unlink(const char *path, void *argument);
 
 /* A judge of the paths the calling thread opens, creates or removes through this library (write
  * is set for every change: a writable open, a creating or emptying action, a create, an unlink).
- * A refusal fails the call with errno EACCES before the path is touched. A server that opens
- * disks on a peer's behalf sets one for the time of that work; NULL removes it. The previous
- * judge and its data are given back in the out arguments when these are not NULL. */
-typedef bool (*ObjLibPathJudge)(void *data, const char *path, bool write, char **resolved);
+ * With followLast it judges the name as it resolves, a last name that is a link followed; without
+ * it the name itself (its directory resolved, the last name as written), for a step on the name
+ * such as its removal. A judge that gives back (in *resolved, allocated) the absolute path it
+ * judged has that path placed and nothing else (see ObjLib_JudgePath). A refusal fails the call
+ * with errno EACCES before the path is touched. A server that opens disks on a peer's behalf sets
+ * one for the time of that work; NULL removes it. The previous judge and its data are given back
+ * in the out arguments when these are not NULL. While a judge is set, ObjLib_JudgePath is the
+ * file layer's placer too (FileIO_SetPlacer), so the locks and by-name steps of the file layer on
+ * a disk's files are made in what the judge placed. */
+typedef bool (*ObjLibPathJudge)(void *data, const char *path, bool write, bool followLast,
+                                char **resolved);
 void ObjLib_SetPathJudge(ObjLibPathJudge judge, void *data, ObjLibPathJudge *previous,
                          void **previousData);
 
-/* A judged path as it is to be opened. A judge that gives back (in *resolved, allocated) the
- * absolute path it judged, links resolved, has that path opened and nothing else: its directory
- * is held open and confirmed through the open descriptor to be the judged one, and the last name
- * is looked up in it without following a link, so a link swapped in after the check is refused
- * instead of followed. Without a judge the path is used as given, at no cost. */
-struct ObjLibJudgedPath {
-  const char *path; /* the name to open or remove */
-  bool noFollow;    /* the last name must not be followed: open with FILEIO_OPEN_ACCESS_NOFOLLOW */
-  int dirFd;        /* the judged directory held open (O_PATH), or -1 */
-  const char *base; /* the last name within dirFd */
-  char *owned;
-};
-/* Judges path (write for a change) by the calling thread's judge; 0, or an errno (EACCES when
- * refused or when the judged directory changed). Release a success with
- * ObjLib_ReleaseJudgedPath. Code that opens, creates or removes files of a disk outside this
+/* Judges path (write for a change, followLast as the judge takes it) by the calling thread's
+ * judge and places what it judged: 0 with *judged the judged directory held open (O_PATH) and
+ * confirmed through that descriptor to be the judged one, and the last name within it (a value
+ * the caller releases with FileIO_ReleasePlaced); 0 with *judged empty when the thread has no
+ * judge or the judge left the path as given; else an errno (EACCES when refused or when the
+ * judged directory changed). Code that opens, creates or removes files of a disk outside this
  * library calls it too, so that every file of a disk meets the same judge. */
-int ObjLib_JudgePath(const char *path, bool write, ObjLibJudgedPath *judged);
-/* After an open of judged->path failed: true when its last name is now a link (a swap). */
-bool ObjLib_JudgedIsLink(const ObjLibJudgedPath *judged);
-void ObjLib_ReleaseJudgedPath(ObjLibJudgedPath *judged);
-/* The directory of path as the calling thread's judge allows it, held for work done there by
- * name: 0 with *dirFd that directory (opened and confirmed to be the judged one, an O_PATH
- * descriptor the caller closes) and *base the last name of the judged path (a new string); 0 with
- * *dirFd -1 and *base NULL when the thread has no judge or the judge left the path as given; else
- * an errno. While a judge is set, it is the file layer's placer (FileIO_SetPlacer) too, so the
- * locks and by-name opens of a disk's files are made in what the judge held. */
-int ObjLib_JudgeDirectory(const char *path, bool write, int *dirFd, char **base);
+int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedName *judged);
+/* After a step on a judged name failed: true when its last name is now a link (a swap). */
+bool ObjLib_JudgedIsLink(const FilePlacedName *judged);
 /* The same for files of a disk opened, removed or renamed without this library (a change
- * tracker, a digest): judged first, then reached as judged. Results as FileIO_Open, File_Unlink
- * and File_Move (with errno EACCES for a refusal). */
+ * tracker, a digest): judged first, then reached as judged, through the value the judge placed.
+ * The open and the move take the names as the judge follows them; the removal takes the name
+ * itself (a link goes as a link). Results as FileIO_Open, File_Unlink and File_Move (with errno
+ * EACCES for a refusal). */
 struct FileIODescriptor;
 int ObjLib_JudgedFileOpen(struct FileIODescriptor *file, const char *path, uint32_t access,
                           int action);

@@ -361,7 +361,7 @@ TEST_F(DivuVovWrap, EveryFileOfAChainIsListedAndNothingUnjudgedIsOpened) {
     std::string refuse;
   } seen;
   seen.refuse = parent;
-  auto judge = [](void *data, const char *path, bool write, char **) {
+  auto judge = [](void *data, const char *path, bool write, bool, char **) {
     Seen *record = static_cast<Seen *>(data);
     record->paths.push_back(path);
     return !write && record->refuse != path;
@@ -382,15 +382,21 @@ TEST_F(DivuVovWrap, EveryFileOfAChainIsListedAndNothingUnjudgedIsOpened) {
 namespace {
 
 /* A judge that allows what lies under its directory and gives back the path it judged, links
- * resolved; every path it was asked about is kept. */
+ * resolved (the last name only when it is to be followed); every path it was asked about is
+ * kept. */
 struct TreeJudge {
   std::string tree;
   std::vector<std::string> asked;
-  static bool Judge(void *data, const char *path, bool, char **resolved) {
+  static bool Judge(void *data, const char *path, bool, bool followLast, char **resolved) {
     TreeJudge *judge = static_cast<TreeJudge *>(data);
     judge->asked.push_back(path);
     std::error_code error;
-    std::string canonical = std::filesystem::weakly_canonical(path, error).string();
+    std::filesystem::path name = path;
+    std::string canonical =
+        followLast
+            ? std::filesystem::weakly_canonical(name, error).string()
+            : (std::filesystem::weakly_canonical(name.parent_path(), error) / name.filename())
+                  .string();
     if (error || canonical.rfind(judge->tree + "/", 0) != 0) {
       return false;
     }

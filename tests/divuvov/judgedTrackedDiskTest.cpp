@@ -19,6 +19,7 @@
 #include "divuVov.h"
 #include "fileIO.h"
 #include "objLib.h"
+#include "treeJudge.h"
 
 namespace {
 
@@ -26,35 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kCapacity = 128 * 64;
-
-/* Lets a name through when what it resolves to (its last name followed, as a server's judge
- * does) lies within the tree; gives that resolved path back. */
-bool TreeJudge(void *data, const char *path, bool, char **resolved) {
-  const std::string &root = *static_cast<const std::string *>(data);
-  char *whole = realpath(path, nullptr);
-  std::string answer;
-  if (whole != nullptr) {
-    answer = whole;
-    free(whole);
-  } else {
-    std::string text = path;
-    size_t slash = text.rfind('/');
-    if (slash == std::string::npos) {
-      return false;
-    }
-    char *parent = realpath(slash == 0 ? "/" : text.substr(0, slash).c_str(), nullptr);
-    if (parent == nullptr) {
-      return false;
-    }
-    answer = std::string(parent) + text.substr(slash);
-    free(parent);
-  }
-  if (answer.compare(0, root.size() + 1, root + "/") != 0) {
-    return false;
-  }
-  *resolved = strdup(answer.c_str());
-  return true;
-}
 
 /* The test's seam: one function for both layers' hooks. */
 std::function<void(const char *)> beforeStep;

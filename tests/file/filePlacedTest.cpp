@@ -6,15 +6,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "file.h"
 #include "fileIO.h"
@@ -26,34 +33,46 @@ namespace fs = std::filesystem;
 
 const std::string *placerRoot = nullptr;
 
+/* What path resolves to as a server resolves a peer's names: links followed (the last one too),
+ * but never /proc's descriptor links; empty when it cannot be resolved. */
+std::string Resolved(const std::string &path) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) {
+    return "";
+  }
+  std::string text(PATH_MAX, '\0');
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text.data(), PATH_MAX);
+  close(fd);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
 /* Places a name within the tree at placerRoot as a server's judge does: its directory resolved
- * (and its last name when that is a link), held open, and refused when outside. */
-int TreePlacer(const char *path, bool, int *dirFd, char **base) {
+ * (and its last name when that is a link to be followed), held open, and refused when outside. */
+int TreePlacer(const char *path, bool, bool followLast, FilePlacedName *placed) {
   std::string text = path;
-  char *whole = realpath(path, nullptr);
-  std::string resolved;
-  if (whole != nullptr) {
-    resolved = whole;
-    free(whole);
-  } else {
+  std::string resolved = followLast ? Resolved(text) : "";
+  if (resolved.empty()) {
     size_t slash = text.rfind('/');
-    char *parent =
-        slash == std::string::npos ? nullptr : realpath(text.substr(0, slash).c_str(), nullptr);
-    if (parent == nullptr) {
+    std::string parent = slash == std::string::npos ? "" : Resolved(text.substr(0, slash));
+    if (parent.empty()) {
       return EACCES;
     }
-    resolved = std::string(parent) + text.substr(slash);
-    free(parent);
+    resolved = parent + text.substr(slash);
   }
   if (resolved.compare(0, placerRoot->size() + 1, *placerRoot + "/") != 0) {
     return EACCES;
   }
   size_t slash = resolved.rfind('/');
-  *dirFd = open(resolved.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (*dirFd < 0) {
+  placed->dirFd =
+      open(resolved.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (placed->dirFd < 0) {
     return EACCES;
   }
-  *base = strdup(resolved.c_str() + slash + 1);
+  placed->base = strdup(resolved.c_str() + slash + 1);
   return 0;
 }
 
@@ -245,10 +264,9 @@ TEST_F(FilePlacedTest, EachEntrySwappedBeforeItsStepsActsOnlyWhereItWasPlaced) {
 namespace {
 
 /* A "/proc/self/fd/N/name" text names whatever directory the process holds as N: under a placer
- * it is taken as placed only while N is a directory a judge placed and its caller noted, and only
- * for one last name in it; any other such text (one a disk's descriptor or a peer gives) is placed
- * like every path, and refused when it leads out of the tree. */
-TEST_F(FilePlacedTest, ADescriptorNameIsTakenAsPlacedOnlyForANotedDirectory) {
+ * it is placed like every path, whatever N is and whatever the layer placed before, and so refused
+ * (a judge never follows a descriptor's link). Only a placed value stands for a placed name. */
+TEST_F(FilePlacedTest, ADescriptorNameIsPlacedLikeAnyPathAndRefused) {
   Refill();
   int inside = open(sub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   int outside = open(outside_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -257,30 +275,129 @@ TEST_F(FilePlacedTest, ADescriptorNameIsTakenAsPlacedOnlyForANotedDirectory) {
   auto named = [](int fd, const std::string &rest) {
     return "/proc/self/fd/" + std::to_string(fd) + "/" + rest;
   };
-  // Undamaged: the noted directory's name is used as placed, without a placer's look.
-  FileIO_NotePlacedDirectory(inside);
   FileIO_SetPlacer(TreePlacer);
-  EXPECT_EQ(File_GetSize(named(inside, "file").c_str()), static_cast<int64_t>(strlen("inside")));
+  // A placed call in the tree first: what it held is no pass for a descriptor's name later.
+  EXPECT_EQ(File_GetSize((sub_ + "/file").c_str()), static_cast<int64_t>(strlen("inside")));
   struct Case {
     const char *name;
     std::string path;
   };
   const Case cases[] = {
-      {"a directory held but never noted", named(outside, "file")},
-      {"a noted directory, then up out of it", named(inside, "../../outside/file")},
-      {"a noted directory, two names down", named(inside, "empty/../../outside/file")},
+      {"a directory inside the tree", named(inside, "file")},
+      {"a directory outside", named(outside, "file")},
+      {"a directory inside, then up out of it", named(inside, "../../outside/file")},
+      {"a directory inside, two names down", named(inside, "empty/../../outside/file")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    errno = 0;
     EXPECT_EQ(File_UnlinkNoFollow(c.path.c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(File_GetSize(c.path.c_str()), -1);
+    EXPECT_FALSE(File_SetFilePermissions(c.path.c_str(), 0600));
   }
-  FileIO_ForgetPlacedDirectory(inside);
   FileIO_SetPlacer(nullptr);
-  EXPECT_TRUE(PathExists(outside_ + "/file"));
+  EXPECT_EQ(fs::file_size(sub_ + "/file"), strlen("inside"));
   EXPECT_EQ(fs::file_size(outside_ + "/file"), strlen("outside, longer"));
   close(inside);
   close(outside);
+}
+
+/* Takes from the calling thread (only) root's power to read any file, so that a file's own read
+ * permission counts as it does for anyone else. */
+void DropReadOverride() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return;
+  }
+  for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+  }
+  syscall(SYS_capset, &header, data);
+}
+
+/* Chmod of a placed name sets the mode of the name itself and never opens it to read: a
+ * write-only file is changed, and a FIFO no writer opens does not hold the call. */
+TEST_F(FilePlacedTest, ChmodNeverOpensTheFileItChanges) {
+  Refill();
+  std::string writeOnly = sub_ + "/write-only";
+  WriteFile(writeOnly, "data");
+  ASSERT_EQ(chmod(writeOnly.c_str(), 0200), 0);
+  std::string fifo = sub_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {writeOnly, fifo}) {
+    SCOPED_TRACE(path);
+    std::promise<bool> changed;
+    std::future<bool> answer = changed.get_future();
+    bool unreadable = false;
+    std::thread worker([&] {
+      DropReadOverride();
+      int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      unreadable = probe < 0;
+      if (probe >= 0) {
+        close(probe);
+      }
+      FileIO_SetPlacer(TreePlacer);
+      bool done = File_SetFilePermissions(path.c_str(), 0640);
+      FileIO_SetPlacer(nullptr);
+      changed.set_value(done);
+    });
+    // A bound for the run, not a timing: a call held by the FIFO never answers.
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the change of mode waits for a writer of the FIFO";
+      int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      answer.wait();
+      if (writer >= 0) {
+        close(writer);
+      }
+    }
+    worker.join();
+    if (path == writeOnly) {
+      EXPECT_TRUE(unreadable) << "the file stayed readable: the case shows nothing";
+    }
+    EXPECT_TRUE(answer.get());
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
+}
+
+/* Access of a placed name asks about the name itself: a link swapped in at it after the judge
+ * (raced here, a regular file and a link to an executable outside the tree exchanged without end)
+ * is never followed, so the answer is never the outside file's. */
+TEST_F(FilePlacedTest, AccessNeverFollowsALinkSwappedInAtTheName) {
+  Refill();
+  std::string name = sub_ + "/n";
+  std::string other = sub_ + "/other";
+  WriteFile(name, "plain");
+  ASSERT_EQ(chmod(name.c_str(), 0644), 0);
+  std::string program = outside_ + "/program";
+  WriteFile(program, "#!/bin/sh\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  fs::create_symlink(program, other);
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanges++;
+      }
+    }
+  });
+  FileIO_SetPlacer(TreePlacer);
+  int followed = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; i++) {
+    if (FileIO_Access(name.c_str(), FILEIO_ACCESS_EXEC) == FILEIO_SUCCESS) {
+      followed++;
+    }
+  }
+  FileIO_SetPlacer(nullptr);
+  stop = true;
+  swapper.join();
+  EXPECT_GT(exchanges.load(), 0);
+  EXPECT_EQ(followed, 0);
 }
 
 }  // namespace

@@ -674,6 +674,45 @@ TEST_F(NfcServerHostilePeerTest, EveryRouteToADiskWithAFileOutsideTheTreeIsRefus
   EXPECT_FALSE(std::filesystem::exists(root_ + "/good-flat.plax"));
 }
 
+/* A disk at the top of the served tree whose extent is a link to a file inside the tree is
+ * deleted and renamed: the link goes or moves as a link (the top of the tree is where it
+ * stands), and the file it points at is never touched. */
+TEST_F(NfcServerHostilePeerTest, ADiskAtTheTopWhoseExtentIsALinkInTheTreeIsDeletedAndRenamed) {
+  std::filesystem::create_directory(root_ + "/store");
+  std::string real = root_ + "/store/real-flat.plax";
+  std::vector<uint8_t> bytes = MakeFlatImage(real, 8, 7);
+  std::string disk = root_ + "/top.plax";
+  std::string link = root_ + "/top-flat.plax";
+  auto make = [&] {
+    std::filesystem::create_symlink("store/real-flat.plax", link);
+    WriteDescriptor(disk, "top-flat.plax");
+  };
+  std::vector<uint16_t> failed;
+
+  make();
+  Restart();
+  EXPECT_EQ(FileOp(NFC_FILE_DELETE, {disk}, 0, &failed).succeeded, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(disk)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(ReadFileRange(real, 0, bytes.size()) == bytes);
+
+  make();
+  std::string renamed = root_ + "/moved.plax";
+  std::string movedLink = root_ + "/moved-flat.plax";
+  Restart();
+  EXPECT_EQ(FileOp(NFC_FILE_RENAME, {disk, renamed}, 0, &failed).succeeded, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(disk)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(std::filesystem::exists(renamed));
+  ASSERT_TRUE(std::filesystem::is_symlink(movedLink));
+  EXPECT_EQ(std::filesystem::read_symlink(movedLink), "store/real-flat.plax");
+  EXPECT_TRUE(ReadFileRange(real, 0, bytes.size()) == bytes);
+  // And the renamed disk goes whole, its link with it and its target kept.
+  EXPECT_EQ(FileOp(NFC_FILE_DELETE, {renamed}, 0, &failed).succeeded, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(movedLink)));
+  EXPECT_TRUE(ReadFileRange(real, 0, bytes.size()) == bytes);
+}
+
 /* An encrypted disk whose descriptor is sealed: its file names are read only with its keys, so
  * the server's look at a disk's files before the work sees none of them. The judge of the disk
  * work itself must keep a change-tracking file named outside the tree out of reach: no route

@@ -286,7 +286,7 @@ TEST_F(ObjLibTest, AThreadsPathJudgeSeesEveryOpenAndRemovalFirst) {
     std::vector<std::pair<std::string, bool>> calls;
     bool allow = false;
   } seen;
-  auto judge = [](void *data, const char *judged, bool write, char **) {
+  auto judge = [](void *data, const char *judged, bool write, bool, char **) {
     Seen *record = static_cast<Seen *>(data);
     record->calls.emplace_back(judged, write);
     return record->allow;
@@ -634,7 +634,7 @@ TEST_F(ObjLibTest, ManagerReportingNoFlagsLeavesTheRequestedAccess) {
   for (uint32_t reported : {0u, uint32_t{FILEIO_OPEN_ACCESS_READ}}) {
     gReportedFlags = reported;
     ObjLibObject *object = nullptr;
-    ASSERT_EQ(fileBE.ops->open(&params, sizeof(ObjLibHandleRecord), &object), 0u);
+    ASSERT_EQ(fileBE.ops->open(&params, nullptr, sizeof(ObjLibHandleRecord), &object), 0u);
     EXPECT_EQ(object->backend, &fileBE);
     EXPECT_EQ(object->record->object, object);
     EXPECT_EQ(fileBE.ops->getOpenFlags(object), reported == 0 ? params.access : reported);
