@@ -620,12 +620,17 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name) {
   NfcFileHandle handle = {};
   handle.options.source = true;
   NfcErrorCode code = NfcFileOpenLocal(session, name.path.c_str(), 0, NFC_FILE_DISK, &handle);
+  // Without the disk library (or for a kind it does not know) nothing is a disk.
+  bool unknownKind =
+      DivuVov_ErrorCode(static_cast<DivuVovError>(handle.subCode)) == DIVUVOV_NOTSUPPORTED;
   NfcFileCloseBackend(&handle);
   NfcFile_DestroyHandle(&handle);
   if (judge.Refused()) {
     return -1;
   }
-  return code == NFC_SUCCESS ? static_cast<int>(NFC_FILE_DISK) : code == NFC_NOT_VDISK ? 0 : -1;
+  return code == NFC_SUCCESS ? static_cast<int>(NFC_FILE_DISK)
+         : code == NFC_NOT_VDISK || (code != NFC_NO_PERMISSION && unknownKind) ? 0
+                                                                               : -1;
 }
 
 /* Performs entry index of the operation on the names as they were resolved and judged; true on
