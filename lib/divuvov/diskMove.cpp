@@ -156,28 +156,22 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
   return error;
 }
 
-/* Whether both paths (the new one by its directory) lie on one file system: 0 with *same, else
- * the errno of the look that failed (refused, for one), for which nothing may be copied. */
+/* Whether both paths lie on one file system, the new one (not made yet) by the directory it
+ * would be made in: 0 with *same, else the errno of the look that failed (refused, for one), for
+ * which nothing may be copied. Each is looked at by its own name, as the rename will act on it
+ * (for a caller under a judge, placed), never by the name of a directory above it. */
 int SameFileSystem(const char *oldPath, const char *newPath, bool *same) {
-  char *newFull = File_FullPath(newPath);
-  if (newFull == nullptr) {
-    return errno != 0 ? errno : EINVAL;
-  }
-  std::string newDirectory = DirectoryOf(newFull);
-  free(newFull);
   errno = 0;
   char *oldId = File_GetUniqueFileSystemID(oldPath);
-  int failed = oldId == nullptr ? errno : 0;
-  char *newId = failed == 0
-                    ? File_GetUniqueFileSystemID(newDirectory.empty() ? "/" : newDirectory.c_str())
-                    : nullptr;
-  if (failed == 0 && newId == nullptr) {
-    failed = errno;
+  int failed = oldId == nullptr ? (errno != 0 ? errno : EIO) : 0;
+  char *newId = nullptr;
+  if (failed == 0) {
+    errno = 0;
+    newId = File_GetUniqueFileSystemID(newPath);
+    failed = newId == nullptr ? (errno != 0 ? errno : EIO) : 0;
   }
-  if (oldId != nullptr && newId != nullptr) {
+  if (failed == 0) {
     *same = strcmp(oldId, newId) == 0;
-  } else if (failed == 0) {
-    failed = EIO;
   }
   free(oldId);
   free(newId);

@@ -1,7 +1,8 @@
 /*
- * A rename that a judge refuses part of changes nothing: no copy is made under the new name,
- * whether the refusal meets the look at the new name's file system or a file the rename must
- * remove; and a descriptor with a data base of many entries keeps every one of them.
+ * A rename that a judge refuses part of changes nothing: no copy is made under the new name when
+ * a file the rename must remove is refused, whatever else is; a directory whose own name is
+ * refused (as a judge refuses the top of its tree) takes a disk renamed into it in place. And a
+ * descriptor with a data base of many entries keeps every one of them.
  */
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -89,13 +90,14 @@ class DiskRenameRefusedTest : public ::testing::Test {
 TEST_F(DiskRenameRefusedTest, ARenameRefusedInPartLeavesNoCopy) {
   struct Case {
     const char *what;
-    bool refuseTheNewDirectory; /* its file system cannot be looked at */
+    bool refuseTheNewDirectory; /* its own name, as a judge refuses the top of its tree */
     bool refuseTheOldExtent;    /* it cannot be removed */
+    bool renamed;
   };
   const Case cases[] = {
-      {"the new name's directory refused", true, false},
-      {"the old extent refused", false, true},
-      {"both", true, true},
+      {"the new name's directory refused", true, false, true},
+      {"the old extent refused", false, true, false},
+      {"both", true, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +116,13 @@ TEST_F(DiskRenameRefusedTest, ARenameRefusedInPartLeavesNoCopy) {
     ObjLib_SetPathJudge(RefusingJudge, &refusals, nullptr, nullptr);
     DivuVovError error = DivuVov_Rename(disk.c_str(), (to_ + "/r.plax").c_str(), nullptr);
     ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
+    if (c.renamed) {
+      // Renamed in place: a directory whose own name is refused holds names that are not.
+      EXPECT_TRUE(DivuVov_IsSuccess(error));
+      EXPECT_EQ(Names(to_), (std::vector<std::string>{"r-flat.plax", "r.plax"}));
+      EXPECT_EQ(Names(from_), std::vector<std::string>());
+      continue;
+    }
     EXPECT_FALSE(DivuVov_IsSuccess(error));
     EXPECT_EQ(Names(to_), std::vector<std::string>());
     EXPECT_EQ(Names(from_), before);
