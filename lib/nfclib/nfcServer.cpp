@@ -605,10 +605,11 @@ bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
   return deleted && !left;
 }
 
-/* What the disk library finds at the held name's path: a disk (its kind), no disk (0: it read the
- * file and found none), or -1 when it could not tell (the name refused or missing as it looked,
- * which is how a directory swapped since the check shows): nothing may then be done. */
-int DiskKindAt(NfcSession *session, const NfcResolvedName &name) {
+/* What the disk library finds at the held name's path, judged with access: a disk (its kind), no
+ * disk (0: it read the file and found none), or -1 when it could not tell (the name refused or
+ * missing as it looked, which is how a directory swapped since the check shows): nothing may then
+ * be done. */
+int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access) {
   // Only a regular file can be a disk's descriptor; anything else is acted on as itself (a link
   // as a link), as it was judged.
   struct stat info;
@@ -616,7 +617,8 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name) {
       !S_ISREG(info.st_mode)) {
     return 0;
   }
-  NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ);
+  // Judged as the operation is: what the look is refused is told apart from what is no disk.
+  NfcDiskJudge judge(session, access, access);
   NfcFileHandle handle = {};
   handle.options.source = true;
   NfcErrorCode code = NfcFileOpenLocal(session, name.path.c_str(), 0, NFC_FILE_DISK, &handle);
@@ -643,7 +645,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       // A name whose directory is missing is missing itself: nothing to remove. A disk's files
       // all go, or the entry fails; what the disk library cannot tell a disk or not is not
       // removed.
-      int kind = DiskKindAt(session, name);
+      int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
                   (kind > 0    ? DeleteDiskHeld(name, static_cast<uint32_t>(kind))
                    : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
@@ -658,7 +660,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
     case NFC_FILE_RENAME: {
       const NfcResolvedName &source = held[2 * index];
       const NfcResolvedName &dest = held[2 * index + 1];
-      int kind = DiskKindAt(session, source);
+      int kind = DiskKindAt(session, source, op.access);
       bool done = kind > 0    ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(),
                                                 static_cast<uint32_t>(kind), 1, nullptr) == NFC_SUCCESS
                   : kind == 0 ? RenameHeld(source, dest)
