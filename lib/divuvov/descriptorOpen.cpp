@@ -4,12 +4,14 @@
  */
 #include <strings.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cryptoSector.h"
 #include "descriptorInt.h"
@@ -747,20 +749,15 @@ void DescriptorCopy(const Descriptor *descriptor, Descriptor **copyOut) {
     copy->changeTrackPath = Util_SafeStrdup(descriptor->changeTrackPath);
   }
   /* The list is newest first: copy oldest first so the order stays. */
-  char **keys = DDB_EnumKeys(descriptor->ddb);
-  size_t count = 0;
-  while (keys[count] != nullptr) {
-    count++;
+  std::vector<const char *> keys;
+  std::vector<const char *> values;
+  for (const DDBEntry *entry = *descriptor->ddb; entry != nullptr; entry = entry->next) {
+    keys.push_back(entry->key);
+    values.push_back(entry->value);
   }
-  for (size_t index = count; index > 0; index--) {
-    char *value = DDB_Get(descriptor->ddb, keys[index - 1]);
-    DDB_Set(copy->ddb, keys[index - 1], "%s", value);
-    free(value);
-  }
-  for (size_t index = 0; index < count; index++) {
-    free(keys[index]);
-  }
-  free(keys);
+  std::reverse(keys.begin(), keys.end());
+  std::reverse(values.begin(), values.end());
+  DDB_SetEach(copy->ddb, keys.size(), keys.data(), values.data());
   for (uint32_t index = 0; index < descriptor->numExtents; index++) {
     const DescriptorExtent *extent = &descriptor->extents[index];
     DescriptorAddExtent(copy, extent->typeId, extent->access, extent->size, extent->fileText);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "descriptorHooks.h"
 #include "descriptorInt.h"
@@ -27,6 +29,8 @@ struct ParseState {
   bool sawCreateType = false;
   bool sawKeyID = false;
   const char *message = nullptr; /* why the failing line failed */
+  /* The data base's entries in the order read, stored together once all are read. */
+  std::vector<std::pair<std::string, std::string>> ddb;
 };
 
 bool IsBlank(char character) {
@@ -262,7 +266,7 @@ DivuVovError ParseKeyLine(Descriptor *descriptor, std::string_view line, ParseSt
       descriptor->dirty = true;
       return SetParentHint(descriptor, state, value);
     }
-    DDB_Set(descriptor->ddb, ddbKey.c_str(), "%s", value.c_str());
+    state->ddb.emplace_back(std::move(ddbKey), value);
   } else {
     Log(DSCPTR_PREFIX "Unrecognized ddb entry. ID='%s' Val='%s'\n", key.c_str(), value.c_str());
   }
@@ -372,6 +376,13 @@ DivuVovError DescriptorParseNormal(DescriptorLineSource source, void *sourceData
       return error;
     }
   }
+  std::vector<const char *> keys;
+  std::vector<const char *> values;
+  for (const auto &[key, value] : state.ddb) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  DDB_SetEach(descriptor->ddb, keys.size(), keys.data(), values.data());
 
   DivuVovError error = DescriptorReadHandleEncoding(descriptor);
   if (DivuVov_IsFailure(error)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -155,20 +156,26 @@ DivuVovError CopyDisk(const char *sourcePath, const char *destinationPath, KeySa
   return error;
 }
 
-/* Whether both paths (the new one by its directory) lie on one file system. */
-bool SameFileSystem(const char *oldPath, const char *newPath) {
-  char *newFull = File_FullPath(newPath);
-  if (newFull == nullptr) {
-    return false;
-  }
-  std::string newDirectory = DirectoryOf(newFull);
-  free(newFull);
+/* Whether both paths lie on one file system, the new one (not made yet) by the directory it
+ * would be made in: 0 with *same, else the errno of the look that failed (refused, for one), for
+ * which nothing may be copied. Each is looked at by its own name, as the rename will act on it
+ * (for a caller under a judge, placed), never by the name of a directory above it. */
+int SameFileSystem(const char *oldPath, const char *newPath, bool *same) {
+  errno = 0;
   char *oldId = File_GetUniqueFileSystemID(oldPath);
-  char *newId = File_GetUniqueFileSystemID(newDirectory.empty() ? "/" : newDirectory.c_str());
-  bool same = oldId != nullptr && newId != nullptr && strcmp(oldId, newId) == 0;
+  int failed = oldId == nullptr ? (errno != 0 ? errno : EIO) : 0;
+  char *newId = nullptr;
+  if (failed == 0) {
+    errno = 0;
+    newId = File_GetUniqueFileSystemID(newPath);
+    failed = newId == nullptr ? (errno != 0 ? errno : EIO) : 0;
+  }
+  if (failed == 0) {
+    *same = strcmp(oldId, newId) == 0;
+  }
   free(oldId);
   free(newId);
-  return same;
+  return failed;
 }
 
 }  // namespace
@@ -227,7 +234,15 @@ DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUse
         newPath);
     return Fail(DIVUVOV_FILEEXISTS);
   }
-  if (SameFileSystem(oldPath, newPath)) {
+  // A disk is copied only between file systems known to differ: a look that fails changes
+  // nothing.
+  bool same = false;
+  if (int failed = SameFileSystem(oldPath, newPath, &same); failed != 0) {
+    Log(CREATE_LIB_PREFIX "%s(): the file systems of '%s' and '%s' cannot be told: %s.\n",
+        "DivuVov_Rename", oldPath, newPath, strerror(failed));
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
+  }
+  if (same) {
     bool inPlace = true;
     DivuVovError error = DivuVovRenameInPlace(oldPath, newPath, ring, &inPlace);
     if (inPlace) {

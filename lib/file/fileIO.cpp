@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errTable.h"
 #include "file.h"
@@ -339,6 +341,19 @@ bool FileIO_RefusesByName(void) {
 
 void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacerState.placer = placer;
+}
+
+FileIOPeerScope FileIO_LiftPeerScope(void) {
+  FileIOPeerScope lifted = {fileIOPlacer, fileIOPeerMark.serving, fileIOPeerMark.judged};
+  fileIOPlacer = nullptr;
+  fileIOPeerMark = PeerMark();
+  return lifted;
+}
+
+void FileIO_RestorePeerScope(const FileIOPeerScope *scope) {
+  fileIOPlacer = scope->placer;
+  fileIOPeerMark.serving = scope->serving;
+  fileIOPeerMark.judged = scope->judged;
 }
 
 bool FileIOPlacing() {

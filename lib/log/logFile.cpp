@@ -125,13 +125,14 @@ void LogSizeRotation(LogState *state) {
     return;
   }
   state->rotating = true;
+  // The program's own log, named by it: rotated whoever's request happened to fill it, neither
+  // placed nor judged as that request's names are.
+  FileIOPeerScope peer = FileIO_LiftPeerScope();
   if (state->keepOld > 0) {
-    // The program's own log, named by it: rotated whoever's request happened to fill it.
-    bool serving = FileIO_SetServingPeer(false);
     LogRotateOld(state->fileName, state->keepOld, state->fastRotation);
-    FileIO_SetServingPeer(serving);
   }
   int descriptor = Log_OpenFile(state->fileName, nullptr);
+  FileIO_RestorePeerScope(&peer);
   if (descriptor < 0) {
     close(state->descriptor);
     state->descriptor = -1;

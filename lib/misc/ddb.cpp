@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "log.h"
 #include "str.h"
@@ -77,6 +79,32 @@ void DDB_Set(DDB list, const char *key, const char *format, ...) {
   }
   free(entry->value);
   entry->value = value;
+}
+
+void DDB_SetEach(DDB list, size_t count, const char *const *keys, const char *const *values) {
+  // Each key is found through an index of the list made once, not by a walk of the list.
+  std::unordered_map<std::string_view, DDBEntry *> index;
+  for (DDBEntry *entry = *list; entry != nullptr; entry = entry->next) {
+    index.emplace(entry->key, entry);
+  }
+  for (size_t at = 0; at < count; at++) {
+    auto found = index.find(keys[at]);
+    if (found == index.end()) {
+      DDBEntry *entry = static_cast<DDBEntry *>(Util_SafeMalloc(sizeof *entry));
+      entry->key = Util_SafeStrdup(keys[at]);
+      entry->value = Util_SafeStrdup(values[at]);
+      entry->next = *list;
+      *list = entry;
+      index.emplace(entry->key, entry);
+      continue;
+    }
+    DDBEntry *entry = found->second;
+    if (strcmp(entry->value, values[at]) != 0) {
+      Log("DDB: \"%s\" = \"%s\" (was \"%s\")\n", keys[at], values[at], entry->value);
+    }
+    free(entry->value);
+    entry->value = Util_SafeStrdup(values[at]);
+  }
 }
 
 bool DDB_GetUint64(DDB list, const char *key, uint64_t *value) {

@@ -248,6 +248,10 @@ bool RemoveMadeFile(const MadeFile &file) {
   if (file.base.empty()) {
     return true;
   }
+  // A record made by name (no judge then) is not acted on by name for a peer.
+  if (file.dirFd == AT_FDCWD && FileIO_RefusesByName()) {
+    return false;
+  }
   struct stat info;
   if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;

@@ -1235,6 +1235,11 @@ void NfcFssrvrResetResponse(NfcFssrvrResponse *response) {
 }
 
 NfcErrorCode NfcFssrvrCloseSession(NfcSession *session) {
+  // A server's session is closed for its peer, whoever calls.
+  std::optional<NfcServingPeer> serving;
+  if (session->role == NFC_ROLE_SERVER) {
+    serving.emplace();
+  }
   NfcFssrvrResponse *response = ResponseOf(session);
   NfcFssrvrWaitForResponseState(response);
   NfcErrorCode code = NFC_SUCCESS;
@@ -1332,6 +1337,7 @@ void NfcFssrvrWriteCB(void *context, NfcErrorCode code, uint64_t subCode) {
 
 NfcErrorCode NfcFssrvrSendResponse(NfcSession *session) {
   const char *who = "NfcFssrvrSendResponse";
+  NfcServingPeer serving;
   NfcFssrvrResponse *response = ResponseOf(session);
   NfcErrorCode code;
   uint64_t subCode;
@@ -1499,6 +1505,7 @@ uint32_t NfcFssrvrPeerFileAccess(uint32_t access, uint32_t action, bool *changes
 
 NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   const char *who = "NfcFssrvrOpen";
+  NfcServingPeer serving;
   uint32_t pathLength = NfcMessageGetU32(message, 4);
   uint32_t accessOrFlags = NfcMessageGetU32(message, 8);
   uint32_t action = NfcMessageGetU32(message, 12);
@@ -2470,6 +2477,7 @@ NfcErrorCode FssrvrClose(NfcSession *session) {
 
 NfcErrorCode NfcFssrvrProcessMsg(NfcSession *session, const NfcMessage *message, bool *end) {
   const char *who = "NfcFssrvrProcessMsg";
+  NfcServingPeer serving;
   *end = false;
   uint32_t type = NfcMessageGetType(message);
   NfcErrorCode code;

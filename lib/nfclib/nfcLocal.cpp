@@ -45,36 +45,48 @@ bool Reports(const NfcFileCallbacks *callbacks, uint32_t percent) {
          callbacks->progress(callbacks->progressData, percent);
 }
 
-enum class PathKind { Missing, File, Directory, Link, Special };
+enum class PathKind { Missing, File, Directory, Link, Special, Unknown };
 
-/* What is at path, without following a last symbolic link. */
+PathKind KindOfType(int type) {
+  switch (type) {
+    case FILE_TYPE_REGULAR:
+      return PathKind::File;
+    case FILE_TYPE_DIRECTORY:
+      return PathKind::Directory;
+    case FILE_TYPE_SYMLINK:
+      return PathKind::Link;
+    default:
+      return PathKind::Special; /* a device, pipe or socket */
+  }
+}
+
+/* What is at path, without following a last symbolic link; Unknown when it cannot be looked at
+ * (refused, for one). Looked at through the file layer, so that for a peer the name is placed
+ * under the thread's judge. */
 PathKind KindAt(const char *path, uint64_t *size = nullptr) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return PathKind::Missing;
-  }
-  if (size != nullptr) {
-    *size = static_cast<uint64_t>(st.st_size);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return PathKind::Directory;
-  }
-  if (S_ISLNK(st.st_mode)) {
+  if (File_IsSymLink(path)) {
     return PathKind::Link;
   }
-  return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Special;
+  FileAttributes attributes;
+  int error = File_GetAttributes(path, &attributes);
+  if (error != 0) {
+    return error == ENOENT || error == ENOTDIR ? PathKind::Missing : PathKind::Unknown;
+  }
+  if (size != nullptr) {
+    *size = attributes.fileSize;
+  }
+  return KindOfType(attributes.fileType);
 }
 
 /* The kind a copy sees at path: a symbolic link counts as what it points to. */
 PathKind FollowedKindAt(const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    return KindAt(path) == PathKind::Link ? PathKind::Link : PathKind::Missing;
+  FileAttributes attributes;
+  int error = File_GetAttributes(path, &attributes);
+  if (error != 0) {
+    PathKind own = KindAt(path);
+    return own == PathKind::Link || own == PathKind::Unknown ? own : PathKind::Missing;
   }
-  if (S_ISDIR(st.st_mode)) {
-    return PathKind::Directory;
-  }
-  return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Special;
+  return KindOfType(attributes.fileType);
 }
 
 /* Whether the directory tree at inner lies inside (or is) the one at outer. */
@@ -475,19 +487,17 @@ bool SyncDirectoryOf(const char *path) {
   return synced;
 }
 
-/* The file system a path lies on: its own, or for a path not made yet its directory's. */
-bool FileSystemOf(const char *path, dev_t *device) {
-  struct stat st;
-  if (stat(path, &st) == 0) {
-    *device = st.st_dev;
-    return true;
+/* Whether both paths (the second one, or for a path not made yet its nearest existing
+ * directory) lie on one file system, as the file layer tells it (placed for a peer); false when
+ * either cannot be told. */
+bool FileSystemsOf(const char *from, const char *to, bool *same) {
+  OwnedText fromId(File_GetUniqueFileSystemID(from), free);
+  OwnedText toId(File_GetUniqueFileSystemID(to), free);
+  if (fromId == nullptr || toId == nullptr) {
+    return false;
   }
-  char *directory = nullptr;
-  File_GetPathName(path, &directory, nullptr);
-  bool known = stat(directory != nullptr && directory[0] != '\0' ? directory : ".", &st) == 0;
-  free(directory);
-  *device = st.st_dev;
-  return known;
+  *same = strcmp(fromId.get(), toId.get()) == 0;
+  return true;
 }
 
 /* A disk moved onto another file system: cloned (beside an existing destination, then swapped
@@ -704,6 +714,10 @@ NfcErrorCode Nfc_LocalRename(NfcSession *session, const char *source, const char
   }
   bool overwrite = (flags & 1) != 0;
   PathKind destKind = KindAt(to);
+  if (sourceKind == PathKind::Unknown || destKind == PathKind::Unknown) {
+    return NfcSetError(session, NFC_NO_PERMISSION, "Cannot look at the file",
+                       sourceKind == PathKind::Unknown ? from : to);
+  }
   if (destKind != PathKind::Missing) {
     if ((sourceKind == PathKind::Directory) != (destKind == PathKind::Directory)) {
       return NfcSetError(session, NFC_INVALID_ARGUMENT, who, "Source and destination differ");
@@ -730,17 +744,14 @@ NfcErrorCode Nfc_LocalRename(NfcSession *session, const char *source, const char
       return MoveLocal(session, from, to, flags, false, callbacks);
     case NFC_FILE_DISK:
     case NFC_FILE_DISK_RDM: {
-      dev_t fromDevice = 0;
-      dev_t toDevice = 0;
-      bool known = FileSystemOf(from, &fromDevice);
-      if (!known) {
-        NfcError("%s: unable to get file system id for %s", who, from);
+      // A disk is copied across file systems only when both are known to differ: a look that
+      // fails (refused, for one) never makes a copy.
+      bool same = true;
+      if (!FileSystemsOf(from, to, &same)) {
+        NfcError("%s: unable to get the file systems of %s and %s", who, from, to);
+        return NfcSetError(session, NFC_FILE_ERROR, "Failed to find the file systems", from);
       }
-      if (!FileSystemOf(to, &toDevice)) {
-        NfcError("%s: unable to get file system id for %s", who, to);
-        known = false;
-      }
-      if (known && fromDevice != toDevice) {
+      if (!same) {
         return MoveDiskAcross(session, from, to, type, callbacks);
       }
       return RenameDisk(session, from, to);
@@ -769,8 +780,12 @@ bool NfcFile_DeleteByType(const char *path, uint32_t type) {
     return false;
   }
   OwnedText local = Localized(path);
-  if (KindAt(local.get()) == PathKind::Missing) {
+  PathKind kind = KindAt(local.get());
+  if (kind == PathKind::Missing) {
     return true;
+  }
+  if (kind == PathKind::Unknown) {
+    return false;
   }
   if (type == NFC_FILE_RAW || type == NFC_FILE_TEXT) {
     return unlink(local.get()) == 0;

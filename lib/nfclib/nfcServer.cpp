@@ -554,6 +554,87 @@ bool MakeDirectoryHeld(const NfcResolvedName &name, bool hierarchy) {
   return made;
 }
 
+/* Whether nothing stands at the held name any more (as its held directory shows it). */
+bool GoneAt(const NfcResolvedName &name) {
+  struct stat info;
+  return fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+/* Deletes the disk whose descriptor is the held name, through the disk library (every file it
+ * reaches meets the thread's judge). True only when the disk was missing already, as its held
+ * directory shows it, or when afterwards neither its descriptor (seen in the held directory) nor
+ * any other regular file of its top link (each held as the descriptor listed it before the
+ * delete) is left: a directory swapped meanwhile makes the delete fail, never answer done. */
+bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
+  struct stat info;
+  if (fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  uint32_t count = 0;
+  uint32_t topCount = 0;
+  char **names = nullptr;
+  bool listed =
+      DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(name.path.c_str(), &count, &topCount, &names));
+  std::vector<NfcResolvedName> files;
+  for (uint32_t i = 0; i < count; i++) {
+    NfcResolvedName file;
+    if (listed && i < topCount) {
+      if (!NfcResolveName(names[i], false, &file)) {
+        // A name whose directory is missing has nothing left to remove.
+        listed = errno == ENOENT || errno == ENOTDIR;
+      } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(info.st_mode)) {
+        files.push_back(std::move(file));
+      }
+    }
+    free(names[i]);
+  }
+  free(names);
+  if (!listed) {
+    NfcError("%s: the files of %s cannot be listed\n", __func__, name.path.c_str());
+    return false;
+  }
+  bool deleted = NfcFile_DeleteByType(name.path.c_str(), kind);
+  bool left = !GoneAt(name);
+  for (const NfcResolvedName &file : files) {
+    if (!GoneAt(file)) {
+      NfcError("%s: %s is still there\n", __func__, file.path.c_str());
+      left = true;
+    }
+  }
+  return deleted && !left;
+}
+
+/* What the disk library finds at the held name's path, judged with access: a disk (its kind), no
+ * disk (0: it read the file and found none), or -1 when it could not tell (the name refused or
+ * missing as it looked, which is how a directory swapped since the check shows): nothing may then
+ * be done. */
+int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access) {
+  // Only a regular file can be a disk's descriptor; anything else is acted on as itself (a link
+  // as a link), as it was judged.
+  struct stat info;
+  if (name.missing || fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return 0;
+  }
+  // Judged as the operation is: what the look is refused is told apart from what is no disk.
+  NfcDiskJudge judge(session, access, access);
+  NfcFileHandle handle = {};
+  handle.options.source = true;
+  NfcErrorCode code = NfcFileOpenLocal(session, name.path.c_str(), 0, NFC_FILE_DISK, &handle);
+  // Without the disk library (or for a kind it does not know) nothing is a disk.
+  bool unknownKind =
+      DivuVov_ErrorCode(static_cast<DivuVovError>(handle.subCode)) == DIVUVOV_NOTSUPPORTED;
+  NfcFileCloseBackend(&handle);
+  NfcFile_DestroyHandle(&handle);
+  if (judge.Refused()) {
+    return -1;
+  }
+  return code == NFC_SUCCESS ? static_cast<int>(NFC_FILE_DISK)
+         : code == NFC_NOT_VDISK || (code != NFC_NO_PERMISSION && unknownKind) ? 0
+                                                                               : -1;
+}
+
 /* Performs entry index of the operation on the names as they were resolved and judged; true on
  * success. A disk goes through the disk library, whose every file meets the judge again. */
 bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
@@ -561,12 +642,14 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
   switch (op.type) {
     case NFC_FILE_DELETE: {
       const NfcResolvedName &name = held[index];
-      uint32_t kind = NfcFile_IsDisk(session, name.path.c_str());
-      // A name whose directory is missing is missing itself: nothing to remove.
+      // A name whose directory is missing is missing itself: nothing to remove. A disk's files
+      // all go, or the entry fails; what the disk library cannot tell a disk or not is not
+      // removed.
+      int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
-                  (NfcFileTypeIsDisk(kind)
-                       ? NfcFile_DeleteByType(name.path.c_str(), kind)
-                       : unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT);
+                  (kind > 0    ? DeleteDiskHeld(name, static_cast<uint32_t>(kind))
+                   : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
+                               : false);
       if (done) {
         NfcDebug("deleted file: %s", name.path.c_str());
       } else {
@@ -577,11 +660,11 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
     case NFC_FILE_RENAME: {
       const NfcResolvedName &source = held[2 * index];
       const NfcResolvedName &dest = held[2 * index + 1];
-      uint32_t kind = NfcFile_IsDisk(session, source.path.c_str());
-      bool done = NfcFileTypeIsDisk(kind)
-                      ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(), kind, 1,
-                                        nullptr) == NFC_SUCCESS
-                      : RenameHeld(source, dest);
+      int kind = DiskKindAt(session, source, op.access);
+      bool done = kind > 0    ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(),
+                                                static_cast<uint32_t>(kind), 1, nullptr) == NFC_SUCCESS
+                  : kind == 0 ? RenameHeld(source, dest)
+                              : false;
       if (done) {
         NfcDebug("Renamed: '%s' to '%s'", source.path.c_str(), dest.path.c_str());
       } else {
@@ -909,6 +992,12 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
 int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
   NfcDiskJudge *judge = nfcCurrentDiskJudge;
   if (judge == nullptr) {
+    // A thread serving a peer names nothing as given: a forgotten judge is a refusal.
+    if (FileIO_RefusesByName()) {
+      NfcError("%s: no judge while serving a peer: '%s' refused\n", __func__,
+               path != nullptr ? path : "");
+      return EACCES;
+    }
     NfcResolvedName given;
     given.dirFd = AT_FDCWD;
     given.base = path;
@@ -1016,6 +1105,7 @@ int64_t NfcServer_NextTimeout(NfcSession *session) {
 }
 
 void NfcPutGet_CleanupConnection(NfcSession *session) {
+  NfcServingPeer serving;
   NfcDebug("%s: Cleaning up putget session information.\n", __func__);
   NfcFileHandle *file = session->currentFile;
   if (file == nullptr) {
@@ -1048,6 +1138,7 @@ void NfcServer_SessionCleanup(NfcSession *session) {
 }
 
 NfcErrorCode NfcContinueSend(NfcSession *session, NfcProgressFunc, void *) {
+  NfcServingPeer serving;
   if (!NfcChangeState(&session->state, NFC_STREAM_SENDING)) {
     return NfcSetError(session, NFC_INVALID_REQUEST, __func__, "Illegal state");
   }
@@ -1061,6 +1152,8 @@ NfcErrorCode NfcContinueSend(NfcSession *session, NfcProgressFunc, void *) {
 }
 
 NfcErrorCode NfcServer_HandleWrite(NfcSession *session, NfcProgressFunc progress, void *data) {
+  // Called by the loop or by a caller's own: either way the thread serves the peer meanwhile.
+  NfcServingPeer serving;
   NfcErrorCode code = NfcServerSessionTerminated(session);
   if (code != NFC_SUCCESS) {
     return code;
@@ -1094,6 +1187,8 @@ NfcErrorCode NfcServer_HandleWrite(NfcSession *session, NfcProgressFunc progress
 NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgressFunc progress,
                                        void *data) {
   const char *who = __func__;
+  // Called by the loop or by a caller's own: either way the thread serves the peer meanwhile.
+  NfcServingPeer serving;
   NfcErrorCode code = NfcServerSessionTerminated(session);
   if (code != NFC_SUCCESS) {
     *quit = true;

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct DDBEntry {
@@ -32,6 +33,9 @@ char *DDB_Get(DDB list, const char *key);
  * its value is logged with the old one. A new key goes to the head, silently. */
 void DDB_Set(DDB list, const char *key, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* Stores count values under their keys in turn, as DDB_Set of each value as it is ("%s") one
+ * after the other would, in time that grows with the entries only linearly. */
+void DDB_SetEach(DDB list, size_t count, const char *const *keys, const char *const *values);
 /* TRUE only when the key exists and its value starts with a number ("%Lu", "%d" scan rules:
  * leading white space, then the number; what follows is ignored). */
 bool DDB_GetUint64(DDB list, const char *key, uint64_t *value);

@@ -192,6 +192,18 @@ bool FileIO_SetServingPeer(bool serving);
 bool FileIO_SetJudgeInScope(bool inScope);
 /* True, with errno EACCES, when by-name work must be refused on the calling thread. */
 bool FileIO_RefusesByName(void);
+/* What the calling thread's by-name work is held to on a peer's behalf: its placer, its peer mark
+ * and its judge's scope. The program's own work on its own files (its log) lifts all of it
+ * (FileIO_LiftPeerScope, which returns what it lifted) and puts it back after
+ * (FileIO_RestorePeerScope): its names are then neither placed nor judged, and no judge of a peer
+ * hears of them. */
+struct FileIOPeerScope {
+  FileIOPlacer placer;
+  bool serving;
+  bool judged;
+};
+FileIOPeerScope FileIO_LiftPeerScope(void);
+void FileIO_RestorePeerScope(const FileIOPeerScope *scope);
 /* The calling thread's placer's answer for path (see FileIOPlacer); 0 with *placed empty without
  * one. */
 int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,39 @@ TEST_F(LogFileTest, ALogFilledWhileServingAPeerIsStillRotated) {
   serving.join();
   EXPECT_TRUE(std::filesystem::exists(Numbered(0)));
   EXPECT_LT(std::filesystem::file_size(path_), 2000u);
+}
+
+/* How often the placer below was asked; it refuses every name, as a judge refuses a name outside
+ * the tree it serves. */
+std::atomic<int> refusingPlacerAsked{0};
+int RefusingPlacer(const char *, bool, int *, char **) {
+  refusingPlacerAsked++;
+  return EACCES;
+}
+
+TEST_F(LogFileTest, ALogFilledUnderAJudgeThatRefusesItsPathIsRotatedAndTheJudgeNeverAsked) {
+  params_.rotateSize = 1000;
+  params_.keepOld = 2;
+  ASSERT_TRUE(Log_InitWithParams(&params_));
+  std::string filler(80, 'x');
+  refusingPlacerAsked = 0;
+  std::thread serving([&] {
+    // A thread serving a peer within the scope of its judge, which places every name.
+    FileIO_SetServingPeer(true);
+    FileIO_SetJudgeInScope(true);
+    FileIO_SetPlacer(RefusingPlacer);
+    for (int line = 0; line < 30; line++) {
+      Log("line %02d %s\n", line, filler.c_str());
+    }
+    FileIO_SetPlacer(nullptr);
+    FileIO_SetJudgeInScope(false);
+    FileIO_SetServingPeer(false);
+  });
+  serving.join();
+  EXPECT_TRUE(std::filesystem::exists(Numbered(0)));
+  EXPECT_LT(std::filesystem::file_size(path_), 2000u);
+  // The program's own names are none of the peer's: its judge never hears of them.
+  EXPECT_EQ(refusingPlacerAsked.load(), 0);
 }
 
 TEST_F(LogFileTest, SymbolicLinkAtThePathIsRefused) {
