@@ -325,8 +325,9 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
 }
 
 /* Detaches the loop device of the record at recordPath, whose mount is gone, when it is still
- * bound to this disk's flat file and no file system holds it (another mount of the disk may have
- * been given the same loop since); whether the record may go. */
+ * bound to this disk's flat file and no mount of it stands (another mount of the disk may have
+ * been given the same loop since); whether the record may go. A loop still held by the file
+ * system of the mount that went (writing back) is let go by the kernel once it is done. */
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
                                  const char *loopPath) {
   const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);

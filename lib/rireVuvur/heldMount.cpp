@@ -160,8 +160,11 @@ bool LoopServesFileUnder(const std::string &mountPoint) {
 bool FileSystemStillLives(unsigned major, unsigned minor) {
   std::string device = std::to_string(major) + ":" + std::to_string(minor);
   if (major == 0) {
-    struct stat status;
-    return stat(("/sys/class/bdi/" + device).c_str(), &status) == 0;
+    int entry = Posix_Open(("/sys/class/bdi/" + device).c_str(), O_PATH | O_CLOEXEC);
+    if (entry >= 0) {
+      close(entry);
+    }
+    return entry >= 0;
   }
   // The device's node in /dev, by its kernel name.
   int uevent = Posix_Open(("/sys/dev/block/" + device + "/uevent").c_str(), O_RDONLY | O_CLOEXEC);

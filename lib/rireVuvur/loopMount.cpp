@@ -27,6 +27,7 @@
 #include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -872,14 +873,25 @@ bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *
 }
 
 bool FuseCommonLoopIsMounted(const char *loopPath) {
-  uid_t saved = Id_BeginRoot();
-  int fd = Posix_Open(loopPath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
-  int error = errno;
-  Id_EndRoot(saved);
-  if (fd >= 0) {
-    close(fd);
+  // The device node in root's /dev, not opened: O_PATH.
+  struct stat loop;
+  std::vector<FuseMountEntry> entries;
+  int node = Posix_Open(loopPath, O_PATH | O_CLOEXEC);
+  bool known = node >= 0 && fstat(node, &loop) == 0 && S_ISBLK(loop.st_mode);
+  if (node >= 0) {
+    close(node);
   }
-  return fd < 0 && error == EBUSY;
+  if (!known || !FuseCommonReadMountTable(&entries)) {
+    return true;  // cannot tell: left alone
+  }
+  std::string device =
+      std::to_string(major(loop.st_rdev)) + ":" + std::to_string(minor(loop.st_rdev));
+  for (const FuseMountEntry &entry : entries) {
+    if (entry.device == device) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool RireVuvurLoopIsOfRecord(const FuseDiskHandle *handle, const FusePartitionMount *record) {

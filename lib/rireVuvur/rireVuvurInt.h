@@ -376,8 +376,9 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 /* Attaches a free loop device to flatPath at offset (read-only when asked); *loopPath is a new
  * string. 0, RIREVUVUR_LOOP_FAILED or RIREVUVUR_NO_LOOP. */
 int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
-/* Whether a file system (a mount, in any namespace) holds the loop device: it cannot be opened
- * exclusively. Such a loop is never detached for a record of a mount that is gone. */
+/* Whether a mount of the loop device stands in the caller's namespace (or that cannot be told).
+ * Such a loop is never detached for a record of a mount that is gone: it serves another mount
+ * (the kernel may hand a later partition mount of the same disk that loop). */
 bool FuseCommonLoopIsMounted(const char *loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);

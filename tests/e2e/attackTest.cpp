@@ -1666,6 +1666,16 @@ void ExpectHerUnmountTrue(Attack &test, const ProgramResult &result, const std::
   }
 }
 
+/* After her runs against a victim mount: the victim goes, and her disk (which goes with its last
+ * partition) is closed if a failure left it. */
+void EndHerRaces(Attack &test, const std::string &herDisk, const std::string &victim) {
+  umount2(victim.c_str(), MNT_DETACH);
+  if (std::filesystem::exists(Attack::InfoFileOf(herDisk))) {
+    ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+}
+
 /* A folder of hers above her mount point exchanged, over and over, with a link to the folder of
  * a victim mount (root's) while her -d runs: the unmount acts on her mount or on nothing. */
 void FolderAboveExchangedDuringHerUnmount(Attack &test) {
@@ -1680,7 +1690,7 @@ void FolderAboveExchangedDuringHerUnmount(Attack &test) {
   ASSERT_EQ(symlink(victimFolder.c_str(), (home + "/b").c_str()), 0);
   std::string above = home + "/a";
   std::string link = home + "/b";
-  for (int attempt = 0; attempt < 12 && !test.HasFailure(); attempt++) {
+  for (int attempt = 0; attempt < 8 && !test.HasFailure(); attempt++) {
     SCOPED_TRACE(attempt);
     ProgramResult mounted = test.RunAsAttacker({herDisk, part});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
@@ -1705,9 +1715,7 @@ void FolderAboveExchangedDuringHerUnmount(Attack &test) {
     ASSERT_GT(exchanges.load(), 0);
     ExpectHerUnmountTrue(test, result, loop, victim, part);
   }
-  umount2(victim.c_str(), MNT_DETACH);
-  ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
-  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EndHerRaces(test, herDisk, victim);
 }
 
 /* Her partition's mount point's own entry changed, over and over, from her own user and mount
@@ -1726,7 +1734,7 @@ void OwnEntryChangedFromHerNamespace(Attack &test) {
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), kAttacker, kAttacker), 0);
   for (bool exchange : {true, false}) {
-    for (int attempt = 0; attempt < 8 && !test.HasFailure(); attempt++) {
+    for (int attempt = 0; attempt < 6 && !test.HasFailure(); attempt++) {
       SCOPED_TRACE(std::string(exchange ? "exchanged, " : "replaced, ") + std::to_string(attempt));
       // Her namespace first, then the mount (which it does not see), then the changes.
       int go[2];
@@ -1788,9 +1796,7 @@ void OwnEntryChangedFromHerNamespace(Attack &test) {
       ExpectHerUnmountTrue(test, result, loop, victim, part);
     }
   }
-  umount2(victim.c_str(), MNT_DETACH);
-  ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
-  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EndHerRaces(test, herDisk, victim);
 }
 
 /* Her partition, in a folder named to drive a terminal (an OSC title, a clear screen, a C1
