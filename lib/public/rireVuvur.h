@@ -63,6 +63,10 @@ struct FusePartitionMount {
   long mountId;      /* the kernel's ID of the mount, -1 when not known (an older record) */
   uint64_t uniqueId; /* the kernel's mount ID that is never reused, 0 when not known */
   FusePartitionMount *next;
+  /* The loop device's backing file when the mount was made (the disk's flat file), as the loop
+   * driver tells it: its device and inode; 0 when not known (an older record). */
+  uint64_t flatDevice;
+  uint64_t flatInode;
 };
 
 /* One mounted disk. The strings and the partition records belong to the handle. */

@@ -85,17 +85,29 @@ void WriteAll(int fd, const char *buffer, size_t size) {
   }
 }
 
-/* Reads what the pipe holds now: to *output, or (output NULL) on to relayTo. Closes the pipe at
- * its end. */
-void TakeFromPipe(int *pipe, std::string *output, int relayTo) {
+/* Passes on to relayTo the whole lines of what a child printed, escaped (the rest stays in
+ * *pending), or everything when ended. */
+void RelayLines(std::string *pending, int relayTo, bool ended) {
+  size_t end = ended ? pending->size() : pending->rfind('\n');
+  if (end == std::string::npos || end == 0) {
+    return;
+  }
+  end = ended ? end : end + 1;
+  std::string lines = RireVuvurPrintableOutput(pending->substr(0, end));
+  WriteAll(relayTo, lines.data(), lines.size());
+  pending->erase(0, end);
+}
+
+/* Reads what the pipe holds now: to *output, or (output NULL) on to relayTo a line at a time
+ * (RelayLines). Closes the pipe at its end, and then passes on what is left. */
+void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pending = nullptr) {
   char buffer[4096];
   for (;;) {
     ssize_t got = read(*pipe, buffer, sizeof buffer);
     if (got > 0) {
-      if (output != nullptr) {
-        output->append(buffer, static_cast<size_t>(got));
-      } else {
-        WriteAll(relayTo, buffer, static_cast<size_t>(got));
+      (output != nullptr ? output : pending)->append(buffer, static_cast<size_t>(got));
+      if (output == nullptr) {
+        RelayLines(pending, relayTo, false);
       }
       continue;
     }
@@ -104,6 +116,9 @@ void TakeFromPipe(int *pipe, std::string *output, int relayTo) {
     }
     if (got == 0 || errno != EAGAIN) {
       CloseIfOpen(pipe);
+      if (output == nullptr) {
+        RelayLines(pending, relayTo, true);
+      }
     }
     return;
   }
@@ -182,6 +197,9 @@ int AwaitAsideUntil(RireVuvurAside *aside,
   int status = 0;
   bool ended = false;
   int64_t killedAt = -1;
+  // What the child printed and the run passes on, not yet a whole line.
+  std::string pendingOutput;
+  std::string pendingErrors;
   for (;;) {
     pid_t reaped = waitpid(aside->pid, &status, WNOHANG);
     ended = reaped == aside->pid || (reaped < 0 && errno == ECHILD);
@@ -220,20 +238,23 @@ int AwaitAsideUntil(RireVuvurAside *aside,
       break;
     }
     if (aside->output >= 0) {
-      TakeFromPipe(&aside->output, output, STDOUT_FILENO);
+      TakeFromPipe(&aside->output, output, STDOUT_FILENO, &pendingOutput);
     }
     if (aside->errors >= 0) {
-      TakeFromPipe(&aside->errors, nullptr, STDERR_FILENO);
+      TakeFromPipe(&aside->errors, nullptr, STDERR_FILENO, &pendingErrors);
     }
   }
   // What it wrote before it ended (or was left) is still taken; whatever it started that keeps
   // the pipes (a file-system daemon of mount(8)'s) is not waited for.
   for (int *fd : {&aside->output, &aside->errors}) {
+    bool isOutput = fd == &aside->output;
     if (*fd >= 0) {
-      TakeFromPipe(fd, fd == &aside->output ? output : nullptr,
-                   fd == &aside->output ? STDOUT_FILENO : STDERR_FILENO);
+      TakeFromPipe(fd, isOutput ? output : nullptr, isOutput ? STDOUT_FILENO : STDERR_FILENO,
+                   isOutput ? &pendingOutput : &pendingErrors);
       CloseIfOpen(fd);
     }
+    RelayLines(isOutput ? &pendingOutput : &pendingErrors, isOutput ? STDOUT_FILENO : STDERR_FILENO,
+               true);
   }
   CloseIfOpen(&process);
   if (!ended) {

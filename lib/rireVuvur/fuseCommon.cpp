@@ -636,32 +636,43 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
   return known;
 }
 
-uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
-  if (parentUniqueId == 0 || mountId < 0) {
-    return 0;
-  }
-  // The request of listmount (version 0): the mount whose children are listed, and the last one
-  // seen of an earlier call.
+bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds) {
+  uniqueIds->clear();
+  // The request of listmount (version 0): the mount under which mounts are listed (every one of
+  // the namespace for its root), and the last one seen of an earlier call.
+  constexpr uint64_t kWholeNamespace = ~uint64_t{0};
   struct {
     uint32_t size;
     uint32_t spare;
     uint64_t mountId;
     uint64_t last;
-  } request = {24, 0, parentUniqueId, 0};
-  uint64_t children[256];
+  } request = {24, 0, underUniqueId == 0 ? kWholeNamespace : underUniqueId, 0};
+  uint64_t found[256];
   for (;;) {
-    long count = syscall(kListMountCall, &request, children, 256, 0);
-    if (count <= 0) {
-      return 0;
+    long count = syscall(kListMountCall, &request, found, 256, 0);
+    if (count < 0) {
+      return false;
     }
-    for (long i = 0; i < count; i++) {
-      long id = -1;
-      if (FuseCommonUniqueMountStands(children[i], &id) > 0 && id == mountId) {
-        return children[i];
-      }
+    uniqueIds->insert(uniqueIds->end(), found, found + count);
+    if (count < 256) {
+      return true;
     }
-    request.last = children[count - 1];
+    request.last = found[count - 1];
   }
+}
+
+uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
+  std::vector<uint64_t> children;
+  if (parentUniqueId == 0 || mountId < 0 || !FuseCommonListMounts(parentUniqueId, &children)) {
+    return 0;
+  }
+  for (uint64_t child : children) {
+    long id = -1;
+    if (FuseCommonUniqueMountStands(child, &id) > 0 && id == mountId) {
+      return child;
+    }
+  }
+  return 0;
 }
 
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,

@@ -306,16 +306,37 @@ int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name
 
 namespace {
 
-/* Whether the partition recorded at recordPath was recorded with its mount ID and the mount it
- * names, wherever a rename may have taken it, is gone or is not the one recorded (another mount
- * given the same mount ID or loop device since). */
-bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPath) {
+/* The record of the partition of owner at recordPath, NULL when none. */
+const FusePartitionMount *RireVuvurRecordAt(const FuseDiskHandle *owner, const char *recordPath) {
   for (FusePartitionMount *mount = owner->partitionMounts; mount != nullptr; mount = mount->next) {
-    if (strcmp(mount->mountPath, recordPath) == 0 && mount->mountId >= 0) {
-      return !RireVuvurPartitionIsOfDisk(owner, mount);
+    if (strcmp(mount->mountPath, recordPath) == 0) {
+      return mount;
     }
   }
-  return false;
+  return nullptr;
+}
+
+/* Whether the partition recorded at recordPath was recorded with its mount ID and the mount it
+ * names is gone (RireVuvurPartitionIsGone): not merely one that can no longer be tied to the
+ * disk. */
+bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPath) {
+  const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
+  return record != nullptr && record->mountId >= 0 && RireVuvurPartitionIsGone(owner, record);
+}
+
+/* Detaches the loop device of the record at recordPath, whose mount is gone, when it is still
+ * bound to this disk's flat file and no mount of it stands (another mount of the disk may have
+ * been given the same loop since); whether the record may go. A loop still held by the file
+ * system of the mount that went (writing back) is let go by the kernel once it is done. */
+bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
+                                 const char *loopPath) {
+  const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
+  if (FuseCommonLoopIsMounted(loopPath)) {
+    return true;
+  }
+  bool ours = record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
+                                : FuseCommonLoopIsOfDisk(loopPath, owner);
+  return !ours || FuseCommonDetachLoop(loopPath);
 }
 
 /* Unmounts the partition of owner recorded at recordPath, detaches its loop device and drops the
@@ -336,17 +357,18 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
     result = RireVuvurUnmountPath(owner, recordPath);
     if (result == RIREVUVUR_SUCCESS) {
       // The loop device goes only while it is still bound to this disk's flat file.
-      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) || FuseCommonDetachLoop(loopPath);
+      forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath);
       if (!forget) {
         result = RIREVUVUR_LOOP_FAILED;
       }
     } else if (result != RIREVUVUR_PERM && RireVuvurRecordedPartitionGone(owner, recordPath)) {
-      // The mount is gone (unmounted elsewhere, or detached after an unmount that did not end):
-      // its loop device goes when it is still this disk's, and so does the record.
+      // The mount is gone (unmounted elsewhere, or detached by an unmount that did not end): its
+      // loop device goes when it is still this disk's, and so does the record. A mount that
+      // stands, whether or not it can still be tied to the disk, keeps its record.
       if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
         result = RIREVUVUR_SUCCESS;
       }
-      forget = !FuseCommonLoopIsOfDisk(loopPath, owner) || FuseCommonDetachLoop(loopPath);
+      forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath);
       if (!forget && result == RIREVUVUR_SUCCESS) {
         result = RIREVUVUR_LOOP_FAILED;
       }
@@ -678,7 +700,13 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing) {
   }
   // Only a file found missing is taken for deleted: one that did not answer may be there.
   bool backingPresent = disk->isRemote || backing != Backing::kMissing;
-  if (!flatPresent && backingPresent) {
+  if (!flatPresent && backingPresent && partitionCount > 0) {
+    // Its flat mount is gone from sight (its user detached it lazily), yet partition mounts of it
+    // stand: they keep their records, by which they are unmounted.
+    Log("LIBFUSE   : Disk %s has no flat mount to be seen, but %d partition mounts; its record is "
+        "kept.\n",
+        RireVuvur_Printable(disk->diskName).c_str(), partitionCount);
+  } else if (!flatPresent && backingPresent) {
     FuseCommonRemoveRunFiles(disk->ID);
   } else if (!backingPresent) {
     error = RireVuvur_UnmountPartitions(disk);

@@ -1,29 +1,33 @@
 /*
  * Partitions of a mounted disk: read from its flat file, attached to a loop device at their
- * offset, mounted with mount(8) and unmounted with umount(8), and recorded in the disk's info
- * file; records whose mounts vanished are pruned.
+ * offset, mounted with mount(8), unmounted by the run itself, and recorded in the disk's info
+ * file; records whose mounts are gone are pruned.
  *
- * mount(8) and umount(8) run as root in a child, from fixed directories, with a fixed
- * environment, and are told not to canonicalise their paths: the paths they get are resolved
- * by the kernel alone, so that no link a user swaps in between our checks and the mount or
- * unmount can redirect them. A mount goes on "." after the child entered the checked directory
- * without following links. An unmount is given the mount point's own name in its folder, which
- * the child holds from its check (both reached with no link followed): the renames of a user's
- * folders cannot redirect that, and the name a mount stands on is neither renamed nor replaced
- * while it does. The lazy detach of a mount goes through the descriptor of its checked root.
+ * mount(8) runs as root in a child, from fixed directories, with a fixed environment, and is
+ * told not to canonicalise its paths; it mounts on "." after the child entered the checked
+ * directory without following links. No unmount is given a name: umount(8) would look its
+ * name up again in the mount table and unmount whatever the table's path then leads to, and a
+ * user renames her folders, or (in a mount namespace of her own made before the mount) even
+ * exchanges or removes the name her mount stands on and puts a link there. The mount is held
+ * by the descriptor of its root, reached with no link followed and checked, and detached
+ * through that descriptor once no mount stands on it and nothing uses it; the whole mount table
+ * is compared by unique mount ID before and after.
  */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/openat2.h>
 #include <mntent.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,10 +67,15 @@ constexpr char kLoopDevicePrefix[] = "/dev/loop";
 /* FileLock_Lock's error when the locked file does not exist. */
 constexpr int kLockNoSuchFile = 22;
 
-/* Exit codes of the mount(8) and umount(8) children. */
+/* Exit codes of the mount(8) child and the unmount child. */
 constexpr int kExitNoRoot = 100;
 constexpr int kExitNoProgram = 101;
 constexpr int kExitRefused = 102;
+/* Of the unmount child (RireVuvurHeldUnmount). */
+constexpr int kExitCovered = 103;
+constexpr int kExitBusy = 104;
+constexpr int kExitStillUsed = 105;
+constexpr int kExitNotDetached = 106;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -107,7 +116,7 @@ bool AllValuesOf(const std::string &value, const char *characters) {
 /* Ends the child: execs program from each program directory in turn, as root, with only a
  * fixed search path in its environment (the caller's variables never reach a root program). */
 [[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
-  // Group root too: what mount(8) and umount(8) write (their table in /run) is root's alone.
+  // Group root too: what mount(8) writes (its table in /run) is root's alone.
   if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
@@ -203,10 +212,8 @@ void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
 struct UnmountTarget {
   std::string mountPoint;
   long mountId = -1;
-  uint64_t uniqueId = 0;              /* its unique mount ID, 0 when not known */
-  FuseMountEntry top;                 /* its entry in the mount table as checked */
-  std::vector<FuseMountEntry> others; /* the other mounts where it stood and was recorded */
-  bool hasChildren = false;           /* mounts stand on it */
+  uint64_t uniqueId = 0; /* its unique mount ID, 0 when not known */
+  FuseMountEntry top;    /* its entry in the mount table as checked */
 };
 
 /* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
@@ -244,6 +251,14 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     target->mountPoint = place;
   } else if (record->mountId >= 0) {
     known = RireVuvurPartitionIsOfDisk(handle, record, &made);
+    if (!known && !RireVuvurPartitionIsGone(handle, record)) {
+      Warning(
+          "The partition mount of %s recorded at '%s' stands but can no longer be tied to "
+          "disk %s: it is not unmounted.\n",
+          record->loopPath, RireVuvur_Printable(mountPoint).c_str(),
+          RireVuvur_Printable(handle->diskName).c_str());
+      return RIREVUVUR_UMOUNT;
+    }
     if (!known) {
       Log("LIBFUSE   : The partition mount of %s recorded at '%s' is gone.\n", record->loopPath,
           RireVuvur_Printable(mountPoint).c_str());
@@ -293,66 +308,70 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
   target->top = top;
-  for (const FuseMountEntry &entry : entries) {
-    // What stands where the mount stands now and where it was recorded, besides the mount
-    // itself: the unmount must leave every one of them.
-    if (entry.id != top.id &&
-        (entry.mountPoint == target->mountPoint || entry.mountPoint == mountPoint)) {
-      target->others.push_back(entry);
-    }
-    if (entry.parentId == top.id) {
-      target->hasChildren = true;
-    }
-  }
   return RIREVUVUR_SUCCESS;
 }
 
-/* Whether the unmount of target removed it and nothing else: the mount is gone (its unique mount
- * ID where known, else its mount ID with its source and place), and every other mount that stood
- * where it stood and where it was recorded stands still. */
-bool RireVuvurUnmountLeftOnlyTarget(const UnmountTarget &target) {
+/* The mounts of the caller's namespace by unique mount ID, with their entries in the table where
+ * they are found there; false when the kernel cannot list them. */
+bool RireVuvurMountsByUniqueId(std::map<uint64_t, FuseMountEntry> *mounts) {
+  mounts->clear();
+  std::vector<uint64_t> ids;
   std::vector<FuseMountEntry> entries;
-  if (!FuseCommonReadMountTable(&entries)) {
+  if (!FuseCommonListMounts(0, &ids) || !FuseCommonReadMountTable(&entries)) {
     return false;
   }
-  bool gone = true;
-  if (target.uniqueId != 0 && FuseCommonUniqueMountStands(target.uniqueId) >= 0) {
-    gone = FuseCommonUniqueMountStands(target.uniqueId) == 0;
-  } else {
-    for (const FuseMountEntry &entry : entries) {
-      gone = gone && !(entry.id == target.top.id && entry.source == target.top.source &&
-                       entry.device == target.top.device);
-    }
-  }
-  if (!gone) {
-    Log("LIBFUSE   : The mount at '%s' is still there after its unmount.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
-    return false;
-  }
-  for (const FuseMountEntry &other : target.others) {
-    bool stands = false;
-    for (const FuseMountEntry &entry : entries) {
-      stands = stands || (entry.id == other.id && entry.device == other.device &&
-                          entry.source == other.source);
-    }
-    if (!stands) {
-      Log("LIBFUSE   : The mount of %s at '%s' went with the unmount of '%s'.\n",
-          RireVuvur_Printable(other.source).c_str(), RireVuvur_Printable(other.mountPoint).c_str(),
-          RireVuvur_Printable(target.mountPoint).c_str());
-      return false;
+  for (uint64_t id : ids) {
+    FuseMountEntry &mount = (*mounts)[id];
+    mount.uniqueId = id;
+    long mountId = -1;
+    if (FuseCommonUniqueMountStands(id, &mountId) > 0) {
+      for (const FuseMountEntry &entry : entries) {
+        if (entry.id == mountId) {
+          mount = entry;
+          mount.uniqueId = id;
+        }
+      }
     }
   }
   return true;
 }
 
-/* The run's root children (mount(8), umount(8)) work on what users control (their folders, and
+/* Whether an unmount of target took exactly it: the whole table before (by unique mount ID) and
+ * now. A mount that went besides is named. */
+bool RireVuvurUnmountLeftOnlyTarget(const UnmountTarget &target,
+                                    const std::map<uint64_t, FuseMountEntry> &before) {
+  std::map<uint64_t, FuseMountEntry> after;
+  if (!RireVuvurMountsByUniqueId(&after)) {
+    Log("LIBFUSE   : Cannot list the mounts after the unmount of '%s'.\n",
+        RireVuvur_Printable(target.mountPoint).c_str());
+    return false;
+  }
+  bool exact = true;
+  if (after.count(target.uniqueId) != 0) {
+    Log("LIBFUSE   : The mount at '%s' is still there after its unmount.\n",
+        RireVuvur_Printable(target.mountPoint).c_str());
+    exact = false;
+  }
+  for (const auto &[id, entry] : before) {
+    if (id != target.uniqueId && after.count(id) == 0) {
+      Warning("The mount of %s at '%s' went with the unmount of '%s'.\n",
+              RireVuvur_Printable(entry.source).c_str(),
+              RireVuvur_Printable(entry.mountPoint).c_str(),
+              RireVuvur_Printable(target.mountPoint).c_str());
+      exact = false;
+    }
+  }
+  return exact;
+}
+
+/* The run's root children (mount(8), the unmount) work on what users control (their folders, and
  * through the loop device the daemon of their disk): each is awaited for the documented time at
  * most, the wait of an unmount for a daemon's end. */
 int RireVuvurChildWaitMs(void) {
   return RireVuvurDaemonEndWaitMs();
 }
 
-/* Runs body as a child of the run (mount(8), umount(8), as root) awaited for RireVuvurChildWaitMs
+/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for RireVuvurChildWaitMs
  * at most, and left when it is held in the kernel past that (RireVuvurAwaitAside): what it prints
  * reaches the caller through the run, so that a child left holds none of the caller's output
  * open. Its exit code, or -1 (*waited false when it was not waited for). */
@@ -722,91 +741,167 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     return RIREVUVUR_SYSTEM;
   }
 
+  // The whole table, by unique mount ID: afterwards exactly the checked mount must be gone.
+  std::map<uint64_t, FuseMountEntry> before;
+  bool listed = RireVuvurMountsByUniqueId(&before);
+  for (const auto &[id, entry] : before) {
+    if (target.uniqueId == 0 && entry.id == target.mountId) {
+      target.uniqueId = id;  // known by its mount ID alone, and held below by both
+    }
+  }
+  if (!listed || before.count(target.uniqueId) == 0) {
+    Log("LIBFUSE   : Cannot tell the mounts of this namespace; '%s' is not unmounted.\n",
+        RireVuvur_Printable(target.mountPoint).c_str());
+    RireVuvurRemoveLinkDirectory(linksDirectory);
+    close(linksHeld);
+    free(linksDirectory);
+    return RIREVUVUR_UMOUNT;
+  }
+
   bool waited = false;
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       -1,
       [&target](int) {
-        // The mount is reached with no link followed and checked once more; umount(8) then gets
-        // its name in the folder held since, which no rename can redirect.
+        // The mount is reached with no link followed and checked once more, then unmounted
+        // through that descriptor: no name is looked up again, by this run or by a program.
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
         RireVuvurHeldMount held;
-        std::string name;
         if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
           Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
               RireVuvur_Printable(target.mountPoint).c_str());
           return kExitRefused;
         }
         RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
-        if (!RireVuvurEnterHeldFolder(&held, &name)) {
-          return kExitRefused;
+        pid_t user = 0;
+        int error = 0;
+        switch (RireVuvurUnmountHeld(&held, &user, &error)) {
+          case RIREVUVUR_HELD_UNMOUNTED:
+            return 0;
+          case RIREVUVUR_HELD_COVERED:
+            return kExitCovered;
+          case RIREVUVUR_HELD_BUSY:
+            if (user > 0) {
+              Log("LIBFUSE   : Process %d uses '%s'.\n", static_cast<int>(user),
+                  RireVuvur_Printable(target.mountPoint).c_str());
+            } else {
+              Log("LIBFUSE   : A loop device serves a file of '%s'.\n",
+                  RireVuvur_Printable(target.mountPoint).c_str());
+            }
+            return kExitBusy;
+          case RIREVUVUR_HELD_STILL_USED:
+            return kExitStillUsed;
+          case RIREVUVUR_HELD_FAILED:
+            break;
         }
-        RireVuvurExecProgram("umount", {"umount", "--no-canonicalize", name});
+        Log("LIBFUSE   : Cannot detach '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
+            Err_ErrnoToString(error));
+        return kExitNotDetached;
       },
       &waited, &timedOut);
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
+  std::string place = RireVuvur_Printable(target.mountPoint);
+  result = RIREVUVUR_UMOUNT;
   if (timedOut) {
-    // umount(8) waits in the kernel, writing the file system back through a daemon that does not
-    // answer (its user stopped it). The mount, when it is still there, is detached: nothing more
-    // reaches it, and what it holds is written back once the daemon goes on.
-    Warning("umount of '%s' did not end within %d seconds.\n",
-            RireVuvur_Printable(target.mountPoint.c_str()).c_str(), RireVuvurChildWaitMs() / 1000);
-    FuseMountEntry still;
-    std::vector<FuseMountEntry> entries;
-    bool children = false;
-    if (FuseCommonFindMountById(target.mountId, &still) && FuseCommonReadMountTable(&entries)) {
-      for (const FuseMountEntry &entry : entries) {
-        children = children || entry.parentId == still.id;
-      }
+    // The child writes the file system back once it is detached, through a daemon its user may
+    // have stopped: it is left; whether the mount went is told below.
+    Warning("The unmount of '%s' did not end within %d seconds.\n", place.c_str(),
+            RireVuvurChildWaitMs() / 1000);
+  } else if (!waited) {
+    result = RIREVUVUR_SYSTEM;
+  } else {
+    switch (exitCode) {
+      case 0:
+        result = RIREVUVUR_SUCCESS;
+        break;
+      case kExitRefused:
+        result = RIREVUVUR_PERM;
+        break;
+      case kExitCovered:
+        Warning("Other mounts stand on '%s': it is not unmounted.\n", place.c_str());
+        break;
+      case kExitBusy:
+        Warning("'%s' is in use (target is busy): it is not unmounted.\n", place.c_str());
+        break;
+      case kExitStillUsed:
+        Warning("'%s' was detached, but its file system is still in use (target is busy).\n",
+                place.c_str());
+        break;
+      default:
+        break;
     }
-    if (children || target.hasChildren) {
-      // A lazy detach takes the mounts standing on it along: those are not this unmount's.
-      Log("LIBFUSE   : Other mounts stand on '%s'; it is not detached.\n",
-          RireVuvur_Printable(still.mountPoint).c_str());
-    } else if (still.id == target.mountId && still.source == target.top.source) {
-      // The way there is a user's too: the mount is held and checked aside, and detached through
-      // that descriptor; the child is left when it is held in the kernel.
-      RireVuvurAside detach;
-      std::string ignored;
-      bool detachWaited = false;
-      bool detachTimedOut = false;
-      if (RireVuvurStartAside(&detach, false, -1,
-                              [&still, &target](int) {
-                                (void)Id_BeginRoot();
-                                RireVuvurHeldMount held;
-                                if (!RireVuvurHoldMount(still.mountPoint, target.mountId,
-                                                        target.uniqueId, &held)) {
-                                  return 1;
-                                }
-                                RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_DETACH);
-                                return RireVuvurDetachHeld(&held) == 0 ? 0 : 1;
-                              }) &&
-          RireVuvurAwaitAside(&detach, RireVuvurNowMs() + RireVuvurLookWaitMs(), &ignored,
-                              &detachWaited, &detachTimedOut) == 0 &&
-          RireVuvurUnmountLeftOnlyTarget(target)) {
-        Log("LIBFUSE   : Detached %s lazily.\n", RireVuvur_Printable(still.mountPoint).c_str());
-      }
+  }
+  // Whatever the child said: exactly the checked mount went, or the run says it failed.
+  bool exact = RireVuvurUnmountLeftOnlyTarget(target, before);
+  if (result == RIREVUVUR_SUCCESS && !exact) {
+    result = RIREVUVUR_UMOUNT;
+  }
+  return result;
+}
+
+bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *inode) {
+  *device = 0;
+  *inode = 0;
+  RireVuvurAside aside;
+  std::string text;
+  bool waited = false;
+  bool timedOut = false;
+  std::string loop = loopPath;
+  if (!RireVuvurStartAside(&aside, false, -1,
+                           [&loop](int) {
+                             (void)Id_BeginRoot();
+                             int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+                             struct loop_info64 info = {};
+                             if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+                               return 1;
+                             }
+                             printf("%" PRIu64 " %" PRIu64 "\n",
+                                    static_cast<uint64_t>(info.lo_device),
+                                    static_cast<uint64_t>(info.lo_inode));
+                             fflush(stdout);
+                             return 0;
+                           }) ||
+      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
+                          &timedOut) != 0) {
+    return false;
+  }
+  unsigned long long told[2] = {0, 0};
+  return sscanf(text.c_str(), "%llu %llu", &told[0], &told[1]) == 2 &&
+         (*device = told[0], *inode = told[1], *inode != 0);
+}
+
+bool FuseCommonLoopIsMounted(const char *loopPath) {
+  // The device node in root's /dev, not opened: O_PATH.
+  struct stat loop;
+  std::vector<FuseMountEntry> entries;
+  int node = Posix_Open(loopPath, O_PATH | O_CLOEXEC);
+  bool known = node >= 0 && fstat(node, &loop) == 0 && S_ISBLK(loop.st_mode);
+  if (node >= 0) {
+    close(node);
+  }
+  if (!known || !FuseCommonReadMountTable(&entries)) {
+    return true;  // cannot tell: left alone
+  }
+  std::string device =
+      std::to_string(major(loop.st_rdev)) + ":" + std::to_string(minor(loop.st_rdev));
+  for (const FuseMountEntry &entry : entries) {
+    if (entry.device == device) {
+      return true;
     }
-    return RIREVUVUR_UMOUNT;
   }
-  if (!waited) {
-    return RIREVUVUR_SYSTEM;
+  return false;
+}
+
+bool RireVuvurLoopIsOfRecord(const FuseDiskHandle *handle, const FusePartitionMount *record) {
+  if (FuseCommonLoopIsOfDisk(record->loopPath, handle)) {
+    return true;
   }
-  switch (exitCode) {
-    case 0:
-      return RireVuvurUnmountLeftOnlyTarget(target) ? RIREVUVUR_SUCCESS : RIREVUVUR_UMOUNT;
-    case kExitNoRoot:
-      return RIREVUVUR_NO_ROOT;
-    case kExitNoProgram:
-      Log("LIBFUSE   : Could not locate and execute umount binary.\n");
-      return RIREVUVUR_UMOUNT_APP_NOT_FOUND;
-    case kExitRefused:
-      return RIREVUVUR_PERM;
-    default:
-      return RIREVUVUR_UMOUNT;
-  }
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  return record->flatInode != 0 && RireVuvurLoopBackingFile(record->loopPath, &device, &inode) &&
+         device == record->flatDevice && inode == record->flatInode;
 }
 
 bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitionMount *record,
@@ -826,7 +921,10 @@ bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitio
       return false;
     }
   }
-  if (!FuseCommonLoopIsOfDisk(record->loopPath, handle)) {
+  // While the recorded mount stands, its loop device is held by it and serves the file it was
+  // bound to then.
+  if (!(record->uniqueId != 0 ? RireVuvurLoopIsOfRecord(handle, record)
+                              : FuseCommonLoopIsOfDisk(record->loopPath, handle))) {
     Log("LIBFUSE   : The loop device %s is not bound to disk %s.\n", record->loopPath,
         RireVuvur_Printable(handle->diskName).c_str());
     return false;
@@ -837,8 +935,19 @@ bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitio
   return true;
 }
 
+bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionMount *record) {
+  if (record->mountId >= 0 && record->uniqueId != 0) {
+    long id = -1;
+    // The kernel never hands a unique mount ID out again: only its answer that there is no such
+    // mount says gone; one that cannot tell says nothing.
+    return FuseCommonUniqueMountStands(record->uniqueId, &id) == 0;
+  }
+  return record->mountId >= 0 && !RireVuvurPartitionIsOfDisk(handle, record);
+}
+
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
-                             long mountId, uint64_t uniqueId) {
+                             long mountId, uint64_t uniqueId, uint64_t flatDevice,
+                             uint64_t flatInode) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -846,7 +955,8 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   }
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
-    RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId);
+    RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId, flatDevice,
+                               flatInode);
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
@@ -951,8 +1061,14 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
     }
     // A mount that stands under a recorded mount ID is the one recorded only when it is what
     // the record says: a record left by a run that was killed names whatever mount and loop
-    // device the kernel handed out next.
-    present = present || (stands && RireVuvurPartitionIsOfDisk(handle, mount));
+    // device the kernel handed out next. One recorded with its unique mount ID goes only once
+    // the kernel says that mount is gone: one that cannot be tied to the disk is kept.
+    present = present || (mount->mountId >= 0 && !RireVuvurPartitionIsGone(handle, mount));
+    if (present && stands && mount->uniqueId != 0 && !RireVuvurPartitionIsOfDisk(handle, mount)) {
+      Log("LIBFUSE   : The partition mount at %s can no longer be tied to disk %s; it is kept.\n",
+          RireVuvur_Printable(mount->mountPath).c_str(),
+          RireVuvur_Printable(handle->diskName).c_str());
+    }
     if (present) {
       link = &mount->next;
       continue;
@@ -961,7 +1077,8 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
         RireVuvur_Printable(mount->mountPath).c_str());
     *link = mount->next;
     mount->next = nullptr;
-    if (FuseCommonLoopIsOfDisk(mount->loopPath, handle)) {
+    if (FuseCommonLoopIsOfDisk(mount->loopPath, handle) &&
+        !FuseCommonLoopIsMounted(mount->loopPath)) {
       FuseCommonDetachLoop(mount->loopPath);
     }
     RireVuvurFreePartitionMounts(mount);
@@ -1074,13 +1191,22 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return result;
   }
+  // The file the loop serves, by device and inode: the mount is known to be of this disk by it
+  // even once the disk's own mount can no longer be seen (its user detached it lazily).
+  uint64_t flatDevice = 0;
+  uint64_t flatInode = 0;
+  if (!FuseCommonLoopIsOfDisk(loopPath, handle) ||
+      !RireVuvurLoopBackingFile(loopPath, &flatDevice, &flatInode)) {
+    flatDevice = 0;
+    flatInode = 0;
+  }
   FuseMountEntry made;
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made);
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
-    result =
-        RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id, made.uniqueId);
+    result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id,
+                                      made.uniqueId, flatDevice, flatInode);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported

@@ -62,6 +62,8 @@ constexpr char kKeyPartitionLoopPath[] = "loopPath%d";
 /* The mount ID of the partition's mount (absent in records of older programs). */
 constexpr char kKeyPartitionMountId[] = "mountId%d";
 constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
+constexpr char kKeyPartitionFlatDevice[] = "mountFlatDevice%d";
+constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -341,6 +343,10 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     mount->mountId = Dictionary_GetInt32Fmt(dict, -1, kKeyPartitionMountId, n);
     mount->uniqueId =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionUniqueId, n));
+    mount->flatDevice =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatDevice, n));
+    mount->flatInode =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatInode, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -618,13 +624,17 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 }
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
-                                long mountId, uint64_t uniqueId) {
+                                long mountId, uint64_t uniqueId, uint64_t flatDevice,
+                                uint64_t flatInode) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
   mount->loopPath = Util_SafeStrdup(loopPath);
   mount->mountId = mountId < 0 || mountId > INT32_MAX ? -1 : mountId;
   mount->uniqueId = mount->mountId < 0 || uniqueId > INT64_MAX ? 0 : uniqueId;
+  bool fileKnown = mount->mountId >= 0 && flatDevice <= INT64_MAX && flatInode <= INT64_MAX;
+  mount->flatDevice = fileKnown ? flatDevice : 0;
+  mount->flatInode = fileKnown ? flatInode : 0;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -687,6 +697,12 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
       Dictionary_SetInt32Fmt(dict, static_cast<int32_t>(mount->mountId), kKeyPartitionMountId, n);
       if (mount->uniqueId != 0) {
         Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->uniqueId), kKeyPartitionUniqueId,
+                               n);
+      }
+      if (mount->flatInode != 0) {
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->flatDevice),
+                               kKeyPartitionFlatDevice, n);
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->flatInode), kKeyPartitionFlatInode,
                                n);
       }
     }

@@ -98,10 +98,12 @@ int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const cha
 FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
-/* Adds a partition record (with the mount's ID, -1 when not known, and its unique mount ID, 0
- * when not known) at the front of the list. */
+/* Adds a partition record (with the mount's ID, -1 when not known, its unique mount ID, 0 when
+ * not known, and the device and inode of its loop's backing file, 0 when not known) at the front
+ * of the list. */
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
-                                long mountId = -1, uint64_t uniqueId = 0);
+                                long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
+                                uint64_t flatInode = 0);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -208,6 +210,9 @@ uint64_t FuseCommonUniqueMountIdOf(int fd);
 /* Whether the mount with that unique mount ID stands: 1 (with its mount ID in *mountId when
  * given), 0 when the kernel knows no such mount, -1 when it cannot tell. */
 int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
+/* The unique mount IDs of every mount that stands on or under the mount underUniqueId (0: every
+ * mount of the caller's namespace); false when the kernel cannot tell (no listmount). */
+bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds);
 /* The unique mount ID of the mount mountId that stands on the mount parentUniqueId, 0 when the
  * kernel cannot tell. */
 uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId);
@@ -222,9 +227,14 @@ bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string 
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
 
 /*
- * Children a run may leave behind: a look into a path a user controls, mount(8) and umount(8) may
+ * Children a run may leave behind: a look into a path a user controls, mount(8) and an unmount may
  * wait in the kernel on a FUSE daemon she stopped, for as long as she likes.
  */
+
+/* What a program the run started printed (mount(8)'s messages name a user's folders as she
+ * spelt them), as the run passes it on: each line escaped as RireVuvur_Printable escapes a
+ * name, its line feeds kept. */
+std::string RireVuvurPrintableOutput(const std::string &text);
 
 /* A child the run may leave behind (RireVuvurStartAside). */
 struct RireVuvurAside {
@@ -240,7 +250,8 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
                          const std::function<int(int keepFd)> &body);
 /* Awaits the child until deadlineMs (CLOCK_MONOTONIC, milliseconds), reading its pipes meanwhile:
  * its output to *output, or (output NULL) on to the run's standard output, its errors on to the
- * run's standard error. A child still running at the deadline is killed (*timedOut); one that
+ * run's standard error, both passed on escaped a line at a time (RireVuvurPrintableOutput). A
+ * child still running at the deadline is killed (*timedOut); one that
  * has not ended a second later (held in the kernel) is left: its pipes are closed and it is never
  * waited for (*waited false). Its exit code, or -1. */
 int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *output,
@@ -295,7 +306,7 @@ struct PartitionList;
 int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list);
 
 /*
- * Partitions mounted through loop devices and mount(8); unmounts through umount(8).
+ * Partitions mounted through loop devices and mount(8), unmounted through their held roots.
  */
 
 /* The partition reader's sector callback over an open FileIODescriptor: count sectors of 512
@@ -332,12 +343,12 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * the FUSE mount its daemon recorded; one of its partition mount paths: the mount of the recorded
  * loop device with the recorded mount IDs, RireVuvurPartitionIsOfDisk), wherever renames have
  * moved it, when it is the mount seen on top there. RIREVUVUR_MOUNTPT_NOT_FOUND when it is gone
- * or is not the one recorded. The umount(8) child holds the mount (RireVuvurHoldMount) and gives
- * umount(8) its name in the held folder; it is awaited for RireVuvurDaemonEndWaitMs at most: one
- * that does not end by then (it writes back through a daemon that does not answer) is killed and
- * the mount, when still there and no other mount stands on it, detached lazily through its held
- * root; RIREVUVUR_UMOUNT. Afterwards the mount must be gone and every other mount that stood
- * where it stood and where it was recorded still there, else RIREVUVUR_UMOUNT. */
+ * or is not the one recorded. A child awaited for RireVuvurDaemonEndWaitMs at most holds the
+ * mount (RireVuvurHoldMount) and unmounts it through its root (RireVuvurUnmountHeld): a mount
+ * that others stand on, or that is in use, is left and reported, RIREVUVUR_UMOUNT (also when the
+ * child did not end: it writes back through a daemon that does not answer). Afterwards exactly
+ * the checked mount must be gone from the whole table (by unique mount ID), else
+ * RIREVUVUR_UMOUNT, and every other mount that went is named. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
 /* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
  * has exactly spent its budget of links when it reaches target through link N-1, whose path
@@ -347,7 +358,8 @@ int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
-                             long mountId = -1, uint64_t uniqueId = 0);
+                             long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
+                             uint64_t flatInode = 0);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -364,6 +376,10 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 /* Attaches a free loop device to flatPath at offset (read-only when asked); *loopPath is a new
  * string. 0, RIREVUVUR_LOOP_FAILED or RIREVUVUR_NO_LOOP. */
 int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
+/* Whether a mount of the loop device stands in the caller's namespace (or that cannot be told).
+ * Such a loop is never detached for a record of a mount that is gone: it serves another mount
+ * (the kernel may hand a later partition mount of the same disk that loop). */
+bool FuseCommonLoopIsMounted(const char *loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
@@ -391,6 +407,20 @@ bool RireVuvurCallerMayReach(const FuseDiskHandle *handle, int *startError = nul
  * mount. A record that fails this is never acted on. */
 bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitionMount *record,
                                 FuseMountEntry *found = nullptr);
+/* Whether the partition mount of record is gone: the kernel knows no mount of its unique mount ID
+ * (a record without one: no mount of its ID and loop device stands that is this disk's). A mount
+ * that stands but can no longer be tied to its disk (RireVuvurPartitionIsOfDisk) is not gone: its
+ * record is kept. */
+bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionMount *record);
+/* Whether the loop device of record is bound to this disk's flat file: by the disk's mount
+ * (FuseCommonLoopIsOfDisk), or, that mount gone (its user detached it lazily), by the device and
+ * inode of its backing file recorded with the mount, told by the loop driver in a child awaited
+ * for a look's wait. */
+bool RireVuvurLoopIsOfRecord(const FuseDiskHandle *handle, const FusePartitionMount *record);
+/* The device and inode of the loop device's backing file, as the loop driver tells them, asked
+ * by a child awaited for a look's wait (the driver asks the file's file system, which a daemon
+ * its user stopped serves); false when not told. */
+bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *inode);
 
 /*
  * Held mounts: a mount the run checked is removed through the descriptors it checked, never
@@ -411,11 +441,21 @@ int RireVuvurOpenFolderWithoutLinks(const char *path, int accessFlags);
 bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t uniqueId,
                         RireVuvurHeldMount *held);
 void RireVuvurReleaseMount(RireVuvurHeldMount *held);
-/* Makes the held folder the working directory and closes the root's descriptor (which would keep
- * the mount busy); *name is then the mount point's name there ("./name"), which no user can
- * redirect: a name that a mount stands on is neither renamed nor replaced. For the unmount
- * child only. */
-bool RireVuvurEnterHeldFolder(RireVuvurHeldMount *held, std::string *name);
+/* What an unmount through the held root did (RireVuvurUnmountHeld). */
+enum RireVuvurHeldUnmount {
+  RIREVUVUR_HELD_UNMOUNTED,   // detached, and its file system let go once its root was closed
+  RIREVUVUR_HELD_COVERED,     // other mounts stand on or under it (or that cannot be told)
+  RIREVUVUR_HELD_BUSY,        // a process (*user; 0: a loop device) uses it: nothing was done
+  RIREVUVUR_HELD_STILL_USED,  // detached, yet its file system is still in use
+  RIREVUVUR_HELD_FAILED,      // nothing was done (*error tells why)
+};
+/* Unmounts the held mount through its root's descriptor, no name looked up: only when no other
+ * mount stands on or under it, no loop device serves a file of it and no process (in this
+ * /proc) has a descriptor, working directory, root or mapping on it, it is detached and the
+ * descriptors closed, which writes the file system back here (call it in a bounded child, as root).
+ * Afterwards its file system must be let go (its block device free, its own backing device gone).
+ * For the unmount child only. */
+RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held, pid_t *user, int *error);
 /* Detaches the held mount lazily through its root's descriptor; 0 or an errno value. */
 int RireVuvurDetachHeld(const RireVuvurHeldMount *held);
 
@@ -430,7 +470,7 @@ void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn);
 /* The kernel the safety check sees: version components 0-3, release and the module path
  * format ("/lib/modules/%s/kernel/drivers/block/loop.ko"). */
 void RireVuvurSetKernel(const int *version, const char *release, const char *moduleFormat);
-/* Directories searched for mount(8) and umount(8), NULL-terminated. */
+/* Directories searched for mount(8), NULL-terminated. */
 void RireVuvurSetProgramDirectories(const char *const *directories);
 /* The wait of an unmount for the disk's daemon to end (0 or less restores the default); returns
  * the previous wait. */
@@ -444,8 +484,8 @@ FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
  * detach), which does nothing unless a test set a function there to place a rename, or the end
  * of the run. */
 enum RireVuvurUnmountStep {
-  RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, umount(8) not yet run
-  RIREVUVUR_STEP_BEFORE_DETACH,   // the lazy detach's mount held and checked, not yet detached
+  RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, nothing else looked at yet
+  RIREVUVUR_STEP_BEFORE_DETACH,   // found free (no mount on it, no user), not yet detached
   RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
 };
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);

@@ -5,7 +5,9 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -16,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../lib/rireVuvur/rireVuvurInt.h"
@@ -1345,39 +1349,133 @@ void DiskFolderRootCannotLookInto(Attack &test) {
   }
 }
 
-/* Where the unmount seam acts, and what it did: set before the unmount, read in its child. */
+/* Where the unmount seam acts, and what it does: set before the unmount, read in its child. */
+enum class SwapKind {
+  kFolders,          /* the folder of the mount point swapped for the victim's */
+  kOwnEntryLinked,   /* the mount point's own entry exchanged for a link to the victim */
+  kOwnEntryReplaced, /* the mount point's own entry removed, a link to the victim in its place */
+};
 RireVuvurUnmountStep gSwapAt = RIREVUVUR_STEP_BEFORE_UNMOUNT;
-std::string gSwapFrom;   /* the folder of the checked mount: moved away */
-std::string gSwapVictim; /* a folder where a victim mount stands: moved into its place */
-std::string gSwapMark;   /* made once the swap is done */
+SwapKind gSwapKind = SwapKind::kFolders;
+std::string gSwapFrom;     /* the folder of the checked mount (its mount point is "p" there) */
+std::string gSwapVictim;   /* a folder where a victim mount stands (at "p" there) */
+std::string gSwapMark;     /* made once the swap is done */
+pid_t gSwapNamespace = -1; /* a process in a mount namespace made before the mount */
+
+/* The change of the mount point's own entry, made where the kernel allows it: in a mount
+ * namespace that the mount did not reach (as a user's own namespace, made before the mount). */
+bool ChangeOwnEntryElsewhere() {
+  int own = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  int other =
+      open(("/proc/" + std::to_string(gSwapNamespace) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  bool done = false;
+  if (own >= 0 && other >= 0 && setns(other, CLONE_NEWNS) == 0) {
+    std::string entry = gSwapFrom + "/p";
+    std::string victim = gSwapVictim + "/p";
+    if (gSwapKind == SwapKind::kOwnEntryLinked) {
+      std::string link = gSwapFrom + "/l";
+      done = symlink(victim.c_str(), link.c_str()) == 0 &&
+             renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    } else {
+      done = rename(entry.c_str(), (entry + "-gone").c_str()) == 0 &&
+             symlink(victim.c_str(), entry.c_str()) == 0;
+    }
+    done = setns(own, CLONE_NEWNS) == 0 && done;
+  }
+  for (int fd : {own, other}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  return done;
+}
 
 void SwapFoldersAtTheSeam(RireVuvurUnmountStep step) {
   if (step != gSwapAt) {
     return;
   }
-  if (rename(gSwapFrom.c_str(), (gSwapFrom + "-away").c_str()) == 0 &&
-      rename(gSwapVictim.c_str(), gSwapFrom.c_str()) == 0) {
+  bool done = gSwapKind == SwapKind::kFolders
+                  ? rename(gSwapFrom.c_str(), (gSwapFrom + "-away").c_str()) == 0 &&
+                        rename(gSwapVictim.c_str(), gSwapFrom.c_str()) == 0
+                  : ChangeOwnEntryElsewhere();
+  if (done) {
     WriteWholeFile(gSwapMark, "swapped");
   }
 }
 
-/* The user's partition, and a victim mount in another folder: the folders are swapped between the
- * check of the partition's mount and its unmount (placed by the seam in the unmount's child),
- * so that the checked path then leads to the victim. The unmount, by umount(8) or by the lazy
- * detach after umount(8) did not end, removes the partition and never the victim. */
+/* A process in a mount namespace of its own, made now (before the mount that follows), that no
+ * mount reaches: -1 when none can be made. */
+pid_t StartPrivateNamespace() {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    char made =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            ? 1
+            : 0;
+    (void)!write(ready[1], &made, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char made = 0;
+  if (child < 0 || read(ready[0], &made, 1) != 1 || made != 1) {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+/* Whether a mount of source (a loop device) stands. */
+bool SourceIsMounted(const std::string &source) {
+  for (const MountSeen &mount : AllMounts()) {
+    if (mount.source == source) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* The user's partition, and a victim mount in another folder. Between the unmount's own look-up
+ * of the partition's mount and its action (placed by the seam in the unmount's child) the way
+ * there is changed: the folders swapped, so that the checked path leads to the victim, or the
+ * mount point's own entry exchanged for a link to the victim, or removed and a link put in its
+ * place (from a mount namespace made before the mount, where that entry is no mount point).
+ * The unmount removes the partition and never the victim, and says so; it is made by no
+ * umount(8) (the one found fails). A mount standing in the partition is never taken along. */
 void UnmountActsOnWhatWasChecked(Attack &test) {
   struct Case {
     const char *name;
     RireVuvurUnmountStep at;
-    bool mountOnIt; /* another mount stands in the partition: a lazy detach would take it along */
+    SwapKind kind;
+    bool mountOnIt; /* another mount stands in the partition: a detach would take it along */
   };
   const Case cases[] = {
-      {"umount(8)", RIREVUVUR_STEP_BEFORE_UNMOUNT, false},
-      {"lazy detach", RIREVUVUR_STEP_BEFORE_DETACH, false},
-      {"no lazy detach of a mount another stands on", RIREVUVUR_STEP_BEFORE_DETACH, true},
+      {"folders swapped after the look-up", RIREVUVUR_STEP_BEFORE_UNMOUNT, SwapKind::kFolders,
+       false},
+      {"folders swapped before the detach", RIREVUVUR_STEP_BEFORE_DETACH, SwapKind::kFolders,
+       false},
+      {"own entry exchanged for a link", RIREVUVUR_STEP_BEFORE_UNMOUNT, SwapKind::kOwnEntryLinked,
+       false},
+      {"own entry replaced by a link", RIREVUVUR_STEP_BEFORE_UNMOUNT, SwapKind::kOwnEntryReplaced,
+       false},
+      {"own entry exchanged before the detach", RIREVUVUR_STEP_BEFORE_DETACH,
+       SwapKind::kOwnEntryLinked, false},
+      {"no detach of a mount another stands on", RIREVUVUR_STEP_BEFORE_DETACH, SwapKind::kFolders,
+       true},
   };
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
   ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  std::string programs = test.MakeDirectory("bin");
+  WriteWholeFile(programs + "/umount", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(chmod((programs + "/umount").c_str(), 0755), 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string folder = test.MakeDirectory("r", true);
@@ -1385,6 +1483,11 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
     std::string victimFolder = test.MakeDirectory("v");
     std::string victim = test.MakeDirectory("v/p");
     ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    gSwapNamespace = c.kind == SwapKind::kFolders ? -1 : StartPrivateNamespace();
+    if (c.kind != SwapKind::kFolders && gSwapNamespace < 0) {
+      umount2(victim.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "no mount namespace of the test's own: " << strerror(errno);
+    }
     ProgramResult mounted = test.RunAsUser({disk, part});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
     std::string inner = part + "/inner";
@@ -1392,18 +1495,10 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
       ASSERT_TRUE(std::filesystem::create_directory(inner));
       ASSERT_EQ(mount("inner", inner.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     }
-    int previousWait = RireVuvurDaemonEndWaitMs();
-    std::string programs = test.MakeDirectory("bin");
     const char *const directories[] = {programs.c_str(), nullptr};
-    if (c.at == RIREVUVUR_STEP_BEFORE_DETACH) {
-      // An umount(8) that does not end (as one held in the kernel by a daemon that does not
-      // answer): the run detaches the mount lazily at its deadline.
-      WriteWholeFile(programs + "/umount", "#!/bin/sh\nexec sleep 60\n");
-      ASSERT_EQ(chmod((programs + "/umount").c_str(), 0755), 0);
-      RireVuvurSetProgramDirectories(directories);
-      RireVuvurSetDaemonEndWait(2000);
-    }
+    RireVuvurSetProgramDirectories(directories);
     gSwapAt = c.at;
+    gSwapKind = c.kind;
     gSwapFrom = folder;
     gSwapVictim = victimFolder;
     gSwapMark = test.dir_ + "/swapped";
@@ -1412,11 +1507,14 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
     ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
     ASSERT_NE(handle->partitionMounts, nullptr);
     std::string recorded = handle->partitionMounts->mountPath;
+    std::string loop = handle->partitionMounts->loopPath;
     int result = RireVuvurUnmountPath(handle, recorded.c_str());
     RireVuvur_ReleaseHandle(handle);
     RireVuvurSetUnmountSeam(previous);
-    RireVuvurSetDaemonEndWait(previousWait);
     RireVuvurSetProgramDirectories(nullptr);
+    bool swapped = std::filesystem::exists(gSwapMark);
+    // Where the victim stands now.
+    std::string victimNow = swapped && c.kind == SwapKind::kFolders ? folder + "/p" : victim;
 
     if (c.mountOnIt) {
       EXPECT_EQ(result, RIREVUVUR_UMOUNT);
@@ -1424,21 +1522,20 @@ void UnmountActsOnWhatWasChecked(Attack &test) {
       EXPECT_TRUE(IsMountPoint(part)) << "the partition was detached with what stands on it";
       umount2(inner.c_str(), 0);
     } else {
-      ASSERT_TRUE(std::filesystem::exists(gSwapMark)) << "the folders were not swapped: " << result;
-      EXPECT_TRUE(IsMountPoint(folder + "/p"))
-          << "the victim mount was unmounted (" << result << ")";
-      EXPECT_FALSE(IsMountPoint(folder + "-away/p"))
-          << "the checked mount stayed (" << result << ")";
-    }
-    if (c.at == RIREVUVUR_STEP_BEFORE_UNMOUNT) {
+      ASSERT_TRUE(swapped) << "the way was not changed: " << result;
+      EXPECT_TRUE(IsMountPoint(victimNow)) << "the victim mount was unmounted (" << result << ")";
+      EXPECT_FALSE(SourceIsMounted(loop)) << "the checked mount stayed (" << result << ")";
       EXPECT_EQ(result, RIREVUVUR_SUCCESS);
     }
 
-    // Put back as it was; the user's -k clears the record and the loop.
+    // The user's -k clears the record and the loop.
     ProgramResult closed = test.RunAsUser({"-k", disk});
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-    // The victim stands where the swap took it.
-    umount2((std::filesystem::exists(gSwapMark) ? folder + "/p" : victim).c_str(), MNT_DETACH);
+    umount2(victimNow.c_str(), MNT_DETACH);
+    if (gSwapNamespace > 0) {
+      test.Reap(gSwapNamespace);
+      gSwapNamespace = -1;
+    }
     std::filesystem::remove(gSwapMark);
     std::filesystem::remove_all(folder);
     std::filesystem::remove_all(folder + "-away");
@@ -1462,11 +1559,13 @@ void StalePartitionRecord(Attack &test) {
     const char *name;
     bool rootsMount;    /* the later mount is root's (else the owner's) */
     bool herDaemonGone; /* the stale record is cleared by root's clean-up (else her -d) */
+    bool ofHerDisk;     /* root's later mount is of her disk: its loop is her disk's too */
   };
   const Case cases[] = {
-      {"the owner's mount, her -d", false, false},
-      {"root's mount, her -d", true, false},
-      {"the owner's mount, root's clean-up", false, true},
+      {"the owner's mount, her -d", false, false, false},
+      {"root's mount, her -d", true, false, false},
+      {"the owner's mount, root's clean-up", false, true, false},
+      {"root's mount of her disk, her -d", true, false, true},
   };
   int reused = 0;
   for (const Case &c : cases) {
@@ -1498,7 +1597,7 @@ void StalePartitionRecord(Attack &test) {
     ASSERT_EQ(umount2(slot.c_str(), 0), 0) << strerror(errno);
 
     std::string theirs = test.MakeDirectory(c.rootsMount ? "roots" : "owners", !c.rootsMount);
-    std::string theirDisk = c.rootsMount ? rootDisk : ownerDisk;
+    std::string theirDisk = c.ofHerDisk ? herDisk : c.rootsMount ? rootDisk : ownerDisk;
     ProgramResult mounted = test.RunAs(!c.rootsMount, {theirDisk, theirs});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
     seen = MountsAt(theirs);
@@ -1521,6 +1620,10 @@ void StalePartitionRecord(Attack &test) {
       bound = bound || device == seen.back().source;
     }
     EXPECT_TRUE(bound) << "their loop was detached: " << seen.back().source;
+    // A detach asked while the loop is mounted is made when the mount goes: none was asked.
+    std::string loopName = seen.back().source.substr(seen.back().source.rfind('/') + 1);
+    EXPECT_EQ(ReadWholeFile("/sys/block/" + loopName + "/loop/autoclear"), "0\n")
+        << "their loop was detached: " << seen.back().source;
     std::string info = Attack::InfoFileOf(herDisk);
     EXPECT_TRUE(!std::filesystem::exists(info) ||
                 ReadWholeFile(info).find(herFolder) == std::string::npos)
@@ -1528,6 +1631,7 @@ void StalePartitionRecord(Attack &test) {
 
     ProgramResult closed = test.RunAs(!c.rootsMount, {"-d", theirs});
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_FALSE(IsMountPoint(theirs));
     if (std::filesystem::exists(info)) {
       ProgramResult herClose = test.RunAsAttacker({"-k", herDisk});
       EXPECT_EQ(herClose.status, 0) << herClose.out << herClose.err;
@@ -1536,6 +1640,229 @@ void StalePartitionRecord(Attack &test) {
   }
   if (reused == 0 && !test.HasFailure()) {
     GTEST_SKIP() << "the kernel handed out no mount ID and loop device pair again here";
+  }
+}
+
+/* The loop device of the one mount at path ("" when there is none). */
+std::string MountedLoopAt(const std::string &path) {
+  std::vector<MountSeen> seen = MountsAt(path);
+  return seen.size() == 1 ? seen[0].source : "";
+}
+
+/* Her -d of her partition while the way there is being changed: what it says is true (success
+ * only when her mount went), and the victim mount stays. When hers stayed, a -d with the way
+ * put back unmounts it. */
+void ExpectHerUnmountTrue(Attack &test, const ProgramResult &result, const std::string &loop,
+                          const std::string &victim, const std::string &part) {
+  EXPECT_TRUE(IsMountPoint(victim)) << "the victim mount went: " << result.out << result.err;
+  if (result.status == 0) {
+    EXPECT_FALSE(SourceIsMounted(loop)) << "success, yet her mount stayed: " << result.err;
+  } else if (SourceIsMounted(loop)) {
+    ProgramResult again = test.RunAsAttacker({"-d", part});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+  }
+  if (!IsMountPoint(victim)) {
+    ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  }
+}
+
+/* After her runs against a victim mount: the victim goes, and her disk (which goes with its last
+ * partition) is closed if a failure left it. */
+void EndHerRaces(Attack &test, const std::string &herDisk, const std::string &victim) {
+  umount2(victim.c_str(), MNT_DETACH);
+  if (std::filesystem::exists(Attack::InfoFileOf(herDisk))) {
+    ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+}
+
+/* A folder of hers above her mount point exchanged, over and over, with a link to the folder of
+ * a victim mount (root's) while her -d runs: the unmount acts on her mount or on nothing. */
+void FolderAboveExchangedDuringHerUnmount(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string herDisk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string part = home + "/a/p";
+  MakeAttackersFolder(test, part);
+  std::string victimFolder = test.MakeDirectory("v");
+  std::string victim = test.MakeDirectory("v/p");
+  ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  ASSERT_EQ(symlink(victimFolder.c_str(), (home + "/b").c_str()), 0);
+  std::string above = home + "/a";
+  std::string link = home + "/b";
+  for (int attempt = 0; attempt < 8 && !test.HasFailure(); attempt++) {
+    SCOPED_TRACE(attempt);
+    ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string loop = MountedLoopAt(part);
+    ASSERT_FALSE(loop.empty());
+    std::atomic<bool> stop{false};
+    std::atomic<int> exchanges{0};
+    std::thread racer([&] {
+      while (!stop) {
+        if (renameat2(AT_FDCWD, above.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+          exchanges++;
+        }
+      }
+    });
+    ProgramResult result = test.RunAsAttacker({"-d", part});
+    stop = true;
+    racer.join();
+    struct stat status;
+    if (lstat(above.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      ASSERT_EQ(renameat2(AT_FDCWD, above.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    ASSERT_GT(exchanges.load(), 0);
+    ExpectHerUnmountTrue(test, result, loop, victim, part);
+  }
+  EndHerRaces(test, herDisk, victim);
+}
+
+/* Her partition's mount point's own entry changed, over and over, from her own user and mount
+ * namespace, made before the mount (where that entry is no mount point and she may rename it):
+ * exchanged with a link to a victim mount (root's), or moved away and the link put in its place,
+ * while her -d runs. The unmount acts on her mount or on nothing, and says which. */
+void OwnEntryChangedFromHerNamespace(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string herDisk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  std::string victim = test.MakeDirectory("v/p");
+  ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  std::string link = home + "/l";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kAttacker, kAttacker), 0);
+  for (bool exchange : {true, false}) {
+    for (int attempt = 0; attempt < 6 && !test.HasFailure(); attempt++) {
+      SCOPED_TRACE(std::string(exchange ? "exchanged, " : "replaced, ") + std::to_string(attempt));
+      // Her namespace first, then the mount (which it does not see), then the changes.
+      int go[2];
+      int made[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(made), 0);
+      pid_t her = fork();
+      if (her == 0) {
+        close(go[1]);
+        close(made[0]);
+        char ok = setresgid(kAttacker, kAttacker, kAttacker) == 0 && setgroups(0, nullptr) == 0 &&
+                          setresuid(kAttacker, kAttacker, kAttacker) == 0 &&
+                          unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      ? 1
+                      : 0;
+        (void)!write(made[1], &ok, 1);
+        char byte = 0;
+        (void)!read(go[0], &byte, 1);
+        fcntl(go[0], F_SETFL, O_NONBLOCK);
+        std::string away = part + "-gone";
+        // Until told to stop, then as it was: her folder at part, the link beside.
+        while (read(go[0], &byte, 1) < 0 && errno == EAGAIN) {
+          if (exchange) {
+            renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          } else if (rename(part.c_str(), away.c_str()) == 0) {
+            rename(link.c_str(), part.c_str());
+            rename(part.c_str(), link.c_str());
+            rename(away.c_str(), part.c_str());
+          }
+        }
+        _exit(0);
+      }
+      close(go[0]);
+      close(made[1]);
+      char ok = 0;
+      ASSERT_EQ(read(made[0], &ok, 1), 1);
+      close(made[0]);
+      if (ok != 1) {
+        close(go[1]);
+        test.Reap(her);
+        umount2(victim.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "she cannot make a user and mount namespace here";
+      }
+      ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+      std::string loop = MountedLoopAt(part);
+      ASSERT_FALSE(loop.empty());
+      ASSERT_EQ(write(go[1], "g", 1), 1);
+      ProgramResult result = test.RunAsAttacker({"-d", part});
+      ASSERT_EQ(write(go[1], "s", 1), 1);
+      close(go[1]);
+      int status = 0;
+      ASSERT_EQ(waitpid(her, &status, 0), her);
+      struct stat folder;
+      ASSERT_EQ(lstat(part.c_str(), &folder), 0);
+      ASSERT_TRUE(S_ISDIR(folder.st_mode)) << "her folder was not put back";
+      ExpectHerUnmountTrue(test, result, loop, victim, part);
+    }
+  }
+  EndHerRaces(test, herDisk, victim);
+}
+
+/* Her partition, in a folder named to drive a terminal (an OSC title, a clear screen, a C1
+ * control, a right-to-left override), kept busy: root's -x fails on it and says so, and nothing
+ * of those names reaches its output raw. */
+void BusyPartitionWithControlsInItsPath(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string herDisk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string part = home + "/x\x1b]2;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae/p";
+  MakeAttackersFolder(test, part);
+  ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  int busy = open((part + "/hers.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  ProgramResult all = test.Run({"-x"});
+  close(busy);
+  EXPECT_EQ(all.status, 1) << all.out << all.err;
+  EXPECT_TRUE(IsMountPoint(part));
+  for (const char *raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ((all.out + all.err).find(raw), std::string::npos) << all.out << all.err;
+  }
+  EXPECT_NE(all.err.find("x\\x1b]2;owned\\x07\\x1b[2J\\xc2\\x9b\\xe2\\x80\\xae/p"),
+            std::string::npos)
+      << all.err;
+  ProgramResult again = test.Run({"-x"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(IsMountPoint(part)) << all.err << again.out << again.err;
+}
+
+/* The user's disk's own FUSE mount detached lazily by her (it is hers to unmount); the loop still
+ * serves her partition from it. Her partition is not taken for gone: root's -L still lists it,
+ * and her -d unmounts it (its loop's file is still her disk's flat file by device and inode):
+ * never success with the mount left, and no loop is left behind. */
+void LazilyDetachedDiskMount(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("p", true);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string info = Attack::InfoFileOf(disk);
+  std::string diskMount = info.substr(0, info.size() - std::string(".info").size());
+  ASSERT_TRUE(IsMountPoint(diskMount));
+  ProgramResult detached =
+      RunProgram("/usr/bin/fusermount3", {"-u", "-z", diskMount}, test.Environment(true),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (detached.status != 0) {
+    test.RunAsUser({"-k", disk});
+    GTEST_SKIP() << "she cannot detach her disk's mount here: " << detached.err;
+  }
+  ASSERT_FALSE(IsMountPoint(diskMount));
+  ASSERT_TRUE(IsMountPoint(part));
+
+  ProgramResult listed = test.Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(disk), std::string::npos) << listed.out << listed.err;
+  ASSERT_TRUE(IsMountPoint(part));
+  EXPECT_NE(ReadWholeFile(info).find(part), std::string::npos) << "the record was dropped";
+  ProgramResult unmounted = test.RunAsUser({"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err;
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  // Her daemon ends once nothing uses its file system; the next run clears the rest.
+  test.RunAsUser({"-k", disk});
+  EXPECT_EQ(test.Run({"-L"}).status, 0);
+  if (IsMountPoint(part)) {
+    umount2(part.c_str(), MNT_DETACH);
   }
 }
 
@@ -1759,6 +2086,10 @@ void ForksFailing(Attack &test) {
 const AttackCase kAttacks[] = {
     {"UnmountActsOnTheMountItChecked", UnmountActsOnWhatWasChecked},
     {"StalePartitionRecordUnmountsNoLaterMount", StalePartitionRecord},
+    {"FolderAboveHerMountPointExchangedDuringHerUnmount", FolderAboveExchangedDuringHerUnmount},
+    {"OwnEntryOfHerMountPointChangedFromHerNamespace", OwnEntryChangedFromHerNamespace},
+    {"BusyPartitionWithControlsInItsPathStaysEscaped", BusyPartitionWithControlsInItsPath},
+    {"LazilyDetachedDiskMountKeepsItsPartition", LazilyDetachedDiskMount},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},

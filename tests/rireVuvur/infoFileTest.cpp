@@ -123,16 +123,19 @@ TEST_F(InfoFile, PartitionMountIdsStayWithTheirRecord) {
     const char *mountPath;
     long mountId;
     uint64_t uniqueId;
+    uint64_t flatDevice; /* the loop's backing file, as the loop driver tells it */
+    uint64_t flatInode;
   };
   const Record records[] = {
-      {"/mnt/old", -1, 0},               // an older program's: known by its name
-      {"/mnt/plain", 71, 0},             // a kernel without unique mount IDs
-      {"/mnt/unique", 72, 0x80000123u},  // the first unique IDs lie above 2^31
-      {"/mnt/large", 73, 0x1234567890ull},
+      {"/mnt/old", -1, 0, 0, 0},               // an older program's: known by its name
+      {"/mnt/plain", 71, 0, 0, 0},             // a kernel without unique mount IDs
+      {"/mnt/unique", 72, 0x80000123u, 0, 0},  // the first unique IDs lie above 2^31
+      {"/mnt/large", 73, 0x1234567890ull, 0, 0},
+      {"/mnt/file", 74, 0x80000124u, 0x5d, 0x100000002ull},  // and its loop's file
   };
   for (const Record &record : records) {
     RireVuvurAddPartitionMount(handle, record.mountPath, "/dev/loop9", record.mountId,
-                               record.uniqueId);
+                               record.uniqueId, record.flatDevice, record.flatInode);
   }
   WriteInfoText(43, "");
   ASSERT_EQ(RireVuvurWriteInfoFile(handle), RIREVUVUR_SUCCESS);
@@ -150,11 +153,13 @@ TEST_F(InfoFile, PartitionMountIdsStayWithTheirRecord) {
           SCOPED_TRACE(record.mountPath);
           EXPECT_EQ(mount->mountId, record.mountId);
           EXPECT_EQ(mount->uniqueId, record.uniqueId);
+          EXPECT_EQ(mount->flatDevice, record.flatDevice);
+          EXPECT_EQ(mount->flatInode, record.flatInode);
           seen++;
         }
       }
     }
-    EXPECT_EQ(seen, 4);
+    EXPECT_EQ(seen, 5);
   }
   RireVuvurFreeHandle(again);
   RireVuvurFreeHandle(read);

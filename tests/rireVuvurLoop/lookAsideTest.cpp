@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,54 @@ TEST_F(LookAsideTest, EveryLookEndsWhereNothingAnswers) {
   PartitionList *list = nullptr;
   EXPECT_EQ(RireVuvurReadPartitionsAside((path + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
   EXPECT_EQ(list, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+/* What a child of the run printed (as mount(8) names a user's folder as she spelt it) reaches the
+ * run's output escaped, a line at a time, even when a control's bytes come in two writes. */
+TEST(AsideOutputTest, WhatAChildPrintsIsPassedOnEscaped) {
+  std::string captured = testing::TempDir() + "/aside-output";
+  int file = open(captured.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  fflush(stdout);
+  fflush(stderr);
+  int savedOut = dup(STDOUT_FILENO);
+  int savedErr = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+  RireVuvurAside aside;
+  bool started = RireVuvurStartAside(&aside, true, -1, [](int) {
+    const char first[] = "mount: /home/x\x1b]2;owned\x07\x1b[2J\xc2\x9b\xe2";
+    const char second[] = "\x80\xae/p: busy\n\tsecond line\\ \x7f";
+    (void)!write(STDERR_FILENO, first, sizeof first - 1);
+    usleep(100 * 1000);
+    (void)!write(STDERR_FILENO, second, sizeof second - 1);
+    (void)!write(STDOUT_FILENO, "out\x1b[2J\n", 8);
+    return 0;
+  });
+  bool waited = false;
+  bool timedOut = false;
+  int code =
+      started ? RireVuvurAwaitAside(&aside, NowMs() + 10000, nullptr, &waited, &timedOut) : -1;
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  close(file);
+  EXPECT_EQ(code, 0);
+  std::ifstream in(captured, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expectedErrors =
+      "mount: /home/x\\x1b]2;owned\\x07\\x1b[2J\\xc2\\x9b\\xe2\\x80\\xae/p: busy\n"
+      "\\tsecond line\\\\ \\x7f";
+  EXPECT_NE(text.find(expectedErrors), std::string::npos) << text;
+  EXPECT_NE(text.find("out\\x1b[2J\n"), std::string::npos) << text;
+  for (const char *raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\x7f"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  }
 }
 
 }  // namespace
