@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -636,8 +637,13 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
   return known;
 }
 
-uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
-  if (parentUniqueId == 0 || mountId < 0) {
+namespace {
+
+/* The unique mount ID of the first mount standing on the mount parentUniqueId (listmount) that
+ * its status (statmount) shows to be the one wanted; 0 when none is, or the kernel cannot tell. */
+uint64_t FuseCommonFindChild(uint64_t parentUniqueId,
+                             const std::function<bool(const MountStatus &status)> &wanted) {
+  if (parentUniqueId == 0) {
     return 0;
   }
   // The request of listmount (version 0): the mount whose children are listed, and the last one
@@ -655,13 +661,27 @@ uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
       return 0;
     }
     for (long i = 0; i < count; i++) {
-      long id = -1;
-      if (FuseCommonUniqueMountStands(children[i], &id) > 0 && id == mountId) {
+      MountStatus status;
+      if (FuseCommonStatMount(children[i], &status) > 0 && wanted(status)) {
         return children[i];
       }
     }
     request.last = children[count - 1];
   }
+}
+
+}  // namespace
+
+uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device,
+                                 long *mountId) {
+  long found = -1;
+  uint64_t uniqueId =
+      FuseCommonFindChild(parentUniqueId, [&device, &found](const MountStatus &status) {
+        found = status.id;
+        return status.device == device;
+      });
+  *mountId = uniqueId != 0 ? found : -1;
+  return uniqueId;
 }
 
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
