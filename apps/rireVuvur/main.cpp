@@ -19,6 +19,7 @@
 #include "log.h"
 #include "preference.h"
 #include "qorDivuVov.h"
+#include "rireVuvur.h"
 #include "str.h"
 #include "unicodeTypes.h"
 #include "util.h"
@@ -60,17 +61,13 @@ bool FuseMntInitLog(void) {
 int main(int argc, char **argv) {
   // The caller's umask would otherwise reach what root creates in the run directory.
   umask(022);
-  // Nor do the caller's signal dispositions count: with SIGCHLD ignored the kernel reaps the
-  // run's children itself, and their exit codes (mount(8)'s, umount(8)'s, a look's) are lost; a
-  // reader of the output that goes away must not end the run between two steps that belong
-  // together (a loop attached and its mount, a mount and its record). A write to a closed pipe
-  // fails instead.
-  signal(SIGCHLD, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  sigaddset(&unblocked, SIGCHLD);
-  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+  // Nor do the caller's signal states and limits count, while root may still reset them: with
+  // SIGCHLD ignored the kernel reaps the run's children itself, and their exit codes (mount(8)'s,
+  // umount(8)'s, a look's) are lost; a reader of the output that goes away, or a file-size, CPU or
+  // open-files limit set low, must not end or fail the run between two steps that belong together
+  // (a loop attached and its mount, a mount and its record). A write to a closed pipe fails
+  // instead.
+  RireVuvur_ResetRunState();
   Preference_AllocState();
   Preference_InitDefault();
   Id_EndRoot(getuid());

@@ -164,6 +164,15 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
  * ended and returns their number. waits is empty afterwards. */
 int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits);
 
+/* The start of every run of the set-uid program, while its effective user is still root: what the
+ * caller's signal states and resource limits could cut between two steps that belong together, or
+ * change in what the run says, is reset. Every signal the caller ignored is at its default and
+ * none is blocked (SIGPIPE is then ignored: a write to a reader that went away fails instead); no
+ * core is dumped; the file-size, CPU-time, address-space and data limits are lifted, the stack
+ * limit and the open-files limit raised to a working minimum. The caller's file-size and CPU-time
+ * limits are kept for the disk's daemon (RireVuvurRestoreCallersLimits), which runs as her. */
+void RireVuvur_ResetRunState(void);
+
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
  * and unmounts private disks without partition mounts and disks whose backing file is gone. */
 int RireVuvur_CleanupMountlessDisks(void);

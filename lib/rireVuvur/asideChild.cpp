@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,6 +53,9 @@ namespace {
 constexpr int kLookWaitAfterOneLeftMs = 250;
 /* The mounts (by mount ID; -1: one the kernel could not name) a look was left waiting in. */
 std::vector<long> gMountsLeft;
+/* The run's budget of looks and what its looks took of it so far. */
+int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
+int64_t gLookSpentMs = 0;
 
 /* The records a look child writes: the mount it is about to look into, then its answer. */
 constexpr char kRecordMount = 'm';
@@ -61,6 +65,19 @@ int64_t AsideNowMs(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/* A look that began at startMs has ended: what it took is taken from the run's budget. */
+void SpendOnLook(int64_t startMs) {
+  int64_t took = AsideNowMs() - startMs;
+  gLookSpentMs += took > 0 ? took : 0;
+}
+
+/* The wait a look beginning now is given: wantedMs, or what is left of the run's budget when that
+ * is less. */
+int WaitWithinBudget(int wantedMs) {
+  int left = RireVuvurLookBudgetLeftMs();
+  return wantedMs < left ? wantedMs : left;
 }
 
 void CloseIfOpen(int *fd) {
@@ -125,8 +142,14 @@ void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pend
 }
 
 /* The child's side: 0, 1 and 2 are /dev/null and the pipes, nothing else of the run stays open
- * but *keepFd (moved above 2 when it was one of them). */
+ * but *keepFd (moved above 2 when it was one of them); every signal at its default and none
+ * blocked, whatever the run inherited or set for itself. */
 void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd) {
+  // The run's other descriptors go first: under a caller's low limit of open files the copies
+  // below then find room, and the child's answer its way back.
+  int kept[3] = {outputEnd, errorsEnd, *keepFd};
+  Hostinfo_ResetProcessState(kept, 3);
+  RireVuvurDefaultSignals();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   // Above 2 first: a caller that closed its standard descriptors had the pipes made there.
   int sources[3] = {null, outputEnd, errorsEnd >= 0 ? errorsEnd : null};
@@ -145,6 +168,15 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd) {
 }
 
 }  // namespace
+
+void RireVuvurDefaultSignals(void) {
+  for (int number = 1; number < NSIG; number++) {
+    signal(number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
                          const std::function<int(int keepFd)> &body) {
@@ -450,6 +482,10 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
   outcome->answered = false;
   outcome->startError = 0;
   outcome->waitedMs = 0;
+  outcome->skipped = RireVuvurLookBudgetLeftMs() <= 0;
+  if (outcome->skipped) {
+    return;
+  }
   RireVuvurAside aside;
   if (!RireVuvurStartAside(&aside, false, keepFd, [&look](int keptFd) {
         // What the look logs (a stale lock removed, a disk found read-only) reaches the run.
@@ -462,15 +498,18 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
     return;
   }
   int64_t start = AsideNowMs();
-  auto deadlineOf = [start, size](const std::string *sofar) {
+  int budgetLeft = RireVuvurLookBudgetLeftMs();
+  auto deadlineOf = [start, size, budgetLeft](const std::string *sofar) {
     long mountId = -1;
     bool named = ReadRecords(*sofar, size, &mountId, nullptr);
-    return start + (named ? RireVuvurLookWaitMsIn(mountId) : RIREVUVUR_LOOK_WAIT_MS);
+    int wait = named ? RireVuvurLookWaitMsIn(mountId) : RIREVUVUR_LOOK_WAIT_MS;
+    return start + (wait < budgetLeft ? wait : budgetLeft);
   };
   std::string output;
   bool waited = false;
   bool timedOut = false;
   AwaitAsideUntil(&aside, deadlineOf, &output, &waited, &timedOut);
+  SpendOnLook(start);
   outcome->waitedMs = static_cast<int>(deadlineOf(&output) - start);
   long mountId = -1;
   std::string got;
@@ -514,7 +553,10 @@ RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
       },
       &answer, sizeof answer, &found);
   if (!found.answered) {
-    if (found.startError == 0) {
+    if (found.skipped) {
+      Log("LIBFUSE   : %s was not looked at: the run's time for looks is spent.\n",
+          RireVuvur_Printable(path).c_str());
+    } else if (found.startError == 0) {
       Log("LIBFUSE   : %s did not answer within %d ms.\n", RireVuvur_Printable(path).c_str(),
           found.waitedMs);
     }
@@ -527,8 +569,104 @@ RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
 }
 
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look) {
+  if (look->skipped) {
+    Warning("'%s' was not looked at: this run has spent its %d seconds of looks.\n",
+            RireVuvur_Printable(path).c_str(), gLookBudgetMs / 1000);
+    return;
+  }
   Warning("'%s' did not answer within %g seconds.\n", RireVuvur_Printable(path).c_str(),
           look->waitedMs / 1000.0);
+}
+
+namespace {
+
+/* The caller's limits that the run lifted for itself and gives back to the daemon. */
+struct CallersLimit {
+  int resource;
+  struct rlimit limit;
+};
+std::vector<CallersLimit> gCallersLimits;
+
+/* As root: the soft limit of resource at least minimum (the hard one raised to it when lower);
+ * with keep, the caller's limit is noted to be given back to the daemon. */
+void RaiseLimit(int resource, rlim_t minimum, bool keep) {
+  struct rlimit limit;
+  if (getrlimit(resource, &limit) != 0) {
+    return;
+  }
+  if (keep) {
+    gCallersLimits.push_back({resource, limit});
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && (minimum == RLIM_INFINITY || limit.rlim_cur < minimum)) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = minimum;
+    if (raised.rlim_max != RLIM_INFINITY &&
+        (minimum == RLIM_INFINITY || raised.rlim_max < minimum)) {
+      raised.rlim_max = minimum;
+    }
+    if (setrlimit(resource, &raised) != 0 && raised.rlim_max != limit.rlim_max) {
+      // Not allowed to raise the hard limit: as far as it goes.
+      raised.rlim_max = limit.rlim_max;
+      raised.rlim_cur = limit.rlim_max;
+      setrlimit(resource, &raised);
+    }
+  }
+}
+
+}  // namespace
+
+void RireVuvur_ResetRunState(void) {
+  // Ignored signals and the blocked mask are all a caller hands a program across exec (handlers
+  // are not): a signal she ignored would be ignored by mount(8) and umount(8) too, and one she
+  // blocked would stay pending in them. Handlers set before main (the sanitizers') are kept.
+  for (int number = 1; number < NSIG; number++) {
+    struct sigaction action;
+    if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      signal(number, SIG_DFL);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // A set-uid program dumps no core, whatever the caller allows.
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  // A limit the caller set low would end the run (SIGXFSZ, SIGXCPU) or fail it between two steps
+  // that belong together: an info file half written, a loop attached and not mounted, umount(8)
+  // cut short. The file-size and CPU-time limits are hers again in her disk's daemon, which writes
+  // her files at her bidding for as long as it lives; the rest are no bound on what she may do
+  // (she can lift them for any process of hers), only on what the run can finish. The process
+  // limit is kept: a fork that fails is reported as such.
+  constexpr rlim_t kStackMinimum = 8 << 20;
+  constexpr rlim_t kOpenFilesMinimum = 1024;
+  gCallersLimits.clear();
+  RaiseLimit(RLIMIT_FSIZE, RLIM_INFINITY, true);
+  RaiseLimit(RLIMIT_CPU, RLIM_INFINITY, true);
+  RaiseLimit(RLIMIT_AS, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_DATA, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_STACK, kStackMinimum, false);
+  RaiseLimit(RLIMIT_NOFILE, kOpenFilesMinimum, false);
+}
+
+void RireVuvurRestoreCallersLimits(void) {
+  for (const CallersLimit &callers : gCallersLimits) {
+    setrlimit(callers.resource, &callers.limit);
+  }
+}
+
+int RireVuvurLookBudgetLeftMs(void) {
+  int64_t left = gLookBudgetMs - gLookSpentMs;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int RireVuvurSetLookBudget(int budgetMs) {
+  int previous = gLookBudgetMs;
+  gLookBudgetMs = budgetMs > 0 ? budgetMs : RIREVUVUR_RUN_LOOK_BUDGET_MS;
+  gLookSpentMs = 0;
+  gMountsLeft.clear();
+  return previous;
 }
 
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {
@@ -769,10 +907,12 @@ int RireVuvurDiskModifySafeAside(const char *canonical, RireVuvurFileLook *look)
 
 namespace {
 
-/* A child that opened a disk's flat file and reads sectors of it on request: each request is
- * awaited for the look's wait, and a child that did not answer once is left, failing every later
- * read. Its output is records: the mounts on its way (kRecordMount), then what the open found
- * (kRecordAnswer), then one kRecordSectors per request (a length, then that many bytes). */
+/* A child that opened a disk's flat file and reads sectors of it on request. The whole read (the
+ * open and every request) is one look with one deadline: RIREVUVUR_TABLE_READ_WAIT_MS (the shorter
+ * wait in a mount where a look was left), within the run's budget; a child that has not answered
+ * by then is left, failing every later read. Its output is records: the mounts on its way
+ * (kRecordMount), then what the open found (kRecordAnswer), then one kRecordSectors per request
+ * (a length, then that many bytes). */
 constexpr char kRecordSectors = 's';
 constexpr uint64_t kMostBytesPerRead = 1 << 20;
 
@@ -784,15 +924,27 @@ struct SectorReader {
   bool named = false;
   bool failed = false;
   const char *path = nullptr;
+  int64_t start = 0; /* when the read began */
+  int waitMs = 0;    /* the whole read's wait, within the run's budget */
 };
 
+/* The whole read's deadline: its wait, shortened once the child names a mount where a look was
+ * left. */
+int64_t ReaderDeadline(const SectorReader *reader) {
+  int wait = reader->waitMs;
+  if (reader->named && RireVuvurLookWaitMsIn(reader->mountId) == kLookWaitAfterOneLeftMs &&
+      kLookWaitAfterOneLeftMs < wait) {
+    wait = kLookWaitAfterOneLeftMs;
+  }
+  return reader->start + wait;
+}
+
 /* Waits until pending holds bytes, reading the child's output and the mounts it names; false once
- * the child did not give them in its time (it is left then). */
+ * the child did not give them by the read's deadline (it is left then). */
 bool ReaderTake(SectorReader *reader, size_t bytes) {
   if (reader->failed) {
     return false;
   }
-  int64_t start = AsideNowMs();
   for (;;) {
     // Mount records come before anything else the child writes.
     while (!reader->pending.empty() && reader->pending[0] == kRecordMount &&
@@ -805,8 +957,7 @@ bool ReaderTake(SectorReader *reader, size_t bytes) {
     if (!mountRecordPending && reader->pending.size() >= bytes) {
       return true;
     }
-    int64_t deadline =
-        start + (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS);
+    int64_t deadline = ReaderDeadline(reader);
     int64_t now = AsideNowMs();
     if (reader->aside.output < 0 || now >= deadline) {
       break;
@@ -819,9 +970,9 @@ bool ReaderTake(SectorReader *reader, size_t bytes) {
   }
   reader->failed = true;
   if (reader->aside.output >= 0) {
-    Warning(
-        "'%s' did not answer within %g seconds.\n", RireVuvur_Printable(reader->path).c_str(),
-        (reader->named ? RireVuvurLookWaitMsIn(reader->mountId) : RIREVUVUR_LOOK_WAIT_MS) / 1000.0);
+    RireVuvurFileLook look;
+    look.waitedMs = static_cast<int>(ReaderDeadline(reader) - reader->start);
+    RireVuvurWarnUnanswered(reader->path, &look);
     if (RireVuvurLookWaitMsIn(reader->mountId) != kLookWaitAfterOneLeftMs) {
       gMountsLeft.push_back(reader->named ? reader->mountId : -1);
     }
@@ -860,6 +1011,12 @@ int ReaderRead(void *context, uint64_t firstSector, uint64_t sectorCount, void *
 
 int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list) {
   *list = nullptr;
+  if (RireVuvurLookBudgetLeftMs() <= 0) {
+    RireVuvurFileLook skipped;
+    skipped.skipped = true;
+    RireVuvurWarnUnanswered(flatPath, &skipped);
+    return RIREVUVUR_SYSTEM;
+  }
   int requestPipe[2] = {-1, -1};
   if (pipe2(requestPipe, O_CLOEXEC) != 0) {
     Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
@@ -867,6 +1024,8 @@ int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list) {
   }
   SectorReader reader;
   reader.path = flatPath;
+  reader.start = AsideNowMs();
+  reader.waitMs = WaitWithinBudget(RIREVUVUR_TABLE_READ_WAIT_MS);
   std::string name = flatPath;
   bool started = RireVuvurStartAside(&reader.aside, false, requestPipe[0], [&name](int requests) {
     ReportWay(name.c_str(), STDOUT_FILENO);
@@ -929,12 +1088,14 @@ int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list) {
       }
     }
   }
-  // The end of requests ends a child that answers; one that does not is killed and left.
+  // The end of requests ends a child that answers (its close of the file may still ask the file
+  // system, within the read's deadline); one that does not is killed and left.
   close(reader.requests);
   std::string ignored;
   bool waited = false;
   bool timedOut = false;
-  RireVuvurAwaitAside(&reader.aside, AsideNowMs() + (reader.failed ? 0 : RIREVUVUR_LOOK_WAIT_MS),
+  RireVuvurAwaitAside(&reader.aside, reader.failed ? AsideNowMs() : ReaderDeadline(&reader),
                       &ignored, &waited, &timedOut);
+  SpendOnLook(reader.start);
   return result;
 }

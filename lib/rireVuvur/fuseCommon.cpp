@@ -661,14 +661,17 @@ bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueI
   }
 }
 
-uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId) {
+uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device,
+                                 long *mountId) {
+  *mountId = -1;
   std::vector<uint64_t> children;
-  if (parentUniqueId == 0 || mountId < 0 || !FuseCommonListMounts(parentUniqueId, &children)) {
+  if (parentUniqueId == 0 || !FuseCommonListMounts(parentUniqueId, &children)) {
     return 0;
   }
   for (uint64_t child : children) {
-    long id = -1;
-    if (FuseCommonUniqueMountStands(child, &id) > 0 && id == mountId) {
+    MountStatus status;
+    if (FuseCommonStatMount(child, &status) > 0 && status.device == device) {
+      *mountId = status.id;
       return child;
     }
   }

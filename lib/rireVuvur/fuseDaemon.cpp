@@ -323,7 +323,8 @@ std::string FuseDaemonMountDirectory(const char *flatPath) {
 /*
  * Unless the caller is root, the daemon gives up root for good (real, effective and saved user
  * and group ids) before it reads anything of the disk: a fault in a parser of disk data then
- * gains no more than the caller has. What needs root at its end is done by the run that
+ * gains no more than the caller has, and it is held to the caller's file-size and CPU-time limits
+ * again. What needs root at its end is done by the run that
  * unmounts it (the unmount, the run files) or by the next run's clean-up. The system library's
  * calls change every thread of the process. FALSE when root could not be given up.
  */
@@ -340,6 +341,8 @@ bool FuseDaemonGiveUpRoot(void) {
     Log("LIBFUSE   : Cannot give up root privileges: %s\n", Err_ErrnoToString(errno));
     return false;
   }
+  // From here on it writes her files at her bidding: within her own limits.
+  RireVuvurRestoreCallersLimits();
   return true;
 }
 
@@ -567,6 +570,7 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
           dup2(devNull, STDOUT_FILENO);
           dup2(devNull, STDERR_FILENO);
         }
+        RireVuvurDefaultSignals();
         execl(helper, "fusermount3", "-u", "-q", "-z", "--", place.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);

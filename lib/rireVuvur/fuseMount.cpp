@@ -648,9 +648,17 @@ bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
 enum class Backing { kNotLooked, kFile, kMissing, kOther, kNoAnswer };
 
 /* The look is made aside: the path is a user's, and may lead into a FUSE mount whose daemon she
- * stopped. One that does not answer in time is reported, and the disk is left as it is. */
+ * stopped. One that does not answer in time, or is not made because the run has spent its time
+ * for looks, is reported, and the disk is left as it is. */
 Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk) {
   RireVuvurFileLook look = RireVuvurLookAtFile(disk->backingPath, true);
+  if (look.skipped) {
+    Warning(
+        "The file of disk '%s' was not looked at: this run has spent its time for looks; the disk "
+        "is left as it is.\n",
+        RireVuvur_Printable(disk->backingPath).c_str());
+    return Backing::kNoAnswer;
+  }
   if (!look.answered && look.startError == 0) {
     Warning("The file of disk '%s' did not answer within %g seconds; the disk is left as it is.\n",
             RireVuvur_Printable(disk->backingPath).c_str(), look.waitedMs / 1000.0);

@@ -63,6 +63,11 @@ bool RireVuvurJudge(const FuseDiskHandle *handle, const RireVuvurFileLook &look,
     Log("'%s' could not be looked at.  Preventing %smount.\n", name.c_str(), prefix);
     return false;
   }
+  if (!handle->isRemote && look.skipped) {
+    Log("'%s' was not looked at: the run's time for looks is spent.  Preventing %smount.\n",
+        name.c_str(), prefix);
+    return false;
+  }
   if (!handle->isRemote && !look.answered) {
     Log("'%s' did not answer.  Preventing %smount.\n", name.c_str(), prefix);
     return false;

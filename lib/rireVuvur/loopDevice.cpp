@@ -278,6 +278,15 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
   return result;
 }
 
+std::string RireVuvurLoopDeviceNumber(const char *loopPath) {
+  struct stat status;
+  uid_t saved = Id_BeginRoot();
+  bool found = Posix_Stat(loopPath, &status) == 0 && S_ISBLK(status.st_mode);
+  Id_EndRoot(saved);
+  return found ? std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev))
+               : "";
+}
+
 bool FuseCommonDetachLoop(const char *loopPath) {
   uid_t saved = Id_BeginRoot();
   bool detached = false;

@@ -142,16 +142,31 @@ int64_t RireVuvurNowMs(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-/* The mount of device (a loop device this run attached: mounted once at most) made on a folder of
- * the mount parentId, wherever renames have taken that folder since; false when there is none. */
-bool RireVuvurFindDeviceMount(const char *device, long parentId, FuseMountEntry *found) {
+/* The mount of device (a loop device this run attached: mounted once at most) that mount(8) made on
+ * a folder of the mount parentId (unique ID parentUniqueId), wherever renames have taken that
+ * folder since; false when there is none. It is known by what it is: among the mounts standing on
+ * the folder's mount, the one whose file system lies on the loop device (its superblock's device,
+ * statmount); never by a source name, which anyone's FUSE mount may give itself ("/dev/loopN").
+ * Where the kernel has no statmount, the table's device of each mount tells the same. */
+bool RireVuvurFindDeviceMount(const char *device, long parentId, uint64_t parentUniqueId,
+                              FuseMountEntry *found) {
+  std::string number = RireVuvurLoopDeviceNumber(device);
+  if (number.empty()) {
+    return false;
+  }
+  long mountId = -1;
+  uint64_t uniqueId = FuseCommonChildOnDevice(parentUniqueId, number, &mountId);
   std::vector<FuseMountEntry> entries;
   if (!FuseCommonReadMountTable(&entries)) {
     return false;
   }
   for (const FuseMountEntry &entry : entries) {
-    if (entry.source == device && (parentId < 0 || entry.parentId == parentId)) {
+    bool made = uniqueId != 0
+                    ? entry.id == mountId
+                    : entry.device == number && (parentId < 0 || entry.parentId == parentId);
+    if (made && entry.device == number) {
       *found = entry;
+      found->uniqueId = uniqueId;
       return true;
     }
   }
@@ -591,13 +606,14 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     Warning("mount did not end within %d seconds.\n", RireVuvurChildWaitMs() / 1000);
   }
   if (made != nullptr) {
-    made->id = -1;
-    if (!RireVuvurFindDeviceMount(device, heldMountId, made)) {
-      made->id = -1;
-    }
     // What the mount is known by for its whole life: its mount ID is handed out again once it
     // is gone, its unique mount ID never.
-    made->uniqueId = FuseCommonUniqueIdOfChild(heldUniqueId, made->id);
+    made->id = -1;
+    made->uniqueId = 0;
+    if (!RireVuvurFindDeviceMount(device, heldMountId, heldUniqueId, made)) {
+      made->id = -1;
+      made->uniqueId = 0;
+    }
   }
   if (!waited) {
     return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;

@@ -213,9 +213,11 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
 /* The unique mount IDs of every mount that stands on or under the mount underUniqueId (0: every
  * mount of the caller's namespace); false when the kernel cannot tell (no listmount). */
 bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds);
-/* The unique mount ID of the mount mountId that stands on the mount parentUniqueId, 0 when the
- * kernel cannot tell. */
-uint64_t FuseCommonUniqueIdOfChild(uint64_t parentUniqueId, long mountId);
+/* The unique mount ID of the mount standing on the mount parentUniqueId whose file system is on
+ * device ("major:minor": the superblock's device, as the kernel's statmount shows it, never a
+ * source name), with its mount ID in *mountId; 0 (and -1) when there is none or the kernel cannot
+ * tell. */
+uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device, long *mountId);
 /* Where the mount known by identity stands now (its entry in the kernel's table): its token, and
  * its unique mount ID where recorded, must be the recorded ones, and its mount ID and device too.
  * One recorded without a mount ID is looked for at recordedPath, the mount seen on top there. An
@@ -236,16 +238,20 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
  * name, its line feeds kept. */
 std::string RireVuvurPrintableOutput(const std::string &text);
 
+/* In a child about to exec a program (mount(8), umount(8), fusermount): every signal at its
+ * default and none blocked, whatever the run inherited or set for itself. */
+void RireVuvurDefaultSignals(void);
 /* A child the run may leave behind (RireVuvurStartAside). */
 struct RireVuvurAside {
   pid_t pid = -1;
   int output = -1; /* read end of its standard output */
   int errors = -1; /* read end of its standard error, -1 when that is /dev/null */
 };
-/* Forks a child that holds no descriptor of the run but keepFd (-1: none): its standard input is
- * /dev/null, its standard output a pipe, its standard error a second pipe when keepErrors, else
- * /dev/null. The child runs body (given keepFd, renumbered when it was 0, 1 or 2), which may
- * exec, and exits with its value. false (logged) when no child could be made. */
+/* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
+ * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
+ * its standard error a second pipe when keepErrors, else /dev/null. The child runs body (given
+ * keepFd, renumbered when it was 0, 1 or 2), which may exec, and exits with its value. false
+ * (logged) when no child could be made. */
 bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
                          const std::function<int(int keepFd)> &body);
 /* Awaits the child until deadlineMs (CLOCK_MONOTONIC, milliseconds), reading its pipes meanwhile:
@@ -259,21 +265,39 @@ int RireVuvurAwaitAside(RireVuvurAside *aside, int64_t deadlineMs, std::string *
 
 /* How long a look into a path a user controls is awaited: RIREVUVUR_LOOK_WAIT_MS, and a quarter
  * of a second in a mount (by its mount ID) where a look of the run was left waiting before.
- * RireVuvurLookWaitMs is the wait in any other mount. */
+ * RireVuvurLookWaitMs is the wait in any other mount. Never past the run's budget: */
 constexpr int RIREVUVUR_LOOK_WAIT_MS = 5000;
+/* All the looks of one run into paths users control are given this much time in all, whatever
+ * the number of disks, mounts or partition tables a user sets up: each look is awaited for its
+ * wait or what is left of this, whichever is less, and costs what it took. Once it is spent the
+ * run makes no more looks (RireVuvurFileLook::skipped) and does what needs none. */
+constexpr int RIREVUVUR_RUN_LOOK_BUDGET_MS = 30000;
+/* A partition-table read is one look, given this much for the whole read (every sector it asks
+ * for, every extended table it follows), within the run's budget. */
+constexpr int RIREVUVUR_TABLE_READ_WAIT_MS = 10000;
 int RireVuvurLookWaitMs(void);
 int RireVuvurLookWaitMsIn(long mountId);
+/* What is left of the run's budget of looks, in milliseconds (0 once spent). */
+int RireVuvurLookBudgetLeftMs(void);
+/* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
+ * of it spent, and forgets the mounts looks were left in; returns the previous budget. */
+int RireVuvurSetLookBudget(int budgetMs);
+/* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
+ * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
+void RireVuvurRestoreCallersLimits(void);
 /* What a look at a path found, and how it ended. */
 struct RireVuvurFileLook {
   bool answered = false; /* false: it did not answer in time and was left, or never started */
   int startError = 0;    /* not answered: 0 (it did not answer in time), or the errno of the
                           * fork (or pipe) that failed: no look was made */
   int waitedMs = 0;      /* the wait it was given */
+  bool skipped = false;  /* not answered: no look was made, the run's budget of looks being spent */
   int error = 0;         /* 0, or the errno of its stat */
   struct stat status = {};
   bool readWrite = false; /* the real user may read and write it (access(2)) */
 };
-/* Says on the console that the look at path did not answer within the wait it was given. */
+/* Says on the console that the look at path did not answer within the wait it was given, or was
+ * not made as the run's budget of looks was spent. */
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look);
 /* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
  * after RireVuvurLookWaitMsIn the mount it waits in: the path may lead into a FUSE mount whose
@@ -380,6 +404,9 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
  * Such a loop is never detached for a record of a mount that is gone: it serves another mount
  * (the kernel may hand a later partition mount of the same disk that loop). */
 bool FuseCommonLoopIsMounted(const char *loopPath);
+/* The device number of the loop device at loopPath ("major:minor", what the kernel shows as the
+ * device of a file system on it), "" when it is no block device. */
+std::string RireVuvurLoopDeviceNumber(const char *loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a

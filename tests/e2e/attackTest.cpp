@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2083,7 +2084,324 @@ void ForksFailing(Attack &test) {
   EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
 }
 
+/* The daemons of her disks, stopped by the test, go on when the case ends, however it ends. */
+struct AllStoppedUntilTheEnd {
+  std::vector<pid_t> pids;
+  ~AllStoppedUntilTheEnd() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGCONT);
+    }
+  }
+};
+
+/* Fourteen small disks of hers flat-mounted, each disk's folder covered by the next one's flat
+ * mount, every daemon stopped: each look at a disk's file waits in another mount. Root's -L and
+ * -p (whose end-of-run clean-up looks at every user's disks) end within the run's one deadline for
+ * looks, and say which disks they could not look at. */
+void StoppedFlatMountsCoveringEachOther(Attack &test) {
+  constexpr int kDisks = 14;
+  const std::string home = test.attackerHome_;
+  std::vector<std::string> folders;
+  std::vector<std::string> disks;
+  for (int i = 0; i < kDisks; i++) {
+    folders.push_back(home + "/f" + std::to_string(i));
+    disks.push_back(folders.back() + "/disk.plax");
+    MakeAttackersDisk(test, disks.back());
+  }
+  MakeAttackersFolder(test, home + "/m0");
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kDisks; i++) {
+    ProgramResult flat =
+        test.RunAsAttacker({"-f", disks[i], i == 0 ? home + "/m0" : folders[i - 1]});
+    ASSERT_EQ(flat.status, 0) << i << ": " << flat.out << flat.err;
+    // Known now: once the next flat mount covers its folder, its name leads nowhere.
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+  sleep(2);  // past the kernel's cache of attributes
+
+  const int deadlineSeconds = RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000;
+  for (const std::vector<std::string> &run :
+       std::vector<std::vector<std::string>>{{"-L"}, {"-p", disks[0]}}) {
+    SCOPED_TRACE("root's " + run[0]);
+    BoundedRun bounded = RunRootBounded(test, run, 150);
+    EXPECT_NE(bounded.status, -1) << "it was still waiting at 150 s: " << bounded.output;
+    // The deadline, the second to leave the last look, and room for a loaded machine.
+    EXPECT_LT(bounded.took, std::chrono::seconds(deadlineSeconds + 10)) << bounded.output;
+    EXPECT_NE(bounded.output.find("was not looked at"), std::string::npos) << bounded.output;
+    // Every disk whose file lies under a stopped mount is named: it did not answer, or was not
+    // looked at.
+    for (int i = 0; i + 1 < kDisks; i++) {
+      EXPECT_NE(bounded.output.find("'" + disks[i] + "'"), std::string::npos)
+          << disks[i] << " is not named: " << bounded.output;
+    }
+  }
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  EXPECT_TRUE(MountsUnder(home).empty()) << rest.output;
+  for (pid_t child : Children()) {
+    AwaitExit(child, 20000);
+  }
+  EXPECT_TRUE(Attack::RunFiles().empty());
+}
+
+/* Her runs under a small open-files limit: each does its work as it does without one, and none
+ * says a path did not answer, gives an unknown error or a reason that is not the limit's. */
+void OpenFilesLimitOfTheCaller(Attack &test) {
+  std::string disk = test.attackerHome_ + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string part = test.attackerHome_ + "/p";
+  MakeAttackersFolder(test, part);
+  for (int limit : {6, 12, 24}) {
+    SCOPED_TRACE("open files: " + std::to_string(limit));
+    const std::vector<std::string> fewFiles = {"/usr/bin/prlimit",
+                                               "--nofile=" + std::to_string(limit), "--"};
+    struct Step {
+      std::vector<std::string> arguments;
+      bool mounted; /* her partition mounted afterwards */
+    };
+    const Step steps[] = {
+        {{disk, part}, true}, {{"-l", disk}, true},  {{"-p", disk}, true},
+        {{"-L"}, true},       {{"-d", part}, false},
+    };
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.arguments[0]);
+      CallerRun run = RunAsAttackerShaped(
+          test, step.arguments, [] {}, fewFiles);
+      EXPECT_EQ(run.status, 0) << run.output;
+      for (const char *misleading : {"did not answer", "Unknown error", "does not have any",
+                                     "Insufficient permissions", "No mounted disks"}) {
+        EXPECT_EQ(run.output.find(misleading), std::string::npos) << run.output;
+      }
+      EXPECT_EQ(IsMountPoint(part), step.mounted) << run.output;
+    }
+    if (IsMountPoint(part)) {
+      test.RunAsAttacker({"-d", part});
+    }
+  }
+  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+}
+
+/* The signal masks of a process (its "SigBlk:" and "SigIgn:" lines), "" when it is gone. */
+std::pair<std::string, std::string> SignalMasksOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string blocked;
+  std::string ignored;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      blocked = line.substr(line.find_first_not_of(" \t", 7));
+    } else if (line.rfind("SigIgn:", 0) == 0) {
+      ignored = line.substr(line.find_first_not_of(" \t", 7));
+    }
+  }
+  return {blocked, ignored};
+}
+
+/* The processes whose parent is parent. */
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream statFile(entry.path() / "stat");
+    std::string text;
+    std::getline(statFile, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parentOf = 0;
+    rest >> state >> parentOf;
+    if (parentOf == parent) {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return children;
+}
+
+/* Her runs started with SIGTERM, SIGINT, SIGHUP and SIGALRM blocked and ignored: her partition
+ * mount and its unmount succeed and say so, and a run waiting in a look holds none of them
+ * blocked or ignored, nor does the look's child (the set-up that mount(8) and umount(8) get too):
+ * the run ignores SIGPIPE alone, its child nothing. */
+void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
+  const std::string home = test.attackerHome_;
+  std::string disk = home + "/fa/a.plax";
+  std::string other = home + "/fb/b.plax";
+  MakeAttackersDisk(test, disk);
+  MakeAttackersDisk(test, other);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  auto shape = [] {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
+      sigaddset(&held, number);
+      signal(number, SIG_IGN);
+    }
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+  };
+  CallerRun mounted = RunAsAttackerShaped(test, {disk, part}, shape);
+  EXPECT_EQ(mounted.status, 0) << mounted.output;
+  ASSERT_TRUE(IsMountPoint(part)) << mounted.output;
+
+  // Her second disk's flat mount over her first disk's folder, its daemon stopped: the clean-up
+  // of her -L waits in its look at the first disk's file.
+  ProgramResult flat = test.RunAsAttacker({"-f", other, home + "/fa"});
+  ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
+  pid_t daemon = DaemonOf(other);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resume{daemon};
+  sleep(2);  // past the kernel's cache of attributes
+
+  std::vector<std::string> all = test.AttackerPrefix();
+  all.push_back(test.setUidProgram_);
+  all.push_back("-L");
+  std::vector<std::string> environment = test.AttackerEnvironment();
+  pid_t run = fork();
+  if (run == 0) {
+    shape();
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);  // setpriv execs the program in this same process
+  }
+  ASSERT_GT(run, 0);
+  // The child is looked at for half a second once seen: its last masks count, those it had
+  // between its fork and its set-up not.
+  std::pair<std::string, std::string> runMasks;
+  std::pair<std::string, std::string> childMasks;
+  int childSeenAt = -1;
+  for (int waited = 0; waited < 8000 && (childSeenAt < 0 || waited < childSeenAt + 500);
+       waited += 20) {
+    usleep(20 * 1000);
+    std::pair<std::string, std::string> masks = SignalMasksOf(run);
+    std::ifstream command("/proc/" + std::to_string(run) + "/comm");
+    std::string name;
+    std::getline(command, name);
+    if (name.find("rireVuvur") == std::string::npos) {
+      continue;  // still setpriv
+    }
+    runMasks = masks;
+    for (pid_t child : ChildrenOf(run)) {
+      std::pair<std::string, std::string> seen = SignalMasksOf(child);
+      if (!seen.first.empty()) {
+        childMasks = seen;
+        childSeenAt = childSeenAt < 0 ? waited : childSeenAt;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_FALSE(childMasks.first.empty()) << "no child of the run was seen";
+  EXPECT_EQ(runMasks.first, "0000000000000000") << "blocked in the run";
+  EXPECT_EQ(runMasks.second, "0000000000001000") << "ignored in the run (SIGPIPE alone)";
+  EXPECT_EQ(childMasks.first, "0000000000000000") << "blocked in its child";
+  EXPECT_EQ(childMasks.second, "0000000000000000") << "ignored in its child";
+
+  kill(daemon, SIGCONT);
+  ProgramResult away = test.RunAsAttacker({"-k", other});
+  EXPECT_EQ(away.status, 0) << away.out << away.err;
+  CallerRun unmounted = RunAsAttackerShaped(test, {"-d", part}, shape);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.output;
+  EXPECT_TRUE(MountsUnder(home).empty());
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+}
+
+/* FUSE mounts of hers (made by the test, silent) named like the loop devices her next partition
+ * mount may take ("/dev/loopN"), beside her partition's folder on the same mount: the mount the
+ * run made and records is her partition's, known by its loop device, and her -d unmounts that
+ * one and nothing of hers beside it. */
+void FuseMountNamedLikeTheNextLoop(Attack &test) {
+  const std::string home = test.attackerHome_;
+  std::string disk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, disk);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  ToolResult free = RunTool({"losetup", "-f"}, "", true);
+  ASSERT_EQ(free.status, 0) << free.output;
+  int next = -1;
+  ASSERT_EQ(sscanf(free.output.c_str(), "/dev/loop%d", &next), 1) << free.output;
+  struct NamedLikeALoop {
+    std::string folder;
+    int device = -1;
+    bool mounted = false;
+    ~NamedLikeALoop() {
+      if (mounted) {
+        umount2(folder.c_str(), MNT_DETACH);
+      }
+      if (device >= 0) {
+        close(device);
+      }
+    }
+  };
+  std::vector<std::unique_ptr<NamedLikeALoop>> named;
+  for (int number = next; number < next + 4; number++) {
+    auto one = std::make_unique<NamedLikeALoop>();
+    one->folder = home + "/q" + std::to_string(number);
+    MakeAttackersFolder(test, one->folder);
+    one->device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(one->device, 0);
+    std::string options = "fd=" + std::to_string(one->device) +
+                          ",rootmode=40000,user_id=" + std::to_string(kAttacker) +
+                          ",group_id=" + std::to_string(kAttacker);
+    std::string source = "/dev/loop" + std::to_string(number);
+    one->mounted = mount(source.c_str(), one->folder.c_str(), "fuse", MS_NOSUID | MS_NODEV,
+                         options.c_str()) == 0;
+    ASSERT_TRUE(one->mounted) << strerror(errno);
+    named.push_back(std::move(one));
+  }
+
+  ProgramResult mounted = test.RunAsAttacker({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<FuseMountEntry> entries;
+  ASSERT_TRUE(FuseCommonReadMountTable(&entries));
+  FuseMountEntry partition;
+  ASSERT_TRUE(FuseCommonTopMountAt(entries, part, &partition));
+  EXPECT_EQ(partition.type, "ext4");
+  FuseDiskHandle *handle = nullptr;
+  ASSERT_EQ(RireVuvurReadInfoFile(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()),
+                                  &handle),
+            RIREVUVUR_SUCCESS);
+  ASSERT_NE(handle->partitionMounts, nullptr);
+  EXPECT_EQ(std::string(handle->partitionMounts->mountPath), part);
+  EXPECT_EQ(handle->partitionMounts->mountId, partition.id);
+  EXPECT_EQ(std::string(handle->partitionMounts->loopPath), partition.source);
+  RireVuvurFreeHandle(handle);
+
+  ProgramResult unmounted = test.RunAsAttacker({"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  for (const auto &one : named) {
+    EXPECT_TRUE(IsMountPoint(one->folder)) << one->folder << " went";
+  }
+  if (IsMountPoint(part)) {
+    BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+    EXPECT_EQ(all.status, 0) << all.output;
+  }
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+}
+
 const AttackCase kAttacks[] = {
+    {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
+    {"SmallOpenFilesLimitNamesNoWrongCause", OpenFilesLimitOfTheCaller},
+    {"CallersBlockedAndIgnoredSignalsReachNoStep", BlockedAndIgnoredSignalsOfTheCaller},
+    {"FuseMountNamedLikeTheNextLoopIsNotTheMountMade", FuseMountNamedLikeTheNextLoop},
     {"UnmountActsOnTheMountItChecked", UnmountActsOnWhatWasChecked},
     {"StalePartitionRecordUnmountsNoLaterMount", StalePartitionRecord},
     {"FolderAboveHerMountPointExchangedDuringHerUnmount", FolderAboveExchangedDuringHerUnmount},

@@ -21,9 +21,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../lib/rireVuvur/fuseDaemon.h"
 #include "../../lib/rireVuvur/rireVuvurInt.h"
+#include "../partition/partitionFixtures.h"
 #include "partition.h"
 
 namespace {
@@ -65,6 +68,88 @@ class SilentFuseMount {
   bool mounted_ = false;
 };
 
+/* A FUSE mount of the test's own at path serving one file, "flat", with the sectors of disk, each
+ * read answered after delayMs (direct I/O: every read of the table reaches it). */
+class SlowFuseMount {
+ public:
+  SlowFuseMount(const std::string &path, const partitiontest::MemDisk &disk, int delayMs)
+      : disk_(disk), delayMs_(delayMs) {
+    static struct fuse_operations operations = {};
+    operations.getattr = [](const char *name, struct stat *status, struct fuse_file_info *) {
+      SlowFuseMount *self = static_cast<SlowFuseMount *>(fuse_get_context()->private_data);
+      memset(status, 0, sizeof *status);
+      if (strcmp(name, "/") == 0) {
+        status->st_mode = S_IFDIR | 0755;
+        status->st_nlink = 2;
+        return 0;
+      }
+      if (strcmp(name, "/flat") != 0) {
+        return -ENOENT;
+      }
+      status->st_mode = S_IFREG | 0644;
+      status->st_nlink = 1;
+      status->st_size = static_cast<off_t>(self->disk_.capacity * 512);
+      return 0;
+    };
+    operations.open = [](const char *name, struct fuse_file_info *file) {
+      file->direct_io = 1;
+      return strcmp(name, "/flat") == 0 ? 0 : -ENOENT;
+    };
+    operations.read = [](const char *, char *buffer, size_t size, off_t offset,
+                         struct fuse_file_info *) {
+      SlowFuseMount *self = static_cast<SlowFuseMount *>(fuse_get_context()->private_data);
+      usleep(static_cast<useconds_t>(self->delayMs_) * 1000);
+      uint64_t total = self->disk_.capacity * 512;
+      uint64_t start = static_cast<uint64_t>(offset);
+      size_t length =
+          start >= total ? 0 : static_cast<size_t>(std::min<uint64_t>(size, total - start));
+      for (size_t done = 0; done < length;) {
+        uint64_t lba = (start + done) / 512;
+        size_t within = static_cast<size_t>((start + done) % 512);
+        size_t piece = std::min(length - done, 512 - within);
+        auto found = self->disk_.sectors.find(lba);
+        if (found == self->disk_.sectors.end()) {
+          memset(buffer + done, 0, piece);
+        } else {
+          memcpy(buffer + done, found->second.data() + within, piece);
+        }
+        done += piece;
+      }
+      return static_cast<int>(length);
+    };
+    char name[] = "slowTable";
+    char *argv[] = {name, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fuse_ = fuse_new(&args, &operations, sizeof operations, this);
+    fuse_opt_free_args(&args);
+    if (fuse_ == nullptr || fuse_mount(fuse_, path.c_str()) != 0) {
+      return;
+    }
+    mounted_ = true;
+    loop_ = std::thread([this] { fuse_loop(fuse_); });
+  }
+  ~SlowFuseMount() {
+    if (mounted_) {
+      fuse_exit(fuse_);
+      fuse_unmount(fuse_);
+      loop_.join();
+    }
+    if (fuse_ != nullptr) {
+      fuse_destroy(fuse_);
+    }
+  }
+  SlowFuseMount(const SlowFuseMount &) = delete;
+  SlowFuseMount &operator=(const SlowFuseMount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  partitiontest::MemDisk disk_;
+  int delayMs_;
+  struct fuse *fuse_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+};
+
 class LookAsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +169,7 @@ class LookAsideTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    RireVuvurSetLookBudget(0);
     silent_.clear();
     if (!dir_.empty()) {
       std::filesystem::remove_all(dir_);
@@ -190,6 +276,84 @@ TEST_F(LookAsideTest, EveryLookEndsWhereNothingAnswers) {
   PartitionList *list = nullptr;
   EXPECT_EQ(RireVuvurReadPartitionsAside((path + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
   EXPECT_EQ(list, nullptr);
+}
+
+/* Every look of one run shares its budget, however many mounts that do not answer a user sets on
+ * its way: the look that spends it is given what is left of it, and every later one (the partition
+ * read too) is not made at all and says so. */
+TEST_F(LookAsideTest, LooksOfARunShareOneBudget) {
+  constexpr int kBudgetMs = 2000;
+  RireVuvurSetLookBudget(kBudgetMs);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 4; i++) {
+    folders.push_back(SilentFolder("silent" + std::to_string(i)));
+  }
+  int64_t start = NowMs();
+  for (size_t i = 0; i < folders.size(); i++) {
+    SCOPED_TRACE(folders[i]);
+    RireVuvurFileLook look = RireVuvurLookAtFile((folders[i] + "/disk.plax").c_str(), true);
+    EXPECT_FALSE(look.answered);
+    EXPECT_EQ(look.startError, 0);
+    EXPECT_EQ(look.skipped, i > 0);
+    EXPECT_EQ(look.waitedMs, i == 0 ? kBudgetMs : 0);
+  }
+  PartitionList *list = nullptr;
+  EXPECT_EQ(RireVuvurReadPartitionsAside((folders[0] + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
+  EXPECT_EQ(list, nullptr);
+  // The budget, and the second a child held in the kernel is given to die.
+  EXPECT_LT(NowMs() - start, kBudgetMs + 1500);
+  EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
+}
+
+/* A partition table served slowly (each read answered after a delay, many logical partitions to
+ * follow) is read within one deadline for the whole read, not one per read; the same table served
+ * at once is read whole. */
+TEST_F(LookAsideTest, APartitionTableReadEndsWithinOneDeadline) {
+  constexpr int kLogical = 24;
+  partitiontest::MemDisk disk(2048 + (kLogical + 1) * 4096);
+  // An extended partition at 2048 whose chain of EBRs, 4096 sectors apart, holds kLogical logical
+  // partitions.
+  partitiontest::PutMbrEntry(disk.Sector(0), 0, 0x05, 2048, kLogical * 4096);
+  partitiontest::PutMbrSignature(disk.Sector(0));
+  for (int k = 0; k < kLogical; k++) {
+    uint8_t *ebr = disk.Sector(2048 + static_cast<uint64_t>(k) * 4096);
+    partitiontest::PutMbrEntry(ebr, 0, 0x83, 2048, 2048);
+    if (k + 1 < kLogical) {
+      partitiontest::PutMbrEntry(ebr, 1, 0x05, static_cast<uint32_t>((k + 1) * 4096), 4096);
+    }
+    partitiontest::PutMbrSignature(ebr);
+  }
+  struct Case {
+    int delayMs;
+    bool whole; /* the whole table read */
+  };
+  const Case cases[] = {{0, true}, {1000, false}};
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.delayMs);
+    RireVuvurSetLookBudget(0);
+    std::string folder = dir_ + "/slow" + std::to_string(one.delayMs);
+    std::filesystem::create_directories(folder);
+    SlowFuseMount slow(folder, disk, one.delayMs);
+    ASSERT_TRUE(slow.mounted());
+    PartitionList *list = nullptr;
+    int64_t start = NowMs();
+    int result = RireVuvurReadPartitionsAside((folder + "/flat").c_str(), &list);
+    int64_t took = NowMs() - start;
+    if (one.whole) {
+      ASSERT_EQ(result, RIREVUVUR_SUCCESS);
+      int logical = 0;
+      for (const PartitionItem *item = list->head; item != nullptr; item = item->next) {
+        logical += Partition_IsExtended(item) ? 0 : 1;
+      }
+      EXPECT_EQ(logical, kLogical);
+    } else {
+      EXPECT_EQ(result, RIREVUVUR_SYSTEM);
+      EXPECT_EQ(list, nullptr);
+      // One deadline for the whole read, and the second a child held in the kernel is given.
+      EXPECT_LT(took, RIREVUVUR_TABLE_READ_WAIT_MS + 2500);
+    }
+    Partition_FreeList(list);
+  }
 }
 
 }  // namespace
