@@ -59,7 +59,6 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr int kMaxLinks = 1024;
 constexpr size_t kMountEntryBufferSize = 16 * 1024;
 constexpr char kDefaultPrimaryTable[] = "/proc/mounts";
 constexpr char kDefaultFallbackTable[] = "/etc/mtab";
@@ -448,21 +447,6 @@ int RireVuvurTakeLinkDirectory(const char *linksDirectory) {
 
 }  // namespace
 
-int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount, void *buffer) {
-  if (firstSector > UINT64_MAX / kSectorSize || sectorCount > SIZE_MAX / kSectorSize) {
-    Log("LIBFUSE   : file i/o error: %s (%d)\n", "sector out of range", FILEIO_ERROR);
-    return 0;
-  }
-  size_t bytes = static_cast<size_t>(sectorCount) * kSectorSize;
-  FileIOResult result =
-      FileIO_Pread(static_cast<FileIODescriptor *>(file), buffer, bytes, firstSector * kSectorSize);
-  if (!FileIO_IsSuccess(result)) {
-    Log("LIBFUSE   : file i/o error: %s (%d)\n", FileIO_ErrorText(result), result);
-    return 0;
-  }
-  return bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes == 0 ? 1 : bytes);
-}
-
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   // Read aside: the flat file is served by the disk's daemon, which its user may have stopped, and
   // a flat file of -f lies in a folder of the user's.
@@ -677,59 +661,6 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     }
   }
   free(canonical);
-  return result;
-}
-
-int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath) {
-  *chainPath = nullptr;
-  // Links name each other by the canonical path, so that every step costs the kernel exactly
-  // one link.
-  char *directory = Posix_RealPath(linksDirectory);
-  if (directory == nullptr) {
-    Log("Cannot open symlink: %s\n", Err_ErrnoToString(errno));
-    return RIREVUVUR_SYSTEM;
-  }
-  auto linkPath = [directory](int number) {
-    return std::string(directory) + "/" + std::to_string(number);
-  };
-  int result = RIREVUVUR_SYSTEM;
-  std::string current = ".";
-  for (int number = 0; number < kMaxLinks; number++) {
-    std::string link = linkPath(number);
-    if (Posix_Symlink(current.c_str(), link.c_str()) != 0) {
-      Log("Cannot create symlink %i: %s\n", number, Err_ErrnoToString(errno));
-      break;
-    }
-    int fd = Posix_Open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-      current = link;
-      continue;
-    }
-    if (errno != ELOOP || number == 0) {
-      Log("Cannot open symlink: %s\n", Err_ErrnoToString(errno));
-      break;
-    }
-    Log("Maximum symlink level is %u\n", static_cast<unsigned>(number - 1));
-    if (Posix_Unlink(link.c_str()) != 0) {
-      Log("Cannot unlink %s: %s/\n", RireVuvur_Printable(link).c_str(), Err_ErrnoToString(errno));
-      break;
-    }
-    std::string top = linkPath(0);
-    if (Posix_Unlink(top.c_str()) != 0) {
-      Log("Cannot unlink top link: %s\n", Err_ErrnoToString(errno));
-      break;
-    }
-    if (Posix_Symlink(target, top.c_str()) != 0) {
-      Log("Cannot link target dir %s: %s\n", RireVuvur_Printable(target).c_str(),
-          Err_ErrnoToString(errno));
-      break;
-    }
-    *chainPath = Util_SafeStrdup(linkPath(number - 1).c_str());
-    result = RIREVUVUR_SUCCESS;
-    break;
-  }
-  free(directory);
   return result;
 }
 

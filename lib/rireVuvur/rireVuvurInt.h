@@ -333,10 +333,6 @@ int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list);
  * Partitions mounted through loop devices and mount(8), unmounted through their held roots.
  */
 
-/* The partition reader's sector callback over an open FileIODescriptor: count sectors of 512
- * bytes at first; the byte count, or 0 when the read failed. */
-int FuseCommonReadSectors(void *file, uint64_t firstSector, uint64_t sectorCount, void *buffer);
-
 /* The option text handed to mount(8) in *text: the entries of options (NULL: the defaults
  * "nodev,nosuid"), split at commas, with "rw" left out and "ro" added for a read-only disk. For
  * a caller who is not root "suid" and "dev" (also "nosuid" and "nodev") are dropped in any
@@ -374,10 +370,6 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * the checked mount must be gone from the whole table (by unique mount ID), else
  * RIREVUVUR_UMOUNT, and every other mount that went is named. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
-/* In linksDirectory (empty, root's): links 0..N-1 where link 0 leads to target and the kernel
- * has exactly spent its budget of links when it reaches target through link N-1, whose path
- * (a new string) is returned. 0 or RIREVUVUR_SYSTEM. */
-int RireVuvurBuildLinkChain(const char *linksDirectory, const char *target, char **chainPath);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */

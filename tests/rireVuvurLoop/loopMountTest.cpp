@@ -226,35 +226,6 @@ TEST_F(LoopMountTest, UnmountRefusesWhatIsNotThisDisksOwnMount) {
   }
 }
 
-TEST_F(LoopMountTest, LinkChainReachesOnlyAPathWithoutLinks) {
-  std::string target = dir_ + "/target";
-  std::filesystem::create_directories(target);
-  std::string alias = dir_ + "/alias";
-  ASSERT_EQ(symlink(target.c_str(), alias.c_str()), 0);
-  struct stat targetStatus;
-  ASSERT_EQ(stat(target.c_str(), &targetStatus), 0);
-
-  for (const std::string &through : {target, alias + "/."}) {
-    SCOPED_TRACE(through);
-    std::string links = dir_ + "/links";
-    ASSERT_EQ(mkdir(links.c_str(), 0700), 0);
-    char *chain = nullptr;
-    LogCapture log;
-    ASSERT_EQ(RireVuvurBuildLinkChain(links.c_str(), through.c_str(), &chain), 0);
-    EXPECT_TRUE(log.Saw("Maximum symlink level is "));
-    struct stat reached;
-    if (through == target) {
-      ASSERT_EQ(stat(chain, &reached), 0);
-      EXPECT_EQ(reached.st_ino, targetStatus.st_ino);
-    } else {
-      EXPECT_NE(stat(chain, &reached), 0);
-      EXPECT_EQ(errno, ELOOP);
-    }
-    free(chain);
-    std::filesystem::remove_all(links);
-  }
-}
-
 TEST_F(LoopMountTest, RecordsAreAddedFoundAndDropped) {
   char *loop = nullptr;
   EXPECT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
