@@ -273,8 +273,11 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     }
   }
   file->flags = access;
-  int fd = openat(dirFd, name, FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
+  int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
+  int fd = openat(dirFd, name, flags, static_cast<mode_t>(mode));
+  if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
+    FileIONoteMade(dirFd, name, flags, fd);
+  }
   if (fd >= 0 && (access & FILEIO_OPEN_DELETE_ASAP) && unlinkat(dirFd, name, 0) != 0) {
     int error = errno;
     close(fd);
@@ -338,6 +341,19 @@ bool FileIO_RefusesByName(void) {
 
 void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacer = placer;
+}
+
+FileIOOwnWork FileIO_BeginOwnWork(void) {
+  FileIOOwnWork saved = {fileIOPlacer, fileIOPeerMark.serving, fileIOPeerMark.judged};
+  fileIOPlacer = nullptr;
+  fileIOPeerMark = PeerMark{};
+  return saved;
+}
+
+void FileIO_EndOwnWork(FileIOOwnWork saved) {
+  fileIOPlacer = saved.placer;
+  fileIOPeerMark.serving = saved.serving;
+  fileIOPeerMark.judged = saved.judged;
 }
 
 bool FileIOPlacing() {
@@ -1013,6 +1029,9 @@ bool FileIOAtomicSwapNamed(FileIODescriptor *tempFD, const FileIOAtName &temp,
     close(newFD.fd);
     FileIOAtomicAbandon(tempFD, temp, renameError);
     return false;
+  }
+  if (temp.Held() || file.Held()) {
+    FileIONoteRenamed(temp.dirFd, temp.name.c_str(), file.dirFd, file.name.c_str());
   }
 
   close(fileFD->fd);

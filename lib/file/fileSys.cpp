@@ -184,10 +184,14 @@ int Open(const char *path, int flags, mode_t mode) {
     return Refuse(refused);
   }
   if (placed.dirFd < 0) {
-    return Posix_Open(path, flags, mode);
+    int fd = Posix_Open(path, flags, mode);
+    FileIONoteMade(AT_FDCWD, path, flags, fd);
+    return fd;
   }
   FileIOBeforeNamedStep("open", path);
-  return NoLink(openat(placed.dirFd, placed.Name(), flags | O_NOFOLLOW, mode));
+  int fd = NoLink(openat(placed.dirFd, placed.Name(), flags | O_NOFOLLOW, mode));
+  FileIONoteMade(placed.dirFd, placed.Name(), flags, fd);
+  return fd;
 }
 int Stat(const char *path, struct stat *statBuffer) {
   Placed placed;
@@ -262,13 +266,23 @@ int Rename(const char *from, const char *to) {
     return Refuse(refused);
   }
   if (source.dirFd < 0 && target.dirFd < 0) {
-    return Posix_Rename(from, to);
+    if (Posix_Rename(from, to) != 0) {
+      return -1;
+    }
+    FileIONoteRenamed(AT_FDCWD, from, AT_FDCWD, to);
+    return 0;
   }
   // A name the placer left as given (or one already within a held descriptor) is used as such.
   FileIOBeforeNamedStep("rename", from);
-  return renameat(
-      source.dirFd >= 0 ? source.dirFd : AT_FDCWD, source.dirFd >= 0 ? source.Name() : from,
-      target.dirFd >= 0 ? target.dirFd : AT_FDCWD, target.dirFd >= 0 ? target.Name() : to);
+  int fromDir = source.dirFd >= 0 ? source.dirFd : AT_FDCWD;
+  const char *fromName = source.dirFd >= 0 ? source.Name() : from;
+  int toDir = target.dirFd >= 0 ? target.dirFd : AT_FDCWD;
+  const char *toName = target.dirFd >= 0 ? target.Name() : to;
+  if (renameat(fromDir, fromName, toDir, toName) != 0) {
+    return -1;
+  }
+  FileIONoteRenamed(fromDir, fromName, toDir, toName);
+  return 0;
 }
 int Mkdir(const char *path, mode_t mode) {
   Placed placed;

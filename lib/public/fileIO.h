@@ -164,10 +164,34 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
  * temporary files, locks) is placed the same way while a placer is set. NULL removes it. */
 typedef int (*FileIOPlacer)(const char *path, bool write, int *dirFd, char **base);
 void FileIO_SetPlacer(FileIOPlacer placer);
+/* The program's own by-name work on a thread that may serve a peer (a device of the host read
+ * for its identity): between FileIO_BeginOwnWork and FileIO_EndOwnWork (given what Begin
+ * returned) the thread has no placer and no peer mark, so that the work neither asks the peer's
+ * judge nor is refused for the peer; both are put back as they were. */
+struct FileIOOwnWork {
+  FileIOPlacer placer;
+  bool serving;
+  bool judged;
+};
+FileIOOwnWork FileIO_BeginOwnWork(void);
+void FileIO_EndOwnWork(FileIOOwnWork saved);
 /* Test seam: called, while a placer is set, before each step the file layer takes on a placed
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
 extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
+/* What the calling thread makes, told as it is made to the recorder the thread installed: each
+ * file the file layer creates new (O_CREAT|O_EXCL) with the directory it was made in held
+ * (dirFd, borrowed for the call; -1 when it could not be held, name then the name as given), its
+ * last name there and the descriptor that made it (a directory held by its path just after the
+ * create may have been swapped meanwhile: a recorder confirms that the name there shows fd); each rename the layer does of a name (an atomic update's temporary
+ * file taking its file's place, a placed rename) with both directories held (-1 when they could
+ * not be) and both last names. NULL removes it; the one installed before is returned. */
+struct FileIOMadeRecorder {
+  void (*made)(void *data, int dirFd, const char *name, int fd);
+  void (*renamed)(void *data, int fromDirFd, const char *from, int toDirFd, const char *to);
+  void *data;
+};
+const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recorder);
 /* Notes dirFd, a directory a judge placed, as held by its caller until FileIO_ForgetPlacedDirectory
  * (called before it is closed): while it is, a name "/proc/self/fd/N/name" within it (one last
  * name, neither "." nor "..") is taken as placed already. Any other "/proc/self/fd/" text (one a
