@@ -76,6 +76,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     gNfcFileDskBeforeRecord = nullptr;
     fileIO_BeforeNamedStepHook = nullptr;
     objLib_BeforeJudgedOpenHook = nullptr;
+    nfcServerBeforeOpenHook = nullptr;
     NfcServerPeerFixture::TearDown();
   }
 
@@ -353,6 +354,35 @@ TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseSwapFailsLeavesTheDiskWhole
   signal(SIGXFSZ, SIG_DFL);
   ASSERT_TRUE(seamReached);
   EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == before);
+  EXPECT_EQ(Names(root_), namesBefore);
+}
+
+/* A put over a disk whose create meets a file-size limit part-way (the new disk's files are
+ * being written when the limit is met): the put fails with an error answer, the old disk keeps
+ * its name and data, and nothing the put made is left. */
+TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseCreateIsCutShortLeavesTheDiskWhole) {
+  std::string dest = root_ + "/dest.plax";
+  std::vector<uint8_t> before = MakeFlatDisk(dest, 1024, 5);
+  ASSERT_FALSE(before.empty());
+  std::vector<std::string> namesBefore = Names(root_);
+  static struct rlimit savedLimit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  nfcServerBeforeOpenHook = [](const char *) {
+    struct rlimit small = savedLimit;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
+  StartServer();
+  uint32_t answer = PutWholeDisk(dest, NFC_FLAG_OVERWRITE | NFC_DISK_CREATE_PREALLOCATED);
+  nfcServerBeforeOpenHook = nullptr;
+  setrlimit(RLIMIT_FSIZE, &savedLimit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(answer, static_cast<uint32_t>(NFC_ERROR));
   Nfc_FreeSession(client_);
   client_ = nullptr;
   AwaitServerEnd();
