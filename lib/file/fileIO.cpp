@@ -343,18 +343,29 @@ void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacer = placer;
 }
 
-FileIOOwnWork FileIO_BeginOwnWork(void) {
-  FileIOOwnWork saved = {fileIOPlacer, fileIOPeerMark.serving, fileIOPeerMark.judged};
-  fileIOPlacer = nullptr;
-  fileIOPeerMark = PeerMark{};
-  return saved;
-}
+namespace {
 
-void FileIO_EndOwnWork(FileIOOwnWork saved) {
-  fileIOPlacer = saved.placer;
-  fileIOPeerMark.serving = saved.serving;
-  fileIOPeerMark.judged = saved.judged;
-}
+/* While one lives, the thread does the program's own by-name work (a device of the host read as
+ * root): it has no placer and no peer mark, so the work neither asks a peer's judge nor is
+ * refused for a peer; both come back as they were. */
+class OwnWork {
+ public:
+  OwnWork() : placer_(std::exchange(fileIOPlacer, nullptr)), mark_(fileIOPeerMark) {
+    fileIOPeerMark = PeerMark{};
+  }
+  ~OwnWork() {
+    fileIOPlacer = placer_;
+    fileIOPeerMark = mark_;
+  }
+  OwnWork(const OwnWork &) = delete;
+  OwnWork &operator=(const OwnWork &) = delete;
+
+ private:
+  FileIOPlacer placer_;
+  PeerMark mark_;
+};
+
+}  // namespace
 
 bool FileIOPlacing() {
   return fileIOPlacer != nullptr && !fileIOInPlacer;
@@ -765,6 +776,7 @@ int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
     errno = EFAULT;
     return -1;
   }
+  OwnWork own;
   if (geteuid() == 0) {
     return filesys::Open(pathName, flags, 0);
   }

@@ -202,8 +202,7 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   if (dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || fstat(dirFd, &dir) != 0 ||
       fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != file.st_dev ||
       named.st_ino != file.st_ino || (record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) < 0) {
-    NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk",
-             name);
+    NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk", name);
     made->failed = true;
     return;
   }
@@ -545,10 +544,10 @@ bool UndoJournalled(NfcFileDsk *dsk) {
  * than the space fails at once and makes nothing. */
 NfcErrorCode CheckRoom(const NfcDiskCreateParams *request, const char *createPath) {
   NfcDivuVovCreateKind kind = NfcDivuVovChooseCreate(request, geteuid() == 0, true);
-  bool allocates = (request->flags & NFC_DISK_CREATE_PREALLOCATED) != 0 &&
-                   (kind == NfcDivuVovCreateKind::MonoFlat ||
-                    kind == NfcDivuVovCreateKind::TwoGBFlat || kind == NfcDivuVovCreateKind::Zelt ||
-                    kind == NfcDivuVovCreateKind::ZeltClone);
+  bool allocates =
+      (request->flags & NFC_DISK_CREATE_PREALLOCATED) != 0 &&
+      (kind == NfcDivuVovCreateKind::MonoFlat || kind == NfcDivuVovCreateKind::TwoGBFlat ||
+       kind == NfcDivuVovCreateKind::Zelt || kind == NfcDivuVovCreateKind::ZeltClone);
   if (!allocates) {
     return NFC_SUCCESS;
   }

@@ -925,9 +925,8 @@ int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
   }
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   NfcResolvedName held;
-  if (path == nullptr ||
-      !NfcServerJudgeLocal(judge->session_, path, access, !(write && nfcOwnFilesOnly), nullptr,
-                           &held)) {
+  if (path == nullptr || !NfcServerJudgeLocal(judge->session_, path, access,
+                                              !(write && nfcOwnFilesOnly), nullptr, &held)) {
     NfcError("permission check failed for file %s, access = %d", path != nullptr ? path : "",
              static_cast<int>(access));
     judge->refused_ = true;

@@ -164,17 +164,6 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
  * temporary files, locks) is placed the same way while a placer is set. NULL removes it. */
 typedef int (*FileIOPlacer)(const char *path, bool write, int *dirFd, char **base);
 void FileIO_SetPlacer(FileIOPlacer placer);
-/* The program's own by-name work on a thread that may serve a peer (a device of the host read
- * for its identity): between FileIO_BeginOwnWork and FileIO_EndOwnWork (given what Begin
- * returned) the thread has no placer and no peer mark, so that the work neither asks the peer's
- * judge nor is refused for the peer; both are put back as they were. */
-struct FileIOOwnWork {
-  FileIOPlacer placer;
-  bool serving;
-  bool judged;
-};
-FileIOOwnWork FileIO_BeginOwnWork(void);
-void FileIO_EndOwnWork(FileIOOwnWork saved);
 /* Test seam: called, while a placer is set, before each step the file layer takes on a placed
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
@@ -183,9 +172,10 @@ extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
  * file the file layer creates new (O_CREAT|O_EXCL) with the directory it was made in held
  * (dirFd, borrowed for the call; -1 when it could not be held, name then the name as given), its
  * last name there and the descriptor that made it (a directory held by its path just after the
- * create may have been swapped meanwhile: a recorder confirms that the name there shows fd); each rename the layer does of a name (an atomic update's temporary
- * file taking its file's place, a placed rename) with both directories held (-1 when they could
- * not be) and both last names. NULL removes it; the one installed before is returned. */
+ * create may have been swapped meanwhile: a recorder confirms that the name there shows fd); each
+ * rename the layer does of a name (an atomic update's temporary file taking its file's place, a
+ * placed rename) with both directories held (-1 when they could not be) and both last names. NULL
+ * removes it; the one installed before is returned. */
 struct FileIOMadeRecorder {
   void (*made)(void *data, int dirFd, const char *name, int fd);
   void (*renamed)(void *data, int fromDirFd, const char *from, int toDirFd, const char *to);
@@ -239,7 +229,9 @@ FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *
 bool FileIO_OpenFlags(uint32_t access, FileIOOpenAction action, int *flags);
 /* A descriptor for an fd opened elsewhere (no name, no lock). */
 FileIODescriptor FileIO_FromFd(int fd, int openFlags);
-/* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. */
+/* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. The program's
+ * own open of a file of the host (a device read for its identity), never a name a peer gave: it
+ * is neither placed by the thread's placer nor refused on a thread serving a peer. */
 int FileIO_PrivilegedPosixOpen(const char *pathName, int flags);
 
 /* The system call behind FileIO_Ioctl, replaceable so that tests can stand in for devices. */

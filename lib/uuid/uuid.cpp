@@ -51,12 +51,7 @@ std::string SpacedText(const uint8_t id[UUID_SIZE]) {
 
 // The system UUID from the SMBIOS tables in /dev/mem, as spaced text; empty when not had.
 std::string SmbiosUuid(bool wasQuiet) {
-  // The host's own device, read for the program itself: never a name a peer's judge places.
-  FileIOOwnWork own = FileIO_BeginOwnWork();
   int fd = FileIO_PrivilegedPosixOpen("/dev/mem", O_RDONLY);
-  int openError = errno;
-  FileIO_EndOwnWork(own);
-  errno = openError;
   if (fd < 0) {
     if (!wasQuiet) {
       Log("UUID: Unable to open /dev/mem: %s\n", Err_ErrnoToString(errno));

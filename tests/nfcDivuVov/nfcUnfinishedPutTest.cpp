@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +26,8 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "flatImage.h"
-#include "nfcFile.h"
 #include "nfcDiskTestSupport.h"
+#include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcServerRoads.h"
 #include "objLib.h"
@@ -125,20 +125,26 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     };
   }
 
-  /* A disk put to dest with flags of which the first blocks arrive and no more. */
-  void StartDiskPut(const std::string &dest, uint32_t flags) {
-    NfcFileHandle in = {};
-    in.options.source = true;
-    ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  /* The source opened into in, and a monolithic disk put of it to dest with flags announced. */
+  void AnnounceDiskPut(NfcFileHandle *in, const std::string &dest, uint32_t flags) {
+    in->options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, in), NFC_SUCCESS);
     NfcPutFilePayload put = {};
     put.kind = NFC_FILE_DISK;
     put.flags = flags | NFC_DISK_CREATE_MONOLITHIC;
     put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-    put.fileSize = in.options.size;
-    put.diskUsage = in.options.spaceUsed;
+    put.fileSize = in->options.size;
+    put.diskUsage = in->options.spaceUsed;
     NfcMessage message;
     NfcEncodePutFile(&message, &put);
     Send(message, dest.c_str(), dest.size() + 1);
+  }
+
+  /* A disk put to dest with flags of which the first blocks arrive and no more. */
+  void StartDiskPut(const std::string &dest, uint32_t flags) {
+    NfcFileHandle in = {};
+    AnnounceDiskPut(&in, dest, flags);
+    NfcMessage message;
     std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
     for (int i = 0; i < 2; i++) {
       ssize_t length = in.ops->read(in.backend, block.data(), block.size());
@@ -196,17 +202,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
   /* A whole disk put of the source to dest with flags: the answer's type. */
   uint32_t PutWholeDisk(const std::string &dest, uint32_t flags) {
     NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    NfcPutFilePayload put = {};
-    put.kind = NFC_FILE_DISK;
-    put.flags = flags | NFC_DISK_CREATE_MONOLITHIC;
-    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-    put.fileSize = in.options.size;
-    put.diskUsage = in.options.spaceUsed;
-    NfcMessage message;
-    NfcEncodePutFile(&message, &put);
-    Send(message, dest.c_str(), dest.size() + 1);
+    AnnounceDiskPut(&in, dest, flags);
     NfcFile_Send(&in, nullptr, nullptr);
     NfcFileCloseBackend(&in);
     NfcFile_DestroyHandle(&in);
