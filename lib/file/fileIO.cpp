@@ -272,8 +272,11 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     }
   }
   file->flags = access;
-  int fd = openat(dirFd, name, FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
+  int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
+  int fd = openat(dirFd, name, flags, static_cast<mode_t>(mode));
+  if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
+    FileIONoteMade(dirFd, name, flags, fd);
+  }
   if (fd >= 0 && (access & FILEIO_OPEN_DELETE_ASAP) && unlinkat(dirFd, name, 0) != 0) {
     int error = errno;
     close(fd);
@@ -344,17 +347,35 @@ void FileIO_SetPlacer(FileIOPlacer placer) {
 }
 
 FileIOPeerScope FileIO_LiftPeerScope(void) {
-  FileIOPeerScope lifted = {fileIOPlacer, fileIOPeerMark.serving, fileIOPeerMark.judged};
-  fileIOPlacer = nullptr;
+  FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving, fileIOPeerMark.judged};
+  fileIOPlacerState.placer = nullptr;
   fileIOPeerMark = PeerMark();
   return lifted;
 }
 
 void FileIO_RestorePeerScope(const FileIOPeerScope *scope) {
-  fileIOPlacer = scope->placer;
+  fileIOPlacerState.placer = scope->placer;
   fileIOPeerMark.serving = scope->serving;
   fileIOPeerMark.judged = scope->judged;
 }
+
+namespace {
+
+/* While one lives, the thread does the program's own by-name work (a device of the host read as
+ * root): it has no placer and no peer mark, so the work neither asks a peer's judge nor is
+ * refused for a peer; both come back as they were. */
+class OwnWork {
+ public:
+  OwnWork() : lifted_(FileIO_LiftPeerScope()) {}
+  ~OwnWork() { FileIO_RestorePeerScope(&lifted_); }
+  OwnWork(const OwnWork &) = delete;
+  OwnWork &operator=(const OwnWork &) = delete;
+
+ private:
+  FileIOPeerScope lifted_;
+};
+
+}  // namespace
 
 bool FileIOPlacing() {
   return fileIOPlacerState.placer != nullptr && !fileIOPlacerState.inPlacer;
@@ -753,6 +774,7 @@ int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
     errno = EFAULT;
     return -1;
   }
+  OwnWork own;
   if (geteuid() == 0) {
     return filesys::Open(pathName, flags, 0);
   }
@@ -1017,6 +1039,9 @@ bool FileIOAtomicSwapNamed(FileIODescriptor *tempFD, const FileIOAtName &temp,
     close(newFD.fd);
     FileIOAtomicAbandon(tempFD, temp, renameError);
     return false;
+  }
+  if (temp.Held() || file.Held()) {
+    FileIONoteRenamed(temp.dirFd, temp.name.c_str(), file.dirFd, file.name.c_str());
   }
 
   close(fileFD->fd);

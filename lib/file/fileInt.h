@@ -24,6 +24,12 @@ bool FileIOPlacing();
 /* Calls the test seam fileIO_BeforeNamedStepHook, when set, before a step on a placed name, with
  * the path its caller gave, or (path NULL) with what the held directory names now and the name. */
 void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedName &name);
+/* Tells the calling thread's made-file recorder (FileIO_SetMadeRecorder), if any, of the file fd
+ * just opened with flags as name in dirFd (a path when dirFd is AT_FDCWD): only a creation with
+ * O_CREAT|O_EXCL made it. errno kept. */
+void FileIONoteMade(int dirFd, const char *name, int flags, int fd);
+/* Tells it of the rename just done of from (in fromDirFd) to to (in toDirFd); AT_FDCWD: paths. */
+void FileIONoteRenamed(int fromDirFd, const char *from, int toDirFd, const char *to);
 
 namespace filesys {
 

@@ -113,7 +113,9 @@ int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
 
 int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
   FileIOBeforeNamedStep("open", path, name);
-  return NoLink(openat(name.dirFd, name.base, flags | O_NOFOLLOW, mode));
+  int fd = NoLink(openat(name.dirFd, name.base, flags | O_NOFOLLOW, mode));
+  FileIONoteMade(name.dirFd, name.base, flags, fd);
+  return fd;
 }
 int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {
   FileIOBeforeNamedStep("stat", path, name);
@@ -143,7 +145,11 @@ int UnlinkAt(const FilePlacedName &name, const char *path) {
 }
 int RenameAt(const FilePlacedName &from, const FilePlacedName &to, const char *path) {
   FileIOBeforeNamedStep("rename", path, from);
-  return renameat(from.dirFd, from.base, to.dirFd, to.base);
+  if (renameat(from.dirFd, from.base, to.dirFd, to.base) != 0) {
+    return -1;
+  }
+  FileIONoteRenamed(from.dirFd, from.base, to.dirFd, to.base);
+  return 0;
 }
 int ChmodAt(const FilePlacedName &name, mode_t mode, const char *path) {
   // The name itself, held without being opened to read it (a FIFO would hold the open, a
@@ -210,7 +216,12 @@ int Open(const char *path, int flags, mode_t mode) {
   if (int refused = Place(path, write, true, &placed); refused != 0) {
     return Refuse(refused);
   }
-  return placed.Held() ? OpenAt(placed.name, flags, mode, path) : Posix_Open(path, flags, mode);
+  if (placed.Held()) {
+    return OpenAt(placed.name, flags, mode, path);
+  }
+  int fd = Posix_Open(path, flags, mode);
+  FileIONoteMade(AT_FDCWD, path, flags, fd);
+  return fd;
 }
 int Stat(const char *path, struct stat *statBuffer) {
   Placed placed;
@@ -251,7 +262,11 @@ int Rename(const char *from, const char *to) {
     return Refuse(refused);
   }
   if (!source.Held() && !target.Held()) {
-    return Posix_Rename(from, to);
+    if (Posix_Rename(from, to) != 0) {
+      return -1;
+    }
+    FileIONoteRenamed(AT_FDCWD, from, AT_FDCWD, to);
+    return 0;
   }
   // A name the placer left as given is used as such.
   FilePlacedName given[2] = {{AT_FDCWD, const_cast<char *>(from)},

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,32 +98,43 @@ struct UndoJournal {
   }
 };
 
-/* A file a put made, as it made it: the directory it was made in, held, its name there and what
- * the name showed then. An unfinished put removes exactly these, in those directories, and only
- * while the name still shows the file made: no descriptor is read again to find them, so neither
- * a directory swapped for a link nor a descriptor put in the disk's place since reaches further. */
+/* A file a put made, as it made it: the directory it was made in, held, with that directory's
+ * identity, its name there and the file the descriptor that created it showed. Each is taken
+ * from the file layer as the put's own work makes the file (FileIO_SetMadeRecorder), and follows
+ * the put's own renames of it (a rewrite of the descriptor takes its name with a new file); no
+ * name is read again to find what was made. An unfinished put removes exactly these, in those
+ * directories, and only while the name still shows the file made: neither a directory swapped
+ * for a link nor a file another session put at one of the names since is reached. */
 struct MadeFile {
   int dirFd = -1;
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
   std::string base;
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
 struct MadeFiles {
-  MadeFile descriptor; /* rewritten in its place (a new file each time) as the disk changes */
-  std::vector<MadeFile> extents;
+  std::vector<MadeFile> files; /* in the order made */
+  bool failed = false;         /* a file was made (or renamed) that could not be recorded */
   MadeFiles() = default;
   MadeFiles(const MadeFiles &) = delete;
   MadeFiles &operator=(const MadeFiles &) = delete;
   ~MadeFiles() {
-    if (descriptor.dirFd >= 0 && descriptor.dirFd != AT_FDCWD) {
-      close(descriptor.dirFd);
+    for (MadeFile &file : files) {
+      close(file.dirFd);
     }
-    for (MadeFile &file : extents) {
-      if (file.dirFd >= 0 && file.dirFd != AT_FDCWD) {
-        close(file.dirFd);
-      }
-    }
+  }
+  /* The record of the name base in the directory of identity dir, or end. */
+  std::vector<MadeFile>::iterator Find(const struct stat &dir, const std::string &base) {
+    return std::find_if(files.begin(), files.end(), [&](const MadeFile &file) {
+      return file.dirDev == dir.st_dev && file.dirIno == dir.st_ino && file.base == base;
+    });
+  }
+  /* Whether a file was recorded at base. */
+  bool Holds(const std::string &base) const {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const MadeFile &file) { return file.base == base; });
   }
 };
 
@@ -175,82 +188,107 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
   return !DivuVov_IsSuccess(error);
 }
 
-/* Places path as the thread's judge does (in the directory it holds; a local caller's path as
- * given) and notes what its name shows now; false when it cannot. */
-bool NoteMade(const char *path, MadeFile *file) {
-  NfcResolvedName placed;
-  if (NfcDiskJudge::Place(path, true, &placed) != 0) {
-    return false;
+/* The file layer tells of a file the put's own work just made: recorded from fd, the descriptor
+ * that made it, as the name in dirFd, once that name is confirmed to show it. */
+void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
+  MadeFiles *made = static_cast<MadeFiles *>(data);
+  if (gNfcFileDskBeforeRecord != nullptr) {
+    gNfcFileDskBeforeRecord(dirFd, name);
   }
-  struct stat info;
-  if (fstatat(placed.dirFd, placed.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(info.st_mode)) {
-    return false;
-  }
-  if (file->dirFd >= 0 && file->dirFd != AT_FDCWD) {
-    close(file->dirFd);
-  }
-  file->dirFd = placed.dirFd;
-  placed.dirFd = -1;  // now the record's
-  file->base = placed.base;
-  file->dev = info.st_dev;
-  file->ino = info.st_ino;
-  return true;
-}
-
-/* Records the files of the disk just made at path: its descriptor, then its top link's other
- * files as the descriptor made here lists them. False when the descriptor cannot be held or the
- * list had; a listed name that is no regular file the judge places (a raw device a mapping names)
- * is not this put's to remove and is left out. */
-bool RecordMade(NfcFileDsk *dsk, const char *path) {
-  dsk->made = new MadeFiles;
-  if (!NoteMade(path, &dsk->made->descriptor)) {
-    return false;
-  }
-  uint32_t count = 0;
-  uint32_t topCount = 0;
-  char **names = nullptr;
-  bool ok = DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(path, &count, &topCount, &names));
-  for (uint32_t i = 0; i < count; i++) {
-    MadeFile file;
-    if (ok && i < topCount && NoteMade(names[i], &file)) {
-      if (file.dev != dsk->made->descriptor.dev || file.ino != dsk->made->descriptor.ino) {
-        dsk->made->extents.push_back(std::move(file));
-        file.dirFd = -1;
-      }
-      if (file.dirFd >= 0 && file.dirFd != AT_FDCWD) {
-        close(file.dirFd);
-      }
-    }
-    free(names[i]);
-  }
-  free(names);
-  return ok;
-}
-
-/* After this put's own rewrite of its descriptor: the name shows the new file, which is the
- * one the put made. */
-void RenoteDescriptor(NfcFileDsk *dsk) {
-  if (dsk->made == nullptr || dsk->made->descriptor.base.empty()) {
+  struct stat file;
+  struct stat named;
+  struct stat dir;
+  MadeFile record;
+  if (dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || fstat(dirFd, &dir) != 0 ||
+      fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != file.st_dev ||
+      named.st_ino != file.st_ino || (record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) < 0) {
+    NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk", name);
+    made->failed = true;
     return;
   }
-  struct stat info;
-  MadeFile &file = dsk->made->descriptor;
-  if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(info.st_mode)) {
-    file.dev = info.st_dev;
-    file.ino = info.st_ino;
+  record.dirDev = dir.st_dev;
+  record.dirIno = dir.st_ino;
+  record.base = name;
+  record.dev = file.st_dev;
+  record.ino = file.st_ino;
+  // Nothing stood at the name when it was made: an older record of it is of a file gone since.
+  auto older = made->Find(dir, record.base);
+  if (older != made->files.end()) {
+    close(older->dirFd);
+    made->files.erase(older);
   }
+  made->files.push_back(std::move(record));
+  record.dirFd = -1;
 }
+
+/* The file layer tells of a rename the put's own work just did: a file recorded at the old name
+ * is now at the new one, and what the new name showed before is gone. */
+void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, const char *to) {
+  MadeFiles *made = static_cast<MadeFiles *>(data);
+  struct stat fromDir;
+  struct stat toDir;
+  if (fromDirFd < 0 || toDirFd < 0 || fstat(fromDirFd, &fromDir) != 0 ||
+      fstat(toDirFd, &toDir) != 0) {
+    NfcError("%s: Failed to follow the rename of '%s' this transfer made\n", "NfcFileDskClose",
+             from);
+    made->failed = true;
+    return;
+  }
+  auto replaced = made->Find(toDir, to);
+  if (replaced != made->files.end()) {
+    close(replaced->dirFd);
+    made->files.erase(replaced);
+  }
+  auto moved = made->Find(fromDir, from);
+  if (moved == made->files.end()) {
+    return;
+  }
+  if (fromDir.st_dev != toDir.st_dev || fromDir.st_ino != toDir.st_ino) {
+    int held = fcntl(toDirFd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+      made->failed = true;
+      return;
+    }
+    close(moved->dirFd);
+    moved->dirFd = held;
+    moved->dirDev = toDir.st_dev;
+    moved->dirIno = toDir.st_ino;
+  }
+  moved->base = to;
+}
+
+/* While one lives, what the thread makes is recorded in made (nothing when made is NULL) and the
+ * thread's judge follows no link for a change: the put works on its own files only. */
+class Recording {
+ public:
+  explicit Recording(MadeFiles *made)
+      : recorder_{RecordMadeFile, RecordRenamed, made},
+        previous_(made != nullptr ? FileIO_SetMadeRecorder(&recorder_) : nullptr),
+        active_(made != nullptr) {
+    if (active_) {
+      own_.emplace();
+    }
+  }
+  ~Recording() {
+    if (active_) {
+      FileIO_SetMadeRecorder(previous_);
+    }
+  }
+  Recording(const Recording &) = delete;
+  Recording &operator=(const Recording &) = delete;
+  const FileIOMadeRecorder *Recorder() const { return active_ ? &recorder_ : nullptr; }
+
+ private:
+  FileIOMadeRecorder recorder_;
+  const FileIOMadeRecorder *previous_;
+  bool active_;
+  std::optional<NfcOwnFilesOnly> own_;
+};
 
 /* Removes one file made here, in the directory it was made in, while its name still shows it. */
 bool RemoveMadeFile(const MadeFile &file) {
-  if (file.base.empty()) {
-    return true;
-  }
-  // A record made by name (no judge then) is not acted on by name for a peer.
-  if (file.dirFd == AT_FDCWD && FileIO_RefusesByName()) {
-    return false;
+  if (file.dirFd < 0 || file.base.empty()) {
+    return file.base.empty();
   }
   struct stat info;
   if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -259,21 +297,23 @@ bool RemoveMadeFile(const MadeFile &file) {
   if (info.st_dev != file.dev || info.st_ino != file.ino) {
     NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
              file.base.c_str());
-    return false;
+    return true;  // not this put's to remove
   }
   return unlinkat(file.dirFd, file.base.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-/* Removes what an unfinished put made: the extents first, then the descriptor that named them. */
-bool RemoveMade(NfcFileDsk *dsk) {
-  if (dsk->made == nullptr) {
+/* Removes what an unfinished put made, newest first; the records go with the files. */
+bool RemoveMade(MadeFiles *made) {
+  if (made == nullptr) {
     return true;
   }
   bool ok = true;
-  for (const MadeFile &file : dsk->made->extents) {
-    ok = RemoveMadeFile(file) && ok;
+  for (auto file = made->files.rbegin(); file != made->files.rend(); ++file) {
+    ok = RemoveMadeFile(*file) && ok;
+    close(file->dirFd);
   }
-  return RemoveMadeFile(dsk->made->descriptor) && ok;
+  made->files.clear();
+  return ok;
 }
 
 /* Writes the staged sectors at the current sector. */
@@ -502,6 +542,35 @@ bool UndoJournalled(NfcFileDsk *dsk) {
   return ok;
 }
 
+/* A disk that takes its whole capacity as it is made must fit in the free space of the directory
+ * it is made in (for a peer the one its judge holds), measured before any work: a put far larger
+ * than the space fails at once and makes nothing. */
+NfcErrorCode CheckRoom(const NfcDiskCreateParams *request, const char *createPath) {
+  NfcDivuVovCreateKind kind = NfcDivuVovChooseCreate(request, geteuid() == 0, true);
+  bool allocates =
+      (request->flags & NFC_DISK_CREATE_PREALLOCATED) != 0 &&
+      (kind == NfcDivuVovCreateKind::MonoFlat || kind == NfcDivuVovCreateKind::TwoGBFlat ||
+       kind == NfcDivuVovCreateKind::Zelt || kind == NfcDivuVovCreateKind::ZeltClone);
+  if (!allocates) {
+    return NFC_SUCCESS;
+  }
+  NfcResolvedName placed;
+  int refused = NfcDiskJudge::Place(createPath, true, &placed);
+  if (refused != 0) {
+    NfcError("Failed to create disk %s: %s (%d).\n", createPath, strerror(refused), refused);
+    return refused == EACCES ? NFC_NO_PERMISSION : NFC_FILE_ERROR;
+  }
+  uint64_t available = placed.dirFd == AT_FDCWD ? File_GetFreeSpace(createPath, false)
+                                                : File_GetFreeSpaceAt(placed.dirFd);
+  if (available < request->capacity) {
+    NfcError("Failed to create disk %s: %llu bytes asked, %llu free.\n", createPath,
+             static_cast<unsigned long long>(request->capacity),
+             static_cast<unsigned long long>(available));
+    return NFC_NO_DISKSPACE;
+  }
+  return NFC_SUCCESS;
+}
+
 /* Opens the disk at path, creating a destination that has an expected size (an existing disk
  * is opened in place only when inPlace allows it), with openFlags. */
 NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options, uint32_t openFlags,
@@ -541,20 +610,28 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     bool replaces = File_Exists(path);
     dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
     const char *createPath = replaces ? dsk->tempPath : path;
-    if (Failed(dsk, Nfc_DivuVov_Create(&request, createPath))) {
+    NfcErrorCode room = CheckRoom(&request, createPath);
+    if (room != NFC_SUCCESS) {
+      dsk->lastError = static_cast<DivuVovError>(DIVUVOV_INVAL);
+      return room;
+    }
+    dsk->made = new MadeFiles;
+    DivuVovError created;
+    {
+      Recording recording(dsk->made);
+      created = Nfc_DivuVov_Create(&request, createPath);
+    }
+    dsk->createdHere = true;
+    if (Failed(dsk, created)) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, Nfc_DivuVov_Err2String(dsk->lastError),
                static_cast<int>(dsk->lastError));
       return Nfc_DivuVovErrToNfcErr(dsk->lastError);
     }
-    dsk->createdHere = true;
-    if (!RecordMade(dsk, createPath)) {
-      // What cannot be held now could not be removed surely later: the disk made is removed at
-      // once, as judged, while nothing but this put knows its name.
+    const char *slash = strrchr(createPath, '/');
+    if (dsk->made->failed || !dsk->made->Holds(slash != nullptr ? slash + 1 : createPath)) {
+      // What was made but not recorded could not be removed surely later: the put fails now, and
+      // its close removes what was recorded, nothing else.
       NfcError("Failed to hold the files of disk %s.\n", createPath);
-      Nfc_DivuVov_Unlink(createPath, nullptr);
-      delete dsk->made;
-      dsk->made = nullptr;
-      dsk->createdHere = false;
       dsk->lastError = static_cast<DivuVovError>(DIVUVOV_INVAL);
       return NFC_FILE_ERROR;
     }
@@ -596,13 +673,21 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   if (options->source) {
     flags |= OPEN_RDONLY;
   }
-  if (Failed(dsk, Nfc_DivuVov_Open(openPath, flags, dsk->ring, &dsk->disk))) {
+  DivuVovError opened;
+  {
+    Recording recording(dsk->made);
+    opened = Nfc_DivuVov_Open(openPath, flags, dsk->ring, &dsk->disk);
+  }
+  if (Failed(dsk, opened)) {
     NfcError("%s: Failed to open '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
              Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
     dsk->disk = nullptr;
     return Nfc_DivuVovErrToNfcErr(dsk->lastError);
   }
-  RenoteDescriptor(dsk);
+  if (dsk->made != nullptr && dsk->made->failed) {
+    NfcError("%s: Failed to hold the files of disk '%s'\n", "NfcFileDskOpenDisk", path);
+    return NFC_FILE_ERROR;
+  }
   if (Failed(dsk, Nfc_DivuVov_GetSize(dsk->disk, &dsk->capacity, nullptr))) {
     NfcError("%s: Failed to get size info for disk '%s': %s (%d).\n", "NfcFileDskOpenDisk", path,
              Nfc_DivuVov_Err2String(dsk->lastError), static_cast<int>(dsk->lastError));
@@ -707,11 +792,15 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
   return NFC_SUCCESS;
 }
 
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made);
+
 NfcErrorCode DskClose(void *backend) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
   NfcErrorCode code = NFC_SUCCESS;
   bool commit = dsk->createdHere && dsk->options != nullptr && dsk->options->complete;
   if (dsk->disk != nullptr) {
+    // What the close writes of a disk made here (its content ID, its descriptor) is recorded.
+    Recording recording(dsk->made);
     if (commit && (!FlushStaging(dsk) || dsk->runs.pendingNonZero != 0)) {
       code = NFC_DIVUVOV_ERROR;
       commit = false;
@@ -739,27 +828,29 @@ NfcErrorCode DskClose(void *backend) {
         code = NFC_DIVUVOV_ERROR;
       }
     }
-    RenoteDescriptor(dsk);
     if (Failed(dsk, Nfc_DivuVov_Close(dsk->disk))) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
     }
-    RenoteDescriptor(dsk);
+  }
+  if (commit && dsk->made != nullptr && dsk->made->failed) {
+    NfcError("%s: Failed to hold the files of disk '%s'\n", "NfcFileDskClose", dsk->finalPath);
+    code = NFC_FILE_ERROR;
+    commit = false;
   }
   if (dsk->tempPath != nullptr && commit) {
     if (nfcFileDskBeforeSwapInHook != nullptr) {
       nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
     }
-    dsk->lastError = NfcFileDskSwapIn(dsk->tempPath, dsk->finalPath);
+    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made);
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
-      RenoteDescriptor(dsk);  // a failed swap puts the new disk's names back as they were
     }
   }
   // An unfinished destination made here goes: the files it made, through what it made them in;
   // an older disk under the final name stays whatever failed.
-  if (!commit && dsk->createdHere && !RemoveMade(dsk)) {
+  if (!commit && dsk->createdHere && !RemoveMade(dsk->made)) {
     NfcError("%s: Not every file of the unfinished disk '%s' was removed\n", "NfcFileDskClose",
              dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
   }
@@ -928,8 +1019,16 @@ ssize_t WriteMetadata(NfcFileDsk *dsk, const uint8_t *block, size_t length) {
     NfcDebug("%s: DBSet('%s', '%s')\n", "NfcFileDskWriteMetaData", key, value);
     return !Failed(dsk, Nfc_DivuVov_DBSet(dsk->disk, key, value));
   };
-  bool parsed = NfcDskParseMetadata(block, length, apply);
-  RenoteDescriptor(dsk);
+  bool parsed;
+  {
+    // Each entry set rewrites the descriptor: a new file the put made, recorded as made.
+    Recording recording(dsk->made);
+    parsed = NfcDskParseMetadata(block, length, apply);
+  }
+  if (dsk->made != nullptr && dsk->made->failed) {
+    NfcError("%s: Failed to hold the rewritten descriptor\n", "NfcFileDskWriteMetaData");
+    return -1;
+  }
   if (!parsed) {
     NfcError("%s: malformed metadata block\n", "NfcFileDskWriteMetaData");
     return -1;
@@ -1356,6 +1455,39 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
   return static_cast<ssize_t>(length);
 }
 
+/* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
+ * disk at finalPath. The old disk steps aside, the new one takes its name, and only then the old
+ * one goes; when the new one cannot take the name, whatever of it stands anywhere is removed
+ * first (it is the put's own, as recorded) so that nothing holds the old disk's names, and the
+ * old disk is put back under its name. */
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made) {
+  char *aside = NfcFileDskTempName(finalPath);
+  DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
+  if (DivuVov_IsSuccess(error)) {
+    {
+      Recording recording(made);
+      error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+    }
+    if (DivuVov_IsSuccess(error)) {
+      Nfc_DivuVov_Unlink(aside, nullptr);
+    } else {
+      if (made != nullptr && !RemoveMade(made)) {
+        NfcError("%s: Not every file of the new disk for '%s' was removed\n", "NfcFileDskClose",
+                 finalPath);
+      }
+      if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
+        NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
+      }
+    }
+  }
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,
+             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  free(aside);
+  return error;
+}
+
 }  // namespace
 
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
@@ -1363,6 +1495,7 @@ void (*gNfcFileDskBeforeJournal)(const char *directory) = nullptr;
 void (*gNfcFileDskJournalMade)(int fd) = nullptr;
 bool gNfcFileDskNamedJournal = false;
 void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
+void (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */
@@ -1379,25 +1512,7 @@ char *NfcFileDskTempName(const char *path) {
 }
 
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
-  // The old disk steps aside, the new one takes its name, and only then the old one goes; a
-  // failure on the way puts the old one back.
-  char *aside = NfcFileDskTempName(finalPath);
-  DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
-  bool moved = DivuVov_IsSuccess(error);
-  if (moved) {
-    error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
-    if (DivuVov_IsSuccess(error)) {
-      Nfc_DivuVov_Unlink(aside, nullptr);
-    } else if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
-      NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
-    }
-  }
-  if (!DivuVov_IsSuccess(error)) {
-    NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,
-             Nfc_DivuVov_Err2String(error), static_cast<int>(error));
-  }
-  free(aside);
-  return error;
+  return SwapIn(tempPath, finalPath, nullptr);
 }
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {

@@ -156,6 +156,9 @@ char *NfcFileDskTempName(const char *path);
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
 /* Test seam: called as a complete disk put is about to take the place of the disk it replaces. */
 extern void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath);
+/* Test seam: called as a disk put records a file it made, as name in the held directory dirFd (-1
+ * when the file layer could not hold it), before the name is confirmed to show the file. */
+extern void (*gNfcFileDskBeforeRecord)(int dirFd, const char *name);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
@@ -297,6 +300,21 @@ class NfcDiskJudge {
   NfcDiskJudge *previous_;
   bool refused_ = false;
   bool judgedBefore_ = false;
+};
+
+/* While one lives, the calling thread's disk judge places a name for a change without following
+ * its last name when that is a link (NfcDiskJudge::Place and the disk library's judge): the files
+ * a put makes and rewrites are its own, so a link swapped in at one of their names is refused,
+ * never written through. */
+class NfcOwnFilesOnly {
+ public:
+  NfcOwnFilesOnly();
+  ~NfcOwnFilesOnly();
+  NfcOwnFilesOnly(const NfcOwnFilesOnly &) = delete;
+  NfcOwnFilesOnly &operator=(const NfcOwnFilesOnly &) = delete;
+
+ private:
+  bool before_;
 };
 
 /* While one lives, the calling thread serves a peer: the file and object layers refuse its

@@ -956,7 +956,15 @@ void (*nfcServerBeforeOpenHook)(const char *judged) = nullptr;
 namespace {
 /* The innermost judge alive on this thread. */
 thread_local NfcDiskJudge *nfcCurrentDiskJudge = nullptr;
+/* Set while the thread works on files it made itself (NfcOwnFilesOnly). */
+thread_local bool nfcOwnFilesOnly = false;
 }  // namespace
+
+NfcOwnFilesOnly::NfcOwnFilesOnly() : before_(std::exchange(nfcOwnFilesOnly, true)) {}
+
+NfcOwnFilesOnly::~NfcOwnFilesOnly() {
+  nfcOwnFilesOnly = before_;
+}
 
 NfcDiskJudge::NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t writeAccess)
     : session_(session),
@@ -979,7 +987,8 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   std::string judged;
-  if (NfcServerJudgeLocal(judge->session_, path, access, followLast, &judged)) {
+  if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
+                          &judged)) {
     // What was judged is what the disk library opens.
     *resolved = Util_SafeStrdup(judged.c_str());
     return true;
@@ -1007,8 +1016,8 @@ int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
   }
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   NfcResolvedName held;
-  if (path == nullptr ||
-      !NfcServerJudgeLocal(judge->session_, path, access, true, nullptr, &held)) {
+  if (path == nullptr || !NfcServerJudgeLocal(judge->session_, path, access,
+                                              !(write && nfcOwnFilesOnly), nullptr, &held)) {
     NfcError("permission check failed for file %s, access = %d", path != nullptr ? path : "",
              static_cast<int>(access));
     judge->refused_ = true;

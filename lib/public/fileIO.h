@@ -183,6 +183,20 @@ void FileIO_SetPlacer(FileIOPlacer placer);
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
 extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
+/* What the calling thread makes, told as it is made to the recorder the thread installed: each
+ * file the file layer creates new (O_CREAT|O_EXCL) with the directory it was made in held
+ * (dirFd, borrowed for the call; -1 when it could not be held, name then the name as given), its
+ * last name there and the descriptor that made it (a directory held by its path just after the
+ * create may have been swapped meanwhile: a recorder confirms that the name there shows fd); each
+ * rename the layer does of a name (an atomic update's temporary file taking its file's place, a
+ * placed rename) with both directories held (-1 when they could not be) and both last names. NULL
+ * removes it; the one installed before is returned. */
+struct FileIOMadeRecorder {
+  void (*made)(void *data, int dirFd, const char *name, int fd);
+  void (*renamed)(void *data, int fromDirFd, const char *from, int toDirFd, const char *to);
+  void *data;
+};
+const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recorder);
 /* A thread that serves a peer is marked so for as long as it does (FileIO_SetServingPeer, the
  * previous mark returned); a judge of the peer's names marks its scope on the thread
  * (FileIO_SetJudgeInScope, the previous state returned). A marked thread with no judge in scope
@@ -241,7 +255,9 @@ FileIOResult FileIO_OpenJudgedAt(FileIODescriptor *file, int dirFd, const char *
 bool FileIO_OpenFlags(uint32_t access, FileIOOpenAction action, int *flags);
 /* A descriptor for an fd opened elsewhere (no name, no lock). */
 FileIODescriptor FileIO_FromFd(int fd, int openFlags);
-/* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. */
+/* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. The program's
+ * own open of a file of the host (a device read for its identity), never a name a peer gave: it
+ * is neither placed by the thread's placer nor refused on a thread serving a peer. */
 int FileIO_PrivilegedPosixOpen(const char *pathName, int flags);
 
 /* The system call behind FileIO_Ioctl, replaceable so that tests can stand in for devices. */

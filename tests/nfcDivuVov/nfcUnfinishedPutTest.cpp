@@ -8,14 +8,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +26,11 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "flatImage.h"
-#include "nfcFile.h"
 #include "nfcDiskTestSupport.h"
+#include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcServerRoads.h"
+#include "objLib.h"
 
 namespace {
 
@@ -69,7 +73,21 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
   }
   void TearDown() override {
     nfcFileDskBeforeSwapInHook = nullptr;
+    gNfcFileDskBeforeRecord = nullptr;
+    fileIO_BeforeNamedStepHook = nullptr;
+    objLib_BeforeJudgedOpenHook = nullptr;
+    nfcServerBeforeOpenHook = nullptr;
     NfcServerPeerFixture::TearDown();
+  }
+
+  struct Kind {
+    const char *name;
+    uint32_t flags;
+    const char *made; /* what names the disk the put makes */
+  };
+  /* A put of a new disk, and one over a disk. */
+  static std::vector<Kind> Kinds() {
+    return {{"a new disk", 0, "new.plax"}, {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
   }
 
   /* Every way a session can end in the middle of a put. */
@@ -107,20 +125,26 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     };
   }
 
-  /* A disk put to dest with flags of which the first blocks arrive and no more. */
-  void StartDiskPut(const std::string &dest, uint32_t flags) {
-    NfcFileHandle in = {};
-    in.options.source = true;
-    ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  /* The source opened into in, and a monolithic disk put of it to dest with flags announced. */
+  void AnnounceDiskPut(NfcFileHandle *in, const std::string &dest, uint32_t flags) {
+    in->options.source = true;
+    ASSERT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, in), NFC_SUCCESS);
     NfcPutFilePayload put = {};
     put.kind = NFC_FILE_DISK;
     put.flags = flags | NFC_DISK_CREATE_MONOLITHIC;
     put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-    put.fileSize = in.options.size;
-    put.diskUsage = in.options.spaceUsed;
+    put.fileSize = in->options.size;
+    put.diskUsage = in->options.spaceUsed;
     NfcMessage message;
     NfcEncodePutFile(&message, &put);
     Send(message, dest.c_str(), dest.size() + 1);
+  }
+
+  /* A disk put to dest with flags of which the first blocks arrive and no more. */
+  void StartDiskPut(const std::string &dest, uint32_t flags) {
+    NfcFileHandle in = {};
+    AnnounceDiskPut(&in, dest, flags);
+    NfcMessage message;
     std::vector<uint8_t> block(NFC_FILE_STREAM_BLOCK);
     for (int i = 0; i < 2; i++) {
       ssize_t length = in.ops->read(in.backend, block.data(), block.size());
@@ -175,6 +199,21 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     Nfc_FreeSession(server);
   }
 
+  /* A whole disk put of the source to dest with flags: the answer's type. */
+  uint32_t PutWholeDisk(const std::string &dest, uint32_t flags) {
+    NfcFileHandle in = {};
+    AnnounceDiskPut(&in, dest, flags);
+    NfcFile_Send(&in, nullptr, nullptr);
+    NfcFileCloseBackend(&in);
+    NfcFile_DestroyHandle(&in);
+    NfcMessage reply = Receive();
+    uint32_t type = NfcMessageGetType(&reply);
+    if (type == NFC_ERROR) {
+      ErrorText(reply);
+    }
+    return type;
+  }
+
   std::atomic<bool> terminate_{false};
   static constexpr size_t kSectors = 2048;
   std::string sub_;
@@ -188,14 +227,7 @@ TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhe
   std::vector<uint8_t> victim = MakeFlatDisk(outsideDir_ + "/new.plax", 8, 5);
   ASSERT_FALSE(victim.empty());
   std::vector<std::string> outsideBefore = Names(outsideDir_);
-  struct Kind {
-    const char *name;
-    uint32_t flags;
-    const char *made; /* what names the disk the put makes */
-  };
-  const Kind kinds[] = {{"a new disk", 0, "new.plax"},
-                        {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
-  for (const Kind &kind : kinds) {
+  for (const Kind &kind : Kinds()) {
     for (const Ending &ending : Endings()) {
       SCOPED_TRACE(std::string(kind.name) + ", " + ending.name);
       std::vector<uint8_t> existing;
@@ -226,24 +258,22 @@ TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhe
   }
 }
 
-/* A second session puts a plain file over the half-made disk's descriptor (its temporary name
- * for a put over a disk), a descriptor of one extent: a file outside, by its absolute path. The
- * first session's clean-up never reads it: the outside file stays, however the session ends. */
+/* A second session puts a plain file, whole, over the half-made disk's descriptor (its temporary
+ * name for a put over a disk): a descriptor whose extents are a file outside and a file in the
+ * tree, by their absolute paths. The first session's clean-up never reads it and never takes it
+ * for its own: the second session's file stays, and so do both files it names (the one in the
+ * tree, which the judge would let a removal reach, among them), however the session ends. */
 TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFollowed) {
   std::string secretBefore = FileBytes(secret_);
+  const std::string victim = root_ + "/victim.bin";
+  ASSERT_FALSE(MakeFlatImage(victim, 8, 4).empty());
+  std::string victimBefore = FileBytes(victim);
   const std::string hostile =
       "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
       "CID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
       "\n# Extent description\nRW 8 FLAT \"" +
-      secret_ + "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
-  struct Kind {
-    const char *name;
-    uint32_t flags;
-    const char *made;
-  };
-  const Kind kinds[] = {{"a new disk", 0, "new.plax"},
-                        {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
-  for (const Kind &kind : kinds) {
+      secret_ + "\" 0\nRW 8 FLAT \"" + victim + "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  for (const Kind &kind : Kinds()) {
     for (const Ending &ending : Endings()) {
       SCOPED_TRACE(std::string(kind.name) + ", " + ending.name);
       std::vector<uint8_t> existing;
@@ -260,7 +290,9 @@ TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFol
       PutPlainFileOver(sub_ + "/" + made, hostile);
       ending.end(this);
       AwaitServerEnd();
-      EXPECT_EQ(FileBytes(secret_), secretBefore);
+      EXPECT_TRUE(FileBytes(secret_) == secretBefore);
+      EXPECT_TRUE(FileBytes(victim) == victimBefore);
+      EXPECT_TRUE(FileBytes(sub_ + "/" + made) == hostile);
       if (kind.flags != 0) {
         EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == existing);
       }
@@ -268,6 +300,9 @@ TEST_F(NfcServerUnfinishedPutTest, ADescriptorPutInPlaceByAnotherSessionIsNotFol
       std::filesystem::create_directory(sub_);
       if (!std::filesystem::exists(secret_)) {
         std::ofstream(secret_, std::ios::binary) << secretBefore;
+      }
+      if (!std::filesystem::exists(victim)) {
+        std::ofstream(victim, std::ios::binary) << victimBefore;
       }
     }
   }
@@ -315,6 +350,35 @@ TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseSwapFailsLeavesTheDiskWhole
   signal(SIGXFSZ, SIG_DFL);
   ASSERT_TRUE(seamReached);
   EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == before);
+  EXPECT_EQ(Names(root_), namesBefore);
+}
+
+/* A put over a disk whose create meets a file-size limit part-way (the new disk's files are
+ * being written when the limit is met): the put fails with an error answer, the old disk keeps
+ * its name and data, and nothing the put made is left. */
+TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseCreateIsCutShortLeavesTheDiskWhole) {
+  std::string dest = root_ + "/dest.plax";
+  std::vector<uint8_t> before = MakeFlatDisk(dest, 1024, 5);
+  ASSERT_FALSE(before.empty());
+  std::vector<std::string> namesBefore = Names(root_);
+  static struct rlimit savedLimit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  nfcServerBeforeOpenHook = [](const char *) {
+    struct rlimit small = savedLimit;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
+  StartServer();
+  uint32_t answer = PutWholeDisk(dest, NFC_FLAG_OVERWRITE | NFC_DISK_CREATE_PREALLOCATED);
+  nfcServerBeforeOpenHook = nullptr;
+  setrlimit(RLIMIT_FSIZE, &savedLimit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(answer, static_cast<uint32_t>(NFC_ERROR));
   Nfc_FreeSession(client_);
   client_ = nullptr;
   AwaitServerEnd();
@@ -376,6 +440,110 @@ TEST_F(NfcServerUnfinishedPutTest, ABlockTheDiskCannotTakeFailsThePut) {
     client_ = nullptr;
     AwaitServerEnd();
     EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+/* While a put creates its disk, a local user who owns the folder swaps the disk's new file for a
+ * link to another disk's descriptor in the tree (at the first placed step on the name once the
+ * file is there): the create writes nothing through the link, the put fails, and the other
+ * disk's descriptor is neither written nor removed. */
+TEST_F(NfcServerUnfinishedPutTest, ALinkSwappedInDuringTheCreateIsNeitherWrittenThroughNorRemoved) {
+  static std::string other;
+  static std::string made;
+  static bool swapped;
+  other = root_ + "/other.plax";
+  made = sub_ + "/new.plax";
+  swapped = false;
+  std::vector<uint8_t> otherData = MakeFlatDisk(other, 8, 4);
+  ASSERT_FALSE(otherData.empty());
+  std::string otherText = FileBytes(other);
+  fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
+    struct stat info;
+    if (swapped || made != path || lstat(made.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return;
+    }
+    swapped = true;
+    std::filesystem::rename(made, made + ".aside");
+    std::filesystem::create_symlink(other, made);
+  };
+  StartServer();
+  EXPECT_EQ(PutWholeDisk(made, 0), static_cast<uint32_t>(NFC_ERROR));
+  fileIO_BeforeNamedStepHook = nullptr;
+  AwaitServerEnd();
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(FileBytes(other) == otherText);
+  EXPECT_TRUE(NfcWholeDiskContent(other) == otherData);
+  EXPECT_TRUE(std::filesystem::is_symlink(made));
+}
+
+/* A file the put made that cannot be recorded (moved away from its name between its make and its
+ * record): the put fails with an error answer, what it recorded goes, so that no half-made disk
+ * is left, and the file moved away, which the put can no longer tell for its own, stays. */
+TEST_F(NfcServerUnfinishedPutTest, AFileThatCannotBeRecordedFailsThePutAndRemovesNothingElse) {
+  static std::string folder;
+  static std::string first;
+  folder = sub_;
+  first.clear();
+  gNfcFileDskBeforeRecord = [](int, const char *name) {
+    if (first.empty()) {
+      first = name;
+      std::filesystem::rename(folder + "/" + name, folder + "/moved-away");
+    }
+  };
+  StartServer();
+  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", NFC_DISK_CREATE_PREALLOCATED),
+            static_cast<uint32_t>(NFC_ERROR));
+  gNfcFileDskBeforeRecord = nullptr;
+  AwaitServerEnd();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Names(sub_), std::vector<std::string>{"moved-away"});
+}
+
+/* A preallocated disk put far larger than the free space where it would be made is refused with
+ * an error answer before any work: nothing is made, and the answer comes at once (within the
+ * session's own wait for it, which a create of 2^63 bytes outlasts). */
+TEST_F(NfcServerUnfinishedPutTest, APreallocatedPutLargerThanTheFreeSpaceFailsAtOnce) {
+  StartServer();
+  const std::string dest = sub_ + "/huge.plax";
+  NfcPutFilePayload put = {};
+  put.kind = NFC_FILE_DISK;
+  put.flags = NFC_DISK_CREATE_MONOLITHIC | NFC_DISK_CREATE_PREALLOCATED;
+  put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+  put.fileSize = 1ull << 63;
+  NfcMessage message;
+  NfcEncodePutFile(&message, &put);
+  Send(message, dest.c_str(), dest.size() + 1);
+  auto asked = std::chrono::steady_clock::now();
+  NfcMessage reply = Receive();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  EXPECT_EQ(ErrorCode(reply), static_cast<uint32_t>(NFC_NO_DISKSPACE));
+  EXPECT_TRUE(Names(sub_).empty());
+}
+
+/* A disk the server makes for a peer asks the peer's permission about the disk's files only: the
+ * host's identity, read for the disk's IDs, is the program's own read and no question of the
+ * peer's. */
+TEST_F(NfcServerUnfinishedPutTest, ADiskCreateAsksThePeerNothingOfTheHostsDevices) {
+  static std::mutex lock;
+  static std::vector<std::string> asked;
+  asked.clear();
+  Nfc_SetPermissionCallback(
+      server_,
+      [](void *data, const char *path, uint32_t access) {
+        std::lock_guard<std::mutex> guard(lock);
+        asked.emplace_back(path);
+        return AllowUnderTree(data, path, access);
+      },
+      &root_);
+  StartServer(false);
+  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", 0), static_cast<uint32_t>(PUTFILE_DONE));
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_FALSE(asked.empty());
+  for (const std::string &path : asked) {
+    EXPECT_EQ(path.rfind("/dev/", 0), std::string::npos) << path;
   }
 }
 
