@@ -31,9 +31,9 @@ struct Refusals {
 };
 
 /* Lets every name through, resolved as a server's judge resolves it, but the refused ones. */
-bool RefusingJudge(void *data, const char *path, bool write, char **resolved) {
+bool RefusingJudge(void *data, const char *path, bool write, bool followLast, char **resolved) {
   const Refusals &refusals = *static_cast<const Refusals *>(data);
-  char *whole = realpath(path, nullptr);
+  char *whole = followLast ? realpath(path, nullptr) : nullptr;  // a name placed as itself: its folder
   std::string answer;
   if (whole != nullptr) {
     answer = whole;
