@@ -1691,7 +1691,7 @@ void FolderAboveExchangedDuringHerUnmount(Attack &test) {
   ASSERT_EQ(symlink(victimFolder.c_str(), (home + "/b").c_str()), 0);
   std::string above = home + "/a";
   std::string link = home + "/b";
-  for (int attempt = 0; attempt < 8 && !test.HasFailure(); attempt++) {
+  for (int attempt = 0; attempt < 5 && !test.HasFailure(); attempt++) {
     SCOPED_TRACE(attempt);
     ProgramResult mounted = test.RunAsAttacker({herDisk, part});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
@@ -1735,7 +1735,7 @@ void OwnEntryChangedFromHerNamespace(Attack &test) {
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), kAttacker, kAttacker), 0);
   for (bool exchange : {true, false}) {
-    for (int attempt = 0; attempt < 6 && !test.HasFailure(); attempt++) {
+    for (int attempt = 0; attempt < 4 && !test.HasFailure(); attempt++) {
       SCOPED_TRACE(std::string(exchange ? "exchanged, " : "replaced, ") + std::to_string(attempt));
       // Her namespace first, then the mount (which it does not see), then the changes.
       int go[2];

@@ -1,5 +1,5 @@
 /*
- * Partition mounts for real: loop devices, mount(8) and umount(8) on a disk image of the
+ * Partition mounts for real: loop devices, mount(8) and the unmount on a disk image of the
  * test's own.
  */
 #include <sys/syscall.h>
@@ -154,23 +154,22 @@ TEST_F(LoopMountTest, OptionsOfACallerWhoIsNotRootCannotAllowSuidOrDevices) {
   }
 }
 
-TEST_F(LoopMountTest, MissingMountAndUmountProgramsAreReported) {
+/* A missing mount(8) is reported; the unmount runs no program (it is made through the held
+ * root), so it needs none. */
+TEST_F(LoopMountTest, MissingMountProgramIsReportedAndTheUnmountNeedsNone) {
   std::string loop = MountSecondPartition();
   std::string empty = dir_ + "/nobin";
   std::filesystem::create_directories(empty);
   const char *const directories[] = {empty.c_str(), nullptr};
   RireVuvurSetProgramDirectories(directories);
-  LogCapture log;
-  EXPECT_EQ(RireVuvurUnmountPath(handle_, partDir_.c_str()), RIREVUVUR_UMOUNT_APP_NOT_FOUND);
-  EXPECT_TRUE(log.Saw("LIBFUSE   : Could not locate and execute umount binary.\n"));
-  EXPECT_EQ(MountsAt(partDir_).size(), 1u);
   std::string other = dir_ + "/other";
   std::filesystem::create_directories(other);
   EXPECT_EQ(RireVuvurRunMountCommand(loop.c_str(), other.c_str(), false, nullptr, "ro"),
             RIREVUVUR_MOUNT_APP_NOT_FOUND);
   EXPECT_TRUE(MountsAt(other).empty());
-  RireVuvurSetProgramDirectories(nullptr);
   UnmountSecondPartition(loop);
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  RireVuvurSetProgramDirectories(nullptr);
 }
 
 /* Mounts a tmpfs of the test's own on path. */
