@@ -22,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1895,32 +1894,6 @@ std::pair<std::string, std::string> SignalMasksOf(pid_t pid) {
   return {blocked, ignored};
 }
 
-/* The processes whose parent is parent. */
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream statFile(entry.path() / "stat");
-    std::string text;
-    std::getline(statFile, text);
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t parentOf = 0;
-    rest >> state >> parentOf;
-    if (parentOf == parent) {
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return children;
-}
-
 /* Runs started with SIGTERM, SIGINT, SIGHUP and SIGALRM blocked and ignored: her partition mount
  * and its unmount succeed and say so, and root's run waiting in a look (a partition-table read)
  * holds none of them blocked or ignored, nor does the look's child (whose set-up mount(8) and
@@ -1985,7 +1958,7 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
       continue;  // not yet the program
     }
     runMasks = masks;
-    for (pid_t child : ChildrenOf(run)) {
+    for (pid_t child : Children(run)) {
       std::pair<std::string, std::string> seen = SignalMasksOf(child);
       if (!seen.first.empty()) {
         childMasks = seen;
