@@ -1773,23 +1773,36 @@ struct AllStoppedUntilTheEnd {
 void StoppedFlatMountsCoveringEachOther(Attack &test) {
   constexpr int kDisks = 14;
   const std::string home = test.attackerHome_;
-  std::vector<std::string> folders;
   std::vector<std::string> disks;
   for (int i = 0; i < kDisks; i++) {
-    folders.push_back(home + "/f" + std::to_string(i));
-    disks.push_back(folders.back() + "/disk.plax");
+    disks.push_back(home + "/d" + std::to_string(i) + "/vm/disk.plax");
     MakeAttackersDisk(test, disks.back());
+    MakeAttackersFolder(test, home + "/m" + std::to_string(i) + "/vm");
   }
-  MakeAttackersFolder(test, home + "/m0");
   AllStoppedUntilTheEnd stopped;
   for (int i = 0; i < kDisks; i++) {
     ProgramResult flat =
-        test.RunAsAttacker({"-f", disks[i], i == 0 ? home + "/m0" : folders[i - 1]});
+        test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
     ASSERT_EQ(flat.status, 0) << i << ": " << flat.out << flat.err;
-    // Known now: once the next flat mount covers its folder, its name leads nowhere.
     pid_t daemon = DaemonOf(disks[i]);
     ASSERT_GT(daemon, 0);
     stopped.pids.push_back(daemon);
+  }
+  // Each disk's folder covered by the next one's flat mount: her folders renamed (no run of hers
+  // looks at them meanwhile, which would find the disk gone and unmount it).
+  auto cover = [&home](int i, bool undo) {
+    std::string folder = home + "/d" + std::to_string(i);
+    std::string next = home + "/m" + std::to_string(i + 1);
+    if (!undo) {
+      std::filesystem::rename(folder, folder + "-away");
+      std::filesystem::rename(next, folder);
+    } else {
+      std::filesystem::rename(folder, next);
+      std::filesystem::rename(folder + "-away", folder);
+    }
+  };
+  for (int i = 0; i + 1 < kDisks; i++) {
+    cover(i, false);
   }
   for (pid_t daemon : stopped.pids) {
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
@@ -1815,6 +1828,9 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
 
   for (pid_t daemon : stopped.pids) {
     kill(daemon, SIGCONT);
+  }
+  for (int i = kDisks - 2; i >= 0; i--) {
+    cover(i, true);
   }
   BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
   EXPECT_EQ(rest.status, 0) << rest.output;
