@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config.h"
+#include "err.h"
 #include "file.h"
 #include "fuseMnt.h"
 #include "id.h"
@@ -67,7 +68,12 @@ int main(int argc, char **argv) {
   // open-files limit set low, must not end or fail the run between two steps that belong together
   // (a loop attached and its mount, a mount and its record). A write to a closed pipe fails
   // instead.
-  RireVuvur_ResetRunState();
+  int limitError = RireVuvur_ResetRunState();
+  if (limitError != 0) {
+    fprintf(stderr, "The limit of open files leaves this program fewer than the %d it needs: %s\n",
+            RIREVUVUR_OPEN_FILES_NEEDED, Err_ErrnoToString(limitError));
+    return 1;
+  }
   Preference_AllocState();
   Preference_InitDefault();
   Id_EndRoot(getuid());

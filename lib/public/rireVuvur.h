@@ -170,8 +170,12 @@ int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits);
  * none is blocked (SIGPIPE is then ignored: a write to a reader that went away fails instead); no
  * core is dumped; the file-size, CPU-time, address-space and data limits are lifted, the stack
  * limit and the open-files limit raised to a working minimum. The caller's file-size and CPU-time
- * limits are kept for the disk's daemon (RireVuvurRestoreCallersLimits), which runs as her. */
-void RireVuvur_ResetRunState(void);
+ * limits are kept for the disk's daemon (RireVuvurRestoreCallersLimits), which runs as her.
+ * 0, or EMFILE when fewer than RIREVUVUR_OPEN_FILES_NEEDED descriptors are left to the run (a hard
+ * limit root may not raise): the run is then refused before it does anything. */
+constexpr int RIREVUVUR_OPEN_FILES_WANTED = 1024;
+constexpr int RIREVUVUR_OPEN_FILES_NEEDED = 256;
+int RireVuvur_ResetRunState(void);
 
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
  * and unmounts private disks without partition mounts and disks whose backing file is gone. */

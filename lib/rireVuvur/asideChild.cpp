@@ -615,7 +615,7 @@ void RaiseLimit(int resource, rlim_t minimum, bool keep) {
 
 }  // namespace
 
-void RireVuvur_ResetRunState(void) {
+int RireVuvur_ResetRunState(void) {
   // Ignored signals and the blocked mask are all a caller hands a program across exec (handlers
   // are not): a signal she ignored would be ignored by mount(8) and umount(8) too, and one she
   // blocked would stay pending in them. Handlers set before main (the sanitizers') are kept.
@@ -640,14 +640,20 @@ void RireVuvur_ResetRunState(void) {
   // (she can lift them for any process of hers), only on what the run can finish. The process
   // limit is kept: a fork that fails is reported as such.
   constexpr rlim_t kStackMinimum = 8 << 20;
-  constexpr rlim_t kOpenFilesMinimum = 1024;
   gCallersLimits.clear();
   RaiseLimit(RLIMIT_FSIZE, RLIM_INFINITY, true);
   RaiseLimit(RLIMIT_CPU, RLIM_INFINITY, true);
   RaiseLimit(RLIMIT_AS, RLIM_INFINITY, false);
   RaiseLimit(RLIMIT_DATA, RLIM_INFINITY, false);
   RaiseLimit(RLIMIT_STACK, kStackMinimum, false);
-  RaiseLimit(RLIMIT_NOFILE, kOpenFilesMinimum, false);
+  RaiseLimit(RLIMIT_NOFILE, RIREVUVUR_OPEN_FILES_WANTED, false);
+  // Where root may not raise a hard limit (a system without that capability), a run with too few
+  // descriptors would fail part-way, in whichever step ran out, and say something else.
+  struct rlimit openFiles;
+  return getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY &&
+                 openFiles.rlim_cur < RIREVUVUR_OPEN_FILES_NEEDED
+             ? EMFILE
+             : 0;
 }
 
 void RireVuvurRestoreCallersLimits(void) {

@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2101,23 +2100,36 @@ struct AllStoppedUntilTheEnd {
 void StoppedFlatMountsCoveringEachOther(Attack &test) {
   constexpr int kDisks = 14;
   const std::string home = test.attackerHome_;
-  std::vector<std::string> folders;
   std::vector<std::string> disks;
   for (int i = 0; i < kDisks; i++) {
-    folders.push_back(home + "/f" + std::to_string(i));
-    disks.push_back(folders.back() + "/disk.plax");
+    disks.push_back(home + "/d" + std::to_string(i) + "/vm/disk.plax");
     MakeAttackersDisk(test, disks.back());
+    MakeAttackersFolder(test, home + "/m" + std::to_string(i) + "/vm");
   }
-  MakeAttackersFolder(test, home + "/m0");
   AllStoppedUntilTheEnd stopped;
   for (int i = 0; i < kDisks; i++) {
     ProgramResult flat =
-        test.RunAsAttacker({"-f", disks[i], i == 0 ? home + "/m0" : folders[i - 1]});
+        test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
     ASSERT_EQ(flat.status, 0) << i << ": " << flat.out << flat.err;
-    // Known now: once the next flat mount covers its folder, its name leads nowhere.
     pid_t daemon = DaemonOf(disks[i]);
     ASSERT_GT(daemon, 0);
     stopped.pids.push_back(daemon);
+  }
+  // Each disk's folder covered by the next one's flat mount: her folders renamed (no run of hers
+  // looks at them meanwhile, which would find the disk gone and unmount it).
+  auto cover = [&home](int i, bool undo) {
+    std::string folder = home + "/d" + std::to_string(i);
+    std::string next = home + "/m" + std::to_string(i + 1);
+    if (!undo) {
+      std::filesystem::rename(folder, folder + "-away");
+      std::filesystem::rename(next, folder);
+    } else {
+      std::filesystem::rename(folder, next);
+      std::filesystem::rename(folder + "-away", folder);
+    }
+  };
+  for (int i = 0; i + 1 < kDisks; i++) {
+    cover(i, false);
   }
   for (pid_t daemon : stopped.pids) {
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
@@ -2144,6 +2156,9 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
   for (pid_t daemon : stopped.pids) {
     kill(daemon, SIGCONT);
   }
+  for (int i = kDisks - 2; i >= 0; i--) {
+    cover(i, true);
+  }
   BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
   EXPECT_EQ(rest.status, 0) << rest.output;
   EXPECT_TRUE(MountsUnder(home).empty()) << rest.output;
@@ -2153,17 +2168,23 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
   EXPECT_TRUE(Attack::RunFiles().empty());
 }
 
-/* Her runs under a small open-files limit: each does its work as it does without one, and none
- * says a path did not answer, gives an unknown error or a reason that is not the limit's. */
+/* Her runs under a small open-files limit: each does its work as it does without one (the run
+ * raises its limit as far as root may), or is refused at once naming the limit; none says a path
+ * did not answer, gives an unknown error or a reason that is not the limit's, or does half its
+ * work. */
 void OpenFilesLimitOfTheCaller(Attack &test) {
   std::string disk = test.attackerHome_ + "/vm/hers.plax";
   MakeAttackersDisk(test, disk);
   std::string part = test.attackerHome_ + "/p";
   MakeAttackersFolder(test, part);
-  for (int limit : {6, 12, 24}) {
-    SCOPED_TRACE("open files: " + std::to_string(limit));
+  struct Limit {
+    const char *limit; /* soft:hard */
+    bool raisable;     /* the hard limit leaves room: every run does its work */
+  };
+  for (const Limit &limit : {Limit{"6:6", false}, Limit{"24:24", false}, Limit{"24:4096", true}}) {
+    SCOPED_TRACE(std::string("open files: ") + limit.limit);
     const std::vector<std::string> fewFiles = {"/usr/bin/prlimit",
-                                               "--nofile=" + std::to_string(limit), "--"};
+                                               std::string("--nofile=") + limit.limit, "--"};
     struct Step {
       std::vector<std::string> arguments;
       bool mounted; /* her partition mounted afterwards */
@@ -2174,21 +2195,31 @@ void OpenFilesLimitOfTheCaller(Attack &test) {
     };
     for (const Step &step : steps) {
       SCOPED_TRACE(step.arguments[0]);
+      bool mountedBefore = IsMountPoint(part);
       CallerRun run = RunAsAttackerShaped(
           test, step.arguments, [] {}, fewFiles);
-      EXPECT_EQ(run.status, 0) << run.output;
-      for (const char *misleading : {"did not answer", "Unknown error", "does not have any",
-                                     "Insufficient permissions", "No mounted disks"}) {
+      for (const char *misleading :
+           {"did not answer", "Unknown error", "does not have any", "Insufficient permissions",
+            "No mounted disks", "Not a virtual disk", "Cannot open the virtual disk"}) {
         EXPECT_EQ(run.output.find(misleading), std::string::npos) << run.output;
       }
-      EXPECT_EQ(IsMountPoint(part), step.mounted) << run.output;
+      if (limit.raisable) {
+        EXPECT_EQ(run.status, 0) << run.output;
+      }
+      if (run.status == 0) {
+        EXPECT_EQ(IsMountPoint(part), step.mounted) << run.output;
+      } else {
+        EXPECT_NE(run.output.find("Too many open files"), std::string::npos) << run.output;
+        EXPECT_EQ(IsMountPoint(part), mountedBefore) << run.output;
+      }
     }
     if (IsMountPoint(part)) {
       test.RunAsAttacker({"-d", part});
     }
+    EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    EXPECT_TRUE(Attack::RunFiles().empty());
   }
-  EXPECT_TRUE(MountsUnder(test.attackerHome_).empty());
-  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
 /* The signal masks of a process (its "SigBlk:" and "SigIgn:" lines), "" when it is gone. */
@@ -2206,40 +2237,14 @@ std::pair<std::string, std::string> SignalMasksOf(pid_t pid) {
   return {blocked, ignored};
 }
 
-/* The processes whose parent is parent. */
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream statFile(entry.path() / "stat");
-    std::string text;
-    std::getline(statFile, text);
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t parentOf = 0;
-    rest >> state >> parentOf;
-    if (parentOf == parent) {
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return children;
-}
-
-/* Her runs started with SIGTERM, SIGINT, SIGHUP and SIGALRM blocked and ignored: her partition
- * mount and its unmount succeed and say so, and a run waiting in a look holds none of them
- * blocked or ignored, nor does the look's child (the set-up that mount(8) and umount(8) get too):
- * the run ignores SIGPIPE alone, its child nothing. */
+/* Runs started with SIGTERM, SIGINT, SIGHUP and SIGALRM blocked and ignored: her partition mount
+ * and its unmount succeed and say so, and root's run waiting in a look (a partition-table read)
+ * holds none of them blocked or ignored, nor does the look's child (whose set-up mount(8) and
+ * umount(8) get too): the run ignores SIGPIPE alone, its child nothing. */
 void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   const std::string home = test.attackerHome_;
-  std::string disk = home + "/fa/a.plax";
-  std::string other = home + "/fb/b.plax";
+  std::string disk = home + "/a/a.plax";
+  std::string other = home + "/b/b.plax";
   MakeAttackersDisk(test, disk);
   MakeAttackersDisk(test, other);
   std::string part = home + "/p";
@@ -2257,9 +2262,10 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   EXPECT_EQ(mounted.status, 0) << mounted.output;
   ASSERT_TRUE(IsMountPoint(part)) << mounted.output;
 
-  // Her second disk's flat mount over her first disk's folder, its daemon stopped: the clean-up
-  // of her -L waits in its look at the first disk's file.
-  ProgramResult flat = test.RunAsAttacker({"-f", other, home + "/fa"});
+  // Her second disk flat-mounted, its daemon stopped: root's -p of it, started with the same
+  // signals blocked and ignored, waits in its read of the partition table.
+  MakeAttackersFolder(test, home + "/flat");
+  ProgramResult flat = test.RunAsAttacker({"-f", other, home + "/flat"});
   ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
   pid_t daemon = DaemonOf(other);
   ASSERT_GT(daemon, 0);
@@ -2267,17 +2273,16 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   StoppedUntilTheEnd resume{daemon};
   sleep(2);  // past the kernel's cache of attributes
 
-  std::vector<std::string> all = test.AttackerPrefix();
-  all.push_back(test.setUidProgram_);
-  all.push_back("-L");
-  std::vector<std::string> environment = test.AttackerEnvironment();
+  std::vector<std::string> all = {RIREVUVUR_PROGRAM, "-p", other};
+  std::vector<std::string> environment = test.Environment(false);
+  std::string said = test.dir_ + "/said";
   pid_t run = fork();
   if (run == 0) {
     shape();
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);  // setpriv execs the program in this same process
+    int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    ExecInChild(all, environment);
   }
   ASSERT_GT(run, 0);
   // The child is looked at for half a second once seen: its last masks count, those it had
@@ -2293,10 +2298,10 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
     std::string name;
     std::getline(command, name);
     if (name.find("rireVuvur") == std::string::npos) {
-      continue;  // still setpriv
+      continue;  // not yet the program
     }
     runMasks = masks;
-    for (pid_t child : ChildrenOf(run)) {
+    for (pid_t child : Children(run)) {
       std::pair<std::string, std::string> seen = SignalMasksOf(child);
       if (!seen.first.empty()) {
         childMasks = seen;
@@ -2307,7 +2312,7 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   int status = 0;
   while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
   }
-  ASSERT_FALSE(childMasks.first.empty()) << "no child of the run was seen";
+  ASSERT_FALSE(childMasks.first.empty()) << "no child of the run was seen: " << ReadWholeFile(said);
   EXPECT_EQ(runMasks.first, "0000000000000000") << "blocked in the run";
   EXPECT_EQ(runMasks.second, "0000000000001000") << "ignored in the run (SIGPIPE alone)";
   EXPECT_EQ(childMasks.first, "0000000000000000") << "blocked in its child";

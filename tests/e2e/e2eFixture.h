@@ -182,8 +182,9 @@ inline void ClearLoop(const std::string &device) {
   }
 }
 
-/* The processes whose parent is this one (daemons adopted through the child subreaper). */
-inline std::vector<pid_t> Children() {
+/* The processes whose parent is of, by default this one (daemons adopted through the child
+ * subreaper). */
+inline std::vector<pid_t> Children(pid_t of = getpid()) {
   std::vector<pid_t> children;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
@@ -201,7 +202,7 @@ inline std::vector<pid_t> Children() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid()) {
+    if (parent == of) {
       children.push_back(static_cast<pid_t>(std::stoi(name)));
     }
   }
