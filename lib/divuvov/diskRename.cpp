@@ -135,6 +135,10 @@ struct PlacedName {
 
 /* Places path for a change; 0, or the judge's refusal (an errno). */
 int Place(const std::string &path, PlacedName *placed) {
+  // A thread serving a peer with no judge in scope names nothing as given.
+  if (FileIO_RefusesByName()) {
+    return EACCES;
+  }
   FilePlacedName name;
   int refused = FileIO_Place(path.c_str(), true, false, &name);
   if (refused != 0) {

@@ -178,7 +178,7 @@ TEST_F(LogFileTest, ALogFilledWhileServingAPeerIsStillRotated) {
 /* How often the placer below was asked; it refuses every name, as a judge refuses a name outside
  * the tree it serves. */
 std::atomic<int> refusingPlacerAsked{0};
-int RefusingPlacer(const char *, bool, int *, char **) {
+int RefusingPlacer(const char *, bool, bool, FilePlacedName *) {
   refusingPlacerAsked++;
   return EACCES;
 }
