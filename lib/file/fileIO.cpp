@@ -347,7 +347,8 @@ void FileIO_SetPlacer(FileIOPlacer placer) {
 }
 
 FileIOPeerScope FileIO_LiftPeerScope(void) {
-  FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving, fileIOPeerMark.judged};
+  FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving,
+                            fileIOPeerMark.judged};
   fileIOPlacerState.placer = nullptr;
   fileIOPeerMark = PeerMark();
   return lifted;

@@ -19,6 +19,7 @@
 #include "divuVov.h"
 #include "flatImage.h"
 #include "objLib.h"
+#include "treeJudge.h"
 
 namespace {
 
@@ -33,22 +34,9 @@ struct Refusals {
 /* Lets every name through, resolved as a server's judge resolves it, but the refused ones. */
 bool RefusingJudge(void *data, const char *path, bool write, bool followLast, char **resolved) {
   const Refusals &refusals = *static_cast<const Refusals *>(data);
-  char *whole = followLast ? realpath(path, nullptr) : nullptr;  // a name placed as itself: its folder
   std::string answer;
-  if (whole != nullptr) {
-    answer = whole;
-    free(whole);
-  } else {
-    std::string text = path;
-    size_t slash = text.rfind('/');
-    char *parent = slash == std::string::npos
-                       ? nullptr
-                       : realpath(slash == 0 ? "/" : text.substr(0, slash).c_str(), nullptr);
-    if (parent == nullptr) {
-      return false;
-    }
-    answer = std::string(parent) + text.substr(slash);
-    free(parent);
+  if (!ResolveAsJudged(path, followLast, &answer)) {
+    return false;
   }
   if (answer == refusals.any || (write && answer == refusals.writing)) {
     return false;
