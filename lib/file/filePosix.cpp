@@ -1086,36 +1086,8 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   return true;
 }
 
-int File_StatPlaced(const FilePlacedName *name, struct stat *info) {
-  return filesys::StatAt(*name, info);
-}
-
-int File_LstatPlaced(const FilePlacedName *name, struct stat *info) {
-  return filesys::LstatAt(*name, info);
-}
-
 int File_UnlinkPlaced(const FilePlacedName *name) {
   return filesys::UnlinkAt(*name);
-}
-
-int File_RenamePlaced(const FilePlacedName *from, const FilePlacedName *to) {
-  return filesys::RenameAt(*from, *to);
-}
-
-int File_ChmodPlaced(const FilePlacedName *name, int mode) {
-  return filesys::ChmodAt(*name, static_cast<mode_t>(mode));
-}
-
-int File_AccessPlaced(const FilePlacedName *name, int mode) {
-  return filesys::AccessAt(*name, mode);
-}
-
-int File_UtimesPlaced(const FilePlacedName *name, const struct timeval *times) {
-  return filesys::UtimesAt(*name, times);
-}
-
-char *File_RealPathPlaced(const FilePlacedName *name) {
-  return filesys::RealPathAt(*name);
 }
 
 bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename) {

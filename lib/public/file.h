@@ -151,23 +151,12 @@ bool File_CopyTreeWork(const char *srcName, const char *dstName, bool overwriteE
 bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExisting);
 
 /* Steps on a name a judge placed (FilePlacedName), each taken in its held directory with the *at
- * calls and no link followed. Where the name is followed (stat, chmod, access, utimes, real path,
- * free space, the copy's source) a link found at it is refused with EACCES: one was swapped in
- * since the judgement. The steps on the name itself (lstat, unlink, rename, move) take a link as
- * the link. Results as the by-name forms: 0, or -1 with errno. */
-int File_StatPlaced(const FilePlacedName *name, struct stat *info);
-int File_LstatPlaced(const FilePlacedName *name, struct stat *info);
+ * calls and no link followed. Where the name is followed (free space, the copy's source) a link
+ * found at it is refused with EACCES: one was swapped in since the judgement. The steps on the
+ * name itself (unlink, move) take a link as the link. Results as the by-name forms: 0, or -1
+ * with errno. */
 /* The name removed where it lies (a directory refused, EISDIR). */
 int File_UnlinkPlaced(const FilePlacedName *name);
-int File_RenamePlaced(const FilePlacedName *from, const FilePlacedName *to);
-/* The permission bits of the name itself, never opened to read it (a FIFO or a write-only file
- * does as well as any). */
-int File_ChmodPlaced(const FilePlacedName *name, int mode);
-/* access(2)'s modes (F_OK, R_OK, W_OK, X_OK), asked of the name itself. */
-int File_AccessPlaced(const FilePlacedName *name, int mode);
-int File_UtimesPlaced(const FilePlacedName *name, const struct timeval *times);
-/* The absolute path the held directory names now with the last name after it; NULL with errno. */
-char *File_RealPathPlaced(const FilePlacedName *name);
 /* Free bytes of the file system holding the name (its directory's when it is missing); all bits
  * set when it cannot tell. */
 uint64_t File_GetFreeSpacePlaced(const FilePlacedName *name);
