@@ -837,6 +837,8 @@ bool NfcFile_CopyByName(const char *source, const char *dest, bool overwrite) {
 
 NfcErrorCode NfcUndoNameReservation(NfcSession *session, const char *path, uint32_t flags,
                                     uint32_t /* type */) {
+  // A server's session undoes a reservation for its peer: by-name work with no judge is refused.
+  NfcServingSession serving(session);
   OwnedText local = Localized(path);
   return UndoReservationLocal(session, local.get(), flags);
 }
