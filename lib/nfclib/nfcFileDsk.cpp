@@ -183,9 +183,6 @@ struct NfcFileDsk {
   DiskHandle *undoReader;
   /* A destination made here: its files, removed through these if it does not complete. */
   MadeFiles *made;
-  /* A destination replacing a disk: the directory the disk's name stands in, held from the open
-   * for the swap-in (-1 for a local caller, who names it as given). */
-  int finalDirFd;
 };
 
 bool Failed(NfcFileDsk *dsk, DivuVovError error) {
@@ -278,11 +275,13 @@ thread_local bool nfcOthersDisk = false;
 /* The file layer asks of a file the put's own work opens that it did not just create. One opened
  * for writing must be a file the put made, the very one recorded: a file put at one of the
  * put's names since (a descriptor naming another disk's extent, say), or any other file the
- * descriptor leads to, is refused and never written. What is only read (a child's parents), and
- * the disk a child's create marks as its parent on purpose, are not held to it. */
+ * descriptor leads to, is refused and never written. What is only read (a child's parents), the
+ * disk a child's create marks as its parent on purpose, and the disk library's own steps as it
+ * renames the put's files to their final names (new names, made there by the rename) are not
+ * held to it. */
 bool RecordOpened(void *data, int fd, int flags) {
   const MadeFiles *made = static_cast<const MadeFiles *>(data);
-  if ((flags & O_ACCMODE) == O_RDONLY || nfcOthersDisk) {
+  if ((flags & O_ACCMODE) == O_RDONLY || nfcOthersDisk || made->takingFinalNames) {
     return true;
   }
   struct stat file;
@@ -619,7 +618,6 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(Util_SafeCalloc(1, sizeof(NfcFileDsk)));
   *backend = dsk;
   dsk->directoryFd = -1;
-  dsk->finalDirFd = -1;
   dsk->createFlags = options->createFlags;
   dsk->sourceCID = -1;
   dsk->sourceParentCID = -1;
@@ -650,20 +648,6 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     // A disk that would replace another is made under a temporary name, so that the old one
     // stays until the new one is complete; a new name is removed again if the transfer fails.
     bool replaces = File_Exists(path);
-    if (replaces) {
-      // The directory the old disk's name stands in (not where a link there leads), held for the
-      // swap-in that puts the new disk in its place.
-      NfcOwnFilesOnly own;
-      NfcResolvedName placed;
-      int refused = NfcDiskJudge::Place(path, true, &placed);
-      if (refused != 0) {
-        NfcError("Failed to create disk %s: %s (%d).\n", path, strerror(refused), refused);
-        return refused == EACCES ? NFC_NO_PERMISSION : NFC_FILE_ERROR;
-      }
-      if (placed.dirFd != AT_FDCWD) {
-        dsk->finalDirFd = std::exchange(placed.dirFd, -1);
-      }
-    }
     dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
     const char *createPath = replaces ? dsk->tempPath : path;
     NfcErrorCode room = CheckRoom(&request, createPath);
@@ -901,7 +885,23 @@ NfcErrorCode DskClose(void *backend) {
     if (nfcFileDskBeforeSwapInHook != nullptr) {
       nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
     }
-    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, dsk->finalDirFd);
+    // The new disk was made beside the old one's name: the folder it was made in, as recorded,
+    // is where the swap-in works.
+    const char *slash = strrchr(dsk->tempPath, '/');
+    auto madeDescriptor =
+        dsk->made != nullptr
+            ? std::find_if(dsk->made->files.begin(), dsk->made->files.end(),
+                           [&](const MadeFile &file) {
+                             return file.base == (slash != nullptr ? slash + 1 : dsk->tempPath);
+                           })
+            : std::vector<MadeFile>::iterator();
+    int held = dsk->made != nullptr && madeDescriptor != dsk->made->files.end()
+                   ? fcntl(madeDescriptor->dirFd, F_DUPFD_CLOEXEC, 0)
+                   : -1;
+    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held);
+    if (held >= 0) {
+      close(held);
+    }
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
@@ -923,9 +923,6 @@ NfcErrorCode DskClose(void *backend) {
   delete dsk->undo;
   if (dsk->directoryFd >= 0) {
     close(dsk->directoryFd);
-  }
-  if (dsk->finalDirFd >= 0) {
-    close(dsk->finalDirFd);
   }
   free(dsk->directory);
   free(dsk->inPlacePath);
@@ -1563,22 +1560,23 @@ bool NfcFileDskPinnedName(const char *path, std::string *resolved) {
 namespace {
 
 /* While one lives, every by-name step of the thread on a name in the directory of finalPath (the
- * disk library's renames and removals of the disk's files) acts in dirFd, the directory held at
- * the put's open: the file layer's in the held directory itself, the object layer's where the
- * held directory stands now (NfcFileDskPinnedName, which the disk judge answers with). A directory
- * swapped for a link since leads none of them elsewhere. Nothing changes when dirFd is -1 (a
- * local caller's put, named as given). */
+ * disk library's renames and removals of the disk's files) acts in dirFd, the directory the put
+ * made its disk in, held since: the file layer's in the held directory itself, the object layer's
+ * where the held directory stands now (NfcFileDskPinnedName, which the disk judge answers with). A
+ * directory swapped for a link since leads none of them elsewhere. Nothing changes for a thread
+ * with no placer (a local caller's put, named as given) or when dirFd is -1. */
 class PinnedDirectory {
  public:
-  PinnedDirectory(int dirFd, const char *finalPath) : active_(dirFd >= 0) {
+  PinnedDirectory(int dirFd, const char *finalPath) {
+    FileIOPeerScope scope = FileIO_LiftPeerScope();  // the thread's placer, read
+    FileIO_RestorePeerScope(&scope);
+    active_ = dirFd >= 0 && scope.placer != nullptr;
     if (!active_) {
       return;
     }
     char *directory = DirectoryOf(finalPath);
     text_ = directory;
     free(directory);
-    FileIOPeerScope scope = FileIO_LiftPeerScope();  // the thread's placer, read
-    FileIO_RestorePeerScope(&scope);
     savedFd_ = std::exchange(pinnedDirFd, dirFd);
     savedText_ = std::exchange(pinnedDirText, &text_);
     savedPrevious_ = std::exchange(pinnedPrevious, scope.placer);
@@ -1597,7 +1595,7 @@ class PinnedDirectory {
   PinnedDirectory &operator=(const PinnedDirectory &) = delete;
 
  private:
-  bool active_;
+  bool active_ = false;
   std::string text_;
   FileIOPlacer placer_ = nullptr;
   int savedFd_ = -1;
@@ -1606,8 +1604,8 @@ class PinnedDirectory {
 };
 
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
- * disk at finalPath, both in dirFd, the directory held at the open (-1: as named). The old disk
- * steps aside, the new one takes its name, and only then the old one goes; when the new one
+ * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The old
+ * disk steps aside, the new one takes its name, and only then the old one goes; when the new one
  * cannot take the name, whatever of it stands anywhere is removed first (it is the put's own, as
  * recorded) so that nothing holds the old disk's names, and the old disk is put back under its
  * name. Every step acts in the held directory. */

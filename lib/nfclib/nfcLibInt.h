@@ -352,6 +352,9 @@ class NfcServingPeer {
   bool before_;
 };
 
+/* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
+ * for any peer. */
+NfcErrorCode NfcUndoReservation(NfcSession *session, const char *path, uint32_t flags);
 /* NfcFile_ContinueSend's work, for a caller that marks its thread itself. */
 NfcErrorCode NfcFileContinueSend(NfcSession *session, NfcFileProgressFunc progress, void *data,
                                  bool *finished);
