@@ -275,7 +275,7 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
   int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
   int fd = openat(dirFd, name, flags, static_cast<mode_t>(mode));
   if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
-    FileIONoteMade(dirFd, name, flags, fd);
+    fd = FileIONoteMade(dirFd, name, flags, fd);
   }
   if (fd >= 0 && (access & FILEIO_OPEN_DELETE_ASAP) && unlinkat(dirFd, name, 0) != 0) {
     int error = errno;

@@ -26,8 +26,10 @@ bool FileIOPlacing();
 void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedName &name);
 /* Tells the calling thread's made-file recorder (FileIO_SetMadeRecorder), if any, of the file fd
  * just opened with flags as name in dirFd (a path when dirFd is AT_FDCWD): only a creation with
- * O_CREAT|O_EXCL made it. errno kept. */
-void FileIONoteMade(int dirFd, const char *name, int flags, int fd);
+ * O_CREAT|O_EXCL made it; any other open is asked of the recorder, which may refuse it. The
+ * descriptor to go on with: fd, or -1 with errno EACCES when refused (fd then closed); errno
+ * kept otherwise. */
+int FileIONoteMade(int dirFd, const char *name, int flags, int fd);
 /* Tells it of the rename just done of from (in fromDirFd) to to (in toDirFd); AT_FDCWD: paths. */
 void FileIONoteRenamed(int fromDirFd, const char *from, int toDirFd, const char *to);
 

@@ -41,11 +41,20 @@ const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recor
   return previous;
 }
 
-void FileIONoteMade(int dirFd, const char *name, int flags, int fd) {
+int FileIONoteMade(int dirFd, const char *name, int flags, int fd) {
   const FileIOMadeRecorder *recorder = fileIOMadeRecorder;
-  if (__builtin_expect(recorder == nullptr, 1) || fd < 0 ||
-      (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
-    return;
+  if (__builtin_expect(recorder == nullptr, 1) || fd < 0) {
+    return fd;
+  }
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
+    int saved = errno;
+    if (recorder->opened != nullptr && !recorder->opened(recorder->data, fd, flags)) {
+      close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    errno = saved;
+    return fd;
   }
   int saved = errno;
   int held = -1;
@@ -59,6 +68,7 @@ void FileIONoteMade(int dirFd, const char *name, int flags, int fd) {
     close(held);
   }
   errno = saved;
+  return fd;
 }
 
 void FileIONoteRenamed(int fromDirFd, const char *from, int toDirFd, const char *to) {

@@ -114,8 +114,7 @@ int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
 int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
   FileIOBeforeNamedStep("open", path, name);
   int fd = NoLink(openat(name.dirFd, name.base, flags | O_NOFOLLOW, mode));
-  FileIONoteMade(name.dirFd, name.base, flags, fd);
-  return fd;
+  return FileIONoteMade(name.dirFd, name.base, flags, fd);
 }
 int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {
   FileIOBeforeNamedStep("stat", path, name);
@@ -220,8 +219,7 @@ int Open(const char *path, int flags, mode_t mode) {
     return OpenAt(placed.name, flags, mode, path);
   }
   int fd = Posix_Open(path, flags, mode);
-  FileIONoteMade(AT_FDCWD, path, flags, fd);
-  return fd;
+  return FileIONoteMade(AT_FDCWD, path, flags, fd);
 }
 int Stat(const char *path, struct stat *statBuffer) {
   Placed placed;

@@ -73,9 +73,13 @@ DivuVovError NfcDivuVovCreateChild(const NfcDiskCreateParams *request, const cha
                                    uint32_t adapterType) {
   DiskHandle *parent = nullptr;
   auto open = NFC_DIVUVOV_BIND(Open);
-  DivuVovError error = open != nullptr
-                           ? open(request->parentPath, kParentOpenFlags, nullptr, &parent)
-                           : NfcDivuVovUnavailable();
+  DivuVovError error = NfcDivuVovUnavailable();
+  if (open != nullptr) {
+    // The parent is not the put's: its open, its mark and its close write another disk on
+    // purpose; the child's own files are made in between.
+    NfcOthersDisk parentWork;
+    error = open(request->parentPath, kParentOpenFlags, nullptr, &parent);
+  }
   if (!DivuVov_IsSuccess(error)) {
     NfcError("%s: Failed to open parent disk %s (errno=%d)\n", __func__, request->parentPath,
              static_cast<int>(error));
@@ -101,6 +105,7 @@ DivuVovError NfcDivuVovCreateChild(const NfcDiskCreateParams *request, const cha
              static_cast<int>(error));
   } else if ((request->flags & NFC_DISK_CREATE_KEEP_PARENT) != 0) {
     // Only a parent that now has the child is kept from deletion.
+    NfcOthersDisk parentWork;
     DivuVovError setError = Nfc_DivuVov_DBSet(parent, "deletable", "false");
     if (!DivuVov_IsSuccess(setError)) {
       NfcError("%s: Failed to set deletable flag for disk %s (errno=%d)\n", __func__,
@@ -108,6 +113,7 @@ DivuVovError NfcDivuVovCreateChild(const NfcDiskCreateParams *request, const cha
       error = setError;
     }
   }
+  NfcOthersDisk parentWork;
   Nfc_DivuVov_Close(parent);
   return error;
 }

@@ -436,6 +436,13 @@ NfcErrorCode NfcFile_Send(NfcFileHandle *handle, NfcFileProgressFunc progress, v
 
 NfcErrorCode NfcFile_ContinueSend(NfcSession *session, NfcFileProgressFunc progress, void *data,
                                   bool *finished) {
+  // A server's session sends for its peer, whoever calls: its by-name work meets the judge.
+  NfcServingSession serving(session);
+  return NfcFileContinueSend(session, progress, data, finished);
+}
+
+NfcErrorCode NfcFileContinueSend(NfcSession *session, NfcFileProgressFunc progress, void *data,
+                                 bool *finished) {
   *finished = true;
   NfcFileHandle *handle = session->currentFile;
   if (handle == nullptr) {
@@ -511,6 +518,8 @@ NfcErrorCode NfcFile_Receive(NfcFileHandle *handle, NfcFileProgressFunc progress
 
 NfcErrorCode NfcFile_ContinueReceive(NfcSession *session, NfcFileProgressFunc progress, void *data,
                                      bool *finished) {
+  // A server's session receives for its peer, whoever calls: its by-name work meets the judge.
+  NfcServingSession serving(session);
   *finished = true;
   NfcFileHandle *handle = session->currentFile;
   if (handle == nullptr) {

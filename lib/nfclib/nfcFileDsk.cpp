@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -115,8 +116,9 @@ struct MadeFile {
 };
 
 struct MadeFiles {
-  std::vector<MadeFile> files; /* in the order made */
-  bool failed = false;         /* a file was made (or renamed) that could not be recorded */
+  std::vector<MadeFile> files;   /* in the order made */
+  bool failed = false;           /* a file was made (or renamed) that could not be recorded */
+  bool takingFinalNames = false; /* the disk is being renamed to the names it was put to */
   MadeFiles() = default;
   MadeFiles(const MadeFiles &) = delete;
   MadeFiles &operator=(const MadeFiles &) = delete;
@@ -192,16 +194,15 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * that made it, as the name in dirFd, once that name is confirmed to show it. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
-  if (gNfcFileDskBeforeRecord != nullptr) {
-    gNfcFileDskBeforeRecord(dirFd, name);
-  }
+  bool seamFailed = gNfcFileDskBeforeRecord != nullptr && !gNfcFileDskBeforeRecord(dirFd, name);
   struct stat file;
   struct stat named;
   struct stat dir;
   MadeFile record;
-  if (dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || fstat(dirFd, &dir) != 0 ||
-      fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != file.st_dev ||
-      named.st_ino != file.st_ino || (record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) < 0) {
+  if (seamFailed || dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+      fstat(dirFd, &dir) != 0 || fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != file.st_dev || named.st_ino != file.st_ino ||
+      (record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) < 0) {
     NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk", name);
     made->failed = true;
     return;
@@ -221,8 +222,13 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   record.dirFd = -1;
 }
 
-/* The file layer tells of a rename the put's own work just did: a file recorded at the old name
- * is now at the new one, and what the new name showed before is gone. */
+/* The file layer tells of a rename the put's own work just did. A file recorded at the old name
+ * is followed to the new one only when that name is the put's own: recorded (a rewrite of its
+ * descriptor taking the descriptor's place) or, while the disk takes its final names, any. A
+ * recorded temporary renamed over a file the put did not make (a parent's descriptor rewritten
+ * by a child's create) drops out of the record, and the file it replaced is never taken in:
+ * the clean-up leaves it. A recorded file replaced by one the put cannot tell for its own drops
+ * out as well. */
 void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, const char *to) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
   struct stat fromDir;
@@ -235,12 +241,18 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
     return;
   }
   auto replaced = made->Find(toDir, to);
+  bool ownName = replaced != made->files.end() || made->takingFinalNames;
   if (replaced != made->files.end()) {
     close(replaced->dirFd);
     made->files.erase(replaced);
   }
   auto moved = made->Find(fromDir, from);
   if (moved == made->files.end()) {
+    return;
+  }
+  if (!ownName) {
+    close(moved->dirFd);
+    made->files.erase(moved);
     return;
   }
   if (fromDir.st_dev != toDir.st_dev || fromDir.st_ino != toDir.st_ino) {
@@ -257,12 +269,40 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
   moved->base = to;
 }
 
-/* While one lives, what the thread makes is recorded in made (nothing when made is NULL) and the
- * thread's judge follows no link for a change: the put works on its own files only. */
+/* Set while the put works on another disk on purpose (NfcOthersDisk). */
+thread_local bool nfcOthersDisk = false;
+
+/* The file layer asks of a file the put's own work opens that it did not just create. One opened
+ * for writing must be a file the put made, the very one recorded: a file put at one of the
+ * put's names since (a descriptor naming another disk's extent, say), or any other file the
+ * descriptor leads to, is refused and never written. What is only read (a child's parents), the
+ * disk a child's create marks as its parent on purpose, and the disk library's own steps as it
+ * renames the put's files to their final names (new names, made there by the rename) are not
+ * held to it. */
+bool RecordOpened(void *data, int fd, int flags) {
+  const MadeFiles *made = static_cast<const MadeFiles *>(data);
+  if ((flags & O_ACCMODE) == O_RDONLY || nfcOthersDisk || made->takingFinalNames) {
+    return true;
+  }
+  struct stat file;
+  if (fstat(fd, &file) == 0 &&
+      std::any_of(made->files.begin(), made->files.end(), [&](const MadeFile &record) {
+        return record.dev == file.st_dev && record.ino == file.st_ino;
+      })) {
+    return true;
+  }
+  NfcError("%s: A file opened for writing is not one this transfer made: refused\n",
+           "NfcFileDskOpenDisk");
+  return false;
+}
+
+/* While one lives, what the thread makes is recorded in made (nothing when made is NULL), what it
+ * opens for writing must be recorded there, and the thread's judge follows no link for a change:
+ * the put works on its own files only. */
 class Recording {
  public:
   explicit Recording(MadeFiles *made)
-      : recorder_{RecordMadeFile, RecordRenamed, made},
+      : recorder_{RecordMadeFile, RecordRenamed, made, RecordOpened},
         previous_(made != nullptr ? FileIO_SetMadeRecorder(&recorder_) : nullptr),
         active_(made != nullptr) {
     if (active_) {
@@ -622,6 +662,9 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       created = Nfc_DivuVov_Create(&request, createPath);
     }
     dsk->createdHere = true;
+    if (DivuVov_IsSuccess(created) && gNfcFileDskAfterCreate != nullptr) {
+      gNfcFileDskAfterCreate(createPath);
+    }
     if (Failed(dsk, created)) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, Nfc_DivuVov_Err2String(dsk->lastError),
                static_cast<int>(dsk->lastError));
@@ -792,7 +835,7 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
   return NFC_SUCCESS;
 }
 
-DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made);
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd);
 
 NfcErrorCode DskClose(void *backend) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
@@ -842,7 +885,23 @@ NfcErrorCode DskClose(void *backend) {
     if (nfcFileDskBeforeSwapInHook != nullptr) {
       nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
     }
-    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made);
+    // The new disk was made beside the old one's name: the folder it was made in, as recorded,
+    // is where the swap-in works.
+    const char *slash = strrchr(dsk->tempPath, '/');
+    auto madeDescriptor =
+        dsk->made != nullptr
+            ? std::find_if(dsk->made->files.begin(), dsk->made->files.end(),
+                           [&](const MadeFile &file) {
+                             return file.base == (slash != nullptr ? slash + 1 : dsk->tempPath);
+                           })
+            : std::vector<MadeFile>::iterator();
+    int held = dsk->made != nullptr && madeDescriptor != dsk->made->files.end()
+                   ? fcntl(madeDescriptor->dirFd, F_DUPFD_CLOEXEC, 0)
+                   : -1;
+    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held);
+    if (held >= 0) {
+      close(held);
+    }
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
@@ -1455,18 +1514,115 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
   return static_cast<ssize_t>(length);
 }
 
+/* The directory a swap-in works in: its text as the put was named, held since the put's open. */
+thread_local int pinnedDirFd = -1;
+thread_local const std::string *pinnedDirText = nullptr;
+thread_local FileIOPlacer pinnedPrevious = nullptr;
+
+/* A name in the pinned directory's text is placed in the held directory, whatever the text leads
+ * to now; any other goes to the placer the thread had. */
+int PlacePinned(const char *path, bool write, bool followLast, FilePlacedName *placed) {
+  const char *slash = strrchr(path, '/');
+  if (slash != nullptr && slash[1] != '\0' && pinnedDirText != nullptr &&
+      pinnedDirText->compare(0, std::string::npos, path,
+                             static_cast<size_t>(slash == path ? 1 : slash - path)) == 0) {
+    placed->dirFd = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
+    if (placed->dirFd < 0) {
+      return errno;
+    }
+    placed->base = Util_SafeStrdup(slash + 1);
+    return 0;
+  }
+  return pinnedPrevious != nullptr ? pinnedPrevious(path, write, followLast, placed) : 0;
+}
+
+}  // namespace
+
+bool NfcFileDskPinnedName(const char *path, std::string *resolved) {
+  const char *slash = path != nullptr ? strrchr(path, '/') : nullptr;
+  if (pinnedDirText == nullptr || slash == nullptr || slash[1] == '\0' ||
+      pinnedDirText->compare(0, std::string::npos, path,
+                             static_cast<size_t>(slash == path ? 1 : slash - path)) != 0) {
+    return false;
+  }
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", pinnedDirFd);
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t length = readlink(link, text.data(), PATH_MAX);
+  if (length <= 0 || text[0] != '/') {
+    resolved->clear();  // nowhere to be named: refused
+    return true;
+  }
+  *resolved = std::string(text.data(), static_cast<size_t>(length)) + slash;
+  return true;
+}
+
+namespace {
+
+/* While one lives, every by-name step of the thread on a name in the directory of finalPath (the
+ * disk library's renames and removals of the disk's files) acts in dirFd, the directory the put
+ * made its disk in, held since: the file layer's in the held directory itself, the object layer's
+ * where the held directory stands now (NfcFileDskPinnedName, which the disk judge answers with). A
+ * directory swapped for a link since leads none of them elsewhere. Nothing changes for a thread
+ * with no placer (a local caller's put, named as given) or when dirFd is -1. */
+class PinnedDirectory {
+ public:
+  PinnedDirectory(int dirFd, const char *finalPath) {
+    FileIOPeerScope scope = FileIO_LiftPeerScope();  // the thread's placer, read
+    FileIO_RestorePeerScope(&scope);
+    active_ = dirFd >= 0 && scope.placer != nullptr;
+    if (!active_) {
+      return;
+    }
+    char *directory = DirectoryOf(finalPath);
+    text_ = directory;
+    free(directory);
+    savedFd_ = std::exchange(pinnedDirFd, dirFd);
+    savedText_ = std::exchange(pinnedDirText, &text_);
+    savedPrevious_ = std::exchange(pinnedPrevious, scope.placer);
+    placer_ = scope.placer;
+    FileIO_SetPlacer(PlacePinned);
+  }
+  ~PinnedDirectory() {
+    if (active_) {
+      FileIO_SetPlacer(placer_);
+      pinnedDirFd = savedFd_;
+      pinnedDirText = savedText_;
+      pinnedPrevious = savedPrevious_;
+    }
+  }
+  PinnedDirectory(const PinnedDirectory &) = delete;
+  PinnedDirectory &operator=(const PinnedDirectory &) = delete;
+
+ private:
+  bool active_ = false;
+  std::string text_;
+  FileIOPlacer placer_ = nullptr;
+  int savedFd_ = -1;
+  const std::string *savedText_ = nullptr;
+  FileIOPlacer savedPrevious_ = nullptr;
+};
+
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
- * disk at finalPath. The old disk steps aside, the new one takes its name, and only then the old
- * one goes; when the new one cannot take the name, whatever of it stands anywhere is removed
- * first (it is the put's own, as recorded) so that nothing holds the old disk's names, and the
- * old disk is put back under its name. */
-DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made) {
+ * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The old
+ * disk steps aside, the new one takes its name, and only then the old one goes; when the new one
+ * cannot take the name, whatever of it stands anywhere is removed first (it is the put's own, as
+ * recorded) so that nothing holds the old disk's names, and the old disk is put back under its
+ * name. Every step acts in the held directory. */
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd) {
+  PinnedDirectory pinned(dirFd, finalPath);
   char *aside = NfcFileDskTempName(finalPath);
   DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
   if (DivuVov_IsSuccess(error)) {
     {
       Recording recording(made);
+      if (made != nullptr) {
+        made->takingFinalNames = true;
+      }
       error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+      if (made != nullptr) {
+        made->takingFinalNames = false;
+      }
     }
     if (DivuVov_IsSuccess(error)) {
       Nfc_DivuVov_Unlink(aside, nullptr);
@@ -1490,12 +1646,19 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
 
 }  // namespace
 
+NfcOthersDisk::NfcOthersDisk() : before_(std::exchange(nfcOthersDisk, true)) {}
+
+NfcOthersDisk::~NfcOthersDisk() {
+  nfcOthersDisk = before_;
+}
+
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;
 void (*gNfcFileDskBeforeJournal)(const char *directory) = nullptr;
 void (*gNfcFileDskJournalMade)(int fd) = nullptr;
 bool gNfcFileDskNamedJournal = false;
 void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
-void (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
+bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
+void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */
@@ -1512,7 +1675,7 @@ char *NfcFileDskTempName(const char *path) {
 }
 
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
-  return SwapIn(tempPath, finalPath, nullptr);
+  return SwapIn(tempPath, finalPath, nullptr, -1);
 }
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {

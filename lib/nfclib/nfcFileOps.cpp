@@ -441,7 +441,8 @@ NfcErrorCode Nfc_LocalCopy(NfcSession *session, const char *source, const char *
   if (source == nullptr || dest == nullptr) {
     return NfcSetError(session, NFC_INVALID_ARGUMENT, __func__, "Invalid argument");
   }
-  NfcErrorCode code = NfcUndoNameReservation(session, dest, flags, kind);
+  // The caller's own copy: the reservation is undone as the caller names it.
+  NfcErrorCode code = NfcUndoReservation(session, dest, flags);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to removed reserved file\n", __func__);
     return code;
@@ -465,7 +466,8 @@ NfcErrorCode Nfc_CloneFile(NfcSession *session, const char *source, const char *
   if (source == nullptr || dest == nullptr || request == nullptr) {
     return NfcSetError(session, NFC_INVALID_ARGUMENT, __func__, "Invalid argument");
   }
-  NfcErrorCode code = NfcUndoNameReservation(session, dest, request->flags, request->type);
+  // The caller's own clone: the reservation is undone as the caller names it.
+  NfcErrorCode code = NfcUndoReservation(session, dest, request->flags);
   if (code != NFC_SUCCESS) {
     NfcError("%s: failed to removed reserved file\n", __func__);
     return code;

@@ -157,8 +157,30 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath);
 /* Test seam: called as a complete disk put is about to take the place of the disk it replaces. */
 extern void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath);
 /* Test seam: called as a disk put records a file it made, as name in the held directory dirFd (-1
- * when the file layer could not hold it), before the name is confirmed to show the file. */
-extern void (*gNfcFileDskBeforeRecord)(int dirFd, const char *name);
+ * when the file layer could not hold it), before the name is confirmed to show the file; false
+ * has the record fail as one that cannot be made. */
+extern bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name);
+/* While one lives, the put on the calling thread works on another disk on purpose (a child's
+ * create opening its parent and marking it kept): what it opens for writing then is not held to
+ * the put's own files. What it makes and renames is still recorded, and a file it did not make
+ * never joins the record. */
+class NfcOthersDisk {
+ public:
+  NfcOthersDisk();
+  ~NfcOthersDisk();
+  NfcOthersDisk(const NfcOthersDisk &) = delete;
+  NfcOthersDisk &operator=(const NfcOthersDisk &) = delete;
+
+ private:
+  bool before_;
+};
+
+/* While a put's swap-in works in the directory it held at its open: true for a name in that
+ * directory's text, with *resolved the name where the held directory stands now (empty when it
+ * cannot be told: refused); false for any other name. */
+bool NfcFileDskPinnedName(const char *path, std::string *resolved);
+/* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
+extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
@@ -327,6 +349,33 @@ class NfcServingPeer {
   NfcServingPeer &operator=(const NfcServingPeer &) = delete;
 
  private:
+  bool before_;
+};
+
+/* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
+ * for any peer. */
+NfcErrorCode NfcUndoReservation(NfcSession *session, const char *path, uint32_t flags);
+/* NfcFile_ContinueSend's work, for a caller that marks its thread itself. */
+NfcErrorCode NfcFileContinueSend(NfcSession *session, NfcFileProgressFunc progress, void *data,
+                                 bool *finished);
+
+/* While one lives, the calling thread serves the peer of session when session is a server's: the
+ * work of a client's or a local session is its caller's own. */
+class NfcServingSession {
+ public:
+  explicit NfcServingSession(const NfcSession *session)
+      : serving_(session != nullptr && session->role == NFC_ROLE_SERVER),
+        before_(serving_ ? FileIO_SetServingPeer(true) : false) {}
+  ~NfcServingSession() {
+    if (serving_) {
+      FileIO_SetServingPeer(before_);
+    }
+  }
+  NfcServingSession(const NfcServingSession &) = delete;
+  NfcServingSession &operator=(const NfcServingSession &) = delete;
+
+ private:
+  bool serving_;
   bool before_;
 };
 

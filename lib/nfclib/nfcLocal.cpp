@@ -837,6 +837,12 @@ bool NfcFile_CopyByName(const char *source, const char *dest, bool overwrite) {
 
 NfcErrorCode NfcUndoNameReservation(NfcSession *session, const char *path, uint32_t flags,
                                     uint32_t /* type */) {
+  // A server's session undoes a reservation for its peer: by-name work with no judge is refused.
+  NfcServingSession serving(session);
+  return NfcUndoReservation(session, path, flags);
+}
+
+NfcErrorCode NfcUndoReservation(NfcSession *session, const char *path, uint32_t flags) {
   OwnedText local = Localized(path);
   return UndoReservationLocal(session, local.get(), flags);
 }

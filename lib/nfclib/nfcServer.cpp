@@ -30,6 +30,9 @@
 
 namespace {
 
+/* What NfcPutGet_CleanupConnection does, for a caller that marks its thread itself. */
+void CleanupPutGet(NfcSession *session);
+
 constexpr uint64_t kProgressIntervalUs = 10000000;
 constexpr uint32_t kSelectTimeoutMs = 50;
 /* The longest path a request may carry, its NUL included, and the longest parent path. */
@@ -987,6 +990,11 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   std::string judged;
+  // A put's swap-in names its disk's files in the directory judged and held at its open.
+  if (NfcFileDskPinnedName(path, &judged)) {
+    *resolved = judged.empty() ? nullptr : Util_SafeStrdup(judged.c_str());
+    return !judged.empty();
+  }
   if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
                           &judged)) {
     // What was judged is what the disk library opens.
@@ -1115,7 +1123,13 @@ int64_t NfcServer_NextTimeout(NfcSession *session) {
 
 void NfcPutGet_CleanupConnection(NfcSession *session) {
   NfcServingPeer serving;
-  NfcDebug("%s: Cleaning up putget session information.\n", __func__);
+  CleanupPutGet(session);
+}
+
+namespace {
+
+void CleanupPutGet(NfcSession *session) {
+  NfcDebug("%s: Cleaning up putget session information.\n", "NfcPutGet_CleanupConnection");
   NfcFileHandle *file = session->currentFile;
   if (file == nullptr) {
     return;
@@ -1132,6 +1146,8 @@ void NfcPutGet_CleanupConnection(NfcSession *session) {
   session->currentFile = nullptr;
 }
 
+}  // namespace
+
 void NfcServer_SessionCleanup(NfcSession *session) {
   // However the session ended, its clean-up acts for the peer: within the peer's tree only.
   NfcServingPeer serving;
@@ -1141,7 +1157,7 @@ void NfcServer_SessionCleanup(NfcSession *session) {
     NfcFssrvrCloseSession(session);
   } else {
     NfcDebug("%s: Cleaning up putget session.\n", __func__);
-    NfcPutGet_CleanupConnection(session);
+    CleanupPutGet(session);
   }
   NfcForceState(&session->state, NFC_IDLE);
 }
@@ -1152,9 +1168,9 @@ NfcErrorCode NfcContinueSend(NfcSession *session, NfcProgressFunc, void *) {
     return NfcSetError(session, NFC_INVALID_REQUEST, __func__, "Illegal state");
   }
   bool finished = false;
-  NfcErrorCode code = NfcFile_ContinueSend(session, nullptr, nullptr, &finished);
+  NfcErrorCode code = NfcFileContinueSend(session, nullptr, nullptr, &finished);
   if (finished) {
-    NfcPutGet_CleanupConnection(session);
+    CleanupPutGet(session);
     NfcForceState(&session->state, NFC_IDLE);
   }
   return code;

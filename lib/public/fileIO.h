@@ -195,6 +195,10 @@ struct FileIOMadeRecorder {
   void (*made)(void *data, int dirFd, const char *name, int fd);
   void (*renamed)(void *data, int fromDirFd, const char *from, int toDirFd, const char *to);
   void *data;
+  /* When set, asked of each file the layer opens that it did not create new, with the open's
+   * flags and the descriptor: false refuses the open (the descriptor is closed, EACCES), so
+   * that a recorder can keep its thread to the files it recorded. */
+  bool (*opened)(void *data, int fd, int flags) = nullptr;
 };
 const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recorder);
 /* A thread that serves a peer is marked so for as long as it does (FileIO_SetServingPeer, the

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diskLibTestSupport.h"
@@ -22,6 +23,7 @@
 #include "flatImage.h"
 #include "log.h"
 #include "nfcFile.h"
+#include "nfcFssrvr.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
 
@@ -102,8 +104,12 @@ TEST_F(NfcServingMarkTest, EveryByNameStepOfTheServerWithNoJudgeIsRefusedWhileSe
        }},
       {"a name reservation undone",
        [&] {
-         return NfcUndoNameReservation(server_, empty.c_str(), 0, NFC_FILE_RAW) ==
-                NFC_NO_PERMISSION;
+         // A local session's: a server's marks its thread itself (see below).
+         uint32_t role = std::exchange(client_->role, NFC_ROLE_LOCAL);
+         bool refused =
+             NfcUndoNameReservation(client_, empty.c_str(), 0, NFC_FILE_RAW) == NFC_NO_PERMISSION;
+         client_->role = role;
+         return refused;
        }},
       {"a disk opened in place",
        [&] {
@@ -135,14 +141,80 @@ TEST_F(NfcServingMarkTest, EveryByNameStepOfTheServerWithNoJudgeIsRefusedWhileSe
   }
 }
 
-/* Whether the progress callback ran on a marked thread. */
-bool RecordMark(void *data) {
-  *static_cast<int *>(data) = Serving() ? 1 : 0;
+/* Whether the thread was seen marked by whatever the entry under test called back: -1 until it
+ * called back. */
+int seen = -1;
+
+void NoteMark() {
+  seen = Serving() ? 1 : 0;
+}
+
+bool NoteMarkOnProgress(void *) {
+  NoteMark();
   return true;
 }
 
+/* A file backend that notes the mark as it is read, written, closed or asked for its disk. */
+ssize_t FakeRead(void *, void *, size_t) {
+  NoteMark();
+  return 0;
+}
+ssize_t FakeWrite(void *, const void *, size_t length, NfcFileProgressFunc, void *) {
+  NoteMark();
+  return static_cast<ssize_t>(length);
+}
+NfcErrorCode FakeClose(void *) {
+  NoteMark();
+  return NFC_SUCCESS;
+}
+void *FakeDiskHandle(void *) {
+  NoteMark();
+  return nullptr;
+}
+const char *FakeErrorText(void *, uint64_t *subCode) {
+  *subCode = 0;
+  return "fake";
+}
+uint32_t FakeProgress(void *) {
+  return 0;
+}
+const NfcFileOps fakeOps = {nullptr, FakeClose, FakeRead,       FakeWrite,     nullptr,
+                            nullptr, nullptr,   FakeProgress,   FakeErrorText, nullptr,
+                            nullptr, nullptr,   FakeDiskHandle, nullptr,       nullptr};
+
+/* A handle of the fake backend, as the session's own (freed by whoever ends it). */
+NfcFileHandle *FakeFile(NfcSession *session) {
+  NfcFileHandle *file = static_cast<NfcFileHandle *>(calloc(1, sizeof(NfcFileHandle)));
+  static int backend;
+  file->backend = &backend;
+  file->session = session;
+  file->ops = &fakeOps;
+  file->type = NFC_FILE_RAW;
+  return file;
+}
+
+/* Lets a fake handle go without calling its backend. */
+void DropFake(NfcFileHandle *file) {
+  if (file != nullptr) {
+    NfcFile_DestroyHandle(file);
+    free(file);
+  }
+}
+
+/* Every public entry that serves a peer marks its thread for as long as it runs, whoever calls
+ * it, and puts the mark back as it was: each is called on a thread of its own, unmarked, and
+ * notes the mark from what it calls back (a progress callback, the file backend, the peer's
+ * permission check, a by-name step refused). */
 TEST_F(NfcServingMarkTest, ThePublicEntriesThatServeAPeerMarkTheirThread) {
-  Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+  Nfc_SetPermissionCallback(
+      server_,
+      [](void *data, const char *path, uint32_t access) {
+        NoteMark();
+        return AllowUnder(data, path, access);
+      },
+      &root_);
+  std::string disk = root_ + "/disk.plax";
+  ASSERT_FALSE(MakeFlatDisk(disk, 8, 3).empty());
   struct Entry {
     const char *name;
     std::function<void()> call;
@@ -150,22 +222,99 @@ TEST_F(NfcServingMarkTest, ThePublicEntriesThatServeAPeerMarkTheirThread) {
   const std::vector<Entry> entries = {
       {"NfcServerProcessClientMsg",
        [this] {
+         server_->progress = NoteMarkOnProgress;
+         server_->lastProgressUs = 0;
          NfcMessage ping;
          NfcInitMessage(&ping, NFC_PING);
          Send(ping);
          bool quit = false;
          NfcServerProcessClientMsg(server_, &quit, nullptr, nullptr);
          EXPECT_FALSE(quit);
+         server_->progress = nullptr;
        }},
-      {"NfcServer_HandleWrite", [this] { NfcServer_HandleWrite(server_, nullptr, nullptr); }},
+      {"NfcServer_HandleWrite",
+       [this] {
+         server_->progress = NoteMarkOnProgress;
+         server_->lastProgressUs = 0;
+         NfcServer_HandleWrite(server_, nullptr, nullptr);
+         server_->progress = nullptr;
+       }},
+      {"NfcContinueSend",
+       [this] {
+         server_->currentFile = FakeFile(server_);
+         NfcForceState(&server_->state, NFC_STREAM_SEND_READY);
+         NfcContinueSend(server_, nullptr, nullptr);
+         NfcForceState(&server_->state, NFC_IDLE);
+       }},
+      {"NfcPutGet_CleanupConnection",
+       [this] {
+         server_->currentFile = FakeFile(server_);
+         NfcPutGet_CleanupConnection(server_);
+       }},
+      {"NfcServer_SessionCleanup",
+       [this] {
+         server_->currentFile = FakeFile(server_);
+         NfcServer_SessionCleanup(server_);
+       }},
+      {"NfcFile_ContinueSend",
+       [this] {
+         server_->currentFile = FakeFile(server_);
+         bool finished = false;
+         NfcFile_ContinueSend(server_, nullptr, nullptr, &finished);
+         DropFake(std::exchange(server_->currentFile, nullptr));
+       }},
+      {"NfcFile_ContinueReceive",
+       [this] {
+         char block[16] = "some file data";
+         ASSERT_EQ(NfcFile_SendMessage(client_, block, sizeof block), NFC_SUCCESS);
+         NfcMessage data;
+         ASSERT_EQ(NfcGetMessage(server_, &data), NFC_SUCCESS);
+         server_->currentFile = FakeFile(server_);
+         bool finished = true;
+         NfcFile_ContinueReceive(server_, nullptr, nullptr, &finished);
+         DropFake(std::exchange(server_->currentFile, nullptr));
+       }},
+      {"NfcUndoNameReservation",
+       [this] {
+         // With no judge in scope its removal is refused on a marked thread, and done otherwise.
+         std::string reserved = root_ + "/reserved.bin";
+         WritePatternFile(reserved, 0);
+         NfcErrorCode code = NfcUndoNameReservation(server_, reserved.c_str(), 0, NFC_FILE_RAW);
+         seen = code == NFC_NO_PERMISSION && std::filesystem::exists(reserved) ? 1 : 0;
+         std::filesystem::remove(reserved);
+       }},
+      {"NfcFssrvrOpen",
+       [this, disk] {
+         NfcFssrvrOpenAccess access = {0, 0};
+         std::thread client([this, disk, &access] {
+           NfcFssrvrClientOpen(client_, disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                               nullptr);
+         });
+         NfcMessage open;
+         EXPECT_EQ(NfcGetMessage(server_, &open), NFC_SUCCESS);
+         NfcFssrvrOpen(server_, &open);
+         client.join();
+         NfcFssrvrCloseSession(server_);
+       }},
+      {"NfcFssrvrProcessMsg",
+       [this] {
+         server_->fssrvr.openHandle = FakeFile(server_);
+         server_->fssrvr.openKind = NFC_FSSRVR_OPEN_KIND_DISK;
+         NfcMessage enumerate;
+         NfcInitMessage(&enumerate, NFC_FSSRVR_DDB_ENUM);
+         bool end = false;
+         NfcFssrvrProcessMsg(server_, &enumerate, &end);
+         DropFake(std::exchange(server_->fssrvr.openHandle, nullptr));
+       }},
+      {"NfcFssrvrCloseSession",
+       [this] {
+         server_->fssrvr.openHandle = FakeFile(server_);
+         NfcFssrvrCloseSession(server_);
+       }},
   };
   for (const Entry &entry : entries) {
     SCOPED_TRACE(entry.name);
-    int seen = -1;
-    // The entry calls the progress callback first when its interval has passed.
-    server_->progress = RecordMark;
-    server_->progressData = &seen;
-    server_->lastProgressUs = 0;
+    seen = -1;
     bool after = true;
     std::thread caller([&] {
       entry.call();
@@ -175,7 +324,6 @@ TEST_F(NfcServingMarkTest, ThePublicEntriesThatServeAPeerMarkTheirThread) {
     EXPECT_EQ(seen, 1);
     EXPECT_FALSE(after);  // put back as it was
   }
-  server_->progress = nullptr;
 }
 
 TEST_F(NfcServingMarkTest, TheProgramsLogIsRotatedUnderAJudgeThatRefusesItAndNothingCounts) {

@@ -74,6 +74,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
   void TearDown() override {
     nfcFileDskBeforeSwapInHook = nullptr;
     gNfcFileDskBeforeRecord = nullptr;
+    gNfcFileDskAfterCreate = nullptr;
     fileIO_BeforeNamedStepHook = nullptr;
     objLib_BeforeJudgedOpenHook = nullptr;
     nfcServerBeforeOpenHook = nullptr;
@@ -164,6 +165,27 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
     ASSERT_EQ(ErrorCode(Receive()), NFC_INVALID_ARGUMENT);
   }
 
+  /* A delta disk put to dest, a child of parent, with flags: announced, and once the server
+   * answers a request that does not end the put, the child is made. */
+  void StartChildPut(const std::string &dest, const std::string &parent, uint32_t flags) {
+    NfcPutFilePayload put = {};
+    put.kind = NFC_FILE_DELTA_DISK;
+    put.flags = flags;
+    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
+    put.parentPathLength = static_cast<uint32_t>(parent.size() + 1);
+    put.fileSize = kParentSectors * 512;
+    NfcMessage message;
+    NfcEncodePutFile(&message, &put);
+    std::string paths = dest + '\0' + parent + '\0';
+    Send(message, paths.data(), paths.size());
+    std::string text(1500, 'e');
+    NfcErrorPayload error = {NFC_ERROR_FAMILY_NFC, NFC_FILE_ERROR,
+                             static_cast<uint32_t>(text.size())};
+    NfcEncodeError(&message, &error);
+    Send(message, text.data(), text.size());
+    ASSERT_EQ(ErrorCode(Receive()), NFC_INVALID_ARGUMENT);
+  }
+
   /* The session's loop over, whatever it answered. */
   void AwaitServerEnd() {
     if (serverThread_.joinable()) {
@@ -216,6 +238,7 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
 
   std::atomic<bool> terminate_{false};
   static constexpr size_t kSectors = 2048;
+  static constexpr size_t kParentSectors = 64;
   std::string sub_;
   std::string source_;
 };
@@ -255,6 +278,35 @@ TEST_F(NfcServerUnfinishedPutTest, AFolderSwappedForALinkOutLeadsTheCleanUpNowhe
       std::filesystem::remove_all(root_ + "/old");
       std::filesystem::create_directory(sub_);
     }
+  }
+}
+
+/* A child put that keeps its parent rewrites the parent's descriptor (a temporary renamed over
+ * it) while it makes the child; ended before its data comes, however the session ends, the put
+ * removes the child it made and nothing of the parent: its descriptor and its extent stay, and
+ * the parent still opens with its data. */
+TEST_F(NfcServerUnfinishedPutTest, AnUnfinishedChildPutThatKeepsItsParentLeavesTheParentWhole) {
+  const std::string parent = root_ + "/parent.plax";
+  const std::string parentExtent = root_ + "/parent-flat.plax";
+  for (const Ending &ending : Endings()) {
+    SCOPED_TRACE(ending.name);
+    std::vector<uint8_t> data = MakeFlatDisk(parent, kParentSectors, 5);
+    ASSERT_FALSE(data.empty());
+    std::string extentBefore = FileBytes(parentExtent);
+    NewPair();
+    terminate_ = false;
+    Nfc_SetTerminationFlag(server_, &terminate_);
+    StartServer();
+    StartChildPut(sub_ + "/child.plax", parent, NFC_DISK_CREATE_ZELT | NFC_DISK_CREATE_KEEP_PARENT);
+    ASSERT_EQ(NfcDiskEntry(parent, "deletable"), "false");  // the parent was rewritten
+    ending.end(this);
+    AwaitServerEnd();
+    EXPECT_TRUE(std::filesystem::is_regular_file(parent));
+    EXPECT_TRUE(FileBytes(parentExtent) == extentBefore);
+    EXPECT_TRUE(NfcWholeDiskContent(parent) == data);
+    EXPECT_TRUE(Names(sub_).empty());
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
   }
 }
 
@@ -355,6 +407,51 @@ TEST_F(NfcServerUnfinishedPutTest, APutOverADiskWhoseSwapFailsLeavesTheDiskWhole
   AwaitServerEnd();
   EXPECT_TRUE(NfcWholeDiskContent(dest) == before);
   EXPECT_EQ(Names(root_), namesBefore);
+}
+
+/* A complete put over a disk whose folder, once the old disk stepped aside, the local user who
+ * owns it exchanges for a link to another folder of the tree holding a disk of the same name:
+ * the swap-in goes on in the folder held since the put's open. The new disk takes its name there
+ * with no aside copy of the old one left beside it, and the other folder's disk is untouched. */
+TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsExchangedForALinkActsInTheHeldFolder) {
+  static std::string subPath;
+  static std::string realPath;
+  static std::string otherPath;
+  static std::string tempPath;
+  static bool swapped;
+  subPath = sub_;
+  realPath = root_ + "/real";
+  otherPath = root_ + "/other";
+  tempPath.clear();
+  swapped = false;
+  std::filesystem::create_directory(otherPath);
+  std::vector<uint8_t> other = MakeFlatDisk(otherPath + "/new.plax", 8, 4);
+  ASSERT_FALSE(MakeFlatDisk(sub_ + "/new.plax", 8, 3).empty());
+  std::vector<std::string> otherNames = Names(otherPath);
+  std::vector<uint8_t> sent = NfcWholeDiskContent(source_);
+  nfcFileDskBeforeSwapInHook = [](const char *temp, const char *) { tempPath = temp; };
+  fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
+    // The new disk's first step under its temporary name, the old disk's name free by then.
+    if (swapped || path == nullptr || tempPath != path ||
+        std::filesystem::exists(subPath + "/new.plax")) {
+      return;
+    }
+    swapped = true;
+    std::filesystem::rename(subPath, realPath);
+    std::filesystem::create_directory_symlink(otherPath, subPath);
+  };
+  StartServer();
+  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", NFC_FLAG_OVERWRITE),
+            static_cast<uint32_t>(PUTFILE_DONE));
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  fileIO_BeforeNamedStepHook = nullptr;
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(Names(realPath), std::vector<std::string>{"new.plax"});
+  EXPECT_TRUE(NfcWholeDiskContent(realPath + "/new.plax") == sent);
+  EXPECT_EQ(Names(otherPath), otherNames);
+  EXPECT_TRUE(NfcWholeDiskContent(otherPath + "/new.plax") == other);
 }
 
 /* A put over a disk whose create meets a file-size limit part-way (the new disk's files are
@@ -476,33 +573,126 @@ TEST_F(NfcServerUnfinishedPutTest, ALinkSwappedInDuringTheCreateIsNeitherWritten
   EXPECT_TRUE(std::filesystem::is_symlink(made));
 }
 
-/* A file the put made that cannot be recorded (moved away from its name between its make and its
- * record): the put fails with an error answer, what it recorded goes, so that no half-made disk
- * is left, and the file moved away, which the put can no longer tell for its own, stays. */
+/* Once the put's disk is created, the local user who owns its folder renames a descriptor of her
+ * own over the new one: it names another disk's extent, in a folder of the tree she cannot
+ * write, as the put's extent. The put writes none of its sectors there: it fails, the other
+ * disk reads as before, her file stays, and nothing the put made is left; for a new disk and
+ * for one replacing another (which stays whole). */
+TEST_F(NfcServerUnfinishedPutTest, ADescriptorRenamedOverTheNewOneAfterTheCreateIsNeverWritten) {
+  const std::string victimDir = root_ + "/victim";
+  std::filesystem::create_directory(victimDir);
+  std::vector<uint8_t> victim = MakeFlatDisk(victimDir + "/victim.plax", kSectors, 4);
+  ASSERT_FALSE(victim.empty());
+  const std::string victimExtent = FileBytes(victimDir + "/victim-flat.plax");
+  static std::string hostile;
+  hostile =
+      "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+      "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW " +
+      std::to_string(kSectors) +
+      " FLAT \"../victim/victim-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  static std::string swappedAt;
+  for (const Kind &kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::vector<uint8_t> existing;
+    if (kind.flags != 0) {
+      existing = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    }
+    swappedAt.clear();
+    gNfcFileDskAfterCreate = [](const char *createPath) {
+      swappedAt = createPath;
+      std::string hers = swappedAt + ".hers";
+      std::ofstream(hers, std::ios::binary) << hostile;
+      std::filesystem::rename(hers, swappedAt);
+    };
+    NewPair();
+    StartServer();
+    EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", kind.flags), static_cast<uint32_t>(NFC_ERROR));
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    AwaitServerEnd();
+    gNfcFileDskAfterCreate = nullptr;
+    ASSERT_FALSE(swappedAt.empty());
+    EXPECT_TRUE(FileBytes(victimDir + "/victim-flat.plax") == victimExtent);
+    EXPECT_TRUE(NfcWholeDiskContent(victimDir + "/victim.plax") == victim);
+    EXPECT_TRUE(FileBytes(swappedAt) == hostile);
+    std::string herName = swappedAt.substr(swappedAt.rfind('/') + 1);
+    std::vector<std::string> expected = {herName};
+    if (kind.flags != 0) {
+      expected = {"new-flat.plax", "new.plax", herName};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == existing);
+    }
+    EXPECT_EQ(Names(sub_), expected);
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+  }
+}
+
+/* A file the put made that cannot be recorded fails the put with an error answer, and what it
+ * recorded goes, so that no half-made disk is left: a file moved away from its name between its
+ * make and its record stays (the put cannot tell it for its own); the new descriptor, left in
+ * place with no record of it, is refused when the create writes it again, and the create takes
+ * back what it made. Were the failed record let pass, the put would go on with the descriptor
+ * and answer done. */
 TEST_F(NfcServerUnfinishedPutTest, AFileThatCannotBeRecordedFailsThePutAndRemovesNothingElse) {
+  struct Case {
+    const char *name;
+    bool (*beforeRecord)(int dirFd, const char *name);
+    std::vector<std::string> left;
+  };
   static std::string folder;
   static std::string first;
   folder = sub_;
-  first.clear();
-  gNfcFileDskBeforeRecord = [](int, const char *name) {
-    if (first.empty()) {
-      first = name;
-      std::filesystem::rename(folder + "/" + name, folder + "/moved-away");
-    }
+  const Case cases[] = {
+      {"the first file moved away",
+       [](int, const char *name) {
+         if (first.empty()) {
+           first = name;
+           std::filesystem::rename(folder + "/" + name, folder + "/moved-away");
+         }
+         return true;
+       },
+       {"moved-away"}},
+      {"the descriptor's record failing",
+       [](int, const char *name) {
+         if (first.empty() && strcmp(name, "new.plax") == 0) {
+           first = name;
+           return false;
+         }
+         return true;
+       },
+       {}},
   };
-  StartServer();
-  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", NFC_DISK_CREATE_PREALLOCATED),
-            static_cast<uint32_t>(NFC_ERROR));
-  gNfcFileDskBeforeRecord = nullptr;
-  AwaitServerEnd();
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(Names(sub_), std::vector<std::string>{"moved-away"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    first.clear();
+    gNfcFileDskBeforeRecord = c.beforeRecord;
+    NewPair();
+    StartServer();
+    EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", NFC_DISK_CREATE_PREALLOCATED),
+              static_cast<uint32_t>(NFC_ERROR));
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    AwaitServerEnd();
+    gNfcFileDskBeforeRecord = nullptr;
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(Names(sub_), c.left);
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+  }
 }
 
 /* A preallocated disk put far larger than the free space where it would be made is refused with
- * an error answer before any work: nothing is made, and the answer comes at once (within the
- * session's own wait for it, which a create of 2^63 bytes outlasts). */
+ * an error answer before any work: nothing is made (no file is ever recorded as made, not even
+ * for a moment), and the answer comes at once (within the session's own wait for it, which a
+ * create of 2^63 bytes outlasts). */
 TEST_F(NfcServerUnfinishedPutTest, APreallocatedPutLargerThanTheFreeSpaceFailsAtOnce) {
+  static std::atomic<int> made;
+  made = 0;
+  gNfcFileDskBeforeRecord = [](int, const char *) {
+    made++;
+    return true;
+  };
   StartServer();
   const std::string dest = sub_ + "/huge.plax";
   NfcPutFilePayload put = {};
@@ -518,6 +708,7 @@ TEST_F(NfcServerUnfinishedPutTest, APreallocatedPutLargerThanTheFreeSpaceFailsAt
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
   EXPECT_EQ(ErrorCode(reply), static_cast<uint32_t>(NFC_NO_DISKSPACE));
   EXPECT_TRUE(Names(sub_).empty());
+  EXPECT_EQ(made.load(), 0);
 }
 
 /* A disk the server makes for a peer asks the peer's permission about the disk's files only: the

@@ -270,6 +270,8 @@ TEST_F(NfcLocalTest, DeleteMakeDirectoryAndCopyByName) {
 }
 
 TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
+  // A local caller's session: a server's undoes a reservation only under its peer's judge.
+  session_->role = NFC_ROLE_LOCAL;
   WriteTreeFile(Path("empty"), "");
   WriteTreeFile(Path("full"), "data");
   std::filesystem::create_directory(Path("dir"));
