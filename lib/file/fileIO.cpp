@@ -346,6 +346,10 @@ void FileIO_SetPlacer(FileIOPlacer placer) {
   fileIOPlacerState.placer = placer;
 }
 
+FileIOPlacer FileIO_CurrentPlacer(void) {
+  return fileIOPlacerState.placer;
+}
+
 FileIOPeerScope FileIO_LiftPeerScope(void) {
   FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving,
                             fileIOPeerMark.judged};

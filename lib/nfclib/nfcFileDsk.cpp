@@ -1568,9 +1568,8 @@ namespace {
 class PinnedDirectory {
  public:
   PinnedDirectory(int dirFd, const char *finalPath) {
-    FileIOPeerScope scope = FileIO_LiftPeerScope();  // the thread's placer, read
-    FileIO_RestorePeerScope(&scope);
-    active_ = dirFd >= 0 && scope.placer != nullptr;
+    FileIOPlacer current = FileIO_CurrentPlacer();
+    active_ = dirFd >= 0 && current != nullptr;
     if (!active_) {
       return;
     }
@@ -1579,8 +1578,8 @@ class PinnedDirectory {
     free(directory);
     savedFd_ = std::exchange(pinnedDirFd, dirFd);
     savedText_ = std::exchange(pinnedDirText, &text_);
-    savedPrevious_ = std::exchange(pinnedPrevious, scope.placer);
-    placer_ = scope.placer;
+    savedPrevious_ = std::exchange(pinnedPrevious, current);
+    placer_ = current;
     FileIO_SetPlacer(PlacePinned);
   }
   ~PinnedDirectory() {

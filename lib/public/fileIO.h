@@ -179,6 +179,8 @@ void FileIO_ReleasePlaced(FilePlacedName *placed);
  * placer is set. NULL removes it. */
 typedef int (*FileIOPlacer)(const char *path, bool write, bool followLast, FilePlacedName *placed);
 void FileIO_SetPlacer(FileIOPlacer placer);
+/* The calling thread's placer, nullptr when none is set. */
+FileIOPlacer FileIO_CurrentPlacer(void);
 /* Test seam: called, while a placer is set, before each step the file layer takes on a placed
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
