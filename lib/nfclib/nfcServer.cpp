@@ -560,16 +560,19 @@ bool GoneAt(const NfcResolvedName &name) {
   return fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-/* Deletes the disk whose descriptor is the held name, through the disk library (every file it
- * reaches meets the thread's judge). True only when the disk was missing already, as its held
- * directory shows it, or when afterwards neither its descriptor (seen in the held directory) nor
- * any other regular file of its top link (each held as the descriptor listed it before the
- * delete) is left: a directory swapped meanwhile makes the delete fail, never answer done. */
-bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
+/* Deletes the disk whose descriptor is the held name, through the disk library, within the
+ * operation's held folders (every file it reaches meets the thread's judge there). Each file of
+ * its top link is found as the descriptor lists it, and it and the descriptor are expected to stay
+ * those files: a step that finds another file at one of their names is refused. True only when
+ * the disk was missing already, as its held directory shows it, or when afterwards neither its
+ * descriptor nor any file of its top link (a link as the link itself) is left at its name: a
+ * directory swapped meanwhile makes the delete fail, never answer done. */
+bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32_t kind) {
   struct stat info;
   if (fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
+  folders->Expect(name, info);
   uint32_t count = 0;
   uint32_t topCount = 0;
   char **names = nullptr;
@@ -582,9 +585,11 @@ bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
       if (!NfcResolveName(names[i], false, &file)) {
         // A name whose directory is missing has nothing left to remove.
         listed = errno == ENOENT || errno == ENOTDIR;
-      } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(info.st_mode)) {
+      } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        folders->Expect(file, info);
         files.push_back(std::move(file));
+      } else if (errno != ENOENT) {
+        listed = false;
       }
     }
     free(names[i]);
@@ -639,6 +644,14 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
  * success. A disk goes through the disk library, whose every file meets the judge again. */
 bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
                    const std::vector<NfcResolvedName> &held, size_t index) {
+  // Every step acts in the folders the names were judged in, and in those it reaches from them.
+  NfcHeldFolders folders;
+  for (size_t i = op.pairs ? 2 * index : index; i <= (op.pairs ? 2 * index + 1 : index); i++) {
+    if (!folders.Hold(held[i])) {
+      NfcError("%s: the folder of %s cannot be held\n", op.name, held[i].path.c_str());
+      return false;
+    }
+  }
   switch (op.type) {
     case NFC_FILE_DELETE: {
       const NfcResolvedName &name = held[index];
@@ -647,7 +660,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       // removed.
       int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
-                  (kind > 0    ? DeleteDiskHeld(name, static_cast<uint32_t>(kind))
+                  (kind > 0    ? DeleteDiskHeld(&folders, name, static_cast<uint32_t>(kind))
                    : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
                                : false);
       if (done) {
@@ -754,8 +767,13 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
     bool allowed =
         hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
                   : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
-    if (!allowed || (op.type != NFC_FILE_CREATEDIR &&
-                     !NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ))) {
+    if (allowed && op.type != NFC_FILE_CREATEDIR) {
+      // A disk's files are judged as found from the folder just judged.
+      NfcHeldFolders folders;
+      allowed = folders.Hold(held[i]) &&
+                NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
+    }
+    if (!allowed) {
       NfcError("permission check failed for file %s, access = %d", names[i],
                static_cast<int>(op.access));
       return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
