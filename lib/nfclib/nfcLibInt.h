@@ -279,7 +279,7 @@ class NfcHeldFolders {
   NfcHeldFolders(const NfcHeldFolders &) = delete;
   NfcHeldFolders &operator=(const NfcHeldFolders &) = delete;
   /* Holds the folder of a name resolved and judged, under the text it was judged by; false when
-   * its descriptor cannot be kept. A name marked missing holds nothing (true). */
+   * its descriptor cannot be kept. A name marked missing, or none, holds nothing (true). */
   bool Hold(const NfcResolvedName &name);
   /* The file (info, not followed) now at the resolved name is the one every later step must
    * find there. */

@@ -273,7 +273,7 @@ NfcHeldFolders::~NfcHeldFolders() {
 
 bool NfcHeldFolders::Hold(const NfcResolvedName &name) {
   if (name.missing || name.dirFd < 0) {
-    return name.missing;
+    return true;
   }
   return Remember(FolderText(name), name.dirFd);
 }

@@ -98,6 +98,7 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, code, who, "recv dst path failed");
   }
   std::string parent;
+  NfcResolvedName heldParent;
   if ((put.kind == NFC_FILE_DELTA_DISK || put.kind == NFC_FILE_DELTA_DISK_DIGEST) &&
       put.parentPathLength > 0) {
     if (put.parentPathLength > kMaxParentPath) {
@@ -111,7 +112,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     }
     // A child marks its parent in use: the parent disk, every file of it, is written.
     std::string judgedParent;
-    if (!NfcServerJudge(session, parent.c_str(), NFC_ACCESS_WRITE, true, &judgedParent) ||
+    if (!NfcServerJudge(session, parent.c_str(), NFC_ACCESS_WRITE, true, &judgedParent,
+                        &heldParent) ||
         !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
       NfcError("%s: permission check failed for file %s, access = %d", who, parent.c_str(),
                static_cast<int>(NFC_ACCESS_WRITE));
@@ -129,7 +131,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
       NfcDebug("%s: The digest parent path is %s\n", who, digest);
       parent = digest;
       free(digest);
-      if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent) ||
+      if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent,
+                               &heldParent) ||
           !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
         return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
       }
@@ -177,7 +180,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
   }
   // A disk already there is replaced: every file of it is judged too.
   std::string judged;
-  if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged) ||
+  NfcResolvedName held;
+  if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged, &held) ||
       (NfcFileTypeIsDisk(kind) &&
        !NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ))) {
     NfcError("%s: permission check failed for file %s, access = %d", who, target.c_str(),
@@ -185,6 +189,11 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+  // The open and the create act in the folders the destination and the parent were judged in.
+  NfcHeldFolders folders;
+  if (!folders.Hold(held) || !folders.Hold(heldParent)) {
+    return NfcSetError(session, NFC_FILE_ERROR, who, "the destination's folder cannot be held");
+  }
   code = NfcUndoNameReservation(session, target.c_str(), put.flags, kind);
   if (code != NFC_SUCCESS) {
     NfcError("NfcStartFileRecv: failed to removed reserved file\n");
