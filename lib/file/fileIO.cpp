@@ -425,6 +425,39 @@ int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *
   return refused;
 }
 
+namespace {
+
+/* The calling thread's holder of the folders an operation was judged in (FileIO_SetFolderHolder).
+ */
+struct FolderHolder {
+  FileIOFolderHolder holder = nullptr;
+  void *data = nullptr;
+};
+thread_local FolderHolder fileIOFolderHolder;
+
+}  // namespace
+
+void FileIO_SetFolderHolder(FileIOFolderHolder holder, void *data, FileIOFolderHolder *previous,
+                            void **previousData) {
+  if (previous != nullptr) {
+    *previous = fileIOFolderHolder.holder;
+  }
+  if (previousData != nullptr) {
+    *previousData = fileIOFolderHolder.data;
+  }
+  fileIOFolderHolder = FolderHolder{holder, data};
+}
+
+int FileIO_HeldFolder(const char *directory, bool *holding) {
+  const FolderHolder &current = fileIOFolderHolder;
+  *holding = current.holder != nullptr;
+  if (current.holder == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return current.holder(current.data, directory);
+}
+
 FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,
                                FileIOOpenAction action) {
   if (pathName == nullptr) {

@@ -3,12 +3,14 @@
  */
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "divuVovWrapper.h"
 #include "fileIO.h"
@@ -283,6 +285,51 @@ extern int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags, unsigned
  * ('/'-separated, none "." or ".."; empty when the whole path exists, which is then held as
  * NfcResolveName holds it). */
 bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
+
+/* While one lives, the calling thread's names are resolved where an operation judged them: a
+ * name whose text lies in a folder held here (Hold) is resolved from that folder's descriptor,
+ * never from its text again, and every folder a resolution reaches is held from then on, so that
+ * each later step (the disk library's opens, listings, removals and renames, placed through the
+ * judge) acts in the folders met first. A held folder found no longer at its name (exchanged, or
+ * replaced by a link) refuses every name in it (EACCES), and so does a name where another file
+ * stands than the one expected there (Expect). The object layer takes a judged name's folder from
+ * here (FileIO_SetFolderHolder). */
+class NfcHeldFolders {
+ public:
+  NfcHeldFolders();
+  ~NfcHeldFolders();
+  NfcHeldFolders(const NfcHeldFolders &) = delete;
+  NfcHeldFolders &operator=(const NfcHeldFolders &) = delete;
+  /* Holds the folder of a name resolved and judged, under the text it was judged by; false when
+   * its descriptor cannot be kept. A name marked missing, or none, holds nothing (true). */
+  bool Hold(const NfcResolvedName &name);
+  /* The file (info, not followed) now at the resolved name is the one every later step must
+   * find there. */
+  void Expect(const NfcResolvedName &name, const struct stat &info);
+  /* NfcResolveName while this is the thread's innermost. */
+  bool Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved);
+
+ private:
+  struct Folder {
+    std::string text;
+    int fd;
+  };
+  struct Expected {
+    dev_t folderDev;
+    ino_t folderIno;
+    std::string base;
+    dev_t dev;
+    ino_t ino;
+  };
+  bool Remember(const std::string &text, int dirFd);
+  static bool StillAt(const Folder &folder);
+  static int Lookup(void *data, const char *directory);
+  std::vector<Folder> folders_;
+  std::vector<Expected> expected_;
+  NfcHeldFolders *previous_;
+  FileIOFolderHolder previousHolder_ = nullptr;
+  void *previousHolderData_ = nullptr;
+};
 
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
  * path the callback judged, as NfcResolveName resolved it, and *held (when given) that

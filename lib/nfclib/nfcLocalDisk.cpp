@@ -4,6 +4,7 @@
  * and the steps that carry a disk onto another file system.
  */
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "divuVov.h"
 #include "file.h"
+#include "fileIO.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "nfcLocalInt.h"
@@ -162,6 +164,26 @@ DivuVovError NfcLocalCopyIdentity(const char *source, const char *dest) {
   return DivuVov_IsSuccess(error) ? closed : error;
 }
 
+namespace {
+
+/* Opens the regular file at a placed name to sync it: in its held folder, no link followed,
+ * never waiting on what is no regular file (a FIFO or a device put at the name is closed
+ * unread); -1 when there is no regular file there. A local caller's name (AT_FDCWD) is opened as
+ * given, with the same care. */
+int OpenToSync(const NfcResolvedName &placed) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(placed.dirFd, placed.base.c_str(),
+                  placed.dirFd == AT_FDCWD ? flags : flags | O_NOFOLLOW);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 DivuVovError NfcLocalSyncDisk(const char *path) {
   uint32_t count = 0;
   char **names = nullptr;
@@ -179,11 +201,22 @@ DivuVovError NfcLocalSyncDisk(const char *path) {
   }
   free(names);
   files.push_back(path);
-  files.push_back(directory);
+  // Each name the listing gave is placed as the thread's judge places it (for a peer, in the
+  // folder it holds) and only a regular file found there is synced.
+  NfcResolvedName descriptor;
   for (const std::string &file : files) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    NfcResolvedName placed;
+    int refused = NfcDiskJudge::Place(file.c_str(), false, &placed);
+    if (refused == ENOENT) {
       continue;  // a name the disk does not use: nothing of it to keep
+    }
+    if (refused != 0) {
+      NfcError("%s: '%s' refused\n", __func__, file.c_str());
+      return static_cast<DivuVovError>(DIVUVOV_FILEIO);
+    }
+    int fd = OpenToSync(placed);
+    if (fd < 0) {
+      continue;
     }
     int synced = fsync(fd);
     int savedErrno = errno;
@@ -192,6 +225,23 @@ DivuVovError NfcLocalSyncDisk(const char *path) {
       NfcError("%s: Failed to sync '%s': %s\n", __func__, file.c_str(), strerror(savedErrno));
       return static_cast<DivuVovError>(DIVUVOV_FILEIO);
     }
+    if (&file == &files.back()) {
+      descriptor = std::move(placed);
+    }
+  }
+  // The descriptor's folder, where its name and its extents' names were made.
+  int folder = descriptor.dirFd;
+  if (folder == AT_FDCWD) {
+    // A local caller's disk: its folder as named.
+    folder = openat(descriptor.dirFd, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  int synced = folder >= 0 ? FileIO_SyncDirectoryAt(folder) : 0;
+  if (folder >= 0 && folder != descriptor.dirFd) {
+    close(folder);
+  }
+  if (synced != 0) {
+    NfcError("%s: Failed to sync the folder of '%s': %s\n", __func__, path, strerror(synced));
+    return static_cast<DivuVovError>(DIVUVOV_FILEIO);
   }
   return error;
 }

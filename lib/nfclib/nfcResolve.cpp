@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileIO.h"
 #include "nfcLibInt.h"
 #include "posix.h"
 
@@ -39,11 +40,12 @@ int RootFd() {
  * refused. */
 constexpr int kResolveTries = 8;
 
-int OpenBeneath(int dirFd, const std::string &relative, int flags) {
+int OpenBeneath(int dirFd, const std::string &relative, int flags,
+                unsigned long long resolve = kResolve) {
   int fd = -1;
   for (int attempt = 0; attempt < kResolveTries; attempt++) {
     fd = nfcResolveOpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC,
-                           kResolve);
+                           resolve);
     if (fd >= 0 || errno != EAGAIN) {
       break;
     }
@@ -177,13 +179,12 @@ NfcResolvedName::~NfcResolvedName() {
   }
 }
 
-bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved) {
-  if (local.empty() || local[0] != '/' || RootFd() < 0) {
-    errno = EACCES;
-    return false;
-  }
-  size_t start = local.find_first_not_of('/');
-  std::string relative = start == std::string::npos ? "" : local.substr(start);
+namespace {
+
+/* Resolves relative (a name with no leading '/'; empty for the start itself) from the directory
+ * startFd with the resolve flags, as NfcResolveName tells. */
+bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
+                 NfcResolvedName *resolved) {
   while (!relative.empty() && relative.back() == '/') {
     relative.pop_back();
   }
@@ -192,20 +193,20 @@ bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *
   std::string base = slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
     // A name that ends in a directory step is the directory it reaches.
-    int fd = OpenBeneath(RootFd(), relative, O_PATH | O_DIRECTORY);
+    int fd = OpenBeneath(startFd, relative, O_PATH | O_DIRECTORY, resolve);
     return fd >= 0 && HoldObject(fd, resolved);
   }
-  int dirFd = OpenBeneath(RootFd(), parent, O_PATH | O_DIRECTORY);
+  int dirFd = OpenBeneath(startFd, parent, O_PATH | O_DIRECTORY, resolve);
   if (dirFd < 0) {
     return false;
   }
   struct stat info;
   if (followLast && fstatat(dirFd, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(info.st_mode)) {
-    // The link is followed by the kernel, the whole name again from the root; a dangling one
-    // is refused.
+    // The link is followed by the kernel, the whole name again from where it started; a
+    // dangling one is refused.
     close(dirFd);
-    int fd = OpenBeneath(RootFd(), relative, O_PATH);
+    int fd = OpenBeneath(startFd, relative, O_PATH, resolve);
     int error = errno;
     if (fd < 0) {
       errno = error == ENOENT ? EACCES : error;
@@ -214,6 +215,171 @@ bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *
     return HoldObject(fd, resolved);
   }
   return Hold(dirFd, base, resolved);
+}
+
+/* A name resolved from a folder held by its text: absolute links and ".." lead where they lead
+ * on the host (whose root the server resolves in), /proc's descriptor links are never followed. */
+constexpr unsigned long long kResolveHeld = RESOLVE_NO_MAGICLINKS;
+
+/* The operation's held folders on this thread (NfcHeldFolders), the innermost. */
+thread_local NfcHeldFolders *nfcHeldFolders = nullptr;
+
+/* The absolute text with its repeated slashes and "." steps taken out, so that a text names a
+ * held folder whichever way it was written (".." steps are kept: the kernel resolves them). */
+std::string Tidy(const std::string &local) {
+  std::string tidy;
+  for (size_t at = 0; at < local.size();) {
+    size_t end = local.find('/', at);
+    end = end == std::string::npos ? local.size() : end;
+    std::string part = local.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      tidy += "/" + part;
+    }
+    at = end + 1;
+  }
+  return tidy.empty() ? "/" : tidy;
+}
+
+/* Whether local (tidy) is the folder text or lies beneath it. */
+bool Beneath(const std::string &local, const std::string &folder) {
+  return folder == "/" || local == folder ||
+         (local.size() > folder.size() && local.compare(0, folder.size(), folder) == 0 &&
+          local[folder.size()] == '/');
+}
+
+/* The text of the folder the resolved name was found in. */
+std::string FolderText(const NfcResolvedName &name) {
+  std::string folder = name.path.substr(0, name.path.size() - name.base.size());
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+}  // namespace
+
+NfcHeldFolders::NfcHeldFolders() : previous_(nfcHeldFolders) {
+  nfcHeldFolders = this;
+  FileIO_SetFolderHolder(&NfcHeldFolders::Lookup, this, &previousHolder_, &previousHolderData_);
+}
+
+NfcHeldFolders::~NfcHeldFolders() {
+  FileIO_SetFolderHolder(previousHolder_, previousHolderData_, nullptr, nullptr);
+  nfcHeldFolders = previous_;
+  for (const Folder &folder : folders_) {
+    close(folder.fd);
+  }
+}
+
+bool NfcHeldFolders::Hold(const NfcResolvedName &name) {
+  if (name.missing || name.dirFd < 0) {
+    return true;
+  }
+  return Remember(FolderText(name), name.dirFd);
+}
+
+bool NfcHeldFolders::Remember(const std::string &text, int dirFd) {
+  for (const Folder &folder : folders_) {
+    if (folder.text == text) {
+      return true;
+    }
+  }
+  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  folders_.push_back(Folder{text, fd});
+  return true;
+}
+
+void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info) {
+  struct stat folder;
+  if (name.dirFd >= 0 && fstat(name.dirFd, &folder) == 0) {
+    expected_.push_back(
+        Expected{folder.st_dev, folder.st_ino, name.base, info.st_dev, info.st_ino});
+  }
+}
+
+bool NfcHeldFolders::StillAt(const Folder &folder) {
+  std::string now;
+  return folder.text == "/" || (DescriptorText(folder.fd, &now) && now == folder.text);
+}
+
+bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved) {
+  std::string tidy = Tidy(local);
+  const Folder *from = nullptr;
+  for (const Folder &folder : folders_) {
+    if (Beneath(tidy, folder.text) && (from == nullptr || folder.text.size() > from->text.size())) {
+      from = &folder;
+    }
+  }
+  bool found;
+  if (from == nullptr) {
+    found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved);
+  } else if (!StillAt(*from)) {
+    // The folder judged is no longer the one at its name: nothing is done in either.
+    NfcError("%s: %s changed since it was judged\n", __func__, from->text.c_str());
+    errno = EACCES;
+    return false;
+  } else {
+    std::string rest = tidy.substr(from->text == "/" ? 1 : from->text.size());
+    size_t start = rest.find_first_not_of('/');
+    found = ResolveFrom(from->fd, kResolveHeld,
+                        start == std::string::npos ? "" : rest.substr(start), followLast, resolved);
+  }
+  if (!found) {
+    return false;
+  }
+  struct stat folder;
+  struct stat now;
+  for (const Expected &expected : expected_) {
+    if (expected.base == resolved->base && fstat(resolved->dirFd, &folder) == 0 &&
+        folder.st_dev == expected.folderDev && folder.st_ino == expected.folderIno &&
+        fstatat(resolved->dirFd, resolved->base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (now.st_dev != expected.dev || now.st_ino != expected.ino)) {
+      // Another file than the one listed stands at the name: refused, never acted on.
+      NfcError("%s: %s is not the file listed\n", __func__, resolved->path.c_str());
+      *resolved = NfcResolvedName();
+      errno = EACCES;
+      return false;
+    }
+  }
+  // The folder reached is held from now on: every later step in it acts there.
+  if (!Remember(FolderText(*resolved), resolved->dirFd)) {
+    *resolved = NfcResolvedName();
+    errno = EMFILE;
+    return false;
+  }
+  return true;
+}
+
+int NfcHeldFolders::Lookup(void *data, const char *directory) {
+  NfcHeldFolders *held = static_cast<NfcHeldFolders *>(data);
+  std::string tidy = Tidy(directory != nullptr ? directory : "");
+  for (const Folder &folder : held->folders_) {
+    if (folder.text == tidy) {
+      if (!StillAt(folder)) {
+        errno = EACCES;
+        return -1;
+      }
+      return fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved) {
+  if (local.empty() || local[0] != '/' || RootFd() < 0) {
+    errno = EACCES;
+    return false;
+  }
+  if (nfcHeldFolders != nullptr) {
+    return nfcHeldFolders->Resolve(local, followLast, resolved);
+  }
+  size_t start = local.find_first_not_of('/');
+  return ResolveFrom(RootFd(), kResolve, start == std::string::npos ? "" : local.substr(start),
+                     followLast, resolved);
 }
 
 bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {

@@ -101,6 +101,7 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, code, who, "recv dst path failed");
   }
   std::string parent;
+  NfcResolvedName heldParent;
   if ((put.kind == NFC_FILE_DELTA_DISK || put.kind == NFC_FILE_DELTA_DISK_DIGEST) &&
       put.parentPathLength > 0) {
     if (put.parentPathLength > kMaxParentPath) {
@@ -114,7 +115,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     }
     // A child marks its parent in use: the parent disk, every file of it, is written.
     std::string judgedParent;
-    if (!NfcServerJudge(session, parent.c_str(), NFC_ACCESS_WRITE, true, &judgedParent) ||
+    if (!NfcServerJudge(session, parent.c_str(), NFC_ACCESS_WRITE, true, &judgedParent,
+                        &heldParent) ||
         !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
       NfcError("%s: permission check failed for file %s, access = %d", who, parent.c_str(),
                static_cast<int>(NFC_ACCESS_WRITE));
@@ -132,7 +134,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
       NfcDebug("%s: The digest parent path is %s\n", who, digest);
       parent = digest;
       free(digest);
-      if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent) ||
+      if (!NfcServerJudgeLocal(session, parent, NFC_ACCESS_WRITE, true, &judgedParent,
+                               &heldParent) ||
           !NfcServerAllowsDisk(session, judgedParent.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ)) {
         return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
       }
@@ -180,7 +183,8 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
   }
   // A disk already there is replaced: every file of it is judged too.
   std::string judged;
-  if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged) ||
+  NfcResolvedName held;
+  if (!NfcServerJudge(session, target.c_str(), NFC_ACCESS_WRITE, true, &judged, &held) ||
       (NfcFileTypeIsDisk(kind) &&
        !NfcServerAllowsDisk(session, judged.c_str(), NFC_ACCESS_WRITE, NFC_ACCESS_READ))) {
     NfcError("%s: permission check failed for file %s, access = %d", who, target.c_str(),
@@ -188,6 +192,11 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+  // The open and the create act in the folders the destination and the parent were judged in.
+  NfcHeldFolders folders;
+  if (!folders.Hold(held) || !folders.Hold(heldParent)) {
+    return NfcSetError(session, NFC_FILE_ERROR, who, "the destination's folder cannot be held");
+  }
   code = NfcUndoNameReservation(session, target.c_str(), put.flags, kind);
   if (code != NFC_SUCCESS) {
     NfcError("NfcStartFileRecv: failed to removed reserved file\n");
@@ -563,16 +572,19 @@ bool GoneAt(const NfcResolvedName &name) {
   return fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-/* Deletes the disk whose descriptor is the held name, through the disk library (every file it
- * reaches meets the thread's judge). True only when the disk was missing already, as its held
- * directory shows it, or when afterwards neither its descriptor (seen in the held directory) nor
- * any other regular file of its top link (each held as the descriptor listed it before the
- * delete) is left: a directory swapped meanwhile makes the delete fail, never answer done. */
-bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
+/* Deletes the disk whose descriptor is the held name, through the disk library, within the
+ * operation's held folders (every file it reaches meets the thread's judge there). Each file of
+ * its top link is found as the descriptor lists it, and it and the descriptor are expected to stay
+ * those files: a step that finds another file at one of their names is refused. True only when
+ * the disk was missing already, as its held directory shows it, or when afterwards neither its
+ * descriptor nor any file of its top link (a link as the link itself) is left at its name: a
+ * directory swapped meanwhile makes the delete fail, never answer done. */
+bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32_t kind) {
   struct stat info;
   if (fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
+  folders->Expect(name, info);
   uint32_t count = 0;
   uint32_t topCount = 0;
   char **names = nullptr;
@@ -585,9 +597,11 @@ bool DeleteDiskHeld(const NfcResolvedName &name, uint32_t kind) {
       if (!NfcResolveName(names[i], false, &file)) {
         // A name whose directory is missing has nothing left to remove.
         listed = errno == ENOENT || errno == ENOTDIR;
-      } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(info.st_mode)) {
+      } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        folders->Expect(file, info);
         files.push_back(std::move(file));
+      } else if (errno != ENOENT) {
+        listed = false;
       }
     }
     free(names[i]);
@@ -642,6 +656,14 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
  * success. A disk goes through the disk library, whose every file meets the judge again. */
 bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
                    const std::vector<NfcResolvedName> &held, size_t index) {
+  // Every step acts in the folders the names were judged in, and in those it reaches from them.
+  NfcHeldFolders folders;
+  for (size_t i = op.pairs ? 2 * index : index; i <= (op.pairs ? 2 * index + 1 : index); i++) {
+    if (!folders.Hold(held[i])) {
+      NfcError("%s: the folder of %s cannot be held\n", op.name, held[i].path.c_str());
+      return false;
+    }
+  }
   switch (op.type) {
     case NFC_FILE_DELETE: {
       const NfcResolvedName &name = held[index];
@@ -650,7 +672,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       // removed.
       int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
-                  (kind > 0    ? DeleteDiskHeld(name, static_cast<uint32_t>(kind))
+                  (kind > 0    ? DeleteDiskHeld(&folders, name, static_cast<uint32_t>(kind))
                    : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
                                : false);
       if (done) {
@@ -757,8 +779,13 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
     bool allowed =
         hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
                   : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
-    if (!allowed || (op.type != NFC_FILE_CREATEDIR &&
-                     !NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ))) {
+    if (allowed && op.type != NFC_FILE_CREATEDIR) {
+      // A disk's files are judged as found from the folder just judged.
+      NfcHeldFolders folders;
+      allowed = folders.Hold(held[i]) &&
+                NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
+    }
+    if (!allowed) {
       NfcError("permission check failed for file %s, access = %d", names[i],
                static_cast<int>(op.access));
       return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");

@@ -300,6 +300,19 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
   std::string directory(resolved, slash == resolved ? 1 : static_cast<size_t>(slash - resolved));
   std::string base = slash + 1;
   free(resolved);
+  // Where the judge holds the folders it judged in, the folder is the one it holds: its text is
+  // never looked up again.
+  bool holding = false;
+  int heldFd = FileIO_HeldFolder(directory.c_str(), &holding);
+  if (holding) {
+    if (heldFd < 0) {
+      Log("OBJLIB-LIB : '%s' is not in a folder the judge holds.\n", path);
+      return EACCES;
+    }
+    judged->dirFd = heldFd;
+    judged->base = Util_SafeStrdup(base.c_str());
+    return 0;
+  }
   // The judged directory is held and confirmed by what its descriptor names; the last name is
   // then acted on in that very directory, never through a path that could have changed.
   int dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -341,8 +354,8 @@ ObjLibError ObjLibJudgedFailure(const FilePlacedName *judged, ObjLibError error)
 }  // namespace
 
 int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t access, int action) {
-  bool changes = (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 ||
-                 action != FILEIO_OPEN;
+  bool changes =
+      (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 || action != FILEIO_OPEN;
   FilePlacedName judged;
   if (ObjLib_JudgePath(path, changes, true, &judged) != 0) {
     errno = EACCES;

@@ -227,6 +227,18 @@ void FileIO_RestorePeerScope(const FileIOPeerScope *scope);
 /* The calling thread's placer's answer for path (see FileIOPlacer); 0 with *placed empty without
  * one. */
 int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed);
+/* The folders one operation of a server was judged in, held for its length: while a holder is
+ * set on the calling thread, a judged name's folder is taken from it (FileIO_HeldFolder) and
+ * never opened again by its text. A holder gives a new descriptor (O_PATH) of the folder it holds
+ * under the absolute text directory, or -1 with errno (ENOENT when it holds none by that text,
+ * EACCES when the folder is no longer the one at that name). NULL removes it; the one set before
+ * is given back in the out arguments when these are not NULL. */
+typedef int (*FileIOFolderHolder)(void *data, const char *directory);
+void FileIO_SetFolderHolder(FileIOFolderHolder holder, void *data, FileIOFolderHolder *previous,
+                            void **previousData);
+/* The calling thread's holder's answer for directory, *holding telling whether there is one
+ * (without one: -1, errno ENOENT). */
+int FileIO_HeldFolder(const char *directory, bool *holding);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the
  * directory it gives); without a placer, or for a path it leaves as given, FileIO_Open. A refusal
  * is FILEIO_NO_PERMISSION with errno set to it. */

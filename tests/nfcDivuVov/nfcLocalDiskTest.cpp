@@ -3,12 +3,19 @@
  * system, the creation flags that match a disk, the "deletable" entry, reparenting and digest
  * look-ups.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskCreateTestSupport.h"
@@ -18,6 +25,7 @@
 #include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcLocalInt.h"
 #include "nfcSessionPair.h"
 
 namespace {
@@ -178,3 +186,68 @@ TEST_F(NfcLocalDiskTest, DeletableReparentAndDigest) {
   EXPECT_EQ(digest, nullptr);
   EXPECT_FALSE(NfcFile_IsDigestEnabled(session_, parent.c_str(), &digest, NFC_FILE_RAW));
 }
+
+namespace {
+
+/* The tree's names only, as a server's check allows them (data: the tree's path). */
+bool AllowUnderTree(void *data, const char *path, uint32_t) {
+  const std::string &tree = *static_cast<const std::string *>(data);
+  return strncmp(path, tree.c_str(), tree.size()) == 0 && path[tree.size()] == '/';
+}
+
+TEST_F(NfcLocalDiskTest, TheSyncOfADiskWhoseFolderIsSwappedForALinkOutOpensNothingThere) {
+  // A disk in sub, a folder of the tree, synced for a peer while sub is exchanged without end
+  // for a link to a folder outside that holds FIFOs of the disk's names. Nothing there is ever
+  // opened: a sync that waits on a FIFO is released by the test and counted.
+  std::string tree = dir_ / "tree";
+  std::string sub = tree + "/sub";
+  std::string link = tree + "/link";
+  std::string outside = dir_ / "outside";
+  std::filesystem::create_directories(sub);
+  std::filesystem::create_directory(outside);
+  std::filesystem::create_directory_symlink(outside, link);
+  ASSERT_FALSE(MakeFlatDisk(sub + "/ddisk.plax", 8, 3).empty());
+  for (const char *name : {"ddisk.plax", "ddisk-flat.plax"}) {
+    ASSERT_EQ(mkfifo((outside + "/" + name).c_str(), 0600), 0);
+  }
+  Nfc_SetPermissionCallback(session_, AllowUnderTree, &tree);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  constexpr int kTries = 200;
+  int waited = 0;
+  for (int i = 0; i < kTries; i++) {
+    std::future<void> sync = std::async(std::launch::async, [&] {
+      NfcServingPeer serving;
+      NfcDiskJudge judge(session_, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+      NfcHeldFolders folders;
+      NfcResolvedName held;
+      if (NfcServerJudgeLocal(session_, sub + "/ddisk.plax", NFC_ACCESS_READ, true, nullptr,
+                              &held) &&
+          folders.Hold(held)) {
+        NfcLocalSyncDisk(held.path.c_str());
+      }
+    });
+    if (sync.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      waited++;
+      for (const char *name : {"ddisk.plax", "ddisk-flat.plax"}) {
+        int writer = open((outside + "/" + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+          close(writer);
+        }
+      }
+    }
+    sync.wait();
+    if (waited > 0) {
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(waited, 0) << "a sync waited on a FIFO outside";
+}
+
+}  // namespace

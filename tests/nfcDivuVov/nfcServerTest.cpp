@@ -1649,7 +1649,34 @@ class NfcServerDiskDeleteTest : public NfcServerRoadTest {
     }
     return left;
   }
+  /* Another folder of the tree, other_, holding a disk of the same names as sub_'s, where link_
+   * now leads: what a name resolved again after the exchange would reach. */
+  void MakeOther() {
+    other_ = root_ + "/other";
+    std::filesystem::remove_all(other_);
+    std::filesystem::create_directory(other_);
+    ASSERT_FALSE(MakeFlatDisk(other_ + "/ddisk.plax", 8, 5).empty());
+    std::filesystem::remove(link_);
+    std::filesystem::create_directory_symlink(other_, link_);
+  }
+  /* The disk's files left in other_. */
+  int OtherLeft() {
+    int left = 0;
+    for (const char *name : {"ddisk.plax", "ddisk-flat.plax"}) {
+      left += std::filesystem::exists(other_ + "/" + name) ? 1 : 0;
+    }
+    return left;
+  }
+  /* Every name in other_ with its bytes. */
+  std::map<std::string, std::string> Other() {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(other_)) {
+      files[entry.path().filename()] = FileBytes(entry.path());
+    }
+    return files;
+  }
   std::string link_;
+  std::string other_;
 };
 
 TEST_F(NfcServerDiskDeleteTest, ADeleteWhoseDirectoryIsSwappedAnswersDoneOnlyWithTheFilesGone) {
@@ -1692,36 +1719,133 @@ TEST_F(NfcServerDiskDeleteTest, ADeleteWhoseDirectoryIsSwappedAnswersDoneOnlyWit
 }
 
 TEST_F(NfcServerDiskDeleteTest, ADeleteRacingADirectorySwapNeverAnswersDoneWithFilesLeft) {
-  // The link leads out of the tree, where the judge refuses the name: a delete answered done
-  // found the name in sub_'s real directory, and must have emptied it of the disk.
-  std::filesystem::remove(link_);
-  std::filesystem::create_directory_symlink(outsideDir_, link_);
-  constexpr int kTries = 40;
-  int doneWithFilesLeft = 0;
-  int done = 0;
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
+  // The link leads out of the tree, where the judge refuses the name, or to another folder of
+  // the tree holding a disk of the same names. A delete answered done found the name in one of
+  // the two folders (as the judge resolved it) and must have emptied that folder of the disk and
+  // left the other one whole; the other folder's disk is never taken in part.
+  for (bool inTree : {false, true}) {
+    SCOPED_TRACE(inTree ? "a link to a disk of the same names in the tree" : "a link out");
+    if (inTree) {
+      MakeOther();
+    } else {
+      std::filesystem::remove(link_);
+      std::filesystem::create_directory_symlink(outsideDir_, link_);
+    }
+    constexpr int kTries = 40;
+    int doneWithFilesLeft = 0;
+    int otherInPart = 0;
+    int done = 0;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        Exchange();
+      }
+    });
+    Restart();
+    for (int i = 0; i < kTries; i++) {
+      MakeDisk();
+      if (inTree && OtherLeft() != 2) {
+        std::filesystem::remove(other_ + "/ddisk.plax");
+        std::filesystem::remove(other_ + "/ddisk-flat.plax");
+        MakeFlatDisk(other_ + "/ddisk.plax", 8, 5);
+      }
+      bool answered = FileOpDone(NFC_FILE_DELETE, {sub_ + "/ddisk.plax"});
+      int subLeft = Left();
+      int otherLeft = inTree ? OtherLeft() : 2;
+      otherInPart += otherLeft == 1 ? 1 : 0;
+      if (answered) {
+        done++;
+        doneWithFilesLeft +=
+            (subLeft == 0 && otherLeft == 2) || (subLeft == 2 && otherLeft == 0) ? 0 : 1;
+      } else {
+        Restart();
+      }
+    }
+    stop = true;
+    swapper.join();
+    Restart();
+    if (std::filesystem::is_symlink(sub_)) {
       Exchange();
     }
-  });
-  Restart();
-  for (int i = 0; i < kTries; i++) {
-    MakeDisk();
-    if (FileOpDone(NFC_FILE_DELETE, {sub_ + "/ddisk.plax"})) {
-      done++;
-      doneWithFilesLeft += Left() > 0 ? 1 : 0;
-    } else {
+    EXPECT_EQ(doneWithFilesLeft, 0) << "of " << done << " deletes answered done";
+    EXPECT_EQ(otherInPart, 0);
+  }
+}
+
+TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAnswersTruly) {
+  // sub_ is exchanged for a link to other_, which holds a disk of the same names, before the
+  // nth step the layers take on a name in sub_ (each by-name step and each judged open), n = 1,
+  // 2, ... until the operation takes no more; with back, it is exchanged back at the step after
+  // (around the look at the disk's kind, for one). The other disk is never touched, and done is
+  // answered only when the disk named was deleted or renamed whole.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    bool back;
+  };
+  const Case cases[] = {
+      {"delete", NFC_FILE_DELETE, false},
+      {"delete, exchanged back", NFC_FILE_DELETE, true},
+      {"rename", NFC_FILE_RENAME, false},
+      {"rename, exchanged back", NFC_FILE_RENAME, true},
+  };
+  MakeOther();
+  std::map<std::string, std::string> other = Other();
+  int steps = 0;
+  int seam = 0;
+  int exchanges = 0;
+  bool back = false;
+  namedStep = [&](const char *path) {
+    if (strstr(path, "/sub/") != nullptr) {
+      ++steps;
+      if (steps == seam || (back && steps == seam + 1 && exchanges == 1)) {
+        exchanges++;
+        Exchange();
+      }
+    }
+  };
+  beforeDiskOpen = namedStep;
+  fileIO_BeforeNamedStepHook = AtNamedStep;
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    back = c.back;
+    for (seam = 1; seam < 100; seam++) {
+      SCOPED_TRACE(seam);
+      MakeDisk();
+      for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+        std::filesystem::remove(RealSub() + "/" + name);
+      }
       Restart();
+      steps = 0;
+      exchanges = 0;
+      std::vector<std::string> names = {sub_ + "/ddisk.plax"};
+      if (c.type == NFC_FILE_RENAME) {
+        names.push_back(sub_ + "/renamed.plax");
+      }
+      bool done = FileOpDone(c.type, names);
+      int made = exchanges;
+      Restart();
+      if (made % 2 == 1) {
+        Exchange();
+      }
+      EXPECT_EQ(Other(), other);
+      bool renamed = std::filesystem::exists(RealSub() + "/renamed.plax") &&
+                     std::filesystem::exists(RealSub() + "/renamed-flat.plax");
+      if (done) {
+        EXPECT_EQ(Left(), 0);
+        EXPECT_EQ(renamed, c.type == NFC_FILE_RENAME);
+      }
+      if (made == 0) {
+        EXPECT_TRUE(done);
+        break;
+      }
     }
   }
-  stop = true;
-  swapper.join();
-  Restart();
-  if (std::filesystem::is_symlink(sub_)) {
-    Exchange();
-  }
-  EXPECT_EQ(doneWithFilesLeft, 0) << "of " << done << " deletes answered done";
+  fileIO_BeforeNamedStepHook = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  namedStep = nullptr;
+  beforeDiskOpen = nullptr;
 }
 
 TEST_F(NfcServerDiskDeleteTest, ADeleteDuringAnotherSessionsDeltaInPlaceLeavesNoExtentBehind) {
