@@ -9,6 +9,8 @@
  */
 #include "changeTracker.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,10 +36,19 @@
 namespace {
 
 /* Every open of a tracking file meets the judge of the thread's disk work, as the disk's own
- * files do. */
+ * files do, and takes the name itself: a tracking file is never read or written through a link
+ * (one found at the name fails the open, errno ELOOP). */
 FileIOResult JudgedOpen(FileIODescriptor *file, const char *name, uint32_t access,
                         FileIOOpenAction action) {
-  return static_cast<FileIOResult>(ObjLib_JudgedFileOpen(file, name, access, action));
+  return static_cast<FileIOResult>(
+      ObjLib_JudgedFileOpen(file, name, access | FILEIO_OPEN_ACCESS_NOFOLLOW, action));
+}
+
+/* True when the open file is a regular file of one name only: a hard link put at a name the
+ * tracker just made is not its file. */
+bool LoneRegularFile(const FileIODescriptor *file) {
+  struct stat info;
+  return fstat(file->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
 constexpr uint32_t kMagic = 0xf61972a2;
@@ -497,7 +508,8 @@ uint32_t CreateFile(const char *fileName, const char *diskPath, uint64_t diskSiz
   } else {
     created = true;
     if (!FileIO_IsSuccess(
-            JudgedOpen(&tracker->file, fileName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
+            JudgedOpen(&tracker->file, fileName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN)) ||
+        !LoneRegularFile(&tracker->file)) {
       step = "open";
       code = CTK_FILE_OPEN;
     } else if (!FileIO_Truncate(&tracker->file, FileLength(tracker->blockCount))) {
@@ -584,9 +596,14 @@ uint32_t ReadHeader(ChangeTracker *tracker, const char *name, bool queryOnly, bo
   uint32_t code = CTK_OK;
   FileIOResult opened =
       JudgedOpen(&tracker->file, name, queryOnly ? FILEIO_OPEN_ACCESS_READ : FILEIO_OPEN_ACCESS_RW,
-                  FILEIO_OPEN);
+                 FILEIO_OPEN);
   if (opened == FILEIO_FILE_NOT_FOUND) {
     Log(CTK_PREFIX "Change tracking file %s is missing.\n", name);
+    code = CTK_INVALID;
+  } else if (opened == FILEIO_ERROR && errno == ELOOP) {
+    // A link at the tracking file's name is no tracking file: it is made again, and the new file
+    // replaces the link itself, never what it points at.
+    Log(CTK_PREFIX "Change tracking file \"%s\" is damaged (%s).\n", name, "a link");
     code = CTK_INVALID;
   } else if (!FileIO_IsSuccess(opened)) {
     Log(CTK_PREFIX "Could not open tracking file. File open returned IO error %d.\n",
@@ -642,8 +659,10 @@ uint32_t Reinitialize(const char *name, const char *diskPath, uint64_t diskSize,
   if (code != CTK_OK) {
     return code;
   }
+  // The file made is moved by what the tracker holds of it: a file put at the temporary name
+  // since is refused, and across file systems the copy is made from the held file.
   bool renamed = false;
-  if (!ObjLib_JudgedMove(temporary.c_str(), name, &renamed)) {
+  if (!ObjLib_JudgedMoveHeld(&tracker->file, temporary.c_str(), name, &renamed)) {
     Log(CTK_PREFIX "Failed to %s tracker file \"%s\".\n", "create", name);
     FileIO_Close(&tracker->file);
     DeleteFile(temporary);
@@ -1343,20 +1362,16 @@ uint32_t ChangeTracker_Rename(ChangeTracker *tracker, const char *newDiskPath, b
     return CTK_TARGET_EXISTS;
   }
   bool renamed = false;
-  if (!ObjLib_JudgedMove(tracker->fileName, newName.c_str(), &renamed)) {
+  if (FileIO_IsValid(&tracker->file)) {
+    // The open file is what moves; across file systems the tracker then holds the copy made.
+    if (!ObjLib_JudgedMoveHeld(&tracker->file, tracker->fileName, newName.c_str(), &renamed)) {
+      return CTK_RENAME;
+    }
+  } else if (!ObjLib_JudgedMove(tracker->fileName, newName.c_str(), &renamed)) {
     return CTK_RENAME;
   }
   free(tracker->fileName);
   tracker->fileName = Util_SafeStrdup(newName.c_str());
-  if (!renamed && FileIO_IsValid(&tracker->file)) {
-    /* A copy across file systems: the open file is the deleted original. */
-    FileIO_Close(&tracker->file);
-    if (!FileIO_IsSuccess(JudgedOpen(
-            &tracker->file, tracker->fileName,
-            tracker->queryOnly ? FILEIO_OPEN_ACCESS_READ : FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
-      return CTK_RENAME;
-    }
-  }
   return CTK_OK;
 }
 

@@ -150,7 +150,7 @@ int FileCopyNewBeside(const FilePlacedName &to, std::string *name) {
   for (int attempt = 0; attempt < 100; attempt++) {
     char made[32];
     snprintf(made, sizeof made, ".copy-%08x", FileSimpleRandom());
-    int fd = openat(to.dirFd, made, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(to.dirFd, made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) {
       *name = made;
       return fd;
@@ -160,50 +160,91 @@ int FileCopyNewBeside(const FilePlacedName &to, std::string *name) {
   return -1;
 }
 
+/* The whole content of srcFd, from its start whatever its offset, into dstFd. */
+bool FileCopyContent(int srcFd, int dstFd) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t offset = 0;;) {
+    ssize_t got = pread(srcFd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0;
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put =
+          pwrite(dstFd, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        if (put == 0) {
+          errno = EIO;
+        }
+        return false;
+      }
+      done += put;
+    }
+    offset += got;
+  }
+}
+
 }  // namespace
 
-bool File_CopyPlaced(const FilePlacedName *from, const FilePlacedName *to, bool overwrite) {
-  // The source, held where it was placed, no link followed and no FIFO waited for: only a
-  // regular file's content is copied.
-  int srcFd = filesys::OpenAt(*from, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (srcFd < 0) {
-    return false;
+bool FileCopyHeld(int srcFd, const FilePlacedName &to, bool overwrite, int *copied) {
+  if (copied != nullptr) {
+    *copied = -1;
   }
+  // Only a regular file's content is copied, and only from the descriptor given: the name it was
+  // found at is never opened again.
   struct stat info;
   int statError = fstat(srcFd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
   if (statError != 0) {
-    close(srcFd);
     errno = statError;
     return false;
   }
   struct stat existing;
-  if (!overwrite && fstatat(to->dirFd, to->base, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    FileCopyClose(srcFd);
+  if (!overwrite && fstatat(to.dirFd, to.base, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   std::string made;
-  int dstFd = FileCopyNewBeside(*to, &made);
+  int dstFd = FileCopyNewBeside(to, &made);
   if (dstFd < 0) {
-    FileCopyClose(srcFd);
     return false;
   }
-  FileIODescriptor src = FileIO_FromFd(srcFd, O_RDONLY);
-  FileIODescriptor dst = FileIO_FromFd(dstFd, O_WRONLY);
-  bool ok = File_CopyFromFdToFd(&src, &dst) && fchmod(dstFd, info.st_mode & 07777) == 0 &&
-            fsync(dstFd) == 0;
-  FileCopyClose(srcFd);
-  ok = close(dstFd) == 0 && ok;
+  // The copy is this program's file: it takes the permission bits and never a set-user-ID,
+  // set-group-ID or sticky bit, whoever owned the source.
+  bool ok =
+      FileCopyContent(srcFd, dstFd) && fchmod(dstFd, info.st_mode & 0777) == 0 && fsync(dstFd) == 0;
   // The new file takes the target's name: whatever stood there (a link planted included) is
   // replaced, never written through.
-  FileIOBeforeNamedStep("rename", nullptr, *to);
-  ok = ok && renameat2(to->dirFd, made.c_str(), to->dirFd, to->base,
-                       overwrite ? 0 : RENAME_NOREPLACE) == 0;
+  FileIOBeforeNamedStep("rename", nullptr, to);
+  ok = ok &&
+       renameat2(to.dirFd, made.c_str(), to.dirFd, to.base, overwrite ? 0 : RENAME_NOREPLACE) == 0;
   if (!ok) {
     int error = errno;
-    unlinkat(to->dirFd, made.c_str(), 0);
+    unlinkat(to.dirFd, made.c_str(), 0);
+    close(dstFd);
     errno = error;
+    return false;
   }
+  if (copied != nullptr) {
+    *copied = dstFd;
+  } else if (close(dstFd) != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool File_CopyPlaced(const FilePlacedName *from, const FilePlacedName *to, bool overwrite) {
+  // The source, opened once where it was placed, no link followed and no FIFO waited for.
+  int srcFd = filesys::OpenAt(*from, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (srcFd < 0) {
+    return false;
+  }
+  bool ok = FileCopyHeld(srcFd, *to, overwrite, nullptr);
+  FileCopyClose(srcFd);
   return ok;
 }
 

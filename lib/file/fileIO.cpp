@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -351,8 +352,8 @@ FileIOPlacer FileIO_CurrentPlacer(void) {
 }
 
 FileIOPeerScope FileIO_LiftPeerScope(void) {
-  FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving,
-                            fileIOPeerMark.judged};
+  FileIOPeerScope lifted = {fileIOPlacerState.placer, fileIOPeerMark.serving, fileIOPeerMark.judged,
+                            FileIO_SetMadeRecorder(nullptr)};
   fileIOPlacerState.placer = nullptr;
   fileIOPeerMark = PeerMark();
   return lifted;
@@ -362,6 +363,7 @@ void FileIO_RestorePeerScope(const FileIOPeerScope *scope) {
   fileIOPlacerState.placer = scope->placer;
   fileIOPeerMark.serving = scope->serving;
   fileIOPeerMark.judged = scope->judged;
+  FileIO_SetMadeRecorder(scope->recorder);
 }
 
 namespace {
@@ -407,6 +409,23 @@ void FileIO_ReleasePlaced(FilePlacedName *placed) {
   }
   free(placed->base);
   *placed = FilePlacedName{-1, nullptr};
+}
+
+namespace {
+
+/* What a judge handed over from within its judgement on this thread, until taken. */
+thread_local FilePlacedName fileIOJudgeHeld = {-1, nullptr};
+
+}  // namespace
+
+void FileIO_HandJudgedPlace(int dirFd, const char *base) {
+  FileIO_ReleasePlaced(&fileIOJudgeHeld);
+  fileIOJudgeHeld = FilePlacedName{dirFd, Util_SafeStrdup(base)};
+}
+
+bool FileIO_TakeJudgedPlace(FilePlacedName *placed) {
+  *placed = std::exchange(fileIOJudgeHeld, FilePlacedName{-1, nullptr});
+  return placed->dirFd >= 0;
 }
 
 int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed) {
@@ -812,7 +831,17 @@ int FileIO_PrivilegedPosixOpen(const char *pathName, int flags) {
     errno = EFAULT;
     return -1;
   }
-  OwnWork own;
+  // Only the program's own fixed names are its own work; any other name meets the thread's
+  // placer and peer mark like every by-name open.
+  static const char *const kOwnNames[] = {"/dev/mem"};
+  bool own = false;
+  for (const char *name : kOwnNames) {
+    own = own || strcmp(pathName, name) == 0;
+  }
+  std::optional<OwnWork> lifted;
+  if (own) {
+    lifted.emplace();
+  }
   if (geteuid() == 0) {
     return filesys::Open(pathName, flags, 0);
   }

@@ -133,3 +133,9 @@ char *FileStrdup(const std::string &text);
 /* The process-wide cheap sequence behind lock entry numbers and temporary names, under
  * "fileSimpleRandomLock"; a forked child seeds a sequence of its own. */
 uint32_t FileSimpleRandom();
+
+/* Copies the regular file open at srcFd (from its start) into a new file made beside to
+ * (O_CREAT | O_EXCL, no link followed), with the source's permission bits and no set-ID or
+ * sticky bit, flushed, which then takes to's name. *copied (when given) takes that new file's
+ * read-write descriptor. */
+bool FileCopyHeld(int srcFd, const FilePlacedName &to, bool overwrite, int *copied);

@@ -1090,20 +1090,94 @@ int File_UnlinkPlaced(const FilePlacedName *name) {
   return filesys::UnlinkAt(*name);
 }
 
-bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename) {
-  bool renamed = filesys::RenameAt(*from, *to) == 0;
-  bool ok = renamed;
-  // Only across file systems does a copy stand in for the rename; it never writes through what
-  // stands at the target's name.
-  if (!renamed && errno == EXDEV) {
-    ok = File_CopyPlaced(from, to, true) && filesys::UnlinkAt(*from) == 0;
+namespace {
+
+/* True when the placed name shows the very file open at fd, the name itself looked at. */
+bool ShowsHeld(const FilePlacedName &name, int fd) {
+  struct stat held;
+  struct stat seen;
+  return fstat(fd, &held) == 0 && fstatat(name.dirFd, name.base, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == seen.st_dev && held.st_ino == seen.st_ino;
+}
+
+/* The source of a move, held at its place, a link as the link itself; a regular file is then
+ * opened there to read (no FIFO or device is ever opened), kept only when it is the file held. */
+int OpenMoveSource(const FilePlacedName &from) {
+  int held = openat(from.dirFd, from.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info;
+  if (held < 0 || fstat(held, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return held;
   }
+  int readable =
+      openat(from.dirFd, from.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (readable < 0 || fstat(readable, &opened) != 0 || opened.st_dev != info.st_dev ||
+      opened.st_ino != info.st_ino) {
+    if (readable >= 0) {
+      close(readable);
+    }
+    return held;
+  }
+  close(held);
+  return readable;
+}
+
+}  // namespace
+
+bool File_MoveHeldPlaced(int srcFd, const FilePlacedName *from, const FilePlacedName *to,
+                         bool *asRename, int *copied) {
   if (asRename != nullptr) {
-    *asRename = renamed;
+    *asRename = false;
   }
-  if (ok) {
+  if (copied != nullptr) {
+    *copied = -1;
+  }
+  // The file moved is the one held: a name that shows another file since is refused.
+  if (!ShowsHeld(*from, srcFd)) {
+    errno = ESTALE;
+    return false;
+  }
+  if (filesys::RenameAt(*from, *to) == 0) {
+    if (asRename != nullptr) {
+      *asRename = true;
+    }
+    // A file swapped in between the look and the rename went instead: it keeps its owner and
+    // mode, and the move answers that its own file is not where it was asked to go.
+    if (!ShowsHeld(*to, srcFd)) {
+      errno = ESTALE;
+      return false;
+    }
     errno = 0;
+    return true;
   }
+  if (errno != EXDEV) {
+    return false;
+  }
+  // Across file systems the held file's content goes into a file made beside the target; the
+  // source's name is removed only while it still shows the file copied.
+  FileIOBeforeNamedStep("copy", nullptr, *from);
+  if (!FileCopyHeld(srcFd, *to, true, copied)) {
+    return false;
+  }
+  if (ShowsHeld(*from, srcFd)) {
+    filesys::UnlinkAt(*from);
+  }
+  errno = 0;
+  return true;
+}
+
+bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename) {
+  int srcFd = OpenMoveSource(*from);
+  if (srcFd < 0) {
+    if (asRename != nullptr) {
+      *asRename = false;
+    }
+    return false;
+  }
+  bool ok = File_MoveHeldPlaced(srcFd, from, to, asRename, nullptr);
+  int error = errno;
+  close(srcFd);
+  errno = error;
   return ok;
 }
 

@@ -1554,6 +1554,11 @@ bool NfcFileDskPinnedName(const char *path, std::string *resolved) {
     return true;
   }
   *resolved = std::string(text.data(), static_cast<size_t>(length)) + slash;
+  // The text only names the file; the open acts in the folder held, handed over with it.
+  int handed = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
+  if (handed >= 0) {
+    FileIO_HandJudgedPlace(handed, slash + 1);
+  }
   return true;
 }
 

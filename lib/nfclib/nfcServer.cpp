@@ -1022,10 +1022,15 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
     *resolved = judged.empty() ? nullptr : Util_SafeStrdup(judged.c_str());
     return !judged.empty();
   }
+  NfcResolvedName held;
   if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
-                          &judged)) {
-    // What was judged is what the disk library opens.
+                          &judged, &held)) {
+    // What was judged is what the disk library opens: the directory held by the judgement itself,
+    // never its text resolved again.
     *resolved = Util_SafeStrdup(judged.c_str());
+    if (held.dirFd >= 0 && !held.missing) {
+      FileIO_HandJudgedPlace(std::exchange(held.dirFd, -1), held.base.c_str());
+    }
     return true;
   }
   NfcError("permission check failed for disk file %s, access = %d", path, static_cast<int>(access));

@@ -279,13 +279,21 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
     return FileIO_RefusesByName() ? EACCES : 0;
   }
   char *resolved = nullptr;
-  if (path == nullptr ||
-      !objLibPathJudge(objLibPathJudgeData, path, write, followLast, &resolved)) {
+  FilePlacedName handed;
+  FileIO_TakeJudgedPlace(&handed);
+  FileIO_ReleasePlaced(&handed);
+  bool allowed =
+      path != nullptr && objLibPathJudge(objLibPathJudgeData, path, write, followLast, &resolved);
+  // The directory the judge held when it judged, if it handed one over: placed as it is.
+  FileIO_TakeJudgedPlace(&handed);
+  if (!allowed) {
     free(resolved);
+    FileIO_ReleasePlaced(&handed);
     Log("OBJLIB-LIB : Access to '%s' refused.\n", path);
     return EACCES;
   }
   if (resolved == nullptr) {
+    FileIO_ReleasePlaced(&handed);
     return 0;
   }
   if (objLib_BeforeJudgedOpenHook != nullptr) {
@@ -293,9 +301,15 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
   }
   const char *slash = strrchr(resolved, '/');
   if (resolved[0] != '/' || slash[1] == '\0' || strcmp(slash + 1, ".") == 0 ||
-      strcmp(slash + 1, "..") == 0) {
+      strcmp(slash + 1, "..") == 0 || (handed.dirFd >= 0 && strcmp(handed.base, slash + 1) != 0)) {
     free(resolved);
+    FileIO_ReleasePlaced(&handed);
     return EACCES;
+  }
+  if (handed.dirFd >= 0) {
+    free(resolved);
+    *judged = handed;
+    return 0;
   }
   std::string directory(resolved, slash == resolved ? 1 : static_cast<size_t>(slash - resolved));
   std::string base = slash + 1;
@@ -356,8 +370,11 @@ ObjLibError ObjLibJudgedFailure(const FilePlacedName *judged, ObjLibError error)
 int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t access, int action) {
   bool changes =
       (access & (FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP)) != 0 || action != FILEIO_OPEN;
+  // Asked not to follow a link at the name, the judge places the name itself, and a link found
+  // there fails the open as it would with no judge (FILEIO_ERROR, errno ELOOP).
+  bool followLast = (access & FILEIO_OPEN_ACCESS_NOFOLLOW) == 0;
   FilePlacedName judged;
-  if (ObjLib_JudgePath(path, changes, true, &judged) != 0) {
+  if (ObjLib_JudgePath(path, changes, followLast, &judged) != 0) {
     errno = EACCES;
     return FILEIO_NO_PERMISSION;
   }
@@ -367,7 +384,8 @@ int ObjLib_JudgedFileOpen(FileIODescriptor *file, const char *path, uint32_t acc
   FileIOResult result =
       FileIO_CreatePlaced(file, &judged, path, access, static_cast<FileIOOpenAction>(action), 0600);
   if (!FileIO_IsSuccess(result) && ObjLib_JudgedIsLink(&judged)) {
-    result = FILEIO_NO_PERMISSION;
+    result = followLast ? FILEIO_NO_PERMISSION : FILEIO_ERROR;
+    errno = followLast ? EACCES : ELOOP;
   }
   FileIO_ReleasePlaced(&judged);
   return result;
@@ -390,16 +408,28 @@ int ObjLib_JudgedUnlink(const char *path) {
   return result;
 }
 
+namespace {
+
+/* Judges both names of a move as the names themselves (a link at either is moved or replaced as
+ * the link, never followed): 0 with both placed, or the refusal. */
+int JudgeMoveNames(const char *from, const char *to, FilePlacedName *source,
+                   FilePlacedName *target) {
+  int refused = ObjLib_JudgePath(from, true, false, source);
+  if (refused == 0) {
+    refused = ObjLib_JudgePath(to, true, false, target);
+    if (refused != 0) {
+      FileIO_ReleasePlaced(source);
+    }
+  }
+  return refused;
+}
+
+}  // namespace
+
 bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename) {
   FilePlacedName source;
   FilePlacedName target;
-  int refused = ObjLib_JudgePath(from, true, true, &source);
-  if (refused == 0) {
-    refused = ObjLib_JudgePath(to, true, true, &target);
-    if (refused != 0) {
-      FileIO_ReleasePlaced(&source);
-    }
-  }
+  int refused = JudgeMoveNames(from, to, &source, &target);
   if (refused != 0) {
     errno = refused;
     return false;
@@ -408,6 +438,47 @@ bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename) {
                                                       : File_Move(from, to, asRename);
   FileIO_ReleasePlaced(&source);
   FileIO_ReleasePlaced(&target);
+  return moved;
+}
+
+bool ObjLib_JudgedMoveHeld(FileIODescriptor *file, const char *from, const char *to,
+                           bool *asRename) {
+  FilePlacedName source;
+  FilePlacedName target;
+  int refused = JudgeMoveNames(from, to, &source, &target);
+  if (refused != 0) {
+    errno = refused;
+    return false;
+  }
+  bool renamed = false;
+  bool moved = false;
+  int copied = -1;
+  if (source.dirFd >= 0 && target.dirFd >= 0) {
+    moved = File_MoveHeldPlaced(file->fd, &source, &target, &renamed, &copied);
+  } else {
+    moved = File_Move(from, to, &renamed);
+  }
+  int error = errno;
+  FileIO_ReleasePlaced(&source);
+  FileIO_ReleasePlaced(&target);
+  if (moved && !renamed) {
+    // The file held is the removed original: the copy takes its place, the one this move made
+    // (reopened by its name only where no judge placed anything).
+    uint32_t access = file->flags & FILEIO_OPEN_ACCESS_RW;
+    FileIO_Close(file);
+    if (copied >= 0) {
+      *file = FileIO_FromFd(copied, O_RDWR);
+      FileIO_SetFileName(file, to);
+    } else if (!FileIO_IsSuccess(
+                   FileIO_Open(file, to, access | FILEIO_OPEN_ACCESS_NOFOLLOW, FILEIO_OPEN))) {
+      error = errno;
+      moved = false;
+    }
+  }
+  if (asRename != nullptr) {
+    *asRename = renamed;
+  }
+  errno = moved ? 0 : error;
   return moved;
 }
 
@@ -523,8 +594,11 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params) {
     return OBJLIB_INVALID;
   }
   const ObjLibBackendOps *ops = ObjLibBackendOfType(params->extParams->objectType)->ops;
+  // A new file is made at the name itself: a link found there is refused, never followed to
+  // make its target.
   FilePlacedName judged;
-  int refused = ObjLib_JudgePath(params->path, true, true, &judged);
+  int refused =
+      ObjLib_JudgePath(params->path, true, params->openAction != FILEIO_OPEN_CREATE_SAFE, &judged);
   if (refused != 0) {
     return ObjLib_MakeError(OBJLIB_ERRNO, static_cast<uint32_t>(refused));
   }

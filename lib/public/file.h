@@ -160,12 +160,21 @@ int File_UnlinkPlaced(const FilePlacedName *name);
 /* Free bytes of the file system holding the name (its directory's when it is missing); all bits
  * set when it cannot tell. */
 uint64_t File_GetFreeSpacePlaced(const FilePlacedName *name);
-/* Copies the file from holds into a new file made beside to (O_CREAT | O_EXCL, no link followed)
- * that then takes to's place by a rename: whatever stood at to, a link planted there included, is
- * replaced, never written through. Without overwrite an existing to is refused (EEXIST). */
+/* Copies the file from holds (opened once there, no link followed) into a new file made beside
+ * to (O_CREAT | O_EXCL, no link followed), with the source's permission bits but never a set-ID
+ * or sticky bit, flushed, which then takes to's place by a rename: whatever stood at to, a link
+ * planted there included, is replaced, never written through. Without overwrite an existing to is
+ * refused (EEXIST). */
 bool File_CopyPlaced(const FilePlacedName *from, const FilePlacedName *to, bool overwrite);
-/* A rename, or across file systems (EXDEV) File_CopyPlaced then the removal of from; *asRename
- * (when given) tells which. */
+/* The move of the file open at srcFd, which stands at from: refused (ESTALE) when from shows
+ * another file. A rename of the names themselves (a link at either taken as the link), which
+ * fails (ESTALE) when to does not show the held file afterwards; across file systems (EXDEV) the
+ * held file's content is copied as File_CopyPlaced does, never from's name opened again, and
+ * from is removed while it still shows the held file. *asRename (when given) tells which;
+ * *copied (when given) takes the copy's read-write descriptor, -1 after a rename. */
+bool File_MoveHeldPlaced(int srcFd, const FilePlacedName *from, const FilePlacedName *to,
+                         bool *asRename, int *copied);
+/* File_MoveHeldPlaced of the file standing at from, opened there once (a link as the link). */
 bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename);
 
 /* The safe temporary directory and temporary files. */

@@ -212,15 +212,16 @@ bool FileIO_SetServingPeer(bool serving);
 bool FileIO_SetJudgeInScope(bool inScope);
 /* True, with errno EACCES, when by-name work must be refused on the calling thread. */
 bool FileIO_RefusesByName(void);
-/* What the calling thread's by-name work is held to on a peer's behalf: its placer, its peer mark
- * and its judge's scope. The program's own work on its own files (its log) lifts all of it
- * (FileIO_LiftPeerScope, which returns what it lifted) and puts it back after
- * (FileIO_RestorePeerScope): its names are then neither placed nor judged, and no judge of a peer
- * hears of them. */
+/* What the calling thread's by-name work is held to on a peer's behalf: its placer, its peer mark,
+ * its judge's scope and its made-file recorder. The program's own work on its own files (its log)
+ * lifts all of it (FileIO_LiftPeerScope, which returns what it lifted) and puts it back after
+ * (FileIO_RestorePeerScope): its names are then neither placed nor judged, no judge of a peer
+ * hears of them, and no file it makes or renames is recorded as a peer's. */
 struct FileIOPeerScope {
   FileIOPlacer placer;
   bool serving;
   bool judged;
+  const FileIOMadeRecorder *recorder;
 };
 FileIOPeerScope FileIO_LiftPeerScope(void);
 void FileIO_RestorePeerScope(const FileIOPeerScope *scope);
@@ -239,6 +240,12 @@ void FileIO_SetFolderHolder(FileIOFolderHolder holder, void *data, FileIOFolderH
 /* The calling thread's holder's answer for directory, *holding telling whether there is one
  * (without one: -1, errno ENOENT). */
 int FileIO_HeldFolder(const char *directory, bool *holding);
+/* A judge that holds the directory it judged hands it over from within its judgement (the
+ * descriptor is taken, the last name copied), so that the caller that asked places exactly that
+ * and never resolves the judged text again: FileIO_TakeJudgedPlace gives it (true) and empties the
+ * thread's slot, or gives an empty value (false). */
+void FileIO_HandJudgedPlace(int dirFd, const char *base);
+bool FileIO_TakeJudgedPlace(FilePlacedName *placed);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the
  * directory it gives); without a placer, or for a path it leaves as given, FileIO_Open. A refusal
  * is FILEIO_NO_PERMISSION with errno set to it. */
@@ -274,8 +281,9 @@ bool FileIO_OpenFlags(uint32_t access, FileIOOpenAction action, int *flags);
 /* A descriptor for an fd opened elsewhere (no name, no lock). */
 FileIODescriptor FileIO_FromFd(int fd, int openFlags);
 /* open(2) with mode 0, as root when the process is not; errno kept. -1 on failure. The program's
- * own open of a file of the host (a device read for its identity), never a name a peer gave: it
- * is neither placed by the thread's placer nor refused on a thread serving a peer. */
+ * own open of a file of the host it reads for its identity ("/dev/mem"), never a name a peer gave:
+ * that name is neither placed by the thread's placer nor refused on a thread serving a peer. Any
+ * other name is placed and refused as every by-name open is. */
 int FileIO_PrivilegedPosixOpen(const char *pathName, int flags);
 
 /* The system call behind FileIO_Ioctl, replaceable so that tests can stand in for devices. */

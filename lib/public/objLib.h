@@ -238,14 +238,20 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
 bool ObjLib_JudgedIsLink(const FilePlacedName *judged);
 /* The same for files of a disk opened, removed or renamed without this library (a change
  * tracker, a digest): judged first, then reached as judged, through the value the judge placed.
- * The open and the move take the names as the judge follows them; the removal takes the name
- * itself (a link goes as a link). Results as FileIO_Open, File_Unlink and File_Move (with errno
- * EACCES for a refusal). */
+ * The open takes the name as the judge follows it, or with FILEIO_OPEN_ACCESS_NOFOLLOW the name
+ * itself (a link there fails it, FILEIO_ERROR with errno ELOOP); the removal and the move take the
+ * names themselves (a link goes, or is replaced, as a link). Results as FileIO_Open, File_Unlink
+ * and File_Move (with errno EACCES for a refusal). */
 struct FileIODescriptor;
 int ObjLib_JudgedFileOpen(struct FileIODescriptor *file, const char *path, uint32_t access,
                           int action);
 int ObjLib_JudgedUnlink(const char *path);
 bool ObjLib_JudgedMove(const char *from, const char *to, bool *asRename);
+/* ObjLib_JudgedMove of the file open in file, which stands at from (File_MoveHeldPlaced): from
+ * showing another file is refused, and across file systems the open file's content is copied,
+ * never from's name opened again; file then holds the copy, opened read-write. */
+bool ObjLib_JudgedMoveHeld(struct FileIODescriptor *file, const char *from, const char *to,
+                           bool *asRename);
 /* Test seam: called between a judge's check and the open of what it judged, with the path. */
 extern void (*objLib_BeforeJudgedOpenHook)(const char *path);
 

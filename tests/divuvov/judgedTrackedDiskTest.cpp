@@ -164,7 +164,13 @@ TEST_F(JudgedTrackedDiskTest, ADirectorySwappedBeforeEachStepOnANameReachesNothi
          DivuVov_Close(handle);
          return true;
        },
-       [&] { return fs::file_size(root_ + "/kept-ctk.plax") > 600; }, false},
+       // The new tracking file takes the link's own place; the file it pointed at stays.
+       [&] {
+         return !fs::is_symlink(sub_ + "/disk-ctk.plax") &&
+                fs::file_size(sub_ + "/disk-ctk.plax") > 600 &&
+                fs::file_size(root_ + "/kept-ctk.plax") == 600;
+       },
+       false},
   };
   struct Seam {
     const char *name;

@@ -3,6 +3,7 @@
  * refused with EACCES and leaves the file system as it was; with a judge in scope, or once the
  * thread no longer serves, the same calls work.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,14 @@ std::vector<ByName> Entries() {
          }
          return fd >= 0;
        }},
+      {"privileged open of a name not the program's own",
+       [](const std::string &dir) {
+         int fd = FileIO_PrivilegedPosixOpen((dir + "/file.bin").c_str(), O_RDONLY);
+         if (fd >= 0) {
+           close(fd);
+         }
+         return fd >= 0;
+       }},
       {"lock",
        [](const std::string &dir) {
          int error = 0;
@@ -171,6 +180,34 @@ TEST(FilePeerMark, AThreadServingAPeerWithNoJudgeNamesNoFile) {
     std::filesystem::remove(dir.path() + "/new.bin");
     EXPECT_TRUE(entry.works(dir.path()));
   }
+}
+
+/* The names the recorder heard of as made. */
+void NoteMade(void *data, int, const char *name, int) {
+  static_cast<std::vector<std::string> *>(data)->push_back(name);
+}
+
+/* The program's own work done with the peer's scope lifted (a log rotated inside a put's
+ * recording) makes files the peer's recorder never hears of; the recorder is back after. */
+TEST(FilePeerMark, LiftingThePeerScopeLiftsTheMadeFileRecorderTooAndPutsItBack) {
+  TempDir dir;
+  std::vector<std::string> made;
+  const FileIOMadeRecorder recorder = {NoteMade, nullptr, &made};
+  auto create = [&](const char *name) {
+    FileIODescriptor file;
+    FileIO_Init(&file);
+    ASSERT_EQ(FileIO_Open(&file, (dir.path() + "/" + name).c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                          FILEIO_OPEN_CREATE_SAFE),
+              FILEIO_SUCCESS);
+    FileIO_Close(&file);
+  };
+  EXPECT_EQ(FileIO_SetMadeRecorder(&recorder), nullptr);
+  FileIOPeerScope lifted = FileIO_LiftPeerScope();
+  create("own.log");
+  FileIO_RestorePeerScope(&lifted);
+  create("peer.bin");
+  EXPECT_EQ(FileIO_SetMadeRecorder(nullptr), &recorder);
+  EXPECT_EQ(made, std::vector<std::string>{"peer.bin"});
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "diskLibTestSupport.h"
+#include "fileIO.h"
 #include "objLib.h"
 #include "smallFileSystem.h"
 #include "treeJudge.h"
@@ -108,6 +110,85 @@ TEST_F(JudgedMoveAcross, ALinkPlantedAtTheTargetAfterTheJudgeIsReplacedNeverWrit
       }
     }
     fs::remove(c.to);
+  }
+}
+
+/* The step a test's hook swaps at, and what it does there. */
+std::function<void(const char *, const char *)> atNamedStep;
+void AtNamedStep(const char *step, const char *path) {
+  if (atNamedStep) {
+    atNamedStep(step, path);
+  }
+}
+
+/* A set-user-ID file of another user renamed over the source of a move across file systems, just
+ * before the rename or just before the copy, is never what the copy takes: the copy is made from
+ * the file judged, and no file the move makes carries a set-ID bit. */
+TEST_F(JudgedMoveAcross, ASetIdFileRenamedOverTheSourceIsNeverCopied) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char *name;
+    std::string from;
+    std::string to;
+    const char *step;
+    bool held;
+  };
+  std::vector<Case> cases;
+  for (const char *step : {"rename", "copy"}) {
+    for (bool held : {false, true}) {
+      cases.push_back({"onto the tree's file system", mounted_ + "/tracking-tmp",
+                       tree_ + "/tracking", step, held});
+      cases.push_back(
+          {"onto the mounted one", tree_ + "/tracking-tmp", mounted_ + "/tracking", step, held});
+    }
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", before the " + c.step + (c.held ? ", held" : ""));
+    std::string program = fs::path(c.from).parent_path() / "program";
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexec /bin/sh\n";
+    ASSERT_EQ(chown(program.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    std::ofstream(c.from, std::ios::binary | std::ios::trunc) << "the moved data";
+    ASSERT_EQ(chmod(c.from.c_str(), 0640), 0);
+    fs::remove(c.to);
+    FileIODescriptor file;
+    FileIO_Init(&file);
+    if (c.held) {
+      ASSERT_EQ(FileIO_Open(&file, c.from.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN),
+                FILEIO_SUCCESS);
+    }
+    bool swapped = false;
+    atNamedStep = [&](const char *step, const char *) {
+      if (!swapped && strcmp(step, c.step) == 0) {
+        swapped = rename(program.c_str(), c.from.c_str()) == 0;
+      }
+    };
+    fileIO_BeforeNamedStepHook = AtNamedStep;
+    ObjLib_SetPathJudge(TreeJudge, &tree_, nullptr, nullptr);
+    bool moved = c.held ? ObjLib_JudgedMoveHeld(&file, c.from.c_str(), c.to.c_str(), nullptr)
+                        : ObjLib_JudgedMove(c.from.c_str(), c.to.c_str(), nullptr);
+    ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
+    fileIO_BeforeNamedStepHook = nullptr;
+    atNamedStep = nullptr;
+    EXPECT_TRUE(swapped);
+    if (moved) {
+      EXPECT_EQ(FileBytes(c.to), "the moved data");
+    }
+    for (const std::string &where : {tree_, mounted_}) {
+      for (const auto &entry : fs::recursive_directory_iterator(where)) {
+        struct stat info;
+        ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+        if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
+          EXPECT_EQ(info.st_uid, kOther) << entry.path() << " is a set-ID file the move made";
+        }
+      }
+    }
+    if (c.held) {
+      FileIO_Close(&file);
+    }
+    fs::remove(c.from);
+    fs::remove(c.to);
+    fs::remove(program);
   }
 }
 
