@@ -98,6 +98,32 @@ TEST_P(WriteLimit, AGrowthPastTheCallersLimitFailsAndTheDiskKeepsItsData) {
   EXPECT_EQ(closedAgain.status, 0) << closedAgain.out << closedAgain.err;
 }
 
+/* A daemon killed inside a growth leaves the block torn behind the old data and no footer at the
+ * file's end (the bitmap and 1.5 KiB of the block went where the footer stood): the disk mounts
+ * again with its data, and once unmounted the file ends in its footer as before. */
+TEST_F(E2eTest, ADiskWhoseDaemonWasKilledInsideAGrowthMountsAgain) {
+  std::string directory = MakeDirectory("user", true);
+  std::string disk = directory + "/disk.vhd";
+  vhdtest::DynamicVhd vhd(kDiskSectors);
+  vhd.SetSector(kWrittenSector, vhdtest::SectorOf(1));
+  const std::string before = vhd.Bytes();
+  std::string torn =
+      before.substr(0, before.size() - 512) + std::string(512, '\x80') + std::string(1536, '\x5a');
+  WriteWholeFile(disk, torn);
+  GiveToUser({disk});
+  std::string flatDir = MakeDirectory("flat", true);
+
+  ProgramResult mounted = RunAsUser({"-f", disk, flatDir});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string flat = ReadWholeFile(flatDir + "/flat");
+  ASSERT_EQ(flat.size(), kDiskSectors * 512);
+  EXPECT_TRUE(flat.compare(kWrittenSector * 512, 512, vhdtest::SectorOf(1)) == 0);
+  EXPECT_TRUE(flat.compare(kEmptySector * 512, 512, std::string(512, '\0')) == 0);
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(ReadWholeFile(disk) == before) << "the footer is not back at the end";
+}
+
 const LimitCase kLimits[] = {
     {"CallerIgnoresSigxfsz", true},
     {"CallerKeepsSigxfszDefault", false},
