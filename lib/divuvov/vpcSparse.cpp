@@ -744,11 +744,45 @@ void BatWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError 
   FinishGrowth(growth, error);
 }
 
+/* A growth the file system took only in part: the rest is written once more, and either goes in
+ * or tells why not (the file-size limit, a full file system), which the writer then hears. */
+DivuVovError WriteGrowthRest(VpcGrowth *growth, uint64_t done) {
+  uint64_t rest = growth->writeBytes - done;
+  auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(static_cast<size_t>(rest)));
+  uint64_t skip = done;
+  uint64_t at = 0;
+  for (uint32_t index = 0; index < growth->numEntries; index++) {
+    const struct iovec &entry = growth->entries[index];
+    if (skip >= entry.iov_len) {
+      skip -= entry.iov_len;
+      continue;
+    }
+    memcpy(bytes + at, static_cast<const uint8_t *>(entry.iov_base) + skip, entry.iov_len - skip);
+    at += entry.iov_len - skip;
+    skip = 0;
+  }
+  uint64_t end = growth->firstSector * kSectorSize + growth->writeBytes;
+  DivuVovError error = ForeignExtentWriteSync(growth->extent->objHandle, end - rest, bytes, rest);
+  Aligned_Free(bytes);
+  uint64_t fileSize = 0;
+  if (DivuVov_IsSuccess(error) &&
+      (DivuVov_IsFailure(ForeignExtentFileSize(growth->extent->objHandle, &fileSize)) ||
+       fileSize < end)) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
+  return error;
+}
+
 void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *growth = static_cast<VpcGrowth *>(data);
   VpcSparseExtent *vpc = growth->extent;
   VpcBlockCache *cache = vpc->cache;
-  DivuVovError error = TransferResult(objError, bytes, growth->writeBytes);
+  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
+  if (DivuVov_IsSuccess(error) && bytes < growth->writeBytes) {
+    error = WriteGrowthRest(growth, bytes);
+  } else if (DivuVov_IsSuccess(error) && bytes != growth->writeBytes) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to grow disk: %s (%" PRIx64 ").\n", vpc->path,
         DivuVov_Err2String(error), error);

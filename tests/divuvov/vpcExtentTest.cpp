@@ -27,6 +27,7 @@
 #include "extentInterface.h"
 #include "fileIO.h"
 #include "objLib.h"
+#include "qorError.h"
 #include "vhdTestSupport.h"
 #include "vpcInt.h"
 
@@ -289,7 +290,8 @@ TEST_F(VhdTest, AGrowthThatFailsPartWayLeavesTheDiskWithItsOldData) {
       FileSizeLimit limit(before.size() + c.room);
       error = DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr);
     }
-    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    /* The writer hears why: the limit, not a bare I/O error. */
+    EXPECT_EQ(Qor_TranslateDivuVovError(error), QOR_E_FILE_TOO_BIG) << DivuVov_Err2String(error);
     EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
     EXPECT_TRUE(FileBytes(path) == before);
 

@@ -80,7 +80,7 @@ TEST_P(WriteLimit, AGrowthPastTheCallersLimitFailsAndTheDiskKeepsItsData) {
   int syncError = wrote == static_cast<ssize_t>(sector.size()) && fsync(fd) != 0 ? errno : 0;
   close(fd);
   EXPECT_TRUE(writeError != 0 || syncError != 0) << "the write past the limit was acknowledged";
-  EXPECT_NE(writeError, ECONNABORTED) << "the daemon died inside the write";
+  EXPECT_EQ(writeError != 0 ? writeError : syncError, EFBIG) << "the daemon died inside the write";
   EXPECT_TRUE(IsMountPoint(flatDir)) << "the daemon is gone";
 
   ProgramResult closed = RunAsUser({"-k", disk});
