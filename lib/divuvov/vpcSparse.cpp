@@ -96,6 +96,8 @@ struct VpcSparseExtent {
    * failed: close tries once more and reports what it could not mend. */
   DivuVovError endFailure;
   bool batStale;
+  /* The file had no footer at its end (a growth cut short): the end was found from the tables. */
+  bool endCut;
 };
 
 VpcSparseExtent *AsVpc(Extent *extent) {
@@ -140,6 +142,76 @@ DivuVovError LoadHeader(uint32_t handleId, uint8_t *bytes, VpcFooter *footer,
     return Fail(DIVUVOV_INVALIDDISK);
   }
   return Success();
+}
+
+/* One's complement of the footer's byte sum, its own checksum field counted as zero. */
+bool FooterChecksumIsValid(const uint8_t *bytes) {
+  uint32_t sum = 0;
+  for (size_t index = 0; index < VPC_FOOTER_SIZE; index++) {
+    sum += index >= 64 && index < 68 ? 0 : bytes[index];
+  }
+  return ~sum == Endian_LoadBE32(bytes + 64);
+}
+
+bool TrailingFooterIsValid(uint32_t handleId, uint64_t fileSize) {
+  auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(VPC_FOOTER_SIZE));
+  VpcFooter trailing = {};
+  bool valid = DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, nullptr));
+  if (valid) {
+    VpcFooterDecode(bytes, &trailing);
+    valid = VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING);
+  }
+  Aligned_Free(bytes);
+  return valid;
+}
+
+uint64_t RoundUpToSector(uint64_t bytes) {
+  return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
+/* A file that lost the footer at its end while a block was added (the process killed in the
+ * middle, the file system full, the power cut) still has the footer's copy at its start, and its
+ * tables name nothing of the block that was being added: the block table is written only once
+ * the block is in the file. Its data ends behind the header, the table, the parent locators'
+ * data and the last block the table names; what lies behind is the torn block. FALSE when the
+ * copy at the start is damaged or the table names a block beyond the file's end (the first piece
+ * of a disk split in several files looks so), or cannot be read. */
+bool FindCutEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcDynamicHeader &header,
+                uint64_t fileSize, uint64_t *endSector) {
+  if (!FooterChecksumIsValid(footerCopy)) {
+    return false;
+  }
+  uint64_t batBytes = static_cast<uint64_t>(header.maxTableEntries) * 4;
+  if (header.tableOffset < VPC_HEADER_LOAD_SIZE || header.tableOffset > fileSize ||
+      batBytes > fileSize - header.tableOffset) {
+    return false;
+  }
+  uint64_t end = RoundUpToSector(header.tableOffset + batBytes);
+  for (const VpcParentLocator &locator : header.locators) {
+    uint64_t dataEnd = locator.platformDataOffset + locator.platformDataLength;
+    if (locator.platformCode != 0 && locator.platformDataOffset < fileSize && dataEnd <= fileSize &&
+        RoundUpToSector(dataEnd) > end) {
+      end = RoundUpToSector(dataEnd);
+    }
+  }
+  size_t bufferBytes = static_cast<size_t>(batBytes < kSectorSize ? kSectorSize : batBytes);
+  auto *bat = static_cast<uint8_t *>(Aligned_Malloc(bufferBytes));
+  bool found = batBytes == 0 || DivuVov_IsSuccess(ForeignExtentReadSync(
+                                    handleId, header.tableOffset, bat, batBytes));
+  uint64_t blockBytes = (header.blockSize + kTwoMiB - 1) / kTwoMiB * kSectorSize +
+                        static_cast<uint64_t>(header.blockSize);
+  for (uint32_t block = 0; found && block < header.maxTableEntries; block++) {
+    uint32_t entry = Endian_LoadBE32(bat + block * 4);
+    if (entry == VPC_BAT_UNALLOCATED) {
+      continue;
+    }
+    uint64_t blockEnd = entry * kSectorSize + blockBytes;
+    found = blockEnd <= fileSize;
+    end = found && blockEnd > end ? blockEnd : end;
+  }
+  Aligned_Free(bat);
+  *endSector = end / kSectorSize;
+  return found && end <= fileSize;
 }
 
 /*
@@ -247,6 +319,18 @@ DivuVovError LoadBlockTable(VpcSparseExtent *vpc) {
     }
     uint64_t start = entry * kSectorSize;
     uint64_t end = start + blockBytes;
+    if (start >= dataEnd && (start - dataEnd) % blockBytes == 0) {
+      /* A block added where the footer stands, or behind blocks added with it, whose table
+       * entry reached the file and its data did not (the power cut before the file system wrote
+       * them): it holds nothing that was ever acknowledged, and reads as never written. */
+      Log(VPC_PREFIX
+          "\"%s\" : BAT entry %u (sector %u) names a block that never reached the "
+          "file; it is read as unallocated.\n",
+          vpc->path, block, entry);
+      cache->bat[block] = VPC_BAT_UNALLOCATED;
+      vpc->batStale = (vpc->head.info.openFlags & (OPEN_NOIO | OPEN_RDONLY)) == 0;
+      continue;
+    }
     bool overlapsTable = start < tableEnd && end > cache->tableOffset;
     if (start < VPC_HEADER_LOAD_SIZE || end > dataEnd || overlapsTable) {
       Log(VPC_PREFIX "\"%s\" : BAT entry %u (sector %u) lies outside the data area.\n", vpc->path,
@@ -660,11 +744,45 @@ void BatWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError 
   FinishGrowth(growth, error);
 }
 
+/* A growth the file system took only in part: the rest is written once more, and either goes in
+ * or tells why not (the file-size limit, a full file system), which the writer then hears. */
+DivuVovError WriteGrowthRest(VpcGrowth *growth, uint64_t done) {
+  uint64_t rest = growth->writeBytes - done;
+  auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(static_cast<size_t>(rest)));
+  uint64_t skip = done;
+  uint64_t at = 0;
+  for (uint32_t index = 0; index < growth->numEntries; index++) {
+    const struct iovec &entry = growth->entries[index];
+    if (skip >= entry.iov_len) {
+      skip -= entry.iov_len;
+      continue;
+    }
+    memcpy(bytes + at, static_cast<const uint8_t *>(entry.iov_base) + skip, entry.iov_len - skip);
+    at += entry.iov_len - skip;
+    skip = 0;
+  }
+  uint64_t end = growth->firstSector * kSectorSize + growth->writeBytes;
+  DivuVovError error = ForeignExtentWriteSync(growth->extent->objHandle, end - rest, bytes, rest);
+  Aligned_Free(bytes);
+  uint64_t fileSize = 0;
+  if (DivuVov_IsSuccess(error) &&
+      (DivuVov_IsFailure(ForeignExtentFileSize(growth->extent->objHandle, &fileSize)) ||
+       fileSize < end)) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
+  return error;
+}
+
 void GrowthWriteDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *growth = static_cast<VpcGrowth *>(data);
   VpcSparseExtent *vpc = growth->extent;
   VpcBlockCache *cache = vpc->cache;
-  DivuVovError error = TransferResult(objError, bytes, growth->writeBytes);
+  DivuVovError error = DivuVov_MakeErrorFromObjLib(objError);
+  if (DivuVov_IsSuccess(error) && bytes < growth->writeBytes) {
+    error = WriteGrowthRest(growth, bytes);
+  } else if (DivuVov_IsSuccess(error) && bytes != growth->writeBytes) {
+    error = DivuVov_MakeErrorFromErrno(EIO);
+  }
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to grow disk: %s (%" PRIx64 ").\n", vpc->path,
         DivuVov_Err2String(error), error);
@@ -871,16 +989,33 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
   } else {
     memcpy(vpc->rawFooter, bytes, VPC_FOOTER_SIZE);
     vpc->endSector = (fileSize + 1) / kSectorSize - 1;
+    if (!TrailingFooterIsValid(handleId, fileSize)) {
+      vpc->endCut = FindCutEnd(handleId, bytes, vpc->header, fileSize, &vpc->endSector);
+      if (!vpc->endCut) {
+        error = Fail(DIVUVOV_INVALIDDISK);
+        failureText = "No footer at the end of the file.";
+      }
+    }
     vpc->capacity = vpc->footer.currentSize / kSectorSize;
     vpc->differencing = vpc->footer.diskType == VPC_DISK_TYPE_DIFFERENCING;
     if (vpc->head.info.numSectors == 0) {
       vpc->head.info.numSectors = vpc->capacity;
     }
-    if ((info->openFlags & kOpenHeaderOnly) == 0) {
+    if (DivuVov_IsSuccess(error) && (info->openFlags & kOpenHeaderOnly) == 0) {
       error = LoadBlockTable(vpc);
       if (DivuVov_IsFailure(error)) {
         failureText = "Reading VpcSparseCacheClumpTable Failed.";
       }
+    }
+    if (DivuVov_IsSuccess(error) && vpc->endCut &&
+        (info->openFlags & (OPEN_NOIO | OPEN_RDONLY | kOpenHeaderOnly)) == 0) {
+      /* The footer goes back at the end and the torn block behind it is cut off; a read-only
+       * open leaves the file as it is and reads what the tables name. */
+      Log(VPC_PREFIX
+          "\"%s\" : no footer at the end of the file: a block was being added; "
+          "the footer is put back behind sector %" PRIu64 ".\n",
+          path.c_str(), vpc->endSector);
+      RestoreEnd(vpc);
     }
   }
   Aligned_Free(bytes);
@@ -1306,16 +1441,11 @@ bool VpcSparseExtentProbe(uint32_t handleId) {
   auto *header = static_cast<VpcDynamicHeader *>(Util_SafeCalloc(1, sizeof(VpcDynamicHeader)));
   uint64_t fileSize = 0;
   bool accepted = DivuVov_IsSuccess(LoadHeader(handleId, bytes, &footer, header, &fileSize));
-  if (accepted) {
-    VpcFooter trailing = {};
-    bool read = DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, nullptr));
-    if (read) {
-      VpcFooterDecode(bytes, &trailing);
-    }
-    if (!read || !VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
-      Log(VPC_PREFIX "ERROR The VHD specified is a split file. Not supported\n");
-      accepted = false;
-    }
+  uint64_t endSector = 0;
+  if (accepted && !TrailingFooterIsValid(handleId, fileSize) &&
+      !FindCutEnd(handleId, bytes, *header, fileSize, &endSector)) {
+    Log(VPC_PREFIX "ERROR The VHD specified is a split file. Not supported\n");
+    accepted = false;
   }
   free(header);
   Aligned_Free(bytes);

@@ -249,6 +249,11 @@ void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
   for (int signalNumber = 1; signalNumber <= 65; signalNumber++) {
     sigaction(signalNumber, &defaultAction, nullptr);
   }
+  // A mask is kept across exec too: a signal blocked by the thread that forked would stay
+  // pending in the program.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 
   HostinfoCloseAllBut(keepDescriptors, keepCount);
 

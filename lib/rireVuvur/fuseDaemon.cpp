@@ -949,6 +949,11 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   state.disk = nullptr;
   state.capacity = 0;
 
+  // The caller's file-size limit comes back to the daemon: a write past it must fail with EFBIG,
+  // answered to the writer, and never kill the daemon between the pieces of a write that belong
+  // together (a block and its table). Set here, for the daemon's whole life: whatever the run's
+  // or the caller's dispositions were, and through the close of the disk after the loop.
+  signal(SIGXFSZ, SIG_IGN);
   state.errorChannel = dup(fileno(stderr));
   if (state.errorChannel < 0) {
     Warning("Could not dup stderr\n");
@@ -986,6 +991,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
               {SIGTERM, FuseDaemonStopSignal},
               {SIGINT, FuseDaemonStopSignal},
               {SIGHUP, FuseDaemonStopSignal},
+              // Past the caller's CPU-time limit the daemon ends between two requests and
+              // closes the disk, rather than at the hard limit's kill inside one.
+              {SIGXCPU, FuseDaemonStopSignal},
           };
           constexpr int kSlotCount = sizeof kSlots / sizeof kSlots[0];
           struct sigaction oldActions[kSlotCount];

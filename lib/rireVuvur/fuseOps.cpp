@@ -485,6 +485,8 @@ int FuseDaemonErrnoFromError(QorError error) {
   switch (error & 0xFFFF) {
     case QOR_E_DISK_FULL:
       return ENOSPC;
+    case QOR_E_FILE_TOO_BIG:
+      return EFBIG;
     case QOR_E_FILE_READ_ONLY:
       return EROFS;
     default:

@@ -5,7 +5,10 @@
  * and writes against a reference kept in memory.
  */
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "extentInterface.h"
 #include "fileIO.h"
 #include "objLib.h"
+#include "qorError.h"
 #include "vhdTestSupport.h"
 #include "vpcInt.h"
 
@@ -286,7 +290,8 @@ TEST_F(VhdTest, AGrowthThatFailsPartWayLeavesTheDiskWithItsOldData) {
       FileSizeLimit limit(before.size() + c.room);
       error = DivuVov_Write(handle, 1024 + 10, 2, data.data(), nullptr, nullptr);
     }
-    EXPECT_NE(Code(error), DIVUVOV_SUCCESS);
+    /* The writer hears why: the limit, not a bare I/O error. */
+    EXPECT_EQ(Qor_TranslateDivuVovError(error), QOR_E_FILE_TOO_BIG) << DivuVov_Err2String(error);
     EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
     EXPECT_TRUE(FileBytes(path) == before);
 
@@ -301,6 +306,113 @@ TEST_F(VhdTest, AGrowthThatFailsPartWayLeavesTheDiskWithItsOldData) {
     handle = Open(path, OPEN_RDONLY);
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(Read(handle, 1024 + 10, 2) == data);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    DivuVov_Close(handle);
+  }
+}
+
+/* A growth cut at each of its writes, as a process killed inside it (here by its own file-size
+ * limit, SIGXFSZ at its default) or a power cut leaves it: the disk opens with the data it had,
+ * a read-only open leaves the file as it is, and a writable open puts the footer back at the
+ * end, so that the file is again what it was before the growth. */
+TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1)); /* block 0 allocated, block 1 empty */
+  const std::string before = vhd.Bytes();
+  const uint64_t oldEnd = before.size() - kSector;
+  const std::string data = SectorOf(77) + SectorOf(78);
+  const uint64_t dataSector = 1024 + 10;
+
+  /* The file as the whole growth leaves it: the block where the footer stood, the footer
+   * behind it, and the block table naming the block. */
+  DynamicVhd grown = vhd;
+  grown.SetSector(dataSector, SectorOf(77));
+  grown.SetSector(dataSector + 1, SectorOf(78));
+  const std::string whole = grown.Bytes();
+  ASSERT_EQ(whole.size(), before.size() + vhd.BlockBytes());
+  std::string tableOnly = before;
+  PutBE32(&tableOnly, 1536 + 4, static_cast<uint32_t>(oldEnd / kSector));
+  std::string blockOnly = whole;
+  blockOnly.replace(1536 + 4, 4, before.substr(1536 + 4, 4));
+
+  struct Case {
+    const char *name;
+    int64_t room;       /* the writer's file-size limit above the old size; -1: made bytes */
+    std::string made;   /* the file as a cut left it, when room is -1 */
+    bool holdsTheData;  /* the growth finished: the new block reads back */
+    std::string mended; /* the file once a writable open closed */
+  };
+  const Case cases[] = {
+      {"cut in the bitmap", 100, "", false, before},
+      {"cut behind the bitmap", static_cast<int64_t>(kSector), "", false, before},
+      {"cut in the block", 4096, "", false, before},
+      {"cut before the footer", static_cast<int64_t>(vhd.BlockBytes() - kSector), "", false,
+       before},
+      {"cut in the footer", static_cast<int64_t>(vhd.BlockBytes() - kSector / 2), "", false,
+       before},
+      {"not cut", static_cast<int64_t>(vhd.BlockBytes()), "", true, whole},
+      /* The block's space stays behind the footer, named by nothing. */
+      {"block and footer written, the table not", -1, blockOnly, false, blockOnly},
+      {"the table written, the block lost by a power cut", -1, tableOnly, false, before},
+  };
+  const std::string path = dir_ / "cut.vhd";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, before);
+    if (c.room >= 0) {
+      /* The writer is a process of its own, killed by the limit in the middle of the growth. */
+      DivuVov_Exit();
+      pid_t writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        alarm(60);
+        signal(SIGXFSZ, SIG_DFL);
+        DiskHandle *handle = nullptr;
+        if (!DivuVov_Init() ||
+            !DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+          _exit(2);
+        }
+        struct rlimit limit = {static_cast<rlim_t>(before.size() + c.room),
+                               static_cast<rlim_t>(before.size() + c.room)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        DivuVovError error = DivuVov_Write(handle, dataSector, 2, data.data(), nullptr, nullptr);
+        _exit(DivuVov_IsSuccess(error) ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(writer, &status, 0), writer);
+      ASSERT_TRUE(DivuVov_Init());
+      if (c.holdsTheData) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      }
+    } else {
+      WriteFile(path, c.made);
+    }
+    const std::string cut = FileBytes(path);
+
+    DiskHandle *handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    EXPECT_TRUE(Read(handle, dataSector, 2) == (c.holdsTheData ? data : std::string(1024, '\0')));
+    DivuVov_Close(handle);
+    EXPECT_TRUE(FileBytes(path) == cut) << "a read-only open changed the file";
+
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    EXPECT_TRUE(FileBytes(path) == c.mended) << "the footer is not back at the end";
+
+    /* The write goes in once it may. */
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(Code(DivuVov_Write(handle, dataSector, 2, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(Read(handle, dataSector, 2) == data);
     EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
     DivuVov_Close(handle);
   }
@@ -359,11 +471,19 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
   DynamicVhd odd(1024);
   odd.SetBlockSize(4096);
   std::string goodBytes = good.Bytes();
-  std::string split = goodBytes.substr(0, goodBytes.size() - 512) + std::string(512, '\0');
+  /* A growth cut short: the footer's copy at the start is all that is left of it. */
+  std::string cut = goodBytes.substr(0, goodBytes.size() - 512) + std::string(2048, '\0');
+  /* The first piece of a split disk: its table names blocks that lie in the next piece. */
+  std::string split = goodBytes.substr(0, good.BlocksStart());
+  std::string damagedCopy = cut;
+  damagedCopy[100] ^= 1;
   const Case cases[] = {
       {"whole", goodBytes, true, nullptr},
       {"trailing 511", good.Bytes(true), true, nullptr},
+      {"cut growth", cut, true, nullptr},
       {"split", split, false, "The VHD specified is a split file. Not supported"},
+      {"no footer at the end, the copy damaged", damagedCopy, false,
+       "The VHD specified is a split file. Not supported"},
       {"too small", goodBytes.substr(0, 1535), false, nullptr},
       {"block size", odd.Bytes(), false, "1000 (4096) is not a valid block size"},
   };
