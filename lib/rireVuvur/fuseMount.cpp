@@ -488,7 +488,9 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
     free(paths[i]);
   }
   free(paths);
-  return result;
+  // And what no record names: a run cut before it recorded its mount.
+  int error = RireVuvurRemoveUnrecordedPartitions(handle);
+  return result != RIREVUVUR_SUCCESS ? result : error;
 }
 
 /* The daemons of other users' disks that an unmount of everything has not seen end yet. */
