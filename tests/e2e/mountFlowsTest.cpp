@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,21 @@ TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
   ExpectNothingMounted();
 }
 
+/* The children of each thread of process, as the kernel lists them: quick enough to see a child
+ * that lives a few milliseconds. */
+std::vector<pid_t> ChildrenOfTasks(pid_t process) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(process) + "/task";
+  std::error_code error;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
 /* Her partition mount, run by her and cut by a signal when its nth child starts (the looks aside,
  * mount(8), the loop and tie looks): whatever the run left, her next -k and root's -x remove it,
  * and nothing stays "in use". A signal she may send her own run (SIGTERM) waits while the mount
@@ -485,7 +501,8 @@ TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotR
   std::vector<std::string> environment = Environment(true);
   for (int signal : {SIGTERM, SIGKILL}) {
     bool ranThrough = false;
-    for (size_t cutAt = 1; cutAt <= 24 && !ranThrough; cutAt++) {
+    // Cut 0: when mount(8) itself is seen running; then at the start of each child in turn.
+    for (size_t cutAt = 0; cutAt <= 24 && !ranThrough; cutAt++) {
       SCOPED_TRACE("signal " + std::to_string(signal) + " at child " + std::to_string(cutAt));
       pid_t run = fork();
       ASSERT_GE(run, 0);
@@ -522,16 +539,27 @@ TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotR
           ranThrough = true;
           break;
         }
-        for (pid_t child : Children(run)) {
+        bool mountRuns = false;
+        for (pid_t child : ChildrenOfTasks(run)) {
           seen.insert(child);
+          std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
+          mountRuns = mountRuns || comm == "mount\n";
         }
-        if (seen.size() >= cutAt) {
+        if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
           kill(run, signal);
           cut = true;
         }
       }
       if (cut) {
         ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
+      }
+      ranThrough = ranThrough && cutAt > 0;
+      EXPECT_TRUE(cut || cutAt > 0) << "mount(8) was never seen running";
+      // mount(8) ends on its own (a child of the run that the cut run leaves).
+      for (pid_t child : Children()) {
+        if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
+          AwaitExit(child, 30000);
+        }
       }
       // Whatever is left: hers to close, root's to clear.
       RunAsUser({"-k", disk});
