@@ -1368,7 +1368,18 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   sigset_t callers;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &callers);
-  int making = LockMountsBeingMade(LOCK_SH);
+  // A run removing partition mounts that no record names holds it only while it does: awaited
+  // as the info-file lock is.
+  int making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
+  for (uint32_t waited = 0; making < 0 && waited < RIREVUVUR_INFO_LOCK_WAIT_MS; waited += 10) {
+    usleep(10000);
+    making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
+  }
+  if (making < 0) {
+    sigprocmask(SIG_SETMASK, &callers, nullptr);
+    free(realDirectory);
+    return RIREVUVUR_DICT_LOCKED;
+  }
   char *loopPath = nullptr;
   uint64_t loopSeq = 0;
   result =
