@@ -67,6 +67,10 @@ struct FusePartitionMount {
    * driver tells it: its device and inode; 0 when not known (an older record). */
   uint64_t flatDevice;
   uint64_t flatInode;
+  /* The loop device's sequence number (diskseq) when the mount was made: the kernel gives a loop
+   * a new one each time it is bound, so it tells this binding from any later one; 0 when not
+   * known (an older record). */
+  uint64_t loopSeq;
 };
 
 /* One mounted disk. The strings and the partition records belong to the handle. */

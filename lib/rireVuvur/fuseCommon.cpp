@@ -661,21 +661,30 @@ bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueI
   }
 }
 
-uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device,
-                                 long *mountId) {
-  *mountId = -1;
-  std::vector<uint64_t> children;
-  if (parentUniqueId == 0 || !FuseCommonListMounts(parentUniqueId, &children)) {
-    return 0;
+bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts) {
+  mounts->clear();
+  std::vector<FuseMountEntry> entries;
+  if (!FuseCommonReadMountTable(&entries)) {
+    return false;
   }
-  for (uint64_t child : children) {
+  std::vector<uint64_t> listed;
+  if (!FuseCommonListMounts(0, &listed)) {
+    *mounts = entries;  // no listmount: known by mount ID alone
+    return true;
+  }
+  for (uint64_t uniqueId : listed) {
     MountStatus status;
-    if (FuseCommonStatMount(child, &status) > 0 && status.device == device) {
-      *mountId = status.id;
-      return child;
+    if (FuseCommonStatMount(uniqueId, &status) <= 0) {
+      continue;  // gone meanwhile
+    }
+    for (const FuseMountEntry &entry : entries) {
+      if (entry.id == status.id) {
+        mounts->push_back(entry);
+        mounts->back().uniqueId = uniqueId;
+      }
     }
   }
-  return 0;
+  return true;
 }
 
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,

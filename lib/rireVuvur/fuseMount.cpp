@@ -331,7 +331,9 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
                                  const char *loopPath) {
   const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
-  if (FuseCommonLoopIsMounted(loopPath)) {
+  // A loop of a record tied to its binding is this mount's own even while a file system still
+  // claims it: its detach is then left to the kernel, made once that file system is gone.
+  if (FuseCommonLoopIsMounted(loopPath) && (record == nullptr || record->loopSeq == 0)) {
     return true;
   }
   bool ours = record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
@@ -488,7 +490,9 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
     free(paths[i]);
   }
   free(paths);
-  return result;
+  // And what no record names: a run cut before it recorded its mount.
+  int error = RireVuvurRemoveUnrecordedPartitions(handle);
+  return result != RIREVUVUR_SUCCESS ? result : error;
 }
 
 /* The daemons of other users' disks that an unmount of everything has not seen end yet. */

@@ -11,12 +11,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/btrfs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -270,6 +273,40 @@ int RireVuvurDetachHeld(const RireVuvurHeldMount *held) {
   // The descriptor's own name: the kernel follows its magic link to exactly the mount held.
   std::string self = "/proc/self/fd/" + std::to_string(held->root);
   return umount2(self.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+}
+
+bool RireVuvurHeldMountLiesOn(const RireVuvurHeldMount *held, const std::string &deviceName) {
+  if (held->root < 0 || deviceName.empty() || deviceName.find('/') != std::string::npos) {
+    return false;
+  }
+  // A file system whose superblock has an anonymous device number (btrfs, which may span several
+  // devices) tells its devices itself: asked through its root, it must have just the one, and
+  // the kernel's list of its devices (named by the kernel, from its own ID) must be that one.
+  int root = openat(held->root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    return false;
+  }
+  struct btrfs_ioctl_fs_info_args info;
+  memset(&info, 0, sizeof info);
+  bool asked = ioctl(root, BTRFS_IOC_FS_INFO, &info) == 0;
+  close(root);
+  if (!asked || info.num_devices != 1) {
+    return false;
+  }
+  char fsid[40];
+  const unsigned char *id = info.fsid;
+  snprintf(fsid, sizeof fsid,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
+           id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13],
+           id[14], id[15]);
+  int devices = Posix_Open(("/sys/fs/btrfs/" + std::string(fsid) + "/devices").c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (devices < 0) {
+    return false;
+  }
+  std::vector<std::string> names = NamesIn(devices, ".");
+  close(devices);
+  return names.size() == 1 && names[0] == deviceName;
 }
 
 RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam) {

@@ -64,6 +64,7 @@ constexpr char kKeyPartitionMountId[] = "mountId%d";
 constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
 constexpr char kKeyPartitionFlatDevice[] = "mountFlatDevice%d";
 constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
+constexpr char kKeyPartitionLoopSeq[] = "mountLoopSeq%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -347,6 +348,8 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatDevice, n));
     mount->flatInode =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatInode, n));
+    mount->loopSeq =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionLoopSeq, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -625,7 +628,7 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                                uint64_t flatInode) {
+                                uint64_t flatInode, uint64_t loopSeq) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
@@ -635,6 +638,7 @@ void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, c
   bool fileKnown = mount->mountId >= 0 && flatDevice <= INT64_MAX && flatInode <= INT64_MAX;
   mount->flatDevice = fileKnown ? flatDevice : 0;
   mount->flatInode = fileKnown ? flatInode : 0;
+  mount->loopSeq = mount->mountId >= 0 && loopSeq <= INT64_MAX ? loopSeq : 0;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -704,6 +708,9 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
                                kKeyPartitionFlatDevice, n);
         Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->flatInode), kKeyPartitionFlatInode,
                                n);
+      }
+      if (mount->loopSeq != 0) {
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->loopSeq), kKeyPartitionLoopSeq, n);
       }
     }
     RireVuvurPairKeys(n++, mountKey, loopKey);

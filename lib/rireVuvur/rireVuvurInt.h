@@ -99,11 +99,11 @@ FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
 /* Adds a partition record (with the mount's ID, -1 when not known, its unique mount ID, 0 when
- * not known, and the device and inode of its loop's backing file, 0 when not known) at the front
- * of the list. */
+ * not known, the device and inode of its loop's backing file and the loop's sequence number, 0
+ * when not known) at the front of the list. */
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                                uint64_t flatInode = 0);
+                                uint64_t flatInode = 0, uint64_t loopSeq = 0);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -213,11 +213,10 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
 /* The unique mount IDs of every mount that stands on or under the mount underUniqueId (0: every
  * mount of the caller's namespace); false when the kernel cannot tell (no listmount). */
 bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds);
-/* The unique mount ID of the mount standing on the mount parentUniqueId whose file system is on
- * device ("major:minor": the superblock's device, as the kernel's statmount shows it, never a
- * source name), with its mount ID in *mountId; 0 (and -1) when there is none or the kernel cannot
- * tell. */
-uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device, long *mountId);
+/* Every mount of the caller's namespace: its entry in the table (the device there is the
+ * superblock's, as the kernel keeps it) with its unique mount ID where the kernel has one
+ * (listmount; without it, 0 for all). False when the table cannot be read. */
+bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts);
 /* Where the mount known by identity stands now (its entry in the kernel's table): its token, and
  * its unique mount ID where recorded, must be the recorded ones, and its mount ID and device too.
  * One recorded without a mount ID is looked for at recordedPath, the mount seen on top there. An
@@ -375,7 +374,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
  * record (exclusive info lock, refresh, change, write, unlock). */
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                             uint64_t flatInode = 0);
+                             uint64_t flatInode = 0, uint64_t loopSeq = 0);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -385,16 +384,28 @@ int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, b
  * point for the real user. It looks at path: in a child of the run only (a look aside, mount(8)'s
  * child in the held folder, the daemon), or through RireVuvurCheckMountPointAside. */
 int RireVuvurCheckMountPoint(const char *path);
+/* Removes what a run cut while it made a partition mount of the disk left: each loop device bound
+ * to the disk's flat file that no record names, with the mounts of it in this namespace
+ * (unmounted through their held roots, as recorded ones are), once no run is making a partition
+ * mount. A loop whose file system still lives is left and reported: RIREVUVUR_UMOUNT. */
+int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 
-/* Attaches a free loop device to flatPath at offset (read-only when asked); *loopPath is a new
- * string. 0, RIREVUVUR_LOOP_FAILED or RIREVUVUR_NO_LOOP. */
-int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
-/* Whether a mount of the loop device stands in the caller's namespace (or that cannot be told).
- * Such a loop is never detached for a record of a mount that is gone: it serves another mount
- * (the kernel may hand a later partition mount of the same disk that loop). */
+/* Attaches a free loop device to flatPath at offset (read-only when asked), sizeLimit bytes long
+ * (0: to the file's end); *loopPath is a new string, *loopSeq (when given) the sequence number
+ * the kernel gave the loop for this binding (0 when it gives none). 0, RIREVUVUR_LOOP_FAILED or
+ * RIREVUVUR_NO_LOOP. */
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath,
+                        uint64_t sizeLimit = 0, uint64_t *loopSeq = nullptr);
+/* The sequence number of the loop device's present binding (its diskseq), 0 when it cannot be
+ * told. Nothing is asked of the file it serves. */
+uint64_t RireVuvurLoopSeq(const char *loopPath);
+/* Whether a file system on the loop device lives (it holds the device claimed: mounted in any
+ * namespace, or detached lazily and still in use), or that cannot be told. Such a loop is never
+ * detached for a record of a mount that is gone: it serves another mount (the kernel may hand a
+ * later partition mount of the same disk that loop), or the file system that is not gone yet. */
 bool FuseCommonLoopIsMounted(const char *loopPath);
 /* The device number of the loop device at loopPath ("major:minor", what the kernel shows as the
  * device of a file system on it), "" when it is no block device. */
@@ -475,6 +486,10 @@ enum RireVuvurHeldUnmount {
  * Afterwards its file system must be let go (its block device free, its own backing device gone).
  * For the unmount child only. */
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held, pid_t *user, int *error);
+/* Whether the file system of the held mount lies on the block device of that kernel name
+ * ("loop3") alone, as a file system that numbers its superblock anonymously (btrfs) tells it
+ * through the held root; false when it does not or cannot tell. Call it aside. */
+bool RireVuvurHeldMountLiesOn(const RireVuvurHeldMount *held, const std::string &deviceName);
 /* Detaches the held mount lazily through its root's descriptor; 0 or an errno value. */
 int RireVuvurDetachHeld(const RireVuvurHeldMount *held);
 
