@@ -67,6 +67,11 @@ struct FusePartitionMount {
    * driver tells it: its device and inode; 0 when not known (an older record). */
   uint64_t flatDevice;
   uint64_t flatInode;
+  /* The folder the mount covers, by which it is unmounted: its file handle ("type:hex", NULL when
+   * not known: an older record, or a file system that gives none) and the unique mount ID of the
+   * mount it lies on. */
+  char *coveredHandle;
+  uint64_t parentUniqueId;
 };
 
 /* One mounted disk. The strings and the partition records belong to the handle. */

@@ -64,6 +64,8 @@ constexpr char kKeyPartitionMountId[] = "mountId%d";
 constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
 constexpr char kKeyPartitionFlatDevice[] = "mountFlatDevice%d";
 constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
+constexpr char kKeyPartitionCovered[] = "mountCovered%d";
+constexpr char kKeyPartitionParentUniqueId[] = "mountParentUniqueId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -96,7 +98,7 @@ constexpr ErrTableEntry kErrorTable[] = {
      FM_MESSAGE("no_mount_app",
                 "Could not find the mount application in a standard system directory such as "
                 "/bin /usr/bin or /sbin")},
-    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "umount command failed")},
+    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "The unmount failed")},
     {RIREVUVUR_NO_MOUNTABLE_PARTITIONS, "NO_MOUNTABLE_PARTITIONS",
      FM_MESSAGE("no_mountable_partitions",
                 "The virtual disk does not have any partitions that the host system knows how to "
@@ -347,6 +349,9 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatDevice, n));
     mount->flatInode =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatInode, n));
+    mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPartitionCovered, n);
+    mount->parentUniqueId =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionParentUniqueId, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -604,6 +609,7 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts) {
     FusePartitionMount *next = mounts->next;
     free(mounts->mountPath);
     free(mounts->loopPath);
+    free(mounts->coveredHandle);
     free(mounts);
     mounts = next;
   }
@@ -625,7 +631,8 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                                uint64_t flatInode) {
+                                uint64_t flatInode, const char *coveredHandle,
+                                uint64_t parentUniqueId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
@@ -635,6 +642,11 @@ void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, c
   bool fileKnown = mount->mountId >= 0 && flatDevice <= INT64_MAX && flatInode <= INT64_MAX;
   mount->flatDevice = fileKnown ? flatDevice : 0;
   mount->flatInode = fileKnown ? flatInode : 0;
+  bool coveredKnown = mount->uniqueId != 0 && coveredHandle != nullptr &&
+                      coveredHandle[0] != '\0' && parentUniqueId != 0 &&
+                      parentUniqueId <= INT64_MAX;
+  mount->coveredHandle = coveredKnown ? Util_SafeStrdup(coveredHandle) : nullptr;
+  mount->parentUniqueId = coveredKnown ? parentUniqueId : 0;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -704,6 +716,11 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
                                kKeyPartitionFlatDevice, n);
         Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->flatInode), kKeyPartitionFlatInode,
                                n);
+      }
+      if (mount->coveredHandle != nullptr) {
+        Dictionary_SetStringFmt(dict, mount->coveredHandle, kKeyPartitionCovered, n);
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->parentUniqueId),
+                               kKeyPartitionParentUniqueId, n);
       }
     }
     RireVuvurPairKeys(n++, mountKey, loopKey);
