@@ -583,6 +583,7 @@ namespace {
 struct MountStatus {
   std::string device;
   long id = -1;
+  uint64_t parentUniqueId = 0;
 };
 
 /* 1 with *status when the mount stands, 0 when the kernel knows no such mount, -1 when it cannot
@@ -622,6 +623,7 @@ int FuseCommonStatMount(uint64_t uniqueId, MountStatus *status) {
   }
   status->device = std::to_string(reply.deviceMajor) + ":" + std::to_string(reply.deviceMinor);
   status->id = static_cast<long>(reply.id);
+  status->parentUniqueId = reply.parentUniqueId;
   return 1;
 }
 
@@ -633,6 +635,13 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
   if (known > 0 && mountId != nullptr) {
     *mountId = status.id;
   }
+  return known;
+}
+
+int FuseCommonUniqueMountParent(uint64_t uniqueId, uint64_t *parentUniqueId) {
+  MountStatus status;
+  int known = uniqueId == 0 ? -1 : FuseCommonStatMount(uniqueId, &status);
+  *parentUniqueId = known > 0 ? status.parentUniqueId : 0;
   return known;
 }
 

@@ -326,7 +326,8 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
 
 /* Detaches the loop device of the record at recordPath, whose mount is gone, when it is still
  * bound to this disk's flat file and no mount of it stands (another mount of the disk may have
- * been given the same loop since); whether the record may go. A loop still held by the file
+ * been given the same loop since); whether the record may go. One whose file system still lives
+ * elsewhere keeps its loop and its record. A loop still held by the file
  * system of the mount that went (writing back) is let go by the kernel once it is done. */
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
                                  const char *loopPath) {
@@ -335,6 +336,17 @@ bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
   // claims it: its detach is then left to the kernel, made once that file system is gone.
   if (FuseCommonLoopIsMounted(loopPath) && (record == nullptr || record->loopSeq == 0)) {
     return true;
+  }
+  if (FuseCommonLoopIsHeld(loopPath) &&
+      (record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
+                         : FuseCommonLoopIsOfDisk(loopPath, owner))) {
+    // Its file system lives on elsewhere (a copy of the mount in another namespace): the loop
+    // and the record stay, and a later run finishes once it is let go.
+    Warning(
+        "The partition at '%s' was unmounted here, but its file system is still in use "
+        "elsewhere.\n",
+        RireVuvur_Printable(recordPath).c_str());
+    return false;
   }
   bool ours = record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
                                 : FuseCommonLoopIsOfDisk(loopPath, owner);

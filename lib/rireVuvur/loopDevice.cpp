@@ -338,6 +338,19 @@ bool FuseCommonDetachLoop(const char *loopPath) {
   return detached;
 }
 
+bool FuseCommonLoopIsHeld(const char *loopPath) {
+  uid_t saved = Id_BeginRoot();
+  // A mounted file system claims its device exclusively: the claim fails while one lives.
+  int loopFd = Posix_Open(loopPath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  int error = errno;
+  Id_EndRoot(saved);
+  if (loopFd >= 0) {
+    close(loopFd);
+    return false;
+  }
+  return error == EBUSY;
+}
+
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {
   uid_t saved = Id_BeginRoot();
   bool bound = false;

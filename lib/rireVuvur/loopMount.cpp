@@ -76,6 +76,8 @@ constexpr int kExitCovered = 103;
 constexpr int kExitBusy = 104;
 constexpr int kExitStillUsed = 105;
 constexpr int kExitNotDetached = 106;
+constexpr int kExitGone = 107;
+constexpr int kExitUnreachable = 108;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -278,6 +280,9 @@ struct UnmountTarget {
   long mountId = -1;
   uint64_t uniqueId = 0; /* its unique mount ID, 0 when not known */
   FuseMountEntry top;    /* its entry in the mount table as checked */
+  bool partition = false;
+  std::string coveredHandle; /* of a partition: the folder it covers (RireVuvurUnmountHeld) */
+  uint64_t parentUniqueId = 0;
 };
 
 /* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
@@ -331,6 +336,8 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     target->mountPoint = made.mountPoint;
     target->mountId = made.id;
     target->uniqueId = record->uniqueId;
+    target->coveredHandle = record->coveredHandle != nullptr ? record->coveredHandle : "";
+    target->parentUniqueId = record->parentUniqueId;
   } else {
     // A record of an older program, known by its name alone: that name must lead to itself.
     int result = RIREVUVUR_SUCCESS;
@@ -372,6 +379,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
   target->top = top;
+  target->partition = record != nullptr;
   return RIREVUVUR_SUCCESS;
 }
 
@@ -400,32 +408,19 @@ bool RireVuvurMountsByUniqueId(std::map<uint64_t, FuseMountEntry> *mounts) {
   return true;
 }
 
-/* Whether an unmount of target took exactly it: the whole table before (by unique mount ID) and
- * now. A mount that went besides is named. */
-bool RireVuvurUnmountLeftOnlyTarget(const UnmountTarget &target,
-                                    const std::map<uint64_t, FuseMountEntry> &before) {
-  std::map<uint64_t, FuseMountEntry> after;
-  if (!RireVuvurMountsByUniqueId(&after)) {
-    Log("LIBFUSE   : Cannot list the mounts after the unmount of '%s'.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
-    return false;
+/* Whether the unmount took the checked mount: the kernel knows no mount of its unique ID any
+ * more. Other mounts that come or go meanwhile change nothing; a kernel that cannot tell is never
+ * read as gone. */
+bool RireVuvurUnmountTookTarget(const UnmountTarget &target) {
+  int stands = FuseCommonUniqueMountStands(target.uniqueId);
+  if (stands > 0) {
+    Warning("The mount at '%s' is still there after its unmount.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
+  } else if (stands < 0) {
+    Warning("Cannot tell whether the mount at '%s' went.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
   }
-  bool exact = true;
-  if (after.count(target.uniqueId) != 0) {
-    Log("LIBFUSE   : The mount at '%s' is still there after its unmount.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
-    exact = false;
-  }
-  for (const auto &[id, entry] : before) {
-    if (id != target.uniqueId && after.count(id) == 0) {
-      Warning("The mount of %s at '%s' went with the unmount of '%s'.\n",
-              RireVuvur_Printable(entry.source).c_str(),
-              RireVuvur_Printable(entry.mountPoint).c_str(),
-              RireVuvur_Printable(target.mountPoint).c_str());
-      exact = false;
-    }
-  }
-  return exact;
+  return stands == 0;
 }
 
 /* The run's root children (mount(8), the unmount) work on what users control (their folders, and
@@ -761,6 +756,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
+  uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
   // The mounts before: the one made is one that was not there.
   std::vector<FuseMountEntry> before;
   bool listed = FuseCommonMountsWithIds(&before);
@@ -776,6 +772,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
         RireVuvurExecProgram("mount", args);
       },
       &waited, &timedOut);
+  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
+  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
@@ -805,6 +803,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     // What the mount is known by for its whole life: its mount ID is handed out again once it
     // is gone, its unique mount ID never.
     *made = found;
+    made->coveredHandle = made->id >= 0 ? coveredHandle : "";
+    made->parentUniqueId = made->id >= 0 ? heldUniqueId : 0;
   }
   if (waited && exitCode == 0 && found.id >= 0 && !tied) {
     return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
@@ -898,17 +898,18 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     return RIREVUVUR_SYSTEM;
   }
 
-  // The whole table, by unique mount ID: afterwards exactly the checked mount must be gone.
+  // Known by its mount ID alone: its unique mount ID is found now, and held below with it.
   std::map<uint64_t, FuseMountEntry> before;
-  bool listed = RireVuvurMountsByUniqueId(&before);
-  for (const auto &[id, entry] : before) {
-    if (target.uniqueId == 0 && entry.id == target.mountId) {
-      target.uniqueId = id;  // known by its mount ID alone, and held below by both
+  if (target.uniqueId == 0 && RireVuvurMountsByUniqueId(&before)) {
+    for (const auto &[id, entry] : before) {
+      if (entry.id == target.mountId) {
+        target.uniqueId = id;
+      }
     }
   }
-  if (!listed || before.count(target.uniqueId) == 0) {
-    Log("LIBFUSE   : Cannot tell the mounts of this namespace; '%s' is not unmounted.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
+  if (target.uniqueId == 0 || FuseCommonUniqueMountStands(target.uniqueId) <= 0) {
+    Warning("Cannot tell the mounts of this namespace; '%s' is not unmounted.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
     RireVuvurRemoveLinkDirectory(linksDirectory);
     close(linksHeld);
     free(linksDirectory);
@@ -925,6 +926,9 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
         RireVuvurHeldMount held;
         if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
+          if (FuseCommonUniqueMountStands(target.uniqueId) == 0) {
+            return kExitGone;
+          }
           Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
               RireVuvur_Printable(target.mountPoint).c_str());
           return kExitRefused;
@@ -932,7 +936,12 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
         pid_t user = 0;
         int error = 0;
-        switch (RireVuvurUnmountHeld(&held, &user, &error)) {
+        RireVuvurHeldUnmount done =
+            RireVuvurUnmountHeld(&held, target.coveredHandle, target.parentUniqueId, &error);
+        if (done == RIREVUVUR_HELD_UNREACHABLE && !target.partition) {
+          done = RireVuvurDetachHeldIfUnused(&held, &user, &error);
+        }
+        switch (done) {
           case RIREVUVUR_HELD_UNMOUNTED:
             return 0;
           case RIREVUVUR_HELD_COVERED:
@@ -941,18 +950,24 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
             if (user > 0) {
               Log("LIBFUSE   : Process %d uses '%s'.\n", static_cast<int>(user),
                   RireVuvur_Printable(target.mountPoint).c_str());
-            } else {
-              Log("LIBFUSE   : A loop device serves a file of '%s'.\n",
-                  RireVuvur_Printable(target.mountPoint).c_str());
             }
             return kExitBusy;
           case RIREVUVUR_HELD_STILL_USED:
             return kExitStillUsed;
+          case RIREVUVUR_HELD_GONE:
+            return kExitGone;
+          case RIREVUVUR_HELD_UNREACHABLE:
+            return kExitUnreachable;
           case RIREVUVUR_HELD_FAILED:
             break;
         }
-        Log("LIBFUSE   : Cannot detach '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
-            Err_ErrnoToString(error));
+        if (error == 0) {
+          Warning("Cannot tell whether '%s' was unmounted.\n",
+                  RireVuvur_Printable(target.mountPoint).c_str());
+        } else {
+          Warning("Cannot unmount '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
+                  Err_ErrnoToString(error));
+        }
         return kExitNotDetached;
       },
       &waited, &timedOut);
@@ -983,16 +998,27 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         Warning("'%s' is in use (target is busy): it is not unmounted.\n", place.c_str());
         break;
       case kExitStillUsed:
-        Warning("'%s' was detached, but its file system is still in use (target is busy).\n",
-                place.c_str());
+        Warning(
+            "'%s' was unmounted here, but its file system is still in use elsewhere: its loop "
+            "device stays until it is let go.\n",
+            place.c_str());
+        break;
+      case kExitGone:
+        Warning("'%s' is already unmounted.\n", place.c_str());
+        result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+        break;
+      case kExitUnreachable:
+        Warning(
+            "'%s' was mounted by an earlier version, or on a file system that cannot name the "
+            "folder it covers: it is not unmounted (unmount it as root).\n",
+            place.c_str());
         break;
       default:
         break;
     }
   }
-  // Whatever the child said: exactly the checked mount went, or the run says it failed.
-  bool exact = RireVuvurUnmountLeftOnlyTarget(target, before);
-  if (result == RIREVUVUR_SUCCESS && !exact) {
+  // Whatever the child said: the checked mount went, or the run says it failed.
+  if (result == RIREVUVUR_SUCCESS && !RireVuvurUnmountTookTarget(target)) {
     result = RIREVUVUR_UMOUNT;
   }
   return result;
@@ -1102,7 +1128,8 @@ bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionM
 
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                             uint64_t flatInode, uint64_t loopSeq) {
+                             uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,
+                             uint64_t parentUniqueId) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -1111,7 +1138,7 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
     RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId, flatDevice,
-                               flatInode, loopSeq);
+                               flatInode, loopSeq, coveredHandle, parentUniqueId);
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
@@ -1219,6 +1246,16 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
     // device the kernel handed out next. One recorded with its unique mount ID goes only once
     // the kernel says that mount is gone: one that cannot be tied to the disk is kept.
     present = present || (mount->mountId >= 0 && !RireVuvurPartitionIsGone(handle, mount));
+    // Gone here, yet its file system lives on elsewhere (a copy in another namespace): the record
+    // stays, and so does its loop, until that copy is let go.
+    if (!present && FuseCommonLoopIsHeld(mount->loopPath) &&
+        (mount->loopSeq != 0 ? RireVuvurLoopIsOfRecord(handle, mount)
+                             : FuseCommonLoopIsOfDisk(mount->loopPath, handle))) {
+      Log("LIBFUSE   : The partition mount at %s was unmounted here, but its file system is still "
+          "in use elsewhere; it is kept.\n",
+          RireVuvur_Printable(mount->mountPath).c_str());
+      present = true;
+    }
     if (present && stands && mount->uniqueId != 0 && !RireVuvurPartitionIsOfDisk(handle, mount)) {
       Log("LIBFUSE   : The partition mount at %s can no longer be tied to disk %s; it is kept.\n",
           RireVuvur_Printable(mount->mountPath).c_str(),
@@ -1407,14 +1444,16 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
     result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id,
-                                      made.uniqueId, flatDevice, flatInode, loopSeq);
+                                      made.uniqueId, flatDevice, flatInode, loopSeq,
+                                      made.coveredHandle.c_str(), made.parentUniqueId);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported
     // as failed. The unmount accepts only the disk's own mounts: this one is, though unrecorded.
     if (made.id >= 0) {
       RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id, made.uniqueId,
-                                 flatDevice, flatInode, loopSeq);
+                                 flatDevice, flatInode, loopSeq, made.coveredHandle.c_str(),
+                                 made.parentUniqueId);
       RireVuvurUnmountPath(handle, made.mountPoint.c_str());
       RemovePartitionMounts(handle, made.mountPoint.c_str());
     }

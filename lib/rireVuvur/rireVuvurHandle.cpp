@@ -65,6 +65,8 @@ constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
 constexpr char kKeyPartitionFlatDevice[] = "mountFlatDevice%d";
 constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
 constexpr char kKeyPartitionLoopSeq[] = "mountLoopSeq%d";
+constexpr char kKeyPartitionCovered[] = "mountCovered%d";
+constexpr char kKeyPartitionParentUniqueId[] = "mountParentUniqueId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -97,7 +99,7 @@ constexpr ErrTableEntry kErrorTable[] = {
      FM_MESSAGE("no_mount_app",
                 "Could not find the mount application in a standard system directory such as "
                 "/bin /usr/bin or /sbin")},
-    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "umount command failed")},
+    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "The unmount failed")},
     {RIREVUVUR_NO_MOUNTABLE_PARTITIONS, "NO_MOUNTABLE_PARTITIONS",
      FM_MESSAGE("no_mountable_partitions",
                 "The virtual disk does not have any partitions that the host system knows how to "
@@ -350,6 +352,9 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatInode, n));
     mount->loopSeq =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionLoopSeq, n));
+    mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPartitionCovered, n);
+    mount->parentUniqueId =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionParentUniqueId, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -607,6 +612,7 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts) {
     FusePartitionMount *next = mounts->next;
     free(mounts->mountPath);
     free(mounts->loopPath);
+    free(mounts->coveredHandle);
     free(mounts);
     mounts = next;
   }
@@ -628,7 +634,8 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                                uint64_t flatInode, uint64_t loopSeq) {
+                                uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,
+                                uint64_t parentUniqueId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
@@ -639,6 +646,11 @@ void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, c
   mount->flatDevice = fileKnown ? flatDevice : 0;
   mount->flatInode = fileKnown ? flatInode : 0;
   mount->loopSeq = mount->mountId >= 0 && loopSeq <= INT64_MAX ? loopSeq : 0;
+  bool coveredKnown = mount->uniqueId != 0 && coveredHandle != nullptr &&
+                      coveredHandle[0] != '\0' && parentUniqueId != 0 &&
+                      parentUniqueId <= INT64_MAX;
+  mount->coveredHandle = coveredKnown ? Util_SafeStrdup(coveredHandle) : nullptr;
+  mount->parentUniqueId = coveredKnown ? parentUniqueId : 0;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -711,6 +723,11 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
       }
       if (mount->loopSeq != 0) {
         Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->loopSeq), kKeyPartitionLoopSeq, n);
+      }
+      if (mount->coveredHandle != nullptr) {
+        Dictionary_SetStringFmt(dict, mount->coveredHandle, kKeyPartitionCovered, n);
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->parentUniqueId),
+                               kKeyPartitionParentUniqueId, n);
       }
     }
     RireVuvurPairKeys(n++, mountKey, loopKey);

@@ -100,10 +100,12 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
 /* Adds a partition record (with the mount's ID, -1 when not known, its unique mount ID, 0 when
  * not known, the device and inode of its loop's backing file and the loop's sequence number, 0
- * when not known) at the front of the list. */
+ * when not known, and the folder it covers: its file handle and its mount's unique ID) at the
+ * front of the list. */
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                                uint64_t flatInode = 0, uint64_t loopSeq = 0);
+                                uint64_t flatInode = 0, uint64_t loopSeq = 0,
+                                const char *coveredHandle = nullptr, uint64_t parentUniqueId = 0);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -194,6 +196,10 @@ struct FuseMountEntry {
   std::string source;
   std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
   uint64_t uniqueId = 0;    /* only where a caller found it: the table does not show it */
+  /* Of a mount this run made: the folder it covers, as a file handle ("type:hex", "" when its
+   * file system gives none), and the unique mount ID of the mount that folder lies on. */
+  std::string coveredHandle;
+  uint64_t parentUniqueId = 0;
 };
 /* The whole table; false when it cannot be read. */
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
@@ -210,6 +216,9 @@ uint64_t FuseCommonUniqueMountIdOf(int fd);
 /* Whether the mount with that unique mount ID stands: 1 (with its mount ID in *mountId when
  * given), 0 when the kernel knows no such mount, -1 when it cannot tell. */
 int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
+/* The unique mount ID of the mount the mount uniqueId stands on: 1, 0 when the kernel knows no
+ * such mount, -1 when it cannot tell. */
+int FuseCommonUniqueMountParent(uint64_t uniqueId, uint64_t *parentUniqueId);
 /* The unique mount IDs of every mount that stands on or under the mount underUniqueId (0: every
  * mount of the caller's namespace); false when the kernel cannot tell (no listmount). */
 bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds);
@@ -374,7 +383,8 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
  * record (exclusive info lock, refresh, change, write, unlock). */
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                             uint64_t flatInode = 0, uint64_t loopSeq = 0);
+                             uint64_t flatInode = 0, uint64_t loopSeq = 0,
+                             const char *coveredHandle = nullptr, uint64_t parentUniqueId = 0);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -412,6 +422,11 @@ bool FuseCommonLoopIsMounted(const char *loopPath);
 std::string RireVuvurLoopDeviceNumber(const char *loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);
+/* Whether a file system still lives on the loop device, in any namespace (a mount here, a copy of
+ * one in another namespace, a detached one): the device cannot be claimed exclusively. A loop
+ * whose partition mount went here but that is still held so is not detached, and its record
+ * stays until it is let go. */
+bool FuseCommonLoopIsHeld(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
  * symbolic link there never matches), whatever the length of the path. */
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
@@ -471,21 +486,34 @@ int RireVuvurOpenFolderWithoutLinks(const char *path, int accessFlags);
 bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t uniqueId,
                         RireVuvurHeldMount *held);
 void RireVuvurReleaseMount(RireVuvurHeldMount *held);
-/* What an unmount through the held root did (RireVuvurUnmountHeld). */
+/* What an unmount of a held mount did (RireVuvurUnmountHeld). */
 enum RireVuvurHeldUnmount {
-  RIREVUVUR_HELD_UNMOUNTED,   // detached, and its file system let go once its root was closed
-  RIREVUVUR_HELD_COVERED,     // other mounts stand on or under it (or that cannot be told)
-  RIREVUVUR_HELD_BUSY,        // a process (*user; 0: a loop device) uses it: nothing was done
-  RIREVUVUR_HELD_STILL_USED,  // detached, yet its file system is still in use
-  RIREVUVUR_HELD_FAILED,      // nothing was done (*error tells why)
+  RIREVUVUR_HELD_UNMOUNTED,    // unmounted, and its file system let go
+  RIREVUVUR_HELD_COVERED,      // other mounts stand on or under it (or that cannot be told)
+  RIREVUVUR_HELD_BUSY,         // the kernel found it in use: nothing was done
+  RIREVUVUR_HELD_STILL_USED,   // unmounted here, yet its file system lives on elsewhere
+  RIREVUVUR_HELD_GONE,         // it was already gone
+  RIREVUVUR_HELD_UNREACHABLE,  // no way to it that no user can turn elsewhere: nothing was done
+  RIREVUVUR_HELD_FAILED,       // nothing was done, or whether it went cannot be told (*error)
 };
-/* Unmounts the held mount through its root's descriptor, no name looked up: only when no other
- * mount stands on or under it, no loop device serves a file of it and no process (in this
- * /proc) has a descriptor, working directory, root or mapping on it, it is detached and the
- * descriptors closed, which writes the file system back here (call it in a bounded child, as root).
- * Afterwards its file system must be let go (its block device free, its own backing device gone).
- * For the unmount child only. */
-RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held, pid_t *user, int *error);
+/* Unmounts the held mount with the kernel's own busy verdict (a plain unmount; call it in a
+ * bounded child, as root). The held root is itself a reference the kernel counts, so the mount
+ * is reached through the folder it covers instead: reopened from its file handle (coveredHandle,
+ * recorded when the mount was made) on the mount parentUniqueId, or, with no handle, by its name
+ * in the held folder when only root may change that folder. The root is closed first, and the
+ * mount must be the only one on that folder (nothing stacked on it or under it). Afterwards the
+ * mount is gone by its unique ID, and its file system let go (its block device free). */
+RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
+                                          const std::string &coveredHandle, uint64_t parentUniqueId,
+                                          int *error);
+/* The earlier way, for a disk's own mount that has no way of RireVuvurUnmountHeld: only when no
+ * other mount stands on or under it, no loop device serves a file of it and no process (in this
+ * /proc) has a descriptor, working directory, root or mapping on it (*user when one has), it is
+ * detached and its root closed. Never for a partition: a detach leaves a file system in use alive
+ * out of sight. */
+RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user, int *error);
+/* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
+std::string RireVuvurFolderHandle(int fd);
 /* Whether the file system of the held mount lies on the block device of that kernel name
  * ("loop3") alone, as a file system that numbers its superblock anonymously (btrfs) tells it
  * through the held root; false when it does not or cannot tell. Call it aside. */

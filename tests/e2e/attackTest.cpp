@@ -13,7 +13,10 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -2402,7 +2405,294 @@ void FuseMountNamedLikeTheNextLoop(Attack &test) {
   EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
+/* The ways a file system stays in use that no look at the processes of a namespace sees. */
+enum class HolderKind {
+  kInFlight,     /* a descriptor of it sent over a socket pair and closed: only the socket has it */
+  kOrphanThread, /* a thread holds it after its process's main thread ended */
+  kOtherNamespace /* her own user and mount namespace, made after the mount, works in its copy */
+};
+
+/* A process (its pid, -1 when none could be made) that holds the mount at path the way kind
+ * says, as the attacker once it holds it, until killed. */
+pid_t StartHolder(HolderKind kind, const std::string &path) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    auto asAttacker = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+             setresuid(kAttacker, kAttacker, kAttacker) == 0;
+    };
+    char held = 0;
+    if (kind == HolderKind::kInFlight) {
+      int pair[2];
+      int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        char byte = 'd';
+        struct iovec part = {&byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        held = sendmsg(pair[0], &message, 0) == 1 && close(fd) == 0 && asAttacker() ? 1 : 0;
+      }
+      (void)!write(ready[1], &held, 1);
+      for (;;) {
+        pause();
+      }
+    }
+    if (kind == HolderKind::kOrphanThread) {
+      std::thread([&path, &ready] {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char heldHere = fd >= 0 ? 1 : 0;
+        (void)!write(ready[1], &heldHere, 1);
+        for (;;) {
+          pause();
+        }
+      }).detach();
+      syscall(SYS_exit, 0);  // the main thread alone
+    }
+    held = asAttacker() && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && chdir(path.c_str()) == 0
+               ? 1
+               : 0;
+    (void)!write(ready[1], &held, 1);
+    for (;;) {
+      pause();
+    }
+  }
+  close(ready[1]);
+  char held = 0;
+  if (child > 0 && (read(ready[0], &held, 1) != 1 || held != 1)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+/* Whether the disk has a partition record. */
+bool HasPartitionRecord(const std::string &disk) {
+  FuseDiskHandle *handle = nullptr;
+  if (RireVuvurReadInfoFile(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()),
+                            &handle) != RIREVUVUR_SUCCESS) {
+    return false;
+  }
+  bool recorded = handle->partitionMounts != nullptr;
+  RireVuvurFreeHandle(handle);
+  return recorded;
+}
+
+/* The owner's partition, in use in a way the kernel counts but no process of this namespace
+ * shows: the owner's -d and root's -x never leave its file system alive out of sight. Either the
+ * mount stays (busy), or it went here while its file system lives on elsewhere: its record and
+ * its loop stay in both cases. Once the holder lets go, the owner's -k takes what is left and no
+ * loop stays. */
+void HoldersNoProcessShows(Attack &test) {
+  struct Case {
+    const char *name;
+    HolderKind kind;
+  };
+  const Case cases[] = {
+      {"a descriptor in flight", HolderKind::kInFlight},
+      {"a thread whose main thread ended", HolderKind::kOrphanThread},
+      {"a copy in her own namespace", HolderKind::kOtherNamespace},
+  };
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string part = test.MakeDirectory("p", true);
+    ProgramResult mounted = test.RunAsUser({disk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::vector<std::string> loops = LoopsOfDisk(disk);
+    ASSERT_EQ(loops.size(), 1u);
+    pid_t holder = StartHolder(c.kind, part);
+    if (holder < 0) {
+      test.RunAsUser({"-k", disk});
+      GTEST_SKIP() << "no holder could be made here: " << c.name;
+    }
+    ProgramResult own = test.RunAsUser({"-d", part});
+    BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
+    for (const std::string &said : {own.out + own.err, roots.output}) {
+      EXPECT_EQ(said.find("was detached"), std::string::npos) << said;
+      EXPECT_TRUE(said.find("target is busy") != std::string::npos ||
+                  said.find("still in use elsewhere") != std::string::npos)
+          << said;
+    }
+    EXPECT_NE(own.status, 0) << own.out << own.err;
+    EXPECT_NE(roots.status, 0) << roots.output;
+    if (c.kind != HolderKind::kOtherNamespace) {
+      EXPECT_TRUE(IsMountPoint(part)) << "a mount in use went: " << own.err << roots.output;
+    }
+    EXPECT_TRUE(HasPartitionRecord(disk)) << "its record was dropped: " << own.err;
+    EXPECT_EQ(LoopsOfDisk(disk), loops) << own.err;
+    test.Reap(holder);
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    std::filesystem::remove_all(part);
+  }
+}
+
+/* Her bind mount of a folder inside her partition, in her own user and mount namespace: her -d
+ * does not leave its file system alive unseen (the loop bound, no record); once she removes the
+ * bind and her namespace ends, her next run clears the partition and its loop by itself. */
+void BindInsideHerPartitionThenRemoved(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string herDisk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  std::string elsewhere = home + "/b";
+  MakeAttackersFolder(test, elsewhere);
+  ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string inside = part + "/inside";
+  ASSERT_EQ(mkdir(inside.c_str(), 0755), 0) << strerror(errno);
+  int go[2];
+  int made[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(made), 0);
+  pid_t her = fork();
+  if (her == 0) {
+    close(go[1]);
+    close(made[0]);
+    char ok = setgroups(0, nullptr) == 0 && setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+                      setresuid(kAttacker, kAttacker, kAttacker) == 0 &&
+                      unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount(inside.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) == 0
+                  ? 1
+                  : 0;
+    (void)!write(made[1], &ok, 1);
+    char byte = 0;
+    (void)!read(go[0], &byte, 1);
+    umount2(elsewhere.c_str(), 0);
+    _exit(0);
+  }
+  close(go[0]);
+  close(made[1]);
+  char ok = 0;
+  ASSERT_EQ(read(made[0], &ok, 1), 1);
+  close(made[0]);
+  if (ok != 1) {
+    close(go[1]);
+    test.Reap(her);
+    test.RunAsAttacker({"-k", herDisk});
+    GTEST_SKIP() << "she cannot make a user and mount namespace with a bind mount here";
+  }
+  ProgramResult own = test.RunAsAttacker({"-d", part});
+  EXPECT_EQ((own.out + own.err).find("was detached"), std::string::npos) << own.out << own.err;
+  if (!IsMountPoint(part)) {
+    EXPECT_NE(own.status, 0) << own.out << own.err;
+    EXPECT_NE(own.err.find("still in use elsewhere"), std::string::npos) << own.err;
+    EXPECT_TRUE(HasPartitionRecord(herDisk)) << "its record was dropped: " << own.err;
+    ProgramResult listed = test.RunAsAttacker({"-l", herDisk});
+    EXPECT_NE(listed.out.find(part), std::string::npos) << listed.out << listed.err;
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(her, &status, 0), her);
+  ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_EQ(closed.err.find("is in use"), std::string::npos) << closed.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_EQ(LoopsOfDisk(herDisk), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(herDisk)));
+}
+
+/* Another user holds about a million descriptors (of a file elsewhere) in as many processes as
+ * the open-files limit the test may give each one asks: the owner's -d of a free partition ends
+ * within the program's own wait and unmounts it; root's -x of a busy one says busy and leaves it.
+ */
+void MillionDescriptorsOfAnotherUser(Attack &test) {
+  constexpr int kWanted = 1000000;
+  struct rlimit limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Raised to the hard limit; beyond it only with a privilege the test may lack.
+  int each = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 1 << 20)) - 64;
+  ASSERT_GT(each, 0);
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("p", true);
+  std::vector<pid_t> holders;
+  int held = 0;
+  while (held < kWanted && holders.size() < 200) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+      int count = 0;
+      int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && file >= 0 && setgroups(0, nullptr) == 0 &&
+          setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+          setresuid(kAttacker, kAttacker, kAttacker) == 0) {
+        while (count < each && dup(file) >= 0) {
+          count++;
+        }
+      }
+      (void)!write(ready[1], &count, sizeof count);
+      for (;;) {
+        pause();
+      }
+    }
+    close(ready[1]);
+    int count = 0;
+    if (child > 0) {
+      holders.push_back(child);
+    }
+    bool told = child > 0 && read(ready[0], &count, sizeof count) == sizeof count;
+    close(ready[0]);
+    if (!told || count == 0) {
+      break;
+    }
+    held += count;
+  }
+  ::testing::Test::RecordProperty("descriptors", held);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  int busy = open((part + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
+  close(busy);
+  EXPECT_NE(roots.output.find("target is busy"), std::string::npos) << roots.output;
+  EXPECT_EQ(roots.output.find("did not end"), std::string::npos) << roots.output;
+  EXPECT_TRUE(IsMountPoint(part));
+  ProgramResult own = test.RunAsUser({"-d", part});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_EQ(own.err.find("did not end"), std::string::npos) << own.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  for (pid_t holder : holders) {
+    test.Reap(holder);
+  }
+  // The disk goes with its last partition; what a failure left is closed.
+  if (std::filesystem::exists(Attack::InfoFileOf(disk))) {
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  if (held < kWanted) {
+    GTEST_SKIP() << "only " << held << " descriptors could be held here";
+  }
+}
+
 const AttackCase kAttacks[] = {
+    {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
+    {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
+    {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
     {"SmallOpenFilesLimitNamesNoWrongCause", OpenFilesLimitOfTheCaller},
     {"CallersBlockedAndIgnoredSignalsReachNoStep", BlockedAndIgnoredSignalsOfTheCaller},
