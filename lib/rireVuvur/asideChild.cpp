@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +59,8 @@ std::vector<long> gMountsLeft;
 /* The run's budget of looks and what its looks took of it so far. */
 int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
 int64_t gLookSpentMs = 0;
+/* What the run's unmount children took of their one wait so far. */
+int64_t gUnmountSpentMs = 0;
 
 /* The records a look child writes: the mount it is about to look into, then its answer. */
 constexpr char kRecordMount = 'm';
@@ -150,6 +155,9 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd) {
   int kept[3] = {outputEnd, errorsEnd, *keepFd};
   Hostinfo_ResetProcessState(kept, 3);
   RireVuvurDefaultSignals();
+  // A session of its own, with no terminal: the interrupt and stop keys of the caller's terminal
+  // reach the run (which handles them) and never a child it runs as root.
+  setsid();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   // Above 2 first: a caller that closed its standard descriptors had the pipes made there.
   int sources[3] = {null, outputEnd, errorsEnd >= 0 ? errorsEnd : null};
@@ -613,6 +621,26 @@ void RaiseLimit(int resource, rlim_t minimum, bool keep) {
   }
 }
 
+/* Her nice value, scheduling policy, I/O priority, timer slack and interval timers survive exec,
+ * and so reach root's children: an idle class would starve a partition's write-back behind her
+ * other work, a timer would end the run (or mount(8)) with its signal. They go back to what a
+ * process of the system starts with. As root: lowering the nice value needs it. */
+void ResetScheduling(void) {
+  struct sched_param normal = {};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
+  setpriority(PRIO_PROCESS, 0, 0);
+  // The best-effort class at the priority of nice 0: what a process that never set one gets.
+  constexpr int kIoPriorityClassShift = 13;
+  constexpr int kIoPriorityWhoProcess = 1;
+  constexpr int kIoPriorityClassNone = 0;
+  syscall(SYS_ioprio_set, kIoPriorityWhoProcess, 0, kIoPriorityClassNone << kIoPriorityClassShift);
+  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  struct itimerval none = {};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+    setitimer(timer, &none, nullptr);
+  }
+}
+
 }  // namespace
 
 int RireVuvur_ResetRunState(void) {
@@ -633,6 +661,7 @@ int RireVuvur_ResetRunState(void) {
   // A set-uid program dumps no core, whatever the caller allows.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+  ResetScheduling();
   // A limit the caller set low would end the run (SIGXFSZ, SIGXCPU) or fail it between two steps
   // that belong together: an info file half written, a loop attached and not mounted, umount(8)
   // cut short. The file-size and CPU-time limits are hers again in her disk's daemon, which writes
@@ -647,6 +676,17 @@ int RireVuvur_ResetRunState(void) {
   RaiseLimit(RLIMIT_DATA, RLIM_INFINITY, false);
   RaiseLimit(RLIMIT_STACK, kStackMinimum, false);
   RaiseLimit(RLIMIT_NOFILE, RIREVUVUR_OPEN_FILES_WANTED, false);
+  // The rest would bound mount(8), the file systems' helpers and the run's own locks and timers
+  // as they bound her: pages a helper locks, queued signals, file locks, message queues.
+  constexpr rlim_t kLockedMemoryMinimum = 8 << 20;
+  constexpr rlim_t kQueuedSignalsMinimum = 4096;
+  constexpr rlim_t kMessageQueueMinimum = 819200;
+  RaiseLimit(RLIMIT_MEMLOCK, kLockedMemoryMinimum, false);
+  RaiseLimit(RLIMIT_SIGPENDING, kQueuedSignalsMinimum, false);
+  RaiseLimit(RLIMIT_MSGQUEUE, kMessageQueueMinimum, false);
+  RaiseLimit(RLIMIT_LOCKS, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_RSS, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_RTTIME, RLIM_INFINITY, false);
   // Where root may not raise a hard limit (a system without that capability), a run with too few
   // descriptors would fail part-way, in whichever step ran out, and say something else.
   struct rlimit openFiles;
@@ -671,8 +711,27 @@ int RireVuvurSetLookBudget(int budgetMs) {
   int previous = gLookBudgetMs;
   gLookBudgetMs = budgetMs > 0 ? budgetMs : RIREVUVUR_RUN_LOOK_BUDGET_MS;
   gLookSpentMs = 0;
+  gUnmountSpentMs = 0;
   gMountsLeft.clear();
   return previous;
+}
+
+int RireVuvurLookWaitWithinBudget(int wantedMs) {
+  return WaitWithinBudget(wantedMs);
+}
+
+void RireVuvurSpendOnLook(int64_t startMs) {
+  SpendOnLook(startMs);
+}
+
+int RireVuvurUnmountWaitLeftMs(void) {
+  int64_t left = RireVuvurDaemonEndWaitMs() - gUnmountSpentMs;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void RireVuvurSpendOnUnmount(int64_t startMs) {
+  int64_t took = AsideNowMs() - startMs;
+  gUnmountSpentMs += took > 0 ? took : 0;
 }
 
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {

@@ -385,20 +385,22 @@ int RireVuvurChildWaitMs(void) {
   return RireVuvurDaemonEndWaitMs();
 }
 
-/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for RireVuvurChildWaitMs
- * at most, and left when it is held in the kernel past that (RireVuvurAwaitAside): what it prints
- * reaches the caller through the run, so that a child left holds none of the caller's output
- * open. Its exit code, or -1 (*waited false when it was not waited for). */
+/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for waitMs (-1:
+ * RireVuvurChildWaitMs) at most, and left when it is held in the kernel past that
+ * (RireVuvurAwaitAside): what it prints reaches the caller through the run, so that a child left
+ * holds none of the caller's output open. Its exit code, or -1 (*waited false when it was not
+ * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
-                      bool *timedOut) {
+                      bool *timedOut, int waitMs = -1) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
-  return RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurChildWaitMs(), nullptr, waited,
-                             timedOut);
+  return RireVuvurAwaitAside(&aside,
+                             RireVuvurNowMs() + (waitMs < 0 ? RireVuvurChildWaitMs() : waitMs),
+                             nullptr, waited, timedOut);
 }
 
 /* The links directory of one unmount, made (or, left by a run that was killed, taken over) and
@@ -705,8 +707,23 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     return RIREVUVUR_UMOUNT;
   }
 
+  // All the unmounts of the run share one wait: a user who stopped the daemon under several
+  // partitions costs the run that wait once. Once it is spent, the unmount is not tried and the
+  // mount, its record and its loop stay as they are.
+  int waitMs = RireVuvurUnmountWaitLeftMs();
+  if (waitMs <= 0) {
+    Warning(
+        "'%s' was not unmounted: this run has spent its %d seconds of waits for unmounts; it is "
+        "left as it is.\n",
+        RireVuvur_Printable(target.mountPoint).c_str(), RireVuvurChildWaitMs() / 1000);
+    RireVuvurRemoveLinkDirectory(linksDirectory);
+    close(linksHeld);
+    free(linksDirectory);
+    return RIREVUVUR_UMOUNT;
+  }
   bool waited = false;
   bool timedOut = false;
+  int64_t childStart = RireVuvurNowMs();
   int exitCode = RireVuvurRunChild(
       -1,
       [&target](int) {
@@ -745,7 +762,8 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
             Err_ErrnoToString(error));
         return kExitNotDetached;
       },
-      &waited, &timedOut);
+      &waited, &timedOut, waitMs);
+  RireVuvurSpendOnUnmount(childStart);
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
@@ -754,8 +772,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   if (timedOut) {
     // The child writes the file system back once it is detached, through a daemon its user may
     // have stopped: it is left; whether the mount went is told below.
-    Warning("The unmount of '%s' did not end within %d seconds.\n", place.c_str(),
-            RireVuvurChildWaitMs() / 1000);
+    Warning("The unmount of '%s' did not end within %g seconds.\n", place.c_str(), waitMs / 1000.0);
   } else if (!waited) {
     result = RIREVUVUR_SYSTEM;
   } else {
@@ -791,27 +808,41 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
 bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *inode) {
   *device = 0;
   *inode = 0;
+  // The status is read through the backing file's file system: a look like any other, within the
+  // run's budget of looks.
+  int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+  if (waitMs <= 0) {
+    Warning(
+        "The loop device %s was not looked at: this run has spent its time for looks.\n",
+        RireVuvur_Printable(loopPath).c_str());
+    return false;
+  }
+  int64_t start = RireVuvurNowMs();
   RireVuvurAside aside;
   std::string text;
   bool waited = false;
   bool timedOut = false;
   std::string loop = loopPath;
-  if (!RireVuvurStartAside(&aside, false, -1,
-                           [&loop](int) {
-                             (void)Id_BeginRoot();
-                             int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-                             struct loop_info64 info = {};
-                             if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-                               return 1;
-                             }
-                             printf("%" PRIu64 " %" PRIu64 "\n",
-                                    static_cast<uint64_t>(info.lo_device),
-                                    static_cast<uint64_t>(info.lo_inode));
-                             fflush(stdout);
-                             return 0;
-                           }) ||
-      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
-                          &timedOut) != 0) {
+  bool started = RireVuvurStartAside(&aside, false, -1, [&loop](int) {
+    (void)Id_BeginRoot();
+    int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    struct loop_info64 info = {};
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+      return 1;
+    }
+    printf("%" PRIu64 " %" PRIu64 "\n", static_cast<uint64_t>(info.lo_device),
+           static_cast<uint64_t>(info.lo_inode));
+    fflush(stdout);
+    return 0;
+  });
+  int exitCode =
+      started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+  RireVuvurSpendOnLook(start);
+  if (timedOut) {
+    Warning("The loop device %s did not answer within %g seconds.\n",
+            RireVuvur_Printable(loopPath).c_str(), waitMs / 1000.0);
+  }
+  if (exitCode != 0) {
     return false;
   }
   unsigned long long told[2] = {0, 0};

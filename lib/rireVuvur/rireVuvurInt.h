@@ -280,8 +280,22 @@ int RireVuvurLookWaitMsIn(long mountId);
 /* What is left of the run's budget of looks, in milliseconds (0 once spent). */
 int RireVuvurLookBudgetLeftMs(void);
 /* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
- * of it spent, and forgets the mounts looks were left in; returns the previous budget. */
+ * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in;
+ * returns the previous budget. */
 int RireVuvurSetLookBudget(int budgetMs);
+/* A wait of the run that is not a look aside but may be held up by a user all the same (a loop
+ * device's status read through a stopped daemon, another run's lock on an info file) draws on the
+ * same budget: the wait it may take, wantedMs or what is left when less (0 once spent). The time
+ * it took, from startMs (CLOCK_MONOTONIC, milliseconds), is then charged with RireVuvurSpendOnLook.
+ */
+int RireVuvurLookWaitWithinBudget(int wantedMs);
+void RireVuvurSpendOnLook(int64_t startMs);
+/* All the unmounts of one run together await their children (which write a partition back,
+ * through a daemon its user may have stopped) for one wait, RireVuvurDaemonEndWaitMs: what is left
+ * of it, in milliseconds (0 once spent), and the charge of one unmount child awaited from
+ * startMs. */
+int RireVuvurUnmountWaitLeftMs(void);
+void RireVuvurSpendOnUnmount(int64_t startMs);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
  * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
 void RireVuvurRestoreCallersLimits(void);
