@@ -107,29 +107,56 @@ void WriteAll(int fd, const char *buffer, size_t size) {
   }
 }
 
+/* text with each line's "<program>: .: " naming dotIs instead of "." (nothing when dotIs is
+ * empty). */
+std::string NameTheDot(const std::string &text, const std::string &dotIs) {
+  if (dotIs.empty()) {
+    return text;
+  }
+  std::string named;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find('\n', start);
+    stop = stop == std::string::npos ? text.size() : stop + 1;
+    std::string line = text.substr(start, stop - start);
+    size_t colon = line.find(": .: ");
+    if (colon != std::string::npos && colon > 0 && line.find(' ') > colon) {
+      line.replace(colon + 2, 1, dotIs);
+    }
+    named += line;
+    start = stop;
+  }
+  return named;
+}
+
 /* Passes on to relayTo the whole lines of what a child printed, escaped (the rest stays in
- * *pending), or everything when ended. */
-void RelayLines(std::string *pending, int relayTo, bool ended) {
+ * *pending), or everything when ended; "." named as dotIs (NameTheDot). relayTo -1: to the log. */
+void RelayLines(std::string *pending, int relayTo, bool ended, const std::string &dotIs = "") {
   size_t end = ended ? pending->size() : pending->rfind('\n');
   if (end == std::string::npos || end == 0) {
     return;
   }
   end = ended ? end : end + 1;
-  std::string lines = RireVuvurPrintableOutput(pending->substr(0, end));
-  WriteAll(relayTo, lines.data(), lines.size());
+  std::string lines = RireVuvurPrintableOutput(NameTheDot(pending->substr(0, end), dotIs));
+  if (relayTo < 0) {
+    Log("LIBFUSE   : %s%s", lines.c_str(), lines.back() == '\n' ? "" : "\n");
+  } else {
+    WriteAll(relayTo, lines.data(), lines.size());
+  }
   pending->erase(0, end);
 }
 
 /* Reads what the pipe holds now: to *output, or (output NULL) on to relayTo a line at a time
  * (RelayLines). Closes the pipe at its end, and then passes on what is left. */
-void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pending = nullptr) {
+void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pending = nullptr,
+                  const std::string &dotIs = "") {
   char buffer[4096];
   for (;;) {
     ssize_t got = read(*pipe, buffer, sizeof buffer);
     if (got > 0) {
       (output != nullptr ? output : pending)->append(buffer, static_cast<size_t>(got));
       if (output == nullptr) {
-        RelayLines(pending, relayTo, false);
+        RelayLines(pending, relayTo, false, dotIs);
       }
       continue;
     }
@@ -139,7 +166,7 @@ void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pend
     if (got == 0 || errno != EAGAIN) {
       CloseIfOpen(pipe);
       if (output == nullptr) {
-        RelayLines(pending, relayTo, true);
+        RelayLines(pending, relayTo, true, dotIs);
       }
     }
     return;
@@ -240,6 +267,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
   // What the child printed and the run passes on, not yet a whole line.
   std::string pendingOutput;
   std::string pendingErrors;
+  int errorsTo = aside->errorsToLog ? -1 : STDERR_FILENO;
   for (;;) {
     pid_t reaped = waitpid(aside->pid, &status, WNOHANG);
     ended = reaped == aside->pid || (reaped < 0 && errno == ECHILD);
@@ -281,7 +309,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
       TakeFromPipe(&aside->output, output, STDOUT_FILENO, &pendingOutput);
     }
     if (aside->errors >= 0) {
-      TakeFromPipe(&aside->errors, nullptr, STDERR_FILENO, &pendingErrors);
+      TakeFromPipe(&aside->errors, nullptr, errorsTo, &pendingErrors, aside->dotIs);
     }
   }
   // What it wrote before it ended (or was left) is still taken; whatever it started that keeps
@@ -289,12 +317,12 @@ int AwaitAsideUntil(RireVuvurAside *aside,
   for (int *fd : {&aside->output, &aside->errors}) {
     bool isOutput = fd == &aside->output;
     if (*fd >= 0) {
-      TakeFromPipe(fd, isOutput ? output : nullptr, isOutput ? STDOUT_FILENO : STDERR_FILENO,
-                   isOutput ? &pendingOutput : &pendingErrors);
+      TakeFromPipe(fd, isOutput ? output : nullptr, isOutput ? STDOUT_FILENO : errorsTo,
+                   isOutput ? &pendingOutput : &pendingErrors, aside->dotIs);
       CloseIfOpen(fd);
     }
-    RelayLines(isOutput ? &pendingOutput : &pendingErrors, isOutput ? STDOUT_FILENO : STDERR_FILENO,
-               true);
+    RelayLines(isOutput ? &pendingOutput : &pendingErrors, isOutput ? STDOUT_FILENO : errorsTo,
+               true, aside->dotIs);
   }
   CloseIfOpen(&process);
   if (!ended) {

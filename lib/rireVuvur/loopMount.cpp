@@ -391,10 +391,13 @@ int RireVuvurChildWaitMs(void) {
  * holds none of the caller's output open. Its exit code, or -1 (*waited false when it was not
  * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
-                      bool *timedOut, int waitMs = -1) {
+                      bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
+                      bool errorsToLog = false) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
+  aside.dotIs = dotIs;
+  aside.errorsToLog = errorsToLog;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
@@ -544,7 +547,8 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
 }
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made) {
+                             const char *type, const char *options, FuseMountEntry *made,
+                             bool errorsToLog) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -584,7 +588,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
         }
         RireVuvurExecProgram("mount", args);
       },
-      &waited, &timedOut);
+      // mount(8) names the folder it was given, "."; the caller gave its name.
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
   if (held >= 0) {
     close(held);
   }
@@ -640,8 +645,10 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
        types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
+    // What the first try found wrong is said; a later type's complaint about a file system that
+    // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made);
+                                      options, made, i > 0);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -812,9 +819,8 @@ bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *
   // run's budget of looks.
   int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
   if (waitMs <= 0) {
-    Warning(
-        "The loop device %s was not looked at: this run has spent its time for looks.\n",
-        RireVuvur_Printable(loopPath).c_str());
+    Warning("The loop device %s was not looked at: this run has spent its time for looks.\n",
+            RireVuvur_Printable(loopPath).c_str());
     return false;
   }
   int64_t start = RireVuvurNowMs();

@@ -246,6 +246,11 @@ struct RireVuvurAside {
   pid_t pid = -1;
   int output = -1; /* read end of its standard output */
   int errors = -1; /* read end of its standard error, -1 when that is /dev/null */
+  /* The folder a program was given as "." (mount(8)'s mount point): a relayed line that names
+   * "." after the program's name ("mount: .: ") names it instead. */
+  std::string dotIs;
+  /* Its errors go to the log only, not on to the run's standard error. */
+  bool errorsToLog = false;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -365,9 +370,12 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
                          FuseMountEntry *made = nullptr);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
- * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
+ * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
+ * directory); *made as for RireVuvurMountDevice. Its errors go to the log only with
+ * errorsToLog. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made = nullptr);
+                             const char *type, const char *options, FuseMountEntry *made = nullptr,
+                             bool errorsToLog = false);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount

@@ -2402,8 +2402,183 @@ void FuseMountNamedLikeTheNextLoop(Attack &test) {
   EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
+/* Her read-write partitions, each with data not yet written back, their daemons stopped: root's
+ * -x awaits all its unmounts together for one wait, names each unmount it did not try, and drops
+ * nothing: a partition it left stays mounted and recorded, and a later -x ends it. */
+void StoppedDaemonsUnderReadWritePartitions(Attack &test) {
+  constexpr int kPartitions = 4;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kPartitions; i++) {
+    disks.push_back(
+        test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true, 64));
+    parts.push_back(test.MakeDirectory("part" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kPartitions; i++) {
+    WriteWholeFile(parts[i] + "/dirty", std::string(16 << 20, 'd'));
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  EXPECT_NE(all.status, -1) << "root's -x did not end by itself: " << all.output;
+  // The one wait of its unmounts, and room for its looks and a loaded machine.
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  EXPECT_NE(all.output.find("was not unmounted: this run has spent its"), std::string::npos)
+      << all.output;
+  int left = 0;
+  for (int i = 0; i < kPartitions; i++) {
+    if (IsMountPoint(parts[i])) {
+      left++;
+      EXPECT_NE(all.output.find("'" + parts[i] + "'"), std::string::npos)
+          << parts[i] << " is left and not named: " << all.output;
+      EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+          << "the record of " << parts[i] << " was dropped";
+    }
+  }
+  EXPECT_GE(left, kPartitions - 1) << all.output;
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  BoundedRun again;
+  for (int tries = 0; tries < 20; tries++) {
+    again = RunRootBounded(test, {"-x"}, 90);
+    if (again.status == 0 || test.HasFailure()) {
+      break;
+    }
+    sleep(1);
+  }
+  EXPECT_EQ(again.status, 0) << again.output;
+  for (const std::string &part : parts) {
+    EXPECT_FALSE(IsMountPoint(part)) << again.output;
+  }
+}
+
+/* Her disks' own FUSE mounts detached lazily by her and their daemons stopped, a partition of
+ * each still mounted: every look-up of the loop devices' files waits on a stopped daemon. Root's
+ * -L ends within the run's deadline, names what it did not look at, and keeps every record. */
+void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
+  constexpr int kDisks = 8;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kDisks; i++) {
+    disks.push_back(test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true));
+    parts.push_back(test.MakeDirectory("p" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kDisks; i++) {
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+    std::string info = Attack::InfoFileOf(disks[i]);
+    std::string diskMount = info.substr(0, info.size() - std::string(".info").size());
+    ProgramResult detached =
+        RunProgram("/usr/bin/fusermount3", {"-u", "-z", diskMount}, test.Environment(true),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (detached.status != 0) {
+      for (const std::string &part : parts) {
+        test.RunAsUser({"-d", part});
+      }
+      GTEST_SKIP() << "she cannot detach her disk's mount here: " << detached.err;
+    }
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+  sleep(2);  // past the kernel's cache of attributes
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 200);
+  EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
+      << listed.output;
+  EXPECT_NE(listed.output.find("was not looked at: this run has spent its time for looks"),
+            std::string::npos)
+      << listed.output;
+  for (int i = 0; i < kDisks; i++) {
+    EXPECT_TRUE(IsMountPoint(parts[i])) << parts[i];
+    EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+        << "the record of " << parts[i] << " was dropped";
+  }
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  for (int i = 0; i < kDisks; i++) {
+    ProgramResult unmounted = test.RunAsUser({"-d", parts[i]});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    test.RunAsUser({"-k", disks[i]});
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  for (const std::string &part : parts) {
+    if (IsMountPoint(part)) {
+      ADD_FAILURE() << part << " is still mounted";
+      umount2(part.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+/* Her disk's daemon gone, and a stopped run holding its info file's lock shared (as a listing
+ * does): the clean-up of -L cannot clear it, the listing can read it. The listing is printed all
+ * the same, the failed clean-up is said, and the run succeeds; the next run, with the lock free,
+ * clears the disk. */
+void ListingWhoseCleanUpFails(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string info = Attack::InfoFileOf(disk);
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int error = 0;
+    char taken = RireVuvurLockInfo(info.c_str(), true, &error) != nullptr ? 1 : 0;
+    (void)!write(ready[1], &taken, 1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  close(ready[1]);
+  char taken = 0;
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(taken, 1);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  for (int waited = 0; waited < 20000 && kill(daemon, 0) == 0; waited += 10) {
+    AwaitExit(daemon, 0);
+    usleep(10000);
+  }
+
+  ProgramResult listed = test.RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out.rfind("Disks with mounted partitions:\n", 0) == 0 ||
+              listed.out == "No mounted disks.\n")
+      << listed.out;
+  EXPECT_NE(listed.err.find("Failed to clean up mountless disks"), std::string::npos) << listed.err;
+
+  test.Reap(child);
+  ProgramResult again = test.RunAsUser({"-L"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err.find("Failed to clean up"), std::string::npos) << again.err;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+}
+
 const AttackCase kAttacks[] = {
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
+    {"StoppedDaemonsUnderReadWritePartitionsCostRootOneWait",
+     StoppedDaemonsUnderReadWritePartitions},
+    {"LazilyDetachedDisksWithStoppedDaemonsCostRootOneDeadline",
+     LazilyDetachedDisksWithStoppedDaemons},
     {"SmallOpenFilesLimitNamesNoWrongCause", OpenFilesLimitOfTheCaller},
     {"CallersBlockedAndIgnoredSignalsReachNoStep", BlockedAndIgnoredSignalsOfTheCaller},
     {"FuseMountNamedLikeTheNextLoopIsNotTheMountMade", FuseMountNamedLikeTheNextLoop},
@@ -2437,6 +2612,7 @@ const AttackCase kAttacks[] = {
     {"KilledHolderDoesNotBlockTheOwner", KilledHolder},
     {"StoppedListersOfAnotherUserDoNotBlockTheOwner", StoppedListersOfAnotherUser},
     {"StoppedLockHolderIsWaitedForBoundedly", StoppedLockHolder},
+    {"ListingWhoseCleanUpFailsStillSucceeds", ListingWhoseCleanUpFails},
     {"CallersUmaskDoesNotReachRootsFiles", CallersUmask},
     {"MountOptionsOffTheAllowListAreRefused", MountOptionInjection},
     {"MountReportedFailedIsTakenBack", MountReportedFailed},
