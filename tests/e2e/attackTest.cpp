@@ -2529,35 +2529,14 @@ void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   }
 }
 
-/* Her disk's daemon gone, and a stopped run holding its info file's lock shared (as a listing
- * does): the clean-up of -L cannot clear it, the listing can read it. The listing is printed all
- * the same, the failed clean-up is said, and the run succeeds; the next run, with the lock free,
- * clears the disk. */
+/* Her disk's file gone from its place while a process of root's keeps its mount busy: the
+ * clean-up of -L cannot unmount it. The listing is printed all the same, the failed clean-up is
+ * said, and the run succeeds; once the mount is free, the next run clears the disk. */
 void ListingWhoseCleanUpFails(Attack &test) {
   std::string disk = test.MountUsersDisk();
-  std::string info = Attack::InfoFileOf(disk);
-  pid_t daemon = DaemonOf(disk);
-  ASSERT_GT(daemon, 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    int error = 0;
-    char taken = RireVuvurLockInfo(info.c_str(), true, &error) != nullptr ? 1 : 0;
-    (void)!write(ready[1], &taken, 1);
-    raise(SIGSTOP);
-    _exit(0);
-  }
-  close(ready[1]);
-  char taken = 0;
-  ASSERT_EQ(read(ready[0], &taken, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(taken, 1);
-  ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  for (int waited = 0; waited < 20000 && kill(daemon, 0) == 0; waited += 10) {
-    AwaitExit(daemon, 0);
-    usleep(10000);
-  }
+  int busy = open(test.flatDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  std::filesystem::rename(disk, disk + ".away");
 
   ProgramResult listed = test.RunAsUser({"-L"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
@@ -2565,12 +2544,14 @@ void ListingWhoseCleanUpFails(Attack &test) {
               listed.out == "No mounted disks.\n")
       << listed.out;
   EXPECT_NE(listed.err.find("Failed to clean up mountless disks"), std::string::npos) << listed.err;
+  EXPECT_TRUE(IsMountPoint(test.flatDir_));
 
-  test.Reap(child);
+  close(busy);
   ProgramResult again = test.RunAsUser({"-L"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.err.find("Failed to clean up"), std::string::npos) << again.err;
   EXPECT_FALSE(IsMountPoint(test.flatDir_));
+  std::filesystem::rename(disk + ".away", disk);
 }
 
 const AttackCase kAttacks[] = {
