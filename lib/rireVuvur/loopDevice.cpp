@@ -91,23 +91,20 @@ void CopyLoopName(void *field, const char *path) {
 }
 
 /* Gives the loop device its offset and name: the 64-bit record, or the old 32-bit one on a
- * kernel that knows no other. */
+ * kernel that knows no other. The device's status is never read first: reading it asks the
+ * backing file's file system for its attributes, and the disk's daemon serving that file may
+ * have been stopped by its user. Setting a status asks nothing of the file. */
 int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit) {
   struct loop_info64 status64;
   memset(&status64, 0, sizeof status64);
-  if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
-    memset(&status64, 0, sizeof status64);
-    CopyLoopName(status64.lo_file_name, flatPath);
-    status64.lo_offset = offset;
-    status64.lo_sizelimit = sizeLimit;
-    if (LoopIoctl(loopFd, LOOP_SET_STATUS64, &status64) != 0) {
-      Log("LIBFUSE   : ioctl: LOOP_SET_STATUS64: %s\n", Err_ErrnoToString(errno));
-      return RIREVUVUR_LOOP_FAILED;
-    }
+  CopyLoopName(status64.lo_file_name, flatPath);
+  status64.lo_offset = offset;
+  status64.lo_sizelimit = sizeLimit;
+  if (LoopIoctl(loopFd, LOOP_SET_STATUS64, &status64) == 0) {
     return RIREVUVUR_SUCCESS;
   }
-  if (errno != EINVAL) {
-    Log("LIBFUSE   : ioctl: LOOP_GET_STATUS64: %s\n", Err_ErrnoToString(errno));
+  if (errno != EINVAL && errno != ENOTTY) {
+    Log("LIBFUSE   : ioctl: LOOP_SET_STATUS64: %s\n", Err_ErrnoToString(errno));
     return RIREVUVUR_LOOP_FAILED;
   }
   Log("LIBFUSE   :Kernel does not support 64-bit loop device ioctls.\n");

@@ -430,20 +430,25 @@ int RireVuvurChildWaitMs(void) {
   return RireVuvurDaemonEndWaitMs();
 }
 
-/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for RireVuvurChildWaitMs
- * at most, and left when it is held in the kernel past that (RireVuvurAwaitAside): what it prints
- * reaches the caller through the run, so that a child left holds none of the caller's output
- * open. Its exit code, or -1 (*waited false when it was not waited for). */
+/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for waitMs (-1:
+ * RireVuvurChildWaitMs) at most, and left when it is held in the kernel past that
+ * (RireVuvurAwaitAside): what it prints reaches the caller through the run, so that a child left
+ * holds none of the caller's output open. Its exit code, or -1 (*waited false when it was not
+ * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
-                      bool *timedOut) {
+                      bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
+                      bool errorsToLog = false) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
+  aside.dotIs = dotIs;
+  aside.errorsToLog = errorsToLog;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
-  return RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurChildWaitMs(), nullptr, waited,
-                             timedOut);
+  return RireVuvurAwaitAside(&aside,
+                             RireVuvurNowMs() + (waitMs < 0 ? RireVuvurChildWaitMs() : waitMs),
+                             nullptr, waited, timedOut);
 }
 
 /* The links directory of one unmount, made (or, left by a run that was killed, taken over) and
@@ -727,7 +732,8 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
 }
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made) {
+                             const char *type, const char *options, FuseMountEntry *made,
+                             bool errorsToLog) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -771,7 +777,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
         }
         RireVuvurExecProgram("mount", args);
       },
-      &waited, &timedOut);
+      // mount(8) names the folder it was given, "."; the caller gave its name.
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
   // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
   std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
   // The folder is let go only once what was made on it is known: its place is read again (a
@@ -848,8 +855,10 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
        types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
+    // What the first try found wrong is said; a later type's complaint about a file system that
+    // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made);
+                                      options, made, i > 0);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -916,8 +925,23 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     return RIREVUVUR_UMOUNT;
   }
 
+  // All the unmounts of the run share one wait: a user who stopped the daemon under several
+  // partitions costs the run that wait once. Once it is spent, the unmount is not tried and the
+  // mount, its record and its loop stay as they are.
+  int waitMs = RireVuvurUnmountWaitLeftMs();
+  if (waitMs <= 0) {
+    Warning(
+        "'%s' was not unmounted: this run has spent its %d seconds of waits for unmounts; it is "
+        "left as it is.\n",
+        RireVuvur_Printable(target.mountPoint).c_str(), RireVuvurChildWaitMs() / 1000);
+    RireVuvurRemoveLinkDirectory(linksDirectory);
+    close(linksHeld);
+    free(linksDirectory);
+    return RIREVUVUR_UMOUNT;
+  }
   bool waited = false;
   bool timedOut = false;
+  int64_t childStart = RireVuvurNowMs();
   int exitCode = RireVuvurRunChild(
       -1,
       [&target](int) {
@@ -970,7 +994,8 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         }
         return kExitNotDetached;
       },
-      &waited, &timedOut);
+      &waited, &timedOut, waitMs);
+  RireVuvurSpendOnUnmount(childStart);
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
@@ -979,8 +1004,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   if (timedOut) {
     // The child writes the file system back once it is detached, through a daemon its user may
     // have stopped: it is left; whether the mount went is told below.
-    Warning("The unmount of '%s' did not end within %d seconds.\n", place.c_str(),
-            RireVuvurChildWaitMs() / 1000);
+    Warning("The unmount of '%s' did not end within %g seconds.\n", place.c_str(), waitMs / 1000.0);
   } else if (!waited) {
     result = RIREVUVUR_SYSTEM;
   } else {
@@ -1027,27 +1051,40 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
 bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *inode) {
   *device = 0;
   *inode = 0;
+  // The status is read through the backing file's file system: a look like any other, within the
+  // run's budget of looks.
+  int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+  if (waitMs <= 0) {
+    Warning("The loop device %s was not looked at: this run has spent its time for looks.\n",
+            RireVuvur_Printable(loopPath).c_str());
+    return false;
+  }
+  int64_t start = RireVuvurNowMs();
   RireVuvurAside aside;
   std::string text;
   bool waited = false;
   bool timedOut = false;
   std::string loop = loopPath;
-  if (!RireVuvurStartAside(&aside, false, -1,
-                           [&loop](int) {
-                             (void)Id_BeginRoot();
-                             int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-                             struct loop_info64 info = {};
-                             if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-                               return 1;
-                             }
-                             printf("%" PRIu64 " %" PRIu64 "\n",
-                                    static_cast<uint64_t>(info.lo_device),
-                                    static_cast<uint64_t>(info.lo_inode));
-                             fflush(stdout);
-                             return 0;
-                           }) ||
-      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
-                          &timedOut) != 0) {
+  bool started = RireVuvurStartAside(&aside, false, -1, [&loop](int) {
+    (void)Id_BeginRoot();
+    int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    struct loop_info64 info = {};
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+      return 1;
+    }
+    printf("%" PRIu64 " %" PRIu64 "\n", static_cast<uint64_t>(info.lo_device),
+           static_cast<uint64_t>(info.lo_inode));
+    fflush(stdout);
+    return 0;
+  });
+  int exitCode =
+      started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+  RireVuvurSpendOnLook(start);
+  if (timedOut) {
+    Warning("The loop device %s did not answer within %g seconds.\n",
+            RireVuvur_Printable(loopPath).c_str(), waitMs / 1000.0);
+  }
+  if (exitCode != 0) {
     return false;
   }
   unsigned long long told[2] = {0, 0};

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -779,13 +780,27 @@ int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
 }
 
 FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) {
+  // Another run of a user, which she may have stopped, may hold the lock: the wait draws on the
+  // run's budget, and once that is spent the lock is only tried.
+  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t start = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   uid_t saved = Id_BeginRoot();
   FileLockToken *token =
-      FileLock_Lock(infoPath, shared, RIREVUVUR_INFO_LOCK_WAIT_MS, error, nullptr);
+      FileLock_Lock(infoPath, shared, static_cast<uint32_t>(waitMs), error, nullptr);
   Id_EndRoot(saved);
-  if (token == nullptr && *error == 0) {
-    Log("LIBFUSE   : Gave up after %u ms waiting for the lock of '%s': another run holds it.\n",
-        static_cast<unsigned>(RIREVUVUR_INFO_LOCK_WAIT_MS), RireVuvur_Printable(infoPath).c_str());
+  if (waitMs > 0) {
+    RireVuvurSpendOnLook(start);
+  }
+  if (token == nullptr && *error == 0 && waitMs <= 0) {
+    Warning(
+        "The lock of '%s' was not waited for: this run has spent its time for looks; another run "
+        "holds it.\n",
+        RireVuvur_Printable(infoPath).c_str());
+  } else if (token == nullptr && *error == 0) {
+    Log("LIBFUSE   : Gave up after %d ms waiting for the lock of '%s': another run holds it.\n",
+        waitMs, RireVuvur_Printable(infoPath).c_str());
   }
   return token;
 }

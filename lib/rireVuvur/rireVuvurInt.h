@@ -254,6 +254,11 @@ struct RireVuvurAside {
   pid_t pid = -1;
   int output = -1; /* read end of its standard output */
   int errors = -1; /* read end of its standard error, -1 when that is /dev/null */
+  /* The folder a program was given as "." (mount(8)'s mount point): a relayed line that names
+   * "." after the program's name ("mount: .: ") names it instead. */
+  std::string dotIs;
+  /* Its errors go to the log only, not on to the run's standard error. */
+  bool errorsToLog = false;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -288,8 +293,22 @@ int RireVuvurLookWaitMsIn(long mountId);
 /* What is left of the run's budget of looks, in milliseconds (0 once spent). */
 int RireVuvurLookBudgetLeftMs(void);
 /* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
- * of it spent, and forgets the mounts looks were left in; returns the previous budget. */
+ * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in;
+ * returns the previous budget. */
 int RireVuvurSetLookBudget(int budgetMs);
+/* A wait of the run that is not a look aside but may be held up by a user all the same (a loop
+ * device's status read through a stopped daemon, another run's lock on an info file) draws on the
+ * same budget: the wait it may take, wantedMs or what is left when less (0 once spent). The time
+ * it took, from startMs (CLOCK_MONOTONIC, milliseconds), is then charged with RireVuvurSpendOnLook.
+ */
+int RireVuvurLookWaitWithinBudget(int wantedMs);
+void RireVuvurSpendOnLook(int64_t startMs);
+/* All the unmounts of one run together await their children (which write a partition back,
+ * through a daemon its user may have stopped) for one wait, RireVuvurDaemonEndWaitMs: what is left
+ * of it, in milliseconds (0 once spent), and the charge of one unmount child awaited from
+ * startMs. */
+int RireVuvurUnmountWaitLeftMs(void);
+void RireVuvurSpendOnUnmount(int64_t startMs);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
  * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
 void RireVuvurRestoreCallersLimits(void);
@@ -359,9 +378,12 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
                          FuseMountEntry *made = nullptr);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
- * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
+ * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
+ * directory); *made as for RireVuvurMountDevice. Its errors go to the log only with
+ * errorsToLog. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made = nullptr);
+                             const char *type, const char *options, FuseMountEntry *made = nullptr,
+                             bool errorsToLog = false);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount

@@ -2689,11 +2689,167 @@ void MillionDescriptorsOfAnotherUser(Attack &test) {
   }
 }
 
+/* Her read-write partitions, each with data not yet written back, their daemons stopped: root's
+ * -x awaits all its unmounts together for one wait, names each unmount it did not try, and drops
+ * nothing: a partition it left stays mounted and recorded, and a later -x ends it. */
+void StoppedDaemonsUnderReadWritePartitions(Attack &test) {
+  constexpr int kPartitions = 4;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kPartitions; i++) {
+    disks.push_back(
+        test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true, 64));
+    parts.push_back(test.MakeDirectory("part" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kPartitions; i++) {
+    WriteWholeFile(parts[i] + "/dirty", std::string(16 << 20, 'd'));
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  EXPECT_NE(all.status, -1) << "root's -x did not end by itself: " << all.output;
+  // The one wait of its unmounts, and room for its looks and a loaded machine.
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  EXPECT_NE(all.output.find("was not unmounted: this run has spent its"), std::string::npos)
+      << all.output;
+  int left = 0;
+  for (int i = 0; i < kPartitions; i++) {
+    if (IsMountPoint(parts[i])) {
+      left++;
+      EXPECT_NE(all.output.find("'" + parts[i] + "'"), std::string::npos)
+          << parts[i] << " is left and not named: " << all.output;
+      EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+          << "the record of " << parts[i] << " was dropped";
+    }
+  }
+  EXPECT_GE(left, kPartitions - 1) << all.output;
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  BoundedRun again;
+  for (int tries = 0; tries < 20; tries++) {
+    again = RunRootBounded(test, {"-x"}, 90);
+    if (again.status == 0 || test.HasFailure()) {
+      break;
+    }
+    sleep(1);
+  }
+  EXPECT_EQ(again.status, 0) << again.output;
+  for (const std::string &part : parts) {
+    EXPECT_FALSE(IsMountPoint(part)) << again.output;
+  }
+}
+
+/* Her disks' own FUSE mounts detached lazily by her and their daemons stopped, a partition of
+ * each still mounted: every look-up of the loop devices' files waits on a stopped daemon. Root's
+ * -L ends within the run's deadline, names what it did not look at, and keeps every record. */
+void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
+  constexpr int kDisks = 8;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kDisks; i++) {
+    disks.push_back(test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true));
+    parts.push_back(test.MakeDirectory("p" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kDisks; i++) {
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+    std::string info = Attack::InfoFileOf(disks[i]);
+    std::string diskMount = info.substr(0, info.size() - std::string(".info").size());
+    ProgramResult detached =
+        RunProgram("/usr/bin/fusermount3", {"-u", "-z", diskMount}, test.Environment(true),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (detached.status != 0) {
+      for (const std::string &part : parts) {
+        test.RunAsUser({"-d", part});
+      }
+      GTEST_SKIP() << "she cannot detach her disk's mount here: " << detached.err;
+    }
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+  sleep(2);  // past the kernel's cache of attributes
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 200);
+  EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
+      << listed.output;
+  EXPECT_NE(listed.output.find("was not looked at: this run has spent its time for looks"),
+            std::string::npos)
+      << listed.output;
+  for (int i = 0; i < kDisks; i++) {
+    EXPECT_TRUE(IsMountPoint(parts[i])) << parts[i];
+    EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+        << "the record of " << parts[i] << " was dropped";
+  }
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  for (int i = 0; i < kDisks; i++) {
+    ProgramResult unmounted = test.RunAsUser({"-d", parts[i]});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    test.RunAsUser({"-k", disks[i]});
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  for (const std::string &part : parts) {
+    if (IsMountPoint(part)) {
+      ADD_FAILURE() << part << " is still mounted";
+      umount2(part.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+/* Her disk's file gone from its place while a process of root's keeps its mount busy: the
+ * clean-up of -L cannot unmount it. The listing is printed all the same, the failed clean-up is
+ * said, and the run succeeds; once the mount is free, the next run clears the disk. */
+void ListingWhoseCleanUpFails(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  int busy = open(test.flatDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  std::filesystem::rename(disk, disk + ".away");
+
+  ProgramResult listed = test.RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out.rfind("Disks with mounted partitions:\n", 0) == 0 ||
+              listed.out == "No mounted disks.\n")
+      << listed.out;
+  EXPECT_NE(listed.err.find("Failed to clean up mountless disks"), std::string::npos) << listed.err;
+  EXPECT_TRUE(IsMountPoint(test.flatDir_));
+
+  close(busy);
+  ProgramResult again = test.RunAsUser({"-L"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err.find("Failed to clean up"), std::string::npos) << again.err;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+  std::filesystem::rename(disk + ".away", disk);
+}
+
 const AttackCase kAttacks[] = {
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
+    {"StoppedDaemonsUnderReadWritePartitionsCostRootOneWait",
+     StoppedDaemonsUnderReadWritePartitions},
+    {"LazilyDetachedDisksWithStoppedDaemonsCostRootOneDeadline",
+     LazilyDetachedDisksWithStoppedDaemons},
     {"SmallOpenFilesLimitNamesNoWrongCause", OpenFilesLimitOfTheCaller},
     {"CallersBlockedAndIgnoredSignalsReachNoStep", BlockedAndIgnoredSignalsOfTheCaller},
     {"FuseMountNamedLikeTheNextLoopIsNotTheMountMade", FuseMountNamedLikeTheNextLoop},
@@ -2727,6 +2883,7 @@ const AttackCase kAttacks[] = {
     {"KilledHolderDoesNotBlockTheOwner", KilledHolder},
     {"StoppedListersOfAnotherUserDoNotBlockTheOwner", StoppedListersOfAnotherUser},
     {"StoppedLockHolderIsWaitedForBoundedly", StoppedLockHolder},
+    {"ListingWhoseCleanUpFailsStillSucceeds", ListingWhoseCleanUpFails},
     {"CallersUmaskDoesNotReachRootsFiles", CallersUmask},
     {"MountOptionsOffTheAllowListAreRefused", MountOptionInjection},
     {"MountReportedFailedIsTakenBack", MountReportedFailed},
