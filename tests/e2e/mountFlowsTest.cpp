@@ -499,6 +499,8 @@ TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotR
   std::string disk = MakeDisk("disk", true);
   std::string part = MakeDirectory("part", true);
   std::vector<std::string> environment = Environment(true);
+  // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one.
+  bool mountSeen = false;
   for (int signal : {SIGTERM, SIGKILL}) {
     bool ranThrough = false;
     // Cut 0: when mount(8) itself is seen running; then at the start of each child in turn.
@@ -554,7 +556,7 @@ TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotR
         ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
       }
       ranThrough = ranThrough && cutAt > 0;
-      EXPECT_TRUE(cut || cutAt > 0) << "mount(8) was never seen running";
+      mountSeen = mountSeen || (cut && cutAt == 0);
       // mount(8) ends on its own (a child of the run that the cut run leaves).
       for (pid_t child : Children()) {
         if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
@@ -580,6 +582,7 @@ TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotR
     }
     EXPECT_TRUE(ranThrough) << "the run never ran through";
   }
+  EXPECT_TRUE(mountSeen) << "mount(8) was never seen running";
 }
 
 }  // namespace
