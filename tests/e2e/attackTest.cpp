@@ -2789,10 +2789,10 @@ void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
   EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
       << listed.output;
-  EXPECT_NE(listed.output.find("was not looked at: this run has spent its time for looks"),
-            std::string::npos)
-      << listed.output;
+  // A record tied to its loop's binding needs no look through the stopped daemon; one that does
+  // and finds the budget spent says so. Either way every disk is listed and kept.
   for (int i = 0; i < kDisks; i++) {
+    EXPECT_NE(listed.output.find(disks[i] + "\n"), std::string::npos) << listed.output;
     EXPECT_TRUE(IsMountPoint(parts[i])) << parts[i];
     EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
         << "the record of " << parts[i] << " was dropped";

@@ -271,6 +271,7 @@ TEST_F(NfcLocalTest, DeleteMakeDirectoryAndCopyByName) {
 
 TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
   // A local caller's session: a server's undoes a reservation only under its peer's judge.
+  auto role = session_->role;
   session_->role = NFC_ROLE_LOCAL;
   WriteTreeFile(Path("empty"), "");
   WriteTreeFile(Path("full"), "data");
@@ -283,6 +284,7 @@ TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
   // Replaceable: it stays until the new file takes its place whole.
   EXPECT_EQ(NfcUndoNameReservation(session_, Path("full").c_str(), 0x10, 0), NFC_SUCCESS);
   EXPECT_EQ(ReadTreeFile(Path("full")), "data");
+  session_->role = role;  // the session is freed as what it was made
 }
 
 TEST_F(NfcLocalTest, ACopyCountsItsBlocksUnderTheSessionsRateControl) {
