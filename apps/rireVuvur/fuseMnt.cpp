@@ -421,7 +421,15 @@ bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID) 
 int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   bool cleanedUp = true;
   int error = RireVuvur_CleanupMountlessDisks();
-  if (error != RIREVUVUR_SUCCESS) {
+  // A listing that was printed is what -L and -l were asked for: a clean-up of other disks that
+  // failed after it is said, and does not make the listing a failure.
+  // -L said so already of its own clean-up before its listing.
+  bool listing = commandLine->operation == 'L' || commandLine->operation == 'l';
+  if (error != RIREVUVUR_SUCCESS && commandLine->operation == 'l') {
+    Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
+  } else if (error != RIREVUVUR_SUCCESS && listing) {
+    Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
+  } else if (error != RIREVUVUR_SUCCESS) {
     Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
     cleanedUp = false;
   }

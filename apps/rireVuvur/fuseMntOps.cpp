@@ -73,11 +73,10 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
 }
 
 bool FuseMntListDisks(void) {
-  bool listed = true;
+  // A clean-up that fails is said; the listing still stands (and decides the exit status).
   int error = RireVuvur_CleanupMountlessDisks();
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
-    listed = false;
   }
   RireVuvurMountedDisks disks;
   if (disks.result() != RIREVUVUR_SUCCESS) {
@@ -98,7 +97,7 @@ bool FuseMntListDisks(void) {
     }
     printf("\n");
   }
-  return listed;
+  return true;
 }
 
 bool FuseMntUnmountAll(bool force) {

@@ -168,7 +168,12 @@ void LogFileReset(LogState *state) {
   state->generatedName = false;
 }
 
-int Log_OpenFile(const char *path, MsgList **messages) {
+namespace {
+
+/* Log_OpenFile's one try; *moved when the file opened was renamed away or replaced at the path
+ * before it could be checked (another process of the same program rotating the same log). */
+int LogOpenFileOnce(const char *path, MsgList **messages, bool *moved) {
+  *moved = false;
   // O_NOFOLLOW: O_CREAT through a link planted at the path would create or open its target.
   int descriptor = Posix_Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
   if (descriptor < 0) {
@@ -185,21 +190,47 @@ int Log_OpenFile(const char *path, MsgList **messages) {
   }
   struct stat opened;
   struct stat named;
-  if (fstat(descriptor, &opened) != 0) {
+  bool openedKnown = fstat(descriptor, &opened) == 0;
+  int namedError = !openedKnown || Posix_Lstat(path, &named) == 0 ? 0 : errno;
+  if (!openedKnown) {
     MsgList_Append(messages, MSG_MAGIC "(msg.log.openFstatFailed)Cannot fstat the file %s: '%s'\n",
                    path, Err_CurrentErrnoToString());
-  } else if (Posix_Lstat(path, &named) != 0) {
+  } else if (namedError == ENOENT) {
+    *moved = true;
+  } else if (namedError != 0) {
+    errno = namedError;
     MsgList_Append(messages, MSG_MAGIC "(msg.log.openLstatFailed)Cannot stat the file %s: '%s'\n",
                    path, Err_CurrentErrnoToString());
   } else if (S_ISLNK(named.st_mode)) {
     MsgList_Append(messages, MSG_MAGIC "(msg.log.openIsLink)Log file '%s' is a symbolic link.\n",
                    path);
   } else if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    MsgList_Append(messages, MSG_MAGIC "(msg.log.openChanged)Log file '%s' has changed.\n", path);
+    *moved = S_ISREG(named.st_mode);
+    if (!*moved) {
+      MsgList_Append(messages, MSG_MAGIC "(msg.log.openChanged)Log file '%s' has changed.\n", path);
+    }
   } else {
     return descriptor;
   }
   close(descriptor);
+  return -1;
+}
+
+}  // namespace
+
+int Log_OpenFile(const char *path, MsgList **messages) {
+  // Runs of one program started together rotate the same log: between this open and its check
+  // another run may rename the file away or make a new one there. The check is then made again
+  // on what the path holds now; a link, or anything but a regular file, is still refused.
+  constexpr int kTries = 20;
+  for (int attempt = 0; attempt < kTries; attempt++) {
+    bool moved = false;
+    int descriptor = LogOpenFileOnce(path, messages, &moved);
+    if (descriptor >= 0 || !moved) {
+      return descriptor;
+    }
+  }
+  MsgList_Append(messages, MSG_MAGIC "(msg.log.openChanged)Log file '%s' has changed.\n", path);
   return -1;
 }
 

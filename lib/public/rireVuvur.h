@@ -67,6 +67,15 @@ struct FusePartitionMount {
    * driver tells it: its device and inode; 0 when not known (an older record). */
   uint64_t flatDevice;
   uint64_t flatInode;
+  /* The loop device's sequence number (diskseq) when the mount was made: the kernel gives a loop
+   * a new one each time it is bound, so it tells this binding from any later one; 0 when not
+   * known (an older record). */
+  uint64_t loopSeq;
+  /* The folder the mount covers, by which it is unmounted: its file handle ("type:hex", NULL when
+   * not known: an older record, or a file system that gives none) and the unique mount ID of the
+   * mount it lies on. */
+  char *coveredHandle;
+  uint64_t parentUniqueId;
 };
 
 /* One mounted disk. The strings and the partition records belong to the handle. */

@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +59,8 @@ std::vector<long> gMountsLeft;
 /* The run's budget of looks and what its looks took of it so far. */
 int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
 int64_t gLookSpentMs = 0;
+/* What the run's unmount children took of their one wait so far. */
+int64_t gUnmountSpentMs = 0;
 
 /* The records a look child writes: the mount it is about to look into, then its answer. */
 constexpr char kRecordMount = 'm';
@@ -102,29 +107,56 @@ void WriteAll(int fd, const char *buffer, size_t size) {
   }
 }
 
+/* text with each line's "<program>: .: " naming dotIs instead of "." (nothing when dotIs is
+ * empty). */
+std::string NameTheDot(const std::string &text, const std::string &dotIs) {
+  if (dotIs.empty()) {
+    return text;
+  }
+  std::string named;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find('\n', start);
+    stop = stop == std::string::npos ? text.size() : stop + 1;
+    std::string line = text.substr(start, stop - start);
+    size_t colon = line.find(": .: ");
+    if (colon != std::string::npos && colon > 0 && line.find(' ') > colon) {
+      line.replace(colon + 2, 1, dotIs);
+    }
+    named += line;
+    start = stop;
+  }
+  return named;
+}
+
 /* Passes on to relayTo the whole lines of what a child printed, escaped (the rest stays in
- * *pending), or everything when ended. */
-void RelayLines(std::string *pending, int relayTo, bool ended) {
+ * *pending), or everything when ended; "." named as dotIs (NameTheDot). relayTo -1: to the log. */
+void RelayLines(std::string *pending, int relayTo, bool ended, const std::string &dotIs = "") {
   size_t end = ended ? pending->size() : pending->rfind('\n');
   if (end == std::string::npos || end == 0) {
     return;
   }
   end = ended ? end : end + 1;
-  std::string lines = RireVuvurPrintableOutput(pending->substr(0, end));
-  WriteAll(relayTo, lines.data(), lines.size());
+  std::string lines = RireVuvurPrintableOutput(NameTheDot(pending->substr(0, end), dotIs));
+  if (relayTo < 0) {
+    Log("LIBFUSE   : %s%s", lines.c_str(), lines.back() == '\n' ? "" : "\n");
+  } else {
+    WriteAll(relayTo, lines.data(), lines.size());
+  }
   pending->erase(0, end);
 }
 
 /* Reads what the pipe holds now: to *output, or (output NULL) on to relayTo a line at a time
  * (RelayLines). Closes the pipe at its end, and then passes on what is left. */
-void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pending = nullptr) {
+void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pending = nullptr,
+                  const std::string &dotIs = "") {
   char buffer[4096];
   for (;;) {
     ssize_t got = read(*pipe, buffer, sizeof buffer);
     if (got > 0) {
       (output != nullptr ? output : pending)->append(buffer, static_cast<size_t>(got));
       if (output == nullptr) {
-        RelayLines(pending, relayTo, false);
+        RelayLines(pending, relayTo, false, dotIs);
       }
       continue;
     }
@@ -134,7 +166,7 @@ void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pend
     if (got == 0 || errno != EAGAIN) {
       CloseIfOpen(pipe);
       if (output == nullptr) {
-        RelayLines(pending, relayTo, true);
+        RelayLines(pending, relayTo, true, dotIs);
       }
     }
     return;
@@ -150,6 +182,9 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd) {
   int kept[3] = {outputEnd, errorsEnd, *keepFd};
   Hostinfo_ResetProcessState(kept, 3);
   RireVuvurDefaultSignals();
+  // A session of its own, with no terminal: the interrupt and stop keys of the caller's terminal
+  // reach the run (which handles them) and never a child it runs as root.
+  setsid();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   // Above 2 first: a caller that closed its standard descriptors had the pipes made there.
   int sources[3] = {null, outputEnd, errorsEnd >= 0 ? errorsEnd : null};
@@ -232,6 +267,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
   // What the child printed and the run passes on, not yet a whole line.
   std::string pendingOutput;
   std::string pendingErrors;
+  int errorsTo = aside->errorsToLog ? -1 : STDERR_FILENO;
   for (;;) {
     pid_t reaped = waitpid(aside->pid, &status, WNOHANG);
     ended = reaped == aside->pid || (reaped < 0 && errno == ECHILD);
@@ -273,7 +309,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
       TakeFromPipe(&aside->output, output, STDOUT_FILENO, &pendingOutput);
     }
     if (aside->errors >= 0) {
-      TakeFromPipe(&aside->errors, nullptr, STDERR_FILENO, &pendingErrors);
+      TakeFromPipe(&aside->errors, nullptr, errorsTo, &pendingErrors, aside->dotIs);
     }
   }
   // What it wrote before it ended (or was left) is still taken; whatever it started that keeps
@@ -281,12 +317,12 @@ int AwaitAsideUntil(RireVuvurAside *aside,
   for (int *fd : {&aside->output, &aside->errors}) {
     bool isOutput = fd == &aside->output;
     if (*fd >= 0) {
-      TakeFromPipe(fd, isOutput ? output : nullptr, isOutput ? STDOUT_FILENO : STDERR_FILENO,
-                   isOutput ? &pendingOutput : &pendingErrors);
+      TakeFromPipe(fd, isOutput ? output : nullptr, isOutput ? STDOUT_FILENO : errorsTo,
+                   isOutput ? &pendingOutput : &pendingErrors, aside->dotIs);
       CloseIfOpen(fd);
     }
-    RelayLines(isOutput ? &pendingOutput : &pendingErrors, isOutput ? STDOUT_FILENO : STDERR_FILENO,
-               true);
+    RelayLines(isOutput ? &pendingOutput : &pendingErrors, isOutput ? STDOUT_FILENO : errorsTo,
+               true, aside->dotIs);
   }
   CloseIfOpen(&process);
   if (!ended) {
@@ -613,6 +649,26 @@ void RaiseLimit(int resource, rlim_t minimum, bool keep) {
   }
 }
 
+/* Her nice value, scheduling policy, I/O priority, timer slack and interval timers survive exec,
+ * and so reach root's children: an idle class would starve a partition's write-back behind her
+ * other work, a timer would end the run (or mount(8)) with its signal. They go back to what a
+ * process of the system starts with. As root: lowering the nice value needs it. */
+void ResetScheduling(void) {
+  struct sched_param normal = {};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
+  setpriority(PRIO_PROCESS, 0, 0);
+  // The best-effort class at the priority of nice 0: what a process that never set one gets.
+  constexpr int kIoPriorityClassShift = 13;
+  constexpr int kIoPriorityWhoProcess = 1;
+  constexpr int kIoPriorityClassNone = 0;
+  syscall(SYS_ioprio_set, kIoPriorityWhoProcess, 0, kIoPriorityClassNone << kIoPriorityClassShift);
+  prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  struct itimerval none = {};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+    setitimer(timer, &none, nullptr);
+  }
+}
+
 }  // namespace
 
 int RireVuvur_ResetRunState(void) {
@@ -633,6 +689,7 @@ int RireVuvur_ResetRunState(void) {
   // A set-uid program dumps no core, whatever the caller allows.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+  ResetScheduling();
   // A limit the caller set low would end the run (SIGXFSZ, SIGXCPU) or fail it between two steps
   // that belong together: an info file half written, a loop attached and not mounted, umount(8)
   // cut short. The file-size and CPU-time limits are hers again in her disk's daemon, which writes
@@ -647,6 +704,17 @@ int RireVuvur_ResetRunState(void) {
   RaiseLimit(RLIMIT_DATA, RLIM_INFINITY, false);
   RaiseLimit(RLIMIT_STACK, kStackMinimum, false);
   RaiseLimit(RLIMIT_NOFILE, RIREVUVUR_OPEN_FILES_WANTED, false);
+  // The rest would bound mount(8), the file systems' helpers and the run's own locks and timers
+  // as they bound her: pages a helper locks, queued signals, file locks, message queues.
+  constexpr rlim_t kLockedMemoryMinimum = 8 << 20;
+  constexpr rlim_t kQueuedSignalsMinimum = 4096;
+  constexpr rlim_t kMessageQueueMinimum = 819200;
+  RaiseLimit(RLIMIT_MEMLOCK, kLockedMemoryMinimum, false);
+  RaiseLimit(RLIMIT_SIGPENDING, kQueuedSignalsMinimum, false);
+  RaiseLimit(RLIMIT_MSGQUEUE, kMessageQueueMinimum, false);
+  RaiseLimit(RLIMIT_LOCKS, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_RSS, RLIM_INFINITY, false);
+  RaiseLimit(RLIMIT_RTTIME, RLIM_INFINITY, false);
   // Where root may not raise a hard limit (a system without that capability), a run with too few
   // descriptors would fail part-way, in whichever step ran out, and say something else.
   struct rlimit openFiles;
@@ -671,8 +739,27 @@ int RireVuvurSetLookBudget(int budgetMs) {
   int previous = gLookBudgetMs;
   gLookBudgetMs = budgetMs > 0 ? budgetMs : RIREVUVUR_RUN_LOOK_BUDGET_MS;
   gLookSpentMs = 0;
+  gUnmountSpentMs = 0;
   gMountsLeft.clear();
   return previous;
+}
+
+int RireVuvurLookWaitWithinBudget(int wantedMs) {
+  return WaitWithinBudget(wantedMs);
+}
+
+void RireVuvurSpendOnLook(int64_t startMs) {
+  SpendOnLook(startMs);
+}
+
+int RireVuvurUnmountWaitLeftMs(void) {
+  int64_t left = RireVuvurDaemonEndWaitMs() - gUnmountSpentMs;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void RireVuvurSpendOnUnmount(int64_t startMs) {
+  int64_t took = AsideNowMs() - startMs;
+  gUnmountSpentMs += took > 0 ? took : 0;
 }
 
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {

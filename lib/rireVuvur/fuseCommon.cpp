@@ -583,6 +583,7 @@ namespace {
 struct MountStatus {
   std::string device;
   long id = -1;
+  uint64_t parentUniqueId = 0;
 };
 
 /* 1 with *status when the mount stands, 0 when the kernel knows no such mount, -1 when it cannot
@@ -622,6 +623,7 @@ int FuseCommonStatMount(uint64_t uniqueId, MountStatus *status) {
   }
   status->device = std::to_string(reply.deviceMajor) + ":" + std::to_string(reply.deviceMinor);
   status->id = static_cast<long>(reply.id);
+  status->parentUniqueId = reply.parentUniqueId;
   return 1;
 }
 
@@ -633,6 +635,13 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
   if (known > 0 && mountId != nullptr) {
     *mountId = status.id;
   }
+  return known;
+}
+
+int FuseCommonUniqueMountParent(uint64_t uniqueId, uint64_t *parentUniqueId) {
+  MountStatus status;
+  int known = uniqueId == 0 ? -1 : FuseCommonStatMount(uniqueId, &status);
+  *parentUniqueId = known > 0 ? status.parentUniqueId : 0;
   return known;
 }
 
@@ -661,21 +670,30 @@ bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueI
   }
 }
 
-uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device,
-                                 long *mountId) {
-  *mountId = -1;
-  std::vector<uint64_t> children;
-  if (parentUniqueId == 0 || !FuseCommonListMounts(parentUniqueId, &children)) {
-    return 0;
+bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts) {
+  mounts->clear();
+  std::vector<FuseMountEntry> entries;
+  if (!FuseCommonReadMountTable(&entries)) {
+    return false;
   }
-  for (uint64_t child : children) {
+  std::vector<uint64_t> listed;
+  if (!FuseCommonListMounts(0, &listed)) {
+    *mounts = entries;  // no listmount: known by mount ID alone
+    return true;
+  }
+  for (uint64_t uniqueId : listed) {
     MountStatus status;
-    if (FuseCommonStatMount(child, &status) > 0 && status.device == device) {
-      *mountId = status.id;
-      return child;
+    if (FuseCommonStatMount(uniqueId, &status) <= 0) {
+      continue;  // gone meanwhile
+    }
+    for (const FuseMountEntry &entry : entries) {
+      if (entry.id == status.id) {
+        mounts->push_back(entry);
+        mounts->back().uniqueId = uniqueId;
+      }
     }
   }
-  return 0;
+  return true;
 }
 
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,

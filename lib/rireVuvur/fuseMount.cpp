@@ -326,13 +326,27 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
 
 /* Detaches the loop device of the record at recordPath, whose mount is gone, when it is still
  * bound to this disk's flat file and no mount of it stands (another mount of the disk may have
- * been given the same loop since); whether the record may go. A loop still held by the file
+ * been given the same loop since); whether the record may go. One whose file system still lives
+ * elsewhere keeps its loop and its record. A loop still held by the file
  * system of the mount that went (writing back) is let go by the kernel once it is done. */
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
                                  const char *loopPath) {
   const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
-  if (FuseCommonLoopIsMounted(loopPath)) {
+  // A loop of a record tied to its binding is this mount's own even while a file system still
+  // claims it: its detach is then left to the kernel, made once that file system is gone.
+  if (FuseCommonLoopIsMounted(loopPath) && (record == nullptr || record->loopSeq == 0)) {
     return true;
+  }
+  if (FuseCommonLoopIsHeld(loopPath) &&
+      (record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
+                         : FuseCommonLoopIsOfDisk(loopPath, owner))) {
+    // Its file system lives on elsewhere (a copy of the mount in another namespace): the loop
+    // and the record stay, and a later run finishes once it is let go.
+    Warning(
+        "The partition at '%s' was unmounted here, but its file system is still in use "
+        "elsewhere.\n",
+        RireVuvur_Printable(recordPath).c_str());
+    return false;
   }
   bool ours = record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
                                 : FuseCommonLoopIsOfDisk(loopPath, owner);
@@ -488,7 +502,9 @@ int RireVuvur_UnmountPartitions(FuseDiskHandle *handle) {
     free(paths[i]);
   }
   free(paths);
-  return result;
+  // And what no record names: a run cut before it recorded its mount.
+  int error = RireVuvurRemoveUnrecordedPartitions(handle);
+  return result != RIREVUVUR_SUCCESS ? result : error;
 }
 
 /* The daemons of other users' disks that an unmount of everything has not seen end yet. */

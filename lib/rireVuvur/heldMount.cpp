@@ -11,12 +11,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/btrfs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,18 +45,6 @@ bool IsMountRoot(int fd) {
   return (status.stx_attributes & kAttributeMountRoot) != 0;
 }
 
-/* The mount ID that what name (a magic link of /proc: a working directory, a root, a mapped
- * file) in the folder at leads to lies on; -1 when it cannot be told. Nothing is asked of the
- * file system there. */
-long MountIdAt(int at, const char *name) {
-  struct statx status;
-  if (statx(at, name, AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0) {
-    return -1;
-  }
-  return static_cast<long>(status.stx_mnt_id);
-}
-
 /* The names of the folder at/name (its own descriptor is closed), "." and ".." left out. */
 std::vector<std::string> NamesIn(int at, const char *name) {
   std::vector<std::string> names;
@@ -72,6 +63,18 @@ std::vector<std::string> NamesIn(int at, const char *name) {
   }
   closedir(folder);
   return names;
+}
+
+/* The mount ID that what name (a magic link of /proc: a working directory, a root, a mapped
+ * file) in the folder at leads to lies on; -1 when it cannot be told. Nothing is asked of the
+ * file system there. */
+long MountIdAt(int at, const char *name) {
+  struct statx status;
+  if (statx(at, name, AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+      (status.stx_mask & STATX_MNT_ID) == 0) {
+    return -1;
+  }
+  return static_cast<long>(status.stx_mnt_id);
 }
 
 /* The mount ID the descriptor's fdinfo (at/name, in /proc/PID/fdinfo) names, -1 when none. */
@@ -272,6 +275,40 @@ int RireVuvurDetachHeld(const RireVuvurHeldMount *held) {
   return umount2(self.c_str(), MNT_DETACH) == 0 ? 0 : errno;
 }
 
+bool RireVuvurHeldMountLiesOn(const RireVuvurHeldMount *held, const std::string &deviceName) {
+  if (held->root < 0 || deviceName.empty() || deviceName.find('/') != std::string::npos) {
+    return false;
+  }
+  // A file system whose superblock has an anonymous device number (btrfs, which may span several
+  // devices) tells its devices itself: asked through its root, it must have just the one, and
+  // the kernel's list of its devices (named by the kernel, from its own ID) must be that one.
+  int root = openat(held->root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    return false;
+  }
+  struct btrfs_ioctl_fs_info_args info;
+  memset(&info, 0, sizeof info);
+  bool asked = ioctl(root, BTRFS_IOC_FS_INFO, &info) == 0;
+  close(root);
+  if (!asked || info.num_devices != 1) {
+    return false;
+  }
+  char fsid[40];
+  const unsigned char *id = info.fsid;
+  snprintf(fsid, sizeof fsid,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
+           id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13],
+           id[14], id[15]);
+  int devices = Posix_Open(("/sys/fs/btrfs/" + std::string(fsid) + "/devices").c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (devices < 0) {
+    return false;
+  }
+  std::vector<std::string> names = NamesIn(devices, ".");
+  close(devices);
+  return names.size() == 1 && names[0] == deviceName;
+}
+
 RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam) {
   RireVuvurUnmountSeamFn previous = gUnmountSeam;
   gUnmountSeam = seam;
@@ -284,7 +321,150 @@ void RireVuvurUnmountSeam(RireVuvurUnmountStep step) {
   }
 }
 
-RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held, pid_t *user, int *error) {
+std::string RireVuvurFolderHandle(int fd) {
+  // Room for any handle the kernel gives (MAX_HANDLE_SZ).
+  constexpr unsigned kHandleRoom = 128;
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + kHandleRoom] = {};
+  auto *handle = reinterpret_cast<struct file_handle *>(buffer);
+  handle->handle_bytes = kHandleRoom;
+  int mountId = -1;
+  if (name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
+      handle->handle_bytes > kHandleRoom) {
+    return "";
+  }
+  std::string text = std::to_string(handle->handle_type) + ":";
+  static const char kDigits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < handle->handle_bytes; i++) {
+    text += kDigits[handle->f_handle[i] >> 4];
+    text += kDigits[handle->f_handle[i] & 0xf];
+  }
+  return text;
+}
+
+namespace {
+
+/* The folder a handle text of RireVuvurFolderHandle names, opened O_PATH on the mount of at (a
+ * descriptor opened for reading: the kernel takes no O_PATH one there); -1 when it cannot be. */
+int OpenFolderByHandle(int at, const std::string &text) {
+  constexpr unsigned kHandleRoom = 128;
+  size_t colon = text.find(':');
+  size_t digits = colon == std::string::npos ? 0 : text.size() - colon - 1;
+  if (colon == std::string::npos || colon == 0 || digits == 0 || digits % 2 != 0 ||
+      digits / 2 > kHandleRoom ||
+      text.find_first_not_of("0123456789abcdef", colon + 1) != std::string::npos ||
+      text.find_first_not_of("-0123456789") < colon) {
+    errno = EINVAL;
+    return -1;
+  }
+  alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + kHandleRoom] = {};
+  auto *handle = reinterpret_cast<struct file_handle *>(buffer);
+  handle->handle_type = atoi(text.substr(0, colon).c_str());
+  handle->handle_bytes = static_cast<unsigned>(digits / 2);
+  for (unsigned i = 0; i < handle->handle_bytes; i++) {
+    handle->f_handle[i] =
+        static_cast<unsigned char>(strtoul(text.substr(colon + 1 + 2 * i, 2).c_str(), nullptr, 16));
+  }
+  return open_by_handle_at(at, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/* Whether only root may change the names in the folder fd: a name looked up there is one no user
+ * can turn elsewhere, in any namespace. */
+bool OnlyRootChangesNamesIn(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
+                                          const std::string &coveredHandle, uint64_t parentUniqueId,
+                                          int *error) {
+  *error = 0;
+  if (held->root < 0) {
+    *error = EBADF;
+    return RIREVUVUR_HELD_FAILED;
+  }
+  // Nothing may stand on it, and it must stand right on the mount of the folder it covers.
+  std::vector<uint64_t> on;
+  uint64_t uniqueId = FuseCommonUniqueMountIdOf(held->root);
+  uint64_t under = 0;
+  if (uniqueId == 0 || !FuseCommonListMounts(uniqueId, &on) ||
+      FuseCommonUniqueMountParent(uniqueId, &under) <= 0) {
+    *error = ENOSYS;  // this kernel cannot tell what stands on it
+    return RIREVUVUR_HELD_FAILED;
+  }
+  if (!on.empty()) {
+    return RIREVUVUR_HELD_COVERED;
+  }
+  struct statx status;
+  if (statx(held->root, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &status) != 0) {
+    *error = errno;
+    return RIREVUVUR_HELD_FAILED;
+  }
+  // The way to it that holds no reference of its own: the folder it covers, on the mount below.
+  // The kernel's unmount looks that folder up as a mount point, which leads down to the mount on
+  // top of it: this one, with nothing on it. The descriptor's magic link is the name's last part,
+  // and is followed.
+  int covered = -1;
+  std::string way;
+  int flags = 0;
+  if (!coveredHandle.empty()) {
+    if (under != parentUniqueId) {
+      return RIREVUVUR_HELD_COVERED;
+    }
+    int below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (below >= 0 && FuseCommonUniqueMountIdOf(below) == parentUniqueId) {
+      covered = OpenFolderByHandle(below, coveredHandle);
+    }
+    *error = errno;
+    if (below >= 0) {
+      close(below);
+    }
+    if (covered < 0 || FuseCommonUniqueMountIdOf(covered) != parentUniqueId) {
+      if (covered >= 0) {
+        close(covered);
+      }
+      return RIREVUVUR_HELD_UNREACHABLE;
+    }
+    way = "/proc/self/fd/" + std::to_string(covered);
+  } else if (FuseCommonUniqueMountIdOf(held->folder) == under &&
+             OnlyRootChangesNamesIn(held->folder)) {
+    // No handle (a record of an earlier program): its name, in a folder only root may change.
+    way = "/proc/self/fd/" + std::to_string(held->folder) + "/" + held->name;
+    flags = UMOUNT_NOFOLLOW;
+  } else {
+    return RIREVUVUR_HELD_UNREACHABLE;
+  }
+  // The root held is a reference the kernel counts: it goes first.
+  close(held->root);
+  held->root = -1;
+  RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_DETACH);
+  int unmounted = umount2(way.c_str(), flags);
+  *error = unmounted == 0 ? 0 : errno;
+  if (covered >= 0) {
+    close(covered);
+  }
+  RireVuvurReleaseMount(held);
+  int stands = FuseCommonUniqueMountStands(uniqueId);
+  if (unmounted != 0) {
+    if (*error == EBUSY && stands != 0) {
+      return RIREVUVUR_HELD_BUSY;
+    }
+    return stands == 0 ? RIREVUVUR_HELD_GONE : RIREVUVUR_HELD_FAILED;
+  }
+  if (stands != 0) {
+    // Something else went, or the kernel cannot tell: never read as gone.
+    *error = stands > 0 ? EBUSY : 0;
+    return RIREVUVUR_HELD_FAILED;
+  }
+  return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
+             ? RIREVUVUR_HELD_STILL_USED
+             : RIREVUVUR_HELD_UNMOUNTED;
+}
+
+RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user,
+                                                 int *error) {
   *user = 0;
   *error = 0;
   if (held->root < 0) {

@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -42,6 +43,10 @@ constexpr int kLoopDeviceCount = 256;
 constexpr int kControlAttempts = 8;
 constexpr off_t kModuleSizeLimit = 2 * 1024 * 1024;
 constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', 'e', '\0'};
+
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)
+#endif
 
 /* The outcome of one device that is taken: the search goes on. */
 constexpr int kLoopBusy = -1;
@@ -86,22 +91,20 @@ void CopyLoopName(void *field, const char *path) {
 }
 
 /* Gives the loop device its offset and name: the 64-bit record, or the old 32-bit one on a
- * kernel that knows no other. */
-int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset) {
+ * kernel that knows no other. The device's status is never read first: reading it asks the
+ * backing file's file system for its attributes, and the disk's daemon serving that file may
+ * have been stopped by its user. Setting a status asks nothing of the file. */
+int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit) {
   struct loop_info64 status64;
   memset(&status64, 0, sizeof status64);
-  if (LoopIoctl(loopFd, LOOP_GET_STATUS64, &status64) == 0) {
-    memset(&status64, 0, sizeof status64);
-    CopyLoopName(status64.lo_file_name, flatPath);
-    status64.lo_offset = offset;
-    if (LoopIoctl(loopFd, LOOP_SET_STATUS64, &status64) != 0) {
-      Log("LIBFUSE   : ioctl: LOOP_SET_STATUS64: %s\n", Err_ErrnoToString(errno));
-      return RIREVUVUR_LOOP_FAILED;
-    }
+  CopyLoopName(status64.lo_file_name, flatPath);
+  status64.lo_offset = offset;
+  status64.lo_sizelimit = sizeLimit;
+  if (LoopIoctl(loopFd, LOOP_SET_STATUS64, &status64) == 0) {
     return RIREVUVUR_SUCCESS;
   }
-  if (errno != EINVAL) {
-    Log("LIBFUSE   : ioctl: LOOP_GET_STATUS64: %s\n", Err_ErrnoToString(errno));
+  if (errno != EINVAL && errno != ENOTTY) {
+    Log("LIBFUSE   : ioctl: LOOP_SET_STATUS64: %s\n", Err_ErrnoToString(errno));
     return RIREVUVUR_LOOP_FAILED;
   }
   Log("LIBFUSE   :Kernel does not support 64-bit loop device ioctls.\n");
@@ -128,7 +131,8 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset) {
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
  * kLoopBusy when it is taken or cannot be opened, RIREVUVUR_LOOP_FAILED when the search must
  * end. */
-int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset) {
+int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
+                     uint64_t sizeLimit, uint64_t *loopSeq) {
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
   bool attached = false;
@@ -144,7 +148,10 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
       result = kLoopBusy;
     } else {
       attached = true;
-      result = RireVuvurSetLoopStatus(loopFd, flatPath, offset);
+      // This binding's own number, asked of the descriptor that made it.
+      uint64_t seq = 0;
+      *loopSeq = LoopIoctl(loopFd, BLKGETDISKSEQ, &seq) == 0 ? seq : 0;
+      result = RireVuvurSetLoopStatus(loopFd, flatPath, offset, sizeLimit);
     }
   }
   if (loopFd >= 0) {
@@ -219,14 +226,15 @@ bool KernelRelease(std::string *release) {
 }
 
 /* A free loop device bound to the open flat file flatFd at offset. */
-int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, char **loopPath) {
+int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
+                 char **loopPath, uint64_t *loopSeq) {
   for (int number = 0; number < kLoopDeviceCount; number++) {
     std::string device = LoopDevicePath(number);
     struct stat status;
     if (Posix_Stat(device.c_str(), &status) != 0) {
       break;
     }
-    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, loopSeq);
     if (result == kLoopBusy) {
       continue;
     }
@@ -242,7 +250,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, char **loopP
     }
     std::string device = LoopDevicePath(number);
     RireVuvurEnsureLoopNode(device, number);
-    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, loopSeq);
     if (result == kLoopBusy) {
       continue;
     }
@@ -256,8 +264,14 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, char **loopP
 
 }  // namespace
 
-int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath) {
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath,
+                        uint64_t sizeLimit, uint64_t *loopSeq) {
   *loopPath = nullptr;
+  uint64_t seq = 0;
+  if (loopSeq == nullptr) {
+    loopSeq = &seq;
+  }
+  *loopSeq = 0;
   // The flat file is the disk's own, served by its daemon, which may not answer: it is opened
   // aside, once, and a link put in its place is not followed.
   RireVuvurFileLook look;
@@ -273,7 +287,7 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
     }
     return RIREVUVUR_LOOP_FAILED;
   }
-  int result = AttachLoopTo(flatFd, flatPath, offset, loopPath);
+  int result = AttachLoopTo(flatFd, flatPath, offset, sizeLimit, loopPath, loopSeq);
   close(flatFd);
   return result;
 }
@@ -285,6 +299,21 @@ std::string RireVuvurLoopDeviceNumber(const char *loopPath) {
   Id_EndRoot(saved);
   return found ? std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev))
                : "";
+}
+
+uint64_t RireVuvurLoopSeq(const char *loopPath) {
+  const char *name = strrchr(loopPath, '/');
+  if (name == nullptr || strncmp(name + 1, "loop", 4) != 0) {
+    return 0;
+  }
+  FILE *file = Posix_Fopen((std::string("/sys/block/") + (name + 1) + "/diskseq").c_str(), "re");
+  if (file == nullptr) {
+    return 0;
+  }
+  unsigned long long seq = 0;
+  bool read = fscanf(file, "%llu", &seq) == 1;
+  fclose(file);
+  return read ? seq : 0;
 }
 
 bool FuseCommonDetachLoop(const char *loopPath) {
@@ -304,6 +333,19 @@ bool FuseCommonDetachLoop(const char *loopPath) {
   }
   Id_EndRoot(saved);
   return detached;
+}
+
+bool FuseCommonLoopIsHeld(const char *loopPath) {
+  uid_t saved = Id_BeginRoot();
+  // A mounted file system claims its device exclusively: the claim fails while one lives.
+  int loopFd = Posix_Open(loopPath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  int error = errno;
+  Id_EndRoot(saved);
+  if (loopFd >= 0) {
+    close(loopFd);
+    return false;
+  }
+  return error == EBUSY;
 }
 
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath) {

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,8 @@ constexpr int kExitCovered = 103;
 constexpr int kExitBusy = 104;
 constexpr int kExitStillUsed = 105;
 constexpr int kExitNotDetached = 106;
+constexpr int kExitGone = 107;
+constexpr int kExitUnreachable = 108;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -141,35 +144,84 @@ int64_t RireVuvurNowMs(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-/* The mount of device (a loop device this run attached: mounted once at most) that mount(8) made on
- * a folder of the mount parentId (unique ID parentUniqueId), wherever renames have taken that
- * folder since; false when there is none. It is known by what it is: among the mounts standing on
- * the folder's mount, the one whose file system lies on the loop device (its superblock's device,
- * statmount); never by a source name, which anyone's FUSE mount may give itself ("/dev/loopN").
- * Where the kernel has no statmount, the table's device of each mount tells the same. */
-bool RireVuvurFindDeviceMount(const char *device, long parentId, uint64_t parentUniqueId,
-                              FuseMountEntry *found) {
-  std::string number = RireVuvurLoopDeviceNumber(device);
-  if (number.empty()) {
+/* Whether the file system of the mount entry (standing now, with its unique mount ID) lies on the
+ * loop device loopPath, whose number is number: its superblock's device is the loop (the table's
+ * device field is the kernel's own; no source name changes it). A file system that numbers its
+ * superblock anonymously (btrfs) is asked through a descriptor of its root, held with no link
+ * followed in a child awaited for a look's wait: the way to it is a user's. */
+bool MountLiesOnLoop(const FuseMountEntry &entry, const char *loopPath, const std::string &number) {
+  if (entry.device == number) {
+    return true;
+  }
+  if (entry.device.compare(0, 2, "0:") != 0 || entry.uniqueId == 0 || entry.id < 0) {
     return false;
   }
-  long mountId = -1;
-  uint64_t uniqueId = FuseCommonChildOnDevice(parentUniqueId, number, &mountId);
-  std::vector<FuseMountEntry> entries;
-  if (!FuseCommonReadMountTable(&entries)) {
+  const char *slash = strrchr(loopPath, '/');
+  std::string name = slash == nullptr ? loopPath : slash + 1;
+  RireVuvurAside aside;
+  std::string text;
+  bool waited = false;
+  bool timedOut = false;
+  if (!RireVuvurStartAside(&aside, false, -1,
+                           [&entry, &name](int) {
+                             (void)Id_BeginRoot();
+                             RireVuvurHeldMount held;
+                             bool on = RireVuvurHoldMount(entry.mountPoint, entry.id,
+                                                          entry.uniqueId, &held) &&
+                                       RireVuvurHeldMountLiesOn(&held, name);
+                             RireVuvurReleaseMount(&held);
+                             if (on) {
+                               fputs("on\n", stdout);
+                               fflush(stdout);
+                             }
+                             return on ? 0 : 1;
+                           }) ||
+      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
+                          &timedOut) != 0) {
     return false;
   }
-  for (const FuseMountEntry &entry : entries) {
-    bool made = uniqueId != 0
-                    ? entry.id == mountId
-                    : entry.device == number && (parentId < 0 || entry.parentId == parentId);
-    if (made && entry.device == number) {
-      *found = entry;
-      found->uniqueId = uniqueId;
-      return true;
+  return text == "on\n";
+}
+
+/* The kernel's name of the folder a descriptor holds, as it would show a mount on it there; ""
+ * when it cannot tell. */
+std::string HeldFolderPlace(int fd) {
+  char place[PATH_MAX + 1] = {};
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), place, PATH_MAX);
+  return length > 0 ? std::string(place, static_cast<size_t>(length)) : "";
+}
+
+/* What mount(8) made of the loop device: the mounts of the namespace that were not there before
+ * (by unique mount ID, or mount ID where the kernel has none) and whose file systems lie on the
+ * loop (MountLiesOnLoop). Never known by a source name, which anyone's FUSE mount may give itself
+ * ("/dev/loopN"). The one standing on the held folder (on its mount parentId, and the kernel's
+ * place of the mount and of the held descriptor are one: two folders of one mount never share
+ * it) is *made; any other is put in *untied, to be taken back. */
+void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseMountEntry> &before,
+                    const std::string &place, FuseMountEntry *made,
+                    std::vector<FuseMountEntry> *untied) {
+  made->id = -1;
+  made->uniqueId = 0;
+  std::string number = RireVuvurLoopDeviceNumber(loopPath);
+  std::vector<FuseMountEntry> after;
+  if (number.empty() || !FuseCommonMountsWithIds(&after)) {
+    return;
+  }
+  for (const FuseMountEntry &entry : after) {
+    bool old = false;
+    for (const FuseMountEntry &was : before) {
+      old = old || (entry.uniqueId != 0 ? was.uniqueId == entry.uniqueId : was.id == entry.id);
+    }
+    if (old || !MountLiesOnLoop(entry, loopPath, number)) {
+      continue;
+    }
+    if (made->id < 0 && !place.empty() && entry.mountPoint == place &&
+        (parentId < 0 || entry.parentId == parentId)) {
+      *made = entry;
+    } else {
+      untied->push_back(entry);
     }
   }
-  return false;
 }
 
 FusePartitionMount *FindPartitionMount(FuseDiskHandle *handle, const char *mountPath) {
@@ -228,6 +280,9 @@ struct UnmountTarget {
   long mountId = -1;
   uint64_t uniqueId = 0; /* its unique mount ID, 0 when not known */
   FuseMountEntry top;    /* its entry in the mount table as checked */
+  bool partition = false;
+  std::string coveredHandle; /* of a partition: the folder it covers (RireVuvurUnmountHeld) */
+  uint64_t parentUniqueId = 0;
 };
 
 /* Checks that mountPoint (a recorded or real path) is this disk's to unmount and finds the mount
@@ -281,6 +336,8 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     target->mountPoint = made.mountPoint;
     target->mountId = made.id;
     target->uniqueId = record->uniqueId;
+    target->coveredHandle = record->coveredHandle != nullptr ? record->coveredHandle : "";
+    target->parentUniqueId = record->parentUniqueId;
   } else {
     // A record of an older program, known by its name alone: that name must lead to itself.
     int result = RIREVUVUR_SUCCESS;
@@ -322,6 +379,7 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
   target->top = top;
+  target->partition = record != nullptr;
   return RIREVUVUR_SUCCESS;
 }
 
@@ -350,32 +408,19 @@ bool RireVuvurMountsByUniqueId(std::map<uint64_t, FuseMountEntry> *mounts) {
   return true;
 }
 
-/* Whether an unmount of target took exactly it: the whole table before (by unique mount ID) and
- * now. A mount that went besides is named. */
-bool RireVuvurUnmountLeftOnlyTarget(const UnmountTarget &target,
-                                    const std::map<uint64_t, FuseMountEntry> &before) {
-  std::map<uint64_t, FuseMountEntry> after;
-  if (!RireVuvurMountsByUniqueId(&after)) {
-    Log("LIBFUSE   : Cannot list the mounts after the unmount of '%s'.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
-    return false;
+/* Whether the unmount took the checked mount: the kernel knows no mount of its unique ID any
+ * more. Other mounts that come or go meanwhile change nothing; a kernel that cannot tell is never
+ * read as gone. */
+bool RireVuvurUnmountTookTarget(const UnmountTarget &target) {
+  int stands = FuseCommonUniqueMountStands(target.uniqueId);
+  if (stands > 0) {
+    Warning("The mount at '%s' is still there after its unmount.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
+  } else if (stands < 0) {
+    Warning("Cannot tell whether the mount at '%s' went.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
   }
-  bool exact = true;
-  if (after.count(target.uniqueId) != 0) {
-    Log("LIBFUSE   : The mount at '%s' is still there after its unmount.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
-    exact = false;
-  }
-  for (const auto &[id, entry] : before) {
-    if (id != target.uniqueId && after.count(id) == 0) {
-      Warning("The mount of %s at '%s' went with the unmount of '%s'.\n",
-              RireVuvur_Printable(entry.source).c_str(),
-              RireVuvur_Printable(entry.mountPoint).c_str(),
-              RireVuvur_Printable(target.mountPoint).c_str());
-      exact = false;
-    }
-  }
-  return exact;
+  return stands == 0;
 }
 
 /* The run's root children (mount(8), the unmount) work on what users control (their folders, and
@@ -385,20 +430,25 @@ int RireVuvurChildWaitMs(void) {
   return RireVuvurDaemonEndWaitMs();
 }
 
-/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for RireVuvurChildWaitMs
- * at most, and left when it is held in the kernel past that (RireVuvurAwaitAside): what it prints
- * reaches the caller through the run, so that a child left holds none of the caller's output
- * open. Its exit code, or -1 (*waited false when it was not waited for). */
+/* Runs body as a child of the run (mount(8), the unmount, as root) awaited for waitMs (-1:
+ * RireVuvurChildWaitMs) at most, and left when it is held in the kernel past that
+ * (RireVuvurAwaitAside): what it prints reaches the caller through the run, so that a child left
+ * holds none of the caller's output open. Its exit code, or -1 (*waited false when it was not
+ * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
-                      bool *timedOut) {
+                      bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
+                      bool errorsToLog = false) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
+  aside.dotIs = dotIs;
+  aside.errorsToLog = errorsToLog;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
-  return RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurChildWaitMs(), nullptr, waited,
-                             timedOut);
+  return RireVuvurAwaitAside(&aside,
+                             RireVuvurNowMs() + (waitMs < 0 ? RireVuvurChildWaitMs() : waitMs),
+                             nullptr, waited, timedOut);
 }
 
 /* The links directory of one unmount, made (or, left by a run that was killed, taken over) and
@@ -445,7 +495,147 @@ int RireVuvurTakeLinkDirectory(const char *linksDirectory) {
   return -1;
 }
 
+/* A number in a file of /sys (the loop driver's own), 0 when it cannot be read. */
+uint64_t SysNumber(const std::string &path) {
+  int fd = Posix_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  char text[32] = {};
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 ? strtoull(text, nullptr, 10) : 0;
+}
+
+/* A loop device bound now that serves bytes of [offset, offset + size) of the disk's flat file
+ * (its range as the loop driver keeps it in /sys: offset and size limit, 0 for the file's end; its
+ * file by the name the driver keeps, FuseCommonLoopIsOfDisk: nothing is asked of the file's file
+ * system, which a stopped daemon would never answer); "" when none does. A file system on the
+ * partition that still lives anywhere (a mount detached lazily, a copy in another namespace)
+ * keeps its loop bound, so this finds it too. *unknown is set when /sys cannot be read. */
+std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint64_t size,
+                             bool *unknown) {
+  *unknown = false;
+  int block = Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *folder = block >= 0 ? fdopendir(block) : nullptr;
+  if (folder == nullptr) {
+    if (block >= 0) {
+      close(block);
+    }
+    *unknown = true;
+    return "";
+  }
+  std::string serving;
+  for (struct dirent *entry = readdir(folder); entry != nullptr && serving.empty();
+       entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    std::string loop = "/sys/block/" + name + "/loop/";
+    int bound = name.compare(0, 4, "loop") == 0
+                    ? Posix_Open((loop + "backing_file").c_str(), O_RDONLY | O_CLOEXEC)
+                    : -1;
+    if (bound < 0) {
+      continue;  // not a loop device, or not bound
+    }
+    close(bound);
+    uint64_t start = SysNumber(loop + "offset");
+    uint64_t limit = SysNumber(loop + "sizelimit");
+    bool overlaps = start < offset + size && (limit == 0 || offset < start + limit);
+    std::string device = std::string(kLoopDevicePrefix) + name.substr(4);
+    if (overlaps && FuseCommonLoopIsOfDisk(device.c_str(), handle)) {
+      serving = device;
+    }
+  }
+  closedir(folder);
+  return serving;
+}
+
+/* The run directory locked with flock (how): shared by a run while it makes a partition mount and
+ * its record, exclusively and never waiting by a run about to remove partition mounts that no
+ * record names (one being made has none yet). The kernel lets go of the lock of a run that is
+ * killed. The descriptor, or -1 when not locked. */
+int LockMountsBeingMade(int how) {
+  uid_t saved = Id_BeginRoot();
+  int fd = Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Id_EndRoot(saved);
+  if (fd >= 0 && flock(fd, how) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle) {
+  // Only while no run makes a partition mount: its loop and mount have no record yet.
+  int lock = LockMountsBeingMade(LOCK_EX | LOCK_NB);
+  if (lock < 0) {
+    return RIREVUVUR_SUCCESS;
+  }
+  int result = RireVuvurRefreshInfo(handle);
+  int block = result == RIREVUVUR_SUCCESS
+                  ? Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : -1;
+  DIR *folder = block >= 0 ? fdopendir(block) : nullptr;
+  if (folder == nullptr && block >= 0) {
+    close(block);
+  }
+  std::vector<std::string> orphans;
+  for (struct dirent *entry = folder == nullptr ? nullptr : readdir(folder); entry != nullptr;
+       entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, 4, "loop") != 0 || name.find_first_not_of("0123456789", 4) != name.npos) {
+      continue;
+    }
+    std::string device = std::string(kLoopDevicePrefix) + name.substr(4);
+    bool recorded = false;
+    for (FusePartitionMount *mount = handle->partitionMounts; mount != nullptr;
+         mount = mount->next) {
+      recorded = recorded || strcmp(mount->loopPath, device.c_str()) == 0;
+    }
+    // A loop bound to this disk's flat file that no record names: what a run cut between the
+    // loop's attach and the record left (its name kept by the loop driver; nothing asked of the
+    // file).
+    if (!recorded && FuseCommonLoopIsOfDisk(device.c_str(), handle)) {
+      orphans.push_back(device);
+    }
+  }
+  if (folder != nullptr) {
+    closedir(folder);
+  }
+  for (const std::string &loop : orphans) {
+    Log("LIBFUSE   : %s serves disk %s, but no record names it.\n", loop.c_str(),
+        RireVuvur_Printable(handle->diskName).c_str());
+    uint64_t loopSeq = RireVuvurLoopSeq(loop.c_str());
+    std::string number = RireVuvurLoopDeviceNumber(loop.c_str());
+    std::vector<FuseMountEntry> mounts;
+    if (FuseCommonLoopIsMounted(loop.c_str()) && !number.empty() &&
+        FuseCommonMountsWithIds(&mounts)) {
+      for (const FuseMountEntry &mount : mounts) {
+        if (!MountLiesOnLoop(mount, loop.c_str(), number)) {
+          continue;
+        }
+        // Unmounted as a record of it would be: through its root, held and checked.
+        RireVuvurAddPartitionMount(handle, mount.mountPoint.c_str(), loop.c_str(), mount.id,
+                                   mount.uniqueId, 0, 0, loopSeq);
+        int error = RireVuvurUnmountPath(handle, mount.mountPoint.c_str());
+        RemovePartitionMounts(handle, mount.mountPoint.c_str());
+        if (error != RIREVUVUR_SUCCESS) {
+          result = error;
+        }
+      }
+    }
+    if (FuseCommonLoopIsMounted(loop.c_str())) {
+      Warning("%s still serves a file system of disk %s: it is left.\n", loop.c_str(),
+              RireVuvur_Printable(handle->diskName).c_str());
+      result = result == RIREVUVUR_SUCCESS ? RIREVUVUR_UMOUNT : result;
+    } else if (RireVuvurLoopSeq(loop.c_str()) == loopSeq) {
+      FuseCommonDetachLoop(loop.c_str());
+    }
+  }
+  close(lock);
+  return result;
+}
 
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
   // Read aside: the flat file is served by the disk's daemon, which its user may have stopped, and
@@ -542,7 +732,8 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
 }
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made) {
+                             const char *type, const char *options, FuseMountEntry *made,
+                             bool errorsToLog) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -572,6 +763,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
   uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
+  // The mounts before: the one made is one that was not there.
+  std::vector<FuseMountEntry> before;
+  bool listed = FuseCommonMountsWithIds(&before);
+  std::string place = held >= 0 ? HeldFolderPlace(held) : std::string(directory);
   bool waited = false;
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
@@ -582,22 +777,44 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
         }
         RireVuvurExecProgram("mount", args);
       },
-      &waited, &timedOut);
+      // mount(8) names the folder it was given, "."; the caller gave its name.
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
+  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
+  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
+  // The folder is let go only once what was made on it is known: its place is read again (a
+  // rename meanwhile moved the mount with it).
   if (held >= 0) {
-    close(held);
+    std::string now = HeldFolderPlace(held);
+    place = now.empty() ? place : now;
   }
   if (timedOut) {
     Warning("mount did not end within %d seconds.\n", RireVuvurChildWaitMs() / 1000);
   }
+  std::vector<FuseMountEntry> untied;
+  FuseMountEntry found;
+  if (listed) {
+    FindMountsMade(device, heldMountId, before, place, &found, &untied);
+  }
+  if (held >= 0) {
+    close(held);
+  }
+  bool tied = found.id >= 0 && untied.empty();
+  if (found.id < 0 && !untied.empty()) {
+    found = untied.front();  // made, yet not where asked: taken back by the caller
+  }
+  if (!untied.empty()) {
+    Log("LIBFUSE   : A mount of %s stands at '%s', not on the folder it was made on.\n", device,
+        RireVuvur_Printable(untied.front().mountPoint).c_str());
+  }
   if (made != nullptr) {
     // What the mount is known by for its whole life: its mount ID is handed out again once it
     // is gone, its unique mount ID never.
-    made->id = -1;
-    made->uniqueId = 0;
-    if (!RireVuvurFindDeviceMount(device, heldMountId, heldUniqueId, made)) {
-      made->id = -1;
-      made->uniqueId = 0;
-    }
+    *made = found;
+    made->coveredHandle = made->id >= 0 ? coveredHandle : "";
+    made->parentUniqueId = made->id >= 0 ? heldUniqueId : 0;
+  }
+  if (waited && exitCode == 0 && found.id >= 0 && !tied) {
+    return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   }
   if (!waited) {
     return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;
@@ -638,8 +855,10 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
        types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
+    // What the first try found wrong is said; a later type's complaint about a file system that
+    // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made);
+                                      options, made, i > 0);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -688,25 +907,41 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
     return RIREVUVUR_SYSTEM;
   }
 
-  // The whole table, by unique mount ID: afterwards exactly the checked mount must be gone.
+  // Known by its mount ID alone: its unique mount ID is found now, and held below with it.
   std::map<uint64_t, FuseMountEntry> before;
-  bool listed = RireVuvurMountsByUniqueId(&before);
-  for (const auto &[id, entry] : before) {
-    if (target.uniqueId == 0 && entry.id == target.mountId) {
-      target.uniqueId = id;  // known by its mount ID alone, and held below by both
+  if (target.uniqueId == 0 && RireVuvurMountsByUniqueId(&before)) {
+    for (const auto &[id, entry] : before) {
+      if (entry.id == target.mountId) {
+        target.uniqueId = id;
+      }
     }
   }
-  if (!listed || before.count(target.uniqueId) == 0) {
-    Log("LIBFUSE   : Cannot tell the mounts of this namespace; '%s' is not unmounted.\n",
-        RireVuvur_Printable(target.mountPoint).c_str());
+  if (target.uniqueId == 0 || FuseCommonUniqueMountStands(target.uniqueId) <= 0) {
+    Warning("Cannot tell the mounts of this namespace; '%s' is not unmounted.\n",
+            RireVuvur_Printable(target.mountPoint).c_str());
     RireVuvurRemoveLinkDirectory(linksDirectory);
     close(linksHeld);
     free(linksDirectory);
     return RIREVUVUR_UMOUNT;
   }
 
+  // All the unmounts of the run share one wait: a user who stopped the daemon under several
+  // partitions costs the run that wait once. Once it is spent, the unmount is not tried and the
+  // mount, its record and its loop stay as they are.
+  int waitMs = RireVuvurUnmountWaitLeftMs();
+  if (waitMs <= 0) {
+    Warning(
+        "'%s' was not unmounted: this run has spent its %d seconds of waits for unmounts; it is "
+        "left as it is.\n",
+        RireVuvur_Printable(target.mountPoint).c_str(), RireVuvurChildWaitMs() / 1000);
+    RireVuvurRemoveLinkDirectory(linksDirectory);
+    close(linksHeld);
+    free(linksDirectory);
+    return RIREVUVUR_UMOUNT;
+  }
   bool waited = false;
   bool timedOut = false;
+  int64_t childStart = RireVuvurNowMs();
   int exitCode = RireVuvurRunChild(
       -1,
       [&target](int) {
@@ -715,6 +950,9 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
         RireVuvurHeldMount held;
         if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
+          if (FuseCommonUniqueMountStands(target.uniqueId) == 0) {
+            return kExitGone;
+          }
           Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
               RireVuvur_Printable(target.mountPoint).c_str());
           return kExitRefused;
@@ -722,7 +960,12 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
         pid_t user = 0;
         int error = 0;
-        switch (RireVuvurUnmountHeld(&held, &user, &error)) {
+        RireVuvurHeldUnmount done =
+            RireVuvurUnmountHeld(&held, target.coveredHandle, target.parentUniqueId, &error);
+        if (done == RIREVUVUR_HELD_UNREACHABLE && !target.partition) {
+          done = RireVuvurDetachHeldIfUnused(&held, &user, &error);
+        }
+        switch (done) {
           case RIREVUVUR_HELD_UNMOUNTED:
             return 0;
           case RIREVUVUR_HELD_COVERED:
@@ -731,21 +974,28 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
             if (user > 0) {
               Log("LIBFUSE   : Process %d uses '%s'.\n", static_cast<int>(user),
                   RireVuvur_Printable(target.mountPoint).c_str());
-            } else {
-              Log("LIBFUSE   : A loop device serves a file of '%s'.\n",
-                  RireVuvur_Printable(target.mountPoint).c_str());
             }
             return kExitBusy;
           case RIREVUVUR_HELD_STILL_USED:
             return kExitStillUsed;
+          case RIREVUVUR_HELD_GONE:
+            return kExitGone;
+          case RIREVUVUR_HELD_UNREACHABLE:
+            return kExitUnreachable;
           case RIREVUVUR_HELD_FAILED:
             break;
         }
-        Log("LIBFUSE   : Cannot detach '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
-            Err_ErrnoToString(error));
+        if (error == 0) {
+          Warning("Cannot tell whether '%s' was unmounted.\n",
+                  RireVuvur_Printable(target.mountPoint).c_str());
+        } else {
+          Warning("Cannot unmount '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
+                  Err_ErrnoToString(error));
+        }
         return kExitNotDetached;
       },
-      &waited, &timedOut);
+      &waited, &timedOut, waitMs);
+  RireVuvurSpendOnUnmount(childStart);
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
@@ -754,8 +1004,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
   if (timedOut) {
     // The child writes the file system back once it is detached, through a daemon its user may
     // have stopped: it is left; whether the mount went is told below.
-    Warning("The unmount of '%s' did not end within %d seconds.\n", place.c_str(),
-            RireVuvurChildWaitMs() / 1000);
+    Warning("The unmount of '%s' did not end within %g seconds.\n", place.c_str(), waitMs / 1000.0);
   } else if (!waited) {
     result = RIREVUVUR_SYSTEM;
   } else {
@@ -773,16 +1022,27 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
         Warning("'%s' is in use (target is busy): it is not unmounted.\n", place.c_str());
         break;
       case kExitStillUsed:
-        Warning("'%s' was detached, but its file system is still in use (target is busy).\n",
-                place.c_str());
+        Warning(
+            "'%s' was unmounted here, but its file system is still in use elsewhere: its loop "
+            "device stays until it is let go.\n",
+            place.c_str());
+        break;
+      case kExitGone:
+        Warning("'%s' is already unmounted.\n", place.c_str());
+        result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+        break;
+      case kExitUnreachable:
+        Warning(
+            "'%s' was mounted by an earlier version, or on a file system that cannot name the "
+            "folder it covers: it is not unmounted (unmount it as root).\n",
+            place.c_str());
         break;
       default:
         break;
     }
   }
-  // Whatever the child said: exactly the checked mount went, or the run says it failed.
-  bool exact = RireVuvurUnmountLeftOnlyTarget(target, before);
-  if (result == RIREVUVUR_SUCCESS && !exact) {
+  // Whatever the child said: the checked mount went, or the run says it failed.
+  if (result == RIREVUVUR_SUCCESS && !RireVuvurUnmountTookTarget(target)) {
     result = RIREVUVUR_UMOUNT;
   }
   return result;
@@ -791,27 +1051,40 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
 bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *inode) {
   *device = 0;
   *inode = 0;
+  // The status is read through the backing file's file system: a look like any other, within the
+  // run's budget of looks.
+  int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+  if (waitMs <= 0) {
+    Warning("The loop device %s was not looked at: this run has spent its time for looks.\n",
+            RireVuvur_Printable(loopPath).c_str());
+    return false;
+  }
+  int64_t start = RireVuvurNowMs();
   RireVuvurAside aside;
   std::string text;
   bool waited = false;
   bool timedOut = false;
   std::string loop = loopPath;
-  if (!RireVuvurStartAside(&aside, false, -1,
-                           [&loop](int) {
-                             (void)Id_BeginRoot();
-                             int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-                             struct loop_info64 info = {};
-                             if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-                               return 1;
-                             }
-                             printf("%" PRIu64 " %" PRIu64 "\n",
-                                    static_cast<uint64_t>(info.lo_device),
-                                    static_cast<uint64_t>(info.lo_inode));
-                             fflush(stdout);
-                             return 0;
-                           }) ||
-      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
-                          &timedOut) != 0) {
+  bool started = RireVuvurStartAside(&aside, false, -1, [&loop](int) {
+    (void)Id_BeginRoot();
+    int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    struct loop_info64 info = {};
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+      return 1;
+    }
+    printf("%" PRIu64 " %" PRIu64 "\n", static_cast<uint64_t>(info.lo_device),
+           static_cast<uint64_t>(info.lo_inode));
+    fflush(stdout);
+    return 0;
+  });
+  int exitCode =
+      started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+  RireVuvurSpendOnLook(start);
+  if (timedOut) {
+    Warning("The loop device %s did not answer within %g seconds.\n",
+            RireVuvur_Printable(loopPath).c_str(), waitMs / 1000.0);
+  }
+  if (exitCode != 0) {
     return false;
   }
   unsigned long long told[2] = {0, 0};
@@ -820,28 +1093,26 @@ bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *
 }
 
 bool FuseCommonLoopIsMounted(const char *loopPath) {
-  // The device node in root's /dev, not opened: O_PATH.
-  struct stat loop;
-  std::vector<FuseMountEntry> entries;
-  int node = Posix_Open(loopPath, O_PATH | O_CLOEXEC);
-  bool known = node >= 0 && fstat(node, &loop) == 0 && S_ISBLK(loop.st_mode);
-  if (node >= 0) {
-    close(node);
+  // A file system on the device keeps it claimed for as long as it lives: wherever it is mounted
+  // (another namespace's copy, a mount detached lazily) and whatever number its superblock has
+  // (btrfs's is not the device's). Then the device cannot be opened exclusively.
+  uid_t saved = Id_BeginRoot();
+  int fd = Posix_Open(loopPath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  Id_EndRoot(saved);
+  if (fd < 0) {
+    return true;  // claimed, or cannot tell: left alone
   }
-  if (!known || !FuseCommonReadMountTable(&entries)) {
-    return true;  // cannot tell: left alone
-  }
-  std::string device =
-      std::to_string(major(loop.st_rdev)) + ":" + std::to_string(minor(loop.st_rdev));
-  for (const FuseMountEntry &entry : entries) {
-    if (entry.device == device) {
-      return true;
-    }
-  }
+  close(fd);
   return false;
 }
 
 bool RireVuvurLoopIsOfRecord(const FuseDiskHandle *handle, const FusePartitionMount *record) {
+  if (record->loopSeq != 0) {
+    // The loop's binding made for this mount, and no later one: a device and inode are no tie (a
+    // FUSE superblock's anonymous device is handed out again, lowest first, and every disk's flat
+    // file has the same inode).
+    return RireVuvurLoopSeq(record->loopPath) == record->loopSeq;
+  }
   if (FuseCommonLoopIsOfDisk(record->loopPath, handle)) {
     return true;
   }
@@ -894,7 +1165,8 @@ bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionM
 
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                             uint64_t flatInode) {
+                             uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,
+                             uint64_t parentUniqueId) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
@@ -903,7 +1175,7 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
     RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId, flatDevice,
-                               flatInode);
+                               flatInode, loopSeq, coveredHandle, parentUniqueId);
     result = RireVuvurWriteInfoFile(handle);
   }
   if (!RireVuvurUnlockInfo(lock)) {
@@ -1011,6 +1283,16 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
     // device the kernel handed out next. One recorded with its unique mount ID goes only once
     // the kernel says that mount is gone: one that cannot be tied to the disk is kept.
     present = present || (mount->mountId >= 0 && !RireVuvurPartitionIsGone(handle, mount));
+    // Gone here, yet its file system lives on elsewhere (a copy in another namespace): the record
+    // stays, and so does its loop, until that copy is let go.
+    if (!present && FuseCommonLoopIsHeld(mount->loopPath) &&
+        (mount->loopSeq != 0 ? RireVuvurLoopIsOfRecord(handle, mount)
+                             : FuseCommonLoopIsOfDisk(mount->loopPath, handle))) {
+      Log("LIBFUSE   : The partition mount at %s was unmounted here, but its file system is still "
+          "in use elsewhere; it is kept.\n",
+          RireVuvur_Printable(mount->mountPath).c_str());
+      present = true;
+    }
     if (present && stands && mount->uniqueId != 0 && !RireVuvurPartitionIsOfDisk(handle, mount)) {
       Log("LIBFUSE   : The partition mount at %s can no longer be tied to disk %s; it is kept.\n",
           RireVuvur_Printable(mount->mountPath).c_str(),
@@ -1024,8 +1306,9 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
         RireVuvur_Printable(mount->mountPath).c_str());
     *link = mount->next;
     mount->next = nullptr;
-    if (FuseCommonLoopIsOfDisk(mount->loopPath, handle) &&
-        !FuseCommonLoopIsMounted(mount->loopPath)) {
+    bool ours = mount->loopSeq != 0 ? RireVuvurLoopIsOfRecord(handle, mount)
+                                    : FuseCommonLoopIsOfDisk(mount->loopPath, handle);
+    if (ours && !FuseCommonLoopIsMounted(mount->loopPath)) {
       FuseCommonDetachLoop(mount->loopPath);
     }
     RireVuvurFreePartitionMounts(mount);
@@ -1091,6 +1374,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     item = item->next;
   }
   uint64_t offset = 0;
+  uint64_t size = 0;
   if (item == nullptr) {
     result = RIREVUVUR_PARTITION_NOTFOUND;
   } else if (Partition_IsExtended(item)) {
@@ -1101,10 +1385,12 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
         "system.\n",
         partition);
     result = RIREVUVUR_PARTITION_NOTFOUND;
-  } else if (item->startSector > UINT64_MAX / kSectorSize) {
+  } else if (item->startSector > UINT64_MAX / kSectorSize / 2 ||
+             item->sectorCount > UINT64_MAX / kSectorSize / 2) {
     result = RIREVUVUR_LOOP_FAILED;
   } else {
     offset = item->startSector * kSectorSize;
+    size = item->sectorCount * kSectorSize;
   }
   Partition_FreeList(list);
   if (result != RIREVUVUR_SUCCESS) {
@@ -1132,18 +1418,60 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return result;
   }
+  // A partition's file system is never live twice: not while a loop device still serves any of
+  // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).
+  bool unknown = false;
+  std::string serving = LoopServingRange(handle, offset, size, &unknown);
+  if (unknown || !serving.empty()) {
+    if (unknown) {
+      Warning("The loop devices of this host cannot be told: partition %d is not mounted.\n",
+              partition);
+    } else {
+      Warning(
+          "Partition %d of disk %s is still served by %s (its file system may still be in use): "
+          "it is not mounted again.\n",
+          partition, RireVuvur_Printable(handle->diskName).c_str(), serving.c_str());
+    }
+    free(realDirectory);
+    return RIREVUVUR_LOOP_FAILED;
+  }
+  // From the loop's attach until the mount made is recorded (or taken back), the caller's
+  // signals wait: she may signal her own run, and a run cut between the two would leave a mount
+  // no record names.
+  sigset_t all;
+  sigset_t callers;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &callers);
+  // A run removing partition mounts that no record names holds it only while it does: awaited
+  // as the info-file lock is.
+  int making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
+  for (uint32_t waited = 0; making < 0 && waited < RIREVUVUR_INFO_LOCK_WAIT_MS; waited += 10) {
+    usleep(10000);
+    making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
+  }
+  if (making < 0) {
+    sigprocmask(SIG_SETMASK, &callers, nullptr);
+    free(realDirectory);
+    return RIREVUVUR_DICT_LOCKED;
+  }
   char *loopPath = nullptr;
-  result = RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath);
+  uint64_t loopSeq = 0;
+  result =
+      RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath, size, &loopSeq);
   if (result != RIREVUVUR_SUCCESS) {
+    if (making >= 0) {
+      close(making);
+    }
+    sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);
     return result;
   }
-  // The file the loop serves, by device and inode: the mount is known to be of this disk by it
-  // even once the disk's own mount can no longer be seen (its user detached it lazily).
+  // The loop's sequence number ties the record to this binding of it. Where the kernel gives
+  // none, the file the loop serves, by device and inode, stands in.
   uint64_t flatDevice = 0;
   uint64_t flatInode = 0;
-  if (!FuseCommonLoopIsOfDisk(loopPath, handle) ||
-      !RireVuvurLoopBackingFile(loopPath, &flatDevice, &flatInode)) {
+  if (loopSeq == 0 && (!FuseCommonLoopIsOfDisk(loopPath, handle) ||
+                       !RireVuvurLoopBackingFile(loopPath, &flatDevice, &flatInode))) {
     flatDevice = 0;
     flatInode = 0;
   }
@@ -1153,18 +1481,27 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
     result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id,
-                                      made.uniqueId, flatDevice, flatInode);
+                                      made.uniqueId, flatDevice, flatInode, loopSeq,
+                                      made.coveredHandle.c_str(), made.parentUniqueId);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported
     // as failed. The unmount accepts only the disk's own mounts: this one is, though unrecorded.
     if (made.id >= 0) {
-      RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id, made.uniqueId);
+      RireVuvurAddPartitionMount(handle, made.mountPoint.c_str(), loopPath, made.id, made.uniqueId,
+                                 flatDevice, flatInode, loopSeq, made.coveredHandle.c_str(),
+                                 made.parentUniqueId);
       RireVuvurUnmountPath(handle, made.mountPoint.c_str());
       RemovePartitionMounts(handle, made.mountPoint.c_str());
     }
-    FuseCommonDetachLoop(loopPath);
+    if (!FuseCommonLoopIsMounted(loopPath)) {
+      FuseCommonDetachLoop(loopPath);
+    }
   }
+  if (making >= 0) {
+    close(making);
+  }
+  sigprocmask(SIG_SETMASK, &callers, nullptr);
   free(loopPath);
   free(realDirectory);
   return result;

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,9 @@ constexpr char kKeyPartitionMountId[] = "mountId%d";
 constexpr char kKeyPartitionUniqueId[] = "mountUniqueId%d";
 constexpr char kKeyPartitionFlatDevice[] = "mountFlatDevice%d";
 constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
+constexpr char kKeyPartitionLoopSeq[] = "mountLoopSeq%d";
+constexpr char kKeyPartitionCovered[] = "mountCovered%d";
+constexpr char kKeyPartitionParentUniqueId[] = "mountParentUniqueId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -96,7 +100,7 @@ constexpr ErrTableEntry kErrorTable[] = {
      FM_MESSAGE("no_mount_app",
                 "Could not find the mount application in a standard system directory such as "
                 "/bin /usr/bin or /sbin")},
-    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "umount command failed")},
+    {RIREVUVUR_UMOUNT, "UMOUNT", FM_MESSAGE("umount_command_failed", "The unmount failed")},
     {RIREVUVUR_NO_MOUNTABLE_PARTITIONS, "NO_MOUNTABLE_PARTITIONS",
      FM_MESSAGE("no_mountable_partitions",
                 "The virtual disk does not have any partitions that the host system knows how to "
@@ -347,6 +351,11 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatDevice, n));
     mount->flatInode =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionFlatInode, n));
+    mount->loopSeq =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionLoopSeq, n));
+    mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPartitionCovered, n);
+    mount->parentUniqueId =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionParentUniqueId, n));
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
@@ -604,6 +613,7 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts) {
     FusePartitionMount *next = mounts->next;
     free(mounts->mountPath);
     free(mounts->loopPath);
+    free(mounts->coveredHandle);
     free(mounts);
     mounts = next;
   }
@@ -625,7 +635,8 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
 
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId, uint64_t uniqueId, uint64_t flatDevice,
-                                uint64_t flatInode) {
+                                uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,
+                                uint64_t parentUniqueId) {
   FusePartitionMount *mount =
       static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
   mount->mountPath = Util_SafeStrdup(mountPath);
@@ -635,6 +646,12 @@ void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, c
   bool fileKnown = mount->mountId >= 0 && flatDevice <= INT64_MAX && flatInode <= INT64_MAX;
   mount->flatDevice = fileKnown ? flatDevice : 0;
   mount->flatInode = fileKnown ? flatInode : 0;
+  mount->loopSeq = mount->mountId >= 0 && loopSeq <= INT64_MAX ? loopSeq : 0;
+  bool coveredKnown = mount->uniqueId != 0 && coveredHandle != nullptr &&
+                      coveredHandle[0] != '\0' && parentUniqueId != 0 &&
+                      parentUniqueId <= INT64_MAX;
+  mount->coveredHandle = coveredKnown ? Util_SafeStrdup(coveredHandle) : nullptr;
+  mount->parentUniqueId = coveredKnown ? parentUniqueId : 0;
   mount->next = handle->partitionMounts;
   handle->partitionMounts = mount;
 }
@@ -705,6 +722,14 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
         Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->flatInode), kKeyPartitionFlatInode,
                                n);
       }
+      if (mount->loopSeq != 0) {
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->loopSeq), kKeyPartitionLoopSeq, n);
+      }
+      if (mount->coveredHandle != nullptr) {
+        Dictionary_SetStringFmt(dict, mount->coveredHandle, kKeyPartitionCovered, n);
+        Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->parentUniqueId),
+                               kKeyPartitionParentUniqueId, n);
+      }
     }
     RireVuvurPairKeys(n++, mountKey, loopKey);
     Dictionary_SetStringFmt(dict, mount->mountPath, "%s", mountKey);
@@ -755,13 +780,27 @@ int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
 }
 
 FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) {
+  // Another run of a user, which she may have stopped, may hold the lock: the wait draws on the
+  // run's budget, and once that is spent the lock is only tried.
+  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t start = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   uid_t saved = Id_BeginRoot();
   FileLockToken *token =
-      FileLock_Lock(infoPath, shared, RIREVUVUR_INFO_LOCK_WAIT_MS, error, nullptr);
+      FileLock_Lock(infoPath, shared, static_cast<uint32_t>(waitMs), error, nullptr);
   Id_EndRoot(saved);
-  if (token == nullptr && *error == 0) {
-    Log("LIBFUSE   : Gave up after %u ms waiting for the lock of '%s': another run holds it.\n",
-        static_cast<unsigned>(RIREVUVUR_INFO_LOCK_WAIT_MS), RireVuvur_Printable(infoPath).c_str());
+  if (waitMs > 0) {
+    RireVuvurSpendOnLook(start);
+  }
+  if (token == nullptr && *error == 0 && waitMs <= 0) {
+    Warning(
+        "The lock of '%s' was not waited for: this run has spent its time for looks; another run "
+        "holds it.\n",
+        RireVuvur_Printable(infoPath).c_str());
+  } else if (token == nullptr && *error == 0) {
+    Log("LIBFUSE   : Gave up after %d ms waiting for the lock of '%s': another run holds it.\n",
+        waitMs, RireVuvur_Printable(infoPath).c_str());
   }
   return token;
 }

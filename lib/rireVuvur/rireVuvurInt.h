@@ -99,11 +99,13 @@ FuseDiskHandle *RireVuvurAllocHandle(void);
 void RireVuvurFreeHandle(FuseDiskHandle *handle);
 
 /* Adds a partition record (with the mount's ID, -1 when not known, its unique mount ID, 0 when
- * not known, and the device and inode of its loop's backing file, 0 when not known) at the front
- * of the list. */
+ * not known, the device and inode of its loop's backing file and the loop's sequence number, 0
+ * when not known, and the folder it covers: its file handle and its mount's unique ID) at the
+ * front of the list. */
 void RireVuvurAddPartitionMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
                                 long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                                uint64_t flatInode = 0);
+                                uint64_t flatInode = 0, uint64_t loopSeq = 0,
+                                const char *coveredHandle = nullptr, uint64_t parentUniqueId = 0);
 void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
 
 /* Removes the disk's private mount directory when empty, then its info file and its daemon's
@@ -194,6 +196,10 @@ struct FuseMountEntry {
   std::string source;
   std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
   uint64_t uniqueId = 0;    /* only where a caller found it: the table does not show it */
+  /* Of a mount this run made: the folder it covers, as a file handle ("type:hex", "" when its
+   * file system gives none), and the unique mount ID of the mount that folder lies on. */
+  std::string coveredHandle;
+  uint64_t parentUniqueId = 0;
 };
 /* The whole table; false when it cannot be read. */
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
@@ -210,14 +216,16 @@ uint64_t FuseCommonUniqueMountIdOf(int fd);
 /* Whether the mount with that unique mount ID stands: 1 (with its mount ID in *mountId when
  * given), 0 when the kernel knows no such mount, -1 when it cannot tell. */
 int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
+/* The unique mount ID of the mount the mount uniqueId stands on: 1, 0 when the kernel knows no
+ * such mount, -1 when it cannot tell. */
+int FuseCommonUniqueMountParent(uint64_t uniqueId, uint64_t *parentUniqueId);
 /* The unique mount IDs of every mount that stands on or under the mount underUniqueId (0: every
  * mount of the caller's namespace); false when the kernel cannot tell (no listmount). */
 bool FuseCommonListMounts(uint64_t underUniqueId, std::vector<uint64_t> *uniqueIds);
-/* The unique mount ID of the mount standing on the mount parentUniqueId whose file system is on
- * device ("major:minor": the superblock's device, as the kernel's statmount shows it, never a
- * source name), with its mount ID in *mountId; 0 (and -1) when there is none or the kernel cannot
- * tell. */
-uint64_t FuseCommonChildOnDevice(uint64_t parentUniqueId, const std::string &device, long *mountId);
+/* Every mount of the caller's namespace: its entry in the table (the device there is the
+ * superblock's, as the kernel keeps it) with its unique mount ID where the kernel has one
+ * (listmount; without it, 0 for all). False when the table cannot be read. */
+bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts);
 /* Where the mount known by identity stands now (its entry in the kernel's table): its token, and
  * its unique mount ID where recorded, must be the recorded ones, and its mount ID and device too.
  * One recorded without a mount ID is looked for at recordedPath, the mount seen on top there. An
@@ -246,6 +254,11 @@ struct RireVuvurAside {
   pid_t pid = -1;
   int output = -1; /* read end of its standard output */
   int errors = -1; /* read end of its standard error, -1 when that is /dev/null */
+  /* The folder a program was given as "." (mount(8)'s mount point): a relayed line that names
+   * "." after the program's name ("mount: .: ") names it instead. */
+  std::string dotIs;
+  /* Its errors go to the log only, not on to the run's standard error. */
+  bool errorsToLog = false;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -280,8 +293,22 @@ int RireVuvurLookWaitMsIn(long mountId);
 /* What is left of the run's budget of looks, in milliseconds (0 once spent). */
 int RireVuvurLookBudgetLeftMs(void);
 /* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
- * of it spent, and forgets the mounts looks were left in; returns the previous budget. */
+ * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in;
+ * returns the previous budget. */
 int RireVuvurSetLookBudget(int budgetMs);
+/* A wait of the run that is not a look aside but may be held up by a user all the same (a loop
+ * device's status read through a stopped daemon, another run's lock on an info file) draws on the
+ * same budget: the wait it may take, wantedMs or what is left when less (0 once spent). The time
+ * it took, from startMs (CLOCK_MONOTONIC, milliseconds), is then charged with RireVuvurSpendOnLook.
+ */
+int RireVuvurLookWaitWithinBudget(int wantedMs);
+void RireVuvurSpendOnLook(int64_t startMs);
+/* All the unmounts of one run together await their children (which write a partition back,
+ * through a daemon its user may have stopped) for one wait, RireVuvurDaemonEndWaitMs: what is left
+ * of it, in milliseconds (0 once spent), and the charge of one unmount child awaited from
+ * startMs. */
+int RireVuvurUnmountWaitLeftMs(void);
+void RireVuvurSpendOnUnmount(int64_t startMs);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
  * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
 void RireVuvurRestoreCallersLimits(void);
@@ -351,9 +378,12 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
                          FuseMountEntry *made = nullptr);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
- * the fork, entered by that descriptor and mounted as "."; *made as for RireVuvurMountDevice. */
+ * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
+ * directory); *made as for RireVuvurMountDevice. Its errors go to the log only with
+ * errorsToLog. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
-                             const char *type, const char *options, FuseMountEntry *made = nullptr);
+                             const char *type, const char *options, FuseMountEntry *made = nullptr,
+                             bool errorsToLog = false);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount
@@ -375,7 +405,8 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
  * record (exclusive info lock, refresh, change, write, unlock). */
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId = -1, uint64_t uniqueId = 0, uint64_t flatDevice = 0,
-                             uint64_t flatInode = 0);
+                             uint64_t flatInode = 0, uint64_t loopSeq = 0,
+                             const char *coveredHandle = nullptr, uint64_t parentUniqueId = 0);
 int RireVuvurForgetPartition(const char *mountPath, FuseDiskHandle *handle);
 /* The loop device recorded for mountPath (a new string) after a refresh, under a shared lock when
  * lock is set; RIREVUVUR_MOUNTPT_NOT_FOUND when there is no such record. */
@@ -385,22 +416,39 @@ int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, b
  * point for the real user. It looks at path: in a child of the run only (a look aside, mount(8)'s
  * child in the held folder, the daemon), or through RireVuvurCheckMountPointAside. */
 int RireVuvurCheckMountPoint(const char *path);
+/* Removes what a run cut while it made a partition mount of the disk left: each loop device bound
+ * to the disk's flat file that no record names, with the mounts of it in this namespace
+ * (unmounted through their held roots, as recorded ones are), once no run is making a partition
+ * mount. A loop whose file system still lives is left and reported: RIREVUVUR_UMOUNT. */
+int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 
-/* Attaches a free loop device to flatPath at offset (read-only when asked); *loopPath is a new
- * string. 0, RIREVUVUR_LOOP_FAILED or RIREVUVUR_NO_LOOP. */
-int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath);
-/* Whether a mount of the loop device stands in the caller's namespace (or that cannot be told).
- * Such a loop is never detached for a record of a mount that is gone: it serves another mount
- * (the kernel may hand a later partition mount of the same disk that loop). */
+/* Attaches a free loop device to flatPath at offset (read-only when asked), sizeLimit bytes long
+ * (0: to the file's end); *loopPath is a new string, *loopSeq (when given) the sequence number
+ * the kernel gave the loop for this binding (0 when it gives none). 0, RIREVUVUR_LOOP_FAILED or
+ * RIREVUVUR_NO_LOOP. */
+int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath,
+                        uint64_t sizeLimit = 0, uint64_t *loopSeq = nullptr);
+/* The sequence number of the loop device's present binding (its diskseq), 0 when it cannot be
+ * told. Nothing is asked of the file it serves. */
+uint64_t RireVuvurLoopSeq(const char *loopPath);
+/* Whether a file system on the loop device lives (it holds the device claimed: mounted in any
+ * namespace, or detached lazily and still in use), or that cannot be told. Such a loop is never
+ * detached for a record of a mount that is gone: it serves another mount (the kernel may hand a
+ * later partition mount of the same disk that loop), or the file system that is not gone yet. */
 bool FuseCommonLoopIsMounted(const char *loopPath);
 /* The device number of the loop device at loopPath ("major:minor", what the kernel shows as the
  * device of a file system on it), "" when it is no block device. */
 std::string RireVuvurLoopDeviceNumber(const char *loopPath);
 /* LOOP_CLR_FD as root; TRUE on success. */
 bool FuseCommonDetachLoop(const char *loopPath);
+/* Whether a file system still lives on the loop device, in any namespace (a mount here, a copy of
+ * one in another namespace, a detached one): the device cannot be claimed exclusively. A loop
+ * whose partition mount went here but that is still held so is not detached, and its record
+ * stays until it is let go. */
+bool FuseCommonLoopIsHeld(const char *loopPath);
 /* TRUE when the loop device is bound to the file flatPath names (same device and inode; a
  * symbolic link there never matches), whatever the length of the path. */
 bool FuseCommonLoopIsBoundTo(const char *loopPath, const char *flatPath);
@@ -460,21 +508,38 @@ int RireVuvurOpenFolderWithoutLinks(const char *path, int accessFlags);
 bool RireVuvurHoldMount(const std::string &mountPoint, long mountId, uint64_t uniqueId,
                         RireVuvurHeldMount *held);
 void RireVuvurReleaseMount(RireVuvurHeldMount *held);
-/* What an unmount through the held root did (RireVuvurUnmountHeld). */
+/* What an unmount of a held mount did (RireVuvurUnmountHeld). */
 enum RireVuvurHeldUnmount {
-  RIREVUVUR_HELD_UNMOUNTED,   // detached, and its file system let go once its root was closed
-  RIREVUVUR_HELD_COVERED,     // other mounts stand on or under it (or that cannot be told)
-  RIREVUVUR_HELD_BUSY,        // a process (*user; 0: a loop device) uses it: nothing was done
-  RIREVUVUR_HELD_STILL_USED,  // detached, yet its file system is still in use
-  RIREVUVUR_HELD_FAILED,      // nothing was done (*error tells why)
+  RIREVUVUR_HELD_UNMOUNTED,    // unmounted, and its file system let go
+  RIREVUVUR_HELD_COVERED,      // other mounts stand on or under it (or that cannot be told)
+  RIREVUVUR_HELD_BUSY,         // the kernel found it in use: nothing was done
+  RIREVUVUR_HELD_STILL_USED,   // unmounted here, yet its file system lives on elsewhere
+  RIREVUVUR_HELD_GONE,         // it was already gone
+  RIREVUVUR_HELD_UNREACHABLE,  // no way to it that no user can turn elsewhere: nothing was done
+  RIREVUVUR_HELD_FAILED,       // nothing was done, or whether it went cannot be told (*error)
 };
-/* Unmounts the held mount through its root's descriptor, no name looked up: only when no other
- * mount stands on or under it, no loop device serves a file of it and no process (in this
- * /proc) has a descriptor, working directory, root or mapping on it, it is detached and the
- * descriptors closed, which writes the file system back here (call it in a bounded child, as root).
- * Afterwards its file system must be let go (its block device free, its own backing device gone).
- * For the unmount child only. */
-RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held, pid_t *user, int *error);
+/* Unmounts the held mount with the kernel's own busy verdict (a plain unmount; call it in a
+ * bounded child, as root). The held root is itself a reference the kernel counts, so the mount
+ * is reached through the folder it covers instead: reopened from its file handle (coveredHandle,
+ * recorded when the mount was made) on the mount parentUniqueId, or, with no handle, by its name
+ * in the held folder when only root may change that folder. The root is closed first, and the
+ * mount must be the only one on that folder (nothing stacked on it or under it). Afterwards the
+ * mount is gone by its unique ID, and its file system let go (its block device free). */
+RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
+                                          const std::string &coveredHandle, uint64_t parentUniqueId,
+                                          int *error);
+/* The earlier way, for a disk's own mount that has no way of RireVuvurUnmountHeld: only when no
+ * other mount stands on or under it, no loop device serves a file of it and no process (in this
+ * /proc) has a descriptor, working directory, root or mapping on it (*user when one has), it is
+ * detached and its root closed. Never for a partition: a detach leaves a file system in use alive
+ * out of sight. */
+RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user, int *error);
+/* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
+std::string RireVuvurFolderHandle(int fd);
+/* Whether the file system of the held mount lies on the block device of that kernel name
+ * ("loop3") alone, as a file system that numbers its superblock anonymously (btrfs) tells it
+ * through the held root; false when it does not or cannot tell. Call it aside. */
+bool RireVuvurHeldMountLiesOn(const RireVuvurHeldMount *held, const std::string &deviceName);
 /* Detaches the held mount lazily through its root's descriptor; 0 or an errno value. */
 int RireVuvurDetachHeld(const RireVuvurHeldMount *held);
 

@@ -13,7 +13,10 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -2402,8 +2405,451 @@ void FuseMountNamedLikeTheNextLoop(Attack &test) {
   EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
+/* The ways a file system stays in use that no look at the processes of a namespace sees. */
+enum class HolderKind {
+  kInFlight,     /* a descriptor of it sent over a socket pair and closed: only the socket has it */
+  kOrphanThread, /* a thread holds it after its process's main thread ended */
+  kOtherNamespace /* her own user and mount namespace, made after the mount, works in its copy */
+};
+
+/* A process (its pid, -1 when none could be made) that holds the mount at path the way kind
+ * says, as the attacker once it holds it, until killed. */
+pid_t StartHolder(HolderKind kind, const std::string &path) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    auto asAttacker = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+             setresuid(kAttacker, kAttacker, kAttacker) == 0;
+    };
+    char held = 0;
+    if (kind == HolderKind::kInFlight) {
+      int pair[2];
+      int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        char byte = 'd';
+        struct iovec part = {&byte, 1};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        held = sendmsg(pair[0], &message, 0) == 1 && close(fd) == 0 && asAttacker() ? 1 : 0;
+      }
+      (void)!write(ready[1], &held, 1);
+      for (;;) {
+        pause();
+      }
+    }
+    if (kind == HolderKind::kOrphanThread) {
+      std::thread([&path, &ready] {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char heldHere = fd >= 0 ? 1 : 0;
+        (void)!write(ready[1], &heldHere, 1);
+        for (;;) {
+          pause();
+        }
+      }).detach();
+      syscall(SYS_exit, 0);  // the main thread alone
+    }
+    held = asAttacker() && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && chdir(path.c_str()) == 0
+               ? 1
+               : 0;
+    (void)!write(ready[1], &held, 1);
+    for (;;) {
+      pause();
+    }
+  }
+  close(ready[1]);
+  char held = 0;
+  if (child > 0 && (read(ready[0], &held, 1) != 1 || held != 1)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+/* Whether the disk has a partition record. */
+bool HasPartitionRecord(const std::string &disk) {
+  FuseDiskHandle *handle = nullptr;
+  if (RireVuvurReadInfoFile(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()),
+                            &handle) != RIREVUVUR_SUCCESS) {
+    return false;
+  }
+  bool recorded = handle->partitionMounts != nullptr;
+  RireVuvurFreeHandle(handle);
+  return recorded;
+}
+
+/* The owner's partition, in use in a way the kernel counts but no process of this namespace
+ * shows: the owner's -d and root's -x never leave its file system alive out of sight. Either the
+ * mount stays (busy), or it went here while its file system lives on elsewhere: its record and
+ * its loop stay in both cases. Once the holder lets go, the owner's -k takes what is left and no
+ * loop stays. */
+void HoldersNoProcessShows(Attack &test) {
+  struct Case {
+    const char *name;
+    HolderKind kind;
+  };
+  const Case cases[] = {
+      {"a descriptor in flight", HolderKind::kInFlight},
+      {"a thread whose main thread ended", HolderKind::kOrphanThread},
+      {"a copy in her own namespace", HolderKind::kOtherNamespace},
+  };
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string part = test.MakeDirectory("p", true);
+    ProgramResult mounted = test.RunAsUser({disk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::vector<std::string> loops = LoopsOfDisk(disk);
+    ASSERT_EQ(loops.size(), 1u);
+    pid_t holder = StartHolder(c.kind, part);
+    if (holder < 0) {
+      test.RunAsUser({"-k", disk});
+      GTEST_SKIP() << "no holder could be made here: " << c.name;
+    }
+    ProgramResult own = test.RunAsUser({"-d", part});
+    BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
+    for (const std::string &said : {own.out + own.err, roots.output}) {
+      EXPECT_EQ(said.find("was detached"), std::string::npos) << said;
+      EXPECT_TRUE(said.find("target is busy") != std::string::npos ||
+                  said.find("still in use elsewhere") != std::string::npos)
+          << said;
+    }
+    EXPECT_NE(own.status, 0) << own.out << own.err;
+    EXPECT_NE(roots.status, 0) << roots.output;
+    if (c.kind != HolderKind::kOtherNamespace) {
+      EXPECT_TRUE(IsMountPoint(part)) << "a mount in use went: " << own.err << roots.output;
+    }
+    EXPECT_TRUE(HasPartitionRecord(disk)) << "its record was dropped: " << own.err;
+    EXPECT_EQ(LoopsOfDisk(disk), loops) << own.err;
+    test.Reap(holder);
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    std::filesystem::remove_all(part);
+  }
+}
+
+/* Her bind mount of a folder inside her partition, in her own user and mount namespace: her -d
+ * does not leave its file system alive unseen (the loop bound, no record); once she removes the
+ * bind and her namespace ends, her next run clears the partition and its loop by itself. */
+void BindInsideHerPartitionThenRemoved(Attack &test) {
+  std::string home = test.attackerHome_;
+  std::string herDisk = home + "/vm/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string part = home + "/p";
+  MakeAttackersFolder(test, part);
+  std::string elsewhere = home + "/b";
+  MakeAttackersFolder(test, elsewhere);
+  ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string inside = part + "/inside";
+  ASSERT_EQ(mkdir(inside.c_str(), 0755), 0) << strerror(errno);
+  int go[2];
+  int made[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(made), 0);
+  pid_t her = fork();
+  if (her == 0) {
+    close(go[1]);
+    close(made[0]);
+    char ok = setgroups(0, nullptr) == 0 && setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+                      setresuid(kAttacker, kAttacker, kAttacker) == 0 &&
+                      unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount(inside.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) == 0
+                  ? 1
+                  : 0;
+    (void)!write(made[1], &ok, 1);
+    char byte = 0;
+    (void)!read(go[0], &byte, 1);
+    umount2(elsewhere.c_str(), 0);
+    _exit(0);
+  }
+  close(go[0]);
+  close(made[1]);
+  char ok = 0;
+  ASSERT_EQ(read(made[0], &ok, 1), 1);
+  close(made[0]);
+  if (ok != 1) {
+    close(go[1]);
+    test.Reap(her);
+    test.RunAsAttacker({"-k", herDisk});
+    GTEST_SKIP() << "she cannot make a user and mount namespace with a bind mount here";
+  }
+  ProgramResult own = test.RunAsAttacker({"-d", part});
+  EXPECT_EQ((own.out + own.err).find("was detached"), std::string::npos) << own.out << own.err;
+  if (!IsMountPoint(part)) {
+    EXPECT_NE(own.status, 0) << own.out << own.err;
+    EXPECT_NE(own.err.find("still in use elsewhere"), std::string::npos) << own.err;
+    EXPECT_TRUE(HasPartitionRecord(herDisk)) << "its record was dropped: " << own.err;
+    ProgramResult listed = test.RunAsAttacker({"-l", herDisk});
+    EXPECT_NE(listed.out.find(part), std::string::npos) << listed.out << listed.err;
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(her, &status, 0), her);
+  ProgramResult closed = test.RunAsAttacker({"-k", herDisk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_EQ(closed.err.find("is in use"), std::string::npos) << closed.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_EQ(LoopsOfDisk(herDisk), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(herDisk)));
+}
+
+/* Another user holds about a million descriptors (of a file elsewhere) in as many processes as
+ * the open-files limit the test may give each one asks: the owner's -d of a free partition ends
+ * within the program's own wait and unmounts it; root's -x of a busy one says busy and leaves it.
+ */
+void MillionDescriptorsOfAnotherUser(Attack &test) {
+  constexpr int kWanted = 1000000;
+  struct rlimit limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Raised to the hard limit; beyond it only with a privilege the test may lack.
+  int each = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 1 << 20)) - 64;
+  ASSERT_GT(each, 0);
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("p", true);
+  std::vector<pid_t> holders;
+  int held = 0;
+  while (held < kWanted && holders.size() < 200) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+      int count = 0;
+      int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && file >= 0 && setgroups(0, nullptr) == 0 &&
+          setresgid(kAttacker, kAttacker, kAttacker) == 0 &&
+          setresuid(kAttacker, kAttacker, kAttacker) == 0) {
+        while (count < each && dup(file) >= 0) {
+          count++;
+        }
+      }
+      (void)!write(ready[1], &count, sizeof count);
+      for (;;) {
+        pause();
+      }
+    }
+    close(ready[1]);
+    int count = 0;
+    if (child > 0) {
+      holders.push_back(child);
+    }
+    bool told = child > 0 && read(ready[0], &count, sizeof count) == sizeof count;
+    close(ready[0]);
+    if (!told || count == 0) {
+      break;
+    }
+    held += count;
+  }
+  ::testing::Test::RecordProperty("descriptors", held);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  int busy = open((part + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
+  close(busy);
+  EXPECT_NE(roots.output.find("target is busy"), std::string::npos) << roots.output;
+  EXPECT_EQ(roots.output.find("did not end"), std::string::npos) << roots.output;
+  EXPECT_TRUE(IsMountPoint(part));
+  ProgramResult own = test.RunAsUser({"-d", part});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_EQ(own.err.find("did not end"), std::string::npos) << own.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  for (pid_t holder : holders) {
+    test.Reap(holder);
+  }
+  // The disk goes with its last partition; what a failure left is closed.
+  if (std::filesystem::exists(Attack::InfoFileOf(disk))) {
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  if (held < kWanted) {
+    GTEST_SKIP() << "only " << held << " descriptors could be held here";
+  }
+}
+
+/* Her read-write partitions, each with data not yet written back, their daemons stopped: root's
+ * -x awaits all its unmounts together for one wait, names each unmount it did not try, and drops
+ * nothing: a partition it left stays mounted and recorded, and a later -x ends it. */
+void StoppedDaemonsUnderReadWritePartitions(Attack &test) {
+  constexpr int kPartitions = 4;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kPartitions; i++) {
+    disks.push_back(
+        test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true, 64));
+    parts.push_back(test.MakeDirectory("part" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  ASSERT_EQ(chmod((test.dir_ + "/user").c_str(), 0700), 0);
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kPartitions; i++) {
+    WriteWholeFile(parts[i] + "/dirty", std::string(16 << 20, 'd'));
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  EXPECT_NE(all.status, -1) << "root's -x did not end by itself: " << all.output;
+  // The one wait of its unmounts, and room for its looks and a loaded machine.
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  EXPECT_NE(all.output.find("was not unmounted: this run has spent its"), std::string::npos)
+      << all.output;
+  int left = 0;
+  for (int i = 0; i < kPartitions; i++) {
+    if (IsMountPoint(parts[i])) {
+      left++;
+      EXPECT_NE(all.output.find("'" + parts[i] + "'"), std::string::npos)
+          << parts[i] << " is left and not named: " << all.output;
+      EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+          << "the record of " << parts[i] << " was dropped";
+    }
+  }
+  EXPECT_GE(left, kPartitions - 1) << all.output;
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  BoundedRun again;
+  for (int tries = 0; tries < 20; tries++) {
+    again = RunRootBounded(test, {"-x"}, 90);
+    if (again.status == 0 || test.HasFailure()) {
+      break;
+    }
+    sleep(1);
+  }
+  EXPECT_EQ(again.status, 0) << again.output;
+  for (const std::string &part : parts) {
+    EXPECT_FALSE(IsMountPoint(part)) << again.output;
+  }
+}
+
+/* Her disks' own FUSE mounts detached lazily by her and their daemons stopped, a partition of
+ * each still mounted: every look-up of the loop devices' files waits on a stopped daemon. Root's
+ * -L ends within the run's deadline, names what it did not look at, and keeps every record. */
+void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
+  constexpr int kDisks = 8;
+  std::vector<std::string> disks;
+  std::vector<std::string> parts;
+  for (int i = 0; i < kDisks; i++) {
+    disks.push_back(test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true));
+    parts.push_back(test.MakeDirectory("p" + std::to_string(i), true));
+    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kDisks; i++) {
+    pid_t daemon = DaemonOf(disks[i]);
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+    std::string info = Attack::InfoFileOf(disks[i]);
+    std::string diskMount = info.substr(0, info.size() - std::string(".info").size());
+    ProgramResult detached =
+        RunProgram("/usr/bin/fusermount3", {"-u", "-z", diskMount}, test.Environment(true),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (detached.status != 0) {
+      for (const std::string &part : parts) {
+        test.RunAsUser({"-d", part});
+      }
+      GTEST_SKIP() << "she cannot detach her disk's mount here: " << detached.err;
+    }
+  }
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+  sleep(2);  // past the kernel's cache of attributes
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 200);
+  EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
+      << listed.output;
+  // A record tied to its loop's binding needs no look through the stopped daemon; one that does
+  // and finds the budget spent says so. Either way every disk is listed and kept.
+  for (int i = 0; i < kDisks; i++) {
+    EXPECT_NE(listed.output.find(disks[i] + "\n"), std::string::npos) << listed.output;
+    EXPECT_TRUE(IsMountPoint(parts[i])) << parts[i];
+    EXPECT_NE(ReadWholeFile(Attack::InfoFileOf(disks[i])).find(parts[i]), std::string::npos)
+        << "the record of " << parts[i] << " was dropped";
+  }
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  for (int i = 0; i < kDisks; i++) {
+    ProgramResult unmounted = test.RunAsUser({"-d", parts[i]});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    test.RunAsUser({"-k", disks[i]});
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  for (const std::string &part : parts) {
+    if (IsMountPoint(part)) {
+      ADD_FAILURE() << part << " is still mounted";
+      umount2(part.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+/* Her disk's file gone from its place while a process of root's keeps its mount busy: the
+ * clean-up of -L cannot unmount it. The listing is printed all the same, the failed clean-up is
+ * said, and the run succeeds; once the mount is free, the next run clears the disk. */
+void ListingWhoseCleanUpFails(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  int busy = open(test.flatDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  std::filesystem::rename(disk, disk + ".away");
+
+  ProgramResult listed = test.RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out.rfind("Disks with mounted partitions:\n", 0) == 0 ||
+              listed.out == "No mounted disks.\n")
+      << listed.out;
+  EXPECT_NE(listed.err.find("Failed to clean up mountless disks"), std::string::npos) << listed.err;
+  EXPECT_TRUE(IsMountPoint(test.flatDir_));
+
+  close(busy);
+  ProgramResult again = test.RunAsUser({"-L"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err.find("Failed to clean up"), std::string::npos) << again.err;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_));
+  std::filesystem::rename(disk + ".away", disk);
+}
+
 const AttackCase kAttacks[] = {
+    {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
+    {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
+    {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
+    {"StoppedDaemonsUnderReadWritePartitionsCostRootOneWait",
+     StoppedDaemonsUnderReadWritePartitions},
+    {"LazilyDetachedDisksWithStoppedDaemonsCostRootOneDeadline",
+     LazilyDetachedDisksWithStoppedDaemons},
     {"SmallOpenFilesLimitNamesNoWrongCause", OpenFilesLimitOfTheCaller},
     {"CallersBlockedAndIgnoredSignalsReachNoStep", BlockedAndIgnoredSignalsOfTheCaller},
     {"FuseMountNamedLikeTheNextLoopIsNotTheMountMade", FuseMountNamedLikeTheNextLoop},
@@ -2437,6 +2883,7 @@ const AttackCase kAttacks[] = {
     {"KilledHolderDoesNotBlockTheOwner", KilledHolder},
     {"StoppedListersOfAnotherUserDoNotBlockTheOwner", StoppedListersOfAnotherUser},
     {"StoppedLockHolderIsWaitedForBoundedly", StoppedLockHolder},
+    {"ListingWhoseCleanUpFailsStillSucceeds", ListingWhoseCleanUpFails},
     {"CallersUmaskDoesNotReachRootsFiles", CallersUmask},
     {"MountOptionsOffTheAllowListAreRefused", MountOptionInjection},
     {"MountReportedFailedIsTakenBack", MountReportedFailed},

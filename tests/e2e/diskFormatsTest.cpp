@@ -4,7 +4,10 @@
  * image, and sparse, stream-optimized and split disks made by the disk library's own create.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -166,6 +169,140 @@ TEST_P(DiskFormats, APartitionMountsAndItsFilesRead) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DiskFormats, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* A btrfs partition: its superblock's device is anonymous, not the loop device. */
+struct FileSystemCase {
+  const char *name;
+  bool asUser;
+  bool sparse;
+  bool gpt;
+};
+
+void PrintTo(const FileSystemCase &fileSystem, std::ostream *out) {
+  *out << fileSystem.name;
+}
+
+constexpr uint64_t kBtrfsDiskMiB = 160;
+constexpr uint64_t kBtrfsPartitionMiB = 128;
+
+/* A raw image of kBtrfsDiskMiB with partition 1 (from kPartitionStart, kBtrfsPartitionMiB long)
+ * holding btrfs with the file file.txt; false (reported) when a tool failed. */
+bool MakeBtrfsImage(const std::string &path, bool gpt) {
+  std::string content = path + ".content";
+  std::filesystem::create_directories(content);
+  WriteWholeFile(content + "/file.txt", kText);
+  std::string partition = path + ".partition";
+  { std::ofstream image(partition); }
+  if (truncate(partition.c_str(), static_cast<off_t>(kBtrfsPartitionMiB << 20)) != 0) {
+    return false;
+  }
+  ToolResult fileSystem = RunTool({"mkfs.btrfs", "-q", "-f", "-r", content, partition});
+  std::filesystem::remove_all(content);
+  if (fileSystem.status != 0) {
+    ADD_FAILURE() << "mkfs.btrfs: " << fileSystem.output;
+    return false;
+  }
+  { std::ofstream image(path); }
+  if (truncate(path.c_str(), static_cast<off_t>(kBtrfsDiskMiB << 20)) != 0) {
+    return false;
+  }
+  ToolResult table =
+      RunTool({"sfdisk", "-q", path}, std::string("label: ") + (gpt ? "gpt" : "dos") +
+                                          "\nstart=" + std::to_string(kPartitionStart) +
+                                          ", size=" + std::to_string(kBtrfsPartitionMiB << 11) +
+                                          (gpt ? ", type=L\n" : ", type=83\n"));
+  if (table.status != 0) {
+    ADD_FAILURE() << "sfdisk: " << table.output;
+    return false;
+  }
+  // The file system's non-zero chunks at the partition's offset: the image stays sparse.
+  std::string bytes = ReadWholeFile(partition);
+  std::filesystem::remove(partition);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t offset = 0; written && offset < bytes.size(); offset += kChunk) {
+    if (!IsZero(bytes, offset, kChunk)) {
+      written = pwrite(fd, bytes.data() + offset, kChunk,
+                       static_cast<off_t>(kPartitionStart * 512 + offset)) ==
+                static_cast<ssize_t>(kChunk);
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return written;
+}
+
+class PartitionFileSystems : public E2eTest, public ::testing::WithParamInterface<FileSystemCase> {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 && access("/usr/bin/mkfs.btrfs", X_OK) != 0) {
+      GTEST_SKIP() << "mkfs.btrfs is needed to make the btrfs partition";
+    }
+    std::ifstream known("/proc/filesystems");
+    std::string line;
+    bool btrfs = false;
+    while (std::getline(known, line)) {
+      btrfs = btrfs || line.find("\tbtrfs") != std::string::npos;
+    }
+    if (!btrfs) {
+      GTEST_SKIP() << "this kernel has no btrfs";
+    }
+  }
+};
+
+TEST_P(PartitionFileSystems, ABtrfsPartitionIsMountedListedAndUnmounted) {
+  const FileSystemCase &param = GetParam();
+  std::string directory = param.asUser ? MakeDirectory("user", true) : dir_;
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeBtrfsImage(raw, param.gpt));
+  std::string disk =
+      param.sparse ? CreatedDisk(directory + "/disk", raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE)
+                   : (WriteFlatDisk(directory + "/disk.plax", raw), directory + "/disk.plax");
+  if (param.asUser) {
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+      GiveToUser({entry.path()});
+    }
+  }
+  std::string part = MakeDirectory("part", param.asUser);
+
+  ProgramResult mounted = RunAs(param.asUser, {disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<MountSeen> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].type, "btrfs");
+  EXPECT_EQ(ReadWholeFile(part + "/file.txt"), kText);
+
+  ProgramResult mountList = RunAs(param.asUser, {"-l", disk});
+  EXPECT_EQ(mountList.status, 0) << mountList.err;
+  EXPECT_EQ(mountList.out,
+            "Mountpoints for partitions from disk '" + disk + "':\n\t" + part + "\n");
+  ProgramResult diskList = RunAs(param.asUser, {"-L"});
+  EXPECT_EQ(diskList.status, 0) << diskList.err;
+  EXPECT_EQ(diskList.out, "Disks with mounted partitions:\n\t" + disk + "\n");
+
+  ProgramResult unmounted = RunAs(param.asUser, {"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+const FileSystemCase kFileSystems[] = {
+    {"RootFlatMbr", false, false, false},
+    {"RootSparseGpt", false, true, true},
+    {"UserFlatGpt", true, false, true},
+    {"UserSparseMbr", true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Btrfs, PartitionFileSystems, ::testing::ValuesIn(kFileSystems),
+                         [](const ::testing::TestParamInfo<FileSystemCase> &info) {
                            return std::string(info.param.name);
                          });
 

@@ -6,10 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -470,6 +474,115 @@ TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
   EXPECT_EQ(ReadWholeFile(part + "/logical.txt"), "in the logical partition\n");
   ASSERT_EQ(Run({"-d", part}).status, 0);
   ExpectNothingMounted();
+}
+
+/* The children of each thread of process, as the kernel lists them: quick enough to see a child
+ * that lives a few milliseconds. */
+std::vector<pid_t> ChildrenOfTasks(pid_t process) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(process) + "/task";
+  std::error_code error;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+/* Her partition mount, run by her and cut by a signal when its nth child starts (the looks aside,
+ * mount(8), the loop and tie looks): whatever the run left, her next -k and root's -x remove it,
+ * and nothing stays "in use". A signal she may send her own run (SIGTERM) waits while the mount
+ * and its record are made; one nobody can hold off (SIGKILL) may leave a mount with no record. */
+TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotRemove) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  std::vector<std::string> environment = Environment(true);
+  // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one.
+  bool mountSeen = false;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    bool ranThrough = false;
+    // Cut 0: when mount(8) itself is seen running; then at the start of each child in turn.
+    for (size_t cutAt = 0; cutAt <= 24 && !ranThrough; cutAt++) {
+      SCOPED_TRACE("signal " + std::to_string(signal) + " at child " + std::to_string(cutAt));
+      pid_t run = fork();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<std::string> all = {"/usr/bin/setpriv",
+                                        "--reuid=65534",
+                                        "--regid=65534",
+                                        "--clear-groups",
+                                        setUidProgram_,
+                                        disk,
+                                        part};
+        std::vector<char *> argv;
+        for (std::string &argument : all) {
+          argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &entry : environment) {
+          envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      std::set<pid_t> seen;
+      bool cut = false;
+      int status = 0;
+      for (int spins = 0; spins < 600000 && !cut; spins++) {
+        if (waitpid(run, &status, WNOHANG) == run) {
+          ranThrough = true;
+          break;
+        }
+        bool mountRuns = false;
+        for (pid_t child : ChildrenOfTasks(run)) {
+          seen.insert(child);
+          std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
+          mountRuns = mountRuns || comm == "mount\n";
+        }
+        if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
+          kill(run, signal);
+          cut = true;
+        }
+      }
+      if (cut) {
+        ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
+      }
+      ranThrough = ranThrough && cutAt > 0;
+      mountSeen = mountSeen || (cut && cutAt == 0);
+      // mount(8) ends on its own (a child of the run that the cut run leaves).
+      for (pid_t child : Children()) {
+        if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
+          AwaitExit(child, 30000);
+        }
+      }
+      // Whatever is left: hers to close, root's to clear.
+      RunAsUser({"-k", disk});
+      ProgramResult cleared = Run({"-x"});
+      EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+      EXPECT_FALSE(IsMountPoint(part));
+      EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+      for (const auto &[device, file] : BoundLoops()) {
+        EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos) << device << " " << file;
+      }
+      EXPECT_TRUE(RunFiles().empty());
+      for (pid_t child : Children()) {
+        EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
+      }
+      if (HasFailure()) {
+        return;
+      }
+    }
+    EXPECT_TRUE(ranThrough) << "the run never ran through";
+  }
+  EXPECT_TRUE(mountSeen) << "mount(8) was never seen running";
 }
 
 }  // namespace

@@ -115,6 +115,37 @@ TEST_F(LogFileTest, OpenRotatesOldLogsKeepingTheConfiguredNumber) {
   }
 }
 
+/* Runs of one program started together each rotate the old logs and open a new one at the same
+ * name: whatever the others rename or create meanwhile, every run gets its log. */
+TEST_F(LogFileTest, RunsStartedTogetherAllOpenTheirLog) {
+  constexpr int kRounds = 40;
+  constexpr int kRunsAtOnce = 4;
+  int failed = 0;
+  for (int round = 0; round < kRounds && failed == 0; round++) {
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> runs;
+    for (int run = 0; run < kRunsAtOnce; run++) {
+      pid_t child = fork();
+      if (child == 0) {
+        close(start[1]);
+        char go;
+        (void)!read(start[0], &go, 1);
+        _exit(Log_InitWithParams(&params_) ? 0 : 2);
+      }
+      runs.push_back(child);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : runs) {
+      int status = -1;
+      waitpid(child, &status, 0);
+      failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(LogFileTest, AppendKeepsTheContentAndDoesNotRotate) {
   params_.append = true;
   for (int run = 1; run <= 2; run++) {

@@ -270,9 +270,8 @@ TEST_F(NfcLocalTest, DeleteMakeDirectoryAndCopyByName) {
 }
 
 TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
-  // A local caller's session: a server's undoes a reservation only under its peer's judge. The
-  // role is put back at the end, so that the session is freed as the one it was made.
-  uint32_t made = session_->role;
+  // A local caller's session: a server's undoes a reservation only under its peer's judge.
+  auto role = session_->role;
   session_->role = NFC_ROLE_LOCAL;
   WriteTreeFile(Path("empty"), "");
   WriteTreeFile(Path("full"), "data");
@@ -285,7 +284,7 @@ TEST_F(NfcLocalTest, AReservationGivesWayOnlyWhenEmptyOrReplaceable) {
   // Replaceable: it stays until the new file takes its place whole.
   EXPECT_EQ(NfcUndoNameReservation(session_, Path("full").c_str(), 0x10, 0), NFC_SUCCESS);
   EXPECT_EQ(ReadTreeFile(Path("full")), "data");
-  session_->role = made;
+  session_->role = role;  // the session is freed as what it was made
 }
 
 TEST_F(NfcLocalTest, ACopyCountsItsBlocksUnderTheSessionsRateControl) {

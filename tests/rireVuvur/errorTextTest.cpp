@@ -29,7 +29,7 @@ constexpr ErrorText kTexts[] = {
     {11,
      "Could not find the mount application in a standard system directory such as /bin "
      "/usr/bin or /sbin"},
-    {12, "umount command failed"},
+    {12, "The unmount failed"},
     {13,
      "The virtual disk does not have any partitions that the host system knows how to "
      "mount"},

@@ -8,9 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include "../../lib/rireVuvur/fuseDaemon.h"
 #include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "../partition/partitionFixtures.h"
+#include "fileLock.h"
 #include "partition.h"
 
 namespace {
@@ -305,6 +312,56 @@ TEST_F(LookAsideTest, LooksOfARunShareOneBudget) {
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
 }
 
+/* Another run's lock on an info file (one its user stopped) and the status reads of loop devices
+ * draw on the run's one budget: two lock waits within it, a third only tried and named, and every
+ * loop look-up charged. */
+TEST_F(LookAsideTest, LockWaitsAndLoopLookUpsDrawOnTheRunsBudget) {
+  std::string info = dir_ + "/disk.info";
+  std::ofstream(info) << "";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int error = 0;
+    char locked = FileLock_Lock(info.c_str(), false, 0, &error, nullptr) != nullptr ? 'l' : 'n';
+    (void)!write(ready[1], &locked, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(locked, 'l');
+
+  constexpr int kBudgetMs = 3000;
+  RireVuvurSetLookBudget(kBudgetMs);
+  int64_t start = NowMs();
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int error = 0;
+    EXPECT_EQ(RireVuvurLockInfo(info.c_str(), true, &error), nullptr) << attempt;
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_LT(NowMs() - start, kBudgetMs + 1000);
+  EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  RireVuvurSetLookBudget(0);
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  RireVuvurLoopBackingFile("/dev/loop0", &device, &inode);
+  EXPECT_LT(RireVuvurLookBudgetLeftMs(), RIREVUVUR_RUN_LOOK_BUDGET_MS)
+      << "the loop look-up was not charged";
+  RireVuvurSetLookBudget(1);
+  usleep(5 * 1000);
+  RireVuvurFileLook spent = RireVuvurLookAtFile(dir_.c_str(), true);
+  ASSERT_EQ(RireVuvurLookBudgetLeftMs(), 0) << spent.answered;
+  start = NowMs();
+  EXPECT_FALSE(RireVuvurLoopBackingFile("/dev/loop0", &device, &inode));
+  EXPECT_LT(NowMs() - start, 100) << "a loop look-up past the budget was made";
+}
+
 /* A partition table served slowly (each read answered after a delay, many logical partitions to
  * follow) is read within one deadline for the whole read, not one per read; the same table served
  * at once is read whole. */
@@ -359,6 +416,89 @@ TEST_F(LookAsideTest, APartitionTableReadEndsWithinOneDeadline) {
 }  // namespace
 
 namespace {
+
+/* What a process carries across exec besides its signals and limits, as a child of the run
+ * reports it: nice value, scheduling policy, I/O priority, timer slack, the interval timers left,
+ * and whether it leads a session of its own (away from the caller's terminal). */
+std::string SchedulingOf(void) {
+  struct itimerval real = {};
+  struct itimerval virtualTimer = {};
+  getitimer(ITIMER_REAL, &real);
+  getitimer(ITIMER_VIRTUAL, &virtualTimer);
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  return "nice " + std::to_string(nice) + ", policy " + std::to_string(sched_getscheduler(0)) +
+         ", I/O priority " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + ", timer slack " +
+         std::to_string(prctl(PR_GET_TIMERSLACK)) + ", real timer " +
+         std::to_string(real.it_value.tv_sec + real.it_interval.tv_sec) + ", virtual timer " +
+         std::to_string(virtualTimer.it_value.tv_sec + virtualTimer.it_interval.tv_sec) +
+         ", own session " + std::to_string(getsid(0) == getpid());
+}
+
+/* A caller who starts the run at nice 19, in the idle (or batch) scheduling class, the idle I/O
+ * class, with interval timers set and an odd timer slack: none of it reaches root's children. */
+TEST(RunStateTest, TheCallersSchedulingAndTimersReachNoChildOfTheRun) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the run resets its nice value as root";
+  }
+  // What a child of a process that set nothing reports (a session of its own besides).
+  std::string expected = SchedulingOf();
+  expected = expected.substr(0, expected.rfind(", own session")) + ", own session 1";
+  struct Case {
+    const char *name;
+    int policy;
+  };
+  for (const Case &one : {Case{"idle", SCHED_IDLE}, Case{"batch", SCHED_BATCH}}) {
+    SCOPED_TRACE(one.name);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t caller = fork();
+    if (caller == 0) {
+      struct sched_param none = {};
+      sched_setscheduler(0, one.policy, &none);
+      setpriority(PRIO_PROCESS, 0, 19);
+      constexpr int kIdleClass = 3 << 13;
+      syscall(SYS_ioprio_set, 1, 0, kIdleClass);
+      prctl(PR_SET_TIMERSLACK, 12345678UL, 0UL, 0UL, 0UL);
+      struct itimerval later = {{30, 0}, {30, 0}};
+      setitimer(ITIMER_REAL, &later, nullptr);
+      setitimer(ITIMER_VIRTUAL, &later, nullptr);
+      RireVuvur_ResetRunState();
+      RireVuvurAside aside;
+      std::string output;
+      bool waited = false;
+      bool timedOut = false;
+      if (RireVuvurStartAside(&aside, false, -1, [](int) {
+            std::string seen = SchedulingOf();
+            (void)!write(STDOUT_FILENO, seen.data(), seen.size());
+            return 0;
+          })) {
+        RireVuvurAwaitAside(&aside, NowMs() + 10000, &output, &waited, &timedOut);
+      }
+      // Interval timers are not handed on by fork but across exec: the run's own are looked at.
+      struct itimerval left = {};
+      getitimer(ITIMER_REAL, &left);
+      long seconds = left.it_value.tv_sec + left.it_interval.tv_sec;
+      getitimer(ITIMER_VIRTUAL, &left);
+      seconds += left.it_value.tv_sec + left.it_interval.tv_sec;
+      output += "; the run's timers " + std::to_string(seconds);
+      (void)!write(report[1], output.data(), output.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string seen;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status)) << "the caller's timer ended the run";
+    EXPECT_EQ(seen, expected + "; the run's timers 0");
+  }
+}
 
 /* What a child of the run printed (as mount(8) names a user's folder as she spelt it) reaches the
  * run's output escaped, a line at a time, even when a control's bytes come in two writes. */

@@ -2,6 +2,10 @@
  * Loop devices: the search for a free one, the old kernels' status record, and the check that
  * refuses kernels whose loop driver hangs the host.
  */
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "loopFixture.h"
 
 namespace loopTest {
@@ -119,6 +123,37 @@ TEST_F(LoopMountTest, OldKernelsStatusRecordServesOffsetsBelowTwoGiBOnly) {
     warnings += line.find("support 64-bit loop device offsets") != std::string::npos;
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+/* A device whose backing file's file system does not answer (its daemon stopped): reading the
+ * status waits on it, here for 20 seconds, and then fails as an interrupted wait does. */
+std::atomic<int> gStatusReads{0};
+int StoppedBackingIoctl(int fd, unsigned long request, void *argument) {
+  if (request == LOOP_GET_STATUS64 || request == LOOP_GET_STATUS) {
+    gStatusReads++;
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    errno = EINTR;
+    return -1;
+  }
+  return ioctl(fd, request, argument);
+}
+
+TEST_F(LoopMountTest, AnAttachReadsNoStatusThroughTheBackingFile) {
+  RireVuvurSetLoopIoctl(StoppedBackingIoctl);
+  gStatusReads = 0;
+  auto start = std::chrono::steady_clock::now();
+  char *loop = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), kSecondStart * 512, false, &loop),
+            RIREVUVUR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(gStatusReads.load(), 0);
+  RireVuvurSetLoopIoctl(nullptr);
+  struct loop_info64 status;
+  ASSERT_TRUE(LoopStatus(loop, &status));
+  EXPECT_EQ(status.lo_offset, kSecondStart * 512);
+  EXPECT_STREQ(reinterpret_cast<const char *>(status.lo_file_name), flat_.c_str());
+  EXPECT_TRUE(FuseCommonDetachLoop(loop));
+  free(loop);
 }
 
 TEST(KernelCheckTest, OnlyKernelsWithTheHangingDriverAreRefused) {

@@ -2,7 +2,11 @@
  * Partition mounts for real: loop devices, mount(8) and the unmount on a disk image of the
  * test's own.
  */
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include "loopFixture.h"
 
@@ -345,6 +349,121 @@ TEST_F(LoopMountTest, PruningReadsTheFallbackTableAndSparesFlatMountedDisks) {
   handle_->privateFlatFile = false;
   EXPECT_TRUE(FuseCommonPruneVanishedMounts(handle_));
   EXPECT_EQ(Records().size(), 1u);
+}
+
+/* A partition's file system that still lives out of this namespace's sight keeps its loop bound:
+ * the partition is not mounted a second time (two file systems on one partition, each with its own
+ * caches and journal, would damage it). Once it is gone, the record goes and the partition mounts
+ * again. */
+TEST_F(LoopMountTest, APartitionWhoseFileSystemLivesOnIsNotMountedTwice) {
+  static const char *const types[] = {"auto", nullptr};
+  enum class Holder { kOpenFileOfALazyDetach, kCopyInAnotherNamespace };
+  const struct {
+    const char *name;
+    Holder holder;
+  } cases[] = {
+      {"a file open in it, its mount detached lazily", Holder::kOpenFileOfALazyDetach},
+      {"a copy of its mount in another mount namespace", Holder::kCopyInAnotherNamespace},
+  };
+  std::string again = dir_ + "/again";
+  std::filesystem::create_directories(again);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string loop = MountSecondPartition();
+    ASSERT_FALSE(loop.empty());
+    int file = -1;
+    pid_t copy = -1;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    if (c.holder == Holder::kOpenFileOfALazyDetach) {
+      file = open((partDir_ + "/" + kImageFileName).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(umount2(partDir_.c_str(), MNT_DETACH), 0);
+    } else {
+      copy = fork();
+      ASSERT_GE(copy, 0);
+      if (copy == 0) {
+        // Private, so that the unmount here does not reach the copy.
+        char byte = unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                        ? 'y'
+                        : 'n';
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+      }
+      char byte = 0;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      ASSERT_EQ(byte, 'y');
+      ASSERT_EQ(umount2(partDir_.c_str(), 0), 0);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(MountsAt(partDir_).empty());
+
+    EXPECT_EQ(RireVuvur_MountPartition(handle_, 2, again.c_str(), types, nullptr),
+              RIREVUVUR_LOOP_FAILED);
+    EXPECT_TRUE(MountsAt(again).empty());
+    EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{loop});
+
+    // The last holder goes: the file system with it, then its record and loop.
+    if (file >= 0) {
+      close(file);
+    }
+    if (copy > 0) {
+      kill(copy, SIGKILL);
+      waitpid(copy, nullptr, 0);
+    }
+    for (int tries = 0; tries < 100 && FuseCommonLoopIsMounted(loop.c_str()); tries++) {
+      usleep(20000);
+    }
+    EXPECT_FALSE(FuseCommonPruneVanishedMounts(handle_));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  }
+  // Then it mounts again.
+  std::string loop = MountSecondPartition();
+  ASSERT_FALSE(loop.empty());
+  UnmountSecondPartition(loop);
+}
+
+/* A record left by a mount that is gone names a loop device that the kernel has bound again since,
+ * for a later disk whose flat file has the record's device and inode (an anonymous device handed
+ * out again, the inode every flat file has). Only the record's own binding of the loop, told by
+ * its sequence number, is detached with it. */
+TEST_F(LoopMountTest, AStaleRecordDetachesOnlyItsOwnBindingOfTheLoop) {
+  const struct {
+    const char *name;
+    int64_t seqOffset;
+    bool detached;
+  } cases[] = {
+      {"the binding the record was made with", 0, true},
+      {"a later binding of the same loop", -1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char *loop = nullptr;
+    uint64_t seq = 0;
+    ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), 0, true, &loop, 0, &seq), 0);
+    if (seq == 0) {
+      ClearLoop(loop);
+      free(loop);
+      GTEST_SKIP() << "this kernel gives loop devices no sequence number";
+    }
+    EXPECT_EQ(RireVuvurLoopSeq(loop), seq);
+    struct stat flat;
+    ASSERT_EQ(stat(flat_.c_str(), &flat), 0);
+    std::string gone = dir_ + "/gone";
+    // A mount ID and a unique mount ID that name no mount: the record's mount is gone.
+    ASSERT_EQ(RireVuvurRecordPartition(gone.c_str(), loop, handle_, 999999, uint64_t{1} << 60,
+                                       flat.st_dev, flat.st_ino, seq + c.seqOffset),
+              0);
+    EXPECT_FALSE(FuseCommonPruneVanishedMounts(handle_));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(LoopsBoundTo(flat_).empty(), c.detached);
+    ClearLoop(loop);
+    free(loop);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,41 @@ TEST_F(LoopMountTest, MountPointsMustBeTheUsersOwnDirectories) {
   EXPECT_TRUE(MountsAt(stickyOther).empty());
 }
 
+/* mount(8) is run on "." and names it so: what the caller reads names her mount point, once, and
+ * the later type tried (which was never this partition's) does not bury it under its own
+ * complaint. */
+TEST_F(LoopMountTest, MountsComplaintNamesTheMountPointAndStandsAlone) {
+  std::string programs = dir_ + "/bin";
+  std::filesystem::create_directories(programs);
+  std::string fake = programs + "/mount";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+         "for a; do [ \"$a\" = ntfs-3g ] && { echo 'NTFS signature is missing.' >&2; "
+         "exit 32; }; done\n"
+         "echo \"mount: .: unknown filesystem type 'vfat'.\" >&2\n"
+         "exit 32\n";
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  const char *const directories[] = {programs.c_str(), nullptr};
+  RireVuvurSetProgramDirectories(directories);
+
+  std::string captured = dir_ + "/errors";
+  int file = open(captured.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  fflush(stderr);
+  int savedErr = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+  static const char *const types[] = {"auto", "ntfs-3g", nullptr};
+  int result = RireVuvurMountDevice("/dev/null", partDir_.c_str(), false, types, "ro");
+  dup2(savedErr, STDERR_FILENO);
+  close(savedErr);
+  close(file);
+  RireVuvurSetProgramDirectories(nullptr);
+  EXPECT_EQ(result, RIREVUVUR_NO_MOUNTABLE_PARTITIONS);
+  std::ifstream in(captured);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "mount: " + partDir_ + ": unknown filesystem type 'vfat'.\n");
+}
+
 TEST_F(LoopMountTest, OwnersAndReadersWritersMayMountAndUnmount) {
   FuseDiskHandle disk = {};
   std::string backing = dir_ + "/backing";
