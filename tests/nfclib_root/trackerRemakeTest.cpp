@@ -107,12 +107,15 @@ class TrackerRemakeTest : public NfcServerFixture {
   /* Her rename of the program over the tracker's temporary name. */
   bool SwapIn() { return rename(program_.c_str(), (her_ + "/c-ctk.plax-tmp").c_str()) == 0; }
 
-  /* The peer opens her disk read-write and closes it: whether the open was answered success. */
+  /* The peer opens her disk read-write and closes it: whether the open was answered success. A
+   * refused open ends the server's session, so the next run is served on a new one. */
   bool OpenReadWrite() {
     std::string disk = her_ + "/c.plax";
     NfcFssrvrOpenAccess access = {0, 0};
     if (NfcFssrvrClientOpen(client_, disk.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
                             nullptr) != NFC_SUCCESS) {
+      NewPair();
+      StartServer();
       return false;
     }
     uint64_t subCode = 0;
