@@ -17,9 +17,14 @@
 
 #include "diskLibTestSupport.h"
 
-/* Puts the test into a mount namespace of its own with private mounts; the reason it cannot, or
- * empty. */
+/* Puts the test program into a mount namespace of its own with private mounts; the reason it
+ * cannot, or empty. The namespace is entered once: what the program keeps open across its tests
+ * (the resolver's held root, for one) stays in the namespace its mounts are made in. */
 inline std::string EnterPrivateMounts() {
+  static bool entered = false;
+  if (entered) {
+    return std::string();
+  }
   if (geteuid() != 0) {
     return "needs root to mount a file system";
   }
@@ -29,6 +34,7 @@ inline std::string EnterPrivateMounts() {
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("making the mounts private: ") + strerror(errno);
   }
+  entered = true;
   return std::string();
 }
 
