@@ -153,16 +153,24 @@ bool FooterChecksumIsValid(const uint8_t *bytes) {
   return ~sum == Endian_LoadBE32(bytes + 64);
 }
 
-bool TrailingFooterIsValid(uint32_t handleId, uint64_t fileSize) {
+/* What the file ends in: a footer of a dynamic or differencing disk, a footer of another kind (a
+ * fixed disk, whose data may well begin with a dynamic disk's bytes), or no footer at all. */
+enum class TrailingFooter { kDynamic, kOtherKind, kNone };
+
+TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize) {
   auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(VPC_FOOTER_SIZE));
   VpcFooter trailing = {};
-  bool valid = DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, nullptr));
-  if (valid) {
+  TrailingFooter kind = TrailingFooter::kNone;
+  if (DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, nullptr))) {
     VpcFooterDecode(bytes, &trailing);
-    valid = VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING);
+    if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
+      kind = TrailingFooter::kDynamic;
+    } else if (memcmp(trailing.cookie, "conectix", 8) == 0) {
+      kind = TrailingFooter::kOtherKind;
+    }
   }
   Aligned_Free(bytes);
-  return valid;
+  return kind;
 }
 
 uint64_t RoundUpToSector(uint64_t bytes) {
@@ -178,7 +186,10 @@ uint64_t RoundUpToSector(uint64_t bytes) {
  * of a disk split in several files looks so), or cannot be read. */
 bool FindCutEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcDynamicHeader &header,
                 uint64_t fileSize, uint64_t *endSector) {
-  if (!FooterChecksumIsValid(footerCopy)) {
+  // A file that ends in a footer of its own was never cut: it is another kind of disk, and its
+  // end is no torn block to cut off.
+  if (!FooterChecksumIsValid(footerCopy) ||
+      TrailingFooterKind(handleId, fileSize) != TrailingFooter::kNone) {
     return false;
   }
   uint64_t batBytes = static_cast<uint64_t>(header.maxTableEntries) * 4;
@@ -989,7 +1000,7 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
   } else {
     memcpy(vpc->rawFooter, bytes, VPC_FOOTER_SIZE);
     vpc->endSector = (fileSize + 1) / kSectorSize - 1;
-    if (!TrailingFooterIsValid(handleId, fileSize)) {
+    if (TrailingFooterKind(handleId, fileSize) != TrailingFooter::kDynamic) {
       vpc->endCut = FindCutEnd(handleId, bytes, vpc->header, fileSize, &vpc->endSector);
       if (!vpc->endCut) {
         error = Fail(DIVUVOV_INVALIDDISK);
@@ -1442,7 +1453,7 @@ bool VpcSparseExtentProbe(uint32_t handleId) {
   uint64_t fileSize = 0;
   bool accepted = DivuVov_IsSuccess(LoadHeader(handleId, bytes, &footer, header, &fileSize));
   uint64_t endSector = 0;
-  if (accepted && !TrailingFooterIsValid(handleId, fileSize) &&
+  if (accepted && TrailingFooterKind(handleId, fileSize) != TrailingFooter::kDynamic &&
       !FindCutEnd(handleId, bytes, *header, fileSize, &endSector)) {
     Log(VPC_PREFIX "ERROR The VHD specified is a split file. Not supported\n");
     accepted = false;

@@ -321,6 +321,10 @@ void RireVuvurUnmountSeam(RireVuvurUnmountStep step) {
   }
 }
 
+bool RireVuvurFolderIsMountRoot(int fd) {
+  return IsMountRoot(fd);
+}
+
 std::string RireVuvurFolderHandle(int fd) {
   // Room for any handle the kernel gives (MAX_HANDLE_SZ).
   constexpr unsigned kHandleRoom = 128;

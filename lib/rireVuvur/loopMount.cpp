@@ -514,7 +514,7 @@ uint64_t SysNumber(const std::string &path) {
  * partition that still lives anywhere (a mount detached lazily, a copy in another namespace)
  * keeps its loop bound, so this finds it too. *unknown is set when /sys cannot be read. */
 std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint64_t size,
-                             bool *unknown) {
+                             bool *unknown, const char *except = nullptr) {
   *unknown = false;
   int block = Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *folder = block >= 0 ? fdopendir(block) : nullptr;
@@ -541,7 +541,8 @@ std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint
     uint64_t limit = SysNumber(loop + "sizelimit");
     bool overlaps = start < offset + size && (limit == 0 || offset < start + limit);
     std::string device = std::string(kLoopDevicePrefix) + name.substr(4);
-    if (overlaps && FuseCommonLoopIsOfDisk(device.c_str(), handle)) {
+    if (overlaps && (except == nullptr || device != except) &&
+        FuseCommonLoopIsOfDisk(device.c_str(), handle)) {
       serving = device;
     }
   }
@@ -759,6 +760,14 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       Log("LIBFUSE   : %s: failed to open directory: %s\n", RireVuvur_Printable(directory).c_str(),
           Err_ErrnoToString(look.error));
     }
+    return RIREVUVUR_PERM;
+  }
+  if (held >= 0 && RireVuvurFolderIsMountRoot(held)) {
+    // The unmount reaches the covered folder from the partition's root by "..", which from the
+    // root of a mount leads past it: a partition mounted there could never be unmounted again.
+    Warning("'%s' is the root of a mount: a partition is mounted only on a folder inside one.\n",
+            RireVuvur_Printable(directory).c_str());
+    close(held);
     return RIREVUVUR_PERM;
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
@@ -1465,6 +1474,22 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);
     return result;
+  }
+  // Another run may have passed the look above at the same time: each looks again once its own
+  // loop is bound, so that of two racing runs the later one always sees the other's loop.
+  serving = LoopServingRange(handle, offset, size, &unknown, loopPath);
+  if (unknown || !serving.empty()) {
+    Warning(
+        "Partition %d of disk %s is being mounted by another run (through %s): it is not "
+        "mounted again.\n",
+        partition, RireVuvur_Printable(handle->diskName).c_str(),
+        unknown ? "a loop device" : serving.c_str());
+    FuseCommonDetachLoop(loopPath);
+    free(loopPath);
+    close(making);
+    sigprocmask(SIG_SETMASK, &callers, nullptr);
+    free(realDirectory);
+    return RIREVUVUR_LOOP_FAILED;
   }
   // The loop's sequence number ties the record to this binding of it. Where the kernel gives
   // none, the file the loop serves, by device and inode, stands in.

@@ -536,6 +536,9 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
 RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user, int *error);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
+/* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
+ * that mount, so the folder it covers could not be reached again to unmount it. */
+bool RireVuvurFolderIsMountRoot(int fd);
 /* Whether the file system of the held mount lies on the block device of that kernel name
  * ("loop3") alone, as a file system that numbers its superblock anonymously (btrfs) tells it
  * through the held root; false when it does not or cannot tell. Call it aside. */

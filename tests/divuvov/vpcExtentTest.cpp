@@ -482,6 +482,8 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
       {"trailing 511", good.Bytes(true), true, nullptr},
       {"cut growth", cut, true, nullptr},
       {"split", split, false, "The VHD specified is a split file. Not supported"},
+      {"a fixed disk whose data begins as a dynamic one",
+       FixedVhd(goodBytes + std::string(8192, '\0')), false, nullptr},
       {"no footer at the end, the copy damaged", damagedCopy, false,
        "The VHD specified is a split file. Not supported"},
       {"too small", goodBytes.substr(0, 1535), false, nullptr},
@@ -504,6 +506,23 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
     ObjLib_Close(&handleId);
   }
   ObjLib_Exit();
+}
+
+/* A fixed disk whose guest wrote a dynamic disk's bytes at its start (a disk used to carry one)
+ * ends in its own footer: it is no dynamic disk cut short, and a writable open keeps every byte. */
+TEST_F(VhdTest, AFixedDiskWhoseDataBeginsAsADynamicOneStaysFixed) {
+  DynamicVhd inner(1024);
+  inner.SetSector(0, SectorOf(0));
+  std::string data = inner.Bytes() + std::string(64 * kSector, '\7');
+  std::string bytes = FixedVhd(data);
+  const std::string path = dir_ / "carrier.vhd";
+  WriteFile(path, bytes);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Capacity(handle), data.size() / kSector);
+  EXPECT_TRUE(Read(handle, 0, 1) == data.substr(0, kSector));
+  DivuVov_Close(handle);
+  EXPECT_TRUE(FileBytes(path) == bytes) << "the open changed the fixed disk";
 }
 
 TEST_F(VhdTest, ADiskWithATrailing511ByteFooterReadsAndGrows) {

@@ -4,6 +4,7 @@
  */
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -425,6 +426,78 @@ TEST_F(LoopMountTest, APartitionWhoseFileSystemLivesOnIsNotMountedTwice) {
   std::string loop = MountSecondPartition();
   ASSERT_FALSE(loop.empty());
   UnmountSecondPartition(loop);
+}
+
+/* Another run that mounts the same partition at the same time: its loop is bound right as this
+ * run binds its own, after both looked for a loop serving the partition and found none. */
+std::string gRacingFlat;
+char *gRacingLoop = nullptr;
+bool gRaced = false;
+
+int BindAnotherRunsLoop(int fd, unsigned long request, void *argument) {
+  if (request == LOOP_SET_STATUS64 && !gRaced) {
+    gRaced = true;
+    RireVuvurSetLoopIoctl(nullptr);
+    EXPECT_EQ(RireVuvurAttachLoop(gRacingFlat.c_str(), kSecondStart * 512, false, &gRacingLoop,
+                                  kSecondSize * 512, nullptr),
+              0);
+  }
+  return ioctl(fd, request, argument);
+}
+
+TEST_F(LoopMountTest, OfTwoRunsMountingOnePartitionAtOnceOnlyOneMountsIt) {
+  static const char *const types[] = {"auto", nullptr};
+  gRacingFlat = flat_;
+  gRaced = false;
+  gRacingLoop = nullptr;
+  RireVuvurSetLoopIoctl(BindAnotherRunsLoop);
+  int result = RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr);
+  RireVuvurSetLoopIoctl(nullptr);
+  ASSERT_TRUE(gRaced);
+  ASSERT_NE(gRacingLoop, nullptr);
+  std::string other = gRacingLoop;
+  free(gRacingLoop);
+  EXPECT_EQ(result, RIREVUVUR_LOOP_FAILED) << "mounted while another loop serves the partition";
+  if (result == RIREVUVUR_SUCCESS) {
+    char *loop = nullptr;
+    ASSERT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
+              RIREVUVUR_SUCCESS);
+    UnmountSecondPartition(loop);
+    free(loop);
+  }
+  EXPECT_TRUE(MountsAt(partDir_).empty());
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{other});
+  ClearLoop(other);
+}
+
+/* A folder that is itself the root of a mount: the partition is either refused there or, once
+ * mounted, unmounted again; never left standing where no run can take it down. */
+TEST_F(LoopMountTest, APartitionIsNeverLeftWhereNoRunCanUnmountIt) {
+  static const char *const types[] = {"auto", nullptr};
+  std::string base = dir_ + "/base";
+  std::filesystem::create_directories(base);
+  ASSERT_EQ(mount("rvbase", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+  int result = RireVuvur_MountPartition(handle_, 2, base.c_str(), types, nullptr);
+  if (result == RIREVUVUR_SUCCESS) {
+    char *loop = nullptr;
+    ASSERT_EQ(FuseCommonFindPartitionLoop(base.c_str(), handle_, true, &loop), RIREVUVUR_SUCCESS);
+    int unmounted = RireVuvurUnmountPath(handle_, base.c_str());
+    EXPECT_EQ(unmounted, RIREVUVUR_SUCCESS) << "mounted, and no unmount takes it down";
+    if (unmounted != RIREVUVUR_SUCCESS) {
+      EXPECT_EQ(umount2(base.c_str(), 0), 0);
+    }
+    EXPECT_TRUE(FuseCommonDetachLoop(loop));
+    free(loop);
+    EXPECT_EQ(RireVuvurForgetPartition(base.c_str(), handle_), RIREVUVUR_SUCCESS);
+  } else {
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  }
+  std::vector<MountSeen> mounts = MountsAt(base);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].type, "tmpfs");
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(umount2(base.c_str(), 0), 0);
 }
 
 /* A record left by a mount that is gone names a loop device that the kernel has bound again since,
