@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "crashWriterPipe.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "sparseDiskTestSupport.h"
@@ -46,17 +47,7 @@ constexpr uint32_t kFlushed = 2;
 
 /* The bytes a write of seed puts in sector. */
 void FillSector(uint32_t seed, uint64_t sector, char *bytes) {
-  uint64_t state = (uint64_t{seed} << 32) ^ (sector * 0x9E3779B97F4A7C15ull);
-  for (size_t i = 0; i < kSector; i += 8) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    memcpy(bytes + i, &state, 8);
-  }
-}
-
-void Send(int fd, const Message &message) {
-  if (write(fd, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) {
-    _exit(5);
-  }
+  crashWriter::Fill(seed, sector, bytes, kSector);
 }
 
 /* A queued write's end, reported by its completion. */
@@ -88,7 +79,7 @@ void WriteDone(void *data, DivuVovError error) {
     for (uint32_t i = 0; i < message.count; i++) {
       FillSector(message.seed, message.sector + i, data.data() + i * kSector);
     }
-    Send(fd, message);
+    crashWriter::Send(fd, message);
     WriteResult result;
     DivuVovError queued =
         DivuVov_Write(handle, message.sector, message.count, data.data(), WriteDone, &result);
@@ -101,27 +92,8 @@ void WriteDone(void *data, DivuVovError error) {
       _exit(4);
     }
     message.kind = kFlushed;
-    Send(fd, message);
+    crashWriter::Send(fd, message);
   }
-}
-
-/* The next message, or none at the end of the pipe; a hung child fails the read. */
-std::optional<Message> Receive(int fd, bool *hung) {
-  Message message;
-  size_t have = 0;
-  while (have < sizeof message) {
-    struct pollfd poller = {fd, POLLIN, 0};
-    if (poll(&poller, 1, kHangMilliseconds) != 1) {
-      *hung = true;
-      return std::nullopt;
-    }
-    ssize_t got = read(fd, reinterpret_cast<char *>(&message) + have, sizeof message - have);
-    if (got <= 0) {
-      return std::nullopt;
-    }
-    have += static_cast<size_t>(got);
-  }
-  return message;
 }
 
 struct CrashCase {
@@ -170,7 +142,8 @@ TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
     std::vector<Message> messages;
     bool hung = false;
     while (messages.size() < before) {
-      std::optional<Message> message = Receive(fds[0], &hung);
+      std::optional<Message> message =
+          crashWriter::Receive<Message>(fds[0], kHangMilliseconds, &hung);
       if (!message) {
         break;
       }
@@ -180,7 +153,8 @@ TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     /* Whatever the child sent before it died. */
-    for (std::optional<Message> message; !hung && (message = Receive(fds[0], &hung));) {
+    for (std::optional<Message> message;
+         !hung && (message = crashWriter::Receive<Message>(fds[0], kHangMilliseconds, &hung));) {
       messages.push_back(*message);
     }
     close(fds[0]);

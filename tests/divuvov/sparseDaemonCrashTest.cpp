@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "crashWriterPipe.h"
 #include "diskCreateTestSupport.h"
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
@@ -50,17 +51,7 @@ constexpr uint32_t kIntent = 1;
 constexpr uint32_t kAcknowledged = 2;
 
 void FillBlock(uint32_t seed, uint32_t block, char *bytes) {
-  uint64_t state = (uint64_t{seed} << 32) ^ (block * 0x9E3779B97F4A7C15ull);
-  for (size_t i = 0; i < kBlockSectors * kSector; i += 8) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    memcpy(bytes + i, &state, 8);
-  }
-}
-
-void Send(int fd, const Message &message) {
-  if (write(fd, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) {
-    _exit(5);
-  }
+  crashWriter::Fill(seed, block, bytes, kBlockSectors * kSector);
 }
 
 /* The daemon's open: a disk that asks for the repair of what a stop left gets it, then opens. */
@@ -97,33 +88,15 @@ DivuVovError OpenAsTheDaemon(const std::string &path, DiskHandle **handle) {
         static_cast<uint32_t>(random() % 2 == 0 ? random() % kHotBlocks : random() % kBlocks);
     Message message = {kIntent, block, static_cast<uint32_t>(random())};
     FillBlock(message.seed, message.block, data.data());
-    Send(fd, message);
+    crashWriter::Send(fd, message);
     if (DivuVov_IsFailure(DivuVov_Write(handle, message.block * kBlockSectors, kBlockSectors,
                                         data.data(), nullptr, nullptr)) ||
         DivuVov_IsFailure(DivuVov_FlushAsync(handle, false))) {
       _exit(4);
     }
     message.kind = kAcknowledged;
-    Send(fd, message);
+    crashWriter::Send(fd, message);
   }
-}
-
-std::optional<Message> Receive(int fd, bool *hung) {
-  Message message;
-  size_t have = 0;
-  while (have < sizeof message) {
-    struct pollfd poller = {fd, POLLIN, 0};
-    if (poll(&poller, 1, kHangMilliseconds) != 1) {
-      *hung = true;
-      return std::nullopt;
-    }
-    ssize_t got = read(fd, reinterpret_cast<char *>(&message) + have, sizeof message - have);
-    if (got <= 0) {
-      return std::nullopt;
-    }
-    have += static_cast<size_t>(got);
-  }
-  return message;
 }
 
 /* Processes that keep the processors and the file system busy while they live (each ends by
@@ -202,7 +175,8 @@ TEST(SparseDaemonCrashTest, NoAcknowledgedWriteIsLostWhenTheWriterIsKilled) {
     std::vector<Message> messages;
     bool hung = false;
     while (messages.size() < before) {
-      std::optional<Message> message = Receive(fds[0], &hung);
+      std::optional<Message> message =
+          crashWriter::Receive<Message>(fds[0], kHangMilliseconds, &hung);
       if (!message) {
         break;
       }
@@ -213,7 +187,8 @@ TEST(SparseDaemonCrashTest, NoAcknowledgedWriteIsLostWhenTheWriterIsKilled) {
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (std::optional<Message> message; !hung && (message = Receive(fds[0], &hung));) {
+    for (std::optional<Message> message;
+         !hung && (message = crashWriter::Receive<Message>(fds[0], kHangMilliseconds, &hung));) {
       messages.push_back(*message);
     }
     close(fds[0]);
