@@ -9,6 +9,7 @@
  */
 #include "changeTracker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,6 +50,24 @@ FileIOResult JudgedOpen(FileIODescriptor *file, const char *name, uint32_t acces
 bool LoneRegularFile(const FileIODescriptor *file) {
   struct stat info;
   return fstat(file->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+/* True when the name, placed by the thread's judge and not followed, still shows the open file
+ * (or when no judge places it): what another put at the name since is not this tracker's to
+ * remove. */
+bool JudgedNameShows(const char *name, const FileIODescriptor *file) {
+  FilePlacedName placed;
+  if (ObjLib_JudgePath(name, true, false, &placed) != 0) {
+    return false;
+  }
+  struct stat held;
+  struct stat now;
+  bool shows =
+      placed.dirFd < 0 || (fstat(file->fd, &held) == 0 &&
+                           fstatat(placed.dirFd, placed.base, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           now.st_dev == held.st_dev && now.st_ino == held.st_ino);
+  FileIO_ReleasePlaced(&placed);
+  return shows;
 }
 
 constexpr uint32_t kMagic = 0xf61972a2;
@@ -591,6 +610,20 @@ uint32_t CheckHeader(ChangeTracker *tracker, const char *name, bool strict, uint
   return CTK_OK;
 }
 
+/* Reads and checks the header of the file tracker holds open (named name) into tracker->header. */
+uint32_t ReadOpenHeader(ChangeTracker *tracker, const char *name, bool strict) {
+  int64_t length = FileIO_GetSize(&tracker->file);
+  if (length < static_cast<int64_t>(kHeaderSize)) {
+    Log(CTK_PREFIX "Change tracking file \"%s\" is damaged (%s).\n", name, "file length");
+    return CTK_INVALID;
+  }
+  uint32_t code = TrackerFileIO(tracker, false, tracker->header, kHeaderSize, 0);
+  if (code == CTK_OK) {
+    code = CheckHeader(tracker, name, strict, static_cast<uint64_t>(length));
+  }
+  return code;
+}
+
 /* Opens the file and reads and checks its header into tracker->header. */
 uint32_t ReadHeader(ChangeTracker *tracker, const char *name, bool queryOnly, bool strict) {
   uint32_t code = CTK_OK;
@@ -610,16 +643,7 @@ uint32_t ReadHeader(ChangeTracker *tracker, const char *name, bool queryOnly, bo
         static_cast<int>(opened));
     code = CTK_FILE_OPEN;
   } else {
-    int64_t length = FileIO_GetSize(&tracker->file);
-    if (length < static_cast<int64_t>(kHeaderSize)) {
-      Log(CTK_PREFIX "Change tracking file \"%s\" is damaged (%s).\n", name, "file length");
-      code = CTK_INVALID;
-    } else {
-      code = TrackerFileIO(tracker, false, tracker->header, kHeaderSize, 0);
-      if (code == CTK_OK) {
-        code = CheckHeader(tracker, name, strict, static_cast<uint64_t>(length));
-      }
-    }
+    code = ReadOpenHeader(tracker, name, strict);
   }
   if (code != CTK_OK) {
     Log(CTK_PREFIX "Could not open change tracking file \"%s\": %s.\n", name,
@@ -720,6 +744,27 @@ uint32_t OpenFile(const char *name, const char *diskPath, bool queryOnly, uint64
   return code;
 }
 
+/* Copies the whole of source's open file into the open file destination. */
+uint32_t CopyContentInto(ChangeTracker *source, FileIODescriptor *destination) {
+  int64_t length = FileIO_GetSize(&source->file);
+  uint32_t code = length < 0 ? CTK_FILE_OPEN : CTK_OK;
+  std::vector<uint8_t> buffer(kChunkEntries * kEntrySize);
+  for (uint64_t offset = 0; code == CTK_OK && offset < static_cast<uint64_t>(length);) {
+    size_t count = static_cast<size_t>(
+        std::min<uint64_t>(buffer.size(), static_cast<uint64_t>(length) - offset));
+    if (!FileIO_IsSuccess(FileIO_Pread(&source->file, buffer.data(), count, offset)) ||
+        !FileIO_IsSuccess(FileIO_Pwrite(destination, buffer.data(), count, offset))) {
+      code = CTK_FILE_OPEN;
+    }
+    offset += count;
+  }
+  if (code == CTK_OK && (!FileIO_Truncate(destination, static_cast<uint64_t>(length)) ||
+                         FileIO_Sync(destination) != 0)) {
+    code = CTK_FILE_OPEN;
+  }
+  return code;
+}
+
 /* Copies the whole of source's open file into the file at destinationName. */
 uint32_t CopyFileContent(ChangeTracker *source, const char *destinationName) {
   FileIODescriptor destination;
@@ -728,22 +773,7 @@ uint32_t CopyFileContent(ChangeTracker *source, const char *destinationName) {
           JudgedOpen(&destination, destinationName, FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN))) {
     return CTK_FILE_OPEN;
   }
-  int64_t length = FileIO_GetSize(&source->file);
-  uint32_t code = length < 0 ? CTK_FILE_OPEN : CTK_OK;
-  std::vector<uint8_t> buffer(kChunkEntries * kEntrySize);
-  for (uint64_t offset = 0; code == CTK_OK && offset < static_cast<uint64_t>(length);) {
-    size_t count = static_cast<size_t>(
-        std::min<uint64_t>(buffer.size(), static_cast<uint64_t>(length) - offset));
-    if (!FileIO_IsSuccess(FileIO_Pread(&source->file, buffer.data(), count, offset)) ||
-        !FileIO_IsSuccess(FileIO_Pwrite(&destination, buffer.data(), count, offset))) {
-      code = CTK_FILE_OPEN;
-    }
-    offset += count;
-  }
-  if (code == CTK_OK && (!FileIO_Truncate(&destination, static_cast<uint64_t>(length)) ||
-                         FileIO_Sync(&destination) != 0)) {
-    code = CTK_FILE_OPEN;
-  }
+  uint32_t code = CopyContentInto(source, &destination);
   if (FileIO_Close(&destination) && code == CTK_OK) {
     code = CTK_FILE_OPEN;
   }
@@ -1439,10 +1469,17 @@ uint32_t ChangeTracker_EndCombine(ChangeTracker *tracker, ChangeTracker *other, 
   }
   uint32_t code = CTK_OK;
   std::string temporary;
+  // The file made under the temporary name is held from its open on: it is filled, marked and
+  // moved through that descriptor, so a file put at the temporary's name since is never taken.
+  ChangeTracker *made = nullptr;
   if (success && tracker->fileName != nullptr && other != nullptr) {
     temporary = TempName(tracker->fileName);
     DeleteFile(temporary);
-    if (DivuVov_IsFailure(DivuVov_CreateObjectFile(temporary.c_str(), tracker->fileName))) {
+    made = new ChangeTracker;
+    if (DivuVov_IsFailure(DivuVov_CreateObjectFile(temporary.c_str(), tracker->fileName)) ||
+        !FileIO_IsSuccess(
+            JudgedOpen(&made->file, temporary.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN)) ||
+        !LoneRegularFile(&made->file)) {
       code = CTK_FILE_OPEN;
     } else {
       std::lock_guard<std::mutex> guard(other->lock);
@@ -1450,32 +1487,35 @@ uint32_t ChangeTracker_EndCombine(ChangeTracker *tracker, ChangeTracker *other, 
         code = FlushInt(other, false);
       }
       if (code == CTK_OK) {
-        code = FileIO_IsValid(&other->file) ? CopyFileContent(other, temporary.c_str())
-                                            : CTK_FILE_OPEN;
+        code = FileIO_IsValid(&other->file) ? CopyContentInto(other, &made->file) : CTK_FILE_OPEN;
       }
     }
     if (code == CTK_OK) {
       Log(CTK_PREFIX "resuming %s\n", temporary.c_str());
-      auto *copy = new ChangeTracker;
-      code = ReadHeader(copy, temporary.c_str(), false, false);
+      code = ReadOpenHeader(made, temporary.c_str(), false);
       if (code == CTK_OK) {
-        TakeHeaderFields(copy);
-        code = WriteHeader(copy, true);
+        TakeHeaderFields(made);
+        code = WriteHeader(made, true);
       }
-      FreeTracker(copy);
     }
     if (code == CTK_OK) {
-      /* The old file is replaced in one step, never deleted first. */
+      // The old file is replaced in one step, never deleted first; a link at the name is
+      // replaced as the link.
       Log(CTK_PREFIX "Renaming: %s -> %s\n", temporary.c_str(), tracker->fileName);
-      if (FileRename(temporary.c_str(), tracker->fileName) != 0) {
+      bool renamed = false;
+      if (ObjLib_JudgedMoveHeld(&made->file, temporary.c_str(), tracker->fileName, &renamed)) {
+        temporary.clear();
+      } else {
         code = CTK_FILE_OPEN;
       }
     }
   }
-  if (!temporary.empty()) {
+  if (!temporary.empty() && (made == nullptr || !FileIO_IsValid(&made->file) ||
+                             JudgedNameShows(temporary.c_str(), &made->file))) {
     Log(CTK_PREFIX "Attempting unlink of %s\n", temporary.c_str());
     DeleteFile(temporary);
   }
+  FreeTracker(made);
   FreeTracker(tracker);
   return code;
 }

@@ -413,19 +413,27 @@ void FileIO_ReleasePlaced(FilePlacedName *placed) {
 
 namespace {
 
-/* What a judge handed over from within its judgement on this thread, until taken. */
-thread_local FilePlacedName fileIOJudgeHeld = {-1, nullptr};
+/* Where a judge's hand-over goes on this thread: the receiver of the judgement in progress. */
+thread_local FilePlacedName *fileIOJudgeReceiver = nullptr;
 
 }  // namespace
 
 void FileIO_HandJudgedPlace(int dirFd, const char *base) {
-  FileIO_ReleasePlaced(&fileIOJudgeHeld);
-  fileIOJudgeHeld = FilePlacedName{dirFd, Util_SafeStrdup(base)};
+  FilePlacedName *receiver = fileIOJudgeReceiver;
+  if (receiver == nullptr) {
+    if (dirFd >= 0) {
+      int saved = errno;
+      close(dirFd);
+      errno = saved;
+    }
+    return;
+  }
+  FileIO_ReleasePlaced(receiver);
+  *receiver = FilePlacedName{dirFd, Util_SafeStrdup(base)};
 }
 
-bool FileIO_TakeJudgedPlace(FilePlacedName *placed) {
-  *placed = std::exchange(fileIOJudgeHeld, FilePlacedName{-1, nullptr});
-  return placed->dirFd >= 0;
+FilePlacedName *FileIO_ReceiveJudgedPlace(FilePlacedName *receiver) {
+  return std::exchange(fileIOJudgeReceiver, receiver);
 }
 
 int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed) {
@@ -442,39 +450,6 @@ int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *
     FileIO_ReleasePlaced(placed);
   }
   return refused;
-}
-
-namespace {
-
-/* The calling thread's holder of the folders an operation was judged in (FileIO_SetFolderHolder).
- */
-struct FolderHolder {
-  FileIOFolderHolder holder = nullptr;
-  void *data = nullptr;
-};
-thread_local FolderHolder fileIOFolderHolder;
-
-}  // namespace
-
-void FileIO_SetFolderHolder(FileIOFolderHolder holder, void *data, FileIOFolderHolder *previous,
-                            void **previousData) {
-  if (previous != nullptr) {
-    *previous = fileIOFolderHolder.holder;
-  }
-  if (previousData != nullptr) {
-    *previousData = fileIOFolderHolder.data;
-  }
-  fileIOFolderHolder = FolderHolder{holder, data};
-}
-
-int FileIO_HeldFolder(const char *directory, bool *holding) {
-  const FolderHolder &current = fileIOFolderHolder;
-  *holding = current.holder != nullptr;
-  if (current.holder == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
-  return current.holder(current.data, directory);
 }
 
 FileIOResult FileIO_OpenPlaced(FileIODescriptor *file, const char *pathName, uint32_t access,

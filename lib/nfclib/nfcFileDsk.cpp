@@ -325,10 +325,16 @@ class Recording {
   std::optional<NfcOwnFilesOnly> own_;
 };
 
-/* Removes one file made here, in the directory it was made in, while its name still shows it. */
+/* Removes one file made here, in the directory it was made in, while its name still shows it and
+ * that directory still lies where the thread's judge lets it be changed. */
 bool RemoveMadeFile(const MadeFile &file) {
   if (file.dirFd < 0 || file.base.empty()) {
     return file.base.empty();
+  }
+  if (!NfcDiskJudge::AllowsHeld(file.dirFd, file.base.c_str(), true)) {
+    NfcError("%s: the folder of '%s' is no longer where it may be changed: left\n",
+             "NfcFileDskClose", file.base.c_str());
+    return false;
   }
   struct stat info;
   if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1517,47 +1523,21 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 /* The directory a swap-in works in: its text as the put was named, held since the put's open. */
 thread_local int pinnedDirFd = -1;
 thread_local const std::string *pinnedDirText = nullptr;
-thread_local FileIOPlacer pinnedPrevious = nullptr;
-
-/* A name in the pinned directory's text is placed in the held directory, whatever the text leads
- * to now; any other goes to the placer the thread had. */
-int PlacePinned(const char *path, bool write, bool followLast, FilePlacedName *placed) {
-  const char *slash = strrchr(path, '/');
-  if (slash != nullptr && slash[1] != '\0' && pinnedDirText != nullptr &&
-      pinnedDirText->compare(0, std::string::npos, path,
-                             static_cast<size_t>(slash == path ? 1 : slash - path)) == 0) {
-    placed->dirFd = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
-    if (placed->dirFd < 0) {
-      return errno;
-    }
-    placed->base = Util_SafeStrdup(slash + 1);
-    return 0;
-  }
-  return pinnedPrevious != nullptr ? pinnedPrevious(path, write, followLast, placed) : 0;
-}
 
 }  // namespace
 
-bool NfcFileDskPinnedName(const char *path, std::string *resolved) {
+bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed) {
+  *placed = FilePlacedName{-1, nullptr};
   const char *slash = path != nullptr ? strrchr(path, '/') : nullptr;
   if (pinnedDirText == nullptr || slash == nullptr || slash[1] == '\0' ||
       pinnedDirText->compare(0, std::string::npos, path,
                              static_cast<size_t>(slash == path ? 1 : slash - path)) != 0) {
     return false;
   }
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", pinnedDirFd);
-  std::vector<char> text(PATH_MAX + 1);
-  ssize_t length = readlink(link, text.data(), PATH_MAX);
-  if (length <= 0 || text[0] != '/') {
-    resolved->clear();  // nowhere to be named: refused
-    return true;
-  }
-  *resolved = std::string(text.data(), static_cast<size_t>(length)) + slash;
-  // The text only names the file; the open acts in the folder held, handed over with it.
-  int handed = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
-  if (handed >= 0) {
-    FileIO_HandJudgedPlace(handed, slash + 1);
+  // Only the held directory and the last name: no text of the directory is looked up again.
+  placed->dirFd = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
+  if (placed->dirFd >= 0) {
+    placed->base = Util_SafeStrdup(slash + 1);
   }
   return true;
 }
@@ -1565,16 +1545,16 @@ bool NfcFileDskPinnedName(const char *path, std::string *resolved) {
 namespace {
 
 /* While one lives, every by-name step of the thread on a name in the directory of finalPath (the
- * disk library's renames and removals of the disk's files) acts in dirFd, the directory the put
- * made its disk in, held since: the file layer's in the held directory itself, the object layer's
- * where the held directory stands now (NfcFileDskPinnedName, which the disk judge answers with). A
- * directory swapped for a link since leads none of them elsewhere. Nothing changes for a thread
- * with no placer (a local caller's put, named as given) or when dirFd is -1. */
+ * disk library's renames and removals of the disk's files, the file layer's through the same
+ * judge) acts in dirFd, the directory the put made its disk in, held since: the disk judge places
+ * such a name there (NfcFileDskPinnedName), while the directory still lies where the judge lets
+ * it be changed. A directory swapped for a link since leads none of them elsewhere, and one moved
+ * out of the tree is not acted in. Nothing changes for a thread with no judge (a local caller's
+ * put, named as given) or when dirFd is -1. */
 class PinnedDirectory {
  public:
   PinnedDirectory(int dirFd, const char *finalPath) {
-    FileIOPlacer current = FileIO_CurrentPlacer();
-    active_ = dirFd >= 0 && current != nullptr;
+    active_ = dirFd >= 0 && FileIO_CurrentPlacer() != nullptr;
     if (!active_) {
       return;
     }
@@ -1583,16 +1563,11 @@ class PinnedDirectory {
     free(directory);
     savedFd_ = std::exchange(pinnedDirFd, dirFd);
     savedText_ = std::exchange(pinnedDirText, &text_);
-    savedPrevious_ = std::exchange(pinnedPrevious, current);
-    placer_ = current;
-    FileIO_SetPlacer(PlacePinned);
   }
   ~PinnedDirectory() {
     if (active_) {
-      FileIO_SetPlacer(placer_);
       pinnedDirFd = savedFd_;
       pinnedDirText = savedText_;
-      pinnedPrevious = savedPrevious_;
     }
   }
   PinnedDirectory(const PinnedDirectory &) = delete;
@@ -1601,10 +1576,8 @@ class PinnedDirectory {
  private:
   bool active_ = false;
   std::string text_;
-  FileIOPlacer placer_ = nullptr;
   int savedFd_ = -1;
   const std::string *savedText_ = nullptr;
-  FileIOPlacer savedPrevious_ = nullptr;
 };
 
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the

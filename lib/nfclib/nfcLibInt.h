@@ -178,9 +178,9 @@ class NfcOthersDisk {
 };
 
 /* While a put's swap-in works in the directory it held at its open: true for a name in that
- * directory's text, with *resolved the name where the held directory stands now (empty when it
- * cannot be told: refused); false for any other name. */
-bool NfcFileDskPinnedName(const char *path, std::string *resolved);
+ * directory's text, with *placed that directory (a new descriptor) and the last name (empty when
+ * no descriptor can be had: refused); false for any other name. */
+bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed);
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
@@ -292,8 +292,9 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
  * each later step (the disk library's opens, listings, removals and renames, placed through the
  * judge) acts in the folders met first. A held folder found no longer at its name (exchanged, or
  * replaced by a link) refuses every name in it (EACCES), and so does a name where another file
- * stands than the one expected there (Expect). The object layer takes a judged name's folder from
- * here (FileIO_SetFolderHolder). */
+ * stands than the one expected there (Expect). The disk judge hands the folder a name was found
+ * in over to the object layer (FileIO_HandJudgedPlace); a name it finds no held folder for while
+ * one lives (one under a missing folder) is refused. */
 class NfcHeldFolders {
  public:
   NfcHeldFolders();
@@ -323,13 +324,15 @@ class NfcHeldFolders {
   };
   bool Remember(const std::string &text, int dirFd);
   static bool StillAt(const Folder &folder);
-  static int Lookup(void *data, const char *directory);
   std::vector<Folder> folders_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
-  FileIOFolderHolder previousHolder_ = nullptr;
-  void *previousHolderData_ = nullptr;
 };
+/* Whether an NfcHeldFolders lives on the calling thread. */
+bool NfcHoldingFolders();
+/* The absolute text the kernel gives for what fd names now; false (errno) when it cannot be had
+ * whole or the file is gone (deleted). */
+bool NfcDescriptorText(int fd, std::string *text);
 
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
  * path the callback judged, as NfcResolveName resolved it, and *held (when given) that
@@ -360,6 +363,11 @@ class NfcDiskJudge {
    * placed->dirFd AT_FDCWD and placed->base the path as given. Whether or not the disk library
    * is bound, a peer's file is then named only by what the kernel resolved. */
   static int Place(const char *path, bool write, NfcResolvedName *placed);
+  /* Whether the thread's judge lets the name base in the directory dirFd holds be changed
+   * (write) or read where that directory stands now: judged by the text the kernel gives for the
+   * descriptor, never by a name looked up again, and false for a directory removed since. True
+   * without a judge (a local caller). *where, when given, is that text with base. */
+  static bool AllowsHeld(int dirFd, const char *base, bool write, std::string *where = nullptr);
 
  private:
   static bool Judge(void *data, const char *path, bool write, bool followLast, char **resolved);

@@ -260,11 +260,9 @@ std::string FolderText(const NfcResolvedName &name) {
 
 NfcHeldFolders::NfcHeldFolders() : previous_(nfcHeldFolders) {
   nfcHeldFolders = this;
-  FileIO_SetFolderHolder(&NfcHeldFolders::Lookup, this, &previousHolder_, &previousHolderData_);
 }
 
 NfcHeldFolders::~NfcHeldFolders() {
-  FileIO_SetFolderHolder(previousHolder_, previousHolderData_, nullptr, nullptr);
   nfcHeldFolders = previous_;
   for (const Folder &folder : folders_) {
     close(folder.fd);
@@ -353,20 +351,12 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   return true;
 }
 
-int NfcHeldFolders::Lookup(void *data, const char *directory) {
-  NfcHeldFolders *held = static_cast<NfcHeldFolders *>(data);
-  std::string tidy = Tidy(directory != nullptr ? directory : "");
-  for (const Folder &folder : held->folders_) {
-    if (folder.text == tidy) {
-      if (!StillAt(folder)) {
-        errno = EACCES;
-        return -1;
-      }
-      return fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
-    }
-  }
-  errno = ENOENT;
-  return -1;
+bool NfcHoldingFolders() {
+  return nfcHeldFolders != nullptr;
+}
+
+bool NfcDescriptorText(int fd, std::string *text) {
+  return DescriptorText(fd, text);
 }
 
 bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved) {

@@ -1017,25 +1017,63 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   NfcDiskJudge *judge = static_cast<NfcDiskJudge *>(data);
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   std::string judged;
-  // A put's swap-in names its disk's files in the directory judged and held at its open.
-  if (NfcFileDskPinnedName(path, &judged)) {
-    *resolved = judged.empty() ? nullptr : Util_SafeStrdup(judged.c_str());
-    return !judged.empty();
+  // A put's swap-in names its disk's files in the directory held since its open: that very
+  // directory is acted in, and only while it still lies where this judge lets it be changed (its
+  // owner may have moved it out of the tree since).
+  FilePlacedName pinned;
+  if (NfcFileDskPinnedName(path, &pinned)) {
+    if (pinned.dirFd < 0 || !AllowsHeld(pinned.dirFd, pinned.base, write, &judged)) {
+      NfcError("%s: the folder of '%s' is no longer where it may be changed\n", __func__, path);
+      FileIO_ReleasePlaced(&pinned);
+      judge->refused_ = true;
+      return false;
+    }
+    *resolved = Util_SafeStrdup(judged.c_str());
+    FileIO_HandJudgedPlace(std::exchange(pinned.dirFd, -1), pinned.base);
+    FileIO_ReleasePlaced(&pinned);
+    return true;
   }
   NfcResolvedName held;
   if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
                           &judged, &held)) {
+    if (held.dirFd < 0 || held.missing) {
+      // Nothing is held to act in: with an operation's folders held, nothing is looked up by its
+      // text either (a middle folder was missing when judged).
+      if (NfcHoldingFolders()) {
+        NfcError("%s: '%s' is not in a folder the operation holds\n", __func__, path);
+        return false;
+      }
+      *resolved = Util_SafeStrdup(judged.c_str());
+      return true;
+    }
     // What was judged is what the disk library opens: the directory held by the judgement itself,
     // never its text resolved again.
     *resolved = Util_SafeStrdup(judged.c_str());
-    if (held.dirFd >= 0 && !held.missing) {
-      FileIO_HandJudgedPlace(std::exchange(held.dirFd, -1), held.base.c_str());
-    }
+    FileIO_HandJudgedPlace(std::exchange(held.dirFd, -1), held.base.c_str());
     return true;
   }
   NfcError("permission check failed for disk file %s, access = %d", path, static_cast<int>(access));
   judge->refused_ = true;
   return false;
+}
+
+bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::string *where) {
+  NfcDiskJudge *judge = nfcCurrentDiskJudge;
+  std::string directory;
+  if (!NfcDescriptorText(dirFd, &directory)) {
+    return judge == nullptr;
+  }
+  std::string whole = directory == "/" ? "/" + std::string(base) : directory + "/" + base;
+  if (where != nullptr) {
+    *where = whole;
+  }
+  if (judge == nullptr) {
+    return true;
+  }
+  NfcSession *session = judge->session_;
+  return session->permission != nullptr &&
+         session->permission(session->permissionData, whole.c_str(),
+                             write ? judge->writeAccess_ : judge->readAccess_);
 }
 
 int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {

@@ -268,6 +268,20 @@ namespace {
 thread_local ObjLibPathJudge objLibPathJudge = nullptr;
 thread_local void *objLibPathJudgeData = nullptr;
 
+/* Opens the thread's receiver of a judge's hand-over for the length of one judgement and puts
+ * back the one open before (a judge may judge again from within its judgement). */
+class JudgedPlaceReceiver {
+ public:
+  explicit JudgedPlaceReceiver(FilePlacedName *receiver)
+      : previous_(FileIO_ReceiveJudgedPlace(receiver)) {}
+  ~JudgedPlaceReceiver() { FileIO_ReceiveJudgedPlace(previous_); }
+  JudgedPlaceReceiver(const JudgedPlaceReceiver &) = delete;
+  JudgedPlaceReceiver &operator=(const JudgedPlaceReceiver &) = delete;
+
+ private:
+  FilePlacedName *previous_;
+};
+
 }  // namespace
 
 void (*objLib_BeforeJudgedOpenHook)(const char *path) = nullptr;
@@ -279,13 +293,15 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
     return FileIO_RefusesByName() ? EACCES : 0;
   }
   char *resolved = nullptr;
-  FilePlacedName handed;
-  FileIO_TakeJudgedPlace(&handed);
-  FileIO_ReleasePlaced(&handed);
-  bool allowed =
-      path != nullptr && objLibPathJudge(objLibPathJudgeData, path, write, followLast, &resolved);
-  // The directory the judge held when it judged, if it handed one over: placed as it is.
-  FileIO_TakeJudgedPlace(&handed);
+  // The directory the judge held when it judged, if it hands one over: placed as it is. It is
+  // received here only, for the length of this judgement.
+  FilePlacedName handed = {-1, nullptr};
+  bool allowed;
+  {
+    JudgedPlaceReceiver receiver(&handed);
+    allowed =
+        path != nullptr && objLibPathJudge(objLibPathJudgeData, path, write, followLast, &resolved);
+  }
   if (!allowed) {
     free(resolved);
     FileIO_ReleasePlaced(&handed);
@@ -314,19 +330,6 @@ int ObjLib_JudgePath(const char *path, bool write, bool followLast, FilePlacedNa
   std::string directory(resolved, slash == resolved ? 1 : static_cast<size_t>(slash - resolved));
   std::string base = slash + 1;
   free(resolved);
-  // Where the judge holds the folders it judged in, the folder is the one it holds: its text is
-  // never looked up again.
-  bool holding = false;
-  int heldFd = FileIO_HeldFolder(directory.c_str(), &holding);
-  if (holding) {
-    if (heldFd < 0) {
-      Log("OBJLIB-LIB : '%s' is not in a folder the judge holds.\n", path);
-      return EACCES;
-    }
-    judged->dirFd = heldFd;
-    judged->base = Util_SafeStrdup(base.c_str());
-    return 0;
-  }
   // The judged directory is held and confirmed by what its descriptor names; the last name is
   // then acted on in that very directory, never through a path that could have changed.
   int dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

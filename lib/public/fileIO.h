@@ -228,24 +228,15 @@ void FileIO_RestorePeerScope(const FileIOPeerScope *scope);
 /* The calling thread's placer's answer for path (see FileIOPlacer); 0 with *placed empty without
  * one. */
 int FileIO_Place(const char *path, bool write, bool followLast, FilePlacedName *placed);
-/* The folders one operation of a server was judged in, held for its length: while a holder is
- * set on the calling thread, a judged name's folder is taken from it (FileIO_HeldFolder) and
- * never opened again by its text. A holder gives a new descriptor (O_PATH) of the folder it holds
- * under the absolute text directory, or -1 with errno (ENOENT when it holds none by that text,
- * EACCES when the folder is no longer the one at that name). NULL removes it; the one set before
- * is given back in the out arguments when these are not NULL. */
-typedef int (*FileIOFolderHolder)(void *data, const char *directory);
-void FileIO_SetFolderHolder(FileIOFolderHolder holder, void *data, FileIOFolderHolder *previous,
-                            void **previousData);
-/* The calling thread's holder's answer for directory, *holding telling whether there is one
- * (without one: -1, errno ENOENT). */
-int FileIO_HeldFolder(const char *directory, bool *holding);
 /* A judge that holds the directory it judged hands it over from within its judgement (the
  * descriptor is taken, the last name copied), so that the caller that asked places exactly that
- * and never resolves the judged text again: FileIO_TakeJudgedPlace gives it (true) and empties the
- * thread's slot, or gives an empty value (false). */
+ * and never resolves the judged text again. It goes to the receiver the caller opened on the
+ * thread for the length of its judgement (FileIO_ReceiveJudgedPlace, which returns the one open
+ * before, to be put back after); with none open the descriptor is closed at once, so nothing
+ * handed over outlives the judgement that asked for it. The receiver starts empty and its owner
+ * releases what it holds (FileIO_ReleasePlaced). */
 void FileIO_HandJudgedPlace(int dirFd, const char *base);
-bool FileIO_TakeJudgedPlace(FilePlacedName *placed);
+FilePlacedName *FileIO_ReceiveJudgedPlace(FilePlacedName *receiver);
 /* FileIO_Open of a file by name, placed by the calling thread's placer (FileIO_CreateAt in the
  * directory it gives); without a placer, or for a path it leaves as given, FileIO_Open. A refusal
  * is FILEIO_NO_PERMISSION with errno set to it. */

@@ -20,6 +20,8 @@
 #include "diskLibTestSupport.h"
 #include "divuVov.h"
 #include "endianness.h"
+#include "objLib.h"
+#include "treeJudge.h"
 
 namespace {
 
@@ -754,6 +756,78 @@ TEST_F(TrackerTest, EndOfACombineTakesTheOtherFileMarkedClean) {
   EXPECT_EQ(ChangedSince(tracker, since), (std::set<uint32_t>{7}));
   EXPECT_EQ(ChangeTracker_Close(tracker), CTK_OK);
   EXPECT_EQ(ChangeTracker_Unlink(other), CTK_OK);
+}
+
+/* The end of a combine under a judge moves only the file it made to the tracker's name: a link
+ * at that name is replaced as the link (its target keeps its bytes), and a file another put at the
+ * temporary's name once the combined file is marked is never taken for it (it stays where it was
+ * put, and the tracker's name never shows it). */
+TEST_F(TrackerTest, TheEndOfACombineMovesOnlyTheFileItMade) {
+  struct Case {
+    const char *name;
+    bool linkAtName;
+    bool swapTemporary;
+  };
+  static std::string trackName;
+  static std::string temporaryName;
+  static std::string hersName;
+  static bool swapped;
+  int index = 0;
+  for (const Case &c : {Case{"a link at the tracker's name", true, false},
+                        Case{"a file put at the temporary's name", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path base = std::filesystem::canonical(dir_.path()) / std::to_string(index++);
+    std::filesystem::create_directory(base);
+    std::string disk = base / "disk.plax";
+    std::string victim = base / "victim";
+    std::string victimBytes(600, 'v');
+    WriteText(victim, victimBytes);
+    trackName = base / "disk-ctk.plax";
+    temporaryName = trackName + "-tmp";
+    hersName = base / "hers";
+    swapped = false;
+    ChangeTracker *tracker = nullptr;
+    ChangeTracker *other = nullptr;
+    ASSERT_EQ(ChangeTracker_Create(disk.c_str(), 128 * 8, 0, &tracker), CTK_OK);
+    ASSERT_EQ(ChangeTracker_Create((base / "other.plax").c_str(), 128 * 8, 0, &other), CTK_OK);
+    ChangeTracker_RecordWrite(other, 128 * 7, 1);
+    if (c.linkAtName) {
+      std::filesystem::remove(trackName);
+      std::filesystem::create_symlink(victim, trackName);
+    }
+    if (c.swapTemporary) {
+      // Once the combined file is whole, the move's judge of the tracker's name is the last
+      // step before the move.
+      objLib_BeforeJudgedOpenHook = [](const char *path) {
+        std::error_code ignored;
+        if (swapped || trackName != path ||
+            std::filesystem::file_size(temporaryName, ignored) <
+                static_cast<uintmax_t>(kHeaderSize)) {
+          return;
+        }
+        swapped = true;
+        WriteText(hersName, "hers");
+        std::filesystem::rename(hersName, temporaryName);
+      };
+    }
+    std::string root = base;
+    ObjLib_SetPathJudge(TreeJudge, &root, nullptr, nullptr);
+    uint32_t code = ChangeTracker_EndCombine(tracker, other, true);
+    ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
+    objLib_BeforeJudgedOpenHook = nullptr;
+    EXPECT_EQ(FileBytes(victim), victimBytes);
+    EXPECT_FALSE(std::filesystem::is_symlink(trackName));
+    EXPECT_NE(FileBytes(trackName), "hers");
+    if (c.swapTemporary) {
+      EXPECT_TRUE(swapped);
+      EXPECT_NE(code, CTK_OK);
+      EXPECT_EQ(FileBytes(temporaryName), "hers");
+    } else {
+      EXPECT_EQ(code, CTK_OK);
+      EXPECT_EQ(ReadHeaderFields(FileBytes(trackName)).magic, kMagic);
+    }
+    EXPECT_EQ(ChangeTracker_Close(other), CTK_OK);
+  }
 }
 
 TEST_F(TrackerTest, TrackerForANewDisk) {

@@ -454,6 +454,48 @@ TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsExchangedForALinkActsInTh
   EXPECT_TRUE(NfcWholeDiskContent(otherPath + "/new.plax") == other);
 }
 
+/* A complete put over a disk whose folder, once the old disk stepped aside, the local user who
+ * owns it moves out of the served tree on the same file system: the swap-in acts on nothing
+ * there, not even on the put's own files (the new disk and the old one's aside copy stay as they
+ * were when it moved), and the put answers failure. */
+TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsMovedOutOfTheTreeActsOnNothingThere) {
+  static std::string subPath;
+  static std::string movedPath;
+  static std::string tempPath;
+  static std::vector<std::string> namesWhenMoved;
+  static bool moved;
+  subPath = sub_;
+  movedPath = outsideDir_ + "/moved";
+  tempPath.clear();
+  namesWhenMoved.clear();
+  moved = false;
+  ASSERT_FALSE(MakeFlatDisk(sub_ + "/new.plax", 8, 3).empty());
+  std::vector<std::string> outsideBefore = Names(outsideDir_);
+  nfcFileDskBeforeSwapInHook = [](const char *temp, const char *) { tempPath = temp; };
+  fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
+    // The new disk's first step under its temporary name, the old disk's name free by then.
+    if (moved || path == nullptr || tempPath != path ||
+        std::filesystem::exists(subPath + "/new.plax")) {
+      return;
+    }
+    moved = true;
+    std::filesystem::rename(subPath, movedPath);
+    namesWhenMoved = Names(movedPath);
+  };
+  StartServer();
+  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", NFC_FLAG_OVERWRITE), static_cast<uint32_t>(NFC_ERROR));
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  AwaitServerEnd();
+  fileIO_BeforeNamedStepHook = nullptr;
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(Names(movedPath), namesWhenMoved);
+  outsideBefore.push_back("moved");
+  std::sort(outsideBefore.begin(), outsideBefore.end());
+  EXPECT_EQ(Names(outsideDir_), outsideBefore);
+  EXPECT_FALSE(std::filesystem::exists(sub_));
+}
+
 /* A put over a disk whose create meets a file-size limit part-way (the new disk's files are
  * being written when the limit is met): the put fails with an error answer, the old disk keeps
  * its name and data, and nothing the put made is left. */

@@ -176,4 +176,40 @@ TEST(ObjLibPlaced, TheDirectoryHeldByTheJudgementIsActedInNotItsTextResolvedAgai
   ObjLib_Exit();
 }
 
+/* The number of descriptors the process has open. */
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    count++;
+  }
+  return count;
+}
+
+/* What a judge hands over goes to the judgement that asked for it and nowhere else: a judge
+ * called outside one (as a server calls its own judge to check a name) keeps no descriptor
+ * behind on the thread, and a judgement that follows places only what its own judge handed. */
+TEST(ObjLibPlaced, AJudgeCalledOutsideAJudgementLeavesNoDescriptorBehind) {
+  ASSERT_TRUE(ObjLib_Init());
+  TempDir dir;
+  fs::create_directory(dir / "tree");
+  std::string tree = fs::canonical(dir / "tree");
+  WritePatternFile(tree + "/file", 100);
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 3; i++) {
+    char *resolved = nullptr;
+    ASSERT_TRUE(HoldingJudge(&tree, (tree + "/file").c_str(), false, true, &resolved));
+    free(resolved);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  ObjLib_SetPathJudge(TreeJudge, &tree, nullptr, nullptr);
+  FilePlacedName placed;
+  EXPECT_EQ(ObjLib_JudgePath((tree + "/file").c_str(), false, true, &placed), 0);
+  ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
+  ASSERT_GE(placed.dirFd, 0);
+  EXPECT_STREQ(placed.base, "file");
+  FileIO_ReleasePlaced(&placed);
+  EXPECT_EQ(OpenDescriptors(), before);
+  ObjLib_Exit();
+}
+
 }  // namespace
