@@ -614,7 +614,7 @@ int ChangeRecords(FuseDiskHandle *handle, const std::function<bool(FuseDiskHandl
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
   if (lock == nullptr) {
-    return RIREVUVUR_DICT_LOCKED;
+    return lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
   }
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS && change(handle)) {
