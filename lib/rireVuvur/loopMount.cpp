@@ -608,6 +608,43 @@ bool PendingLoopStands(const FuseDiskHandle *handle, const FusePartitionMount *p
          (pending->loopSeq == 0 || RireVuvurLoopSeq(pending->loopPath) == pending->loopSeq);
 }
 
+/* The pending record of loop, while the binding it was made with stands; NULL when none. */
+const FusePartitionMount *PendingOfLoop(const FuseDiskHandle *handle, const std::string &loop) {
+  for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
+       mount = mount->next) {
+    if (loop == mount->loopPath && PendingLoopStands(handle, mount)) {
+      return mount;
+    }
+  }
+  return nullptr;
+}
+
+/* Drops the pending records (of the folder onlyAt, when given) that are done: their loop's
+ * binding is gone, or a full record names their loop. One whose mount is still there stays, for
+ * a later run to finish. Whether one was dropped. */
+bool DropFinishedPending(FuseDiskHandle *disk, const char *onlyAt) {
+  bool changed = false;
+  FusePartitionMount **link = &disk->pendingMounts;
+  while (*link != nullptr) {
+    FusePartitionMount *mount = *link;
+    bool named = false;
+    for (const FusePartitionMount *full = disk->partitionMounts; full != nullptr;
+         full = full->next) {
+      named = named || strcmp(full->loopPath, mount->loopPath) == 0;
+    }
+    if ((onlyAt == nullptr || strcmp(mount->mountPath, onlyAt) == 0) &&
+        (named || !PendingLoopStands(disk, mount))) {
+      *link = mount->next;
+      mount->next = nullptr;
+      RireVuvurFreePartitionMounts(mount);
+      changed = true;
+    } else {
+      link = &mount->next;
+    }
+  }
+  return changed;
+}
+
 /* Under the info file's lock, on a refreshed handle: change, then the file written when change
  * says it changed something. */
 int ChangeRecords(FuseDiskHandle *handle, const std::function<bool(FuseDiskHandle *)> &change) {
@@ -692,26 +729,14 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
   std::vector<std::string> orphans;
   if (result == RIREVUVUR_SUCCESS) {
     for (const std::string &loop : UnrecordedLoops(handle)) {
-      const FusePartitionMount *pending = nullptr;
-      for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
-           mount = mount->next) {
-        pending = pending == nullptr && strcmp(mount->loopPath, loop.c_str()) == 0 &&
-                          PendingLoopStands(handle, mount)
-                      ? mount
-                      : pending;
-      }
+      const FusePartitionMount *pending = PendingOfLoop(handle, loop);
       if (onlyAt == nullptr || (pending != nullptr && strcmp(pending->mountPath, onlyAt) == 0)) {
         orphans.push_back(loop);
       }
     }
   }
   if (lock < 0) {
-    bool pendingLeft = false;
-    for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
-         mount = mount->next) {
-      pendingLeft = pendingLeft || onlyAt == nullptr || strcmp(mount->mountPath, onlyAt) == 0;
-    }
-    if (result != RIREVUVUR_SUCCESS || (orphans.empty() && !pendingLeft)) {
+    if (result != RIREVUVUR_SUCCESS || orphans.empty()) {
       return result;
     }
     // Another run makes a partition mount now (or holds the lock past its wait): what it makes
@@ -721,26 +746,19 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
       names += (names.empty() ? "" : ", ") + loop;
     }
     Warning(
-        "Partition mounts of disk %s that no record names%s%s%s were not removed: another run is "
+        "Partition mounts of disk %s that no record names (%s) were not removed: another run is "
         "mounting a partition now.\n",
-        RireVuvur_Printable(handle->diskName).c_str(), names.empty() ? "" : " (", names.c_str(),
-        names.empty() ? "" : ")");
+        RireVuvur_Printable(handle->diskName).c_str(), names.c_str());
     return RIREVUVUR_DICT_LOCKED;
   }
   for (const std::string &loop : orphans) {
     Log("LIBFUSE   : %s serves disk %s, but no record names it.\n", loop.c_str(),
         RireVuvur_Printable(handle->diskName).c_str());
     uint64_t loopSeq = RireVuvurLoopSeq(loop.c_str());
-    std::string coveredHandle;
-    uint64_t parentUniqueId = 0;
-    for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
-         mount = mount->next) {
-      if (strcmp(mount->loopPath, loop.c_str()) == 0 && mount->coveredHandle != nullptr &&
-          PendingLoopStands(handle, mount)) {
-        coveredHandle = mount->coveredHandle;
-        parentUniqueId = mount->parentUniqueId;
-      }
-    }
+    const FusePartitionMount *pending = PendingOfLoop(handle, loop);
+    std::string coveredHandle =
+        pending != nullptr && pending->coveredHandle != nullptr ? pending->coveredHandle : "";
+    uint64_t parentUniqueId = pending != nullptr ? pending->parentUniqueId : 0;
     std::string number = RireVuvurLoopDeviceNumber(loop.c_str());
     std::vector<FuseMountEntry> mounts;
     if (FuseCommonLoopIsMounted(loop.c_str()) && !number.empty() &&
@@ -769,31 +787,12 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
       FuseCommonDetachLoop(loop.c_str());
     }
   }
-  // A pending record is done once its loop's binding is gone (detached above, or by the run that
-  // wrote it): one whose mount is still there keeps it, for a later run to finish.
+  // Pending records are done once their loop's binding is gone (detached above, or by the run
+  // that wrote them).
   int written = handle->pendingMounts == nullptr
                     ? RIREVUVUR_SUCCESS
-                    : ChangeRecords(handle, [handle, onlyAt](FuseDiskHandle *disk) {
-                        bool changed = false;
-                        FusePartitionMount **link = &disk->pendingMounts;
-                        while (*link != nullptr) {
-                          FusePartitionMount *mount = *link;
-                          bool named = false;
-                          for (const FusePartitionMount *full = disk->partitionMounts;
-                               full != nullptr; full = full->next) {
-                            named = named || strcmp(full->loopPath, mount->loopPath) == 0;
-                          }
-                          if ((onlyAt == nullptr || strcmp(mount->mountPath, onlyAt) == 0) &&
-                              (named || !PendingLoopStands(handle, mount))) {
-                            *link = mount->next;
-                            mount->next = nullptr;
-                            RireVuvurFreePartitionMounts(mount);
-                            changed = true;
-                          } else {
-                            link = &mount->next;
-                          }
-                        }
-                        return changed;
+                    : ChangeRecords(handle, [onlyAt](FuseDiskHandle *disk) {
+                        return DropFinishedPending(disk, onlyAt);
                       });
   close(lock);
   return result != RIREVUVUR_SUCCESS ? result : written;
