@@ -96,6 +96,11 @@ struct FuseDiskHandle {
   bool borrowed; /* holds no reference in the info file */
   char *holders; /* the processes holding references, "<pid>:<start time>" joined by ",";
                     references beyond these (the daemon's) are not tied to a process */
+  /* Partition mounts being made: written before mount(8) runs and replaced by the full record
+   * (or dropped) after it, each with its loop device (loopPath, loopSeq), the folder asked for
+   * (mountPath) and the folder it covers (coveredHandle, parentUniqueId); mountId -1. One left
+   * by a run that was cut is finished by a later one (RireVuvurRemoveUnrecordedPartitions). */
+  FusePartitionMount *pendingMounts;
 };
 
 /* Drops the handle's reference (unless borrowed) and frees it; NULL is allowed. */

@@ -450,7 +450,16 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
         movedHere = movedHere || mount->mountId == mountId;
       }
     }
-    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere) {
+    // A mount that a run cut before it recorded it has only its pending record, of this folder.
+    FuseDiskHandle *pendingOwner = nullptr;
+    for (int i = 0; i < disks.count() && isMountPoint && pendingOwner == nullptr; i++) {
+      for (FusePartitionMount *mount = disks[i]->pendingMounts; mount != nullptr;
+           mount = mount->next) {
+        pendingOwner = strcmp(mount->mountPath, realPath) == 0 ? disks[i] : pendingOwner;
+      }
+    }
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere &&
+        pendingOwner == nullptr) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
     } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
@@ -475,7 +484,17 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
         owner = disks[i];
       }
     }
-    if (!done && owner == nullptr) {
+    if (!done && owner == nullptr && pendingOwner != nullptr) {
+      // Unmounted as a recorded one is, through the folder its pending record names; then the
+      // mount seen here must be gone.
+      result = RireVuvur_CanUnmount(pendingOwner)
+                   ? RireVuvurRemoveUnrecordedPartitions(pendingOwner, realPath)
+                   : RIREVUVUR_PERM;
+      if (result == RIREVUVUR_SUCCESS && FuseCommonFindMountById(mountId, &seen) &&
+          seen.mountPoint == realPath) {
+        result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+      }
+    } else if (!done && owner == nullptr) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     } else if (owner != nullptr) {
       result = RireVuvurUnmountRecordedPartition(owner, recordPath.c_str());

@@ -565,23 +565,136 @@ int LockMountsBeingMade(int how) {
   return fd;
 }
 
-}  // namespace
+/* LockMountsBeingMade(how), awaited as the info-file lock is: for at most its wait, charged to
+ * the run's budget of looks (once that is spent, tried once). */
+int AwaitMountsBeingMade(int how) {
+  int fd = LockMountsBeingMade(how | LOCK_NB);
+  if (fd >= 0) {
+    return fd;
+  }
+  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  int64_t start = RireVuvurNowMs();
+  while (fd < 0 && RireVuvurNowMs() - start < waitMs) {
+    usleep(10000);
+    fd = LockMountsBeingMade(how | LOCK_NB);
+  }
+  if (waitMs > 0) {
+    RireVuvurSpendOnLook(start);
+  }
+  return fd;
+}
 
-int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle) {
-  // Only while no run makes a partition mount: its loop and mount have no record yet.
-  int lock = LockMountsBeingMade(LOCK_EX | LOCK_NB);
-  if (lock < 0) {
-    return RIREVUVUR_SUCCESS;
+/* Drops from *list every record of loopPath; whether one was there. */
+bool DropRecordsOfLoop(FusePartitionMount **list, const char *loopPath) {
+  bool dropped = false;
+  while (*list != nullptr) {
+    FusePartitionMount *mount = *list;
+    if (strcmp(mount->loopPath, loopPath) == 0) {
+      *list = mount->next;
+      mount->next = nullptr;
+      RireVuvurFreePartitionMounts(mount);
+      dropped = true;
+    } else {
+      list = &mount->next;
+    }
+  }
+  return dropped;
+}
+
+/* Whether the loop of a pending record is still bound as it was for that mount: to this disk's
+ * flat file, and (where the kernel numbers bindings) in that binding. */
+bool PendingLoopStands(const FuseDiskHandle *handle, const FusePartitionMount *pending) {
+  return FuseCommonLoopIsOfDisk(pending->loopPath, handle) &&
+         (pending->loopSeq == 0 || RireVuvurLoopSeq(pending->loopPath) == pending->loopSeq);
+}
+
+/* The pending record of loop, while the binding it was made with stands; NULL when none. */
+const FusePartitionMount *PendingOfLoop(const FuseDiskHandle *handle, const std::string &loop) {
+  for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
+       mount = mount->next) {
+    if (loop == mount->loopPath && PendingLoopStands(handle, mount)) {
+      return mount;
+    }
+  }
+  return nullptr;
+}
+
+/* Drops the pending records (of the folder onlyAt, when given) that are done: their loop's
+ * binding is gone, or a full record names their loop. One whose mount is still there stays, for
+ * a later run to finish. Whether one was dropped. */
+bool DropFinishedPending(FuseDiskHandle *disk, const char *onlyAt) {
+  bool changed = false;
+  FusePartitionMount **link = &disk->pendingMounts;
+  while (*link != nullptr) {
+    FusePartitionMount *mount = *link;
+    bool named = false;
+    for (const FusePartitionMount *full = disk->partitionMounts; full != nullptr;
+         full = full->next) {
+      named = named || strcmp(full->loopPath, mount->loopPath) == 0;
+    }
+    if ((onlyAt == nullptr || strcmp(mount->mountPath, onlyAt) == 0) &&
+        (named || !PendingLoopStands(disk, mount))) {
+      *link = mount->next;
+      mount->next = nullptr;
+      RireVuvurFreePartitionMounts(mount);
+      changed = true;
+    } else {
+      link = &mount->next;
+    }
+  }
+  return changed;
+}
+
+/* Under the info file's lock, on a refreshed handle: change, then the file written when change
+ * says it changed something. */
+int ChangeRecords(FuseDiskHandle *handle, const std::function<bool(FuseDiskHandle *)> &change) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return lockError == kLockNoSuchFile ? RIREVUVUR_DISK_NOT_MOUNTED : RIREVUVUR_DICT_LOCKED;
   }
   int result = RireVuvurRefreshInfo(handle);
-  int block = result == RIREVUVUR_SUCCESS
-                  ? Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : -1;
+  if (result == RIREVUVUR_SUCCESS && change(handle)) {
+    result = RireVuvurWriteInfoFile(handle);
+  }
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
+  }
+  return result;
+}
+
+/* The pending record of a partition mount about to be made on the folder mountPath through
+ * loopPath (its binding loopSeq): what a later run unmounts it by when this run is cut before
+ * it records the mount (or takes it back). */
+int RecordPendingMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
+                       uint64_t loopSeq, const std::string &coveredHandle,
+                       uint64_t parentUniqueId) {
+  return ChangeRecords(handle, [&](FuseDiskHandle *disk) {
+    DropRecordsOfLoop(&disk->pendingMounts, loopPath);
+    auto *pending =
+        static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
+    pending->mountPath = Util_SafeStrdup(mountPath);
+    pending->loopPath = Util_SafeStrdup(loopPath);
+    pending->mountId = -1;
+    pending->loopSeq = loopSeq;
+    bool covered = !coveredHandle.empty() && parentUniqueId != 0;
+    pending->coveredHandle = covered ? Util_SafeStrdup(coveredHandle.c_str()) : nullptr;
+    pending->parentUniqueId = covered ? parentUniqueId : 0;
+    pending->next = disk->pendingMounts;
+    disk->pendingMounts = pending;
+    return true;
+  });
+}
+
+/* The loop devices bound now to the disk's flat file that no full record names (its name kept
+ * by the loop driver; nothing asked of the file). */
+std::vector<std::string> UnrecordedLoops(const FuseDiskHandle *handle) {
+  std::vector<std::string> loops;
+  int block = Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *folder = block >= 0 ? fdopendir(block) : nullptr;
   if (folder == nullptr && block >= 0) {
     close(block);
   }
-  std::vector<std::string> orphans;
   for (struct dirent *entry = folder == nullptr ? nullptr : readdir(folder); entry != nullptr;
        entry = readdir(folder)) {
     std::string name = entry->d_name;
@@ -594,20 +707,58 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle) {
          mount = mount->next) {
       recorded = recorded || strcmp(mount->loopPath, device.c_str()) == 0;
     }
-    // A loop bound to this disk's flat file that no record names: what a run cut between the
-    // loop's attach and the record left (its name kept by the loop driver; nothing asked of the
-    // file).
     if (!recorded && FuseCommonLoopIsOfDisk(device.c_str(), handle)) {
-      orphans.push_back(device);
+      loops.push_back(device);
     }
   }
   if (folder != nullptr) {
     closedir(folder);
   }
+  return loops;
+}
+
+}  // namespace
+
+int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt) {
+  // Only while no run makes a partition mount: its loop and mount have no full record yet.
+  int lock = AwaitMountsBeingMade(LOCK_EX);
+  int result = RireVuvurRefreshInfo(handle);
+  // A loop bound to this disk's flat file that no full record names: what a run cut between the
+  // loop's attach and its record left. Its pending record, when the run came as far as mount(8),
+  // names the folder the mount covers.
+  std::vector<std::string> orphans;
+  if (result == RIREVUVUR_SUCCESS) {
+    for (const std::string &loop : UnrecordedLoops(handle)) {
+      const FusePartitionMount *pending = PendingOfLoop(handle, loop);
+      if (onlyAt == nullptr || (pending != nullptr && strcmp(pending->mountPath, onlyAt) == 0)) {
+        orphans.push_back(loop);
+      }
+    }
+  }
+  if (lock < 0) {
+    if (result != RIREVUVUR_SUCCESS || orphans.empty()) {
+      return result;
+    }
+    // Another run makes a partition mount now (or holds the lock past its wait): what it makes
+    // cannot be told from what a cut run left, so nothing is removed, and the run says so.
+    std::string names;
+    for (const std::string &loop : orphans) {
+      names += (names.empty() ? "" : ", ") + loop;
+    }
+    Warning(
+        "Partition mounts of disk %s that no record names (%s) were not removed: another run is "
+        "mounting a partition now.\n",
+        RireVuvur_Printable(handle->diskName).c_str(), names.c_str());
+    return RIREVUVUR_DICT_LOCKED;
+  }
   for (const std::string &loop : orphans) {
     Log("LIBFUSE   : %s serves disk %s, but no record names it.\n", loop.c_str(),
         RireVuvur_Printable(handle->diskName).c_str());
     uint64_t loopSeq = RireVuvurLoopSeq(loop.c_str());
+    const FusePartitionMount *pending = PendingOfLoop(handle, loop);
+    std::string coveredHandle =
+        pending != nullptr && pending->coveredHandle != nullptr ? pending->coveredHandle : "";
+    uint64_t parentUniqueId = pending != nullptr ? pending->parentUniqueId : 0;
     std::string number = RireVuvurLoopDeviceNumber(loop.c_str());
     std::vector<FuseMountEntry> mounts;
     if (FuseCommonLoopIsMounted(loop.c_str()) && !number.empty() &&
@@ -616,9 +767,11 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle) {
         if (!MountLiesOnLoop(mount, loop.c_str(), number)) {
           continue;
         }
-        // Unmounted as a record of it would be: through its root, held and checked.
+        // Unmounted as a full record of it would be: through the folder it covers, which its
+        // pending record names (without one, by its name in a folder only root may change).
         RireVuvurAddPartitionMount(handle, mount.mountPoint.c_str(), loop.c_str(), mount.id,
-                                   mount.uniqueId, 0, 0, loopSeq);
+                                   mount.uniqueId, 0, 0, loopSeq, coveredHandle.c_str(),
+                                   parentUniqueId);
         int error = RireVuvurUnmountPath(handle, mount.mountPoint.c_str());
         RemovePartitionMounts(handle, mount.mountPoint.c_str());
         if (error != RIREVUVUR_SUCCESS) {
@@ -634,8 +787,15 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle) {
       FuseCommonDetachLoop(loop.c_str());
     }
   }
+  // Pending records are done once their loop's binding is gone (detached above, or by the run
+  // that wrote them).
+  int written = handle->pendingMounts == nullptr
+                    ? RIREVUVUR_SUCCESS
+                    : ChangeRecords(handle, [onlyAt](FuseDiskHandle *disk) {
+                        return DropFinishedPending(disk, onlyAt);
+                      });
   close(lock);
-  return result;
+  return result != RIREVUVUR_SUCCESS ? result : written;
 }
 
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list) {
@@ -734,7 +894,7 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
-                             bool errorsToLog) {
+                             bool errorsToLog, const RireVuvurBeforeMount *beforeMount) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -772,6 +932,16 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
   uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
+  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
+  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
+  if (held >= 0 && beforeMount != nullptr && *beforeMount) {
+    // Kept before mount(8) runs: a run cut while it runs leaves what a later run unmounts by.
+    int kept = (*beforeMount)(coveredHandle, heldUniqueId);
+    if (kept != RIREVUVUR_SUCCESS) {
+      close(held);
+      return kept;
+    }
+  }
   // The mounts before: the one made is one that was not there.
   std::vector<FuseMountEntry> before;
   bool listed = FuseCommonMountsWithIds(&before);
@@ -788,8 +958,6 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
       &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
-  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
-  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
@@ -843,7 +1011,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 }
 
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
-                         const char *const *types, const char *options, FuseMountEntry *made) {
+                         const char *const *types, const char *options, FuseMountEntry *made,
+                         const RireVuvurBeforeMount *beforeMount) {
   FuseMountEntry localMade;
   if (made == nullptr) {
     made = &localMade;
@@ -867,7 +1036,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     // What the first try found wrong is said; a later type's complaint about a file system that
     // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made, i > 0);
+                                      options, made, i > 0, beforeMount);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -1183,6 +1352,8 @@ int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDi
   }
   int result = RireVuvurRefreshInfo(handle);
   if (result == RIREVUVUR_SUCCESS) {
+    // The full record replaces the pending one, in one write.
+    DropRecordsOfLoop(&handle->pendingMounts, loopPath);
     RireVuvurAddPartitionMount(handle, mountPath, loopPath, mountId, uniqueId, flatDevice,
                                flatInode, loopSeq, coveredHandle, parentUniqueId);
     result = RireVuvurWriteInfoFile(handle);
@@ -1452,12 +1623,8 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &callers);
   // A run removing partition mounts that no record names holds it only while it does: awaited
-  // as the info-file lock is.
-  int making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
-  for (uint32_t waited = 0; making < 0 && waited < RIREVUVUR_INFO_LOCK_WAIT_MS; waited += 10) {
-    usleep(10000);
-    making = LockMountsBeingMade(LOCK_SH | LOCK_NB);
-  }
+  // as the info-file lock is, within the run's budget.
+  int making = AwaitMountsBeingMade(LOCK_SH);
   if (making < 0) {
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);
@@ -1501,7 +1668,13 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     flatInode = 0;
   }
   FuseMountEntry made;
-  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made);
+  RireVuvurBeforeMount keepPending = [&](const std::string &coveredHandle,
+                                         uint64_t parentUniqueId) {
+    return RecordPendingMount(handle, realDirectory, loopPath, loopSeq, coveredHandle,
+                              parentUniqueId);
+  };
+  result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made,
+                                &keepPending);
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
@@ -1519,8 +1692,13 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
       RireVuvurUnmountPath(handle, made.mountPoint.c_str());
       RemovePartitionMounts(handle, made.mountPoint.c_str());
     }
+    // Its pending record goes with the loop; one whose mount could not be taken back stays, by
+    // which a later run unmounts it.
     if (!FuseCommonLoopIsMounted(loopPath)) {
       FuseCommonDetachLoop(loopPath);
+      ChangeRecords(handle, [loopPath](FuseDiskHandle *disk) {
+        return DropRecordsOfLoop(&disk->pendingMounts, loopPath);
+      });
     }
   }
   if (making >= 0) {

@@ -68,6 +68,12 @@ constexpr char kKeyPartitionFlatInode[] = "mountFlatInode%d";
 constexpr char kKeyPartitionLoopSeq[] = "mountLoopSeq%d";
 constexpr char kKeyPartitionCovered[] = "mountCovered%d";
 constexpr char kKeyPartitionParentUniqueId[] = "mountParentUniqueId%d";
+/* A partition mount being made (FuseDiskHandle::pendingMounts). */
+constexpr char kKeyPendingMountPath[] = "pendingMountPath%d";
+constexpr char kKeyPendingLoopPath[] = "pendingLoopPath%d";
+constexpr char kKeyPendingLoopSeq[] = "pendingLoopSeq%d";
+constexpr char kKeyPendingCovered[] = "pendingCovered%d";
+constexpr char kKeyPendingParentUniqueId[] = "pendingParentUniqueId%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -359,6 +365,26 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     mount->next = newHandle->partitionMounts;
     newHandle->partitionMounts = mount;
   }
+  for (int n = 0; n < INT_MAX; n++) {
+    char *mountPath = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingMountPath, n);
+    char *loopPath = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingLoopPath, n);
+    if (mountPath == nullptr || loopPath == nullptr) {
+      free(mountPath);
+      free(loopPath);
+      break;
+    }
+    FusePartitionMount *mount =
+        static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
+    mount->mountPath = mountPath;
+    mount->loopPath = loopPath;
+    mount->mountId = -1;
+    mount->loopSeq = static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPendingLoopSeq, n));
+    mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingCovered, n);
+    mount->parentUniqueId =
+        static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPendingParentUniqueId, n));
+    mount->next = newHandle->pendingMounts;
+    newHandle->pendingMounts = mount;
+  }
   *handle = newHandle;
   return RIREVUVUR_SUCCESS;
 }
@@ -630,6 +656,7 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
   free(handle->infoPath);
   free(handle->holders);
   RireVuvurFreePartitionMounts(handle->partitionMounts);
+  RireVuvurFreePartitionMounts(handle->pendingMounts);
   free(handle);
 }
 
@@ -735,6 +762,26 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
     Dictionary_SetStringFmt(dict, mount->mountPath, "%s", mountKey);
     Dictionary_SetStringFmt(dict, mount->loopPath, "%s", loopKey);
   }
+  n = 0;
+  for (const FusePartitionMount *mount = handle->pendingMounts; mount != nullptr;
+       mount = mount->next) {
+    if (mount->mountPath == nullptr || mount->loopPath == nullptr) {
+      Dictionary_Free(dict);
+      return RIREVUVUR_INTERNAL;
+    }
+    Dictionary_SetStringFmt(dict, mount->mountPath, kKeyPendingMountPath, n);
+    Dictionary_SetStringFmt(dict, mount->loopPath, kKeyPendingLoopPath, n);
+    if (mount->loopSeq != 0 && mount->loopSeq <= INT64_MAX) {
+      Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->loopSeq), kKeyPendingLoopSeq, n);
+    }
+    if (mount->coveredHandle != nullptr && mount->parentUniqueId != 0 &&
+        mount->parentUniqueId <= INT64_MAX) {
+      Dictionary_SetStringFmt(dict, mount->coveredHandle, kKeyPendingCovered, n);
+      Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->parentUniqueId),
+                             kKeyPendingParentUniqueId, n);
+    }
+    n++;
+  }
 
   // The file exists from the mount's exclusive create on; a writer never brings back one that
   // has been removed. The update replaces it atomically, keeping root as owner and its mode. The
@@ -775,6 +822,7 @@ int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
   FusePartitionMount *old = handle->partitionMounts;
   handle->partitionMounts = current->partitionMounts;
   current->partitionMounts = old;
+  std::swap(handle->pendingMounts, current->pendingMounts);
   RireVuvurFreeHandle(current);
   return RIREVUVUR_SUCCESS;
 }

@@ -369,13 +369,21 @@ int RireVuvurReadPartitionsAside(const char *flatPath, PartitionList **list);
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text);
 
+/* Called by the mount of an untrusted directory once the folder is held and before each mount(8)
+ * run, with the held folder's file handle (RireVuvurFolderHandle, "" when it has none) and the
+ * unique ID of the mount it lies on: mount(8) runs only when it answers RIREVUVUR_SUCCESS, and
+ * the mount fails with its answer otherwise. */
+using RireVuvurBeforeMount =
+    std::function<int(const std::string &coveredHandle, uint64_t parentUniqueId)>;
+
 /* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
  * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. *made (when given)
  * receives the mount of device made (its ID and where it stands now; ID -1 when none is found),
  * also when mount(8) reported a failure after making it. */
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
                          const char *const *types, const char *options,
-                         FuseMountEntry *made = nullptr);
+                         FuseMountEntry *made = nullptr,
+                         const RireVuvurBeforeMount *beforeMount = nullptr);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
  * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
@@ -383,7 +391,8 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
  * errorsToLog. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made = nullptr,
-                             bool errorsToLog = false);
+                             bool errorsToLog = false,
+                             const RireVuvurBeforeMount *beforeMount = nullptr);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount
@@ -418,9 +427,12 @@ int FuseCommonFindPartitionLoop(const char *mountPath, FuseDiskHandle *handle, b
 int RireVuvurCheckMountPoint(const char *path);
 /* Removes what a run cut while it made a partition mount of the disk left: each loop device bound
  * to the disk's flat file that no record names, with the mounts of it in this namespace
- * (unmounted through their held roots, as recorded ones are), once no run is making a partition
- * mount. A loop whose file system still lives is left and reported: RIREVUVUR_UMOUNT. */
-int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle);
+ * (unmounted as recorded ones are: through the folder its pending record names), once no run is
+ * making a partition mount; pending records whose loops are gone are dropped. With onlyAt, only
+ * what the pending record of the folder onlyAt names. A loop whose file system still lives is
+ * left and reported: RIREVUVUR_UMOUNT. While another run makes a partition mount (awaited within
+ * the run's budget of looks), what would be removed is named and left: RIREVUVUR_DICT_LOCKED. */
+int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt = nullptr);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);

@@ -491,99 +491,144 @@ std::vector<pid_t> ChildrenOfTasks(pid_t process) {
   return children;
 }
 
+/* Who removes what a cut run left: her own unmount of the folder (then her close of the disk),
+ * her close of the disk, or root's clearing of everything. */
+enum class Remover { kHerUnmount, kHerClose, kRootClear };
+
+struct CutCase {
+  bool herFolder; /* the folder lies in a folder of hers, not in one only root may change */
+  int signal;
+};
+
+void PrintTo(const CutCase &cutCase, std::ostream *out) {
+  *out << (cutCase.herFolder ? "her folder, " : "root's folder, ") << "signal " << cutCase.signal;
+}
+
+std::string CutCaseName(const ::testing::TestParamInfo<CutCase> &info) {
+  return std::string(info.param.herFolder ? "InHerFolder" : "InRootsFolder") +
+         (info.param.signal == SIGKILL ? "Killed" : "Terminated");
+}
+
+class CutFlows : public Flows, public ::testing::WithParamInterface<CutCase> {};
+
 /* Her partition mount, run by her and cut by a signal when its nth child starts (the looks aside,
- * mount(8), the loop and tie looks): whatever the run left, her next -k and root's -x remove it,
- * and nothing stays "in use". A signal she may send her own run (SIGTERM) waits while the mount
- * and its record are made; one nobody can hold off (SIGKILL) may leave a mount with no record. */
-TEST_F(Flows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotRemove) {
+ * mount(8), the loop and tie looks), or while mount(8) itself runs: whatever the run left, her
+ * own -d of the folder, her -k, or root's -x removes it, and nothing stays "in use". A signal she
+ * may send her own run (SIGTERM) waits while the mount and its record are made; one nobody can
+ * hold off (SIGKILL) may leave a mount whose record is not finished. Her folder may lie where she
+ * changes every name (where the mount can be reached by no name, only through what the run kept
+ * of the folder it covers) or in a folder only root changes. */
+TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotRemove) {
+  const CutCase &cutCase = GetParam();
   std::string disk = MakeDisk("disk", true);
-  std::string part = MakeDirectory("part", true);
+  std::string part = MakeDirectory(cutCase.herFolder ? "home/part" : "part", true);
   std::vector<std::string> environment = Environment(true);
-  // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one.
+  // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one. Each
+  // remover gets a round cut while mount(8) runs (cut 0), then the children are cut in turn.
+  std::vector<size_t> cuts = {0, 0, 0};
+  for (size_t child = 1; child <= 24; child++) {
+    cuts.push_back(child);
+  }
   bool mountSeen = false;
-  for (int signal : {SIGTERM, SIGKILL}) {
-    bool ranThrough = false;
-    // Cut 0: when mount(8) itself is seen running; then at the start of each child in turn.
-    for (size_t cutAt = 0; cutAt <= 24 && !ranThrough; cutAt++) {
-      SCOPED_TRACE("signal " + std::to_string(signal) + " at child " + std::to_string(cutAt));
-      pid_t run = fork();
-      ASSERT_GE(run, 0);
-      if (run == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<std::string> all = {"/usr/bin/setpriv",
-                                        "--reuid=65534",
-                                        "--regid=65534",
-                                        "--clear-groups",
-                                        setUidProgram_,
-                                        disk,
-                                        part};
-        std::vector<char *> argv;
-        for (std::string &argument : all) {
-          argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &entry : environment) {
-          envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+  bool ranThrough = false;
+  for (size_t round = 0; round < cuts.size() && !ranThrough; round++) {
+    size_t cutAt = cuts[round];
+    auto remover = static_cast<Remover>(round % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ": cut at child " + std::to_string(cutAt) +
+                 ", remover " + std::to_string(round % 3));
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<std::string> all = {"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      setUidProgram_,
+                                      disk,
+                                      part};
+      std::vector<char *> argv;
+      for (std::string &argument : all) {
+        argv.push_back(argument.data());
       }
-      std::set<pid_t> seen;
-      bool cut = false;
-      int status = 0;
-      for (int spins = 0; spins < 600000 && !cut; spins++) {
-        if (waitpid(run, &status, WNOHANG) == run) {
-          ranThrough = true;
-          break;
-        }
-        bool mountRuns = false;
-        for (pid_t child : ChildrenOfTasks(run)) {
-          seen.insert(child);
-          std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
-          mountRuns = mountRuns || comm == "mount\n";
-        }
-        if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
-          kill(run, signal);
-          cut = true;
-        }
+      argv.push_back(nullptr);
+      std::vector<char *> envp;
+      for (std::string &entry : environment) {
+        envp.push_back(entry.data());
       }
-      if (cut) {
-        ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    std::set<pid_t> seen;
+    bool cut = false;
+    int status = 0;
+    for (int spins = 0; spins < 600000 && !cut; spins++) {
+      if (waitpid(run, &status, WNOHANG) == run) {
+        ranThrough = cutAt > 0;
+        break;
       }
-      ranThrough = ranThrough && cutAt > 0;
-      mountSeen = mountSeen || (cut && cutAt == 0);
-      // mount(8) ends on its own (a child of the run that the cut run leaves).
-      for (pid_t child : Children()) {
-        if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
-          AwaitExit(child, 30000);
-        }
+      bool mountRuns = false;
+      for (pid_t child : ChildrenOfTasks(run)) {
+        seen.insert(child);
+        std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
+        mountRuns = mountRuns || comm == "mount\n";
       }
-      // Whatever is left: hers to close, root's to clear.
-      RunAsUser({"-k", disk});
-      ProgramResult cleared = Run({"-x"});
-      EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
-      EXPECT_FALSE(IsMountPoint(part));
-      EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
-      for (const auto &[device, file] : BoundLoops()) {
-        EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos) << device << " " << file;
-      }
-      EXPECT_TRUE(RunFiles().empty());
-      for (pid_t child : Children()) {
-        EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
-      }
-      if (HasFailure()) {
-        return;
+      if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
+        kill(run, cutCase.signal);
+        cut = true;
       }
     }
-    EXPECT_TRUE(ranThrough) << "the run never ran through";
+    if (cut) {
+      ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
+    }
+    mountSeen = mountSeen || (cut && cutAt == 0);
+    // mount(8) ends on its own (a child of the run that the cut run leaves).
+    for (pid_t child : Children()) {
+      if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
+        AwaitExit(child, 30000);
+      }
+    }
+    // Whatever is left, the remover of the round removes it by itself.
+    if (remover == Remover::kHerUnmount && IsMountPoint(part)) {
+      ProgramResult unmounted = RunAsUser({"-d", part});
+      EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+      EXPECT_FALSE(IsMountPoint(part)) << "her -d left it";
+    }
+    if (remover != Remover::kRootClear) {
+      ProgramResult closed = RunAsUser({"-k", disk});
+      EXPECT_FALSE(IsMountPoint(part)) << "her -k left it: " << closed.err;
+      for (const auto &[device, file] : BoundLoops()) {
+        EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos)
+            << "her -k left " << device << " " << file << ": " << closed.err;
+      }
+    }
+    ProgramResult cleared = Run({"-x"});
+    EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+    for (const auto &[device, file] : BoundLoops()) {
+      EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos) << device << " " << file;
+    }
+    EXPECT_TRUE(RunFiles().empty());
+    for (pid_t child : Children()) {
+      EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
+    }
+    if (HasFailure()) {
+      return;
+    }
   }
+  EXPECT_TRUE(ranThrough) << "the run never ran through";
   EXPECT_TRUE(mountSeen) << "mount(8) was never seen running";
 }
+
+INSTANTIATE_TEST_SUITE_P(, CutFlows,
+                         ::testing::Values(CutCase{true, SIGKILL}, CutCase{true, SIGTERM},
+                                           CutCase{false, SIGKILL}, CutCase{false, SIGTERM}),
+                         CutCaseName);
 
 }  // namespace
 }  // namespace e2e

@@ -4,10 +4,13 @@
  */
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include <chrono>
 
 #include "loopFixture.h"
 
@@ -537,6 +540,127 @@ TEST_F(LoopMountTest, AStaleRecordDetachesOnlyItsOwnBindingOfTheLoop) {
     ClearLoop(loop);
     free(loop);
   }
+}
+
+/* Her run of partition 2's mount on a folder of hers (in a folder she owns: no name there is one
+ * that only root may change), killed right after mount(8) made the mount and before the run could
+ * record it. Whoever removes it next, her -d of the folder or the removal of a disk's partitions
+ * (her -k, root's -x), finds the mount, unmounts it through the folder it covers, detaches the
+ * loop and drops what the run kept of it. */
+TEST_F(LoopMountTest, AMountWhoseRunWasKilledBeforeItsRecordIsRemovedByTheNextRun) {
+  enum class Remover { kUnmountOfTheFolder, kUnmountOfTheDisk };
+  const struct {
+    const char *name;
+    Remover remover;
+  } cases[] = {
+      {"her -d of the folder", Remover::kUnmountOfTheFolder},
+      {"the removal of the disk's partitions", Remover::kUnmountOfTheDisk},
+  };
+  std::string home = dir_ + "/home";
+  std::string part = home + "/part";
+  std::filesystem::create_directories(part);
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(part.c_str(), kNobody, kNobody), 0);
+  std::string programs = dir_ + "/bin";
+  std::filesystem::create_directories(programs);
+  const char *const directories[] = {programs.c_str(), nullptr};
+  RireVuvurSetProgramDirectories(directories);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      char started = 0;
+      close(go[1]);
+      if (read(go[0], &started, 1) != 1) {
+        _exit(1);
+      }
+      static const char *const types[] = {"ext4", nullptr};
+      RireVuvur_MountPartition(handle_, 2, part.c_str(), types, nullptr);
+      _exit(0);
+    }
+    close(go[0]);
+    // mount(8) makes the mount, then the run is killed before it records it.
+    std::string fake = programs + "/mount";
+    std::ofstream(fake) << "#!/bin/sh\n/usr/bin/mount \"$@\"\nmade=$?\nkill -KILL " << run
+                        << "\nexit $made\n";
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(MountsAt(part).size(), 1u) << "mount(8) made no mount";
+    ASSERT_TRUE(Records().empty()) << "the run recorded its mount before it was killed";
+    ASSERT_EQ(LoopsBoundTo(flat_).size(), 1u);
+
+    RireVuvurFreeHandle(handle_);
+    handle_ = LoadHandle();
+    ASSERT_NE(handle_, nullptr);
+    int result = c.remover == Remover::kUnmountOfTheFolder
+                     ? RireVuvur_UnmountPartition(part.c_str())
+                     : RireVuvur_UnmountPartitions(handle_);
+    EXPECT_EQ(result, RIREVUVUR_SUCCESS) << RireVuvur_GetErrorText(result);
+    EXPECT_TRUE(MountsAt(part).empty());
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+    EXPECT_TRUE(Records().empty());
+    FuseDiskHandle *after = LoadHandle();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->pendingMounts, nullptr) << "what the run kept of its mount stays";
+    RireVuvurFreeHandle(after);
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
+/* While another run holds the lock of mounts being made, the removal of mounts that no record
+ * names removes nothing, says what it left and does not report success; once the lock is free it
+ * removes them. A mount waiting for that lock (held by a removal) waits within the run's budget. */
+TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesWhatItLeaves) {
+  char *loop = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), kSecondStart * 512, false, &loop, kSecondSize * 512,
+                                nullptr),
+            0);
+  std::string orphan = loop;
+  free(loop);
+  int making = open(runDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(making, 0);
+  ASSERT_EQ(flock(making, LOCK_SH), 0);
+
+  constexpr int kBudgetMs = 600;
+  RireVuvurSetLookBudget(kBudgetMs);
+  {
+    LogCapture log;
+    int result = RireVuvurRemoveUnrecordedPartitions(handle_);
+    EXPECT_EQ(result, RIREVUVUR_DICT_LOCKED) << RireVuvur_GetErrorText(result);
+    EXPECT_TRUE(log.Saw("Partition mounts of disk " + std::string(handle_->diskName) +
+                        " that no record names (" + orphan +
+                        ") were not removed: another run is mounting a partition now.\n"));
+  }
+  EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{orphan});
+
+  // The other side: a mount waits for a removal's lock within the run's budget, charged.
+  ASSERT_EQ(flock(making, LOCK_EX), 0);
+  RireVuvurSetLookBudget(kBudgetMs);
+  static const char *const types[] = {"ext4", nullptr};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RireVuvur_MountPartition(handle_, 1, partDir_.c_str(), types, nullptr),
+            RIREVUVUR_DICT_LOCKED);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+  EXPECT_LT(took, RIREVUVUR_INFO_LOCK_WAIT_MS) << "the wait for the lock passed the budget";
+  EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0) << "the wait for the lock was not charged";
+
+  flock(making, LOCK_UN);
+  close(making);
+  RireVuvurSetLookBudget(0);
+  EXPECT_EQ(RireVuvurRemoveUnrecordedPartitions(handle_), RIREVUVUR_SUCCESS);
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_TRUE(MountsAt(partDir_).empty());
 }
 
 }  // namespace
