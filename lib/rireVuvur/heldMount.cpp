@@ -359,6 +359,9 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   uint64_t underNow = 0;
   bool onTop = FuseCommonListMounts(uniqueId, &on) && on.empty() &&
                FuseCommonUniqueMountParent(uniqueId, &underNow) > 0 && underNow == under;
+  if (onTop) {
+    RireVuvurUnmountSeam(RIREVUVUR_STEP_LOOKED_ON_TOP);
+  }
   int unmounted = onTop ? umount2(way.c_str(), flags) : -1;
   *error = onTop && unmounted != 0 ? errno : 0;
   if (covered >= 0) {

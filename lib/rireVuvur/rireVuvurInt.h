@@ -577,6 +577,7 @@ FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
 enum RireVuvurUnmountStep {
   RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, nothing else looked at yet
   RIREVUVUR_STEP_BEFORE_DETACH,   // found free (no mount on it, no user), not yet detached
+  RIREVUVUR_STEP_LOOKED_ON_TOP,   // looked at once more right before the kernel's unmount
   RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
 };
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);
