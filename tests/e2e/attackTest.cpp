@@ -2546,9 +2546,19 @@ void HoldersNoProcessShows(Attack &test) {
   }
 }
 
-/* The owner's own flat mount (-f), in use in a way the kernel counts but no process of this
- * namespace shows, by another user: her -d says it is busy, and the mount, its daemon and its
- * record stay. Once the holder lets go, her -d unmounts it. */
+/* The owner's flat disk name, mounted with -f on a folder in a folder of hers (which only root
+ * could not change, so no name there leads the unmount to it); that folder in *point. */
+std::string MountUsersDiskInHerFolder(Attack &test, const std::string &name, std::string *point) {
+  std::string disk = test.MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true);
+  *point = test.MakeDirectory("user/flat-" + name, true);
+  ProgramResult mounted = test.RunAsUser({"-f", disk, *point});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  return disk;
+}
+
+/* The owner's own flat mount (-f) in a folder of hers, in use in a way the kernel counts but no
+ * process of this namespace shows, by another user: her -d says it is busy, and the mount, its
+ * daemon and its record stay. Once the holder lets go, her -d unmounts it. */
 void FlatMountHeldNoProcessShows(Attack &test) {
   struct Case {
     const char *name;
@@ -2561,26 +2571,27 @@ void FlatMountHeldNoProcessShows(Attack &test) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string disk = test.MountUsersDisk(c.disk);
-    ASSERT_TRUE(IsMountPoint(test.flatDir_));
-    pid_t holder = StartHolder(c.kind, test.flatDir_);
+    std::string point;
+    std::string disk = MountUsersDiskInHerFolder(test, c.disk, &point);
+    ASSERT_TRUE(IsMountPoint(point));
+    pid_t holder = StartHolder(c.kind, point);
     if (holder < 0) {
-      test.RunAsUser({"-d", test.flatDir_});
+      test.RunAsUser({"-d", point});
       GTEST_SKIP() << "no holder could be made here: " << c.name;
     }
-    ProgramResult own = test.RunAsUser({"-d", test.flatDir_});
+    ProgramResult own = test.RunAsUser({"-d", point});
     EXPECT_NE(own.status, 0) << own.out << own.err;
     EXPECT_NE((own.out + own.err).find("target is busy"), std::string::npos) << own.out << own.err;
-    EXPECT_TRUE(IsMountPoint(test.flatDir_)) << "a mount in use went: " << own.err;
+    EXPECT_TRUE(IsMountPoint(point)) << "a mount in use went: " << own.err;
     EXPECT_TRUE(std::filesystem::exists(Attack::InfoFileOf(disk))) << "its record went";
-    EXPECT_EQ(std::filesystem::file_size(test.flatDir_ + "/flat"),
+    EXPECT_EQ(std::filesystem::file_size(point + "/flat"),
               std::filesystem::file_size(Attack::FlatExtent(disk)))
         << "its daemon no longer serves it";
 
     test.Reap(holder);
-    ProgramResult freed = test.RunAsUser({"-d", test.flatDir_});
+    ProgramResult freed = test.RunAsUser({"-d", point});
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
-    EXPECT_FALSE(IsMountPoint(test.flatDir_));
+    EXPECT_FALSE(IsMountPoint(point));
     EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
   }
 }
@@ -2637,8 +2648,7 @@ void MountStackedOnHersBeforeTheUnmount(Attack &test) {
       ProgramResult mounted = test.RunAsUser({disk, point});
       ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
     } else {
-      disk = test.MountUsersDisk(c.disk);
-      point = test.flatDir_;
+      disk = MountUsersDiskInHerFolder(test, c.disk, &point);
     }
     FuseDiskHandle *handle = nullptr;
     ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
