@@ -326,7 +326,17 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     if (under != parentUniqueId) {
       return RIREVUVUR_HELD_COVERED;
     }
-    int below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Any folder of the mount below serves to open the covered one by its handle. The folder
+    // the mount point was reached in, when it lies there, asks the mount itself nothing; ".."
+    // from the root does: the mount's own file system must let it be passed (a disk's daemon
+    // that cannot serve refuses, or one that is stopped never answers).
+    int below = -1;
+    if (FuseCommonUniqueMountIdOf(held->folder) == parentUniqueId) {
+      below = openat(held->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (below < 0) {
+      below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (below >= 0 && FuseCommonUniqueMountIdOf(below) == parentUniqueId) {
       covered = OpenFolderByHandle(below, coveredHandle);
     }

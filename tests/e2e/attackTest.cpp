@@ -2596,6 +2596,30 @@ void FlatMountHeldNoProcessShows(Attack &test) {
   }
 }
 
+/* Her flat mount asked for on a folder of hers that is the root of another mount: the way back
+ * to the folder it covers would lead past that mount, so no run could unmount it. It is refused
+ * before anything is mounted, and nothing of the disk stays. */
+void FlatMountOnAMountRoot(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("onRoot", {{"a.txt", "a\n"}}, true);
+  std::string point = test.MakeDirectory("user/root-of-a-mount", true);
+  std::string options =
+      "size=64k,mode=0700,uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
+  ASSERT_EQ(mount("theirs", point.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+  ProgramResult mounted = test.RunAsUser({"-f", disk, point});
+  EXPECT_NE(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_NE(mounted.err.find("is the root of a mount"), std::string::npos) << mounted.err;
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  ASSERT_TRUE(FuseCommonReadMountTable(&entries));
+  ASSERT_TRUE(FuseCommonTopMountAt(entries, point, &top));
+  EXPECT_EQ(top.source, "theirs") << "the disk was mounted on it";
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
+  if (top.source != "theirs") {
+    test.RunAsUser({"-d", point});
+  }
+  EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+}
+
 std::string gStackOn;                                         /* where the seam stacks a mount */
 RireVuvurUnmountStep gStackAt = RIREVUVUR_STEP_BEFORE_DETACH; /* and at which step */
 
@@ -2983,6 +3007,7 @@ const AttackCase kAttacks[] = {
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
+    {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
