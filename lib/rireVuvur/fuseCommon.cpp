@@ -176,7 +176,9 @@ std::string FuseCommonNewMountToken(void) {
 bool FuseCommonWriteDaemonMark(int markFd, const FuseMountIdentity &mount) {
   std::string text = std::to_string(getpid()) + "\n" + mount.device + "\n" +
                      (mount.id >= 0 ? std::to_string(mount.id) : "") + "\n" + mount.token + "\n" +
-                     (mount.uniqueId != 0 ? std::to_string(mount.uniqueId) : "") + "\n";
+                     (mount.uniqueId != 0 ? std::to_string(mount.uniqueId) : "") + "\n" +
+                     mount.coveredHandle + "\n" +
+                     (mount.parentUniqueId != 0 ? std::to_string(mount.parentUniqueId) : "") + "\n";
   ssize_t written = -1;
   if (ftruncate(markFd, 0) == 0) {
     written = pwrite(markFd, text.data(), text.size(), 0);
@@ -324,7 +326,8 @@ namespace {
 
 /* Line number `index` (from 0) of the mark, without its newline; "" when there is none. */
 std::string FuseCommonDaemonMarkLine(int markFd, int index) {
-  char text[256] = {};
+  // Room for the longest mark: its file handle alone may take 270 characters.
+  char text[1024] = {};
   ssize_t got = pread(markFd, text, sizeof text - 1, 0);
   std::string all = got > 0 ? std::string(text, strnlen(text, static_cast<size_t>(got))) : "";
   size_t start = 0;
@@ -366,6 +369,11 @@ FuseMountIdentity FuseCommonDaemonMarkMount(int markFd) {
   mount.id = id.empty() ? -1 : static_cast<long>(FuseCommonMarkNumber(id, 10));
   mount.token = FuseCommonDaemonMarkLine(markFd, 3);
   mount.uniqueId = FuseCommonMarkNumber(FuseCommonDaemonMarkLine(markFd, 4), 19);
+  mount.coveredHandle = FuseCommonDaemonMarkLine(markFd, 5);
+  mount.parentUniqueId = FuseCommonMarkNumber(FuseCommonDaemonMarkLine(markFd, 6), 19);
+  if (mount.uniqueId == 0 || mount.parentUniqueId == 0) {
+    mount.coveredHandle.clear();  // the way by the handle needs both mounts' unique IDs
+  }
   return mount;
 }
 
@@ -434,7 +442,7 @@ bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle) {
 }
 
 bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
-                                long *mountId, uint64_t *uniqueId) {
+                                long *mountId, uint64_t *uniqueId, FuseMountIdentity *identity) {
   RecordedMount recorded;
   FuseMountEntry entry;
   if (!FuseCommonReadRecordedMount(handle, &recorded) ||
@@ -447,6 +455,9 @@ bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mount
   }
   if (uniqueId != nullptr) {
     *uniqueId = recorded.mount.uniqueId;
+  }
+  if (identity != nullptr) {
+    *identity = recorded.mount;
   }
   return true;
 }

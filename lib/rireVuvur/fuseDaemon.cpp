@@ -401,7 +401,8 @@ bool FuseDaemonRecordMount(const FuseMountIdentity &mount, uint64_t ID) {
  * whatever name that has by now. One whose record cannot be written is never placed. true when
  * placed; *unsupported when the kernel lacks the API. */
 bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here,
-                              const std::string &token, uint64_t ID, bool *unsupported) {
+                              const FuseMountIdentity &known, uint64_t ID, bool *unsupported) {
+  const std::string &token = known.token;
   *unsupported = false;
   int context = fsopen("fuse", FSOPEN_CLOEXEC);
   if (context < 0) {
@@ -433,8 +434,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   }
   // Not a request to the file system: its daemon does not serve yet.
   struct statx status;
-  FuseMountIdentity mount;
-  mount.token = token;
+  FuseMountIdentity mount = known;
   bool placed =
       statx(mountFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) == 0 &&
       (status.stx_mask & STATX_MNT_ID) != 0;
@@ -500,22 +500,46 @@ bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &h
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
- * absolute name of the working directory. Call as root. */
+ * absolute name of the working directory; a folder of a user's (userFolder) that is the root of a
+ * mount is refused (*refused set). Call as root. */
 bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory,
-                         uint64_t ID) {
+                         uint64_t ID, bool userFolder, bool *refused) {
+  *refused = false;
+  // The folder it covers, by which it is unmounted with nothing of it held: a descriptor of its
+  // root is itself a use that keeps a plain unmount busy. The way back to that folder is ".."
+  // from the mount's root, which from the root of another mount leads past it.
+  int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) {
+    Log("LIBFUSE   : Failed to open the mount directory: %s\n", Err_ErrnoToString(errno));
+    return false;
+  }
+  FuseMountIdentity known;
+  bool mountRoot = RireVuvurFolderIsMountRoot(here);
+  if (!mountRoot) {
+    known.coveredHandle = RireVuvurFolderHandle(here);
+    known.parentUniqueId = FuseCommonUniqueMountIdOf(here);
+  }
+  struct stat status;
+  bool looked = fstat(here, &status) == 0;
+  close(here);
+  if (mountRoot && userFolder) {
+    Warning("'%s' is the root of a mount: a disk is mounted only on a folder inside one.\n",
+            RireVuvur_Printable(mountDirectory).c_str());
+    *refused = true;
+    return false;
+  }
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     Log("LIBFUSE   : Failed to open /dev/fuse: %s\n", Err_ErrnoToString(errno));
     return false;
   }
   // The source name the mount is known by: no other mount has it.
-  std::string token = FuseCommonNewMountToken();
-  struct stat here;
+  known.token = FuseCommonNewMountToken();
   bool unsupported = false;
-  bool mounted = !token.empty() && stat(".", &here) == 0 &&
-                 FuseDaemonMountAndRecord(device, readOnly, here, token, ID, &unsupported);
+  bool mounted = !known.token.empty() && looked &&
+                 FuseDaemonMountAndRecord(device, readOnly, status, known, ID, &unsupported);
   if (!mounted && unsupported) {
-    mounted = FuseDaemonMountAndRecordOld(device, readOnly, here, token, ID);
+    mounted = FuseDaemonMountAndRecordOld(device, readOnly, status, known.token, ID);
   }
   if (!mounted) {
     Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
@@ -967,6 +991,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   FuseDaemonBuildArgs(handle, &args);
 
   bool served = false;
+  bool refused = false;
   char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
       (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0) &&
@@ -979,7 +1004,8 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
         fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
     if (state.fuse != nullptr) {
       uid_t saved = Id_BeginRoot();
-      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory, handle->ID);
+      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory, handle->ID,
+                                         !handle->privateFlatFile, &refused);
       Id_EndRoot(saved);
       if (mounted) {
         int loopResult = -1;
@@ -1023,7 +1049,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
 
   int exitStatus = 0;
   if (!served) {
-    FuseDaemonReportStatus(RIREVUVUR_DAEMON,
+    FuseDaemonReportStatus(refused ? RIREVUVUR_PERM : RIREVUVUR_DAEMON,
                            "LIBFUSE   : failed to report fuse_main failure: %s (%d)\n");
     Warning("Fuse daemon exited with error.\n");
     exitStatus = 1;

@@ -65,97 +65,6 @@ std::vector<std::string> NamesIn(int at, const char *name) {
   return names;
 }
 
-/* The mount ID that what name (a magic link of /proc: a working directory, a root, a mapped
- * file) in the folder at leads to lies on; -1 when it cannot be told. Nothing is asked of the
- * file system there. */
-long MountIdAt(int at, const char *name) {
-  struct statx status;
-  if (statx(at, name, AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0) {
-    return -1;
-  }
-  return static_cast<long>(status.stx_mnt_id);
-}
-
-/* The mount ID the descriptor's fdinfo (at/name, in /proc/PID/fdinfo) names, -1 when none. */
-long FdInfoMountId(int at, const char *name) {
-  int fd = openat(at, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  char text[512] = {};
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  const char *field = got > 0 ? strstr(text, "mnt_id:") : nullptr;
-  return field == nullptr ? -1 : strtol(field + strlen("mnt_id:"), nullptr, 10);
-}
-
-/* The first process seen that uses the mount mountId: a descriptor of a file on it, its working
- * directory or root there, or a file of it mapped. This process's descriptor skipFd is not
- * counted. 0 when none is seen (-1 when /proc cannot be read: the caller cannot tell). */
-pid_t ProcessUsingMount(long mountId, int skipFd) {
-  int proc = Posix_Open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) {
-    return -1;
-  }
-  std::string self = std::to_string(getpid());
-  pid_t user = 0;
-  for (const std::string &pid : NamesIn(proc, ".")) {
-    if (user != 0 || pid.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    int process = openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (process < 0) {
-      continue;  // it ended meanwhile
-    }
-    bool uses = MountIdAt(process, "cwd") == mountId || MountIdAt(process, "root") == mountId;
-    for (const std::string &fd : uses ? std::vector<std::string>() : NamesIn(process, "fdinfo")) {
-      uses = uses || ((pid != self || fd != std::to_string(skipFd)) &&
-                      FdInfoMountId(process, ("fdinfo/" + fd).c_str()) == mountId);
-    }
-    for (const std::string &map :
-         uses ? std::vector<std::string>() : NamesIn(process, "map_files")) {
-      uses = uses || MountIdAt(process, ("map_files/" + map).c_str()) == mountId;
-    }
-    close(process);
-    user = uses ? static_cast<pid_t>(atoi(pid.c_str())) : 0;
-  }
-  close(proc);
-  return user;
-}
-
-/* Whether a loop device serves a file at or under mountPoint (the mount's place in the table now):
- * the loop driver keeps its file's name, told without asking the file's file system anything. A
- * file under a deeper mount of another file system is counted too: the mount is left, not the
- * loop cut off. */
-bool LoopServesFileUnder(const std::string &mountPoint) {
-  std::string prefix = mountPoint == "/" ? "/" : mountPoint + "/";
-  int block = Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (block < 0) {
-    return true;  // cannot tell: taken as served
-  }
-  bool serves = false;
-  for (const std::string &name : NamesIn(block, ".")) {
-    if (serves || name.compare(0, 4, "loop") != 0) {
-      continue;
-    }
-    int file = openat(block, (name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-      continue;  // not bound
-    }
-    char text[PATH_MAX + 16] = {};
-    ssize_t got = read(file, text, sizeof text - 1);
-    close(file);
-    std::string path = got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
-    if (!path.empty() && path.back() == '\n') {
-      path.pop_back();
-    }
-    serves = path == mountPoint || path.compare(0, prefix.size(), prefix) == 0;
-  }
-  close(block);
-  return serves;
-}
-
 /* Whether the file system of the device (major, minor) still lives, used by something that is
  * no process of this namespace's /proc (a loop device bound to a file of it, a descriptor in
  * flight, a copy of the mount elsewhere): a block device that cannot be opened exclusively, a
@@ -417,7 +326,17 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     if (under != parentUniqueId) {
       return RIREVUVUR_HELD_COVERED;
     }
-    int below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Any folder of the mount below serves to open the covered one by its handle. The folder
+    // the mount point was reached in, when it lies there, asks the mount itself nothing; ".."
+    // from the root does: the mount's own file system must let it be passed (a disk's daemon
+    // that cannot serve refuses, or one that is stopped never answers).
+    int below = -1;
+    if (FuseCommonUniqueMountIdOf(held->folder) == parentUniqueId) {
+      below = openat(held->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (below < 0) {
+      below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (below >= 0 && FuseCommonUniqueMountIdOf(below) == parentUniqueId) {
       covered = OpenFolderByHandle(below, coveredHandle);
     }
@@ -444,12 +363,25 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   close(held->root);
   held->root = -1;
   RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_DETACH);
-  int unmounted = umount2(way.c_str(), flags);
-  *error = unmounted == 0 ? 0 : errno;
+  // The unmount goes down to the mount on top of the covered folder, and no call unmounts a mount
+  // by its ID: right before it, that must still be this one (nothing on it, and right on the
+  // mount of the folder), so that only a mount put there in the last instant can be taken.
+  uint64_t underNow = 0;
+  bool onTop = FuseCommonListMounts(uniqueId, &on) && on.empty() &&
+               FuseCommonUniqueMountParent(uniqueId, &underNow) > 0 && underNow == under;
+  if (onTop) {
+    RireVuvurUnmountSeam(RIREVUVUR_STEP_LOOKED_ON_TOP);
+  }
+  int unmounted = onTop ? umount2(way.c_str(), flags) : -1;
+  *error = onTop && unmounted != 0 ? errno : 0;
   if (covered >= 0) {
     close(covered);
   }
   RireVuvurReleaseMount(held);
+  if (!onTop) {
+    return FuseCommonUniqueMountStands(uniqueId) == 0 ? RIREVUVUR_HELD_GONE
+                                                      : RIREVUVUR_HELD_COVERED;
+  }
   int stands = FuseCommonUniqueMountStands(uniqueId);
   if (unmounted != 0) {
     if (*error == EBUSY && stands != 0) {
@@ -457,58 +389,14 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     }
     return stands == 0 ? RIREVUVUR_HELD_GONE : RIREVUVUR_HELD_FAILED;
   }
-  if (stands != 0) {
-    // Something else went, or the kernel cannot tell: never read as gone.
-    *error = stands > 0 ? EBUSY : 0;
+  if (stands > 0) {
+    // A mount stacked on it since the last look was unmounted instead: this one stays.
+    return RIREVUVUR_HELD_OTHER_TAKEN;
+  }
+  if (stands < 0) {
+    // The kernel cannot tell: never read as gone.
     return RIREVUVUR_HELD_FAILED;
   }
-  return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
-             ? RIREVUVUR_HELD_STILL_USED
-             : RIREVUVUR_HELD_UNMOUNTED;
-}
-
-RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user,
-                                                 int *error) {
-  *user = 0;
-  *error = 0;
-  if (held->root < 0) {
-    *error = EBADF;
-    return RIREVUVUR_HELD_FAILED;
-  }
-  // A detach takes along whatever stands on or under the mount: none may.
-  std::vector<uint64_t> under;
-  uint64_t uniqueId = FuseCommonUniqueMountIdOf(held->root);
-  if (uniqueId == 0 || !FuseCommonListMounts(uniqueId, &under) || !under.empty()) {
-    return RIREVUVUR_HELD_COVERED;
-  }
-  // A detach leaves a file system that is in use working on, out of every namespace's sight: in
-  // use, it is not unmounted (the descriptor held is this unmount's own).
-  long mountId = FuseCommonMountIdOf(held->root);
-  struct statx status;
-  if (mountId < 0 ||
-      statx(held->root, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &status) != 0) {
-    *error = errno;
-    return RIREVUVUR_HELD_FAILED;
-  }
-  FuseMountEntry entry;
-  if (!FuseCommonFindMountById(mountId, &entry) || LoopServesFileUnder(entry.mountPoint)) {
-    return RIREVUVUR_HELD_BUSY;  // no process: a loop device serves a file of it
-  }
-  *user = ProcessUsingMount(mountId, held->root);
-  if (*user < 0) {
-    *error = errno;
-    return RIREVUVUR_HELD_FAILED;
-  }
-  if (*user != 0) {
-    return RIREVUVUR_HELD_BUSY;
-  }
-  RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_DETACH);
-  *error = RireVuvurDetachHeld(held);
-  if (*error != 0) {
-    return RIREVUVUR_HELD_FAILED;
-  }
-  // The last descriptors of the mount: the file system is written back and let go here.
-  RireVuvurReleaseMount(held);
   return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
              ? RIREVUVUR_HELD_STILL_USED
              : RIREVUVUR_HELD_UNMOUNTED;

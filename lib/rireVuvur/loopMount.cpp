@@ -78,6 +78,7 @@ constexpr int kExitStillUsed = 105;
 constexpr int kExitNotDetached = 106;
 constexpr int kExitGone = 107;
 constexpr int kExitUnreachable = 108;
+constexpr int kExitOtherTaken = 109;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -278,10 +279,9 @@ void RireVuvurRemoveLinkDirectory(const char *linksDirectory) {
 struct UnmountTarget {
   std::string mountPoint;
   long mountId = -1;
-  uint64_t uniqueId = 0; /* its unique mount ID, 0 when not known */
-  FuseMountEntry top;    /* its entry in the mount table as checked */
-  bool partition = false;
-  std::string coveredHandle; /* of a partition: the folder it covers (RireVuvurUnmountHeld) */
+  uint64_t uniqueId = 0;     /* its unique mount ID, 0 when not known */
+  FuseMountEntry top;        /* its entry in the mount table as checked */
+  std::string coveredHandle; /* the folder it covers (RireVuvurUnmountHeld), "" when unknown */
   uint64_t parentUniqueId = 0;
 };
 
@@ -310,7 +310,9 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
   bool known = false;
   if (diskMount) {
     std::string place;
-    if (!FuseCommonDaemonMountPlace(handle, &place, &target->mountId, &target->uniqueId)) {
+    FuseMountIdentity recorded;
+    if (!FuseCommonDaemonMountPlace(handle, &place, &target->mountId, &target->uniqueId,
+                                    &recorded)) {
       // Whatever stands at the path is not the daemon's mount, and nothing without a recorded
       // device is. A daemon still alive is left to its user.
       Log("LIBFUSE   : The mount of disk %s that its daemon made is not mounted.\n",
@@ -318,6 +320,9 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
       return FuseCommonDaemonIsGone(handle->ID) ? RIREVUVUR_MOUNTPT_NOT_FOUND : RIREVUVUR_UMOUNT;
     }
     target->mountPoint = place;
+    // The folder its daemon mounted it on, by which it is unmounted with nothing of it held.
+    target->coveredHandle = recorded.coveredHandle;
+    target->parentUniqueId = recorded.parentUniqueId;
   } else if (record->mountId >= 0) {
     known = RireVuvurPartitionIsOfDisk(handle, record, &made);
     if (!known && !RireVuvurPartitionIsGone(handle, record)) {
@@ -379,7 +384,6 @@ int RireVuvurCheckUnmountTarget(FuseDiskHandle *handle, const char *mountPoint,
     return RIREVUVUR_MOUNTPT_NOT_FOUND;
   }
   target->top = top;
-  target->partition = record != nullptr;
   return RIREVUVUR_SUCCESS;
 }
 
@@ -1136,24 +1140,20 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
           return kExitRefused;
         }
         RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
-        pid_t user = 0;
         int error = 0;
+        // The kernel's own verdict decides, for a partition and a disk's own mount alike: a
+        // detach would leave a file system in use alive out of every namespace's sight.
         RireVuvurHeldUnmount done =
             RireVuvurUnmountHeld(&held, target.coveredHandle, target.parentUniqueId, &error);
-        if (done == RIREVUVUR_HELD_UNREACHABLE && !target.partition) {
-          done = RireVuvurDetachHeldIfUnused(&held, &user, &error);
-        }
         switch (done) {
           case RIREVUVUR_HELD_UNMOUNTED:
             return 0;
           case RIREVUVUR_HELD_COVERED:
             return kExitCovered;
           case RIREVUVUR_HELD_BUSY:
-            if (user > 0) {
-              Log("LIBFUSE   : Process %d uses '%s'.\n", static_cast<int>(user),
-                  RireVuvur_Printable(target.mountPoint).c_str());
-            }
             return kExitBusy;
+          case RIREVUVUR_HELD_OTHER_TAKEN:
+            return kExitOtherTaken;
           case RIREVUVUR_HELD_STILL_USED:
             return kExitStillUsed;
           case RIREVUVUR_HELD_GONE:
@@ -1208,6 +1208,12 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
       case kExitGone:
         Warning("'%s' is already unmounted.\n", place.c_str());
         result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+        break;
+      case kExitOtherTaken:
+        Warning(
+            "'%s' is not unmounted: a mount put on top of it at that instant was unmounted "
+            "instead.\n",
+            place.c_str());
         break;
       case kExitUnreachable:
         Warning(

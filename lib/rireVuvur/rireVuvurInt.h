@@ -129,6 +129,11 @@ struct FuseMountIdentity {
   long id = -1;          /* the mount ID the table shows; -1 when not known */
   uint64_t uniqueId = 0; /* the kernel's mount ID that is never reused; 0 when it gives none */
   std::string token;     /* the mount's source name; "" for a daemon of an older program */
+  /* The folder the mount covers, as a file handle ("type:hex"; "" when its file system gives
+   * none, or for a daemon of an older program), and the unique mount ID of the mount that folder
+   * lies on: the way to unmount it with nothing of it held (RireVuvurUnmountHeld). */
+  std::string coveredHandle;
+  uint64_t parentUniqueId = 0;
 };
 /* A new token ("rireVuvur-" and 32 hexadecimal digits from the system's random generator), ""
  * when the generator fails. */
@@ -176,10 +181,11 @@ bool FuseCommonDaemonServes(const FuseDiskHandle *handle);
 /* Whether the FUSE mount the disk's daemon made and recorded still stands, wherever renames took
  * it (FuseCommonLocateMount); a daemon that recorded no token has no mount to unmount. */
 bool FuseCommonHoldsDaemonMount(const FuseDiskHandle *handle);
-/* The same, with where the mount stands now, its mount ID (-1: judged at the disk's mount path)
- * and its unique mount ID (0 when the kernel gave none). */
+/* The same, with where the mount stands now, its mount ID (-1: judged at the disk's mount path),
+ * its unique mount ID (0 when the kernel gave none) and the whole record it was found by. */
 bool FuseCommonDaemonMountPlace(const FuseDiskHandle *handle, std::string *mountPoint,
-                                long *mountId, uint64_t *uniqueId = nullptr);
+                                long *mountId, uint64_t *uniqueId = nullptr,
+                                FuseMountIdentity *recorded = nullptr);
 
 /* The mount the disk's daemon recorded in its mark (empty when none, or no mark to trust). */
 FuseMountIdentity FuseCommonRecordedMount(const FuseDiskHandle *handle);
@@ -529,23 +535,21 @@ enum RireVuvurHeldUnmount {
   RIREVUVUR_HELD_GONE,         // it was already gone
   RIREVUVUR_HELD_UNREACHABLE,  // no way to it that no user can turn elsewhere: nothing was done
   RIREVUVUR_HELD_FAILED,       // nothing was done, or whether it went cannot be told (*error)
+  RIREVUVUR_HELD_OTHER_TAKEN,  // a mount put on top of it after the last look went instead
 };
 /* Unmounts the held mount with the kernel's own busy verdict (a plain unmount; call it in a
  * bounded child, as root). The held root is itself a reference the kernel counts, so the mount
  * is reached through the folder it covers instead: reopened from its file handle (coveredHandle,
  * recorded when the mount was made) on the mount parentUniqueId, or, with no handle, by its name
  * in the held folder when only root may change that folder. The root is closed first, and the
- * mount must be the only one on that folder (nothing stacked on it or under it). Afterwards the
- * mount is gone by its unique ID, and its file system let go (its block device free). */
+ * mount must be the only one on that folder (nothing stacked on it or under it), looked at once
+ * more right before the unmount: the kernel's unmount goes down to the mount on top of the
+ * folder, and no call unmounts one mount by its ID. Afterwards the mount is gone by its unique
+ * ID, and its file system let go (its block device free); a mount stacked on it in the last
+ * instant is the one the kernel took (RIREVUVUR_HELD_OTHER_TAKEN). */
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
                                           const std::string &coveredHandle, uint64_t parentUniqueId,
                                           int *error);
-/* The earlier way, for a disk's own mount that has no way of RireVuvurUnmountHeld: only when no
- * other mount stands on or under it, no loop device serves a file of it and no process (in this
- * /proc) has a descriptor, working directory, root or mapping on it (*user when one has), it is
- * detached and its root closed. Never for a partition: a detach leaves a file system in use alive
- * out of sight. */
-RireVuvurHeldUnmount RireVuvurDetachHeldIfUnused(RireVuvurHeldMount *held, pid_t *user, int *error);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
@@ -585,6 +589,7 @@ FuseCommonMountProbeFn FuseCommonSetMountProbe(FuseCommonMountProbeFn probe);
 enum RireVuvurUnmountStep {
   RIREVUVUR_STEP_BEFORE_UNMOUNT,  // the mount held and checked, nothing else looked at yet
   RIREVUVUR_STEP_BEFORE_DETACH,   // found free (no mount on it, no user), not yet detached
+  RIREVUVUR_STEP_LOOKED_ON_TOP,   // looked at once more right before the kernel's unmount
   RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
 };
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);

@@ -34,6 +34,7 @@
 
 #include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "authdDouble.h"
+#include "diskLibTestSupport.h"
 #include "divuVovWrapper.h"
 #include "e2eFixture.h"
 #include "fileLock.h"
@@ -2545,6 +2546,167 @@ void HoldersNoProcessShows(Attack &test) {
   }
 }
 
+/* The owner's flat disk name, mounted with -f on a folder in a folder of hers (which only root
+ * could not change, so no name there leads the unmount to it); that folder in *point. */
+std::string MountUsersDiskInHerFolder(Attack &test, const std::string &name, std::string *point) {
+  std::string disk = test.MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true);
+  *point = test.MakeDirectory("user/flat-" + name, true);
+  ProgramResult mounted = test.RunAsUser({"-f", disk, *point});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  return disk;
+}
+
+/* The owner's own flat mount (-f) in a folder of hers, in use in a way the kernel counts but no
+ * process of this namespace shows, by another user: her -d says it is busy, and the mount, its
+ * daemon and its record stay. Once the holder lets go, her -d unmounts it. */
+void FlatMountHeldNoProcessShows(Attack &test) {
+  struct Case {
+    const char *name;
+    const char *disk;
+    HolderKind kind;
+  };
+  const Case cases[] = {
+      {"a descriptor in flight", "inFlight", HolderKind::kInFlight},
+      {"a thread whose main thread ended", "orphan", HolderKind::kOrphanThread},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string point;
+    std::string disk = MountUsersDiskInHerFolder(test, c.disk, &point);
+    ASSERT_TRUE(IsMountPoint(point));
+    pid_t holder = StartHolder(c.kind, point);
+    if (holder < 0) {
+      test.RunAsUser({"-d", point});
+      GTEST_SKIP() << "no holder could be made here: " << c.name;
+    }
+    ProgramResult own = test.RunAsUser({"-d", point});
+    EXPECT_NE(own.status, 0) << own.out << own.err;
+    EXPECT_NE((own.out + own.err).find("target is busy"), std::string::npos) << own.out << own.err;
+    EXPECT_TRUE(IsMountPoint(point)) << "a mount in use went: " << own.err;
+    EXPECT_TRUE(std::filesystem::exists(Attack::InfoFileOf(disk))) << "its record went";
+    EXPECT_EQ(std::filesystem::file_size(point + "/flat"),
+              std::filesystem::file_size(Attack::FlatExtent(disk)))
+        << "its daemon no longer serves it";
+
+    test.Reap(holder);
+    ProgramResult freed = test.RunAsUser({"-d", point});
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    EXPECT_FALSE(IsMountPoint(point));
+    EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
+  }
+}
+
+/* Her flat mount asked for on a folder of hers that is the root of another mount: the way back
+ * to the folder it covers would lead past that mount, so no run could unmount it. It is refused
+ * before anything is mounted, and nothing of the disk stays. */
+void FlatMountOnAMountRoot(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("onRoot", {{"a.txt", "a\n"}}, true);
+  std::string point = test.MakeDirectory("user/root-of-a-mount", true);
+  std::string options =
+      "size=64k,mode=0700,uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
+  ASSERT_EQ(mount("theirs", point.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+  ProgramResult mounted = test.RunAsUser({"-f", disk, point});
+  EXPECT_NE(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_NE(mounted.err.find("is the root of a mount"), std::string::npos) << mounted.err;
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  ASSERT_TRUE(FuseCommonReadMountTable(&entries));
+  ASSERT_TRUE(FuseCommonTopMountAt(entries, point, &top));
+  EXPECT_EQ(top.source, "theirs") << "the disk was mounted on it";
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
+  if (top.source != "theirs") {
+    test.RunAsUser({"-d", point});
+  }
+  EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+}
+
+std::string gStackOn;                                         /* where the seam stacks a mount */
+RireVuvurUnmountStep gStackAt = RIREVUVUR_STEP_BEFORE_DETACH; /* and at which step */
+
+void StackAMountAtTheSeam(RireVuvurUnmountStep step) {
+  if (step == gStackAt) {
+    (void)mount("stacked", gStackOn.c_str(), "tmpfs", 0, "size=64k");
+  }
+}
+
+/* Whether the mount seen on top at path is the tmpfs the seam stacked there. */
+bool StackedMountOnTop(const std::string &path) {
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  return FuseCommonReadMountTable(&entries) && FuseCommonTopMountAt(entries, path, &top) &&
+         top.type == "tmpfs" && top.source == "stacked";
+}
+
+/* A mount put on top of hers (a partition, or her disk's own flat mount) after the unmount
+ * checked it (placed by the seam in the unmount's child). The kernel's unmount goes down to the
+ * mount on top of the folder it covers, and no call unmounts a mount by its ID: the unmount looks
+ * once more right before it and leaves both. Put there after that last look, the stacked mount is
+ * the one the kernel takes: the run says so. Either way her mount and her record stay, and her -k
+ * unmounts it once the stacked mount is gone. */
+void MountStackedOnHersBeforeTheUnmount(Attack &test) {
+  struct Case {
+    const char *name;
+    const char *disk;
+    bool partition;
+    RireVuvurUnmountStep at;
+    bool stackedStays;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"on her partition after the check", "p1", true, RIREVUVUR_STEP_BEFORE_DETACH, true,
+       "Other mounts stand on"},
+      {"on her flat mount after the check", "f1", false, RIREVUVUR_STEP_BEFORE_DETACH, true,
+       "Other mounts stand on"},
+      {"on her partition after the last look", "p2", true, RIREVUVUR_STEP_LOOKED_ON_TOP, false,
+       "was unmounted instead"},
+      {"on her flat mount after the last look", "f2", false, RIREVUVUR_STEP_LOOKED_ON_TOP, false,
+       "was unmounted instead"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disk;
+    std::string point;
+    if (c.partition) {
+      disk = test.MakeFlatExt4Disk(c.disk, {{"a.txt", "a\n"}}, true);
+      point = test.MakeDirectory(std::string("part-") + c.disk, true);
+      ProgramResult mounted = test.RunAsUser({disk, point});
+      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    } else {
+      disk = MountUsersDiskInHerFolder(test, c.disk, &point);
+    }
+    FuseDiskHandle *handle = nullptr;
+    ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
+    ASSERT_TRUE(!c.partition || handle->partitionMounts != nullptr);
+    std::string recorded = c.partition ? handle->partitionMounts->mountPath : handle->mountPath;
+    gStackOn = point;
+    gStackAt = c.at;
+    RireVuvurUnmountSeamFn previous = RireVuvurSetUnmountSeam(StackAMountAtTheSeam);
+    LogCapture log;
+    int result = RireVuvurUnmountPath(handle, recorded.c_str());
+    std::string said;
+    for (const std::string &line : log.lines()) {
+      said += line;
+    }
+    RireVuvurSetUnmountSeam(previous);
+    RireVuvur_ReleaseHandle(handle);
+
+    EXPECT_EQ(result, RIREVUVUR_UMOUNT);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(StackedMountOnTop(point), c.stackedStays) << said;
+    if (StackedMountOnTop(point)) {
+      EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    }
+    EXPECT_TRUE(IsMountPoint(point)) << "her mount went";
+    EXPECT_TRUE(c.partition ? HasPartitionRecord(disk)
+                            : std::filesystem::exists(Attack::InfoFileOf(disk)))
+        << "her record went";
+    ProgramResult closed = test.RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_FALSE(IsMountPoint(point));
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  }
+}
+
 /* Her bind mount of a folder inside her partition, in her own user and mount namespace: her -d
  * does not leave its file system alive unseen (the loop bound, no record); once she removes the
  * bind and her namespace ends, her next run clears the partition and its loop by itself. */
@@ -2843,6 +3005,9 @@ void ListingWhoseCleanUpFails(Attack &test) {
 
 const AttackCase kAttacks[] = {
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
+    {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
+    {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
+    {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
