@@ -1848,15 +1848,28 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAn
   beforeDiskOpen = nullptr;
 }
 
+/* Set once a delta applied in place holds its disk open and has made its journal. */
+std::atomic<bool> deltaHoldsTheDisk{false};
+
 TEST_F(NfcServerDiskDeleteTest, ADeleteDuringAnotherSessionsDeltaInPlaceLeavesNoExtentBehind) {
   // One session applies a delta to the disk in place and has sent part of it; another deletes
-  // the disk meanwhile. The delete is refused with the disk whole, or takes every file.
+  // the disk meanwhile. The delete is refused with the disk whole, or takes every file. The
+  // delete is sent only once the delta's server holds the disk (its journal made): one that got
+  // there first would find nothing in use.
   MakeDisk();
   std::string disk = sub_ + "/ddisk.plax";
   Restart();
+  deltaHoldsTheDisk = false;
+  gNfcFileDskJournalMade = [](int) { deltaHoldsTheDisk = true; };
   AnnouncePut(disk, 0, NFC_FLAG_OVERWRITE, NFC_FILE_DELTA_DISK);
   std::vector<uint8_t> block = InPlaceDeltaBlock();
   ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), block.size()), NFC_SUCCESS);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!deltaHoldsTheDisk && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gNfcFileDskJournalMade = nullptr;
+  ASSERT_TRUE(deltaHoldsTheDisk) << "the delta's server never wrote its first block";
   // The other session, on a server loop of its own.
   NfcSession *otherClient = nullptr;
   NfcSession *otherServer = nullptr;
