@@ -439,6 +439,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
 
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
+/* Test seam: called just before (before true) and just after the disk library's look at what
+ * kind of file a delete's or rename's name is. */
+extern void (*nfcServerAroundKindLookHook)(bool before);
 /* A peer's file-open access bits as the file server applies them (the open-as-root bits
  * dropped); *changes (when given) tells whether the open can change, empty, create or remove the
  * file, for which it needs the permission to write. */

@@ -1848,6 +1848,81 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAn
   beforeDiskOpen = nullptr;
 }
 
+/* The seam around the server's look at the kind of a delete's or rename's name. */
+std::function<void(bool)> aroundKindLook;
+void AroundKindLook(bool before) {
+  if (aroundKindLook) {
+    aroundKindLook(before);
+  }
+}
+
+TEST_F(NfcServerDiskDeleteTest,
+       AFolderExchangedAroundTheKindLookAloneLeavesTheOtherDiskAndAnswersTruly) {
+  // sub_ is exchanged for a link to other_ just before the server looks at what kind of file the
+  // name is, and exchanged back just after it, so that only the look could see other_. other_
+  // holds a disk of the same names, or at the descriptor's name a file that is no disk: a look
+  // made there would take sub_'s disk for a plain file and remove or rename its descriptor alone.
+  // other_ is never touched, and done is answered only when the disk named was deleted or renamed
+  // whole; otherwise it is left whole.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    bool otherIsDisk;
+  };
+  const Case cases[] = {
+      {"delete, a disk of the same names there", NFC_FILE_DELETE, true},
+      {"delete, a file that is no disk there", NFC_FILE_DELETE, false},
+      {"rename, a disk of the same names there", NFC_FILE_RENAME, true},
+      {"rename, a file that is no disk there", NFC_FILE_RENAME, false},
+  };
+  nfcServerAroundKindLookHook = AroundKindLook;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeOther();
+    if (!c.otherIsDisk) {
+      std::filesystem::remove(other_ + "/ddisk.plax");
+      std::ofstream(other_ + "/ddisk.plax") << "no disk, but a file of the same name\n";
+    }
+    std::map<std::string, std::string> other = Other();
+    MakeDisk();
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      std::filesystem::remove(RealSub() + "/" + name);
+    }
+    Restart();
+    int exchanges = 0;
+    aroundKindLook = [&](bool) {
+      if (exchanges < 2) {
+        exchanges++;
+        Exchange();
+      }
+    };
+    std::vector<std::string> names = {sub_ + "/ddisk.plax"};
+    if (c.type == NFC_FILE_RENAME) {
+      names.push_back(sub_ + "/renamed.plax");
+    }
+    bool done = FileOpDone(c.type, names);
+    aroundKindLook = nullptr;
+    Restart();
+    if (exchanges % 2 == 1) {
+      Exchange();
+    }
+    EXPECT_EQ(exchanges, 2);
+    EXPECT_EQ(Other(), other);
+    int renamed = 0;
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      renamed += std::filesystem::exists(RealSub() + "/" + name) ? 1 : 0;
+    }
+    if (done) {
+      EXPECT_EQ(Left(), 0);
+      EXPECT_EQ(renamed, c.type == NFC_FILE_RENAME ? 2 : 0);
+    } else {
+      EXPECT_EQ(Left(), 2);
+      EXPECT_EQ(renamed, 0);
+    }
+  }
+  nfcServerAroundKindLookHook = nullptr;
+}
+
 /* Set once a delta applied in place holds its disk open and has made its journal. */
 std::atomic<bool> deltaHoldsTheDisk{false};
 
