@@ -1848,6 +1848,115 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAn
   beforeDiskOpen = nullptr;
 }
 
+TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsweredNotDone) {
+  // sub_'s disk has a change-tracking file of its own, or names one that is a link to another
+  // disk's tracker in the tree. Deleted as it is, every file of the disk goes, the link as the
+  // link. Then sub_ is exchanged for a link to an empty folder before the nth step the layers take
+  // on a name in sub_ and exchanged back at the step after, n = 1, 2, ... until the delete takes
+  // no more: a step refused meanwhile may fail the delete, but done is answered only with the
+  // descriptor, the extent and the tracking file (the link itself) gone. The link's target and its
+  // disk are never touched.
+  std::string store = root_ + "/store";
+  std::filesystem::create_directory(store);
+  ASSERT_FALSE(MakeFlatDisk(store + "/tracked.plax", 8, 5).empty());
+  auto track = [](const std::string &disk) {
+    DiskHandle *handle = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(disk.c_str(), 0, nullptr, &handle)));
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_EnableChangeTracking(handle, 64 * 1024, true)));
+    DivuVov_Close(handle);
+  };
+  track(store + "/tracked.plax");
+  ASSERT_TRUE(std::filesystem::exists(store + "/tracked-ctk.plax"));
+  auto storeNow = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(store)) {
+      files[entry.path().filename()] = FileBytes(entry.path());
+    }
+    return files;
+  };
+  std::map<std::string, std::string> storeBefore = storeNow();
+  const char *const names[] = {"ddisk.plax", "ddisk-flat.plax", "ddisk-ctk.plax"};
+  auto left = [&] {
+    int count = 0;
+    for (const char *name : names) {
+      count += std::filesystem::exists(std::filesystem::symlink_status(RealSub() + "/" + name));
+    }
+    return count;
+  };
+  struct Case {
+    const char *name;
+    bool link;
+  };
+  const Case cases[] = {{"a tracking file of its own", false},
+                        {"a tracking file that is a link in the tree", true}};
+  int steps = 0;
+  int seam = 0;
+  int exchanges = 0;
+  namedStep = [&](const char *path) {
+    if (seam > 0 && strstr(path, "/sub/") != nullptr) {
+      ++steps;
+      if (steps == seam || (steps == seam + 1 && exchanges == 1)) {
+        exchanges++;
+        Exchange();
+      }
+    }
+  };
+  beforeDiskOpen = namedStep;
+  fileIO_BeforeNamedStepHook = AtNamedStep;
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      for (const auto &entry : std::filesystem::directory_iterator(RealSub())) {
+        if (entry.path().filename().string().rfind("ddisk", 0) == 0) {
+          std::filesystem::remove_all(entry.path());
+        }
+      }
+      if (!c.link) {
+        MakeDisk();
+        track(RealSub() + "/ddisk.plax");
+        return;
+      }
+      MakeFlatImage(RealSub() + "/ddisk-flat.plax", 8, 3);
+      std::ofstream(RealSub() + "/ddisk.plax", std::ios::binary | std::ios::trunc)
+          << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+             "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+             "changeTrackPath=\"ddisk-ctk.plax\"\n\n# Extent description\n"
+             "RW 8 FLAT \"ddisk-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+      std::filesystem::create_symlink("../store/tracked-ctk.plax", RealSub() + "/ddisk-ctk.plax");
+    };
+    for (seam = 0; seam < 200; seam++) {
+      SCOPED_TRACE(seam);
+      make();
+      ASSERT_EQ(left(), 3);
+      Restart();
+      steps = 0;
+      exchanges = 0;
+      bool done = FileOpDone(NFC_FILE_DELETE, {sub_ + "/ddisk.plax"});
+      int made = exchanges;
+      Restart();
+      if (made % 2 == 1) {
+        Exchange();
+      }
+      EXPECT_EQ(storeNow(), storeBefore);
+      if (done) {
+        EXPECT_EQ(left(), 0);
+      }
+      if (seam == 0) {
+        // Nothing exchanged: the disk goes whole.
+        EXPECT_TRUE(done);
+      } else if (made == 0) {
+        EXPECT_GT(seam, 1);
+        break;
+      }
+    }
+  }
+  fileIO_BeforeNamedStepHook = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  namedStep = nullptr;
+  beforeDiskOpen = nullptr;
+}
+
 /* The seam around the server's look at the kind of a delete's or rename's name. */
 std::function<void(bool)> aroundKindLook;
 void AroundKindLook(bool before) {
