@@ -1957,6 +1957,127 @@ TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsw
   beforeDiskOpen = nullptr;
 }
 
+TEST_F(NfcServerDiskDeleteTest, AHostilePeersDeleteOrRenameOfADiskChangesNothingUnlessWhole) {
+  // A peer asks to delete or rename sub_'s disk with a request that lies, is garbled, is cut or
+  // comes slowly. Only the whole, true request (slow or not) acts; every other leaves the disk
+  // whole under its name and nothing renamed, and the server ends the session or answers.
+  std::string disk = sub_ + "/ddisk.plax";
+  std::string renamed = sub_ + "/renamed.plax";
+  auto listOf = [](const std::vector<std::string> &paths) {
+    std::vector<const char *> names;
+    for (const std::string &path : paths) {
+      names.push_back(path.c_str());
+    }
+    uint32_t length = 0;
+    uint8_t *built = NfcNameListBuild(names.data(), names.size(), &length);
+    std::vector<uint8_t> list(built, built + length);
+    free(built);
+    return list;
+  };
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::vector<std::string> paths;
+    uint16_t count;      /* the count the request claims */
+    int64_t lengthError; /* added to the length the request claims */
+    bool garble;         /* the list's closing NUL replaced */
+    bool slow;           /* sent in pieces with pauses */
+    bool acts;
+  };
+  const Case cases[] = {
+      {"delete, whole and slow", NFC_FILE_DELETE, {disk}, 1, 0, false, true, true},
+      {"rename, whole and slow", NFC_FILE_RENAME, {disk, renamed}, 2, 0, false, true, true},
+      {"delete, its list unterminated", NFC_FILE_DELETE, {disk}, 1, 0, true, false, false},
+      {"rename, its list unterminated", NFC_FILE_RENAME, {disk, renamed}, 2, 0, true, false, false},
+      {"delete, more names counted than sent", NFC_FILE_DELETE, {disk}, 2, 0, false, false, false},
+      {"rename, one name counted of two",
+       NFC_FILE_RENAME,
+       {disk, renamed},
+       1,
+       0,
+       false,
+       false,
+       false},
+      {"rename, an odd count", NFC_FILE_RENAME, {disk}, 1, 0, false, false, false},
+      {"delete, a length shorter than the list",
+       NFC_FILE_DELETE,
+       {disk},
+       1,
+       -4,
+       false,
+       false,
+       false},
+      {"delete, a length past what is sent, then cut",
+       NFC_FILE_DELETE,
+       {disk},
+       1,
+       100,
+       false,
+       false,
+       false},
+      {"rename, a length past what is sent, then cut",
+       NFC_FILE_RENAME,
+       {disk, renamed},
+       2,
+       100,
+       false,
+       false,
+       false},
+      {"delete, a length past the limit", NFC_FILE_DELETE, {disk}, 1, 1 << 30, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDisk();
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      std::filesystem::remove(RealSub() + "/" + name);
+    }
+    Restart();
+    std::vector<uint8_t> list = listOf(c.paths);
+    if (c.garble) {
+      list.back() = 'x';
+    }
+    NfcNameListPayload payload = {
+        static_cast<uint32_t>(static_cast<int64_t>(list.size()) + c.lengthError), 0, c.count};
+    NfcMessage message;
+    NfcEncodeNameList(&message, c.type, &payload);
+    ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
+    size_t piece = c.slow ? 5 : list.size();
+    for (size_t at = 0; at < list.size(); at += piece) {
+      if (c.slow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      size_t size = std::min(piece, list.size() - at);
+      if (NfcNet_Send(client_, list.data() + at, size) != NFC_SUCCESS) {
+        break;  // the server ended the session early
+      }
+    }
+    bool done = false;
+    if (c.acts) {
+      NfcMessage reply;
+      NfcInitMessage(&reply, 0xFFFF);
+      ASSERT_EQ(NfcGetMessage(client_, &reply), NFC_SUCCESS);
+      ASSERT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
+      NfcFileOpStatusPayload status = {};
+      NfcDecodeFileOpStatus(&reply, &status);
+      done = status.failed == 0 && status.succeeded == 1;
+    }
+    // The session cut (or over): the server is done with the request.
+    Restart();
+    int renamedLeft = 0;
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      renamedLeft += std::filesystem::exists(RealSub() + "/" + name) ? 1 : 0;
+    }
+    if (c.acts) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(Left(), 0);
+      EXPECT_EQ(renamedLeft, c.type == NFC_FILE_RENAME ? 2 : 0);
+    } else {
+      EXPECT_EQ(Left(), 2);
+      EXPECT_EQ(renamedLeft, 0);
+    }
+  }
+}
+
 /* The seam around the server's look at the kind of a delete's or rename's name. */
 std::function<void(bool)> aroundKindLook;
 void AroundKindLook(bool before) {
