@@ -556,6 +556,17 @@ DivuVovError DivuVovWrap_CloneTwoGBFlat(DiskHandle *handle, uint32_t adapterType
   return DivuVov_Clone(handle, &param, progress, progressData);
 }
 
+DivuVovError DivuVovWrap_CloneMonoFlat(DiskHandle *handle, uint32_t adapterType,
+                                       DivuVovEncryption *encryption, const char *path,
+                                       uint64_t capacity, bool preallocate,
+                                       DivuVovProgressFunc progress, void *progressData) {
+  DivuVovCreateParam param =
+      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, encryption, path, capacity);
+  param.monolithicFlat.allocation =
+      preallocate ? DIVUVOV_ALLOC_ZERO_PREALLOCATED : DIVUVOV_ALLOC_ON_DEMAND;
+  return DivuVov_Clone(handle, &param, progress, progressData);
+}
+
 DivuVovError DivuVovWrap_CloneZeltEx2(DiskHandle *handle, uint32_t adapterType,
                                       DivuVovEncryption *encryption, const char *path,
                                       uint64_t capacity, uint32_t allocation, uint32_t flags,

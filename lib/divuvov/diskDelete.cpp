@@ -69,14 +69,6 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
     return error;
   }
   DiskChain *chain = handle->chain;
-  if (handle->changeTracker == nullptr) {
-    /* The tracking file goes with the disk: it is opened to be stopped. */
-    DivuVovError resumed =
-        DivuVovOpenChangeTracker(handle, path, handle->flags & ~OPEN_NOIO, chainInfo);
-    if (DivuVov_IsFailure(resumed)) {
-      Log(CREATE_LIB_PREFIX "Could not resume change tracking: %s.\n", DivuVov_Err2String(resumed));
-    }
-  }
   char *deletable = nullptr;
   DivuVovError flag = DivuVov_DBGet(handle, "deletable", &deletable);
   if (DivuVov_IsFailure(flag)) {
@@ -88,9 +80,6 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
     error = Fail(DIVUVOV_INVALIDDISK);
   }
   free(deletable);
-  if (DivuVov_IsSuccess(error)) {
-    error = DivuVov_StopChangeTracking(handle, 2);
-  }
   if (DivuVov_IsSuccess(error) && chainInfo->numLinks != 1) {
     error = Fail(DIVUVOV_INVAL);
   }
@@ -113,6 +102,12 @@ DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring) {
           }
         }
       }
+    }
+    /* The tracking file goes with the disk, removed as the name it has (a link as the link): it
+     * is not opened, so a damaged one is never made again, and the descriptor that goes anyway
+     * is not rewritten first. */
+    if (link->changeTrackPath != nullptr && link->changeTrackPath[0] != '\0') {
+      files.push_back(InDirectory(link->changeTrackPath, directory));
     }
     if (link->createType == DIVUVOV_CREATETYPE_PARTITIONED_DEVICE) {
       char *table = DivuVovExtentFileName(descriptorPath.c_str(), -1, "pt");

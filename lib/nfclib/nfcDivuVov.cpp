@@ -163,6 +163,9 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation) 
     return NfcDivuVovCloneKind::ZeltEx2;
   }
   *allocation = 0;
+  if (preallocated && (flags & NFC_DISK_CREATE_MONOLITHIC) != 0) {
+    return NfcDivuVovCloneKind::MonoFlat;
+  }
   return preallocated ? NfcDivuVovCloneKind::TwoGBFlat : NfcDivuVovCloneKind::TwoGBSparse;
 }
 
@@ -482,6 +485,10 @@ DivuVovError Nfc_DivuVov_Clone(DiskHandle *source, DivuVovProgressFunc progress,
                           progressData);
     case NfcDivuVovCloneKind::TwoGBFlat:
       NFC_DIVUVOV_FORWARD(CloneTwoGBFlat, source, adapterType, nullptr, path, capacity,
+                          (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, progress,
+                          progressData);
+    case NfcDivuVovCloneKind::MonoFlat:
+      NFC_DIVUVOV_FORWARD(CloneMonoFlat, source, adapterType, nullptr, path, capacity,
                           (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, progress,
                           progressData);
     case NfcDivuVovCloneKind::TwoGBSparse:

@@ -55,7 +55,7 @@ extern uint32_t nfcMaxStreamMemory;
                           X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)           \
                               X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)               \
                                   X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)      \
-                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles)
+                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles) X(CloneMonoFlat)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -84,8 +84,9 @@ enum class NfcDivuVovCreateKind {
 };
 NfcDivuVovCreateKind NfcDivuVovChooseCreate(const NfcDiskCreateParams *request, bool isRoot,
                                             bool zeltCloneAvailable);
-/* The export a clone request asks for, and the allocation of a cluster-file-system clone. */
-enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse };
+/* The export a clone request asks for, and the allocation of a cluster-file-system clone. A
+ * preallocated monolithic request keeps the single-file flat kind. */
+enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, MonoFlat };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
@@ -447,6 +448,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
 
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
+/* Test seam: called just before (before true) and just after the disk library's look at what
+ * kind of file a delete's or rename's name is. */
+extern void (*nfcServerAroundKindLookHook)(bool before);
 /* A peer's file-open access bits as the file server applies them (the open-as-root bits
  * dropped); *changes (when given) tells whether the open can change, empty, create or remove the
  * file, for which it needs the permission to write. */

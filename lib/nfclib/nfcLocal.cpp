@@ -507,9 +507,15 @@ NfcErrorCode MoveDiskAcross(NfcSession *session, const char *source, const char 
   const char *who = "NfcFile_Rename";
   NfcFileCloneRequest request = {};
   request.type = type;
-  NfcErrorCode code = NfcLocalMatchingFlags(source, type, &request.flags);
+  uint32_t diskType = 0;
+  NfcErrorCode code = NfcLocalMatchingFlags(source, type, &request.flags, &diskType);
   if (code != NFC_SUCCESS) {
     return NfcSetError(session, code, "Failed to read the disk's kind", source);
+  }
+  // The matching flags give both flat kinds alike; a rename keeps the disk's own kind, as it
+  // does on one file system.
+  if (diskType == kMonolithicFlatDiskType) {
+    request.flags |= NFC_DISK_CREATE_MONOLITHIC;
   }
   bool replaces = KindAt(dest) != PathKind::Missing;
   OwnedText temp(replaces ? NfcFileDskTempName(dest) : nullptr, free);

@@ -101,9 +101,13 @@ bool NonZeroNumber(const char *value) {
 
 }  // namespace
 
-NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *flags) {
+NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *flags,
+                                   uint32_t *diskType) {
   const char *who = "NfcFile_GetMatchingCreationFlags";
   *flags = 0;
+  if (diskType != nullptr) {
+    *diskType = 0;
+  }
   switch (type) {
     case NFC_FILE_RAW:
     case NFC_FILE_TEXT:
@@ -131,14 +135,17 @@ NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *fl
   bool thinProvisioned =
       DivuVov_IsSuccess(Nfc_DivuVov_DBGet(disk, "thinProvisioned", &thin)) && NonZeroNumber(thin);
   free(thin);
-  uint32_t diskType = 0;
-  error = Nfc_DivuVov_GetDiskType(disk, &diskType);
+  uint32_t exported = 0;
+  error = Nfc_DivuVov_GetDiskType(disk, &exported);
   Nfc_DivuVov_Close(disk);
   if (!DivuVov_IsSuccess(error)) {
     NfcError("Failed to get disk-type for %s - error-code %d", path, static_cast<int>(error));
     return Nfc_DivuVovErrToNfcErr(error);
   }
-  *flags = FlagsOfDiskType(diskType, thinProvisioned, path);
+  *flags = FlagsOfDiskType(exported, thinProvisioned, path);
+  if (diskType != nullptr) {
+    *diskType = exported;
+  }
   return NFC_SUCCESS;
 }
 

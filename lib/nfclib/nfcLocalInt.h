@@ -14,8 +14,12 @@ NfcErrorCode NfcLocalCopyLocal(NfcSession *session, const char *source, uint32_t
 NfcErrorCode NfcLocalCloneLocal(NfcSession *session, const char *source, uint32_t sourceAccess,
                                 const char *dest, const NfcFileCloneRequest *request,
                                 const NfcFileCallbacks *callbacks);
-/* NfcFile_GetMatchingCreationFlags of a local path. */
-NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *flags);
+/* NfcFile_GetMatchingCreationFlags of a local path; *diskType (when given) gets the disk type
+ * the flags were chosen by (0 for what is no disk). */
+NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *flags,
+                                   uint32_t *diskType = nullptr);
+/* The disk type the disk library exports for a monolithicFlat disk. */
+constexpr uint32_t kMonolithicFlatDiskType = 3;
 /* Gives the disk at dest the "uuid" of the disk at source (a source without one gives nothing). */
 DivuVovError NfcLocalCopyIdentity(const char *source, const char *dest);
 /* Forces the files of the disk at path, and their directory, to stable storage. */

@@ -634,6 +634,9 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
       !S_ISREG(info.st_mode)) {
     return 0;
   }
+  if (nfcServerAroundKindLookHook != nullptr) {
+    nfcServerAroundKindLookHook(true);
+  }
   // Judged as the operation is: what the look is refused is told apart from what is no disk.
   NfcDiskJudge judge(session, access, access);
   NfcFileHandle handle = {};
@@ -644,6 +647,9 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
       DivuVov_ErrorCode(static_cast<DivuVovError>(handle.subCode)) == DIVUVOV_NOTSUPPORTED;
   NfcFileCloseBackend(&handle);
   NfcFile_DestroyHandle(&handle);
+  if (nfcServerAroundKindLookHook != nullptr) {
+    nfcServerAroundKindLookHook(false);
+  }
   if (judge.Refused()) {
     return -1;
   }
@@ -982,6 +988,7 @@ bool NfcServerAllows(NfcSession *session, const char *path, uint32_t access, boo
 }
 
 void (*nfcServerBeforeOpenHook)(const char *judged) = nullptr;
+void (*nfcServerAroundKindLookHook)(bool before) = nullptr;
 
 namespace {
 /* The innermost judge alive on this thread. */

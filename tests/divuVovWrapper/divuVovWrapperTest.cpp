@@ -156,6 +156,16 @@ TEST_F(DivuVovWrap, CreateAndCloneExportsFillTheirParameters) {
          return DivuVovWrap_CloneTwoGBFlat(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
        },
        "-- twoGbMaxExtentFlat capacity=2048 (1 MB) adapter=lsilogic allocate=TRUE"},
+      {"CloneMonoFlat preallocated",
+       [&] {
+         return DivuVovWrap_CloneMonoFlat(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
+       },
+       "-- monolithicFlat capacity=2048 (1 MB) adapter=lsilogic allocateType=ZERO_PRE_ALLOCATE"},
+      {"CloneMonoFlat thin",
+       [&] {
+         return DivuVovWrap_CloneMonoFlat(source, 3, nullptr, p, 2048, false, nullptr, nullptr);
+       },
+       "-- monolithicFlat capacity=2048 (1 MB) adapter=lsilogic allocateType=ON_DEMAND_ALLOCATE"},
       {"CloneZeltEx2 seSparse",
        [&] {
          return DivuVovWrap_CloneZeltEx2(source, 3, nullptr, p, 2048, 2, 0x4000, &seSparse, nullptr,

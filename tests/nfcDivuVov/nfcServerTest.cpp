@@ -1848,15 +1848,333 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAn
   beforeDiskOpen = nullptr;
 }
 
+TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsweredNotDone) {
+  // sub_'s disk has a change-tracking file of its own, or names one that is a link to another
+  // disk's tracker in the tree. Deleted as it is, every file of the disk goes, the link as the
+  // link. Then sub_ is exchanged for a link to an empty folder before the nth step the layers take
+  // on a name in sub_ and exchanged back at the step after, n = 1, 2, ... until the delete takes
+  // no more: a step refused meanwhile may fail the delete, but done is answered only with the
+  // descriptor, the extent and the tracking file (the link itself) gone. The link's target and its
+  // disk are never touched.
+  std::string store = root_ + "/store";
+  std::filesystem::create_directory(store);
+  ASSERT_FALSE(MakeFlatDisk(store + "/tracked.plax", 8, 5).empty());
+  auto track = [](const std::string &disk) {
+    DiskHandle *handle = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(disk.c_str(), 0, nullptr, &handle)));
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_EnableChangeTracking(handle, 64 * 1024, true)));
+    DivuVov_Close(handle);
+  };
+  track(store + "/tracked.plax");
+  ASSERT_TRUE(std::filesystem::exists(store + "/tracked-ctk.plax"));
+  auto storeNow = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(store)) {
+      files[entry.path().filename()] = FileBytes(entry.path());
+    }
+    return files;
+  };
+  std::map<std::string, std::string> storeBefore = storeNow();
+  const char *const names[] = {"ddisk.plax", "ddisk-flat.plax", "ddisk-ctk.plax"};
+  auto left = [&] {
+    int count = 0;
+    for (const char *name : names) {
+      count += std::filesystem::exists(std::filesystem::symlink_status(RealSub() + "/" + name));
+    }
+    return count;
+  };
+  struct Case {
+    const char *name;
+    bool link;
+  };
+  const Case cases[] = {{"a tracking file of its own", false},
+                        {"a tracking file that is a link in the tree", true}};
+  int steps = 0;
+  int seam = 0;
+  int exchanges = 0;
+  namedStep = [&](const char *path) {
+    if (seam > 0 && strstr(path, "/sub/") != nullptr) {
+      ++steps;
+      if (steps == seam || (steps == seam + 1 && exchanges == 1)) {
+        exchanges++;
+        Exchange();
+      }
+    }
+  };
+  beforeDiskOpen = namedStep;
+  fileIO_BeforeNamedStepHook = AtNamedStep;
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      for (const auto &entry : std::filesystem::directory_iterator(RealSub())) {
+        if (entry.path().filename().string().rfind("ddisk", 0) == 0) {
+          std::filesystem::remove_all(entry.path());
+        }
+      }
+      if (!c.link) {
+        MakeDisk();
+        track(RealSub() + "/ddisk.plax");
+        return;
+      }
+      MakeFlatImage(RealSub() + "/ddisk-flat.plax", 8, 3);
+      std::ofstream(RealSub() + "/ddisk.plax", std::ios::binary | std::ios::trunc)
+          << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+             "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+             "changeTrackPath=\"ddisk-ctk.plax\"\n\n# Extent description\n"
+             "RW 8 FLAT \"ddisk-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+      std::filesystem::create_symlink("../store/tracked-ctk.plax", RealSub() + "/ddisk-ctk.plax");
+    };
+    for (seam = 0; seam < 200; seam++) {
+      SCOPED_TRACE(seam);
+      make();
+      ASSERT_EQ(left(), 3);
+      Restart();
+      steps = 0;
+      exchanges = 0;
+      bool done = FileOpDone(NFC_FILE_DELETE, {sub_ + "/ddisk.plax"});
+      int made = exchanges;
+      Restart();
+      if (made % 2 == 1) {
+        Exchange();
+      }
+      EXPECT_EQ(storeNow(), storeBefore);
+      if (done) {
+        EXPECT_EQ(left(), 0);
+      }
+      if (seam == 0) {
+        // Nothing exchanged: the disk goes whole.
+        EXPECT_TRUE(done);
+      } else if (made == 0) {
+        EXPECT_GT(seam, 1);
+        break;
+      }
+    }
+  }
+  fileIO_BeforeNamedStepHook = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  namedStep = nullptr;
+  beforeDiskOpen = nullptr;
+}
+
+TEST_F(NfcServerDiskDeleteTest, AHostilePeersDeleteOrRenameOfADiskChangesNothingUnlessWhole) {
+  // A peer asks to delete or rename sub_'s disk with a request that lies, is garbled, is cut or
+  // comes slowly. Only the whole, true request (slow or not) acts; every other leaves the disk
+  // whole under its name and nothing renamed, and the server ends the session or answers.
+  std::string disk = sub_ + "/ddisk.plax";
+  std::string renamed = sub_ + "/renamed.plax";
+  auto listOf = [](const std::vector<std::string> &paths) {
+    std::vector<const char *> names;
+    for (const std::string &path : paths) {
+      names.push_back(path.c_str());
+    }
+    uint32_t length = 0;
+    uint8_t *built = NfcNameListBuild(names.data(), names.size(), &length);
+    std::vector<uint8_t> list(built, built + length);
+    free(built);
+    return list;
+  };
+  struct Case {
+    const char *name;
+    uint32_t type;
+    std::vector<std::string> paths;
+    uint16_t count;      /* the count the request claims */
+    int64_t lengthError; /* added to the length the request claims */
+    bool garble;         /* the list's closing NUL replaced */
+    bool slow;           /* sent in pieces with pauses */
+    bool acts;
+  };
+  const Case cases[] = {
+      {"delete, whole and slow", NFC_FILE_DELETE, {disk}, 1, 0, false, true, true},
+      {"rename, whole and slow", NFC_FILE_RENAME, {disk, renamed}, 2, 0, false, true, true},
+      {"delete, its list unterminated", NFC_FILE_DELETE, {disk}, 1, 0, true, false, false},
+      {"rename, its list unterminated", NFC_FILE_RENAME, {disk, renamed}, 2, 0, true, false, false},
+      {"delete, more names counted than sent", NFC_FILE_DELETE, {disk}, 2, 0, false, false, false},
+      {"rename, one name counted of two",
+       NFC_FILE_RENAME,
+       {disk, renamed},
+       1,
+       0,
+       false,
+       false,
+       false},
+      {"rename, an odd count", NFC_FILE_RENAME, {disk}, 1, 0, false, false, false},
+      {"delete, a length shorter than the list",
+       NFC_FILE_DELETE,
+       {disk},
+       1,
+       -4,
+       false,
+       false,
+       false},
+      {"delete, a length past what is sent, then cut",
+       NFC_FILE_DELETE,
+       {disk},
+       1,
+       100,
+       false,
+       false,
+       false},
+      {"rename, a length past what is sent, then cut",
+       NFC_FILE_RENAME,
+       {disk, renamed},
+       2,
+       100,
+       false,
+       false,
+       false},
+      {"delete, a length past the limit", NFC_FILE_DELETE, {disk}, 1, 1 << 30, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDisk();
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      std::filesystem::remove(RealSub() + "/" + name);
+    }
+    Restart();
+    std::vector<uint8_t> list = listOf(c.paths);
+    if (c.garble) {
+      list.back() = 'x';
+    }
+    NfcNameListPayload payload = {
+        static_cast<uint32_t>(static_cast<int64_t>(list.size()) + c.lengthError), 0, c.count};
+    NfcMessage message;
+    NfcEncodeNameList(&message, c.type, &payload);
+    ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
+    size_t piece = c.slow ? 5 : list.size();
+    for (size_t at = 0; at < list.size(); at += piece) {
+      if (c.slow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      size_t size = std::min(piece, list.size() - at);
+      if (NfcNet_Send(client_, list.data() + at, size) != NFC_SUCCESS) {
+        break;  // the server ended the session early
+      }
+    }
+    bool done = false;
+    if (c.acts) {
+      NfcMessage reply;
+      NfcInitMessage(&reply, 0xFFFF);
+      ASSERT_EQ(NfcGetMessage(client_, &reply), NFC_SUCCESS);
+      ASSERT_EQ(NfcMessageGetType(&reply), NFC_FILE_OP_STATUS);
+      NfcFileOpStatusPayload status = {};
+      NfcDecodeFileOpStatus(&reply, &status);
+      done = status.failed == 0 && status.succeeded == 1;
+    }
+    // The session cut (or over): the server is done with the request.
+    Restart();
+    int renamedLeft = 0;
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      renamedLeft += std::filesystem::exists(RealSub() + "/" + name) ? 1 : 0;
+    }
+    if (c.acts) {
+      EXPECT_TRUE(done);
+      EXPECT_EQ(Left(), 0);
+      EXPECT_EQ(renamedLeft, c.type == NFC_FILE_RENAME ? 2 : 0);
+    } else {
+      EXPECT_EQ(Left(), 2);
+      EXPECT_EQ(renamedLeft, 0);
+    }
+  }
+}
+
+/* The seam around the server's look at the kind of a delete's or rename's name. */
+std::function<void(bool)> aroundKindLook;
+void AroundKindLook(bool before) {
+  if (aroundKindLook) {
+    aroundKindLook(before);
+  }
+}
+
+TEST_F(NfcServerDiskDeleteTest,
+       AFolderExchangedAroundTheKindLookAloneLeavesTheOtherDiskAndAnswersTruly) {
+  // sub_ is exchanged for a link to other_ just before the server looks at what kind of file the
+  // name is, and exchanged back just after it, so that only the look could see other_. other_
+  // holds a disk of the same names, or at the descriptor's name a file that is no disk: a look
+  // made there would take sub_'s disk for a plain file and remove or rename its descriptor alone.
+  // other_ is never touched, and done is answered only when the disk named was deleted or renamed
+  // whole; otherwise it is left whole.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    bool otherIsDisk;
+  };
+  const Case cases[] = {
+      {"delete, a disk of the same names there", NFC_FILE_DELETE, true},
+      {"delete, a file that is no disk there", NFC_FILE_DELETE, false},
+      {"rename, a disk of the same names there", NFC_FILE_RENAME, true},
+      {"rename, a file that is no disk there", NFC_FILE_RENAME, false},
+  };
+  nfcServerAroundKindLookHook = AroundKindLook;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeOther();
+    if (!c.otherIsDisk) {
+      std::filesystem::remove(other_ + "/ddisk.plax");
+      std::ofstream(other_ + "/ddisk.plax") << "no disk, but a file of the same name\n";
+    }
+    std::map<std::string, std::string> other = Other();
+    MakeDisk();
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      std::filesystem::remove(RealSub() + "/" + name);
+    }
+    Restart();
+    int exchanges = 0;
+    aroundKindLook = [&](bool) {
+      if (exchanges < 2) {
+        exchanges++;
+        Exchange();
+      }
+    };
+    std::vector<std::string> names = {sub_ + "/ddisk.plax"};
+    if (c.type == NFC_FILE_RENAME) {
+      names.push_back(sub_ + "/renamed.plax");
+    }
+    bool done = FileOpDone(c.type, names);
+    aroundKindLook = nullptr;
+    Restart();
+    if (exchanges % 2 == 1) {
+      Exchange();
+    }
+    EXPECT_EQ(exchanges, 2);
+    EXPECT_EQ(Other(), other);
+    int renamed = 0;
+    for (const char *name : {"renamed.plax", "renamed-flat.plax"}) {
+      renamed += std::filesystem::exists(RealSub() + "/" + name) ? 1 : 0;
+    }
+    if (done) {
+      EXPECT_EQ(Left(), 0);
+      EXPECT_EQ(renamed, c.type == NFC_FILE_RENAME ? 2 : 0);
+    } else {
+      EXPECT_EQ(Left(), 2);
+      EXPECT_EQ(renamed, 0);
+    }
+  }
+  nfcServerAroundKindLookHook = nullptr;
+}
+
+/* Set once a delta applied in place holds its disk open and has made its journal. */
+std::atomic<bool> deltaHoldsTheDisk{false};
+
 TEST_F(NfcServerDiskDeleteTest, ADeleteDuringAnotherSessionsDeltaInPlaceLeavesNoExtentBehind) {
   // One session applies a delta to the disk in place and has sent part of it; another deletes
-  // the disk meanwhile. The delete is refused with the disk whole, or takes every file.
+  // the disk meanwhile. The delete is refused with the disk whole, or takes every file. The
+  // delete is sent only once the delta's server holds the disk (its journal made): one that got
+  // there first would find nothing in use.
   MakeDisk();
   std::string disk = sub_ + "/ddisk.plax";
   Restart();
+  deltaHoldsTheDisk = false;
+  gNfcFileDskJournalMade = [](int) { deltaHoldsTheDisk = true; };
   AnnouncePut(disk, 0, NFC_FLAG_OVERWRITE, NFC_FILE_DELTA_DISK);
   std::vector<uint8_t> block = InPlaceDeltaBlock();
   ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), block.size()), NFC_SUCCESS);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!deltaHoldsTheDisk && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gNfcFileDskJournalMade = nullptr;
+  ASSERT_TRUE(deltaHoldsTheDisk) << "the delta's server never wrote its first block";
   // The other session, on a server loop of its own.
   NfcSession *otherClient = nullptr;
   NfcSession *otherServer = nullptr;

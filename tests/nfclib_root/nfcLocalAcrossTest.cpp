@@ -124,6 +124,61 @@ TEST_F(NfcLocalAcross, ADiskIsClonedAcrossAndItsSourceRemovedAfterwards) {
   }
 }
 
+TEST_F(NfcLocalAcross, ADiskRenamedAcrossKeepsItsFlatKind) {
+  // Cloned onto the other file system, a flat disk arrives as the kind it was: a single-file
+  // flat disk stays one extent of that kind, a split one stays split; every byte comes along.
+  SmallFileSystem other(16 << 20);
+  if (!other.mounted()) {
+    GTEST_SKIP() << other.reason();
+  }
+  struct Case {
+    const char *name;
+    uint32_t createType;
+    const char *word;
+    std::vector<std::string> extents;
+  };
+  const Case cases[] = {
+      {"monolithicFlat",
+       DIVUVOV_CREATETYPE_MONOLITHIC_FLAT,
+       "monolithicFlat",
+       {"RW 4096 FLAT \"kind-flat.plax\" 0"}},
+      {"twoGbMaxExtentFlat",
+       DIVUVOV_CREATETYPE_TWOGB_FLAT,
+       "twoGbMaxExtentFlat",
+       {"RW 4096 FLAT \"kind-f001.plax\" 0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = dir_ / "kind.plax";
+    std::string dest = other / "kind.plax";
+    ASSERT_TRUE(DivuVov_IsSuccess(TestCreateDisk(source, c.createType, kSectors)));
+    std::vector<uint8_t> data(kSectors * 512);
+    for (size_t i = 0; i < data.size(); i++) {
+      data[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    }
+    DiskHandle *disk = nullptr;
+    ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(source.c_str(), 0, nullptr, &disk)));
+    EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Write(disk, 0, kSectors, data.data(), nullptr, nullptr)));
+    DivuVov_Close(disk);
+    ASSERT_EQ(Nfc_LocalRename(session_, source.c_str(), dest.c_str(), NFC_FILE_DISK, 0, nullptr),
+              NFC_SUCCESS);
+    EXPECT_TRUE(TestDirectoryNames(dir_.path()).empty());
+    std::string descriptor = ReadTreeFile(dest);
+    EXPECT_NE(descriptor.find(std::string("createType=\"") + c.word + "\""), std::string::npos)
+        << descriptor;
+    std::vector<std::string> extentLines;
+    for (size_t at = descriptor.find("\nRW "); at != std::string::npos;
+         at = descriptor.find("\nRW ", at + 1)) {
+      extentLines.push_back(descriptor.substr(at + 1, descriptor.find('\n', at + 1) - at - 1));
+    }
+    EXPECT_EQ(extentLines, c.extents) << descriptor;
+    EXPECT_TRUE(Content(dest) == data);
+    for (const std::string &name : TestDirectoryNames(other.path())) {
+      std::filesystem::remove(other / name);
+    }
+  }
+}
+
 TEST_F(NfcLocalAcross, ADiskThatDoesNotFitStaysWhereItWas) {
   SmallFileSystem other(1 << 20);
   if (!other.mounted()) {
