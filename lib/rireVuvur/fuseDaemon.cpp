@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "divuVov.h"
 #include "err.h"
 #include "fileLock.h"
 #include "hostinfo.h"
@@ -857,6 +858,21 @@ void FuseDaemonLogError(QorError error, const char *prefix) {
   QorDivuVov_FreeErrorText(text);
 }
 
+namespace {
+
+/* Whether the open disk takes only appends: a stream-optimized disk writes each grain once, at
+ * its end, and refuses to write one in place again. */
+bool FuseDaemonTakesOnlyAppends(QorDivuVovHandle *disk) {
+  QorDivuVovFileModeInfo info = {};
+  if (QorDivuVov_GetFileModeInfo(disk, &info) != QOR_OK) {
+    return false;
+  }
+  free(info.fileName);
+  return info.createType == DIVUVOV_CREATETYPE_STREAM_OPTIMIZED;
+}
+
+}  // namespace
+
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
@@ -906,6 +922,11 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     state.connection = connection;
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
+    if (!handle->readOnly && gDaemonMark >= 0 && FuseDaemonTakesOnlyAppends(disk)) {
+      // Told before the start is reported: a partition mount that follows refuses a read-write
+      // mount, which the file system's first write back would fail with a misleading complaint.
+      FuseCommonMarkAppendOnly(gDaemonMark);
+    }
     if (!handle->isRemote) {
       FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
                                                               : handle->backingPath);

@@ -165,6 +165,13 @@ int RireVuvurDaemonEndWaitMs(void);
 std::string FuseCommonDaemonMarkPid(int markFd);
 /* The mount recorded in the mark (empty fields where nothing is recorded). */
 FuseMountIdentity FuseCommonDaemonMarkMount(int markFd);
+/* The daemon's word, once its disk opened writable, that the disk takes only appends (a
+ * stream-optimized disk: its grains are written once, in order): a line of its own after the
+ * mount's in the mark it holds. false (logged) when it could not be written. */
+bool FuseCommonMarkAppendOnly(int markFd);
+/* Whether the living daemon of the disk said so. A daemon that said nothing (its disk takes
+ * writes anywhere, or it was started by an older program) reads as false. */
+bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle);
 /* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
  * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
  * mark that is not root's own is never judged: false. */
