@@ -1193,6 +1193,37 @@ bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionM
   return record->mountId >= 0 && !RireVuvurPartitionIsOfDisk(handle, record);
 }
 
+bool RireVuvurPartitionLivesElsewhere(const FuseDiskHandle *handle,
+                                      const FusePartitionMount *record) {
+  // Gone from here by the kernel's word, while a file system still claims the loop of this
+  // record: what keeps the record in the pruning of vanished mounts.
+  return record->mountId >= 0 && RireVuvurPartitionIsGone(handle, record) &&
+         FuseCommonLoopIsHeld(record->loopPath) &&
+         (record->loopSeq != 0 ? RireVuvurLoopIsOfRecord(handle, record)
+                               : FuseCommonLoopIsOfDisk(record->loopPath, handle));
+}
+
+bool RireVuvur_PartitionLivesElsewhere(FuseDiskHandle *handle, const char *mountPoint) {
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
+       record = record->next) {
+    if (strcmp(record->mountPath, mountPoint) == 0 &&
+        RireVuvurPartitionLivesElsewhere(handle, record)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle) {
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
+       record = record->next) {
+    if (RireVuvurPartitionLivesElsewhere(handle, record)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId, uint64_t uniqueId, uint64_t flatDevice,
                              uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,

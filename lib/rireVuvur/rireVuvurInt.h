@@ -486,6 +486,11 @@ bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitio
  * that stands but can no longer be tied to its disk (RireVuvurPartitionIsOfDisk) is not gone: its
  * record is kept. */
 bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionMount *record);
+/* Whether the recorded partition was unmounted here while its file system lives on elsewhere (a
+ * copy in another namespace, a mount detached lazily): the kernel says the recorded mount is
+ * gone, and a file system still claims the record's own loop device. */
+bool RireVuvurPartitionLivesElsewhere(const FuseDiskHandle *handle,
+                                      const FusePartitionMount *record);
 /* Whether the loop device of record is bound to this disk's flat file: by the disk's mount
  * (FuseCommonLoopIsOfDisk), or, that mount gone (its user detached it lazily), by the device and
  * inode of its backing file recorded with the mount, told by the loop driver in a child awaited
