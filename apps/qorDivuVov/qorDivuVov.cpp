@@ -326,6 +326,11 @@ void QorDivuVovLogFileHandler(const char *format, va_list arguments) {
   }
 }
 
+int QorDivuVov_GetLogFileDescriptor(void) {
+  FILE *file = qorDivuVovState.logFile;
+  return file != nullptr ? fileno(file) : -1;
+}
+
 void QorDivuVovStderrHandler(const char *format, va_list arguments) {
   QorDivuVovState &state = qorDivuVovState;
   if (state.warningFunc != nullptr) {

@@ -382,7 +382,10 @@ bool FuseMntListPartitionMounts(FuseMntCommandLine *commandLine, const char *dis
     } else {
       printf("Mountpoints for partitions from disk '%s':\n", FuseMntPrintable(diskID).c_str());
       for (int i = 0; i < count; i++) {
-        printf("\t%s\n", FuseMntPrintable(paths[i]).c_str());
+        printf("\t%s%s\n", FuseMntPrintable(paths[i]).c_str(),
+               RireVuvur_PartitionLivesElsewhere(handle, paths[i])
+                   ? "\t(unmounted here; its file system is still in use elsewhere)"
+                   : "");
         free(paths[i]);
       }
       free(paths);

@@ -95,6 +95,9 @@ bool FuseMntListDisks(void) {
     if (RireVuvur_IsReadOnly(disks[i])) {
       printf("\t(read-only)");
     }
+    if (RireVuvur_AnyPartitionLivesElsewhere(disks[i])) {
+      printf("\t(a partition unmounted here; its file system is still in use elsewhere)");
+    }
     printf("\n");
   }
   return true;

@@ -820,6 +820,16 @@ const char *Log_GetFileName(void) {
   return name;
 }
 
+int Log_GetFileDescriptor(void) {
+  LogState *state = &logState;
+  if (!LogLock(state)) {
+    return -1;
+  }
+  int descriptor = state->descriptor;
+  LogUnlock(state);
+  return descriptor;
+}
+
 void Log_ResetState(void) {
   LogState *state = &logState;
   bool locked = LogLock(state);

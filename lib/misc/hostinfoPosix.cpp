@@ -2,6 +2,7 @@
  * Host information on POSIX: timers, uptime, host name, paths, processes, process reset and
  * the stdio line reader.
  */
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +237,51 @@ void HostinfoCloseAllBut(const int *keep, size_t keepCount) {
 }
 
 }  // namespace
+
+void Hostinfo_ReleaseDescriptorsBut(const int *keepDescriptors, size_t keepCount) {
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::vector<int> numbers;
+  DIR *listing = opendir("/proc/self/fd");
+  if (listing != nullptr) {
+    int own = dirfd(listing);
+    while (struct dirent *entry = readdir(listing)) {
+      char *end = nullptr;
+      long number = strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && number != own && number <= INT_MAX) {
+        numbers.push_back(static_cast<int>(number));
+      }
+    }
+    closedir(listing);
+  } else {
+    // Without /proc every number up to the limit is asked (bounded: a limit of millions is cut).
+    struct rlimit limit;
+    long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
+                    ? static_cast<long>(limit.rlim_cur)
+                    : 1L << 20;
+    for (long descriptor = STDERR_FILENO + 1; descriptor < last; descriptor++) {
+      if (fcntl(static_cast<int>(descriptor), F_GETFD) >= 0) {
+        numbers.push_back(static_cast<int>(descriptor));
+      }
+    }
+  }
+  for (int descriptor : numbers) {
+    bool kept = descriptor <= STDERR_FILENO || descriptor == devNull;
+    for (size_t index = 0; !kept && index < keepCount; index++) {
+      kept = keepDescriptors[index] == descriptor;
+    }
+    if (kept) {
+      continue;
+    }
+    if (devNull >= 0 && dup2(devNull, descriptor) == descriptor) {
+      fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    } else {
+      close(descriptor);
+    }
+  }
+  if (devNull >= 0) {
+    close(devNull);
+  }
+}
 
 void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount) {
   struct itimerval stopped = {};

@@ -99,6 +99,11 @@ int Hostinfo_ProcessExists(int pid);
 /* Before exec: clears interval timers, resets every signal action, closes every descriptor
  * from 3 up that is not kept, raises the address-space limit. */
 void Hostinfo_ResetProcessState(const int *keepDescriptors, size_t keepCount);
+/* For a process that goes on without exec (a forked daemon): every open descriptor from 3 up that
+ * is not kept lets go of what it held and reads as /dev/null from then on (close-on-exec). Its
+ * number stays taken, so that a library that still writes to a descriptor of its own never
+ * reaches a file opened later under that number. */
+void Hostinfo_ReleaseDescriptorsBut(const int *keepDescriptors, size_t keepCount);
 /* Forks, resets and execs path with args (no shell); waits when asked. The wait status (or 0
  * when not waiting), -1 on failure. */
 int Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *keepDescriptors,

@@ -126,6 +126,8 @@ void Log_PanicPrepare(void);
 bool Log_IsToFile(void);
 /* The current file name, NULL without a file. Valid until the output changes. */
 const char *Log_GetFileName(void);
+/* The open log file's descriptor, -1 without one. */
+int Log_GetFileDescriptor(void);
 /* 32685: the longest line text that fits the early buffer beside its prefix record. */
 int Log_MaxLineLength(void);
 

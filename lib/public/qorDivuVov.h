@@ -76,6 +76,8 @@ void QorDivuVov_Exit(void);
 /* The kit's own log and warning outputs: the caller's callbacks when given, else the kit's log
  * file (warnings also to standard error). */
 void QorDivuVovLogFileHandler(const char *format, va_list arguments);
+/* The descriptor of the kit's log file, -1 when it has none (the caller gave its outputs). */
+int QorDivuVov_GetLogFileDescriptor(void);
 void QorDivuVovStderrHandler(const char *format, va_list arguments);
 
 /*

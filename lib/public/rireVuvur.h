@@ -129,6 +129,13 @@ bool RireVuvur_IsMountPointBusy(const char *directory);
  * only); else *paths is a new array of new strings (free each and the array with free()). */
 int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count);
 
+/* Whether the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) was
+ * unmounted here while its file system lives on elsewhere (a copy of the mount in another
+ * namespace keeps its loop device claimed): the record stays until that goes. */
+bool RireVuvur_PartitionLivesElsewhere(FuseDiskHandle *handle, const char *mountPoint);
+/* Whether any partition recorded in the handle is such. */
+bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
+
 /* TRUE when the run directory exists and holds any entry. */
 bool RireVuvur_AnyDiskIsMounted(void);
 

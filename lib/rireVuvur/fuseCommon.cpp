@@ -377,6 +377,38 @@ FuseMountIdentity FuseCommonDaemonMarkMount(int markFd) {
   return mount;
 }
 
+namespace {
+
+/* The mark's line, after the mount's seven (pid, device, mount ID, token, unique ID, covered
+ * folder, parent's unique ID), by which the daemon says that its disk takes only appends. */
+constexpr int kAppendOnlyLineIndex = 7;
+constexpr char kAppendOnlyLine[] = "appendOnly";
+
+}  // namespace
+
+bool FuseCommonMarkAppendOnly(int markFd) {
+  std::string line = std::string(kAppendOnlyLine) + "\n";
+  struct stat status;
+  if (fstat(markFd, &status) != 0 || pwrite(markFd, line.data(), line.size(), status.st_size) !=
+                                         static_cast<ssize_t>(line.size())) {
+    Log("LIBFUSE   : Cannot write the disk's kind to the daemon mark: %s\n",
+        Err_ErrnoToString(errno));
+    return false;
+  }
+  return true;
+}
+
+bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle) {
+  int fd = FuseCommonOpenDaemonMark(handle->ID);
+  if (fd < 0) {
+    return false;
+  }
+  bool said = FuseCommonDaemonHoldsMark(fd) &&
+              FuseCommonDaemonMarkLine(fd, kAppendOnlyLineIndex) == kAppendOnlyLine;
+  close(fd);
+  return said;
+}
+
 bool FuseCommonDaemonIsGone(uint64_t ID) {
   uid_t saved = Id_BeginRoot();
   struct stat status;

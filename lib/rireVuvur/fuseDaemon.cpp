@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "divuVov.h"
 #include "err.h"
 #include "fileLock.h"
+#include "hostinfo.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"
@@ -648,6 +651,27 @@ pid_t FuseDaemonSpawn(void) {
   return daemonPid > 0 ? daemonPid : -1;
 }
 
+/*
+ * The daemon is a fork of its caller that lives on after it: any descriptor the caller left open
+ * (a lock of its own, the end of a pipe another process reads to its end) would be held for the
+ * daemon's whole life. It keeps standard input, output and error (pointed at /dev/null once it
+ * detaches), its status pipe, its mark, the log's file and the disk kit's; everything it needs
+ * later (the FUSE connection, the disk's files) it opens itself. Whatever else is open is let go
+ * of, its number left on /dev/null: a library's descriptor this list does not name then writes
+ * nowhere, never into a file the daemon opens later. A connection its caller handed over may hold
+ * descriptors of a transport's own that cannot be named here: that daemon keeps all it has.
+ */
+void FuseDaemonReleaseInherited(int statusPipe, bool givenConnection) {
+  if (givenConnection) {
+    return;
+  }
+  // The C library's own syslog socket is closed first; it opens again when next used.
+  closelog();
+  const int keep[] = {statusPipe, gDaemonMark, Log_GetFileDescriptor(),
+                      QorDivuVov_GetLogFileDescriptor()};
+  Hostinfo_ReleaseDescriptorsBut(keep, sizeof keep / sizeof keep[0]);
+}
+
 /* What daemon(0, 0) does besides its fork: a session of its own, "/" as working directory, and
  * /dev/null as standard input, output and error. 0, or -1 with errno set. */
 int FuseDaemonDetach(void) {
@@ -858,6 +882,21 @@ void FuseDaemonLogError(QorError error, const char *prefix) {
   QorDivuVov_FreeErrorText(text);
 }
 
+namespace {
+
+/* Whether the open disk takes only appends: a stream-optimized disk writes each grain once, at
+ * its end, and refuses to write one in place again. */
+bool FuseDaemonTakesOnlyAppends(QorDivuVovHandle *disk) {
+  QorDivuVovFileModeInfo info = {};
+  if (QorDivuVov_GetFileModeInfo(disk, &info) != QOR_OK) {
+    return false;
+  }
+  free(info.fileName);
+  return info.createType == DIVUVOV_CREATETYPE_STREAM_OPTIMIZED;
+}
+
+}  // namespace
+
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
@@ -907,6 +946,11 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     state.connection = connection;
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
+    if (!handle->readOnly && gDaemonMark >= 0 && FuseDaemonTakesOnlyAppends(disk)) {
+      // Told before the start is reported: a partition mount that follows refuses a read-write
+      // mount, which the file system's first write back would fail with a misleading complaint.
+      FuseCommonMarkAppendOnly(gDaemonMark);
+    }
     if (!handle->isRemote) {
       FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath
                                                               : handle->backingPath);
@@ -972,6 +1016,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   state.connection = nullptr;
   state.disk = nullptr;
   state.capacity = 0;
+  FuseDaemonReleaseInherited(statusPipe, connection != nullptr);
 
   // The caller's file-size limit comes back to the daemon: a write past it must fail with EFBIG,
   // answered to the writer, and never kill the daemon between the pieces of a write that belong

@@ -558,6 +558,27 @@ std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint
  * its record, exclusively and never waiting by a run about to remove partition mounts that no
  * record names (one being made has none yet). The kernel lets go of the lock of a run that is
  * killed. The descriptor, or -1 when not locked. */
+/* Whether the options of a mount (as RireVuvurMountOptionText made them) mount read-only: the
+ * last of "ro" and "rw" wins, as in mount(8). */
+bool OptionTextIsReadOnly(const std::string &text) {
+  bool readOnly = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string token = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (EqualsIgnoringCase(token, "ro")) {
+      readOnly = true;
+    } else if (EqualsIgnoringCase(token, "rw")) {
+      readOnly = false;
+    }
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return readOnly;
+}
+
 int LockMountsBeingMade(int how) {
   uid_t saved = Id_BeginRoot();
   int fd = Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1347,6 +1368,37 @@ bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionM
   return record->mountId >= 0 && !RireVuvurPartitionIsOfDisk(handle, record);
 }
 
+bool RireVuvurPartitionLivesElsewhere(const FuseDiskHandle *handle,
+                                      const FusePartitionMount *record) {
+  // Gone from here by the kernel's word, while a file system still claims the loop of this
+  // record: what keeps the record in the pruning of vanished mounts.
+  return record->mountId >= 0 && RireVuvurPartitionIsGone(handle, record) &&
+         FuseCommonLoopIsHeld(record->loopPath) &&
+         (record->loopSeq != 0 ? RireVuvurLoopIsOfRecord(handle, record)
+                               : FuseCommonLoopIsOfDisk(record->loopPath, handle));
+}
+
+bool RireVuvur_PartitionLivesElsewhere(FuseDiskHandle *handle, const char *mountPoint) {
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
+       record = record->next) {
+    if (strcmp(record->mountPath, mountPoint) == 0 &&
+        RireVuvurPartitionLivesElsewhere(handle, record)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle) {
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
+       record = record->next) {
+    if (RireVuvurPartitionLivesElsewhere(handle, record)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RireVuvurRecordPartition(const char *mountPath, const char *loopPath, FuseDiskHandle *handle,
                              long mountId, uint64_t uniqueId, uint64_t flatDevice,
                              uint64_t flatInode, uint64_t loopSeq, const char *coveredHandle,
@@ -1603,6 +1655,18 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   if (result != RIREVUVUR_SUCCESS) {
     free(realDirectory);
     return result;
+  }
+  // A disk that takes only appends cannot have a block written in place again: a file system
+  // mounted read-write on it fails at its first write back, with mount(8)'s misleading complaint
+  // of a superblock it cannot read. Said before any loop is bound, so nothing is left to undo.
+  if (!handle->readOnly && !OptionTextIsReadOnly(optionText) &&
+      FuseCommonDaemonDiskIsAppendOnly(handle)) {
+    Warning(
+        "Disk '%s' takes only appends (it is stream-optimized): mount its partitions read-only "
+        "(-r).\n",
+        RireVuvur_Printable(handle->diskName).c_str());
+    free(realDirectory);
+    return RIREVUVUR_PERM;
   }
   // A partition's file system is never live twice: not while a loop device still serves any of
   // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).

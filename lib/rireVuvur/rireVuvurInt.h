@@ -170,6 +170,13 @@ int RireVuvurDaemonEndWaitMs(void);
 std::string FuseCommonDaemonMarkPid(int markFd);
 /* The mount recorded in the mark (empty fields where nothing is recorded). */
 FuseMountIdentity FuseCommonDaemonMarkMount(int markFd);
+/* The daemon's word, once its disk opened writable, that the disk takes only appends (a
+ * stream-optimized disk: its grains are written once, in order): a line of its own after the
+ * mount's in the mark it holds. false (logged) when it could not be written. */
+bool FuseCommonMarkAppendOnly(int markFd);
+/* Whether the living daemon of the disk said so. A daemon that said nothing (its disk takes
+ * writes anywhere, or it was started by an older program) reads as false. */
+bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle);
 /* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
  * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
  * mark that is not root's own is never judged: false. */
@@ -497,6 +504,11 @@ bool RireVuvurPartitionIsOfDisk(const FuseDiskHandle *handle, const FusePartitio
  * that stands but can no longer be tied to its disk (RireVuvurPartitionIsOfDisk) is not gone: its
  * record is kept. */
 bool RireVuvurPartitionIsGone(const FuseDiskHandle *handle, const FusePartitionMount *record);
+/* Whether the recorded partition was unmounted here while its file system lives on elsewhere (a
+ * copy in another namespace, a mount detached lazily): the kernel says the recorded mount is
+ * gone, and a file system still claims the record's own loop device. */
+bool RireVuvurPartitionLivesElsewhere(const FuseDiskHandle *handle,
+                                      const FusePartitionMount *record);
 /* Whether the loop device of record is bound to this disk's flat file: by the disk's mount
  * (FuseCommonLoopIsOfDisk), or, that mount gone (its user detached it lazily), by the device and
  * inode of its backing file recorded with the mount, told by the loop driver in a child awaited

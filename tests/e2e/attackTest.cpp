@@ -2707,6 +2707,42 @@ void MountStackedOnHersBeforeTheUnmount(Attack &test) {
   }
 }
 
+/* A partition whose mount has a copy in her own namespace, unmounted here by her -d: its record
+ * stays, and -l and -L say that its file system still lives elsewhere (and succeed); once the
+ * copy goes, the next run drops the record, its loop and the disk. */
+void PartitionLivingElsewhereIsListedAsSuch(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("p", true);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t holder = StartHolder(HolderKind::kOtherNamespace, part);
+  if (holder < 0) {
+    test.RunAsUser({"-k", disk});
+    GTEST_SKIP() << "she cannot make a user and mount namespace here";
+  }
+  ProgramResult own = test.RunAsUser({"-d", part});
+  EXPECT_NE(own.err.find("still in use elsewhere"), std::string::npos) << own.out << own.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  ASSERT_TRUE(HasPartitionRecord(disk)) << own.err;
+
+  ProgramResult listed = test.RunAsUser({"-l", disk});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Mountpoints for partitions from disk '" + disk + "':\n\t" + part +
+                            "\t(unmounted here; its file system is still in use elsewhere)\n");
+  ProgramResult all = test.RunAsUser({"-L"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "Disks with mounted partitions:\n\t" + disk +
+                         "\t(a partition unmounted here; its file system is still in use "
+                         "elsewhere)\n");
+
+  test.Reap(holder);
+  ProgramResult after = test.RunAsUser({"-L"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "No mounted disks.\n");
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
+}
+
 /* Her bind mount of a folder inside her partition, in her own user and mount namespace: her -d
  * does not leave its file system alive unseen (the loop bound, no record); once she removes the
  * bind and her namespace ends, her next run clears the partition and its loop by itself. */
@@ -3009,6 +3045,7 @@ const AttackCase kAttacks[] = {
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
     {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
+    {"PartitionLivingElsewhereIsListedAsSuch", PartitionLivingElsewhereIsListedAsSuch},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
     {"StoppedDaemonsUnderReadWritePartitionsCostRootOneWait",

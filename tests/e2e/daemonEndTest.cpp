@@ -6,7 +6,9 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +211,52 @@ TEST_P(KilledDaemon, LeavesADiskThatMountsAgainWithEveryWriteThatFsyncAcknowledg
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, KilledDaemon, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "AsUser" : "AsRoot");
+                         });
+
+/* The daemon is a fork of the run and outlives it: a descriptor the caller left open to the run
+ * (a lock it holds, the writing end of a pipe it reads to its end) is not the daemon's to keep. */
+class CallersDescriptors : public DaemonEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallersDescriptors, NoneIsKeptByTheDaemon) {
+  const bool asUser = GetParam();
+  std::string disk = MakeSparseDisk("disk", asUser);
+  std::string directory = MakeDirectory("flat", asUser);
+  std::string lockPath = dir_ + "/caller.lock";
+  // Left open across the run's exec, as a caller's own lock or pipe would be.
+  int held = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(held, 0) << strerror(errno);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+  pid_t daemon = MountFlat(disk, directory, asUser);
+  close(held);
+  close(ends[1]);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(IsMountPoint(directory));
+
+  int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << strerror(errno);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the daemon holds the caller's lock";
+  close(probe);
+  struct pollfd end = {ends[0], POLLIN, 0};
+  EXPECT_EQ(poll(&end, 1, 0), 1) << "the daemon holds the caller's pipe open";
+  close(ends[0]);
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    EXPECT_NE(target.string(), lockPath) << entry.path();
+  }
+
+  ProgramResult closed = RunAs(asUser, {"-k", disk});
+  ASSERT_EQ(closed.status, 0) << closed.out << closed.err;
+  ExpectClosed(disk, directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, CallersDescriptors, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "AsUser" : "AsRoot");
                          });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "../divuvov/vhdTestSupport.h"
@@ -171,6 +172,46 @@ INSTANTIATE_TEST_SUITE_P(Formats, DiskFormats, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase> &info) {
                            return std::string(info.param.name);
                          });
+
+/* A disk that takes only appends cannot have its file system written in place: a read-write
+ * partition mount is refused before anything is bound or mounted, saying why; read-only it
+ * mounts. */
+TEST_F(E2eTest, AStreamOptimizedDisksPartitionMountsReadOnlyOnly) {
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeRawImage(raw, 16, {{"file.txt", kText}}));
+  std::string disk = CreatedDisk(dir_ + "/disk", raw, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED);
+  std::string part = MakeDirectory("part");
+  std::set<std::string> loopsBefore;
+  for (const auto &[device, file] : BoundLoops()) {
+    loopsBefore.insert(device);
+  }
+
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{disk, part},
+        std::vector<std::string>{"-o", "ro,rw", disk, part}}) {
+    ProgramResult refused = Run(arguments);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(ErrAfterKitStart(refused.err),
+              "Disk '" + disk +
+                  "' takes only appends (it is stream-optimized): mount its partitions read-only "
+                  "(-r).\nFailed to mount partition 1 of disk '" +
+                  disk + "' on '" + part +
+                  "': Insufficient permissions to perform this operation\n");
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_TRUE(RunFiles().empty()) << "the disk mounted for the partition stays";
+    for (const auto &[device, file] : BoundLoops()) {
+      EXPECT_FALSE(loopsBefore.count(device) == 0 && file.rfind(kRunDirectory, 0) == 0)
+          << device << " is left bound to " << file;
+    }
+  }
+
+  ProgramResult mounted = Run({"-r", disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(part + "/file.txt"), kText);
+  ProgramResult unmounted = Run({"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_TRUE(RunFiles().empty());
+}
 
 /* A btrfs partition: its superblock's device is anonymous, not the loop device. */
 struct FileSystemCase {
