@@ -274,7 +274,7 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
   }
   file->flags = access;
   int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
-  int fd = openat(dirFd, name, flags, static_cast<mode_t>(mode));
+  int fd = FileIO_OpenAtNoWait(dirFd, name, flags, static_cast<mode_t>(mode));
   if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
     fd = FileIONoteMade(dirFd, name, flags, fd);
   }
@@ -320,6 +320,35 @@ struct PeerMark {
 thread_local PeerMark fileIOPeerMark;
 
 }  // namespace
+
+int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode) {
+  flags |= O_NOFOLLOW;
+  // A handle of the name alone (O_PATH) opens nothing and never waits.
+  if (!fileIOPeerMark.serving || (flags & O_PATH) != 0) {
+    return openat(dirFd, name, flags, mode);
+  }
+  bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
+  int fd = openat(dirFd, name, flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    return fd;
+  }
+  struct stat info;
+  int error = fstat(fd, &info) != 0                              ? errno
+              : S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? ENXIO
+                                                                 : 0;
+  if (error == 0 && !keepNonBlocking) {
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path) = nullptr;
 

@@ -113,7 +113,7 @@ int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
 
 int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
   FileIOBeforeNamedStep("open", path, name);
-  int fd = NoLink(openat(name.dirFd, name.base, flags | O_NOFOLLOW, mode));
+  int fd = NoLink(FileIO_OpenAtNoWait(name.dirFd, name.base, flags, mode));
   return FileIONoteMade(name.dirFd, name.base, flags, fd);
 }
 int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "file.h"
+#include "fileIO.h"
 #include "nfcLibInt.h"
 #include "panic.h"
 #include "random.h"
@@ -818,7 +819,7 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
   if (refused == 0) {
     // Taken in the held directory and never followed, the open is of the judged file or of
     // nothing: it may empty or create at once, with no check to come after.
-    fd = openat(placed.dirFd, placed.base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = FileIO_OpenAtNoWait(placed.dirFd, placed.base.c_str(), flags | O_CLOEXEC, mode);
     // A link where the judge saw the file was swapped in since: refused as the judge would.
     error = fd < 0 && errno == ELOOP ? EACCES : errno;
     if (fd >= 0 && removeOnceOpen && unlinkat(placed.dirFd, placed.base.c_str(), 0) != 0) {

@@ -1563,6 +1563,9 @@ class PinnedDirectory {
     free(directory);
     savedFd_ = std::exchange(pinnedDirFd, dirFd);
     savedText_ = std::exchange(pinnedDirText, &text_);
+    // The folders the put judged are no longer held: a name outside the pinned folder (an old
+    // disk's file in a subfolder) is reached by no link, so none exchanged since leads elsewhere.
+    noLinks_.emplace();
   }
   ~PinnedDirectory() {
     if (active_) {
@@ -1578,6 +1581,7 @@ class PinnedDirectory {
   std::string text_;
   int savedFd_ = -1;
   const std::string *savedText_ = nullptr;
+  std::optional<NfcNoLinksFollowed> noLinks_;
 };
 
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the

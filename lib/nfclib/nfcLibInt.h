@@ -33,29 +33,31 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
-  X(Init)                                                                                          \
-  X(InitAsync)                                                                                     \
-  X(Exit)                                                                                          \
-  X(CreateZelt)                                                                                    \
-  X(CreateZeltClone)                                                                               \
-  X(CreateTwoGBFlat)                                                                               \
-  X(CreateTwoGBSparse)                                                                             \
-  X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized)                                                                         \
-  X(CreateChild)                                                                                   \
-  X(CreateChildExt)                                                                                \
-  X(CreateRDM) X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt)        \
-      X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) \
-          X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)    \
-              X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)          \
-                  X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                                \
-                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)       \
-                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)           \
-                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)               \
-                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)      \
-                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles) X(CloneMonoFlat)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                 \
+  X(Init)                                                                                      \
+  X(InitAsync)                                                                                 \
+  X(Exit)                                                                                      \
+  X(CreateZelt)                                                                                \
+  X(CreateZeltClone)                                                                           \
+  X(CreateTwoGBFlat)                                                                           \
+  X(CreateTwoGBSparse)                                                                         \
+  X(CreateMonoFlat)                                                                            \
+  X(CreateMonoSparse)                                                                          \
+  X(CreateStreamOptimized)                                                                     \
+  X(CreateChild)                                                                               \
+  X(CreateChildExt)                                                                            \
+  X(CreateRDM)                                                                                 \
+  X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) \
+      X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet)    \
+          X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)         \
+              X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)      \
+                  X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
+                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
+                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
+                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
+                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
+                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles)             \
+                                          X(CloneMonoFlat)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -279,6 +281,19 @@ struct NfcResolvedName {
  * magic link, a resolved text longer than PATH_MAX, a kernel without openat2): nothing may then
  * be done to it. */
 bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved);
+/* While one lives, the calling thread's resolutions follow no link at all, in the middle of a name
+ * or at its end (ELOOP): for work done after the folders judged are no longer held (a put's
+ * swap-in), where a folder exchanged for a link since would lead elsewhere in the tree. */
+class NfcNoLinksFollowed {
+ public:
+  NfcNoLinksFollowed();
+  ~NfcNoLinksFollowed();
+  NfcNoLinksFollowed(const NfcNoLinksFollowed &) = delete;
+  NfcNoLinksFollowed &operator=(const NfcNoLinksFollowed &) = delete;
+
+ private:
+  bool before_;
+};
 /* The resolution's system call (openat2 with its resolve flags), replaceable by tests. */
 extern int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags, unsigned long long resolve);
 /* For a directory to be made with its parents: dirFd holds the deepest directory of the path

@@ -40,6 +40,9 @@ int RootFd() {
  * refused. */
 constexpr int kResolveTries = 8;
 
+/* Set while an NfcNoLinksFollowed lives on this thread. */
+thread_local bool nfcNoLinksFollowed = false;
+
 int OpenBeneath(int dirFd, const std::string &relative, int flags,
                 unsigned long long resolve = kResolve) {
   int fd = -1;
@@ -185,6 +188,9 @@ namespace {
  * startFd with the resolve flags, as NfcResolveName tells. */
 bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
                  NfcResolvedName *resolved) {
+  if (nfcNoLinksFollowed) {
+    resolve |= RESOLVE_NO_SYMLINKS;
+  }
   while (!relative.empty() && relative.back() == '/') {
     relative.pop_back();
   }
@@ -357,6 +363,12 @@ bool NfcHoldingFolders() {
 
 bool NfcDescriptorText(int fd, std::string *text) {
   return DescriptorText(fd, text);
+}
+
+NfcNoLinksFollowed::NfcNoLinksFollowed() : before_(std::exchange(nfcNoLinksFollowed, true)) {}
+
+NfcNoLinksFollowed::~NfcNoLinksFollowed() {
+  nfcNoLinksFollowed = before_;
 }
 
 bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *resolved) {

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -257,6 +258,11 @@ bool FileIO_HoldAt(FileIODescriptor *file, int dirFd, const char *name, const ch
  * FileIO_OpenJudgedAt), else FileIO_OpenPlaced of its name. */
 FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *holder,
                              uint32_t access, FileIOOpenAction action);
+/* openat of name in dirFd with flags (O_NOFOLLOW added). On a thread serving a peer the open never
+ * waits: a FIFO (or socket) at the name is refused with ENXIO, closed at once, since a writer or
+ * reader that never comes would hold the serving thread where no session end reaches it; what is
+ * opened keeps the flags asked for. */
+int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
 FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,

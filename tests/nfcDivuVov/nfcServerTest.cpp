@@ -3,6 +3,7 @@
  * requests out of place, files put and got, files information, and the file operations with
  * their failure arrays. The test plays the client with the raw messages.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -1518,6 +1519,60 @@ TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
   AskGet(secret_);
   EXPECT_EQ(ErrorCode(Receive()), NFC_NO_PERMISSION);
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+}
+
+TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
+  // A local user puts FIFOs in the tree where a file, a disk's descriptor or its extent is
+  // named. Opening one to read waits for a writer that never comes, and no session end reaches
+  // a thread waiting there: the get is refused at once. A wait past the bound is released by the
+  // test and counted.
+  struct Case {
+    const char *what;
+    uint32_t kind;
+    const char *name;
+    std::vector<const char *> fifos;
+  };
+  const Case cases[] = {
+      {"a file", NFC_FILE_RAW, "pipe", {"pipe"}},
+      {"a disk's descriptor", NFC_FILE_DISK, "dpipe.plax", {"dpipe.plax"}},
+      {"a disk's extent", NFC_FILE_DISK, "epipe.plax", {"epipe-flat.plax"}},
+  };
+  WriteDescriptor(root_ + "/epipe.plax", "epipe-flat.plax");
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    for (const char *fifo : test.fifos) {
+      ASSERT_EQ(mkfifo((root_ + "/" + fifo).c_str(), 0600), 0);
+    }
+    Restart(true);
+    std::atomic<bool> answered{false};
+    int released = 0;
+    std::thread releaser([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!answered && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (answered) {
+        return;
+      }
+      released++;
+      for (const char *fifo : test.fifos) {
+        int writer = open((root_ + "/" + fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+          close(writer);
+        }
+      }
+    });
+    std::string path = root_ + "/" + test.name;
+    NfcGetFilePayload get = {test.kind, static_cast<uint32_t>(path.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    Send(message, path.c_str(), path.size() + 1);
+    NfcMessage reply = Receive();
+    answered = true;
+    releaser.join();
+    EXPECT_EQ(released, 0) << "the server waited on a FIFO";
+    EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+  }
 }
 
 }  // namespace

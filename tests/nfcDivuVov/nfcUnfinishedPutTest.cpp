@@ -454,6 +454,55 @@ TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsExchangedForALinkActsInTh
   EXPECT_TRUE(NfcWholeDiskContent(otherPath + "/new.plax") == other);
 }
 
+/* A complete put over a disk of hers whose extent lies in a subfolder of the disk's folder: as the
+ * swap-in starts, she exchanges that subfolder for a link to another folder of the tree holding a
+ * file of the extent's name. The old disk's steps (stepping aside, going) act where its files
+ * were judged or not at all: the other folder's file is neither moved nor removed, and the put
+ * answers failure. Left alone, the same put is done. */
+TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseOldDisksSubfolderIsExchangedLeavesTheOtherFolder) {
+  static std::string innerPath;
+  static bool swap;
+  static bool swapped;
+  innerPath = sub_ + "/inner";
+  std::string otherPath = root_ + "/other";
+  std::filesystem::create_directory(otherPath);
+  std::ofstream(otherPath + "/new-flat.plax", std::ios::binary) << std::string(4096, 'o');
+  nfcFileDskBeforeSwapInHook = [](const char *, const char *) {
+    if (swap && !swapped) {
+      swapped = true;
+      std::filesystem::rename(innerPath, innerPath + ".real");
+      std::filesystem::create_directory_symlink(
+          std::filesystem::path(innerPath).parent_path().parent_path() / "other", innerPath);
+    }
+  };
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanged" : "left alone");
+    swap = exchange;
+    swapped = false;
+    std::filesystem::remove(innerPath);
+    std::filesystem::remove_all(innerPath + ".real");
+    std::filesystem::create_directory(innerPath);
+    std::ofstream(sub_ + "/new.plax", std::ios::binary | std::ios::trunc)
+        << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\n"
+           "RW 8 FLAT \"inner/new-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+    std::ofstream(innerPath + "/new-flat.plax", std::ios::binary) << std::string(4096, 'a');
+    NewPair();
+    StartServer();
+    uint32_t answer = PutWholeDisk(sub_ + "/new.plax", NFC_FLAG_OVERWRITE);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    AwaitServerEnd();
+    EXPECT_EQ(swapped, exchange);
+    EXPECT_EQ(answer,
+              exchange ? static_cast<uint32_t>(NFC_ERROR) : static_cast<uint32_t>(PUTFILE_DONE));
+    EXPECT_EQ(Names(otherPath), std::vector<std::string>{"new-flat.plax"});
+    std::ifstream in(otherPath + "/new-flat.plax", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == std::string(4096, 'o'));
+  }
+  nfcFileDskBeforeSwapInHook = nullptr;
+}
+
 /* A complete put over a disk whose folder, once the old disk stepped aside, the local user who
  * owns it moves out of the served tree on the same file system: the swap-in acts on nothing
  * there, not even on the put's own files (the new disk and the old one's aside copy stay as they
