@@ -399,12 +399,12 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   }
   bool wroteDescriptor = false;
   if (DivuVov_IsSuccess(error) && plan->embeddedOffset == 0) {
-    /* The new name is claimed first (the writer replaces an existing file), with the mode of the
-     * old descriptor. */
+    /* The new name is claimed first (the writer replaces an existing file), with the access bits of
+     * the old descriptor (never a set-ID bit: the file is made by whoever runs the rename). */
     struct stat old = {};
     mode_t mode = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
                           oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0
-                      ? (old.st_mode & 07777)
+                      ? (old.st_mode & 0777)
                       : 0600;
     int fd = openat(newDescriptor.dirFd, newDescriptor.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
