@@ -105,10 +105,12 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
   // age: an older program made marks that anyone could open, and a descriptor someone kept of it
   // must not reach the new mark.
   for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Held for reading only: the daemon keeps it for its whole life, also once it has given up
+    // root, and root trusts what the mark says (FuseCommonWriteDaemonMark writes it).
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool created = fd >= 0;
     if (!created && errno == EEXIST) {
-      fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     error = errno;
     if (fd < 0) {
@@ -138,7 +140,7 @@ int FuseCommonTakeDaemonMark(uint64_t ID) {
       fd = -1;
       error = EBUSY;
       continue;
-    } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    } else if (fchmod(fd, 0600) != 0) {
       error = errno;
     } else {
       error = 0;
@@ -179,10 +181,23 @@ bool FuseCommonWriteDaemonMark(int markFd, const FuseMountIdentity &mount) {
                      (mount.uniqueId != 0 ? std::to_string(mount.uniqueId) : "") + "\n" +
                      mount.coveredHandle + "\n" +
                      (mount.parentUniqueId != 0 ? std::to_string(mount.parentUniqueId) : "") + "\n";
+  // Written through a descriptor of its own that only root gets, opened from the held mark: the
+  // held one is read-only, so a daemon that has given up root cannot rewrite what root trusts.
+  uid_t saved = Id_BeginRoot();
+  int writer = open(("/proc/self/fd/" + std::to_string(markFd)).c_str(), O_WRONLY | O_CLOEXEC);
+  Id_EndRoot(saved);
+  struct stat held;
+  struct stat opened;
   ssize_t written = -1;
-  if (ftruncate(markFd, 0) == 0) {
-    written = pwrite(markFd, text.data(), text.size(), 0);
+  if (writer >= 0 && fstat(markFd, &held) == 0 && fstat(writer, &opened) == 0 &&
+      held.st_dev == opened.st_dev && held.st_ino == opened.st_ino && ftruncate(writer, 0) == 0) {
+    written = pwrite(writer, text.data(), text.size(), 0);
   }
+  int error = errno;
+  if (writer >= 0) {
+    close(writer);
+  }
+  errno = error;
   if (written == static_cast<ssize_t>(text.size())) {
     return true;
   }

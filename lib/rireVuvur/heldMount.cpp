@@ -234,6 +234,12 @@ bool RireVuvurFolderIsMountRoot(int fd) {
   return IsMountRoot(fd);
 }
 
+std::string RireVuvurFolderPlace(int fd) {
+  char place[PATH_MAX + 1] = {};
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), place, PATH_MAX);
+  return length > 0 ? std::string(place, static_cast<size_t>(length)) : "";
+}
+
 std::string RireVuvurFolderHandle(int fd) {
   // Room for any handle the kernel gives (MAX_HANDLE_SZ).
   constexpr unsigned kHandleRoom = 128;
@@ -344,7 +350,15 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     if (below >= 0) {
       close(below);
     }
-    if (covered < 0 || FuseCommonUniqueMountIdOf(covered) != parentUniqueId) {
+    // A handle can name any folder of that file system, and the unmount takes whatever stands on
+    // the folder it names: it must be the one this mount covers, whose kernel name is the mount's
+    // place (two folders of one mount never share it), or another user's mount could be taken.
+    FuseMountEntry entry;
+    bool coversIt = covered >= 0 && FuseCommonUniqueMountIdOf(covered) == parentUniqueId &&
+                    FuseCommonFindMountById(FuseCommonMountIdOf(held->root), &entry) &&
+                    (entry.uniqueId == 0 || entry.uniqueId == uniqueId) &&
+                    !entry.mountPoint.empty() && RireVuvurFolderPlace(covered) == entry.mountPoint;
+    if (!coversIt) {
       if (covered >= 0) {
         close(covered);
       }

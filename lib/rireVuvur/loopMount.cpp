@@ -184,14 +184,6 @@ bool MountLiesOnLoop(const FuseMountEntry &entry, const char *loopPath, const st
   return text == "on\n";
 }
 
-/* The kernel's name of the folder a descriptor holds, as it would show a mount on it there; ""
- * when it cannot tell. */
-std::string HeldFolderPlace(int fd) {
-  char place[PATH_MAX + 1] = {};
-  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), place, PATH_MAX);
-  return length > 0 ? std::string(place, static_cast<size_t>(length)) : "";
-}
-
 /* What mount(8) made of the loop device: the mounts of the namespace that were not there before
  * (by unique mount ID, or mount ID where the kernel has none) and whose file systems lie on the
  * loop (MountLiesOnLoop). Never known by a source name, which anyone's FUSE mount may give itself
@@ -970,7 +962,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   // The mounts before: the one made is one that was not there.
   std::vector<FuseMountEntry> before;
   bool listed = FuseCommonMountsWithIds(&before);
-  std::string place = held >= 0 ? HeldFolderPlace(held) : std::string(directory);
+  std::string place = held >= 0 ? RireVuvurFolderPlace(held) : std::string(directory);
   bool waited = false;
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
@@ -986,7 +978,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
-    std::string now = HeldFolderPlace(held);
+    std::string now = RireVuvurFolderPlace(held);
     place = now.empty() ? place : now;
   }
   if (timedOut) {

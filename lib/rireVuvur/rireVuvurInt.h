@@ -562,6 +562,9 @@ enum RireVuvurHeldUnmount {
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
                                           const std::string &coveredHandle, uint64_t parentUniqueId,
                                           int *error);
+/* The kernel's name of the folder a descriptor holds, as it would show a mount on it there; ""
+ * when it cannot tell. */
+std::string RireVuvurFolderPlace(int fd);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past

@@ -2620,6 +2620,74 @@ void FlatMountOnAMountRoot(Attack &test) {
   EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
 }
 
+/* Her disk's own flat mount, whose daemon's mark (as a daemon taken over through a fault in a
+ * parser of her disk could write it: it keeps the mark open) names another folder of the same
+ * mount, one with another mount on it: her -d and -k unmount nothing there. The handle opens any
+ * folder of that file system for root, and the kernel's unmount takes what stands on the folder
+ * it is given. */
+void DaemonMarkNamingAnotherFolder(Attack &test) {
+  const char *removers[] = {"-d", "-k"};
+  for (const char *remover : removers) {
+    SCOPED_TRACE(remover);
+    std::string point;
+    std::string disk = MountUsersDiskInHerFolder(test, std::string("mark") + (remover + 1), &point);
+    ASSERT_TRUE(IsMountPoint(point));
+    // Another folder beside hers, with a mount on it; its handle is taken before that mount.
+    std::string victim = test.MakeDirectory(std::string("user/victim") + (remover + 1));
+    int victimFd = open(victim.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(victimFd, 0);
+    std::string forged = RireVuvurFolderHandle(victimFd);
+    close(victimFd);
+    ASSERT_FALSE(forged.empty());
+    ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    FuseDiskHandle *handle = nullptr;
+    ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
+    std::string markPath = FuseCommonDaemonMarkPath(handle->ID);
+    RireVuvur_ReleaseHandle(handle);
+
+    std::string mark = ReadWholeFile(markPath);
+    std::vector<std::string> lines;
+    std::istringstream in(mark);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 7u) << mark;
+    std::string kept = lines[5];
+    lines[5] = forged;
+    std::string rewritten;
+    for (const std::string &line : lines) {
+      rewritten += line + "\n";
+    }
+    int markFd = open(markPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(markFd, 0) << strerror(errno);
+    ASSERT_EQ(write(markFd, rewritten.data(), rewritten.size()),
+              static_cast<ssize_t>(rewritten.size()));
+
+    ProgramResult removed = test.RunAsUser({remover, remover == std::string("-d") ? point : disk});
+    EXPECT_TRUE(IsMountPoint(victim))
+        << "the other folder's mount was taken: " << removed.out << removed.err;
+    EXPECT_NE(removed.status, 0) << removed.out << removed.err;
+    EXPECT_TRUE(IsMountPoint(point)) << removed.out << removed.err;
+
+    // Her mark as the daemon wrote it: her -d unmounts her disk, and only it.
+    lines[5] = kept;
+    rewritten.clear();
+    for (const std::string &line : lines) {
+      rewritten += line + "\n";
+    }
+    EXPECT_EQ(pwrite(markFd, rewritten.data(), rewritten.size(), 0),
+              static_cast<ssize_t>(rewritten.size()));
+    EXPECT_EQ(ftruncate(markFd, static_cast<off_t>(rewritten.size())), 0);
+    close(markFd);
+    ProgramResult freed = test.RunAsUser({"-d", point});
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    EXPECT_FALSE(IsMountPoint(point));
+    EXPECT_TRUE(IsMountPoint(victim));
+    while (IsMountPoint(victim) && umount2(victim.c_str(), 0) == 0) {
+    }
+  }
+}
+
 std::string gStackOn;                                         /* where the seam stacks a mount */
 RireVuvurUnmountStep gStackAt = RIREVUVUR_STEP_BEFORE_DETACH; /* and at which step */
 
@@ -3043,6 +3111,7 @@ const AttackCase kAttacks[] = {
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
+    {"DaemonMarkNamingAnotherFolderUnmountsNothingThere", DaemonMarkNamingAnotherFolder},
     {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"PartitionLivingElsewhereIsListedAsSuch", PartitionLivingElsewhereIsListedAsSuch},

@@ -253,13 +253,35 @@ TEST_F(DaemonMark, APairTheKernelHandsOutAgainIsNotTheDaemonsMount) {
     std::string text = std::to_string(getpid()) + "\n" + standing.device + "\n" +
                        std::to_string(standing.id) + "\n" + c.token + "\n" +
                        (c.uniqueId != 0 ? std::to_string(c.uniqueId) : "") + "\n";
-    ASSERT_EQ(ftruncate(mark, 0), 0);
-    ASSERT_EQ(pwrite(mark, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    int writer = open(FuseCommonDaemonMarkPath(ID).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(writer);
     EXPECT_EQ(FuseCommonHoldsDaemonMount(handle), c.theDaemons);
     EXPECT_EQ(FuseCommonDaemonServes(handle), c.theDaemons) << "the daemon holds its mark";
   }
   close(mark);
   RireVuvurFreeHandle(handle);
+}
+
+/* The mark a daemon holds for its whole life, also after it gave up root, cannot be written
+ * through: what it records of its mount (the folder that an unmount as root acts on, among
+ * others) is written only through a descriptor opened for the write, by root. */
+TEST_F(DaemonMark, TheDescriptorADaemonKeepsCannotRewriteItsMark) {
+  const uint64_t ID = DiskID();
+  int mark = FuseCommonTakeDaemonMark(ID);
+  ASSERT_GE(mark, 0);
+  FuseMountIdentity mount;
+  mount.device = "0:99";
+  mount.id = 7;
+  mount.token = "rireVuvur-own";
+  ASSERT_TRUE(FuseCommonWriteDaemonMark(mark, mount));
+  const char forged[] = "1\n0:98\n8\nrireVuvur-other\n\n";
+  EXPECT_LT(pwrite(mark, forged, sizeof forged - 1, 0), 0) << "the held mark took a write";
+  EXPECT_LT(ftruncate(mark, 0), 0) << "the held mark could be cut";
+  EXPECT_EQ(FuseCommonDaemonMarkMount(mark).token, "rireVuvur-own");
+  close(mark);
+  FuseCommonRemoveRunFiles(ID);
 }
 
 /* The end-of-run clean-up clears the disk of a daemon that was killed, and only that. */

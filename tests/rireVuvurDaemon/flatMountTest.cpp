@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -465,13 +467,22 @@ TEST_F(FlatMount, MountWhoseRecordCannotBeWrittenIsNeverPlaced) {
     if (writable) {
       ASSERT_EQ(unlink(markPath.c_str()), 0);
     } else {
-      int readOnly = open(markPath.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(readOnly, 0);
-      close(mark);
-      mark = readOnly;
+      // The mark is written through a descriptor opened for the write: an immutable file has none.
+      int flags = 0;
+      ASSERT_EQ(ioctl(mark, FS_IOC_GETFLAGS, &flags), 0) << strerror(errno);
+      flags |= FS_IMMUTABLE_FL;
+      ASSERT_EQ(ioctl(mark, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
     }
     FuseDaemonSetFlatWaitSleep(NoSleep);
     int result = RireVuvurStartDaemon(nullptr, nullptr, handle, mark);
+    int left = writable ? -1 : open(markPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (left >= 0) {
+      int flags = 0;
+      EXPECT_EQ(ioctl(left, FS_IOC_GETFLAGS, &flags), 0);
+      flags &= ~FS_IMMUTABLE_FL;
+      EXPECT_EQ(ioctl(left, FS_IOC_SETFLAGS, &flags), 0);
+      close(left);
+    }
     EXPECT_EQ(result, RIREVUVUR_DAEMON);
     if (result == RIREVUVUR_SUCCESS) {
       // Placed unrecorded: taken down here, so that its daemon ends.
