@@ -403,14 +403,26 @@ constexpr char kAppendOnlyLine[] = "appendOnly";
 
 bool FuseCommonMarkAppendOnly(int markFd) {
   std::string line = std::string(kAppendOnlyLine) + "\n";
-  struct stat status;
-  if (fstat(markFd, &status) != 0 || pwrite(markFd, line.data(), line.size(), status.st_size) !=
-                                         static_cast<ssize_t>(line.size())) {
-    Log("LIBFUSE   : Cannot write the disk's kind to the daemon mark: %s\n",
-        Err_ErrnoToString(errno));
-    return false;
+  // Written by the run as root through a descriptor of its own, opened from the held mark.
+  uid_t saved = Id_BeginRoot();
+  int writer =
+      open(("/proc/self/fd/" + std::to_string(markFd)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  Id_EndRoot(saved);
+  struct stat held;
+  struct stat opened;
+  bool written = writer >= 0 && fstat(markFd, &held) == 0 && fstat(writer, &opened) == 0 &&
+                 held.st_dev == opened.st_dev && held.st_ino == opened.st_ino &&
+                 FuseCommonDaemonMarkLine(markFd, kAppendOnlyLineIndex).empty() &&
+                 write(writer, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int error = errno;
+  if (writer >= 0) {
+    close(writer);
   }
-  return true;
+  if (!written) {
+    Log("LIBFUSE   : Cannot write the disk's kind to the daemon mark: %s\n",
+        Err_ErrnoToString(error));
+  }
+  return written;
 }
 
 bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle) {

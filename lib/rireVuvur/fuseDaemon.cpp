@@ -769,7 +769,8 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     Log("Error reading pipe: %s\n", Err_ErrnoToString(errno));
     result = RIREVUVUR_SYSTEM;
   } else if (got > 0) {
-    bool failed = status != 0;
+    bool appendOnly = status == kFuseDaemonStartedAppendOnly;
+    bool failed = status != 0 && !appendOnly;
     if (failed) {
       Log("Fuse initialization failed.\n");
     }
@@ -800,6 +801,13 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
       FuseDaemonWidenReadahead(FuseCommonRecordedMountDevice(handle));
       Id_EndRoot(saved);
       CloseDescriptor(&pipeFds[0]);
+      if (appendOnly) {
+        int mark = FuseCommonOpenDaemonMark(handle->ID);
+        if (mark >= 0) {
+          FuseCommonMarkAppendOnly(mark);
+          close(mark);
+        }
+      }
       return RIREVUVUR_SUCCESS;
     }
     if (!appeared) {
@@ -946,10 +954,11 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     state.connection = connection;
     state.disk = disk;
     CloseDescriptor(&state.errorChannel);
-    if (!handle->readOnly && gDaemonMark >= 0 && FuseDaemonTakesOnlyAppends(disk)) {
-      // Told before the start is reported: a partition mount that follows refuses a read-write
-      // mount, which the file system's first write back would fail with a misleading complaint.
-      FuseCommonMarkAppendOnly(gDaemonMark);
+    if (!handle->readOnly && FuseDaemonTakesOnlyAppends(disk)) {
+      // Told with the start, for the run to write into the mark (the daemon, no longer root,
+      // writes nothing root trusts): a partition mount that follows refuses a read-write mount,
+      // which the file system's first write back would fail with a misleading complaint.
+      status = kFuseDaemonStartedAppendOnly;
     }
     if (!handle->isRemote) {
       FuseDaemonKeepBacking(state.localBackingPath != nullptr ? state.localBackingPath

@@ -170,9 +170,13 @@ int RireVuvurDaemonEndWaitMs(void);
 std::string FuseCommonDaemonMarkPid(int markFd);
 /* The mount recorded in the mark (empty fields where nothing is recorded). */
 FuseMountIdentity FuseCommonDaemonMarkMount(int markFd);
-/* The daemon's word, once its disk opened writable, that the disk takes only appends (a
- * stream-optimized disk: its grains are written once, in order): a line of its own after the
- * mount's in the mark it holds. false (logged) when it could not be written. */
+/* The status byte by which a daemon whose disk opened writable says that it started and that
+ * the disk takes only appends (a stream-optimized disk: its grains are written once, in order);
+ * no failure status has this value. */
+constexpr uint8_t kFuseDaemonStartedAppendOnly = 0xA0;
+/* Writes that word, for the run that started the daemon, as root into the daemon's mark held at
+ * markFd: a line of its own after the mount's, written once. false (logged) when it could not
+ * be written. */
 bool FuseCommonMarkAppendOnly(int markFd);
 /* Whether the living daemon of the disk said so. A daemon that said nothing (its disk takes
  * writes anywhere, or it was started by an older program) reads as false. */
