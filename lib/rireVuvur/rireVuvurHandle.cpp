@@ -309,6 +309,24 @@ void RireVuvurDropDeadHolders(FuseDiskHandle *handle) {
   }
 }
 
+/* A partition mount made from the record's pair of mount folder and loop, each key formatted
+ * with its argument; nullptr when either is missing. */
+template <typename MountArg, typename LoopArg>
+FusePartitionMount *ReadMountPair(Dictionary *dict, const char *mountFormat, MountArg mountArg,
+                                  const char *loopFormat, LoopArg loopArg) {
+  char *mountPath = Dictionary_GetStringFmt(dict, nullptr, mountFormat, mountArg);
+  char *loopPath = Dictionary_GetStringFmt(dict, nullptr, loopFormat, loopArg);
+  if (mountPath == nullptr || loopPath == nullptr) {
+    free(mountPath);
+    free(loopPath);
+    return nullptr;
+  }
+  auto *mount = static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
+  mount->mountPath = mountPath;
+  mount->loopPath = loopPath;
+  return mount;
+}
+
 int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
                             FuseDiskHandle **handle) {
   FuseDiskHandle *newHandle = RireVuvurAllocHandle();
@@ -339,17 +357,10 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     if (!Dictionary_IsDefined(dict, mountKey) || !Dictionary_IsDefined(dict, loopKey)) {
       break;
     }
-    char *mountPath = Dictionary_GetStringFmt(dict, nullptr, "%s", mountKey);
-    char *loopPath = Dictionary_GetStringFmt(dict, nullptr, "%s", loopKey);
-    if (mountPath == nullptr || loopPath == nullptr) {
-      free(mountPath);
-      free(loopPath);
+    FusePartitionMount *mount = ReadMountPair(dict, "%s", mountKey, "%s", loopKey);
+    if (mount == nullptr) {
       break;
     }
-    FusePartitionMount *mount =
-        static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
-    mount->mountPath = mountPath;
-    mount->loopPath = loopPath;
     mount->mountId = Dictionary_GetInt32Fmt(dict, -1, kKeyPartitionMountId, n);
     mount->uniqueId =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPartitionUniqueId, n));
@@ -366,17 +377,11 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     newHandle->partitionMounts = mount;
   }
   for (int n = 0; n < INT_MAX; n++) {
-    char *mountPath = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingMountPath, n);
-    char *loopPath = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingLoopPath, n);
-    if (mountPath == nullptr || loopPath == nullptr) {
-      free(mountPath);
-      free(loopPath);
+    FusePartitionMount *mount =
+        ReadMountPair(dict, kKeyPendingMountPath, n, kKeyPendingLoopPath, n);
+    if (mount == nullptr) {
       break;
     }
-    FusePartitionMount *mount =
-        static_cast<FusePartitionMount *>(Util_SafeCalloc(1, sizeof(FusePartitionMount)));
-    mount->mountPath = mountPath;
-    mount->loopPath = loopPath;
     mount->mountId = -1;
     mount->loopSeq = static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPendingLoopSeq, n));
     mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingCovered, n);

@@ -47,23 +47,6 @@
 namespace e2e {
 namespace {
 
-/* In a forked child: runs arguments[0] with those arguments and that environment; never returns. */
-[[noreturn]] void ExecInChild(std::vector<std::string> &arguments,
-                              std::vector<std::string> &environment) {
-  std::vector<char *> argv;
-  for (std::string &argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (std::string &entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
-}
-
 constexpr uid_t kAttacker = 23456;
 
 /* The cases below are free functions of the table: what they use of the fixture is public. */

@@ -43,6 +43,23 @@ extern char **environ;
 
 namespace e2e {
 
+/* In a forked child: runs arguments[0] with those arguments and that environment; never returns. */
+[[noreturn]] inline void ExecInChild(std::vector<std::string> &arguments,
+                                     std::vector<std::string> &environment) {
+  std::vector<char *> argv;
+  for (std::string &argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (std::string &entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 constexpr uid_t kNobody = 65534;
 constexpr char kRunDirectory[] = "/run/ostrel/fuse";
 

@@ -550,18 +550,7 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
                                       setUidProgram_,
                                       disk,
                                       part};
-      std::vector<char *> argv;
-      for (std::string &argument : all) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      std::vector<char *> envp;
-      for (std::string &entry : environment) {
-        envp.push_back(entry.data());
-      }
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      ExecInChild(all, environment);
     }
     std::set<pid_t> seen;
     bool cut = false;
