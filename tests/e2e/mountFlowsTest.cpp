@@ -526,7 +526,7 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
   // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one. Each
   // remover gets a round cut while mount(8) runs (cut 0), then the children are cut in turn.
   std::vector<size_t> cuts = {0, 0, 0};
-  for (size_t child = 1; child <= 24; child++) {
+  for (size_t child = 1; child <= 64; child++) {
     cuts.push_back(child);
   }
   bool mountSeen = false;
