@@ -346,9 +346,10 @@ class NfcHeldFolders {
 };
 /* Whether an NfcHeldFolders lives on the calling thread. */
 bool NfcHoldingFolders();
-/* The absolute text the kernel gives for what fd names now; false (errno) when it cannot be had
- * whole or the file is gone (deleted). */
-bool NfcDescriptorText(int fd, std::string *text);
+/* The absolute text the kernel gives for the directory dirFd holds, when that text, resolved again
+ * from the root with no link followed, reaches that very directory now; false (errno) when it
+ * cannot be had whole, the directory is gone (deleted), or no name leads to it now. */
+bool NfcNamingText(int dirFd, std::string *text);
 
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
  * path the callback judged, as NfcResolveName resolved it, and *held (when given) that
@@ -381,8 +382,9 @@ class NfcDiskJudge {
   static int Place(const char *path, bool write, NfcResolvedName *placed);
   /* Whether the thread's judge lets the name base in the directory dirFd holds be changed
    * (write) or read where that directory stands now: judged by the text the kernel gives for the
-   * descriptor, never by a name looked up again, and false for a directory removed since. True
-   * without a judge (a local caller). *where, when given, is that text with base. */
+   * descriptor once that text is seen to lead from the root to that very directory (NfcNamingText),
+   * and false for a directory removed since or one no name leads to now. True without a judge (a
+   * local caller). *where, when given, is that text with base. */
   static bool AllowsHeld(int dirFd, const char *base, bool write, std::string *where = nullptr);
 
  private:

@@ -97,10 +97,34 @@ int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
 
 namespace {
 
+/* DescriptorText for a directory, given only when that text, resolved again from the root with
+ * no link followed, reaches that very directory now. The kernel's text of a directory no name
+ * leads to (in a mount detached since, covered by a mount since, moved or exchanged since) may
+ * read as any other name, one in the tree among them: such a directory is refused (EACCES),
+ * never judged by a text that names something else. */
+bool NamingText(int dirFd, std::string *text) {
+  struct stat held;
+  if (!DescriptorText(dirFd, text) || fstat(dirFd, &held) != 0) {
+    return false;
+  }
+  int again =
+      OpenBeneath(RootFd(), text->substr(1), O_PATH | O_DIRECTORY, kResolve | RESOLVE_NO_SYMLINKS);
+  struct stat named;
+  bool same = again >= 0 && fstat(again, &named) == 0 && named.st_dev == held.st_dev &&
+              named.st_ino == held.st_ino;
+  if (again >= 0) {
+    close(again);
+  }
+  if (!same) {
+    errno = EACCES;
+  }
+  return same;
+}
+
 /* Fills resolved from the directory descriptor dirFd (taken over) and base. */
 bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved) {
   std::string directory;
-  if (!DescriptorText(dirFd, &directory)) {
+  if (!NamingText(dirFd, &directory)) {
     int error = errno;
     close(dirFd);
     errno = error;
@@ -306,7 +330,7 @@ void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info
 
 bool NfcHeldFolders::StillAt(const Folder &folder) {
   std::string now;
-  return folder.text == "/" || (DescriptorText(folder.fd, &now) && now == folder.text);
+  return NamingText(folder.fd, &now) && now == folder.text;
 }
 
 bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved) {
@@ -361,8 +385,8 @@ bool NfcHoldingFolders() {
   return nfcHeldFolders != nullptr;
 }
 
-bool NfcDescriptorText(int fd, std::string *text) {
-  return DescriptorText(fd, text);
+bool NfcNamingText(int dirFd, std::string *text) {
+  return NamingText(dirFd, text);
 }
 
 NfcNoLinksFollowed::NfcNoLinksFollowed() : before_(std::exchange(nfcNoLinksFollowed, true)) {}

@@ -1067,7 +1067,7 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
 bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::string *where) {
   NfcDiskJudge *judge = nfcCurrentDiskJudge;
   std::string directory;
-  if (!NfcDescriptorText(dirFd, &directory)) {
+  if (!NfcNamingText(dirFd, &directory)) {
     return judge == nullptr;
   }
   std::string whole = directory == "/" ? "/" + std::string(base) : directory + "/" + base;
