@@ -232,13 +232,16 @@ bool NfcFileDestinationComplete(const NfcFileDestination *dest);
 /* Gives a complete file whose data is safely written (written) its name, else removes it; frees
  * the names. */
 NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written);
-/* A caller's progress callback as the disk library's clone hands it back. */
+/* A caller's progress callback as the disk library's clone hands it back, with the last percent
+ * that clone told it (one record per clone: clones in a row or side by side never mute each
+ * other). */
 struct NfcFileDskProgressRecord {
   bool (*function)(void *data, uint32_t percent);
   void *data;
+  uint32_t lastPercent = 101;  // none told yet
 };
 /* The disk library's clone progress (record: the caller's {function, data}, or NULL): false for a
- * maximum of 0; the caller hears a percent only when it changed. */
+ * maximum of 0; the caller hears a percent only when it changed since the record's last one. */
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);
 
 /* The 32-byte grain-size text that follows PUT_FILE with NFC_FLAG_GRAIN_SIZE: "%u", NUL-padded. */
