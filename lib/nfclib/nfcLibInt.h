@@ -57,7 +57,7 @@ extern uint32_t nfcMaxStreamMemory;
                               X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
                                   X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
                                       X(Reparent) X(SetPathJudge) X(ListDiskFiles)             \
-                                          X(CloneMonoFlat)
+                                          X(CloneMono)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -87,8 +87,8 @@ enum class NfcDivuVovCreateKind {
 NfcDivuVovCreateKind NfcDivuVovChooseCreate(const NfcDiskCreateParams *request, bool isRoot,
                                             bool zeltCloneAvailable);
 /* The export a clone request asks for, and the allocation of a cluster-file-system clone. A
- * preallocated monolithic request keeps the single-file flat kind. */
-enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, MonoFlat };
+ * monolithic request keeps a single-file kind: flat when preallocated, else sparse. */
+enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, Mono };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
