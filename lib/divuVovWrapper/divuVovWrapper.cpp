@@ -556,14 +556,20 @@ DivuVovError DivuVovWrap_CloneTwoGBFlat(DiskHandle *handle, uint32_t adapterType
   return DivuVov_Clone(handle, &param, progress, progressData);
 }
 
-DivuVovError DivuVovWrap_CloneMonoFlat(DiskHandle *handle, uint32_t adapterType,
-                                       DivuVovEncryption *encryption, const char *path,
-                                       uint64_t capacity, bool preallocate,
-                                       DivuVovProgressFunc progress, void *progressData) {
-  DivuVovCreateParam param =
-      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, encryption, path, capacity);
-  param.monolithicFlat.allocation =
-      preallocate ? DIVUVOV_ALLOC_ZERO_PREALLOCATED : DIVUVOV_ALLOC_ON_DEMAND;
+DivuVovError DivuVovWrap_CloneMono(DiskHandle *handle, uint32_t adapterType,
+                                   DivuVovEncryption *encryption, const char *path,
+                                   uint64_t capacity, bool flat, bool preallocate,
+                                   uint64_t grainSize, DivuVovProgressFunc progress,
+                                   void *progressData) {
+  DivuVovCreateParam param = NewCreateParam(
+      adapterType, flat ? DIVUVOV_CREATETYPE_MONOLITHIC_FLAT : DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE,
+      encryption, path, capacity);
+  if (flat) {
+    param.monolithicFlat.allocation =
+        preallocate ? DIVUVOV_ALLOC_ZERO_PREALLOCATED : DIVUVOV_ALLOC_ON_DEMAND;
+  } else {
+    param.sparse.grainSize = grainSize;
+  }
   return DivuVov_Clone(handle, &param, progress, progressData);
 }
 

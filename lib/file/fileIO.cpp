@@ -275,6 +275,11 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
   file->flags = access;
   int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
   int fd = FileIO_OpenAtNoWait(dirFd, name, flags, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int error = errno;
+    FileIOLogNoWaitRefusal(pathName);
+    errno = error;
+  }
   if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
     fd = FileIONoteMade(dirFd, name, flags, fd);
   }
@@ -319,23 +324,42 @@ struct PeerMark {
 };
 thread_local PeerMark fileIOPeerMark;
 
+/* The kind of file the thread's last no-wait open refused, for its callers' logs. */
+thread_local const char *fileIONoWaitRefused = nullptr;
+
+const char *NoWaitKind(mode_t mode) {
+  return S_ISFIFO(mode) ? "FIFO" : S_ISSOCK(mode) ? "socket" : nullptr;
+}
+
 }  // namespace
 
 int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode) {
   flags |= O_NOFOLLOW;
+  fileIONoWaitRefused = nullptr;
   // A handle of the name alone (O_PATH) opens nothing and never waits.
   if (!fileIOPeerMark.serving || (flags & O_PATH) != 0) {
     return openat(dirFd, name, flags, mode);
   }
   bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
   int fd = openat(dirFd, name, flags | O_NONBLOCK, mode);
+  struct stat info;
   if (fd < 0) {
+    // The system's own refusal of a FIFO with no reader, or of a socket: looked at again only
+    // to say so in the log.
+    int error = errno;
+    if (error == ENXIO && fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      fileIONoWaitRefused = NoWaitKind(info.st_mode);
+    }
+    errno = error;
     return fd;
   }
-  struct stat info;
-  int error = fstat(fd, &info) != 0                              ? errno
-              : S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? ENXIO
-                                                                 : 0;
+  int error = 0;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (NoWaitKind(info.st_mode) != nullptr) {
+    fileIONoWaitRefused = NoWaitKind(info.st_mode);
+    error = ENXIO;
+  }
   if (error == 0 && !keepNonBlocking) {
     int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -348,6 +372,16 @@ int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode) {
     return -1;
   }
   return fd;
+}
+
+const char *FileIO_NoWaitRefusedKind(void) {
+  return fileIONoWaitRefused;
+}
+
+void FileIOLogNoWaitRefusal(const char *path) {
+  if (fileIONoWaitRefused != nullptr) {
+    Log("FILE: '%s' refused: a %s, which is never opened for a peer\n", path, fileIONoWaitRefused);
+  }
 }
 
 void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path) = nullptr;

@@ -30,6 +30,9 @@ void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedN
  * descriptor to go on with: fd, or -1 with errno EACCES when refused (fd then closed); errno
  * kept otherwise. */
 int FileIONoteMade(int dirFd, const char *name, int flags, int fd);
+/* Logs, when the thread's last FileIO_OpenAtNoWait refused a FIFO or socket, that path (the name
+ * the caller knows the file by) was refused for being one. */
+void FileIOLogNoWaitRefusal(const char *path);
 /* Tells it of the rename just done of from (in fromDirFd) to to (in toDirFd); AT_FDCWD: paths. */
 void FileIONoteRenamed(int fromDirFd, const char *from, int toDirFd, const char *to);
 

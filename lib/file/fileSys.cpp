@@ -114,6 +114,11 @@ int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
 int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
   FileIOBeforeNamedStep("open", path, name);
   int fd = NoLink(FileIO_OpenAtNoWait(name.dirFd, name.base, flags, mode));
+  if (fd < 0) {
+    int error = errno;
+    FileIOLogNoWaitRefusal(path != nullptr ? path : name.base);
+    errno = error;
+  }
   return FileIONoteMade(name.dirFd, name.base, flags, fd);
 }
 int StatAt(const FilePlacedName &name, struct stat *statBuffer, const char *path) {

@@ -163,8 +163,8 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation) 
     return NfcDivuVovCloneKind::ZeltEx2;
   }
   *allocation = 0;
-  if (preallocated && (flags & NFC_DISK_CREATE_MONOLITHIC) != 0) {
-    return NfcDivuVovCloneKind::MonoFlat;
+  if ((flags & NFC_DISK_CREATE_MONOLITHIC) != 0) {
+    return NfcDivuVovCloneKind::Mono;
   }
   return preallocated ? NfcDivuVovCloneKind::TwoGBFlat : NfcDivuVovCloneKind::TwoGBSparse;
 }
@@ -487,10 +487,11 @@ DivuVovError Nfc_DivuVov_Clone(DiskHandle *source, DivuVovProgressFunc progress,
       NFC_DIVUVOV_FORWARD(CloneTwoGBFlat, source, adapterType, nullptr, path, capacity,
                           (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, progress,
                           progressData);
-    case NfcDivuVovCloneKind::MonoFlat:
-      NFC_DIVUVOV_FORWARD(CloneMonoFlat, source, adapterType, nullptr, path, capacity,
-                          (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, progress,
-                          progressData);
+    case NfcDivuVovCloneKind::Mono:
+      NFC_DIVUVOV_FORWARD(CloneMono, source, adapterType, nullptr, path, capacity,
+                          (request->flags & NFC_DISK_CREATE_PREALLOCATED) != 0,
+                          (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, kHostedGrainSectors,
+                          progress, progressData);
     case NfcDivuVovCloneKind::TwoGBSparse:
       NFC_DIVUVOV_FORWARD(CloneTwoGBSparse, source, adapterType, nullptr, path, capacity,
                           kHostedGrainSectors, progress, progressData);

@@ -828,7 +828,11 @@ int NfcFileOpenJudgedAt(const char *path, int flags, mode_t mode, bool removeOnc
       fd = -1;
     }
   }
-  if (fd < 0) {
+  const char *waitsOn = fd < 0 && error == ENXIO ? FileIO_NoWaitRefusedKind() : nullptr;
+  if (waitsOn != nullptr) {
+    NfcError("%s: '%s' refused: a %s, which the server never opens for a peer\n", __func__, path,
+             waitsOn);
+  } else if (fd < 0) {
     NfcError("%s: '%s' refused: %s\n", __func__, path, strerror(error));
   }
   errno = error;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -1660,20 +1659,19 @@ DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
 }
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {
-  static std::atomic<uint32_t> lastPercent{101};
   if (maximum == 0) {
     NfcError("%s: max is 0!", __func__);
     return false;
   }
   uint32_t percent = static_cast<uint32_t>(current * 100 / maximum);
-  const NfcFileDskProgressRecord *caller = static_cast<const NfcFileDskProgressRecord *>(record);
-  if (lastPercent.exchange(percent) == percent) {
+  // The last percent is the clone's own (its record): a clone's reports are one thread's calls.
+  NfcFileDskProgressRecord *caller = static_cast<NfcFileDskProgressRecord *>(record);
+  if (caller == nullptr || std::exchange(caller->lastPercent, percent) == percent) {
     return true;
   }
   NfcDebug("Clone progress cb: Current %d, max %d", static_cast<int>(current),
            static_cast<int>(maximum));
-  return caller == nullptr || caller->function == nullptr ||
-         caller->function(caller->data, percent);
+  return caller->function == nullptr || caller->function(caller->data, percent);
 }
 
 char *NfcFileDskFreeName(const char *path) {

@@ -57,7 +57,7 @@ extern uint32_t nfcMaxStreamMemory;
                               X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
                                   X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
                                       X(Reparent) X(SetPathJudge) X(ListDiskFiles)             \
-                                          X(CloneMonoFlat)
+                                          X(CloneMono)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -87,8 +87,8 @@ enum class NfcDivuVovCreateKind {
 NfcDivuVovCreateKind NfcDivuVovChooseCreate(const NfcDiskCreateParams *request, bool isRoot,
                                             bool zeltCloneAvailable);
 /* The export a clone request asks for, and the allocation of a cluster-file-system clone. A
- * preallocated monolithic request keeps the single-file flat kind. */
-enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, MonoFlat };
+ * monolithic request keeps a single-file kind: flat when preallocated, else sparse. */
+enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, Mono };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);
@@ -232,13 +232,16 @@ bool NfcFileDestinationComplete(const NfcFileDestination *dest);
 /* Gives a complete file whose data is safely written (written) its name, else removes it; frees
  * the names. */
 NfcErrorCode NfcFileDestinationClose(NfcFileDestination *dest, bool written);
-/* A caller's progress callback as the disk library's clone hands it back. */
+/* A caller's progress callback as the disk library's clone hands it back, with the last percent
+ * that clone told it (one record per clone: clones in a row or side by side never mute each
+ * other). */
 struct NfcFileDskProgressRecord {
   bool (*function)(void *data, uint32_t percent);
   void *data;
+  uint32_t lastPercent = 101;  // none told yet
 };
 /* The disk library's clone progress (record: the caller's {function, data}, or NULL): false for a
- * maximum of 0; the caller hears a percent only when it changed. */
+ * maximum of 0; the caller hears a percent only when it changed since the record's last one. */
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum);
 
 /* The 32-byte grain-size text that follows PUT_FILE with NFC_FLAG_GRAIN_SIZE: "%u", NUL-padded. */

@@ -512,9 +512,9 @@ NfcErrorCode MoveDiskAcross(NfcSession *session, const char *source, const char 
   if (code != NFC_SUCCESS) {
     return NfcSetError(session, code, "Failed to read the disk's kind", source);
   }
-  // The matching flags give both flat kinds alike; a rename keeps the disk's own kind, as it
-  // does on one file system.
-  if (diskType == kMonolithicFlatDiskType) {
+  // The matching flags give the single-file kinds as the split ones; a rename keeps the disk's
+  // own kind, as it does on one file system.
+  if (diskType == kMonolithicFlatDiskType || diskType == kMonolithicSparseDiskType) {
     request.flags |= NFC_DISK_CREATE_MONOLITHIC;
   }
   bool replaces = KindAt(dest) != PathKind::Missing;

@@ -156,11 +156,13 @@ DivuVovError DivuVovWrap_CloneTwoGBFlat(DiskHandle *handle, uint32_t adapterType
                                         DivuVovEncryption *encryption, const char *path,
                                         uint64_t capacity, bool preallocate,
                                         DivuVovProgressFunc progress, void *progressData);
-/* A single-file flat clone (monolithicFlat): zero preallocated, or allocated on demand. */
-DivuVovError DivuVovWrap_CloneMonoFlat(DiskHandle *handle, uint32_t adapterType,
-                                       DivuVovEncryption *encryption, const char *path,
-                                       uint64_t capacity, bool preallocate,
-                                       DivuVovProgressFunc progress, void *progressData);
+/* A single-file clone: flat (monolithicFlat), zero preallocated or allocated on demand (grainSize
+ * unused), else sparse (monolithicSparse) of grainSize sectors (preallocate unused). */
+DivuVovError DivuVovWrap_CloneMono(DiskHandle *handle, uint32_t adapterType,
+                                   DivuVovEncryption *encryption, const char *path,
+                                   uint64_t capacity, bool flat, bool preallocate,
+                                   uint64_t grainSize, DivuVovProgressFunc progress,
+                                   void *progressData);
 DivuVovError DivuVovWrap_CloneZeltEx2(DiskHandle *handle, uint32_t adapterType,
                                       DivuVovEncryption *encryption, const char *path,
                                       uint64_t capacity, uint32_t allocation, uint32_t flags,

@@ -263,6 +263,10 @@ FileIOResult FileIO_OpenHeld(FileIODescriptor *file, const FileIODescriptor *hol
  * reader that never comes would hold the serving thread where no session end reaches it; what is
  * opened keeps the flags asked for. */
 int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode);
+/* What the calling thread's last FileIO_OpenAtNoWait refused with ENXIO so as not to wait on it:
+ * "FIFO" or "socket"; NULL when that call refused no such file. For a log that says what the name
+ * was rather than the errno's text. */
+const char *FileIO_NoWaitRefusedKind(void);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
 FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,

@@ -156,16 +156,23 @@ TEST_F(DivuVovWrap, CreateAndCloneExportsFillTheirParameters) {
          return DivuVovWrap_CloneTwoGBFlat(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
        },
        "-- twoGbMaxExtentFlat capacity=2048 (1 MB) adapter=lsilogic allocate=TRUE"},
-      {"CloneMonoFlat preallocated",
+      {"CloneMono flat preallocated",
        [&] {
-         return DivuVovWrap_CloneMonoFlat(source, 3, nullptr, p, 2048, true, nullptr, nullptr);
+         return DivuVovWrap_CloneMono(source, 3, nullptr, p, 2048, true, true, 0, nullptr, nullptr);
        },
        "-- monolithicFlat capacity=2048 (1 MB) adapter=lsilogic allocateType=ZERO_PRE_ALLOCATE"},
-      {"CloneMonoFlat thin",
+      {"CloneMono flat thin",
        [&] {
-         return DivuVovWrap_CloneMonoFlat(source, 3, nullptr, p, 2048, false, nullptr, nullptr);
+         return DivuVovWrap_CloneMono(source, 3, nullptr, p, 2048, true, false, 0, nullptr,
+                                      nullptr);
        },
        "-- monolithicFlat capacity=2048 (1 MB) adapter=lsilogic allocateType=ON_DEMAND_ALLOCATE"},
+      {"CloneMono sparse",
+       [&] {
+         return DivuVovWrap_CloneMono(source, 3, nullptr, p, 2048, false, true, 64, nullptr,
+                                      nullptr);
+       },
+       "-- monolithicSparse capacity=2048 (1 MB) adapter=lsilogic grainSize=64"},
       {"CloneZeltEx2 seSparse",
        [&] {
          return DivuVovWrap_CloneZeltEx2(source, 3, nullptr, p, 2048, 2, 0x4000, &seSparse, nullptr,

@@ -21,6 +21,7 @@
 #include "diskLink.h"
 #include "divuVov.h"
 #include "file.h"
+#include "fileIO.h"
 
 namespace {
 
@@ -541,6 +542,50 @@ TEST_F(DiskClone, RenameThatMeetsATakenNamePartWayRollsBack) {
   EXPECT_TRUE(ReadAll(source) == expected);
   char target[64] = {};
   EXPECT_EQ(readlink((dir_ / "new-s003.plax").c_str(), target, sizeof target - 1), 7);
+}
+
+/* The new descriptor is made by whoever runs the rename: it takes the old one's access bits and
+ * never a set-user-ID or set-group-ID bit, not even for the moment before its text is written
+ * over it. Each file the rename opens or makes, the old descriptor aside, is looked at through
+ * the descriptor the file layer got for it, so that a bit the final file loses is still seen. */
+TEST_F(DiskClone, RenameNeverMakesASetIdDescriptor) {
+  std::string source = dir_ / "old.plax";
+  ASSERT_EQ(Code(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, kCapacity)),
+            DIVUVOV_SUCCESS);
+  ASSERT_EQ(chmod(source.c_str(), 06640), 0);
+  struct stat old = {};
+  ASSERT_EQ(stat(source.c_str(), &old), 0);
+  ASSERT_EQ(old.st_mode & 07777, 06640u);
+  struct Seen {
+    ino_t old;
+    std::vector<mode_t> modes;
+    static void Look(void *data, int fd) {
+      Seen *seen = static_cast<Seen *>(data);
+      struct stat st = {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != seen->old) {
+        seen->modes.push_back(st.st_mode & 07777);
+      }
+    }
+  } seen{old.st_ino, {}};
+  FileIOMadeRecorder recorder = {
+      [](void *data, int, const char *, int fd) { Seen::Look(data, fd); },
+      [](void *, int, const char *, int, const char *) {}, &seen,
+      [](void *data, int fd, int) {
+        Seen::Look(data, fd);
+        return true;
+      }};
+  std::string target = dir_ / "new.plax";
+  const FileIOMadeRecorder *before = FileIO_SetMadeRecorder(&recorder);
+  DivuVovError error = DivuVov_Rename(source.c_str(), target.c_str(), nullptr);
+  FileIO_SetMadeRecorder(before);
+  ASSERT_EQ(Code(error), DIVUVOV_SUCCESS);
+  EXPECT_FALSE(seen.modes.empty()) << "the new descriptor was not seen";
+  for (mode_t mode : seen.modes) {
+    EXPECT_EQ(mode & 06000, 0u) << std::oct << mode;
+  }
+  struct stat made = {};
+  ASSERT_EQ(stat(target.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
 }
 
 /* The change-tracking file goes along with the disk, with its history. */

@@ -172,8 +172,8 @@ TEST(NfcDivuVovChoiceTest, CloneVariantAndItsAllocation) {
       {0x08 | 0x80 | 0x40, Kind::ZeltEx2, 1},
       {0x40, Kind::TwoGBFlat, 0},
       {0, Kind::TwoGBSparse, 0},
-      {0x40 | 0x400, Kind::MonoFlat, 0},
-      {0x400, Kind::TwoGBSparse, 0},
+      {0x40 | 0x400, Kind::Mono, 0},
+      {0x400, Kind::Mono, 0},
       {0x08 | 0x40 | 0x400, Kind::ZeltEx2, 4},
   };
   for (const Case &c : cases) {

@@ -37,6 +37,7 @@
 #include "fileIO.h"
 #include "flatImage.h"
 #include "keySafeTestSupport.h"
+#include "logCollector.h"
 #include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcFssrvr.h"
@@ -1524,8 +1525,8 @@ TEST_F(NfcServerHostilePeerTest, ARefusedGetKeepsAKeepServingSession) {
 TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
   // A local user puts FIFOs in the tree where a file, a disk's descriptor or its extent is
   // named. Opening one to read waits for a writer that never comes, and no session end reaches
-  // a thread waiting there: the get is refused at once. A wait past the bound is released by the
-  // test and counted.
+  // a thread waiting there: the get is refused at once, and the log says the name is a FIFO. A
+  // wait past the bound is released by the test and counted.
   struct Case {
     const char *what;
     uint32_t kind;
@@ -1534,6 +1535,7 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
   };
   const Case cases[] = {
       {"a file", NFC_FILE_RAW, "pipe", {"pipe"}},
+      {"a text file", NFC_FILE_TEXT, "tpipe", {"tpipe"}},
       {"a disk's descriptor", NFC_FILE_DISK, "dpipe.plax", {"dpipe.plax"}},
       {"a disk's extent", NFC_FILE_DISK, "epipe.plax", {"epipe-flat.plax"}},
   };
@@ -1544,6 +1546,7 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
       ASSERT_EQ(mkfifo((root_ + "/" + fifo).c_str(), 0600), 0);
     }
     Restart(true);
+    LogCollector log;
     std::atomic<bool> answered{false};
     int released = 0;
     std::thread releaser([&] {
@@ -1572,6 +1575,11 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
     releaser.join();
     EXPECT_EQ(released, 0) << "the server waited on a FIFO";
     EXPECT_EQ(NfcMessageGetType(&reply), NFC_ERROR);
+    for (const char *fifo : test.fifos) {
+      EXPECT_TRUE(log.Has("'" + root_ + "/" + fifo + "' refused: a FIFO, which "))
+          << "the log does not say that " << fifo << " is a FIFO:\n"
+          << log.All();
+    }
   }
 }
 

@@ -177,3 +177,24 @@ TEST(NfcDskStreamTest, CloneProgressStopsAtAZeroMaximumAndReportsChangesOnly) {
   EXPECT_FALSE(NfcFileDskProgressCb(&record, 60, 100));
   EXPECT_EQ(heard, (std::vector<uint32_t>{10, 60}));
 }
+
+TEST(NfcDskStreamTest, EachCloneHearsItsOwnProgressWhateverOthersTold) {
+  // Two clones side by side at the same pace, then a third after them: none is muted by a percent
+  // another told last.
+  bool (*listen)(void *, uint32_t) = [](void *data, uint32_t percent) {
+    static_cast<std::vector<uint32_t> *>(data)->push_back(percent);
+    return true;
+  };
+  std::vector<uint32_t> first, second, third;
+  NfcFileDskProgressRecord one = {listen, &first};
+  NfcFileDskProgressRecord two = {listen, &second};
+  EXPECT_TRUE(NfcFileDskProgressCb(&one, 50, 100));
+  EXPECT_TRUE(NfcFileDskProgressCb(&two, 50, 100));
+  EXPECT_TRUE(NfcFileDskProgressCb(&one, 100, 100));
+  EXPECT_TRUE(NfcFileDskProgressCb(&two, 100, 100));
+  NfcFileDskProgressRecord after = {listen, &third};
+  EXPECT_TRUE(NfcFileDskProgressCb(&after, 100, 100));
+  EXPECT_EQ(first, (std::vector<uint32_t>{50, 100}));
+  EXPECT_EQ(second, (std::vector<uint32_t>{50, 100}));
+  EXPECT_EQ(third, (std::vector<uint32_t>{100}));
+}

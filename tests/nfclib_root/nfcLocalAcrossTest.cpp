@@ -124,9 +124,9 @@ TEST_F(NfcLocalAcross, ADiskIsClonedAcrossAndItsSourceRemovedAfterwards) {
   }
 }
 
-TEST_F(NfcLocalAcross, ADiskRenamedAcrossKeepsItsFlatKind) {
-  // Cloned onto the other file system, a flat disk arrives as the kind it was: a single-file
-  // flat disk stays one extent of that kind, a split one stays split; every byte comes along.
+TEST_F(NfcLocalAcross, ADiskRenamedAcrossKeepsItsKind) {
+  // Cloned onto the other file system, a disk arrives as the kind it was: a single-file flat or
+  // sparse disk stays one extent of that kind, a split one stays split; every byte comes along.
   SmallFileSystem other(16 << 20);
   if (!other.mounted()) {
     GTEST_SKIP() << other.reason();
@@ -146,6 +146,10 @@ TEST_F(NfcLocalAcross, ADiskRenamedAcrossKeepsItsFlatKind) {
        DIVUVOV_CREATETYPE_TWOGB_FLAT,
        "twoGbMaxExtentFlat",
        {"RW 4096 FLAT \"kind-f001.plax\" 0"}},
+      {"monolithicSparse",
+       DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE,
+       "monolithicSparse",
+       {"RW 4096 SPARSE \"kind.plax\""}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,5 +195,33 @@ TEST_F(NfcLocalAcross, ADiskThatDoesNotFitStaysWhereItWas) {
                             0, nullptr),
             NFC_SUCCESS);
   EXPECT_EQ(Content(source), data);
+  EXPECT_TRUE(TestDirectoryNames(other.path()).empty());
+}
+
+TEST_F(NfcLocalAcross, ASingleFileSparseDiskThatDoesNotFitStaysWhereItWas) {
+  // Its clone, of its own kind, runs out of room part-way: the source still opens with every
+  // byte it had, and nothing is left on the other file system.
+  SmallFileSystem other(1 << 20);
+  if (!other.mounted()) {
+    GTEST_SKIP() << other.reason();
+  }
+  std::string source = dir_ / "sparse.plax";
+  ASSERT_TRUE(
+      DivuVov_IsSuccess(TestCreateDisk(source, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, kSectors)));
+  std::vector<uint8_t> data(kSectors * 512);
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  }
+  DiskHandle *disk = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(DivuVov_Open(source.c_str(), 0, nullptr, &disk)));
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVov_Write(disk, 0, kSectors, data.data(), nullptr, nullptr)));
+  DivuVov_Close(disk);
+  std::string before = ReadTreeFile(source);
+  EXPECT_NE(Nfc_LocalRename(session_, source.c_str(), (other / "sparse.plax").c_str(),
+                            NFC_FILE_DISK, 0, nullptr),
+            NFC_SUCCESS);
+  EXPECT_TRUE(ReadTreeFile(source) == before);
+  EXPECT_TRUE(Content(source) == data);
+  EXPECT_EQ(TestDirectoryNames(dir_.path()), (std::vector<std::string>{"sparse.plax"}));
   EXPECT_TRUE(TestDirectoryNames(other.path()).empty());
 }
