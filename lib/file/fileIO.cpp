@@ -987,7 +987,9 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
   if (FileIOUnlinkTemp(fileFD, tempPath) != 0 && errno != ENOENT) {
     Log("%s: Failed to unlink temporary file, errno: %d\n", kFunction, errno);
   }
-  int mode = statBuffer.st_mode & 07777;
+  // The replacement keeps the file's access bits, never a set-ID one: whoever runs the update
+  // makes it.
+  int mode = statBuffer.st_mode & 0777;
   if (held) {
     result = FileIO_CreateAt(tempFD, fileFD->dirFd, FileIOTempBase(fileFD).c_str(), tempPath,
                              FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN_CREATE_SAFE, mode);
@@ -1000,7 +1002,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
     free(tempPath);
     return result;
   }
-  if (fchmod(tempFD->fd, statBuffer.st_mode) != 0) {
+  if (fchmod(tempFD->fd, mode) != 0) {
     Log("%s: Failed to chmod temporary file, errno: %d\n", kFunction, errno);
     result = FILEIO_ERROR;
   } else if (fchown(tempFD->fd, statBuffer.st_uid, statBuffer.st_gid) != 0) {

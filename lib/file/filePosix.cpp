@@ -1065,7 +1065,8 @@ bool File_Replace(const char *oldFile, const char *newFile) {
   }
   struct stat statBuffer;
   if (filesys::Stat(oldFile, &statBuffer) == 0) {
-    if (filesys::Chmod(newFile, statBuffer.st_mode & 07777) != 0) {
+    // The old file's access bits, never a set-ID one.
+    if (filesys::Chmod(newFile, statBuffer.st_mode & 0777) != 0) {
       int error = errno;
       Msg_Append(
           "@&!*@*@(msg.filePosix.replaceChmodFailed)Failed to duplicate file permissions from "

@@ -609,6 +609,23 @@ TEST_F(FileIOAtomicTest, UpdateReplacesContentAndKeepsMode) {
   EXPECT_EQ(statBuffer.st_mode & 07777, 0640u);
 }
 
+/* A file with a set-ID bit rewritten by an update: the new file keeps the access bits only, from
+ * its first moment on (whoever runs the update makes it). */
+TEST_F(FileIOAtomicTest, AnUpdateNeverMakesASetIdFile) {
+  for (mode_t mode : {04755u, 02750u, 06640u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
+    struct stat statBuffer;
+    ASSERT_EQ(fstat(temp_.fd, &statBuffer), 0);
+    EXPECT_EQ(statBuffer.st_mode & 07777, mode & 0777);
+    ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);
+    ASSERT_TRUE(FileIO_AtomicUpdate(&temp_, &file_));
+    ASSERT_EQ(stat(path_.c_str(), &statBuffer), 0);
+    EXPECT_EQ(statBuffer.st_mode & 07777, mode & 0777);
+  }
+}
+
 TEST_F(FileIOAtomicTest, FailedRenameLeavesTheTargetOpenAndIntact) {
   ASSERT_EQ(FileIO_AtomicTempFile(&file_, &temp_), FILEIO_SUCCESS);
   ASSERT_EQ(FileIO_Write(&temp_, "new content\n", 12, nullptr), FILEIO_SUCCESS);

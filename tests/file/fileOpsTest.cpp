@@ -432,6 +432,12 @@ TEST(FileRenames, MoveAndReplace) {
   struct stat statBuffer;
   ASSERT_EQ(stat((dir / "old").c_str(), &statBuffer), 0);
   EXPECT_EQ(statBuffer.st_mode & 0777, 0640u);
+  // A set-ID bit of the old file is never given to the new one.
+  chmod((dir / "old").c_str(), 06750);
+  WriteFile(dir / "new", "newer");
+  EXPECT_TRUE(File_Replace((dir / "old").c_str(), (dir / "new").c_str()));
+  ASSERT_EQ(stat((dir / "old").c_str(), &statBuffer), 0);
+  EXPECT_EQ(statBuffer.st_mode & 07777, 0750u);
   EXPECT_FALSE(File_Replace((dir / "old").c_str(), (dir / "gone").c_str()));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(File_Replace(nullptr, "x"));
