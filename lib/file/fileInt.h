@@ -72,7 +72,8 @@ int ChmodAt(const FilePlacedName &name, mode_t mode, const char *path = nullptr)
 int AccessAt(const FilePlacedName &name, int mode, const char *path = nullptr);
 char *RealPathAt(const FilePlacedName &name, const char *path = nullptr);
 int UtimesAt(const FilePlacedName &name, const struct timeval *times, const char *path = nullptr);
-/* The absolute path the held descriptor names now, or empty. */
+/* The absolute path the held descriptor names now, or empty when that path (resolved again, no
+ * link followed) leads to another file or none. */
 std::string HeldText(int fd);
 /* An O_PATH descriptor of the placed name itself, a link refused (EACCES); -1 with errno. */
 int HoldNameAt(const FilePlacedName &name);

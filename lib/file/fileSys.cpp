@@ -3,6 +3,7 @@
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -81,8 +82,23 @@ int Place(const char *path, bool write, bool followLast, Placed *placed) {
 std::string HeldText(int fd) {
   std::string text(PATH_MAX + 1, '\0');
   ssize_t length = readlink(DescriptorLink(fd).c_str(), text.data(), PATH_MAX);
-  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return text;
+  if (length <= 0 || length >= PATH_MAX || text[0] != '/') {
+    return "";
+  }
+  text.resize(static_cast<size_t>(length));
+  // The kernel's text of a file in a mount detached since reads as its path within that file
+  // system, and of one covered or moved since as a name that leads elsewhere now: the text is
+  // given only while it leads, with no link followed, to that very file.
+  struct stat held;
+  struct stat named;
+  int again = Posix_OpenAt2(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
+              named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (again >= 0) {
+    close(again);
+  }
+  return same ? text : "";
 }
 
 int HoldNameAt(const FilePlacedName &name) {

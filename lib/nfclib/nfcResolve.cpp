@@ -66,7 +66,9 @@ int OpenBeneath(int dirFd, const std::string &relative, int flags,
 }
 
 /* The absolute text of what the descriptor names; false (with errno) when it cannot be had
- * whole, or the file is gone. */
+ * whole. The text is only a candidate: each user resolves it again and keeps it only when it
+ * reaches that very file, so a removed file's text (the kernel adds " (deleted)") leads nowhere,
+ * while a name that itself ends so is served as any other. */
 bool DescriptorText(int fd, std::string *text) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -80,10 +82,7 @@ bool DescriptorText(int fd, std::string *text) {
     return false;
   }
   text->assign(target.data(), static_cast<size_t>(length));
-  static const std::string kDeleted = " (deleted)";
-  if (text->empty() || (*text)[0] != '/' ||
-      (text->size() > kDeleted.size() &&
-       text->compare(text->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
+  if (text->empty() || (*text)[0] != '/') {
     errno = EACCES;
     return false;
   }

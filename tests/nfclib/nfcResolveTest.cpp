@@ -1,11 +1,16 @@
 /*
  * The server's resolution of a peer's names beneath the root: a resolution the kernel asks to be
  * tried again (as it does when anything on the host renames while a ".." is resolved) is tried
- * again a bounded number of times.
+ * again a bounded number of times; a name that ends as the kernel marks a removed file is served
+ * as any other, while a folder removed since is not taken for one so named.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,6 +77,46 @@ TEST(NfcResolve, AResolutionTheKernelAsksToRetryIsRetriedABoundedNumberOfTimes) 
     }
   }
   nfcResolveOpenAt2 = saved;
+}
+
+/* The kernel's text of a removed file ends in " (deleted)"; a file or folder whose own name ends
+ * so is still what that text names, and is served. The folder a removed one's text seems to name
+ * is another folder, and is never taken for it. */
+TEST(NfcResolve, ANameEndingAsARemovedFilesTextIsServedAndARemovedFolderIsNot) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  std::string marked = root + "/old (deleted)";
+  std::filesystem::create_directory(marked);
+  { std::ofstream(marked + "/file") << "x"; }
+  { std::ofstream(root + "/f (deleted)") << "x"; }
+  std::filesystem::create_symlink("f (deleted)", root + "/link");
+  struct Case {
+    const char *what;
+    std::string name;
+    bool followLast;
+    std::string path;  // as resolved and judged
+  };
+  const Case cases[] = {
+      {"a file in such a folder", marked + "/file", false, marked + "/file"},
+      {"the folder itself", marked + "/.", false, marked},
+      {"such a file, through a link", root + "/link", true, root + "/f (deleted)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    NfcResolvedName resolved;
+    ASSERT_TRUE(NfcResolveName(c.name, c.followLast, &resolved)) << strerror(errno);
+    EXPECT_EQ(resolved.path, c.path);
+  }
+  // A held folder removed, with a folder standing at its name and the kernel's mark.
+  std::string gone = root + "/gone";
+  std::filesystem::create_directory(gone);
+  int held = open(gone.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  std::filesystem::create_directory(gone + " (deleted)");
+  std::string text;
+  EXPECT_FALSE(NfcNamingText(held, &text)) << text;
+  close(held);
 }
 
 }  // namespace

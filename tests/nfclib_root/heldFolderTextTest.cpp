@@ -4,7 +4,8 @@
  * that file system, which its owner can make look like any name of the served tree; the text of
  * a folder covered by a mount since still reads as the name that now leads to the mount. Neither
  * is judged as the folder: every road to a file in it is refused and changes nothing there, and a
- * held folder's check answers no.
+ * held folder's check answers no. The full name the file layer gives a judged file is never such
+ * a text either, even when the mount goes between the judgement and the naming.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "flatImage.h"
 #include "nfcServerRoads.h"
 #include "posix.h"
@@ -95,6 +97,16 @@ class HeldFolderTextTest : public NfcServerRoadFixture {
     detachAt = mountPoint_;
     detached = false;
     return inner;
+  }
+
+  /* The permission check that lets the tree be read and, judging the folder to detach's text,
+   * detaches its mount first: the owner of a user mount detaching it at the widest point between
+   * the judgement and what follows. */
+  static bool DetachWhileJudging(void *data, const char *path, uint32_t access) {
+    if (!detached && !detachAt.empty() && strncmp(path, detachAt.c_str(), detachAt.size()) == 0) {
+      detached = umount2(detachAt.c_str(), MNT_DETACH) == 0;
+    }
+    return AllowUnder(data, path, access);
   }
 
   std::string mountPoint_;
@@ -198,6 +210,47 @@ TEST_F(HeldFolderTextTest, AHeldFolderNoNameLeadsToIsNeverJudgedByItsText) {
       mounted_ = false;
     }
   }
+}
+
+/* The full name of a file judged in a folder of a mount (the disk library builds the names of a
+ * disk's other files, temporaries and chain from it): the name through the mount, whether the
+ * mount stands or is detached once the name is judged; never the detached folder's own text,
+ * which reads as sub_, another folder of the tree. */
+TEST_F(HeldFolderTextTest, AJudgedFilesFullNameNeverReadsAsAnotherFoldersOnceItsMountIsDetached) {
+  struct Case {
+    const char *name;
+    bool detach;
+  };
+  static const Case cases[] = {
+      {"the mount standing", false},
+      {"the mount detached once judged", true},
+  };
+  Nfc_SetPermissionCallback(server_, DetachWhileJudging, &root_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string inner = MountMirror();
+    std::string name = inner + "/file.bin";
+    detached = !c.detach;
+    std::string full;
+    {
+      NfcDiskJudge judge(server_, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
+      char *given = File_FullPath(name.c_str());
+      ASSERT_NE(given, nullptr);
+      full = given;
+      free(given);
+    }
+    EXPECT_NE(full, sub_ + "/file.bin");
+    EXPECT_EQ(full, name);
+    if (c.detach) {
+      EXPECT_TRUE(detached) << "the check never judged a name in the mount";
+      mounted_ = !detached;
+    }
+    if (mounted_) {
+      ASSERT_EQ(umount2(mountPoint_.c_str(), MNT_DETACH), 0);
+      mounted_ = false;
+    }
+  }
+  detachAt.clear();
 }
 
 }  // namespace
