@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -27,6 +28,7 @@
 #include "fileLock.h"
 #include "log.h"
 #include "panic.h"
+#include "posix.h"
 #include "util.h"
 
 namespace {
@@ -376,6 +378,22 @@ int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode) {
 
 const char *FileIO_NoWaitRefusedKind(void) {
   return fileIONoWaitRefused;
+}
+
+bool FileIO_TextLeadsTo(const char *text, int fd) {
+  if (text == nullptr || text[0] != '/') {
+    return false;
+  }
+  struct stat held;
+  struct stat named;
+  int again = Posix_OpenAt2(AT_FDCWD, text, O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
+              named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (again >= 0) {
+    close(again);
+  }
+  return same;
 }
 
 void FileIOLogNoWaitRefusal(const char *path) {

@@ -3,7 +3,6 @@
  */
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -86,19 +85,7 @@ std::string HeldText(int fd) {
     return "";
   }
   text.resize(static_cast<size_t>(length));
-  // The kernel's text of a file in a mount detached since reads as its path within that file
-  // system, and of one covered or moved since as a name that leads elsewhere now: the text is
-  // given only while it leads, with no link followed, to that very file.
-  struct stat held;
-  struct stat named;
-  int again = Posix_OpenAt2(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
-              named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-  if (again >= 0) {
-    close(again);
-  }
-  return same ? text : "";
+  return FileIO_TextLeadsTo(text.c_str(), fd) ? text : "";
 }
 
 int HoldNameAt(const FilePlacedName &name) {

@@ -102,22 +102,14 @@ namespace {
  * read as any other name, one in the tree among them: such a directory is refused (EACCES),
  * never judged by a text that names something else. */
 bool NamingText(int dirFd, std::string *text) {
-  struct stat held;
-  if (!DescriptorText(dirFd, text) || fstat(dirFd, &held) != 0) {
+  if (!DescriptorText(dirFd, text)) {
     return false;
   }
-  int again =
-      OpenBeneath(RootFd(), text->substr(1), O_PATH | O_DIRECTORY, kResolve | RESOLVE_NO_SYMLINKS);
-  struct stat named;
-  bool same = again >= 0 && fstat(again, &named) == 0 && named.st_dev == held.st_dev &&
-              named.st_ino == held.st_ino;
-  if (again >= 0) {
-    close(again);
-  }
-  if (!same) {
+  if (!FileIO_TextLeadsTo(text->c_str(), dirFd)) {
     errno = EACCES;
+    return false;
   }
-  return same;
+  return true;
 }
 
 /* Fills resolved from the directory descriptor dirFd (taken over) and base. */
