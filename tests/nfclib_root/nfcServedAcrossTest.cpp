@@ -18,6 +18,7 @@
 
 #include "diskCreateTestSupport.h"
 #include "divuVov.h"
+#include "divuVovWrapper.h"
 #include "flatImage.h"
 #include "nfcDiskTestSupport.h"
 #include "nfcFssrvr.h"
@@ -185,6 +186,41 @@ TEST_F(NfcServedAcross, ASingleFileDiskCutPartWayAcrossLeavesItsSourceWhole) {
     }
   }
   sigaction(SIGXFSZ, &saved, nullptr);
+}
+
+TEST_F(NfcServedAcross, AStreamOptimizedDiskRenamedAcrossKeepsItsKindAndEveryByte) {
+  // On one file system a rename keeps a disk's kind; onto the other file system of the tree the
+  // disk is cloned, and the clone is of the same single-file compressed kind, not a split one.
+  ASSERT_TRUE(MountSmall(root_ + "/mnt", 64 << 20));
+  StartServer();
+  constexpr size_t kSectors = 4096;
+  // The compressed disk is made as a clone of a sparse one holding data, runs of zeros between.
+  std::string sparse = root_ + "/sparse.plax";
+  SparseTestDisk made;
+  made.capacity = kSectors;
+  ASSERT_EQ(CreateSparseTestDisk(sparse, made), "");
+  std::vector<uint8_t> data(kSectors * 512);
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = (i / (64 << 10)) % 3 == 0 ? 0 : static_cast<uint8_t>(i * 5 + i / 512 + 1);
+  }
+  std::string source = root_ + "/stream.plax";
+  DiskHandle *disk = nullptr;
+  ASSERT_TRUE(DivuVov_IsSuccess(Nfc_DivuVov_Open(sparse.c_str(), 0, nullptr, &disk)));
+  EXPECT_TRUE(
+      DivuVov_IsSuccess(Nfc_DivuVov_Write(disk, 0, kSectors, data.data(), nullptr, nullptr)));
+  EXPECT_TRUE(DivuVov_IsSuccess(DivuVovWrap_CloneStreamOptimized(disk, 3, nullptr, source.c_str(),
+                                                                 kSectors, 128, nullptr, nullptr)));
+  Nfc_DivuVov_Close(disk);
+  std::filesystem::remove(sparse);
+  ASSERT_NE(FileBytes(source).find("createType=\"streamOptimized\""), std::string::npos);
+
+  std::string dest = root_ + "/mnt/stream.plax";
+  std::vector<uint16_t> failed;
+  EXPECT_EQ(FileOp(NFC_FILE_RENAME, {source, dest}, 0, &failed).succeeded, 1);
+  EXPECT_EQ(TestDirectoryNames(root_ + "/mnt"), std::vector<std::string>{"stream.plax"});
+  EXPECT_NE(FileBytes(dest).find("createType=\"streamOptimized\""), std::string::npos);
+  EXPECT_TRUE(NfcWholeDiskContent(dest) == data);
+  EXPECT_FALSE(std::filesystem::exists(source));
 }
 
 }  // namespace
