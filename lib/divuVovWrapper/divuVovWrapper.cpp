@@ -573,6 +573,16 @@ DivuVovError DivuVovWrap_CloneMono(DiskHandle *handle, uint32_t adapterType,
   return DivuVov_Clone(handle, &param, progress, progressData);
 }
 
+DivuVovError DivuVovWrap_CloneStreamOptimized(DiskHandle *handle, uint32_t adapterType,
+                                              DivuVovEncryption *encryption, const char *path,
+                                              uint64_t capacity, uint64_t grainSize,
+                                              DivuVovProgressFunc progress, void *progressData) {
+  DivuVovCreateParam param =
+      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED, encryption, path, capacity);
+  param.sparse.grainSize = grainSize;
+  return DivuVov_Clone(handle, &param, progress, progressData);
+}
+
 DivuVovError DivuVovWrap_CloneZeltEx2(DiskHandle *handle, uint32_t adapterType,
                                       DivuVovEncryption *encryption, const char *path,
                                       uint64_t capacity, uint32_t allocation, uint32_t flags,

@@ -58,8 +58,9 @@ void SyncDirectoryOf(const std::string &path) {
   }
 }
 
-/* A file that takes another's place keeps that file's mode, and its owner and group where this
- * process may set them. */
+/* A file that takes another's place keeps that file's access bits, and its owner and group where
+ * this process may set them; never a set-ID bit, as whoever grows the disk (root, often) wrote its
+ * bytes. */
 void KeepOwnership(const std::string &from, const std::string &to) {
   struct stat st;
   if (stat(from.c_str(), &st) != 0) {
@@ -69,8 +70,8 @@ void KeepOwnership(const std::string &from, const std::string &to) {
     Log(GROW_PREFIX "Could not give '%s' the owner of '%s': %s\n", to.c_str(), from.c_str(),
         strerror(errno));
   }
-  /* After the owner: a change of owner may clear the set-id bits. */
-  if (chmod(to.c_str(), st.st_mode & 07777) != 0) {
+  /* After the owner, whose change may clear bits of the mode. */
+  if (chmod(to.c_str(), st.st_mode & 0777) != 0) {
     Log(GROW_PREFIX "Could not give '%s' the mode of '%s': %s\n", to.c_str(), from.c_str(),
         strerror(errno));
   }

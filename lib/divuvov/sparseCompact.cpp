@@ -1489,10 +1489,10 @@ DivuVovError ReopenObject(SparseExtent *sparse) {
 }
 
 /* A new file at path (a stale one there goes first) that takes the old file's place whole: its
- * owner and group where this process may set them, then its mode, which the umask cut at the
- * create. -1 with errno on failure. */
+ * owner and group where this process may set them, then its access bits, which the umask cut at
+ * the create; never a set-ID bit, as this process wrote the bytes. -1 with errno on failure. */
 int CreateLike(const std::string &path, const std::string &old, const struct stat *like) {
-  mode_t mode = like != nullptr ? (like->st_mode & 07777) : 0600;
+  mode_t mode = like != nullptr ? (like->st_mode & 0777) : 0600;
   unlink(path.c_str());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {

@@ -164,7 +164,8 @@ NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation) 
   }
   *allocation = 0;
   if ((flags & NFC_DISK_CREATE_MONOLITHIC) != 0) {
-    return NfcDivuVovCloneKind::Mono;
+    return (flags & NFC_DISK_CREATE_STREAM) != 0 ? NfcDivuVovCloneKind::Stream
+                                                 : NfcDivuVovCloneKind::Mono;
   }
   return preallocated ? NfcDivuVovCloneKind::TwoGBFlat : NfcDivuVovCloneKind::TwoGBSparse;
 }
@@ -492,6 +493,9 @@ DivuVovError Nfc_DivuVov_Clone(DiskHandle *source, DivuVovProgressFunc progress,
                           (request->flags & NFC_DISK_CREATE_PREALLOCATED) != 0,
                           (request->flags & NFC_DISK_CREATE_NOT_ZEROED) == 0, kHostedGrainSectors,
                           progress, progressData);
+    case NfcDivuVovCloneKind::Stream:
+      NFC_DIVUVOV_FORWARD(CloneStreamOptimized, source, adapterType, nullptr, path, capacity,
+                          kHostedGrainSectors, progress, progressData);
     case NfcDivuVovCloneKind::TwoGBSparse:
       NFC_DIVUVOV_FORWARD(CloneTwoGBSparse, source, adapterType, nullptr, path, capacity,
                           kHostedGrainSectors, progress, progressData);

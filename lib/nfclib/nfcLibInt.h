@@ -33,31 +33,31 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                 \
-  X(Init)                                                                                      \
-  X(InitAsync)                                                                                 \
-  X(Exit)                                                                                      \
-  X(CreateZelt)                                                                                \
-  X(CreateZeltClone)                                                                           \
-  X(CreateTwoGBFlat)                                                                           \
-  X(CreateTwoGBSparse)                                                                         \
-  X(CreateMonoFlat)                                                                            \
-  X(CreateMonoSparse)                                                                          \
-  X(CreateStreamOptimized)                                                                     \
-  X(CreateChild)                                                                               \
-  X(CreateChildExt)                                                                            \
-  X(CreateRDM)                                                                                 \
-  X(CreateSESparse) X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) \
-      X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet)    \
-          X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)         \
-              X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)      \
-                  X(GetAllocatedSectorChunks) X(GetSectorChunkSize)                            \
-                      X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)   \
-                          X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
-                              X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType)           \
-                                  X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink)  \
-                                      X(Reparent) X(SetPathJudge) X(ListDiskFiles)             \
-                                          X(CloneMono)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM)                                                                                     \
+  X(CreateSESparse)                                                                                \
+  X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)     \
+      X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove)     \
+          X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)  \
+              X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)              \
+                  X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                         \
+                      X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach) \
+                          X(SetPerformanceHint) X(FreeInfo) X(Err2String) X(IsSuccess)             \
+                              X(GetErrorType) X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename)    \
+                                  X(Unlink) X(Reparent) X(SetPathJudge) X(ListDiskFiles)           \
+                                      X(CloneMono) X(CloneStreamOptimized)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -87,8 +87,9 @@ enum class NfcDivuVovCreateKind {
 NfcDivuVovCreateKind NfcDivuVovChooseCreate(const NfcDiskCreateParams *request, bool isRoot,
                                             bool zeltCloneAvailable);
 /* The export a clone request asks for, and the allocation of a cluster-file-system clone. A
- * monolithic request keeps a single-file kind: flat when preallocated, else sparse. */
-enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, Mono };
+ * monolithic request keeps a single-file kind: stream-optimized when it asks for that, else flat
+ * when preallocated, else sparse. */
+enum class NfcDivuVovCloneKind { ZeltEx2, TwoGBFlat, TwoGBSparse, Mono, Stream };
 NfcDivuVovCloneKind NfcDivuVovChooseClone(uint32_t flags, uint32_t *allocation);
 /* The adapter type of request flags: 0x100 gives 3, else 0x2000 gives 1, else 2. */
 uint32_t NfcDivuVovAdapterType(uint32_t flags);

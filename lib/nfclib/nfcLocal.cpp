@@ -516,6 +516,8 @@ NfcErrorCode MoveDiskAcross(NfcSession *session, const char *source, const char 
   // own kind, as it does on one file system.
   if (diskType == kMonolithicFlatDiskType || diskType == kMonolithicSparseDiskType) {
     request.flags |= NFC_DISK_CREATE_MONOLITHIC;
+  } else if (diskType == kStreamOptimizedDiskType) {
+    request.flags |= NFC_DISK_CREATE_MONOLITHIC | NFC_DISK_CREATE_STREAM;
   }
   bool replaces = KindAt(dest) != PathKind::Missing;
   OwnedText temp(replaces ? NfcFileDskTempName(dest) : nullptr, free);

@@ -18,9 +18,11 @@ NfcErrorCode NfcLocalCloneLocal(NfcSession *session, const char *source, uint32_
  * the flags were chosen by (0 for what is no disk). */
 NfcErrorCode NfcLocalMatchingFlags(const char *path, uint32_t type, uint32_t *flags,
                                    uint32_t *diskType = nullptr);
-/* The disk types the disk library exports for a monolithicFlat and a monolithicSparse disk. */
+/* The disk types the disk library exports for a monolithicFlat, a monolithicSparse and a
+ * streamOptimized disk. */
 constexpr uint32_t kMonolithicFlatDiskType = 3;
 constexpr uint32_t kMonolithicSparseDiskType = 2;
+constexpr uint32_t kStreamOptimizedDiskType = 23;
 /* Gives the disk at dest the "uuid" of the disk at source (a source without one gives nothing). */
 DivuVovError NfcLocalCopyIdentity(const char *source, const char *dest);
 /* Forces the files of the disk at path, and their directory, to stable storage. */

@@ -163,6 +163,11 @@ DivuVovError DivuVovWrap_CloneMono(DiskHandle *handle, uint32_t adapterType,
                                    uint64_t capacity, bool flat, bool preallocate,
                                    uint64_t grainSize, DivuVovProgressFunc progress,
                                    void *progressData);
+/* A single-file compressed clone (streamOptimized) of grainSize sectors. */
+DivuVovError DivuVovWrap_CloneStreamOptimized(DiskHandle *handle, uint32_t adapterType,
+                                              DivuVovEncryption *encryption, const char *path,
+                                              uint64_t capacity, uint64_t grainSize,
+                                              DivuVovProgressFunc progress, void *progressData);
 DivuVovError DivuVovWrap_CloneZeltEx2(DiskHandle *handle, uint32_t adapterType,
                                       DivuVovEncryption *encryption, const char *path,
                                       uint64_t capacity, uint32_t allocation, uint32_t flags,

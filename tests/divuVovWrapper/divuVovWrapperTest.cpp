@@ -173,6 +173,11 @@ TEST_F(DivuVovWrap, CreateAndCloneExportsFillTheirParameters) {
                                       nullptr);
        },
        "-- monolithicSparse capacity=2048 (1 MB) adapter=lsilogic grainSize=64"},
+      {"CloneStreamOptimized",
+       [&] {
+         return DivuVovWrap_CloneStreamOptimized(source, 3, nullptr, p, 2048, 64, nullptr, nullptr);
+       },
+       "-- streamOptimized capacity=2048 (1 MB) adapter=lsilogic COMPRESSED grainSize=64"},
       {"CloneZeltEx2 seSparse",
        [&] {
          return DivuVovWrap_CloneZeltEx2(source, 3, nullptr, p, 2048, 2, 0x4000, &seSparse, nullptr,

@@ -166,15 +166,12 @@ TEST(NfcDivuVovChoiceTest, CloneVariantAndItsAllocation) {
   };
   using Kind = NfcDivuVovCloneKind;
   const Case cases[] = {
-      {0x08, Kind::ZeltEx2, 3},
-      {0x08 | 0x40, Kind::ZeltEx2, 4},
-      {0x08 | 0x80, Kind::ZeltEx2, 1},
-      {0x08 | 0x80 | 0x40, Kind::ZeltEx2, 1},
-      {0x40, Kind::TwoGBFlat, 0},
-      {0, Kind::TwoGBSparse, 0},
-      {0x40 | 0x400, Kind::Mono, 0},
-      {0x400, Kind::Mono, 0},
-      {0x08 | 0x40 | 0x400, Kind::ZeltEx2, 4},
+      {0x08, Kind::ZeltEx2, 3},         {0x08 | 0x40, Kind::ZeltEx2, 4},
+      {0x08 | 0x80, Kind::ZeltEx2, 1},  {0x08 | 0x80 | 0x40, Kind::ZeltEx2, 1},
+      {0x40, Kind::TwoGBFlat, 0},       {0, Kind::TwoGBSparse, 0},
+      {0x40 | 0x400, Kind::Mono, 0},    {0x400, Kind::Mono, 0},
+      {0x400 | 0x800, Kind::Stream, 0}, {0x40 | 0x400 | 0x800, Kind::Stream, 0},
+      {0x800, Kind::TwoGBSparse, 0},    {0x08 | 0x40 | 0x400, Kind::ZeltEx2, 4},
   };
   for (const Case &c : cases) {
     uint32_t allocation = 99;
