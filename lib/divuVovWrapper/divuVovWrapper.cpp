@@ -40,6 +40,15 @@ DivuVovCreateParam NewCreateParam(uint32_t adapterType, uint32_t createType,
   return param;
 }
 
+/* A clone into a new disk of a sparse kind (createType) with grains of grainSize sectors. */
+DivuVovError CloneSparse(DiskHandle *handle, uint32_t adapterType, uint32_t createType,
+                         DivuVovEncryption *encryption, const char *path, uint64_t capacity,
+                         uint64_t grainSize, DivuVovProgressFunc progress, void *progressData) {
+  DivuVovCreateParam param = NewCreateParam(adapterType, createType, encryption, path, capacity);
+  param.sparse.grainSize = grainSize;
+  return DivuVov_Clone(handle, &param, progress, progressData);
+}
+
 /* The wrapper flags, in their order: seSparse (only with options), uuid copy, no digest child,
  * native-snapshot child. */
 void ApplyFlags(DivuVovCreateParam *param, uint32_t flags, const DivuVovWrapChildOptions *options) {
@@ -540,10 +549,8 @@ DivuVovError DivuVovWrap_CloneTwoGBSparse(DiskHandle *handle, uint32_t adapterTy
                                           DivuVovEncryption *encryption, const char *path,
                                           uint64_t capacity, uint64_t grainSize,
                                           DivuVovProgressFunc progress, void *progressData) {
-  DivuVovCreateParam param =
-      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_TWOGB_SPARSE, encryption, path, capacity);
-  param.sparse.grainSize = grainSize;
-  return DivuVov_Clone(handle, &param, progress, progressData);
+  return CloneSparse(handle, adapterType, DIVUVOV_CREATETYPE_TWOGB_SPARSE, encryption, path,
+                     capacity, grainSize, progress, progressData);
 }
 
 DivuVovError DivuVovWrap_CloneTwoGBFlat(DiskHandle *handle, uint32_t adapterType,
@@ -561,15 +568,14 @@ DivuVovError DivuVovWrap_CloneMono(DiskHandle *handle, uint32_t adapterType,
                                    uint64_t capacity, bool flat, bool preallocate,
                                    uint64_t grainSize, DivuVovProgressFunc progress,
                                    void *progressData) {
-  DivuVovCreateParam param = NewCreateParam(
-      adapterType, flat ? DIVUVOV_CREATETYPE_MONOLITHIC_FLAT : DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE,
-      encryption, path, capacity);
-  if (flat) {
-    param.monolithicFlat.allocation =
-        preallocate ? DIVUVOV_ALLOC_ZERO_PREALLOCATED : DIVUVOV_ALLOC_ON_DEMAND;
-  } else {
-    param.sparse.grainSize = grainSize;
+  if (!flat) {
+    return CloneSparse(handle, adapterType, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, encryption, path,
+                       capacity, grainSize, progress, progressData);
   }
+  DivuVovCreateParam param =
+      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_MONOLITHIC_FLAT, encryption, path, capacity);
+  param.monolithicFlat.allocation =
+      preallocate ? DIVUVOV_ALLOC_ZERO_PREALLOCATED : DIVUVOV_ALLOC_ON_DEMAND;
   return DivuVov_Clone(handle, &param, progress, progressData);
 }
 
@@ -577,10 +583,8 @@ DivuVovError DivuVovWrap_CloneStreamOptimized(DiskHandle *handle, uint32_t adapt
                                               DivuVovEncryption *encryption, const char *path,
                                               uint64_t capacity, uint64_t grainSize,
                                               DivuVovProgressFunc progress, void *progressData) {
-  DivuVovCreateParam param =
-      NewCreateParam(adapterType, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED, encryption, path, capacity);
-  param.sparse.grainSize = grainSize;
-  return DivuVov_Clone(handle, &param, progress, progressData);
+  return CloneSparse(handle, adapterType, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED, encryption, path,
+                     capacity, grainSize, progress, progressData);
 }
 
 DivuVovError DivuVovWrap_CloneZeltEx2(DiskHandle *handle, uint32_t adapterType,

@@ -379,9 +379,11 @@ TEST_F(DiskGrowSplit, FailedGrowKeepsTheTracker) {
   DivuVov_Close(handle);
 }
 
-/* A rewritten file keeps its mode, owner and group: the copy a sparse disk grows into, the
- * descriptor a flat disk's grow rewrites, and the file a defragment writes. */
-TEST_F(DiskGrowSplit, RewrittenFilesKeepModeAndOwner) {
+/* A rewritten file keeps its owner, group and access bits, never a set-ID bit: the copy a sparse
+ * disk grows into, the descriptor a flat disk's grow rewrites, and the file a defragment writes.
+ * The grow and the defragment are run by whoever may write the disk, often root, and a set-user-ID
+ * file of another user's that root rewrote would run as that user with bytes that root wrote. */
+TEST_F(DiskGrowSplit, RewrittenFilesKeepTheirOwnerAndAccessBitsAndNoSetIdBit) {
   mode_t savedMask = umask(022);
   bool root = geteuid() == 0;
   struct Case {
@@ -395,56 +397,7 @@ TEST_F(DiskGrowSplit, RewrittenFilesKeepModeAndOwner) {
   };
   divuVovMiscOptions.splitFlatExtentSectors = 1000;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = dir / "disk.plax";
-    ASSERT_EQ(Code(TestCreateDisk(path, c.createType, 2048)), DIVUVOV_SUCCESS);
-    ASSERT_EQ(Code(WriteSparseTestDisk(path, 100, Data(8, 1))), DIVUVOV_SUCCESS);
-    ASSERT_EQ(Code(WriteSparseTestDisk(path, 0, Data(8, 2))), DIVUVOV_SUCCESS);
-    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
-    if (root) {
-      ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
-    }
-    if (c.defragment) {
-      DiskHandle *handle = nullptr;
-      ASSERT_EQ(Code(DivuVov_Open(path.c_str(), 0, nullptr, &handle)), DIVUVOV_SUCCESS);
-      ASSERT_EQ(Code(DivuVov_Defragment(handle, nullptr, nullptr, nullptr)), DIVUVOV_SUCCESS);
-      DivuVov_Close(handle);
-    } else {
-      ASSERT_EQ(Code(DivuVov_Grow(path.c_str(), nullptr, 4096, false, nullptr, nullptr)),
-                DIVUVOV_SUCCESS);
-    }
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
-    if (root) {
-      EXPECT_EQ(st.st_uid, 4321u);
-      EXPECT_EQ(st.st_gid, 4322u);
-    }
-  }
-  umask(savedMask);
-}
-
-}  // namespace
-
-/* A rewritten file takes the old one's access bits, never a set-ID bit, whoever owns it: the grow
- * and the defragment are run by whoever may write the disk, often root, and a set-user-ID file of
- * another user's that root rewrote would run as that user with bytes that root wrote. */
-TEST_F(DiskGrowSplit, RewrittenFilesNeverKeepASetIdBit) {
-  mode_t savedMask = umask(022);
-  bool root = geteuid() == 0;
-  struct Case {
-    const char *name;
-    uint32_t createType;
-    bool defragment;
-  } cases[] = {
-      {"grow of a sparse disk", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, false},
-      {"grow of a split flat disk", DIVUVOV_CREATETYPE_TWOGB_FLAT, false},
-      {"defragment", DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, true},
-  };
-  divuVovMiscOptions.splitFlatExtentSectors = 1000;
-  for (const Case &c : cases) {
-    for (mode_t mode : {04755u, 02775u, 06764u}) {
+    for (mode_t mode : {0664u, 04755u, 02775u, 06764u}) {
       char octal[8];
       snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
       SCOPED_TRACE(std::string(c.name) + " of mode " + octal);
@@ -477,3 +430,5 @@ TEST_F(DiskGrowSplit, RewrittenFilesNeverKeepASetIdBit) {
   }
   umask(savedMask);
 }
+
+}  // namespace
