@@ -380,20 +380,34 @@ const char *FileIO_NoWaitRefusedKind(void) {
   return fileIONoWaitRefused;
 }
 
-bool FileIO_TextLeadsTo(const char *text, int fd) {
-  if (text == nullptr || text[0] != '/') {
-    return false;
+char *FileIO_HeldPath(int fd) {
+  std::string text(PATH_MAX + 1, '\0');
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text.data(), PATH_MAX);
+  if (length < 0) {
+    return nullptr;
   }
+  if (length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  text.resize(static_cast<size_t>(length));
+  // Resolved again, no link followed, it must reach the very file held.
   struct stat held;
   struct stat named;
-  int again = Posix_OpenAt2(AT_FDCWD, text, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  int again = text.empty() || text[0] != '/'
+                  ? -1
+                  : Posix_OpenAt2(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                  RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   if (again >= 0) {
     close(again);
   }
-  return same;
+  if (!same) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return FileStrdup(text.c_str());
 }
 
 void FileIOLogNoWaitRefusal(const char *path) {

@@ -79,13 +79,10 @@ int Place(const char *path, bool write, bool followLast, Placed *placed) {
 }
 
 std::string HeldText(int fd) {
-  std::string text(PATH_MAX + 1, '\0');
-  ssize_t length = readlink(DescriptorLink(fd).c_str(), text.data(), PATH_MAX);
-  if (length <= 0 || length >= PATH_MAX || text[0] != '/') {
-    return "";
-  }
-  text.resize(static_cast<size_t>(length));
-  return FileIO_TextLeadsTo(text.c_str(), fd) ? text : "";
+  char *text = FileIO_HeldPath(fd);
+  std::string held = text != nullptr ? text : "";
+  free(text);
+  return held;
 }
 
 int HoldNameAt(const FilePlacedName &name) {

@@ -65,30 +65,6 @@ int OpenBeneath(int dirFd, const std::string &relative, int flags,
   return fd;
 }
 
-/* The absolute text of what the descriptor names; false (with errno) when it cannot be had
- * whole. The text is only a candidate: each user resolves it again and keeps it only when it
- * reaches that very file, so a removed file's text (the kernel adds " (deleted)") leads nowhere,
- * while a name that itself ends so is served as any other. */
-bool DescriptorText(int fd, std::string *text) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::vector<char> target(PATH_MAX + 1);
-  ssize_t length = readlink(link, target.data(), target.size());
-  if (length < 0) {
-    return false;
-  }
-  if (static_cast<size_t>(length) >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  text->assign(target.data(), static_cast<size_t>(length));
-  if (text->empty() || (*text)[0] != '/') {
-    errno = EACCES;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
@@ -96,19 +72,18 @@ int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
 
 namespace {
 
-/* DescriptorText for a directory, given only when that text, resolved again from the root with
- * no link followed, reaches that very directory now. The kernel's text of a directory no name
- * leads to (in a mount detached since, covered by a mount since, moved or exchanged since) may
- * read as any other name, one in the tree among them: such a directory is refused (EACCES),
- * never judged by a text that names something else. */
-bool NamingText(int dirFd, std::string *text) {
-  if (!DescriptorText(dirFd, text)) {
+/* The absolute text the kernel gives for what fd holds, given only when that text, resolved
+ * again from the root with no link followed, reaches that very file now (FileIO_HeldPath): a
+ * folder no name leads to (in a mount detached since, covered by a mount since, moved or
+ * exchanged since) may read as any other name, one in the tree among them, and is refused
+ * (EACCES), never judged by a text that names something else. */
+bool NamingText(int fd, std::string *text) {
+  char *held = FileIO_HeldPath(fd);
+  if (held == nullptr) {
     return false;
   }
-  if (!FileIO_TextLeadsTo(text->c_str(), dirFd)) {
-    errno = EACCES;
-    return false;
-  }
+  text->assign(held);
+  free(held);
   return true;
 }
 
@@ -140,7 +115,7 @@ bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved) {
 bool HoldObject(int fd, NfcResolvedName *resolved) {
   std::string text;
   struct stat object;
-  if (!DescriptorText(fd, &text) || fstat(fd, &object) != 0) {
+  if (!NamingText(fd, &text) || fstat(fd, &object) != 0) {
     int error = errno;
     close(fd);
     errno = error;

@@ -267,11 +267,13 @@ int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode);
  * "FIFO" or "socket"; NULL when that call refused no such file. For a log that says what the name
  * was rather than the errno's text. */
 const char *FileIO_NoWaitRefusedKind(void);
-/* Whether the absolute text, resolved again from the root with no link followed, reaches the very
- * file fd holds now. The kernel's text of a held file (its /proc/self/fd link) in a mount detached
- * since reads as its path within that file system, and of one covered or moved since as a name
- * that leads elsewhere now: such a text is true of that file only while this holds. */
-bool FileIO_TextLeadsTo(const char *text, int fd);
+/* The absolute path the kernel gives for the file fd holds (its /proc/self/fd link), when that
+ * path, resolved again from the root with no link followed, reaches that very file now: a text to
+ * free, else NULL with errno (ENAMETOOLONG when it cannot be had whole, EACCES when it leads
+ * elsewhere or nowhere). The kernel's text of a file in a mount detached since reads as its path
+ * within that file system, of one covered or moved since as a name that leads elsewhere now, and
+ * of one removed with " (deleted)" added: none is taken for that file's name. */
+char *FileIO_HeldPath(int fd);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
 FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,
