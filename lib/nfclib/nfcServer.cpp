@@ -100,6 +100,10 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     NfcError("%s: recv dst path failed\n", who);
     return NfcSetError(session, code, who, "recv dst path failed");
   }
+  // Every folder the judgements below reach (the destination's, the parent's, an old disk's
+  // files' wherever they lie) is held from then on: the open, the create and the swap-in of a
+  // put over act there.
+  NfcHeldFolders folders;
   std::string parent;
   NfcResolvedName heldParent;
   if ((put.kind == NFC_FILE_DELTA_DISK || put.kind == NFC_FILE_DELTA_DISK_DIGEST) &&
@@ -192,8 +196,6 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
-  // The open and the create act in the folders the destination and the parent were judged in.
-  NfcHeldFolders folders;
   if (!folders.Hold(held) || !folders.Hold(heldParent)) {
     return NfcSetError(session, NFC_FILE_ERROR, who, "the destination's folder cannot be held");
   }
@@ -1028,7 +1030,18 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   // directory is acted in, and only while it still lies where this judge lets it be changed (its
   // owner may have moved it out of the tree since).
   FilePlacedName pinned;
-  if (NfcFileDskPinnedName(path, &pinned)) {
+  bool follows = followLast && !(write && nfcOwnFilesOnly);
+  bool isPinned = NfcFileDskPinnedName(path, &pinned);
+  struct stat info;
+  if (isPinned && follows && pinned.dirFd >= 0 && NfcHoldingFolders() &&
+      fstatat(pinned.dirFd, pinned.base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    // A link in the held folder (an old disk's extent that is a link in the tree) is followed
+    // from that folder, held since the put's judgement, as every judged name there is.
+    FileIO_ReleasePlaced(&pinned);
+    isPinned = false;
+  }
+  if (isPinned) {
     if (pinned.dirFd < 0 || !AllowsHeld(pinned.dirFd, pinned.base, write, &judged)) {
       NfcError("%s: the folder of '%s' is no longer where it may be changed\n", __func__, path);
       FileIO_ReleasePlaced(&pinned);
@@ -1041,8 +1054,7 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
     return true;
   }
   NfcResolvedName held;
-  if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
-                          &judged, &held)) {
+  if (NfcServerJudgeLocal(judge->session_, path, access, follows, &judged, &held)) {
     if (held.dirFd < 0 || held.missing) {
       // Nothing is held to act in: with an operation's folders held, nothing is looked up by its
       // text either (a middle folder was missing when judged).
