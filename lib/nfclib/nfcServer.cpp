@@ -286,6 +286,9 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     return NfcSetError(session, code, who, "recv failed");
   }
   *pathRead = true;
+  // The folders the judgement reaches (the file's, a disk's files' wherever they lie) are held
+  // from then on: the open acts there, never on the judged text resolved again.
+  NfcHeldFolders folders;
   std::string judged;
   if (!NfcServerJudge(session, source.c_str(), NFC_ACCESS_READ, true, &judged) ||
       (NfcFileTypeIsDisk(get.kind) &&
@@ -660,14 +663,17 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
                                                                                : -1;
 }
 
-/* Performs entry index of the operation on the names as they were resolved and judged; true on
- * success. A disk goes through the disk library, whose every file meets the judge again. */
+/* Performs entry index of the operation on the names as they were resolved and judged, in folders:
+ * every folder their judgement reached (a disk's subfolders and linked folders among them), held
+ * since; true on success. A disk goes through the disk library, whose every file meets the judge
+ * again there. */
 bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
-                   const std::vector<NfcResolvedName> &held, size_t index) {
+                   const std::vector<NfcResolvedName> &held, size_t index,
+                   NfcHeldFolders *folders) {
   // Every step acts in the folders the names were judged in, and in those it reaches from them.
-  NfcHeldFolders folders;
+  folders->ForgetExpected();
   for (size_t i = op.pairs ? 2 * index : index; i <= (op.pairs ? 2 * index + 1 : index); i++) {
-    if (!folders.Hold(held[i])) {
+    if (!folders->Hold(held[i])) {
       NfcError("%s: the folder of %s cannot be held\n", op.name, held[i].path.c_str());
       return false;
     }
@@ -680,7 +686,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       // removed.
       int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
-                  (kind > 0    ? DeleteDiskHeld(&folders, name, static_cast<uint32_t>(kind))
+                  (kind > 0    ? DeleteDiskHeld(folders, name, static_cast<uint32_t>(kind))
                    : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
                                : false);
       if (done) {
@@ -782,6 +788,10 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
   bool hierarchy = op.type == NFC_FILE_CREATEDIR && (list.flags & 2) != 0;
   std::vector<NfcResolvedName> held(paths);
+  // Every folder the judgements reach (each name's, a disk's files' in subfolders or behind
+  // folder links) is held from then on, to the last entry's action: a folder exchanged since
+  // refuses the step, never leads it elsewhere.
+  NfcHeldFolders folders;
   for (size_t i = 0; i < paths; i++) {
     std::string judged;
     bool allowed =
@@ -789,7 +799,6 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
                   : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
     if (allowed && op.type != NFC_FILE_CREATEDIR) {
       // A disk's files are judged as found from the folder just judged.
-      NfcHeldFolders folders;
       allowed = folders.Hold(held[i]) &&
                 NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
     }
@@ -807,7 +816,7 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   std::vector<uint16_t> failures;
   uint16_t succeeded = 0;
   for (size_t i = 0; i < entries; i++) {
-    if (PerformFileOp(session, op, list.flags, held, i)) {
+    if (PerformFileOp(session, op, list.flags, held, i, &folders)) {
       succeeded++;
     } else {
       failures.push_back(static_cast<uint16_t>(i));
