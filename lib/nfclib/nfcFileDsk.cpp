@@ -337,16 +337,25 @@ bool RemoveMadeFile(const MadeFile &file) {
              "NfcFileDskClose", file.base.c_str());
     return false;
   }
-  struct stat info;
-  if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  // The name is first taken aside to a name of this put's own, and only what then stands there is
+  // checked and removed: a file renamed over the made one in between is never the one removed.
+  uint32_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  std::string aside = ".nfcgone-" + std::to_string(random);
+  if (renameat2(file.dirFd, file.base.c_str(), file.dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
     return errno == ENOENT;
   }
-  if (info.st_dev != file.dev || info.st_ino != file.ino) {
-    NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
-             file.base.c_str());
-    return true;  // not this put's to remove
+  struct stat info;
+  if (fstatat(file.dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == file.dev && info.st_ino == file.ino) {
+    return unlinkat(file.dirFd, aside.c_str(), 0) == 0 || errno == ENOENT;
   }
-  return unlinkat(file.dirFd, file.base.c_str(), 0) == 0 || errno == ENOENT;
+  NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
+           file.base.c_str());
+  if (renameat2(file.dirFd, aside.c_str(), file.dirFd, file.base.c_str(), RENAME_NOREPLACE) != 0) {
+    NfcError("%s: '%s' stays at '%s'\n", "NfcFileDskClose", file.base.c_str(), aside.c_str());
+  }
+  return true;  // not this put's to remove
 }
 
 /* Removes what an unfinished put made, newest first; the records go with the files. */
