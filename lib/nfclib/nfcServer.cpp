@@ -432,6 +432,9 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
     // What a peer learns of a file is limited to what it may read or write.
     std::string judged;
     if (type == NFC_GETFILES_INFO) {
+      // What the judgement reaches is held to the look: it is taken there, never where the name
+      // leads since.
+      NfcHeldFolders folders;
       if (info.sourcePath != nullptr &&
           NfcServerJudge(session, info.sourcePath, NFC_ACCESS_READ, true, &judged) &&
           (!NfcFileTypeIsDisk(info.type) ||

@@ -2216,10 +2216,10 @@ TEST_F(NfcServerDiskDeleteTest,
   nfcServerAroundKindLookHook = nullptr;
 }
 
-/* A peer's block open (to read and write, or to read) or get of a disk or a plain file of sub_,
- * with sub_ exchanged, right after the server judged the name, for a link to other_, a folder of
- * the tree holding a disk and a file of the same names: the open and the get act where the name
- * was judged or are refused. other_'s disk and file are neither written nor sent (an open that
+/* A peer's block open (to read and write, or to read), get or files information of a disk or a
+ * plain file of sub_, with sub_ exchanged, right after the server judged the name, for a link to
+ * other_, a folder of the tree holding a disk and a file of the same names: each acts where the
+ * name was judged or is refused. other_'s disk and file are neither written nor sent (an open that
  * answers writes a sector through it). Left alone, each works. */
 TEST_F(NfcServerDiskDeleteTest, AnOpenOrGetWhoseFolderIsExchangedAfterTheJudgeNeverReachesAnother) {
   auto openDisk = [this](const std::string &path, uint32_t flags) {
@@ -2259,6 +2259,10 @@ TEST_F(NfcServerDiskDeleteTest, AnOpenOrGetWhoseFolderIsExchangedAfterTheJudgeNe
       {"file open to read", [&] { return openFile(sub_ + "/file.bin", FILEIO_OPEN_ACCESS_READ); }},
       {"get of a disk", [&] { return get(sub_ + "/ddisk.plax", NFC_FILE_DISK); }},
       {"get of a file", [&] { return get(sub_ + "/file.bin", NFC_FILE_RAW); }},
+      {"files information of a disk",
+       [&] { return FilesInfoStatus(sub_ + "/ddisk.plax", NFC_FILE_DISK) == 0; }},
+      {"files information of a file",
+       [&] { return FilesInfoStatus(sub_ + "/file.bin", NFC_FILE_RAW) == 0; }},
   };
   nfcServerBeforeOpenHook = AtServerSeam;
   for (const Case &c : cases) {
