@@ -1449,8 +1449,8 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
   return code;
 }
 
-NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
-  const char *who = __func__;
+NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data) {
+  const char *who = "NfcServerLoop";
   // By-name work of this thread that no judge covers is refused until the session is over.
   NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();
@@ -1521,6 +1521,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       continue;
     }
     if (readable) {
+      NfcServeWork work;
       code = NfcServerProcessClientMsg(session, &quit, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleRead returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1528,6 +1529,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
     if (writable && !quit) {
+      NfcServeWork work;
       code = NfcServer_HandleWrite(session, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleWrite returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1535,7 +1537,10 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
   }
-  NfcServer_SessionCleanup(session);
+  {
+    NfcServeWork work;
+    NfcServer_SessionCleanup(session);
+  }
   return code == NFC_ASYNC ? NFC_SUCCESS : code;
 }
 
