@@ -454,6 +454,27 @@ class NfcServingPeer {
   bool before_;
 };
 
+/* The server loop itself; NfcServerLoop runs it on a serving thread of its own and watches it. */
+NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data);
+/* While one lives, the serving thread does a piece of work for its peer that may wait on the
+ * tree's file systems: one that waits past the session's time limit with the thread using no CPU
+ * has the watcher end the session and leave the thread behind. */
+class NfcServeWork {
+ public:
+  NfcServeWork();
+  ~NfcServeWork();
+  NfcServeWork(const NfcServeWork &) = delete;
+  NfcServeWork &operator=(const NfcServeWork &) = delete;
+
+ private:
+  void *watch_;
+};
+/* For Nfc_FreeSession: true when session's serving thread was left behind at its time limit and
+ * has not returned; that thread then frees the session when it does. */
+bool NfcServerDeferFree(NfcSession *session);
+/* The serving threads left behind that have not returned yet. */
+size_t NfcServerAbandonedCount();
+
 /* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
  * for any peer. */
 NfcErrorCode NfcUndoReservation(NfcSession *session, const char *path, uint32_t flags);

@@ -1473,8 +1473,8 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
   return code;
 }
 
-NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
-  const char *who = __func__;
+NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data) {
+  const char *who = "NfcServerLoop";
   // By-name work of this thread that no judge covers is refused until the session is over.
   NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();
@@ -1545,6 +1545,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       continue;
     }
     if (readable) {
+      NfcServeWork work;
       code = NfcServerProcessClientMsg(session, &quit, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleRead returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1552,6 +1553,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
     if (writable && !quit) {
+      NfcServeWork work;
       code = NfcServer_HandleWrite(session, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleWrite returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1559,7 +1561,10 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
   }
-  NfcServer_SessionCleanup(session);
+  {
+    NfcServeWork work;
+    NfcServer_SessionCleanup(session);
+  }
   return code == NFC_ASYNC ? NFC_SUCCESS : code;
 }
 
