@@ -201,10 +201,9 @@ uint64_t RoundUpToSector(uint64_t bytes) {
   return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
-/* The sector a block being added begins with, its bitmap, as the growth writes it: its set bits
- * are the one run of sectors the write that added the block covers, within the block. All zeros
- * also fit (a bitmap the file system never stored). A footer, a header or other data does not. */
-bool LooksLikeAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
+/* A bitmap as a growth that finished its write left it: its set bits are the one run of sectors
+ * the write that added the block covered, within the block. */
+bool IsAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
   uint32_t runs = 0;
   bool previous = false;
   for (uint64_t bit = 0; bit < kSectorSize * 8; bit++) {
@@ -215,7 +214,27 @@ bool LooksLikeAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
     runs += set && !previous ? 1 : 0;
     previous = set;
   }
-  return runs <= 1;
+  return runs == 1;
+}
+
+/* Bytes of the footer that hold its fields; the rest is reserved. */
+constexpr size_t kFooterFieldBytes = 85;
+
+/* A footer or what is left of one: a sector with a footer's cookie, or one that still holds most
+ * of the disk's footer fields (a footer damaged in a few bytes). */
+bool IsFooterOrItsRemains(const uint8_t *sector, const uint8_t *footerCopy) {
+  if (memcmp(sector, "conectix", 8) == 0) {
+    return true;
+  }
+  uint32_t fields = 0;
+  uint32_t kept = 0;
+  for (size_t index = 0; index < kFooterFieldBytes; index++) {
+    if (footerCopy[index] != 0) {
+      fields++;
+      kept += sector[index] == footerCopy[index] ? 1 : 0;
+    }
+  }
+  return kept * 2 > fields;
 }
 
 /* How a file that begins with a sound dynamic disk's footer copy and header ends. */
@@ -323,25 +342,41 @@ EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter 
     check.splitShape = pastTheEnd != 0;
     return check;
   }
-  if (tail > blockBytes + VPC_FOOTER_SIZE) {
-    check.reason =
-        Format("the %" PRIu64
-               " bytes behind the data its tables name are more than one block and its footer",
-               tail);
-    return check;
+  /* Behind the data the tables name: blocks whose growth wrote them whole but was cut before
+   * its table write (each begun by its bitmap, the footer behind it overwritten by the next
+   * growth), then the block being added, at most one block and its footer, which begins where
+   * the footer stood: not with a footer. Only a power cut that kept the table entry may have
+   * left the old footer there. */
+  auto *sector = static_cast<uint8_t *>(Aligned_Malloc(kSectorSize));
+  for (uint64_t at = end;; at += blockBytes) {
+    uint64_t rest = fileSize - at;
+    memset(sector, 0, kSectorSize);
+    if (DivuVov_IsFailure(ForeignExtentReadSync(
+            handleId, at, sector, static_cast<size_t>(rest < kSectorSize ? rest : kSectorSize)))) {
+      check.reason = "what lies behind the data its tables name cannot be read";
+      break;
+    }
+    if (rest > blockBytes + VPC_FOOTER_SIZE) {
+      if (!IsAddedBitmap(sector, sectorsPerBlock)) {
+        check.reason = Format("the %" PRIu64
+                              " bytes behind the data its tables name are more than one block "
+                              "being added",
+                              tail);
+        break;
+      }
+      continue;
+    }
+    bool oldFooterKept = at == end && pastTheEnd != 0 && IsOwnFooter(sector, copy);
+    if (IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
+      check.reason = Format("the %" PRIu64
+                            " bytes behind the data its tables name hold a footer where a block "
+                            "being added would begin",
+                            tail);
+    }
+    break;
   }
-  auto *first = static_cast<uint8_t *>(Aligned_Malloc(kSectorSize));
-  memset(first, 0, kSectorSize);
-  bool begunAsGrowth =
-      DivuVov_IsSuccess(ForeignExtentReadSync(
-          handleId, end, first, static_cast<size_t>(tail < kSectorSize ? tail : kSectorSize))) &&
-      (LooksLikeAddedBitmap(first, sectorsPerBlock) ||
-       (pastTheEnd != 0 && IsOwnFooter(first, copy)));
-  Aligned_Free(first);
-  if (!begunAsGrowth) {
-    check.reason = Format(
-        "the %" PRIu64 " bytes behind the data its tables name do not begin as a block being added",
-        tail);
+  Aligned_Free(sector);
+  if (!check.reason.empty()) {
     return check;
   }
   check.kind = FileEnd::kCutGrowth;

@@ -349,6 +349,9 @@ TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
       tableOnly.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0');
   const std::string tableAndLength = tableOnly + std::string(4096, '\0');
   const std::string ownFooterInTheData = cutBehind(before.substr(0, kSector));
+  /* A block written whole whose table write was cut, then the next growth cut behind it. */
+  const std::string unnamedThenCut =
+      blockOnly.substr(0, blockOnly.size() - kSector) + bitmap + std::string(4096 - kSector, '\0');
 
   struct Case {
     const char *name;
@@ -372,6 +375,8 @@ TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
       {"the table written, only part of the block kept by a power cut", -1, tableAndPartOfTheBlock,
        false, before},
       {"the table and the length written, the bitmap lost by a power cut", -1, tableAndLength,
+       false, before},
+      {"a block whose table write was cut, then the next growth cut behind it", -1, unnamedThenCut,
        false, before},
       /* Guest sectors that read as a footer at the end of the file. */
       {"cut right behind a sector that reads as a fixed disk's footer", -1,
@@ -511,6 +516,10 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
   std::string goodBytes = good.Bytes();
   /* A growth cut short: the footer's copy at the start is all that is left of it. */
   std::string cut = goodBytes.substr(0, goodBytes.size() - 512) + std::string(2048, '\0');
+  /* The bitmap is no concern of the end's check: only a footer where it should begin is. */
+  std::string cutOddBitmap = goodBytes.substr(0, goodBytes.size() - 512) +
+                             std::string(512, '\x80') + std::string(1536, '\x5a');
+  std::string padded = goodBytes + std::string(512, '\0');
   /* The first piece of a split disk: its table names blocks that lie in the next piece. */
   std::string split = goodBytes.substr(0, good.BlocksStart());
   std::string damagedCopy = cut;
@@ -519,6 +528,10 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
       {"whole", goodBytes, true, nullptr},
       {"trailing 511", good.Bytes(true), true, nullptr},
       {"cut growth", cut, true, nullptr},
+      {"cut growth, a bitmap of other bits", cutOddBitmap, true, nullptr},
+      {"padding behind the footer", padded, false,
+       "the 1024 bytes behind the data its tables name hold a footer where a block being added "
+       "would begin"},
       {"split", split, false, "The VHD specified is a split file. Not supported"},
       {"a fixed disk whose data begins as a dynamic one",
        FixedVhd(goodBytes + std::string(8192, '\0')), false, nullptr},
