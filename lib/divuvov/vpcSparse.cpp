@@ -262,12 +262,12 @@ std::string Format(const char *format, uint64_t value) {
 /* A growth writes the new block where the footer stood (its bitmap, its data, the footer behind
  * it) in one write, and only then the block table. A growth cut short (the process killed, the
  * file system full, the power cut) leaves the file without its footer at the end, its tables
- * naming everything but the block being added, and behind the data they name at most that
- * block and its footer, begun by its bitmap. A power cut may also have kept the table write and
- * lost part of the block, or the bitmap over the old footer: the one entry that names a block
- * past the file's end then names the old end, where the old footer or the bitmap stands.
- * Anything else behind the disk's data (padding after the footer, a damaged footer, another
- * disk's data, more than one block) is no cut growth, and the file must be left as it is. */
+ * naming everything but the block being added, and behind the data they name at most that block
+ * and its footer, whose bitmap took the footer's place. A power cut may also have kept the table
+ * write and lost part of the block, or the bitmap over the old footer: the one entry that names a
+ * block past the file's end then names the old end. Anything else behind the disk's data (its
+ * footer, whole or damaged, with padding or another disk's data behind it; more than one block)
+ * is no cut growth, and the file must be left as it is. */
 EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter &copy,
                   const VpcDynamicHeader &header, uint64_t fileSize) {
   EndCheck check;
