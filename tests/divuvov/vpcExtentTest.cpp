@@ -632,11 +632,11 @@ TEST_F(VhdTest, FilesThatBeginWithADynamicDiskButHoldMoreStayAsTheyAre) {
   }
 }
 
-/* The process is killed as it enters its first write at killOffset that follows a write at
- * afterOffset, as a crash at that moment leaves the file; the child runs body under this
- * process's trace. True when the kill came there. */
-template <typename Body>
-bool KillAtWrite(Body body, uint64_t afterOffset, uint64_t killOffset) {
+/* The child runs body under this process's trace and is killed with SIGKILL as it enters a
+ * change of a file (a positioned write or a truncation) at which killHere(offset) answers true,
+ * as a crash at that moment leaves the file. True when it was killed so. */
+template <typename Body, typename Judge>
+bool KillAtFileChange(Body body, Judge killHere) {
   pid_t child = fork();
   if (child < 0) {
     return false;
@@ -655,7 +655,6 @@ bool KillAtWrite(Body body, uint64_t afterOffset, uint64_t killOffset) {
     return false;
   }
   ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  bool seenAfter = false;
   bool killed = false;
   int pass = 0;
   while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
@@ -671,13 +670,8 @@ bool KillAtWrite(Body body, uint64_t afterOffset, uint64_t killOffset) {
       continue;
     }
     uint64_t call = info.entry.nr;
-    if (call != SYS_pwrite64 && call != SYS_pwritev && call != SYS_pwritev2) {
-      continue;
-    }
-    uint64_t offset = info.entry.args[3];
-    if (offset == afterOffset) {
-      seenAfter = true;
-    } else if (seenAfter && offset == killOffset) {
+    bool write = call == SYS_pwrite64 || call == SYS_pwritev || call == SYS_pwritev2;
+    if ((write || call == SYS_ftruncate) && killHere(info.entry.args[write ? 3 : 1])) {
       kill(child, SIGKILL);
       killed = true;
       break;
@@ -722,7 +716,8 @@ TEST_F(VhdTest, AKillBetweenAGrowthsDataAndItsTableLeavesAStaleEntrysBlockAsItWa
 
     DivuVov_Exit();
     const std::string data = SectorOf(77);
-    bool killed = KillAtWrite(
+    bool growthWritten = false;
+    bool killed = KillAtFileChange(
         [&] {
           DiskHandle *handle = nullptr;
           if (DivuVov_Init() &&
@@ -730,7 +725,10 @@ TEST_F(VhdTest, AKillBetweenAGrowthsDataAndItsTableLeavesAStaleEntrysBlockAsItWa
             DivuVov_Write(handle, writtenSector, 1, data.data(), nullptr, nullptr);
           }
         },
-        footerAt, 1536);
+        [&](uint64_t offset) {
+          growthWritten = growthWritten || offset == footerAt;
+          return growthWritten && offset == 1536; /* the block table */
+        });
     ASSERT_TRUE(DivuVov_Init());
     ASSERT_TRUE(killed) << "the writer was not killed between the growth and its table write";
 
@@ -758,6 +756,136 @@ TEST_F(VhdTest, AKillBetweenAGrowthsDataAndItsTableLeavesAStaleEntrysBlockAsItWa
     EXPECT_EQ(Read(handle, staleSector, 1), other);
     EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
     DivuVov_Close(handle);
+  }
+}
+
+/* A writer killed as it enters each change of the file in turn (a growth's write, its table
+ * write, a bitmap write, the close), and then the next session killed at each of its first
+ * changes (the open's mending of what the first kill left among them): the disk always opens,
+ * every acknowledged write reads back, each sector of the write in flight reads as before or as
+ * written, and what a read-only open shows is what the disk keeps once mended. */
+TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
+  const uint64_t capacity = 8 * 1024;
+  DynamicVhd vhd(capacity);
+  vhd.SetSector(1, SectorOf(1));
+  const std::string base = vhd.Bytes();
+  struct Write {
+    uint64_t sector;
+    uint64_t count;
+  };
+  /* New blocks, sectors under clear bits of allocated blocks, one write over two new blocks. */
+  const std::vector<Write> first = {
+      {2 * 1024 + 5, 1}, {3, 1}, {5 * 1024 + 100, 2}, {2 * 1024 + 6, 1}, {4 * 1024 - 2, 4}};
+  const std::vector<Write> second = {{6 * 1024 + 9, 1}, {7 * 1024, 1}};
+  auto dataOf = [](const Write &write, size_t seed) {
+    std::string data;
+    for (uint64_t i = 0; i < write.count; i++) {
+      data += SectorOf(100 + seed * 8 + i);
+    }
+    return data;
+  };
+  const std::string path = dir_ / "killed.vhd";
+
+  /* The writes in a child killed at its killAt-th change of the file (never when 0); the
+   * number of writes acknowledged. */
+  auto run = [&](const std::vector<Write> &writes, size_t seed, int killAt, bool *killed) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    DivuVov_Exit();
+    int changes = 0;
+    *killed = KillAtFileChange(
+        [&] {
+          close(fds[0]);
+          DiskHandle *handle = nullptr;
+          if (!DivuVov_Init() ||
+              !DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+            _exit(2);
+          }
+          for (size_t i = 0; i < writes.size(); i++) {
+            std::string data = dataOf(writes[i], seed + i);
+            if (!DivuVov_IsSuccess(DivuVov_Write(handle, writes[i].sector, writes[i].count,
+                                                 data.data(), nullptr, nullptr))) {
+              _exit(3);
+            }
+            uint32_t done = static_cast<uint32_t>(i);
+            if (write(fds[1], &done, sizeof done) != static_cast<ssize_t>(sizeof done)) {
+              _exit(5);
+            }
+          }
+          DivuVov_Close(handle);
+        },
+        [&](uint64_t) { return ++changes == killAt; });
+    close(fds[1]);
+    size_t acknowledged = 0;
+    uint32_t index = 0;
+    while (read(fds[0], &index, sizeof index) == static_cast<ssize_t>(sizeof index)) {
+      acknowledged++;
+    }
+    close(fds[0]);
+    EXPECT_TRUE(DivuVov_Init());
+    return acknowledged;
+  };
+
+  /* What the disk reads, checked against the reference with the write in flight (if any) read
+   * sector by sector as before or as written; then the same once a writable open mended it. */
+  auto check = [&](std::string reference, const std::vector<Write> &writes, size_t seed,
+                   size_t acknowledged) {
+    for (size_t i = 0; i < acknowledged; i++) {
+      reference.replace(writes[i].sector * kSector, writes[i].count * kSector,
+                        dataOf(writes[i], seed + i));
+    }
+    DiskHandle *handle = Open(path, OPEN_RDONLY);
+    if (handle == nullptr) {
+      return std::string();
+    }
+    std::string disk = Read(handle, 0, capacity);
+    DivuVov_Close(handle);
+    for (uint64_t sector = 0; sector < capacity; sector++) {
+      std::string now = disk.substr(sector * kSector, kSector);
+      bool same = now == reference.substr(sector * kSector, kSector);
+      if (!same && acknowledged < writes.size()) {
+        const Write &flight = writes[acknowledged];
+        if (sector >= flight.sector && sector < flight.sector + flight.count) {
+          same = now == dataOf(flight, seed + acknowledged)
+                            .substr((sector - flight.sector) * kSector, kSector);
+        }
+      }
+      EXPECT_TRUE(same) << "sector " << sector << ", " << acknowledged << " acknowledged";
+    }
+    handle = Open(path);
+    if (handle != nullptr) {
+      EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    }
+    handle = Open(path, OPEN_RDONLY);
+    if (handle != nullptr) {
+      EXPECT_TRUE(Read(handle, 0, capacity) == disk) << "the mended disk reads otherwise";
+      DivuVov_Close(handle);
+    }
+    return disk;
+  };
+
+  const std::string zeros(capacity * kSector, '\0');
+  std::string baseDisk = zeros;
+  baseDisk.replace(kSector, kSector, SectorOf(1));
+  for (int killAt = 1;; killAt++) {
+    SCOPED_TRACE("first session killed at change " + std::to_string(killAt));
+    WriteFile(path, base);
+    bool killed = false;
+    size_t acknowledged = run(first, 0, killAt, &killed);
+    const std::string afterKill = FileBytes(path);
+    std::string disk = check(baseDisk, first, 0, acknowledged);
+    if (!killed) {
+      EXPECT_EQ(acknowledged, first.size());
+      break;
+    }
+    ASSERT_LT(killAt, 100) << "the writer was never left to finish";
+    for (int again = 1; again <= 3; again++) {
+      SCOPED_TRACE("second session killed at change " + std::to_string(again));
+      WriteFile(path, afterKill);
+      bool killedAgain = false;
+      size_t more = run(second, 20, again, &killedAgain);
+      check(disk, second, 20, more);
+    }
   }
 }
 
