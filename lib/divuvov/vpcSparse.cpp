@@ -98,7 +98,15 @@ struct VpcSparseExtent {
   bool batStale;
   /* The file had no footer at its end (a growth cut short): the end was found from the tables. */
   bool endCut;
+  uint64_t tornBytes; /* behind the end sector then */
+  /* Table entries that name blocks which never reached the file: read as unallocated. */
+  uint32_t staleEntries;
 };
+
+/* Opens that may change the file: the only ones that mend what a cut growth left. */
+bool MayMend(uint32_t openFlags) {
+  return (openFlags & (OPEN_NOIO | OPEN_RDONLY | kOpenHeaderOnly)) == 0;
+}
 
 VpcSparseExtent *AsVpc(Extent *extent) {
   return reinterpret_cast<VpcSparseExtent *>(extent);
@@ -153,18 +161,34 @@ bool FooterChecksumIsValid(const uint8_t *bytes) {
   return ~sum == Endian_LoadBE32(bytes + 64);
 }
 
-/* What the file ends in: a footer of a dynamic or differencing disk, a footer of another kind (a
- * fixed disk, whose data may well begin with a dynamic disk's bytes), or no footer at all. */
-enum class TrailingFooter { kDynamic, kOtherKind, kNone };
+/* Whether a footer is this disk's own: a dynamic or differencing disk's footer of the same kind,
+ * size and identity as the copy at the start of the file. A sector of guest data that reads as
+ * a footer (of a fixed disk, of another dynamic disk) is none. */
+bool IsOwnFooter(const uint8_t *bytes, const VpcFooter &copy) {
+  VpcFooter footer = {};
+  VpcFooterDecode(bytes, &footer);
+  return VpcFooterIsOfType(&footer, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING) &&
+         footer.diskType == copy.diskType && footer.currentSize == copy.currentSize &&
+         memcmp(footer.uniqueId, copy.uniqueId, sizeof footer.uniqueId) == 0;
+}
 
-TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize) {
+/* What the file ends in. */
+enum class TrailingFooter { kOwn, kOtherDisk, kOtherKind, kNone };
+
+TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize, const VpcFooter &copy) {
   auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(VPC_FOOTER_SIZE));
-  VpcFooter trailing = {};
+  uint64_t footerAt = 0;
   TrailingFooter kind = TrailingFooter::kNone;
-  if (DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, nullptr))) {
+  /* A footer stands at a sector's start; the last 511 bytes of a file of another odd size are
+   * none. */
+  if (DivuVov_IsSuccess(VpcReadTrailingFooter(handleId, fileSize, bytes, &footerAt)) &&
+      footerAt % kSectorSize == 0) {
+    VpcFooter trailing = {};
     VpcFooterDecode(bytes, &trailing);
-    if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
-      kind = TrailingFooter::kDynamic;
+    if (IsOwnFooter(bytes, copy)) {
+      kind = TrailingFooter::kOwn;
+    } else if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
+      kind = TrailingFooter::kOtherDisk;
     } else if (memcmp(trailing.cookie, "conectix", 8) == 0) {
       kind = TrailingFooter::kOtherKind;
     }
@@ -177,25 +201,96 @@ uint64_t RoundUpToSector(uint64_t bytes) {
   return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
-/* A file that lost the footer at its end while a block was added (the process killed in the
- * middle, the file system full, the power cut) still has the footer's copy at its start, and its
- * tables name nothing of the block that was being added: the block table is written only once
- * the block is in the file. Its data ends behind the header, the table, the parent locators'
- * data and the last block the table names; what lies behind is the torn block. FALSE when the
- * copy at the start is damaged or the table names a block beyond the file's end (the first piece
- * of a disk split in several files looks so), or cannot be read. */
-bool FindCutEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcDynamicHeader &header,
-                uint64_t fileSize, uint64_t *endSector) {
-  // A file that ends in a footer of its own was never cut: it is another kind of disk, and its
-  // end is no torn block to cut off.
-  if (!FooterChecksumIsValid(footerCopy) ||
-      TrailingFooterKind(handleId, fileSize) != TrailingFooter::kNone) {
-    return false;
+/* A bitmap as a growth that finished its write left it: its set bits are the one run of sectors
+ * the write that added the block covered, within the block. */
+bool IsAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
+  uint32_t runs = 0;
+  bool previous = false;
+  for (uint64_t bit = 0; bit < kSectorSize * 8; bit++) {
+    bool set = ((sector[bit / 8] >> (7 - bit % 8)) & 1) != 0;
+    if (set && bit >= sectorsPerBlock) {
+      return false;
+    }
+    runs += set && !previous ? 1 : 0;
+    previous = set;
   }
+  return runs == 1;
+}
+
+/* Bytes of the footer that hold its fields; the rest is reserved. */
+constexpr size_t kFooterFieldBytes = 85;
+
+/* A footer or what is left of one: a sector with a footer's cookie, or one that still holds most
+ * of the disk's footer fields (a footer damaged in a few bytes). */
+bool IsFooterOrItsRemains(const uint8_t *sector, const uint8_t *footerCopy) {
+  if (memcmp(sector, "conectix", 8) == 0) {
+    return true;
+  }
+  uint32_t fields = 0;
+  uint32_t kept = 0;
+  for (size_t index = 0; index < kFooterFieldBytes; index++) {
+    if (footerCopy[index] != 0) {
+      fields++;
+      kept += sector[index] == footerCopy[index] ? 1 : 0;
+    }
+  }
+  return kept * 2 > fields;
+}
+
+/* How a file that begins with a sound dynamic disk's footer copy and header ends. */
+enum class FileEnd {
+  kWhole,     /* in the disk's own footer */
+  kCutGrowth, /* in a block that was being added when the growth was cut */
+  kRefused,   /* in something else: another disk's data, padding, a damaged footer */
+};
+
+struct EndCheck {
+  FileEnd kind = FileEnd::kRefused;
+  uint64_t endSector = 0;  /* where the disk's footer stands, or goes back */
+  uint64_t tornBytes = 0;  /* of a cut growth, behind the end sector */
+  std::string endsIn;      /* of a refusal: what the file ends in */
+  std::string reason;      /* of a refusal: why it is no growth cut short */
+  bool splitShape = false; /* the table names data past the file's end, or cannot be read */
+};
+
+std::string Format(const char *format, uint64_t value) {
+  char text[160];
+  snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+/* A growth writes the new block where the footer stood (its bitmap, its data, the footer behind
+ * it) in one write, and only then the block table. A growth cut short (the process killed, the
+ * file system full, the power cut) leaves the file without its footer at the end, its tables
+ * naming everything but the block being added, and behind the data they name at most that block
+ * and its footer, whose bitmap took the footer's place. A power cut may also have kept the table
+ * write and lost part of the block, or the bitmap over the old footer: the one entry that names a
+ * block past the file's end then names the old end. Anything else behind the disk's data (its
+ * footer, whole or damaged, with padding or another disk's data behind it; more than one block)
+ * is no cut growth, and the file must be left as it is. */
+EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter &copy,
+                  const VpcDynamicHeader &header, uint64_t fileSize) {
+  EndCheck check;
+  TrailingFooter trailing = TrailingFooterKind(handleId, fileSize, copy);
+  if (trailing == TrailingFooter::kOwn) {
+    check.kind = FileEnd::kWhole;
+    check.endSector = (fileSize + 1) / kSectorSize - 1;
+    return check;
+  }
+  check.endsIn = trailing == TrailingFooter::kOtherDisk   ? "another disk's footer"
+                 : trailing == TrailingFooter::kOtherKind ? "the footer of another kind of disk"
+                                                          : "no footer";
   uint64_t batBytes = static_cast<uint64_t>(header.maxTableEntries) * 4;
+  if (!FooterChecksumIsValid(footerCopy)) {
+    check.reason = "the footer's copy at its start is damaged";
+    check.splitShape = true;
+    return check;
+  }
   if (header.tableOffset < VPC_HEADER_LOAD_SIZE || header.tableOffset > fileSize ||
       batBytes > fileSize - header.tableOffset) {
-    return false;
+    check.reason = "its block table does not lie within the file";
+    check.splitShape = true;
+    return check;
   }
   uint64_t end = RoundUpToSector(header.tableOffset + batBytes);
   for (const VpcParentLocator &locator : header.locators) {
@@ -207,22 +302,101 @@ bool FindCutEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcDynamicHe
   }
   size_t bufferBytes = static_cast<size_t>(batBytes < kSectorSize ? kSectorSize : batBytes);
   auto *bat = static_cast<uint8_t *>(Aligned_Malloc(bufferBytes));
-  bool found = batBytes == 0 || DivuVov_IsSuccess(ForeignExtentReadSync(
-                                    handleId, header.tableOffset, bat, batBytes));
+  if (batBytes != 0 &&
+      DivuVov_IsFailure(ForeignExtentReadSync(handleId, header.tableOffset, bat, batBytes))) {
+    Aligned_Free(bat);
+    check.reason = "its block table cannot be read";
+    check.splitShape = true;
+    return check;
+  }
+  uint64_t sectorsPerBlock = header.blockSize / kSectorSize;
   uint64_t blockBytes = (header.blockSize + kTwoMiB - 1) / kTwoMiB * kSectorSize +
                         static_cast<uint64_t>(header.blockSize);
-  for (uint32_t block = 0; found && block < header.maxTableEntries; block++) {
+  for (uint32_t block = 0; block < header.maxTableEntries; block++) {
     uint32_t entry = Endian_LoadBE32(bat + block * 4);
-    if (entry == VPC_BAT_UNALLOCATED) {
-      continue;
-    }
     uint64_t blockEnd = entry * kSectorSize + blockBytes;
-    found = blockEnd <= fileSize;
-    end = found && blockEnd > end ? blockEnd : end;
+    if (entry != VPC_BAT_UNALLOCATED && blockEnd <= fileSize && blockEnd > end) {
+      end = blockEnd;
+    }
+  }
+  /* Past the file's end the table may name only the block being added, at the old end. */
+  uint32_t pastTheEnd = 0;
+  bool pastAtTheEnd = true;
+  for (uint32_t block = 0; block < header.maxTableEntries; block++) {
+    uint32_t entry = Endian_LoadBE32(bat + block * 4);
+    if (entry != VPC_BAT_UNALLOCATED && entry * kSectorSize + blockBytes > fileSize) {
+      pastTheEnd++;
+      pastAtTheEnd = pastAtTheEnd && entry * kSectorSize == end;
+    }
   }
   Aligned_Free(bat);
-  *endSector = end / kSectorSize;
-  return found && end <= fileSize;
+  if (pastTheEnd > 1 || !pastAtTheEnd) {
+    check.reason = "its block table names data beyond the end of the file";
+    check.splitShape = true;
+    return check;
+  }
+  uint64_t tail = fileSize - end;
+  if (tail < VPC_FOOTER_SIZE - 1) {
+    check.reason = pastTheEnd != 0 ? "its block table names data beyond the end of the file"
+                                   : "it ends where the data its tables name ends";
+    check.splitShape = pastTheEnd != 0;
+    return check;
+  }
+  /* Behind the data the tables name: blocks whose growth wrote them whole but was cut before
+   * its table write (each begun by its bitmap, the footer behind it overwritten by the next
+   * growth), then the block being added, at most one block and its footer, which begins where
+   * the footer stood: not with a footer. Only a power cut that kept the table entry may have
+   * left the old footer there. */
+  auto *sector = static_cast<uint8_t *>(Aligned_Malloc(kSectorSize));
+  for (uint64_t at = end;; at += blockBytes) {
+    uint64_t rest = fileSize - at;
+    memset(sector, 0, kSectorSize);
+    if (DivuVov_IsFailure(ForeignExtentReadSync(
+            handleId, at, sector, static_cast<size_t>(rest < kSectorSize ? rest : kSectorSize)))) {
+      check.reason = "what lies behind the data its tables name cannot be read";
+      break;
+    }
+    if (rest > blockBytes + VPC_FOOTER_SIZE) {
+      if (!IsAddedBitmap(sector, sectorsPerBlock)) {
+        check.reason = Format("the %" PRIu64
+                              " bytes behind the data its tables name are more than one block "
+                              "being added",
+                              tail);
+        break;
+      }
+      continue;
+    }
+    bool oldFooterKept = at == end && pastTheEnd != 0 && IsOwnFooter(sector, copy);
+    if (IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
+      check.reason = Format("the %" PRIu64
+                            " bytes behind the data its tables name hold a footer where a block "
+                            "being added would begin",
+                            tail);
+    }
+    break;
+  }
+  Aligned_Free(sector);
+  if (!check.reason.empty()) {
+    return check;
+  }
+  check.kind = FileEnd::kCutGrowth;
+  check.endSector = end / kSectorSize;
+  check.tornBytes = tail;
+  return check;
+}
+
+/* Why a file is not opened as a dynamic disk; path is NULL where the probe does not know it. */
+void LogRefusal(const char *path, const EndCheck &check) {
+  char *display = path != nullptr ? DivuVov_DisplayPath(path) : nullptr;
+  Log(VPC_PREFIX
+      "%s%s%sthe file does not end in the disk's footer (it ends in %s), and it is no "
+      "disk cut short while a block was added: %s; the file is left as it is.\n",
+      display != nullptr ? "\"" : "", display != nullptr ? display : "",
+      display != nullptr ? "\" : " : "", check.endsIn.c_str(), check.reason.c_str());
+  free(display);
+  if (check.splitShape) {
+    Log(VPC_PREFIX "ERROR The VHD specified is a split file. Not supported\n");
+  }
 }
 
 /*
@@ -336,10 +510,11 @@ DivuVovError LoadBlockTable(VpcSparseExtent *vpc) {
        * them): it holds nothing that was ever acknowledged, and reads as never written. */
       Log(VPC_PREFIX
           "\"%s\" : BAT entry %u (sector %u) names a block that never reached the "
-          "file; it is read as unallocated.\n",
-          vpc->path, block, entry);
+          "file; %s.\n",
+          vpc->path, block, entry,
+          MayMend(vpc->head.info.openFlags) ? "the entry is cleared" : "it is read as unallocated");
       cache->bat[block] = VPC_BAT_UNALLOCATED;
-      vpc->batStale = (vpc->head.info.openFlags & (OPEN_NOIO | OPEN_RDONLY)) == 0;
+      vpc->staleEntries++;
       continue;
     }
     bool overlapsTable = start < tableEnd && end > cache->tableOffset;
@@ -961,6 +1136,55 @@ void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *r
   WriteUnderClearBits(vpc, piece, request, block, fileSector);
 }
 
+/* What a growth cut short left, as the open found it. A read-only open leaves the file as it is
+ * and reads what the tables name. A writable open first clears the table entries that name
+ * blocks which never reached the file, and syncs that, before any growth can put a block where
+ * such an entry points: a crash inside that growth must not leave the old entry naming the new
+ * block. Then the footer goes back at the end of the data the tables name and the torn block
+ * behind it is cut off. */
+DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
+  if (!vpc->endCut && vpc->staleEntries == 0) {
+    return Success();
+  }
+  char *display = DivuVov_DisplayPath(vpc->path);
+  if (!MayMend(openFlags)) {
+    if (vpc->endCut) {
+      Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
+                     " byte(s) behind sector %" PRIu64
+                     " hold no block of the disk; the file is left as it is.\n",
+          display, vpc->tornBytes, vpc->endSector);
+    }
+    free(display);
+    return Success();
+  }
+  DivuVovError error = Success();
+  if (vpc->staleEntries != 0) {
+    error = WriteBlockTableNow(vpc);
+    if (DivuVov_IsSuccess(error)) {
+      error = DivuVov_MakeErrorFromObjLib(ObjLib_Sync(vpc->objHandle));
+    }
+    if (DivuVov_IsFailure(error)) {
+      Log(VPC_PREFIX
+          "\"%s\" : failed to clear the block table entries that name blocks which "
+          "never reached the file: %s (%" PRIx64 ").\n",
+          display, DivuVov_Err2String(error), error);
+    }
+  }
+  if (DivuVov_IsSuccess(error) && vpc->endCut) {
+    Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
+                   " byte(s) behind sector %" PRIu64
+                   " are cut off and the footer is put back there.\n",
+        display, vpc->tornBytes, vpc->endSector);
+    RestoreEnd(vpc);
+    if (DivuVov_IsSuccess(vpc->endFailure)) {
+      vpc->endCut = false;
+      ObjLib_Sync(vpc->objHandle);
+    }
+  }
+  free(display);
+  return error;
+}
+
 /*
  * Slots.
  */
@@ -999,13 +1223,14 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
     failureText = "Failed to load header.";
   } else {
     memcpy(vpc->rawFooter, bytes, VPC_FOOTER_SIZE);
-    vpc->endSector = (fileSize + 1) / kSectorSize - 1;
-    if (TrailingFooterKind(handleId, fileSize) != TrailingFooter::kDynamic) {
-      vpc->endCut = FindCutEnd(handleId, bytes, vpc->header, fileSize, &vpc->endSector);
-      if (!vpc->endCut) {
-        error = Fail(DIVUVOV_INVALIDDISK);
-        failureText = "No footer at the end of the file.";
-      }
+    EndCheck check = CheckEnd(handleId, bytes, vpc->footer, vpc->header, fileSize);
+    vpc->endSector = check.endSector;
+    vpc->endCut = check.kind == FileEnd::kCutGrowth;
+    vpc->tornBytes = check.tornBytes;
+    if (check.kind == FileEnd::kRefused) {
+      LogRefusal(path.c_str(), check);
+      error = Fail(DIVUVOV_INVALIDDISK);
+      failureText = "No footer at the end of the file.";
     }
     vpc->capacity = vpc->footer.currentSize / kSectorSize;
     vpc->differencing = vpc->footer.diskType == VPC_DISK_TYPE_DIFFERENCING;
@@ -1018,15 +1243,11 @@ DivuVovError VpcSparseExtentOpen(const ExtentLineInfo *info, const char *line,
         failureText = "Reading VpcSparseCacheClumpTable Failed.";
       }
     }
-    if (DivuVov_IsSuccess(error) && vpc->endCut &&
-        (info->openFlags & (OPEN_NOIO | OPEN_RDONLY | kOpenHeaderOnly)) == 0) {
-      /* The footer goes back at the end and the torn block behind it is cut off; a read-only
-       * open leaves the file as it is and reads what the tables name. */
-      Log(VPC_PREFIX
-          "\"%s\" : no footer at the end of the file: a block was being added; "
-          "the footer is put back behind sector %" PRIu64 ".\n",
-          path.c_str(), vpc->endSector);
-      RestoreEnd(vpc);
+    if (DivuVov_IsSuccess(error) && vpc->cache != nullptr) {
+      error = MendCutGrowth(vpc, info->openFlags);
+      if (DivuVov_IsFailure(error)) {
+        failureText = "Failed to mend a growth cut short.";
+      }
     }
   }
   Aligned_Free(bytes);
@@ -1452,11 +1673,12 @@ bool VpcSparseExtentProbe(uint32_t handleId) {
   auto *header = static_cast<VpcDynamicHeader *>(Util_SafeCalloc(1, sizeof(VpcDynamicHeader)));
   uint64_t fileSize = 0;
   bool accepted = DivuVov_IsSuccess(LoadHeader(handleId, bytes, &footer, header, &fileSize));
-  uint64_t endSector = 0;
-  if (accepted && TrailingFooterKind(handleId, fileSize) != TrailingFooter::kDynamic &&
-      !FindCutEnd(handleId, bytes, *header, fileSize, &endSector)) {
-    Log(VPC_PREFIX "ERROR The VHD specified is a split file. Not supported\n");
-    accepted = false;
+  if (accepted) {
+    EndCheck check = CheckEnd(handleId, bytes, footer, *header, fileSize);
+    if (check.kind == FileEnd::kRefused) {
+      LogRefusal(nullptr, check);
+      accepted = false;
+    }
   }
   free(header);
   Aligned_Free(bytes);

@@ -6,8 +6,10 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +336,22 @@ TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
   PutBE32(&tableOnly, 1536 + 4, static_cast<uint32_t>(oldEnd / kSector));
   std::string blockOnly = whole;
   blockOnly.replace(1536 + 4, 4, before.substr(1536 + 4, 4));
+  /* The growth's bitmap, written where the footer stood: the write's two sectors. */
+  std::string bitmap(kSector, '\0');
+  bitmap[1] = static_cast<char>(0x20 | 0x10);
+  /* A growth of a write whose first sector is the given one, cut right behind that sector. */
+  auto cutBehind = [&](const std::string &sector) {
+    return before.substr(0, oldEnd) + bitmap + std::string(10 * kSector, '\0') + sector;
+  };
+  /* Power cuts that kept the table entry but not all of the block: the first 4 KiB of it; or
+   * the file's new length but not the bitmap over the old footer. */
+  const std::string tableAndPartOfTheBlock =
+      tableOnly.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0');
+  const std::string tableAndLength = tableOnly + std::string(4096, '\0');
+  const std::string ownFooterInTheData = cutBehind(before.substr(0, kSector));
+  /* A block written whole whose table write was cut, then the next growth cut behind it. */
+  const std::string unnamedThenCut =
+      blockOnly.substr(0, blockOnly.size() - kSector) + bitmap + std::string(4096 - kSector, '\0');
 
   struct Case {
     const char *name;
@@ -354,6 +372,21 @@ TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
       /* The block's space stays behind the footer, named by nothing. */
       {"block and footer written, the table not", -1, blockOnly, false, blockOnly},
       {"the table written, the block lost by a power cut", -1, tableOnly, false, before},
+      {"the table written, only part of the block kept by a power cut", -1, tableAndPartOfTheBlock,
+       false, before},
+      {"the table and the length written, the bitmap lost by a power cut", -1, tableAndLength,
+       false, before},
+      {"a block whose table write was cut, then the next growth cut behind it", -1, unnamedThenCut,
+       false, before},
+      /* Guest sectors that read as a footer at the end of the file. */
+      {"cut right behind a sector that reads as a fixed disk's footer", -1,
+       cutBehind(Footer(kFixed, 8 * kSector, ~0ull)), false, before},
+      {"cut right behind a sector that reads as a larger dynamic disk's footer", -1,
+       cutBehind(Footer(kDynamic, 64ull << 20, 512)), false, before},
+      /* A sector equal to the disk's own footer ends the disk as well as the footer would: the
+       * torn block behind the table's last block is named by nothing, and the file stays. */
+      {"cut right behind a sector equal to the disk's own footer", -1, ownFooterInTheData, false,
+       ownFooterInTheData},
   };
   const std::string path = dir_ / "cut.vhd";
   for (const Case &c : cases) {
@@ -398,11 +431,21 @@ TEST_F(VhdTest, AGrowthCutAtAnyPointLeavesADiskThatOpensWithItsOldData) {
     DivuVov_Close(handle);
     EXPECT_TRUE(FileBytes(path) == cut) << "a read-only open changed the file";
 
-    handle = Open(path);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
-    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
-    EXPECT_TRUE(FileBytes(path) == c.mended) << "the footer is not back at the end";
+    {
+      LogCapture log;
+      handle = Open(path);
+      ASSERT_NE(handle, nullptr);
+      EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+      ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      EXPECT_TRUE(FileBytes(path) == c.mended) << "the footer is not back at the end";
+      if (cut.size() > c.mended.size()) {
+        /* The user can see what was cut, and from which file. */
+        std::string line = path + "\" : a block being added was cut short: the " +
+                           std::to_string(cut.size() - oldEnd) + " byte(s) behind sector " +
+                           std::to_string(oldEnd / kSector) + " are cut off";
+        EXPECT_TRUE(log.Saw(line)) << line;
+      }
+    }
 
     /* The write goes in once it may. */
     handle = Open(path);
@@ -473,6 +516,10 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
   std::string goodBytes = good.Bytes();
   /* A growth cut short: the footer's copy at the start is all that is left of it. */
   std::string cut = goodBytes.substr(0, goodBytes.size() - 512) + std::string(2048, '\0');
+  /* The bitmap is no concern of the end's check: only a footer where it should begin is. */
+  std::string cutOddBitmap = goodBytes.substr(0, goodBytes.size() - 512) +
+                             std::string(512, '\x80') + std::string(1536, '\x5a');
+  std::string padded = goodBytes + std::string(512, '\0');
   /* The first piece of a split disk: its table names blocks that lie in the next piece. */
   std::string split = goodBytes.substr(0, good.BlocksStart());
   std::string damagedCopy = cut;
@@ -481,6 +528,10 @@ TEST_F(VhdTest, ProbesOfDynamicDisks) {
       {"whole", goodBytes, true, nullptr},
       {"trailing 511", good.Bytes(true), true, nullptr},
       {"cut growth", cut, true, nullptr},
+      {"cut growth, a bitmap of other bits", cutOddBitmap, true, nullptr},
+      {"padding behind the footer", padded, false,
+       "the 1024 bytes behind the data its tables name hold a footer where a block being added "
+       "would begin"},
       {"split", split, false, "The VHD specified is a split file. Not supported"},
       {"a fixed disk whose data begins as a dynamic one",
        FixedVhd(goodBytes + std::string(8192, '\0')), false, nullptr},
@@ -523,6 +574,319 @@ TEST_F(VhdTest, AFixedDiskWhoseDataBeginsAsADynamicOneStaysFixed) {
   EXPECT_TRUE(Read(handle, 0, 1) == data.substr(0, kSector));
   DivuVov_Close(handle);
   EXPECT_TRUE(FileBytes(path) == bytes) << "the open changed the fixed disk";
+}
+
+/* Files that begin with a sound dynamic disk but hold something else behind it: the disk with
+ * bytes appended after its footer or with its end footer damaged, a raw file whose data begins
+ * with the disk, a fixed disk carrying it. None is a growth cut short: a writable open and a
+ * close with no write leave every byte, and what opens opens as what it is. */
+TEST_F(VhdTest, FilesThatBeginWithADynamicDiskButHoldMoreStayAsTheyAre) {
+  for (uint32_t blockSize : {kBlock512K, kBlock2M}) {
+    DynamicVhd inner(8192, blockSize);
+    inner.SetSector(0, SectorOf(0));
+    inner.SetSector(4100, SectorOf(1));
+    const std::string disk = inner.Bytes();
+    std::string damaged = disk;
+    damaged[disk.size() - kSector + 3] ^= 0x20; /* the end footer's cookie */
+    const std::string fixedData = disk + std::string(64 * kSector, '\7');
+    const std::string fixed = FixedVhd(fixedData);
+    std::string fixedDamaged = fixed;
+    fixedDamaged[fixed.size() - kSector] ^= 0x01;
+    const std::string mebibyte = PatternBytes(5, 1 << 20);
+    struct Case {
+      std::string name;
+      std::string bytes;
+      bool opensAsFixed; /* else refused */
+    };
+    std::vector<Case> cases = {
+        {"the disk, its end footer damaged", damaged, false},
+        {"a raw file whose data begins with the disk", disk + PatternBytes(9, 4 << 20), false},
+        {"a fixed disk carrying the disk", fixed, true},
+        {"a fixed disk carrying the disk, its footer damaged", fixedDamaged, false},
+    };
+    for (size_t padding : {size_t{1}, size_t{511}, size_t{512}, size_t{1} << 20}) {
+      std::string tail = padding == 512 ? std::string(512, '\0') : mebibyte.substr(0, padding);
+      cases.push_back({"the disk and " + std::to_string(padding) + " bytes", disk + tail, false});
+      cases.push_back({"a fixed disk carrying the disk and " + std::to_string(padding) + " bytes",
+                       fixed + tail, false});
+    }
+    const std::string path = dir_ / "carrier.vhd";
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + ", blocks of " + std::to_string(blockSize));
+      WriteFile(path, c.bytes);
+      for (uint32_t flags : {0u, static_cast<uint32_t>(OPEN_RDONLY)}) {
+        LogCapture log;
+        DiskHandle *handle =
+            Open(path, flags, c.opensAsFixed ? DIVUVOV_SUCCESS : DIVUVOV_INVALIDDISK);
+        if (c.opensAsFixed && handle != nullptr) {
+          EXPECT_EQ(Capacity(handle), fixedData.size() / kSector);
+          EXPECT_TRUE(Read(handle, 0, 1) == fixedData.substr(0, kSector));
+          EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+        }
+        if (!c.opensAsFixed) {
+          EXPECT_TRUE(log.Saw("and it is no disk cut short while a block was added"));
+        }
+        EXPECT_TRUE(FileBytes(path) == c.bytes) << "the open changed the file";
+      }
+    }
+  }
+}
+
+/* The child runs body under this process's trace and is killed with SIGKILL as it enters a
+ * change of a file (a positioned write or a truncation) at which killHere(offset) answers true,
+ * as a crash at that moment leaves the file. True when it was killed so. */
+template <typename Body, typename Judge>
+bool KillAtFileChange(Body body, Judge killHere) {
+  pid_t child = fork();
+  if (child < 0) {
+    return false;
+  }
+  if (child == 0) {
+    alarm(60);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(4);
+    }
+    raise(SIGSTOP);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool killed = false;
+  int pass = 0;
+  while (ptrace(PTRACE_SYSCALL, child, nullptr, pass) == 0 && waitpid(child, &status, 0) == child &&
+         WIFSTOPPED(status)) {
+    pass = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    struct __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+      continue;
+    }
+    uint64_t call = info.entry.nr;
+    bool write = call == SYS_pwrite64 || call == SYS_pwritev || call == SYS_pwritev2;
+    if ((write || call == SYS_ftruncate) && killHere(info.entry.args[write ? 3 : 1])) {
+      kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+  }
+  if (killed || (!WIFEXITED(status) && !WIFSIGNALED(status))) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+/* A block table entry that names the place of the footer (its block never reached the file)
+ * reads as unallocated. The next growth puts its block exactly there: a crash between that
+ * growth's data and its table write must not leave the old entry naming the new block, so that
+ * the block the user never wrote reads as before (zeros, or the parent's data). */
+TEST_F(VhdTest, AKillBetweenAGrowthsDataAndItsTableLeavesAStaleEntrysBlockAsItWas) {
+  const uint64_t capacity = 8 * 1024; /* eight blocks */
+  const uint64_t staleSector = 3 * 1024 + 7;
+  const uint64_t writtenSector = 5 * 1024 + 7; /* the same place in its block */
+  for (bool differencing : {false, true}) {
+    SCOPED_TRACE(differencing ? "differencing" : "dynamic");
+    std::string expected(kSector, '\0');
+    if (differencing) {
+      DynamicVhd parent(capacity);
+      parent.SetSector(staleSector, SectorOf(300));
+      parent.SetSector(writtenSector, SectorOf(500));
+      WriteFile(dir_ / "parent.vhd", parent.Bytes());
+      expected = SectorOf(300);
+    }
+    DynamicVhd vhd(capacity, kBlock512K, differencing ? kDifferencing : kDynamic);
+    if (differencing) {
+      vhd.SetParentName("parent.vhd");
+      vhd.AddLocator({kW2ru, Utf16("parent.vhd", false)});
+    }
+    vhd.SetSector(1, SectorOf(1));
+    const uint64_t footerAt = vhd.Bytes().size() - kSector;
+    vhd.OverrideEntry(3, static_cast<uint32_t>(footerAt / kSector));
+    const std::string path = dir_ / "stale.vhd";
+    WriteFile(path, vhd.Bytes());
+    const uint32_t flags = differencing ? OPEN_PARENT : 0;
+
+    DivuVov_Exit();
+    const std::string data = SectorOf(77);
+    bool growthWritten = false;
+    bool killed = KillAtFileChange(
+        [&] {
+          DiskHandle *handle = nullptr;
+          if (DivuVov_Init() &&
+              DivuVov_IsSuccess(DivuVov_Open(path.c_str(), flags, nullptr, &handle))) {
+            DivuVov_Write(handle, writtenSector, 1, data.data(), nullptr, nullptr);
+          }
+        },
+        [&](uint64_t offset) {
+          growthWritten = growthWritten || offset == footerAt;
+          return growthWritten && offset == 1536; /* the block table */
+        });
+    ASSERT_TRUE(DivuVov_Init());
+    ASSERT_TRUE(killed) << "the writer was not killed between the growth and its table write";
+
+    for (uint32_t openFlags : {flags | OPEN_RDONLY, flags}) {
+      DiskHandle *handle = Open(path, openFlags);
+      ASSERT_NE(handle, nullptr);
+      EXPECT_TRUE(Read(handle, staleSector, 1) == expected) << "a block never written changed";
+      EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+      EXPECT_TRUE(Read(handle, writtenSector, 1) ==
+                  (differencing ? SectorOf(500) : std::string(kSector, '\0')));
+      EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    }
+    /* Both blocks take their writes afterwards. */
+    DiskHandle *handle = Open(path, flags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(Code(DivuVov_Write(handle, writtenSector, 1, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    std::string other = SectorOf(78);
+    ASSERT_EQ(Code(DivuVov_Write(handle, staleSector, 1, other.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, flags | OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, writtenSector, 1), data);
+    EXPECT_EQ(Read(handle, staleSector, 1), other);
+    EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+    DivuVov_Close(handle);
+  }
+}
+
+/* A writer killed as it enters each change of the file in turn (a growth's write, its table
+ * write, a bitmap write, the close), and then the next session killed at each of its first
+ * changes (the open's mending of what the first kill left among them): the disk always opens,
+ * every acknowledged write reads back, each sector of the write in flight reads as before or as
+ * written, and what a read-only open shows is what the disk keeps once mended. */
+TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
+  const uint64_t capacity = 8 * 1024;
+  DynamicVhd vhd(capacity);
+  vhd.SetSector(1, SectorOf(1));
+  const std::string base = vhd.Bytes();
+  struct Write {
+    uint64_t sector;
+    uint64_t count;
+  };
+  /* New blocks, sectors under clear bits of allocated blocks, one write over two new blocks. */
+  const std::vector<Write> first = {
+      {2 * 1024 + 5, 1}, {3, 1}, {5 * 1024 + 100, 2}, {2 * 1024 + 6, 1}, {4 * 1024 - 2, 4}};
+  const std::vector<Write> second = {{6 * 1024 + 9, 1}, {7 * 1024, 1}};
+  auto dataOf = [](const Write &write, size_t seed) {
+    std::string data;
+    for (uint64_t i = 0; i < write.count; i++) {
+      data += SectorOf(100 + seed * 8 + i);
+    }
+    return data;
+  };
+  const std::string path = dir_ / "killed.vhd";
+
+  /* The writes in a child killed at its killAt-th change of the file (never when 0); the
+   * number of writes acknowledged. */
+  auto run = [&](const std::vector<Write> &writes, size_t seed, int killAt, bool *killed) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    DivuVov_Exit();
+    int changes = 0;
+    *killed = KillAtFileChange(
+        [&] {
+          close(fds[0]);
+          DiskHandle *handle = nullptr;
+          if (!DivuVov_Init() ||
+              !DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+            _exit(2);
+          }
+          for (size_t i = 0; i < writes.size(); i++) {
+            std::string data = dataOf(writes[i], seed + i);
+            if (!DivuVov_IsSuccess(DivuVov_Write(handle, writes[i].sector, writes[i].count,
+                                                 data.data(), nullptr, nullptr))) {
+              _exit(3);
+            }
+            uint32_t done = static_cast<uint32_t>(i);
+            if (write(fds[1], &done, sizeof done) != static_cast<ssize_t>(sizeof done)) {
+              _exit(5);
+            }
+          }
+          DivuVov_Close(handle);
+        },
+        [&](uint64_t) { return ++changes == killAt; });
+    close(fds[1]);
+    size_t acknowledged = 0;
+    uint32_t index = 0;
+    while (read(fds[0], &index, sizeof index) == static_cast<ssize_t>(sizeof index)) {
+      acknowledged++;
+    }
+    close(fds[0]);
+    EXPECT_TRUE(DivuVov_Init());
+    return acknowledged;
+  };
+
+  /* What the disk reads, checked against the reference with the write in flight (if any) read
+   * sector by sector as before or as written; then the same once a writable open mended it. */
+  auto check = [&](std::string reference, const std::vector<Write> &writes, size_t seed,
+                   size_t acknowledged) {
+    for (size_t i = 0; i < acknowledged; i++) {
+      reference.replace(writes[i].sector * kSector, writes[i].count * kSector,
+                        dataOf(writes[i], seed + i));
+    }
+    DiskHandle *handle = Open(path, OPEN_RDONLY);
+    if (handle == nullptr) {
+      return std::string();
+    }
+    std::string disk = Read(handle, 0, capacity);
+    DivuVov_Close(handle);
+    for (uint64_t sector = 0; sector < capacity; sector++) {
+      std::string now = disk.substr(sector * kSector, kSector);
+      bool same = now == reference.substr(sector * kSector, kSector);
+      if (!same && acknowledged < writes.size()) {
+        const Write &flight = writes[acknowledged];
+        if (sector >= flight.sector && sector < flight.sector + flight.count) {
+          same = now == dataOf(flight, seed + acknowledged)
+                            .substr((sector - flight.sector) * kSector, kSector);
+        }
+      }
+      EXPECT_TRUE(same) << "sector " << sector << ", " << acknowledged << " acknowledged";
+    }
+    handle = Open(path);
+    if (handle != nullptr) {
+      EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    }
+    handle = Open(path, OPEN_RDONLY);
+    if (handle != nullptr) {
+      EXPECT_TRUE(Read(handle, 0, capacity) == disk) << "the mended disk reads otherwise";
+      DivuVov_Close(handle);
+    }
+    return disk;
+  };
+
+  const std::string zeros(capacity * kSector, '\0');
+  std::string baseDisk = zeros;
+  baseDisk.replace(kSector, kSector, SectorOf(1));
+  for (int killAt = 1;; killAt++) {
+    SCOPED_TRACE("first session killed at change " + std::to_string(killAt));
+    WriteFile(path, base);
+    bool killed = false;
+    size_t acknowledged = run(first, 0, killAt, &killed);
+    const std::string afterKill = FileBytes(path);
+    std::string disk = check(baseDisk, first, 0, acknowledged);
+    if (!killed) {
+      EXPECT_EQ(acknowledged, first.size());
+      break;
+    }
+    ASSERT_LT(killAt, 100) << "the writer was never left to finish";
+    for (int again = 1; again <= 3; again++) {
+      SCOPED_TRACE("second session killed at change " + std::to_string(again));
+      WriteFile(path, afterKill);
+      bool killedAgain = false;
+      size_t more = run(second, 20, again, &killedAgain);
+      check(disk, second, 20, more);
+    }
+  }
 }
 
 TEST_F(VhdTest, ADiskWithATrailing511ByteFooterReadsAndGrows) {
