@@ -1012,6 +1012,19 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
   return nullptr;
 }
 
+void FuseDaemonNoteRefusedWrite(int error) {
+  static bool told = false;
+  const FuseDiskHandle *handle = gFuseDaemonState.handle;
+  if (told || gDaemonMark < 0 || handle == nullptr || !handle->privateFlatFile) {
+    return;
+  }
+  told = FuseCommonMarkRefusedWrite(gDaemonMark, error);
+  if (!told) {
+    Log("LIBFUSE   : Cannot tell the refused write in the daemon mark: %s\n",
+        Err_ErrnoToString(errno));
+  }
+}
+
 void FuseDaemonStopSignal(int /*signalNumber*/) {
   if (gFuseDaemonState.fuse != nullptr) {
     fuse_exit(gFuseDaemonState.fuse);
