@@ -187,7 +187,7 @@ bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle);
  * Nobody else can open a mark (root's, readable by root alone), so no other user can tell one for
  * it or take it back. false when the lock could not be taken. */
 bool FuseCommonMarkRefusedWrite(int markFd, int error);
-/* The errno of the write the mark's holder told it refused (the first it told), 0 when none. */
+/* The errno of the write the mark's holder told it refused, 0 when none. */
 int FuseCommonDaemonRefusedWrite(int markFd);
 /* Says, once per disk and run, that the living daemon of a disk whose partitions are mounted
  * refused data written to it, by which error and for which partition (NULL: of the disk), as a
