@@ -436,6 +436,10 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
     Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
     cleanedUp = false;
   }
+  // The unmount itself succeeded, but data written to a partition was lost: said already.
+  if (RireVuvur_WritesWereRefused() && !listing) {
+    cleanedUp = false;
+  }
   QorDivuVov_Exit();
 
   FuseMntWipeSecret(commandLine->keyText);

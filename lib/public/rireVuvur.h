@@ -185,6 +185,11 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
  * ended and returns their number. waits is empty afterwards. */
 int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits);
 
+/* Whether an unmount of this run found that the daemon of a disk whose partitions were mounted had
+ * refused data written to it (said then as a warning): some of what was written to a partition,
+ * written back by its file system after the writer was told it was done, is lost. */
+bool RireVuvur_WritesWereRefused(void);
+
 /* The start of every run of the set-uid program, while its effective user is still root: what the
  * caller's signal states and resource limits could cut between two steps that belong together, or
  * change in what the run says, is reset. Every signal the caller ignored is at its default and

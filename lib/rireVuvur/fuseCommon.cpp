@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -434,6 +435,76 @@ bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle) {
               FuseCommonDaemonMarkLine(fd, kAppendOnlyLineIndex) == kAppendOnlyLine;
   close(fd);
   return said;
+}
+
+namespace {
+
+/* The bytes of the mark whose read locks tell a refused write: the first, plus its errno. */
+constexpr off_t kRefusedWriteLocks = 1 << 20;
+constexpr off_t kRefusedWriteErrors = 4096;
+/* The disks whose refused writes this run has reported. */
+std::set<uint64_t> gRefusalsReported;
+
+}  // namespace
+
+bool FuseCommonMarkRefusedWrite(int markFd, int error) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kRefusedWriteLocks + (error > 0 && error < kRefusedWriteErrors ? error : EIO);
+  lock.l_len = 1;
+  return fcntl(markFd, F_OFD_SETLK, &lock) == 0;
+}
+
+int FuseCommonDaemonRefusedWrite(int markFd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kRefusedWriteLocks;
+  lock.l_len = kRefusedWriteErrors;
+  if (fcntl(markFd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) {
+    return 0;
+  }
+  off_t error = lock.l_start - kRefusedWriteLocks;
+  return error > 0 && error < kRefusedWriteErrors ? static_cast<int>(error) : EIO;
+}
+
+bool FuseCommonReportRefusedWrites(const FuseDiskHandle *handle, const char *partition) {
+  if (!handle->privateFlatFile || gRefusalsReported.count(handle->ID) != 0) {
+    return false;
+  }
+  int mark = FuseCommonOpenDaemonMark(handle->ID);
+  if (mark < 0) {
+    return false;
+  }
+  int error = FuseCommonDaemonHoldsMark(mark) ? FuseCommonDaemonRefusedWrite(mark) : 0;
+  close(mark);
+  if (error == 0) {
+    return false;
+  }
+  gRefusalsReported.insert(handle->ID);
+  std::string cause = Err_ErrnoToString(error);
+  if (error == EFBIG) {
+    // The daemon writes the disk within the limits of the user who mounted it.
+    cause += ", past the file-size limit of the user who mounted it";
+  }
+  std::string disk = RireVuvur_Printable(handle->diskName);
+  if (partition != nullptr) {
+    Warning(
+        "The partition at '%s' is unmounted, but disk '%s' refused data written to it (%s): "
+        "some of what was written to its partitions is lost.\n",
+        RireVuvur_Printable(partition).c_str(), disk.c_str(), cause.c_str());
+  } else {
+    Warning(
+        "Disk '%s' refused data written to it (%s): some of what was written to its partitions "
+        "is lost.\n",
+        disk.c_str(), cause.c_str());
+  }
+  return true;
+}
+
+bool RireVuvur_WritesWereRefused(void) {
+  return !gRefusalsReported.empty();
 }
 
 bool FuseCommonDaemonIsGone(uint64_t ID) {

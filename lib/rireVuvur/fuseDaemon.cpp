@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -323,11 +324,28 @@ std::string FuseDaemonMountDirectory(const char *flatPath) {
   return directory.empty() ? "/" : directory;
 }
 
+/* The caller's file-size and CPU-time limits, which the run lifted for itself: from here on the
+ * daemon writes her files at her bidding, within her own limits, whoever she is (root too). The
+ * kernel sends SIGXCPU at the soft CPU-time limit, and again every second, but kills at the hard
+ * one, first where the two are the same (as `ulimit -t` sets them): the daemon's soft limit is
+ * set a second short of the hard one, so that it stops between two requests and closes the disk
+ * instead of being killed inside one. A hard limit of one second leaves no such second. */
+void FuseDaemonTakeCallersLimits(void) {
+  RireVuvurRestoreCallersLimits();
+  constexpr rlim_t kStopSeconds = 1;
+  struct rlimit cpu;
+  if (getrlimit(RLIMIT_CPU, &cpu) == 0 && cpu.rlim_max != RLIM_INFINITY &&
+      cpu.rlim_max > kStopSeconds && cpu.rlim_cur > cpu.rlim_max - kStopSeconds) {
+    cpu.rlim_cur = cpu.rlim_max - kStopSeconds;
+    setrlimit(RLIMIT_CPU, &cpu);
+  }
+}
+
 /*
  * Unless the caller is root, the daemon gives up root for good (real, effective and saved user
  * and group ids) before it reads anything of the disk: a fault in a parser of disk data then
  * gains no more than the caller has, and it is held to the caller's file-size and CPU-time limits
- * again. What needs root at its end is done by the run that
+ * again (so is root's). What needs root at its end is done by the run that
  * unmounts it (the unmount, the run files) or by the next run's clean-up. The system library's
  * calls change every thread of the process. FALSE when root could not be given up.
  */
@@ -335,6 +353,7 @@ bool FuseDaemonGiveUpRoot(void) {
   uid_t uid = getuid();
   gid_t gid = getgid();
   if (uid == 0) {
+    FuseDaemonTakeCallersLimits();
     return true;
   }
   uid_t realUid, effectiveUid, savedUid;
@@ -344,8 +363,7 @@ bool FuseDaemonGiveUpRoot(void) {
     Log("LIBFUSE   : Cannot give up root privileges: %s\n", Err_ErrnoToString(errno));
     return false;
   }
-  // From here on it writes her files at her bidding: within her own limits.
-  RireVuvurRestoreCallersLimits();
+  FuseDaemonTakeCallersLimits();
   return true;
 }
 
@@ -994,6 +1012,19 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
   return nullptr;
 }
 
+void FuseDaemonNoteRefusedWrite(int error) {
+  static bool told = false;
+  const FuseDiskHandle *handle = gFuseDaemonState.handle;
+  if (told || gDaemonMark < 0 || handle == nullptr || !handle->privateFlatFile) {
+    return;
+  }
+  told = FuseCommonMarkRefusedWrite(gDaemonMark, error);
+  if (!told) {
+    Log("LIBFUSE   : Cannot tell the refused write in the daemon mark: %s\n",
+        Err_ErrnoToString(errno));
+  }
+}
+
 void FuseDaemonStopSignal(int /*signalNumber*/) {
   if (gFuseDaemonState.fuse != nullptr) {
     fuse_exit(gFuseDaemonState.fuse);
@@ -1032,6 +1063,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   // together (a block and its table). Set here, for the daemon's whole life: whatever the run's
   // or the caller's dispositions were, and through the close of the disk after the loop.
   signal(SIGXFSZ, SIG_IGN);
+  // Past the CPU-time limit it stops (once it serves) instead of dumping core: the limit is given
+  // back before the loop's handlers are set.
+  signal(SIGXCPU, FuseDaemonStopSignal);
   state.errorChannel = dup(fileno(stderr));
   if (state.errorChannel < 0) {
     Warning("Could not dup stderr\n");

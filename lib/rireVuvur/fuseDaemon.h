@@ -133,6 +133,11 @@ void *FuseDaemonInit(struct fuse_conn_info *connection, struct fuse_config *conf
 void FuseDaemonStopSignal(int signalNumber);
 int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
+/* A write (or flush) of the disk failed with error. The daemon of a disk whose partitions are
+ * mounted tells the first such refusal through its mark (FuseCommonMarkRefusedWrite): a
+ * partition's file system writes back long after its writer was told that all was done, and the
+ * run that unmounts it says what was lost. Through a flat file the writer is told by its error. */
+void FuseDaemonNoteRefusedWrite(int error);
 /* The status byte of a disk-kit open error (by its QOR code). */
 uint8_t FuseDaemonStatusFromError(QorError error);
 

@@ -391,6 +391,8 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   free(loopPath);
   UnlockInfo(lock, owner->infoPath);
   if (forget) {
+    // Its write-back has reached the daemon by now.
+    FuseCommonReportRefusedWrites(owner, recordPath);
     RireVuvurUnmountSeam(RIREVUVUR_STEP_LOOP_DETACHED);
     int error = RireVuvurForgetPartition(recordPath, owner);
     if (result == RIREVUVUR_SUCCESS) {
@@ -613,6 +615,8 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
     if (!force && handle->refCount > 2) {
       result = RIREVUVUR_OPEN_HANDLES;
     } else {
+      // Asked of the daemon while it lives; its partitions are gone, their write-back done.
+      FuseCommonReportRefusedWrites(handle, nullptr);
       result = RireVuvurUnmountPath(handle, handle->mountPath);
       unmounted = result == RIREVUVUR_SUCCESS;
       if (result == RIREVUVUR_SUCCESS || result == RIREVUVUR_MOUNTPT_NOT_FOUND ||

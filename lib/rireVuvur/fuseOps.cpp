@@ -455,7 +455,9 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
       static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<const uint8_t *>(buffer));
   if (error != QOR_OK) {
     FuseDaemonLogError(error, "LIBFUSE   : Failed to handle write request:");
-    return -FuseDaemonErrnoFromError(error);
+    int refusal = FuseDaemonErrnoFromError(error);
+    FuseDaemonNoteRefusedWrite(refusal);
+    return -refusal;
   }
   return static_cast<int>(count);
 }
@@ -468,7 +470,9 @@ int FuseDaemonFsync(const char *path, int /*dataOnly*/, struct fuse_file_info * 
   QorError error = QorDivuVov_Flush(gFuseDaemonState.disk);
   if (error != QOR_OK) {
     FuseDaemonLogError(error, "LIBFUSE   : Failed to flush disk:");
-    return -FuseDaemonErrnoFromError(error);
+    int refusal = FuseDaemonErrnoFromError(error);
+    FuseDaemonNoteRefusedWrite(refusal);
+    return -refusal;
   }
   return 0;
 }

@@ -181,6 +181,20 @@ bool FuseCommonMarkAppendOnly(int markFd);
 /* Whether the living daemon of the disk said so. A daemon that said nothing (its disk takes
  * writes anywhere, or it was started by an older program) reads as false. */
 bool FuseCommonDaemonDiskIsAppendOnly(const FuseDiskHandle *handle);
+/* A write the daemon refused (error: its errno), told for the runs that unmount the disk later
+ * through the mark the daemon holds at markFd, where it needs no write access: a read lock of one
+ * byte of the mark, held by the daemon's own description of it, which goes when the daemon ends.
+ * Nobody else can open a mark (root's, readable by root alone), so no other user can tell one for
+ * it or take it back. false when the lock could not be taken. */
+bool FuseCommonMarkRefusedWrite(int markFd, int error);
+/* The errno of the write the mark's holder told it refused, 0 when none. */
+int FuseCommonDaemonRefusedWrite(int markFd);
+/* Says, once per disk and run, that the living daemon of a disk whose partitions are mounted
+ * refused data written to it, by which error and for which partition (NULL: of the disk), as a
+ * partition's file system writes back what the kernel acknowledged long before and no writer
+ * hears of the refusal. Call once its write-back has reached the daemon (the partition's loop
+ * device detached) and before the disk is unmounted. Whether it said so. */
+bool FuseCommonReportRefusedWrites(const FuseDiskHandle *handle, const char *partition);
 /* True when ID has no mark, or a mark that no process holds: its daemon has ended (or never
  * started), and what it left behind (run files, a FUSE mount that answers nothing) is stale. A
  * mark that is not root's own is never judged: false. */

@@ -124,6 +124,80 @@ TEST_F(E2eTest, ADiskWhoseDaemonWasKilledInsideAGrowthMountsAgain) {
   EXPECT_TRUE(ReadWholeFile(disk) == before) << "the footer is not back at the end";
 }
 
+/* A partition's file system writes back what it cached after the writes were acknowledged: a
+ * write-back the daemon refuses under its user's file-size limit reaches no writer, so the unmount
+ * says that the disk refused written data, naming the partition and the limit, and fails. The
+ * disk's flat extent is 64 MiB and the limit 16 MiB: the last of 40 files of 1 MiB, written past
+ * it, cannot reach the disk. */
+TEST_F(E2eTest, AnUnmountAfterARefusedWriteBackSaysSoAndFails) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/prlimit is needed to run the program under a file-size limit";
+  }
+  std::string part = MakeDirectory("part", true);
+  int disks = 0;
+  // A disk of its own for each case: the file system of one whose write-back was refused is not
+  // what it was.
+  auto newDisk = [this, &disks]() {
+    return MakeFlatExt4Disk("limited" + std::to_string(disks++), {{"keep.txt", "kept"}}, true, 64);
+  };
+  const std::string megabyte(1 << 20, 'w');
+  struct Unmount {
+    const char *name;
+    char operation; /* 'd' of the partition, 'k' of the disk (both by the user), root's 'x' */
+    bool syncFirst; /* the writer's sync -f, which fails, comes before the unmount */
+  };
+  const Unmount kUnmounts[] = {
+      {"-d", 'd', false},
+      {"-d after sync -f", 'd', true},
+      {"-k", 'k', false},
+      {"root's -x", 'x', false},
+  };
+  for (const Unmount &unmount : kUnmounts) {
+    SCOPED_TRACE(unmount.name);
+    std::string disk = newDisk();
+    ProgramResult mounted =
+        RunProgram(setUidProgram_, {disk, "1", part}, Environment(true),
+                   {"/usr/bin/prlimit", "--fsize=" + std::to_string(16 << 20), "/usr/bin/setpriv",
+                    "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string files = part + "/files";
+    std::filesystem::create_directories(files);
+    for (int file = 0; file < 40; file++) {
+      // Acknowledged by the page cache: the file system writes it back later.
+      WriteWholeFile(files + "/" + std::to_string(file), megabyte);
+    }
+    if (unmount.syncFirst) {
+      EXPECT_NE(RunTool({"sync", "-f", files}).status, 0) << "the write-back was not refused";
+    }
+    ProgramResult unmounted = unmount.operation == 'd'   ? RunAsUser({"-d", part})
+                              : unmount.operation == 'k' ? RunAsUser({"-k", disk})
+                                                         : Run({"-x"});
+    EXPECT_EQ(unmounted.status, 1) << unmounted.out << unmounted.err;
+    // Said of the partition unmounted first, once.
+    std::string said = "The partition at '" + part + "' is unmounted, but disk '" + disk +
+                       "' refused data written to it (File too large, past the file-size limit "
+                       "of the user who mounted it): some of what was written to its partitions "
+                       "is lost.\n";
+    size_t where = unmounted.err.find(said);
+    EXPECT_NE(where, std::string::npos) << unmounted.err;
+    EXPECT_EQ(unmounted.err.find("refused", where + said.size()), std::string::npos)
+        << unmounted.err;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_TRUE(RunFiles().empty());
+  }
+
+  // Without a limit the same writes are all kept, and the unmount says nothing of the kind.
+  ProgramResult mounted = RunAsUser({newDisk(), "1", part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  for (int file = 0; file < 40; file++) {
+    WriteWholeFile(part + "/" + std::to_string(file), megabyte);
+  }
+  ProgramResult unmounted = RunAsUser({"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_EQ(unmounted.err.find("refused"), std::string::npos) << unmounted.err;
+  EXPECT_TRUE(RunFiles().empty());
+}
+
 const LimitCase kLimits[] = {
     {"CallerIgnoresSigxfsz", true},
     {"CallerKeepsSigxfszDefault", false},

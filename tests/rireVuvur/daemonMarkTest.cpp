@@ -284,6 +284,28 @@ TEST_F(DaemonMark, TheDescriptorADaemonKeepsCannotRewriteItsMark) {
   FuseCommonRemoveRunFiles(ID);
 }
 
+/* A write the daemon refused is told through the mark it holds, read-only: a later run opening the
+ * mark reads the refusal's errno while the daemon holds it, and nothing once it has let the
+ * mark go (a daemon that ended, however it ended). */
+TEST_F(DaemonMark, ARefusedWriteIsReadByALaterRunWhileTheDaemonHoldsItsMark) {
+  const uint64_t ID = DiskID();
+  int held = FuseCommonTakeDaemonMark(ID);
+  ASSERT_GE(held, 0);
+  int watcher = FuseCommonOpenDaemonMark(ID);
+  ASSERT_GE(watcher, 0);
+  EXPECT_EQ(FuseCommonDaemonRefusedWrite(watcher), 0) << "told before anything was refused";
+  ASSERT_TRUE(FuseCommonMarkRefusedWrite(held, EFBIG));
+  EXPECT_EQ(FuseCommonDaemonRefusedWrite(watcher), EFBIG);
+  int later = FuseCommonOpenDaemonMark(ID);
+  ASSERT_GE(later, 0);
+  EXPECT_EQ(FuseCommonDaemonRefusedWrite(later), EFBIG);
+  close(held);
+  EXPECT_EQ(FuseCommonDaemonRefusedWrite(watcher), 0) << "told after the daemon let its mark go";
+  close(later);
+  close(watcher);
+  FuseCommonRemoveRunFiles(ID);
+}
+
 /* The end-of-run clean-up clears the disk of a daemon that was killed, and only that. */
 TEST_F(DaemonMark, CleanupClearsWhatAKilledDaemonLeftAndNothingOfALivingOne) {
   const uint64_t ID = DiskID();
