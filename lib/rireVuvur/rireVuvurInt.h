@@ -425,9 +425,9 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * or is not the one recorded. A child awaited for RireVuvurDaemonEndWaitMs at most holds the
  * mount (RireVuvurHoldMount) and unmounts it through its root (RireVuvurUnmountHeld): a mount
  * that others stand on, or that is in use, is left and reported, RIREVUVUR_UMOUNT (also when the
- * child did not end: it writes back through a daemon that does not answer). Afterwards exactly
- * the checked mount must be gone from the whole table (by unique mount ID), else
- * RIREVUVUR_UMOUNT, and every other mount that went is named. *timedOut (when given) tells that
+ * child did not end: it writes back through a daemon that does not answer). Afterwards the
+ * checked mount must be gone (by its unique mount ID), else RIREVUVUR_UMOUNT; other mounts that
+ * come or go meanwhile change nothing. *timedOut (when given) tells that
  * the child did not end within its wait. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOut = nullptr);
 

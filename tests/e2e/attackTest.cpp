@@ -1049,7 +1049,11 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   pid_t unmountChild = -1;
   for (int spins = 0; spins < 3000 && unmountChild < 0; spins++) {
     for (pid_t child : ChildrenOfTasks(herRun)) {
-      std::istringstream uids(UidsOf(child).substr(4));
+      std::string line = UidsOf(child);
+      if (line.size() <= 4) {
+        continue;  // gone meanwhile
+      }
+      std::istringstream uids(line.substr(4));
       uid_t real = 1;
       if (uids >> real && real == 0) {
         unmountChild = child;  // only the unmount child takes root as its real user
