@@ -3290,8 +3290,60 @@ void ListingWhoseCleanUpFails(Attack &test) {
   std::filesystem::rename(disk + ".away", disk);
 }
 
+/* A partition mount of her disk that no record names (a loop bound to its flat file, a file
+ * system mounted from it: what a run killed while mount(8) ran leaves), beside flat mounts of
+ * hers whose daemons she stopped: the look for the mounts lying on that loop opens none of her
+ * FUSE mounts, so her -k removes the mount and its loop at once instead of waiting on each
+ * stopped daemon. */
+void UnrecordedPartitionBesideStoppedDaemons(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string flat = test.flatDir_ + "/flat";
+  constexpr int kStopped = 3;
+  std::vector<std::string> others;
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kStopped; i++) {
+    others.push_back(test.MakeFlatExt4Disk("other" + std::to_string(i), {{"o.txt", "o\n"}}, true));
+    std::string folder = test.MakeDirectory("otherFlat" + std::to_string(i), true);
+    ProgramResult mounted = test.RunAsUser({"-f", others.back(), folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    pid_t daemon = DaemonOf(others.back());
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  char *bound = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat.c_str(), kPartitionStart * 512, false, &bound,
+                                (16 << 20) - kPartitionStart * 512, nullptr),
+            0);
+  std::string loop = bound;
+  free(bound);
+  std::string orphan = test.MakeDirectory("orphan");
+  ASSERT_EQ(mount(loop.c_str(), orphan.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr), 0)
+      << strerror(errno);
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_LT(took, std::chrono::seconds(RIREVUVUR_LOOK_WAIT_MS / 1000 + 3)) << closed.err;
+  EXPECT_FALSE(IsMountPoint(orphan)) << closed.err;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_)) << closed.err;
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  for (const std::string &other : others) {
+    ProgramResult otherClosed = test.RunAsUser({"-k", other});
+    EXPECT_EQ(otherClosed.status, 0) << otherClosed.out << otherClosed.err;
+  }
+}
+
 const AttackCase kAttacks[] = {
     {"RunDirectoryLockedByAnotherUserHoldsUpNoPartitionMount", RunDirectoryLockedByAnotherUser},
+    {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
+     UnrecordedPartitionBesideStoppedDaemons},
     {"HerStoppedCloseHoldsUpNoRunOfRoots", HerStoppedCloseHoldsUpNoRunOfRoots},
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
