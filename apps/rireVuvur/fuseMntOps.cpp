@@ -218,6 +218,9 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
     fprintf(stderr, "You must have root privileges to perform this action.\n");
     return false;
   }
+  if (FuseMntInterrupted()) {
+    return false;
+  }
   // The options are judged before anything is mounted, so that a refusal leaves nothing behind.
   std::vector<std::string> options;
   bool realRoot = getuid() == 0 && geteuid() == 0;

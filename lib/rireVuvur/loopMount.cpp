@@ -176,11 +176,14 @@ struct LoopMountJudge {
   std::string loopPath;
   std::string number;       /* the loop's "major:minor" */
   bool btrfsOnLoop = false; /* a btrfs file system uses the loop */
+  /* Each look is charged to the run's budget of looks; without, it is given a look's wait: the
+   * tie of the mount a run just made, which must be found whatever the run spent before. */
+  bool charged = true;
   std::vector<FuseMountEntry> autofs;
   std::vector<std::string> unexamined;
 
-  LoopMountJudge(const char *loop, const std::vector<FuseMountEntry> &mounts)
-      : loopPath(loop), number(RireVuvurLoopDeviceNumber(loop)) {
+  LoopMountJudge(const char *loop, const std::vector<FuseMountEntry> &mounts, bool chargedLooks)
+      : loopPath(loop), number(RireVuvurLoopDeviceNumber(loop)), charged(chargedLooks) {
     const char *slash = strrchr(loop, '/');
     btrfsOnLoop = BtrfsUsesLoop(slash == nullptr ? loop : slash + 1);
     for (const FuseMountEntry &entry : mounts) {
@@ -215,11 +218,14 @@ struct LoopMountJudge {
     if (entry.type != "btrfs" || !btrfsOnLoop || entry.device.compare(0, 2, "0:") != 0) {
       return false;
     }
-    if (entry.uniqueId == 0 || entry.id < 0 || BeneathAutomount(entry)) {
+    // The mount a run just made was reached by the run already; any other is not reached
+    // through an automount point.
+    if (entry.uniqueId == 0 || entry.id < 0 || (charged && BeneathAutomount(entry))) {
       unexamined.push_back(entry.mountPoint);
       return false;
     }
-    int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+    int waitMs =
+        charged ? RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs()) : RireVuvurLookWaitMs();
     if (waitMs <= 0) {
       unexamined.push_back(entry.mountPoint);
       return false;
@@ -245,7 +251,9 @@ struct LoopMountJudge {
     });
     int exitCode =
         started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
-    RireVuvurSpendOnLook(start);
+    if (charged) {
+      RireVuvurSpendOnLook(start);
+    }
     if (timedOut || !started) {
       unexamined.push_back(entry.mountPoint);
     }
@@ -280,7 +288,7 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
   if (!FuseCommonMountsWithIds(&after)) {
     return;
   }
-  LoopMountJudge judge(loopPath, after);
+  LoopMountJudge judge(loopPath, after, false);
   if (judge.number.empty()) {
     return;
   }
@@ -965,7 +973,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     uint64_t parentUniqueId = pending != nullptr ? pending->parentUniqueId : 0;
     std::vector<FuseMountEntry> mounts;
     if (FuseCommonLoopIsMounted(loop.c_str()) && FuseCommonMountsWithIds(&mounts)) {
-      LoopMountJudge judge(loop.c_str(), mounts);
+      LoopMountJudge judge(loop.c_str(), mounts, true);
       for (const FuseMountEntry &mount : mounts) {
         if (judge.number.empty() || !judge.LiesOnLoop(mount)) {
           continue;
