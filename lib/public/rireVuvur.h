@@ -128,8 +128,10 @@ bool RireVuvur_IsMountPointBusy(const char *directory);
 /* Copies of the partition mount paths as the info file holds them now. paths may be NULL (count
  * only); else *paths is a new array of new strings (free each and the array with free()). */
 int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count);
-/* Drops the records of the handle's partitions whose mounts are gone everywhere (a copy elsewhere
- * that was let go included), with their loop devices: a listing then shows only what stands. */
+/* Once a partition recorded with its unique mount ID is gone everywhere (its mount gone by the
+ * kernel's word, no file system on its loop: a copy elsewhere that was let go included), drops
+ * the records of vanished mounts with their loop devices, as the end-of-run clean-up does: a
+ * listing then shows only what stands. */
 void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle);
 
 /* Whether the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) was

@@ -1756,7 +1756,17 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
 }
 
 void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle) {
-  FuseCommonPruneVanishedMounts(handle);
+  // Only once a record's own mount is gone by the kernel's word (its unique mount ID) and no file
+  // system holds its loop any more: what the end-of-run clean-up would drop after the listing.
+  bool gone = false;
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr && !gone;
+       record = record->next) {
+    gone = record->uniqueId != 0 && RireVuvurPartitionIsGone(handle, record) &&
+           !FuseCommonLoopIsHeld(record->loopPath);
+  }
+  if (gone) {
+    FuseCommonPruneVanishedMounts(handle);
+  }
 }
 
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
