@@ -1092,7 +1092,11 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   if (onHers.status == 0) {
     EXPECT_TRUE(IsMountPoint(rootsOnHers)) << onHers.output;
   } else {
-    EXPECT_NE(onHers.output.find("Failed to "), std::string::npos) << onHers.output;
+    // Her record is held: said at once, naming the disk, and nothing is mounted.
+    EXPECT_NE(onHers.output.find("Failed to get handle for disk '" + herDisk +
+                                 "': The metadata for this disk is locked."),
+              std::string::npos)
+        << onHers.output;
     EXPECT_FALSE(IsMountPoint(rootsOnHers)) << "mounted, yet it failed: " << onHers.output;
   }
 
