@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dictionary.h"
 #include "divuVov.h"
@@ -222,6 +223,9 @@ void QorDivuVovUnloadMell(bool callExit) {
   mell = QorDivuVovMell{};
 }
 
+/* Why the management library did not load ("" when it did or was not tried). */
+std::string mellLoadFailure;
+
 /* Loads the management library when present and complete, and starts it. */
 QorError QorDivuVovLoadMell(void) {
   QorDivuVovMell &mell = qorDivuVovState.mell;
@@ -230,9 +234,11 @@ QorError QorDivuVovLoadMell(void) {
   }
   void *library = Posix_Dlopen(kMellLibraryName, RTLD_LAZY | RTLD_GLOBAL);
   if (library == nullptr) {
+    // Only a remote disk needs it: said where one does (QorDivuVovWarnMellMissing), logged here.
     const char *reason = dlerror();
-    Warning("QorDivuVov: Failed to load %s : Error = %s.\n", kMellLibraryName,
-            reason != nullptr ? reason : "");
+    mellLoadFailure = std::string("QorDivuVov: Failed to load ") + kMellLibraryName +
+                      " : Error = " + (reason != nullptr ? reason : "") + ".\n";
+    Log("%s", mellLoadFailure.c_str());
     return QOR_OK;
   }
   struct Entry {
@@ -315,6 +321,11 @@ QorError QorDivuVovInitFailed(QorError error) {
 }
 
 }  // namespace
+
+void QorDivuVovWarnMellMissing(void) {
+  Warning("%s", mellLoadFailure.empty() ? "QorDivuVov: The management library is not loaded.\n"
+                                        : mellLoadFailure.c_str());
+}
 
 void QorDivuVovLogFileHandler(const char *format, va_list arguments) {
   QorDivuVovState &state = qorDivuVovState;

@@ -403,6 +403,7 @@ QorError QorDivuVovBuildRemotePath(const QorDivuVovConnection *connection, const
 
   const QorDivuVovMell &mell = qorDivuVovState.mell;
   if (mell.library == nullptr) {
+    QorDivuVovWarnMellMissing();
     return QOR_E_DISK_SUBSYSTEM_INIT_FAIL;
   }
   QorDivuVovMellTicket *ticket = nullptr;

@@ -172,6 +172,7 @@ QorError QorDivuVovStartNfcSession(const QorDivuVovConnection *connection, const
   if (params.vmSpec != nullptr) {
     const QorDivuVovMell &mell = qorDivuVovState.mell;
     if (mell.library == nullptr) {
+      QorDivuVovWarnMellMissing();
       return QOR_E_DISK_SUBSYSTEM_INIT_FAIL;
     }
     QorDivuVovMellTicket *ticket = nullptr;
@@ -539,6 +540,7 @@ QorError QorDivuVovAllowDrevan(const char *operation, const QorDivuVovConnectPar
   }
   const QorDivuVovMell &mell = qorDivuVovState.mell;
   if (mell.library == nullptr) {
+    QorDivuVovWarnMellMissing();
     return QOR_E_DISK_SUBSYSTEM_INIT_FAIL;
   }
   QorDivuVovConnection *connection = nullptr;

@@ -38,6 +38,7 @@ QorError QorDivuVovOpenWithPlugin(QorDivuVovConnection *connection, const char *
                                   DiskHandle **diskHandle, char **modeName) {
   const QorDivuVovMell &mell = qorDivuVovState.mell;
   if (mell.library == nullptr) {
+    QorDivuVovWarnMellMissing();
     return QOR_E_DISK_SUBSYSTEM_INIT_FAIL;
   }
   QorDivuVovMellTicket *ticket = nullptr;

@@ -52,6 +52,10 @@ struct QorDivuVovState {
 
 extern QorDivuVovState qorDivuVovState;
 
+/* Says why the management library is not there, where a remote disk needs it: its load failure
+ * is only logged at init, as a run with local disks alone never needs it. */
+void QorDivuVovWarnMellMissing(void);
+
 struct SSLVerifyParam;
 /* A record that judges the certificate of host by its name and the thumbprint the memory
  * database keeps for it (none: the chain alone). */

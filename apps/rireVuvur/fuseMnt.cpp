@@ -3,9 +3,13 @@
  */
 #include "fuseMnt.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +72,7 @@ constexpr char kUsage[] =
     "         -h                hostname of remote server\n"
     "         -u                username for remote server\n"
     "         -F                file containing password\n"
-    "         -P                optional TCP port number (default: 902)\n"
-    ",";
+    "         -P                optional TCP port number (default: 902)\n";
 
 std::string programName = kDefaultProgramName;
 
@@ -158,10 +161,106 @@ const char *FuseMntGetProgramName(void) {
   return programName.c_str();
 }
 
+namespace {
+
+/* Set by the first interrupt: the run stops after the step under way (every step's waits are
+ * bounded) and says what it left done. */
+volatile sig_atomic_t interrupted = 0;
+
+/* What the run has done so far, as the handler may print it: written into the buffer not
+ * published, then published by one atomic store, so that a handler never reads a half-made
+ * text. */
+char doneTexts[2][2048];
+std::atomic<int> doneShown{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void WriteAll(int fd, const char *text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+/* "\nReceived signal N.\n" made without the C library's formatting, which a handler may not
+ * call. */
+void WriteReceived(int fd, int sig) {
+  char text[48] = "\nReceived signal ";
+  size_t length = strlen("\nReceived signal ");
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(sig);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 11);
+  while (count > 0) {
+    text[length++] = digits[--count];
+  }
+  text[length++] = '.';
+  text[length++] = '\n';
+  WriteAll(fd, text, length);
+}
+
+}  // namespace
+
 void FuseMntSignalHandler(int sig) {
-  printf("\nReceived signal %d.\n", sig);
-  Util_Backtrace(0);
-  exit(1);
+  // Only what is safe in a handler: write(2), flags, _exit and the signal's own default.
+  int savedErrno = errno;
+  WriteReceived(STDOUT_FILENO, sig);
+  if (sig == SIGINT && interrupted == 0) {
+    interrupted = 1;
+    errno = savedErrno;
+    return;
+  }
+  int shown = doneShown.load();
+  static const char kNothing[] = "Interrupted before anything was changed.\n";
+  static const char kDone[] = "Interrupted: ";
+  static const char kUnderWay[] =
+      "The step under way may be left unfinished: the next run of the program clears it.\n";
+  if (shown < 0) {
+    WriteAll(STDERR_FILENO, sig == SIGINT ? kUnderWay : kNothing,
+             strlen(sig == SIGINT ? kUnderWay : kNothing));
+  } else {
+    WriteAll(STDERR_FILENO, kDone, strlen(kDone));
+    WriteAll(STDERR_FILENO, doneTexts[shown], strlen(doneTexts[shown]));
+    if (sig == SIGINT) {
+      WriteAll(STDERR_FILENO, kUnderWay, strlen(kUnderWay));
+    }
+  }
+  if (sig == SIGINT) {
+    _exit(1);
+  }
+  // A crash: its default action (a core where the system keeps them) once the handler returns.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  raise(sig);
+}
+
+bool FuseMntInterrupted(void) {
+  return interrupted != 0;
+}
+
+void FuseMntSetDone(const std::string &text) {
+  int next = doneShown.load() == 0 ? 1 : 0;
+  size_t length = std::min(text.size(), sizeof doneTexts[next] - 2);
+  memcpy(doneTexts[next], text.data(), length);
+  doneTexts[next][length] = '\n';
+  doneTexts[next][length + 1] = '\0';
+  doneShown.store(next);
+}
+
+std::string FuseMntDoneText(void) {
+  int shown = doneShown.load();
+  return shown < 0 ? "" : doneTexts[shown];
 }
 
 void FuseMntLog(const char *format, va_list arguments) {
@@ -316,6 +415,7 @@ bool FuseMntRunOperation(FuseMntCommandLine *commandLine) {
                 RireVuvur_GetErrorText(error));
         return false;
       }
+      FuseMntSetDone("'" + FuseMntPrintable(arguments[0]) + "' was unmounted.");
       return true;
     }
     case 'f':
@@ -374,6 +474,8 @@ bool FuseMntListPartitionMounts(FuseMntCommandLine *commandLine, const char *dis
   } else {
     char **paths = nullptr;
     int count = 0;
+    // A partition whose last copy elsewhere was let go since is gone: not listed as mounted.
+    RireVuvur_PruneVanishedPartitions(handle);
     int error = RireVuvur_GetPartitionMountPaths(handle, &paths, &count);
     if (error != RIREVUVUR_SUCCESS) {
       printf("Failed to get mount list for disk '%s': %s.\n", FuseMntPrintable(diskID).c_str(),
@@ -424,6 +526,16 @@ bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID) 
 int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   bool cleanedUp = true;
   int error = RireVuvur_CleanupMountlessDisks();
+  if (FuseMntInterrupted()) {
+    // What stands is told once the clean-up took down what this run had not finished.
+    std::string done = FuseMntDoneText();
+    if (done.empty()) {
+      Warning("Interrupted before anything was changed.\n");
+    } else {
+      Warning("Interrupted: %s", done.c_str());
+    }
+    succeeded = false;
+  }
   // A listing that was printed is what -L and -l were asked for: a clean-up of other disks that
   // failed after it is said, and does not make the listing a failure.
   // -L said so already of its own clean-up before its listing.

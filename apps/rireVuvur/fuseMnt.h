@@ -43,8 +43,17 @@ std::string FuseMntPrintable(const char *text);
 void FuseMntSetProgramName(const char *argv0);
 const char *FuseMntGetProgramName(void);
 
-/* Prints "\nReceived signal %d.\n", writes a backtrace to the log and exits with status 1. */
+/* Writes "\nReceived signal %d.\n" (with write(2) alone: nothing a handler may not do). A first
+ * SIGINT only marks the run interrupted: it stops after the step under way and its end says what
+ * it left done. A second one writes what is done and ends the process with status 1; a crash
+ * signal ends it with the signal's default action. */
 void FuseMntSignalHandler(int sig);
+/* Whether the run was interrupted; the steps stop at the next one. */
+bool FuseMntInterrupted(void);
+/* What the run has left done so far, one sentence without its line feed ("partition 1 of disk
+ * 'X' was mounted on 'Y'."), and the text set last ("" when none). */
+void FuseMntSetDone(const std::string &text);
+std::string FuseMntDoneText(void);
 
 /* The outputs handed to the disk kit: the log at level 120, at level 110, and the panic, which
  * also says where the log is and exits with status 1. */

@@ -84,21 +84,31 @@ bool FuseMntListDisks(void) {
             RireVuvur_GetErrorText(disks.result()));
     return false;
   }
-  printf(disks.count() > 0 ? "Disks with mounted partitions:\n" : "No mounted disks.\n");
-  for (int i = 0; i < disks.count(); i++) {
+  printf(disks.count() + disks.busyCount() > 0 ? "Disks with mounted partitions:\n"
+                                               : "No mounted disks.\n");
+  auto print = [](FuseDiskHandle *disk, bool busy) {
     // Only the caller's own disks are listed (all of them for root), names escaped.
-    printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disks[i])).c_str());
-    const char *flatPath = RireVuvur_GetFlatFilePath(disks[i]);
+    printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disk)).c_str());
+    const char *flatPath = RireVuvur_GetFlatFilePath(disk);
     if (flatPath != nullptr) {
       printf("\t%s", FuseMntPrintable(flatPath).c_str());
     }
-    if (RireVuvur_IsReadOnly(disks[i])) {
+    if (RireVuvur_IsReadOnly(disk)) {
       printf("\t(read-only)");
     }
-    if (RireVuvur_AnyPartitionLivesElsewhere(disks[i])) {
+    if (busy) {
+      // Told by its record alone: another run works on it now.
+      printf("\t(busy: another run of the program holds its record)");
+    } else if (RireVuvur_AnyPartitionLivesElsewhere(disk)) {
       printf("\t(a partition unmounted here; its file system is still in use elsewhere)");
     }
     printf("\n");
+  };
+  for (int i = 0; i < disks.count(); i++) {
+    print(disks[i], false);
+  }
+  for (int i = 0; i < disks.busyCount(); i++) {
+    print(disks.busy(i), true);
   }
   return true;
 }
@@ -112,15 +122,41 @@ bool FuseMntUnmountAll(bool force) {
   }
   bool unmounted = true;
   RireVuvurDaemonWaits *waits = RireVuvur_NewDaemonWaits();
+  std::string done;
   for (int i = 0; i < disks.count(); i++) {
+    if (FuseMntInterrupted()) {
+      // Stopped between two disks: what was unmounted is said, and what is left.
+      std::string left;
+      for (int j = i; j < disks.count(); j++) {
+        left += std::string(left.empty() ? "" : ", ") + "'" +
+                FuseMntPrintable(RireVuvur_GetDiskName(disks[j])) + "'";
+      }
+      FuseMntSetDone((done.empty() ? std::string("no disk was unmounted")
+                                   : "disks " + done + " were unmounted") +
+                     "; " + left + " left as they were.");
+      unmounted = false;
+      break;
+    }
     if (!FuseMntUnmountDisk(disks[i], force, waits)) {
       unmounted = false;
     }
+    done += std::string(done.empty() ? "" : ", ") + "'" +
+            FuseMntPrintable(RireVuvur_GetDiskName(disks[i])) + "'";
+    FuseMntSetDone("the partitions and mounts of disks " + done +
+                   " were taken down (or reported above).");
   }
   if (RireVuvur_AwaitDaemons(waits) > 0) {
     unmounted = false;
   }
   RireVuvur_FreeDaemonWaits(waits);
+  // Left to the run that holds them (its user may have stopped it): named, and the run fails.
+  for (int i = 0; i < disks.busyCount(); i++) {
+    Warning(
+        "Disk '%s' was not unmounted: another run of the program holds its record; it is left as "
+        "it is.\n",
+        FuseMntPrintable(RireVuvur_GetDiskName(disks.busy(i))).c_str());
+    unmounted = false;
+  }
   return unmounted;
 }
 
@@ -132,10 +168,18 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits
     Warning("Failed to unmount all partitions on disk '%s': %s\n", name,
             RireVuvur_GetErrorText(error));
   }
+  if (waits == nullptr && FuseMntInterrupted()) {
+    FuseMntSetDone(std::string("the partitions of disk '") + name +
+                   "' were unmounted (or reported above); the disk is still mounted.");
+    return false;
+  }
   error = RireVuvur_UnmountDiskLater(handle, force, waits);
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Error unmounting disk '%s': %s\n", name, RireVuvur_GetErrorText(error));
     return false;
+  }
+  if (waits == nullptr) {
+    FuseMntSetDone(std::string("disk '") + name + "' was unmounted.");
   }
   return true;
 }
@@ -146,6 +190,9 @@ bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, con
     Warning("Disk already mounted: %s\n", FuseMntPrintable(diskPath).c_str());
     return false;
   }
+  if (FuseMntInterrupted()) {
+    return false;
+  }
   FuseDiskHandle *handle = nullptr;
   int error = RireVuvur_MountDisk(params, diskPath, directory,
                                   readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0, keyRing, &handle);
@@ -154,6 +201,8 @@ bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, con
             RireVuvur_GetErrorText(error));
     return false;
   }
+  FuseMntSetDone("disk '" + FuseMntPrintable(diskPath) + "' was mounted on '" +
+                 FuseMntPrintable(directory) + "'.");
   // The disk stays mounted: only this run's handle goes.
   RireVuvur_ReleaseHandle(handle);
   return true;
@@ -167,6 +216,9 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   Id_EndRoot(saved);
   if (!haveRoot) {
     fprintf(stderr, "You must have root privileges to perform this action.\n");
+    return false;
+  }
+  if (FuseMntInterrupted()) {
     return false;
   }
   // The options are judged before anything is mounted, so that a refusal leaves nothing behind.
@@ -205,11 +257,20 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   }
   optionVector.push_back(nullptr);
   static const char *const kTypes[] = {"auto", "ntfs-3g", nullptr};
+  if (FuseMntInterrupted()) {
+    // Stopped before the partition: a disk this run mounted for it goes with the run's end.
+    RireVuvur_ReleaseHandle(handle);
+    return false;
+  }
   int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
             FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
             RireVuvur_GetErrorText(error));
+  } else {
+    FuseMntSetDone("partition " + std::to_string(partition) + " of disk '" +
+                   FuseMntPrintable(diskPath) + "' was mounted on '" + FuseMntPrintable(directory) +
+                   "'.");
   }
   RireVuvur_ReleaseHandle(handle);
   return error == RIREVUVUR_SUCCESS;

@@ -92,6 +92,9 @@ int main(int argc, char **argv) {
     return 1;
   };
 
+  // Each line goes out whole as it is printed: a run that ends in its signal handler (_exit)
+  // leaves no printed line behind in a buffer.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (signal(SIGINT, FuseMntSignalHandler) == SIG_ERR) {
     Warning("Failed to set a handler for SIGINT.\n");
     return failStart("Failed to register signal handler.\n");

@@ -128,6 +128,11 @@ bool RireVuvur_IsMountPointBusy(const char *directory);
 /* Copies of the partition mount paths as the info file holds them now. paths may be NULL (count
  * only); else *paths is a new array of new strings (free each and the array with free()). */
 int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count);
+/* Once a partition recorded with its unique mount ID is gone everywhere (its mount gone by the
+ * kernel's word, no file system on its loop: a copy elsewhere that was let go included), drops
+ * the records of vanished mounts with their loop devices, as the end-of-run clean-up does: a
+ * listing then shows only what stands. */
+void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle);
 
 /* Whether the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) was
  * unmounted here while its file system lives on elsewhere (a copy of the mount in another
@@ -237,15 +242,28 @@ bool RireVuvur_CanUnmount(FuseDiskHandle *handle);
 std::string RireVuvur_Printable(const char *text);
 std::string RireVuvur_Printable(const std::string &text);
 
-/* The handles of RireVuvur_ListMountedDisks, each released at the end of the scope. */
+/* RireVuvur_ListMountedDisks, but a disk whose record another run holds locked past the wait
+ * (a run its user may have stopped) is neither held nor a failure: it is put in *busyHandles,
+ * borrowed (no reference), so that the caller goes on with every other disk and names it. Both
+ * arrays are freed with free(), each handle released with RireVuvur_ReleaseHandle. */
+int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
+                                     FuseDiskHandle ***busyHandles, int *busyCount);
+
+/* The handles of RireVuvur_ListMountedDisksOrBusy, each released at the end of the scope. */
 class RireVuvurMountedDisks {
  public:
-  RireVuvurMountedDisks() { result_ = RireVuvur_ListMountedDisks(&handles_, &count_); }
+  RireVuvurMountedDisks() {
+    result_ = RireVuvur_ListMountedDisksOrBusy(&handles_, &count_, &busy_, &busyCount_);
+  }
   ~RireVuvurMountedDisks() {
     for (int i = 0; i < count_; i++) {
       RireVuvur_ReleaseHandle(handles_[i]);
     }
     free(handles_);
+    for (int i = 0; i < busyCount_; i++) {
+      RireVuvur_ReleaseHandle(busy_[i]);
+    }
+    free(busy_);
   }
   RireVuvurMountedDisks(const RireVuvurMountedDisks &) = delete;
   RireVuvurMountedDisks &operator=(const RireVuvurMountedDisks &) = delete;
@@ -253,9 +271,14 @@ class RireVuvurMountedDisks {
   int result() const { return result_; }
   int count() const { return count_; }
   FuseDiskHandle *operator[](int i) const { return handles_[i]; }
+  /* The disks another run holds: listed from their records, never changed. */
+  int busyCount() const { return busyCount_; }
+  FuseDiskHandle *busy(int i) const { return busy_[i]; }
 
  private:
   FuseDiskHandle **handles_ = nullptr;
   int count_ = 0;
+  FuseDiskHandle **busy_ = nullptr;
+  int busyCount_ = 0;
   int result_ = RIREVUVUR_SUCCESS;
 };

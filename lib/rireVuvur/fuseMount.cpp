@@ -330,7 +330,7 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
  * elsewhere keeps its loop and its record. A loop still held by the file
  * system of the mount that went (writing back) is let go by the kernel once it is done. */
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
-                                 const char *loopPath) {
+                                 const char *loopPath, bool writingBack = false) {
   const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
   // A loop of a record tied to its binding is this mount's own even while a file system still
   // claims it: its detach is then left to the kernel, made once that file system is gone.
@@ -340,6 +340,15 @@ bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
   if (FuseCommonLoopIsHeld(loopPath) &&
       (record != nullptr ? RireVuvurLoopIsOfRecord(owner, record)
                          : FuseCommonLoopIsOfDisk(loopPath, owner))) {
+    if (writingBack) {
+      // Its unmount ran out of time writing it back, through a daemon that does not answer: the
+      // file system ends once that is done, and a later run finishes.
+      Warning(
+          "The partition at '%s' was unmounted, but writing it back did not end in time (its "
+          "disk's daemon does not answer): its loop device and record stay until it is done.\n",
+          RireVuvur_Printable(recordPath).c_str());
+      return false;
+    }
     // Its file system lives on elsewhere (a copy of the mount in another namespace): the loop
     // and the record stay, and a later run finishes once it is let go.
     Warning(
@@ -368,7 +377,8 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   char *loopPath = nullptr;
   int result = FuseCommonFindPartitionLoop(recordPath, owner, false, &loopPath);
   if (result == RIREVUVUR_SUCCESS) {
-    result = RireVuvurUnmountPath(owner, recordPath);
+    bool timedOut = false;
+    result = RireVuvurUnmountPath(owner, recordPath, &timedOut);
     if (result == RIREVUVUR_SUCCESS) {
       // The loop device goes only while it is still bound to this disk's flat file.
       forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath);
@@ -382,7 +392,7 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
       if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
         result = RIREVUVUR_SUCCESS;
       }
-      forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath);
+      forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath, timedOut);
       if (!forget && result == RIREVUVUR_SUCCESS) {
         result = RIREVUVUR_LOOP_FAILED;
       }
@@ -463,7 +473,7 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
     if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere &&
         pendingOwner == nullptr) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
-    } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
+    } else if (result == RIREVUVUR_SUCCESS && disks.count() + disks.busyCount() == 0) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     }
     bool done = result != RIREVUVUR_SUCCESS;
@@ -498,6 +508,16 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
       }
     } else if (!done && owner == nullptr) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+      // Of a disk another run holds now (its record read without its lock): that run's to finish.
+      for (int i = 0; i < disks.busyCount(); i++) {
+        for (FusePartitionMount *mount = disks.busy(i)->partitionMounts; mount != nullptr;
+             mount = mount->next) {
+          if (strcmp(mount->mountPath, realPath) == 0 ||
+              (isMountPoint && mount->mountId == mountId)) {
+            result = RIREVUVUR_DICT_LOCKED;
+          }
+        }
+      }
     } else if (owner != nullptr) {
       result = RireVuvurUnmountRecordedPartition(owner, recordPath.c_str());
     }
@@ -788,6 +808,12 @@ int RireVuvur_CleanupMountlessDisks(void) {
         error = RireVuvurCleanupDisk(disk, backing);
       } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
         FuseCommonRemoveRunFiles(disk->ID);
+      } else if (error == RIREVUVUR_DICT_LOCKED) {
+        // Another run works on it now (its user may have stopped it): it is that run's to finish,
+        // and no failure of this one.
+        Log("LIBFUSE   : Disk %s is left to the run that holds its record.\n",
+            RireVuvur_Printable(disk->diskName).c_str());
+        error = RIREVUVUR_SUCCESS;
       }
     }
     if (error != RIREVUVUR_SUCCESS) {
@@ -800,5 +826,6 @@ int RireVuvur_CleanupMountlessDisks(void) {
     RireVuvur_ReleaseHandle(disk);
   }
   free(disks);
+  RireVuvurSweepMountsBeingMadeLock();
   return result;
 }

@@ -145,44 +145,133 @@ int64_t RireVuvurNowMs(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-/* Whether the file system of the mount entry (standing now, with its unique mount ID) lies on the
- * loop device loopPath, whose number is number: its superblock's device is the loop (the table's
- * device field is the kernel's own; no source name changes it). A file system that numbers its
- * superblock anonymously (btrfs) is asked through a descriptor of its root, held with no link
- * followed in a child awaited for a look's wait: the way to it is a user's. */
-bool MountLiesOnLoop(const FuseMountEntry &entry, const char *loopPath, const std::string &number) {
-  if (entry.device == number) {
-    return true;
+/* Whether a btrfs file system uses the loop device named name ("loopN"): the kernel lists the
+ * devices of each in /sys/fs/btrfs/<fsid>/devices. Nothing is opened in any mount. */
+bool BtrfsUsesLoop(const std::string &name) {
+  int btrfs = Posix_Open("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *folder = btrfs >= 0 ? fdopendir(btrfs) : nullptr;
+  if (folder == nullptr) {
+    if (btrfs >= 0) {
+      close(btrfs);
+    }
+    return false;  // no btrfs file system lives on this host
   }
-  if (entry.device.compare(0, 2, "0:") != 0 || entry.uniqueId == 0 || entry.id < 0) {
-    return false;
+  bool uses = false;
+  std::string device = "devices/" + name;
+  for (struct dirent *entry = readdir(folder); entry != nullptr && !uses; entry = readdir(folder)) {
+    struct stat status;
+    std::string path = std::string(entry->d_name) + "/" + device;
+    uses = entry->d_name[0] != '.' &&
+           fstatat(dirfd(folder), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   }
-  const char *slash = strrchr(loopPath, '/');
-  std::string name = slash == nullptr ? loopPath : slash + 1;
-  RireVuvurAside aside;
-  std::string text;
-  bool waited = false;
-  bool timedOut = false;
-  if (!RireVuvurStartAside(&aside, false, -1,
-                           [&entry, &name](int) {
-                             (void)Id_BeginRoot();
-                             RireVuvurHeldMount held;
-                             bool on = RireVuvurHoldMount(entry.mountPoint, entry.id,
-                                                          entry.uniqueId, &held) &&
-                                       RireVuvurHeldMountLiesOn(&held, name);
-                             RireVuvurReleaseMount(&held);
-                             if (on) {
-                               fputs("on\n", stdout);
-                               fflush(stdout);
-                             }
-                             return on ? 0 : 1;
-                           }) ||
-      RireVuvurAwaitAside(&aside, RireVuvurNowMs() + RireVuvurLookWaitMs(), &text, &waited,
-                          &timedOut) != 0) {
-    return false;
-  }
-  return text == "on\n";
+  closedir(folder);
+  return uses;
 }
+
+/* How the mounts of a namespace are judged against one loop device: by the kernel's word alone
+ * (the table's device, its file-system type, the btrfs devices in /sys); only a btrfs mount, when
+ * a btrfs file system uses the loop, is asked through its root, and that in a child charged to
+ * the run's budget of looks. The mounts that could not be asked are named. */
+struct LoopMountJudge {
+  std::string loopPath;
+  std::string number;       /* the loop's "major:minor" */
+  bool btrfsOnLoop = false; /* a btrfs file system uses the loop */
+  /* Each look is charged to the run's budget of looks; without, it is given a look's wait: the
+   * tie of the mount a run just made, which must be found whatever the run spent before. */
+  bool charged = true;
+  std::vector<FuseMountEntry> autofs;
+  std::vector<std::string> unexamined;
+
+  LoopMountJudge(const char *loop, const std::vector<FuseMountEntry> &mounts, bool chargedLooks)
+      : loopPath(loop), number(RireVuvurLoopDeviceNumber(loop)), charged(chargedLooks) {
+    const char *slash = strrchr(loop, '/');
+    btrfsOnLoop = BtrfsUsesLoop(slash == nullptr ? loop : slash + 1);
+    for (const FuseMountEntry &entry : mounts) {
+      if (entry.type == "autofs") {
+        autofs.push_back(entry);
+      }
+    }
+  }
+
+  /* Whether the mount lies under (or is) an automount point: reaching it could set one off. */
+  bool BeneathAutomount(const FuseMountEntry &entry) const {
+    for (const FuseMountEntry &point : autofs) {
+      const std::string &at = point.mountPoint;
+      if (entry.mountPoint == at || (entry.mountPoint.compare(0, at.size(), at) == 0 &&
+                                     (at == "/" || entry.mountPoint[at.size()] == '/'))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /* Whether the file system of the mount entry (standing now, with its unique mount ID) lies on
+   * the loop: its superblock's device is the loop (the table's device field is the kernel's own;
+   * no source name changes it). btrfs numbers its superblock anonymously: such a mount is asked
+   * through a descriptor of its root, held with no link followed in a child awaited within the
+   * run's budget of looks (the way to it is a user's). No other mount is opened: a FUSE mount of
+   * a user's, a tmpfs or an automount point never lies on a loop device. */
+  bool LiesOnLoop(const FuseMountEntry &entry) {
+    if (entry.device == number) {
+      return true;
+    }
+    if (entry.type != "btrfs" || !btrfsOnLoop || entry.device.compare(0, 2, "0:") != 0) {
+      return false;
+    }
+    // The mount a run just made was reached by the run already; any other is not reached
+    // through an automount point.
+    if (entry.uniqueId == 0 || entry.id < 0 || (charged && BeneathAutomount(entry))) {
+      unexamined.push_back(entry.mountPoint);
+      return false;
+    }
+    int waitMs =
+        charged ? RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs()) : RireVuvurLookWaitMs();
+    if (waitMs <= 0) {
+      unexamined.push_back(entry.mountPoint);
+      return false;
+    }
+    const char *slash = strrchr(loopPath.c_str(), '/');
+    std::string name = slash == nullptr ? loopPath : slash + 1;
+    RireVuvurAside aside;
+    std::string text;
+    bool waited = false;
+    bool timedOut = false;
+    int64_t start = RireVuvurNowMs();
+    bool started = RireVuvurStartAside(&aside, false, -1, [&entry, &name](int) {
+      (void)Id_BeginRoot();
+      RireVuvurHeldMount held;
+      bool on = RireVuvurHoldMount(entry.mountPoint, entry.id, entry.uniqueId, &held) &&
+                RireVuvurHeldMountLiesOn(&held, name);
+      RireVuvurReleaseMount(&held);
+      if (on) {
+        fputs("on\n", stdout);
+        fflush(stdout);
+      }
+      return on ? 0 : 1;
+    });
+    int exitCode =
+        started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+    if (charged) {
+      RireVuvurSpendOnLook(start);
+    }
+    if (timedOut || !started) {
+      unexamined.push_back(entry.mountPoint);
+    }
+    return exitCode == 0 && text == "on\n";
+  }
+
+  /* Names the mounts that could not be asked, once. */
+  void Report() {
+    for (const std::string &mountPoint : unexamined) {
+      Warning(
+          "The btrfs mount at '%s' could not be examined (it did not answer, this run has spent "
+          "its time for looks, or it lies under an automount point): whether it lies on %s is not "
+          "known.\n",
+          RireVuvur_Printable(mountPoint).c_str(), loopPath.c_str());
+    }
+    unexamined.clear();
+  }
+};
 
 /* What mount(8) made of the loop device: the mounts of the namespace that were not there before
  * (by unique mount ID, or mount ID where the kernel has none) and whose file systems lie on the
@@ -195,9 +284,12 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
                     std::vector<FuseMountEntry> *untied) {
   made->id = -1;
   made->uniqueId = 0;
-  std::string number = RireVuvurLoopDeviceNumber(loopPath);
   std::vector<FuseMountEntry> after;
-  if (number.empty() || !FuseCommonMountsWithIds(&after)) {
+  if (!FuseCommonMountsWithIds(&after)) {
+    return;
+  }
+  LoopMountJudge judge(loopPath, after, false);
+  if (judge.number.empty()) {
     return;
   }
   for (const FuseMountEntry &entry : after) {
@@ -205,7 +297,7 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
     for (const FuseMountEntry &was : before) {
       old = old || (entry.uniqueId != 0 ? was.uniqueId == entry.uniqueId : was.id == entry.id);
     }
-    if (old || !MountLiesOnLoop(entry, loopPath, number)) {
+    if (old || !judge.LiesOnLoop(entry)) {
       continue;
     }
     if (made->id < 0 && !place.empty() && entry.mountPoint == place &&
@@ -215,6 +307,7 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
       untied->push_back(entry);
     }
   }
+  judge.Report();
 }
 
 FusePartitionMount *FindPartitionMount(FuseDiskHandle *handle, const char *mountPath) {
@@ -508,9 +601,17 @@ uint64_t SysNumber(const std::string &path) {
  * file by the name the driver keeps, FuseCommonLoopIsOfDisk: nothing is asked of the file's file
  * system, which a stopped daemon would never answer); "" when none does. A file system on the
  * partition that still lives anywhere (a mount detached lazily, a copy in another namespace)
- * keeps its loop bound, so this finds it too. *unknown is set when /sys cannot be read. */
+ * keeps its loop bound, so this finds it too. A loop without a size limit that starts where a
+ * partition of the table does serves that partition. *unknown is set when /sys cannot be read. */
+/* A partition of the disk's table: its first byte and its length. */
+struct PartitionExtent {
+  uint64_t start;
+  uint64_t size;
+};
+
 std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint64_t size,
-                             bool *unknown, const char *except = nullptr) {
+                             bool *unknown, const std::vector<PartitionExtent> &partitions,
+                             const char *except = nullptr) {
   *unknown = false;
   int block = Posix_Open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *folder = block >= 0 ? fdopendir(block) : nullptr;
@@ -535,6 +636,13 @@ std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint
     close(bound);
     uint64_t start = SysNumber(loop + "offset");
     uint64_t limit = SysNumber(loop + "sizelimit");
+    for (const PartitionExtent &partition : partitions) {
+      // Bound to the file's end (by an older program, or where the kernel took no size limit) at
+      // a partition's start: the file system there is that partition's, and uses its bytes only.
+      if (limit == 0 && partition.start == start) {
+        limit = partition.size;
+      }
+    }
     bool overlaps = start < offset + size && (limit == 0 || offset < start + limit);
     std::string device = std::string(kLoopDevicePrefix) + name.substr(4);
     if (overlaps && (except == nullptr || device != except) &&
@@ -546,10 +654,6 @@ std::string LoopServingRange(const FuseDiskHandle *handle, uint64_t offset, uint
   return serving;
 }
 
-/* The run directory locked with flock (how): shared by a run while it makes a partition mount and
- * its record, exclusively and never waiting by a run about to remove partition mounts that no
- * record names (one being made has none yet). The kernel lets go of the lock of a run that is
- * killed. The descriptor, or -1 when not locked. */
 /* Whether the options of a mount (as RireVuvurMountOptionText made them) mount read-only: the
  * last of "ro" and "rw" wins, as in mount(8). */
 bool OptionTextIsReadOnly(const std::string &text) {
@@ -571,15 +675,80 @@ bool OptionTextIsReadOnly(const std::string &text) {
   return readOnly;
 }
 
+/* The lock of partition mounts being made, a file of root's alone in the run directory (mode
+ * 0600, so that no user can open it and so none can lock it), taken with flock (how): shared by a
+ * run while it makes a partition mount and its record, exclusively by a run about to remove
+ * partition mounts that no record names (one being made has none yet). The kernel lets go of the
+ * lock of a run that is killed. Nobody's lock is left on the file once it is let go: the last
+ * holder removes it, and a run that locked the file as it went locks the new one. */
+constexpr char kMakingLockName[] = "partitions.lock";
+
+/* The run directory, opened as root (the caller's euid is root); -1 when it is not there. */
+int OpenRunDirectoryAsRoot(void) {
+  return Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/* Whether fd is the lock file as root made it, and still the one named in the run directory. */
+bool IsOwnMakingLock(int runDirectory, int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == 0 &&
+         (held.st_mode & 07777) == 0600 && held.st_nlink == 1 &&
+         fstatat(runDirectory, kMakingLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
 int LockMountsBeingMade(int how) {
   uid_t saved = Id_BeginRoot();
-  int fd = Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  Id_EndRoot(saved);
-  if (fd >= 0 && flock(fd, how) != 0) {
-    close(fd);
-    fd = -1;
+  int locked = -1;
+  int runDirectory = OpenRunDirectoryAsRoot();
+  for (int attempt = 0; runDirectory >= 0 && attempt < 8 && locked < 0; attempt++) {
+    int fd = openat(runDirectory, kMakingLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Log("LIBFUSE   : Cannot open the lock of partition mounts being made: %s\n",
+          Err_ErrnoToString(errno));
+      break;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & 07777) != 0600) {
+      // Only root makes files in the run directory: this one is no lock of the program's.
+      Log("LIBFUSE   : The lock of partition mounts being made is not root's alone; not used.\n");
+      close(fd);
+      break;
+    }
+    if (flock(fd, how) != 0) {
+      close(fd);
+      break;
+    }
+    if (IsOwnMakingLock(runDirectory, fd)) {
+      locked = fd;
+    } else {
+      close(fd);  // removed by its last holder as it was locked here: the new one is locked
+    }
   }
-  return fd;
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+  return locked;
+}
+
+/* Lets go of the lock; the file goes when no other run holds or awaits it now. */
+void UnlockMountsBeingMade(int fd) {
+  if (fd < 0) {
+    return;
+  }
+  uid_t saved = Id_BeginRoot();
+  int runDirectory = OpenRunDirectoryAsRoot();
+  if (runDirectory >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && IsOwnMakingLock(runDirectory, fd)) {
+    unlinkat(runDirectory, kMakingLockName, 0);
+  }
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+  close(fd);
 }
 
 /* LockMountsBeingMade(how), awaited as the info-file lock is: for at most its wait, charged to
@@ -736,6 +905,32 @@ std::vector<std::string> UnrecordedLoops(const FuseDiskHandle *handle) {
 
 }  // namespace
 
+int RireVuvurLockMountsBeingMade(bool exclusive) {
+  return LockMountsBeingMade((exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+}
+
+void RireVuvurUnlockMountsBeingMade(int lock) {
+  UnlockMountsBeingMade(lock);
+}
+
+void RireVuvurSweepMountsBeingMadeLock(void) {
+  // A run killed while it held the lock leaves the file: it goes once nobody holds it.
+  uid_t saved = Id_BeginRoot();
+  int runDirectory = OpenRunDirectoryAsRoot();
+  int fd = runDirectory < 0 ? -1
+                            : openat(runDirectory, kMakingLockName,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    UnlockMountsBeingMade(fd);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt) {
   // Only while no run makes a partition mount: its loop and mount have no full record yet.
   int lock = AwaitMountsBeingMade(LOCK_EX);
@@ -776,12 +971,11 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     std::string coveredHandle =
         pending != nullptr && pending->coveredHandle != nullptr ? pending->coveredHandle : "";
     uint64_t parentUniqueId = pending != nullptr ? pending->parentUniqueId : 0;
-    std::string number = RireVuvurLoopDeviceNumber(loop.c_str());
     std::vector<FuseMountEntry> mounts;
-    if (FuseCommonLoopIsMounted(loop.c_str()) && !number.empty() &&
-        FuseCommonMountsWithIds(&mounts)) {
+    if (FuseCommonLoopIsMounted(loop.c_str()) && FuseCommonMountsWithIds(&mounts)) {
+      LoopMountJudge judge(loop.c_str(), mounts, true);
       for (const FuseMountEntry &mount : mounts) {
-        if (!MountLiesOnLoop(mount, loop.c_str(), number)) {
+        if (judge.number.empty() || !judge.LiesOnLoop(mount)) {
           continue;
         }
         // Unmounted as a full record of it would be: through the folder it covers, which its
@@ -795,6 +989,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
           result = error;
         }
       }
+      judge.Report();
     }
     if (FuseCommonLoopIsMounted(loop.c_str())) {
       Warning("%s still serves a file system of disk %s: it is left.\n", loop.c_str(),
@@ -811,7 +1006,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
                     : ChangeRecords(handle, [onlyAt](FuseDiskHandle *disk) {
                         return DropFinishedPending(disk, onlyAt);
                       });
-  close(lock);
+  UnlockMountsBeingMade(lock);
   return result != RIREVUVUR_SUCCESS ? result : written;
 }
 
@@ -1078,7 +1273,10 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
   return result;
 }
 
-int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
+int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {
+  if (timedOutThere != nullptr) {
+    *timedOutThere = false;
+  }
   UnmountTarget target;
   int result = RireVuvurCheckUnmountTarget(handle, mountPoint, &target);
   if (result != RIREVUVUR_SUCCESS) {
@@ -1187,6 +1385,9 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint) {
       },
       &waited, &timedOut, waitMs);
   RireVuvurSpendOnUnmount(childStart);
+  if (timedOutThere != nullptr) {
+    *timedOutThere = timedOut;
+  }
   RireVuvurRemoveLinkDirectory(linksDirectory);
   close(linksHeld);
   free(linksDirectory);
@@ -1554,6 +1755,20 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle) {
   return sound && !dropped;
 }
 
+void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle) {
+  // Only once a record's own mount is gone by the kernel's word (its unique mount ID) and no file
+  // system holds its loop any more: what the end-of-run clean-up would drop after the listing.
+  bool gone = false;
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr && !gone;
+       record = record->next) {
+    gone = record->uniqueId != 0 && RireVuvurPartitionIsGone(handle, record) &&
+           !FuseCommonLoopIsHeld(record->loopPath);
+  }
+  if (gone) {
+    FuseCommonPruneVanishedMounts(handle);
+  }
+}
+
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
                              const char *const *types, const char *const *options) {
   Log("Mounting Partition %d from disk %s\n", partition,
@@ -1605,6 +1820,13 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   }
   uint64_t offset = 0;
   uint64_t size = 0;
+  std::vector<PartitionExtent> extents;
+  for (const PartitionItem *each = list->head; each != nullptr; each = each->next) {
+    if (!Partition_IsExtended(each) && each->startSector <= UINT64_MAX / kSectorSize / 2 &&
+        each->sectorCount <= UINT64_MAX / kSectorSize / 2) {
+      extents.push_back({each->startSector * kSectorSize, each->sectorCount * kSectorSize});
+    }
+  }
   if (item == nullptr) {
     result = RIREVUVUR_PARTITION_NOTFOUND;
   } else if (Partition_IsExtended(item)) {
@@ -1663,7 +1885,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   // A partition's file system is never live twice: not while a loop device still serves any of
   // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).
   bool unknown = false;
-  std::string serving = LoopServingRange(handle, offset, size, &unknown);
+  std::string serving = LoopServingRange(handle, offset, size, &unknown, extents);
   if (unknown || !serving.empty()) {
     if (unknown) {
       Warning("The loop devices of this host cannot be told: partition %d is not mounted.\n",
@@ -1697,16 +1919,14 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   result =
       RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath, size, &loopSeq);
   if (result != RIREVUVUR_SUCCESS) {
-    if (making >= 0) {
-      close(making);
-    }
+    UnlockMountsBeingMade(making);
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);
     return result;
   }
   // Another run may have passed the look above at the same time: each looks again once its own
   // loop is bound, so that of two racing runs the later one always sees the other's loop.
-  serving = LoopServingRange(handle, offset, size, &unknown, loopPath);
+  serving = LoopServingRange(handle, offset, size, &unknown, extents, loopPath);
   if (unknown || !serving.empty()) {
     Warning(
         "Partition %d of disk %s is being mounted by another run (through %s): it is not "
@@ -1715,7 +1935,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
         unknown ? "a loop device" : serving.c_str());
     FuseCommonDetachLoop(loopPath);
     free(loopPath);
-    close(making);
+    UnlockMountsBeingMade(making);
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);
     return RIREVUVUR_LOOP_FAILED;
@@ -1763,9 +1983,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
       });
     }
   }
-  if (making >= 0) {
-    close(making);
-  }
+  UnlockMountsBeingMade(making);
   sigprocmask(SIG_SETMASK, &callers, nullptr);
   free(loopPath);
   free(realDirectory);

@@ -1028,7 +1028,8 @@ int RireVuvurListDisks(bool everyone, FuseDiskHandle ***handles, int *count) {
                               count);
 }
 
-int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count) {
+int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count,
+                         std::vector<FuseDiskHandle *> *busy) {
   bool everyone = listing == RIREVUVUR_LIST_EVERYONE;
   *handles = nullptr;
   *count = 0;
@@ -1066,6 +1067,13 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       handle->borrowed = true;
     } else if (error == RIREVUVUR_SUCCESS) {
       error = RireVuvurHoldRefCount(handle);
+      if (error == RIREVUVUR_DICT_LOCKED && busy != nullptr) {
+        // Another run holds its record past the wait (its user may have stopped it): the disk is
+        // left to that run, and the caller goes on with every other one.
+        handle->borrowed = true;
+        busy->push_back(handle);
+        continue;
+      }
       if (error != RIREVUVUR_SUCCESS) {
         RireVuvurFreeHandle(handle);
       }
@@ -1096,6 +1104,20 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
 
 int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
   return RireVuvurListDisks(false, handles, count);
+}
+
+int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
+                                     FuseDiskHandle ***busyHandles, int *busyCount) {
+  std::vector<FuseDiskHandle *> busy;
+  int result = RireVuvurListDisksAs(RIREVUVUR_LIST_HELD, handles, count, &busy);
+  *busyHandles = nullptr;
+  *busyCount = static_cast<int>(busy.size());
+  if (!busy.empty()) {
+    *busyHandles =
+        static_cast<FuseDiskHandle **>(Util_SafeMalloc(busy.size() * sizeof(FuseDiskHandle *)));
+    memcpy(*busyHandles, busy.data(), busy.size() * sizeof(FuseDiskHandle *));
+  }
+  return result;
 }
 
 bool RireVuvur_IsMountPointBusy(const char *directory) {

@@ -88,7 +88,10 @@ enum RireVuvurListing {
   RIREVUVUR_LIST_EVERYONE,      // everyone's, borrowed
   RIREVUVUR_LIST_OWN_BORROWED,  // the real user's, borrowed: no reference, no lock, no write
 };
-int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count);
+/* With busy given, a disk whose record another run holds locked past the wait is not held and
+ * makes no failure: it goes to *busy, borrowed. */
+int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, int *count,
+                         std::vector<FuseDiskHandle *> *busy = nullptr);
 
 /* The handle of a mounted disk by its name; a handle that is not borrowed takes a reference. */
 int RireVuvurHandleFromDiskName(const QorDivuVovConnectParams *params, const char *name,
@@ -436,10 +439,11 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * or is not the one recorded. A child awaited for RireVuvurDaemonEndWaitMs at most holds the
  * mount (RireVuvurHoldMount) and unmounts it through its root (RireVuvurUnmountHeld): a mount
  * that others stand on, or that is in use, is left and reported, RIREVUVUR_UMOUNT (also when the
- * child did not end: it writes back through a daemon that does not answer). Afterwards exactly
- * the checked mount must be gone from the whole table (by unique mount ID), else
- * RIREVUVUR_UMOUNT, and every other mount that went is named. */
-int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint);
+ * child did not end: it writes back through a daemon that does not answer). Afterwards the
+ * checked mount must be gone (by its unique mount ID), else RIREVUVUR_UMOUNT; other mounts that
+ * come or go meanwhile change nothing. *timedOut (when given) tells that
+ * the child did not end within its wait. */
+int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOut = nullptr);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */
@@ -464,6 +468,14 @@ int RireVuvurCheckMountPoint(const char *path);
  * left and reported: RIREVUVUR_UMOUNT. While another run makes a partition mount (awaited within
  * the run's budget of looks), what would be removed is named and left: RIREVUVUR_DICT_LOCKED. */
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt = nullptr);
+/* The lock of partition mounts being made ("partitions.lock" in the run directory, root's alone
+ * with mode 0600: no user can open it, so none can take it without a run of the program), tried
+ * once, shared or exclusive: its descriptor, or -1 when another run holds it (or it cannot be
+ * had). Released with RireVuvurUnlockMountsBeingMade, which removes the file once nobody holds
+ * it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left. */
+int RireVuvurLockMountsBeingMade(bool exclusive);
+void RireVuvurUnlockMountsBeingMade(int lock);
+void RireVuvurSweepMountsBeingMadeLock(void);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,7 +398,7 @@ void ControlCharactersInNames(Attack &test) {
 }
 
 /* A user without a usable home or TMPDIR still runs: the log goes to a private folder in the
- * system's temporary directory; the kit's warning is a line of its own. */
+ * system's temporary directory, and nothing is said on standard error. */
 void NoHome(Attack &test) {
   for (const char *home : {"", "HOME=/", "HOME=/nonexistent"}) {
     SCOPED_TRACE(home);
@@ -411,7 +412,7 @@ void NoHome(Attack &test) {
                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.err.find("Failed to initialize logging"), std::string::npos) << listed.err;
-    EXPECT_EQ(listed.err.rfind(KitStartWarning(), 0), 0u) << listed.err;
+    EXPECT_EQ(listed.err, "") << listed.err;
   }
   bool found = false;
   for (const auto &entry : std::filesystem::directory_iterator("/tmp")) {
@@ -786,13 +787,14 @@ struct StoppedUntilTheEnd {
   ~StoppedUntilTheEnd() { kill(pid, SIGCONT); }
 };
 
-/* A process of the attacker's that opens path and takes (waiting) an exclusive lock on it, and
- * holds it until killed. Its first report: 'o' opened, 'n' refused; then 'l' once locked. */
+/* A process of the attacker's that opens path and takes (waiting) an exclusive (or shared) lock
+ * on it, and holds it until killed. Its first report: 'o' opened, 'n' refused; then 'l' once
+ * locked. */
 struct AttackersLock {
   pid_t child = -1;
   int reports = -1;
 
-  explicit AttackersLock(const std::string &path) {
+  explicit AttackersLock(const std::string &path, bool shared = false) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
       return;
@@ -806,7 +808,7 @@ struct AttackersLock {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       char report = fd >= 0 ? 'o' : 'n';
       (void)!write(ends[1], &report, 1);
-      if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
+      if (fd >= 0 && flock(fd, shared ? LOCK_SH : LOCK_EX) == 0) {
         report = 'l';
         (void)!write(ends[1], &report, 1);
       }
@@ -921,6 +923,183 @@ BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &argument
   return run;
 }
 
+/* Another user, with no run of the program, holds the run directory locked (flock, exclusive or
+ * shared) for as long as she likes: the user's partition mount and root's go on at once, and so
+ * do their unmounts. The lock the program takes is a file of root's alone that she cannot open. */
+void RunDirectoryLockedByAnotherUser(Attack &test) {
+  std::string flatDisk = test.MountUsersDisk();  // the run directory is made
+  std::string herDisk = test.MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string herPart = test.MakeDirectory("herPart", true);
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "held shared" : "held exclusively");
+    AttackersLock locker(kRunDirectory, shared);
+    ASSERT_EQ(locker.FirstReport(), 'o');
+    ASSERT_EQ(locker.FirstReport(), 'l');
+    auto start = std::chrono::steady_clock::now();
+    ProgramResult hers = test.RunAsUser({herDisk, herPart});
+    EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+    ProgramResult roots = test.Run({rootsDisk, rootsPart});
+    EXPECT_EQ(roots.status, 0) << roots.out << roots.err;
+    EXPECT_TRUE(IsMountPoint(herPart));
+    EXPECT_TRUE(IsMountPoint(rootsPart));
+    {
+      AttackersLock lockFile(std::string(kRunDirectory) + "/partitions.lock");
+      EXPECT_EQ(lockFile.FirstReport(), 'n') << "she opened the lock of mounts being made";
+    }
+    ProgramResult herUnmount = test.RunAsUser({"-d", herPart});
+    EXPECT_EQ(herUnmount.status, 0) << herUnmount.out << herUnmount.err;
+    ProgramResult rootsUnmount = test.Run({"-d", rootsPart});
+    EXPECT_EQ(rootsUnmount.status, 0) << rootsUnmount.out << rootsUnmount.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(IsMountPoint(herPart));
+    EXPECT_FALSE(IsMountPoint(rootsPart));
+  }
+  ProgramResult closed = test.RunAsUser({"-k", flatDisk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* The uids of a process ("Uid:" line: real, effective, saved, file system), empty when gone. */
+std::string UidsOf(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+/* The children of each thread of process, as the kernel lists them. */
+std::vector<pid_t> ChildrenOfTasks(pid_t process) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(process) + "/task";
+  std::error_code error;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+/* Her -k of her disk, stopped by her at its unmount child (it holds her disk's record locked for
+ * as long as she keeps it stopped), while other disks are mounted (her flat disk, root's
+ * partition): root's -L lists every disk, hers marked busy; root's -x unmounts every other disk
+ * within its deadline, names hers and fails; root's partition mount of her disk says what it did.
+ * Once she lets her run go on, everything is removed. */
+void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
+  std::string herDisk = test.MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
+  std::string herPart = test.MakeDirectory("herPart", true);
+  ProgramResult mounted = test.RunAsUser({herDisk, herPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string flatDisk = test.MountUsersDisk("flat");
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+  mounted = test.Run({rootsDisk, rootsPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  // Her unmount child is held writing back through her stopped daemon until her run is stopped.
+  WriteWholeFile(herPart + "/dirty", std::string(8 << 20, 'd'));
+  pid_t daemon = DaemonOf(herDisk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resumeDaemon{daemon};
+  pid_t herRun = fork();
+  ASSERT_GE(herRun, 0);
+  if (herRun == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    test.setUidProgram_,
+                                    "-k",
+                                    herDisk};
+    std::vector<std::string> environment = test.Environment(true);
+    ExecInChild(all, environment);
+  }
+  StoppedUntilTheEnd resumeClose{herRun};
+  pid_t unmountChild = -1;
+  for (int spins = 0; spins < 3000 && unmountChild < 0; spins++) {
+    for (pid_t child : ChildrenOfTasks(herRun)) {
+      std::string line = UidsOf(child);
+      if (line.size() <= 4) {
+        continue;  // gone meanwhile
+      }
+      std::istringstream uids(line.substr(4));
+      uid_t real = 1;
+      if (uids >> real && real == 0) {
+        unmountChild = child;  // only the unmount child takes root as its real user
+      }
+    }
+    usleep(10000);
+  }
+  ASSERT_GT(unmountChild, 0) << "her -k never came to its unmount";
+  ASSERT_EQ(kill(herRun, SIGSTOP), 0);
+  kill(daemon, SIGCONT);
+  for (int tries = 0; tries < 3000; tries++) {
+    std::string state = ReadWholeFile("/proc/" + std::to_string(unmountChild) + "/stat");
+    size_t paren = state.rfind(')');
+    if (state.empty() || (paren != std::string::npos && state.compare(paren + 2, 1, "Z") == 0)) {
+      break;
+    }
+    usleep(10000);
+  }
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
+  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
+      << listed.output;
+  for (const std::string &disk : {flatDisk, rootsDisk}) {
+    EXPECT_NE(listed.output.find("\t" + disk), std::string::npos) << listed.output;
+  }
+  EXPECT_NE(listed.output.find("\t" + herDisk +
+                               "\t(busy: another run of the program holds its "
+                               "record)\n"),
+            std::string::npos)
+      << listed.output;
+
+  std::string rootsOnHers = test.MakeDirectory("rootsOnHers");
+  BoundedRun onHers = RunRootBounded(test, {herDisk, rootsOnHers}, 120);
+  EXPECT_NE(onHers.status, -1) << onHers.output;
+  if (onHers.status == 0) {
+    EXPECT_TRUE(IsMountPoint(rootsOnHers)) << onHers.output;
+  } else {
+    // Her record is held: said at once, naming the disk, and nothing is mounted.
+    EXPECT_NE(onHers.output.find("Failed to get handle for disk '" + herDisk +
+                                 "': The metadata for this disk is locked."),
+              std::string::npos)
+        << onHers.output;
+    EXPECT_FALSE(IsMountPoint(rootsOnHers)) << "mounted, yet it failed: " << onHers.output;
+  }
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 120);
+  EXPECT_EQ(all.status, 1) << all.output;
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10)) << all.output;
+  EXPECT_NE(all.output.find("Disk '" + herDisk +
+                            "' was not unmounted: another run of the program holds its record"),
+            std::string::npos)
+      << all.output;
+  EXPECT_FALSE(IsMountPoint(rootsPart)) << all.output;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_)) << all.output;
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(rootsDisk))) << all.output;
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(flatDisk))) << all.output;
+
+  // She lets her run go on: it ends, and what it or root left goes with the next -x.
+  kill(herRun, SIGCONT);
+  EXPECT_TRUE(AwaitExit(herRun, 120000)) << "her -k did not end";
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 120);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  EXPECT_FALSE(IsMountPoint(herPart));
+  EXPECT_FALSE(IsMountPoint(rootsOnHers));
+}
+
 /* The user's partition mounted read-write, with data not yet written back, and her daemon
  * stopped: root's -x ends within its time (umount(8) would wait until the daemon goes on), and
  * what a run of root's killed meanwhile leaves (its links folder) fails no later run. */
@@ -940,6 +1119,10 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
   EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
   EXPECT_FALSE(IsMountPoint(part)) << all.output;
+  // Its write-back through the stopped daemon is what keeps it, not a use elsewhere.
+  EXPECT_EQ(all.output.find("still in use elsewhere"), std::string::npos) << all.output;
+  EXPECT_NE(all.output.find("writing it back did not end in time"), std::string::npos)
+      << all.output;
 
   // What a run killed while umount(8) waited leaves: its links folder.
   std::string info = Attack::InfoFileOf(disk);
@@ -2766,6 +2949,27 @@ void PartitionLivingElsewhereIsListedAsSuch(Attack &test) {
                          "elsewhere)\n");
 
   test.Reap(holder);
+  // Once the copy's file system is gone (its loop free), the first listing shows it gone.
+  std::string info = Attack::InfoFileOf(disk);
+  std::string runFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
+  for (int tries = 0; tries < 200; tries++) {
+    bool free = true;
+    for (const auto &[loop, file] : BoundLoops()) {
+      int fd =
+          file.rfind(runFiles, 0) == 0 ? open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -2;
+      free = free && fd != -1;
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (free) {
+      break;
+    }
+    usleep(25000);
+  }
+  ProgramResult first = test.RunAsUser({"-l", disk});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Mountpoints for partitions from disk '" + disk + "':\n") << first.err;
   ProgramResult after = test.RunAsUser({"-L"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, "No mounted disks.\n");
@@ -3069,7 +3273,61 @@ void ListingWhoseCleanUpFails(Attack &test) {
   std::filesystem::rename(disk + ".away", disk);
 }
 
+/* A partition mount of her disk that no record names (a loop bound to its flat file, a file
+ * system mounted from it: what a run killed while mount(8) ran leaves), beside flat mounts of
+ * hers whose daemons she stopped: the look for the mounts lying on that loop opens none of her
+ * FUSE mounts, so her -k removes the mount and its loop at once instead of waiting on each
+ * stopped daemon. */
+void UnrecordedPartitionBesideStoppedDaemons(Attack &test) {
+  std::string disk = test.MountUsersDisk();
+  std::string flat = test.flatDir_ + "/flat";
+  constexpr int kStopped = 3;
+  std::vector<std::string> others;
+  AllStoppedUntilTheEnd stopped;
+  for (int i = 0; i < kStopped; i++) {
+    others.push_back(test.MakeFlatExt4Disk("other" + std::to_string(i), {{"o.txt", "o\n"}}, true));
+    std::string folder = test.MakeDirectory("otherFlat" + std::to_string(i), true);
+    ProgramResult mounted = test.RunAsUser({"-f", others.back(), folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    pid_t daemon = DaemonOf(others.back());
+    ASSERT_GT(daemon, 0);
+    stopped.pids.push_back(daemon);
+  }
+  char *bound = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat.c_str(), kPartitionStart * 512, false, &bound,
+                                (16 << 20) - kPartitionStart * 512, nullptr),
+            0);
+  std::string loop = bound;
+  free(bound);
+  std::string orphan = test.MakeDirectory("orphan");
+  ASSERT_EQ(mount(loop.c_str(), orphan.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr), 0)
+      << strerror(errno);
+  for (pid_t daemon : stopped.pids) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_LT(took, std::chrono::seconds(RIREVUVUR_LOOK_WAIT_MS / 1000 + 3)) << closed.err;
+  EXPECT_FALSE(IsMountPoint(orphan)) << closed.err;
+  EXPECT_FALSE(IsMountPoint(test.flatDir_)) << closed.err;
+
+  for (pid_t daemon : stopped.pids) {
+    kill(daemon, SIGCONT);
+  }
+  for (const std::string &other : others) {
+    ProgramResult otherClosed = test.RunAsUser({"-k", other});
+    EXPECT_EQ(otherClosed.status, 0) << otherClosed.out << otherClosed.err;
+  }
+}
+
 const AttackCase kAttacks[] = {
+    {"RunDirectoryLockedByAnotherUserHoldsUpNoPartitionMount", RunDirectoryLockedByAnotherUser},
+    {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
+     UnrecordedPartitionBesideStoppedDaemons},
+    {"HerStoppedCloseHoldsUpNoRunOfRoots", HerStoppedCloseHoldsUpNoRunOfRoots},
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +490,94 @@ std::vector<pid_t> ChildrenOfTasks(pid_t process) {
     }
   }
   return children;
+}
+
+/* Her partition mount interrupted (SIGINT, as a Ctrl-C sends it) at a step: the run ends by
+ * itself with status 1, never in an abort, and says what it left done: the partition mounted (an
+ * interrupt that comes while the mount and its record are made waits for them), or nothing
+ * changed (a disk it mounted for the partition goes with the run's end). */
+TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  const struct {
+    const char *name;
+    bool atMount; /* while mount(8) runs, else at the run's first child (a look) */
+  } cases[] = {{"at mount(8)", true}, {"at the first look", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(ends[1], 1);
+      dup2(ends[1], 2);
+      std::vector<std::string> all = {"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      setUidProgram_,
+                                      disk,
+                                      part};
+      std::vector<std::string> environment = Environment(true);
+      ExecInChild(all, environment);
+    }
+    close(ends[1]);
+    bool sent = false;
+    int status = 0;
+    bool ended = false;
+    for (int spins = 0; spins < 600000 && !sent; spins++) {
+      if (waitpid(run, &status, WNOHANG) == run) {
+        ended = true;
+        break;
+      }
+      for (pid_t child : ChildrenOfTasks(run)) {
+        std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
+        if (!c.atMount || comm == "mount\n") {
+          kill(run, SIGINT);
+          sent = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(sent) << "the run ended before it was interrupted";
+    if (!ended) {
+      ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
+    }
+    std::string output;
+    for (;;) {
+      struct pollfd readable = {ends[0], POLLIN, 0};
+      char buffer[4096];
+      ssize_t got = poll(&readable, 1, 1000) > 0 ? read(ends[0], buffer, sizeof buffer) : 0;
+      if (got <= 0) {
+        break;
+      }
+      output.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    EXPECT_NE(output.find("Received signal 2.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Fatal"), std::string::npos) << output;
+    if (c.atMount) {
+      EXPECT_NE(output.find("Interrupted: partition 1 of disk '" + disk + "' was mounted on '" +
+                            part + "'.\n"),
+                std::string::npos)
+          << output;
+      EXPECT_TRUE(IsMountPoint(part));
+      EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting);
+      ProgramResult unmounted = RunAsUser({"-d", part});
+      EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    } else {
+      EXPECT_NE(output.find("Interrupted before anything was changed.\n"), std::string::npos)
+          << output;
+      EXPECT_FALSE(IsMountPoint(part));
+    }
+    ExpectNothingMounted();
+    for (pid_t child : Children()) {
+      EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
+    }
+  }
 }
 
 /* Who removes what a cut run left: her own unmount of the folder (then her close of the disk),

@@ -233,6 +233,10 @@ TEST_F(KitConnectTest, RemotePathsWithoutTheManagementLibrary) {
           << "the open builds the same path";
       EXPECT_EQ(handle, nullptr);
     }
+    if (c.result == QOR_E_DISK_SUBSYSTEM_INIT_FAIL) {
+      // Said where the library is needed, with why it did not load.
+      EXPECT_TRUE(KitOutput::Warned("QorDivuVov: Failed to load libqorDivuVovMell.so : Error = "));
+    }
     EXPECT_EQ(QorDivuVov_Disconnect(connection), QOR_OK);
   }
 }

@@ -219,7 +219,9 @@ TEST_F(KitInitTest, WithoutPluginOrManagementLibraryTheKitRunsOnItsOwn) {
   EXPECT_TRUE(KitOutput::Logged("QorDivuVov: Transport modes available: file:nbdssl:nbd.\n"));
   EXPECT_TRUE(KitOutput::Logged("QorDivuVov: Advanced transport module not loaded.\n"));
   EXPECT_TRUE(KitOutput::Logged("Ostrel QorDivuVov (5.1) Release build-"));
-  EXPECT_TRUE(KitOutput::Warned("QorDivuVov: Failed to load libqorDivuVovMell.so : Error = "));
+  // Only a remote disk needs the management library: its absence is logged, not said.
+  EXPECT_TRUE(KitOutput::Logged("QorDivuVov: Failed to load libqorDivuVovMell.so : Error = "));
+  EXPECT_FALSE(KitOutput::Warned("Failed to load"));
   EXPECT_STREQ(QorDivuVov_GetTransportMode(), "file:nbdssl:nbd");
   QorDivuVov_Exit();
 

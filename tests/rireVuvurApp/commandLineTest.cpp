@@ -55,8 +55,7 @@ std::string Usage() {
                      "         -h                hostname of remote server\n"
                      "         -u                username for remote server\n"
                      "         -F                file containing password\n"
-                     "         -P                optional TCP port number (default: 902)\n"
-                     ",";
+                     "         -P                optional TCP port number (default: 902)\n";
   return text;
 }
 

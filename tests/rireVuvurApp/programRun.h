@@ -97,8 +97,8 @@ inline ProgramResult RunProgram(const std::string &program,
   return result;
 }
 
-/* The disk kit's warning that every run prints at its start where the management web-service
- * library is absent, as on this machine (a line of its own). */
+/* The disk kit's warning that the management web-service library is absent, as on this machine
+ * (a line of its own): only a remote disk needs that library, so no run of local disks says it. */
 inline const std::string &KitStartWarning() {
   static const std::string text =
       "QorDivuVov: Failed to load libqorDivuVovMell.so : Error = libqorDivuVovMell.so: cannot open "
@@ -106,13 +106,13 @@ inline const std::string &KitStartWarning() {
   return text;
 }
 
-/* What the program printed on standard error after that warning; marked when the warning is not
- * where it belongs. */
+/* What the program printed on standard error; marked when it holds that warning, which a run of
+ * local disks never needs. */
 inline std::string ErrAfterKitStart(const std::string &err) {
-  if (err.rfind(KitStartWarning(), 0) != 0) {
-    return "<no kit start warning> " + err;
+  if (err.find(KitStartWarning()) != std::string::npos) {
+    return "<kit start warning> " + err;
   }
-  return err.substr(KitStartWarning().size());
+  return err;
 }
 
 /* Once per process: a private mount namespace whose /run is a fresh tmpfs, so that the program's

@@ -431,6 +431,39 @@ TEST_F(LoopMountTest, APartitionWhoseFileSystemLivesOnIsNotMountedTwice) {
   UnmountSecondPartition(loop);
 }
 
+/* A loop bound to the flat file without a size limit (by an older program, or where the kernel
+ * took none) at the start of a partition serves that partition alone: a later partition of the
+ * disk still mounts, while one bound so at that partition's own start still keeps it from being
+ * mounted twice. */
+TEST_F(LoopMountTest, ALoopWithoutASizeLimitServesOnlyThePartitionItStartsAt) {
+  static const char *const types[] = {"auto", nullptr};
+  for (uint64_t start : {kFirstStart, kSecondStart}) {
+    SCOPED_TRACE("a loop from sector " + std::to_string(start) + " to the file's end");
+    char *bound = nullptr;
+    ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), start * 512, true, &bound, 0, nullptr), 0);
+    std::string unlimited = bound;
+    free(bound);
+    int result = RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types, nullptr);
+    if (start == kFirstStart) {
+      EXPECT_EQ(result, RIREVUVUR_SUCCESS) << RireVuvur_GetErrorText(result);
+      EXPECT_EQ(MountsAt(partDir_).size(), 1u);
+      char *loop = nullptr;
+      EXPECT_EQ(FuseCommonFindPartitionLoop(partDir_.c_str(), handle_, true, &loop),
+                RIREVUVUR_SUCCESS);
+      if (loop != nullptr) {
+        UnmountSecondPartition(loop);
+        free(loop);
+      }
+    } else {
+      EXPECT_EQ(result, RIREVUVUR_LOOP_FAILED) << RireVuvur_GetErrorText(result);
+      EXPECT_TRUE(MountsAt(partDir_).empty());
+    }
+    ClearLoop(unlimited);
+    EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+    EXPECT_TRUE(Records().empty());
+  }
+}
+
 /* Another run that mounts the same partition at the same time: its loop is bound right as this
  * run binds its own, after both looked for a loop serving the partition and found none. */
 std::string gRacingFlat;
@@ -626,9 +659,9 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
             0);
   std::string orphan = loop;
   free(loop);
-  int making = open(runDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Another run's lock, taken as a run of the program takes it.
+  int making = RireVuvurLockMountsBeingMade(false);
   ASSERT_GE(making, 0);
-  ASSERT_EQ(flock(making, LOCK_SH), 0);
 
   constexpr int kBudgetMs = 600;
   RireVuvurSetLookBudget(kBudgetMs);
@@ -655,8 +688,7 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
   EXPECT_LT(took, RIREVUVUR_INFO_LOCK_WAIT_MS) << "the wait for the lock passed the budget";
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0) << "the wait for the lock was not charged";
 
-  flock(making, LOCK_UN);
-  close(making);
+  RireVuvurUnlockMountsBeingMade(making);
   RireVuvurSetLookBudget(0);
   EXPECT_EQ(RireVuvurRemoveUnrecordedPartitions(handle_), RIREVUVUR_SUCCESS);
   EXPECT_TRUE(LoopsBoundTo(flat_).empty());
