@@ -270,8 +270,10 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
   moved->base = to;
 }
 
-/* Set while the put works on another disk on purpose (NfcOthersDisk). */
+/* Set while the put works on another disk on purpose (NfcOthersDisk), with the number of folders
+ * the operation held as that work began. */
 thread_local bool nfcOthersDisk = false;
+thread_local size_t nfcOthersDiskFolders = 0;
 
 /* The file layer asks of a file the put's own work opens that it did not just create. One opened
  * for writing must be a file the put made, the very one recorded: a file put at one of the
@@ -1654,10 +1656,22 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
 
 }  // namespace
 
-NfcOthersDisk::NfcOthersDisk() : before_(std::exchange(nfcOthersDisk, true)) {}
+NfcOthersDisk::NfcOthersDisk()
+    : before_(std::exchange(nfcOthersDisk, true)),
+      beforeFolders_(std::exchange(nfcOthersDiskFolders,
+                                   before_ ? nfcOthersDiskFolders : NfcHeldFolderCount())) {}
 
 NfcOthersDisk::~NfcOthersDisk() {
   nfcOthersDisk = before_;
+  nfcOthersDiskFolders = beforeFolders_;
+}
+
+bool NfcOthersDisk::Active() {
+  return nfcOthersDisk;
+}
+
+size_t NfcOthersDisk::FoldersHeldAtStart() {
+  return nfcOthersDiskFolders;
 }
 
 uint64_t (*gNfcFileDskClockUs)(void) = nullptr;

@@ -169,17 +169,23 @@ extern void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *fina
 extern bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name);
 /* While one lives, the put on the calling thread works on another disk on purpose (a child's
  * create opening its parent and marking it kept): what it opens for writing then is not held to
- * the put's own files. What it makes and renames is still recorded, and a file it did not make
- * never joins the record. */
+ * the put's own files, and its names follow the links the judge followed as it judged that disk
+ * (NfcDiskJudge). What it makes and renames is still recorded, and a file it did not make never
+ * joins the record. */
 class NfcOthersDisk {
  public:
   NfcOthersDisk();
   ~NfcOthersDisk();
+  /* Whether one lives on the calling thread, and how many folders the thread's operation held as
+   * the outermost began (NfcHeldFolderCount). */
+  static bool Active();
+  static size_t FoldersHeldAtStart();
   NfcOthersDisk(const NfcOthersDisk &) = delete;
   NfcOthersDisk &operator=(const NfcOthersDisk &) = delete;
 
  private:
   bool before_;
+  size_t beforeFolders_;
 };
 
 /* While a put's swap-in works in the directory it held at its open: true for a name in that
@@ -351,6 +357,10 @@ class NfcHeldFolders {
   bool Adopt(const NfcKeptFolders &kept);
   /* The files expected so far are no longer (the next entry of a request). */
   void ForgetExpected();
+  /* How many folders are held, and whether the directory dirFd holds is the very folder of one
+   * of the first count held: a folder reached since is told from one held at a judgement. */
+  size_t Count() const { return folders_.size(); }
+  bool AmongFirst(size_t count, int dirFd) const;
 
  private:
   /* A folder is found by text (the folder part of a name that reached it) and held only while
@@ -375,6 +385,9 @@ class NfcHeldFolders {
 };
 /* Whether an NfcHeldFolders lives on the calling thread. */
 bool NfcHoldingFolders();
+/* NfcHeldFolders::Count and AmongFirst of the thread's innermost (0 and false with none). */
+size_t NfcHeldFolderCount();
+bool NfcHeldAmongFirst(size_t count, int dirFd);
 /* The absolute text the kernel gives for the directory dirFd holds, when that text, resolved again
  * from the root with no link followed, reaches that very directory now; false (errno) when it
  * cannot be had whole, the directory is gone (deleted), or no name leads to it now. */

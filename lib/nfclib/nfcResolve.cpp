@@ -407,8 +407,31 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   return true;
 }
 
+bool NfcHeldFolders::AmongFirst(size_t count, int dirFd) const {
+  struct stat reached;
+  if (fstat(dirFd, &reached) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < count && i < folders_.size(); i++) {
+    struct stat folder;
+    if (fstat(folders_[i].fd, &folder) == 0 && folder.st_dev == reached.st_dev &&
+        folder.st_ino == reached.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool NfcHoldingFolders() {
   return nfcHeldFolders != nullptr;
+}
+
+size_t NfcHeldFolderCount() {
+  return nfcHeldFolders != nullptr ? nfcHeldFolders->Count() : 0;
+}
+
+bool NfcHeldAmongFirst(size_t count, int dirFd) {
+  return nfcHeldFolders != nullptr && nfcHeldFolders->AmongFirst(count, dirFd);
 }
 
 bool NfcNamingText(int dirFd, std::string *text) {

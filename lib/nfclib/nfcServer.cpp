@@ -1017,6 +1017,26 @@ NfcOwnFilesOnly::~NfcOwnFilesOnly() {
   nfcOwnFilesOnly = before_;
 }
 
+namespace {
+/* Whether a name placed for a change (write) or a read has its last link followed. A put's own
+ * files are placed as themselves: a link swapped in at one of their names is refused, never
+ * written through. Another disk opened on purpose (a child's parent) is not the put's: within the
+ * folders held since its judgement its links lead where the judge saw them lead, in the tree, and
+ * a folder changed since refuses there as on every other road. */
+bool FollowsLast(bool write) {
+  return !(write && nfcOwnFilesOnly) || (NfcOthersDisk::Active() && NfcHoldingFolders());
+}
+
+/* Whether a name placed lies where the judgement saw it: another disk's name (its links followed,
+ * read or changed) must be found in a folder the operation held as the work on that disk began,
+ * the very folder, one that disk's judgement reached; a link or a folder on its way pointed
+ * elsewhere since is refused. */
+bool ReachedAsJudged(int dirFd) {
+  return !(NfcOthersDisk::Active() && NfcHoldingFolders()) ||
+         NfcHeldAmongFirst(NfcOthersDisk::FoldersHeldAtStart(), dirFd);
+}
+}  // namespace
+
 NfcDiskJudge::NfcDiskJudge(NfcSession *session, uint32_t readAccess, uint32_t writeAccess)
     : session_(session),
       readAccess_(readAccess),
@@ -1042,7 +1062,7 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   // directory is acted in, and only while it still lies where this judge lets it be changed (its
   // owner may have moved it out of the tree since).
   FilePlacedName pinned;
-  bool follows = followLast && !(write && nfcOwnFilesOnly);
+  bool follows = followLast && FollowsLast(write);
   bool isPinned = NfcFileDskPinnedName(path, &pinned);
   struct stat info;
   if (isPinned && follows && pinned.dirFd >= 0 && NfcHoldingFolders() &&
@@ -1076,6 +1096,11 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
       }
       *resolved = Util_SafeStrdup(judged.c_str());
       return true;
+    }
+    if (!ReachedAsJudged(held.dirFd)) {
+      NfcError("%s: '%s' leads elsewhere than where it was judged\n", __func__, path);
+      judge->refused_ = true;
+      return false;
     }
     // What was judged is what the disk library opens: the directory held by the judgement itself,
     // never its text resolved again.
@@ -1125,8 +1150,8 @@ int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
   }
   uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
   NfcResolvedName held;
-  if (path == nullptr || !NfcServerJudgeLocal(judge->session_, path, access,
-                                              !(write && nfcOwnFilesOnly), nullptr, &held)) {
+  if (path == nullptr ||
+      !NfcServerJudgeLocal(judge->session_, path, access, FollowsLast(write), nullptr, &held)) {
     NfcError("permission check failed for file %s, access = %d", path != nullptr ? path : "",
              static_cast<int>(access));
     judge->refused_ = true;
@@ -1134,6 +1159,11 @@ int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {
   }
   if (held.missing) {
     return ENOENT;
+  }
+  if (!ReachedAsJudged(held.dirFd)) {
+    NfcError("%s: '%s' leads elsewhere than where it was judged\n", __func__, path);
+    judge->refused_ = true;
+    return EACCES;
   }
   *placed = std::move(held);
   return 0;

@@ -513,10 +513,12 @@ class NfcServerHostilePeerTest : public NfcServerPeerFixture {
     EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
     return false;
   }
-  /* PUT_FILE of a delta disk at dest whose parent is parent; the server's answer. */
-  NfcMessage PutChild(const std::string &dest, const std::string &parent) {
+  /* PUT_FILE of a delta disk at dest whose parent is parent, with the create flags; the server's
+   * answer. */
+  NfcMessage PutChild(const std::string &dest, const std::string &parent, uint32_t flags = 0) {
     NfcPutFilePayload put = {};
     put.kind = NFC_FILE_DELTA_DISK;
+    put.flags = flags;
     put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
     put.parentPathLength = static_cast<uint32_t>(parent.size() + 1);
     put.fileSize = 8 * 512;
@@ -863,6 +865,33 @@ TEST_F(NfcServerHostilePeerTest, TheParentOfAChildPutIsJudgedForWriting) {
   reply = PutChild(root_ + "/child.plax", inside);
   EXPECT_EQ(ErrorCode(reply), NFC_NO_PERMISSION);
   EXPECT_EQ(FileBytes(inside), before);
+}
+
+/* A child's parent whose extent is a link in the tree is opened through that link, as judged: the
+ * link's folder exchanged after the judge for a link to another folder of the tree, holding an
+ * extent of the same name, refuses the put and leaves that folder unopened. */
+TEST_F(NfcServerHostilePeerTest, AChildPutWhoseParentsLinkedFolderIsExchangedReachesNoOtherFolder) {
+  std::filesystem::create_directory(root_ + "/store");
+  std::filesystem::create_directory(root_ + "/other");
+  MakeFlatImage(root_ + "/store/top-flat.plax", 8, 5);
+  std::vector<uint8_t> otherBytes = MakeFlatImage(root_ + "/other/top-flat.plax", 8, 9);
+  std::filesystem::create_symlink("store/top-flat.plax", root_ + "/top-flat.plax");
+  std::string parent = root_ + "/top.plax";
+  WriteDescriptor(parent, "top-flat.plax");
+  static std::string tree;
+  tree = root_;
+  nfcServerBeforeOpenHook = [](const char *) {
+    std::filesystem::rename(tree + "/store", tree + "/store-was");
+    std::filesystem::create_directory_symlink("other", tree + "/store");
+  };
+  DirectoryWatch watch(root_ + "/other");
+  StartServer();
+  NfcMessage reply = PutChild(root_ + "/child.plax", parent, NFC_DISK_CREATE_ZELT);
+  nfcServerBeforeOpenHook = nullptr;
+  EXPECT_NE(ErrorCode(reply), NFC_INVALID_REQUEST) << "the put was taken";
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/child.plax"));
+  EXPECT_EQ(watch.Events(), 0) << "the other folder was reached";
+  EXPECT_TRUE(ReadFileRange(root_ + "/other/top-flat.plax", 0, otherBytes.size()) == otherBytes);
 }
 
 }  // namespace
