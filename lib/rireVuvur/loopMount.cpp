@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,18 @@ bool MountLiesOnLoop(const FuseMountEntry &entry, const char *loopPath, const st
   return text == "on\n";
 }
 
+/* The number of the propagation field of that kind ("shared:", "master:") in a mount's fields,
+ * "" when it has none. */
+std::string PeerGroupOf(const std::string &peerGroups, const std::string &kind) {
+  std::istringstream fields(peerGroups);
+  for (std::string field; fields >> field;) {
+    if (field.rfind(kind, 0) == 0) {
+      return field.substr(kind.size());
+    }
+  }
+  return "";
+}
+
 /* What mount(8) made of the loop device: the mounts of the namespace that were not there before
  * (by unique mount ID, or mount ID where the kernel has none) and whose file systems lie on the
  * loop (MountLiesOnLoop). Never known by a source name, which anyone's FUSE mount may give itself
@@ -214,6 +227,16 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
     } else {
       untied->push_back(entry);
     }
+  }
+  // A folder whose mount has peers (or slaves) gets the mount made on it copied onto each of them
+  // by the kernel: a copy is in the peer group of the mount made (its peer, or its slave), goes
+  // with it when it is unmounted, and is no mount gone astray.
+  std::string group = PeerGroupOf(made->peerGroups, "shared:");
+  if (made->id >= 0 && !group.empty()) {
+    std::erase_if(*untied, [&group](const FuseMountEntry &entry) {
+      return PeerGroupOf(entry.peerGroups, "shared:") == group ||
+             PeerGroupOf(entry.peerGroups, "master:") == group;
+    });
   }
 }
 

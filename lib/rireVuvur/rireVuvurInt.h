@@ -212,6 +212,7 @@ struct FuseMountEntry {
   std::string type;
   std::string source;
   std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
+  std::string peerGroups;   /* its propagation fields ("shared:5 master:2"), "" when private */
   uint64_t uniqueId = 0;    /* only where a caller found it: the table does not show it */
   /* Of a mount this run made: the folder it covers, as a file handle ("type:hex", "" when its
    * file system gives none), and the unique mount ID of the mount that folder lies on. */
