@@ -962,22 +962,31 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     }
     return RIREVUVUR_PERM;
   }
-  if (held >= 0 && RireVuvurFolderIsMountRoot(held)) {
-    // The unmount reaches the covered folder from the partition's root by "..", which from the
-    // root of a mount leads past it: a partition mounted there could never be unmounted again.
-    Warning("'%s' is the root of a mount: a partition is mounted only on a folder inside one.\n",
-            RireVuvur_Printable(directory).c_str());
-    close(held);
-    return RIREVUVUR_PERM;
-  }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
   uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
-  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
-  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
+  // The folder the mount covers, by which it is later unmounted with nothing of the mount held:
+  // by its file handle, or, where the kernel gives none or where no handle could be opened again
+  // (the root of a mount: once covered, nothing reaches its mount), held by a process of root's.
+  std::string coveredHandle =
+      held >= 0 && !RireVuvurFolderIsMountRoot(held) ? RireVuvurFolderHandle(held) : "";
+  int holderGo = -1;
+  if (held >= 0 && coveredHandle.empty()) {
+    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo);
+    if (coveredHandle.empty()) {
+      // Said before anything is mounted: no run could unmount it later.
+      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
+              RireVuvur_Printable(directory).c_str());
+      close(held);
+      return RIREVUVUR_SYSTEM;
+    }
+  }
   if (held >= 0 && beforeMount != nullptr && *beforeMount) {
     // Kept before mount(8) runs: a run cut while it runs leaves what a later run unmounts by.
     int kept = (*beforeMount)(coveredHandle, heldUniqueId);
     if (kept != RIREVUVUR_SUCCESS) {
+      if (holderGo >= 0) {
+        close(holderGo);
+      }
       close(held);
       return kept;
     }
@@ -998,6 +1007,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
       &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
+  if (holderGo >= 0) {
+    // mount(8) is done: the holder keeps the folder while a mount stands on it.
+    close(holderGo);
+  }
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
