@@ -2579,9 +2579,9 @@ void FlatMountHeldNoProcessShows(Attack &test) {
   }
 }
 
-/* Her flat mount asked for on a folder of hers that is the root of another mount: the way back
- * to the folder it covers would lead past that mount, so no run could unmount it. It is refused
- * before anything is mounted, and nothing of the disk stays. */
+/* Her flat mount asked for on a folder of hers that is the root of another mount: nothing reaches
+ * that mount once covered, so a process of root's holds the folder for the unmount. It is made,
+ * unmounted by her -d, and the mount below is as it was, with nothing of the disk left. */
 void FlatMountOnAMountRoot(Attack &test) {
   std::string disk = test.MakeFlatExt4Disk("onRoot", {{"a.txt", "a\n"}}, true);
   std::string point = test.MakeDirectory("user/root-of-a-mount", true);
@@ -2589,17 +2589,16 @@ void FlatMountOnAMountRoot(Attack &test) {
       "size=64k,mode=0700,uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
   ASSERT_EQ(mount("theirs", point.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
   ProgramResult mounted = test.RunAsUser({"-f", disk, point});
-  EXPECT_NE(mounted.status, 0) << mounted.out << mounted.err;
-  EXPECT_NE(mounted.err.find("is the root of a mount"), std::string::npos) << mounted.err;
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_TRUE(std::filesystem::exists(point + "/flat"));
+  ProgramResult unmounted = test.RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   std::vector<FuseMountEntry> entries;
   FuseMountEntry top;
   ASSERT_TRUE(FuseCommonReadMountTable(&entries));
   ASSERT_TRUE(FuseCommonTopMountAt(entries, point, &top));
-  EXPECT_EQ(top.source, "theirs") << "the disk was mounted on it";
+  EXPECT_EQ(top.source, "theirs") << "the disk stays mounted on it";
   EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
-  if (top.source != "theirs") {
-    test.RunAsUser({"-d", point});
-  }
   EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
 }
 
@@ -3095,7 +3094,7 @@ const AttackCase kAttacks[] = {
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
     {"DaemonMarkNamingAnotherFolderUnmountsNothingThere", DaemonMarkNamingAnotherFolder},
-    {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
+    {"FlatMountOnTheRootOfAMountIsMountedAndUnmounted", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"PartitionLivingElsewhereIsListedAsSuch", PartitionLivingElsewhereIsListedAsSuch},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
