@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,7 +109,8 @@ std::vector<MountSeen> MountsAt(const std::string &path) {
   return at;
 }
 
-class Places : public E2eTest, public ::testing::WithParamInterface<PlaceCase> {
+/* Sets places up and takes them down again. */
+class PlaceFixture : public E2eTest {
  protected:
   static void SetUpTestSuite() {
     // One disk image for every row: each row copies it (mkfs once, not once a row).
@@ -257,7 +260,9 @@ class Places : public E2eTest, public ::testing::WithParamInterface<PlaceCase> {
   std::vector<std::string> placeMounts_;
 };
 
-std::string Places::imageDir_;
+std::string PlaceFixture::imageDir_;
+
+class Places : public PlaceFixture, public ::testing::WithParamInterface<PlaceCase> {};
 
 /* Every loop device bound to a file of the test's or of the run directory. */
 std::vector<std::string> OurLoops(const std::string &directory) {
@@ -389,6 +394,107 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
   }
   ProgramResult none = RunAsUser({"-L"});
   EXPECT_EQ(none.out, "No mounted disks.\n") << none.err;
+}
+
+/* The processes the run files name as holders of covered folders ("held:<pid>:..."). */
+std::vector<pid_t> HoldersNamed() {
+  std::vector<pid_t> holders;
+  if (!std::filesystem::exists(kRunDirectory)) {
+    return holders;
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(kRunDirectory)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    std::string text = ReadWholeFile(entry.path());
+    for (size_t at = text.find("held:"); at != std::string::npos; at = text.find("held:", at + 1)) {
+      holders.push_back(static_cast<pid_t>(atol(text.c_str() + at + strlen("held:"))));
+    }
+  }
+  return holders;
+}
+
+/* Her partition on a folder of hers on overlayfs (no file handles there), with a user and mount
+ * namespace of hers made before the mount, where that folder is no mount point: there she renames
+ * it away and makes a new folder in its place, on which root then mounts a file system of his.
+ * The holder of her folder is root's: she can neither stop nor end it. Her -k unmounts her
+ * partition wherever the rename took it and never root's mount at the name. */
+TEST_F(PlaceFixture, RenamesInHerOwnNamespaceNeverTurnTheUnmountOfAHeldFolder) {
+  ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+  std::string skip;
+  std::string point = MakePlace(Place::kOverlayFolder, &skip);
+  ASSERT_FALSE(point.empty()) << skip;
+  std::string moved = point + "-moved";
+  std::string disk = MakeDisk();
+  int ask[2];
+  int done[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t her = fork();
+  if (her == 0) {
+    close(ask[1]);
+    close(done[0]);
+    char ok = setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                      setresuid(kNobody, kNobody, kNobody) == 0 &&
+                      unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  ? 1
+                  : 0;
+    (void)!write(done[1], &ok, 1);
+    char byte = 0;
+    (void)!read(ask[0], &byte, 1);
+    ok = rename(point.c_str(), moved.c_str()) == 0 && mkdir(point.c_str(), 0755) == 0 ? 1 : 0;
+    (void)!write(done[1], &ok, 1);
+    (void)!read(ask[0], &byte, 1);
+    _exit(0);
+  }
+  close(ask[0]);
+  close(done[1]);
+  char ok = 0;
+  ASSERT_EQ(read(done[0], &ok, 1), 1);
+  if (ok != 1) {
+    close(ask[1]);
+    AwaitExit(her, 5000);
+    GTEST_SKIP() << "she cannot make a user and mount namespace here";
+  }
+  ProgramResult mounted = RunAsUser({disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named for a folder with no handle";
+  pid_t tries = fork();
+  if (tries == 0) {
+    bool refused = setresgid(kNobody, kNobody, kNobody) == 0 &&
+                   setresuid(kNobody, kNobody, kNobody) == 0 && kill(holders[0], SIGSTOP) != 0 &&
+                   errno == EPERM && kill(holders[0], SIGKILL) != 0 && errno == EPERM;
+    _exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(tries, &status, 0), tries);
+  EXPECT_EQ(status, 0) << "she could signal the holder of her folder";
+
+  ASSERT_EQ(write(ask[1], "r", 1), 1);
+  ASSERT_EQ(read(done[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1) << "she could not rename her folder in her namespace";
+  EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n") << "her partition did not go with the rename";
+  ASSERT_TRUE(PlaceMount({"-t", "tmpfs", "-o", "size=64k", "rootsOwn"}, point));
+
+  ProgramResult closed = RunAsUser({"-k", disk});
+  std::vector<MountSeen> at = MountsAt(point);
+  ASSERT_EQ(at.size(), 1u) << closed.out << closed.err;
+  EXPECT_EQ(at[0].source, "rootsOwn") << "root's mount at the name was taken: " << closed.err;
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(MountsAt(moved).empty()) << "her partition stays: " << closed.err;
+  ASSERT_EQ(write(ask[1], "e", 1), 1);
+  close(ask[1]);
+  close(done[0]);
+  EXPECT_TRUE(AwaitExit(her, 5000));
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+  }
+  if (!MountsAt(moved).empty()) {
+    RunAsUser({"-d", moved});
+    Run({"-x"});
+  }
 }
 
 std::vector<PlaceCase> AllCases() {
