@@ -2608,18 +2608,27 @@ void FlatMountOnAMountRoot(Attack &test) {
  * folder of that file system for root, and the kernel's unmount takes what stands on the folder
  * it is given. */
 void DaemonMarkNamingAnotherFolder(Attack &test) {
-  const char *removers[] = {"-d", "-k"};
+  const char *removers[] = {"-d", "-k", "-d"};
   for (const char *remover : removers) {
-    SCOPED_TRACE(remover);
+    // The last round names, instead of a handle, a process of root's (this one) holding the
+    // other folder, as a holder of a covered folder is named.
+    bool byHolder = remover == removers[2];
+    SCOPED_TRACE(std::string(remover) + (byHolder ? " (a holder named)" : ""));
     std::string point;
-    std::string disk = MountUsersDiskInHerFolder(test, std::string("mark") + (remover + 1), &point);
+    std::string disk = MountUsersDiskInHerFolder(
+        test, std::string("mark") + (remover + 1) + (byHolder ? "h" : ""), &point);
     ASSERT_TRUE(IsMountPoint(point));
     // Another folder beside hers, with a mount on it; its handle is taken before that mount.
-    std::string victim = test.MakeDirectory(std::string("user/victim") + (remover + 1));
+    std::string victim =
+        test.MakeDirectory(std::string("user/victim") + (remover + 1) + (byHolder ? "h" : ""));
     int victimFd = open(victim.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(victimFd, 0);
-    std::string forged = RireVuvurFolderHandle(victimFd);
-    close(victimFd);
+    std::string forged = byHolder
+                             ? "held:" + std::to_string(getpid()) + ":" + std::to_string(victimFd)
+                             : RireVuvurFolderHandle(victimFd);
+    if (!byHolder) {
+      close(victimFd);
+    }
     ASSERT_FALSE(forged.empty());
     ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     FuseDiskHandle *handle = nullptr;
@@ -2665,6 +2674,9 @@ void DaemonMarkNamingAnotherFolder(Attack &test) {
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
     EXPECT_FALSE(IsMountPoint(point));
     EXPECT_TRUE(IsMountPoint(victim));
+    if (byHolder) {
+      close(victimFd);
+    }
     while (IsMountPoint(victim) && umount2(victim.c_str(), 0) == 0) {
     }
   }

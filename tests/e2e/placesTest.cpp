@@ -299,6 +299,11 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
   } else {
     EXPECT_TRUE(std::filesystem::exists(point + "/flat")) << "no flat file in the mount";
   }
+  // The kernel copied the mount onto the folder's peer.
+  std::string copyAt = dir_ + "/peer/her/point";
+  if (c.place == Place::kPeerFolder) {
+    EXPECT_EQ(MountsAt(copyAt).size(), 1u) << "no copy of the mount at the peer";
+  }
   ProgramResult all = RunAsUser({"-L"});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_NE(all.out.find(disk), std::string::npos) << all.out;
@@ -387,6 +392,7 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
     EXPECT_EQ(after[i].id, before[i].id);
   }
   EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "the disk's own mount stays";
+  EXPECT_TRUE(MountsAt(copyAt).empty()) << "the copy at the peer stays";
   EXPECT_EQ(OurLoops(dir_), std::vector<std::string>{});
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
