@@ -7,11 +7,19 @@
 #   call into a module it does not name fails to link in a program that uses only this module.
 #   DEPENDS may name modules declared later, in lib/ or apps/.
 #
-# ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ENVIRONMENT v=x...] [ROOT])
+# ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ENVIRONMENT v=x...] [ROOT]
+#             [SIDE_BY_SIDE case...])
 #   Declares the GoogleTest executable test_<name>. With DEPENDS it links those modules (and
 #   what they link); without, every module. Without SOURCES every .cpp file of the folder is
 #   taken. ENVIRONMENT sets variables for the cases when CTest runs them. ROOT marks tests that
-#   need root, FUSE, loop devices or mount(8): they carry the label "root" and run serially.
+#   need root, FUSE, loop devices or mount(8): they carry the label "root" and each runs alone
+#   (RUN_SERIAL), unless named in SIDE_BY_SIDE.
+#   SIDE_BY_SIDE names root cases (GoogleTest filter patterns, "Suite.Case" or
+#   "Prefix/Suite.Case/*" for the rows of one table) that may run beside any other such case:
+#   each works in a mount namespace, folders and run directory of its own, and judges only what
+#   it made (its own disks' loop devices, mounts and daemons, never every one on the host), so
+#   another case's mounts, loops and stopped daemons neither fail it nor hold it up. A root case
+#   not named there runs alone, as a new one does until it is shown to hold that.
 #
 # The core group: the base library and the message, log, settings and file modules call each
 # other in a circle by design (a panic logs, posts a message and reads its settings; the log
@@ -134,7 +142,7 @@ function(ostrel_resolve_modules)
 endfunction()
 
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT;SIDE_BY_SIDE" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -157,7 +165,15 @@ function(ostrel_test name)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(ARG_ROOT)
+  if(ARG_ROOT AND ARG_SIDE_BY_SIDE)
+    string(REPLACE ";" ":" side_by_side "${ARG_SIDE_BY_SIDE}")
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      TEST_FILTER "${side_by_side}"
+      PROPERTIES LABELS root TIMEOUT 300 ${environment})
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      TEST_FILTER "-${side_by_side}"
+      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
+  elseif(ARG_ROOT)
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
   else()

@@ -1125,6 +1125,28 @@ int OpenMoveSource(const FilePlacedName &from) {
 
 }  // namespace
 
+int File_PlaceAsGiven(const char *path, FilePlacedName *placed) {
+  *placed = FilePlacedName{-1, nullptr};
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') {
+    text.pop_back();
+  }
+  size_t slash = text.find_last_of('/');
+  std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (base.empty() || base == "." || base == ".." || base == "/") {
+    return EINVAL;
+  }
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : text.substr(0, slash);
+  int dirFd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    return errno;
+  }
+  *placed = FilePlacedName{dirFd, Util_SafeStrdup(base.c_str())};
+  return 0;
+}
+
 bool File_MoveHeldPlaced(int srcFd, const FilePlacedName *from, const FilePlacedName *to,
                          bool *asRename, int *copied) {
   if (asRename != nullptr) {

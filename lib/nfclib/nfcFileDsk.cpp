@@ -169,6 +169,8 @@ struct NfcFileDsk {
   /* A destination: the name it takes once complete, and whether it may replace a disk. */
   char *finalPath;
   char *tempPath;
+  /* The folders the put's judge held as it opened (the old disk's among them), for its swap-in. */
+  NfcKeptFolders *judgedFolders;
   bool overwrite;
   const NfcFileOptions *options;
   /* A delta applied in place: the directory of its disk and the journal that undoes it; a disk
@@ -335,16 +337,25 @@ bool RemoveMadeFile(const MadeFile &file) {
              "NfcFileDskClose", file.base.c_str());
     return false;
   }
-  struct stat info;
-  if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  // The name is first taken aside to a name of this put's own, and only what then stands there is
+  // checked and removed: a file renamed over the made one in between is never the one removed.
+  uint32_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  std::string aside = ".nfcgone-" + std::to_string(random);
+  if (renameat2(file.dirFd, file.base.c_str(), file.dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
     return errno == ENOENT;
   }
-  if (info.st_dev != file.dev || info.st_ino != file.ino) {
-    NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
-             file.base.c_str());
-    return true;  // not this put's to remove
+  struct stat info;
+  if (fstatat(file.dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_dev == file.dev && info.st_ino == file.ino) {
+    return unlinkat(file.dirFd, aside.c_str(), 0) == 0 || errno == ENOENT;
   }
-  return unlinkat(file.dirFd, file.base.c_str(), 0) == 0 || errno == ENOENT;
+  NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
+           file.base.c_str());
+  if (renameat2(file.dirFd, aside.c_str(), file.dirFd, file.base.c_str(), RENAME_NOREPLACE) != 0) {
+    NfcError("%s: '%s' stays at '%s'\n", "NfcFileDskClose", file.base.c_str(), aside.c_str());
+  }
+  return true;  // not this put's to remove
 }
 
 /* Removes what an unfinished put made, newest first; the records go with the files. */
@@ -654,6 +665,9 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     // stays until the new one is complete; a new name is removed again if the transfer fails.
     bool replaces = File_Exists(path);
     dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
+    if (replaces) {
+      dsk->judgedFolders = NfcKeepHeldFolders();
+    }
     const char *createPath = replaces ? dsk->tempPath : path;
     NfcErrorCode room = CheckRoom(&request, createPath);
     if (room != NFC_SUCCESS) {
@@ -840,7 +854,8 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
   return NFC_SUCCESS;
 }
 
-DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd);
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
+                    const NfcKeptFolders *judged);
 
 NfcErrorCode DskClose(void *backend) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
@@ -903,7 +918,7 @@ NfcErrorCode DskClose(void *backend) {
     int held = dsk->made != nullptr && madeDescriptor != dsk->made->files.end()
                    ? fcntl(madeDescriptor->dirFd, F_DUPFD_CLOEXEC, 0)
                    : -1;
-    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held);
+    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held, dsk->judgedFolders);
     if (held >= 0) {
       close(held);
     }
@@ -919,6 +934,7 @@ NfcErrorCode DskClose(void *backend) {
              dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
   }
   delete dsk->made;
+  NfcFreeKeptFolders(dsk->judgedFolders);
   if (dsk->ring != nullptr) {
     KeySafeUserRing_Destroy(dsk->ring);
   }
@@ -1552,7 +1568,7 @@ namespace {
  * put, named as given) or when dirFd is -1. */
 class PinnedDirectory {
  public:
-  PinnedDirectory(int dirFd, const char *finalPath) {
+  PinnedDirectory(int dirFd, const char *finalPath, const NfcKeptFolders *judged) {
     active_ = dirFd >= 0 && FileIO_CurrentPlacer() != nullptr;
     if (!active_) {
       return;
@@ -1562,8 +1578,18 @@ class PinnedDirectory {
     free(directory);
     savedFd_ = std::exchange(pinnedDirFd, dirFd);
     savedText_ = std::exchange(pinnedDirText, &text_);
-    // The folders the put judged are no longer held: a name outside the pinned folder (an old
-    // disk's file in a subfolder) is reached by no link, so none exchanged since leads elsewhere.
+    // The folders the put judged as it opened are held again: a name outside the pinned folder
+    // (an old disk's file in a subfolder, behind a folder link, or named through a linked path of
+    // the tree) is reached in the folder it was judged in, and one of them no longer at its own
+    // name refuses it. Any other name is reached by no link, so none exchanged since leads
+    // elsewhere.
+    if (judged != nullptr) {
+      folders_.emplace();
+      if (!folders_->Adopt(*judged)) {
+        NfcError("%s: the folders of '%s' cannot be held again\n", "NfcFileDskClose", finalPath);
+        folders_.reset();
+      }
+    }
     noLinks_.emplace();
   }
   ~PinnedDirectory() {
@@ -1580,6 +1606,7 @@ class PinnedDirectory {
   std::string text_;
   int savedFd_ = -1;
   const std::string *savedText_ = nullptr;
+  std::optional<NfcHeldFolders> folders_;
   std::optional<NfcNoLinksFollowed> noLinks_;
 };
 
@@ -1589,8 +1616,9 @@ class PinnedDirectory {
  * cannot take the name, whatever of it stands anywhere is removed first (it is the put's own, as
  * recorded) so that nothing holds the old disk's names, and the old disk is put back under its
  * name. Every step acts in the held directory. */
-DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd) {
-  PinnedDirectory pinned(dirFd, finalPath);
+DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
+                    const NfcKeptFolders *judged) {
+  PinnedDirectory pinned(dirFd, finalPath, judged);
   char *aside = NfcFileDskTempName(finalPath);
   DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
   if (DivuVov_IsSuccess(error)) {
@@ -1655,7 +1683,7 @@ char *NfcFileDskTempName(const char *path) {
 }
 
 DivuVovError NfcFileDskSwapIn(const char *tempPath, const char *finalPath) {
-  return SwapIn(tempPath, finalPath, nullptr, -1);
+  return SwapIn(tempPath, finalPath, nullptr, -1, nullptr);
 }
 
 bool NfcFileDskProgressCb(void *record, uint64_t current, uint64_t maximum) {

@@ -1577,6 +1577,10 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
     NfcFssrvrPeerFileAccess(accessOrFlags, action, &changes);
   }
   uint32_t permission = changes ? 3 : 1;
+  // The folders the judgement reaches (the file's, a disk's files' wherever they lie) are held
+  // until the open: it acts there, never on the judged text resolved again.
+  std::optional<NfcHeldFolders> folders;
+  folders.emplace();
   std::string judged;
   if (!NfcServerJudge(session, path.c_str(), permission, true, &judged) ||
       (!isFile && !NfcServerAllowsDisk(session, judged.c_str(), permission, NFC_ACCESS_READ))) {
@@ -1621,6 +1625,8 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
     NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_READ | NFC_ACCESS_WRITE);
     code = NfcFileOpenLocal(session, judged.c_str(), 0, type, file);
   }
+  // What is open is reached through its descriptors from now on: no folder is held past the open.
+  folders.reset();
   if (code != NFC_SUCCESS) {
     NfcSendErrorMessageFmt(session, isFile ? NFC_ERROR_FAMILY_FILEIO : NFC_ERROR_FAMILY_DISK,
                            static_cast<uint32_t>(file->subCode),

@@ -48,7 +48,8 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateChildExt)                                                                                \
   X(CreateRDM)                                                                                     \
   X(CreateSESparse)                                                                                \
-  X(Open) X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)     \
+  X(Open)                                                                                          \
+  X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)             \
       X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove)     \
           X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)  \
               X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)              \
@@ -315,6 +316,22 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
  * stands than the one expected there (Expect). The disk judge hands the folder a name was found
  * in over to the object layer (FileIO_HandJudgedPlace); a name it finds no held folder for while
  * one lives (one under a missing folder) is refused. */
+/* The folders an operation held, kept past its scope for a later step of the same operation (a
+ * put's swap-in at its last block): each folder's descriptor, the text it is found by and its own
+ * name when held. Freed with NfcFreeKeptFolders. */
+struct NfcKeptFolders {
+  struct Folder {
+    std::string text;
+    std::string named;
+    int fd;
+  };
+  std::vector<Folder> folders;
+};
+/* The thread's innermost held folders, kept (NULL when none is alive or a descriptor cannot be
+ * had). */
+NfcKeptFolders *NfcKeepHeldFolders();
+void NfcFreeKeptFolders(NfcKeptFolders *kept);
+
 class NfcHeldFolders {
  public:
   NfcHeldFolders();
@@ -329,10 +346,18 @@ class NfcHeldFolders {
   void Expect(const NfcResolvedName &name, const struct stat &info);
   /* NfcResolveName while this is the thread's innermost. */
   bool Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved);
+  /* A copy of the folders held, and the folders of a copy held again. */
+  NfcKeptFolders *Keep() const;
+  bool Adopt(const NfcKeptFolders &kept);
+  /* The files expected so far are no longer (the next entry of a request). */
+  void ForgetExpected();
 
  private:
+  /* A folder is found by text (the folder part of a name that reached it) and held only while
+   * its own name, as the kernel gives it, is still named. */
   struct Folder {
     std::string text;
+    std::string named;
     int fd;
   };
   struct Expected {
@@ -342,7 +367,7 @@ class NfcHeldFolders {
     dev_t dev;
     ino_t ino;
   };
-  bool Remember(const std::string &text, int dirFd);
+  bool Remember(const std::string &text, int dirFd, const std::string &named);
   static bool StillAt(const Folder &folder);
   std::vector<Folder> folders_;
   std::vector<Expected> expected_;
@@ -428,6 +453,27 @@ class NfcServingPeer {
  private:
   bool before_;
 };
+
+/* The server loop itself; NfcServerLoop runs it on a serving thread of its own and watches it. */
+NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data);
+/* While one lives, the serving thread does a piece of work for its peer that may wait on the
+ * tree's file systems: one that waits past the session's time limit with the thread using no CPU
+ * has the watcher end the session and leave the thread behind. */
+class NfcServeWork {
+ public:
+  NfcServeWork();
+  ~NfcServeWork();
+  NfcServeWork(const NfcServeWork &) = delete;
+  NfcServeWork &operator=(const NfcServeWork &) = delete;
+
+ private:
+  void *watch_;
+};
+/* For Nfc_FreeSession: true when session's serving thread was left behind at its time limit and
+ * has not returned; that thread then frees the session when it does. */
+bool NfcServerDeferFree(NfcSession *session);
+/* The serving threads left behind that have not returned yet. */
+size_t NfcServerAbandonedCount();
 
 /* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
  * for any peer. */

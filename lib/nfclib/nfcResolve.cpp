@@ -175,11 +175,17 @@ NfcResolvedName::~NfcResolvedName() {
 namespace {
 
 /* Resolves relative (a name with no leading '/'; empty for the start itself) from the directory
- * startFd with the resolve flags, as NfcResolveName tells. */
+ * startFd with the resolve flags, as NfcResolveName tells. *inAsked (when given) tells whether the
+ * folder held is the one the name's own folder part leads to (not a followed last link's). A
+ * start folder held by an operation follows its links as judged; from anywhere else, no link is
+ * followed while an NfcNoLinksFollowed lives. */
 bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
-                 NfcResolvedName *resolved) {
-  if (nfcNoLinksFollowed) {
+                 NfcResolvedName *resolved, bool fromHeld = false, bool *inAsked = nullptr) {
+  if (nfcNoLinksFollowed && !fromHeld) {
     resolve |= RESOLVE_NO_SYMLINKS;
+  }
+  if (inAsked != nullptr) {
+    *inAsked = false;
   }
   while (!relative.empty() && relative.back() == '/') {
     relative.pop_back();
@@ -209,6 +215,9 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
       return false;
     }
     return HoldObject(fd, resolved);
+  }
+  if (inAsked != nullptr) {
+    *inAsked = true;
   }
   return Hold(dirFd, base, resolved);
 }
@@ -269,10 +278,11 @@ bool NfcHeldFolders::Hold(const NfcResolvedName &name) {
   if (name.missing || name.dirFd < 0) {
     return true;
   }
-  return Remember(FolderText(name), name.dirFd);
+  std::string text = FolderText(name);
+  return Remember(text, name.dirFd, text);
 }
 
-bool NfcHeldFolders::Remember(const std::string &text, int dirFd) {
+bool NfcHeldFolders::Remember(const std::string &text, int dirFd, const std::string &named) {
   for (const Folder &folder : folders_) {
     if (folder.text == text) {
       return true;
@@ -282,8 +292,48 @@ bool NfcHeldFolders::Remember(const std::string &text, int dirFd) {
   if (fd < 0) {
     return false;
   }
-  folders_.push_back(Folder{text, fd});
+  folders_.push_back(Folder{text, named, fd});
   return true;
+}
+
+NfcKeptFolders *NfcHeldFolders::Keep() const {
+  NfcKeptFolders *kept = new NfcKeptFolders;
+  for (const Folder &folder : folders_) {
+    int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      NfcFreeKeptFolders(kept);
+      return nullptr;
+    }
+    kept->folders.push_back(NfcKeptFolders::Folder{folder.text, folder.named, fd});
+  }
+  return kept;
+}
+
+bool NfcHeldFolders::Adopt(const NfcKeptFolders &kept) {
+  for (const NfcKeptFolders::Folder &folder : kept.folders) {
+    if (!Remember(folder.text, folder.fd, folder.named)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NfcHeldFolders::ForgetExpected() {
+  expected_.clear();
+}
+
+NfcKeptFolders *NfcKeepHeldFolders() {
+  return nfcHeldFolders != nullptr ? nfcHeldFolders->Keep() : nullptr;
+}
+
+void NfcFreeKeptFolders(NfcKeptFolders *kept) {
+  if (kept == nullptr) {
+    return;
+  }
+  for (const NfcKeptFolders::Folder &folder : kept->folders) {
+    close(folder.fd);
+  }
+  delete kept;
 }
 
 void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info) {
@@ -296,7 +346,7 @@ void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info
 
 bool NfcHeldFolders::StillAt(const Folder &folder) {
   std::string now;
-  return NamingText(folder.fd, &now) && now == folder.text;
+  return NamingText(folder.fd, &now) && now == folder.named;
 }
 
 bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved) {
@@ -308,8 +358,9 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
     }
   }
   bool found;
+  bool inAsked = false;
   if (from == nullptr) {
-    found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved);
+    found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved, false, &inAsked);
   } else if (!StillAt(*from)) {
     // The folder judged is no longer the one at its name: nothing is done in either.
     NfcError("%s: %s changed since it was judged\n", __func__, from->text.c_str());
@@ -318,8 +369,9 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   } else {
     std::string rest = tidy.substr(from->text == "/" ? 1 : from->text.size());
     size_t start = rest.find_first_not_of('/');
-    found = ResolveFrom(from->fd, kResolveHeld,
-                        start == std::string::npos ? "" : rest.substr(start), followLast, resolved);
+    found =
+        ResolveFrom(from->fd, kResolveHeld, start == std::string::npos ? "" : rest.substr(start),
+                    followLast, resolved, true, &inAsked);
   }
   if (!found) {
     return false;
@@ -338,8 +390,16 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
       return false;
     }
   }
-  // The folder reached is held from now on: every later step in it acts there.
-  if (!Remember(FolderText(*resolved), resolved->dirFd)) {
+  // The folder reached is held from now on: every later step in it acts there. It is held under
+  // the text the name reached it by too (a folder link, a linked path of the tree): that text
+  // leads there from now on, wherever its links are pointed since, while the folder itself stays
+  // at its own name.
+  std::string reached = FolderText(*resolved);
+  size_t slash = tidy.find_last_of('/');
+  std::string asked = slash == 0 ? "/" : tidy.substr(0, slash);
+  if (!Remember(reached, resolved->dirFd, reached) ||
+      (inAsked && asked != reached && asked.find("/..") == std::string::npos &&
+       !Remember(asked, resolved->dirFd, reached))) {
     *resolved = NfcResolvedName();
     errno = EMFILE;
     return false;

@@ -100,6 +100,10 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     NfcError("%s: recv dst path failed\n", who);
     return NfcSetError(session, code, who, "recv dst path failed");
   }
+  // Every folder the judgements below reach (the destination's, the parent's, an old disk's
+  // files' wherever they lie) is held from then on: the open, the create and the swap-in of a
+  // put over act there.
+  NfcHeldFolders folders;
   std::string parent;
   NfcResolvedName heldParent;
   if ((put.kind == NFC_FILE_DELTA_DISK || put.kind == NFC_FILE_DELTA_DISK_DIGEST) &&
@@ -192,8 +196,6 @@ NfcErrorCode NfcStartFileReceive(NfcSession *session, const NfcMessage *message)
     return NfcSetError(session, NFC_NO_PERMISSION, who, "permission check failed");
   }
   NfcDiskJudge judge(session, NFC_ACCESS_READ, NFC_ACCESS_WRITE);
-  // The open and the create act in the folders the destination and the parent were judged in.
-  NfcHeldFolders folders;
   if (!folders.Hold(held) || !folders.Hold(heldParent)) {
     return NfcSetError(session, NFC_FILE_ERROR, who, "the destination's folder cannot be held");
   }
@@ -284,6 +286,9 @@ NfcErrorCode NfcStartFileSend(NfcSession *session, const NfcMessage *message,
     return NfcSetError(session, code, who, "recv failed");
   }
   *pathRead = true;
+  // The folders the judgement reaches (the file's, a disk's files' wherever they lie) are held
+  // from then on: the open acts there, never on the judged text resolved again.
+  NfcHeldFolders folders;
   std::string judged;
   if (!NfcServerJudge(session, source.c_str(), NFC_ACCESS_READ, true, &judged) ||
       (NfcFileTypeIsDisk(get.kind) &&
@@ -427,6 +432,9 @@ NfcErrorCode NfcProcessFilesInfoMsg(NfcSession *session, const NfcMessage *messa
     // What a peer learns of a file is limited to what it may read or write.
     std::string judged;
     if (type == NFC_GETFILES_INFO) {
+      // What the judgement reaches is held to the look: it is taken there, never where the name
+      // leads since.
+      NfcHeldFolders folders;
       if (info.sourcePath != nullptr &&
           NfcServerJudge(session, info.sourcePath, NFC_ACCESS_READ, true, &judged) &&
           (!NfcFileTypeIsDisk(info.type) ||
@@ -658,14 +666,17 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
                                                                                : -1;
 }
 
-/* Performs entry index of the operation on the names as they were resolved and judged; true on
- * success. A disk goes through the disk library, whose every file meets the judge again. */
+/* Performs entry index of the operation on the names as they were resolved and judged, in folders:
+ * every folder their judgement reached (a disk's subfolders and linked folders among them), held
+ * since; true on success. A disk goes through the disk library, whose every file meets the judge
+ * again there. */
 bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
-                   const std::vector<NfcResolvedName> &held, size_t index) {
+                   const std::vector<NfcResolvedName> &held, size_t index,
+                   NfcHeldFolders *folders) {
   // Every step acts in the folders the names were judged in, and in those it reaches from them.
-  NfcHeldFolders folders;
+  folders->ForgetExpected();
   for (size_t i = op.pairs ? 2 * index : index; i <= (op.pairs ? 2 * index + 1 : index); i++) {
-    if (!folders.Hold(held[i])) {
+    if (!folders->Hold(held[i])) {
       NfcError("%s: the folder of %s cannot be held\n", op.name, held[i].path.c_str());
       return false;
     }
@@ -678,7 +689,7 @@ bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
       // removed.
       int kind = DiskKindAt(session, name, op.access);
       bool done = name.missing ||
-                  (kind > 0    ? DeleteDiskHeld(&folders, name, static_cast<uint32_t>(kind))
+                  (kind > 0    ? DeleteDiskHeld(folders, name, static_cast<uint32_t>(kind))
                    : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
                                : false);
       if (done) {
@@ -780,6 +791,10 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
   bool hierarchy = op.type == NFC_FILE_CREATEDIR && (list.flags & 2) != 0;
   std::vector<NfcResolvedName> held(paths);
+  // Every folder the judgements reach (each name's, a disk's files' in subfolders or behind
+  // folder links) is held from then on, to the last entry's action: a folder exchanged since
+  // refuses the step, never leads it elsewhere.
+  NfcHeldFolders folders;
   for (size_t i = 0; i < paths; i++) {
     std::string judged;
     bool allowed =
@@ -787,7 +802,6 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
                   : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
     if (allowed && op.type != NFC_FILE_CREATEDIR) {
       // A disk's files are judged as found from the folder just judged.
-      NfcHeldFolders folders;
       allowed = folders.Hold(held[i]) &&
                 NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
     }
@@ -805,7 +819,7 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   std::vector<uint16_t> failures;
   uint16_t succeeded = 0;
   for (size_t i = 0; i < entries; i++) {
-    if (PerformFileOp(session, op, list.flags, held, i)) {
+    if (PerformFileOp(session, op, list.flags, held, i, &folders)) {
       succeeded++;
     } else {
       failures.push_back(static_cast<uint16_t>(i));
@@ -1028,7 +1042,18 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
   // directory is acted in, and only while it still lies where this judge lets it be changed (its
   // owner may have moved it out of the tree since).
   FilePlacedName pinned;
-  if (NfcFileDskPinnedName(path, &pinned)) {
+  bool follows = followLast && !(write && nfcOwnFilesOnly);
+  bool isPinned = NfcFileDskPinnedName(path, &pinned);
+  struct stat info;
+  if (isPinned && follows && pinned.dirFd >= 0 && NfcHoldingFolders() &&
+      fstatat(pinned.dirFd, pinned.base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    // A link in the held folder (an old disk's extent that is a link in the tree) is followed
+    // from that folder, held since the put's judgement, as every judged name there is.
+    FileIO_ReleasePlaced(&pinned);
+    isPinned = false;
+  }
+  if (isPinned) {
     if (pinned.dirFd < 0 || !AllowsHeld(pinned.dirFd, pinned.base, write, &judged)) {
       NfcError("%s: the folder of '%s' is no longer where it may be changed\n", __func__, path);
       FileIO_ReleasePlaced(&pinned);
@@ -1041,8 +1066,7 @@ bool NfcDiskJudge::Judge(void *data, const char *path, bool write, bool followLa
     return true;
   }
   NfcResolvedName held;
-  if (NfcServerJudgeLocal(judge->session_, path, access, followLast && !(write && nfcOwnFilesOnly),
-                          &judged, &held)) {
+  if (NfcServerJudgeLocal(judge->session_, path, access, follows, &judged, &held)) {
     if (held.dirFd < 0 || held.missing) {
       // Nothing is held to act in: with an operation's folders held, nothing is looked up by its
       // text either (a middle folder was missing when judged).
@@ -1449,8 +1473,8 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
   return code;
 }
 
-NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
-  const char *who = __func__;
+NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data) {
+  const char *who = "NfcServerLoop";
   // By-name work of this thread that no judge covers is refused until the session is over.
   NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();
@@ -1521,6 +1545,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       continue;
     }
     if (readable) {
+      NfcServeWork work;
       code = NfcServerProcessClientMsg(session, &quit, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleRead returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1528,6 +1553,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
     if (writable && !quit) {
+      NfcServeWork work;
       code = NfcServer_HandleWrite(session, progress, data);
       if (NfcIsRealError(code)) {
         NfcError("%s: NfcServer_HandleWrite returned an error : %s \n", who, Nfc_ErrCodeName(code));
@@ -1535,7 +1561,10 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       }
     }
   }
-  NfcServer_SessionCleanup(session);
+  {
+    NfcServeWork work;
+    NfcServer_SessionCleanup(session);
+  }
   return code == NFC_ASYNC ? NFC_SUCCESS : code;
 }
 

@@ -202,6 +202,10 @@ void Nfc_FreeSession(NfcSession *session) {
   if (session == nullptr) {
     return;
   }
+  // A serving thread left waiting on a file system still uses the session: it frees it itself.
+  if (NfcServerDeferFree(session)) {
+    return;
+  }
   if (session->fssrvr.openHandle != nullptr || session->fssrvr.response != nullptr) {
     NfcFssrvrCloseSession(session);
   }

@@ -414,12 +414,20 @@ int ObjLib_JudgedUnlink(const char *path) {
 namespace {
 
 /* Judges both names of a move as the names themselves (a link at either is moved or replaced as
- * the link, never followed): 0 with both placed, or the refusal. */
+ * the link, never followed): 0 with both placed, or the refusal. A name no judge placed (a local
+ * caller's) is placed as given, its directory held once, so that the move acts in the folders
+ * found then and checks its source there, as a judged one does. */
 int JudgeMoveNames(const char *from, const char *to, FilePlacedName *source,
                    FilePlacedName *target) {
   int refused = ObjLib_JudgePath(from, true, false, source);
+  if (refused == 0 && source->dirFd < 0) {
+    refused = File_PlaceAsGiven(from, source);
+  }
   if (refused == 0) {
     refused = ObjLib_JudgePath(to, true, false, target);
+    if (refused == 0 && target->dirFd < 0) {
+      refused = File_PlaceAsGiven(to, target);
+    }
     if (refused != 0) {
       FileIO_ReleasePlaced(source);
     }

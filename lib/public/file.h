@@ -174,6 +174,10 @@ bool File_CopyPlaced(const FilePlacedName *from, const FilePlacedName *to, bool 
  * *copied (when given) takes the copy's read-write descriptor, -1 after a rename. */
 bool File_MoveHeldPlaced(int srcFd, const FilePlacedName *from, const FilePlacedName *to,
                          bool *asRename, int *copied);
+/* A name placed as given, for a caller no judge places for: its directory, as the kernel resolves
+ * it now, held open and its last name; 0, or an errno (EINVAL for a name with no last name). Each
+ * later step on it acts in that directory, whatever its path names since. */
+int File_PlaceAsGiven(const char *path, FilePlacedName *placed);
 /* File_MoveHeldPlaced of the file standing at from, opened there once (a link as the link). */
 bool File_MovePlaced(const FilePlacedName *from, const FilePlacedName *to, bool *asRename);
 

@@ -371,7 +371,12 @@ NfcErrorCode NfcNewServerInt(NfcServerParams *params, NfcSession *session, NfcSe
  * server. The session ends on request, on error, on termination or after the idle time-out.
  */
 
-/* Serves requests until the session ends; the last code. */
+/* Serves requests until the session ends; the last code. The requests are served on a thread of
+ * the loop's own (the callbacks are called there) while the caller's thread watches it: a request
+ * whose thread waits past the idle time-out without using the CPU (a file system that never
+ * answers) ends the session with NFC_TIMEOUT and its connection is shut down; that thread is left
+ * to return when its wait does, calling no callback again, and the session is then only to be
+ * freed (Nfc_FreeSession leaves the free to that thread while it has not returned). */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data);
 /* Runs the loop, then frees the authorization-service connection. */
 NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,

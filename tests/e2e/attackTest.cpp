@@ -312,27 +312,6 @@ void MountOptionInjection(Attack &test) {
   EXPECT_EQ(test.RunAsUser({"-d", part}).status, 0);
 }
 
-/* The loop devices bound to the run files of disk (its private flat file), waiting a little for
- * one detached that another process still holds open (a test of another namespace looking at
- * loop devices) to go. */
-std::vector<std::string> LoopsOfDisk(const std::string &disk) {
-  std::string info = Attack::InfoFileOf(disk);
-  std::string ownRunFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
-  auto bound = [&ownRunFiles] {
-    std::vector<std::string> found;
-    for (const auto &[device, file] : BoundLoops()) {
-      if (file.rfind(ownRunFiles, 0) == 0) {
-        found.push_back(device + " bound to " + file);
-      }
-    }
-    return found;
-  };
-  for (int look = 0; look < 200 && !bound().empty(); look++) {
-    usleep(50 * 1000);
-  }
-  return bound();
-}
-
 /* A mount that mount(8) makes and then reports as failed is taken back, loop device too. */
 void MountReportedFailed(Attack &test) {
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, false);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <set>
 #include <string>
 
 #include "../divuvov/vhdTestSupport.h"
@@ -181,10 +180,10 @@ TEST_F(E2eTest, AStreamOptimizedDisksPartitionMountsReadOnlyOnly) {
   ASSERT_TRUE(MakeRawImage(raw, 16, {{"file.txt", kText}}));
   std::string disk = CreatedDisk(dir_ + "/disk", raw, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED);
   std::string part = MakeDirectory("part");
-  std::set<std::string> loopsBefore;
-  for (const auto &[device, file] : BoundLoops()) {
-    loopsBefore.insert(device);
-  }
+  // Another run on the host mounts a partition meanwhile: its loop is not this test's to judge.
+  PartitionOfAnotherRun another(MakeFlatExt4Disk("another", {{"file.txt", kText}}),
+                                MakeDirectory("another"), Environment(false));
+  ASSERT_EQ(another.failure(), "");
 
   for (const std::vector<std::string> &arguments :
        {std::vector<std::string>{disk, part},
@@ -199,10 +198,7 @@ TEST_F(E2eTest, AStreamOptimizedDisksPartitionMountsReadOnlyOnly) {
                   "': Insufficient permissions to perform this operation\n");
     EXPECT_FALSE(IsMountPoint(part));
     EXPECT_TRUE(RunFiles().empty()) << "the disk mounted for the partition stays";
-    for (const auto &[device, file] : BoundLoops()) {
-      EXPECT_FALSE(loopsBefore.count(device) == 0 && file.rfind(kRunDirectory, 0) == 0)
-          << device << " is left bound to " << file;
-    }
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
   }
 
   ProgramResult mounted = Run({"-r", disk, part});

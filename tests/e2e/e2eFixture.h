@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -36,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "../rireVuvurApp/programRun.h"
 #include "mountTable.h"
 
@@ -191,6 +193,30 @@ inline std::string LoopFileDevice(const std::string &device) {
   return text;
 }
 
+/* The loop devices bound now to the run files of disk (its daemon's folder in the run directory,
+ * named by the disk's ID), waiting a little for one detached that another process still holds
+ * open to go. Other runs on the host have run directories of the same name in their own mount
+ * namespaces, and the loop driver names their files the same way: only the disk's ID tells a
+ * test's own loops from theirs. */
+inline std::vector<std::string> LoopsOfDisk(const std::string &disk) {
+  std::string ownRunFiles =
+      std::string(kRunDirectory) + "/" +
+      std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str())) + "/";
+  auto bound = [&ownRunFiles] {
+    std::vector<std::string> found;
+    for (const auto &[device, file] : BoundLoops()) {
+      if (file.rfind(ownRunFiles, 0) == 0) {
+        found.push_back(device + " bound to " + file);
+      }
+    }
+    return found;
+  };
+  for (int look = 0; look < 200 && !bound().empty(); look++) {
+    usleep(50 * 1000);
+  }
+  return bound();
+}
+
 inline void ClearLoop(const std::string &device) {
   int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -333,12 +359,19 @@ class LeftoverGuard {
       runDevices.insert(mount.device);
     }
     /* Every test namespace has a run directory of the same name: a loop on a file there is ours
-     * only when that file lies on one of this namespace's own mounts. */
+     * only when that file lies on one of this namespace's own mounts. The loop driver's status
+     * asks the file's file system, which another test may have stopped: it is asked only of a
+     * loop whose file is named inside one of our mounts. */
+    auto insideOurRunMount = [&mounts](const std::string &file) {
+      return std::any_of(mounts.begin(), mounts.end(), [&file](const MountSeen &mount) {
+        return mount.mountPoint.rfind(kRunDirectory, 0) == 0 &&
+               file.rfind(mount.mountPoint + "/", 0) == 0;
+      });
+    };
     std::vector<std::string> ourLoops;
     for (const auto &[device, file] : BoundLoops()) {
-      bool ours =
-          file.rfind(directory_ + "/", 0) == 0 || (file.rfind(std::string(kRunDirectory), 0) == 0 &&
-                                                   runDevices.count(LoopFileDevice(device)) != 0);
+      bool ours = file.rfind(directory_ + "/", 0) == 0 ||
+                  (insideOurRunMount(file) && runDevices.count(LoopFileDevice(device)) != 0);
       if (ours && loopsBefore_.count(device) == 0) {
         ourLoops.push_back(device);
       }
@@ -386,6 +419,107 @@ class LeftoverGuard {
  private:
   std::string directory_;
   std::set<std::string> loopsBefore_;
+};
+
+/*
+ * A partition mount of another run of the program on the host, as a run in another container or
+ * another test makes it: root mounts partition 1 of disk on folder from a mount namespace of its
+ * own whose run directory is its own. Its loop device is bound to a file named like this test's
+ * run files ("/var/run/ostrel/fuse/<ID>/flat"), which a test must not take for its own. It stays
+ * until this goes, then its disk is closed (-k) in that namespace. Its holder is no child of the
+ * test (the test's own daemons are the children it judges); it closes the disk and ends as well
+ * when the test process ends without this going.
+ */
+class PartitionOfAnotherRun {
+ public:
+  PartitionOfAnotherRun(const std::string &disk, const std::string &folder,
+                        const std::vector<std::string> &environment) {
+    int ready[2];
+    int control[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) {
+      failure_ = "pipe2";
+      return;
+    }
+    // Its holder goes to the host's reaper, not to the test, while the test reaps no orphans.
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) {
+        close(ready[0]);
+        close(control[1]);
+        Hold(disk, folder, environment, ready[1], control[0]);
+      }
+      _exit(0);
+    }
+    while (middle > 0 && waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    close(ready[1]);
+    close(control[0]);
+    done_ = ready[0];
+    control_ = control[1];
+    char buffer[4096];
+    ssize_t got;
+    std::string said;
+    while ((got = read(done_, buffer, sizeof buffer)) > 0) {
+      said.append(buffer, static_cast<size_t>(got));
+      if (said.find('\n') != std::string::npos) {
+        break;
+      }
+    }
+    if (said != "mounted\n") {
+      failure_ = said.empty() ? "the holder ended" : said;
+    }
+  }
+  PartitionOfAnotherRun(const PartitionOfAnotherRun &) = delete;
+  PartitionOfAnotherRun &operator=(const PartitionOfAnotherRun &) = delete;
+
+  ~PartitionOfAnotherRun() {
+    if (control_ >= 0) {
+      close(control_);
+    }
+    if (done_ >= 0) {
+      // The holder's end closes its side: its -k and its daemon's end are awaited.
+      struct pollfd end = {done_, POLLIN, 0};
+      char buffer[256];
+      while (poll(&end, 1, 60000) > 0 && read(done_, buffer, sizeof buffer) > 0) {
+      }
+      close(done_);
+    }
+  }
+
+  /* Empty once the partition is mounted, else what went wrong. */
+  const std::string &failure() const { return failure_; }
+
+ private:
+  [[noreturn]] static void Hold(const std::string &disk, const std::string &folder,
+                                const std::vector<std::string> &environment, int ready,
+                                int control) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string said = "mounted\n";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("anotherRun", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      said = std::string("no mount namespace of its own: ") + strerror(errno) + "\n";
+    } else {
+      ProgramResult mounted = RunProgram(RIREVUVUR_PROGRAM, {disk, folder}, environment);
+      if (mounted.status != 0) {
+        said = "its partition mount failed: " + mounted.out + mounted.err + "\n";
+      }
+    }
+    (void)!write(ready, said.data(), said.size());
+    char byte;
+    while (read(control, &byte, 1) < 0 && errno == EINTR) {
+    }
+    RunProgram(RIREVUVUR_PROGRAM, {"-k", disk}, environment);
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    _exit(0);
+  }
+
+  std::string failure_;
+  int control_ = -1;
+  int done_ = -1;
 };
 
 /*

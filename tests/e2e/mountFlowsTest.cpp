@@ -520,6 +520,10 @@ class CutFlows : public Flows, public ::testing::WithParamInterface<CutCase> {};
  * of the folder it covers) or in a folder only root changes. */
 TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotRemove) {
   const CutCase &cutCase = GetParam();
+  // A partition of another run on the host: its loop is not this test's to judge.
+  PartitionOfAnotherRun another(MakeDisk("another", false), MakeDirectory("another"),
+                                Environment(false));
+  ASSERT_EQ(another.failure(), "");
   std::string disk = MakeDisk("disk", true);
   std::string part = MakeDirectory(cutCase.herFolder ? "home/part" : "part", true);
   std::vector<std::string> environment = Environment(true);
@@ -590,18 +594,13 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
     if (remover != Remover::kRootClear) {
       ProgramResult closed = RunAsUser({"-k", disk});
       EXPECT_FALSE(IsMountPoint(part)) << "her -k left it: " << closed.err;
-      for (const auto &[device, file] : BoundLoops()) {
-        EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos)
-            << "her -k left " << device << " " << file << ": " << closed.err;
-      }
+      EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{}) << "her -k left: " << closed.err;
     }
     ProgramResult cleared = Run({"-x"});
     EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
     EXPECT_FALSE(IsMountPoint(part));
     EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
-    for (const auto &[device, file] : BoundLoops()) {
-      EXPECT_EQ(file.rfind(kRunDirectory, 0), std::string::npos) << device << " " << file;
-    }
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
     EXPECT_TRUE(RunFiles().empty());
     for (pid_t child : Children()) {
       EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;

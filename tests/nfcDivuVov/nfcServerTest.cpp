@@ -2216,6 +2216,162 @@ TEST_F(NfcServerDiskDeleteTest,
   nfcServerAroundKindLookHook = nullptr;
 }
 
+/* A peer's block open (to read and write, or to read), get or files information of a disk or a
+ * plain file of sub_, with sub_ exchanged, right after the server judged the name, for a link to
+ * other_, a folder of the tree holding a disk and a file of the same names: each acts where the
+ * name was judged or is refused. other_'s disk and file are neither written nor sent (an open that
+ * answers writes a sector through it). Left alone, each works. */
+TEST_F(NfcServerDiskDeleteTest, AnOpenOrGetWhoseFolderIsExchangedAfterTheJudgeNeverReachesAnother) {
+  auto openDisk = [this](const std::string &path, uint32_t flags) {
+    NfcFssrvrOpenAccess access = {flags, 0};
+    if (NfcFssrvrClientOpen(client_, path.c_str(), NFC_FSSRVR_OPEN_KIND_DISK, &access, nullptr,
+                            nullptr) != NFC_SUCCESS) {
+      return false;
+    }
+    std::vector<uint8_t> sector(512, 'w');
+    return (flags & OPEN_RDONLY) != 0 ||
+           NfcFssrvr_IO(client_, true, 0, 512, sector.data(), nullptr) == NFC_SUCCESS;
+  };
+  auto openFile = [this](const std::string &path, uint32_t access) {
+    if (!OpensFile(path, access, FILEIO_OPEN)) {
+      return false;
+    }
+    std::vector<uint8_t> bytes(512, 'w');
+    return (access & FILEIO_OPEN_ACCESS_WRITE) == 0 ||
+           NfcFssrvr_IO(client_, true, 0, 512, bytes.data(), nullptr) == NFC_SUCCESS;
+  };
+  auto get = [this](const std::string &path, uint32_t kind) {
+    NfcGetFilePayload request = {kind, static_cast<uint32_t>(path.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &request);
+    Send(message, path.c_str(), path.size() + 1);
+    return Answered(PUT_FILE);
+  };
+  struct Case {
+    const char *name;
+    std::function<bool()> works;
+  };
+  const Case cases[] = {
+      {"disk open to read and write", [&] { return openDisk(sub_ + "/ddisk.plax", 0); }},
+      {"disk open to read", [&] { return openDisk(sub_ + "/ddisk.plax", OPEN_RDONLY); }},
+      {"file open to read and write",
+       [&] { return openFile(sub_ + "/file.bin", FILEIO_OPEN_ACCESS_RW); }},
+      {"file open to read", [&] { return openFile(sub_ + "/file.bin", FILEIO_OPEN_ACCESS_READ); }},
+      {"get of a disk", [&] { return get(sub_ + "/ddisk.plax", NFC_FILE_DISK); }},
+      {"get of a file", [&] { return get(sub_ + "/file.bin", NFC_FILE_RAW); }},
+      {"files information of a disk",
+       [&] { return FilesInfoStatus(sub_ + "/ddisk.plax", NFC_FILE_DISK) == 0; }},
+      {"files information of a file",
+       [&] { return FilesInfoStatus(sub_ + "/file.bin", NFC_FILE_RAW) == 0; }},
+  };
+  nfcServerBeforeOpenHook = AtServerSeam;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool exchange : {false, true}) {
+      SCOPED_TRACE(exchange ? "exchanged after the judge" : "left alone");
+      MakeOther();
+      WritePatternFile(other_ + "/file.bin", 77);
+      std::map<std::string, std::string> other = Other();
+      MakeDisk();
+      Refill();
+      Restart();
+      bool exchanged = false;
+      ServerSeam() = [&](const char *) {
+        if (exchange && !exchanged) {
+          exchanged = true;
+          Exchange();
+        }
+      };
+      bool worked = c.works();
+      Restart();
+      ServerSeam() = nullptr;
+      if (exchanged) {
+        Exchange();
+      }
+      EXPECT_EQ(exchanged, exchange);
+      EXPECT_EQ(worked, !exchange);
+      EXPECT_EQ(Other(), other);
+    }
+  }
+  nfcServerBeforeOpenHook = nullptr;
+}
+
+/* A disk of sub_ whose extent lies in its subfolder inner, deleted or renamed by a peer, with
+ * inner exchanged, right after the server judged the names, for a link to other_, a folder of the
+ * tree holding a file of the extent's name: the step acts on the judged extent or is refused.
+ * other_'s file is never removed or moved, and done is answered only with the disk named deleted
+ * or renamed whole; otherwise it is left whole. Left alone, each is done. */
+TEST_F(NfcServerDiskDeleteTest, ASubfolderOfADiskExchangedAfterTheJudgeLeavesTheOtherFolder) {
+  struct Case {
+    const char *name;
+    uint32_t type;
+  };
+  const Case cases[] = {{"delete", NFC_FILE_DELETE}, {"rename", NFC_FILE_RENAME}};
+  std::string inner = RealSub() + "/inner";
+  std::string innerLink = root_ + "/innerlink";
+  nfcServerBeforeOpenHook = AtServerSeam;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool exchange : {false, true}) {
+      SCOPED_TRACE(exchange ? "exchanged after the judge" : "left alone");
+      MakeOther();
+      std::filesystem::remove(other_ + "/ddisk.plax");
+      std::filesystem::remove(other_ + "/ddisk-flat.plax");
+      std::ofstream(other_ + "/sd-flat.plax", std::ios::binary) << std::string(4096, 'o');
+      std::map<std::string, std::string> other = Other();
+      for (const char *name : {"sd.plax", "renamed.plax", "renamed-flat.plax"}) {
+        std::filesystem::remove(RealSub() + "/" + name);
+      }
+      std::filesystem::remove_all(inner);
+      std::filesystem::create_directory(inner);
+      std::filesystem::remove(innerLink);
+      std::filesystem::create_directory_symlink(other_, innerLink);
+      std::ofstream(RealSub() + "/sd.plax", std::ios::binary)
+          << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+             "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\n"
+             "RW 8 FLAT \"inner/sd-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+      std::ofstream(inner + "/sd-flat.plax", std::ios::binary) << std::string(4096, 'a');
+      Restart();
+      bool exchanged = false;
+      ServerSeam() = [&](const char *) {
+        if (exchange && !exchanged) {
+          exchanged = true;
+          renameat2(AT_FDCWD, (sub_ + "/inner").c_str(), AT_FDCWD, innerLink.c_str(),
+                    RENAME_EXCHANGE);
+        }
+      };
+      std::vector<std::string> names = {sub_ + "/sd.plax"};
+      if (c.type == NFC_FILE_RENAME) {
+        names.push_back(sub_ + "/renamed.plax");
+      }
+      bool done = FileOpDone(c.type, names);
+      Restart();
+      ServerSeam() = nullptr;
+      if (exchanged) {
+        renameat2(AT_FDCWD, (sub_ + "/inner").c_str(), AT_FDCWD, innerLink.c_str(),
+                  RENAME_EXCHANGE);
+      }
+      EXPECT_EQ(exchanged, exchange);
+      EXPECT_EQ(Other(), other);
+      bool descriptorLeft = std::filesystem::exists(RealSub() + "/sd.plax");
+      bool extentLeft = std::filesystem::exists(inner + "/sd-flat.plax");
+      if (!exchange) {
+        EXPECT_TRUE(done);
+      }
+      if (done) {
+        EXPECT_FALSE(descriptorLeft);
+        EXPECT_FALSE(extentLeft);
+        EXPECT_EQ(std::filesystem::exists(RealSub() + "/renamed.plax"), c.type == NFC_FILE_RENAME);
+      } else {
+        EXPECT_TRUE(descriptorLeft);
+        EXPECT_TRUE(extentLeft);
+        EXPECT_FALSE(std::filesystem::exists(RealSub() + "/renamed.plax"));
+      }
+    }
+  }
+  nfcServerBeforeOpenHook = nullptr;
+}
+
 /* Set once a delta applied in place holds its disk open and has made its journal. */
 std::atomic<bool> deltaHoldsTheDisk{false};
 

@@ -503,6 +503,76 @@ TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseOldDisksSubfolderIsExchangedLeave
   nfcFileDskBeforeSwapInHook = nullptr;
 }
 
+/* A put over a disk of the tree whose extent is reached through a link inside the tree: the
+ * extent itself a link, the extent in a folder reached by a folder link, or the extent named by
+ * its absolute text through a link on the tree's own path. Each is put over as any disk is: the
+ * put is done, the disk at the name reads as sent, and nothing of the put or of the old disk's
+ * aside copy is left beside it. A folder link stays; an extent link's name takes the new disk's
+ * extent, and what it led to is never written through it. */
+TEST_F(NfcServerUnfinishedPutTest, APutOverADiskReachedThroughALinkInTheTreeIsDone) {
+  std::string store = sub_ + "/store";
+  // The tree's own path through a link: <parent>/srv/allowed, srv leading to <parent>.
+  std::filesystem::path parent = std::filesystem::path(root_).parent_path();
+  std::string linkedRoot = (parent / "srv" / "allowed").string();
+  std::filesystem::create_directory_symlink(parent, parent / "srv");
+  struct Case {
+    const char *name;
+    const char *disk;
+    std::string extentText;     /* as the descriptor names it */
+    std::string extentFile;     /* where its bytes are */
+    std::function<void()> link; /* makes the link the case passes */
+    std::string folderLink;     /* a folder link, kept as a link */
+    bool extentLink = false;    /* the extent itself a link: what it led to keeps its bytes */
+  };
+  std::vector<Case> cases = {
+      {"the extent a link", "el.plax", "el-flat.plax", store + "/el-flat.plax",
+       [&] { std::filesystem::create_symlink("store/el-flat.plax", sub_ + "/el-flat.plax"); }, "",
+       true},
+      {"the extent in a folder reached by a link", "lx.plax", "lk/lx-flat.plax",
+       store + "/lx-flat.plax",
+       [&] { std::filesystem::create_directory_symlink("store", sub_ + "/lk"); }, sub_ + "/lk"},
+      {"the extent named by its absolute text through a linked tree path", "ab.plax",
+       linkedRoot + "/sub/ab-flat.plax", sub_ + "/ab-flat.plax", [] {}, ""},
+  };
+  std::vector<uint8_t> sent = NfcWholeDiskContent(source_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+    std::filesystem::create_directory(store);
+    c.link();
+    std::ofstream(sub_ + "/" + c.disk, std::ios::binary)
+        << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\n"
+           "RW 8 FLAT \""
+        << c.extentText << "\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+    std::ofstream(c.extentFile, std::ios::binary) << std::string(4096, 'a');
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + c.disk) == std::vector<uint8_t>(4096, 'a'));
+    for (const std::string &named : {sub_ + "/" + c.disk, linkedRoot + "/sub/" + c.disk}) {
+      SCOPED_TRACE(named);
+      NewPair();
+      StartServer();
+      EXPECT_EQ(PutWholeDisk(named, NFC_FLAG_OVERWRITE), static_cast<uint32_t>(PUTFILE_DONE));
+      Nfc_FreeSession(client_);
+      client_ = nullptr;
+      AwaitServerEnd();
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/" + c.disk) == sent);
+      if (!c.folderLink.empty()) {
+        EXPECT_TRUE(std::filesystem::is_symlink(c.folderLink));
+      }
+      if (c.extentLink) {
+        std::ifstream in(c.extentFile, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == std::string(4096, 'a'));
+      }
+      for (const std::string &folder : {sub_, store}) {
+        for (const std::string &name : Names(folder)) {
+          EXPECT_EQ(name.find("nfcpart"), std::string::npos) << folder << "/" << name;
+        }
+      }
+    }
+  }
+}
+
 /* A complete put over a disk whose folder, once the old disk stepped aside, the local user who
  * owns it moves out of the served tree on the same file system: the swap-in acts on nothing
  * there, not even on the put's own files (the new disk and the old one's aside copy stay as they

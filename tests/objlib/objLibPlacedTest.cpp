@@ -105,27 +105,33 @@ TEST(ObjLibPlaced, AJudgedMoveReplacesALinkAtTheTargetAndMovesALinkAtTheSourceAs
 }
 
 /* The move of a held file refuses a source name that shows another file since: what was put
- * there is neither moved nor copied. */
+ * there is neither moved nor copied. Under a judge and for a local caller with none alike. */
 TEST(ObjLibPlaced, AJudgedMoveOfAHeldFileRefusesAnotherFilePutAtItsName) {
   ASSERT_TRUE(ObjLib_Init());
   TempDir dir;
   fs::create_directory(dir / "tree");
   std::string tree = fs::canonical(dir / "tree");
   std::string from = tree + "/name-tmp";
-  WritePatternFile(from, 1024);
-  FileIODescriptor file;
-  FileIO_Init(&file);
-  ASSERT_EQ(FileIO_Open(&file, from.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), FILEIO_SUCCESS);
-  WritePatternFile(tree + "/theirs", 64);
-  fs::rename(tree + "/theirs", from);
-  ObjLib_SetPathJudge(TreeJudge, &tree, nullptr, nullptr);
-  errno = 0;
-  EXPECT_FALSE(ObjLib_JudgedMoveHeld(&file, from.c_str(), (tree + "/name").c_str(), nullptr));
-  EXPECT_EQ(errno, ESTALE);
-  ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
-  EXPECT_FALSE(fs::exists(tree + "/name"));
-  EXPECT_EQ(FileBytes(from), PatternBytes(0, 64));
-  FileIO_Close(&file);
+  for (bool judged : {true, false}) {
+    SCOPED_TRACE(judged ? "under a judge" : "a local caller, no judge");
+    fs::remove(tree + "/name");
+    WritePatternFile(from, 1024);
+    FileIODescriptor file;
+    FileIO_Init(&file);
+    ASSERT_EQ(FileIO_Open(&file, from.c_str(), FILEIO_OPEN_ACCESS_RW, FILEIO_OPEN), FILEIO_SUCCESS);
+    WritePatternFile(tree + "/theirs", 64);
+    fs::rename(tree + "/theirs", from);
+    if (judged) {
+      ObjLib_SetPathJudge(TreeJudge, &tree, nullptr, nullptr);
+    }
+    errno = 0;
+    EXPECT_FALSE(ObjLib_JudgedMoveHeld(&file, from.c_str(), (tree + "/name").c_str(), nullptr));
+    EXPECT_EQ(errno, ESTALE);
+    ObjLib_SetPathJudge(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(fs::exists(tree + "/name"));
+    EXPECT_EQ(FileBytes(from), PatternBytes(0, 64));
+    FileIO_Close(&file);
+  }
   ObjLib_Exit();
 }
 

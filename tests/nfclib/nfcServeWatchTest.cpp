@@ -1,0 +1,121 @@
+/*
+ * The watch on a serving thread: a request whose thread waits without using the CPU past the
+ * session's time limit (as on a file system that never answers) ends the session with a failure
+ * and leaves the thread behind, which frees the session itself once it returns; a request that
+ * keeps working is never cut short. The wait is played at the server's seam before an open.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "diskLibTestSupport.h"
+#include "nfcFssrvr.h"
+#include "nfcLibInt.h"
+#include "nfcServerFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::function<void()> atOpen;
+// Outlive the test that sets them: the thread left behind may still use them as it returns.
+std::atomic<bool> waited{false};
+int releaseFds[2] = {-1, -1};
+void AtOpen(const char *) {
+  if (atOpen) {
+    atOpen();
+  }
+}
+
+class NfcServeWatchTest : public NfcServerFixture {
+ protected:
+  static constexpr uint32_t kLimitMs = 300;
+
+  bool BindsDiskLibrary() const override { return false; }
+  void SetUp() override {
+    NfcServerFixture::SetUp();
+    gNfcTimeouts.requestTimeoutMs = kLimitMs;
+    file_ = root_ + "/file.bin";
+    WritePatternFile(file_, 100);
+    nfcServerBeforeOpenHook = AtOpen;
+  }
+  void TearDown() override {
+    // Whatever thread was left behind has returned and freed its session.
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (NfcServerAbandonedCount() > 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+    for (int &fd : releaseFds) {
+      if (fd >= 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    nfcServerBeforeOpenHook = nullptr;
+    atOpen = nullptr;
+    NfcServerFixture::TearDown();
+  }
+  /* The peer's open of the plain file: whether it was done, and how long the answer took. */
+  bool Opens(Clock::duration *took) {
+    NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
+    Clock::time_point start = Clock::now();
+    bool opened = NfcFssrvrClientOpen(client_, file_.c_str(), NFC_FSSRVR_OPEN_KIND_FILE, &access,
+                                      nullptr, nullptr) == NFC_SUCCESS;
+    *took = Clock::now() - start;
+    return opened;
+  }
+
+  std::string file_;
+};
+
+TEST_F(NfcServeWatchTest, AWaitUsingNoCpuPastTheLimitEndsTheSessionAndLeavesItsThread) {
+  // The wait is a blocking read that no one answers until the end: no CPU is used meanwhile.
+  ASSERT_EQ(pipe2(releaseFds, O_CLOEXEC), 0);
+  waited = false;
+  atOpen = [] {
+    waited = true;
+    char byte;
+    EXPECT_EQ(read(releaseFds[0], &byte, 1), 1);
+  };
+  StartServer();
+  Clock::duration took{};
+  EXPECT_FALSE(Opens(&took));
+  EXPECT_TRUE(waited.load());
+  EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1500)) << "the peer waited out the wait";
+  bool leftBehind = NfcServerAbandonedCount() == 1;
+  // Released before the peer goes, so that a server that waited it out ends too.
+  EXPECT_EQ(write(releaseFds[1], "x", 1), 1);
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
+  EXPECT_TRUE(leftBehind);
+  // Its session is freed by the thread when it returns, or here, whichever comes last.
+  Nfc_FreeSession(server_);
+  server_ = nullptr;
+}
+
+TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
+  atOpen = [] {
+    auto end = Clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+    volatile uint64_t spins = 0;
+    while (Clock::now() < end) {
+      spins = spins + 1;
+    }
+  };
+  StartServer();
+  Clock::duration took{};
+  EXPECT_TRUE(Opens(&took));
+  EXPECT_GE(took, std::chrono::milliseconds(4 * kLimitMs));
+  uint64_t subCode = 0;
+  EXPECT_EQ(NfcFssrvr_Close(client_, &subCode), NFC_SUCCESS);
+  EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+}
+
+}  // namespace
