@@ -264,17 +264,6 @@ std::string PlaceFixture::imageDir_;
 
 class Places : public PlaceFixture, public ::testing::WithParamInterface<PlaceCase> {};
 
-/* Every loop device bound to a file of the test's or of the run directory. */
-std::vector<std::string> OurLoops(const std::string &directory) {
-  std::vector<std::string> loops;
-  for (const auto &[device, file] : BoundLoops()) {
-    if (file.rfind(directory + "/user/", 0) == 0 || file.rfind("/run/ostrel/", 0) == 0) {
-      loops.push_back(device);
-    }
-  }
-  return loops;
-}
-
 TEST_P(Places, MountListUnmountLeaveNothing) {
   const PlaceCase &c = GetParam();
   ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
@@ -393,7 +382,7 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
   }
   EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "the disk's own mount stays";
   EXPECT_TRUE(MountsAt(copyAt).empty()) << "the copy at the peer stays";
-  EXPECT_EQ(OurLoops(dir_), std::vector<std::string>{});
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
     EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
