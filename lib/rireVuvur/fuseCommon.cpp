@@ -656,6 +656,9 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
     if (separator + 3 < fields.size()) {
       entry.superOptions = std::string(fields[separator + 3]);
     }
+    for (size_t optional = 6; optional < separator; optional++) {
+      entry.peerGroups += (entry.peerGroups.empty() ? "" : " ") + std::string(fields[optional]);
+    }
     entries->push_back(entry);
   }
   free(line);

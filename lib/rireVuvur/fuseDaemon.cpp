@@ -521,8 +521,9 @@ bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &h
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
- * absolute name of the working directory; a folder of a user's (userFolder) that is the root of a
- * mount is refused (*refused set). Call as root. */
+ * absolute name of the working directory; a folder of a user's (userFolder) whose way back
+ * cannot be kept (no handle, and no holder could be started) is refused (*refused set). Call as
+ * root. */
 bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory,
                          uint64_t ID, bool userFolder, bool *refused) {
   *refused = false;
@@ -536,19 +537,33 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   }
   FuseMountIdentity known;
   bool mountRoot = RireVuvurFolderIsMountRoot(here);
-  if (!mountRoot) {
-    known.coveredHandle = RireVuvurFolderHandle(here);
-    known.parentUniqueId = FuseCommonUniqueMountIdOf(here);
+  known.coveredHandle = mountRoot ? "" : RireVuvurFolderHandle(here);
+  known.parentUniqueId = FuseCommonUniqueMountIdOf(here);
+  // No handle (its file system gives none), or the root of a mount (once covered, nothing
+  // reaches its mount to open a handle on): a process of root's holds the folder instead.
+  int holderGo = -1;
+  if (known.coveredHandle.empty() && userFolder) {
+    known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo);
+    if (known.coveredHandle.empty()) {
+      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
+              RireVuvur_Printable(mountDirectory).c_str());
+      close(here);
+      *refused = true;
+      return false;
+    }
   }
   struct stat status;
   bool looked = fstat(here, &status) == 0;
   close(here);
-  if (mountRoot && userFolder) {
-    Warning("'%s' is the root of a mount: a disk is mounted only on a folder inside one.\n",
-            RireVuvur_Printable(mountDirectory).c_str());
-    *refused = true;
-    return false;
-  }
+  // The holder keeps the folder while a mount stands on it, once this is done with mounting.
+  struct HolderGo {
+    int fd;
+    ~HolderGo() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } holderDone{holderGo};
   int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     Log("LIBFUSE   : Failed to open /dev/fuse: %s\n", Err_ErrnoToString(errno));

@@ -10,13 +10,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <linux/btrfs.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -262,6 +267,106 @@ std::string RireVuvurFolderHandle(int fd) {
 
 namespace {
 
+/* A covered folder's text that names the process holding it, "held:<pid>:<descriptor>", instead
+ * of a file handle. */
+constexpr char kHolderPrefix[] = "held:";
+/* The holder's descriptors: the folder, the kernel's mount table, and (until it has said its
+ * process id) the pipe it says it on. */
+constexpr int kHolderFolderFd = 3;
+constexpr int kHolderTableFd = 4;
+constexpr int kHolderGoFd = 5;
+constexpr int kHolderSaysFd = 6;
+
+/* Whether a mount stands right on the folder fd (on its mount, at its place). */
+bool MountStandsOn(int fd) {
+  long mountId = FuseCommonMountIdOf(fd);
+  std::string place = RireVuvurFolderPlace(fd);
+  std::vector<FuseMountEntry> entries;
+  if (mountId < 0 || place.empty() || !FuseCommonReadMountTable(&entries)) {
+    return true;  // cannot tell: keep holding
+  }
+  for (const FuseMountEntry &entry : entries) {
+    if (entry.parentId == mountId && entry.mountPoint == place && entry.id != mountId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* The holder's life: root's alone (no user may signal, stop or trace it), out of the run's
+ * session (no terminal's signal reaches it), holding only the folder. It waits for the run to be
+ * done with mount(8) (the go pipe closed), then for the mount on the folder to go, and ends. */
+[[noreturn]] void RunHolder(int folder, int go, int says) {
+  int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int kept[] = {fcntl(folder, F_DUPFD, 10), fcntl(table, F_DUPFD, 10), fcntl(go, F_DUPFD, 10),
+                fcntl(says, F_DUPFD, 10)};
+  bool ready = table >= 0 && nothing >= 0 && kept[0] >= 0 && kept[1] >= 0 && kept[2] >= 0 &&
+               kept[3] >= 0 && dup2(nothing, 0) == 0 && dup2(nothing, 1) == 1 &&
+               dup2(nothing, 2) == 2 && dup2(kept[0], kHolderFolderFd) == kHolderFolderFd &&
+               dup2(kept[1], kHolderTableFd) == kHolderTableFd &&
+               dup2(kept[2], kHolderGoFd) == kHolderGoFd &&
+               dup2(kept[3], kHolderSaysFd) == kHolderSaysFd &&
+               syscall(SYS_close_range, kHolderSaysFd + 1, ~0U, 0) == 0 && setsid() >= 0 &&
+               setresuid(0, 0, 0) == 0 && setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
+  RireVuvurDefaultSignals();
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  pid_t self = ready ? getpid() : 0;
+  (void)!write(kHolderSaysFd, &self, sizeof self);
+  close(kHolderSaysFd);
+  if (!ready) {
+    _exit(1);
+  }
+  char byte;
+  ssize_t got;
+  do {
+    got = read(kHolderGoFd, &byte, 1);
+  } while (got > 0 || (got < 0 && errno == EINTR));
+  close(kHolderGoFd);
+  while (MountStandsOn(kHolderFolderFd)) {
+    // The table's descriptor reports every change of the namespace's mounts.
+    struct pollfd change = {kHolderTableFd, POLLPRI, 0};
+    poll(&change, 1, 60000);
+    if (lseek(kHolderTableFd, 0, SEEK_SET) != 0) {
+      poll(nullptr, 0, 1000);
+    }
+    char skim[4096];
+    while (read(kHolderTableFd, skim, sizeof skim) > 0) {
+    }
+  }
+  _exit(0);
+}
+
+/* The folder the holder named by text holds, taken from it (O_PATH, close-on-exec); -1 when the
+ * text names none or the process cannot be asked. The folder is checked by the caller, whoever
+ * holds it. */
+int TakeFromHolder(const std::string &text) {
+  std::string rest = text.substr(strlen(kHolderPrefix));
+  size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size() ||
+      rest.find_first_not_of("0123456789:") != std::string::npos ||
+      rest.find(':', colon + 1) != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  long pid = strtol(rest.substr(0, colon).c_str(), nullptr, 10);
+  long fd = strtol(rest.substr(colon + 1).c_str(), nullptr, 10);
+  if (pid <= 0 || pid > INT_MAX || fd < 0 || fd > INT_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (process < 0) {
+    return -1;
+  }
+  int taken = static_cast<int>(syscall(SYS_pidfd_getfd, process, static_cast<int>(fd), 0));
+  int error = errno;
+  close(process);
+  errno = error;
+  return taken;
+}
+
 /* The folder a handle text of RireVuvurFolderHandle names, opened O_PATH on the mount of at (a
  * descriptor opened for reading: the kernel takes no O_PATH one there); -1 when it cannot be. */
 int OpenFolderByHandle(int at, const std::string &text) {
@@ -337,10 +442,14 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     // from the root does: the mount's own file system must let it be passed (a disk's daemon
     // that cannot serve refuses, or one that is stopped never answers).
     int below = -1;
-    if (FuseCommonUniqueMountIdOf(held->folder) == parentUniqueId) {
+    if (coveredHandle.rfind(kHolderPrefix, 0) == 0) {
+      // Held since before the mount by a process of root's (a folder that gives no handle, or
+      // the root of a mount, whose mount nothing else reaches).
+      covered = TakeFromHolder(coveredHandle);
+    } else if (FuseCommonUniqueMountIdOf(held->folder) == parentUniqueId) {
       below = openat(held->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (below < 0) {
+    if (below < 0 && covered < 0 && coveredHandle.rfind(kHolderPrefix, 0) != 0) {
       below = openat(held->root, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (below >= 0 && FuseCommonUniqueMountIdOf(below) == parentUniqueId) {
@@ -414,4 +523,49 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
              ? RIREVUVUR_HELD_STILL_USED
              : RIREVUVUR_HELD_UNMOUNTED;
+}
+
+std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
+  *go = -1;
+  int says[2];
+  int goPipe[2];
+  if (pipe2(says, O_CLOEXEC) != 0) {
+    return "";
+  }
+  if (pipe2(goPipe, O_CLOEXEC) != 0) {
+    close(says[0]);
+    close(says[1]);
+    return "";
+  }
+  pid_t middle = fork();
+  if (middle == 0) {
+    // Started from a child that ends at once: no run awaits the holder, and it is no child of
+    // the run's.
+    close(says[0]);
+    close(goPipe[1]);
+    pid_t holder = fork();
+    if (holder == 0) {
+      RunHolder(folder, goPipe[0], says[1]);
+    }
+    _exit(holder > 0 ? 0 : 1);
+  }
+  close(says[1]);
+  close(goPipe[0]);
+  pid_t holder = 0;
+  if (middle > 0) {
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (read(says[0], &holder, sizeof holder) != static_cast<ssize_t>(sizeof holder)) {
+      holder = 0;
+    }
+  }
+  close(says[0]);
+  if (holder <= 0) {
+    close(goPipe[1]);
+    return "";
+  }
+  *go = goPipe[1];
+  return std::string(kHolderPrefix) + std::to_string(holder) + ":" +
+         std::to_string(kHolderFolderFd);
 }

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -273,9 +274,21 @@ struct LoopMountJudge {
   }
 };
 
+/* The number of the propagation field of that kind ("shared:", "master:") in a mount's fields,
+ * "" when it has none. */
+std::string PeerGroupOf(const std::string &peerGroups, const std::string &kind) {
+  std::istringstream fields(peerGroups);
+  for (std::string field; fields >> field;) {
+    if (field.rfind(kind, 0) == 0) {
+      return field.substr(kind.size());
+    }
+  }
+  return "";
+}
+
 /* What mount(8) made of the loop device: the mounts of the namespace that were not there before
  * (by unique mount ID, or mount ID where the kernel has none) and whose file systems lie on the
- * loop (MountLiesOnLoop). Never known by a source name, which anyone's FUSE mount may give itself
+ * loop (LoopMountJudge). Never known by a source name, which anyone's FUSE mount may give itself
  * ("/dev/loopN"). The one standing on the held folder (on its mount parentId, and the kernel's
  * place of the mount and of the held descriptor are one: two folders of one mount never share
  * it) is *made; any other is put in *untied, to be taken back. */
@@ -308,6 +321,16 @@ void FindMountsMade(const char *loopPath, long parentId, const std::vector<FuseM
     }
   }
   judge.Report();
+  // A folder whose mount has peers (or slaves) gets the mount made on it copied onto each of them
+  // by the kernel: a copy is in the peer group of the mount made (its peer, or its slave), goes
+  // with it when it is unmounted, and is no mount gone astray.
+  std::string group = PeerGroupOf(made->peerGroups, "shared:");
+  if (made->id >= 0 && !group.empty()) {
+    std::erase_if(*untied, [&group](const FuseMountEntry &entry) {
+      return PeerGroupOf(entry.peerGroups, "shared:") == group ||
+             PeerGroupOf(entry.peerGroups, "master:") == group;
+    });
+  }
 }
 
 FusePartitionMount *FindPartitionMount(FuseDiskHandle *handle, const char *mountPath) {
@@ -1134,22 +1157,31 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     }
     return RIREVUVUR_PERM;
   }
-  if (held >= 0 && RireVuvurFolderIsMountRoot(held)) {
-    // The unmount reaches the covered folder from the partition's root by "..", which from the
-    // root of a mount leads past it: a partition mounted there could never be unmounted again.
-    Warning("'%s' is the root of a mount: a partition is mounted only on a folder inside one.\n",
-            RireVuvur_Printable(directory).c_str());
-    close(held);
-    return RIREVUVUR_PERM;
-  }
   long heldMountId = held >= 0 ? FuseCommonMountIdOf(held) : -1;
   uint64_t heldUniqueId = held >= 0 ? FuseCommonUniqueMountIdOf(held) : 0;
-  // The folder the mount covers, by which it is later unmounted with nothing of the mount held.
-  std::string coveredHandle = held >= 0 ? RireVuvurFolderHandle(held) : "";
+  // The folder the mount covers, by which it is later unmounted with nothing of the mount held:
+  // by its file handle, or, where the kernel gives none or where no handle could be opened again
+  // (the root of a mount: once covered, nothing reaches its mount), held by a process of root's.
+  std::string coveredHandle =
+      held >= 0 && !RireVuvurFolderIsMountRoot(held) ? RireVuvurFolderHandle(held) : "";
+  int holderGo = -1;
+  if (held >= 0 && coveredHandle.empty()) {
+    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo);
+    if (coveredHandle.empty()) {
+      // Said before anything is mounted: no run could unmount it later.
+      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
+              RireVuvur_Printable(directory).c_str());
+      close(held);
+      return RIREVUVUR_SYSTEM;
+    }
+  }
   if (held >= 0 && beforeMount != nullptr && *beforeMount) {
     // Kept before mount(8) runs: a run cut while it runs leaves what a later run unmounts by.
     int kept = (*beforeMount)(coveredHandle, heldUniqueId);
     if (kept != RIREVUVUR_SUCCESS) {
+      if (holderGo >= 0) {
+        close(holderGo);
+      }
       close(held);
       return kept;
     }
@@ -1170,6 +1202,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
       &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
+  if (holderGo >= 0) {
+    // mount(8) is done: the holder keeps the folder while a mount stands on it.
+    close(holderGo);
+  }
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {

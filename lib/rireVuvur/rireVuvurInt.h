@@ -229,6 +229,7 @@ struct FuseMountEntry {
   std::string type;
   std::string source;
   std::string superOptions; /* the file system's own options ("rw,user_id=0,...") */
+  std::string peerGroups;   /* its propagation fields ("shared:5 master:2"), "" when private */
   uint64_t uniqueId = 0;    /* only where a caller found it: the table does not show it */
   /* Of a mount this run made: the folder it covers, as a file handle ("type:hex", "" when its
    * file system gives none), and the unique mount ID of the mount that folder lies on. */
@@ -597,6 +598,12 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
 std::string RireVuvurFolderPlace(int fd);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
+/* Starts a process of root's that holds the folder (a copy of its descriptor) while a mount
+ * stands on it, for a folder whose file system gives no handle, or the root of a mount (nothing
+ * else reaches its mount once covered): the folder's text for RireVuvurUnmountHeld
+ * ("held:<pid>:<descriptor>"), "" when none could be started. *go is the pipe to close once the
+ * mount is made or not (the holder ends then when nothing stands on the folder); -1 with "". */
+std::string RireVuvurHoldCoveredFolder(int folder, int *go);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
  * that mount, so the folder it covers could not be reached again to unmount it. */
 bool RireVuvurFolderIsMountRoot(int fd);

@@ -2741,9 +2741,9 @@ void FlatMountHeldNoProcessShows(Attack &test) {
   }
 }
 
-/* Her flat mount asked for on a folder of hers that is the root of another mount: the way back
- * to the folder it covers would lead past that mount, so no run could unmount it. It is refused
- * before anything is mounted, and nothing of the disk stays. */
+/* Her flat mount asked for on a folder of hers that is the root of another mount: nothing reaches
+ * that mount once covered, so a process of root's holds the folder for the unmount. It is made,
+ * unmounted by her -d, and the mount below is as it was, with nothing of the disk left. */
 void FlatMountOnAMountRoot(Attack &test) {
   std::string disk = test.MakeFlatExt4Disk("onRoot", {{"a.txt", "a\n"}}, true);
   std::string point = test.MakeDirectory("user/root-of-a-mount", true);
@@ -2751,17 +2751,16 @@ void FlatMountOnAMountRoot(Attack &test) {
       "size=64k,mode=0700,uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
   ASSERT_EQ(mount("theirs", point.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
   ProgramResult mounted = test.RunAsUser({"-f", disk, point});
-  EXPECT_NE(mounted.status, 0) << mounted.out << mounted.err;
-  EXPECT_NE(mounted.err.find("is the root of a mount"), std::string::npos) << mounted.err;
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_TRUE(std::filesystem::exists(point + "/flat"));
+  ProgramResult unmounted = test.RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   std::vector<FuseMountEntry> entries;
   FuseMountEntry top;
   ASSERT_TRUE(FuseCommonReadMountTable(&entries));
   ASSERT_TRUE(FuseCommonTopMountAt(entries, point, &top));
-  EXPECT_EQ(top.source, "theirs") << "the disk was mounted on it";
+  EXPECT_EQ(top.source, "theirs") << "the disk stays mounted on it";
   EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk)));
-  if (top.source != "theirs") {
-    test.RunAsUser({"-d", point});
-  }
   EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
 }
 
@@ -2771,18 +2770,27 @@ void FlatMountOnAMountRoot(Attack &test) {
  * folder of that file system for root, and the kernel's unmount takes what stands on the folder
  * it is given. */
 void DaemonMarkNamingAnotherFolder(Attack &test) {
-  const char *removers[] = {"-d", "-k"};
+  const char *removers[] = {"-d", "-k", "-d"};
   for (const char *remover : removers) {
-    SCOPED_TRACE(remover);
+    // The last round names, instead of a handle, a process of root's (this one) holding the
+    // other folder, as a holder of a covered folder is named.
+    bool byHolder = remover == removers[2];
+    SCOPED_TRACE(std::string(remover) + (byHolder ? " (a holder named)" : ""));
     std::string point;
-    std::string disk = MountUsersDiskInHerFolder(test, std::string("mark") + (remover + 1), &point);
+    std::string disk = MountUsersDiskInHerFolder(
+        test, std::string("mark") + (remover + 1) + (byHolder ? "h" : ""), &point);
     ASSERT_TRUE(IsMountPoint(point));
     // Another folder beside hers, with a mount on it; its handle is taken before that mount.
-    std::string victim = test.MakeDirectory(std::string("user/victim") + (remover + 1));
+    std::string victim =
+        test.MakeDirectory(std::string("user/victim") + (remover + 1) + (byHolder ? "h" : ""));
     int victimFd = open(victim.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(victimFd, 0);
-    std::string forged = RireVuvurFolderHandle(victimFd);
-    close(victimFd);
+    std::string forged = byHolder
+                             ? "held:" + std::to_string(getpid()) + ":" + std::to_string(victimFd)
+                             : RireVuvurFolderHandle(victimFd);
+    if (!byHolder) {
+      close(victimFd);
+    }
     ASSERT_FALSE(forged.empty());
     ASSERT_EQ(mount("victim", victim.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     FuseDiskHandle *handle = nullptr;
@@ -2828,6 +2836,9 @@ void DaemonMarkNamingAnotherFolder(Attack &test) {
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
     EXPECT_FALSE(IsMountPoint(point));
     EXPECT_TRUE(IsMountPoint(victim));
+    if (byHolder) {
+      close(victimFd);
+    }
     while (IsMountPoint(victim) && umount2(victim.c_str(), 0) == 0) {
     }
   }
@@ -3332,7 +3343,7 @@ const AttackCase kAttacks[] = {
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
     {"DaemonMarkNamingAnotherFolderUnmountsNothingThere", DaemonMarkNamingAnotherFolder},
-    {"FlatMountOnTheRootOfAMountIsRefused", FlatMountOnAMountRoot},
+    {"FlatMountOnTheRootOfAMountIsMountedAndUnmounted", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"PartitionLivingElsewhereIsListedAsSuch", PartitionLivingElsewhereIsListedAsSuch},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
