@@ -788,15 +788,21 @@ void WriteBitmap(VpcSparseExtent *vpc, DiskLinkRequest *request, uint64_t block)
   }
 }
 
-/* After a failed growth the file may end in a torn block without a footer: the footer goes back
- * at the end sector and the file is cut behind it, so it stays a disk with its old data. */
+/* After a failed growth the file may end in a torn block without a footer: the file is cut one
+ * sector behind the end sector and the footer goes back there, so it stays a disk with its old
+ * data. The cut comes first and reaches the disk first: a crash between the two leaves the first
+ * sector of the torn block at the end, a growth cut short as before; the footer written first
+ * would leave the footer with the rest of the block behind it, which is what a disk carrying
+ * padding or another disk's data looks like, and no open could mend it. */
 void RestoreEnd(VpcSparseExtent *vpc) {
   uint64_t footerAt = vpc->endSector * kSectorSize;
   DivuVovError error =
-      ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
+      DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
   if (DivuVov_IsSuccess(error)) {
-    error =
-        DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
+    error = DivuVov_MakeErrorFromObjLib(ObjLib_Sync(vpc->objHandle));
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
   }
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to restore the footer after a failed growth: %s (%" PRIx64
@@ -1137,11 +1143,13 @@ void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *r
 }
 
 /* What a growth cut short left, as the open found it. A read-only open leaves the file as it is
- * and reads what the tables name. A writable open first clears the table entries that name
- * blocks which never reached the file, and syncs that, before any growth can put a block where
- * such an entry points: a crash inside that growth must not leave the old entry naming the new
- * block. Then the footer goes back at the end of the data the tables name and the torn block
- * behind it is cut off. */
+ * and reads what the tables name. A writable open first puts the footer back at the end of the
+ * data the tables name and cuts off the torn block behind it; then it clears the table entries
+ * that name blocks which never reached the file, and syncs that, before any growth can put a
+ * block where such an entry points: a crash inside that growth must not leave the old entry
+ * naming the new block. In this order a crash at any step leaves a file the next open mends: the
+ * entry naming the old end is what shows a kept old footer to be a growth cut short, and a stale
+ * entry in a file that ends in its footer is cleared as well. */
 DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
   if (!vpc->endCut && vpc->staleEntries == 0) {
     return Success();
@@ -1157,6 +1165,17 @@ DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
     free(display);
     return Success();
   }
+  if (vpc->endCut) {
+    Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
+                   " byte(s) behind sector %" PRIu64
+                   " are cut off and the footer is put back there.\n",
+        display, vpc->tornBytes, vpc->endSector);
+    RestoreEnd(vpc);
+    if (DivuVov_IsSuccess(vpc->endFailure)) {
+      vpc->endCut = false;
+      ObjLib_Sync(vpc->objHandle);
+    }
+  }
   DivuVovError error = Success();
   if (vpc->staleEntries != 0) {
     error = WriteBlockTableNow(vpc);
@@ -1168,17 +1187,6 @@ DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
           "\"%s\" : failed to clear the block table entries that name blocks which "
           "never reached the file: %s (%" PRIx64 ").\n",
           display, DivuVov_Err2String(error), error);
-    }
-  }
-  if (DivuVov_IsSuccess(error) && vpc->endCut) {
-    Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
-                   " byte(s) behind sector %" PRIu64
-                   " are cut off and the footer is put back there.\n",
-        display, vpc->tornBytes, vpc->endSector);
-    RestoreEnd(vpc);
-    if (DivuVov_IsSuccess(vpc->endFailure)) {
-      vpc->endCut = false;
-      ObjLib_Sync(vpc->objHandle);
     }
   }
   free(display);

@@ -889,6 +889,62 @@ TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
   }
 }
 
+/* The open that mends a growth cut short killed as it enters each change of the file (the table
+ * write, the footer's write, the cut): the file it leaves still opens with the old data, and the
+ * next writable open mends it. */
+TEST_F(VhdTest, AMendKilledAtAnyOfItsChangesLeavesADiskThatOpens) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1));
+  const std::string before = vhd.Bytes();
+  const uint64_t oldEnd = before.size() - kSector;
+  std::string bitmap(kSector, '\0');
+  bitmap[1] = static_cast<char>(0x20);
+  std::string tableOnly = before;
+  PutBE32(&tableOnly, 1536 + 4, static_cast<uint32_t>(oldEnd / kSector));
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut in the block", before.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0')},
+      {"cut before the footer",
+       before.substr(0, oldEnd) + bitmap + std::string(vhd.BlockBytes() - kSector, '\0')},
+      {"the table written, only part of the block kept",
+       tableOnly.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0')},
+      {"the table and the length written, the bitmap lost", tableOnly + std::string(4096, '\0')},
+  };
+  const std::string path = dir_ / "mend.vhd";
+  for (const Case &c : cases) {
+    for (int killAt = 1; killAt <= 4; killAt++) {
+      SCOPED_TRACE(std::string(c.name) + ", the mend killed at change " + std::to_string(killAt));
+      WriteFile(path, c.bytes);
+      DivuVov_Exit();
+      int changes = 0;
+      bool killed = KillAtFileChange(
+          [&] {
+            DiskHandle *handle = nullptr;
+            if (DivuVov_Init() &&
+                DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+              DivuVov_Close(handle);
+            }
+          },
+          [&](uint64_t) { return ++changes == killAt; });
+      ASSERT_TRUE(DivuVov_Init());
+      for (uint32_t flags : {static_cast<uint32_t>(OPEN_RDONLY), 0u}) {
+        DiskHandle *handle = Open(path, flags);
+        ASSERT_NE(handle, nullptr) << "the file a killed mend left does not open";
+        EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+        EXPECT_TRUE(Read(handle, 1024, 1) == std::string(kSector, '\0'));
+        EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      }
+      EXPECT_TRUE(FileBytes(path) == before) << "the mend did not leave the disk as it was";
+      if (!killed) {
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(VhdTest, ADiskWithATrailing511ByteFooterReadsAndGrows) {
   DynamicVhd vhd(2048);
   vhd.SetSector(3, SectorOf(3));
