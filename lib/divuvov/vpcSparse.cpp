@@ -217,6 +217,15 @@ bool IsAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
   return runs == 1;
 }
 
+bool IsZero(const uint8_t *bytes, size_t count) {
+  for (size_t index = 0; index < count; index++) {
+    if (bytes[index] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /* Bytes of the footer that hold its fields; the rest is reserved. */
 constexpr size_t kFooterFieldBytes = 85;
 
@@ -367,7 +376,20 @@ EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter 
       continue;
     }
     bool oldFooterKept = at == end && pastTheEnd != 0 && IsOwnFooter(sector, copy);
-    if (IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
+    /* A writer may leave padding between its data and its footer, and the growth puts the block
+     * where the footer stood, behind the padding: what begins there is judged. */
+    for (uint64_t next = at + kSectorSize; IsZero(sector, kSectorSize) && next < fileSize;
+         next += kSectorSize) {
+      uint64_t left = fileSize - next;
+      memset(sector, 0, kSectorSize);
+      if (DivuVov_IsFailure(ForeignExtentReadSync(
+              handleId, next, sector,
+              static_cast<size_t>(left < kSectorSize ? left : kSectorSize)))) {
+        check.reason = "what lies behind the data its tables name cannot be read";
+        break;
+      }
+    }
+    if (check.reason.empty() && IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
       check.reason = Format("the %" PRIu64
                             " bytes behind the data its tables name hold a footer where a block "
                             "being added would begin",

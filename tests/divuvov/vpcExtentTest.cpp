@@ -632,6 +632,66 @@ TEST_F(VhdTest, FilesThatBeginWithADynamicDiskButHoldMoreStayAsTheyAre) {
   }
 }
 
+/* A disk whose writer left padding between its data and its footer is sound and opens and grows;
+ * with anything behind its footer (bytes appended, the rest of a fixed disk carrying it) it is
+ * no growth cut short, and a writable open leaves every byte. A growth of it cut short still
+ * opens with its old data. */
+TEST_F(VhdTest, ADiskPaddedBeforeItsFooterWithMoreBehindStaysAsItIs) {
+  for (uint32_t blockSize : {kBlock512K, kBlock2M}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+    DynamicVhd inner(8192, blockSize);
+    inner.SetSector(0, SectorOf(0));
+    std::string disk = inner.Bytes();
+    disk.insert(disk.size() - kSector, std::string(8 * kSector, '\0'));
+    const std::string path = dir_ / "padded.vhd";
+
+    WriteFile(path, disk);
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    const std::string data = SectorOf(9);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 4100, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 4100, 1), data);
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    DivuVov_Close(handle);
+
+    /* The growth cut in its block: the bitmap took the footer's place. */
+    std::string bitmap(kSector, '\0');
+    bitmap[0] = static_cast<char>(0x80);
+    WriteFile(path, disk.substr(0, disk.size() - kSector) + bitmap + std::string(4096, '\0'));
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr) << "a growth of the padded disk cut short does not open";
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    EXPECT_TRUE(Read(handle, 4100, 1) == std::string(kSector, '\0'));
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    const std::string fixed = FixedVhd(disk + std::string(16 * kSector, '\7'));
+    struct Case {
+      std::string name;
+      std::string bytes;
+    };
+    const Case cases[] = {
+        {"the disk and 1 byte", disk + "x"},
+        {"the disk and 511 bytes", disk + std::string(511, '\0')},
+        {"the disk and 4 KiB", disk + PatternBytes(3, 4096)},
+        {"a fixed disk carrying the disk, its footer damaged",
+         fixed.substr(0, fixed.size() - kSector) + std::string(kSector, '\0')},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteFile(path, c.bytes);
+      handle = Open(path, 0, DIVUVOV_INVALIDDISK);
+      if (handle != nullptr) {
+        DivuVov_Close(handle);
+      }
+      EXPECT_TRUE(FileBytes(path) == c.bytes) << "the open changed the file";
+    }
+  }
+}
+
 /* The child runs body under this process's trace and is killed with SIGKILL as it enters a
  * change of a file (a positioned write or a truncation) at which killHere(offset) answers true,
  * as a crash at that moment leaves the file. True when it was killed so. */
