@@ -618,6 +618,16 @@ DivuVovError TransferResult(ObjLibError objError, uint64_t bytes, uint64_t expec
   return error;
 }
 
+/* A bitmap as loaded from the file. One that is the disk's own footer is the old footer a growth
+ * put its block over, whose bitmap write a power cut lost while the file's new length and table
+ * entry were kept: no sector of the block was written as far as the file knows, and none reads
+ * from it (a guest cannot write a bitmap sector, so no true bitmap looks so). */
+void TakeLoadedBitmap(const VpcSparseExtent *vpc, uint8_t *bitmap) {
+  if (IsOwnFooter(bitmap, vpc->footer)) {
+    memset(bitmap, 0, vpc->cache->bitmapBytes);
+  }
+}
+
 void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *load = static_cast<VpcBitmapLoad *>(data);
   VpcSparseExtent *vpc = load->context.extent;
@@ -635,6 +645,7 @@ void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErro
     GTCacheDrop(bitmaps, block);
     FailVector(context.request, iov, error);
   } else {
+    TakeLoadedBitmap(vpc, GTCacheGetTableForWrite(bitmaps, block));
     GTCacheSetLoaded(bitmaps, block);
     Dispatch(context, iov);
   }
@@ -1532,6 +1543,7 @@ DivuVovError LoadBitmapNow(VpcSparseExtent *vpc, uint64_t block) {
     GTCacheDrop(cache->bitmaps, block);
     return error;
   }
+  TakeLoadedBitmap(vpc, target.buffer);
   GTCacheSetLoaded(cache->bitmaps, block);
   return Success();
 }

@@ -1184,6 +1184,55 @@ TEST_F(VhdTest, ADifferencingDiskReadsItsParentWhereItHasNothing) {
   DivuVov_Close(handle);
 }
 
+/* A power cut after a growth may keep the file's new length, the new block's data and its table
+ * entry but not the block's bitmap written over the old footer: the block then begins with the
+ * disk's own footer, which no growth writes as a bitmap. The block reads as it did before the
+ * growth (its parent's data), not by the footer's bits, and a write into it goes in. */
+TEST_F(VhdTest, ABlockWhoseBitmapIsTheOldFooterReadsAsBeforeItsGrowth) {
+  DifferencingPair pair = MakePair(dir_, {{kW2ru, Utf16("parent.vhd", false)}});
+  /* The parent holds data all over block 1. */
+  DynamicVhd parent(3072);
+  std::string expected = pair.expected;
+  for (uint64_t sector = 0; sector < 2048; sector++) {
+    if (sector < 3 || sector >= 1024) {
+      std::string data = sector < 3 ? SectorOf(1000 + sector) : SectorOf(sector);
+      parent.SetSector(sector, data);
+      if (sector >= 1024) {
+        expected.replace(sector * kSector, kSector, data);
+      }
+    }
+  }
+  WriteFile(pair.parentPath, parent.Bytes());
+  std::string child = FileBytes(pair.childPath);
+  const std::string footer = child.substr(child.size() - kSector);
+  /* Block 1 is the child's second block, its bitmap a sector behind block 0's bitmap and data. */
+  const size_t blockBytes = kSector + kBlock512K;
+  const size_t bitmapAt = child.size() - kSector - blockBytes;
+  child.replace(bitmapAt, kSector, footer);
+  WriteFile(pair.childPath, child);
+  for (uint32_t flags : {OPEN_PARENT | OPEN_RDONLY, static_cast<uint32_t>(OPEN_PARENT)}) {
+    DiskHandle *handle = Open(pair.childPath, flags);
+    ASSERT_NE(handle, nullptr);
+    std::string disk = Read(handle, 0, 3072);
+    for (uint64_t sector = 1024; sector < 2048; sector++) {
+      EXPECT_TRUE(disk.compare(sector * kSector, kSector, expected, sector * kSector, kSector) == 0)
+          << "sector " << sector;
+    }
+    EXPECT_TRUE(disk.substr(0, kSector * 2) == expected.substr(0, kSector * 2));
+    DivuVov_Close(handle);
+  }
+  DiskHandle *handle = Open(pair.childPath, OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  const std::string data = SectorOf(55);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 1030, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  handle = Open(pair.childPath, OPEN_PARENT | OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Read(handle, 1030, 1), data);
+  EXPECT_EQ(Read(handle, 1025, 1), SectorOf(1025));
+  DivuVov_Close(handle);
+}
+
 TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
   std::string absolute = dir_ / "parent.vhd";
   std::string windowsAbsolute = absolute;
