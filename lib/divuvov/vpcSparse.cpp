@@ -173,7 +173,7 @@ bool IsOwnFooter(const uint8_t *bytes, const VpcFooter &copy) {
 }
 
 /* What the file ends in. */
-enum class TrailingFooter { kOwn, kOtherDisk, kOtherKind, kNone };
+enum class TrailingFooter { kOwn, kOtherDisk, kFixedDisk, kOtherKind, kNone };
 
 TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize, const VpcFooter &copy) {
   auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(VPC_FOOTER_SIZE));
@@ -189,6 +189,12 @@ TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize, const Vp
       kind = TrailingFooter::kOwn;
     } else if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
       kind = TrailingFooter::kOtherDisk;
+    } else if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_FIXED, VPC_DISK_TYPE_FIXED) &&
+               trailing.currentSize == footerAt && FooterChecksumIsValid(bytes)) {
+      /* A fixed disk's footer that tells the size of the data before it: the file is that fixed
+       * disk, whatever its data begins with. A guest sector that merely reads as a footer does
+       * not tell where it stands. */
+      kind = TrailingFooter::kFixedDisk;
     } else if (memcmp(trailing.cookie, "conectix", 8) == 0) {
       kind = TrailingFooter::kOtherKind;
     }
@@ -287,8 +293,13 @@ EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter 
     return check;
   }
   check.endsIn = trailing == TrailingFooter::kOtherDisk   ? "another disk's footer"
+                 : trailing == TrailingFooter::kFixedDisk ? "the footer of a fixed disk of its size"
                  : trailing == TrailingFooter::kOtherKind ? "the footer of another kind of disk"
                                                           : "no footer";
+  if (trailing == TrailingFooter::kFixedDisk) {
+    check.reason = "it is a fixed disk whose data begins with a dynamic disk";
+    return check;
+  }
   uint64_t batBytes = static_cast<uint64_t>(header.maxTableEntries) * 4;
   if (!FooterChecksumIsValid(footerCopy)) {
     check.reason = "the footer's copy at its start is damaged";

@@ -576,6 +576,28 @@ TEST_F(VhdTest, AFixedDiskWhoseDataBeginsAsADynamicOneStaysFixed) {
   EXPECT_TRUE(FileBytes(path) == bytes) << "the open changed the fixed disk";
 }
 
+/* A fixed disk whose data is a dynamic disk cut short in a growth (an image of one, copied onto
+ * the fixed disk) ends in a footer that tells the file's own size: it is a fixed disk, and a
+ * writable open keeps every byte of it. */
+TEST_F(VhdTest, AFixedDiskCarryingAGrowthCutShortStaysFixed) {
+  DynamicVhd inner(8192);
+  inner.SetSector(0, SectorOf(0));
+  const std::string disk = inner.Bytes();
+  std::string bitmap(kSector, '\0');
+  bitmap[0] = static_cast<char>(0x40);
+  const std::string data =
+      disk.substr(0, disk.size() - kSector) + bitmap + std::string(8 * kSector, '\5');
+  const std::string bytes = FixedVhd(data);
+  const std::string path = dir_ / "carrier.vhd";
+  WriteFile(path, bytes);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Capacity(handle), data.size() / kSector);
+  EXPECT_TRUE(Read(handle, 0, 1) == data.substr(0, kSector));
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(FileBytes(path) == bytes) << "the open cut the fixed disk";
+}
+
 /* Files that begin with a sound dynamic disk but hold something else behind it: the disk with
  * bytes appended after its footer or with its end footer damaged, a raw file whose data begins
  * with the disk, a fixed disk carrying it. None is a growth cut short: a writable open and a
