@@ -173,7 +173,7 @@ bool IsOwnFooter(const uint8_t *bytes, const VpcFooter &copy) {
 }
 
 /* What the file ends in. */
-enum class TrailingFooter { kOwn, kOtherDisk, kOtherKind, kNone };
+enum class TrailingFooter { kOwn, kOtherDisk, kFixedDisk, kOtherKind, kNone };
 
 TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize, const VpcFooter &copy) {
   auto *bytes = static_cast<uint8_t *>(Aligned_Malloc(VPC_FOOTER_SIZE));
@@ -189,6 +189,12 @@ TrailingFooter TrailingFooterKind(uint32_t handleId, uint64_t fileSize, const Vp
       kind = TrailingFooter::kOwn;
     } else if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_DYNAMIC, VPC_DISK_TYPE_DIFFERENCING)) {
       kind = TrailingFooter::kOtherDisk;
+    } else if (VpcFooterIsOfType(&trailing, VPC_DISK_TYPE_FIXED, VPC_DISK_TYPE_FIXED) &&
+               trailing.currentSize == footerAt && FooterChecksumIsValid(bytes)) {
+      /* A fixed disk's footer that tells the size of the data before it: the file is that fixed
+       * disk, whatever its data begins with. A guest sector that merely reads as a footer does
+       * not tell where it stands. */
+      kind = TrailingFooter::kFixedDisk;
     } else if (memcmp(trailing.cookie, "conectix", 8) == 0) {
       kind = TrailingFooter::kOtherKind;
     }
@@ -215,6 +221,15 @@ bool IsAddedBitmap(const uint8_t *sector, uint64_t sectorsPerBlock) {
     previous = set;
   }
   return runs == 1;
+}
+
+bool IsZero(const uint8_t *bytes, size_t count) {
+  for (size_t index = 0; index < count; index++) {
+    if (bytes[index] != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 /* Bytes of the footer that hold its fields; the rest is reserved. */
@@ -278,8 +293,13 @@ EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter 
     return check;
   }
   check.endsIn = trailing == TrailingFooter::kOtherDisk   ? "another disk's footer"
+                 : trailing == TrailingFooter::kFixedDisk ? "the footer of a fixed disk of its size"
                  : trailing == TrailingFooter::kOtherKind ? "the footer of another kind of disk"
                                                           : "no footer";
+  if (trailing == TrailingFooter::kFixedDisk) {
+    check.reason = "it is a fixed disk whose data begins with a dynamic disk";
+    return check;
+  }
   uint64_t batBytes = static_cast<uint64_t>(header.maxTableEntries) * 4;
   if (!FooterChecksumIsValid(footerCopy)) {
     check.reason = "the footer's copy at its start is damaged";
@@ -367,7 +387,20 @@ EndCheck CheckEnd(uint32_t handleId, const uint8_t *footerCopy, const VpcFooter 
       continue;
     }
     bool oldFooterKept = at == end && pastTheEnd != 0 && IsOwnFooter(sector, copy);
-    if (IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
+    /* A writer may leave padding between its data and its footer, and the growth puts the block
+     * where the footer stood, behind the padding: what begins there is judged. */
+    for (uint64_t next = at + kSectorSize; IsZero(sector, kSectorSize) && next < fileSize;
+         next += kSectorSize) {
+      uint64_t left = fileSize - next;
+      memset(sector, 0, kSectorSize);
+      if (DivuVov_IsFailure(ForeignExtentReadSync(
+              handleId, next, sector,
+              static_cast<size_t>(left < kSectorSize ? left : kSectorSize)))) {
+        check.reason = "what lies behind the data its tables name cannot be read";
+        break;
+      }
+    }
+    if (check.reason.empty() && IsFooterOrItsRemains(sector, footerCopy) && !oldFooterKept) {
       check.reason = Format("the %" PRIu64
                             " bytes behind the data its tables name hold a footer where a block "
                             "being added would begin",
@@ -596,6 +629,16 @@ DivuVovError TransferResult(ObjLibError objError, uint64_t bytes, uint64_t expec
   return error;
 }
 
+/* A bitmap as loaded from the file. One that is the disk's own footer is the old footer a growth
+ * put its block over, whose bitmap write a power cut lost while the file's new length and table
+ * entry were kept: no sector of the block was written as far as the file knows, and none reads
+ * from it (a guest cannot write a bitmap sector, so no true bitmap looks so). */
+void TakeLoadedBitmap(const VpcSparseExtent *vpc, uint8_t *bitmap) {
+  if (IsOwnFooter(bitmap, vpc->footer)) {
+    memset(bitmap, 0, vpc->cache->bitmapBytes);
+  }
+}
+
 void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibError objError) {
   auto *load = static_cast<VpcBitmapLoad *>(data);
   VpcSparseExtent *vpc = load->context.extent;
@@ -613,6 +656,7 @@ void BitmapLoadDone(void *data, uint32_t /* token */, uint64_t bytes, ObjLibErro
     GTCacheDrop(bitmaps, block);
     FailVector(context.request, iov, error);
   } else {
+    TakeLoadedBitmap(vpc, GTCacheGetTableForWrite(bitmaps, block));
     GTCacheSetLoaded(bitmaps, block);
     Dispatch(context, iov);
   }
@@ -788,15 +832,21 @@ void WriteBitmap(VpcSparseExtent *vpc, DiskLinkRequest *request, uint64_t block)
   }
 }
 
-/* After a failed growth the file may end in a torn block without a footer: the footer goes back
- * at the end sector and the file is cut behind it, so it stays a disk with its old data. */
+/* After a failed growth the file may end in a torn block without a footer: the file is cut one
+ * sector behind the end sector and the footer goes back there, so it stays a disk with its old
+ * data. The cut comes first and reaches the disk first: a crash between the two leaves the first
+ * sector of the torn block at the end, a growth cut short as before; the footer written first
+ * would leave the footer with the rest of the block behind it, which is what a disk carrying
+ * padding or another disk's data looks like, and no open could mend it. */
 void RestoreEnd(VpcSparseExtent *vpc) {
   uint64_t footerAt = vpc->endSector * kSectorSize;
   DivuVovError error =
-      ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
+      DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
   if (DivuVov_IsSuccess(error)) {
-    error =
-        DivuVov_MakeErrorFromObjLib(ObjLib_Truncate(vpc->objHandle, footerAt + VPC_FOOTER_SIZE));
+    error = DivuVov_MakeErrorFromObjLib(ObjLib_Sync(vpc->objHandle));
+  }
+  if (DivuVov_IsSuccess(error)) {
+    error = ForeignExtentWriteSync(vpc->objHandle, footerAt, vpc->rawFooter, VPC_FOOTER_SIZE);
   }
   if (DivuVov_IsFailure(error)) {
     Log(VPC_PREFIX "\"%s\" : failed to restore the footer after a failed growth: %s (%" PRIx64
@@ -1137,11 +1187,13 @@ void BlockRWv(VpcSparseExtent *vpc, void *parent, IOV *piece, DiskLinkRequest *r
 }
 
 /* What a growth cut short left, as the open found it. A read-only open leaves the file as it is
- * and reads what the tables name. A writable open first clears the table entries that name
- * blocks which never reached the file, and syncs that, before any growth can put a block where
- * such an entry points: a crash inside that growth must not leave the old entry naming the new
- * block. Then the footer goes back at the end of the data the tables name and the torn block
- * behind it is cut off. */
+ * and reads what the tables name. A writable open first puts the footer back at the end of the
+ * data the tables name and cuts off the torn block behind it; then it clears the table entries
+ * that name blocks which never reached the file, and syncs that, before any growth can put a
+ * block where such an entry points: a crash inside that growth must not leave the old entry
+ * naming the new block. In this order a crash at any step leaves a file the next open mends: the
+ * entry naming the old end is what shows a kept old footer to be a growth cut short, and a stale
+ * entry in a file that ends in its footer is cleared as well. */
 DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
   if (!vpc->endCut && vpc->staleEntries == 0) {
     return Success();
@@ -1157,6 +1209,17 @@ DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
     free(display);
     return Success();
   }
+  if (vpc->endCut) {
+    Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
+                   " byte(s) behind sector %" PRIu64
+                   " are cut off and the footer is put back there.\n",
+        display, vpc->tornBytes, vpc->endSector);
+    RestoreEnd(vpc);
+    if (DivuVov_IsSuccess(vpc->endFailure)) {
+      vpc->endCut = false;
+      ObjLib_Sync(vpc->objHandle);
+    }
+  }
   DivuVovError error = Success();
   if (vpc->staleEntries != 0) {
     error = WriteBlockTableNow(vpc);
@@ -1168,17 +1231,6 @@ DivuVovError MendCutGrowth(VpcSparseExtent *vpc, uint32_t openFlags) {
           "\"%s\" : failed to clear the block table entries that name blocks which "
           "never reached the file: %s (%" PRIx64 ").\n",
           display, DivuVov_Err2String(error), error);
-    }
-  }
-  if (DivuVov_IsSuccess(error) && vpc->endCut) {
-    Log(VPC_PREFIX "\"%s\" : a block being added was cut short: the %" PRIu64
-                   " byte(s) behind sector %" PRIu64
-                   " are cut off and the footer is put back there.\n",
-        display, vpc->tornBytes, vpc->endSector);
-    RestoreEnd(vpc);
-    if (DivuVov_IsSuccess(vpc->endFailure)) {
-      vpc->endCut = false;
-      ObjLib_Sync(vpc->objHandle);
     }
   }
   free(display);
@@ -1502,6 +1554,7 @@ DivuVovError LoadBitmapNow(VpcSparseExtent *vpc, uint64_t block) {
     GTCacheDrop(cache->bitmaps, block);
     return error;
   }
+  TakeLoadedBitmap(vpc, target.buffer);
   GTCacheSetLoaded(cache->bitmaps, block);
   return Success();
 }

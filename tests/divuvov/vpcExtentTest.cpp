@@ -576,6 +576,28 @@ TEST_F(VhdTest, AFixedDiskWhoseDataBeginsAsADynamicOneStaysFixed) {
   EXPECT_TRUE(FileBytes(path) == bytes) << "the open changed the fixed disk";
 }
 
+/* A fixed disk whose data is a dynamic disk cut short in a growth (an image of one, copied onto
+ * the fixed disk) ends in a footer that tells the file's own size: it is a fixed disk, and a
+ * writable open keeps every byte of it. */
+TEST_F(VhdTest, AFixedDiskCarryingAGrowthCutShortStaysFixed) {
+  DynamicVhd inner(8192);
+  inner.SetSector(0, SectorOf(0));
+  const std::string disk = inner.Bytes();
+  std::string bitmap(kSector, '\0');
+  bitmap[0] = static_cast<char>(0x40);
+  const std::string data =
+      disk.substr(0, disk.size() - kSector) + bitmap + std::string(8 * kSector, '\5');
+  const std::string bytes = FixedVhd(data);
+  const std::string path = dir_ / "carrier.vhd";
+  WriteFile(path, bytes);
+  DiskHandle *handle = Open(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Capacity(handle), data.size() / kSector);
+  EXPECT_TRUE(Read(handle, 0, 1) == data.substr(0, kSector));
+  EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  EXPECT_TRUE(FileBytes(path) == bytes) << "the open cut the fixed disk";
+}
+
 /* Files that begin with a sound dynamic disk but hold something else behind it: the disk with
  * bytes appended after its footer or with its end footer damaged, a raw file whose data begins
  * with the disk, a fixed disk carrying it. None is a growth cut short: a writable open and a
@@ -628,6 +650,66 @@ TEST_F(VhdTest, FilesThatBeginWithADynamicDiskButHoldMoreStayAsTheyAre) {
         }
         EXPECT_TRUE(FileBytes(path) == c.bytes) << "the open changed the file";
       }
+    }
+  }
+}
+
+/* A disk whose writer left padding between its data and its footer is sound and opens and grows;
+ * with anything behind its footer (bytes appended, the rest of a fixed disk carrying it) it is
+ * no growth cut short, and a writable open leaves every byte. A growth of it cut short still
+ * opens with its old data. */
+TEST_F(VhdTest, ADiskPaddedBeforeItsFooterWithMoreBehindStaysAsItIs) {
+  for (uint32_t blockSize : {kBlock512K, kBlock2M}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+    DynamicVhd inner(8192, blockSize);
+    inner.SetSector(0, SectorOf(0));
+    std::string disk = inner.Bytes();
+    disk.insert(disk.size() - kSector, std::string(8 * kSector, '\0'));
+    const std::string path = dir_ / "padded.vhd";
+
+    WriteFile(path, disk);
+    DiskHandle *handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    const std::string data = SectorOf(9);
+    ASSERT_EQ(Code(DivuVov_Write(handle, 4100, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    handle = Open(path, OPEN_RDONLY);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Read(handle, 4100, 1), data);
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    DivuVov_Close(handle);
+
+    /* The growth cut in its block: the bitmap took the footer's place. */
+    std::string bitmap(kSector, '\0');
+    bitmap[0] = static_cast<char>(0x80);
+    WriteFile(path, disk.substr(0, disk.size() - kSector) + bitmap + std::string(4096, '\0'));
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr) << "a growth of the padded disk cut short does not open";
+    EXPECT_EQ(Read(handle, 0, 1), SectorOf(0));
+    EXPECT_TRUE(Read(handle, 4100, 1) == std::string(kSector, '\0'));
+    EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+
+    const std::string fixed = FixedVhd(disk + std::string(16 * kSector, '\7'));
+    struct Case {
+      std::string name;
+      std::string bytes;
+    };
+    const Case cases[] = {
+        {"the disk and 1 byte", disk + "x"},
+        {"the disk and 511 bytes", disk + std::string(511, '\0')},
+        {"the disk and 4 KiB", disk + PatternBytes(3, 4096)},
+        {"a fixed disk carrying the disk, its footer damaged",
+         fixed.substr(0, fixed.size() - kSector) + std::string(kSector, '\0')},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteFile(path, c.bytes);
+      handle = Open(path, 0, DIVUVOV_INVALIDDISK);
+      if (handle != nullptr) {
+        DivuVov_Close(handle);
+      }
+      EXPECT_TRUE(FileBytes(path) == c.bytes) << "the open changed the file";
     }
   }
 }
@@ -889,6 +971,62 @@ TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
   }
 }
 
+/* The open that mends a growth cut short killed as it enters each change of the file (the table
+ * write, the footer's write, the cut): the file it leaves still opens with the old data, and the
+ * next writable open mends it. */
+TEST_F(VhdTest, AMendKilledAtAnyOfItsChangesLeavesADiskThatOpens) {
+  DynamicVhd vhd(2048);
+  vhd.SetSector(1, SectorOf(1));
+  const std::string before = vhd.Bytes();
+  const uint64_t oldEnd = before.size() - kSector;
+  std::string bitmap(kSector, '\0');
+  bitmap[1] = static_cast<char>(0x20);
+  std::string tableOnly = before;
+  PutBE32(&tableOnly, 1536 + 4, static_cast<uint32_t>(oldEnd / kSector));
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut in the block", before.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0')},
+      {"cut before the footer",
+       before.substr(0, oldEnd) + bitmap + std::string(vhd.BlockBytes() - kSector, '\0')},
+      {"the table written, only part of the block kept",
+       tableOnly.substr(0, oldEnd) + bitmap + std::string(4096 - kSector, '\0')},
+      {"the table and the length written, the bitmap lost", tableOnly + std::string(4096, '\0')},
+  };
+  const std::string path = dir_ / "mend.vhd";
+  for (const Case &c : cases) {
+    for (int killAt = 1; killAt <= 4; killAt++) {
+      SCOPED_TRACE(std::string(c.name) + ", the mend killed at change " + std::to_string(killAt));
+      WriteFile(path, c.bytes);
+      DivuVov_Exit();
+      int changes = 0;
+      bool killed = KillAtFileChange(
+          [&] {
+            DiskHandle *handle = nullptr;
+            if (DivuVov_Init() &&
+                DivuVov_IsSuccess(DivuVov_Open(path.c_str(), 0, nullptr, &handle))) {
+              DivuVov_Close(handle);
+            }
+          },
+          [&](uint64_t) { return ++changes == killAt; });
+      ASSERT_TRUE(DivuVov_Init());
+      for (uint32_t flags : {static_cast<uint32_t>(OPEN_RDONLY), 0u}) {
+        DiskHandle *handle = Open(path, flags);
+        ASSERT_NE(handle, nullptr) << "the file a killed mend left does not open";
+        EXPECT_EQ(Read(handle, 1, 1), SectorOf(1));
+        EXPECT_TRUE(Read(handle, 1024, 1) == std::string(kSector, '\0'));
+        EXPECT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+      }
+      EXPECT_TRUE(FileBytes(path) == before) << "the mend did not leave the disk as it was";
+      if (!killed) {
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(VhdTest, ADiskWithATrailing511ByteFooterReadsAndGrows) {
   DynamicVhd vhd(2048);
   vhd.SetSector(3, SectorOf(3));
@@ -1065,6 +1203,55 @@ TEST_F(VhdTest, ADifferencingDiskReadsItsParentWhereItHasNothing) {
   handle = Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT);
   ASSERT_NE(handle, nullptr);
   EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+  DivuVov_Close(handle);
+}
+
+/* A power cut after a growth may keep the file's new length, the new block's data and its table
+ * entry but not the block's bitmap written over the old footer: the block then begins with the
+ * disk's own footer, which no growth writes as a bitmap. The block reads as it did before the
+ * growth (its parent's data), not by the footer's bits, and a write into it goes in. */
+TEST_F(VhdTest, ABlockWhoseBitmapIsTheOldFooterReadsAsBeforeItsGrowth) {
+  DifferencingPair pair = MakePair(dir_, {{kW2ru, Utf16("parent.vhd", false)}});
+  /* The parent holds data all over block 1. */
+  DynamicVhd parent(3072);
+  std::string expected = pair.expected;
+  for (uint64_t sector = 0; sector < 2048; sector++) {
+    if (sector < 3 || sector >= 1024) {
+      std::string data = sector < 3 ? SectorOf(1000 + sector) : SectorOf(sector);
+      parent.SetSector(sector, data);
+      if (sector >= 1024) {
+        expected.replace(sector * kSector, kSector, data);
+      }
+    }
+  }
+  WriteFile(pair.parentPath, parent.Bytes());
+  std::string child = FileBytes(pair.childPath);
+  const std::string footer = child.substr(child.size() - kSector);
+  /* Block 1 is the child's second block, its bitmap a sector behind block 0's bitmap and data. */
+  const size_t blockBytes = kSector + kBlock512K;
+  const size_t bitmapAt = child.size() - kSector - blockBytes;
+  child.replace(bitmapAt, kSector, footer);
+  WriteFile(pair.childPath, child);
+  for (uint32_t flags : {OPEN_PARENT | OPEN_RDONLY, static_cast<uint32_t>(OPEN_PARENT)}) {
+    DiskHandle *handle = Open(pair.childPath, flags);
+    ASSERT_NE(handle, nullptr);
+    std::string disk = Read(handle, 0, 3072);
+    for (uint64_t sector = 1024; sector < 2048; sector++) {
+      EXPECT_TRUE(disk.compare(sector * kSector, kSector, expected, sector * kSector, kSector) == 0)
+          << "sector " << sector;
+    }
+    EXPECT_TRUE(disk.substr(0, kSector * 2) == expected.substr(0, kSector * 2));
+    DivuVov_Close(handle);
+  }
+  DiskHandle *handle = Open(pair.childPath, OPEN_PARENT);
+  ASSERT_NE(handle, nullptr);
+  const std::string data = SectorOf(55);
+  ASSERT_EQ(Code(DivuVov_Write(handle, 1030, 1, data.data(), nullptr, nullptr)), DIVUVOV_SUCCESS);
+  ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+  handle = Open(pair.childPath, OPEN_PARENT | OPEN_RDONLY);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Read(handle, 1030, 1), data);
+  EXPECT_EQ(Read(handle, 1025, 1), SectorOf(1025));
   DivuVov_Close(handle);
 }
 

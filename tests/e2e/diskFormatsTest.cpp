@@ -111,6 +111,22 @@ const FormatCase kFormats[] = {
        WriteWholeFile(stem + ".vhd", vhd.Bytes());
        return stem + ".vhd";
      }},
+    /* As another writer may lay it out: the blocks not in table order, and padding between the
+     * data and the footer. */
+    {"DynamicVhdOtherLayout",
+     [](const std::string &stem, const std::string &raw) {
+       std::string bytes = ReadWholeFile(raw);
+       vhdtest::DynamicVhd vhd(bytes.size() / 512);
+       for (size_t sector = bytes.size() / 512; sector-- > 0;) {
+         if (!IsZero(bytes, sector * 512, 512)) {
+           vhd.SetSector(sector, bytes.substr(sector * 512, 512));
+         }
+       }
+       std::string disk = vhd.Bytes();
+       disk.insert(disk.size() - 512, std::string(64 * 512, '\0'));
+       WriteWholeFile(stem + ".vhd", disk);
+       return stem + ".vhd";
+     }},
     {"Parallels",
      [](const std::string &stem, const std::string &raw) {
        constexpr uint32_t kBlockSectors = 256;
