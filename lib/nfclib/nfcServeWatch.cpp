@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -211,13 +212,23 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
   watch->loopProgress = progress;
   watch->loopProgressData = data;
   Install(watch.get(), session);
-  std::thread serving([watch, session, progress] {
-    tServeWatch = watch.get();
-    NfcErrorCode code =
-        NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
-    tServeWatch = nullptr;
-    Finish(watch, code);
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([watch, session, progress] {
+      tServeWatch = watch.get();
+      NfcErrorCode code =
+          NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
+      tServeWatch = nullptr;
+      Finish(watch, code);
+    });
+  } catch (const std::system_error &error) {
+    // No thread can be had (threads left behind on a file system that never answers may have
+    // used them up): this session is refused, the server goes on.
+    Restore(watch.get(), session);
+    NfcSetError(session, NFC_THREAD_ERROR, "Server Loop", "no thread to serve the session on");
+    NfcError("NfcServerLoop: no thread to serve the session on: %s\n", error.what());
+    return NFC_THREAD_ERROR;
+  }
   // A piece of work that has waited this long with its thread using no CPU at all is a wait on
   // something that does not answer; work that moves data (a long copy) is never cut short.
   uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;

@@ -6,6 +6,8 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +118,30 @@ TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
   uint64_t subCode = 0;
   EXPECT_EQ(NfcFssrvr_Close(client_, &subCode), NFC_SUCCESS);
   EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+}
+
+TEST_F(NfcServeWatchTest, NoThreadToServeOnEndsTheSessionWithAnError) {
+  // Threads left behind on a file system that never answers add up until no new one can be
+  // made: the server then refuses that session and goes on, it never aborts. Played in a child
+  // whose user may start no more threads.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit none = {0, 0};
+    bool limited = (getuid() != 0 ||
+                    (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)) &&
+                   setrlimit(RLIMIT_NPROC, &none) == 0;
+    if (!limited) {
+      _exit(2);
+    }
+    // No exception crosses the library's functions: one that did would end the program here.
+    auto serve = [this]() noexcept { return NfcServerLoop(server_, nullptr, nullptr); };
+    _exit(serve() == NFC_THREAD_ERROR ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
