@@ -258,12 +258,14 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
     watch->abandoned = true;
     Abandoned()[session] = watch;
     lock.unlock();
-    while (watch->inCallback.load() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The peer is let go first: a callback of the caller's under way (one waiting on the same file
+    // system) is waited for before the caller's objects are left to it, never the peer.
     int fd = -1;
     if (NfcNet_GetSockFd(session, &fd) == NFC_SUCCESS && fd >= 0) {
       shutdown(fd, SHUT_RDWR);
+    }
+    while (watch->inCallback.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Warning(
         "NFC: a request has waited %llu ms on a file system that does not answer: the session "

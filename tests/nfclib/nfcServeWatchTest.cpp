@@ -103,6 +103,27 @@ TEST_F(NfcServeWatchTest, AWaitUsingNoCpuPastTheLimitEndsTheSessionAndLeavesItsT
   server_ = nullptr;
 }
 
+bool PermissionThatWaits(void *, const char *, uint32_t) {
+  waited = true;
+  char byte;
+  return read(releaseFds[0], &byte, 1) == 1;
+}
+
+TEST_F(NfcServeWatchTest, AWaitInTheCallersOwnCallbackEndsThePeersSessionAtTheLimit) {
+  // The caller's permission check looks at the file and waits on its file system: the caller's
+  // thread waits for its own callback to return, but the peer is let go at the time limit.
+  ASSERT_EQ(pipe2(releaseFds, O_CLOEXEC), 0);
+  waited = false;
+  Nfc_SetPermissionCallback(server_, PermissionThatWaits, nullptr);
+  StartServer(false);
+  Clock::duration took{};
+  EXPECT_FALSE(Opens(&took));
+  EXPECT_TRUE(waited.load());
+  EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1500)) << "the peer waited out the wait";
+  EXPECT_EQ(write(releaseFds[1], "x", 1), 1);
+  EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
+}
+
 TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
   atOpen = [] {
     auto end = Clock::now() + std::chrono::milliseconds(4 * kLimitMs);
