@@ -191,6 +191,18 @@ NfcServeWork::~NfcServeWork() {
   }
 }
 
+NfcServePeerWait::NfcServePeerWait() : watch_(tServeWatch) {
+  if (watch_ != nullptr) {
+    working_ = static_cast<ServeWatch *>(watch_)->workSinceUs.exchange(0) != 0;
+  }
+}
+
+NfcServePeerWait::~NfcServePeerWait() {
+  if (working_) {
+    static_cast<ServeWatch *>(watch_)->workSinceUs.store(std::max<uint64_t>(NfcNowUs(), 1));
+  }
+}
+
 bool NfcServerDeferFree(NfcSession *session) {
   std::lock_guard<std::mutex> lock(gServeLock);
   auto found = Abandoned().find(session);

@@ -124,6 +124,25 @@ TEST_F(NfcServeWatchTest, AWaitInTheCallersOwnCallbackEndsThePeersSessionAtTheLi
   EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
 }
 
+TEST_F(NfcServeWatchTest, APeerWhoseRequestArrivesSlowerThanTheLimitIsServed) {
+  // The request's name follows its header after a pause longer than the session's time limit but
+  // well within the read time-out: the server waits on its peer, not on a file system, and the
+  // request is served.
+  gNfcTimeouts.readTimeoutMs = 20 * kLimitMs;
+  StartServer();
+  NfcGetFilePayload request = {NFC_FILE_RAW, static_cast<uint32_t>(file_.size() + 1), 0};
+  NfcMessage message;
+  NfcEncodeGetFile(&message, &request);
+  ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLimitMs));
+  ASSERT_EQ(NfcNet_Send(client_, file_.c_str(), file_.size() + 1), NFC_SUCCESS);
+  NfcMessage reply;
+  NfcInitMessage(&reply, 0xFFFF);
+  ASSERT_EQ(NfcGetMessage(client_, &reply), NFC_SUCCESS) << "the session was ended";
+  EXPECT_EQ(NfcMessageGetType(&reply), static_cast<uint32_t>(PUT_FILE));
+  EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+}
+
 TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
   atOpen = [] {
     auto end = Clock::now() + std::chrono::milliseconds(4 * kLimitMs);
