@@ -482,6 +482,19 @@ class NfcServeWork {
  private:
   void *watch_;
 };
+/* While one lives, the serving thread waits on its peer, as long as the read or write time-out
+ * lets it: a wait the watch does not count, the piece of work's clock starting again after it. */
+class NfcServePeerWait {
+ public:
+  NfcServePeerWait();
+  ~NfcServePeerWait();
+  NfcServePeerWait(const NfcServePeerWait &) = delete;
+  NfcServePeerWait &operator=(const NfcServePeerWait &) = delete;
+
+ private:
+  void *watch_;
+  bool working_ = false;
+};
 /* For Nfc_FreeSession: true when session's serving thread was left behind at its time limit and
  * has not returned; that thread then frees the session when it does. */
 bool NfcServerDeferFree(NfcSession *session);

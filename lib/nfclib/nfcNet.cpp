@@ -19,6 +19,7 @@
 
 #include "hostinfo.h"
 #include "log.h"
+#include "nfcLibInt.h"
 #include "nfcSession.h"
 #include "panic.h"
 #include "ssl.h"
@@ -481,8 +482,12 @@ NfcErrorCode NfcNetTcpRead(void *opaque, void *buffer, size_t length, uint32_t t
   while (*got < length) {
     if (wait && SSL_Pending(handle->socket) <= 0) {
       struct pollfd waitFor = {SSL_GetFd(handle->socket), POLLIN, 0};
-      int ready =
-          poll(&waitFor, 1, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+      int ready;
+      {
+        // A wait on the peer, bounded by timeoutMs: never one on a file system that hangs.
+        NfcServePeerWait onPeer;
+        ready = poll(&waitFor, 1, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+      }
       if (ready == 0) {
         NfcError("%s: timed out waiting for data\n", __func__);
         RecordText(handle, "Timed out waiting for data");
@@ -563,7 +568,11 @@ ssize_t NfcNetTcpWriteV(void *opaque, const struct iovec *pieces, int count) {
     if (wait) {
       wait = false;
       struct pollfd waitFor = {fd, POLLOUT, 0};
-      int ready = poll(&waitFor, 1, static_cast<int>(slice));
+      int ready;
+      {
+        NfcServePeerWait onPeer;
+        ready = poll(&waitFor, 1, static_cast<int>(slice));
+      }
       if (ready < 0) {
         if (errno == EINTR) {
           continue;

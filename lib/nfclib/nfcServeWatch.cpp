@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -190,6 +191,18 @@ NfcServeWork::~NfcServeWork() {
   }
 }
 
+NfcServePeerWait::NfcServePeerWait() : watch_(tServeWatch) {
+  if (watch_ != nullptr) {
+    working_ = static_cast<ServeWatch *>(watch_)->workSinceUs.exchange(0) != 0;
+  }
+}
+
+NfcServePeerWait::~NfcServePeerWait() {
+  if (working_) {
+    static_cast<ServeWatch *>(watch_)->workSinceUs.store(std::max<uint64_t>(NfcNowUs(), 1));
+  }
+}
+
 bool NfcServerDeferFree(NfcSession *session) {
   std::lock_guard<std::mutex> lock(gServeLock);
   auto found = Abandoned().find(session);
@@ -211,13 +224,23 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
   watch->loopProgress = progress;
   watch->loopProgressData = data;
   Install(watch.get(), session);
-  std::thread serving([watch, session, progress] {
-    tServeWatch = watch.get();
-    NfcErrorCode code =
-        NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
-    tServeWatch = nullptr;
-    Finish(watch, code);
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([watch, session, progress] {
+      tServeWatch = watch.get();
+      NfcErrorCode code =
+          NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
+      tServeWatch = nullptr;
+      Finish(watch, code);
+    });
+  } catch (const std::system_error &error) {
+    // No thread can be had (threads left behind on a file system that never answers may have
+    // used them up): this session is refused, the server goes on.
+    Restore(watch.get(), session);
+    NfcSetError(session, NFC_THREAD_ERROR, "Server Loop", "no thread to serve the session on");
+    NfcError("NfcServerLoop: no thread to serve the session on: %s\n", error.what());
+    return NFC_THREAD_ERROR;
+  }
   // A piece of work that has waited this long with its thread using no CPU at all is a wait on
   // something that does not answer; work that moves data (a long copy) is never cut short.
   uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;
@@ -247,12 +270,14 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
     watch->abandoned = true;
     Abandoned()[session] = watch;
     lock.unlock();
-    while (watch->inCallback.load() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The peer is let go first: a callback of the caller's under way (one waiting on the same file
+    // system) is waited for before the caller's objects are left to it, never the peer.
     int fd = -1;
     if (NfcNet_GetSockFd(session, &fd) == NFC_SUCCESS && fd >= 0) {
       shutdown(fd, SHUT_RDWR);
+    }
+    while (watch->inCallback.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Warning(
         "NFC: a request has waited %llu ms on a file system that does not answer: the session "

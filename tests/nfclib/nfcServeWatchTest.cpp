@@ -6,6 +6,8 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +103,46 @@ TEST_F(NfcServeWatchTest, AWaitUsingNoCpuPastTheLimitEndsTheSessionAndLeavesItsT
   server_ = nullptr;
 }
 
+bool PermissionThatWaits(void *, const char *, uint32_t) {
+  waited = true;
+  char byte;
+  return read(releaseFds[0], &byte, 1) == 1;
+}
+
+TEST_F(NfcServeWatchTest, AWaitInTheCallersOwnCallbackEndsThePeersSessionAtTheLimit) {
+  // The caller's permission check looks at the file and waits on its file system: the caller's
+  // thread waits for its own callback to return, but the peer is let go at the time limit.
+  ASSERT_EQ(pipe2(releaseFds, O_CLOEXEC), 0);
+  waited = false;
+  Nfc_SetPermissionCallback(server_, PermissionThatWaits, nullptr);
+  StartServer(false);
+  Clock::duration took{};
+  EXPECT_FALSE(Opens(&took));
+  EXPECT_TRUE(waited.load());
+  EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1500)) << "the peer waited out the wait";
+  EXPECT_EQ(write(releaseFds[1], "x", 1), 1);
+  EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
+}
+
+TEST_F(NfcServeWatchTest, APeerWhoseRequestArrivesSlowerThanTheLimitIsServed) {
+  // The request's name follows its header after a pause longer than the session's time limit but
+  // well within the read time-out: the server waits on its peer, not on a file system, and the
+  // request is served.
+  gNfcTimeouts.readTimeoutMs = 20 * kLimitMs;
+  StartServer();
+  NfcGetFilePayload request = {NFC_FILE_RAW, static_cast<uint32_t>(file_.size() + 1), 0};
+  NfcMessage message;
+  NfcEncodeGetFile(&message, &request);
+  ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLimitMs));
+  ASSERT_EQ(NfcNet_Send(client_, file_.c_str(), file_.size() + 1), NFC_SUCCESS);
+  NfcMessage reply;
+  NfcInitMessage(&reply, 0xFFFF);
+  ASSERT_EQ(NfcGetMessage(client_, &reply), NFC_SUCCESS) << "the session was ended";
+  EXPECT_EQ(NfcMessageGetType(&reply), static_cast<uint32_t>(PUT_FILE));
+  EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+}
+
 TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
   atOpen = [] {
     auto end = Clock::now() + std::chrono::milliseconds(4 * kLimitMs);
@@ -116,6 +158,30 @@ TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
   uint64_t subCode = 0;
   EXPECT_EQ(NfcFssrvr_Close(client_, &subCode), NFC_SUCCESS);
   EXPECT_EQ(NfcServerAbandonedCount(), 0u);
+}
+
+TEST_F(NfcServeWatchTest, NoThreadToServeOnEndsTheSessionWithAnError) {
+  // Threads left behind on a file system that never answers add up until no new one can be
+  // made: the server then refuses that session and goes on, it never aborts. Played in a child
+  // whose user may start no more threads.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit none = {0, 0};
+    bool limited = (getuid() != 0 ||
+                    (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)) &&
+                   setrlimit(RLIMIT_NPROC, &none) == 0;
+    if (!limited) {
+      _exit(2);
+    }
+    // No exception crosses the library's functions: one that did would end the program here.
+    auto serve = [this]() noexcept { return NfcServerLoop(server_, nullptr, nullptr); };
+    _exit(serve() == NFC_THREAD_ERROR ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
