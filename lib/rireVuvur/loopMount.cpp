@@ -699,11 +699,14 @@ bool OptionTextIsReadOnly(const std::string &text) {
 }
 
 /* The lock of partition mounts being made, a file of root's alone in the run directory (mode
- * 0600, so that no user can open it and so none can lock it), taken with flock (how): shared by a
- * run while it makes a partition mount and its record, exclusively by a run about to remove
- * partition mounts that no record names (one being made has none yet). The kernel lets go of the
- * lock of a run that is killed. Nobody's lock is left on the file once it is let go: the last
- * holder removes it, and a run that locked the file as it went locks the new one. */
+ * 0600, so that no user can open it and so none can lock it), one byte of it per disk (at the
+ * disk's ID), taken with an open file description's record lock: read-locked by a run while it
+ * makes a partition mount of that disk and its record, write-locked by a run about to remove
+ * partition mounts of that disk that no record names (one being made has none yet). Per disk, so
+ * that a run its user stopped while it holds the lock holds up no run on another disk. The
+ * kernel lets go of the lock of a run that is killed. Nobody's lock is left on the file once it is
+ * let go: the last holder removes it, and a run that locked the file as it went locks the new
+ * one. */
 constexpr char kMakingLockName[] = "partitions.lock";
 
 /* The run directory, opened as root (the caller's euid is root); -1 when it is not there. */
@@ -721,7 +724,23 @@ bool IsOwnMakingLock(int runDirectory, int fd) {
          named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
-int LockMountsBeingMade(int how) {
+/* The byte of the lock file that stands for the disk diskId (any offset the kernel takes). */
+off_t MakingLockByte(uint64_t diskId) {
+  return static_cast<off_t>(diskId >> 2);
+}
+
+/* Takes (never waiting) a record lock of the open file description fd: the byte of diskId, or
+ * the whole file when wholeFile. Whether it was had. */
+bool LockMakingRange(int fd, uint64_t diskId, bool exclusive, bool wholeFile) {
+  struct flock range = {};
+  range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = wholeFile ? 0 : MakingLockByte(diskId);
+  range.l_len = wholeFile ? 0 : 1;
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
   uid_t saved = Id_BeginRoot();
   int locked = -1;
   int runDirectory = OpenRunDirectoryAsRoot();
@@ -740,7 +759,7 @@ int LockMountsBeingMade(int how) {
       close(fd);
       break;
     }
-    if (flock(fd, how) != 0) {
+    if (!LockMakingRange(fd, diskId, exclusive, false)) {
       close(fd);
       break;
     }
@@ -757,14 +776,15 @@ int LockMountsBeingMade(int how) {
   return locked;
 }
 
-/* Lets go of the lock; the file goes when no other run holds or awaits it now. */
+/* Lets go of the lock; the file goes when no other run holds or awaits any disk's byte now. */
 void UnlockMountsBeingMade(int fd) {
   if (fd < 0) {
     return;
   }
   uid_t saved = Id_BeginRoot();
   int runDirectory = OpenRunDirectoryAsRoot();
-  if (runDirectory >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && IsOwnMakingLock(runDirectory, fd)) {
+  if (runDirectory >= 0 && LockMakingRange(fd, 0, true, true) &&
+      IsOwnMakingLock(runDirectory, fd)) {
     unlinkat(runDirectory, kMakingLockName, 0);
   }
   if (runDirectory >= 0) {
@@ -774,10 +794,10 @@ void UnlockMountsBeingMade(int fd) {
   close(fd);
 }
 
-/* LockMountsBeingMade(how), awaited as the info-file lock is: for at most its wait, charged to
- * the run's budget of looks (once that is spent, tried once). */
-int AwaitMountsBeingMade(int how) {
-  int fd = LockMountsBeingMade(how | LOCK_NB);
+/* LockMountsBeingMade, awaited as the info-file lock is: for at most its wait, charged to the
+ * run's budget of looks (once that is spent, tried once). */
+int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
+  int fd = LockMountsBeingMade(diskId, exclusive);
   if (fd >= 0) {
     return fd;
   }
@@ -785,7 +805,7 @@ int AwaitMountsBeingMade(int how) {
   int64_t start = RireVuvurNowMs();
   while (fd < 0 && RireVuvurNowMs() - start < waitMs) {
     usleep(10000);
-    fd = LockMountsBeingMade(how | LOCK_NB);
+    fd = LockMountsBeingMade(diskId, exclusive);
   }
   if (waitMs > 0) {
     RireVuvurSpendOnLook(start);
@@ -928,8 +948,8 @@ std::vector<std::string> UnrecordedLoops(const FuseDiskHandle *handle) {
 
 }  // namespace
 
-int RireVuvurLockMountsBeingMade(bool exclusive) {
-  return LockMountsBeingMade((exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive) {
+  return LockMountsBeingMade(diskId, exclusive);
 }
 
 void RireVuvurUnlockMountsBeingMade(int lock) {
@@ -942,12 +962,12 @@ void RireVuvurSweepMountsBeingMadeLock(void) {
   int runDirectory = OpenRunDirectoryAsRoot();
   int fd = runDirectory < 0 ? -1
                             : openat(runDirectory, kMakingLockName,
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (runDirectory >= 0) {
     close(runDirectory);
   }
   Id_EndRoot(saved);
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fd >= 0 && LockMakingRange(fd, 0, true, true)) {
     UnlockMountsBeingMade(fd);
   } else if (fd >= 0) {
     close(fd);
@@ -956,7 +976,7 @@ void RireVuvurSweepMountsBeingMadeLock(void) {
 
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt) {
   // Only while no run makes a partition mount: its loop and mount have no full record yet.
-  int lock = AwaitMountsBeingMade(LOCK_EX);
+  int lock = AwaitMountsBeingMade(handle->ID, true);
   int result = RireVuvurRefreshInfo(handle);
   // A loop bound to this disk's flat file that no full record names: what a run cut between the
   // loop's attach and its record left. Its pending record, when the run came as far as mount(8),
@@ -1944,7 +1964,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   sigprocmask(SIG_BLOCK, &all, &callers);
   // A run removing partition mounts that no record names holds it only while it does: awaited
   // as the info-file lock is, within the run's budget.
-  int making = AwaitMountsBeingMade(LOCK_SH);
+  int making = AwaitMountsBeingMade(handle->ID, false);
   if (making < 0) {
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     free(realDirectory);

@@ -469,12 +469,13 @@ int RireVuvurCheckMountPoint(const char *path);
  * left and reported: RIREVUVUR_UMOUNT. While another run makes a partition mount (awaited within
  * the run's budget of looks), what would be removed is named and left: RIREVUVUR_DICT_LOCKED. */
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt = nullptr);
-/* The lock of partition mounts being made ("partitions.lock" in the run directory, root's alone
- * with mode 0600: no user can open it, so none can take it without a run of the program), tried
- * once, shared or exclusive: its descriptor, or -1 when another run holds it (or it cannot be
- * had). Released with RireVuvurUnlockMountsBeingMade, which removes the file once nobody holds
- * it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left. */
-int RireVuvurLockMountsBeingMade(bool exclusive);
+/* The lock of partition mounts of the disk diskId being made ("partitions.lock" in the run
+ * directory, root's alone with mode 0600: no user can open it, so none can take it without a run
+ * of the program; one byte of it per disk, so that a run held on one disk holds up no other),
+ * tried once, shared or exclusive: its descriptor, or -1 when another run holds it (or it cannot
+ * be had). Released with RireVuvurUnlockMountsBeingMade, which removes the file once nobody holds
+ * any of it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left. */
+int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive);
 void RireVuvurUnlockMountsBeingMade(int lock);
 void RireVuvurSweepMountsBeingMadeLock(void);
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their

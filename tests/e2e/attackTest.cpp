@@ -985,6 +985,41 @@ std::vector<pid_t> ChildrenOfTasks(pid_t process) {
   return children;
 }
 
+/* Her run (its unmount child held writing back through her stopped daemon), stopped by her as
+ * it waits for that child; the daemon goes on, so that the child ends and only the run is left
+ * stopped, with whatever it holds. Whether the run came to its unmount child. */
+bool StopAtItsUnmountChild(pid_t herRun, pid_t daemon) {
+  pid_t unmountChild = -1;
+  for (int spins = 0; spins < 3000 && unmountChild < 0; spins++) {
+    for (pid_t child : ChildrenOfTasks(herRun)) {
+      std::string line = UidsOf(child);
+      if (line.size() <= 4) {
+        continue;  // gone meanwhile
+      }
+      std::istringstream uids(line.substr(4));
+      uid_t real = 1;
+      if (uids >> real && real == 0) {
+        unmountChild = child;  // only the unmount child takes root as its real user
+      }
+    }
+    usleep(10000);
+  }
+  if (unmountChild < 0) {
+    return false;
+  }
+  kill(herRun, SIGSTOP);
+  kill(daemon, SIGCONT);
+  for (int tries = 0; tries < 3000; tries++) {
+    std::string state = ReadWholeFile("/proc/" + std::to_string(unmountChild) + "/stat");
+    size_t paren = state.rfind(')');
+    if (state.empty() || (paren != std::string::npos && state.compare(paren + 2, 1, "Z") == 0)) {
+      break;
+    }
+    usleep(10000);
+  }
+  return true;
+}
+
 /* Her -k of her disk, stopped by her at its unmount child (it holds her disk's record locked for
  * as long as she keeps it stopped), while other disks are mounted (her flat disk, root's
  * partition): root's -L lists every disk, hers marked busy; root's -x unmounts every other disk
@@ -1025,32 +1060,7 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
     ExecInChild(all, environment);
   }
   StoppedUntilTheEnd resumeClose{herRun};
-  pid_t unmountChild = -1;
-  for (int spins = 0; spins < 3000 && unmountChild < 0; spins++) {
-    for (pid_t child : ChildrenOfTasks(herRun)) {
-      std::string line = UidsOf(child);
-      if (line.size() <= 4) {
-        continue;  // gone meanwhile
-      }
-      std::istringstream uids(line.substr(4));
-      uid_t real = 1;
-      if (uids >> real && real == 0) {
-        unmountChild = child;  // only the unmount child takes root as its real user
-      }
-    }
-    usleep(10000);
-  }
-  ASSERT_GT(unmountChild, 0) << "her -k never came to its unmount";
-  ASSERT_EQ(kill(herRun, SIGSTOP), 0);
-  kill(daemon, SIGCONT);
-  for (int tries = 0; tries < 3000; tries++) {
-    std::string state = ReadWholeFile("/proc/" + std::to_string(unmountChild) + "/stat");
-    size_t paren = state.rfind(')');
-    if (state.empty() || (paren != std::string::npos && state.compare(paren + 2, 1, "Z") == 0)) {
-      break;
-    }
-    usleep(10000);
-  }
+  ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
 
   BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
   EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
@@ -1098,6 +1108,70 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   EXPECT_EQ(rest.status, 0) << rest.output;
   EXPECT_FALSE(IsMountPoint(herPart));
   EXPECT_FALSE(IsMountPoint(rootsOnHers));
+}
+
+/* Her -k, stopped by her while it removes a partition mount of her disk that no record names
+ * (what a run of hers killed inside mount(8) leaves; it holds the lock of that disk's partition
+ * mounts being made for as long as she keeps it stopped): root's partition mount of his own disk
+ * is made and unmounted at once, as another disk's mounts wait on no lock of hers. */
+void HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk(Attack &test) {
+  std::string herDisk = test.MountUsersDisk();
+  std::string flat = test.flatDir_ + "/flat";
+  char *bound = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(flat.c_str(), kPartitionStart * 512, false, &bound,
+                                (16 << 20) - kPartitionStart * 512, nullptr),
+            0);
+  std::string loop = bound;
+  free(bound);
+  std::string orphan = test.MakeDirectory("orphan");
+  ASSERT_EQ(mount(loop.c_str(), orphan.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr), 0)
+      << strerror(errno);
+  WriteWholeFile(orphan + "/dirty", std::string(8 << 20, 'd'));
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+
+  pid_t daemon = DaemonOf(herDisk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  StoppedUntilTheEnd resumeDaemon{daemon};
+  pid_t herRun = fork();
+  ASSERT_GE(herRun, 0);
+  if (herRun == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    test.setUidProgram_,
+                                    "-k",
+                                    herDisk};
+    std::vector<std::string> environment = test.Environment(true);
+    ExecInChild(all, environment);
+  }
+  StoppedUntilTheEnd resumeClose{herRun};
+  ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
+
+  BoundedRun mounted = RunRootBounded(test, {rootsDisk, rootsPart}, 60);
+  EXPECT_EQ(mounted.status, 0) << mounted.output;
+  EXPECT_LT(mounted.took, std::chrono::seconds(RIREVUVUR_INFO_LOCK_WAIT_MS / 1000 + 10))
+      << mounted.output;
+  EXPECT_TRUE(IsMountPoint(rootsPart)) << mounted.output;
+  BoundedRun unmounted = RunRootBounded(test, {"-d", rootsPart}, 60);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+  EXPECT_FALSE(IsMountPoint(rootsPart)) << unmounted.output;
+
+  // She lets her run go on: it ends, and what it or root left goes with the next -x.
+  kill(herRun, SIGCONT);
+  EXPECT_TRUE(AwaitExit(herRun, 120000)) << "her -k did not end";
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 120);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  EXPECT_FALSE(IsMountPoint(orphan));
+  if (IsMountPoint(rootsPart)) {
+    umount2(rootsPart.c_str(), MNT_DETACH);
+  }
 }
 
 /* The user's partition mounted read-write, with data not yet written back, and her daemon
@@ -3339,6 +3413,8 @@ const AttackCase kAttacks[] = {
     {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
      UnrecordedPartitionBesideStoppedDaemons},
     {"HerStoppedCloseHoldsUpNoRunOfRoots", HerStoppedCloseHoldsUpNoRunOfRoots},
+    {"HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk",
+     HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk},
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},

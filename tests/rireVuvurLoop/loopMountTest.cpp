@@ -660,7 +660,7 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
   std::string orphan = loop;
   free(loop);
   // Another run's lock, taken as a run of the program takes it.
-  int making = RireVuvurLockMountsBeingMade(false);
+  int making = RireVuvurLockMountsBeingMade(handle_->ID, false);
   ASSERT_GE(making, 0);
 
   constexpr int kBudgetMs = 600;
@@ -676,7 +676,9 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
   EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{orphan});
 
   // The other side: a mount waits for a removal's lock within the run's budget, charged.
-  ASSERT_EQ(flock(making, LOCK_EX), 0);
+  RireVuvurUnlockMountsBeingMade(making);
+  making = RireVuvurLockMountsBeingMade(handle_->ID, true);
+  ASSERT_GE(making, 0);
   RireVuvurSetLookBudget(kBudgetMs);
   static const char *const types[] = {"ext4", nullptr};
   auto start = std::chrono::steady_clock::now();
