@@ -530,6 +530,10 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
              : RIREVUVUR_HELD_UNMOUNTED;
 }
 
+bool RireVuvurCoveredIsHeld(const std::string &coveredHandle) {
+  return coveredHandle.rfind(kHolderPrefix, 0) == 0;
+}
+
 std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
   *go = -1;
   int says[2];

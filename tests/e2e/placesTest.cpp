@@ -528,6 +528,41 @@ TEST_F(PlaceFixture, AHolderKeepsNoOtherMountOfHersBusy) {
   }
 }
 
+/* The holder of her tmpfs root ended while her partition stands on it (root's kill, the kernel's
+ * out-of-memory killer): nothing reaches the folder it covers any more. Her -d and root's -x say
+ * so, not that an earlier version made the mount, and leave it; once root has unmounted it by
+ * hand, her -k takes the rest. */
+TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
+  ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+  std::string skip;
+  std::string point = MakePlace(Place::kTmpfsRoot, &skip);
+  ASSERT_FALSE(point.empty()) << skip;
+  std::string disk = MakeDisk();
+  ProgramResult mounted = RunAsUser({disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
+  ASSERT_EQ(kill(holders[0], SIGKILL), 0);
+  EXPECT_TRUE(AwaitExit(holders[0], 10000));
+
+  const std::string ended =
+      "'" + point + "' was held for its unmount by a process that has ended: it is not unmounted";
+  ProgramResult hers = RunAsUser({"-d", point});
+  EXPECT_NE(hers.status, 0) << hers.out << hers.err;
+  EXPECT_NE(hers.err.find(ended), std::string::npos) << hers.err;
+  EXPECT_EQ(hers.err.find("earlier version"), std::string::npos) << hers.err;
+  ProgramResult roots = Run({"-x"});
+  EXPECT_NE(roots.err.find(ended), std::string::npos) << roots.err;
+  EXPECT_EQ(MountsAt(point).size(), 2u) << "her partition went without its way back";
+
+  ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+  }
+}
+
 std::vector<PlaceCase> AllCases() {
   std::vector<PlaceCase> cases;
   for (Place place :
