@@ -294,8 +294,9 @@ bool MountStandsOn(int fd) {
 }
 
 /* The holder's life: root's alone (no user may signal, stop or trace it), out of the run's
- * session (no terminal's signal reaches it), holding only the folder. It waits for the run to be
- * done with mount(8) (the go pipe closed), then for the mount on the folder to go, and ends. */
+ * session (no terminal's signal reaches it), holding only the folder (not the run's working
+ * folder either). It waits for the run to be done with mount(8) (the go pipe closed), then for
+ * the mount on the folder to go, and ends. */
 [[noreturn]] void RunHolder(int folder, int go, int says) {
   int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -307,8 +308,12 @@ bool MountStandsOn(int fd) {
                dup2(kept[1], kHolderTableFd) == kHolderTableFd &&
                dup2(kept[2], kHolderGoFd) == kHolderGoFd &&
                dup2(kept[3], kHolderSaysFd) == kHolderSaysFd &&
-               syscall(SYS_close_range, kHolderSaysFd + 1, ~0U, 0) == 0 && setsid() >= 0 &&
-               setresuid(0, 0, 0) == 0 && setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
+               syscall(SYS_close_range, kHolderSaysFd + 1, ~0U, 0) == 0 &&
+               // The run's working folder (the caller's) is no part of what it holds: kept, it
+               // would keep the mount it lies on busy for as long as the holder lives. The
+               // folder held serves instead.
+               fchdir(kHolderFolderFd) == 0 && setsid() >= 0 && setresuid(0, 0, 0) == 0 &&
+               setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
   RireVuvurDefaultSignals();
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
@@ -523,6 +528,10 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
              ? RIREVUVUR_HELD_STILL_USED
              : RIREVUVUR_HELD_UNMOUNTED;
+}
+
+bool RireVuvurCoveredIsHeld(const std::string &coveredHandle) {
+  return coveredHandle.rfind(kHolderPrefix, 0) == 0;
 }
 
 std::string RireVuvurHoldCoveredFolder(int folder, int *go) {

@@ -1486,6 +1486,15 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
             place.c_str());
         break;
       case kExitUnreachable:
+        if (RireVuvurCoveredIsHeld(target.coveredHandle)) {
+          // Its holder was ended (root's kill, the out-of-memory killer): nothing else reaches
+          // the folder it covers.
+          Warning(
+              "'%s' was held for its unmount by a process that has ended: it is not unmounted "
+              "(unmount it as root).\n",
+              place.c_str());
+          break;
+        }
         Warning(
             "'%s' was mounted by an earlier version, or on a file system that cannot name the "
             "folder it covers: it is not unmounted (unmount it as root).\n",

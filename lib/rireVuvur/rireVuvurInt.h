@@ -605,6 +605,9 @@ std::string RireVuvurFolderHandle(int fd);
  * ("held:<pid>:<descriptor>"), "" when none could be started. *go is the pipe to close once the
  * mount is made or not (the holder ends then when nothing stands on the folder); -1 with "". */
 std::string RireVuvurHoldCoveredFolder(int folder, int *go);
+/* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
+ * handle. */
+bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
  * that mount, so the folder it covers could not be reached again to unmount it. */
 bool RireVuvurFolderIsMountRoot(int fd);

@@ -141,9 +141,10 @@ class PlaceFixture : public E2eTest {
     E2eTest::TearDown();
   }
 
-  /* The user's disk: a copy of the shared image behind a flat descriptor, in a folder of hers. */
-  std::string MakeDisk() {
-    std::string directory = MakeDirectory("user", true);
+  /* The user's disk: a copy of the shared image behind a flat descriptor, in a folder of hers
+   * (named folder). */
+  std::string MakeDisk(const std::string &folder = "user") {
+    std::string directory = MakeDirectory(folder, true);
     std::string raw = directory + "/disk.raw";
     std::filesystem::copy_file(imageDir_ + "/disk.raw", raw);
     std::string disk = directory + "/disk.plax";
@@ -489,6 +490,76 @@ TEST_F(PlaceFixture, RenamesInHerOwnNamespaceNeverTurnTheUnmountOfAHeldFolder) {
   if (!MountsAt(moved).empty()) {
     RunAsUser({"-d", moved});
     Run({"-x"});
+  }
+}
+
+/* Her partition mount on the root of a tmpfs of hers (a folder held by a process of root's for
+ * its unmount), made from a shell whose working folder lies in another partition of hers: the
+ * holder keeps the folder it holds and nothing of the run's, so that other partition is not
+ * busy and unmounts at once. */
+TEST_F(PlaceFixture, AHolderKeepsNoOtherMountOfHersBusy) {
+  ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+  std::string skip;
+  std::string point = MakePlace(Place::kTmpfsRoot, &skip);
+  ASSERT_FALSE(point.empty()) << skip;
+  std::string first = MakeDisk();
+  std::string second = MakeDisk("user2");
+  std::string working = MakeDirectory("working", true);
+  ProgramResult mountedFirst = RunAsUser({first, working});
+  ASSERT_EQ(mountedFirst.status, 0) << mountedFirst.out << mountedFirst.err;
+
+  // Her shell stands in her first partition while she mounts the second.
+  ProgramResult mountedSecond = RunProgram(setUidProgram_, {second, point}, Environment(true),
+                                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "/usr/bin/env", "-C", working});
+  ASSERT_EQ(mountedSecond.status, 0) << mountedSecond.out << mountedSecond.err;
+  ASSERT_EQ(HoldersNamed().size(), 1u) << "no holder named for the root of a mount";
+
+  ProgramResult unmountedFirst = RunAsUser({"-d", working});
+  EXPECT_EQ(unmountedFirst.status, 0) << unmountedFirst.out << unmountedFirst.err;
+  EXPECT_TRUE(MountsAt(working).empty()) << "her first partition stays mounted";
+  ProgramResult unmountedSecond = RunAsUser({"-d", point});
+  EXPECT_EQ(unmountedSecond.status, 0) << unmountedSecond.out << unmountedSecond.err;
+  if (!MountsAt(working).empty()) {
+    EXPECT_EQ(RunAsUser({"-d", working}).status, 0);
+  }
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+  }
+}
+
+/* The holder of her tmpfs root ended while her partition stands on it (root's kill, the kernel's
+ * out-of-memory killer): nothing reaches the folder it covers any more. Her -d and root's -x say
+ * so, not that an earlier version made the mount, and leave it; once root has unmounted it by
+ * hand, her -k takes the rest. */
+TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
+  ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+  std::string skip;
+  std::string point = MakePlace(Place::kTmpfsRoot, &skip);
+  ASSERT_FALSE(point.empty()) << skip;
+  std::string disk = MakeDisk();
+  ProgramResult mounted = RunAsUser({disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
+  ASSERT_EQ(kill(holders[0], SIGKILL), 0);
+  EXPECT_TRUE(AwaitExit(holders[0], 10000));
+
+  const std::string ended =
+      "'" + point + "' was held for its unmount by a process that has ended: it is not unmounted";
+  ProgramResult hers = RunAsUser({"-d", point});
+  EXPECT_NE(hers.status, 0) << hers.out << hers.err;
+  EXPECT_NE(hers.err.find(ended), std::string::npos) << hers.err;
+  EXPECT_EQ(hers.err.find("earlier version"), std::string::npos) << hers.err;
+  ProgramResult roots = Run({"-x"});
+  EXPECT_NE(roots.err.find(ended), std::string::npos) << roots.err;
+  EXPECT_EQ(MountsAt(point).size(), 2u) << "her partition went without its way back";
+
+  ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
   }
 }
 
