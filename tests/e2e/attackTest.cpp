@@ -971,18 +971,26 @@ std::string UidsOf(pid_t process) {
   return "";
 }
 
-/* The children of each thread of process, as the kernel lists them. */
-std::vector<pid_t> ChildrenOfTasks(pid_t process) {
-  std::vector<pid_t> children;
-  std::string tasks = "/proc/" + std::to_string(process) + "/task";
-  std::error_code error;
-  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
-    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
-    for (pid_t child; list >> child;) {
-      children.push_back(child);
-    }
+/* Her -k of her disk, started in the background with nothing to read or write; -1 when no child
+ * could be made. */
+pid_t StartHerCloseQuietly(Attack &test, const std::string &herDisk) {
+  pid_t herRun = fork();
+  if (herRun == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    test.setUidProgram_,
+                                    "-k",
+                                    herDisk};
+    std::vector<std::string> environment = test.Environment(true);
+    ExecInChild(all, environment);
   }
-  return children;
+  return herRun;
 }
 
 /* Her run (its unmount child held writing back through her stopped daemon), stopped by her as
@@ -1042,23 +1050,8 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   StoppedUntilTheEnd resumeDaemon{daemon};
-  pid_t herRun = fork();
+  pid_t herRun = StartHerCloseQuietly(test, herDisk);
   ASSERT_GE(herRun, 0);
-  if (herRun == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<std::string> all = {"/usr/bin/setpriv",
-                                    "--reuid=65534",
-                                    "--regid=65534",
-                                    "--clear-groups",
-                                    test.setUidProgram_,
-                                    "-k",
-                                    herDisk};
-    std::vector<std::string> environment = test.Environment(true);
-    ExecInChild(all, environment);
-  }
   StoppedUntilTheEnd resumeClose{herRun};
   ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
 
@@ -1134,23 +1127,8 @@ void HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk(Attack &test) {
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   StoppedUntilTheEnd resumeDaemon{daemon};
-  pid_t herRun = fork();
+  pid_t herRun = StartHerCloseQuietly(test, herDisk);
   ASSERT_GE(herRun, 0);
-  if (herRun == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<std::string> all = {"/usr/bin/setpriv",
-                                    "--reuid=65534",
-                                    "--regid=65534",
-                                    "--clear-groups",
-                                    test.setUidProgram_,
-                                    "-k",
-                                    herDisk};
-    std::vector<std::string> environment = test.Environment(true);
-    ExecInChild(all, environment);
-  }
   StoppedUntilTheEnd resumeClose{herRun};
   ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
 

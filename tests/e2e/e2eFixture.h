@@ -314,6 +314,21 @@ inline std::string ReadWholeFile(const std::string &path) {
   return text.str();
 }
 
+/* The children of each thread of process, as the kernel lists them: quick enough to see a child
+ * that lives a few milliseconds. */
+inline std::vector<pid_t> ChildrenOfTasks(pid_t process) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(process) + "/task";
+  std::error_code error;
+  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
+    for (pid_t child; list >> child;) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
 inline void WriteWholeFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -477,21 +477,6 @@ TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
   ExpectNothingMounted();
 }
 
-/* The children of each thread of process, as the kernel lists them: quick enough to see a child
- * that lives a few milliseconds. */
-std::vector<pid_t> ChildrenOfTasks(pid_t process) {
-  std::vector<pid_t> children;
-  std::string tasks = "/proc/" + std::to_string(process) + "/task";
-  std::error_code error;
-  for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
-    std::istringstream list(ReadWholeFile(task.path().string() + "/children"));
-    for (pid_t child; list >> child;) {
-      children.push_back(child);
-    }
-  }
-  return children;
-}
-
 /* Her partition mount interrupted (SIGINT, as a Ctrl-C sends it) at a step: the run ends by
  * itself with status 1, never in an abort, and says what it left done: the partition mounted (an
  * interrupt that comes while the mount and its record are made waits for them), or nothing
