@@ -74,8 +74,11 @@ int64_t AsideNowMs(void) {
 
 /* A look that began at startMs has ended: what it took is taken from the run's budget. */
 void SpendOnLook(int64_t startMs) {
+  // Every look costs at least a millisecond: the clock's whole milliseconds would count a quick
+  // look (a fork and one call, well under a millisecond optimised) as nothing, and a run of many
+  // such looks would never draw on its budget.
   int64_t took = AsideNowMs() - startMs;
-  gLookSpentMs += took > 0 ? took : 0;
+  gLookSpentMs += took > 1 ? took : 1;
 }
 
 /* The wait a look beginning now is given: wantedMs, or what is left of the run's budget when that
