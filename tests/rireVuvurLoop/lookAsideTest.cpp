@@ -516,10 +516,12 @@ TEST(AsideOutputTest, WhatAChildPrintsIsPassedOnEscaped) {
   bool started = RireVuvurStartAside(&aside, true, -1, [](int) {
     const char first[] = "mount: /home/x\x1b]2;owned\x07\x1b[2J\xc2\x9b\xe2";
     const char second[] = "\x80\xae/p: busy\n\tsecond line\\ \x7f";
+    // The line on standard output comes first: lines of the two streams are passed on as each
+    // ends, so one written while the other's last line is still open may come out before it.
+    (void)!write(STDOUT_FILENO, "out\x1b[2J\n", 8);
     (void)!write(STDERR_FILENO, first, sizeof first - 1);
     usleep(100 * 1000);
     (void)!write(STDERR_FILENO, second, sizeof second - 1);
-    (void)!write(STDOUT_FILENO, "out\x1b[2J\n", 8);
     return 0;
   });
   bool waited = false;
