@@ -1620,21 +1620,6 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
  */
 namespace {
 
-/* One block of an in-place delta: its head, then sectors 5 and 6 of the disk written with 0x77. */
-std::vector<uint8_t> InPlaceDeltaBlock() {
-  std::vector<uint8_t> block = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0};
-  auto put = [&](uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++) {
-      block.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-  };
-  put(0x24681357, 4);
-  put(5, 8);
-  put(2, 8);
-  block.resize(block.size() + 2 * 512, 0x77);
-  return block;
-}
-
 TEST_F(NfcServerRoadTest, ALinkChainLongerThanPathMaxOutOfTheTreeIsRefusedOnEveryRoad) {
   ExpectAnOverlongChainOutRefused(Roads());
 }
@@ -1672,7 +1657,7 @@ TEST_F(NfcServerRoadTest, ADeltaAppliedInPlaceKeepsItsJournalInTheDisksDirectory
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
     journalDirectory = text.substr(0, text.rfind('/'));
   };
-  std::vector<uint8_t> block = InPlaceDeltaBlock();
+  std::vector<uint8_t> block = NfcInPlaceDeltaBlock();
   for (bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "the delta whole" : "the delta cut short");
     std::filesystem::remove_all(RealSub() + "/tdisk.plax");
@@ -2415,7 +2400,7 @@ TEST_F(NfcServerDiskDeleteTest, ADeleteDuringAnotherSessionsDeltaInPlaceLeavesNo
   deltaHoldsTheDisk = false;
   gNfcFileDskJournalMade = [](int) { deltaHoldsTheDisk = true; };
   AnnouncePut(disk, 0, NFC_FLAG_OVERWRITE, NFC_FILE_DELTA_DISK);
-  std::vector<uint8_t> block = InPlaceDeltaBlock();
+  std::vector<uint8_t> block = NfcInPlaceDeltaBlock();
   ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), block.size()), NFC_SUCCESS);
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!deltaHoldsTheDisk && std::chrono::steady_clock::now() < giveUp) {

@@ -30,6 +30,22 @@ inline std::vector<uint8_t> NfcDiskContent(const std::string &path, size_t secto
   return bytes;
 }
 
+/* One block of an in-place delta as a peer sends it: its head, then sectors 5 and 6 of the disk
+ * written with 0x77. */
+inline std::vector<uint8_t> NfcInPlaceDeltaBlock() {
+  std::vector<uint8_t> block = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0};
+  auto put = [&](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) {
+      block.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  };
+  put(0x24681357, 4);
+  put(5, 8);
+  put(2, 8);
+  block.resize(block.size() + 2 * 512, 0x77);
+  return block;
+}
+
 /* Every sector of the disk at path as the disk library reads it; empty when it cannot be opened or
  * read (a disk that went). */
 inline std::vector<uint8_t> NfcWholeDiskContent(const std::string &path) {

@@ -121,21 +121,6 @@ inline std::string CellName(const ::testing::TestParamInfo<Cell> &info) {
 
 constexpr size_t kSectors = 8;
 
-/* One block of a delta: its head, then sectors 5 and 6 written with 0x77. */
-inline std::vector<uint8_t> DeltaBlock() {
-  std::vector<uint8_t> block = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0};
-  auto put = [&](uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++) {
-      block.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-  };
-  put(0x24681357, 4);
-  put(5, 8);
-  put(2, 8);
-  block.resize(block.size() + 2 * 512, 0x77);
-  return block;
-}
-
 /* A served tree laid out for one link kind, a disk "d" in it, a peer on one road. */
 class OrdinaryRoadsTest : public NfcServerFixture, public ::testing::WithParamInterface<Cell> {
  protected:
@@ -364,7 +349,7 @@ class OrdinaryRoadsTest : public NfcServerFixture, public ::testing::WithParamIn
         NfcEncodePutFile(&message, &put);
         std::string paths = child + '\0' + disk_ + '\0';
         Send(message, paths.data(), paths.size());
-        std::vector<uint8_t> block = DeltaBlock();
+        std::vector<uint8_t> block = NfcInPlaceDeltaBlock();
         EXPECT_EQ(NfcFile_SendMessage(client_, block.data(), static_cast<uint32_t>(block.size())),
                   NFC_SUCCESS);
         EXPECT_EQ(NfcFile_SendMessage(client_, nullptr, 0), NFC_SUCCESS);
