@@ -23,6 +23,7 @@
 #include "divuVov.h"
 #include "file.h"
 #include "keySafe.h"
+#include "log.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
 #include "posix.h"
@@ -109,6 +110,7 @@ struct MadeFile {
   int dirFd = -1;
   dev_t dirDev = 0;
   ino_t dirIno = 0;
+  std::string dirText; /* the directory's name when the file was made there, as judged then */
   std::string base;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -210,6 +212,7 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   }
   record.dirDev = dir.st_dev;
   record.dirIno = dir.st_ino;
+  NfcNamingText(dirFd, &record.dirText);
   record.base = name;
   record.dev = file.st_dev;
   record.ino = file.st_ino;
@@ -266,6 +269,8 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
     moved->dirFd = held;
     moved->dirDev = toDir.st_dev;
     moved->dirIno = toDir.st_ino;
+    moved->dirText.clear();
+    NfcNamingText(held, &moved->dirText);
   }
   moved->base = to;
 }
@@ -328,23 +333,70 @@ class Recording {
   std::optional<NfcOwnFilesOnly> own_;
 };
 
+/* Whether a rename that failed with error did so only for its flags: a file system that takes
+ * none (some FUSE file systems, network and shared-folder file systems). */
+bool RenameFlagsRefused(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+/* Takes what stands at base in dirFd aside to the new name aside, replacing nothing. Where the file
+ * system takes no rename flags, a plain rename to aside once aside is seen free: aside is a random
+ * name no one has been shown before the rename makes it, so no file of anyone's stands there. */
+bool TakeAside(int dirFd, const std::string &base, const std::string &aside) {
+  if (renameat2(dirFd, base.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (!RenameFlagsRefused(errno)) {
+    return false;
+  }
+  struct stat info;
+  if (fstatat(dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && renameat(dirFd, base.c_str(), dirFd, aside.c_str()) == 0;
+}
+
+/* Puts what was taken aside back at base, replacing nothing: where the file system takes no rename
+ * flags, as a second link at base (refused when anything stands there) and the aside name gone. */
+bool PutBackAside(int dirFd, const std::string &aside, const std::string &base) {
+  if (renameat2(dirFd, aside.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  return RenameFlagsRefused(errno) && linkat(dirFd, aside.c_str(), dirFd, base.c_str(), 0) == 0 &&
+         unlinkat(dirFd, aside.c_str(), 0) == 0;
+}
+
+/* Whether the directory of a file made here may be changed now: where the thread's judge lets it
+ * be, as it stands now. Once the session has ended at its time limit no judge is asked any more:
+ * then while it is still the folder the file was made in, at the very name it had then (where the
+ * judge let the file be made), so that a put cut short takes back what it made, and only there. */
+bool MayRemoveIn(const MadeFile &file) {
+  if (NfcDiskJudge::AllowsHeld(file.dirFd, file.base.c_str(), true)) {
+    return true;
+  }
+  std::string now;
+  return NfcServeAbandoned() && !file.dirText.empty() && NfcNamingText(file.dirFd, &now) &&
+         now == file.dirText;
+}
+
 /* Removes one file made here, in the directory it was made in, while its name still shows it and
- * that directory still lies where the thread's judge lets it be changed. */
+ * that directory still lies where it may be changed (MayRemoveIn). */
 bool RemoveMadeFile(const MadeFile &file) {
   if (file.dirFd < 0 || file.base.empty()) {
     return file.base.empty();
   }
-  if (!NfcDiskJudge::AllowsHeld(file.dirFd, file.base.c_str(), true)) {
+  if (!MayRemoveIn(file)) {
     NfcError("%s: the folder of '%s' is no longer where it may be changed: left\n",
              "NfcFileDskClose", file.base.c_str());
     return false;
   }
   // The name is first taken aside to a name of this put's own, and only what then stands there is
   // checked and removed: a file renamed over the made one in between is never the one removed.
-  uint32_t random = 0;
+  uint64_t random = 0;
   Random_Crypto(sizeof random, &random);
   std::string aside = ".nfcgone-" + std::to_string(random);
-  if (renameat2(file.dirFd, file.base.c_str(), file.dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!TakeAside(file.dirFd, file.base, aside)) {
     return errno == ENOENT;
   }
   struct stat info;
@@ -354,7 +406,7 @@ bool RemoveMadeFile(const MadeFile &file) {
   }
   NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
            file.base.c_str());
-  if (renameat2(file.dirFd, aside.c_str(), file.dirFd, file.base.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!PutBackAside(file.dirFd, aside, file.base)) {
     NfcError("%s: '%s' stays at '%s'\n", "NfcFileDskClose", file.base.c_str(), aside.c_str());
   }
   return true;  // not this put's to remove
@@ -931,9 +983,16 @@ NfcErrorCode DskClose(void *backend) {
   }
   // An unfinished destination made here goes: the files it made, through what it made them in;
   // an older disk under the final name stays whatever failed.
-  if (!commit && dsk->createdHere && !RemoveMade(dsk->made)) {
-    NfcError("%s: Not every file of the unfinished disk '%s' was removed\n", "NfcFileDskClose",
-             dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
+  if (!commit && dsk->createdHere) {
+    if (!RemoveMade(dsk->made)) {
+      NfcError("%s: Not every file of the unfinished disk '%s' was removed\n", "NfcFileDskClose",
+               dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
+    } else if (NfcServeAbandoned()) {
+      Log("NFC: the put to '%s' was taken back after its session ended at its time limit: the "
+          "unfinished disk was removed%s\n",
+          dsk->finalPath != nullptr ? dsk->finalPath : "",
+          dsk->tempPath != nullptr ? ", the old disk is at its name" : "");
+    }
   }
   delete dsk->made;
   NfcFreeKeptFolders(dsk->judgedFolders);
@@ -1590,6 +1649,8 @@ class PinnedDirectory {
       if (!folders_->Adopt(*judged)) {
         NfcError("%s: the folders of '%s' cannot be held again\n", "NfcFileDskClose", finalPath);
         folders_.reset();
+      } else {
+        judgedWork_.emplace();
       }
     }
     noLinks_.emplace();
@@ -1609,6 +1670,7 @@ class PinnedDirectory {
   int savedFd_ = -1;
   const std::string *savedText_ = nullptr;
   std::optional<NfcHeldFolders> folders_;
+  std::optional<NfcJudgedWork> judgedWork_;
   std::optional<NfcNoLinksFollowed> noLinks_;
 };
 
@@ -1621,6 +1683,13 @@ class PinnedDirectory {
 DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
                     const NfcKeptFolders *judged) {
   PinnedDirectory pinned(dirFd, finalPath, judged);
+  if (NfcServeAbandoned()) {
+    // The session ended before the old disk stepped aside: nothing of it has changed, and the
+    // put is taken back whole instead of begun without its peer.
+    NfcError("%s: The session ended before the new disk replaced '%s': the old disk stays\n",
+             "NfcFileDskClose", finalPath);
+    return static_cast<DivuVovError>(DIVUVOV_CANCELLED);
+  }
   char *aside = NfcFileDskTempName(finalPath);
   DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
   if (DivuVov_IsSuccess(error)) {
@@ -1635,7 +1704,14 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
       }
     }
     if (DivuVov_IsSuccess(error)) {
-      Nfc_DivuVov_Unlink(aside, nullptr);
+      if (!DivuVov_IsSuccess(Nfc_DivuVov_Unlink(aside, nullptr))) {
+        NfcError("%s: The old disk of '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
+      }
+      if (NfcServeAbandoned()) {
+        Log("NFC: the put over '%s' was finished after its session ended at its time limit: the "
+            "new disk is at its name\n",
+            finalPath);
+      }
     } else {
       if (made != nullptr && !RemoveMade(made)) {
         NfcError("%s: Not every file of the new disk for '%s' was removed\n", "NfcFileDskClose",
@@ -1643,6 +1719,10 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
       }
       if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
         NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
+      } else if (NfcServeAbandoned()) {
+        Log("NFC: the put over '%s' was taken back after its session ended at its time limit: "
+            "the old disk is at its name\n",
+            finalPath);
       }
     }
   }

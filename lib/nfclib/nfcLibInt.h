@@ -49,16 +49,16 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateRDM)                                                                                     \
   X(CreateSESparse)                                                                                \
   X(Open)                                                                                          \
-  X(Close) X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt)             \
-      X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove)     \
-          X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID)  \
-              X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks)              \
-                  X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange)                         \
-                      X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach) \
-                          X(SetPerformanceHint) X(FreeInfo) X(Err2String) X(IsSuccess)             \
-                              X(GetErrorType) X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename)    \
-                                  X(Unlink) X(Reparent) X(SetPathJudge) X(ListDiskFiles)           \
-                                      X(CloneMono) X(CloneStreamOptimized)
+  X(Close)                                                                                         \
+  X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) \
+      X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
+          X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
+              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
+                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)           \
+                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)   \
+                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)           \
+                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)  \
+                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -319,12 +319,24 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved);
  * each later step (the disk library's opens, listings, removals and renames, placed through the
  * judge) acts in the folders met first. A held folder found no longer at its name (exchanged, or
  * replaced by a link) refuses every name in it (EACCES), and so does a name where another file
- * stands than the one expected there (Expect). The disk judge hands the folder a name was found
+ * stands than the one expected there (Expect). A link at the end of a name leads, each time it is
+ * followed, where it led the first time (when it was judged), or the name is refused: a link
+ * pointed elsewhere since never leads a later step to a file no one judged. The disk judge hands
+ * the folder a name was found
  * in over to the object layer (FileIO_HandJudgedPlace); a name it finds no held folder for while
  * one lives (one under a missing folder) is refused. */
+/* A link an operation followed at the end of a name: the folder it lies in, its name there, and
+ * the file it led to. */
+struct NfcFollowedLink {
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
+  std::string base; /* empty: no link followed */
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 /* The folders an operation held, kept past its scope for a later step of the same operation (a
  * put's swap-in at its last block): each folder's descriptor, the text it is found by and its own
- * name when held. Freed with NfcFreeKeptFolders. */
+ * name when held, and where the links it followed led. Freed with NfcFreeKeptFolders. */
 struct NfcKeptFolders {
   struct Folder {
     std::string text;
@@ -332,6 +344,7 @@ struct NfcKeptFolders {
     int fd;
   };
   std::vector<Folder> folders;
+  std::vector<NfcFollowedLink> links;
 };
 /* The thread's innermost held folders, kept (NULL when none is alive or a descriptor cannot be
  * had). */
@@ -361,6 +374,9 @@ class NfcHeldFolders {
    * of the first count held: a folder reached since is told from one held at a judgement. */
   size_t Count() const { return folders_.size(); }
   bool AmongFirst(size_t count, int dirFd) const;
+  /* Whether the directory dirFd holds is the very folder of one of the first count held, still
+   * at the name it was held by. */
+  bool StillAmongFirst(size_t count, int dirFd) const;
 
  private:
   /* A folder is found by text (the folder part of a name that reached it) and held only while
@@ -379,9 +395,32 @@ class NfcHeldFolders {
   };
   bool Remember(const std::string &text, int dirFd, const std::string &named);
   static bool StillAt(const Folder &folder);
+  /* Whether link leads where the operation's first following of it led (and, followed for the
+   * first time, notes where that is). */
+  bool LeadsAsFirst(const NfcFollowedLink &link);
   std::vector<Folder> folders_;
+  std::vector<NfcFollowedLink> links_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
+};
+/* While one lives, the calling thread finishes or takes back work already judged (a put's
+ * swap-in, begun once the old disk's files and the folders of both disks were judged): should its
+ * session end meanwhile (the caller's permission check is then no longer asked), a name is let be
+ * changed where it lies in one of the folders the thread's operation held as the work began, that
+ * very folder, still at the name it was held by. A judgement already made is not taken back half
+ * way, and nothing the judge did not see is reached. */
+class NfcJudgedWork {
+ public:
+  NfcJudgedWork();
+  ~NfcJudgedWork();
+  NfcJudgedWork(const NfcJudgedWork &) = delete;
+  NfcJudgedWork &operator=(const NfcJudgedWork &) = delete;
+  /* Whether the session has ended and dirFd holds such a folder. */
+  static bool Allows(int dirFd);
+
+ private:
+  NfcJudgedWork *previous_;
+  size_t folders_;
 };
 /* Whether an NfcHeldFolders lives on the calling thread. */
 bool NfcHoldingFolders();
@@ -500,6 +539,9 @@ class NfcServePeerWait {
 bool NfcServerDeferFree(NfcSession *session);
 /* The serving threads left behind that have not returned yet. */
 size_t NfcServerAbandonedCount();
+/* Whether the calling thread serves a session that its watch ended at its time limit: the
+ * caller's callbacks are stand-ins that refuse from then on. */
+bool NfcServeAbandoned();
 
 /* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
  * for any peer. */

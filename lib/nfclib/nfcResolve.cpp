@@ -180,7 +180,8 @@ namespace {
  * start folder held by an operation follows its links as judged; from anywhere else, no link is
  * followed while an NfcNoLinksFollowed lives. */
 bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
-                 NfcResolvedName *resolved, bool fromHeld = false, bool *inAsked = nullptr) {
+                 NfcResolvedName *resolved, bool fromHeld = false, bool *inAsked = nullptr,
+                 NfcFollowedLink *followed = nullptr) {
   if (nfcNoLinksFollowed && !fromHeld) {
     resolve |= RESOLVE_NO_SYMLINKS;
   }
@@ -207,12 +208,18 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
       S_ISLNK(info.st_mode)) {
     // The link is followed by the kernel, the whole name again from where it started; a
     // dangling one is refused.
+    struct stat folder;
+    bool folderKnown = fstat(dirFd, &folder) == 0;
     close(dirFd);
     int fd = OpenBeneath(startFd, relative, O_PATH, resolve);
     int error = errno;
     if (fd < 0) {
       errno = error == ENOENT ? EACCES : error;
       return false;
+    }
+    struct stat target;
+    if (followed != nullptr && folderKnown && fstat(fd, &target) == 0) {
+      *followed = NfcFollowedLink{folder.st_dev, folder.st_ino, base, target.st_dev, target.st_ino};
     }
     return HoldObject(fd, resolved);
   }
@@ -306,6 +313,7 @@ NfcKeptFolders *NfcHeldFolders::Keep() const {
     }
     kept->folders.push_back(NfcKeptFolders::Folder{folder.text, folder.named, fd});
   }
+  kept->links = links_;
   return kept;
 }
 
@@ -315,6 +323,22 @@ bool NfcHeldFolders::Adopt(const NfcKeptFolders &kept) {
       return false;
     }
   }
+  for (const NfcFollowedLink &link : kept.links) {
+    if (!LeadsAsFirst(link)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NfcHeldFolders::LeadsAsFirst(const NfcFollowedLink &link) {
+  for (const NfcFollowedLink &first : links_) {
+    if (first.folderDev == link.folderDev && first.folderIno == link.folderIno &&
+        first.base == link.base) {
+      return first.dev == link.dev && first.ino == link.ino;
+    }
+  }
+  links_.push_back(link);
   return true;
 }
 
@@ -359,8 +383,10 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   }
   bool found;
   bool inAsked = false;
+  NfcFollowedLink followed;
   if (from == nullptr) {
-    found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved, false, &inAsked);
+    found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved, false, &inAsked,
+                        &followed);
   } else if (!StillAt(*from)) {
     // The folder judged is no longer the one at its name: nothing is done in either.
     NfcError("%s: %s changed since it was judged\n", __func__, from->text.c_str());
@@ -371,9 +397,17 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
     size_t start = rest.find_first_not_of('/');
     found =
         ResolveFrom(from->fd, kResolveHeld, start == std::string::npos ? "" : rest.substr(start),
-                    followLast, resolved, true, &inAsked);
+                    followLast, resolved, true, &inAsked, &followed);
   }
   if (!found) {
+    return false;
+  }
+  if (!followed.base.empty() && !LeadsAsFirst(followed)) {
+    // A link pointed elsewhere since the operation first followed it: where it led then was
+    // judged, what it leads to now was not.
+    NfcError("%s: the link %s leads elsewhere than where it was judged\n", __func__, tidy.c_str());
+    *resolved = NfcResolvedName();
+    errno = EACCES;
     return false;
   }
   struct stat folder;
@@ -420,6 +454,39 @@ bool NfcHeldFolders::AmongFirst(size_t count, int dirFd) const {
     }
   }
   return false;
+}
+
+bool NfcHeldFolders::StillAmongFirst(size_t count, int dirFd) const {
+  struct stat reached;
+  if (fstat(dirFd, &reached) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < count && i < folders_.size(); i++) {
+    struct stat folder;
+    if (fstat(folders_[i].fd, &folder) == 0 && folder.st_dev == reached.st_dev &&
+        folder.st_ino == reached.st_ino && StillAt(folders_[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+/* The innermost NfcJudgedWork on this thread. */
+thread_local NfcJudgedWork *nfcJudgedWork = nullptr;
+}  // namespace
+
+NfcJudgedWork::NfcJudgedWork() : previous_(nfcJudgedWork), folders_(NfcHeldFolderCount()) {
+  nfcJudgedWork = this;
+}
+
+NfcJudgedWork::~NfcJudgedWork() {
+  nfcJudgedWork = previous_;
+}
+
+bool NfcJudgedWork::Allows(int dirFd) {
+  return nfcJudgedWork != nullptr && nfcHeldFolders != nullptr && dirFd >= 0 &&
+         NfcServeAbandoned() && nfcHeldFolders->StillAmongFirst(nfcJudgedWork->folders_, dirFd);
 }
 
 bool NfcHoldingFolders() {

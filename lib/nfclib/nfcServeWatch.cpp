@@ -213,6 +213,10 @@ bool NfcServerDeferFree(NfcSession *session) {
   return true;
 }
 
+bool NfcServeAbandoned() {
+  return tServeWatch != nullptr && tServeWatch->abandoned.load();
+}
+
 size_t NfcServerAbandonedCount() {
   std::lock_guard<std::mutex> lock(gServeLock);
   return Abandoned().size();

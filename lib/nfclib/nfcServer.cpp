@@ -977,7 +977,8 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
     NfcError("%s: %s cannot be resolved: %s\n", __func__, translated.c_str(), strerror(errno));
     return false;
   }
-  if (!session->permission(session->permissionData, name.path.c_str(), access)) {
+  if (!session->permission(session->permissionData, name.path.c_str(), access) &&
+      (name.missing || !NfcJudgedWork::Allows(name.dirFd))) {
     return false;
   }
   if (judged != nullptr) {
@@ -1128,8 +1129,9 @@ bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::stri
   }
   NfcSession *session = judge->session_;
   return session->permission != nullptr &&
-         session->permission(session->permissionData, whole.c_str(),
-                             write ? judge->writeAccess_ : judge->readAccess_);
+         (session->permission(session->permissionData, whole.c_str(),
+                              write ? judge->writeAccess_ : judge->readAccess_) ||
+          NfcJudgedWork::Allows(dirFd));
 }
 
 int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {

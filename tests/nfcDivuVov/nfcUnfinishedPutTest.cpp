@@ -573,6 +573,74 @@ TEST_F(NfcServerUnfinishedPutTest, APutOverADiskReachedThroughALinkInTheTreeIsDo
   }
 }
 
+/* A put over a disk of hers whose extent is a link in the tree: once the put was judged (the link
+ * followed to the extent it leads to), she points the link at another disk's extent in the tree
+ * as the swap-in starts. The other extent is never opened for writing (no descriptor open for
+ * writing on it is closed, its bytes and its disk read as before): the put follows the link where
+ * it was judged to lead, or is refused, the old disk's descriptor left at its name. Left alone,
+ * the same put is done. */
+TEST_F(NfcServerUnfinishedPutTest, AnExtentLinkRepointedAfterTheJudgeNeverOpensTheOtherExtent) {
+  static std::string linkPath;
+  static bool repoint;
+  static bool repointed;
+  linkPath = sub_ + "/el-flat.plax";
+  const std::string store = sub_ + "/store";
+  const std::string victimDir = root_ + "/victim";
+  std::filesystem::create_directory(victimDir);
+  std::vector<uint8_t> victim = MakeFlatDisk(victimDir + "/victim.plax", 8, 4);
+  ASSERT_FALSE(victim.empty());
+  const std::string victimExtent = victimDir + "/victim-flat.plax";
+  const std::string victimBytes = FileBytes(victimExtent);
+  std::vector<uint8_t> sent = NfcWholeDiskContent(source_);
+  nfcFileDskBeforeSwapInHook = [](const char *, const char *) {
+    if (repoint && !repointed) {
+      repointed = true;
+      std::filesystem::remove(linkPath);
+      std::filesystem::create_symlink("../victim/victim-flat.plax", linkPath);
+    }
+  };
+  for (bool pointElsewhere : {true, false}) {
+    SCOPED_TRACE(pointElsewhere ? "pointed elsewhere" : "left alone");
+    repoint = pointElsewhere;
+    repointed = false;
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+    std::filesystem::create_directory(store);
+    std::ofstream(store + "/el-flat.plax", std::ios::binary) << std::string(4096, 'a');
+    std::filesystem::create_symlink("store/el-flat.plax", linkPath);
+    std::ofstream(sub_ + "/el.plax", std::ios::binary)
+        << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+           "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\n"
+           "RW 8 FLAT \"el-flat.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, victimExtent.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+    NewPair();
+    StartServer();
+    uint32_t answer = PutWholeDisk(sub_ + "/el.plax", NFC_FLAG_OVERWRITE);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    AwaitServerEnd();
+    alignas(inotify_event) char events[4096];
+    ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_EQ(repointed, pointElsewhere);
+    EXPECT_LE(seen, 0) << "the other disk's extent was opened for writing";
+    EXPECT_TRUE(FileBytes(victimExtent) == victimBytes);
+    EXPECT_TRUE(NfcWholeDiskContent(victimDir + "/victim.plax") == victim);
+    if (answer == static_cast<uint32_t>(PUTFILE_DONE)) {
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/el.plax") == sent);
+    } else {
+      EXPECT_TRUE(pointElsewhere) << "left alone, the put was refused";
+      EXPECT_NE(FileBytes(sub_ + "/el.plax").find("el-flat.plax"), std::string::npos);
+    }
+    for (const std::string &name : Names(sub_)) {
+      EXPECT_EQ(name.find("nfcpart"), std::string::npos) << name;
+    }
+  }
+  nfcFileDskBeforeSwapInHook = nullptr;
+}
+
 /* A complete put over a disk whose folder, once the old disk stepped aside, the local user who
  * owns it moves out of the served tree on the same file system: the swap-in acts on nothing
  * there, not even on the put's own files (the new disk and the old one's aside copy stay as they
