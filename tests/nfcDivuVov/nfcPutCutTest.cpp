@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "diskLibTestSupport.h"
@@ -77,7 +78,8 @@ bool PermissionStep(void *data, const char *path, uint32_t access) {
   return NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
 
-class NfcPutCutTest : public NfcServerPeerFixture {
+class NfcPutCutTest : public NfcServerPeerFixture,
+                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
   static constexpr uint32_t kLimitMs = 250;
   static constexpr size_t kSectors = 256;
@@ -191,63 +193,72 @@ class NfcPutCutTest : public NfcServerPeerFixture {
   std::vector<uint8_t> sent_;
 };
 
-TEST_F(NfcPutCutTest, ASessionEndingAtAnyStepOfAPutLeavesAWholeDiskOrNoneAtItsName) {
-  const Seam seams[] = {{"a step on a name waits", false}, {"the permission check waits", true}};
-  const Kind kinds[] = {{"a new disk", false}, {"over a disk", true}};
-  for (const Kind &kind : kinds) {
-    for (const Seam &seam : seams) {
-      SCOPED_TRACE(std::string(kind.name) + ", " + seam.name);
-      // A control run, with no wait, counts the steps and shows the new disk's names.
-      std::filesystem::remove_all(sub_);
-      std::filesystem::create_directory(sub_);
-      std::vector<uint8_t> old;
-      if (kind.over) {
-        old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-      }
-      std::vector<std::string> oldNames = Names(sub_);
-      EXPECT_FALSE(RunPut(seam, kind, 0));
-      int steps = gWaiting.steps.load();
-      ASSERT_GT(steps, 0);
-      ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-      std::vector<std::string> newNames = Names(sub_);
-      int cuts = 0;
-      for (int waitAt = 1; waitAt <= steps; waitAt++) {
-        SCOPED_TRACE("the wait at step " + std::to_string(waitAt) + " of " + std::to_string(steps));
-        std::filesystem::remove_all(sub_);
-        std::filesystem::create_directory(sub_);
-        if (kind.over) {
-          MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-        }
-        LogCollector log;
-        bool cut = RunPut(seam, kind, waitAt);
-        cuts += cut ? 1 : 0;
-        std::vector<uint8_t> now = std::filesystem::exists(sub_ + "/new.plax")
-                                       ? NfcWholeDiskContent(sub_ + "/new.plax")
-                                       : std::vector<uint8_t>();
-        bool isNew = !now.empty() && now == sent_;
-        bool isOld = kind.over && !now.empty() && now == old;
-        bool none = !kind.over && !std::filesystem::exists(sub_ + "/new.plax");
-        EXPECT_TRUE(isNew || isOld || none)
-            << (cut ? "cut" : "not cut") << ": what is at the name is "
-            << (std::filesystem::exists(sub_ + "/new.plax") ? "no whole disk" : "nothing");
-        std::vector<std::string> expected = isNew   ? newNames
-                                            : isOld ? oldNames
-                                                    : std::vector<std::string>();
-        EXPECT_EQ(Names(sub_), expected) << (cut ? "cut" : "not cut");
-        if (!cut) {
-          continue;
-        }
-        // What the put had made by then was finished or taken back, and the log says which.
-        bool madeByThen = gWaiting.namesWhenWaiting != oldNames;
-        if (kind.over && isNew) {
-          EXPECT_TRUE(log.Has("was finished after its session ended")) << log.All();
-        } else if (madeByThen && !isNew) {
-          EXPECT_TRUE(log.Has("was taken back after its session ended")) << log.All();
-        }
-      }
-      EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
+TEST_P(NfcPutCutTest, ASessionEndingAtAnyStepOfAPutLeavesAWholeDiskOrNoneAtItsName) {
+  const Seam seam = {
+      std::get<1>(GetParam()) ? "the permission check waits" : "a step on a name waits",
+      std::get<1>(GetParam())};
+  const Kind kind = {std::get<0>(GetParam()) ? "over a disk" : "a new disk",
+                     std::get<0>(GetParam())};
+  SCOPED_TRACE(std::string(kind.name) + ", " + seam.name);
+  // A control run, with no wait, counts the steps and shows the new disk's names.
+  std::filesystem::remove_all(sub_);
+  std::filesystem::create_directory(sub_);
+  std::vector<uint8_t> old;
+  if (kind.over) {
+    old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+  }
+  std::vector<std::string> oldNames = Names(sub_);
+  EXPECT_FALSE(RunPut(seam, kind, 0));
+  int steps = gWaiting.steps.load();
+  ASSERT_GT(steps, 0);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::vector<std::string> newNames = Names(sub_);
+  int cuts = 0;
+  for (int waitAt = 1; waitAt <= steps; waitAt++) {
+    SCOPED_TRACE("the wait at step " + std::to_string(waitAt) + " of " + std::to_string(steps));
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+    if (kind.over) {
+      MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    }
+    LogCollector log;
+    bool cut = RunPut(seam, kind, waitAt);
+    cuts += cut ? 1 : 0;
+    std::vector<uint8_t> now = std::filesystem::exists(sub_ + "/new.plax")
+                                   ? NfcWholeDiskContent(sub_ + "/new.plax")
+                                   : std::vector<uint8_t>();
+    bool isNew = !now.empty() && now == sent_;
+    bool isOld = kind.over && !now.empty() && now == old;
+    bool none = !kind.over && !std::filesystem::exists(sub_ + "/new.plax");
+    EXPECT_TRUE(isNew || isOld || none)
+        << (cut ? "cut" : "not cut") << ": what is at the name is "
+        << (std::filesystem::exists(sub_ + "/new.plax") ? "no whole disk" : "nothing");
+    std::vector<std::string> expected = isNew   ? newNames
+                                        : isOld ? oldNames
+                                                : std::vector<std::string>();
+    EXPECT_EQ(Names(sub_), expected) << (cut ? "cut" : "not cut");
+    if (!cut) {
+      continue;
+    }
+    // What the put had made by then was finished or taken back, and the log says which.
+    bool madeByThen = gWaiting.namesWhenWaiting != oldNames;
+    if (kind.over && isNew) {
+      EXPECT_TRUE(log.Has("was finished after its session ended")) << log.All();
+    } else if (madeByThen && !isNew) {
+      EXPECT_TRUE(log.Has("was taken back after its session ended")) << log.All();
     }
   }
+  EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
+  RecordProperty("steps", steps);
+  RecordProperty("cuts", cuts);
 }
+
+/* Over a disk or a new one; the caller's permission check waits, or a step on a name. */
+INSTANTIATE_TEST_SUITE_P(KindsAndSeams, NfcPutCutTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &info) {
+                           return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
+                                  (std::get<1>(info.param) ? "PermissionWaits" : "NamedStepWaits");
+                         });
 
 }  // namespace
