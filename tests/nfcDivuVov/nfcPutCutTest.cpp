@@ -114,12 +114,9 @@ class NfcPutCutTest : public NfcServerPeerFixture,
     bool over; /* a put over a disk, else of a new one */
   };
 
-  /* A whole disk put of the source to dest, over a disk when over; the answer's type (0: the
-   * session ended unanswered). */
-  uint32_t PutWholeDisk(const std::string &dest, bool over) {
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+  /* A whole disk put of the source opened in in to dest, over a disk when over; the answer's type
+   * (0: the session ended unanswered). */
+  uint32_t PutWholeDisk(NfcFileHandle &in, const std::string &dest, bool over) {
     NfcPutFilePayload put = {};
     put.kind = NFC_FILE_DISK;
     put.flags = (over ? NFC_FLAG_OVERWRITE : 0) | NFC_DISK_CREATE_MONOLITHIC;
@@ -154,6 +151,11 @@ class NfcPutCutTest : public NfcServerPeerFixture,
     NewPair();
     Nfc_SetPermissionCallback(server_, seam.permission ? PermissionStep : AllowUnderTree, &root_);
     fileIO_BeforeNamedStepHook = seam.permission ? nullptr : NamedStep;
+    // The source is opened first: the server's wait for the first request is bounded by the same
+    // short limit.
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     StartServer(false);
     std::atomic<bool> cut{false};
     std::atomic<bool> over{false};
@@ -172,7 +174,7 @@ class NfcPutCutTest : public NfcServerPeerFixture,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    PutWholeDisk(sub_ + "/new.plax", kind.over);
+    PutWholeDisk(in, sub_ + "/new.plax", kind.over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
