@@ -279,6 +279,9 @@ struct NfcResolvedName {
   /* A middle part of the name is missing: dirFd holds the deepest directory there and base the
    * names missing below it. Nothing can be done to such a name but fail. */
   bool missing = false;
+  /* dirFd is the descriptor of a folder the thread's held folders keep (NfcHeldFolders::Share):
+   * used here, closed there. */
+  bool lent = false;
   NfcResolvedName() = default;
   NfcResolvedName(const NfcResolvedName &) = delete;
   NfcResolvedName &operator=(const NfcResolvedName &) = delete;
@@ -355,6 +358,14 @@ class NfcHeldFolders {
   /* A copy of the folders held, and the folders of a copy held again. */
   NfcKeptFolders *Keep() const;
   bool Adopt(const NfcKeptFolders &kept);
+  /* The resolved name (one this judged) acts through the descriptor of its folder held here, the
+   * very directory it was resolved in, instead of one of its own: a request naming many files
+   * costs one descriptor per folder, not one per name besides. False, the name keeping its own,
+   * when that folder is not held as that directory. */
+  bool Share(NfcResolvedName *name);
+  /* Lets go of every folder held after the first count (names lent their descriptors must be
+   * gone first). */
+  void Release(size_t count);
   /* The files expected so far are no longer (the next entry of a request). */
   void ForgetExpected();
   /* How many folders are held, and whether the directory dirFd holds is the very folder of one
@@ -369,6 +380,7 @@ class NfcHeldFolders {
     std::string text;
     std::string named;
     int fd;
+    bool owned = true; /* else fd is an earlier folder's: the same directory reached by a link */
   };
   struct Expected {
     dev_t folderDev;
@@ -377,8 +389,13 @@ class NfcHeldFolders {
     dev_t dev;
     ino_t ino;
   };
-  bool Remember(const std::string &text, int dirFd, const std::string &named);
-  static bool StillAt(const Folder &folder);
+  /* Holds dirFd's directory under text unless text is held already; with lend, the new entry
+   * uses dirFd itself (the descriptor of a folder held here), else a copy of it. *added tells
+   * whether an entry was made. */
+  bool Remember(const std::string &text, int dirFd, const std::string &named, bool lend = false,
+                bool *added = nullptr);
+  /* Whether the folder is still at its name, *now the naming text found. */
+  static bool StillAt(const Folder &folder, std::string *now);
   std::vector<Folder> folders_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
