@@ -381,6 +381,10 @@ class NfcHeldFolders {
     std::string named;
     int fd;
     bool owned = true; /* else fd is an earlier folder's: the same directory reached by a link */
+    /* The directory fd holds, as reached in its mount (a directory has one name per mount). */
+    uint64_t mount = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
   };
   struct Expected {
     dev_t folderDev;
@@ -394,8 +398,10 @@ class NfcHeldFolders {
    * whether an entry was made. */
   bool Remember(const std::string &text, int dirFd, const std::string &named, bool lend = false,
                 bool *added = nullptr);
-  /* Whether the folder is still at its name, *now the naming text found. */
-  static bool StillAt(const Folder &folder, std::string *now);
+  /* Whether the folder's own name, resolved again from the root with no link followed, reaches
+   * that very directory in that very mount now: then the kernel's text for it is that name (the
+   * check NfcNamingText makes, for a text known already). */
+  static bool StillAt(const Folder &folder);
   std::vector<Folder> folders_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;

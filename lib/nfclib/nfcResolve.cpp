@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -305,11 +306,21 @@ bool NfcHeldFolders::Remember(const std::string &text, int dirFd, const std::str
       return true;
     }
   }
+  struct statx identity;
+  if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &identity) != 0) {
+    return false;
+  }
+  if ((identity.stx_mask & STATX_MNT_ID) == 0) {
+    errno = ENOSYS;
+    return false;
+  }
   int fd = lend ? dirFd : fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
-  folders_.push_back(Folder{text, named, fd, !lend});
+  folders_.push_back(Folder{text, named, fd, !lend, identity.stx_mnt_id,
+                            makedev(identity.stx_dev_major, identity.stx_dev_minor),
+                            identity.stx_ino});
   if (added != nullptr) {
     *added = true;
   }
@@ -318,16 +329,13 @@ bool NfcHeldFolders::Remember(const std::string &text, int dirFd, const std::str
 
 namespace {
 
-/* Whether the two descriptors hold the same directory as reached in the same mount: names are
- * then looked up alike from either, ".." included. */
-bool SameDirectory(int one, int other) {
-  struct statx a;
-  struct statx b;
-  return statx(one, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &a) == 0 &&
-         statx(other, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &b) == 0 &&
-         (a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0 && a.stx_mnt_id == b.stx_mnt_id &&
-         a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor &&
-         a.stx_ino == b.stx_ino;
+/* Whether fd holds the directory mount, device and inode tell, as reached in that mount: names
+ * are then looked up alike from it, ".." included. */
+bool IsDirectory(int fd, uint64_t mount, uint64_t device, uint64_t inode) {
+  struct statx held;
+  return statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &held) == 0 &&
+         (held.stx_mask & STATX_MNT_ID) != 0 && held.stx_mnt_id == mount &&
+         makedev(held.stx_dev_major, held.stx_dev_minor) == device && held.stx_ino == inode;
 }
 
 }  // namespace
@@ -339,7 +347,7 @@ bool NfcHeldFolders::Share(NfcResolvedName *name) {
   std::string text = FolderText(*name);
   for (const Folder &folder : folders_) {
     if (folder.text == text) {
-      if (!SameDirectory(folder.fd, name->dirFd)) {
+      if (!IsDirectory(name->dirFd, folder.mount, folder.device, folder.inode)) {
         return false;
       }
       close(name->dirFd);
@@ -408,12 +416,25 @@ void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info
   }
 }
 
-bool NfcHeldFolders::StillAt(const Folder &folder, std::string *now) {
-  if (!NamingText(folder.fd, now)) {
+bool NfcHeldFolders::StillAt(const Folder &folder) {
+  // The name is a text the kernel gave for the folder (whole, with no "." or ".." step): reached
+  // again as the same directory in the same mount, it is the kernel's text for the folder still.
+  // Moved, exchanged, deleted, its mount detached or covered by another, it reaches another or
+  // nothing.
+  int again = folder.named.empty() || folder.named[0] != '/'
+                  ? -1
+                  : Posix_OpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                  RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (again < 0) {
+    if (errno != EMFILE && errno != ENFILE) {
+      errno = EACCES;
+    }
     return false;
   }
+  bool same = IsDirectory(again, folder.mount, folder.device, folder.inode);
+  close(again);
   errno = EACCES;
-  return *now == folder.named;
+  return same;
 }
 
 bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved) {
@@ -426,10 +447,9 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   }
   bool found;
   bool inAsked = false;
-  std::string fromText;
   if (from == nullptr) {
     found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved, false, &inAsked);
-  } else if (!StillAt(*from, &fromText)) {
+  } else if (!StillAt(*from)) {
     if (errno == EMFILE || errno == ENFILE) {
       // Not looked at for want of a descriptor: refused as such, not as a folder changed.
       return false;
@@ -443,7 +463,7 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
     size_t start = rest.find_first_not_of('/');
     found =
         ResolveFrom(from->fd, kResolveHeld, start == std::string::npos ? "" : rest.substr(start),
-                    followLast, resolved, true, &inAsked, &fromText);
+                    followLast, resolved, true, &inAsked, &from->named);
   }
   if (!found) {
     return false;
