@@ -5,6 +5,8 @@
  *   RemoteRead     sequential reads over a plain session (1 MiB and 4 KiB requests)
  *   RemoteReadTls  the same 1 MiB reads over a TLS session
  *   RemoteWrite    sequential 4 KiB writes over a plain session, to a disk of their own
+ *   RemoteRead/ShortSession  many short uses of a disk over one plain session: each opens the
+ *                  disk (the server judges and resolves its files anew), reads 4 KiB, closes it
  *   DivuVovRead    the local reference
  * Each server runs its loop on a thread of this process; every request crosses the socket twice
  * (request, then reply and data). The 64 MiB extents stay in the page cache, so the numbers show
@@ -140,7 +142,8 @@ void InitLibraries() {
 /* A 64 MiB flat disk served over its own session; readable locally too when opened read-only. */
 class RemoteDisk {
  public:
-  RemoteDisk(bool tls, bool writable) {
+  /* reopened: the disk's names stay for opens by each iteration, the first open closed. */
+  RemoteDisk(bool tls, bool writable, bool reopened = false) {
     InitLibraries();
     uint32_t flags = writable ? 0 : OPEN_PARENT | OPEN_RDONLY;
     char directory[] = "/tmp/ostrel-bench-remote-XXXXXX";
@@ -180,6 +183,20 @@ class RemoteDisk {
     if (opened != NFC_SUCCESS || reply.size != kDiskSize) {
       Fail(Nfc_ErrCodeName(opened));
     }
+    if (reopened) {
+      descriptor_ = descriptor;
+      if (NfcFssrvr_Close(client_, &subCode) != NFC_SUCCESS) {
+        Fail("close failed");
+      }
+      static std::vector<std::string> *kept = new std::vector<std::string>;
+      kept->insert(kept->end(), {extent, descriptor, dir});
+      atexit([] {
+        for (const std::string &name : *kept) {
+          remove(name.c_str());
+        }
+      });
+      return;
+    }
     if (!writable &&
         DivuVov_IsFailure(DivuVov_Open(descriptor.c_str(), flags, nullptr, &diskHandle_))) {
       Fail("local open failed");
@@ -204,8 +221,10 @@ class RemoteDisk {
   NfcSession *client() const { return client_; }
   DiskHandle *diskHandle() const { return diskHandle_; }
   const ReadOffsets &offsets() const { return offsets_; }
+  const std::string &descriptor() const { return descriptor_; }
 
  private:
+  std::string descriptor_;
   NfcSession *client_ = nullptr;
   NfcSession *server_ = nullptr;
   DiskHandle *diskHandle_ = nullptr;
@@ -218,6 +237,10 @@ RemoteDisk &PlainDisk() {
 }
 RemoteDisk &TlsDisk() {
   static RemoteDisk *disk = new RemoteDisk(true, false);
+  return *disk;
+}
+RemoteDisk &ReopenedDisk() {
+  static RemoteDisk *disk = new RemoteDisk(false, false, true);
   return *disk;
 }
 RemoteDisk &WritableDisk() {
@@ -264,6 +287,29 @@ void BM_RemoteWrite(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+/* Each iteration a use of the disk as a short-lived client makes it: open, one read, close. */
+void BM_ShortSession(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  RemoteDisk &disk = ReopenedDisk();
+  std::vector<uint8_t> buffer(size);
+  NfcFssrvrOpenAccess access = {OPEN_PARENT | OPEN_RDONLY, 0};
+  size_t i = 0;
+  for (auto _ : state) {
+    NfcFssrvrOpenReply reply;
+    uint64_t subCode;
+    if (NfcFssrvrClientOpen(disk.client(), disk.descriptor().c_str(), NFC_FSSRVR_OPEN_KIND_DISK,
+                            &access, &reply, &subCode) != NFC_SUCCESS ||
+        NfcFssrvr_IO(disk.client(), false, disk.offsets().At(false, i++, size),
+                     static_cast<uint32_t>(size), buffer.data(), &subCode) != NFC_SUCCESS ||
+        NfcFssrvr_Close(disk.client(), &subCode) != NFC_SUCCESS) {
+      state.SkipWithError("short session failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_DivuVovRead(benchmark::State &state) {
   const size_t size = static_cast<size_t>(state.range(0));
   RemoteDisk &disk = PlainDisk();
@@ -275,6 +321,7 @@ void BM_DivuVovRead(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RemoteRead)->Name("RemoteRead/Sequential")->Arg(1 << 20)->Arg(4096);
+BENCHMARK(BM_ShortSession)->Name("RemoteRead/ShortSession")->Arg(4096);
 BENCHMARK(BM_RemoteReadTls)->Name("RemoteReadTls/Sequential")->Arg(1 << 20);
 BENCHMARK(BM_RemoteWrite)->Name("RemoteWrite/Sequential")->Arg(4096);
 BENCHMARK(BM_DivuVovRead)->Name("DivuVovRead/Sequential")->Arg(1 << 20);

@@ -400,11 +400,13 @@ char *FileIO_HeldPath(int fd) {
                                   RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  int error = again < 0 && (errno == EMFILE || errno == ENFILE) ? errno : EACCES;
   if (again >= 0) {
     close(again);
   }
   if (!same) {
-    errno = EACCES;
+    // Out of descriptors says nothing of where the file is: told as such, not as elsewhere.
+    errno = error;
     return nullptr;
   }
   return FileStrdup(text.c_str());

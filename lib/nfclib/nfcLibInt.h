@@ -279,6 +279,9 @@ struct NfcResolvedName {
   /* A middle part of the name is missing: dirFd holds the deepest directory there and base the
    * names missing below it. Nothing can be done to such a name but fail. */
   bool missing = false;
+  /* dirFd is the descriptor of a folder the thread's held folders keep (NfcHeldFolders::Share):
+   * used here, closed there. */
+  bool lent = false;
   NfcResolvedName() = default;
   NfcResolvedName(const NfcResolvedName &) = delete;
   NfcResolvedName &operator=(const NfcResolvedName &) = delete;
@@ -368,6 +371,14 @@ class NfcHeldFolders {
   /* A copy of the folders held, and the folders of a copy held again. */
   NfcKeptFolders *Keep() const;
   bool Adopt(const NfcKeptFolders &kept);
+  /* The resolved name (one this judged) acts through the descriptor of its folder held here, the
+   * very directory it was resolved in, instead of one of its own: a request naming many files
+   * costs one descriptor per folder, not one per name besides. False, the name keeping its own,
+   * when that folder is not held as that directory. */
+  bool Share(NfcResolvedName *name);
+  /* Lets go of every folder held after the first count (names lent their descriptors must be
+   * gone first). */
+  void Release(size_t count);
   /* The files expected so far are no longer (the next entry of a request). */
   void ForgetExpected();
   /* How many folders are held, and whether the directory dirFd holds is the very folder of one
@@ -385,6 +396,11 @@ class NfcHeldFolders {
     std::string text;
     std::string named;
     int fd;
+    bool owned = true; /* else fd is an earlier folder's: the same directory reached by a link */
+    /* The directory fd holds, as reached in its mount (a directory has one name per mount). */
+    uint64_t mount = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
   };
   struct Expected {
     dev_t folderDev;
@@ -393,7 +409,14 @@ class NfcHeldFolders {
     dev_t dev;
     ino_t ino;
   };
-  bool Remember(const std::string &text, int dirFd, const std::string &named);
+  /* Holds dirFd's directory under text unless text is held already; with lend, the new entry
+   * uses dirFd itself (the descriptor of a folder held here), else a copy of it. *added tells
+   * whether an entry was made. */
+  bool Remember(const std::string &text, int dirFd, const std::string &named, bool lend = false,
+                bool *added = nullptr);
+  /* Whether the folder's own name, resolved again from the root with no link followed, reaches
+   * that very directory in that very mount now: then the kernel's text for it is that name (the
+   * check NfcNamingText makes, for a text known already). */
   static bool StillAt(const Folder &folder);
   /* Whether link leads where the operation's first following of it led (and, followed for the
    * first time, notes where that is). */

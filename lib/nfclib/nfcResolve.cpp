@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,10 +88,14 @@ bool NamingText(int fd, std::string *text) {
   return true;
 }
 
-/* Fills resolved from the directory descriptor dirFd (taken over) and base. */
-bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved) {
+/* Fills resolved from the directory descriptor dirFd (taken over) and base; directory, when
+ * given, is the naming text of that directory just confirmed (it is not looked up again). */
+bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved,
+          const std::string *confirmed = nullptr) {
   std::string directory;
-  if (!NamingText(dirFd, &directory)) {
+  if (confirmed != nullptr) {
+    directory = *confirmed;
+  } else if (!NamingText(dirFd, &directory)) {
     int error = errno;
     close(dirFd);
     errno = error;
@@ -151,23 +156,25 @@ NfcResolvedName::NfcResolvedName(NfcResolvedName &&other) noexcept
     : dirFd(std::exchange(other.dirFd, -1)),
       base(std::move(other.base)),
       path(std::move(other.path)),
-      missing(other.missing) {}
+      missing(other.missing),
+      lent(std::exchange(other.lent, false)) {}
 
 NfcResolvedName &NfcResolvedName::operator=(NfcResolvedName &&other) noexcept {
   if (this != &other) {
-    if (dirFd >= 0) {
+    if (dirFd >= 0 && !lent) {
       close(dirFd);
     }
     dirFd = std::exchange(other.dirFd, -1);
     base = std::move(other.base);
     path = std::move(other.path);
     missing = other.missing;
+    lent = std::exchange(other.lent, false);
   }
   return *this;
 }
 
 NfcResolvedName::~NfcResolvedName() {
-  if (dirFd >= 0) {
+  if (dirFd >= 0 && !lent) {
     close(dirFd);
   }
 }
@@ -178,10 +185,11 @@ namespace {
  * startFd with the resolve flags, as NfcResolveName tells. *inAsked (when given) tells whether the
  * folder held is the one the name's own folder part leads to (not a followed last link's). A
  * start folder held by an operation follows its links as judged; from anywhere else, no link is
- * followed while an NfcNoLinksFollowed lives. */
+ * followed while an NfcNoLinksFollowed lives. startText, when given, is startFd's naming text
+ * just confirmed: a name right in that folder is held there under it, not looked up again. */
 bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
                  NfcResolvedName *resolved, bool fromHeld = false, bool *inAsked = nullptr,
-                 NfcFollowedLink *followed = nullptr) {
+                 NfcFollowedLink *followed = nullptr, const std::string *startText = nullptr) {
   if (nfcNoLinksFollowed && !fromHeld) {
     resolve |= RESOLVE_NO_SYMLINKS;
   }
@@ -199,7 +207,10 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
     int fd = OpenBeneath(startFd, relative, O_PATH | O_DIRECTORY, resolve);
     return fd >= 0 && HoldObject(fd, resolved);
   }
-  int dirFd = OpenBeneath(startFd, parent, O_PATH | O_DIRECTORY, resolve);
+  // A name right in the start folder lies in that very directory (in the same mount).
+  const std::string *confirmed = parent.empty() ? startText : nullptr;
+  int dirFd = confirmed != nullptr ? fcntl(startFd, F_DUPFD_CLOEXEC, 0)
+                                   : OpenBeneath(startFd, parent, O_PATH | O_DIRECTORY, resolve);
   if (dirFd < 0) {
     return false;
   }
@@ -226,7 +237,7 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
   if (inAsked != nullptr) {
     *inAsked = true;
   }
-  return Hold(dirFd, base, resolved);
+  return Hold(dirFd, base, resolved, confirmed);
 }
 
 /* A name resolved from a folder held by its text: absolute links and ".." lead where they lead
@@ -277,7 +288,9 @@ NfcHeldFolders::NfcHeldFolders() : previous_(nfcHeldFolders) {
 NfcHeldFolders::~NfcHeldFolders() {
   nfcHeldFolders = previous_;
   for (const Folder &folder : folders_) {
-    close(folder.fd);
+    if (folder.owned) {
+      close(folder.fd);
+    }
   }
 }
 
@@ -289,18 +302,67 @@ bool NfcHeldFolders::Hold(const NfcResolvedName &name) {
   return Remember(text, name.dirFd, text);
 }
 
-bool NfcHeldFolders::Remember(const std::string &text, int dirFd, const std::string &named) {
+bool NfcHeldFolders::Remember(const std::string &text, int dirFd, const std::string &named,
+                              bool lend, bool *added) {
+  if (added != nullptr) {
+    *added = false;
+  }
   for (const Folder &folder : folders_) {
     if (folder.text == text) {
       return true;
     }
   }
-  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  struct statx identity;
+  if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &identity) != 0) {
+    return false;
+  }
+  if ((identity.stx_mask & STATX_MNT_ID) == 0) {
+    errno = ENOSYS;
+    return false;
+  }
+  int fd = lend ? dirFd : fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
-  folders_.push_back(Folder{text, named, fd});
+  folders_.push_back(Folder{text, named, fd, !lend, identity.stx_mnt_id,
+                            makedev(identity.stx_dev_major, identity.stx_dev_minor),
+                            identity.stx_ino});
+  if (added != nullptr) {
+    *added = true;
+  }
   return true;
+}
+
+namespace {
+
+/* Whether fd holds the directory mount, device and inode tell, as reached in that mount: names
+ * are then looked up alike from it, ".." included. */
+bool IsDirectory(int fd, uint64_t mount, uint64_t device, uint64_t inode) {
+  struct statx held;
+  return statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &held) == 0 &&
+         (held.stx_mask & STATX_MNT_ID) != 0 && held.stx_mnt_id == mount &&
+         makedev(held.stx_dev_major, held.stx_dev_minor) == device && held.stx_ino == inode;
+}
+
+}  // namespace
+
+bool NfcHeldFolders::Share(NfcResolvedName *name) {
+  if (name->missing || name->dirFd < 0 || name->lent) {
+    return false;
+  }
+  std::string text = FolderText(*name);
+  for (const Folder &folder : folders_) {
+    if (folder.text == text) {
+      if (!IsDirectory(name->dirFd, folder.mount, folder.device, folder.inode)) {
+        return false;
+      }
+      close(name->dirFd);
+      name->dirFd = folder.fd;
+      name->lent = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 NfcKeptFolders *NfcHeldFolders::Keep() const {
@@ -342,6 +404,15 @@ bool NfcHeldFolders::LeadsAsFirst(const NfcFollowedLink &link) {
   return true;
 }
 
+void NfcHeldFolders::Release(size_t count) {
+  while (folders_.size() > count) {
+    if (folders_.back().owned) {
+      close(folders_.back().fd);
+    }
+    folders_.pop_back();
+  }
+}
+
 void NfcHeldFolders::ForgetExpected() {
   expected_.clear();
 }
@@ -369,8 +440,24 @@ void NfcHeldFolders::Expect(const NfcResolvedName &name, const struct stat &info
 }
 
 bool NfcHeldFolders::StillAt(const Folder &folder) {
-  std::string now;
-  return NamingText(folder.fd, &now) && now == folder.named;
+  // The name is a text the kernel gave for the folder (whole, with no "." or ".." step): reached
+  // again as the same directory in the same mount, it is the kernel's text for the folder still.
+  // Moved, exchanged, deleted, its mount detached or covered by another, it reaches another or
+  // nothing.
+  int again = folder.named.empty() || folder.named[0] != '/'
+                  ? -1
+                  : Posix_OpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                  RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (again < 0) {
+    if (errno != EMFILE && errno != ENFILE) {
+      errno = EACCES;
+    }
+    return false;
+  }
+  bool same = IsDirectory(again, folder.mount, folder.device, folder.inode);
+  close(again);
+  errno = EACCES;
+  return same;
 }
 
 bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResolvedName *resolved) {
@@ -388,6 +475,10 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
     found = ResolveFrom(RootFd(), kResolve, tidy.substr(1), followLast, resolved, false, &inAsked,
                         &followed);
   } else if (!StillAt(*from)) {
+    if (errno == EMFILE || errno == ENFILE) {
+      // Not looked at for want of a descriptor: refused as such, not as a folder changed.
+      return false;
+    }
     // The folder judged is no longer the one at its name: nothing is done in either.
     NfcError("%s: %s changed since it was judged\n", __func__, from->text.c_str());
     errno = EACCES;
@@ -397,7 +488,7 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
     size_t start = rest.find_first_not_of('/');
     found =
         ResolveFrom(from->fd, kResolveHeld, start == std::string::npos ? "" : rest.substr(start),
-                    followLast, resolved, true, &inAsked, &followed);
+                    followLast, resolved, true, &inAsked, &followed, &from->named);
   }
   if (!found) {
     return false;
@@ -428,12 +519,14 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   // the text the name reached it by too (a folder link, a linked path of the tree): that text
   // leads there from now on, wherever its links are pointed since, while the folder itself stays
   // at its own name.
+  // Both texts of a folder first met now share one descriptor.
   std::string reached = FolderText(*resolved);
   size_t slash = tidy.find_last_of('/');
   std::string asked = slash == 0 ? "/" : tidy.substr(0, slash);
-  if (!Remember(reached, resolved->dirFd, reached) ||
+  bool added = false;
+  if (!Remember(reached, resolved->dirFd, reached, false, &added) ||
       (inAsked && asked != reached && asked.find("/..") == std::string::npos &&
-       !Remember(asked, resolved->dirFd, reached))) {
+       !Remember(asked, added ? folders_.back().fd : resolved->dirFd, reached, added))) {
     *resolved = NfcResolvedName();
     errno = EMFILE;
     return false;

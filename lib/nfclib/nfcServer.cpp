@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -751,6 +753,45 @@ bool JudgeMissing(NfcSession *session, const char *path, uint32_t access, NfcRes
   return session->permission(session->permissionData, whole.c_str(), access);
 }
 
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+/* How many entries judged before descriptors ran out are left for later with the rest: their
+ * folders' descriptors serve the others' actions (a disk's files opened to be told a disk). */
+constexpr size_t kSpareEntries = 16;
+
+/* Judges and performs entry index of the operation by itself, in folders of its own held only
+ * for it (an entry that could not be held with the rest): a refusal now fails that entry alone,
+ * the others being done already. */
+bool JudgeAndPerformAlone(NfcSession *session, const FileOp &op, uint32_t flags,
+                          const char *const *names, bool followLast, bool hierarchy, size_t index) {
+  size_t namesPerEntry = op.pairs ? 2 : 1;
+  std::vector<NfcResolvedName> held(op.pairs ? 2 * (index + 1) : index + 1);
+  NfcHeldFolders folders;
+  for (size_t i = index * namesPerEntry; i < (index + 1) * namesPerEntry; i++) {
+    std::string judged;
+    bool allowed =
+        hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
+                  : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
+    if (allowed && op.type != NFC_FILE_CREATEDIR) {
+      allowed = folders.Hold(held[i]) &&
+                NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
+    }
+    if (!allowed) {
+      NfcError("%s: %s refused or not resolvable: %s\n", op.name, names[i], strerror(errno));
+      return false;
+    }
+  }
+  if (nfcServerBeforeOpenHook != nullptr) {
+    for (size_t i = index * namesPerEntry; i < (index + 1) * namesPerEntry; i++) {
+      nfcServerBeforeOpenHook(held[i].path.c_str());
+    }
+  }
+  NfcDiskJudge judge(session, op.access, op.access);
+  return PerformFileOp(session, op, flags, held, index, &folders);
+}
+
 NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message, const FileOp &op) {
   NfcNameListPayload list;
   NfcDecodeNameList(message, &list);
@@ -791,19 +832,50 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   bool followLast = (op.access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0;
   bool hierarchy = op.type == NFC_FILE_CREATEDIR && (list.flags & 2) != 0;
   std::vector<NfcResolvedName> held(paths);
+  size_t entries = op.pairs ? paths / 2 : paths;
+  size_t namesPerEntry = op.pairs ? 2 : 1;
   // Every folder the judgements reach (each name's, a disk's files' in subfolders or behind
   // folder links) is held from then on, to the last entry's action: a folder exchanged since
-  // refuses the step, never leads it elsewhere.
-  NfcHeldFolders folders;
+  // refuses the step, never leads it elsewhere. Each name acts through its folder's descriptor
+  // held there, so that the request costs a descriptor per folder.
+  std::optional<NfcHeldFolders> folders(std::in_place);
+  // Once the descriptors run out, the entries from a few before that one on are judged and done on
+  // their own after the others, whose folders are let go first; the few leave room for the
+  // others' actions.
+  std::vector<bool> later(entries, false);
+  std::vector<size_t> heldBefore(entries, 0);
+  bool full = false;
   for (size_t i = 0; i < paths; i++) {
+    size_t entry = i / namesPerEntry;
+    if (full) {
+      later[entry] = true;
+      continue;
+    }
+    if (i % namesPerEntry == 0) {
+      heldBefore[entry] = folders->Count();
+    }
     std::string judged;
+    errno = 0;
     bool allowed =
         hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
                   : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
     if (allowed && op.type != NFC_FILE_CREATEDIR) {
       // A disk's files are judged as found from the folder just judged.
-      allowed = folders.Hold(held[i]) &&
-                NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
+      allowed = folders->Hold(held[i]);
+      folders->Share(&held[i]);
+      allowed = allowed && NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
+    }
+    if (!allowed && OutOfDescriptors(errno)) {
+      full = true;
+      size_t first = entry >= kSpareEntries ? entry - kSpareEntries : 0;
+      for (size_t put = first * namesPerEntry; put <= i; put++) {
+        held[put] = NfcResolvedName();
+      }
+      folders->Release(heldBefore[first]);
+      for (size_t back = first; back <= entry; back++) {
+        later[back] = true;
+      }
+      continue;
     }
     if (!allowed) {
       NfcError("permission check failed for file %s, access = %d", names[i],
@@ -812,19 +884,45 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
     }
   }
   for (size_t i = 0; nfcServerBeforeOpenHook != nullptr && i < paths; i++) {
-    nfcServerBeforeOpenHook(held[i].path.c_str());
+    if (!later[i / namesPerEntry]) {
+      nfcServerBeforeOpenHook(held[i].path.c_str());
+    }
   }
-  NfcDiskJudge judge(session, op.access, op.access);
-  size_t entries = op.pairs ? paths / 2 : paths;
   std::vector<uint16_t> failures;
   uint16_t succeeded = 0;
+  {
+    NfcDiskJudge judge(session, op.access, op.access);
+    for (size_t i = 0; i < entries; i++) {
+      if (later[i]) {
+        continue;
+      }
+      if (PerformFileOp(session, op, list.flags, held, i, &*folders)) {
+        succeeded++;
+      } else {
+        failures.push_back(static_cast<uint16_t>(i));
+      }
+    }
+  }
+  // The names done let their descriptors go; what was left for later is judged and done entry by
+  // entry, each holding its own folders only while it is done.
+  if (size_t alone = static_cast<size_t>(std::count(later.begin(), later.end(), true))) {
+    NfcError("%s: %zu of %zu entries judged and done one by one: too many descriptors at once\n",
+             op.name, alone, entries);
+    held.clear();
+    folders.reset();
+  }
   for (size_t i = 0; i < entries; i++) {
-    if (PerformFileOp(session, op, list.flags, held, i, &folders)) {
+    if (!later[i]) {
+      continue;
+    }
+    if (JudgeAndPerformAlone(session, op, list.flags, names.data(), followLast, hierarchy, i)) {
       succeeded++;
     } else {
       failures.push_back(static_cast<uint16_t>(i));
     }
   }
+  // The answer lists failures in the order of the entries.
+  std::sort(failures.begin(), failures.end());
   uint32_t failureLength = 0;
   uint8_t *array = nullptr;
   if (!failures.empty()) {
@@ -974,7 +1072,9 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
   if (!NfcResolveName(translated, followLast, &name) &&
       ((errno != ENOENT && errno != ENOTDIR) || !NfcResolveMissing(translated, &name) ||
        !name.missing)) {
-    NfcError("%s: %s cannot be resolved: %s\n", __func__, translated.c_str(), strerror(errno));
+    int error = errno;
+    NfcError("%s: %s cannot be resolved: %s\n", __func__, translated.c_str(), strerror(error));
+    errno = error;
     return false;
   }
   if (!session->permission(session->permissionData, name.path.c_str(), access) &&

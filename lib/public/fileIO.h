@@ -269,8 +269,8 @@ int FileIO_OpenAtNoWait(int dirFd, const char *name, int flags, mode_t mode);
 const char *FileIO_NoWaitRefusedKind(void);
 /* The absolute path the kernel gives for the file fd holds (its /proc/self/fd link), when that
  * path, resolved again from the root with no link followed, reaches that very file now: a text to
- * free, else NULL with errno (ENAMETOOLONG when it cannot be had whole, EACCES when it leads
- * elsewhere or nowhere). The kernel's text of a file in a mount detached since reads as its path
+ * free, else NULL with errno (ENAMETOOLONG when it cannot be had whole, EMFILE or ENFILE when no
+ * descriptor is left to resolve it with, EACCES when it leads elsewhere or nowhere). The kernel's text of a file in a mount detached since reads as its path
  * within that file system, of one covered or moved since as a name that leads elsewhere now, and
  * of one removed with " (deleted)" added: none is taken for that file's name. */
 char *FileIO_HeldPath(int fd);
