@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flatImage.h"
 #include "loopback.h"
@@ -292,6 +293,16 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
     EXPECT_EQ(served.type, row.type) << row.name;
     EXPECT_EQ(served.code, row.code) << row.name;
   }
+  // Other roads of one session at the cap: a folder made where nothing is yet, and the files
+  // information of a name beside it and of one in the stuck file system (that record refused).
+  StartServer();
+  std::vector<uint16_t> failed;
+  NfcFileOpStatusPayload made =
+      FileOp(NFC_FILE_CREATEDIR, {root_ + "/madeAtCap/deeper"}, 2, &failed);
+  EXPECT_EQ(made.failureLength, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/madeAtCap/deeper"));
+  EXPECT_EQ(FilesInfoStatus(root_ + "/plain.bin", NFC_FILE_RAW), 0u);
+  EXPECT_EQ(FilesInfoStatus(stuck_ + "/far.bin", NFC_FILE_RAW), 1u);
   EXPECT_EQ(NfcServerAbandonedCount(), cap) << "a request at the cap was let in";
   RestoreDescriptorLimit();
 }
