@@ -322,10 +322,12 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
       bool mayWait = MayWaitOnUserMountable(
           absolute ? RootFd() : linkFolder, from == std::string::npos ? "" : text.substr(from),
           absolute ? kResolve : resolve & ~(RESOLVE_IN_ROOT | RESOLVE_BENEATH), nestedLinks + 1);
-      int followed = mayWait ? -1
-                             : nfcResolveOpenAt2(linkFolder, parts[reached].c_str(),
-                                                 O_PATH | O_CLOEXEC, resolve);
       close(linkFolder);
+      // Followed as the resolution itself will follow it, from where it starts.
+      std::string throughLink = leading.empty() ? parts[reached] : leading + "/" + parts[reached];
+      int followed =
+          mayWait ? -1
+                  : nfcResolveOpenAt2(startFd, throughLink.c_str(), O_PATH | O_CLOEXEC, resolve);
       if (mayWait) {
         return true;
       }

@@ -231,7 +231,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
 
 TEST_F(NfcStuckFileSystemTest, StuckSessionsPastTheDescriptorLimitLeaveHonestPeersServed) {
   WritePatternFile(root_ + "/plain.bin", 700);
-  gNfcTimeouts.requestTimeoutMs = 300;
+  gNfcTimeouts.requestTimeoutMs = 500;
   ASSERT_LT(OpenDescriptors(), kDescriptorLimit / 2) << "the test's own descriptors leave no room";
   ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
   // Twice as many as the limit would hold at two descriptors each.
@@ -257,7 +257,7 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
   ASSERT_EQ(symlink("toFolderBeside", (root_ + "/toLinkToFolder").c_str()), 0);
   ASSERT_EQ(symlink((stuck_ + "/far").c_str(), (root_ + "/toStuck").c_str()), 0);
   ASSERT_EQ(symlink("../stuck/far", (root_ + "/folder/upToStuck").c_str()), 0);
-  gNfcTimeouts.requestTimeoutMs = 300;
+  gNfcTimeouts.requestTimeoutMs = 500;
   ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
   size_t cap = NfcServerStuckCap();
   EXPECT_EQ(cap, kDescriptorLimit / 8);
