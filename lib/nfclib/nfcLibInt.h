@@ -565,6 +565,20 @@ size_t NfcServerAbandonedCount();
 /* Whether the calling thread serves a session that its watch ended at its time limit: the
  * caller's callbacks are stand-ins that refuse from then on. */
 bool NfcServeAbandoned();
+/* How many serving threads may be left behind before requests that could wait on a file system a
+ * user may mount are refused: 16, fewer under a low descriptor limit (one for every 8 descriptors
+ * of the soft limit, at least one), so that those threads never hold the descriptors that serving
+ * other peers needs. */
+size_t NfcServerStuckCap();
+/* Whether the calling thread serves a peer, judging the names a new request starts with, while
+ * the cap of threads left behind is reached: those names are then resolved only where no file
+ * system a user may mount could hold them up. */
+bool NfcServeAtStuckCap();
+/* Marks the calling thread's current judgement as refused because the cap is reached; the next
+ * permission refusal set on the session then reads as a time-out (NfcTakeRefusedAtStuckCap). */
+void NfcNoteRefusedAtStuckCap();
+bool NfcTakeRefusedAtStuckCap();
+void NfcForgetRefusedAtStuckCap();
 
 /* NfcUndoNameReservation's work for the caller's own local operation: its thread is not marked
  * for any peer. */

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -181,6 +183,187 @@ NfcResolvedName::~NfcResolvedName() {
 
 namespace {
 
+/* The whole of a file of the kernel's records about this process (/proc/self/...), or "" when it
+ * cannot be read. */
+std::string ProcText(const std::string &name) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "";
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got < 0 ? "" : text;
+}
+
+/* Whether the file fd holds may lie on a file system a user can mount (FUSE), one whose daemon
+ * may never answer. Told from the descriptor's mount and the process's table of mounts, never by
+ * asking the file system itself; a mount that cannot be told counts as one. */
+bool OnUserMountable(int fd) {
+  std::string info = ProcText("/proc/self/fdinfo/" + std::to_string(fd));
+  size_t field = info.find("mnt_id:");
+  if (field == std::string::npos) {
+    return true;
+  }
+  std::string mountId = std::to_string(strtoull(info.c_str() + field + 7, nullptr, 10));
+  std::string table = ProcText("/proc/self/mountinfo");
+  for (size_t at = 0; at < table.size();) {
+    size_t end = table.find('\n', at);
+    end = end == std::string::npos ? table.size() : end;
+    std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    if (line.substr(0, mountId.size() + 1) != mountId + " ") {
+      continue;
+    }
+    size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) {
+      return true;
+    }
+    std::string_view type = line.substr(dash + 3);
+    type = type.substr(0, type.find(' '));
+    return type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
+  }
+  return true;
+}
+
+/* Links within links the check below follows, as the kernel's own bound on nested links. */
+constexpr int kMostNestedLinks = 8;
+
+/* Whether resolving relative from startFd could wait on a file system a user can mount. Every
+ * step the kernel can take from its caches alone is taken (RESOLVE_CACHED, which never waits on
+ * a file system); where it would have to ask a file system, that one must not be such a file
+ * system, and the single name looked up there (never a link followed) brings the next step into
+ * the caches. A link met there is followed once its target is found to need no such file system
+ * either. What cannot be told so counts as such a wait. */
+bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned long long resolve,
+                            int nestedLinks = 0) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < relative.size();) {
+    size_t end = relative.find('/', at);
+    end = end == std::string::npos ? relative.size() : end;
+    if (end > at) {
+      parts.push_back(relative.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  size_t reachedBefore = 0;
+  for (size_t round = 0; round <= parts.size() + kMostNestedLinks; round++) {
+    // The deepest leading part of the name the caches alone resolve.
+    size_t reached = parts.size();
+    int fd = -1;
+    for (;; reached--) {
+      if (reached == 0) {
+        fd = fcntl(startFd, F_DUPFD_CLOEXEC, 0);
+        break;
+      }
+      std::string leading;
+      for (size_t i = 0; i < reached; i++) {
+        leading += (i == 0 ? "" : "/") + parts[i];
+      }
+      fd =
+          nfcResolveOpenAt2(startFd, leading.c_str(), O_PATH | O_CLOEXEC, resolve | RESOLVE_CACHED);
+      if (fd >= 0) {
+        break;
+      }
+    }
+    if (fd < 0) {
+      return true;
+    }
+    if (OnUserMountable(fd)) {
+      close(fd);
+      return true;
+    }
+    if (reached == parts.size()) {
+      close(fd);
+      return false;
+    }
+    if (round > 0 && reached <= reachedBefore) {
+      // The name looked up last time is a link whose target the caches do not hold.
+      close(fd);
+      return true;
+    }
+    reachedBefore = reached;
+    int next = nfcResolveOpenAt2(fd, parts[reached].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                 RESOLVE_NO_MAGICLINKS);
+    int error = errno;
+    close(fd);
+    if (next < 0) {
+      // Not there, or not to be reached: the resolution itself fails at the same step, in a
+      // file system that answers.
+      return error == EAGAIN;
+    }
+    struct stat info;
+    if (OnUserMountable(next) || fstat(next, &info) != 0) {
+      close(next);
+      return true;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      // Its target is checked the same way (an absolute one from the root every name is
+      // resolved in), then the link is followed once for real: the kernel's caches then hold
+      // what following it takes.
+      char target[PATH_MAX];
+      ssize_t length = readlinkat(next, "", target, sizeof target - 1);
+      close(next);
+      if (length <= 0 || nestedLinks >= kMostNestedLinks) {
+        return true;
+      }
+      target[length] = '\0';
+      std::string leading;
+      for (size_t i = 0; i < reached; i++) {
+        leading += (i == 0 ? "" : "/") + parts[i];
+      }
+      int linkFolder = leading.empty() ? fcntl(startFd, F_DUPFD_CLOEXEC, 0)
+                                       : nfcResolveOpenAt2(startFd, leading.c_str(),
+                                                           O_PATH | O_CLOEXEC, resolve);
+      if (linkFolder < 0) {
+        return true;
+      }
+      // A relative target leads from the link's folder, its ".." steps above it included.
+      std::string text = target;
+      bool absolute = text[0] == '/';
+      size_t from = text.find_first_not_of('/');
+      bool mayWait = MayWaitOnUserMountable(
+          absolute ? RootFd() : linkFolder, from == std::string::npos ? "" : text.substr(from),
+          absolute ? kResolve : resolve & ~(RESOLVE_IN_ROOT | RESOLVE_BENEATH), nestedLinks + 1);
+      close(linkFolder);
+      // Followed as the resolution itself will follow it, from where it starts.
+      std::string throughLink = leading.empty() ? parts[reached] : leading + "/" + parts[reached];
+      int followed =
+          mayWait ? -1
+                  : nfcResolveOpenAt2(startFd, throughLink.c_str(), O_PATH | O_CLOEXEC, resolve);
+      if (mayWait) {
+        return true;
+      }
+      if (followed >= 0) {
+        close(followed);
+      }
+      continue;
+    }
+    close(next);
+  }
+  return true;
+}
+
+/* False (errno EBUSY) when the calling thread serves a peer while as many serving threads as the
+ * server allows are left waiting on file systems that do not answer, and resolving relative from
+ * startFd could wait on a file system a user can mount: such a name would add one more. */
+bool MayWaitHere(int startFd, const std::string &relative, unsigned long long resolve) {
+  if (!NfcServeAtStuckCap() || !MayWaitOnUserMountable(startFd, relative, resolve)) {
+    return true;
+  }
+  NfcError(
+      "%s: %zu serving threads wait on file systems that do not answer: '%s' may lead into a file "
+      "system a user mounts and is refused until they answer\n",
+      __func__, NfcServerAbandonedCount(), relative.c_str());
+  NfcNoteRefusedAtStuckCap();
+  errno = EBUSY;
+  return false;
+}
+
 /* Resolves relative (a name with no leading '/'; empty for the start itself) from the directory
  * startFd with the resolve flags, as NfcResolveName tells. *inAsked (when given) tells whether the
  * folder held is the one the name's own folder part leads to (not a followed last link's). A
@@ -198,6 +381,9 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
   }
   while (!relative.empty() && relative.back() == '/') {
     relative.pop_back();
+  }
+  if (!MayWaitHere(startFd, relative, resolve)) {
+    return false;
   }
   size_t slash = relative.find_last_of('/');
   std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
@@ -620,6 +806,10 @@ bool NfcResolveName(const std::string &local, bool followLast, NfcResolvedName *
 bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
   if (local.empty() || local[0] != '/' || RootFd() < 0) {
     errno = EACCES;
+    return false;
+  }
+  size_t start = local.find_first_not_of('/');
+  if (!MayWaitHere(RootFd(), start == std::string::npos ? "" : local.substr(start), kResolve)) {
     return false;
   }
   std::vector<std::string> parts;

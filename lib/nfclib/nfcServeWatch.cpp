@@ -7,6 +7,7 @@
  * what it holds whenever its wait ends. The caller then serves other peers meanwhile.
  */
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "log.h"
 #include "nfcLibInt.h"
@@ -59,7 +61,17 @@ std::unordered_map<NfcSession *, std::shared_ptr<ServeWatch>> &Abandoned() {
   return *abandoned;
 }
 
+/* Abandoned().size(), read without the lock by every judgement of a serving thread. */
+std::atomic<size_t> gAbandonedCount{0};
+
 thread_local ServeWatch *tServeWatch = nullptr;
+/* Set when this thread's current judgement was refused at the cap of threads left behind. */
+thread_local bool tRefusedAtStuckCap = false;
+
+constexpr size_t kStuckThreadsMax = 16;
+/* Descriptors of the soft limit per thread that may be left behind: such a thread keeps a few
+ * (folders it holds, files it has open), the rest serve the peers that go on. */
+constexpr rlim_t kDescriptorsPerStuckThread = 8;
 
 constexpr auto kWatchTick = std::chrono::milliseconds(50);
 
@@ -163,6 +175,7 @@ void Finish(const std::shared_ptr<ServeWatch> &watch, NfcErrorCode code) {
       return;
     }
     Abandoned().erase(watch->session);
+    gAbandonedCount = Abandoned().size();
     freeAsked = watch->freeAsked;
     // The watch goes with this thread: what is left of the session calls back no one.
     NfcSession *session = watch->session;
@@ -222,6 +235,40 @@ size_t NfcServerAbandonedCount() {
   return Abandoned().size();
 }
 
+size_t NfcServerStuckCap() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kStuckThreadsMax;
+  }
+  rlim_t byDescriptors = limit.rlim_cur / kDescriptorsPerStuckThread;
+  return std::clamp<size_t>(static_cast<size_t>(byDescriptors), 1, kStuckThreadsMax);
+}
+
+bool NfcServeAtStuckCap() {
+  // Only the names a new request starts with are held back: the work of a request let in before
+  // (a disk open, a put under way, their clean-up) and what a thread left behind still does to
+  // finish go on where they began.
+  const ServeWatch *watch = tServeWatch;
+  if (watch == nullptr || watch->abandoned.load() ||
+      (watch->session->state != NFC_IDLE && watch->session->state != NFC_STREAM_FILE_INFO)) {
+    return false;
+  }
+  size_t left = gAbandonedCount.load();
+  return left > 0 && left >= NfcServerStuckCap();
+}
+
+void NfcNoteRefusedAtStuckCap() {
+  tRefusedAtStuckCap = true;
+}
+
+bool NfcTakeRefusedAtStuckCap() {
+  return std::exchange(tRefusedAtStuckCap, false);
+}
+
+void NfcForgetRefusedAtStuckCap() {
+  tRefusedAtStuckCap = false;
+}
+
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data) {
   auto watch = std::make_shared<ServeWatch>();
   watch->session = session;
@@ -273,6 +320,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
     // none of the caller's callbacks again.
     watch->abandoned = true;
     Abandoned()[session] = watch;
+    gAbandonedCount = Abandoned().size();
     lock.unlock();
     // The peer is let go first: a callback of the caller's under way (one waiting on the same file
     // system) is waited for before the caller's objects are left to it, never the peer.

@@ -1068,6 +1068,7 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
   }
   // Judged is what the kernel resolved, and nothing else: a name it cannot resolve whole is
   // refused, never judged as written.
+  NfcForgetRefusedAtStuckCap();
   NfcResolvedName name;
   if (!NfcResolveName(translated, followLast, &name) &&
       ((errno != ENOENT && errno != ENOTDIR) || !NfcResolveMissing(translated, &name) ||

@@ -413,6 +413,12 @@ bool NfcSessionHasDataToSend(const NfcSession *session) {
 
 NfcErrorCode NfcSetError(NfcSession *session, NfcErrorCode code, const char *context,
                          const char *detail) {
+  // A name refused because too many serving threads wait on file systems that do not answer is
+  // told to the peer as a time-out, whatever the request's own refusal says: asked again once
+  // they answer, it may be served.
+  if (code == NFC_NO_PERMISSION && NfcTakeRefusedAtStuckCap()) {
+    code = NFC_TIMEOUT;
+  }
   // The stored text is the code's name; context and detail go to the log.
   NfcError("%s: %s (%s)\n", Nfc_ErrCodeName(code), context != nullptr ? context : "",
            detail != nullptr ? detail : "");

@@ -376,7 +376,9 @@ NfcErrorCode NfcNewServerInt(NfcServerParams *params, NfcSession *session, NfcSe
  * whose thread waits past the idle time-out without using the CPU (a file system that never
  * answers) ends the session with NFC_TIMEOUT and its connection is shut down; that thread is left
  * to return when its wait does, calling no callback again, and the session is then only to be
- * freed (Nfc_FreeSession leaves the free to that thread while it has not returned). */
+ * freed (Nfc_FreeSession leaves the free to that thread while it has not returned). Once as many
+ * threads as the cap allows are left behind, a name that could lead into a file system a user may
+ * mount is refused with NFC_TIMEOUT instead of being let in. */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data);
 /* Runs the loop, then frees the authorization-service connection. */
 NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,

@@ -5,9 +5,11 @@
  * serves the next peer meanwhile, and once the file system is aborted the thread left waiting
  * returns and frees what it held.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +19,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "flatImage.h"
+#include "loopback.h"
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
 #include "nfcSessionPair.h"
@@ -56,6 +60,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
     mounted_ = true;
   }
   void TearDown() override {
+    RestoreDescriptorLimit();
     Abort();
     // The thread left waiting returns once its wait fails, and frees what it held.
     auto end = Clock::now() + std::chrono::seconds(20);
@@ -92,10 +97,215 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
     return NfcGetMessage(peer, &reply) == NFC_SUCCESS ? NfcMessageGetType(&reply) : 0;
   }
 
+  /* A peer and its server session over a loopback connection of their own; false, with nothing
+   * left open, when the descriptors for it cannot be had (a server would reset that peer). */
+  static bool TryPair(NfcSession **peer, NfcSession **server) {
+    int port = 0;
+    int listenFd = loopback::Listen(&port);
+    if (listenFd < 0) {
+      return false;
+    }
+    int peerFd = loopback::Connect(port);
+    int serverFd = peerFd >= 0 ? loopback::AcceptBounded(listenFd) : -1;
+    close(listenFd);
+    if (peerFd < 0 || serverFd < 0 ||
+        NfcNet_MakeSessionFromFd(peer, false, false, peerFd, nullptr, nullptr, nullptr, nullptr) !=
+            NFC_SUCCESS) {
+      close(peerFd);
+      close(serverFd);
+      return false;
+    }
+    if (NfcNet_MakeSessionFromFd(server, false, true, serverFd, nullptr, nullptr, nullptr,
+                                 nullptr) != NFC_SUCCESS) {
+      Nfc_FreeSession(*peer);
+      close(serverFd);
+      return false;
+    }
+    (*peer)->connected = false;
+    (*server)->connected = false;
+    return true;
+  }
+
+  /* What one peer, served alone, got for a get of path. */
+  struct Served {
+    bool connected = false;  // false: no connection could be made for the peer
+    uint32_t type = 0;       // the reply's type; 0 when the session ended without one
+    uint32_t code = 0;       // an error block's code
+    NfcErrorCode result = NFC_SUCCESS;
+  };
+  Served ServeOneGet(const std::string &path) {
+    Served served;
+    NfcSession *peer = nullptr;
+    NfcSession *server = nullptr;
+    if (!TryPair(&peer, &server)) {
+      return served;
+    }
+    served.connected = true;
+    Nfc_SetPermissionCallback(server, AllowUnder, &root_);
+    std::thread serving([&] { served.result = NfcServerLoop(server, nullptr, nullptr); });
+    NfcGetFilePayload get = {NFC_FILE_RAW, static_cast<uint32_t>(path.size() + 1), 0};
+    NfcMessage message;
+    NfcEncodeGetFile(&message, &get);
+    NfcMessage reply;
+    NfcInitMessage(&reply, 0xFFFF);
+    if (NfcSendMessage(peer, &message) == NFC_SUCCESS &&
+        NfcNet_Send(peer, path.c_str(), path.size() + 1) == NFC_SUCCESS &&
+        NfcGetMessage(peer, &reply) == NFC_SUCCESS) {
+      served.type = NfcMessageGetType(&reply);
+      if (served.type == NFC_ERROR) {
+        NfcErrorPayload error;
+        NfcDecodeError(&reply, &error);
+        served.code = error.code;
+      }
+    }
+    // The peer goes; a server that still sends the file meets a closed connection.
+    Nfc_FreeSession(peer);
+    serving.join();
+    Nfc_FreeSession(server);
+    return served;
+  }
+
+  /* The descriptors this process has open. */
+  static size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR *folder = opendir("/proc/self/fd");
+    while (folder != nullptr && readdir(folder) != nullptr) {
+      count++;
+    }
+    if (folder != nullptr) {
+      closedir(folder);
+    }
+    return count > 3 ? count - 3 : 0;  // ".", ".." and the listing's own
+  }
+
+  /* The soft descriptor limit lowered to kDescriptorLimit for the test, and put back. */
+  static constexpr rlim_t kDescriptorLimit = 64;
+  bool LowerDescriptorLimit() {
+    if (getrlimit(RLIMIT_NOFILE, &savedLimit_) != 0) {
+      return false;
+    }
+    struct rlimit lowered = savedLimit_;
+    lowered.rlim_cur = kDescriptorLimit;
+    limitLowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    return limitLowered_;
+  }
+  void RestoreDescriptorLimit() {
+    if (limitLowered_) {
+      setrlimit(RLIMIT_NOFILE, &savedLimit_);
+      limitLowered_ = false;
+    }
+  }
+
+  /* Gets of a name in the stuck file system, one peer after another as a server that serves one
+   * session at a time does, more than the descriptor limit would hold two descriptors each:
+   * how many ended at the time limit and how many were refused at once as a time-out. */
+  struct StuckRun {
+    size_t endedAtLimit = 0;
+    size_t refused = 0;
+    size_t notConnected = 0;
+    size_t other = 0;
+  };
+  StuckRun AskIntoTheStuckFileSystem(size_t peers) {
+    StuckRun run;
+    for (size_t i = 0; i < peers; i++) {
+      Served served = ServeOneGet(stuck_ + "/disk" + std::to_string(i) + ".bin");
+      if (!served.connected) {
+        run.notConnected++;
+      } else if (served.type == 0 && served.result == NFC_TIMEOUT) {
+        run.endedAtLimit++;
+      } else if (served.type == NFC_ERROR && served.code == NFC_TIMEOUT) {
+        run.refused++;
+      } else {
+        run.other++;
+      }
+    }
+    return run;
+  }
+
   std::string stuck_;
   int device_ = -1;
   bool mounted_ = false;
+  struct rlimit savedLimit_ = {};
+  bool limitLowered_ = false;
 };
+
+TEST_F(NfcStuckFileSystemTest, StuckSessionsPastTheDescriptorLimitLeaveHonestPeersServed) {
+  WritePatternFile(root_ + "/plain.bin", 700);
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_LT(OpenDescriptors(), kDescriptorLimit / 2) << "the test's own descriptors leave no room";
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  // Twice as many as the limit would hold at two descriptors each.
+  StuckRun run = AskIntoTheStuckFileSystem(kDescriptorLimit);
+  size_t leftWaiting = NfcServerAbandonedCount();
+  Served honest = ServeOneGet(root_ + "/plain.bin");
+  RestoreDescriptorLimit();
+
+  EXPECT_EQ(run.notConnected, 0u) << "peers were reset: no descriptor left to serve them";
+  EXPECT_EQ(run.other, 0u);
+  EXPECT_GE(run.endedAtLimit, 1u);
+  EXPECT_LE(leftWaiting, NfcServerStuckCap());
+  EXPECT_TRUE(honest.connected) << "the honest peer was reset";
+  EXPECT_EQ(honest.type, static_cast<uint32_t>(PUT_FILE)) << "the honest peer was not served";
+}
+
+TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSystemAreRefused) {
+  WritePatternFile(root_ + "/plain.bin", 700);
+  ASSERT_EQ(mkdir((root_ + "/folder").c_str(), 0755), 0);
+  WritePatternFile(root_ + "/folder/inner.bin", 700);
+  ASSERT_EQ(symlink((root_ + "/folder").c_str(), (root_ + "/toFolder").c_str()), 0);
+  ASSERT_EQ(symlink("folder", (root_ + "/toFolderBeside").c_str()), 0);
+  ASSERT_EQ(symlink("toFolderBeside", (root_ + "/toLinkToFolder").c_str()), 0);
+  ASSERT_EQ(symlink((stuck_ + "/far").c_str(), (root_ + "/toStuck").c_str()), 0);
+  ASSERT_EQ(symlink("../stuck/far", (root_ + "/folder/upToStuck").c_str()), 0);
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  EXPECT_EQ(cap, kDescriptorLimit / 8);
+  // The first cap requests into it each hold a thread; from then on none is let in.
+  StuckRun run = AskIntoTheStuckFileSystem(cap + 2);
+  EXPECT_EQ(run.endedAtLimit, cap);
+  EXPECT_EQ(run.refused, 2u);
+  EXPECT_EQ(run.notConnected + run.other, 0u);
+  EXPECT_EQ(NfcServerAbandonedCount(), cap);
+
+  struct Row {
+    const char *name;
+    std::string path;
+    uint32_t type;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {"a plain file beside it", root_ + "/plain.bin", PUT_FILE, 0},
+      {"a file in a folder", root_ + "/folder/inner.bin", PUT_FILE, 0},
+      {"a file through a link to a folder", root_ + "/toFolder/inner.bin", PUT_FILE, 0},
+      {"a file through a relative link", root_ + "/toFolderBeside/inner.bin", PUT_FILE, 0},
+      {"a file through a link to a link", root_ + "/toLinkToFolder/inner.bin", PUT_FILE, 0},
+      {"a missing file (its own refusal)", root_ + "/missing.bin", NFC_ERROR, NFC_FILE_MISSING},
+      {"the stuck file system's root", stuck_, NFC_ERROR, NFC_TIMEOUT},
+      {"a name in it", stuck_ + "/another.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"a name in it through a link", root_ + "/toStuck/x.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"a name in it through a link up", root_ + "/folder/upToStuck/x.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"a name in it by a step up", root_ + "/folder/../stuck/y.bin", NFC_ERROR, NFC_TIMEOUT},
+  };
+  for (const Row &row : rows) {
+    Served served = ServeOneGet(row.path);
+    EXPECT_TRUE(served.connected) << row.name;
+    EXPECT_EQ(served.type, row.type) << row.name;
+    EXPECT_EQ(served.code, row.code) << row.name;
+  }
+  // Other roads of one session at the cap: a folder made where nothing is yet, and the files
+  // information of a name beside it and of one in the stuck file system (that record refused).
+  StartServer();
+  std::vector<uint16_t> failed;
+  NfcFileOpStatusPayload made =
+      FileOp(NFC_FILE_CREATEDIR, {root_ + "/madeAtCap/deeper"}, 2, &failed);
+  EXPECT_EQ(made.failureLength, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/madeAtCap/deeper"));
+  EXPECT_EQ(FilesInfoStatus(root_ + "/plain.bin", NFC_FILE_RAW), 0u);
+  EXPECT_EQ(FilesInfoStatus(stuck_ + "/far.bin", NFC_FILE_RAW), 1u);
+  EXPECT_EQ(NfcServerAbandonedCount(), cap) << "a request at the cap was let in";
+  RestoreDescriptorLimit();
+}
 
 TEST_F(NfcStuckFileSystemTest, ARequestIntoItEndsAtTheTimeLimitAndTheNextPeerIsServedMeanwhile) {
   WritePatternFile(root_ + "/plain.bin", 700);
