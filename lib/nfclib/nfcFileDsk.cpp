@@ -1683,6 +1683,10 @@ class PinnedDirectory {
 DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
                     const NfcKeptFolders *judged) {
   PinnedDirectory pinned(dirFd, finalPath, judged);
+  // The put's own files are the work's, wherever they are renamed.
+  for (size_t i = 0; made != nullptr && i < made->files.size(); i++) {
+    NfcJudgedWork::Admit(made->files[i].dev, made->files[i].ino);
+  }
   if (NfcServeAbandoned()) {
     // The session ended before the old disk stepped aside: nothing of it has changed, and the
     // put is taken back whole instead of begun without its peer.

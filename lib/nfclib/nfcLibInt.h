@@ -50,7 +50,8 @@ extern uint32_t nfcMaxStreamMemory;
   X(CreateSESparse)                                                                                \
   X(Open)                                                                                          \
   X(Close)                                                                                         \
-  X(Read) X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) \
+  X(Read)                                                                                          \
+  X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)         \
       X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
           X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
               X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
@@ -348,6 +349,7 @@ struct NfcKeptFolders {
   };
   std::vector<Folder> folders;
   std::vector<NfcFollowedLink> links;
+  std::vector<std::pair<dev_t, ino_t>> allowed;
 };
 /* The thread's innermost held folders, kept (NULL when none is alive or a descriptor cannot be
  * had). */
@@ -376,6 +378,10 @@ class NfcHeldFolders {
    * costs one descriptor per folder, not one per name besides. False, the name keeping its own,
    * when that folder is not held as that directory. */
   bool Share(NfcResolvedName *name);
+  /* The file at base in dirFd, when one stands there, is one the caller's permission check let
+   * the operation reach; and whether the file dev and ino tell is one so let. */
+  void NoteAllowed(int dirFd, const char *base);
+  bool WasAllowed(dev_t dev, ino_t ino) const;
   /* Lets go of every folder held after the first count (names lent their descriptors must be
    * gone first). */
   void Release(size_t count);
@@ -423,6 +429,7 @@ class NfcHeldFolders {
   bool LeadsAsFirst(const NfcFollowedLink &link);
   std::vector<Folder> folders_;
   std::vector<NfcFollowedLink> links_;
+  std::vector<std::pair<dev_t, ino_t>> allowed_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
 };
@@ -430,20 +437,30 @@ class NfcHeldFolders {
  * swap-in, begun once the old disk's files and the folders of both disks were judged): should its
  * session end meanwhile (the caller's permission check is then no longer asked), a name is let be
  * changed where it lies in one of the folders the thread's operation held as the work began, that
- * very folder, still at the name it was held by. A judgement already made is not taken back half
- * way, and nothing the judge did not see is reached. */
+ * very folder, still at the name it was held by, and only while nothing stands there or what
+ * stands there is a file the caller's check let the operation reach, one the work was given
+ * (Admit: a put's own files) or one this server made since the work began. A judgement already
+ * made is not taken back half way, and nothing the judge did not see is reached: a descriptor
+ * rewritten since to list another file never leads there. */
 class NfcJudgedWork {
  public:
   NfcJudgedWork();
   ~NfcJudgedWork();
   NfcJudgedWork(const NfcJudgedWork &) = delete;
   NfcJudgedWork &operator=(const NfcJudgedWork &) = delete;
-  /* Whether the session has ended and dirFd holds such a folder. */
-  static bool Allows(int dirFd);
+  /* Whether the session has ended, dirFd holds such a folder and base there is such a name. */
+  static bool Allows(int dirFd, const char *base);
+  /* The file dev and ino tell is the work's own (the innermost work's). */
+  static void Admit(dev_t dev, ino_t ino);
+  /* Notes the file at base in dirFd as one the caller's check let through, in the thread's
+   * innermost held folders (none: nothing). */
+  static void NoteAllowed(int dirFd, const char *base);
 
  private:
   NfcJudgedWork *previous_;
   size_t folders_;
+  struct timespec began_;
+  std::vector<std::pair<dev_t, ino_t>> admitted_;
 };
 /* Whether an NfcHeldFolders lives on the calling thread. */
 bool NfcHoldingFolders();

@@ -15,8 +15,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -562,6 +564,7 @@ NfcKeptFolders *NfcHeldFolders::Keep() const {
     kept->folders.push_back(NfcKeptFolders::Folder{folder.text, folder.named, fd});
   }
   kept->links = links_;
+  kept->allowed = allowed_;
   return kept;
 }
 
@@ -576,7 +579,20 @@ bool NfcHeldFolders::Adopt(const NfcKeptFolders &kept) {
       return false;
     }
   }
+  allowed_.insert(allowed_.end(), kept.allowed.begin(), kept.allowed.end());
   return true;
+}
+
+void NfcHeldFolders::NoteAllowed(int dirFd, const char *base) {
+  struct stat info;
+  if (dirFd >= 0 && base != nullptr && fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !WasAllowed(info.st_dev, info.st_ino)) {
+    allowed_.emplace_back(info.st_dev, info.st_ino);
+  }
+}
+
+bool NfcHeldFolders::WasAllowed(dev_t dev, ino_t ino) const {
+  return std::find(allowed_.begin(), allowed_.end(), std::make_pair(dev, ino)) != allowed_.end();
 }
 
 bool NfcHeldFolders::LeadsAsFirst(const NfcFollowedLink &link) {
@@ -756,6 +772,8 @@ thread_local NfcJudgedWork *nfcJudgedWork = nullptr;
 }  // namespace
 
 NfcJudgedWork::NfcJudgedWork() : previous_(nfcJudgedWork), folders_(NfcHeldFolderCount()) {
+  // The clock file times are taken from: a file made from now on is never stamped before it.
+  clock_gettime(CLOCK_REALTIME_COARSE, &began_);
   nfcJudgedWork = this;
 }
 
@@ -763,9 +781,43 @@ NfcJudgedWork::~NfcJudgedWork() {
   nfcJudgedWork = previous_;
 }
 
-bool NfcJudgedWork::Allows(int dirFd) {
-  return nfcJudgedWork != nullptr && nfcHeldFolders != nullptr && dirFd >= 0 &&
-         NfcServeAbandoned() && nfcHeldFolders->StillAmongFirst(nfcJudgedWork->folders_, dirFd);
+bool NfcJudgedWork::Allows(int dirFd, const char *base) {
+  NfcJudgedWork *work = nfcJudgedWork;
+  if (work == nullptr || nfcHeldFolders == nullptr || dirFd < 0 || base == nullptr ||
+      !NfcServeAbandoned() || !nfcHeldFolders->StillAmongFirst(work->folders_, dirFd)) {
+    return false;
+  }
+  struct statx file;
+  if (statx(dirFd, base, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &file) != 0) {
+    // A new name: what the work makes there is its own.
+    return errno == ENOENT;
+  }
+  dev_t dev = makedev(file.stx_dev_major, file.stx_dev_minor);
+  if (nfcHeldFolders->WasAllowed(dev, file.stx_ino) ||
+      std::find(work->admitted_.begin(), work->admitted_.end(),
+                std::make_pair(dev, static_cast<ino_t>(file.stx_ino))) != work->admitted_.end()) {
+    return true;
+  }
+  // A file this server made since the work began (the new descriptor a disk's rename writes).
+  // Its birth time tells it from one older given that name since; a file system that keeps none
+  // lets none through.
+  bool born = (file.stx_mask & STATX_BTIME) != 0 &&
+              (file.stx_btime.tv_sec > work->began_.tv_sec ||
+               (file.stx_btime.tv_sec == work->began_.tv_sec &&
+                file.stx_btime.tv_nsec >= static_cast<uint32_t>(work->began_.tv_nsec)));
+  return born && file.stx_uid == geteuid();
+}
+
+void NfcJudgedWork::Admit(dev_t dev, ino_t ino) {
+  if (nfcJudgedWork != nullptr) {
+    nfcJudgedWork->admitted_.emplace_back(dev, ino);
+  }
+}
+
+void NfcJudgedWork::NoteAllowed(int dirFd, const char *base) {
+  if (nfcHeldFolders != nullptr) {
+    nfcHeldFolders->NoteAllowed(dirFd, base);
+  }
 }
 
 bool NfcHoldingFolders() {

@@ -1078,8 +1078,11 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
     errno = error;
     return false;
   }
-  if (!session->permission(session->permissionData, name.path.c_str(), access) &&
-      (name.missing || !NfcJudgedWork::Allows(name.dirFd))) {
+  if (session->permission(session->permissionData, name.path.c_str(), access)) {
+    if (!name.missing) {
+      NfcJudgedWork::NoteAllowed(name.dirFd, name.base.c_str());
+    }
+  } else if (name.missing || !NfcJudgedWork::Allows(name.dirFd, name.base.c_str())) {
     return false;
   }
   if (judged != nullptr) {
@@ -1229,10 +1232,15 @@ bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::stri
     return true;
   }
   NfcSession *session = judge->session_;
-  return session->permission != nullptr &&
-         (session->permission(session->permissionData, whole.c_str(),
-                              write ? judge->writeAccess_ : judge->readAccess_) ||
-          NfcJudgedWork::Allows(dirFd));
+  if (session->permission == nullptr) {
+    return false;
+  }
+  if (session->permission(session->permissionData, whole.c_str(),
+                          write ? judge->writeAccess_ : judge->readAccess_)) {
+    NfcJudgedWork::NoteAllowed(dirFd, base);
+    return true;
+  }
+  return NfcJudgedWork::Allows(dirFd, base);
 }
 
 int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {

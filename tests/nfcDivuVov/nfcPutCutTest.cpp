@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -51,6 +53,7 @@ struct Waiting {
   std::atomic<bool> waiting{false};
   std::vector<std::string> namesWhenWaiting;
   int release[2] = {-1, -1};
+  std::atomic<bool> guard{false};  // the caller's check refuses every name with "guarded" in it
 };
 Waiting gWaiting;
 
@@ -75,6 +78,9 @@ void NamedStep(const char *, const char *path) {
 
 bool PermissionStep(void *data, const char *path, uint32_t access) {
   Step(path);
+  if (gWaiting.guard && strstr(path, "guarded") != nullptr) {
+    return false;
+  }
   return NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
 
@@ -98,6 +104,7 @@ class NfcPutCutTest : public NfcServerPeerFixture,
   void TearDown() override {
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
+    gWaiting.guard = false;
     NfcServerPeerFixture::TearDown();
     for (int &fd : gWaiting.release) {
       close(fd);
@@ -167,6 +174,9 @@ class NfcPutCutTest : public NfcServerPeerFixture,
           giveUp = std::min(giveUp, Clock::now() + std::chrono::milliseconds(20 * kLimitMs));
           if (NfcServerAbandonedCount() > 0 || Clock::now() > giveUp) {
             cut = NfcServerAbandonedCount() > 0;
+            if (cut && onCut_) {
+              onCut_();
+            }
             released = true;
             EXPECT_EQ(write(gWaiting.release[1], "x", 1), 1);
           }
@@ -193,6 +203,8 @@ class NfcPutCutTest : public NfcServerPeerFixture,
   std::string sub_;
   std::string source_;
   std::vector<uint8_t> sent_;
+  /* Run while the put waits, once its session has ended, before the step is released. */
+  std::function<void()> onCut_;
 };
 
 TEST_P(NfcPutCutTest, ASessionEndingAtAnyStepOfAPutLeavesAWholeDiskOrNoneAtItsName) {
@@ -253,6 +265,52 @@ TEST_P(NfcPutCutTest, ASessionEndingAtAnyStepOfAPutLeavesAWholeDiskOrNoneAtItsNa
   EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
   RecordProperty("steps", steps);
   RecordProperty("cuts", cuts);
+}
+
+/* A put over a disk whose caller refuses one file of the folder: once the session ended, the
+ * owner of the folder points the old disk's descriptor (wherever it lies by then, its own file)
+ * at that file. What the thread left behind finishes or takes back are the files judged and made,
+ * never a file the caller refused. */
+class NfcPutCutGuardedTest : public NfcPutCutTest {};
+
+TEST_F(NfcPutCutGuardedTest, AFileTheCallerRefusesIsNeverRemovedAfterTheSessionEnds) {
+  const Seam seam = {"the permission check waits", true};
+  const Kind kind = {"over a disk", true};
+  gWaiting.guard = true;
+  std::filesystem::remove_all(sub_);
+  std::filesystem::create_directory(sub_);
+  MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+  EXPECT_FALSE(RunPut(seam, kind, 0));
+  int steps = gWaiting.steps.load();
+  ASSERT_GT(steps, 0);
+  const std::string guarded = sub_ + "/guarded.bin";
+  onCut_ = [&] {
+    for (const auto &entry : std::filesystem::directory_iterator(sub_)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string descriptor = text.str();
+      size_t flat = descriptor.find("FLAT \"");
+      if (descriptor.rfind("# Disk DescriptorFile", 0) != 0 || flat == std::string::npos) {
+        continue;
+      }
+      size_t from = flat + 6;
+      descriptor.replace(from, descriptor.find('"', from) - from, "guarded.bin");
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << descriptor;
+    }
+  };
+  int cuts = 0;
+  for (int waitAt = 1; waitAt <= steps; waitAt++) {
+    SCOPED_TRACE("the wait at step " + std::to_string(waitAt) + " of " + std::to_string(steps));
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+    MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    std::vector<uint8_t> kept = MakeFlatImage(guarded, 8, 5);
+    cuts += RunPut(seam, kind, waitAt) ? 1 : 0;
+    EXPECT_TRUE(std::filesystem::exists(guarded) && ReadFileRange(guarded, 0, 8 * 512) == kept)
+        << "the refused file was removed or changed";
+  }
+  EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
 }
 
 /* Over a disk or a new one; the caller's permission check waits, or a step on a name. */
