@@ -543,10 +543,10 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   // reaches its mount to open a handle on): a process of root's holds the folder instead.
   int holderGo = -1;
   if (known.coveredHandle.empty() && userFolder) {
-    known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo);
+    RireVuvurHoldRefusal refusal;
+    known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo, &refusal);
     if (known.coveredHandle.empty()) {
-      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
-              RireVuvur_Printable(mountDirectory).c_str());
+      RireVuvurWarnNotHeld(mountDirectory, refusal);
       close(here);
       *refused = true;
       return false;
@@ -555,11 +555,14 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   struct stat status;
   bool looked = fstat(here, &status) == 0;
   close(here);
-  // The holder keeps the folder while a mount stands on it, once this is done with mounting.
+  // The holder keeps the folder while a mount stands on it, once this is done with mounting: at
+  // once when nothing was mounted, else as this daemon ends (its mount's end then, unless the
+  // daemon was killed, which leaves the mount to the next run).
   struct HolderGo {
     int fd;
+    bool keep = false;
     ~HolderGo() {
-      if (fd >= 0) {
+      if (fd >= 0 && !keep) {
         close(fd);
       }
     }
@@ -589,6 +592,7 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
     close(device);
     return false;
   }
+  holderDone.keep = true;
   return true;
 }
 

@@ -827,5 +827,6 @@ int RireVuvur_CleanupMountlessDisks(void) {
   }
   free(disks);
   RireVuvurSweepMountsBeingMadeLock();
+  RireVuvurSweepHoldersLock();
   return result;
 }

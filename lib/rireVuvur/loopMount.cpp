@@ -118,14 +118,19 @@ bool AllValuesOf(const std::string &value, const char *characters) {
 }
 
 /* Ends the child: execs program from each program directory in turn, as root, with only a
- * fixed search path in its environment (the caller's variables never reach a root program). */
-[[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
+ * fixed search path in its environment (the caller's variables never reach a root program), and
+ * no descriptor of the run but keepOpen (-1: none), which it keeps for its whole life. */
+[[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args,
+                                       int keepOpen = -1) {
   // Group root too: what mount(8) writes (its table in /run) is root's alone.
   if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
   }
-  Hostinfo_ResetProcessState(nullptr, 0);
+  Hostinfo_ResetProcessState(&keepOpen, keepOpen >= 0 ? 1 : 0);
+  if (keepOpen >= 0) {
+    fcntl(keepOpen, F_SETFD, 0);
+  }
   std::vector<char *> argv;
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -549,12 +554,13 @@ int RireVuvurChildWaitMs(void) {
  * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
                       bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
-                      bool errorsToLog = false) {
+                      bool errorsToLog = false, int alsoKeep = -1) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
   aside.dotIs = dotIs;
   aside.errorsToLog = errorsToLog;
+  aside.alsoKeep = alsoKeep;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
@@ -1186,11 +1192,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       held >= 0 && !RireVuvurFolderIsMountRoot(held) ? RireVuvurFolderHandle(held) : "";
   int holderGo = -1;
   if (held >= 0 && coveredHandle.empty()) {
-    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo);
+    RireVuvurHoldRefusal refusal;
+    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo, &refusal);
     if (coveredHandle.empty()) {
-      // Said before anything is mounted: no run could unmount it later.
-      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
-              RireVuvur_Printable(directory).c_str());
+      RireVuvurWarnNotHeld(directory, refusal);
       close(held);
       return RIREVUVUR_SYSTEM;
     }
@@ -1214,16 +1219,18 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       held,
-      [&args, trusted](int folder) {
+      [&args, trusted, holderGo](int folder) {
         if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
           return kExitRefused;
         }
-        RireVuvurExecProgram("mount", args);
+        // mount(8) (and whatever it starts) keeps the holder's pipe: should this run be killed
+        // meanwhile, the holder waits for it, not for the run, to be done.
+        RireVuvurExecProgram("mount", args, holderGo);
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
-      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo);
   if (holderGo >= 0) {
-    // mount(8) is done: the holder keeps the folder while a mount stands on it.
+    // This run's mounting is done: the holder keeps the folder while a mount stands on it.
     close(holderGo);
   }
   // The folder is let go only once what was made on it is known: its place is read again (a

@@ -294,6 +294,9 @@ struct RireVuvurAside {
   std::string dotIs;
   /* Its errors go to the log only, not on to the run's standard error. */
   bool errorsToLog = false;
+  /* One more descriptor of the run (above 2) that the child keeps, at its number: the pipe a
+   * folder's holder waits on, kept by mount(8) for its whole life. -1: none. */
+  int alsoKeep = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -599,12 +602,29 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
 std::string RireVuvurFolderPlace(int fd);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
+/* The most holders (RireVuvurHoldCoveredFolder) of one user's folders that live at once: each is
+ * a process of root's that she makes by mounting. Root's own are not counted. */
+constexpr int RIREVUVUR_HOLDERS_PER_USER = 16;
+/* Why no holder was started. */
+enum RireVuvurHoldRefusal {
+  RIREVUVUR_HOLD_FAILED,   /* it could not be made (logged) */
+  RIREVUVUR_HOLD_TOO_MANY, /* the caller's RIREVUVUR_HOLDERS_PER_USER live already */
+};
 /* Starts a process of root's that holds the folder (a copy of its descriptor) while a mount
  * stands on it, for a folder whose file system gives no handle, or the root of a mount (nothing
  * else reaches its mount once covered): the folder's text for RireVuvurUnmountHeld
- * ("held:<pid>:<descriptor>"), "" when none could be started. *go is the pipe to close once the
- * mount is made or not (the holder ends then when nothing stands on the folder); -1 with "". */
-std::string RireVuvurHoldCoveredFolder(int folder, int *go);
+ * ("held:<pid>:<descriptor>"), "" when none was started (*refusal says why). Nothing of the
+ * caller's reaches it (her cgroups, resource limits, out-of-memory score, signals, terminal);
+ * it is counted among the caller's holders (the real user's, not root's) while it lives. *go is
+ * the pipe (above the standard descriptors) whose every copy is closed once nothing can mount
+ * on the folder any more: the caller's once mount(8) is done or the mount is given up, and a copy
+ * a child that mounts keeps until its end (mount(8) keeps it across its exec); the holder then
+ * ends once nothing stands on the folder. -1 with "". Call as root. */
+std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal);
+/* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
+void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
+void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
  * handle. */
 bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
