@@ -35,6 +35,9 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     return true;
   }
   bool sawReadOnly = false;
+  // The last of "ro" and "rw" wins, as in mount(8).
+  bool endsReadOnly = readOnly;
+  std::string readOnlyAlone;
   std::string text = mountOptions;
   size_t start = 0;
   while (start <= text.size()) {
@@ -54,11 +57,21 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     }
     // Judged here, before any disk is mounted or loop device taken.
     if (!realRoot && !RireVuvur_MountOptionIsAllowed(token.c_str())) {
-      Warning("Mount option '%s' is not allowed.\n", FuseMntPrintable(token.c_str()).c_str());
-      return false;
+      if (!RireVuvur_MountOptionIsAllowedReadOnly(token.c_str())) {
+        Warning("Mount option '%s' is not allowed.\n", FuseMntPrintable(token.c_str()).c_str());
+        return false;
+      }
+      readOnlyAlone = token;
     }
     sawReadOnly = sawReadOnly || SameOption(token, "ro");
+    endsReadOnly =
+        readOnly || SameOption(token, "ro") || (endsReadOnly && !SameOption(token, "rw"));
     options->push_back(token);
+  }
+  if (!readOnlyAlone.empty() && !endsReadOnly) {
+    Warning("Mount option '%s' is allowed only on a read-only mount (-r).\n",
+            FuseMntPrintable(readOnlyAlone.c_str()).c_str());
+    return false;
   }
   if (readOnly && !sawReadOnly) {
     options->push_back("ro");

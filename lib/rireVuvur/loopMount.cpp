@@ -112,6 +112,11 @@ constexpr const char *kAllowedFlags[] = {
     "nosuid",     "nodev",       "utf8",
 };
 
+/* Options that only keep a file system from writing its device (its journal or log is not
+ * replayed): harmless where the device is read-only anyway, so a caller who is not root may give
+ * them to a read-only mount only. */
+constexpr const char *kReadOnlyFlags[] = {"norecovery", "noload"};
+
 bool AllValuesOf(const std::string &value, const char *characters) {
   return !value.empty() && value.size() <= 32 &&
          value.find_first_not_of(characters) == std::string::npos;
@@ -1091,6 +1096,18 @@ bool RireVuvur_MountOptionIsAllowed(const char *option) {
   return false;
 }
 
+bool RireVuvur_MountOptionIsAllowedReadOnly(const char *option) {
+  if (option == nullptr) {
+    return false;
+  }
+  for (const char *flag : kReadOnlyFlags) {
+    if (EqualsIgnoringCase(option, flag)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text) {
   text->clear();
@@ -1124,9 +1141,15 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
     }
   }
   if (!callerIsRoot) {
+    std::string joined;
+    for (const std::string &token : tokens) {
+      joined += token + ",";
+    }
+    bool mountsReadOnly = OptionTextIsReadOnly(joined);
     for (const std::string &token : tokens) {
       if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
-          !RireVuvur_MountOptionIsAllowed(token.c_str())) {
+          !RireVuvur_MountOptionIsAllowed(token.c_str()) &&
+          !(mountsReadOnly && RireVuvur_MountOptionIsAllowedReadOnly(token.c_str()))) {
         Warning("Mount option '%s' is not allowed.\n", RireVuvur_Printable(token.c_str()).c_str());
         return RIREVUVUR_PERM;
       }
@@ -1841,6 +1864,98 @@ void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle) {
   }
 }
 
+namespace {
+
+/* What a read-only device's file system needs that a read-only mount cannot give it. */
+enum class ReplayNeed { kNone, kExtJournal, kXfsLog };
+
+/* Read of the superblocks at the start of the partition's loop device, aside and bounded (the
+ * device is served by the disk's daemon, which its user may stop): an ext file system that has
+ * a journal left to replay, or an xfs one (whose log's state its superblock does not tell). The
+ * ext file system's name goes to *name. */
+ReplayNeed ReplayNeededOn(const char *loopPath, std::string *name) {
+  int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+  if (waitMs <= 0) {
+    return ReplayNeed::kNone;
+  }
+  int64_t start = RireVuvurNowMs();
+  RireVuvurAside aside;
+  std::string text;
+  bool waited = false;
+  bool timedOut = false;
+  std::string loop = loopPath;
+  bool started = RireVuvurStartAside(&aside, false, -1, [&loop](int) {
+    (void)Id_BeginRoot();
+    int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char block[2048] = {};
+    if (fd < 0 || pread(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) {
+      return 1;
+    }
+    auto little = [&block](size_t at, size_t bytes) {
+      uint32_t value = 0;
+      for (size_t i = bytes; i-- > 0;) {
+        value = value << 8 | block[at + i];
+      }
+      return value;
+    };
+    constexpr size_t kExtSuper = 1024;
+    if (memcmp(block, "XFSB", 4) == 0) {
+      printf("xfs\n");
+    } else if (little(kExtSuper + 0x38, 2) == 0xEF53) {
+      uint32_t compat = little(kExtSuper + 0x5C, 4);
+      uint32_t incompat = little(kExtSuper + 0x60, 4);
+      bool journal = (compat & 0x4) != 0;    // has a journal
+      bool recover = (incompat & 0x4) != 0;  // it holds changes not yet written in place
+      bool ext4 = (incompat & 0x2C0) != 0;   // extents, 64-bit or flexible groups
+      printf("%s %d\n", ext4 ? "ext4" : "ext3", journal && recover ? 1 : 0);
+    }
+    fflush(stdout);
+    return 0;
+  });
+  int exitCode =
+      started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+  RireVuvurSpendOnLook(start);
+  if (exitCode != 0) {
+    return ReplayNeed::kNone;
+  }
+  if (text == "xfs\n") {
+    return ReplayNeed::kXfsLog;
+  }
+  if (text == "ext4 1\n" || text == "ext3 1\n") {
+    *name = text.substr(0, 4);
+    return ReplayNeed::kExtJournal;
+  }
+  return ReplayNeed::kNone;
+}
+
+/* After a read-only mount of partition on its read-only loop device failed: says how to mount a
+ * file system that could not be mounted without writing its device. */
+void AdviseOnReadOnlyFailure(const char *loopPath, int partition) {
+  std::string name;
+  switch (ReplayNeededOn(loopPath, &name)) {
+    case ReplayNeed::kExtJournal:
+      Warning(
+          "Partition %d was not mounted: its %s file system was not cleanly unmounted and needs "
+          "its journal replayed, which writes to the disk, and a read-only mount writes nothing. "
+          "Mount it without -r to replay the journal, or read-only without replaying it with "
+          "-o noload (the changes the journal holds are then not seen).\n",
+          partition, name.c_str());
+      break;
+    case ReplayNeed::kXfsLog:
+      Warning(
+          "Partition %d was not mounted: an xfs file system that was not cleanly unmounted needs "
+          "its log replayed, which writes to the disk, and a read-only mount writes nothing. "
+          "Mount it without -r to replay the log, or read-only without replaying it with "
+          "-o norecovery (the changes the log holds are then not seen).\n",
+          partition);
+      break;
+    case ReplayNeed::kNone:
+      break;
+  }
+}
+
+}  // namespace
+
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
                              const char *const *types, const char *const *options) {
   Log("Mounting Partition %d from disk %s\n", partition,
@@ -1988,8 +2103,11 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   }
   char *loopPath = nullptr;
   uint64_t loopSeq = 0;
-  result =
-      RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath, size, &loopSeq);
+  // A read-only mount gets a read-only device: "ro" alone does not keep every file system from
+  // writing it (a log replayed or stamped clean, a superblock's mount count). The daemon keeps its
+  // mode, as another partition of the disk may be mounted read-write beside this one.
+  bool readOnly = handle->readOnly || OptionTextIsReadOnly(optionText);
+  result = RireVuvurAttachLoop(handle->flatPath, offset, readOnly, &loopPath, size, &loopSeq);
   if (result != RIREVUVUR_SUCCESS) {
     UnlockMountsBeingMade(making);
     sigprocmask(SIG_SETMASK, &callers, nullptr);
@@ -2035,6 +2153,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id,
                                       made.uniqueId, flatDevice, flatInode, loopSeq,
                                       made.coveredHandle.c_str(), made.parentUniqueId);
+  }
+  if (result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS && readOnly && made.id < 0) {
+    AdviseOnReadOnlyFailure(loopPath, partition);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -372,16 +373,24 @@ TEST_F(Flows, AParentInASnapshotChainIsServedReadOnly) {
   ExpectNothingMounted();
 }
 
-TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
-  // Partitions 1 and 2, each with ext4 and a file of its own.
-  constexpr uint64_t kSecondStart = 18432;
-  std::string raw = dir_ + "/two.raw";
+constexpr uint64_t kSecondStart = 18432; /* sectors */
+
+/* A flat disk "two.plax" in directory with partitions 1 and 2, each with ext4 and a file of its
+ * own ("one.txt", "two.txt", holding their names); empty (reported) when a tool failed. */
+std::string MakeTwoPartitionDisk(const std::string &directory) {
+  std::string raw = directory + "/two.raw";
   { std::ofstream image(raw); }
-  ASSERT_EQ(truncate(raw.c_str(), 24 << 20), 0);
+  if (truncate(raw.c_str(), 24 << 20) != 0) {
+    ADD_FAILURE() << "truncate: " << strerror(errno);
+    return "";
+  }
   ToolResult table =
       RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=2048, size=16384, type=83\nstart=" +
                                          std::to_string(kSecondStart) + ", type=83\n");
-  ASSERT_EQ(table.status, 0) << table.output;
+  if (table.status != 0) {
+    ADD_FAILURE() << table.output;
+    return "";
+  }
   struct Partition {
     uint64_t start;
     uint64_t blocks;
@@ -390,16 +399,39 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   for (const Partition &partition :
        {Partition{2048, 8192, "one.txt"},
         Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
-    std::string content = dir_ + "/content-" + partition.file;
+    std::string content = directory + "/content-" + partition.file;
     std::filesystem::create_directories(content);
     WriteWholeFile(content + "/" + partition.file, partition.file);
     ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
                                      "offset=" + std::to_string(partition.start * 512), raw,
                                      std::to_string(partition.blocks)});
-    ASSERT_EQ(fileSystem.status, 0) << fileSystem.output;
+    if (fileSystem.status != 0) {
+      ADD_FAILURE() << fileSystem.output;
+      return "";
+    }
   }
-  std::string disk = dir_ + "/two.plax";
+  std::string disk = directory + "/two.plax";
   WriteFlatDisk(disk, raw);
+  return disk;
+}
+
+/* Whether each loop device bound to the run files of disk is read-only, by the device's name. */
+std::map<std::string, bool> LoopsReadOnly(const std::string &disk) {
+  std::string ownRunFiles =
+      std::string(kRunDirectory) + "/" +
+      std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str())) + "/";
+  std::map<std::string, bool> loops;
+  for (const auto &[device, file] : BoundLoops()) {
+    if (file.rfind(ownRunFiles, 0) == 0) {
+      loops[device] = ReadWholeFile("/sys/block/" + device.substr(5) + "/ro") == "1\n";
+    }
+  }
+  return loops;
+}
+
+TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
+  std::string disk = MakeTwoPartitionDisk(dir_);
+  ASSERT_FALSE(disk.empty());
   std::string first = MakeDirectory("first");
   std::string second = MakeDirectory("second");
 
@@ -428,6 +460,52 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   EXPECT_TRUE(IsMountPoint(second));
 
   ASSERT_EQ(Run({"-d", second}).status, 0);
+  ExpectNothingMounted();
+}
+
+/* The daemon of a disk serves all its partitions: one mounted -r keeps a read-only device
+ * whether the other was mounted read-write before or after it, the read-write one is written,
+ * and the read-only one's bytes stay as they were. */
+TEST_F(Flows, AReadOnlyPartitionBesideAReadWriteOneOfTheSameDiskWritesNothing) {
+  for (bool readOnlyFirst : {true, false}) {
+    SCOPED_TRACE(readOnlyFirst ? "read-only first" : "read-write first");
+    std::string name = readOnlyFirst ? "roFirst" : "rwFirst";
+    std::string disk = MakeTwoPartitionDisk(MakeDirectory(name));
+    ASSERT_FALSE(disk.empty());
+    std::string first = MakeDirectory(name + "/first");
+    std::string second = MakeDirectory(name + "/second");
+    auto firstBytes = [&disk] {
+      return ReadWholeFile(FlatExtent(disk)).substr(2048 * 512, 16384 * 512);
+    };
+    std::string firstBefore = firstBytes();
+
+    std::vector<std::vector<std::string>> runs = {{"-r", disk, "1", first}, {disk, "2", second}};
+    if (!readOnlyFirst) {
+      std::swap(runs[0], runs[1]);
+    }
+    for (const std::vector<std::string> &run : runs) {
+      ProgramResult mounted = Run(run);
+      ASSERT_EQ(mounted.status, 0) << mounted.err;
+    }
+    EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+    WriteWholeFile(second + "/new.txt", "written beside a read-only partition\n");
+    EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+    std::map<std::string, bool> loops = LoopsReadOnly(disk);
+    ASSERT_EQ(loops.size(), 2u);
+    std::vector<MountSeen> firstMounts = MountsUnder(first);
+    ASSERT_EQ(firstMounts.size(), 1u);
+    for (const auto &[device, readOnly] : loops) {
+      EXPECT_EQ(readOnly, RireVuvurLoopDeviceNumber(device.c_str()) == firstMounts[0].device)
+          << device;
+    }
+
+    ProgramResult closed = Run({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(firstBytes(), firstBefore);
+    ASSERT_EQ(Run({"-r", disk, "2", second}).status, 0);
+    EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+    EXPECT_EQ(Run({"-k", disk}).status, 0);
+  }
   ExpectNothingMounted();
 }
 
