@@ -268,9 +268,10 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
   if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
     // The partition is there and its loop was made: it is mount(8) that failed, for the reason
     // it gave above (its file system, an option, the folder), not the disk's partitions.
-    Warning("Failed to mount partition %d of disk '%s' on '%s': mount could not mount it; its "
-            "reason is given above.\n",
-            partition, FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str());
+    Warning(
+        "Failed to mount partition %d of disk '%s' on '%s': mount could not mount it; its "
+        "reason is given above.\n",
+        partition, FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str());
   } else if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
             FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
