@@ -570,7 +570,9 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   } else if (error != RIREVUVUR_SUCCESS && listing) {
     Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
   } else if (error != RIREVUVUR_SUCCESS) {
-    Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
+    // It fails the run: said, so that a status of 1 never comes with nothing said. A disk left to
+    // another run is no failure (the clean-up named it).
+    Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
     cleanedUp = false;
   }
   // The unmount itself succeeded, but data written to a partition was lost: said already.

@@ -817,6 +817,7 @@ int RireVuvur_CleanupMountlessDisks(void) {
         // and no failure of this one; what is left is named.
         Warning("Disk '%s' is left as it is: another run of the program holds its record.\n",
                 RireVuvur_Printable(disk->diskName).c_str());
+        RireVuvurLeaveDiskBusy(disk->ID);
         error = RIREVUVUR_SUCCESS;
       }
     }

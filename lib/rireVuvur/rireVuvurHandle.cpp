@@ -866,6 +866,8 @@ std::set<std::string> gRecordsHeld;
 /* The locks the run found held past a wait: each is busy for the rest of the run. */
 std::set<std::string> gRecordsBusy;
 bool gTryRecordsOnly = false;
+/* The disks (by ID) the run found another run working on, and left to it. */
+std::set<uint64_t> gDisksLeftBusy;
 
 int64_t RecordNowMs(void) {
   struct timespec now;
@@ -907,6 +909,11 @@ void RireVuvurForgetRecordWaits(void) {
   gRecordWaitSpentMs = 0;
   gRecordsHeld.clear();
   gRecordsBusy.clear();
+  gDisksLeftBusy.clear();
+}
+
+void RireVuvurLeaveDiskBusy(uint64_t ID) {
+  gDisksLeftBusy.insert(ID);
 }
 
 RireVuvurTryRecordsOnly::RireVuvurTryRecordsOnly() : previous_(gTryRecordsOnly) {
@@ -1159,6 +1166,11 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       continue;
     } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
       handle->borrowed = true;
+    } else if (error == RIREVUVUR_SUCCESS && busy != nullptr && gDisksLeftBusy.count(ID) != 0) {
+      // Left to another run earlier in this run (by the clean-up): busy, and not waited for.
+      handle->borrowed = true;
+      busy->push_back(handle);
+      continue;
     } else if (error == RIREVUVUR_SUCCESS) {
       error = RireVuvurHoldRefCount(handle);
       if (error == RIREVUVUR_DICT_LOCKED && busy != nullptr) {

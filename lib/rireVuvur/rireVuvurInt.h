@@ -89,7 +89,11 @@ int RireVuvurRecordWaitMs(const std::string &key, int wantedMs);
 void RireVuvurRecordWaitEnded(const std::string &key, int64_t startMs, int waitedMs, bool got);
 /* Whether the run found key held past a wait, so that it is taken as busy at once. */
 bool RireVuvurRecordFoundBusy(const std::string &key);
-/* For tests: forgets every record wait of the run and what it spent on them. */
+/* The disk of ID was found worked on by another run and left to it: a listing of busy disks
+ * (RireVuvurListDisksAs) later in the run counts it among them. */
+void RireVuvurLeaveDiskBusy(uint64_t ID);
+/* For tests: forgets every record wait of the run, what it spent on them and the disks it left
+ * busy. */
 void RireVuvurForgetRecordWaits(void);
 /* While one stands, the run waits for no lock of a disk that it has not held itself: the
  * end-of-run clean-up of what other runs made is theirs to finish, and is tried only. */
