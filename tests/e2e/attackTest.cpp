@@ -1159,6 +1159,11 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   }
 
   BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  auto ms = [](std::chrono::steady_clock::duration took) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  };
+  ::testing::Test::RecordProperty("controlMs", ms(control.took));
+  ::testing::Test::RecordProperty("besideMs", ms(beside.took));
   EXPECT_EQ(beside.status, 0) << beside.output;
   EXPECT_TRUE(IsMountPoint(rootsPart)) << beside.output;
   // A few seconds more than the control at most: her runs held up the whole budget of looks
@@ -1177,6 +1182,7 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   EXPECT_EQ(test.Run({"-d", rootsPart}).status, 0);
 
   BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  ::testing::Test::RecordProperty("listingMs", ms(listed.took));
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output.find("Failed to clean up"), std::string::npos) << listed.output;
   for (const std::string &herDisk : herDisks) {
