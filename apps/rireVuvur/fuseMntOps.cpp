@@ -182,8 +182,10 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits
             RireVuvur_GetErrorText(error));
   }
   if (waits == nullptr && FuseMntInterrupted()) {
+    // Whether the disk itself stands is told at the run's end: its clean-up may take it down.
     FuseMntSetDone(std::string("the partitions of disk '") + name +
-                   "' were unmounted (or reported above); the disk is still mounted.");
+                   "' were unmounted (or reported above).");
+    FuseMntSetDiskLeft(true);
     return false;
   }
   error = RireVuvur_UnmountDiskLater(handle, force, waits);
@@ -276,7 +278,14 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
     return false;
   }
   int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
-  if (error != RIREVUVUR_SUCCESS) {
+  if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
+    // The partition is there and its loop was made: it is mount(8) that failed, for the reason
+    // it gave above (its file system, an option, the folder), not the disk's partitions.
+    Warning(
+        "Failed to mount partition %d of disk '%s' on '%s': mount could not mount it; its "
+        "reason is given above.\n",
+        partition, FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str());
+  } else if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
             FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
             RireVuvur_GetErrorText(error));

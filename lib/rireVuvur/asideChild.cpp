@@ -745,6 +745,7 @@ int RireVuvurSetLookBudget(int budgetMs) {
   gLookSpentMs = 0;
   gUnmountSpentMs = 0;
   gMountsLeft.clear();
+  RireVuvurForgetRecordWaits();
   return previous;
 }
 

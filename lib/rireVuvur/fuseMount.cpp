@@ -796,6 +796,9 @@ int RireVuvur_CleanupMountlessDisks(void) {
   FuseDiskHandle **disks = nullptr;
   int count = 0;
   int result = RireVuvurListDisksAs(RIREVUVUR_LIST_OWN_BORROWED, &disks, &count);
+  // A disk whose record this run never held is another run's (of another user, perhaps one she
+  // stopped): its lock is tried, never awaited, so that any number of such runs cost none.
+  RireVuvurTryRecordsOnly triedOnly;
   for (int i = 0; i < count; i++) {
     FuseDiskHandle *disk = disks[i];
     int error = RIREVUVUR_SUCCESS;
@@ -808,11 +811,13 @@ int RireVuvur_CleanupMountlessDisks(void) {
         error = RireVuvurCleanupDisk(disk, backing);
       } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
         FuseCommonRemoveRunFiles(disk->ID);
-      } else if (error == RIREVUVUR_DICT_LOCKED) {
+      }
+      if (error == RIREVUVUR_DICT_LOCKED) {
         // Another run works on it now (its user may have stopped it): it is that run's to finish,
-        // and no failure of this one.
-        Log("LIBFUSE   : Disk %s is left to the run that holds its record.\n",
-            RireVuvur_Printable(disk->diskName).c_str());
+        // and no failure of this one; what is left is named.
+        Warning("Disk '%s' is left as it is: another run of the program holds its record.\n",
+                RireVuvur_Printable(disk->diskName).c_str());
+        RireVuvurLeaveDiskBusy(disk->ID);
         error = RIREVUVUR_SUCCESS;
       }
     }

@@ -805,22 +805,22 @@ void UnlockMountsBeingMade(int fd) {
   close(fd);
 }
 
-/* LockMountsBeingMade, awaited as the info-file lock is: for at most its wait, charged to the
- * run's budget of looks (once that is spent, tried once). */
+/* LockMountsBeingMade, awaited as the info-file lock is: for at most its wait, within the run's
+ * waits for locks of other runs (RireVuvurRecordWaitMs; else tried once). */
 int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
+  std::string key = "making:" + std::to_string(diskId);
   int fd = LockMountsBeingMade(diskId, exclusive);
   if (fd >= 0) {
+    RireVuvurRecordWaitEnded(key, RireVuvurNowMs(), 0, true);
     return fd;
   }
-  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  int waitMs = RireVuvurRecordWaitMs(key, static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
   int64_t start = RireVuvurNowMs();
   while (fd < 0 && RireVuvurNowMs() - start < waitMs) {
     usleep(10000);
     fd = LockMountsBeingMade(diskId, exclusive);
   }
-  if (waitMs > 0) {
-    RireVuvurSpendOnLook(start);
-  }
+  RireVuvurRecordWaitEnded(key, start, waitMs, fd >= 0);
   return fd;
 }
 
@@ -1013,7 +1013,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     }
     Warning(
         "Partition mounts of disk %s that no record names (%s) were not removed: another run is "
-        "mounting a partition now.\n",
+        "making or removing a partition mount of it now.\n",
         RireVuvur_Printable(handle->diskName).c_str(), names.c_str());
     return RIREVUVUR_DICT_LOCKED;
   }

@@ -65,11 +65,48 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle);
 /* Re-reads the info file: refCount and the partition list come from it. */
 int RireVuvurRefreshInfo(FuseDiskHandle *handle);
 
-/* The info-file lock (shared or exclusive), waiting at most RIREVUVUR_INFO_LOCK_WAIT_MS; NULL
- * with *error set to an errno value (0 when the wait expired). */
+/* Whether the process runs in the host's own user namespace (where a set-uid root program is
+ * root), not in one made inside it. */
+bool RireVuvurInInitialUserNamespace(void);
+
+/* The info-file lock (shared or exclusive), waiting at most RIREVUVUR_INFO_LOCK_WAIT_MS and as
+ * RireVuvurRecordWaitMs allows; NULL with *error set to an errno value (0 when the wait expired
+ * or was not made). */
 FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error);
 /* Releases the lock; FALSE when that failed (callers log it and go on). */
 bool RireVuvurUnlockInfo(FileLockToken *token);
+
+/* Locks that other runs hold (a disk's record, the lock of its partition mounts being made) may
+ * be held by a run its user stopped. All waits of one run on them together are given this much,
+ * whatever the number of such runs, and within the run's budget of looks as well: */
+constexpr int RIREVUVUR_RECORD_WAIT_BUDGET_MS = 5000;
+/* The wait a lock named key may be given now, wantedMs at most: nothing once the run's waits
+ * on other runs are spent, for a lock the run found held past a wait before, or (within a
+ * RireVuvurTryRecordsOnly) for a lock this run has never held. */
+int RireVuvurRecordWaitMs(const std::string &key, int wantedMs);
+/* A wait of waitedMs for key, begun at startMs (CLOCK_MONOTONIC, milliseconds), ended: charged
+ * to both budgets, and whether the lock was got remembered. */
+void RireVuvurRecordWaitEnded(const std::string &key, int64_t startMs, int waitedMs, bool got);
+/* Whether the run found key held past a wait, so that it is taken as busy at once. */
+bool RireVuvurRecordFoundBusy(const std::string &key);
+/* The disk of ID was found worked on by another run and left to it: a listing of busy disks
+ * (RireVuvurListDisksAs) later in the run counts it among them. */
+void RireVuvurLeaveDiskBusy(uint64_t ID);
+/* For tests: forgets every record wait of the run, what it spent on them and the disks it left
+ * busy. */
+void RireVuvurForgetRecordWaits(void);
+/* While one stands, the run waits for no lock of a disk that it has not held itself: the
+ * end-of-run clean-up of what other runs made is theirs to finish, and is tried only. */
+class RireVuvurTryRecordsOnly {
+ public:
+  RireVuvurTryRecordsOnly();
+  ~RireVuvurTryRecordsOnly();
+  RireVuvurTryRecordsOnly(const RireVuvurTryRecordsOnly &) = delete;
+  RireVuvurTryRecordsOnly &operator=(const RireVuvurTryRecordsOnly &) = delete;
+
+ private:
+  bool previous_;
+};
 
 /* A reference not tied to this process (the daemon's, which lasts as long as the mount). */
 int RireVuvurIncRefCount(FuseDiskHandle *handle);
@@ -331,8 +368,9 @@ int RireVuvurLookWaitMsIn(long mountId);
 /* What is left of the run's budget of looks, in milliseconds (0 once spent). */
 int RireVuvurLookBudgetLeftMs(void);
 /* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
- * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in;
- * returns the previous budget. */
+ * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in
+ * and its waits for locks of other runs (RireVuvurForgetRecordWaits); returns the previous
+ * budget. */
 int RireVuvurSetLookBudget(int budgetMs);
 /* A wait of the run that is not a look aside but may be held up by a user all the same (a loop
  * device's status read through a stopped daemon, another run's lock on an info file) draws on the

@@ -302,13 +302,21 @@ class PartitionFileSystems : public E2eTest, public ::testing::WithParamInterfac
     if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 && access("/usr/bin/mkfs.btrfs", X_OK) != 0) {
       GTEST_SKIP() << "mkfs.btrfs is needed to make the btrfs partition";
     }
-    std::ifstream known("/proc/filesystems");
-    std::string line;
-    bool btrfs = false;
-    while (std::getline(known, line)) {
-      btrfs = btrfs || line.find("\tbtrfs") != std::string::npos;
+    // The kernel lists a file system that is a module only once something loaded it: alone
+    // after other cases (a btrfs place mounted) it is there, first among cases side by side it
+    // is not. It is loaded here as a mount would load it.
+    auto known = [] {
+      std::ifstream list("/proc/filesystems");
+      bool btrfs = false;
+      for (std::string line; std::getline(list, line);) {
+        btrfs = btrfs || line.find("\tbtrfs") != std::string::npos;
+      }
+      return btrfs;
+    };
+    if (!known()) {
+      RunTool({"modprobe", "btrfs"}, "", true);
     }
-    if (!btrfs) {
+    if (!known()) {
       GTEST_SKIP() << "this kernel has no btrfs";
     }
   }

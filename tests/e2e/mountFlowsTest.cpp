@@ -643,6 +643,172 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
   }
 }
 
+/* Her -k interrupted (SIGINT) while it unmounts her partition: it says what it left done, and
+ * whether the disk itself still stands once its end-of-run clean-up is done; the next -k and -L
+ * find the disk as the interrupted run said. */
+TEST_F(Flows, AnInterruptedCloseSaysWhetherItsDiskStillStands) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  ProgramResult mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    setUidProgram_,
+                                    "-k",
+                                    disk};
+    std::vector<std::string> environment = Environment(true);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  // Her run's unmount child is the only child of hers that takes root as its real user.
+  auto rootsChild = [](pid_t of) {
+    for (pid_t child : ChildrenOfTasks(of)) {
+      std::istringstream status(ReadWholeFile("/proc/" + std::to_string(child) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+          std::istringstream uids(line.substr(4));
+          uid_t real = 1;
+          if (uids >> real && real == 0) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  bool sent = false;
+  int status = 0;
+  for (int spins = 0; spins < 600000 && !sent; spins++) {
+    if (waitpid(run, &status, WNOHANG) == run) {
+      break;
+    }
+    if (rootsChild(run)) {
+      kill(run, SIGINT);
+      sent = true;
+    }
+  }
+  ASSERT_TRUE(sent) << "her -k ended before it was interrupted";
+  ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
+  std::string output;
+  for (;;) {
+    struct pollfd readable = {ends[0], POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = poll(&readable, 1, 1000) > 0 ? read(ends[0], buffer, sizeof buffer) : 0;
+    if (got <= 0) {
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  EXPECT_FALSE(IsMountPoint(part)) << output;
+  bool stands = !RunFiles().empty();
+  std::string said = "Interrupted: the partitions of disk '" + disk +
+                     "' were unmounted (or reported above). The disk itself " +
+                     (stands ? "is still mounted.\n" : "was then unmounted as well.\n");
+  EXPECT_NE(output.find(said), std::string::npos) << output;
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("No mounted disks."), stands ? std::string::npos : 0u) << listed.out;
+  ProgramResult closed = RunAsUser({"-k", disk});
+  if (stands) {
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  } else {
+    EXPECT_EQ(closed.out, "Not a virtual disk with mounted partitions: " + disk + "\n")
+        << closed.err;
+  }
+  ExpectNothingMounted();
+}
+
+/* Runs that fail say what failed: a path with nothing there names no disk (not a lack of
+ * permission), and a partition that mount(8) could not mount is said to be that partition's
+ * failure, mount(8)'s own reason before it, not a disk without partitions. */
+TEST_F(Flows, FailuresNameWhatFailed) {
+  std::string disk = MakeDisk("disk", false);
+  std::string part = MakeDirectory("part");
+  std::string missing = dir_ + "/missing.plax";
+  const struct {
+    bool asUser;
+    std::vector<std::string> arguments;
+    std::string says;
+    std::string saysNot;
+  } cases[] = {
+      {false,
+       {"-l", missing},
+       "Could not open disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {true,
+       {"-l", missing},
+       "Could not open disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {false,
+       {"-k", missing},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {true,
+       {"-k", missing},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {false,
+       {"-o", "nosuchoption", disk, part},
+       "Failed to mount partition 1 of disk '" + disk + "' on '" + part +
+           "': mount could not mount it; its reason is given above.\n",
+       "does not have any partitions"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE((c.asUser ? "hers: " : "root's: ") + c.arguments[0] + " " + c.arguments[1]);
+    ProgramResult result = RunAs(c.asUser, c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE((result.out + result.err).find(c.says), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ((result.out + result.err).find(c.saysNot), std::string::npos)
+        << result.out << result.err;
+    EXPECT_FALSE(IsMountPoint(part));
+  }
+  ExpectNothingMounted();
+}
+
+/* In a user namespace of hers, where she is root, the set-uid program is not root: the kernel
+ * does not give it its set-uid root there. Each run that needs root says so, not that a folder
+ * could not be made, and leaves nothing. */
+TEST_F(Flows, InAUserNamespaceARunSaysItIsNotRootThere) {
+  const std::vector<std::string> inHerNamespace = {
+      "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",   "--clear-groups",
+      "/usr/bin/unshare", "--user",        "--map-root-user", "--"};
+  ProgramResult probe = RunProgram("/usr/bin/true", {}, Environment(true), inHerNamespace);
+  if (probe.status != 0) {
+    GTEST_SKIP() << "she cannot make a user namespace here: " << probe.err;
+  }
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  std::string flat = MakeDirectory("flat", true);
+  const std::vector<std::string> cases[] = {{"-p", disk}, {"-f", disk, flat}, {disk, part}};
+  for (const std::vector<std::string> &arguments : cases) {
+    SCOPED_TRACE(arguments[0]);
+    ProgramResult result = RunProgram(setUidProgram_, arguments, Environment(true), inHerNamespace);
+    EXPECT_EQ(result.status, 1);
+    std::string said = result.out + result.err;
+    EXPECT_NE(said.find("This program runs in a user namespace, where it is not root: its set-uid "
+                        "root is not in effect there"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Cannot create directory"), std::string::npos) << said;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_FALSE(IsMountPoint(flat));
+  }
+  ExpectNothingMounted();
+}
+
 /* Who removes what a cut run left: her own unmount of the folder (then her close of the disk),
  * her close of the disk, or root's clearing of everything. */
 enum class Remover { kHerUnmount, kHerClose, kRootClear };

@@ -703,9 +703,10 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
     LogCapture log;
     int result = RireVuvurRemoveUnrecordedPartitions(handle_);
     EXPECT_EQ(result, RIREVUVUR_DICT_LOCKED) << RireVuvur_GetErrorText(result);
-    EXPECT_TRUE(log.Saw("Partition mounts of disk " + std::string(handle_->diskName) +
-                        " that no record names (" + orphan +
-                        ") were not removed: another run is mounting a partition now.\n"));
+    EXPECT_TRUE(log.Saw(
+        "Partition mounts of disk " + std::string(handle_->diskName) + " that no record names (" +
+        orphan +
+        ") were not removed: another run is making or removing a partition mount of it now.\n"));
   }
   EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{orphan});
 
