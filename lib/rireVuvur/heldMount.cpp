@@ -578,3 +578,17 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
   return std::string(kHolderPrefix) + std::to_string(holder) + ":" +
          std::to_string(kHolderFolderFd);
 }
+
+void RireVuvurEndHolder(const std::string &coveredHandle) {
+  if (!RireVuvurCoveredIsHeld(coveredHandle)) {
+    return;
+  }
+  long pid = strtol(coveredHandle.c_str() + strlen(kHolderPrefix), nullptr, 10);
+  int process = pid > 0 && pid <= INT_MAX
+                    ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))
+                    : -1;
+  if (process >= 0) {
+    syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    close(process);
+  }
+}
