@@ -821,9 +821,9 @@ int RireVuvur_CleanupMountlessDisks(void) {
       if (error == RIREVUVUR_SUCCESS) {
         disk->borrowed = false;
         error = RireVuvurCleanupDisk(disk, backing);
-        if (error == RIREVUVUR_OPEN_HANDLES) {
-          // Another run holds it (one that mounts a partition of it now): that run's end
-          // cleans it up.
+        if (error == RIREVUVUR_OPEN_HANDLES || error == RIREVUVUR_DICT_LOCKED) {
+          // Another run holds it or its record (one that mounts a partition of it now): that
+          // run's end cleans it up.
           Log("LIBFUSE   : Disk %s is in use by another run; it is left to that run.\n",
               RireVuvur_Printable(disk->diskName).c_str());
           error = RIREVUVUR_SUCCESS;

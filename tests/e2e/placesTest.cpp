@@ -565,10 +565,12 @@ TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
 }
 
 /* Runs started at once on one place: eight of hers, each with a disk of its own, all waiting on
- * one pipe and let go together. */
+ * one pipe and let go together: all partition mounts, or flat mounts (-f) and partition mounts
+ * in turn. */
 struct RaceCase {
   Place place;
-  Ending ending;  // how the one mount that stands afterwards is taken down
+  Ending ending;  // how the one mount that stands afterwards is taken down; a flat ending: the
+                  // runs are flat and partition mounts in turn
 };
 
 class RacingRuns : public PlaceFixture, public ::testing::WithParamInterface<RaceCase> {};
@@ -599,8 +601,8 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
       close(gate[1]);
       char byte;
       (void)!read(gate[0], &byte, 1);
-      ProgramResult result =
-          partition ? RunAsUser({disks[i], point}) : RunAsUser({"-f", disks[i], point});
+      ProgramResult result = partition || i % 2 == 1 ? RunAsUser({disks[i], point})
+                                                     : RunAsUser({"-f", disks[i], point});
       std::string said = std::to_string(result.status) + "\n" + result.out + result.err;
       WriteWholeFile(dir_ + "/race" + std::to_string(i), said);
       _exit(0);
@@ -709,7 +711,8 @@ INSTANTIATE_TEST_SUITE_P(OnePlace, RacingRuns,
                                            RaceCase{Place::kExt4Folder, Ending::kPartitionByD},
                                            RaceCase{Place::kExt4Folder, Ending::kFlatByK}),
                          [](const ::testing::TestParamInfo<RaceCase> &info) {
-                           return std::string(PlaceName(info.param.place)) + "_" +
+                           return std::string(PlaceName(info.param.place)) +
+                                  (IsPartition(info.param.ending) ? "_" : "_WithPartitions_") +
                                   EndingName(info.param.ending);
                          });
 
