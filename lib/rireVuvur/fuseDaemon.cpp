@@ -476,8 +476,11 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
     uint64_t under = 0;
     if (placed && known.parentUniqueId != 0 && mount.uniqueId != 0 &&
         FuseCommonUniqueMountParent(mount.uniqueId, &under) > 0 && under != known.parentUniqueId) {
-      std::string self = "/proc/self/fd/" + std::to_string(mountFd);
-      if (umount2(self.c_str(), MNT_DETACH) == 0) {
+      RireVuvurHeldMount placedMount;
+      placedMount.root = mountFd;
+      int detached = RireVuvurDetachHeld(&placedMount);
+      placedMount.root = -1;  // still closed below
+      if (detached == 0) {
         *stacked = true;
         placed = false;
         error = EBUSY;

@@ -592,3 +592,10 @@ void RireVuvurEndHolder(const std::string &coveredHandle) {
     close(process);
   }
 }
+
+int RireVuvurUnmountOnFolder(int folder) {
+  // The descriptor's own name: the kernel's unmount, given the folder, goes down to the mount on
+  // top of it.
+  std::string way = "/proc/self/fd/" + std::to_string(folder);
+  return umount2(way.c_str(), 0) == 0 ? 0 : errno;
+}

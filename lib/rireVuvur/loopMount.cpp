@@ -1225,10 +1225,10 @@ bool TakeBackStacked(int held, const FuseMountEntry &entry) {
       held,
       [](int folder) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-        std::string way = "/proc/self/fd/" + std::to_string(folder);
-        if (umount2(way.c_str(), 0) != 0) {
+        int error = RireVuvurUnmountOnFolder(folder);
+        if (error != 0) {
           Log("LIBFUSE   : Cannot take back a mount made on another: %s\n",
-              Err_ErrnoToString(errno));
+              Err_ErrnoToString(error));
           return 1;
         }
         return 0;

@@ -647,6 +647,9 @@ bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
  * is still that holder): for a run whose mount was taken back, when another mount on the folder
  * would keep the holder waiting. */
 void RireVuvurEndHolder(const std::string &coveredHandle);
+/* Unmounts (never detaches) the mount on top of the folder held by the descriptor folder (of the
+ * mount below it): 0 or an errno. The caller checks right before that the top one is its own. */
+int RireVuvurUnmountOnFolder(int folder);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
  * that mount, so the folder it covers could not be reached again to unmount it. */
 bool RireVuvurFolderIsMountRoot(int fd);
