@@ -1058,3 +1058,24 @@ void RireVuvurSweepHoldersLock(void) {
   }
   Id_EndRoot(saved);
 }
+
+void RireVuvurEndHolder(const std::string &coveredHandle) {
+  if (!RireVuvurCoveredIsHeld(coveredHandle)) {
+    return;
+  }
+  long pid = strtol(coveredHandle.c_str() + strlen(kHolderPrefix), nullptr, 10);
+  int process = pid > 0 && pid <= INT_MAX
+                    ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))
+                    : -1;
+  if (process >= 0) {
+    syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    close(process);
+  }
+}
+
+int RireVuvurUnmountOnFolder(int folder) {
+  // The descriptor's own name: the kernel's unmount, given the folder, goes down to the mount on
+  // top of it.
+  std::string way = "/proc/self/fd/" + std::to_string(folder);
+  return umount2(way.c_str(), 0) == 0 ? 0 : errno;
+}

@@ -719,19 +719,29 @@ bool OptionTextIsReadOnly(const std::string &text) {
  * let go: the last holder removes it, and a run that locked the file as it went locks the new
  * one. */
 constexpr char kMakingLockName[] = "partitions.lock";
+/* The lock of mounts being made on a folder, made the same way, one byte per folder (by its
+ * name, as the records name it): write-locked by a run from before its look for a record of a
+ * mount there until the mount it made is recorded (or it has given up), so that of runs started
+ * at once on one folder each later one finds the earlier one's record. */
+constexpr char kPlaceLockName[] = "places.lock";
+/* The lock of a disk's clean-up at a run's end, made the same way, one byte per disk: one run at a
+ * time takes a reference on a mountless disk to unmount it, so that two runs cleaning up at once
+ * never each find the other's reference and both leave the disk. */
+constexpr char kCleanupLockName[] = "cleanups.lock";
 
 /* The run directory, opened as root (the caller's euid is root); -1 when it is not there. */
 int OpenRunDirectoryAsRoot(void) {
   return Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-/* Whether fd is the lock file as root made it, and still the one named in the run directory. */
-bool IsOwnMakingLock(int runDirectory, int fd) {
+/* Whether fd is the lock file name as root made it, and still the one named in the run
+ * directory. */
+bool IsOwnRunLock(int runDirectory, const char *name, int fd) {
   struct stat held;
   struct stat named;
   return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == 0 &&
          (held.st_mode & 07777) == 0600 && held.st_nlink == 1 &&
-         fstatat(runDirectory, kMakingLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(runDirectory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
@@ -740,41 +750,50 @@ off_t MakingLockByte(uint64_t diskId) {
   return static_cast<off_t>(diskId >> 2);
 }
 
-/* Takes (never waiting) a record lock of the open file description fd: the byte of diskId, or
- * the whole file when wholeFile. Whether it was had. */
-bool LockMakingRange(int fd, uint64_t diskId, bool exclusive, bool wholeFile) {
+/* The byte of the place lock that stands for the folder named place. */
+off_t PlaceLockByte(const char *place) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char *at = place; *at != '\0'; at++) {
+    hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ULL;
+  }
+  return static_cast<off_t>(hash >> 2);
+}
+
+/* Takes (never waiting) a record lock of the open file description fd: the byte at, or the whole
+ * file when wholeFile. Whether it was had. */
+bool LockRunFileRange(int fd, off_t at, bool exclusive, bool wholeFile) {
   struct flock range = {};
   range.l_type = exclusive ? F_WRLCK : F_RDLCK;
   range.l_whence = SEEK_SET;
-  range.l_start = wholeFile ? 0 : MakingLockByte(diskId);
+  range.l_start = wholeFile ? 0 : at;
   range.l_len = wholeFile ? 0 : 1;
   return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
+/* Locks the byte at of the lock file name (what describes it in the log), tried once. */
+int LockRunFileByte(const char *name, const char *what, off_t at, bool exclusive) {
   uid_t saved = Id_BeginRoot();
   int locked = -1;
   int runDirectory = OpenRunDirectoryAsRoot();
   for (int attempt = 0; runDirectory >= 0 && attempt < 8 && locked < 0; attempt++) {
-    int fd = openat(runDirectory, kMakingLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(runDirectory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      Log("LIBFUSE   : Cannot open the lock of partition mounts being made: %s\n",
-          Err_ErrnoToString(errno));
+      Log("LIBFUSE   : Cannot open the lock of %s: %s\n", what, Err_ErrnoToString(errno));
       break;
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
         (status.st_mode & 07777) != 0600) {
       // Only root makes files in the run directory: this one is no lock of the program's.
-      Log("LIBFUSE   : The lock of partition mounts being made is not root's alone; not used.\n");
+      Log("LIBFUSE   : The lock of %s is not root's alone; not used.\n", what);
       close(fd);
       break;
     }
-    if (!LockMakingRange(fd, diskId, exclusive, false)) {
+    if (!LockRunFileRange(fd, at, exclusive, false)) {
       close(fd);
       break;
     }
-    if (IsOwnMakingLock(runDirectory, fd)) {
+    if (IsOwnRunLock(runDirectory, name, fd)) {
       locked = fd;
     } else {
       close(fd);  // removed by its last holder as it was locked here: the new one is locked
@@ -787,16 +806,16 @@ int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
   return locked;
 }
 
-/* Lets go of the lock; the file goes when no other run holds or awaits any disk's byte now. */
-void UnlockMountsBeingMade(int fd) {
+/* Lets go of the lock; the file goes when no other run holds or awaits any of it now. */
+void UnlockRunFile(const char *name, int fd) {
   if (fd < 0) {
     return;
   }
   uid_t saved = Id_BeginRoot();
   int runDirectory = OpenRunDirectoryAsRoot();
-  if (runDirectory >= 0 && LockMakingRange(fd, 0, true, true) &&
-      IsOwnMakingLock(runDirectory, fd)) {
-    unlinkat(runDirectory, kMakingLockName, 0);
+  if (runDirectory >= 0 && LockRunFileRange(fd, 0, true, true) &&
+      IsOwnRunLock(runDirectory, name, fd)) {
+    unlinkat(runDirectory, name, 0);
   }
   if (runDirectory >= 0) {
     close(runDirectory);
@@ -805,11 +824,29 @@ void UnlockMountsBeingMade(int fd) {
   close(fd);
 }
 
-/* LockMountsBeingMade, awaited as the info-file lock is: for at most its wait, within the run's
+/* Removes the lock file name that a killed run left, once nobody holds it. */
+void SweepRunFileLock(const char *name) {
+  uid_t saved = Id_BeginRoot();
+  int runDirectory = OpenRunDirectoryAsRoot();
+  int fd = runDirectory < 0
+               ? -1
+               : openat(runDirectory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+  if (fd >= 0 && LockRunFileRange(fd, 0, true, true)) {
+    UnlockRunFile(name, fd);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
+/* LockRunFileByte, awaited as the info-file lock is: for at most its wait, within the run's
  * waits for locks of other runs (RireVuvurRecordWaitMs; else tried once). */
-int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
-  std::string key = "making:" + std::to_string(diskId);
-  int fd = LockMountsBeingMade(diskId, exclusive);
+int AwaitRunFileByte(const char *name, const char *what, off_t at, bool exclusive) {
+  std::string key = std::string(name) + ":" + std::to_string(at);
+  int fd = LockRunFileByte(name, what, at, exclusive);
   if (fd >= 0) {
     RireVuvurRecordWaitEnded(key, RireVuvurNowMs(), 0, true);
     return fd;
@@ -818,10 +855,24 @@ int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
   int64_t start = RireVuvurNowMs();
   while (fd < 0 && RireVuvurNowMs() - start < waitMs) {
     usleep(10000);
-    fd = LockMountsBeingMade(diskId, exclusive);
+    fd = LockRunFileByte(name, what, at, exclusive);
   }
   RireVuvurRecordWaitEnded(key, start, waitMs, fd >= 0);
   return fd;
+}
+
+int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
+  return LockRunFileByte(kMakingLockName, "partition mounts being made", MakingLockByte(diskId),
+                         exclusive);
+}
+
+void UnlockMountsBeingMade(int fd) {
+  UnlockRunFile(kMakingLockName, fd);
+}
+
+int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
+  return AwaitRunFileByte(kMakingLockName, "partition mounts being made", MakingLockByte(diskId),
+                          exclusive);
 }
 
 /* Drops from *list every record of loopPath; whether one was there. */
@@ -968,21 +1019,32 @@ void RireVuvurUnlockMountsBeingMade(int lock) {
 }
 
 void RireVuvurSweepMountsBeingMadeLock(void) {
-  // A run killed while it held the lock leaves the file: it goes once nobody holds it.
-  uid_t saved = Id_BeginRoot();
-  int runDirectory = OpenRunDirectoryAsRoot();
-  int fd = runDirectory < 0 ? -1
-                            : openat(runDirectory, kMakingLockName,
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (runDirectory >= 0) {
-    close(runDirectory);
+  // A run killed while it held a lock leaves its file: it goes once nobody holds it.
+  SweepRunFileLock(kMakingLockName);
+  SweepRunFileLock(kPlaceLockName);
+  SweepRunFileLock(kCleanupLockName);
+}
+
+int RireVuvurLockCleanup(uint64_t diskId) {
+  return AwaitRunFileByte(kCleanupLockName, "clean-ups", MakingLockByte(diskId), true);
+}
+
+void RireVuvurUnlockCleanup(int lock) {
+  UnlockRunFile(kCleanupLockName, lock);
+}
+
+int RireVuvurLockPlace(const char *place) {
+  int lock =
+      AwaitRunFileByte(kPlaceLockName, "mounts being made on a folder", PlaceLockByte(place), true);
+  if (lock < 0) {
+    Warning("Another run is mounting on '%s' now: nothing is mounted there by this one.\n",
+            RireVuvur_Printable(place).c_str());
   }
-  Id_EndRoot(saved);
-  if (fd >= 0 && LockMakingRange(fd, 0, true, true)) {
-    UnlockMountsBeingMade(fd);
-  } else if (fd >= 0) {
-    close(fd);
-  }
+  return lock;
+}
+
+void RireVuvurUnlockPlace(int lock) {
+  UnlockRunFile(kPlaceLockName, lock);
 }
 
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt) {
@@ -1176,6 +1238,36 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
   return RIREVUVUR_SUCCESS;
 }
 
+namespace {
+
+/* Takes back entry, a mount this run made on top of another at the folder held: the kernel's
+ * unmount, given the folder, goes down to the mount on top of it, which must be entry with nothing
+ * on it. Whether it went. */
+bool TakeBackStacked(int held, const FuseMountEntry &entry) {
+  std::vector<uint64_t> on;
+  if (entry.uniqueId == 0 || !FuseCommonListMounts(entry.uniqueId, &on) || !on.empty()) {
+    return false;
+  }
+  bool waited = false;
+  bool timedOut = false;
+  int exitCode = RireVuvurRunChild(
+      held,
+      [](int folder) {
+        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+        int error = RireVuvurUnmountOnFolder(folder);
+        if (error != 0) {
+          Log("LIBFUSE   : Cannot take back a mount made on another: %s\n",
+              Err_ErrnoToString(error));
+          return 1;
+        }
+        return 0;
+      },
+      &waited, &timedOut);
+  return waited && exitCode == 0 && FuseCommonUniqueMountStands(entry.uniqueId) == 0;
+}
+
+}  // namespace
+
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
                              bool errorsToLog, const RireVuvurBeforeMount *beforeMount) {
@@ -1252,10 +1344,6 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
       &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo);
-  if (holderGo >= 0) {
-    // This run's mounting is done: the holder keeps the folder while a mount stands on it.
-    close(holderGo);
-  }
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
@@ -1269,6 +1357,26 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   FuseMountEntry found;
   if (listed) {
     FindMountsMade(device, heldMountId, before, place, &found, &untied);
+  }
+  // One made on top of another mount that stands on the folder (made there since the folder was
+  // looked at) would cover it: it is taken back through the folder held, before anything else.
+  bool stacked = false;
+  if (held >= 0 && found.id < 0) {
+    std::erase_if(untied, [&](const FuseMountEntry &entry) {
+      bool taken = entry.mountPoint == place && TakeBackStacked(held, entry);
+      stacked = stacked || taken;
+      return taken;
+    });
+  }
+  if (stacked && found.id < 0 && untied.empty()) {
+    Warning("Another mount was made on '%s' meanwhile: nothing is mounted there by this run.\n",
+            RireVuvur_Printable(directory).c_str());
+    // Its holder would wait for that other mount to go.
+    RireVuvurEndHolder(coveredHandle);
+  }
+  if (holderGo >= 0) {
+    // mount(8) is done: the holder keeps the folder while a mount stands on it.
+    close(holderGo);
   }
   if (held >= 0) {
     close(held);
@@ -1290,6 +1398,9 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   }
   if (waited && exitCode == 0 && found.id >= 0 && !tied) {
     return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  }
+  if (stacked && found.id < 0) {
+    return RIREVUVUR_MOUNTPT_IN_USE;
   }
   if (!waited) {
     return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;
@@ -1986,6 +2097,13 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return look.startError != 0                                    ? RIREVUVUR_SYSTEM
            : !look.answered || error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
                                                                    : RIREVUVUR_SYSTEM;
+  }
+  // Held until the mount made is recorded or taken back: a run started at the same time on this
+  // folder looks for a record only once this one's is written.
+  RireVuvurPlaceLock placeLock(realDirectory);
+  if (!placeLock.Held()) {
+    free(realDirectory);
+    return RIREVUVUR_MOUNTPT_IN_USE;
   }
   if (RireVuvur_IsMountPointBusy(realDirectory)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",

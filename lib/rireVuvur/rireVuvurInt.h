@@ -515,10 +515,45 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
  * of the program; one byte of it per disk, so that a run held on one disk holds up no other),
  * tried once, shared or exclusive: its descriptor, or -1 when another run holds it (or it cannot
  * be had). Released with RireVuvurUnlockMountsBeingMade, which removes the file once nobody holds
- * any of it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left. */
+ * any of it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left (and a place
+ * lock's file). */
 int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive);
 void RireVuvurUnlockMountsBeingMade(int lock);
 void RireVuvurSweepMountsBeingMadeLock(void);
+/* The lock of mounts being made on the folder named place (its canonical name, as records name
+ * it): "places.lock" in the run directory, made as the lock above, one byte of it per folder,
+ * held exclusively by a run from before its look for a mount recorded there until the mount it
+ * makes is recorded or given up. Awaited within the run's budget of looks; its descriptor, or -1
+ * (said) when another run holds it past that wait. Released with RireVuvurUnlockPlace. */
+int RireVuvurLockPlace(const char *place);
+void RireVuvurUnlockPlace(int lock);
+/* The lock of the end-of-run clean-up of the disk diskId ("cleanups.lock", made as the locks
+ * above), awaited within the run's budget of looks: its descriptor, or -1 when another run's
+ * clean-up of that disk holds it past that wait. Released with RireVuvurUnlockCleanup. */
+int RireVuvurLockCleanup(uint64_t diskId);
+void RireVuvurUnlockCleanup(int lock);
+/* RireVuvurLockPlace for a scope: let go at its end or by Release. */
+class RireVuvurPlaceLock {
+ public:
+  RireVuvurPlaceLock() = default;
+  explicit RireVuvurPlaceLock(const char *place) { Take(place); }
+  RireVuvurPlaceLock(const RireVuvurPlaceLock &) = delete;
+  RireVuvurPlaceLock &operator=(const RireVuvurPlaceLock &) = delete;
+  ~RireVuvurPlaceLock() { Release(); }
+  bool Take(const char *place) {
+    Release();
+    fd_ = RireVuvurLockPlace(place);
+    return fd_ >= 0;
+  }
+  bool Held() const { return fd_ >= 0; }
+  void Release() {
+    RireVuvurUnlockPlace(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
@@ -666,6 +701,13 @@ void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
  * handle. */
 bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
+/* Ends the holder that coveredHandle names, while its go pipe is still open (so that the process
+ * is still that holder): for a run whose mount was taken back, when another mount on the folder
+ * would keep the holder waiting. */
+void RireVuvurEndHolder(const std::string &coveredHandle);
+/* Unmounts (never detaches) the mount on top of the folder held by the descriptor folder (of the
+ * mount below it): 0 or an errno. The caller checks right before that the top one is its own. */
+int RireVuvurUnmountOnFolder(int folder);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
  * that mount, so the folder it covers could not be reached again to unmount it. */
 bool RireVuvurFolderIsMountRoot(int fd);
