@@ -167,6 +167,11 @@ namespace {
  * bounded) and says what it left done. */
 volatile sig_atomic_t interrupted = 0;
 
+/* The run's own process. A Ctrl-C reaches every process of the terminal's group, the run's
+ * children too: one forked but not yet given another program runs this handler as well, and
+ * only the run itself speaks for the run. */
+pid_t runProcess = getpid();
+
 /* What the run has done so far, as the handler may print it: written into the buffer not
  * published, then published by one atomic store, so that a handler never reads a half-made
  * text. */
@@ -213,6 +218,11 @@ void WriteReceived(int fd, int sig) {
 void FuseMntSignalHandler(int sig) {
   // Only what is safe in a handler: write(2), flags, _exit and the signal's own default.
   int savedErrno = errno;
+  if (sig == SIGINT && getpid() != runProcess) {
+    // A child of the run: the run says what the interrupt did, once, and awaits its children.
+    errno = savedErrno;
+    return;
+  }
   WriteReceived(STDOUT_FILENO, sig);
   if (sig == SIGINT && interrupted == 0) {
     interrupted = 1;
@@ -256,6 +266,14 @@ void FuseMntSetDone(const std::string &text) {
   doneTexts[next][length] = '\n';
   doneTexts[next][length + 1] = '\0';
   doneShown.store(next);
+}
+
+namespace {
+bool diskLeft = false;
+}  // namespace
+
+void FuseMntSetDiskLeft(bool left) {
+  diskLeft = left;
 }
 
 std::string FuseMntDoneText(void) {
@@ -529,6 +547,13 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   if (FuseMntInterrupted()) {
     // What stands is told once the clean-up took down what this run had not finished.
     std::string done = FuseMntDoneText();
+    if (diskLeft && commandLine->argumentCount > 0) {
+      // A disk with no partition left is the clean-up's to take down: said as it is now.
+      bool stands = RireVuvur_DiskIsMounted(commandLine->params, commandLine->arguments[0]);
+      done.insert(done.empty() ? 0 : done.size() - 1,
+                  stands ? " The disk itself is still mounted."
+                         : " The disk itself was then unmounted as well.");
+    }
     if (done.empty()) {
       Warning("Interrupted before anything was changed.\n");
     } else {
@@ -545,7 +570,9 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   } else if (error != RIREVUVUR_SUCCESS && listing) {
     Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
   } else if (error != RIREVUVUR_SUCCESS) {
-    Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
+    // It fails the run: said, so that a status of 1 never comes with nothing said. A disk left to
+    // another run is no failure (the clean-up named it).
+    Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
     cleanedUp = false;
   }
   // The unmount itself succeeded, but data written to a partition was lost: said already.

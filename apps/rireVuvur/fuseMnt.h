@@ -54,6 +54,9 @@ bool FuseMntInterrupted(void);
  * 'X' was mounted on 'Y'."), and the text set last ("" when none). */
 void FuseMntSetDone(const std::string &text);
 std::string FuseMntDoneText(void);
+/* Set when an interrupted close stopped before its disk: the run's end says whether the disk
+ * still stands once its clean-up is done. */
+void FuseMntSetDiskLeft(bool left);
 
 /* The outputs handed to the disk kit: the log at level 120, at level 110, and the panic, which
  * also says where the log is and exits with status 1. */

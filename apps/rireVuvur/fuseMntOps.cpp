@@ -35,6 +35,9 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     return true;
   }
   bool sawReadOnly = false;
+  // The last of "ro" and "rw" wins, as in mount(8).
+  bool endsReadOnly = readOnly;
+  std::string readOnlyAlone;
   std::string text = mountOptions;
   size_t start = 0;
   while (start <= text.size()) {
@@ -54,11 +57,21 @@ bool FuseMntBuildMountOptions(const char *mountOptions, bool readOnly, bool real
     }
     // Judged here, before any disk is mounted or loop device taken.
     if (!realRoot && !RireVuvur_MountOptionIsAllowed(token.c_str())) {
-      Warning("Mount option '%s' is not allowed.\n", FuseMntPrintable(token.c_str()).c_str());
-      return false;
+      if (!RireVuvur_MountOptionIsAllowedReadOnly(token.c_str())) {
+        Warning("Mount option '%s' is not allowed.\n", FuseMntPrintable(token.c_str()).c_str());
+        return false;
+      }
+      readOnlyAlone = token;
     }
     sawReadOnly = sawReadOnly || SameOption(token, "ro");
+    endsReadOnly =
+        readOnly || SameOption(token, "ro") || (endsReadOnly && !SameOption(token, "rw"));
     options->push_back(token);
+  }
+  if (!readOnlyAlone.empty() && !endsReadOnly) {
+    Warning("Mount option '%s' is allowed only on a read-only mount (-r).\n",
+            FuseMntPrintable(readOnlyAlone.c_str()).c_str());
+    return false;
   }
   if (readOnly && !sawReadOnly) {
     options->push_back("ro");
@@ -169,8 +182,10 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits
             RireVuvur_GetErrorText(error));
   }
   if (waits == nullptr && FuseMntInterrupted()) {
+    // Whether the disk itself stands is told at the run's end: its clean-up may take it down.
     FuseMntSetDone(std::string("the partitions of disk '") + name +
-                   "' were unmounted (or reported above); the disk is still mounted.");
+                   "' were unmounted (or reported above).");
+    FuseMntSetDiskLeft(true);
     return false;
   }
   error = RireVuvur_UnmountDiskLater(handle, force, waits);
@@ -263,7 +278,14 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
     return false;
   }
   int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
-  if (error != RIREVUVUR_SUCCESS) {
+  if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
+    // The partition is there and its loop was made: it is mount(8) that failed, for the reason
+    // it gave above (its file system, an option, the folder), not the disk's partitions.
+    Warning(
+        "Failed to mount partition %d of disk '%s' on '%s': mount could not mount it; its "
+        "reason is given above.\n",
+        partition, FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str());
+  } else if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
             FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
             RireVuvur_GetErrorText(error));

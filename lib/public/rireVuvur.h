@@ -228,6 +228,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
  * "noatime", "sync", ...) and "uid=", "gid=", "umask=", "fmask=", "dmask=", "iocharset=" with
  * plain values; names in any letter case. */
 bool RireVuvur_MountOptionIsAllowed(const char *option);
+/* Whether a caller who is not root may give the option to a read-only mount alone: "norecovery"
+ * and "noload", which keep a file system from replaying its journal or log (a write). */
+bool RireVuvur_MountOptionIsAllowedReadOnly(const char *option);
 
 /* Whether the real user may mount or unmount the disk: the user owns its backing file or can
  * read and write it (remote disks: root only). A local disk whose backing file is gone may

@@ -420,11 +420,14 @@ bool FuseDaemonRecordMount(const FuseMountIdentity &mount, uint64_t ID) {
  * is recorded in the daemon's mark first, so that no mount of this daemon ever stands
  * unrecorded, and is then placed on the working directory (the checked mount directory),
  * whatever name that has by now. One whose record cannot be written is never placed. true when
- * placed; *unsupported when the kernel lacks the API. */
+ * placed; *unsupported when the kernel lacks the API, *stacked when it landed on another mount
+ * and was taken back. */
 bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here,
-                              const FuseMountIdentity &known, uint64_t ID, bool *unsupported) {
+                              const FuseMountIdentity &known, uint64_t ID, bool *unsupported,
+                              bool *stacked) {
   const std::string &token = known.token;
   *unsupported = false;
+  *stacked = false;
   int context = fsopen("fuse", FSOPEN_CLOEXEC);
   if (context < 0) {
     *unsupported = errno == ENOSYS;
@@ -466,6 +469,24 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
     mount.uniqueId = FuseCommonUniqueMountIdOf(mountFd);
     placed = FuseDaemonRecordMount(mount, ID) &&
              move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    error = errno;
+    // The kernel puts a mount on top of whatever stands on the folder by then: one placed on
+    // another mount (made there since the folder was checked) is taken back at once, through its
+    // own descriptor, before anything of it is served; its run says so.
+    uint64_t under = 0;
+    if (placed && known.parentUniqueId != 0 && mount.uniqueId != 0 &&
+        FuseCommonUniqueMountParent(mount.uniqueId, &under) > 0 && under != known.parentUniqueId) {
+      RireVuvurHeldMount placedMount;
+      placedMount.root = mountFd;
+      int detached = RireVuvurDetachHeld(&placedMount);
+      placedMount.root = -1;  // still closed below
+      if (detached == 0) {
+        *stacked = true;
+        placed = false;
+        error = EBUSY;
+      }
+    }
+    errno = error;
   }
   error = errno;
   // No descriptor of the mount stays open: it would keep every unmount of it busy. One never
@@ -543,10 +564,10 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   // reaches its mount to open a handle on): a process of root's holds the folder instead.
   int holderGo = -1;
   if (known.coveredHandle.empty() && userFolder) {
-    known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo);
+    RireVuvurHoldRefusal refusal;
+    known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo, &refusal);
     if (known.coveredHandle.empty()) {
-      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
-              RireVuvur_Printable(mountDirectory).c_str());
+      RireVuvurWarnNotHeld(mountDirectory, refusal);
       close(here);
       *refused = true;
       return false;
@@ -555,11 +576,14 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   struct stat status;
   bool looked = fstat(here, &status) == 0;
   close(here);
-  // The holder keeps the folder while a mount stands on it, once this is done with mounting.
+  // The holder keeps the folder while a mount stands on it, once this is done with mounting: at
+  // once when nothing was mounted, else as this daemon ends (its mount's end then, unless the
+  // daemon was killed, which leaves the mount to the next run).
   struct HolderGo {
     int fd;
+    bool keep = false;
     ~HolderGo() {
-      if (fd >= 0) {
+      if (fd >= 0 && !keep) {
         close(fd);
       }
     }
@@ -572,8 +596,14 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   // The source name the mount is known by: no other mount has it.
   known.token = FuseCommonNewMountToken();
   bool unsupported = false;
-  bool mounted = !known.token.empty() && looked &&
-                 FuseDaemonMountAndRecord(device, readOnly, status, known, ID, &unsupported);
+  bool stacked = false;
+  bool mounted =
+      !known.token.empty() && looked &&
+      FuseDaemonMountAndRecord(device, readOnly, status, known, ID, &unsupported, &stacked);
+  if (stacked) {
+    Warning("Another mount was made on '%s' meanwhile: nothing is mounted there by this run.\n",
+            RireVuvur_Printable(mountDirectory).c_str());
+  }
   if (!mounted && unsupported) {
     mounted = FuseDaemonMountAndRecordOld(device, readOnly, status, known.token, ID);
   }
@@ -589,6 +619,7 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
     close(device);
     return false;
   }
+  holderDone.keep = true;
   return true;
 }
 

@@ -166,6 +166,9 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   }
 
   char *canonicalDirectory = nullptr;
+  // Held until the disk's record names the folder: a run started at the same time on it finds
+  // that record.
+  RireVuvurPlaceLock placeLock;
   if (directory != nullptr) {
     RireVuvurFileLook look;
     canonicalDirectory = RireVuvurLookRealPath(directory, &look);
@@ -183,6 +186,10 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       return look.startError != 0   ? RIREVUVUR_SYSTEM
              : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
                                     : RIREVUVUR_PERM;
+    }
+    if (!placeLock.Take(canonicalDirectory)) {
+      free(canonicalDirectory);
+      return RIREVUVUR_MOUNTPT_IN_USE;
     }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -260,6 +267,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       RireVuvurDropOwnMark(mark, newHandle->ID);
     }
   }
+  placeLock.Release();
   if (result != RIREVUVUR_SUCCESS) {
     Log("Error: failed to initialize FuseDiskHandle for file '%s'.\n",
         RireVuvur_Printable(name).c_str());
@@ -796,26 +804,51 @@ int RireVuvur_CleanupMountlessDisks(void) {
   FuseDiskHandle **disks = nullptr;
   int count = 0;
   int result = RireVuvurListDisksAs(RIREVUVUR_LIST_OWN_BORROWED, &disks, &count);
+  // A disk whose record this run never held is another run's (of another user, perhaps one she
+  // stopped): its lock is tried, never awaited, so that any number of such runs cost none.
+  RireVuvurTryRecordsOnly triedOnly;
   for (int i = 0; i < count; i++) {
     FuseDiskHandle *disk = disks[i];
     int error = RIREVUVUR_SUCCESS;
     Backing backing = Backing::kNotLooked;
-    if (RireVuvurMayNeedCleanup(disk, &backing)) {
+    // One run's clean-up of a disk at a time: two at once would each find the other's reference
+    // and both leave it. One that another run's clean-up holds past the wait is that run's.
+    int cleaning = -1;
+    if (RireVuvurMayNeedCleanup(disk, &backing) &&
+        (cleaning = RireVuvurLockCleanup(disk->ID)) < 0) {
+      Log("LIBFUSE   : Disk %s is left to the run that cleans it up.\n",
+          RireVuvur_Printable(disk->diskName).c_str());
+    } else if (cleaning >= 0) {
       // Whatever changes a disk's mounts holds a reference meanwhile.
       error = RireVuvurHoldRefCount(disk);
       if (error == RIREVUVUR_SUCCESS) {
         disk->borrowed = false;
         error = RireVuvurCleanupDisk(disk, backing);
+        if (error == RIREVUVUR_OPEN_HANDLES) {
+          // Another run holds it (one that mounts a partition of it now): that run's end cleans
+          // it up. One that holds its record is named below.
+          Log("LIBFUSE   : Disk %s is in use by another run; it is left to that run.\n",
+              RireVuvur_Printable(disk->diskName).c_str());
+          error = RIREVUVUR_SUCCESS;
+        } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
+          // Its own run took it down meanwhile.
+          error = RIREVUVUR_SUCCESS;
+        }
       } else if (error == RIREVUVUR_DISK_NOT_MOUNTED) {
+        // Gone since it was listed (another run's clean-up took it): what it left goes.
         FuseCommonRemoveRunFiles(disk->ID);
-      } else if (error == RIREVUVUR_DICT_LOCKED) {
+        error = RIREVUVUR_SUCCESS;
+      }
+      if (error == RIREVUVUR_DICT_LOCKED) {
         // Another run works on it now (its user may have stopped it): it is that run's to finish,
-        // and no failure of this one.
-        Log("LIBFUSE   : Disk %s is left to the run that holds its record.\n",
-            RireVuvur_Printable(disk->diskName).c_str());
+        // and no failure of this one; what is left is named.
+        Warning("Disk '%s' is left as it is: another run of the program holds its record.\n",
+                RireVuvur_Printable(disk->diskName).c_str());
+        RireVuvurLeaveDiskBusy(disk->ID);
         error = RIREVUVUR_SUCCESS;
       }
     }
+    RireVuvurUnlockCleanup(cleaning);
     if (error != RIREVUVUR_SUCCESS) {
       Log("Cannot unmount disk: %s\n: %s\n", RireVuvur_Printable(disk->diskName).c_str(),
           RireVuvur_GetErrorText(error));
@@ -827,5 +860,6 @@ int RireVuvur_CleanupMountlessDisks(void) {
   }
   free(disks);
   RireVuvurSweepMountsBeingMadeLock();
+  RireVuvurSweepHoldersLock();
   return result;
 }

@@ -7,6 +7,7 @@
  * where it is a mount point, and a user who made her own namespace before the mount may rename,
  * exchange or remove it there, and put a link in its place.
  */
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,21 +16,29 @@
 #include <linux/btrfs.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "err.h"
+#include "id.h"
+#include "log.h"
 #include "posix.h"
 #include "rireVuvurInt.h"
 
@@ -270,53 +279,422 @@ namespace {
 /* A covered folder's text that names the process holding it, "held:<pid>:<descriptor>", instead
  * of a file handle. */
 constexpr char kHolderPrefix[] = "held:";
-/* The holder's descriptors: the folder, the kernel's mount table, and (until it has said its
- * process id) the pipe it says it on. */
+/* The holder's descriptors: the folder; the pipe whose end tells it that nothing it waits for
+ * can mount there any more; the pipe it says its process id on (until it has); its byte of the
+ * holders' lock (a user's holder only) and the run directory that lock lies in. */
 constexpr int kHolderFolderFd = 3;
-constexpr int kHolderTableFd = 4;
-constexpr int kHolderGoFd = 5;
-constexpr int kHolderSaysFd = 6;
+constexpr int kHolderGoFd = 4;
+constexpr int kHolderSaysFd = 5;
+constexpr int kHolderSlotFd = 6;
+constexpr int kHolderRunDirectoryFd = 7;
+/* Root's word to a holder that the mount on its folder may be gone: it looks at once. */
+constexpr int kHolderNudge = SIGUSR1;
+/* How often a holder looks whether its mount stands without being told: a mount can go without
+ * any word (root unmounts it by hand while a copy of it keeps its file system alive elsewhere). */
+constexpr int kHolderRecheckMs = 30 * 1000;
+/* How long an unmount waits for the holder it told to end (it looks at the table once). */
+constexpr int kHolderEndWaitMs = 2000;
 
-/* Whether a mount stands right on the folder fd (on its mount, at its place). */
-bool MountStandsOn(int fd) {
+/*
+ * The holders' lock: a file of root's alone in the run directory (mode 0600: no user can open it,
+ * so none can lock it), of which each holder of a user's folder keeps one byte locked (an open
+ * file description's record lock) for its whole life, one of the RIREVUVUR_HOLDERS_PER_USER bytes
+ * of that user. The kernel thus counts a user's live holders, however each ends. The file goes
+ * once nobody holds a byte: whoever removes it holds all of it locked meanwhile, and one who
+ * locked a byte of it as it went locks one of the new file.
+ */
+constexpr char kHoldersLockName[] = "holders.lock";
+
+off_t HolderSlotByte(uid_t user, int slot) {
+  return static_cast<off_t>(user) * RIREVUVUR_HOLDERS_PER_USER + slot;
+}
+
+/* Takes (never waiting) a record lock of the open file description fd over [start, start +
+ * length), length 0 to the file's end. */
+bool LockHolderBytes(int fd, off_t start, off_t length) {
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+/* Whether the byte is taken by one who removes the file (a lock of all of it), not a holder. */
+bool TakenByRemover(int fd, off_t byte) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = byte;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_start == 0 &&
+         probe.l_len == 0;
+}
+
+/* Whether fd is the lock as root made it, and still the one named in the run directory. */
+bool IsOwnHoldersLock(int runDirectory, int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == 0 &&
+         (held.st_mode & 07777) == 0600 && held.st_nlink == 1 &&
+         fstatat(runDirectory, kHoldersLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+/* TakeHolderSlot, as root. */
+int TakeHolderSlotAsRoot(uid_t user, int *runDirectory, bool *tooMany) {
+  *runDirectory =
+      Posix_Open(RireVuvurGetRunDirectory(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (int attempt = 0; *runDirectory >= 0 && attempt < 100; attempt++) {
+    int fd =
+        openat(*runDirectory, kHoldersLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat status;
+    // Its mode is root's choice, not the caller's umask's (one that left none would make it no
+    // lock of the program's).
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        status.st_nlink != 1 || fchmod(fd, 0600) != 0) {
+      Log("LIBFUSE   : The lock of folder holders cannot be had, or is not root's alone.\n");
+      if (fd >= 0) {
+        close(fd);
+      }
+      break;
+    }
+    bool removing = false;
+    int slot = -1;
+    for (int byte = 0; byte < RIREVUVUR_HOLDERS_PER_USER && slot < 0 && !removing; byte++) {
+      if (LockHolderBytes(fd, HolderSlotByte(user, byte), 1)) {
+        slot = byte;
+      } else {
+        removing = TakenByRemover(fd, HolderSlotByte(user, byte));
+      }
+    }
+    if (slot >= 0 && IsOwnHoldersLock(*runDirectory, fd)) {
+      return fd;
+    }
+    close(fd);
+    if (slot < 0 && !removing) {
+      *tooMany = true;
+      break;
+    }
+    // Removed as it was locked, or being removed now: the next file is taken.
+    poll(nullptr, 0, 1);
+  }
+  if (*runDirectory >= 0) {
+    close(*runDirectory);
+  }
+  *runDirectory = -1;
+  return -1;
+}
+
+/* A free byte of the user's, locked on a description of the lock of its own: its descriptor, and
+ * the run directory's in *runDirectory; -1 when none could be had, *tooMany set when every byte
+ * of the user's is a live holder's. */
+int TakeHolderSlot(uid_t user, int *runDirectory, bool *tooMany) {
+  *tooMany = false;
+  uid_t saved = Id_BeginRoot();
+  int fd = TakeHolderSlotAsRoot(user, runDirectory, tooMany);
+  Id_EndRoot(saved);
+  return fd;
+}
+
+/* Lets go of a holder's byte (fd), and removes the lock when nobody holds any byte of it. */
+void ReleaseHoldersLock(int fd, int runDirectory) {
+  if (fd >= 0 && runDirectory >= 0 && LockHolderBytes(fd, 0, 0) &&
+      IsOwnHoldersLock(runDirectory, fd)) {
+    unlinkat(runDirectory, kHoldersLockName, 0);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+/* The mount standing right on the folder fd (on its mount, at its place): 1 (*on set), 0 when
+ * none does, -1 when the kernel cannot tell. */
+int MountOnFolder(int fd, FuseMountEntry *on) {
   long mountId = FuseCommonMountIdOf(fd);
   std::string place = RireVuvurFolderPlace(fd);
   std::vector<FuseMountEntry> entries;
   if (mountId < 0 || place.empty() || !FuseCommonReadMountTable(&entries)) {
-    return true;  // cannot tell: keep holding
+    return -1;
   }
   for (const FuseMountEntry &entry : entries) {
     if (entry.parentId == mountId && entry.mountPoint == place && entry.id != mountId) {
-      return true;
+      *on = entry;
+      return 1;
     }
   }
-  return false;
+  return 0;
 }
 
-/* The holder's life: root's alone (no user may signal, stop or trace it), out of the run's
+/* A field of /proc/self/mountinfo with the kernel's escapes ("\040") undone. */
+std::string UnescapedField(const std::string &field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && isdigit(field[i + 1]) &&
+        isdigit(field[i + 2]) && isdigit(field[i + 3])) {
+      text += static_cast<char>(strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+/* A whole small file of the kernel's (under /proc), "" when it cannot be read. */
+std::string KernelText(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return text;
+}
+
+/* The words of text split at separator. */
+std::vector<std::string> Split(const std::string &text, char separator) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return words;
+}
+
+/* Puts this process in the cgroups of pid 1, in every hierarchy this namespace mounts (the
+ * unified one, and each of cgroup v1 beside it): none of the run's cgroups, which may be her
+ * delegated one (whose cgroup.kill she may write) or one whose freezer or memory limit is hers,
+ * holds it any more. Call as root. */
+void JoinTheCgroupsOfPid1(void) {
+  struct Hierarchy {
+    std::string root;  /* the cgroup its mount shows */
+    std::string place; /* where it is mounted */
+    bool unified;
+    std::vector<std::string> options;
+  };
+  std::vector<Hierarchy> hierarchies;
+  for (const std::string &line : Split(KernelText("/proc/self/mountinfo"), '\n')) {
+    std::vector<std::string> fields = Split(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) {
+      continue;
+    }
+    const std::string &type = *(dash + 1);
+    if (type == "cgroup" || type == "cgroup2") {
+      hierarchies.push_back({UnescapedField(fields[3]), UnescapedField(fields[4]),
+                             type == "cgroup2", Split(*(dash + 3), ',')});
+    }
+  }
+  std::string self = std::to_string(getpid());
+  for (const std::string &line : Split(KernelText("/proc/1/cgroup"), '\n')) {
+    // "<id>:<controllers>:<path>"; the unified hierarchy has no controllers named.
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> controllers = Split(line.substr(first + 1, second - first - 1), ',');
+    std::string path = line.substr(second + 1);
+    bool unified = controllers.size() == 1 && controllers[0].empty();
+    for (const Hierarchy &hierarchy : hierarchies) {
+      bool matches = hierarchy.unified == unified;
+      for (size_t i = 0; matches && !unified && i < controllers.size(); i++) {
+        matches = std::find(hierarchy.options.begin(), hierarchy.options.end(), controllers[i]) !=
+                  hierarchy.options.end();
+      }
+      std::string below = hierarchy.root == "/" ? "" : hierarchy.root;
+      if (!matches || path.compare(0, below.size(), below) != 0 ||
+          (path.size() > below.size() && path[below.size()] != '/')) {
+        continue;
+      }
+      std::string procs = hierarchy.place + path.substr(below.size()) + "/cgroup.procs";
+      int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
+        Log("LIBFUSE   : A folder's holder could not join %s: %s\n", procs.c_str(),
+            Err_ErrnoToString(errno));
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      break;
+    }
+  }
+}
+
+/* Gives up what the run took over from its user and could end it: her cgroups, her resource
+ * limits (those of pid 1 instead; a hard limit of hers only where root may not raise it, the soft
+ * one then at it), her out-of-memory choice. Call as root. */
+void LeaveTheCallersReach(void) {
+  JoinTheCgroupsOfPid1();
+  for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
+    struct rlimit wanted;
+    struct rlimit now;
+    if (getrlimit(resource, &now) != 0) {
+      continue;
+    }
+    if (prlimit(1, static_cast<__rlimit_resource>(resource), nullptr, &wanted) != 0) {
+      wanted = {RLIM_INFINITY, RLIM_INFINITY};
+      if (resource != RLIMIT_CPU) {
+        continue;  // only the CPU-time limit ends a process that merely waits
+      }
+    }
+    if (setrlimit(resource, &wanted) != 0) {
+      // Raising a hard limit needs a capability root may lack here: as far as it goes.
+      wanted.rlim_max = now.rlim_max;
+      if (wanted.rlim_cur == RLIM_INFINITY ||
+          (now.rlim_max != RLIM_INFINITY && wanted.rlim_cur > now.rlim_max)) {
+        wanted.rlim_cur = now.rlim_max;
+      }
+      setrlimit(resource, &wanted);
+    }
+  }
+  int score = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (score < 0 || write(score, "0", 1) != 1) {
+    Log("LIBFUSE   : A folder's holder could not reset its out-of-memory score: %s\n",
+        Err_ErrnoToString(errno));
+  }
+  if (score >= 0) {
+    close(score);
+  }
+}
+
+/* Its name and command line, as `ps` shows them: what it is, and for whose mount. */
+void NameTheHolder(const std::string &place, uid_t user) {
+  prctl(PR_SET_NAME, "rireVuvur-hold", 0, 0, 0);
+  // What it is and whose first: where the run's own line is all the room, the place may be cut.
+  static char title[1024];
+  int length = snprintf(title, sizeof title, "rireVuvur holder for uid %u's mount on %s",
+                        static_cast<unsigned>(user), RireVuvur_Printable(place).c_str());
+  size_t used = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof title - 1) + 1;
+  // The command line the kernel shows is the memory it was told of: this title, once it may be
+  // pointed at (the capability to do so); else what fits where the run's own line was.
+  if (used > 0 &&
+      (prctl(PR_SET_MM, PR_SET_MM_ARG_START, reinterpret_cast<unsigned long>(title), 0, 0) != 0 ||
+       prctl(PR_SET_MM, PR_SET_MM_ARG_END, reinterpret_cast<unsigned long>(title + used), 0, 0) !=
+           0)) {
+    // The fields after the name, which holds no ") ": arg_start and arg_end are the 48th and
+    // 49th of the line.
+    std::string line = KernelText("/proc/self/stat");
+    size_t close = line.rfind(") ");
+    std::vector<std::string> rest = close == std::string::npos ? std::vector<std::string>()
+                                                               : Split(line.substr(close + 2), ' ');
+    constexpr size_t kArgStart = 48 - 3;
+    if (rest.size() > kArgStart + 1) {
+      auto *start = reinterpret_cast<char *>(strtoull(rest[kArgStart].c_str(), nullptr, 10));
+      auto *end = reinterpret_cast<char *>(strtoull(rest[kArgStart + 1].c_str(), nullptr, 10));
+      // Its last byte not a nul: the kernel then shows the line up to its first nul, as a
+      // title set in place.
+      if (start != nullptr && end - start > 2) {
+        size_t room = static_cast<size_t>(end - start);
+        memset(start, 0, room);
+        memcpy(start, title, std::min(room - 2, used - 1));
+        start[room - 1] = ' ';
+      }
+    }
+  }
+}
+
+/* Puts an unmount watch (IN_UNMOUNT) on the root of the mount mountId that stands on the held
+ * folder, reached from the folder's own parent by its name, and only through what the kernel
+ * holds in its caches (a look that would ask a file system is not made: the holder must never
+ * wait on one). The root is held only for the instant the watch is put: a descriptor of it would
+ * make the mount busy. Whether the watch stands. */
+bool WatchUnmountOf(int watch, long mountId) {
+  std::string place = RireVuvurFolderPlace(kHolderFolderFd);
+  size_t slash = place.rfind('/');
+  if (slash == std::string::npos || slash + 1 == place.size()) {
+    return false;
+  }
+  constexpr unsigned long long kCachedOnly =
+      RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int parent = Posix_OpenAt2(kHolderFolderFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, kCachedOnly);
+  int root = parent < 0 ? -1
+                        : Posix_OpenAt2(parent, place.substr(slash + 1).c_str(),
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC, kCachedOnly);
+  bool watched = root >= 0 && FuseCommonMountIdOf(root) == mountId && IsMountRoot(root) &&
+                 inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(root)).c_str(),
+                                   IN_UNMOUNT | IN_ONLYDIR) >= 0;
+  if (root >= 0) {
+    close(root);
+  }
+  if (parent >= 0) {
+    close(parent);
+  }
+  return watched;
+}
+
+/* Whether the holder may still spend on a look it was not told of: never past half of its
+ * CPU-time limit (which it may not be able to lift), so that only its own mount's events cost it
+ * more. */
+bool MayLookUntold(void) {
+  struct rlimit cpu;
+  struct rusage used;
+  if (getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_cur == RLIM_INFINITY) {
+    return true;
+  }
+  if (getrusage(RUSAGE_SELF, &used) != 0) {
+    return false;
+  }
+  double seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                   static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  return seconds < static_cast<double>(cpu.rlim_cur) / 2;
+}
+
+/*
+ * The holder's life: root's alone (no user may signal, stop or trace it), out of the run's
  * session (no terminal's signal reaches it), holding only the folder (not the run's working
- * folder either). It waits for the run to be done with mount(8) (the go pipe closed), then for
- * the mount on the folder to go, and ends. */
-[[noreturn]] void RunHolder(int folder, int go, int says) {
-  int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+ * folder either), and out of the reach of whatever else the run carried of its user. It waits
+ * until nothing can mount on the folder any more (the run, and mount(8) with whatever it starts,
+ * keep the go pipe open: a run killed while mount(8) runs leaves mount(8) to mount after it),
+ * then for the mount on the folder to go, and ends. It wakes for its own mount only: an unmount
+ * watch on its root, root's word after an unmount of the program's, and a rare look of its own;
+ * mount changes of others in its namespace do not wake it.
+ */
+[[noreturn]] void RunHolder(int folder, int go, int says, int slot, int runDirectory, uid_t user) {
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-  int kept[] = {fcntl(folder, F_DUPFD, 10), fcntl(table, F_DUPFD, 10), fcntl(go, F_DUPFD, 10),
-                fcntl(says, F_DUPFD, 10)};
-  bool ready = table >= 0 && nothing >= 0 && kept[0] >= 0 && kept[1] >= 0 && kept[2] >= 0 &&
-               kept[3] >= 0 && dup2(nothing, 0) == 0 && dup2(nothing, 1) == 1 &&
-               dup2(nothing, 2) == 2 && dup2(kept[0], kHolderFolderFd) == kHolderFolderFd &&
-               dup2(kept[1], kHolderTableFd) == kHolderTableFd &&
-               dup2(kept[2], kHolderGoFd) == kHolderGoFd &&
-               dup2(kept[3], kHolderSaysFd) == kHolderSaysFd &&
-               syscall(SYS_close_range, kHolderSaysFd + 1, ~0U, 0) == 0 &&
-               // The run's working folder (the caller's) is no part of what it holds: kept, it
-               // would keep the mount it lies on busy for as long as the holder lives. The
-               // folder held serves instead.
-               fchdir(kHolderFolderFd) == 0 && setsid() >= 0 && setresuid(0, 0, 0) == 0 &&
-               setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
+  int sources[] = {folder, go, says, slot, runDirectory};
+  int kept[5];
+  bool ready = nothing >= 0;
+  for (size_t i = 0; i < 5; i++) {
+    kept[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD, 10);
+    ready = ready && (sources[i] < 0 || kept[i] >= 0);
+  }
+  ready = ready && dup2(nothing, 0) == 0 && dup2(nothing, 1) == 1 && dup2(nothing, 2) == 2;
+  for (int i = 0; ready && i < 5; i++) {
+    int number = kHolderFolderFd + i;
+    ready = kept[i] >= 0 ? dup2(kept[i], number) == number : (close(number), true);
+  }
+  ready = ready && syscall(SYS_close_range, kHolderRunDirectoryFd + 1, ~0U, 0) == 0 &&
+          // The run's working folder (the caller's) is no part of what it holds: kept, it would
+          // keep the mount it lies on busy for as long as the holder lives. The folder held
+          // serves instead.
+          fchdir(kHolderFolderFd) == 0 && setsid() >= 0 && setresuid(0, 0, 0) == 0 &&
+          setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
+  if (ready) {
+    LeaveTheCallersReach();
+    NameTheHolder(RireVuvurFolderPlace(kHolderFolderFd), user);
+  }
   RireVuvurDefaultSignals();
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // Past a soft CPU-time limit it cannot lift, the kernel's warning would end it.
+  signal(SIGXCPU, SIG_IGN);
+  sigset_t nudge;
+  sigemptyset(&nudge);
+  sigaddset(&nudge, kHolderNudge);
+  sigprocmask(SIG_BLOCK, &nudge, nullptr);
+  int nudges = signalfd(-1, &nudge, SFD_NONBLOCK | SFD_CLOEXEC);
+  ready = ready && nudges >= 0;
   pid_t self = ready ? getpid() : 0;
   (void)!write(kHolderSaysFd, &self, sizeof self);
   close(kHolderSaysFd);
@@ -329,24 +707,39 @@ bool MountStandsOn(int fd) {
     got = read(kHolderGoFd, &byte, 1);
   } while (got > 0 || (got < 0 && errno == EINTR));
   close(kHolderGoFd);
-  while (MountStandsOn(kHolderFolderFd)) {
-    // The table's descriptor reports every change of the namespace's mounts.
-    struct pollfd change = {kHolderTableFd, POLLPRI, 0};
-    poll(&change, 1, 60000);
-    if (lseek(kHolderTableFd, 0, SEEK_SET) != 0) {
-      poll(nullptr, 0, 1000);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  long watched = -1;
+  FuseMountEntry on;
+  for (int stands = MountOnFolder(kHolderFolderFd, &on); stands != 0;) {
+    // A FUSE file system's root is not watched: the watch asks its daemon, who may be stopped.
+    // Such a mount's end is told by its daemon's end (the go pipe) or by root.
+    if (stands > 0 && on.id != watched && watch >= 0 && on.type.rfind("fuse", 0) != 0 &&
+        WatchUnmountOf(watch, on.id)) {
+      watched = on.id;
     }
-    char skim[4096];
-    while (read(kHolderTableFd, skim, sizeof skim) > 0) {
+    struct pollfd woken[2] = {{watch, POLLIN, 0}, {nudges, POLLIN, 0}};
+    bool told = poll(woken, 2, kHolderRecheckMs) > 0;
+    char events[4096];
+    while (watch >= 0 && read(watch, events, sizeof events) > 0) {
+    }
+    struct signalfd_siginfo word;
+    while (read(nudges, &word, sizeof word) > 0) {
+    }
+    if (told || MayLookUntold()) {
+      stands = MountOnFolder(kHolderFolderFd, &on);
     }
   }
+  ReleaseHoldersLock(fcntl(kHolderSlotFd, F_GETFD) >= 0 ? kHolderSlotFd : -1,
+                     kHolderRunDirectoryFd);
   _exit(0);
 }
 
 /* The folder the holder named by text holds, taken from it (O_PATH, close-on-exec); -1 when the
- * text names none or the process cannot be asked. The folder is checked by the caller, whoever
- * holds it. */
-int TakeFromHolder(const std::string &text) {
+ * text names none or the process cannot be asked. *holder is then the holder's process
+ * descriptor (the very process the folder was taken from), -1 with -1. The folder is checked by
+ * the caller, whoever holds it. */
+int TakeFromHolder(const std::string &text, int *holder) {
+  *holder = -1;
   std::string rest = text.substr(strlen(kHolderPrefix));
   size_t colon = rest.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size() ||
@@ -367,9 +760,24 @@ int TakeFromHolder(const std::string &text) {
   }
   int taken = static_cast<int>(syscall(SYS_pidfd_getfd, process, static_cast<int>(fd), 0));
   int error = errno;
-  close(process);
+  if (taken >= 0) {
+    *holder = process;
+  } else {
+    close(process);
+  }
   errno = error;
   return taken;
+}
+
+/* Tells the holder (its process descriptor) that the mount on its folder may be gone and, when
+ * it should be, awaits its end for a moment: once the unmount is done, the folder (and the mount
+ * it lies on) is let go and the user's count of holders is one less. */
+void TellHolder(int holder, bool await) {
+  if (syscall(SYS_pidfd_send_signal, holder, kHolderNudge, nullptr, 0) == 0 && await) {
+    struct pollfd ended = {holder, POLLIN, 0};
+    while (poll(&ended, 1, kHolderEndWaitMs) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 /* The folder a handle text of RireVuvurFolderHandle names, opened O_PATH on the mount of at (a
@@ -436,6 +844,7 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   // top of it: this one, with nothing on it. The descriptor's magic link is the name's last part,
   // and is followed.
   int covered = -1;
+  int holder = -1;
   std::string way;
   int flags = 0;
   if (!coveredHandle.empty()) {
@@ -450,7 +859,7 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     if (coveredHandle.rfind(kHolderPrefix, 0) == 0) {
       // Held since before the mount by a process of root's (a folder that gives no handle, or
       // the root of a mount, whose mount nothing else reaches).
-      covered = TakeFromHolder(coveredHandle);
+      covered = TakeFromHolder(coveredHandle, &holder);
     } else if (FuseCommonUniqueMountIdOf(held->folder) == parentUniqueId) {
       below = openat(held->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
@@ -475,6 +884,9 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     if (!coversIt) {
       if (covered >= 0) {
         close(covered);
+      }
+      if (holder >= 0) {
+        close(holder);
       }
       return RIREVUVUR_HELD_UNREACHABLE;
     }
@@ -506,11 +918,16 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     close(covered);
   }
   RireVuvurReleaseMount(held);
-  if (!onTop) {
-    return FuseCommonUniqueMountStands(uniqueId) == 0 ? RIREVUVUR_HELD_GONE
-                                                      : RIREVUVUR_HELD_COVERED;
-  }
   int stands = FuseCommonUniqueMountStands(uniqueId);
+  if (holder >= 0) {
+    // Its holder is told at once, not at its next look of its own; when this mount went, it is
+    // awaited.
+    TellHolder(holder, stands == 0);
+    close(holder);
+  }
+  if (!onTop) {
+    return stands == 0 ? RIREVUVUR_HELD_GONE : RIREVUVUR_HELD_COVERED;
+  }
   if (unmounted != 0) {
     if (*error == EBUSY && stands != 0) {
       return RIREVUVUR_HELD_BUSY;
@@ -534,16 +951,39 @@ bool RireVuvurCoveredIsHeld(const std::string &coveredHandle) {
   return coveredHandle.rfind(kHolderPrefix, 0) == 0;
 }
 
-std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
+std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal) {
   *go = -1;
+  *refusal = RIREVUVUR_HOLD_FAILED;
+  // A user's holders are counted: each keeps a byte of hers locked (root's are not).
+  uid_t user = getuid();
+  int slot = -1;
+  int runDirectory = -1;
+  if (user != 0) {
+    bool tooMany = false;
+    slot = TakeHolderSlot(user, &runDirectory, &tooMany);
+    if (slot < 0) {
+      *refusal = tooMany ? RIREVUVUR_HOLD_TOO_MANY : RIREVUVUR_HOLD_FAILED;
+      return "";
+    }
+  }
+  auto letGo = [&slot, &runDirectory]() {
+    for (int *fd : {&slot, &runDirectory}) {
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+  };
   int says[2];
   int goPipe[2];
   if (pipe2(says, O_CLOEXEC) != 0) {
+    letGo();
     return "";
   }
   if (pipe2(goPipe, O_CLOEXEC) != 0) {
     close(says[0]);
     close(says[1]);
+    letGo();
     return "";
   }
   pid_t middle = fork();
@@ -554,12 +994,14 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
     close(goPipe[1]);
     pid_t holder = fork();
     if (holder == 0) {
-      RunHolder(folder, goPipe[0], says[1]);
+      RunHolder(folder, goPipe[0], says[1], slot, runDirectory, user);
     }
     _exit(holder > 0 ? 0 : 1);
   }
   close(says[1]);
   close(goPipe[0]);
+  // The holder's description of the lock keeps its byte: this one's copy goes.
+  letGo();
   pid_t holder = 0;
   if (middle > 0) {
     int status = 0;
@@ -570,11 +1012,70 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go) {
     }
   }
   close(says[0]);
-  if (holder <= 0) {
+  // Above the standard descriptors, where a child that keeps it (mount(8)) has it at its number.
+  if (holder > 0 && goPipe[1] <= STDERR_FILENO) {
+    int moved = fcntl(goPipe[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     close(goPipe[1]);
+    goPipe[1] = moved;
+  }
+  if (holder <= 0 || goPipe[1] < 0) {
+    if (goPipe[1] >= 0) {
+      close(goPipe[1]);
+    }
     return "";
   }
   *go = goPipe[1];
   return std::string(kHolderPrefix) + std::to_string(holder) + ":" +
          std::to_string(kHolderFolderFd);
+}
+
+void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal) {
+  if (refusal == RIREVUVUR_HOLD_TOO_MANY) {
+    Warning(
+        "'%s' cannot be held for its unmount: %d mounts of yours on folders that must be held "
+        "stand already, the most one user may have (a folder that gives no file handle, or the "
+        "root of a mount, is held by a process of root's while a mount stands on it). Nothing is "
+        "mounted on it; unmount one of those first.\n",
+        RireVuvur_Printable(folder).c_str(), RIREVUVUR_HOLDERS_PER_USER);
+    return;
+  }
+  // Said before anything is mounted: no run could unmount it later.
+  Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
+          RireVuvur_Printable(folder).c_str());
+}
+
+void RireVuvurSweepHoldersLock(void) {
+  // A holder ended by root's kill leaves the file: it goes once nobody holds a byte of it.
+  uid_t saved = Id_BeginRoot();
+  int runDirectory =
+      Posix_Open(RireVuvurGetRunDirectory(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = runDirectory < 0 ? -1
+                            : openat(runDirectory, kHoldersLockName,
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ReleaseHoldersLock(fd, runDirectory);
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+}
+
+void RireVuvurEndHolder(const std::string &coveredHandle) {
+  if (!RireVuvurCoveredIsHeld(coveredHandle)) {
+    return;
+  }
+  long pid = strtol(coveredHandle.c_str() + strlen(kHolderPrefix), nullptr, 10);
+  int process = pid > 0 && pid <= INT_MAX
+                    ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))
+                    : -1;
+  if (process >= 0) {
+    syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    close(process);
+  }
+}
+
+int RireVuvurUnmountOnFolder(int folder) {
+  // The descriptor's own name: the kernel's unmount, given the folder, goes down to the mount on
+  // top of it.
+  std::string way = "/proc/self/fd/" + std::to_string(folder);
+  return umount2(way.c_str(), 0) == 0 ? 0 : errno;
 }

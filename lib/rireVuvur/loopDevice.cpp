@@ -130,9 +130,10 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, ui
 
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
  * kLoopBusy when it is taken or cannot be opened, RIREVUVUR_LOOP_FAILED when the search must
- * end. */
+ * end. A read-only binding is one the kernel itself refuses writes through: a file system given
+ * only "ro" may still write its device (a log replayed, a superblock stamped). */
 int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
-                     uint64_t sizeLimit, uint64_t *loopSeq) {
+                     uint64_t sizeLimit, bool readOnly, uint64_t *loopSeq) {
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
   bool attached = false;
@@ -152,6 +153,15 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
       uint64_t seq = 0;
       *loopSeq = LoopIoctl(loopFd, BLKGETDISKSEQ, &seq) == 0 ? seq : 0;
       result = RireVuvurSetLoopStatus(loopFd, flatPath, offset, sizeLimit);
+      // The driver makes a binding to a file opened read-only a read-only device; that is
+      // checked, not assumed.
+      int deviceReadOnly = 0;
+      if (result == RIREVUVUR_SUCCESS && readOnly &&
+          (LoopIoctl(loopFd, BLKROGET, &deviceReadOnly) != 0 || deviceReadOnly == 0)) {
+        Log("LIBFUSE   :%s: the loop device is not read-only.\n",
+            RireVuvur_Printable(device).c_str());
+        result = RIREVUVUR_LOOP_FAILED;
+      }
     }
   }
   if (loopFd >= 0) {
@@ -227,14 +237,14 @@ bool KernelRelease(std::string *release) {
 
 /* A free loop device bound to the open flat file flatFd at offset. */
 int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
-                 char **loopPath, uint64_t *loopSeq) {
+                 bool readOnly, char **loopPath, uint64_t *loopSeq) {
   for (int number = 0; number < kLoopDeviceCount; number++) {
     std::string device = LoopDevicePath(number);
     struct stat status;
     if (Posix_Stat(device.c_str(), &status) != 0) {
       break;
     }
-    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, loopSeq);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
     if (result == kLoopBusy) {
       continue;
     }
@@ -250,7 +260,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
     }
     std::string device = LoopDevicePath(number);
     RireVuvurEnsureLoopNode(device, number);
-    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, loopSeq);
+    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
     if (result == kLoopBusy) {
       continue;
     }
@@ -287,7 +297,7 @@ int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, ch
     }
     return RIREVUVUR_LOOP_FAILED;
   }
-  int result = AttachLoopTo(flatFd, flatPath, offset, sizeLimit, loopPath, loopSeq);
+  int result = AttachLoopTo(flatFd, flatPath, offset, sizeLimit, readOnly, loopPath, loopSeq);
   close(flatFd);
   return result;
 }

@@ -112,20 +112,30 @@ constexpr const char *kAllowedFlags[] = {
     "nosuid",     "nodev",       "utf8",
 };
 
+/* Options that only keep a file system from writing its device (its journal or log is not
+ * replayed): harmless where the device is read-only anyway, so a caller who is not root may give
+ * them to a read-only mount only. */
+constexpr const char *kReadOnlyFlags[] = {"norecovery", "noload"};
+
 bool AllValuesOf(const std::string &value, const char *characters) {
   return !value.empty() && value.size() <= 32 &&
          value.find_first_not_of(characters) == std::string::npos;
 }
 
 /* Ends the child: execs program from each program directory in turn, as root, with only a
- * fixed search path in its environment (the caller's variables never reach a root program). */
-[[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args) {
+ * fixed search path in its environment (the caller's variables never reach a root program), and
+ * no descriptor of the run but keepOpen (-1: none), which it keeps for its whole life. */
+[[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args,
+                                       int keepOpen = -1) {
   // Group root too: what mount(8) writes (its table in /run) is root's alone.
   if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
   }
-  Hostinfo_ResetProcessState(nullptr, 0);
+  Hostinfo_ResetProcessState(&keepOpen, keepOpen >= 0 ? 1 : 0);
+  if (keepOpen >= 0) {
+    fcntl(keepOpen, F_SETFD, 0);
+  }
   std::vector<char *> argv;
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -549,12 +559,13 @@ int RireVuvurChildWaitMs(void) {
  * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
                       bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
-                      bool errorsToLog = false) {
+                      bool errorsToLog = false, int alsoKeep = -1) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
   aside.dotIs = dotIs;
   aside.errorsToLog = errorsToLog;
+  aside.alsoKeep = alsoKeep;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
@@ -708,19 +719,29 @@ bool OptionTextIsReadOnly(const std::string &text) {
  * let go: the last holder removes it, and a run that locked the file as it went locks the new
  * one. */
 constexpr char kMakingLockName[] = "partitions.lock";
+/* The lock of mounts being made on a folder, made the same way, one byte per folder (by its
+ * name, as the records name it): write-locked by a run from before its look for a record of a
+ * mount there until the mount it made is recorded (or it has given up), so that of runs started
+ * at once on one folder each later one finds the earlier one's record. */
+constexpr char kPlaceLockName[] = "places.lock";
+/* The lock of a disk's clean-up at a run's end, made the same way, one byte per disk: one run at a
+ * time takes a reference on a mountless disk to unmount it, so that two runs cleaning up at once
+ * never each find the other's reference and both leave the disk. */
+constexpr char kCleanupLockName[] = "cleanups.lock";
 
 /* The run directory, opened as root (the caller's euid is root); -1 when it is not there. */
 int OpenRunDirectoryAsRoot(void) {
   return Posix_Open(RireVuvurGetRunDirectory(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-/* Whether fd is the lock file as root made it, and still the one named in the run directory. */
-bool IsOwnMakingLock(int runDirectory, int fd) {
+/* Whether fd is the lock file name as root made it, and still the one named in the run
+ * directory. */
+bool IsOwnRunLock(int runDirectory, const char *name, int fd) {
   struct stat held;
   struct stat named;
   return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == 0 &&
          (held.st_mode & 07777) == 0600 && held.st_nlink == 1 &&
-         fstatat(runDirectory, kMakingLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(runDirectory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
@@ -729,41 +750,50 @@ off_t MakingLockByte(uint64_t diskId) {
   return static_cast<off_t>(diskId >> 2);
 }
 
-/* Takes (never waiting) a record lock of the open file description fd: the byte of diskId, or
- * the whole file when wholeFile. Whether it was had. */
-bool LockMakingRange(int fd, uint64_t diskId, bool exclusive, bool wholeFile) {
+/* The byte of the place lock that stands for the folder named place. */
+off_t PlaceLockByte(const char *place) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char *at = place; *at != '\0'; at++) {
+    hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ULL;
+  }
+  return static_cast<off_t>(hash >> 2);
+}
+
+/* Takes (never waiting) a record lock of the open file description fd: the byte at, or the whole
+ * file when wholeFile. Whether it was had. */
+bool LockRunFileRange(int fd, off_t at, bool exclusive, bool wholeFile) {
   struct flock range = {};
   range.l_type = exclusive ? F_WRLCK : F_RDLCK;
   range.l_whence = SEEK_SET;
-  range.l_start = wholeFile ? 0 : MakingLockByte(diskId);
+  range.l_start = wholeFile ? 0 : at;
   range.l_len = wholeFile ? 0 : 1;
   return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
+/* Locks the byte at of the lock file name (what describes it in the log), tried once. */
+int LockRunFileByte(const char *name, const char *what, off_t at, bool exclusive) {
   uid_t saved = Id_BeginRoot();
   int locked = -1;
   int runDirectory = OpenRunDirectoryAsRoot();
   for (int attempt = 0; runDirectory >= 0 && attempt < 8 && locked < 0; attempt++) {
-    int fd = openat(runDirectory, kMakingLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(runDirectory, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      Log("LIBFUSE   : Cannot open the lock of partition mounts being made: %s\n",
-          Err_ErrnoToString(errno));
+      Log("LIBFUSE   : Cannot open the lock of %s: %s\n", what, Err_ErrnoToString(errno));
       break;
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
         (status.st_mode & 07777) != 0600) {
       // Only root makes files in the run directory: this one is no lock of the program's.
-      Log("LIBFUSE   : The lock of partition mounts being made is not root's alone; not used.\n");
+      Log("LIBFUSE   : The lock of %s is not root's alone; not used.\n", what);
       close(fd);
       break;
     }
-    if (!LockMakingRange(fd, diskId, exclusive, false)) {
+    if (!LockRunFileRange(fd, at, exclusive, false)) {
       close(fd);
       break;
     }
-    if (IsOwnMakingLock(runDirectory, fd)) {
+    if (IsOwnRunLock(runDirectory, name, fd)) {
       locked = fd;
     } else {
       close(fd);  // removed by its last holder as it was locked here: the new one is locked
@@ -776,16 +806,16 @@ int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
   return locked;
 }
 
-/* Lets go of the lock; the file goes when no other run holds or awaits any disk's byte now. */
-void UnlockMountsBeingMade(int fd) {
+/* Lets go of the lock; the file goes when no other run holds or awaits any of it now. */
+void UnlockRunFile(const char *name, int fd) {
   if (fd < 0) {
     return;
   }
   uid_t saved = Id_BeginRoot();
   int runDirectory = OpenRunDirectoryAsRoot();
-  if (runDirectory >= 0 && LockMakingRange(fd, 0, true, true) &&
-      IsOwnMakingLock(runDirectory, fd)) {
-    unlinkat(runDirectory, kMakingLockName, 0);
+  if (runDirectory >= 0 && LockRunFileRange(fd, 0, true, true) &&
+      IsOwnRunLock(runDirectory, name, fd)) {
+    unlinkat(runDirectory, name, 0);
   }
   if (runDirectory >= 0) {
     close(runDirectory);
@@ -794,23 +824,55 @@ void UnlockMountsBeingMade(int fd) {
   close(fd);
 }
 
-/* LockMountsBeingMade, awaited as the info-file lock is: for at most its wait, charged to the
- * run's budget of looks (once that is spent, tried once). */
-int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
-  int fd = LockMountsBeingMade(diskId, exclusive);
+/* Removes the lock file name that a killed run left, once nobody holds it. */
+void SweepRunFileLock(const char *name) {
+  uid_t saved = Id_BeginRoot();
+  int runDirectory = OpenRunDirectoryAsRoot();
+  int fd = runDirectory < 0
+               ? -1
+               : openat(runDirectory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+  Id_EndRoot(saved);
+  if (fd >= 0 && LockRunFileRange(fd, 0, true, true)) {
+    UnlockRunFile(name, fd);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
+/* LockRunFileByte, awaited as the info-file lock is: for at most its wait, within the run's
+ * waits for locks of other runs (RireVuvurRecordWaitMs; else tried once). */
+int AwaitRunFileByte(const char *name, const char *what, off_t at, bool exclusive) {
+  std::string key = std::string(name) + ":" + std::to_string(at);
+  int fd = LockRunFileByte(name, what, at, exclusive);
   if (fd >= 0) {
+    RireVuvurRecordWaitEnded(key, RireVuvurNowMs(), 0, true);
     return fd;
   }
-  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  int waitMs = RireVuvurRecordWaitMs(key, static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
   int64_t start = RireVuvurNowMs();
   while (fd < 0 && RireVuvurNowMs() - start < waitMs) {
     usleep(10000);
-    fd = LockMountsBeingMade(diskId, exclusive);
+    fd = LockRunFileByte(name, what, at, exclusive);
   }
-  if (waitMs > 0) {
-    RireVuvurSpendOnLook(start);
-  }
+  RireVuvurRecordWaitEnded(key, start, waitMs, fd >= 0);
   return fd;
+}
+
+int LockMountsBeingMade(uint64_t diskId, bool exclusive) {
+  return LockRunFileByte(kMakingLockName, "partition mounts being made", MakingLockByte(diskId),
+                         exclusive);
+}
+
+void UnlockMountsBeingMade(int fd) {
+  UnlockRunFile(kMakingLockName, fd);
+}
+
+int AwaitMountsBeingMade(uint64_t diskId, bool exclusive) {
+  return AwaitRunFileByte(kMakingLockName, "partition mounts being made", MakingLockByte(diskId),
+                          exclusive);
 }
 
 /* Drops from *list every record of loopPath; whether one was there. */
@@ -957,21 +1019,32 @@ void RireVuvurUnlockMountsBeingMade(int lock) {
 }
 
 void RireVuvurSweepMountsBeingMadeLock(void) {
-  // A run killed while it held the lock leaves the file: it goes once nobody holds it.
-  uid_t saved = Id_BeginRoot();
-  int runDirectory = OpenRunDirectoryAsRoot();
-  int fd = runDirectory < 0 ? -1
-                            : openat(runDirectory, kMakingLockName,
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (runDirectory >= 0) {
-    close(runDirectory);
+  // A run killed while it held a lock leaves its file: it goes once nobody holds it.
+  SweepRunFileLock(kMakingLockName);
+  SweepRunFileLock(kPlaceLockName);
+  SweepRunFileLock(kCleanupLockName);
+}
+
+int RireVuvurLockCleanup(uint64_t diskId) {
+  return AwaitRunFileByte(kCleanupLockName, "clean-ups", MakingLockByte(diskId), true);
+}
+
+void RireVuvurUnlockCleanup(int lock) {
+  UnlockRunFile(kCleanupLockName, lock);
+}
+
+int RireVuvurLockPlace(const char *place) {
+  int lock =
+      AwaitRunFileByte(kPlaceLockName, "mounts being made on a folder", PlaceLockByte(place), true);
+  if (lock < 0) {
+    Warning("Another run is mounting on '%s' now: nothing is mounted there by this one.\n",
+            RireVuvur_Printable(place).c_str());
   }
-  Id_EndRoot(saved);
-  if (fd >= 0 && LockMakingRange(fd, 0, true, true)) {
-    UnlockMountsBeingMade(fd);
-  } else if (fd >= 0) {
-    close(fd);
-  }
+  return lock;
+}
+
+void RireVuvurUnlockPlace(int lock) {
+  UnlockRunFile(kPlaceLockName, lock);
 }
 
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt) {
@@ -1002,7 +1075,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     }
     Warning(
         "Partition mounts of disk %s that no record names (%s) were not removed: another run is "
-        "mounting a partition now.\n",
+        "making or removing a partition mount of it now.\n",
         RireVuvur_Printable(handle->diskName).c_str(), names.c_str());
     return RIREVUVUR_DICT_LOCKED;
   }
@@ -1085,6 +1158,18 @@ bool RireVuvur_MountOptionIsAllowed(const char *option) {
   return false;
 }
 
+bool RireVuvur_MountOptionIsAllowedReadOnly(const char *option) {
+  if (option == nullptr) {
+    return false;
+  }
+  for (const char *flag : kReadOnlyFlags) {
+    if (EqualsIgnoringCase(option, flag)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text) {
   text->clear();
@@ -1118,9 +1203,15 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
     }
   }
   if (!callerIsRoot) {
+    std::string joined;
+    for (const std::string &token : tokens) {
+      joined += token + ",";
+    }
+    bool mountsReadOnly = OptionTextIsReadOnly(joined);
     for (const std::string &token : tokens) {
       if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
-          !RireVuvur_MountOptionIsAllowed(token.c_str())) {
+          !RireVuvur_MountOptionIsAllowed(token.c_str()) &&
+          !(mountsReadOnly && RireVuvur_MountOptionIsAllowedReadOnly(token.c_str()))) {
         Warning("Mount option '%s' is not allowed.\n", RireVuvur_Printable(token.c_str()).c_str());
         return RIREVUVUR_PERM;
       }
@@ -1146,6 +1237,36 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
   }
   return RIREVUVUR_SUCCESS;
 }
+
+namespace {
+
+/* Takes back entry, a mount this run made on top of another at the folder held: the kernel's
+ * unmount, given the folder, goes down to the mount on top of it, which must be entry with nothing
+ * on it. Whether it went. */
+bool TakeBackStacked(int held, const FuseMountEntry &entry) {
+  std::vector<uint64_t> on;
+  if (entry.uniqueId == 0 || !FuseCommonListMounts(entry.uniqueId, &on) || !on.empty()) {
+    return false;
+  }
+  bool waited = false;
+  bool timedOut = false;
+  int exitCode = RireVuvurRunChild(
+      held,
+      [](int folder) {
+        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+        int error = RireVuvurUnmountOnFolder(folder);
+        if (error != 0) {
+          Log("LIBFUSE   : Cannot take back a mount made on another: %s\n",
+              Err_ErrnoToString(error));
+          return 1;
+        }
+        return 0;
+      },
+      &waited, &timedOut);
+  return waited && exitCode == 0 && FuseCommonUniqueMountStands(entry.uniqueId) == 0;
+}
+
+}  // namespace
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
@@ -1186,11 +1307,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       held >= 0 && !RireVuvurFolderIsMountRoot(held) ? RireVuvurFolderHandle(held) : "";
   int holderGo = -1;
   if (held >= 0 && coveredHandle.empty()) {
-    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo);
+    RireVuvurHoldRefusal refusal;
+    coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo, &refusal);
     if (coveredHandle.empty()) {
-      // Said before anything is mounted: no run could unmount it later.
-      Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
-              RireVuvur_Printable(directory).c_str());
+      RireVuvurWarnNotHeld(directory, refusal);
       close(held);
       return RIREVUVUR_SYSTEM;
     }
@@ -1214,18 +1334,16 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       held,
-      [&args, trusted](int folder) {
+      [&args, trusted, holderGo](int folder) {
         if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
           return kExitRefused;
         }
-        RireVuvurExecProgram("mount", args);
+        // mount(8) (and whatever it starts) keeps the holder's pipe: should this run be killed
+        // meanwhile, the holder waits for it, not for the run, to be done.
+        RireVuvurExecProgram("mount", args, holderGo);
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
-      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog);
-  if (holderGo >= 0) {
-    // mount(8) is done: the holder keeps the folder while a mount stands on it.
-    close(holderGo);
-  }
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo);
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
@@ -1239,6 +1357,26 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   FuseMountEntry found;
   if (listed) {
     FindMountsMade(device, heldMountId, before, place, &found, &untied);
+  }
+  // One made on top of another mount that stands on the folder (made there since the folder was
+  // looked at) would cover it: it is taken back through the folder held, before anything else.
+  bool stacked = false;
+  if (held >= 0 && found.id < 0) {
+    std::erase_if(untied, [&](const FuseMountEntry &entry) {
+      bool taken = entry.mountPoint == place && TakeBackStacked(held, entry);
+      stacked = stacked || taken;
+      return taken;
+    });
+  }
+  if (stacked && found.id < 0 && untied.empty()) {
+    Warning("Another mount was made on '%s' meanwhile: nothing is mounted there by this run.\n",
+            RireVuvur_Printable(directory).c_str());
+    // Its holder would wait for that other mount to go.
+    RireVuvurEndHolder(coveredHandle);
+  }
+  if (holderGo >= 0) {
+    // mount(8) is done: the holder keeps the folder while a mount stands on it.
+    close(holderGo);
   }
   if (held >= 0) {
     close(held);
@@ -1260,6 +1398,9 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   }
   if (waited && exitCode == 0 && found.id >= 0 && !tied) {
     return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  }
+  if (stacked && found.id < 0) {
+    return RIREVUVUR_MOUNTPT_IN_USE;
   }
   if (!waited) {
     return timedOut ? RIREVUVUR_NO_MOUNTABLE_PARTITIONS : RIREVUVUR_SYSTEM;
@@ -1834,6 +1975,98 @@ void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle) {
   }
 }
 
+namespace {
+
+/* What a read-only device's file system needs that a read-only mount cannot give it. */
+enum class ReplayNeed { kNone, kExtJournal, kXfsLog };
+
+/* Read of the superblocks at the start of the partition's loop device, aside and bounded (the
+ * device is served by the disk's daemon, which its user may stop): an ext file system that has
+ * a journal left to replay, or an xfs one (whose log's state its superblock does not tell). The
+ * ext file system's name goes to *name. */
+ReplayNeed ReplayNeededOn(const char *loopPath, std::string *name) {
+  int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
+  if (waitMs <= 0) {
+    return ReplayNeed::kNone;
+  }
+  int64_t start = RireVuvurNowMs();
+  RireVuvurAside aside;
+  std::string text;
+  bool waited = false;
+  bool timedOut = false;
+  std::string loop = loopPath;
+  bool started = RireVuvurStartAside(&aside, false, -1, [&loop](int) {
+    (void)Id_BeginRoot();
+    int fd = Posix_Open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char block[2048] = {};
+    if (fd < 0 || pread(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) {
+      return 1;
+    }
+    auto little = [&block](size_t at, size_t bytes) {
+      uint32_t value = 0;
+      for (size_t i = bytes; i-- > 0;) {
+        value = value << 8 | block[at + i];
+      }
+      return value;
+    };
+    constexpr size_t kExtSuper = 1024;
+    if (memcmp(block, "XFSB", 4) == 0) {
+      printf("xfs\n");
+    } else if (little(kExtSuper + 0x38, 2) == 0xEF53) {
+      uint32_t compat = little(kExtSuper + 0x5C, 4);
+      uint32_t incompat = little(kExtSuper + 0x60, 4);
+      bool journal = (compat & 0x4) != 0;    // has a journal
+      bool recover = (incompat & 0x4) != 0;  // it holds changes not yet written in place
+      bool ext4 = (incompat & 0x2C0) != 0;   // extents, 64-bit or flexible groups
+      printf("%s %d\n", ext4 ? "ext4" : "ext3", journal && recover ? 1 : 0);
+    }
+    fflush(stdout);
+    return 0;
+  });
+  int exitCode =
+      started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
+  RireVuvurSpendOnLook(start);
+  if (exitCode != 0) {
+    return ReplayNeed::kNone;
+  }
+  if (text == "xfs\n") {
+    return ReplayNeed::kXfsLog;
+  }
+  if (text == "ext4 1\n" || text == "ext3 1\n") {
+    *name = text.substr(0, 4);
+    return ReplayNeed::kExtJournal;
+  }
+  return ReplayNeed::kNone;
+}
+
+/* After a read-only mount of partition on its read-only loop device failed: says how to mount a
+ * file system that could not be mounted without writing its device. */
+void AdviseOnReadOnlyFailure(const char *loopPath, int partition) {
+  std::string name;
+  switch (ReplayNeededOn(loopPath, &name)) {
+    case ReplayNeed::kExtJournal:
+      Warning(
+          "Partition %d was not mounted: its %s file system was not cleanly unmounted and needs "
+          "its journal replayed, which writes to the disk, and a read-only mount writes nothing. "
+          "Mount it without -r to replay the journal, or read-only without replaying it with "
+          "-o noload (the changes the journal holds are then not seen).\n",
+          partition, name.c_str());
+      break;
+    case ReplayNeed::kXfsLog:
+      Warning(
+          "Partition %d was not mounted: an xfs file system that was not cleanly unmounted needs "
+          "its log replayed, which writes to the disk, and a read-only mount writes nothing. "
+          "Mount it without -r to replay the log, or read-only without replaying it with "
+          "-o norecovery (the changes the log holds are then not seen).\n",
+          partition);
+      break;
+    case ReplayNeed::kNone:
+      break;
+  }
+}
+
+}  // namespace
+
 int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *directory,
                              const char *const *types, const char *const *options) {
   Log("Mounting Partition %d from disk %s\n", partition,
@@ -1864,6 +2097,13 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return look.startError != 0                                    ? RIREVUVUR_SYSTEM
            : !look.answered || error == ENOTDIR || error == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
                                                                    : RIREVUVUR_SYSTEM;
+  }
+  // Held until the mount made is recorded or taken back: a run started at the same time on this
+  // folder looks for a record only once this one's is written.
+  RireVuvurPlaceLock placeLock(realDirectory);
+  if (!placeLock.Held()) {
+    free(realDirectory);
+    return RIREVUVUR_MOUNTPT_IN_USE;
   }
   if (RireVuvur_IsMountPointBusy(realDirectory)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -1981,8 +2221,11 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   }
   char *loopPath = nullptr;
   uint64_t loopSeq = 0;
-  result =
-      RireVuvurAttachLoop(handle->flatPath, offset, handle->readOnly, &loopPath, size, &loopSeq);
+  // A read-only mount gets a read-only device: "ro" alone does not keep every file system from
+  // writing it (a log replayed or stamped clean, a superblock's mount count). The daemon keeps its
+  // mode, as another partition of the disk may be mounted read-write beside this one.
+  bool readOnly = handle->readOnly || OptionTextIsReadOnly(optionText);
+  result = RireVuvurAttachLoop(handle->flatPath, offset, readOnly, &loopPath, size, &loopSeq);
   if (result != RIREVUVUR_SUCCESS) {
     UnlockMountsBeingMade(making);
     sigprocmask(SIG_SETMASK, &callers, nullptr);
@@ -2028,6 +2271,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     result = RireVuvurRecordPartition(made.mountPoint.c_str(), loopPath, handle, made.id,
                                       made.uniqueId, flatDevice, flatInode, loopSeq,
                                       made.coveredHandle.c_str(), made.parentUniqueId);
+  }
+  if (result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS && readOnly && made.id < 0) {
+    AdviseOnReadOnlyFailure(loopPath, partition);
   }
   if (result != RIREVUVUR_SUCCESS) {
     // Nothing of a failed mount stays: not even a mount that mount(8) made and then reported

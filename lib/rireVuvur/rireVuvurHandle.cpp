@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -508,7 +509,31 @@ int RireVuvurMakeRunDirectory(void) {
   if (result != RIREVUVUR_SUCCESS) {
     Log("Failed to create directory: '%s'\n", RireVuvur_Printable(directory).c_str());
   }
+  if (result != RIREVUVUR_SUCCESS && !RireVuvurInInitialUserNamespace()) {
+    // Root of a user namespace is no root of the host's: the kernel does not give the program
+    // its set-uid root there, so nothing it does as root can be done.
+    Warning(
+        "This program runs in a user namespace, where it is not root: its set-uid root is not in "
+        "effect there, and it cannot do what it does as root. Run it outside the user "
+        "namespace.\n");
+    result = RIREVUVUR_NO_ROOT;
+  }
   return result;
+}
+
+bool RireVuvurInInitialUserNamespace(void) {
+  // The host's own user namespace maps every user ID to itself, in a single line; any namespace
+  // made inside it maps fewer.
+  FILE *map = Posix_Fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) {
+    return true;  // no user namespaces here
+  }
+  unsigned long inside = 1;
+  unsigned long outside = 1;
+  unsigned long count = 0;
+  int fields = fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+  fclose(map);
+  return fields == 3 && inside == 0 && outside == 0 && count == 4294967295UL;
 }
 
 int RireVuvurCreateInfoFile(const char *infoPath) {
@@ -832,26 +857,97 @@ int RireVuvurRefreshInfo(FuseDiskHandle *handle) {
   return RIREVUVUR_SUCCESS;
 }
 
-FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) {
-  // Another run of a user, which she may have stopped, may hold the lock: the wait draws on the
-  // run's budget, and once that is spent the lock is only tried.
-  int waitMs = RireVuvurLookWaitWithinBudget(static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+namespace {
+
+/* What the run's waits on locks other runs hold took so far. */
+int64_t gRecordWaitSpentMs = 0;
+/* The locks the run has held: only these are waited for inside a RireVuvurTryRecordsOnly. */
+std::set<std::string> gRecordsHeld;
+/* The locks the run found held past a wait: each is busy for the rest of the run. */
+std::set<std::string> gRecordsBusy;
+bool gTryRecordsOnly = false;
+/* The disks (by ID) the run found another run working on, and left to it. */
+std::set<uint64_t> gDisksLeftBusy;
+
+int64_t RecordNowMs(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t start = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int RireVuvurRecordWaitMs(const std::string &key, int wantedMs) {
+  if (gRecordsBusy.count(key) != 0 || (gTryRecordsOnly && gRecordsHeld.count(key) == 0)) {
+    return 0;
+  }
+  int64_t left = RIREVUVUR_RECORD_WAIT_BUDGET_MS - gRecordWaitSpentMs;
+  if (left <= 0) {
+    return 0;
+  }
+  return RireVuvurLookWaitWithinBudget(wantedMs < left ? wantedMs : static_cast<int>(left));
+}
+
+void RireVuvurRecordWaitEnded(const std::string &key, int64_t startMs, int waitedMs, bool got) {
+  if (waitedMs > 0) {
+    RireVuvurSpendOnLook(startMs);
+    int64_t took = RecordNowMs() - startMs;
+    gRecordWaitSpentMs += took > 1 ? took : 1;
+  }
+  if (got) {
+    gRecordsHeld.insert(key);
+  } else if (waitedMs > 0) {
+    gRecordsBusy.insert(key);
+  }
+}
+
+bool RireVuvurRecordFoundBusy(const std::string &key) {
+  return gRecordsBusy.count(key) != 0;
+}
+
+void RireVuvurForgetRecordWaits(void) {
+  gRecordWaitSpentMs = 0;
+  gRecordsHeld.clear();
+  gRecordsBusy.clear();
+  gDisksLeftBusy.clear();
+}
+
+void RireVuvurLeaveDiskBusy(uint64_t ID) {
+  gDisksLeftBusy.insert(ID);
+}
+
+RireVuvurTryRecordsOnly::RireVuvurTryRecordsOnly() : previous_(gTryRecordsOnly) {
+  gTryRecordsOnly = true;
+}
+
+RireVuvurTryRecordsOnly::~RireVuvurTryRecordsOnly() {
+  gTryRecordsOnly = previous_;
+}
+
+FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error) {
+  // Another run of a user, which she may have stopped, may hold the lock: the wait draws on the
+  // run's budget of looks and on its waits for other runs, and a record found held past a wait
+  // once is not waited for again; once either is spent the lock is only tried.
+  bool lookBudgetSpent = RireVuvurLookBudgetLeftMs() <= 0;
+  bool foundBusy = RireVuvurRecordFoundBusy(infoPath);
+  int waitMs = RireVuvurRecordWaitMs(infoPath, static_cast<int>(RIREVUVUR_INFO_LOCK_WAIT_MS));
+  int64_t start = RecordNowMs();
   uid_t saved = Id_BeginRoot();
   FileLockToken *token =
       FileLock_Lock(infoPath, shared, static_cast<uint32_t>(waitMs), error, nullptr);
   Id_EndRoot(saved);
-  if (waitMs > 0) {
-    RireVuvurSpendOnLook(start);
-  }
-  if (token == nullptr && *error == 0 && waitMs <= 0) {
+  bool held = token == nullptr && *error == 0;
+  RireVuvurRecordWaitEnded(infoPath, start, waitMs, token != nullptr);
+  if (held && waitMs <= 0 && lookBudgetSpent) {
     Warning(
         "The lock of '%s' was not waited for: this run has spent its time for looks; another run "
         "holds it.\n",
         RireVuvur_Printable(infoPath).c_str());
-  } else if (token == nullptr && *error == 0) {
+  } else if (held && waitMs <= 0) {
+    Log("LIBFUSE   : The lock of '%s' is held by another run; not waited for (%s).\n",
+        RireVuvur_Printable(infoPath).c_str(),
+        foundBusy ? "found held before" : "this run's waits for other runs are spent or not due");
+  } else if (held) {
     Log("LIBFUSE   : Gave up after %d ms waiting for the lock of '%s': another run holds it.\n",
         waitMs, RireVuvur_Printable(infoPath).c_str());
   }
@@ -986,7 +1082,12 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     if (look.startError != 0) {
       return RIREVUVUR_SYSTEM;
     }
-    bool rootMayGoOn = getuid() == 0 && !(look.answered && look.error == ENOENT);
+    if (look.answered && look.error == ENOENT) {
+      // Nothing there: no disk by that name, for root as for anyone.
+      Log("LIBFUSE   : There is no virtual disk '%s'.\n", RireVuvur_Printable(name).c_str());
+      return RIREVUVUR_DISK_NOT_FOUND;
+    }
+    bool rootMayGoOn = getuid() == 0;
     if (!rootMayGoOn && (!look.answered || !look.readWrite)) {
       Log("LIBFUSE   : Insufficient permissions to access the virtual disk '%s'.\n",
           RireVuvur_Printable(name).c_str());
@@ -1065,6 +1166,11 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       continue;
     } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
       handle->borrowed = true;
+    } else if (error == RIREVUVUR_SUCCESS && busy != nullptr && gDisksLeftBusy.count(ID) != 0) {
+      // Left to another run earlier in this run (by the clean-up): busy, and not waited for.
+      handle->borrowed = true;
+      busy->push_back(handle);
+      continue;
     } else if (error == RIREVUVUR_SUCCESS) {
       error = RireVuvurHoldRefCount(handle);
       if (error == RIREVUVUR_DICT_LOCKED && busy != nullptr) {

@@ -65,11 +65,48 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle);
 /* Re-reads the info file: refCount and the partition list come from it. */
 int RireVuvurRefreshInfo(FuseDiskHandle *handle);
 
-/* The info-file lock (shared or exclusive), waiting at most RIREVUVUR_INFO_LOCK_WAIT_MS; NULL
- * with *error set to an errno value (0 when the wait expired). */
+/* Whether the process runs in the host's own user namespace (where a set-uid root program is
+ * root), not in one made inside it. */
+bool RireVuvurInInitialUserNamespace(void);
+
+/* The info-file lock (shared or exclusive), waiting at most RIREVUVUR_INFO_LOCK_WAIT_MS and as
+ * RireVuvurRecordWaitMs allows; NULL with *error set to an errno value (0 when the wait expired
+ * or was not made). */
 FileLockToken *RireVuvurLockInfo(const char *infoPath, bool shared, int *error);
 /* Releases the lock; FALSE when that failed (callers log it and go on). */
 bool RireVuvurUnlockInfo(FileLockToken *token);
+
+/* Locks that other runs hold (a disk's record, the lock of its partition mounts being made) may
+ * be held by a run its user stopped. All waits of one run on them together are given this much,
+ * whatever the number of such runs, and within the run's budget of looks as well: */
+constexpr int RIREVUVUR_RECORD_WAIT_BUDGET_MS = 5000;
+/* The wait a lock named key may be given now, wantedMs at most: nothing once the run's waits
+ * on other runs are spent, for a lock the run found held past a wait before, or (within a
+ * RireVuvurTryRecordsOnly) for a lock this run has never held. */
+int RireVuvurRecordWaitMs(const std::string &key, int wantedMs);
+/* A wait of waitedMs for key, begun at startMs (CLOCK_MONOTONIC, milliseconds), ended: charged
+ * to both budgets, and whether the lock was got remembered. */
+void RireVuvurRecordWaitEnded(const std::string &key, int64_t startMs, int waitedMs, bool got);
+/* Whether the run found key held past a wait, so that it is taken as busy at once. */
+bool RireVuvurRecordFoundBusy(const std::string &key);
+/* The disk of ID was found worked on by another run and left to it: a listing of busy disks
+ * (RireVuvurListDisksAs) later in the run counts it among them. */
+void RireVuvurLeaveDiskBusy(uint64_t ID);
+/* For tests: forgets every record wait of the run, what it spent on them and the disks it left
+ * busy. */
+void RireVuvurForgetRecordWaits(void);
+/* While one stands, the run waits for no lock of a disk that it has not held itself: the
+ * end-of-run clean-up of what other runs made is theirs to finish, and is tried only. */
+class RireVuvurTryRecordsOnly {
+ public:
+  RireVuvurTryRecordsOnly();
+  ~RireVuvurTryRecordsOnly();
+  RireVuvurTryRecordsOnly(const RireVuvurTryRecordsOnly &) = delete;
+  RireVuvurTryRecordsOnly &operator=(const RireVuvurTryRecordsOnly &) = delete;
+
+ private:
+  bool previous_;
+};
 
 /* A reference not tied to this process (the daemon's, which lasts as long as the mount). */
 int RireVuvurIncRefCount(FuseDiskHandle *handle);
@@ -294,6 +331,9 @@ struct RireVuvurAside {
   std::string dotIs;
   /* Its errors go to the log only, not on to the run's standard error. */
   bool errorsToLog = false;
+  /* One more descriptor of the run (above 2) that the child keeps, at its number: the pipe a
+   * folder's holder waits on, kept by mount(8) for its whole life. -1: none. */
+  int alsoKeep = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -328,8 +368,9 @@ int RireVuvurLookWaitMsIn(long mountId);
 /* What is left of the run's budget of looks, in milliseconds (0 once spent). */
 int RireVuvurLookBudgetLeftMs(void);
 /* For tests: gives the run a budget of budgetMs (0 or less: RIREVUVUR_RUN_LOOK_BUDGET_MS), none
- * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in;
- * returns the previous budget. */
+ * of it spent, none of its unmounts' wait spent either, and forgets the mounts looks were left in
+ * and its waits for locks of other runs (RireVuvurForgetRecordWaits); returns the previous
+ * budget. */
 int RireVuvurSetLookBudget(int budgetMs);
 /* A wait of the run that is not a look aside but may be held up by a user all the same (a loop
  * device's status read through a stopped daemon, another run's lock on an info file) draws on the
@@ -474,10 +515,45 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
  * of the program; one byte of it per disk, so that a run held on one disk holds up no other),
  * tried once, shared or exclusive: its descriptor, or -1 when another run holds it (or it cannot
  * be had). Released with RireVuvurUnlockMountsBeingMade, which removes the file once nobody holds
- * any of it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left. */
+ * any of it; RireVuvurSweepMountsBeingMadeLock removes one that a killed run left (and a place
+ * lock's file). */
 int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive);
 void RireVuvurUnlockMountsBeingMade(int lock);
 void RireVuvurSweepMountsBeingMadeLock(void);
+/* The lock of mounts being made on the folder named place (its canonical name, as records name
+ * it): "places.lock" in the run directory, made as the lock above, one byte of it per folder,
+ * held exclusively by a run from before its look for a mount recorded there until the mount it
+ * makes is recorded or given up. Awaited within the run's budget of looks; its descriptor, or -1
+ * (said) when another run holds it past that wait. Released with RireVuvurUnlockPlace. */
+int RireVuvurLockPlace(const char *place);
+void RireVuvurUnlockPlace(int lock);
+/* The lock of the end-of-run clean-up of the disk diskId ("cleanups.lock", made as the locks
+ * above), awaited within the run's budget of looks: its descriptor, or -1 when another run's
+ * clean-up of that disk holds it past that wait. Released with RireVuvurUnlockCleanup. */
+int RireVuvurLockCleanup(uint64_t diskId);
+void RireVuvurUnlockCleanup(int lock);
+/* RireVuvurLockPlace for a scope: let go at its end or by Release. */
+class RireVuvurPlaceLock {
+ public:
+  RireVuvurPlaceLock() = default;
+  explicit RireVuvurPlaceLock(const char *place) { Take(place); }
+  RireVuvurPlaceLock(const RireVuvurPlaceLock &) = delete;
+  RireVuvurPlaceLock &operator=(const RireVuvurPlaceLock &) = delete;
+  ~RireVuvurPlaceLock() { Release(); }
+  bool Take(const char *place) {
+    Release();
+    fd_ = RireVuvurLockPlace(place);
+    return fd_ >= 0;
+  }
+  bool Held() const { return fd_ >= 0; }
+  void Release() {
+    RireVuvurUnlockPlace(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */
 bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
@@ -599,15 +675,39 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
 std::string RireVuvurFolderPlace(int fd);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
+/* The most holders (RireVuvurHoldCoveredFolder) of one user's folders that live at once: each is
+ * a process of root's that she makes by mounting. Root's own are not counted. */
+constexpr int RIREVUVUR_HOLDERS_PER_USER = 16;
+/* Why no holder was started. */
+enum RireVuvurHoldRefusal {
+  RIREVUVUR_HOLD_FAILED,   /* it could not be made (logged) */
+  RIREVUVUR_HOLD_TOO_MANY, /* the caller's RIREVUVUR_HOLDERS_PER_USER live already */
+};
 /* Starts a process of root's that holds the folder (a copy of its descriptor) while a mount
  * stands on it, for a folder whose file system gives no handle, or the root of a mount (nothing
  * else reaches its mount once covered): the folder's text for RireVuvurUnmountHeld
- * ("held:<pid>:<descriptor>"), "" when none could be started. *go is the pipe to close once the
- * mount is made or not (the holder ends then when nothing stands on the folder); -1 with "". */
-std::string RireVuvurHoldCoveredFolder(int folder, int *go);
+ * ("held:<pid>:<descriptor>"), "" when none was started (*refusal says why). Nothing of the
+ * caller's reaches it (her cgroups, resource limits, out-of-memory score, signals, terminal);
+ * it is counted among the caller's holders (the real user's, not root's) while it lives. *go is
+ * the pipe (above the standard descriptors) whose every copy is closed once nothing can mount
+ * on the folder any more: the caller's once mount(8) is done or the mount is given up, and a copy
+ * a child that mounts keeps until its end (mount(8) keeps it across its exec); the holder then
+ * ends once nothing stands on the folder. -1 with "". Call as root. */
+std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal);
+/* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
+void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
+void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
  * handle. */
 bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
+/* Ends the holder that coveredHandle names, while its go pipe is still open (so that the process
+ * is still that holder): for a run whose mount was taken back, when another mount on the folder
+ * would keep the holder waiting. */
+void RireVuvurEndHolder(const std::string &coveredHandle);
+/* Unmounts (never detaches) the mount on top of the folder held by the descriptor folder (of the
+ * mount below it): 0 or an errno. The caller checks right before that the top one is its own. */
+int RireVuvurUnmountOnFolder(int folder);
 /* Whether the folder fd is the root of the mount it lies on: ".." from a mount on it leads past
  * that mount, so the folder it covers could not be reached again to unmount it. */
 bool RireVuvurFolderIsMountRoot(int fd);

@@ -932,6 +932,19 @@ void RunDirectoryLockedByAnotherUser(Attack &test) {
   std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
   std::string herPart = test.MakeDirectory("herPart", true);
   std::string rootsPart = test.MakeDirectory("rootsPart");
+  // The four runs without her lock, the control: with it they take little more (a wait on her
+  // lock would cost each run its seconds), judged against that and not a fixed bound, which a
+  // loaded machine may cross.
+  auto controlStart = std::chrono::steady_clock::now();
+  for (const auto &[asUser, arguments] :
+       std::vector<std::pair<bool, std::vector<std::string>>>{{true, {herDisk, herPart}},
+                                                              {false, {rootsDisk, rootsPart}},
+                                                              {true, {"-d", herPart}},
+                                                              {false, {"-d", rootsPart}}}) {
+    ProgramResult run = test.RunAs(asUser, arguments);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  auto control = std::chrono::steady_clock::now() - controlStart;
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "held shared" : "held exclusively");
     AttackersLock locker(kRunDirectory, shared);
@@ -952,7 +965,9 @@ void RunDirectoryLockedByAnotherUser(Attack &test) {
     EXPECT_EQ(herUnmount.status, 0) << herUnmount.out << herUnmount.err;
     ProgramResult rootsUnmount = test.Run({"-d", rootsPart});
     EXPECT_EQ(rootsUnmount.status, 0) << rootsUnmount.out << rootsUnmount.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, control * 2 + std::chrono::seconds(5))
+        << "control: " << std::chrono::duration_cast<std::chrono::milliseconds>(control).count()
+        << " ms";
     EXPECT_FALSE(IsMountPoint(herPart));
     EXPECT_FALSE(IsMountPoint(rootsPart));
   }
@@ -1101,6 +1116,93 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   EXPECT_EQ(rest.status, 0) << rest.output;
   EXPECT_FALSE(IsMountPoint(herPart));
   EXPECT_FALSE(IsMountPoint(rootsOnHers));
+}
+
+/* Thirteen disks of hers, each with a partition mounted and its -k stopped by her at its unmount
+ * child (each holds its disk's record for as long as she keeps it stopped). Root's partition
+ * mount of his own disk beside them takes a few seconds more than the same mount without them
+ * (judged against that control run, not a fixed bound), succeeds with the mount made and names
+ * each of her disks it left; root's -L marks each busy and says no clean-up failed. */
+void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
+  constexpr int kStopped = 13;
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+  // The control: the same mount and unmount, with none of her runs stopped.
+  BoundedRun control = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  ASSERT_EQ(control.status, 0) << control.output;
+  ASSERT_EQ(test.Run({"-d", rootsPart}).status, 0);
+
+  std::vector<std::string> herDisks;
+  // Reserved whole: a guard is never copied, so that none resumes its process early.
+  std::vector<StoppedUntilTheEnd> resumeDaemons;
+  std::vector<StoppedUntilTheEnd> resumeCloses;
+  resumeDaemons.reserve(kStopped);
+  resumeCloses.reserve(kStopped);
+  std::vector<pid_t> herRuns;
+  for (int i = 0; i < kStopped; i++) {
+    std::string herDisk =
+        test.MakeFlatExt4Disk("hers" + std::to_string(i), {{"a.txt", "a\n"}}, true);
+    std::string herPart = test.MakeDirectory("herPart" + std::to_string(i), true);
+    ProgramResult mounted = test.RunAsUser({herDisk, herPart});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    WriteWholeFile(herPart + "/dirty", std::string(1 << 20, 'd'));
+    pid_t daemon = DaemonOf(herDisk);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    resumeDaemons.emplace_back(daemon);
+    pid_t herRun = StartHerCloseQuietly(test, herDisk);
+    ASSERT_GE(herRun, 0);
+    resumeCloses.emplace_back(herRun);
+    herRuns.push_back(herRun);
+    ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
+    herDisks.push_back(herDisk);
+  }
+
+  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  auto ms = [](std::chrono::steady_clock::duration took) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  };
+  ::testing::Test::RecordProperty("controlMs", ms(control.took));
+  ::testing::Test::RecordProperty("besideMs", ms(beside.took));
+  EXPECT_EQ(beside.status, 0) << beside.output;
+  EXPECT_TRUE(IsMountPoint(rootsPart)) << beside.output;
+  // A few seconds more than the control at most: her runs held up the whole budget of looks
+  // (30 seconds and more) before.
+  EXPECT_LT(beside.took, control.took * 2 + std::chrono::seconds(8))
+      << "control " << std::chrono::duration_cast<std::chrono::milliseconds>(control.took).count()
+      << " ms\n"
+      << beside.output;
+  for (const std::string &herDisk : herDisks) {
+    EXPECT_NE(beside.output.find("Disk '" + herDisk +
+                                 "' is left as it is: another run of the "
+                                 "program holds its record."),
+              std::string::npos)
+        << beside.output;
+  }
+  EXPECT_EQ(test.Run({"-d", rootsPart}).status, 0);
+
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  ::testing::Test::RecordProperty("listingMs", ms(listed.took));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("Failed to clean up"), std::string::npos) << listed.output;
+  for (const std::string &herDisk : herDisks) {
+    EXPECT_NE(listed.output.find("\t" + herDisk +
+                                 "\t(busy: another run of the program holds its record)\n"),
+              std::string::npos)
+        << listed.output;
+  }
+  EXPECT_LT(listed.took, control.took * 2 + std::chrono::seconds(8)) << listed.output;
+
+  // She lets her runs go on: each ends, and her disks are closed.
+  resumeDaemons.clear();
+  for (pid_t herRun : herRuns) {
+    kill(herRun, SIGCONT);
+  }
+  for (pid_t herRun : herRuns) {
+    EXPECT_TRUE(AwaitExit(herRun, 120000)) << "her -k did not end";
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 120);
+  EXPECT_EQ(rest.status, 0) << rest.output;
 }
 
 /* Her -k, stopped by her while it removes a partition mount of her disk that no record names
@@ -3391,6 +3493,7 @@ const AttackCase kAttacks[] = {
     {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
      UnrecordedPartitionBesideStoppedDaemons},
     {"HerStoppedCloseHoldsUpNoRunOfRoots", HerStoppedCloseHoldsUpNoRunOfRoots},
+    {"HerStoppedClosesCostRootsRunsAFewSeconds", HerStoppedClosesCostRootsRunsAFewSeconds},
     {"HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk",
      HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk},
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},

@@ -4,13 +4,17 @@
  * image, and sparse, stream-optimized and split disks made by the disk library's own create.
  */
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "../divuvov/vhdTestSupport.h"
 #include "diskCreateTestSupport.h"
@@ -298,13 +302,21 @@ class PartitionFileSystems : public E2eTest, public ::testing::WithParamInterfac
     if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 && access("/usr/bin/mkfs.btrfs", X_OK) != 0) {
       GTEST_SKIP() << "mkfs.btrfs is needed to make the btrfs partition";
     }
-    std::ifstream known("/proc/filesystems");
-    std::string line;
-    bool btrfs = false;
-    while (std::getline(known, line)) {
-      btrfs = btrfs || line.find("\tbtrfs") != std::string::npos;
+    // The kernel lists a file system that is a module only once something loaded it: alone
+    // after other cases (a btrfs place mounted) it is there, first among cases side by side it
+    // is not. It is loaded here as a mount would load it.
+    auto known = [] {
+      std::ifstream list("/proc/filesystems");
+      bool btrfs = false;
+      for (std::string line; std::getline(list, line);) {
+        btrfs = btrfs || line.find("\tbtrfs") != std::string::npos;
+      }
+      return btrfs;
+    };
+    if (!known()) {
+      RunTool({"modprobe", "btrfs"}, "", true);
     }
-    if (!btrfs) {
+    if (!known()) {
       GTEST_SKIP() << "this kernel has no btrfs";
     }
   }
@@ -358,6 +370,298 @@ INSTANTIATE_TEST_SUITE_P(Btrfs, PartitionFileSystems, ::testing::ValuesIn(kFileS
                          [](const ::testing::TestParamInfo<FileSystemCase> &info) {
                            return std::string(info.param.name);
                          });
+
+/*
+ * A read-only partition mount writes nothing to the disk: every file of the disk keeps its bytes
+ * for each file system, clean or left with a journal or log to replay, on disks of several kinds.
+ * A file system that can only be mounted by writing it is refused with a message that says how
+ * to mount it, and the option it advises mounts it, still writing nothing.
+ */
+enum class FileSystemKind { kExt4, kXfs, kBtrfs, kNtfs };
+
+struct ReadOnlyFileSystem {
+  const char *name;
+  FileSystemKind kind;
+  uint64_t megabytes; /* the partition's size */
+  bool dirty;         /* left with a journal or log to replay */
+  const char *advice; /* what the refusal says of it; nullptr: it mounts */
+  const char *advisedOption;
+};
+
+const ReadOnlyFileSystem kReadOnlyFileSystems[] = {
+    {"Ext4", FileSystemKind::kExt4, 16, false, nullptr, nullptr},
+    {"Ext4Dirty", FileSystemKind::kExt4, 16, true,
+     "Partition 1 was not mounted: its ext4 file system was not cleanly unmounted and needs its "
+     "journal replayed, which writes to the disk, and a read-only mount writes nothing. Mount it "
+     "without -r to replay the journal, or read-only without replaying it with -o noload (the "
+     "changes the journal holds are then not seen).\n",
+     "noload"},
+    {"Xfs", FileSystemKind::kXfs, 64, false, nullptr, nullptr},
+    {"XfsDirty", FileSystemKind::kXfs, 64, true,
+     "Partition 1 was not mounted: an xfs file system that was not cleanly unmounted needs its "
+     "log replayed, which writes to the disk, and a read-only mount writes nothing. Mount it "
+     "without -r to replay the log, or read-only without replaying it with -o norecovery (the "
+     "changes the log holds are then not seen).\n",
+     "norecovery"},
+    {"Btrfs", FileSystemKind::kBtrfs, 128, false, nullptr, nullptr},
+    {"Ntfs", FileSystemKind::kNtfs, 16, false, nullptr, nullptr},
+};
+
+void PrintTo(const ReadOnlyFileSystem &fileSystem, std::ostream *out) {
+  *out << fileSystem.name;
+}
+
+struct ReadOnlyDiskKind {
+  const char *name;
+  DiskWriter write;
+};
+
+void PrintTo(const ReadOnlyDiskKind &diskKind, std::ostream *out) {
+  *out << diskKind.name;
+}
+
+const ReadOnlyDiskKind kReadOnlyDiskKinds[] = {
+    {"Sparse",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE);
+     }},
+    {"DynamicVhd", kFormats[2].write},
+    {"StreamOptimized",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_STREAM_OPTIMIZED);
+     }},
+};
+
+/* What a disk's folder holds: each file's size and a hash of its bytes. */
+std::map<std::string, std::pair<uint64_t, size_t>> FilesOf(const std::string &directory) {
+  std::map<std::string, std::pair<uint64_t, size_t>> files;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    std::string bytes = ReadWholeFile(entry.path());
+    files[entry.path().filename()] = {bytes.size(), std::hash<std::string>()(bytes)};
+  }
+  return files;
+}
+
+/* Mounts the file system image at image on folder through a loop device of mount(8)'s, which
+ * goes with the unmount. */
+bool MountImage(const std::string &image, const std::string &folder, const char *type) {
+  ToolResult mounted = RunTool({"mount", "-t", type, "-o", "loop", image, folder});
+  if (mounted.status != 0) {
+    ADD_FAILURE() << "mount " << type << ": " << mounted.output;
+  }
+  return mounted.status == 0;
+}
+
+/* Stops the file system mounted on folder as a crash would, once its log is on the device: its
+ * unmount then leaves the log to be replayed. */
+bool ShutDown(const std::string &folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint32_t flags = 1;  // the log flushed first
+  bool done = fd >= 0 && ioctl(fd, _IOR('X', 125, uint32_t), &flags) == 0;
+  if (!done) {
+    ADD_FAILURE() << "shutdown of " << folder << ": " << strerror(errno);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return done;
+}
+
+/* The file system of kind at image (of its size) holding file.txt, written and
+ * cleanly unmounted; when dirty, then mounted again, written and shut down before its unmount. */
+bool MakeFileSystem(const std::string &image, const ReadOnlyFileSystem &fileSystem,
+                    const std::string &work) {
+  { std::ofstream file(image); }
+  if (truncate(image.c_str(), static_cast<off_t>(fileSystem.megabytes << 20)) != 0) {
+    return false;
+  }
+  std::string folder = work + "/mnt";
+  std::filesystem::create_directories(folder);
+  std::string content = work + "/content";
+  std::filesystem::create_directories(content);
+  WriteWholeFile(content + "/file.txt", kText);
+  ToolResult made;
+  const char *type = "";
+  switch (fileSystem.kind) {
+    case FileSystemKind::kExt4:
+      type = "ext4";
+      made = RunTool({"mkfs.ext4", "-q", "-F", "-d", content, image});
+      break;
+    case FileSystemKind::kXfs:
+      type = "xfs";
+      made = RunTool({"mkfs.xfs", "-q", "-f", image});
+      break;
+    case FileSystemKind::kBtrfs:
+      type = "btrfs";
+      made = RunTool({"mkfs.btrfs", "-q", "-f", "-r", content, image});
+      break;
+    case FileSystemKind::kNtfs:
+      made = RunTool({"mkntfs", "-q", "-F", "-Q", "-p", std::to_string(kPartitionStart), image});
+      if (made.status == 0) {
+        made = RunTool({"ntfscp", "-f", image, content + "/file.txt", "file.txt"});
+      }
+      break;
+  }
+  if (made.status != 0) {
+    ADD_FAILURE() << "making " << fileSystem.name << ": " << made.output;
+    return false;
+  }
+  if (fileSystem.kind == FileSystemKind::kXfs) {
+    if (!MountImage(image, folder, type)) {
+      return false;
+    }
+    WriteWholeFile(folder + "/file.txt", kText);
+    if (umount2(folder.c_str(), 0) != 0) {
+      ADD_FAILURE() << "umount: " << strerror(errno);
+      return false;
+    }
+  }
+  if (fileSystem.dirty) {
+    if (!MountImage(image, folder, type)) {
+      return false;
+    }
+    WriteWholeFile(folder + "/later.txt", "written, never in place\n");
+    sync();
+    bool shut = ShutDown(folder);
+    if (umount2(folder.c_str(), 0) != 0 || !shut) {
+      ADD_FAILURE() << "umount: " << strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+/* A raw image with partition 1 (from kPartitionStart to a MiB before the end) holding image's
+ * bytes, written sparsely. */
+bool MakePartitionedImage(const std::string &path, const std::string &image) {
+  uint64_t partitionMiB = std::filesystem::file_size(image) >> 20;
+  { std::ofstream file(path); }
+  if (truncate(path.c_str(), static_cast<off_t>((partitionMiB + 2) << 20)) != 0) {
+    return false;
+  }
+  ToolResult table = RunTool({"sfdisk", "-q", path},
+                             "label: dos\nstart=" + std::to_string(kPartitionStart) +
+                                 ", size=" + std::to_string(partitionMiB << 11) + ", type=83\n");
+  if (table.status != 0) {
+    ADD_FAILURE() << "sfdisk: " << table.output;
+    return false;
+  }
+  std::string bytes = ReadWholeFile(image);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t offset = 0; written && offset < bytes.size(); offset += kChunk) {
+    if (!IsZero(bytes, offset, kChunk)) {
+      written = pwrite(fd, bytes.data() + offset, kChunk,
+                       static_cast<off_t>(kPartitionStart * 512 + offset)) ==
+                static_cast<ssize_t>(kChunk);
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return written;
+}
+
+class ReadOnlyMount
+    : public E2eTest,
+      public ::testing::WithParamInterface<std::tuple<ReadOnlyFileSystem, ReadOnlyDiskKind>> {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    const ReadOnlyFileSystem &fileSystem = std::get<0>(GetParam());
+    static const char *const kTools[][2] = {
+        {"ext4", "mkfs.ext4"}, {"xfs", "mkfs.xfs"}, {"btrfs", "mkfs.btrfs"}, {"fuse", "mkntfs"}};
+    const char *const *need = kTools[static_cast<int>(fileSystem.kind)];
+    if (access((std::string("/usr/sbin/") + need[1]).c_str(), X_OK) != 0 &&
+        access((std::string("/sbin/") + need[1]).c_str(), X_OK) != 0) {
+      GTEST_SKIP() << need[1] << " is needed to make the partition";
+    }
+    std::ifstream known("/proc/filesystems");
+    std::string line;
+    bool kernelKnows = false;
+    while (std::getline(known, line)) {
+      kernelKnows = kernelKnows || line.find(std::string("\t") + need[0]) != std::string::npos;
+    }
+    if (!kernelKnows) {
+      GTEST_SKIP() << "this kernel has no " << need[0];
+    }
+    // Below its usual least size, which only test setups may make.
+    setenv("TEST_DIR", dir_.c_str(), 1);
+    setenv("TEST_DEV", "test", 1);
+    setenv("QA_CHECK_FS", "1", 1);
+  }
+
+  void TearDown() override {
+    unsetenv("TEST_DIR");
+    unsetenv("TEST_DEV");
+    unsetenv("QA_CHECK_FS");
+    E2eTest::TearDown();
+  }
+};
+
+TEST_P(ReadOnlyMount, WritesNothingToTheDisk) {
+  const auto &[fileSystem, diskKind] = GetParam();
+  std::string work = MakeDirectory("work");
+  std::string image = work + "/partition.img";
+  ASSERT_TRUE(MakeFileSystem(image, fileSystem, work));
+  std::string raw = work + "/image.raw";
+  ASSERT_TRUE(MakePartitionedImage(raw, image));
+  std::filesystem::remove(image);
+  std::string diskDirectory = MakeDirectory("disk");
+  std::string disk = diskKind.write(diskDirectory + "/disk", raw);
+  std::filesystem::remove(raw);
+  std::string part = MakeDirectory("part");
+  const auto before = FilesOf(diskDirectory);
+
+  std::vector<std::string> mount = {"-r", disk, part};
+  ProgramResult mounted = Run(mount);
+  if (fileSystem.advice != nullptr) {
+    // Refused with the way to mount it, and nothing left.
+    EXPECT_EQ(mounted.status, 1);
+    EXPECT_NE(mounted.err.find(fileSystem.advice), std::string::npos) << mounted.err;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_TRUE(RunFiles().empty());
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    EXPECT_EQ(FilesOf(diskDirectory), before) << "the refused mount";
+    mount = {"-r", "-o", fileSystem.advisedOption, disk, part};
+    mounted = Run(mount);
+  }
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<MountSeen> mounts = MountsUnder(part);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasOption(mounts[0].options, "ro")) << mounts[0].options;
+  EXPECT_EQ(ReadWholeFile(part + "/file.txt"), kText);
+  // The device under it refuses writes, whatever the file system would do.
+  std::string ownRunFiles =
+      std::string(kRunDirectory) + "/" +
+      std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str())) + "/";
+  std::vector<std::string> readOnlyLoops;
+  for (const auto &[device, file] : BoundLoops()) {
+    if (file.rfind(ownRunFiles, 0) == 0) {
+      readOnlyLoops.push_back(ReadWholeFile("/sys/block/" + device.substr(5) + "/ro"));
+    }
+  }
+  EXPECT_EQ(readOnlyLoops, std::vector<std::string>{"1\n"});
+
+  // The disk is closed as a whole: nothing was written, so nothing is said to be lost.
+  ProgramResult closed = Run({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_EQ(closed.err.find("lost"), std::string::npos) << closed.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_TRUE(RunFiles().empty());
+  EXPECT_EQ(FilesOf(diskDirectory), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFileSystem, ReadOnlyMount,
+    ::testing::Combine(::testing::ValuesIn(kReadOnlyFileSystems),
+                       ::testing::ValuesIn(kReadOnlyDiskKinds)),
+    [](const ::testing::TestParamInfo<std::tuple<ReadOnlyFileSystem, ReadOnlyDiskKind>> &info) {
+      return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -372,16 +373,24 @@ TEST_F(Flows, AParentInASnapshotChainIsServedReadOnly) {
   ExpectNothingMounted();
 }
 
-TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
-  // Partitions 1 and 2, each with ext4 and a file of its own.
-  constexpr uint64_t kSecondStart = 18432;
-  std::string raw = dir_ + "/two.raw";
+constexpr uint64_t kSecondStart = 18432; /* sectors */
+
+/* A flat disk "two.plax" in directory with partitions 1 and 2, each with ext4 and a file of its
+ * own ("one.txt", "two.txt", holding their names); empty (reported) when a tool failed. */
+std::string MakeTwoPartitionDisk(const std::string &directory) {
+  std::string raw = directory + "/two.raw";
   { std::ofstream image(raw); }
-  ASSERT_EQ(truncate(raw.c_str(), 24 << 20), 0);
+  if (truncate(raw.c_str(), 24 << 20) != 0) {
+    ADD_FAILURE() << "truncate: " << strerror(errno);
+    return "";
+  }
   ToolResult table =
       RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=2048, size=16384, type=83\nstart=" +
                                          std::to_string(kSecondStart) + ", type=83\n");
-  ASSERT_EQ(table.status, 0) << table.output;
+  if (table.status != 0) {
+    ADD_FAILURE() << table.output;
+    return "";
+  }
   struct Partition {
     uint64_t start;
     uint64_t blocks;
@@ -390,16 +399,39 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   for (const Partition &partition :
        {Partition{2048, 8192, "one.txt"},
         Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
-    std::string content = dir_ + "/content-" + partition.file;
+    std::string content = directory + "/content-" + partition.file;
     std::filesystem::create_directories(content);
     WriteWholeFile(content + "/" + partition.file, partition.file);
     ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
                                      "offset=" + std::to_string(partition.start * 512), raw,
                                      std::to_string(partition.blocks)});
-    ASSERT_EQ(fileSystem.status, 0) << fileSystem.output;
+    if (fileSystem.status != 0) {
+      ADD_FAILURE() << fileSystem.output;
+      return "";
+    }
   }
-  std::string disk = dir_ + "/two.plax";
+  std::string disk = directory + "/two.plax";
   WriteFlatDisk(disk, raw);
+  return disk;
+}
+
+/* Whether each loop device bound to the run files of disk is read-only, by the device's name. */
+std::map<std::string, bool> LoopsReadOnly(const std::string &disk) {
+  std::string ownRunFiles =
+      std::string(kRunDirectory) + "/" +
+      std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str())) + "/";
+  std::map<std::string, bool> loops;
+  for (const auto &[device, file] : BoundLoops()) {
+    if (file.rfind(ownRunFiles, 0) == 0) {
+      loops[device] = ReadWholeFile("/sys/block/" + device.substr(5) + "/ro") == "1\n";
+    }
+  }
+  return loops;
+}
+
+TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
+  std::string disk = MakeTwoPartitionDisk(dir_);
+  ASSERT_FALSE(disk.empty());
   std::string first = MakeDirectory("first");
   std::string second = MakeDirectory("second");
 
@@ -428,6 +460,52 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   EXPECT_TRUE(IsMountPoint(second));
 
   ASSERT_EQ(Run({"-d", second}).status, 0);
+  ExpectNothingMounted();
+}
+
+/* The daemon of a disk serves all its partitions: one mounted -r keeps a read-only device
+ * whether the other was mounted read-write before or after it, the read-write one is written,
+ * and the read-only one's bytes stay as they were. */
+TEST_F(Flows, AReadOnlyPartitionBesideAReadWriteOneOfTheSameDiskWritesNothing) {
+  for (bool readOnlyFirst : {true, false}) {
+    SCOPED_TRACE(readOnlyFirst ? "read-only first" : "read-write first");
+    std::string name = readOnlyFirst ? "roFirst" : "rwFirst";
+    std::string disk = MakeTwoPartitionDisk(MakeDirectory(name));
+    ASSERT_FALSE(disk.empty());
+    std::string first = MakeDirectory(name + "/first");
+    std::string second = MakeDirectory(name + "/second");
+    auto firstBytes = [&disk] {
+      return ReadWholeFile(FlatExtent(disk)).substr(2048 * 512, 16384 * 512);
+    };
+    std::string firstBefore = firstBytes();
+
+    std::vector<std::vector<std::string>> runs = {{"-r", disk, "1", first}, {disk, "2", second}};
+    if (!readOnlyFirst) {
+      std::swap(runs[0], runs[1]);
+    }
+    for (const std::vector<std::string> &run : runs) {
+      ProgramResult mounted = Run(run);
+      ASSERT_EQ(mounted.status, 0) << mounted.err;
+    }
+    EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+    WriteWholeFile(second + "/new.txt", "written beside a read-only partition\n");
+    EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+    std::map<std::string, bool> loops = LoopsReadOnly(disk);
+    ASSERT_EQ(loops.size(), 2u);
+    std::vector<MountSeen> firstMounts = MountsUnder(first);
+    ASSERT_EQ(firstMounts.size(), 1u);
+    for (const auto &[device, readOnly] : loops) {
+      EXPECT_EQ(readOnly, RireVuvurLoopDeviceNumber(device.c_str()) == firstMounts[0].device)
+          << device;
+    }
+
+    ProgramResult closed = Run({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(firstBytes(), firstBefore);
+    ASSERT_EQ(Run({"-r", disk, "2", second}).status, 0);
+    EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+    EXPECT_EQ(Run({"-k", disk}).status, 0);
+  }
   ExpectNothingMounted();
 }
 
@@ -563,6 +641,172 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
       EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
     }
   }
+}
+
+/* Her -k interrupted (SIGINT) while it unmounts her partition: it says what it left done, and
+ * whether the disk itself still stands once its end-of-run clean-up is done; the next -k and -L
+ * find the disk as the interrupted run said. */
+TEST_F(Flows, AnInterruptedCloseSaysWhetherItsDiskStillStands) {
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  ProgramResult mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    setUidProgram_,
+                                    "-k",
+                                    disk};
+    std::vector<std::string> environment = Environment(true);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  // Her run's unmount child is the only child of hers that takes root as its real user.
+  auto rootsChild = [](pid_t of) {
+    for (pid_t child : ChildrenOfTasks(of)) {
+      std::istringstream status(ReadWholeFile("/proc/" + std::to_string(child) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+          std::istringstream uids(line.substr(4));
+          uid_t real = 1;
+          if (uids >> real && real == 0) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  bool sent = false;
+  int status = 0;
+  for (int spins = 0; spins < 600000 && !sent; spins++) {
+    if (waitpid(run, &status, WNOHANG) == run) {
+      break;
+    }
+    if (rootsChild(run)) {
+      kill(run, SIGINT);
+      sent = true;
+    }
+  }
+  ASSERT_TRUE(sent) << "her -k ended before it was interrupted";
+  ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
+  std::string output;
+  for (;;) {
+    struct pollfd readable = {ends[0], POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = poll(&readable, 1, 1000) > 0 ? read(ends[0], buffer, sizeof buffer) : 0;
+    if (got <= 0) {
+      break;
+    }
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  EXPECT_FALSE(IsMountPoint(part)) << output;
+  bool stands = !RunFiles().empty();
+  std::string said = "Interrupted: the partitions of disk '" + disk +
+                     "' were unmounted (or reported above). The disk itself " +
+                     (stands ? "is still mounted.\n" : "was then unmounted as well.\n");
+  EXPECT_NE(output.find(said), std::string::npos) << output;
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("No mounted disks."), stands ? std::string::npos : 0u) << listed.out;
+  ProgramResult closed = RunAsUser({"-k", disk});
+  if (stands) {
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  } else {
+    EXPECT_EQ(closed.out, "Not a virtual disk with mounted partitions: " + disk + "\n")
+        << closed.err;
+  }
+  ExpectNothingMounted();
+}
+
+/* Runs that fail say what failed: a path with nothing there names no disk (not a lack of
+ * permission), and a partition that mount(8) could not mount is said to be that partition's
+ * failure, mount(8)'s own reason before it, not a disk without partitions. */
+TEST_F(Flows, FailuresNameWhatFailed) {
+  std::string disk = MakeDisk("disk", false);
+  std::string part = MakeDirectory("part");
+  std::string missing = dir_ + "/missing.plax";
+  const struct {
+    bool asUser;
+    std::vector<std::string> arguments;
+    std::string says;
+    std::string saysNot;
+  } cases[] = {
+      {false,
+       {"-l", missing},
+       "Could not open disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {true,
+       {"-l", missing},
+       "Could not open disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {false,
+       {"-k", missing},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {true,
+       {"-k", missing},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n",
+       "Insufficient permissions"},
+      {false,
+       {"-o", "nosuchoption", disk, part},
+       "Failed to mount partition 1 of disk '" + disk + "' on '" + part +
+           "': mount could not mount it; its reason is given above.\n",
+       "does not have any partitions"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE((c.asUser ? "hers: " : "root's: ") + c.arguments[0] + " " + c.arguments[1]);
+    ProgramResult result = RunAs(c.asUser, c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE((result.out + result.err).find(c.says), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ((result.out + result.err).find(c.saysNot), std::string::npos)
+        << result.out << result.err;
+    EXPECT_FALSE(IsMountPoint(part));
+  }
+  ExpectNothingMounted();
+}
+
+/* In a user namespace of hers, where she is root, the set-uid program is not root: the kernel
+ * does not give it its set-uid root there. Each run that needs root says so, not that a folder
+ * could not be made, and leaves nothing. */
+TEST_F(Flows, InAUserNamespaceARunSaysItIsNotRootThere) {
+  const std::vector<std::string> inHerNamespace = {
+      "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",   "--clear-groups",
+      "/usr/bin/unshare", "--user",        "--map-root-user", "--"};
+  ProgramResult probe = RunProgram("/usr/bin/true", {}, Environment(true), inHerNamespace);
+  if (probe.status != 0) {
+    GTEST_SKIP() << "she cannot make a user namespace here: " << probe.err;
+  }
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  std::string flat = MakeDirectory("flat", true);
+  const std::vector<std::string> cases[] = {{"-p", disk}, {"-f", disk, flat}, {disk, part}};
+  for (const std::vector<std::string> &arguments : cases) {
+    SCOPED_TRACE(arguments[0]);
+    ProgramResult result = RunProgram(setUidProgram_, arguments, Environment(true), inHerNamespace);
+    EXPECT_EQ(result.status, 1);
+    std::string said = result.out + result.err;
+    EXPECT_NE(said.find("This program runs in a user namespace, where it is not root: its set-uid "
+                        "root is not in effect there"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Cannot create directory"), std::string::npos) << said;
+    EXPECT_FALSE(IsMountPoint(part));
+    EXPECT_FALSE(IsMountPoint(flat));
+  }
+  ExpectNothingMounted();
 }
 
 /* Who removes what a cut run left: her own unmount of the folder (then her close of the disk),

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -562,6 +563,158 @@ TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
     EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
   }
 }
+
+/* Runs started at once on one place: eight of hers, each with a disk of its own, all waiting on
+ * one pipe and let go together: all partition mounts, or flat mounts (-f) and partition mounts
+ * in turn. */
+struct RaceCase {
+  Place place;
+  Ending ending;  // how the one mount that stands afterwards is taken down; a flat ending: the
+                  // runs are flat and partition mounts in turn
+};
+
+class RacingRuns : public PlaceFixture, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
+  constexpr int kRuns = 8;
+  const RaceCase &c = GetParam();
+  ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+  std::string skip;
+  std::string point = MakePlace(c.place, &skip);
+  if (!skip.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  ASSERT_FALSE(point.empty());
+  bool partition = IsPartition(c.ending);
+  std::vector<std::string> disks;
+  for (int i = 0; i < kRuns; i++) {
+    disks.push_back(MakeDisk("user" + std::to_string(i)));
+  }
+  std::vector<MountSeen> before = MountsAt(point);
+
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<pid_t> runners;
+  for (int i = 0; i < kRuns; i++) {
+    pid_t runner = fork();
+    if (runner == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      ProgramResult result = partition || i % 2 == 1 ? RunAsUser({disks[i], point})
+                                                     : RunAsUser({"-f", disks[i], point});
+      std::string said = std::to_string(result.status) + "\n" + result.out + result.err;
+      WriteWholeFile(dir_ + "/race" + std::to_string(i), said);
+      _exit(0);
+    }
+    ASSERT_GT(runner, 0);
+    runners.push_back(runner);
+  }
+  close(gate[0]);
+  close(gate[1]);  // every run goes at once
+  for (pid_t runner : runners) {
+    int status = 0;
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<int> succeeded;
+  for (int i = 0; i < kRuns; i++) {
+    std::string said = ReadWholeFile(dir_ + "/race" + std::to_string(i));
+    if (atoi(said.c_str()) == 0 && !said.empty()) {
+      succeeded.push_back(i);
+    } else {
+      // A run that failed says why and leaves nothing of its disk.
+      EXPECT_NE(said.find('\n'), said.size() - 1) << "run " << i << " failed, saying nothing";
+      EXPECT_EQ(LoopsOfDisk(disks[i]), std::vector<std::string>{}) << said;
+    }
+  }
+  std::vector<MountSeen> after = MountsAt(point);
+  EXPECT_EQ(succeeded.size(), 1u) << "runs that said they mounted";
+  EXPECT_EQ(after.size(), before.size() + succeeded.size())
+      << "mounts stacked on " << point << " by " << succeeded.size() << " successful runs";
+  ProgramResult listed = RunAsUser({"-L"});
+  for (int i = 0; i < kRuns; i++) {
+    bool ok = std::find(succeeded.begin(), succeeded.end(), i) != succeeded.end();
+    EXPECT_EQ(listed.out.find(disks[i]) != std::string::npos, ok)
+        << "run " << i << (ok ? " mounted" : " failed") << ": " << listed.out;
+  }
+  // Each run that failed leaves no process (daemon, holder); the one that mounted keeps its
+  // disk's daemon and, on a place without file handles, its folder's holder.
+  bool held = c.place != Place::kExt4Folder;
+  size_t kept = succeeded.size() * (held ? 2 : 1);
+  std::vector<pid_t> living;
+  for (int waited = 0; waited < 20000; waited += 50) {
+    living.clear();
+    for (pid_t child : Children()) {
+      if (!AwaitExit(child, 0)) {
+        living.push_back(child);
+      }
+    }
+    if (living.size() <= kept) {
+      break;
+    }
+    usleep(50000);
+  }
+  std::string stay;
+  for (pid_t child : living) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    stay += "\n" + std::to_string(child) + ": " + line;
+  }
+  EXPECT_LE(living.size(), kept) << "processes of failed runs stay:" << stay;
+
+  for (int i : succeeded) {
+    ProgramResult ended;
+    switch (c.ending) {
+      case Ending::kPartitionByD:
+      case Ending::kFlatByD:
+        ended = RunAsUser({"-d", point});
+        break;
+      case Ending::kPartitionByK:
+      case Ending::kFlatByK:
+        ended = RunAsUser({"-k", disks[i]});
+        break;
+      case Ending::kPartitionByX:
+      case Ending::kFlatByX:
+        ended = Run({"-x"});
+        break;
+    }
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  }
+  // Whatever stands is taken down by her -k and root's -x; nothing of any disk is left.
+  for (const std::string &disk : disks) {
+    RunAsUser({"-k", disk});
+  }
+  ProgramResult all = Run({"-x"});
+  std::vector<MountSeen> left = MountsAt(point);
+  ASSERT_EQ(left.size(), before.size()) << "mounts stay on " << point << ": " << all.err;
+  for (size_t i = 0; i < left.size(); i++) {
+    EXPECT_EQ(left[i].id, before[i].id);
+  }
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "a disk's own mount stays";
+  for (const std::string &disk : disks) {
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{}) << disk;
+  }
+  EXPECT_EQ(RunFiles(), std::vector<std::string>{});
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of a run stays: " << child;
+  }
+  ProgramResult none = RunAsUser({"-L"});
+  EXPECT_EQ(none.out, "No mounted disks.\n") << none.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnePlace, RacingRuns,
+                         ::testing::Values(RaceCase{Place::kTmpfsRoot, Ending::kPartitionByK},
+                                           RaceCase{Place::kTmpfsRoot, Ending::kFlatByX},
+                                           RaceCase{Place::kOverlayFolder, Ending::kPartitionByX},
+                                           RaceCase{Place::kOverlayFolder, Ending::kFlatByD},
+                                           RaceCase{Place::kExt4Folder, Ending::kPartitionByD},
+                                           RaceCase{Place::kExt4Folder, Ending::kFlatByK}),
+                         [](const ::testing::TestParamInfo<RaceCase> &info) {
+                           return std::string(PlaceName(info.param.place)) +
+                                  (IsPartition(info.param.ending) ? "_" : "_WithPartitions_") +
+                                  EndingName(info.param.ending);
+                         });
 
 std::vector<PlaceCase> AllCases() {
   std::vector<PlaceCase> cases;

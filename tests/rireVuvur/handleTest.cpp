@@ -90,9 +90,9 @@ TEST_F(Handle, MountedHandleNeedsInfoFileFlatFileAndAccess) {
 
   std::string missing = dir_ + "/missing.plax";
   LogCapture capture;
-  EXPECT_EQ(RireVuvur_GetMountedHandle(nullptr, missing.c_str(), &handle), RIREVUVUR_NOACCESS);
-  EXPECT_TRUE(capture.Saw("LIBFUSE   : Insufficient permissions to access the virtual disk '" +
-                          missing + "'.\n"));
+  EXPECT_EQ(RireVuvur_GetMountedHandle(nullptr, missing.c_str(), &handle),
+            RIREVUVUR_DISK_NOT_FOUND);
+  EXPECT_TRUE(capture.Saw("LIBFUSE   : There is no virtual disk '" + missing + "'.\n"));
   EXPECT_FALSE(RireVuvur_DiskIsMounted(nullptr, missing.c_str()));
 }
 

@@ -180,12 +180,13 @@ TEST_F(CommandLine, DiskOperationsSayWhyTheyCannotRun) {
       {{"-l", disk}, "Not a virtual disk with mounted partitions: " + disk + "\n"},
       {{"-k", disk}, "Not a virtual disk with mounted partitions: " + disk + "\n"},
       {{"-K", disk}, "Not a virtual disk with mounted partitions: " + disk + "\n"},
+      // A path with nothing there names no disk: no word of permissions.
       {{"-l", missing},
-       "Could not open disk '" + missing +
-           "': Insufficient permissions to access this virtual disk.\n"},
+       "Could not open disk '" + missing + "': Could not find the specified virtual disk\n"},
       {{"-k", missing},
-       "Could not close disk '" + missing +
-           "': Insufficient permissions to access this virtual disk.\n"},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n"},
+      {{"-K", missing},
+       "Could not close disk '" + missing + "': Could not find the specified virtual disk\n"},
   };
   for (const Case &c : cases) {
     ProgramResult result = Run(c.arguments);

@@ -129,6 +129,33 @@ TEST(MountOptionsRefusal, UserOptionsOffTheAllowList) {
   }
 }
 
+/* Options that leave a journal or log unreplayed only keep a mount from writing its device: a
+ * caller who is not root may give them to a read-only mount (-r, or "ro" last), to no other. */
+TEST(MountOptionsRefusal, NoReplayOnlyOnAReadOnlyMount) {
+  struct Case {
+    const char *options;
+    bool readOnly;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"norecovery", true, true},    {"noload", true, true},       {"ro,NoRecovery", false, true},
+      {"rw,noload,ro", false, true}, {"norecovery", false, false}, {"ro,noload,rw", false, false},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.options);
+    std::vector<std::string> options;
+    logLines.clear();
+    Log_SetCallback(CollectLine);
+    bool accepted = FuseMntBuildMountOptions(each.options, each.readOnly, false, &options);
+    Log_SetCallback(nullptr);
+    EXPECT_EQ(accepted, each.accepted);
+    if (!each.accepted) {
+      EXPECT_TRUE(Logged("' is allowed only on a read-only mount (-r).\n"));
+    }
+    EXPECT_TRUE(FuseMntBuildMountOptions(each.options, each.readOnly, true, &options));
+  }
+}
+
 /* Names in listings: nothing that ends a line or reaches the terminal passes raw. */
 TEST(Printable, EscapesControlsAndKeepsText) {
   struct Case {

@@ -3,6 +3,9 @@
  * the run's record, and the end of the run releasing it.
  */
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -141,6 +144,36 @@ TEST_F(CommandLineParse, EndOfRunStatus) {
   FuseMntInitCommandLine(&commandLine_);
   ASSERT_TRUE(Parse({"-L"}));
   EXPECT_EQ(FuseMntEndRun(&commandLine_, true), 0);
+}
+
+/* A Ctrl-C reaches the run's children as well: one that was forked and still runs the program's
+ * code (a look, an unmount child) runs the handler too, and must say nothing, or the terminal
+ * shows the interrupt twice. Both streams of such a child are read. */
+TEST(SignalHandler, AChildOfTheRunSaysNothingOfAnInterrupt) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    FuseMntSignalHandler(SIGINT);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string said;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(CommandLineParse, ProgramNameIsTheLastPathComponent) {

@@ -2,6 +2,7 @@
  * Partition mounts for real: loop devices, mount(8) and the unmount on a disk image of the
  * test's own.
  */
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -71,6 +72,39 @@ TEST_F(LoopMountTest, MountedPartitionKeepsWhatIsWrittenThroughIt) {
   EXPECT_TRUE(Records().empty());
   EXPECT_FALSE(std::filesystem::exists(runDir_ + "/" + std::to_string(DiskID()) + ".links"));
   EXPECT_EQ(ReadFromImage("hello.txt"), text);
+}
+
+/* A read-only mount of a disk opened read-write gets a device the kernel keeps from being
+ * written: "ro" alone leaves some file systems free to write it. The last of "ro" and "rw" wins. */
+TEST_F(LoopMountTest, AReadOnlyMountGetsAReadOnlyDevice) {
+  static const char *const types[] = {"auto", nullptr};
+  struct Case {
+    std::vector<const char *> options;  // empty: the defaults
+    int deviceReadOnly;
+  };
+  const Case cases[] = {
+      {{}, 0},           {{"ro"}, 1},    {{"noatime", "ro"}, 1}, {{"ro,noatime"}, 1},
+      {{"ro", "rw"}, 0}, {{"rw,ro"}, 1},
+  };
+  ASSERT_FALSE(handle_->readOnly);
+  for (const Case &c : cases) {
+    std::vector<const char *> options = c.options;
+    SCOPED_TRACE(options.empty() ? "defaults" : options.back());
+    options.push_back(nullptr);
+    ASSERT_EQ(RireVuvur_MountPartition(handle_, 2, partDir_.c_str(), types,
+                                       c.options.empty() ? nullptr : options.data()),
+              RIREVUVUR_SUCCESS);
+    std::vector<std::string> loops = LoopsBoundTo(flat_);
+    ASSERT_EQ(loops.size(), 1u);
+    int fd = open(loops[0].c_str(), O_RDONLY | O_CLOEXEC);
+    int deviceReadOnly = -1;
+    EXPECT_TRUE(fd >= 0 && ioctl(fd, BLKROGET, &deviceReadOnly) == 0) << strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+    }
+    EXPECT_EQ(deviceReadOnly, c.deviceReadOnly);
+    UnmountSecondPartition(loops[0]);
+  }
 }
 
 TEST_F(LoopMountTest, FailedMountLeavesNothingBehind) {
@@ -669,9 +703,10 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
     LogCapture log;
     int result = RireVuvurRemoveUnrecordedPartitions(handle_);
     EXPECT_EQ(result, RIREVUVUR_DICT_LOCKED) << RireVuvur_GetErrorText(result);
-    EXPECT_TRUE(log.Saw("Partition mounts of disk " + std::string(handle_->diskName) +
-                        " that no record names (" + orphan +
-                        ") were not removed: another run is mounting a partition now.\n"));
+    EXPECT_TRUE(log.Saw(
+        "Partition mounts of disk " + std::string(handle_->diskName) + " that no record names (" +
+        orphan +
+        ") were not removed: another run is making or removing a partition mount of it now.\n"));
   }
   EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{orphan});
 

@@ -1,0 +1,788 @@
+/*
+ * The holder of a folder that gives no file handle (a folder of an overlay file system) or is the
+ * root of a mount: a process of root's that keeps the folder while her mount stands on it, for
+ * the unmount to take it from. Nothing of hers reaches it (her cgroups, limits, out-of-memory
+ * choice), it says in `ps` what it is, one user's holders are counted, it sleeps through mount
+ * changes that are not its own, and it outlives a run killed while mount(8) runs, so that the
+ * mount that lands afterwards is removed by the next run.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2eFixture.h"
+
+namespace e2e {
+namespace {
+
+/* The folders that need a holder. */
+enum class HeldPlace {
+  kTmpfsRoot,     // the root of a tmpfs of hers
+  kOverlayFolder  // a folder of hers on an overlay file system (no file handles)
+};
+
+const char *HeldPlaceName(HeldPlace place) {
+  return place == HeldPlace::kTmpfsRoot ? "TmpfsRoot" : "OverlayFolder";
+}
+
+/* The number in a "Name:\tnumber" line of a /proc status file, -1 when it is not there. */
+long StatusNumber(pid_t process, const std::string &name) {
+  std::istringstream status(ReadWholeFile("/proc/" + std::to_string(process) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      return atol(line.c_str() + name.size() + 1);
+    }
+  }
+  return -1;
+}
+
+/* The CPU time the process spent so far (user and system), in clock ticks; -1 when unknown. */
+long CpuTicks(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(')');
+  std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 2));
+  std::vector<std::string> words;
+  for (std::string word; fields >> word;) {
+    words.push_back(word);
+  }
+  // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
+  return words.size() > 12 ? std::stol(words[11]) + std::stol(words[12]) : -1;
+}
+
+/* Whether the process is there (not yet reaped, not a zombie). */
+bool Alive(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+/* A process's resource limits, as /proc/<pid>/limits shows them: each row's name, soft and hard
+ * limit (UINT64_MAX for "unlimited"). */
+struct LimitRow {
+  std::string name;
+  uint64_t soft;
+  uint64_t hard;
+};
+
+std::vector<LimitRow> LimitsOf(pid_t process) {
+  std::vector<LimitRow> rows;
+  std::istringstream table(ReadWholeFile("/proc/" + std::to_string(process) + "/limits"));
+  auto value = [](const std::string &text) {
+    return text == "unlimited" ? UINT64_MAX : std::stoull(text);
+  };
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // Columns of 26, 21 and 21 characters: the name holds spaces, the limits none.
+    std::istringstream limits(line.size() > 26 ? line.substr(26) : "");
+    std::string soft;
+    std::string hard;
+    if (limits >> soft >> hard) {
+      rows.push_back({line.substr(0, 26), value(soft), value(hard)});
+    }
+  }
+  return rows;
+}
+
+/* Whether this process may raise a hard resource limit (CAP_SYS_RESOURCE in its effective set):
+ * the holder may then take any of pid 1's; without it, no process of the run can lift a hard limit
+ * the user set, and the holder's soft limits go as far as its hard ones. */
+bool RootRaisesHardLimits() {
+  constexpr int kSysResource = 24;
+  std::istringstream status(ReadWholeFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> kSysResource & 1) != 0;
+    }
+  }
+  return false;
+}
+
+/* Makes and removes folders that need holders, and runs her program in ways a shell cannot. */
+class Holders : public E2eTest {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/rvHolders.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+      imageDir_ = pattern;
+      if (!MakeRawImage(imageDir_ + "/disk.raw", 16, {{"a.txt", "a\n"}})) {
+        imageDir_.clear();
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!imageDir_.empty()) {
+      std::filesystem::remove_all(imageDir_);
+    }
+  }
+
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+      ASSERT_FALSE(imageDir_.empty()) << "the shared disk image could not be made";
+    }
+  }
+
+  void TearDown() override {
+    for (auto mount = placeMounts_.rbegin(); mount != placeMounts_.rend(); ++mount) {
+      if (umount2(mount->c_str(), 0) != 0) {
+        ADD_FAILURE() << "the place's mount " << *mount
+                      << " could not be removed: " << strerror(errno);
+        umount2(mount->c_str(), MNT_DETACH);
+      }
+    }
+    for (auto group = cgroups_.rbegin(); group != cgroups_.rend(); ++group) {
+      // Emptied by its cgroup.kill or by the ends of what ran in it; a moment for the kernel.
+      for (int tries = 0; tries < 200 && rmdir(group->c_str()) != 0 && errno == EBUSY; tries++) {
+        usleep(50 * 1000);
+      }
+    }
+    E2eTest::TearDown();
+  }
+
+  /* Her disk: a copy of an image behind a flat descriptor, in a folder of hers. */
+  std::string MakeDisk(const std::string &folder = "user", const std::string &image = "") {
+    std::string directory = MakeDirectory(folder, true);
+    std::string raw = directory + "/disk.raw";
+    std::filesystem::copy_file(image.empty() ? imageDir_ + "/disk.raw" : image, raw);
+    std::string disk = directory + "/disk.plax";
+    WriteFlatDisk(disk, raw);
+    GiveToUser({disk, FlatExtent(disk)});
+    return disk;
+  }
+
+  /* A mount the place is made of (root's, undone by the tear-down). */
+  bool PlaceMount(const std::vector<std::string> &mountArgs, const std::string &at) {
+    std::vector<std::string> args = {"mount"};
+    args.insert(args.end(), mountArgs.begin(), mountArgs.end());
+    args.push_back(at);
+    ToolResult result = RunTool(args);
+    if (result.status != 0) {
+      ADD_FAILURE() << "mount of the place at " << at << ": " << result.output;
+      return false;
+    }
+    placeMounts_.push_back(at);
+    return true;
+  }
+
+  /* A folder she mounts on that needs a holder, named name; "" when it cannot be made. */
+  std::string HeldFolder(HeldPlace place, const std::string &name = "point") {
+    if (place == HeldPlace::kTmpfsRoot) {
+      MakeDirectory("roots/her", true);
+      std::string point = MakeDirectory("roots/her/" + name, true);
+      std::string owner = "uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
+      return PlaceMount({"-t", "tmpfs", "-o", "size=1m,mode=0755," + owner, "hers"}, point) ? point
+                                                                                            : "";
+    }
+    std::string top = dir_ + "/overlay";
+    if (!std::filesystem::exists(top)) {
+      for (const char *folder : {"lower", "upper", "work", "overlay"}) {
+        MakeDirectory(folder);
+      }
+      if (!PlaceMount(
+              {"-t", "overlay", "-o",
+               "lowerdir=" + dir_ + "/lower,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work",
+               "holderOverlay"},
+              top)) {
+        return "";
+      }
+    }
+    MakeDirectory("overlay/her", true);
+    return MakeDirectory("overlay/her/" + name, true);
+  }
+
+  /* The processes the run files name as holders of covered folders ("held:<pid>:..."). */
+  static std::vector<pid_t> HoldersNamed() {
+    std::vector<pid_t> holders;
+    if (!std::filesystem::exists(kRunDirectory)) {
+      return holders;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(kRunDirectory)) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      std::string text = ReadWholeFile(entry.path());
+      for (size_t at = text.find("held:"); at != std::string::npos;
+           at = text.find("held:", at + 1)) {
+        pid_t holder = static_cast<pid_t>(atol(text.c_str() + at + strlen("held:")));
+        if (std::find(holders.begin(), holders.end(), holder) == holders.end()) {
+          holders.push_back(holder);
+        }
+      }
+    }
+    return holders;
+  }
+
+  /* Her set-uid program, started in a child of the test that first runs setUp as root (to put
+   * itself in a cgroup, take on a limit or an out-of-memory choice of hers) and then becomes her:
+   * what it printed and its exit status. */
+  ProgramResult RunAsUserAfter(const std::function<bool()> &setUp,
+                               const std::vector<std::string> &arguments) const {
+    ProgramResult result;
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return result;
+    }
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", setUidProgram_};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = Environment(true);
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(outPipe[1], 1);
+      dup2(errPipe[1], 2);
+      if (!setUp()) {
+        _exit(126);
+      }
+      ExecInChild(all, environment);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    for (auto [fd, text] : {std::pair{outPipe[0], &result.out}, {errPipe[0], &result.err}}) {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        text->append(buffer, static_cast<size_t>(got));
+      }
+      close(fd);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    return result;
+  }
+
+  /* Nothing of the disk is left at point (only the mounts that were there before), nor a loop of
+   * it, a run file or a process. */
+  void ExpectNothingLeft(const std::string &disk, const std::string &point, size_t mountsBefore) {
+    EXPECT_EQ(MountsAt(point).size(), mountsBefore) << "a mount of the disk stays at " << point;
+    EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "the disk's own mount stays";
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    EXPECT_EQ(RunFiles(), std::vector<std::string>{});
+    for (pid_t child : Children()) {
+      EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    }
+  }
+
+  static std::string imageDir_;
+  std::vector<std::string> placeMounts_;
+  std::vector<std::string> cgroups_;
+};
+
+std::string Holders::imageDir_;
+
+/*
+ * A run killed while mount(8) runs on a held folder.
+ */
+
+enum class Remover { kHerUnmount, kHerClose, kRootClear };
+
+struct KilledCase {
+  HeldPlace place;
+  Remover remover;
+};
+
+void PrintTo(const KilledCase &killed, std::ostream *out) {
+  *out << HeldPlaceName(killed.place) << " " << static_cast<int>(killed.remover);
+}
+
+class KilledWhileMountRuns : public Holders, public ::testing::WithParamInterface<KilledCase> {
+ protected:
+  void TearDown() override {
+    if (!boundOver_.empty()) {
+      umount2(boundOver_.c_str(), MNT_DETACH);
+    }
+    Holders::TearDown();
+  }
+
+  /* Puts, in the test's own mount namespace, a mount(8) that stops itself as it starts (and goes
+   * on as the real one when it is continued) where the program finds mount(8). */
+  bool StopMountAtItsStart() {
+    std::string found;
+    for (const char *directory :
+         {"/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+      std::string candidate = std::string(directory) + "/mount";
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found = std::filesystem::canonical(candidate);
+        break;
+      }
+    }
+    if (found.empty()) {
+      ADD_FAILURE() << "no mount(8) where the program looks for it";
+      return false;
+    }
+    // The real one is run by a path of its own; named "mount" still, as the program's child is.
+    std::string real = MakeDirectory("real") + "/mount";
+    std::filesystem::copy_file(found, real);
+    std::string stopping = dir_ + "/stoppingMount";
+    WriteWholeFile(stopping, "#!/bin/sh\nkill -STOP $$\nexec " + real + " \"$@\"\n");
+    if (chmod(real.c_str(), 0755) != 0 || chmod(stopping.c_str(), 0755) != 0 ||
+        mount(stopping.c_str(), found.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "the stopping mount(8) could not be put in place: " << strerror(errno);
+      return false;
+    }
+    boundOver_ = found;
+    return true;
+  }
+
+  /* The real mount(8) where the program finds it again; the stopped one keeps running the file
+   * it opened. */
+  void PutBackMount() {
+    if (!boundOver_.empty()) {
+      EXPECT_EQ(umount2(boundOver_.c_str(), MNT_DETACH), 0) << strerror(errno);
+      boundOver_.clear();
+    }
+  }
+
+  std::string boundOver_;
+};
+
+/* Her partition mount on a held folder, killed while its mount(8) runs (stopped as it starts,
+ * then let go on once the run is gone): the mount lands after the run's end. Her unmount of the
+ * folder, her close of the disk or root's clearing of everything removes it, as on a folder that
+ * gives a handle, and nothing is left. */
+TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
+  const KilledCase &c = GetParam();
+  std::string point = HeldFolder(c.place);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t stopped = -1;
+  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+    for (pid_t child : ChildrenOfTasks(run)) {
+      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+      if (stat.find("(mount) T") != std::string::npos) {
+        stopped = child;
+      }
+    }
+    if (stopped < 0) {
+      usleep(10000);
+    }
+  }
+  PutBackMount();
+  if (stopped < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "the run's mount(8) was never seen";
+  }
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named in the pending record";
+
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+  // Time for a holder that took the run's end for its cue to end (one that waits for mount(8)
+  // stays).
+  AwaitExit(holders[0], 2000);
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  ASSERT_TRUE(AwaitExit(stopped, 60000)) << "mount(8) did not end";
+  ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount once let go on";
+  EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
+
+  ProgramResult removed;
+  switch (c.remover) {
+    case Remover::kHerUnmount:
+      removed = RunAsUser({"-d", point});
+      break;
+    case Remover::kHerClose:
+      removed = RunAsUser({"-k", disk});
+      break;
+    case Remover::kRootClear:
+      removed = Run({"-x"});
+      break;
+  }
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.err.find("not unmounted"), std::string::npos) << removed.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "the mount stays: " << removed.err;
+  if (MountsAt(point).size() > before) {
+    umount2(point.c_str(), MNT_DETACH);  // what no run could remove, for the rest to go
+  }
+  if (c.remover != Remover::kRootClear) {
+    ProgramResult closed = RunAsUser({"-k", disk});
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{}) << "her -k left: " << closed.err;
+  }
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+std::string KilledCaseName(const ::testing::TestParamInfo<KilledCase> &info) {
+  const char *removers[] = {"HerUnmount", "HerClose", "RootClear"};
+  return std::string(HeldPlaceName(info.param.place)) + "_" +
+         removers[static_cast<int>(info.param.remover)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldFolders, KilledWhileMountRuns,
+    ::testing::Values(KilledCase{HeldPlace::kTmpfsRoot, Remover::kHerUnmount},
+                      KilledCase{HeldPlace::kTmpfsRoot, Remover::kHerClose},
+                      KilledCase{HeldPlace::kTmpfsRoot, Remover::kRootClear},
+                      KilledCase{HeldPlace::kOverlayFolder, Remover::kHerUnmount},
+                      KilledCase{HeldPlace::kOverlayFolder, Remover::kHerClose},
+                      KilledCase{HeldPlace::kOverlayFolder, Remover::kRootClear}),
+    KilledCaseName);
+
+/*
+ * What is hers and could end the holder.
+ */
+
+enum class HerWay {
+  kCgroupKill,        // her run in a cgroup delegated to her, which she then kills whole
+  kCpuTimeLimit,      // her `ulimit -t 10`, and many mount changes beside the holder
+  kOutOfMemoryChoice  // her oom_score_adj of 1000: the first the kernel ends when short
+};
+
+const char *HerWayName(HerWay way) {
+  switch (way) {
+    case HerWay::kCgroupKill:
+      return "CgroupKill";
+    case HerWay::kCpuTimeLimit:
+      return "CpuTimeLimit";
+    case HerWay::kOutOfMemoryChoice:
+      return "OutOfMemoryChoice";
+  }
+  return "?";
+}
+
+/* The mount point of the namespace's cgroup2 file system, "" when there is none. */
+std::string UnifiedCgroupMount() {
+  for (const MountSeen &mount : AllMounts()) {
+    if (mount.type == "cgroup2") {
+      return mount.mountPoint;
+    }
+  }
+  return "";
+}
+
+/* Writes text to the file at path, as the user when asUser; whether all of it was written. */
+bool WriteAs(bool asUser, const std::string &path, const std::string &text) {
+  pid_t writer = fork();
+  if (writer == 0) {
+    if (asUser &&
+        (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)) {
+      _exit(1);
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                              : 1);
+  }
+  int status = -1;
+  return writer > 0 && waitpid(writer, &status, 0) == writer && status == 0;
+}
+
+class HerWays : public Holders, public ::testing::WithParamInterface<HerWay> {};
+
+/* Her partition on the root of a tmpfs of hers, mounted by a run that carries something of hers
+ * that could end the holder: none of it shows in the holder (its cgroups are those of pid 1, its
+ * limits pid 1's, its oom_score_adj 0), and after she used it her -d removes her mount. */
+TEST_P(HerWays, NoneReachesTheHolder) {
+  HerWay way = GetParam();
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+
+  std::string group;
+  if (way == HerWay::kCgroupKill) {
+    std::string unified = UnifiedCgroupMount();
+    if (unified.empty()) {
+      GTEST_SKIP() << "no cgroup2 file system is mounted here";
+    }
+    // A cgroup delegated to her (its folder and the files that move and kill processes), with
+    // one of her own made inside.
+    std::string delegated = unified + "/rvHolders." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(delegated.c_str(), 0755), 0) << strerror(errno);
+    cgroups_.push_back(delegated);
+    for (const char *file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+      ASSERT_EQ(chown((delegated + file).c_str(), kNobody, kNobody), 0) << file;
+    }
+    pid_t maker = fork();
+    if (maker == 0) {
+      _exit(setresgid(kNobody, kNobody, kNobody) == 0 &&
+                    setresuid(kNobody, kNobody, kNobody) == 0 &&
+                    mkdir((delegated + "/hers").c_str(), 0755) == 0
+                ? 0
+                : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    ASSERT_EQ(status, 0) << "she could not make a cgroup in the one delegated to her";
+    group = delegated + "/hers";
+    cgroups_.push_back(group);
+    if (access((group + "/cgroup.kill").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "this kernel's cgroups have no cgroup.kill";
+    }
+  }
+  auto setUp = [way, &group]() {
+    switch (way) {
+      case HerWay::kCgroupKill: {
+        std::string self = std::to_string(getpid());
+        int fd = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        return fd >= 0 && write(fd, self.data(), self.size()) == static_cast<ssize_t>(self.size());
+      }
+      case HerWay::kCpuTimeLimit: {
+        // As `ulimit -t 10` sets it: a hard limit that root may not be able to lift (the run
+        // itself, sanitised, forks past a second or two of its own).
+        struct rlimit seconds = {10, 10};
+        return setrlimit(RLIMIT_CPU, &seconds) == 0;
+      }
+      case HerWay::kOutOfMemoryChoice: {
+        int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        return fd >= 0 && write(fd, "1000", 4) == 4;
+      }
+    }
+    return false;
+  };
+  ProgramResult mounted = RunAsUserAfter(setUp, {disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
+  std::string holder = "/proc/" + std::to_string(holders[0]);
+
+  EXPECT_EQ(ReadWholeFile(holder + "/cgroup"), ReadWholeFile("/proc/1/cgroup"));
+  EXPECT_EQ(ReadWholeFile(holder + "/oom_score_adj"), "0\n");
+  std::vector<LimitRow> holderLimits = LimitsOf(holders[0]);
+  std::vector<LimitRow> rootLimits = LimitsOf(1);
+  ASSERT_EQ(holderLimits.size(), rootLimits.size());
+  bool raises = RootRaisesHardLimits();
+  for (size_t i = 0; i < rootLimits.size(); i++) {
+    const LimitRow &held = holderLimits[i];
+    const LimitRow &root = rootLimits[i];
+    SCOPED_TRACE(root.name);
+    if (raises) {
+      EXPECT_EQ(held.hard, root.hard);
+    } else {
+      EXPECT_LE(held.hard, root.hard);
+    }
+    EXPECT_EQ(held.soft, std::min(root.soft, held.hard));
+  }
+
+  switch (way) {
+    case HerWay::kCgroupKill:
+      ASSERT_TRUE(WriteAs(true, group + "/cgroup.kill", "1")) << "she could not kill her cgroup";
+      for (int waited = 0; waited < 10000 && ReadWholeFile(group + "/cgroup.procs") != "";
+           waited += 10) {
+        usleep(10000);
+      }
+      EXPECT_EQ(ReadWholeFile(group + "/cgroup.procs"), "") << "her cgroup.kill left a process";
+      break;
+    case HerWay::kCpuTimeLimit: {
+      // Mount changes of the namespace, none of them the holder's, for some seconds: a holder that
+      // woke for each spent its time on them all along, and so her limit's seconds.
+      std::string churn = MakeDirectory("churn");
+      long before = CpuTicks(holders[0]);
+      for (int change = 0; change < 5000; change++) {
+        ASSERT_EQ(mount("churn", churn.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+        ASSERT_EQ(umount2(churn.c_str(), 0), 0) << strerror(errno);
+      }
+      long spent = CpuTicks(holders[0]) - before;
+      EXPECT_LT(spent, sysconf(_SC_CLK_TCK))
+          << "the holder spent " << spent << " ticks of its CPU time on others' mount changes";
+      break;
+    }
+    case HerWay::kOutOfMemoryChoice:
+      break;  // the kernel's choice when short of memory is the score read above
+  }
+  EXPECT_TRUE(Alive(holders[0])) << "the holder was ended";
+
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "her mount stays: " << unmounted.err;
+  if (MountsAt(point).size() > before) {
+    umount2(point.c_str(), MNT_DETACH);
+  }
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hers, HerWays,
+                         ::testing::Values(HerWay::kCgroupKill, HerWay::kCpuTimeLimit,
+                                           HerWay::kOutOfMemoryChoice),
+                         [](const ::testing::TestParamInfo<HerWay> &info) {
+                           return std::string(HerWayName(info.param));
+                         });
+
+/* Mounts and unmounts of others in the holder's namespace, 200 of each: they do not wake it (a
+ * holder that watched the whole table woke for nearly every one), and her -d still ends it. */
+TEST_F(Holders, MountChangesNotItsOwnDoNotWakeIt) {
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  ProgramResult mounted = RunAsUser({disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u);
+
+  std::string churn = MakeDirectory("churn");
+  long wakeUps = StatusNumber(holders[0], "voluntary_ctxt_switches");
+  ASSERT_GE(wakeUps, 0);
+  for (int change = 0; change < 200; change++) {
+    ASSERT_EQ(mount("churn", churn.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ASSERT_EQ(umount2(churn.c_str(), 0), 0) << strerror(errno);
+  }
+  long grown = StatusNumber(holders[0], "voluntary_ctxt_switches") - wakeUps;
+  EXPECT_LT(grown, 20) << "the holder woke " << grown << " times for 400 mount changes";
+
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+/* The holder, a process of root's that her mount starts, says in `ps` what it is and whose mount
+ * it serves: its name and its command line are its own, not the run's. */
+TEST_F(Holders, SaysWhatItIsAndForWhom) {
+  std::string point = HeldFolder(HeldPlace::kOverlayFolder);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  ProgramResult mounted = RunAsUser({"-f", disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u);
+  std::string holder = "/proc/" + std::to_string(holders[0]);
+
+  EXPECT_EQ(ReadWholeFile(holder + "/comm"), "rireVuvur-hold\n");
+  std::string title = ReadWholeFile(holder + "/cmdline");
+  while (!title.empty() && title.back() == '\0') {
+    title.pop_back();
+  }
+  EXPECT_EQ(title, "rireVuvur holder for uid 65534's mount on " + point);
+
+  EXPECT_EQ(RunAsUser({"-k", disk}).status, 0);
+  ExpectNothingLeft(disk, point, before);
+}
+
+/* A raw image of partitions partitions of 4 MiB each (from 1 MiB on), each ext4 holding a.txt. */
+bool MakePartitionedImage(const std::string &path, int partitions) {
+  constexpr uint64_t kPartitionSectors = 8192;
+  uint64_t sectors = kPartitionStart + kPartitionSectors * static_cast<uint64_t>(partitions);
+  { std::ofstream image(path); }
+  if (truncate(path.c_str(), static_cast<off_t>(sectors * 512)) != 0) {
+    return false;
+  }
+  std::string table = "label: dos\n";
+  for (int i = 0; i < partitions; i++) {
+    table += "start=" + std::to_string(kPartitionStart + kPartitionSectors * i) +
+             ", size=" + std::to_string(kPartitionSectors) + ", type=83\n";
+  }
+  ToolResult made = RunTool({"sfdisk", "-q", path}, table);
+  if (made.status != 0) {
+    ADD_FAILURE() << "sfdisk: " << made.output;
+    return false;
+  }
+  std::string content = path + ".content";
+  std::filesystem::create_directories(content);
+  std::ofstream(content + "/a.txt") << "a\n";
+  for (int i = 0; i < partitions && made.status == 0; i++) {
+    uint64_t offset = (kPartitionStart + kPartitionSectors * i) * 512;
+    made =
+        RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+                 "offset=" + std::to_string(offset), path, std::to_string(kPartitionSectors / 2)});
+    EXPECT_EQ(made.status, 0) << "mkfs.ext4: " << made.output;
+  }
+  std::filesystem::remove_all(content);
+  return made.status == 0;
+}
+
+/* Her mounts on folders that need holders: as many as one user may have stand; the next is
+ * refused before anything is mounted, says why, and leaves nothing of its disk; once one of hers
+ * is unmounted, it mounts. */
+TEST_F(Holders, OneUsersHoldersAreCounted) {
+  constexpr int kPartitions = 4;
+  const int cap = RIREVUVUR_HOLDERS_PER_USER;
+  std::string image = dir_ + "/partitions.raw";
+  ASSERT_TRUE(MakePartitionedImage(image, kPartitions));
+  std::vector<std::string> disks;
+  std::vector<std::string> points;
+  for (int made = 0; made < cap; made++) {
+    if (made % kPartitions == 0) {
+      disks.push_back(MakeDisk("disk" + std::to_string(disks.size()), image));
+    }
+    std::string point = HeldFolder(HeldPlace::kOverlayFolder, "p" + std::to_string(made));
+    ASSERT_FALSE(point.empty());
+    ProgramResult mounted =
+        RunAsUser({disks.back(), std::to_string(made % kPartitions + 1), point});
+    ASSERT_EQ(mounted.status, 0) << "mount " << made << ": " << mounted.out << mounted.err;
+    points.push_back(point);
+  }
+  EXPECT_EQ(HoldersNamed().size(), static_cast<size_t>(cap));
+
+  std::string extra = MakeDisk("extra");
+  std::string point = HeldFolder(HeldPlace::kOverlayFolder, "extra");
+  ASSERT_FALSE(point.empty());
+  ProgramResult refused = RunAsUser({extra, point});
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE(
+      refused.err.find("'" + point + "' cannot be held for its unmount: " + std::to_string(cap) +
+                       " mounts of yours on folders that must be held stand already"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
+  EXPECT_EQ(LoopsOfDisk(extra), std::vector<std::string>{});
+  EXPECT_EQ(RunAsUser({"-L"}).out.find(extra), std::string::npos) << "the refused disk stays";
+
+  // One of hers unmounted: its holder is gone, and the next mount is held.
+  ProgramResult unmounted = RunAsUser({"-d", points.front()});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  ProgramResult mounted = RunAsUser({extra, point});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(MountsAt(point).size(), 1u);
+
+  disks.push_back(extra);
+  for (const std::string &disk : disks) {
+    ProgramResult closed = RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << disk << ": " << closed.out << closed.err;
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  }
+  points.push_back(point);
+  for (const std::string &at : points) {
+    EXPECT_TRUE(MountsAt(at).empty()) << at;
+  }
+  EXPECT_EQ(RunFiles(), std::vector<std::string>{});
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
