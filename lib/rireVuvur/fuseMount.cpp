@@ -187,10 +187,6 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
              : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
                                     : RIREVUVUR_PERM;
     }
-    if (!placeLock.Take(canonicalDirectory)) {
-      free(canonicalDirectory);
-      return RIREVUVUR_MOUNTPT_IN_USE;
-    }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
           RireVuvur_Printable(canonicalDirectory).c_str());
@@ -239,6 +235,17 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     }
   }
   free(canonicalDirectory);
+  // Taken once every check of the caller is passed (a refused run makes nothing in the run
+  // directory, not even this lock), and the folder looked at again under it.
+  if (result == RIREVUVUR_SUCCESS && !newHandle->privateFlatFile) {
+    if (!placeLock.Take(newHandle->mountPath)) {
+      result = RIREVUVUR_MOUNTPT_IN_USE;
+    } else if (RireVuvur_IsMountPointBusy(newHandle->mountPath)) {
+      Log("LIBFUSE   : Another partition is already mounted at %s\n",
+          RireVuvur_Printable(newHandle->mountPath).c_str());
+      result = RIREVUVUR_MOUNTPT_IN_USE;
+    }
+  }
   if (result == RIREVUVUR_SUCCESS) {
     if ((openFlags & RIREVUVUR_OPEN_FLAG_READ_ONLY) != 0) {
       newHandle->readOnly = true;

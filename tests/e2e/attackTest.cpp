@@ -1043,6 +1043,63 @@ bool StopAtItsUnmountChild(pid_t herRun, pid_t daemon) {
   return true;
 }
 
+/* Whether the process holds a record lock through a descriptor of the run directory's lock file
+ * name (the kernel lists a descriptor's locks beside it). */
+bool HoldsRunLock(pid_t process, const std::string &name) {
+  std::string fds = "/proc/" + std::to_string(process) + "/fd";
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unread;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), unread);
+    if (!unread && target == std::filesystem::path(kRunDirectory) / name &&
+        ReadWholeFile("/proc/" + std::to_string(process) + "/fdinfo/" +
+                      entry.path().filename().string())
+                .find("lock:") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Her partition mounts on a folder of root's she may not mount on, each stopped by her the moment
+ * it is seen holding the folder's place lock (if ever): root's own mount there goes on. */
+void HerStoppedRunsOnRootsFolder(Attack &test) {
+  std::string herDisk = test.attackerHome_ + "/disk/hers.plax";
+  MakeAttackersDisk(test, herDisk);
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+  std::vector<pid_t> stopped;
+  for (int attempt = 0; attempt < 8 && stopped.empty(); attempt++) {
+    pid_t herRun = test.StartAsAttacker({herDisk, rootsPart});
+    ASSERT_GT(herRun, 0);
+    bool ended = false;
+    while (stopped.empty() && !ended) {
+      ended = waitpid(herRun, nullptr, WNOHANG) != 0;
+      if (!ended && HoldsRunLock(herRun, "places.lock")) {
+        kill(herRun, SIGSTOP);
+        if (!ended && HoldsRunLock(herRun, "places.lock")) {
+          stopped.push_back(herRun);
+        } else {
+          kill(herRun, SIGCONT);
+        }
+      }
+    }
+    if (stopped.empty() && !ended) {
+      test.Reap(herRun);
+    }
+  }
+  ProgramResult mounted = test.Run({rootsDisk, rootsPart});
+  EXPECT_EQ(mounted.status, 0) << "her stopped run kept root's off his folder: " << mounted.out
+                               << mounted.err;
+  for (pid_t herRun : stopped) {
+    test.Reap(herRun);
+  }
+  if (mounted.status == 0) {
+    ProgramResult closed = test.Run({"-k", rootsDisk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+}
+
 /* Her -k of her disk, stopped by her at its unmount child (it holds her disk's record locked for
  * as long as she keeps it stopped), while other disks are mounted (her flat disk, root's
  * partition): root's -L lists every disk, hers marked busy; root's -x unmounts every other disk
@@ -3519,6 +3576,7 @@ const AttackCase kAttacks[] = {
     {"BusyPartitionWithControlsInItsPathStaysEscaped", BusyPartitionWithControlsInItsPath},
     {"LazilyDetachedDiskMountKeepsItsPartition", LazilyDetachedDiskMount},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
+    {"HerStoppedRunsOnRootsFolderKeepNoRunOfRootsOff", HerStoppedRunsOnRootsFolder},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},
     {"StoppedFlatMountInPlaceOfADisksFolderHoldsUpNoRunOfRoots",
