@@ -115,7 +115,8 @@ constexpr const char *kAllowedFlags[] = {
 /* Options that only keep a file system from writing its device (its journal or log is not
  * replayed): harmless where the device is read-only anyway, so a caller who is not root may give
  * them to a read-only mount only. */
-constexpr const char *kReadOnlyFlags[] = {"norecovery", "noload"};
+constexpr const char *kReadOnlyFlags[] = {"norecovery", "noload", "nologreplay",
+                                          "rescue=nologreplay"};
 
 bool AllValuesOf(const std::string &value, const char *characters) {
   return !value.empty() && value.size() <= 32 &&
@@ -1978,12 +1979,12 @@ void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle) {
 namespace {
 
 /* What a read-only device's file system needs that a read-only mount cannot give it. */
-enum class ReplayNeed { kNone, kExtJournal, kXfsLog };
+enum class ReplayNeed { kNone, kExtJournal, kXfsLog, kBtrfsLog };
 
 /* Read of the superblocks at the start of the partition's loop device, aside and bounded (the
  * device is served by the disk's daemon, which its user may stop): an ext file system that has
- * a journal left to replay, or an xfs one (whose log's state its superblock does not tell). The
- * ext file system's name goes to *name. */
+ * a journal left to replay, a btrfs one with a log tree left to replay, or an xfs one (whose
+ * log's state its superblock does not tell). The ext file system's name goes to *name. */
 ReplayNeed ReplayNeededOn(const char *loopPath, std::string *name) {
   int waitMs = RireVuvurLookWaitWithinBudget(RireVuvurLookWaitMs());
   if (waitMs <= 0) {
@@ -2010,7 +2011,17 @@ ReplayNeed ReplayNeededOn(const char *loopPath, std::string *name) {
       return value;
     };
     constexpr size_t kExtSuper = 1024;
-    if (memcmp(block, "XFSB", 4) == 0) {
+    // btrfs keeps its superblock at 64 KiB: its magic, then the root of a log tree that
+    // fsyncs wrote and no commit has taken in yet (0: none).
+    unsigned char btrfs[0x68] = {};
+    if (pread(fd, btrfs, sizeof btrfs, 0x10000) == static_cast<ssize_t>(sizeof btrfs) &&
+        memcmp(btrfs + 0x40, "_BHRfS_M", 8) == 0) {
+      bool logTree = false;
+      for (size_t at = 0x60; at < 0x68; at++) {
+        logTree = logTree || btrfs[at] != 0;
+      }
+      printf("btrfs %d\n", logTree ? 1 : 0);
+    } else if (memcmp(block, "XFSB", 4) == 0) {
       printf("xfs\n");
     } else if (little(kExtSuper + 0x38, 2) == 0xEF53) {
       uint32_t compat = little(kExtSuper + 0x5C, 4);
@@ -2031,6 +2042,9 @@ ReplayNeed ReplayNeededOn(const char *loopPath, std::string *name) {
   }
   if (text == "xfs\n") {
     return ReplayNeed::kXfsLog;
+  }
+  if (text == "btrfs 1\n") {
+    return ReplayNeed::kBtrfsLog;
   }
   if (text == "ext4 1\n" || text == "ext3 1\n") {
     *name = text.substr(0, 4);
@@ -2058,6 +2072,14 @@ void AdviseOnReadOnlyFailure(const char *loopPath, int partition) {
           "its log replayed, which writes to the disk, and a read-only mount writes nothing. "
           "Mount it without -r to replay the log, or read-only without replaying it with "
           "-o norecovery (the changes the log holds are then not seen).\n",
+          partition);
+      break;
+    case ReplayNeed::kBtrfsLog:
+      Warning(
+          "Partition %d was not mounted: its btrfs file system was not cleanly unmounted and "
+          "needs its log replayed, which writes to the disk, and a read-only mount writes "
+          "nothing. Mount it without -r to replay the log, or read-only without replaying it "
+          "with -o rescue=nologreplay (the changes the log holds are then not seen).\n",
           partition);
       break;
     case ReplayNeed::kNone:

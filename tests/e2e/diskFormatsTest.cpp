@@ -3,6 +3,7 @@
  * same ext4 image written as a flat disk, a fixed and a dynamic virtual hard disk, a Parallels
  * image, and sparse, stream-optimized and split disks made by the disk library's own create.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -404,6 +405,12 @@ const ReadOnlyFileSystem kReadOnlyFileSystems[] = {
      "changes the log holds are then not seen).\n",
      "norecovery"},
     {"Btrfs", FileSystemKind::kBtrfs, 128, false, nullptr, nullptr},
+    {"BtrfsDirty", FileSystemKind::kBtrfs, 128, true,
+     "Partition 1 was not mounted: its btrfs file system was not cleanly unmounted and needs its "
+     "log replayed, which writes to the disk, and a read-only mount writes nothing. Mount it "
+     "without -r to replay the log, or read-only without replaying it with -o "
+     "rescue=nologreplay (the changes the log holds are then not seen).\n",
+     "rescue=nologreplay"},
     {"Ntfs", FileSystemKind::kNtfs, 16, false, nullptr, nullptr},
 };
 
@@ -444,8 +451,9 @@ std::map<std::string, std::pair<uint64_t, size_t>> FilesOf(const std::string &di
 
 /* Mounts the file system image at image on folder through a loop device of mount(8)'s, which
  * goes with the unmount. */
-bool MountImage(const std::string &image, const std::string &folder, const char *type) {
-  ToolResult mounted = RunTool({"mount", "-t", type, "-o", "loop", image, folder});
+bool MountImage(const std::string &image, const std::string &folder, const char *type,
+                const std::string &options = "loop") {
+  ToolResult mounted = RunTool({"mount", "-t", type, "-o", options, image, folder});
   if (mounted.status != 0) {
     ADD_FAILURE() << "mount " << type << ": " << mounted.output;
   }
@@ -516,7 +524,26 @@ bool MakeFileSystem(const std::string &image, const ReadOnlyFileSystem &fileSyst
       return false;
     }
   }
-  if (fileSystem.dirty) {
+  if (fileSystem.dirty && fileSystem.kind == FileSystemKind::kBtrfs) {
+    // btrfs has no shut-down: its image is copied as a crash would leave it, once an fsync has
+    // written a log tree and before a commit takes it in.
+    if (!MountImage(image, folder, type, "loop,commit=300")) {
+      return false;
+    }
+    WriteWholeFile(folder + "/later.txt", "written, never in place\n");
+    int fd = open((folder + "/later.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    std::string crashed = image + ".crashed";
+    bool copied = synced && std::filesystem::copy_file(image, crashed);
+    if (umount2(folder.c_str(), 0) != 0 || !copied) {
+      ADD_FAILURE() << "fsync, copy or umount: " << strerror(errno);
+      return false;
+    }
+    std::filesystem::rename(crashed, image);
+  } else if (fileSystem.dirty) {
     if (!MountImage(image, folder, type)) {
       return false;
     }

@@ -138,8 +138,11 @@ TEST(MountOptionsRefusal, NoReplayOnlyOnAReadOnlyMount) {
     bool accepted;
   };
   const Case cases[] = {
-      {"norecovery", true, true},    {"noload", true, true},       {"ro,NoRecovery", false, true},
-      {"rw,noload,ro", false, true}, {"norecovery", false, false}, {"ro,noload,rw", false, false},
+      {"norecovery", true, true},           {"noload", true, true},
+      {"ro,NoRecovery", false, true},       {"rw,noload,ro", false, true},
+      {"norecovery", false, false},         {"ro,noload,rw", false, false},
+      {"rescue=nologreplay", true, true},   {"nologreplay,ro", false, true},
+      {"rescue=nologreplay", false, false}, {"ro,nologreplay,rw", false, false},
   };
   for (const Case &each : cases) {
     SCOPED_TRACE(each.options);
