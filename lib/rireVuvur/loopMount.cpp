@@ -751,13 +751,10 @@ off_t MakingLockByte(uint64_t diskId) {
   return static_cast<off_t>(diskId >> 2);
 }
 
-/* The byte of the place lock that stands for the folder named place. */
+/* The byte of the place lock that stands for the folder named place: by a digest no user can aim
+ * (as a disk's ID is), so that no folder of hers shares the byte of a folder of another's. */
 off_t PlaceLockByte(const char *place) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (const char *at = place; *at != '\0'; at++) {
-    hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ULL;
-  }
-  return static_cast<off_t>(hash >> 2);
+  return static_cast<off_t>(RireVuvurComputeDiskID(place) >> 2);
 }
 
 /* Takes (never waiting) a record lock of the open file description fd: the byte at, or the whole
