@@ -316,14 +316,24 @@ TEST_F(LookAsideTest, LooksOfARunShareOneBudget) {
  * draw on the run's one budget: two lock waits within it, a third only tried and named, and every
  * loop look-up charged. */
 TEST_F(LookAsideTest, LockWaitsAndLoopLookUpsDrawOnTheRunsBudget) {
-  std::string info = dir_ + "/disk.info";
-  std::ofstream(info) << "";
+  // Three records another process holds: the waits for them draw on the run's budget until it is
+  // spent; a record found held past its wait is not waited for again.
+  std::vector<std::string> infos;
+  for (int k = 0; k < 3; k++) {
+    infos.push_back(dir_ + "/disk" + std::to_string(k) + ".info");
+    std::ofstream(infos.back()) << "";
+  }
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t holder = fork();
   if (holder == 0) {
-    int error = 0;
-    char locked = FileLock_Lock(info.c_str(), false, 0, &error, nullptr) != nullptr ? 'l' : 'n';
+    char locked = 'l';
+    for (const std::string &info : infos) {
+      int error = 0;
+      if (FileLock_Lock(info.c_str(), false, 0, &error, nullptr) == nullptr) {
+        locked = 'n';
+      }
+    }
     (void)!write(ready[1], &locked, 1);
     pause();
     _exit(0);
@@ -335,17 +345,27 @@ TEST_F(LookAsideTest, LockWaitsAndLoopLookUpsDrawOnTheRunsBudget) {
   ASSERT_EQ(locked, 'l');
 
   constexpr int kBudgetMs = 3000;
+  RireVuvurForgetRecordWaits();
   RireVuvurSetLookBudget(kBudgetMs);
   int64_t start = NowMs();
-  for (int attempt = 0; attempt < 3; attempt++) {
-    int error = 0;
-    EXPECT_EQ(RireVuvurLockInfo(info.c_str(), true, &error), nullptr) << attempt;
+  int error = 0;
+  EXPECT_EQ(RireVuvurLockInfo(infos[0].c_str(), true, &error), nullptr);
+  EXPECT_EQ(error, 0);
+  int afterFirst = RireVuvurLookBudgetLeftMs();
+  EXPECT_LT(afterFirst, kBudgetMs) << "the first wait was not charged";
+  int64_t again = NowMs();
+  EXPECT_EQ(RireVuvurLockInfo(infos[0].c_str(), true, &error), nullptr);
+  EXPECT_LT(NowMs() - again, static_cast<int64_t>(RIREVUVUR_INFO_LOCK_WAIT_MS) / 2)
+      << "a record found held was waited for again";
+  for (int k = 1; k < 3; k++) {
+    EXPECT_EQ(RireVuvurLockInfo(infos[k].c_str(), true, &error), nullptr) << k;
     EXPECT_EQ(error, 0);
   }
   EXPECT_LT(NowMs() - start, kBudgetMs + 1000);
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  RireVuvurForgetRecordWaits();
 
   RireVuvurSetLookBudget(0);
   uint64_t device = 0;
