@@ -2066,10 +2066,9 @@ void AdviseOnReadOnlyFailure(const char *loopPath, int partition) {
     case ReplayNeed::kXfsLog:
       Warning(
           "Partition %d was not mounted: its xfs file system refused a read-only mount. If it "
-          "was not cleanly unmounted, it needs its log replayed, which writes to the disk, and a "
-          "read-only mount writes nothing. Mount it without -r to replay the log, or read-only "
-          "without replaying it with -o norecovery (the changes the log holds are then not "
-          "seen).\n",
+          "was not cleanly unmounted, it needs its log replayed, which writes to the disk. Mount "
+          "it without -r to replay the log, or read-only without replaying it with -o norecovery "
+          "(the changes the log holds are then not seen).\n",
           partition);
       break;
     case ReplayNeed::kBtrfsLog:

@@ -400,9 +400,9 @@ const ReadOnlyFileSystem kReadOnlyFileSystems[] = {
     {"Xfs", FileSystemKind::kXfs, 64, false, nullptr, nullptr},
     {"XfsDirty", FileSystemKind::kXfs, 64, true,
      "Partition 1 was not mounted: its xfs file system refused a read-only mount. If it was not "
-     "cleanly unmounted, it needs its log replayed, which writes to the disk, and a read-only "
-     "mount writes nothing. Mount it without -r to replay the log, or read-only without "
-     "replaying it with -o norecovery (the changes the log holds are then not seen).\n",
+     "cleanly unmounted, it needs its log replayed, which writes to the disk. Mount it without "
+     "-r to replay the log, or read-only without replaying it with -o norecovery (the changes "
+     "the log holds are then not seen).\n",
      "norecovery"},
     {"Btrfs", FileSystemKind::kBtrfs, 128, false, nullptr, nullptr},
     {"BtrfsDirty", FileSystemKind::kBtrfs, 128, true,
