@@ -1674,6 +1674,29 @@ class PinnedDirectory {
   std::optional<NfcNoLinksFollowed> noLinks_;
 };
 
+/* While one lives, each file the thread's file layer makes new (the descriptor a disk's rename
+ * writes at its new name) is the judged work's own, known by the descriptor that made it: once the
+ * session has ended, the work may remove it again, and a file that merely looks new (on a file
+ * system that keeps no birth times, any file) is never taken for it. */
+class AdmittingMade {
+ public:
+  AdmittingMade()
+      : recorder_{Made, nullptr, nullptr, nullptr}, previous_(FileIO_SetMadeRecorder(&recorder_)) {}
+  ~AdmittingMade() { FileIO_SetMadeRecorder(previous_); }
+  AdmittingMade(const AdmittingMade &) = delete;
+  AdmittingMade &operator=(const AdmittingMade &) = delete;
+
+ private:
+  static void Made(void *, int, const char *, int fd) {
+    struct stat file;
+    if (fstat(fd, &file) == 0) {
+      NfcJudgedWork::Admit(file.st_dev, file.st_ino);
+    }
+  }
+  FileIOMadeRecorder recorder_;
+  const FileIOMadeRecorder *previous_;
+};
+
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
  * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The old
  * disk steps aside, the new one takes its name, and only then the old one goes; when the new one
@@ -1683,10 +1706,14 @@ class PinnedDirectory {
 DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
                     const NfcKeptFolders *judged) {
   PinnedDirectory pinned(dirFd, finalPath, judged);
-  // The put's own files are the work's, wherever they are renamed.
-  for (size_t i = 0; made != nullptr && i < made->files.size(); i++) {
-    NfcJudgedWork::Admit(made->files[i].dev, made->files[i].ino);
-  }
+  // The put's own files are the work's, wherever they are renamed, and so is what its steps make.
+  auto admitMade = [made] {
+    for (size_t i = 0; made != nullptr && i < made->files.size(); i++) {
+      NfcJudgedWork::Admit(made->files[i].dev, made->files[i].ino);
+    }
+  };
+  admitMade();
+  AdmittingMade admitting;
   if (NfcServeAbandoned()) {
     // The session ended before the old disk stepped aside: nothing of it has changed, and the
     // put is taken back whole instead of begun without its peer.
@@ -1707,6 +1734,7 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
         made->takingFinalNames = false;
       }
     }
+    admitMade();
     if (DivuVov_IsSuccess(error)) {
       if (!DivuVov_IsSuccess(Nfc_DivuVov_Unlink(aside, nullptr))) {
         NfcError("%s: The old disk of '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);

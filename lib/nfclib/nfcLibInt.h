@@ -51,7 +51,8 @@ extern uint32_t nfcMaxStreamMemory;
   X(Open)                                                                                          \
   X(Close)                                                                                         \
   X(Read)                                                                                          \
-  X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)         \
+  X(Write)                                                                                         \
+  X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)                  \
       X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
           X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
               X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
@@ -341,6 +342,17 @@ struct NfcFollowedLink {
 /* The folders an operation held, kept past its scope for a later step of the same operation (a
  * put's swap-in at its last block): each folder's descriptor, the text it is found by and its own
  * name when held, and where the links it followed led. Freed with NfcFreeKeptFolders. */
+/* A file the caller's permission check let an operation reach, and whether that yes was for a
+ * change of it (writing, removing or renaming it), not only for reading it. */
+struct NfcAllowedFile {
+  dev_t dev;
+  ino_t ino;
+  bool change;
+};
+/* Whether a yes to access lets the file be changed. */
+inline bool NfcAccessChanges(uint32_t access) {
+  return (access & (NFC_ACCESS_WRITE | NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) != 0;
+}
 struct NfcKeptFolders {
   struct Folder {
     std::string text;
@@ -349,7 +361,7 @@ struct NfcKeptFolders {
   };
   std::vector<Folder> folders;
   std::vector<NfcFollowedLink> links;
-  std::vector<std::pair<dev_t, ino_t>> allowed;
+  std::vector<NfcAllowedFile> allowed;
 };
 /* The thread's innermost held folders, kept (NULL when none is alive or a descriptor cannot be
  * had). */
@@ -378,10 +390,10 @@ class NfcHeldFolders {
    * costs one descriptor per folder, not one per name besides. False, the name keeping its own,
    * when that folder is not held as that directory. */
   bool Share(NfcResolvedName *name);
-  /* The file at base in dirFd, when one stands there, is one the caller's permission check let
-   * the operation reach; and whether the file dev and ino tell is one so let. */
-  void NoteAllowed(int dirFd, const char *base);
-  bool WasAllowed(dev_t dev, ino_t ino) const;
+  /* The file dev and ino tell is one the caller's permission check let the operation reach (for
+   * a change of it when change); and whether it is one so let (for a change when change). */
+  void NoteAllowed(dev_t dev, ino_t ino, bool change);
+  bool WasAllowed(dev_t dev, ino_t ino, bool change) const;
   /* Lets go of every folder held after the first count (names lent their descriptors must be
    * gone first). */
   void Release(size_t count);
@@ -429,37 +441,48 @@ class NfcHeldFolders {
   bool LeadsAsFirst(const NfcFollowedLink &link);
   std::vector<Folder> folders_;
   std::vector<NfcFollowedLink> links_;
-  std::vector<std::pair<dev_t, ino_t>> allowed_;
+  std::vector<NfcAllowedFile> allowed_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
 };
 /* While one lives, the calling thread finishes or takes back work already judged (a put's
  * swap-in, begun once the old disk's files and the folders of both disks were judged): should its
- * session end meanwhile (the caller's permission check is then no longer asked), a name is let be
- * changed where it lies in one of the folders the thread's operation held as the work began, that
- * very folder, still at the name it was held by, and only while nothing stands there or what
- * stands there is a file the caller's check let the operation reach, one the work was given
- * (Admit: a put's own files) or one this server made since the work began. A judgement already
- * made is not taken back half way, and nothing the judge did not see is reached: a descriptor
- * rewritten since to list another file never leads there. */
+ * session end meanwhile (the caller's permission check is then no longer asked), the thread does
+ * only what the live session's check let it do. A name is let be acted on where it lies in one of
+ * the folders the thread's operation held as the work began, that very folder, still at the name
+ * it was held by, and only while nothing stands there, or what stands there is, by its identity, a
+ * file the caller's check let the operation reach for that very kind of action (a yes to reading
+ * it never lets it be changed), or one of the work's own (Admit: a put's own files, and whatever
+ * the thread made new since the work began, known by the descriptor that made it). A judgement
+ * already made is not taken back half way, and nothing the judge did not see is reached: a
+ * descriptor rewritten since to list another file never leads there. */
 class NfcJudgedWork {
  public:
   NfcJudgedWork();
   ~NfcJudgedWork();
   NfcJudgedWork(const NfcJudgedWork &) = delete;
   NfcJudgedWork &operator=(const NfcJudgedWork &) = delete;
-  /* Whether the session has ended, dirFd holds such a folder and base there is such a name. */
-  static bool Allows(int dirFd, const char *base);
+  /* Whether the session has ended, dirFd holds such a folder and base there is such a name for a
+   * step of access (a change unless access is reading only). */
+  static bool Allows(int dirFd, const char *base, uint32_t access);
   /* The file dev and ino tell is the work's own (the innermost work's). */
   static void Admit(dev_t dev, ino_t ino);
-  /* Notes the file at base in dirFd as one the caller's check let through, in the thread's
-   * innermost held folders (none: nothing). */
-  static void NoteAllowed(int dirFd, const char *base);
+  /* What stands at base in dirFd as the caller's check is asked of it (found false: nothing, or
+   * no folders are held to note a yes in). */
+  struct Asked {
+    bool found = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static Asked Asking(int dirFd, const char *base);
+  /* The caller's check said yes to access on the name base in dirFd: the file asked was the one
+   * that still stands there, it is noted as let through for access in the thread's innermost held
+   * folders (none: nothing). A file put there while the check was asked is noted for nothing. */
+  static void NoteAllowed(int dirFd, const char *base, uint32_t access, const Asked &asked);
 
  private:
   NfcJudgedWork *previous_;
   size_t folders_;
-  struct timespec began_;
   std::vector<std::pair<dev_t, ino_t>> admitted_;
 };
 /* Whether an NfcHeldFolders lives on the calling thread. */

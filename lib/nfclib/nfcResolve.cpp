@@ -579,20 +579,26 @@ bool NfcHeldFolders::Adopt(const NfcKeptFolders &kept) {
       return false;
     }
   }
-  allowed_.insert(allowed_.end(), kept.allowed.begin(), kept.allowed.end());
+  for (const NfcAllowedFile &file : kept.allowed) {
+    NoteAllowed(file.dev, file.ino, file.change);
+  }
   return true;
 }
 
-void NfcHeldFolders::NoteAllowed(int dirFd, const char *base) {
-  struct stat info;
-  if (dirFd >= 0 && base != nullptr && fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !WasAllowed(info.st_dev, info.st_ino)) {
-    allowed_.emplace_back(info.st_dev, info.st_ino);
+void NfcHeldFolders::NoteAllowed(dev_t dev, ino_t ino, bool change) {
+  for (NfcAllowedFile &file : allowed_) {
+    if (file.dev == dev && file.ino == ino) {
+      file.change = file.change || change;
+      return;
+    }
   }
+  allowed_.push_back(NfcAllowedFile{dev, ino, change});
 }
 
-bool NfcHeldFolders::WasAllowed(dev_t dev, ino_t ino) const {
-  return std::find(allowed_.begin(), allowed_.end(), std::make_pair(dev, ino)) != allowed_.end();
+bool NfcHeldFolders::WasAllowed(dev_t dev, ino_t ino, bool change) const {
+  return std::any_of(allowed_.begin(), allowed_.end(), [&](const NfcAllowedFile &file) {
+    return file.dev == dev && file.ino == ino && (file.change || !change);
+  });
 }
 
 bool NfcHeldFolders::LeadsAsFirst(const NfcFollowedLink &link) {
@@ -772,8 +778,6 @@ thread_local NfcJudgedWork *nfcJudgedWork = nullptr;
 }  // namespace
 
 NfcJudgedWork::NfcJudgedWork() : previous_(nfcJudgedWork), folders_(NfcHeldFolderCount()) {
-  // The clock file times are taken from: a file made from now on is never stamped before it.
-  clock_gettime(CLOCK_REALTIME_COARSE, &began_);
   nfcJudgedWork = this;
 }
 
@@ -781,31 +785,24 @@ NfcJudgedWork::~NfcJudgedWork() {
   nfcJudgedWork = previous_;
 }
 
-bool NfcJudgedWork::Allows(int dirFd, const char *base) {
+bool NfcJudgedWork::Allows(int dirFd, const char *base, uint32_t access) {
   NfcJudgedWork *work = nfcJudgedWork;
   if (work == nullptr || nfcHeldFolders == nullptr || dirFd < 0 || base == nullptr ||
       !NfcServeAbandoned() || !nfcHeldFolders->StillAmongFirst(work->folders_, dirFd)) {
     return false;
   }
-  struct statx file;
-  if (statx(dirFd, base, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &file) != 0) {
+  struct stat file;
+  if (fstatat(dirFd, base, &file, AT_SYMLINK_NOFOLLOW) != 0) {
     // A new name: what the work makes there is its own.
     return errno == ENOENT;
   }
-  dev_t dev = makedev(file.stx_dev_major, file.stx_dev_minor);
-  if (nfcHeldFolders->WasAllowed(dev, file.stx_ino) ||
-      std::find(work->admitted_.begin(), work->admitted_.end(),
-                std::make_pair(dev, static_cast<ino_t>(file.stx_ino))) != work->admitted_.end()) {
-    return true;
-  }
-  // A file this server made since the work began (the new descriptor a disk's rename writes).
-  // Its birth time tells it from one older given that name since; a file system that keeps none
-  // lets none through.
-  bool born = (file.stx_mask & STATX_BTIME) != 0 &&
-              (file.stx_btime.tv_sec > work->began_.tv_sec ||
-               (file.stx_btime.tv_sec == work->began_.tv_sec &&
-                file.stx_btime.tv_nsec >= static_cast<uint32_t>(work->began_.tv_nsec)));
-  return born && file.stx_uid == geteuid();
+  // Anything but a read changes the file: only a yes to a change of it lets it be changed. The
+  // work's own files (the put's, and what the thread made since) are known by their identity,
+  // never by a time or an owner another file can share.
+  bool change = (access & ~NFC_ACCESS_READ) != 0;
+  return nfcHeldFolders->WasAllowed(file.st_dev, file.st_ino, change) ||
+         std::find(work->admitted_.begin(), work->admitted_.end(),
+                   std::make_pair(file.st_dev, file.st_ino)) != work->admitted_.end();
 }
 
 void NfcJudgedWork::Admit(dev_t dev, ino_t ino) {
@@ -814,9 +811,24 @@ void NfcJudgedWork::Admit(dev_t dev, ino_t ino) {
   }
 }
 
-void NfcJudgedWork::NoteAllowed(int dirFd, const char *base) {
-  if (nfcHeldFolders != nullptr) {
-    nfcHeldFolders->NoteAllowed(dirFd, base);
+NfcJudgedWork::Asked NfcJudgedWork::Asking(int dirFd, const char *base) {
+  Asked asked;
+  struct stat info;
+  if (nfcHeldFolders != nullptr && dirFd >= 0 && base != nullptr &&
+      fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    asked.found = true;
+    asked.dev = info.st_dev;
+    asked.ino = info.st_ino;
+  }
+  return asked;
+}
+
+void NfcJudgedWork::NoteAllowed(int dirFd, const char *base, uint32_t access, const Asked &asked) {
+  struct stat info;
+  if (nfcHeldFolders != nullptr && asked.found &&
+      fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == asked.dev &&
+      info.st_ino == asked.ino) {
+    nfcHeldFolders->NoteAllowed(asked.dev, asked.ino, NfcAccessChanges(access));
   }
 }
 

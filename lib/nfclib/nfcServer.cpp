@@ -1078,11 +1078,16 @@ bool NfcServerJudgeLocal(NfcSession *session, const std::string &translated, uin
     errno = error;
     return false;
   }
+  // A yes is noted for the file the check was asked of, as it stood before the question.
+  NfcJudgedWork::Asked asked;
+  if (!name.missing) {
+    asked = NfcJudgedWork::Asking(name.dirFd, name.base.c_str());
+  }
   if (session->permission(session->permissionData, name.path.c_str(), access)) {
     if (!name.missing) {
-      NfcJudgedWork::NoteAllowed(name.dirFd, name.base.c_str());
+      NfcJudgedWork::NoteAllowed(name.dirFd, name.base.c_str(), access, asked);
     }
-  } else if (name.missing || !NfcJudgedWork::Allows(name.dirFd, name.base.c_str())) {
+  } else if (name.missing || !NfcJudgedWork::Allows(name.dirFd, name.base.c_str(), access)) {
     return false;
   }
   if (judged != nullptr) {
@@ -1235,12 +1240,13 @@ bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::stri
   if (session->permission == nullptr) {
     return false;
   }
-  if (session->permission(session->permissionData, whole.c_str(),
-                          write ? judge->writeAccess_ : judge->readAccess_)) {
-    NfcJudgedWork::NoteAllowed(dirFd, base);
+  uint32_t access = write ? judge->writeAccess_ : judge->readAccess_;
+  NfcJudgedWork::Asked asked = NfcJudgedWork::Asking(dirFd, base);
+  if (session->permission(session->permissionData, whole.c_str(), access)) {
+    NfcJudgedWork::NoteAllowed(dirFd, base, access, asked);
     return true;
   }
-  return NfcJudgedWork::Allows(dirFd, base);
+  return NfcJudgedWork::Allows(dirFd, base, access);
 }
 
 int NfcDiskJudge::Place(const char *path, bool write, NfcResolvedName *placed) {

@@ -28,243 +28,19 @@
 #include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcPutCut.h"
 #include "nfcServerRoads.h"
+#include "sparseDiskTestSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/* The names in a directory, sorted. */
-std::vector<std::string> Names(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-/* The step that waits, counted over the server's steps in the put's folder; shared with the
- * thread left behind, so it outlives each run. */
-struct Waiting {
-  std::string folder;
-  std::atomic<int> steps{0};
-  std::atomic<int> waitAt{0};  // 0: none waits
-  std::atomic<bool> waiting{false};
-  std::vector<std::string> namesWhenWaiting;
-  int release[2] = {-1, -1};
-  std::atomic<bool> guard{false};  // the caller's check refuses every name with "guarded" in it
-};
-Waiting gWaiting;
-
-/* Counts a step of the server's in the put's folder; the one asked for waits, using no CPU, until
- * released. */
-void Step(const char *path) {
-  if (path == nullptr || strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) != 0) {
-    return;
-  }
-  if (++gWaiting.steps != gWaiting.waitAt.load()) {
-    return;
-  }
-  gWaiting.namesWhenWaiting = Names(gWaiting.folder);
-  gWaiting.waiting = true;
-  char byte;
-  EXPECT_EQ(read(gWaiting.release[0], &byte, 1), 1);
-}
-
-void NamedStep(const char *, const char *path) {
-  Step(path);
-}
-
-bool PermissionStep(void *data, const char *path, uint32_t access) {
-  Step(path);
-  if (gWaiting.guard && strstr(path, "guarded") != nullptr) {
-    return false;
-  }
-  return NfcServerPeerFixture::AllowUnderTree(data, path, access);
-}
-
-class NfcPutCutTest : public NfcServerPeerFixture,
-                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {
- protected:
-  static constexpr uint32_t kLimitMs = 250;
-  static constexpr size_t kSectors = 256;
-
-  void SetUp() override {
-    NfcServerPeerFixture::SetUp();
-    gNfcTimeouts.requestTimeoutMs = kLimitMs;
-    sub_ = root_ + "/sub";
-    std::filesystem::create_directory(sub_);
-    source_ = dir_ / "source.plax";
-    sent_ = MakeFlatDisk(source_, kSectors, 6);
-    ASSERT_FALSE(sent_.empty());
-    gWaiting.folder = sub_ + "/";
-    ASSERT_EQ(pipe2(gWaiting.release, O_CLOEXEC), 0);
-  }
-  void TearDown() override {
-    fileIO_BeforeNamedStepHook = nullptr;
-    gWaiting.waitAt = 0;
-    gWaiting.guard = false;
-    NfcServerPeerFixture::TearDown();
-    for (int &fd : gWaiting.release) {
-      close(fd);
-      fd = -1;
-    }
-  }
-
-  struct Seam {
-    const char *name;
-    bool permission; /* the caller's permission check waits, else a step on a name */
-  };
-  struct Kind {
-    const char *name;
-    bool over; /* a put over a disk, else of a new one */
-  };
-
-  /* A whole disk put of the source opened in in to dest, over a disk when over; the answer's type
-   * (0: the session ended unanswered). */
-  uint32_t PutWholeDisk(NfcFileHandle &in, const std::string &dest, bool over) {
-    NfcPutFilePayload put = {};
-    put.kind = NFC_FILE_DISK;
-    put.flags = (over ? NFC_FLAG_OVERWRITE : 0) | NFC_DISK_CREATE_MONOLITHIC;
-    put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
-    put.fileSize = in.options.size;
-    put.diskUsage = in.options.spaceUsed;
-    NfcMessage message;
-    NfcEncodePutFile(&message, &put);
-    uint32_t type = 0;
-    if (NfcSendMessage(client_, &message) == NFC_SUCCESS &&
-        NfcNet_Send(client_, dest.c_str(), dest.size() + 1) == NFC_SUCCESS &&
-        NfcFile_Send(&in, nullptr, nullptr) == NFC_SUCCESS) {
-      NfcMessage reply;
-      NfcInitMessage(&reply, 0xFFFF);
-      if (NfcGetMessage(client_, &reply) == NFC_SUCCESS) {
-        type = NfcMessageGetType(&reply);
-      }
-    }
-    NfcFileCloseBackend(&in);
-    NfcFile_DestroyHandle(&in);
-    return type;
-  }
-
-  /* One put of kind with the seam's step waitAt waiting (0: none); whether its session was cut.
-   * The step is released once the session has ended (or, were it never to end, after a while),
-   * and the thread left behind is waited for. */
-  bool RunPut(const Seam &seam, const Kind &kind, int waitAt) {
-    gWaiting.steps = 0;
-    gWaiting.waiting = false;
-    gWaiting.namesWhenWaiting.clear();
-    gWaiting.waitAt = waitAt;
-    NewPair();
-    Nfc_SetPermissionCallback(server_, seam.permission ? PermissionStep : AllowUnderTree, &root_);
-    fileIO_BeforeNamedStepHook = seam.permission ? nullptr : NamedStep;
-    // The source is opened first: the server's wait for the first request is bounded by the same
-    // short limit.
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    StartServer(false);
-    std::atomic<bool> cut{false};
-    std::atomic<bool> over{false};
-    std::thread releaser([&] {
-      bool released = false;
-      Clock::time_point giveUp = Clock::time_point::max();
-      while (!over) {
-        if (gWaiting.waiting && !released) {
-          giveUp = std::min(giveUp, Clock::now() + std::chrono::milliseconds(20 * kLimitMs));
-          if (NfcServerAbandonedCount() > 0 || Clock::now() > giveUp) {
-            cut = NfcServerAbandonedCount() > 0;
-            if (cut && onCut_) {
-              onCut_();
-            }
-            released = true;
-            EXPECT_EQ(write(gWaiting.release[1], "x", 1), 1);
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    PutWholeDisk(in, sub_ + "/new.plax", kind.over);
-    Nfc_FreeSession(client_);
-    client_ = nullptr;
-    serverThread_.join();
-    Clock::time_point end = Clock::now() + std::chrono::seconds(30);
-    while (NfcServerAbandonedCount() > 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(NfcServerAbandonedCount(), 0u) << "the thread left behind never returned";
-    over = true;
-    releaser.join();
-    fileIO_BeforeNamedStepHook = nullptr;
-    gWaiting.waitAt = 0;
-    return cut;
-  }
-
-  std::string sub_;
-  std::string source_;
-  std::vector<uint8_t> sent_;
-  /* Run while the put waits, once its session has ended, before the step is released. */
-  std::function<void()> onCut_;
-};
+class NfcPutCutTest : public NfcPutCutFixture,
+                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(NfcPutCutTest, ASessionEndingAtAnyStepOfAPutLeavesAWholeDiskOrNoneAtItsName) {
-  const Seam seam = {
-      std::get<1>(GetParam()) ? "the permission check waits" : "a step on a name waits",
-      std::get<1>(GetParam())};
-  const Kind kind = {std::get<0>(GetParam()) ? "over a disk" : "a new disk",
-                     std::get<0>(GetParam())};
-  SCOPED_TRACE(std::string(kind.name) + ", " + seam.name);
-  // A control run, with no wait, counts the steps and shows the new disk's names.
-  std::filesystem::remove_all(sub_);
-  std::filesystem::create_directory(sub_);
-  std::vector<uint8_t> old;
-  if (kind.over) {
-    old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-  }
-  std::vector<std::string> oldNames = Names(sub_);
-  EXPECT_FALSE(RunPut(seam, kind, 0));
-  int steps = gWaiting.steps.load();
-  ASSERT_GT(steps, 0);
-  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-  std::vector<std::string> newNames = Names(sub_);
-  int cuts = 0;
-  for (int waitAt = 1; waitAt <= steps; waitAt++) {
-    SCOPED_TRACE("the wait at step " + std::to_string(waitAt) + " of " + std::to_string(steps));
-    std::filesystem::remove_all(sub_);
-    std::filesystem::create_directory(sub_);
-    if (kind.over) {
-      MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-    }
-    LogCollector log;
-    bool cut = RunPut(seam, kind, waitAt);
-    cuts += cut ? 1 : 0;
-    std::vector<uint8_t> now = std::filesystem::exists(sub_ + "/new.plax")
-                                   ? NfcWholeDiskContent(sub_ + "/new.plax")
-                                   : std::vector<uint8_t>();
-    bool isNew = !now.empty() && now == sent_;
-    bool isOld = kind.over && !now.empty() && now == old;
-    bool none = !kind.over && !std::filesystem::exists(sub_ + "/new.plax");
-    EXPECT_TRUE(isNew || isOld || none)
-        << (cut ? "cut" : "not cut") << ": what is at the name is "
-        << (std::filesystem::exists(sub_ + "/new.plax") ? "no whole disk" : "nothing");
-    std::vector<std::string> expected = isNew   ? newNames
-                                        : isOld ? oldNames
-                                                : std::vector<std::string>();
-    EXPECT_EQ(Names(sub_), expected) << (cut ? "cut" : "not cut");
-    if (!cut) {
-      continue;
-    }
-    // What the put had made by then was finished or taken back, and the log says which.
-    bool madeByThen = gWaiting.namesWhenWaiting != oldNames;
-    if (kind.over && isNew) {
-      EXPECT_TRUE(log.Has("was finished after its session ended")) << log.All();
-    } else if (madeByThen && !isNew) {
-      EXPECT_TRUE(log.Has("was taken back after its session ended")) << log.All();
-    }
-  }
-  EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
-  RecordProperty("steps", steps);
-  RecordProperty("cuts", cuts);
+  EveryPlacement({std::get<1>(GetParam()) ? "the permission check waits" : "a step on a name waits",
+                  std::get<1>(GetParam())},
+                 {std::get<0>(GetParam()) ? "over a disk" : "a new disk", std::get<0>(GetParam())});
 }
 
 /* A put over a disk whose caller refuses one file of the folder: once the session ended, the
@@ -311,6 +87,103 @@ TEST_F(NfcPutCutGuardedTest, AFileTheCallerRefusesIsNeverRemovedAfterTheSessionE
         << "the refused file was removed or changed";
   }
   EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
+}
+
+/* A put over an old disk that is a child of another: the caller lets the put change the child's
+ * files and only read its parent's. Once the session ended, the owner of the folder rewrites her
+ * child's descriptor (her own file, wherever it lies by then) to name the parent's extent as the
+ * child's own. What the thread left behind finishes or takes back never changes a file the
+ * caller let it only read: the parent stays whole at its names, and the name holds the old child
+ * whole or the new disk whole. The parent lies beside the child, or in a folder of base disks
+ * apart. */
+class NfcPutCutReadOnlyParentTest : public NfcPutCutTest {};
+
+TEST_F(NfcPutCutReadOnlyParentTest, AParentTheCallerLetsThePutOnlyReadIsNeverChangedAfterTheCut) {
+  struct Case {
+    const char *name;
+    bool apart; /* the parent in a folder of base disks of its own */
+  };
+  const Case cases[] = {{"the parent beside the child", false},
+                        {"the parent in a folder of base disks", true}};
+  const Seam seam = {"the permission check waits", true};
+  const Kind kind = {"over a disk", true};
+  constexpr uint64_t kOldSectors = 256;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bases = c.apart ? root_ + "/bases" : sub_;
+    const std::string parent = bases + "/base.plax";
+    const std::string parentExtent = FlatDiskExtentPath(parent);
+    const std::string child = sub_ + "/new.plax";
+    const std::string childExtent = SparseTestSplitExtentName(child, 0);
+    // Her child's descriptor, held open: she rewrites that very file, wherever it lies by then.
+    int herDescriptor = -1;
+    std::vector<uint8_t> parentBytes;
+    std::string parentText;
+    std::vector<uint8_t> childBytes;
+    // The child and its parent as they stand before each put; the parent's files, byte for byte.
+    auto make = [&] {
+      EmptyFolder();
+      if (c.apart) {
+        std::filesystem::remove_all(bases);
+        std::filesystem::create_directory(bases);
+      }
+      parentBytes = MakeFlatDisk(parent, kOldSectors, 4);
+      ASSERT_FALSE(parentBytes.empty());
+      parentText = FileBytes(parent);
+      SparseTestDisk disk;
+      disk.layout = SparseTestLayout::kSplit;
+      disk.capacity = kOldSectors;
+      disk.parentPath = c.apart ? "../bases/base.plax" : "base.plax";
+      disk.parentContentID = 0xfffffffe;
+      ASSERT_EQ(CreateSparseTestDisk(child, disk), "");
+      childBytes = ReadFileRange(childExtent, 0, 1 << 20);
+      close(herDescriptor);
+      herDescriptor = open(child.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(herDescriptor, 0);
+    };
+    onCut_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make());
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    EXPECT_FALSE(RunPut(seam, kind, 0));
+    int steps = gWaiting.steps.load();
+    ASSERT_GT(steps, 0);
+    ASSERT_TRUE(NfcWholeDiskContent(child) == sent_) << "the put over the child was not done";
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    // Her child's descriptor, rewritten in place, names the parent's extent as its own.
+    onCut_ = [&] {
+      std::string text = FileBytes("/proc/self/fd/" + std::to_string(herDescriptor));
+      size_t line = text.find("RW " + std::to_string(kOldSectors) + " SPARSE \"");
+      ASSERT_NE(line, std::string::npos) << text;
+      text.replace(line, text.find('\n', line) - line,
+                   "RW " + std::to_string(kOldSectors) + " FLAT \"" + parentExtent + "\" 0");
+      ASSERT_EQ(ftruncate(herDescriptor, 0), 0);
+      ASSERT_EQ(pwrite(herDescriptor, text.data(), text.size(), 0),
+                static_cast<ssize_t>(text.size()));
+    };
+    int cuts = 0;
+    for (int waitAt = 1; waitAt <= steps; waitAt++) {
+      SCOPED_TRACE("the wait at question " + std::to_string(waitAt) + " of " +
+                   std::to_string(steps));
+      ASSERT_NO_FATAL_FAILURE(make());
+      LogCollector log;
+      cuts += RunPut(seam, kind, waitAt) ? 1 : 0;
+      EXPECT_TRUE(std::filesystem::exists(parentExtent) &&
+                  ReadFileRange(parentExtent, 0, kOldSectors * 512) == parentBytes)
+          << "the parent's extent was moved, removed or changed\n"
+          << log.All();
+      EXPECT_TRUE(std::filesystem::exists(parent) && FileBytes(parent) == parentText)
+          << "the parent's descriptor was moved, removed or changed";
+      bool isNew = NfcWholeDiskContent(child) == sent_ && PutCutNames(sub_) == newNames;
+      bool isOld =
+          PutCutNames(sub_) == oldNames && ReadFileRange(childExtent, 0, 1 << 20) == childBytes;
+      EXPECT_TRUE(isNew || isOld) << "neither disk is whole at the name with its names alone: "
+                                  << ::testing::PrintToString(PutCutNames(sub_)) << "\n"
+                                  << log.All();
+    }
+    EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
+    onCut_ = nullptr;
+    close(herDescriptor);
+  }
 }
 
 /* Over a disk or a new one; the caller's permission check waits, or a step on a name. */

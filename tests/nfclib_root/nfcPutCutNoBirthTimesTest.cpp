@@ -1,0 +1,80 @@
+/*
+ * A put over a disk whose session ends at its time limit, on a file system that keeps no birth
+ * times (a FUSE file system of the test's own passing every request through, rename flags too):
+ * whichever step waits, the name holds the old disk whole or the new one whole, and nothing of
+ * either is left at a temporary name. The old disk's files the swap-in writes as it steps aside
+ * are known for the put's own by the descriptors that made them, not by when they were born.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "nfcPutCut.h"
+#include "passThroughMount.h"
+#include "smallFileSystem.h"
+
+namespace {
+
+class NfcPutCutNoBirthTimesTest : public NfcPutCutFixture,
+                                  public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    std::string reason = EnterPrivateMounts();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
+    }
+    NfcPutCutFixture::SetUp();
+    fixtureUp_ = true;
+    backing_ = dir_ / "backing";
+    std::filesystem::create_directory(backing_);
+    mount_ = std::make_unique<PassThroughMount>(backing_, sub_, true);
+    ASSERT_TRUE(mount_->mounted()) << "the FUSE file system could not be mounted";
+    std::ofstream(sub_ + "/probe") << "probe";
+    struct statx probe;
+    ASSERT_EQ(statx(AT_FDCWD, (sub_ + "/probe").c_str(), AT_SYMLINK_NOFOLLOW,
+                    STATX_INO | STATX_BTIME, &probe),
+              0);
+    if ((probe.stx_mask & STATX_BTIME) != 0) {
+      GTEST_SKIP() << "this kernel and FUSE library give birth times: no file system without "
+                      "them to try";
+    }
+  }
+  void TearDown() override {
+    if (fixtureUp_) {
+      NfcPutCutFixture::TearDown();
+    }
+    mount_.reset();
+  }
+  /* The put's folder is the mount: emptied through its backing folder. */
+  void EmptyFolder() override {
+    for (const auto &entry : std::filesystem::directory_iterator(backing_)) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+
+  bool fixtureUp_ = false;
+  std::string backing_;
+  std::unique_ptr<PassThroughMount> mount_;
+};
+
+TEST_P(NfcPutCutNoBirthTimesTest, APutOverCutAtAnyStepLeavesOneWholeDiskAndNoTemporaryName) {
+  EveryPlacement({GetParam() ? "the permission check waits" : "a step on a name waits", GetParam()},
+                 {"over a disk", true});
+}
+
+/* The caller's permission check waits, or a step on a name. */
+INSTANTIATE_TEST_SUITE_P(Seams, NfcPutCutNoBirthTimesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "PermissionWaits" : "NamedStepWaits");
+                         });
+
+}  // namespace
