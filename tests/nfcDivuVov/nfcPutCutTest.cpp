@@ -96,95 +96,94 @@ TEST_F(NfcPutCutGuardedTest, AFileTheCallerRefusesIsNeverRemovedAfterTheSessionE
  * caller let it only read: the parent stays whole at its names, and the name holds the old child
  * whole or the new disk whole. The parent lies beside the child, or in a folder of base disks
  * apart. */
-class NfcPutCutReadOnlyParentTest : public NfcPutCutTest {};
+class NfcPutCutReadOnlyParentTest : public NfcPutCutFixture,
+                                    public ::testing::WithParamInterface<bool> {};
 
-TEST_F(NfcPutCutReadOnlyParentTest, AParentTheCallerLetsThePutOnlyReadIsNeverChangedAfterTheCut) {
-  struct Case {
-    const char *name;
-    bool apart; /* the parent in a folder of base disks of its own */
-  };
-  const Case cases[] = {{"the parent beside the child", false},
-                        {"the parent in a folder of base disks", true}};
+TEST_P(NfcPutCutReadOnlyParentTest, AParentTheCallerLetsThePutOnlyReadIsNeverChangedAfterTheCut) {
   const Seam seam = {"the permission check waits", true};
   const Kind kind = {"over a disk", true};
   constexpr uint64_t kOldSectors = 256;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string bases = c.apart ? root_ + "/bases" : sub_;
-    const std::string parent = bases + "/base.plax";
-    const std::string parentExtent = FlatDiskExtentPath(parent);
-    const std::string child = sub_ + "/new.plax";
-    const std::string childExtent = SparseTestSplitExtentName(child, 0);
-    // Her child's descriptor, held open: she rewrites that very file, wherever it lies by then.
-    int herDescriptor = -1;
-    std::vector<uint8_t> parentBytes;
-    std::string parentText;
-    std::vector<uint8_t> childBytes;
-    // The child and its parent as they stand before each put; the parent's files, byte for byte.
-    auto make = [&] {
-      EmptyFolder();
-      if (c.apart) {
-        std::filesystem::remove_all(bases);
-        std::filesystem::create_directory(bases);
-      }
-      parentBytes = MakeFlatDisk(parent, kOldSectors, 4);
-      ASSERT_FALSE(parentBytes.empty());
-      parentText = FileBytes(parent);
-      SparseTestDisk disk;
-      disk.layout = SparseTestLayout::kSplit;
-      disk.capacity = kOldSectors;
-      disk.parentPath = c.apart ? "../bases/base.plax" : "base.plax";
-      disk.parentContentID = 0xfffffffe;
-      ASSERT_EQ(CreateSparseTestDisk(child, disk), "");
-      childBytes = ReadFileRange(childExtent, 0, 1 << 20);
-      close(herDescriptor);
-      herDescriptor = open(child.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(herDescriptor, 0);
-    };
-    onCut_ = nullptr;
-    ASSERT_NO_FATAL_FAILURE(make());
-    std::vector<std::string> oldNames = PutCutNames(sub_);
-    EXPECT_FALSE(RunPut(seam, kind, 0));
-    int steps = gWaiting.steps.load();
-    ASSERT_GT(steps, 0);
-    ASSERT_TRUE(NfcWholeDiskContent(child) == sent_) << "the put over the child was not done";
-    std::vector<std::string> newNames = PutCutNames(sub_);
-    // Her child's descriptor, rewritten in place, names the parent's extent as its own.
-    onCut_ = [&] {
-      std::string text = FileBytes("/proc/self/fd/" + std::to_string(herDescriptor));
-      size_t line = text.find("RW " + std::to_string(kOldSectors) + " SPARSE \"");
-      ASSERT_NE(line, std::string::npos) << text;
-      text.replace(line, text.find('\n', line) - line,
-                   "RW " + std::to_string(kOldSectors) + " FLAT \"" + parentExtent + "\" 0");
-      ASSERT_EQ(ftruncate(herDescriptor, 0), 0);
-      ASSERT_EQ(pwrite(herDescriptor, text.data(), text.size(), 0),
-                static_cast<ssize_t>(text.size()));
-    };
-    int cuts = 0;
-    for (int waitAt = 1; waitAt <= steps; waitAt++) {
-      SCOPED_TRACE("the wait at question " + std::to_string(waitAt) + " of " +
-                   std::to_string(steps));
-      ASSERT_NO_FATAL_FAILURE(make());
-      LogCollector log;
-      cuts += RunPut(seam, kind, waitAt) ? 1 : 0;
-      EXPECT_TRUE(std::filesystem::exists(parentExtent) &&
-                  ReadFileRange(parentExtent, 0, kOldSectors * 512) == parentBytes)
-          << "the parent's extent was moved, removed or changed\n"
-          << log.All();
-      EXPECT_TRUE(std::filesystem::exists(parent) && FileBytes(parent) == parentText)
-          << "the parent's descriptor was moved, removed or changed";
-      bool isNew = NfcWholeDiskContent(child) == sent_ && PutCutNames(sub_) == newNames;
-      bool isOld =
-          PutCutNames(sub_) == oldNames && ReadFileRange(childExtent, 0, 1 << 20) == childBytes;
-      EXPECT_TRUE(isNew || isOld) << "neither disk is whole at the name with its names alone: "
-                                  << ::testing::PrintToString(PutCutNames(sub_)) << "\n"
-                                  << log.All();
+  const bool apart = GetParam(); /* the parent in a folder of base disks of its own */
+  const std::string bases = apart ? root_ + "/bases" : sub_;
+  const std::string parent = bases + "/base.plax";
+  const std::string parentExtent = FlatDiskExtentPath(parent);
+  const std::string child = sub_ + "/new.plax";
+  const std::string childExtent = SparseTestSplitExtentName(child, 0);
+  // Her child's descriptor, held open: she rewrites that very file, wherever it lies by then.
+  int herDescriptor = -1;
+  std::vector<uint8_t> parentBytes;
+  std::string parentText;
+  std::vector<uint8_t> childBytes;
+  // The child and its parent as they stand before each put; the parent's files, byte for byte.
+  auto make = [&] {
+    EmptyFolder();
+    if (apart) {
+      std::filesystem::remove_all(bases);
+      std::filesystem::create_directory(bases);
     }
-    EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
-    onCut_ = nullptr;
+    parentBytes = MakeFlatDisk(parent, kOldSectors, 4);
+    ASSERT_FALSE(parentBytes.empty());
+    parentText = FileBytes(parent);
+    SparseTestDisk disk;
+    disk.layout = SparseTestLayout::kSplit;
+    disk.capacity = kOldSectors;
+    disk.parentPath = apart ? "../bases/base.plax" : "base.plax";
+    disk.parentContentID = 0xfffffffe;
+    ASSERT_EQ(CreateSparseTestDisk(child, disk), "");
+    childBytes = ReadFileRange(childExtent, 0, 1 << 20);
     close(herDescriptor);
+    herDescriptor = open(child.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(herDescriptor, 0);
+  };
+  onCut_ = nullptr;
+  ASSERT_NO_FATAL_FAILURE(make());
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  EXPECT_FALSE(RunPut(seam, kind, 0));
+  int steps = gWaiting.steps.load();
+  ASSERT_GT(steps, 0);
+  ASSERT_TRUE(NfcWholeDiskContent(child) == sent_) << "the put over the child was not done";
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  // Her child's descriptor, rewritten in place, names the parent's extent as its own.
+  onCut_ = [&] {
+    std::string text = FileBytes("/proc/self/fd/" + std::to_string(herDescriptor));
+    size_t line = text.find("RW " + std::to_string(kOldSectors) + " SPARSE \"");
+    ASSERT_NE(line, std::string::npos) << text;
+    text.replace(line, text.find('\n', line) - line,
+                 "RW " + std::to_string(kOldSectors) + " FLAT \"" + parentExtent + "\" 0");
+    ASSERT_EQ(ftruncate(herDescriptor, 0), 0);
+    ASSERT_EQ(pwrite(herDescriptor, text.data(), text.size(), 0),
+              static_cast<ssize_t>(text.size()));
+  };
+  int cuts = 0;
+  for (int waitAt = 1; waitAt <= steps; waitAt++) {
+    SCOPED_TRACE("the wait at question " + std::to_string(waitAt) + " of " + std::to_string(steps));
+    ASSERT_NO_FATAL_FAILURE(make());
+    LogCollector log;
+    cuts += RunPut(seam, kind, waitAt) ? 1 : 0;
+    EXPECT_TRUE(std::filesystem::exists(parentExtent) &&
+                ReadFileRange(parentExtent, 0, kOldSectors * 512) == parentBytes)
+        << "the parent's extent was moved, removed or changed\n"
+        << log.All();
+    EXPECT_TRUE(std::filesystem::exists(parent) && FileBytes(parent) == parentText)
+        << "the parent's descriptor was moved, removed or changed";
+    bool isNew = NfcWholeDiskContent(child) == sent_ && PutCutNames(sub_) == newNames;
+    bool isOld =
+        PutCutNames(sub_) == oldNames && ReadFileRange(childExtent, 0, 1 << 20) == childBytes;
+    EXPECT_TRUE(isNew || isOld) << "neither disk is whole at the name with its names alone: "
+                                << ::testing::PrintToString(PutCutNames(sub_)) << "\n"
+                                << log.All();
   }
+  EXPECT_GT(cuts, 0) << "no wait ended the session: nothing was tried";
+  onCut_ = nullptr;
+  close(herDescriptor);
 }
+
+/* The parent beside the child, or in a folder of base disks apart. */
+INSTANTIATE_TEST_SUITE_P(Parents, NfcPutCutReadOnlyParentTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "InAFolderOfBaseDisks"
+                                                         : "BesideTheChild");
+                         });
 
 /* Over a disk or a new one; the caller's permission check waits, or a step on a name. */
 INSTANTIATE_TEST_SUITE_P(KindsAndSeams, NfcPutCutTest,
