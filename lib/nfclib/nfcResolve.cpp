@@ -646,10 +646,11 @@ bool NfcHeldFolders::StillAt(const Folder &folder) {
   // again as the same directory in the same mount, it is the kernel's text for the folder still.
   // Moved, exchanged, deleted, its mount detached or covered by another, it reaches another or
   // nothing.
-  int again = folder.named.empty() || folder.named[0] != '/'
-                  ? -1
-                  : Posix_OpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                                  RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  int again =
+      folder.named.empty() || folder.named[0] != '/'
+          ? -1
+          : nfcResolveOpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (again < 0) {
     if (errno != EMFILE && errno != ENFILE) {
       errno = EACCES;
@@ -658,6 +659,20 @@ bool NfcHeldFolders::StillAt(const Folder &folder) {
   }
   bool same = IsDirectory(again, folder.mount, folder.device, folder.inode);
   close(again);
+  if (same && folder.text != folder.named) {
+    // Held under the text a name reached it by (through a link, or through a folder exchanged
+    // with it at that moment): that text must still lead there as the kernel resolves it now. A
+    // text that leads elsewhere since is refused, never taken where it once led: a later name of
+    // the operation given by that text would otherwise act in a folder it does not name.
+    int asked = OpenBeneath(RootFd(), folder.text.substr(1), O_PATH | O_DIRECTORY);
+    if (asked < 0 && (errno == EMFILE || errno == ENFILE)) {
+      return false;
+    }
+    same = asked >= 0 && IsDirectory(asked, folder.mount, folder.device, folder.inode);
+    if (asked >= 0) {
+      close(asked);
+    }
+  }
   errno = EACCES;
   return same;
 }
