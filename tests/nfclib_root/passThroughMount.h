@@ -1,0 +1,193 @@
+/*
+ * Test support: a FUSE file system of the test's own, passing every request through to a folder
+ * (mounted in the test's own mount namespace).
+ */
+#pragma once
+
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+/* A FUSE file system of the test's own: every path is the same path in the backing folder, reached
+ * through its held descriptor, answered at once. With refuseRenameFlags, a rename with flags is
+ * refused with EINVAL, as the kernel's FUSE client then answers every later one. */
+class PassThroughMount {
+ public:
+  PassThroughMount(const std::string &backing, const std::string &mountPoint,
+                   bool refuseRenameFlags = false)
+      : refuseRenameFlags_(refuseRenameFlags) {
+    backingFd_ = open(backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    static struct fuse_operations operations = MakeOperations();
+    char name[] = "passThrough";
+    char *argv[] = {name, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fuse_ = fuse_new(&args, &operations, sizeof operations, this);
+    fuse_opt_free_args(&args);
+    if (backingFd_ < 0 || fuse_ == nullptr || fuse_mount(fuse_, mountPoint.c_str()) != 0) {
+      return;
+    }
+    mounted_ = true;
+    loop_ = std::thread([this] { fuse_loop(fuse_); });
+  }
+  ~PassThroughMount() {
+    if (mounted_) {
+      fuse_exit(fuse_);
+      fuse_unmount(fuse_);
+      loop_.join();
+    }
+    if (fuse_ != nullptr) {
+      fuse_destroy(fuse_);
+    }
+    if (backingFd_ >= 0) {
+      close(backingFd_);
+    }
+  }
+  PassThroughMount(const PassThroughMount &) = delete;
+  PassThroughMount &operator=(const PassThroughMount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  static PassThroughMount *Self() {
+    return static_cast<PassThroughMount *>(fuse_get_context()->private_data);
+  }
+  static int Backing() { return Self()->backingFd_; }
+  /* The backing folder's name for a path of the mount ("." for its root). */
+  static std::string In(const char *path) { return path[1] == '\0' ? "." : path + 1; }
+  static int Result(int result) { return result < 0 ? -errno : result; }
+
+  static struct fuse_operations MakeOperations() {
+    struct fuse_operations ops = {};
+    ops.init = [](struct fuse_conn_info *, struct fuse_config *config) -> void * {
+      // The backing files' own inode numbers, and nothing cached: every look is the folder's.
+      config->use_ino = 1;
+      config->entry_timeout = 0;
+      config->attr_timeout = 0;
+      config->negative_timeout = 0;
+      return fuse_get_context()->private_data;
+    };
+    ops.getattr = [](const char *path, struct stat *info, struct fuse_file_info *file) {
+      if (file != nullptr) {
+        return Result(fstat(static_cast<int>(file->fh), info));
+      }
+      return Result(fstatat(Backing(), In(path).c_str(), info, AT_SYMLINK_NOFOLLOW));
+    };
+    ops.readlink = [](const char *path, char *buffer, size_t size) {
+      ssize_t length = readlinkat(Backing(), In(path).c_str(), buffer, size - 1);
+      if (length < 0) {
+        return -errno;
+      }
+      buffer[length] = '\0';
+      return 0;
+    };
+    ops.mkdir = [](const char *path, mode_t mode) {
+      return Result(mkdirat(Backing(), In(path).c_str(), mode));
+    };
+    ops.unlink = [](const char *path) { return Result(unlinkat(Backing(), In(path).c_str(), 0)); };
+    ops.rmdir = [](const char *path) {
+      return Result(unlinkat(Backing(), In(path).c_str(), AT_REMOVEDIR));
+    };
+    ops.symlink = [](const char *target, const char *path) {
+      return Result(symlinkat(target, Backing(), In(path).c_str()));
+    };
+    ops.rename = [](const char *from, const char *to, unsigned int flags) {
+      if (flags != 0 && Self()->refuseRenameFlags_) {
+        return -EINVAL;
+      }
+      if (flags != 0) {
+        return Result(renameat2(Backing(), In(from).c_str(), Backing(), In(to).c_str(), flags));
+      }
+      return Result(renameat(Backing(), In(from).c_str(), Backing(), In(to).c_str()));
+    };
+    ops.link = [](const char *from, const char *to) {
+      return Result(linkat(Backing(), In(from).c_str(), Backing(), In(to).c_str(), 0));
+    };
+    ops.chmod = [](const char *path, mode_t mode, struct fuse_file_info *) {
+      return Result(fchmodat(Backing(), In(path).c_str(), mode, 0));
+    };
+    ops.chown = [](const char *path, uid_t uid, gid_t gid, struct fuse_file_info *) {
+      return Result(fchownat(Backing(), In(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    };
+    ops.truncate = [](const char *path, off_t size, struct fuse_file_info *file) {
+      if (file != nullptr) {
+        return Result(ftruncate(static_cast<int>(file->fh), size));
+      }
+      int fd = openat(Backing(), In(path).c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return -errno;
+      }
+      int result = Result(ftruncate(fd, size));
+      close(fd);
+      return result;
+    };
+    ops.utimens = [](const char *path, const struct timespec times[2], struct fuse_file_info *) {
+      return Result(utimensat(Backing(), In(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+    };
+    ops.open = [](const char *path, struct fuse_file_info *file) {
+      int fd = openat(Backing(), In(path).c_str(), (file->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+      if (fd < 0) {
+        return -errno;
+      }
+      file->fh = static_cast<uint64_t>(fd);
+      return 0;
+    };
+    ops.create = [](const char *path, mode_t mode, struct fuse_file_info *file) {
+      int fd = openat(Backing(), In(path).c_str(), file->flags | O_CLOEXEC, mode);
+      if (fd < 0) {
+        return -errno;
+      }
+      file->fh = static_cast<uint64_t>(fd);
+      return 0;
+    };
+    ops.read = [](const char *, char *buffer, size_t size, off_t offset,
+                  struct fuse_file_info *file) {
+      return Result(static_cast<int>(pread(static_cast<int>(file->fh), buffer, size, offset)));
+    };
+    ops.write = [](const char *, const char *buffer, size_t size, off_t offset,
+                   struct fuse_file_info *file) {
+      return Result(static_cast<int>(pwrite(static_cast<int>(file->fh), buffer, size, offset)));
+    };
+    ops.statfs = [](const char *, struct statvfs *info) {
+      return Result(fstatvfs(Backing(), info));
+    };
+    ops.release = [](const char *, struct fuse_file_info *file) {
+      close(static_cast<int>(file->fh));
+      return 0;
+    };
+    ops.fsync = [](const char *, int, struct fuse_file_info *file) {
+      return Result(fsync(static_cast<int>(file->fh)));
+    };
+    ops.readdir = [](const char *path, void *buffer, fuse_fill_dir_t fill, off_t,
+                     struct fuse_file_info *, enum fuse_readdir_flags) {
+      int fd = openat(Backing(), In(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+      if (dir == nullptr) {
+        if (fd >= 0) {
+          close(fd);
+        }
+        return -errno;
+      }
+      while (struct dirent *entry = readdir(dir)) {
+        fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+      }
+      closedir(dir);
+      return 0;
+    };
+    return ops;
+  }
+
+  bool refuseRenameFlags_ = false;
+  int backingFd_ = -1;
+  struct fuse *fuse_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+};
