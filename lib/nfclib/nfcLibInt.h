@@ -605,15 +605,24 @@ size_t NfcServerAbandonedCount();
 /* Whether the calling thread serves a session that its watch ended at its time limit: the
  * caller's callbacks are stand-ins that refuse from then on. */
 bool NfcServeAbandoned();
-/* How many serving threads may be left behind before requests that could wait on a file system a
- * user may mount are refused: 16, fewer under a low descriptor limit (one for every 8 descriptors
- * of the soft limit, at least one), so that those threads never hold the descriptors that serving
- * other peers needs. */
+/* How many serving threads may be left behind at most: 16, fewer under a low descriptor limit (one
+ * for every 8 descriptors of the soft limit, at least one), so that those threads never hold the
+ * descriptors that serving other peers needs. Once that many wait, a new request's name that could
+ * lead into any file system a user may mount (FUSE) is refused. */
 size_t NfcServerStuckCap();
-/* Whether the calling thread serves a peer, judging the names a new request starts with, while
- * the cap of threads left behind is reached: those names are then resolved only where no file
- * system a user may mount could hold them up. */
-bool NfcServeAtStuckCap();
+/* How many serving threads left behind make the server refuse the names that could lead into a
+ * FUSE file system one of them waits in: half the cap (at least one). A file system that never
+ * answers thus holds about that many, and each further one that stops answering holds one more,
+ * until the cap. */
+size_t NfcServerStuckShare();
+/* What a new request's names meet, judged by the calling thread serving a peer, while threads are
+ * left behind: nothing (fewer than the share wait, or the name is not a new request's), names
+ * into the file systems the threads left behind wait in, or names into any FUSE file system (the
+ * cap is reached). Those names are resolved only where no such file system could hold them up. */
+enum class NfcStuckRule { None, IntoStuck, IntoAnyUserMountable };
+NfcStuckRule NfcServeStuckRule();
+/* The kernel's ids of the serving threads left behind that have not returned yet. */
+std::vector<pid_t> NfcServerStuckThreads();
 /* Marks the calling thread's current judgement as refused because the cap is reached; the next
  * permission refusal set on the session then reads as a time-out (NfcTakeRefusedAtStuckCap). */
 void NfcNoteRefusedAtStuckCap();

@@ -12,7 +12,9 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,14 +204,21 @@ std::string ProcText(const std::string &name) {
   return got < 0 ? "" : text;
 }
 
-/* Whether the file fd holds may lie on a file system a user can mount (FUSE), one whose daemon
- * may never answer. Told from the descriptor's mount and the process's table of mounts, never by
- * asking the file system itself; a mount that cannot be told counts as one. */
-bool OnUserMountable(int fd) {
+/* The mount a descriptor's file lies in, as the process's table of mounts records it: told
+ * without asking the file system itself. */
+struct MountOfFile {
+  bool known = false;          // false: the mount could not be told
+  bool userMountable = false;  // a FUSE file system, which any user may mount and whose daemon
+                               // may never answer
+  dev_t device = 0;            // the file system's device (one for all its mounts)
+};
+
+MountOfFile MountOf(int fd) {
+  MountOfFile mount;
   std::string info = ProcText("/proc/self/fdinfo/" + std::to_string(fd));
   size_t field = info.find("mnt_id:");
   if (field == std::string::npos) {
-    return true;
+    return mount;
   }
   std::string mountId = std::to_string(strtoull(info.c_str() + field + 7, nullptr, 10));
   std::string table = ProcText("/proc/self/mountinfo");
@@ -221,28 +230,47 @@ bool OnUserMountable(int fd) {
     if (line.substr(0, mountId.size() + 1) != mountId + " ") {
       continue;
     }
+    // "id parent major:minor root point options [optional...] - type source super-options"
     size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) {
-      return true;
+    size_t third = line.find(' ', line.find(' ') + 1);
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (dash == std::string_view::npos || third == std::string_view::npos ||
+        sscanf(std::string(line.substr(third + 1, 24)).c_str(), "%u:%u", &major, &minor) != 2) {
+      return mount;
     }
     std::string_view type = line.substr(dash + 3);
     type = type.substr(0, type.find(' '));
-    return type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
+    mount.known = true;
+    mount.userMountable = type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
+    mount.device = makedev(major, minor);
+    return mount;
   }
-  return true;
+  return mount;
 }
 
-/* Links within links the check below follows, as the kernel's own bound on nested links. */
+/* Which file systems a new request's names must keep out of while serving threads are left
+ * behind: the FUSE file systems those threads wait in, or every FUSE file system (the cap
+ * reached). A mount that cannot be told counts as one of them. */
+struct KeptOut {
+  bool everyUserMountable = false;
+  std::vector<dev_t> stuck;
+
+  bool Refuses(int fd) const {
+    MountOfFile mount = MountOf(fd);
+    if (!mount.known) {
+      return true;
+    }
+    return mount.userMountable && (everyUserMountable || std::find(stuck.begin(), stuck.end(),
+                                                                   mount.device) != stuck.end());
+  }
+};
+
+/* Links within links the checks below follow, as the kernel's own bound on nested links. */
 constexpr int kMostNestedLinks = 8;
 
-/* Whether resolving relative from startFd could wait on a file system a user can mount. Every
- * step the kernel can take from its caches alone is taken (RESOLVE_CACHED, which never waits on
- * a file system); where it would have to ask a file system, that one must not be such a file
- * system, and the single name looked up there (never a link followed) brings the next step into
- * the caches. A link met there is followed once its target is found to need no such file system
- * either. What cannot be told so counts as such a wait. */
-bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned long long resolve,
-                            int nestedLinks = 0) {
+/* The name's parts, without empty ones. */
+std::vector<std::string> Parts(const std::string &relative) {
   std::vector<std::string> parts;
   for (size_t at = 0; at < relative.size();) {
     size_t end = relative.find('/', at);
@@ -252,30 +280,65 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
     }
     at = end + 1;
   }
-  size_t reachedBefore = 0;
-  for (size_t round = 0; round <= parts.size() + kMostNestedLinks; round++) {
-    // The deepest leading part of the name the caches alone resolve.
-    size_t reached = parts.size();
-    int fd = -1;
-    for (;; reached--) {
-      if (reached == 0) {
-        fd = fcntl(startFd, F_DUPFD_CLOEXEC, 0);
-        break;
-      }
-      std::string leading;
-      for (size_t i = 0; i < reached; i++) {
-        leading += (i == 0 ? "" : "/") + parts[i];
-      }
-      fd =
-          nfcResolveOpenAt2(startFd, leading.c_str(), O_PATH | O_CLOEXEC, resolve | RESOLVE_CACHED);
-      if (fd >= 0) {
-        break;
-      }
+  return parts;
+}
+
+/* The deepest leading part of parts, from startFd (or from the process's root when fromRoot),
+ * that the kernel's caches alone resolve (RESOLVE_CACHED, which never waits on a file system): its
+ * descriptor (-1 when none can be had) and, in *reached, how many parts it takes. */
+int CachedReach(int startFd, const std::vector<std::string> &parts, unsigned long long resolve,
+                size_t *reached, bool fromRoot = false) {
+  for (size_t count = parts.size();; count--) {
+    if (count == 0 && !fromRoot) {
+      *reached = 0;
+      return fcntl(startFd, F_DUPFD_CLOEXEC, 0);
+    }
+    std::string leading = fromRoot ? "/" : "";
+    for (size_t i = 0; i < count; i++) {
+      leading += (i == 0 ? "" : "/") + parts[i];
+    }
+    int fd = nfcResolveOpenAt2(fromRoot ? AT_FDCWD : startFd, leading.c_str(), O_PATH | O_CLOEXEC,
+                               resolve | RESOLVE_CACHED);
+    if (fd >= 0 || count == 0) {
+      *reached = count;
+      return fd;
+    }
+  }
+}
+
+/* The first count parts joined. */
+std::string Leading(const std::vector<std::string> &parts, size_t count) {
+  std::string leading;
+  for (size_t i = 0; i < count && i < parts.size(); i++) {
+    leading += (i == 0 ? "" : "/") + parts[i];
+  }
+  return leading;
+}
+
+/* Whether resolving relative from startFd could wait on a file system kept out. Every step the
+ * kernel can take from its caches alone is taken; where it would have to ask a file system, that
+ * one must not be kept out, and the single name looked up there (never a link followed) is then
+ * known to need none kept out: the leading parts known so are resolved for real when the caches
+ * do not hold them (a FUSE file system that caches nothing). A link met there is followed once
+ * its target is found to need no such file system either. What cannot be told so counts as such
+ * a wait. */
+bool MayWaitOn(const KeptOut &keptOut, int startFd, const std::string &relative,
+               unsigned long long resolve, int nestedLinks = 0) {
+  std::vector<std::string> parts = Parts(relative);
+  // The leading parts found to need no file system kept out.
+  size_t known = 0;
+  for (size_t round = 0; round <= parts.size(); round++) {
+    size_t reached = 0;
+    int fd = CachedReach(startFd, parts, resolve, &reached);
+    if (fd >= 0 && reached < known) {
+      close(fd);
+      fd = nfcResolveOpenAt2(startFd, Leading(parts, known).c_str(), O_PATH | O_CLOEXEC, resolve);
+      reached = known;
     }
     if (fd < 0) {
       return true;
     }
-    if (OnUserMountable(fd)) {
+    if (keptOut.Refuses(fd)) {
       close(fd);
       return true;
     }
@@ -283,12 +346,6 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
       close(fd);
       return false;
     }
-    if (round > 0 && reached <= reachedBefore) {
-      // The name looked up last time is a link whose target the caches do not hold.
-      close(fd);
-      return true;
-    }
-    reachedBefore = reached;
     int next = nfcResolveOpenAt2(fd, parts[reached].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
                                  RESOLVE_NO_MAGICLINKS);
     int error = errno;
@@ -299,14 +356,13 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
       return error == EAGAIN;
     }
     struct stat info;
-    if (OnUserMountable(next) || fstat(next, &info) != 0) {
+    if (keptOut.Refuses(next) || fstat(next, &info) != 0) {
       close(next);
       return true;
     }
     if (S_ISLNK(info.st_mode)) {
       // Its target is checked the same way (an absolute one from the root every name is
-      // resolved in), then the link is followed once for real: the kernel's caches then hold
-      // what following it takes.
+      // resolved in) before the link is followed.
       char target[PATH_MAX];
       ssize_t length = readlinkat(next, "", target, sizeof target - 1);
       close(next);
@@ -314,10 +370,7 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
         return true;
       }
       target[length] = '\0';
-      std::string leading;
-      for (size_t i = 0; i < reached; i++) {
-        leading += (i == 0 ? "" : "/") + parts[i];
-      }
+      std::string leading = Leading(parts, reached);
       int linkFolder = leading.empty() ? fcntl(startFd, F_DUPFD_CLOEXEC, 0)
                                        : nfcResolveOpenAt2(startFd, leading.c_str(),
                                                            O_PATH | O_CLOEXEC, resolve);
@@ -328,39 +381,200 @@ bool MayWaitOnUserMountable(int startFd, const std::string &relative, unsigned l
       std::string text = target;
       bool absolute = text[0] == '/';
       size_t from = text.find_first_not_of('/');
-      bool mayWait = MayWaitOnUserMountable(
-          absolute ? RootFd() : linkFolder, from == std::string::npos ? "" : text.substr(from),
-          absolute ? kResolve : resolve & ~(RESOLVE_IN_ROOT | RESOLVE_BENEATH), nestedLinks + 1);
+      bool mayWait = MayWaitOn(keptOut, absolute ? RootFd() : linkFolder,
+                               from == std::string::npos ? "" : text.substr(from),
+                               absolute ? kResolve : resolve & ~(RESOLVE_IN_ROOT | RESOLVE_BENEATH),
+                               nestedLinks + 1);
       close(linkFolder);
-      // Followed as the resolution itself will follow it, from where it starts.
-      std::string throughLink = leading.empty() ? parts[reached] : leading + "/" + parts[reached];
-      int followed =
-          mayWait ? -1
-                  : nfcResolveOpenAt2(startFd, throughLink.c_str(), O_PATH | O_CLOEXEC, resolve);
       if (mayWait) {
         return true;
       }
-      if (followed >= 0) {
-        close(followed);
-      }
-      continue;
+    } else {
+      close(next);
     }
-    close(next);
+    known = reached + 1;
   }
   return true;
 }
 
-/* False (errno EBUSY) when the calling thread serves a peer while as many serving threads as the
- * server allows are left waiting on file systems that do not answer, and resolving relative from
- * startFd could wait on a file system a user can mount: such a name would add one more. */
+/* A text of at most PATH_MAX bytes at address in this process's memory, read page by page so that
+ * a page no longer mapped ends what is read there rather than faulting; "" when nothing is. */
+std::string TextAt(uintptr_t address) {
+  constexpr size_t kPage = 4096;
+  std::vector<char> text(PATH_MAX + 1, '\0');
+  std::vector<struct iovec> pages;
+  for (size_t at = 0; address != 0 && at < PATH_MAX;) {
+    size_t length = std::min<size_t>(kPage - (address + at) % kPage, PATH_MAX - at);
+    pages.push_back({reinterpret_cast<void *>(address + at), length});
+    at += length;
+  }
+  struct iovec local = {text.data(), PATH_MAX};
+  // A read stops before the first page that cannot be read, with what came before it.
+  ssize_t got = pages.empty() ? -1
+                              : process_vm_readv(getpid(), &local, 1, pages.data(),
+                                                 static_cast<unsigned long>(pages.size()), 0);
+  if (got <= 0) {
+    return "";
+  }
+  text[static_cast<size_t>(got)] = '\0';
+  return text.data();
+}
+
+/* The FUSE file system a step of a name from dirFd waits in: where the kernel's caches stop, the
+ * file system of the deepest folder reached (the next name is looked up there) or of the whole
+ * name's file (it is acted on there). */
+void NoteWaitAlongName(long dirFd, uintptr_t name, unsigned long long resolve,
+                       std::vector<dev_t> *stuck) {
+  std::string text = TextAt(name);
+  if (text.empty()) {
+    return;
+  }
+  // An absolute name starts at the process's root unless the call kept it beneath its folder.
+  bool fromRoot = text[0] == '/' && (resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) == 0;
+  // A descriptor argument is an int: its register's low half.
+  int folder = static_cast<int>(static_cast<uint32_t>(dirFd));
+  int start = folder < 0 ? AT_FDCWD : folder;
+  size_t reached = 0;
+  int fd = CachedReach(start, Parts(text), (resolve & ~RESOLVE_CACHED) | RESOLVE_NO_MAGICLINKS,
+                       &reached, fromRoot);
+  if (fd < 0) {
+    return;
+  }
+  MountOfFile mount = MountOf(fd);
+  close(fd);
+  if (mount.known && mount.userMountable) {
+    stuck->push_back(mount.device);
+  }
+}
+
+void NoteWaitOnDescriptor(long argument, std::vector<dev_t> *stuck) {
+  int fd = static_cast<int>(static_cast<uint32_t>(argument));
+  if (fd < 0) {
+    return;
+  }
+  MountOfFile mount = MountOf(fd);
+  if (mount.known && mount.userMountable) {
+    stuck->push_back(mount.device);
+  }
+}
+
+/* The FUSE file systems the serving threads left behind wait in, told from the system call each
+ * is in (/proc's record of it: its number and arguments) and the kernel's caches, never by
+ * asking a file system. A thread whose wait cannot be told so is not counted: the cap bounds it. */
+std::vector<dev_t> StuckFileSystems() {
+  std::vector<dev_t> stuck;
+  for (pid_t thread : NfcServerStuckThreads()) {
+    std::string record = ProcText("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    unsigned long long arg[6] = {};
+    if (sscanf(record.c_str(), "%ld %llx %llx %llx %llx %llx %llx", &number, &arg[0], &arg[1],
+               &arg[2], &arg[3], &arg[4], &arg[5]) != 7) {
+      continue;  // running, or not in a system call
+    }
+    long a0 = static_cast<long>(arg[0]);
+    switch (number) {
+      case SYS_openat2: {
+        struct open_how how = {};
+        struct iovec local = {&how, sizeof how};
+        struct iovec remote = {reinterpret_cast<void *>(arg[2]), sizeof how};
+        bool read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
+                    static_cast<ssize_t>(sizeof how);
+        NoteWaitAlongName(a0, arg[1], read ? how.resolve : 0, &stuck);
+        break;
+      }
+      case SYS_openat:
+      case SYS_newfstatat:
+      case SYS_statx:
+      case SYS_unlinkat:
+      case SYS_mkdirat:
+      case SYS_mknodat:
+      case SYS_readlinkat:
+      case SYS_faccessat:
+      case SYS_faccessat2:
+      case SYS_fchmodat:
+      case SYS_fchownat:
+      case SYS_utimensat:
+      case SYS_name_to_handle_at:
+        NoteWaitAlongName(a0, arg[1], 0, &stuck);
+        break;
+      case SYS_renameat:
+      case SYS_renameat2:
+      case SYS_linkat:
+        NoteWaitAlongName(a0, arg[1], 0, &stuck);
+        NoteWaitAlongName(static_cast<long>(arg[2]), arg[3], 0, &stuck);
+        break;
+      case SYS_symlinkat:
+        NoteWaitAlongName(static_cast<long>(arg[1]), arg[2], 0, &stuck);
+        break;
+      case SYS_open:
+      case SYS_creat:
+      case SYS_stat:
+      case SYS_lstat:
+      case SYS_access:
+      case SYS_readlink:
+      case SYS_mkdir:
+      case SYS_rmdir:
+      case SYS_unlink:
+      case SYS_chmod:
+      case SYS_chown:
+      case SYS_lchown:
+      case SYS_truncate:
+      case SYS_statfs:
+      case SYS_getxattr:
+      case SYS_lgetxattr:
+      case SYS_listxattr:
+      case SYS_llistxattr:
+        NoteWaitAlongName(AT_FDCWD, arg[0], 0, &stuck);
+        break;
+      case SYS_rename:
+      case SYS_link:
+        NoteWaitAlongName(AT_FDCWD, arg[0], 0, &stuck);
+        NoteWaitAlongName(AT_FDCWD, arg[1], 0, &stuck);
+        break;
+      case SYS_symlink:
+        NoteWaitAlongName(AT_FDCWD, arg[1], 0, &stuck);
+        break;
+      case SYS_sendfile:
+        NoteWaitOnDescriptor(a0, &stuck);
+        NoteWaitOnDescriptor(static_cast<long>(arg[1]), &stuck);
+        break;
+      case SYS_copy_file_range:
+      case SYS_splice:
+        NoteWaitOnDescriptor(a0, &stuck);
+        NoteWaitOnDescriptor(static_cast<long>(arg[2]), &stuck);
+        break;
+      default:
+        // Every other call a thread of this server waits on a file system in takes the file's
+        // descriptor first (read, write, fstat, fsync, getdents64, ftruncate, fallocate, ...).
+        NoteWaitOnDescriptor(a0, &stuck);
+        break;
+    }
+  }
+  return stuck;
+}
+
+/* False (errno EBUSY) when the calling thread serves a peer while serving threads are left
+ * waiting on file systems that do not answer, and resolving relative from startFd could wait on
+ * one of those (FUSE ones), or on any FUSE file system once the cap of such threads is reached:
+ * such a name would add one more. */
 bool MayWaitHere(int startFd, const std::string &relative, unsigned long long resolve) {
-  if (!NfcServeAtStuckCap() || !MayWaitOnUserMountable(startFd, relative, resolve)) {
+  NfcStuckRule rule = NfcServeStuckRule();
+  if (rule == NfcStuckRule::None) {
+    return true;
+  }
+  KeptOut keptOut;
+  keptOut.everyUserMountable = rule == NfcStuckRule::IntoAnyUserMountable;
+  if (!keptOut.everyUserMountable) {
+    keptOut.stuck = StuckFileSystems();
+  }
+  if (!MayWaitOn(keptOut, startFd, relative, resolve)) {
     return true;
   }
   NfcError(
-      "%s: %zu serving threads wait on file systems that do not answer: '%s' may lead into a file "
-      "system a user mounts and is refused until they answer\n",
-      __func__, NfcServerAbandonedCount(), relative.c_str());
+      "%s: %zu serving threads wait on file systems that do not answer: '%s' may lead into %s and "
+      "is refused until they answer\n",
+      __func__, NfcServerAbandonedCount(), relative.c_str(),
+      keptOut.everyUserMountable ? "a file system a user mounts" : "one of those");
   NfcNoteRefusedAtStuckCap();
   errno = EBUSY;
   return false;
@@ -652,10 +866,11 @@ bool NfcHeldFolders::StillAt(const Folder &folder) {
   // again as the same directory in the same mount, it is the kernel's text for the folder still.
   // Moved, exchanged, deleted, its mount detached or covered by another, it reaches another or
   // nothing.
-  int again = folder.named.empty() || folder.named[0] != '/'
-                  ? -1
-                  : Posix_OpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                                  RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  int again =
+      folder.named.empty() || folder.named[0] != '/'
+          ? -1
+          : nfcResolveOpenAt2(AT_FDCWD, folder.named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (again < 0) {
     if (errno != EMFILE && errno != ENFILE) {
       errno = EACCES;
@@ -664,6 +879,20 @@ bool NfcHeldFolders::StillAt(const Folder &folder) {
   }
   bool same = IsDirectory(again, folder.mount, folder.device, folder.inode);
   close(again);
+  if (same && folder.text != folder.named) {
+    // Held under the text a name reached it by (through a link, or through a folder exchanged
+    // with it at that moment): that text must still lead there as the kernel resolves it now. A
+    // text that leads elsewhere since is refused, never taken where it once led: a later name of
+    // the operation given by that text would otherwise act in a folder it does not name.
+    int asked = OpenBeneath(RootFd(), folder.text.substr(1), O_PATH | O_DIRECTORY);
+    if (asked < 0 && (errno == EMFILE || errno == ENFILE)) {
+      return false;
+    }
+    same = asked >= 0 && IsDirectory(asked, folder.mount, folder.device, folder.inode);
+    if (asked >= 0) {
+      close(asked);
+    }
+  }
   errno = EACCES;
   return same;
 }

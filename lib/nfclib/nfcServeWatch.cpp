@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,8 @@ struct ServeWatch {
   void *responseData = nullptr;
   const std::atomic<bool> *terminate = nullptr;
   std::atomic<bool> terminateSeen{false};
+  // The serving thread's id for the kernel, so that where it waits once left behind can be read.
+  std::atomic<pid_t> thread{0};
 };
 
 std::mutex gServeLock;
@@ -244,17 +247,35 @@ size_t NfcServerStuckCap() {
   return std::clamp<size_t>(static_cast<size_t>(byDescriptors), 1, kStuckThreadsMax);
 }
 
-bool NfcServeAtStuckCap() {
+size_t NfcServerStuckShare() {
+  return std::max<size_t>(NfcServerStuckCap() / 2, 1);
+}
+
+NfcStuckRule NfcServeStuckRule() {
   // Only the names a new request starts with are held back: the work of a request let in before
   // (a disk open, a put under way, their clean-up) and what a thread left behind still does to
   // finish go on where they began.
   const ServeWatch *watch = tServeWatch;
   if (watch == nullptr || watch->abandoned.load() ||
       (watch->session->state != NFC_IDLE && watch->session->state != NFC_STREAM_FILE_INFO)) {
-    return false;
+    return NfcStuckRule::None;
   }
   size_t left = gAbandonedCount.load();
-  return left > 0 && left >= NfcServerStuckCap();
+  if (left == 0 || left < NfcServerStuckShare()) {
+    return NfcStuckRule::None;
+  }
+  return left >= NfcServerStuckCap() ? NfcStuckRule::IntoAnyUserMountable : NfcStuckRule::IntoStuck;
+}
+
+std::vector<pid_t> NfcServerStuckThreads() {
+  std::vector<pid_t> threads;
+  std::lock_guard<std::mutex> lock(gServeLock);
+  for (const auto &[session, watch] : Abandoned()) {
+    if (pid_t thread = watch->thread.load()) {
+      threads.push_back(thread);
+    }
+  }
+  return threads;
 }
 
 void NfcNoteRefusedAtStuckCap() {
@@ -279,6 +300,7 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
   try {
     serving = std::thread([watch, session, progress] {
       tServeWatch = watch.get();
+      watch->thread = gettid();
       NfcErrorCode code =
           NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
       tServeWatch = nullptr;

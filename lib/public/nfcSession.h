@@ -376,9 +376,15 @@ NfcErrorCode NfcNewServerInt(NfcServerParams *params, NfcSession *session, NfcSe
  * whose thread waits past the idle time-out without using the CPU (a file system that never
  * answers) ends the session with NFC_TIMEOUT and its connection is shut down; that thread is left
  * to return when its wait does, calling no callback again, and the session is then only to be
- * freed (Nfc_FreeSession leaves the free to that thread while it has not returned). Once as many
- * threads as the cap allows are left behind, a name that could lead into a file system a user may
- * mount is refused with NFC_TIMEOUT instead of being let in. */
+ * freed (Nfc_FreeSession leaves the free to that thread while it has not returned). The cap of
+ * threads left behind is 16, or one per 8 descriptors of a lower soft descriptor limit (at least
+ * one). Once half the cap is left behind, a new request's name that could lead into a FUSE file
+ * system one of them waits in (told from the system call each waits in) is refused with
+ * NFC_TIMEOUT instead of being let in; names into every other file system, other FUSE ones
+ * included, are served. A file system that never answers thus holds about half the cap, and each
+ * further one holds one more thread; once the cap is reached, every name that could lead into any
+ * FUSE file system is refused, so that at most the cap (plus one per session served at that
+ * moment) is ever left behind and those threads keep a quarter of the descriptors at most. */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data);
 /* Runs the loop, then frees the authorization-service connection. */
 NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,

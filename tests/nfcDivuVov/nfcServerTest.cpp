@@ -45,6 +45,7 @@
 #include "nfcServerDiskLife.h"
 #include "nfcServerRoads.h"
 #include "objLib.h"
+#include "posix.h"
 #include "sealedDescriptor.h"
 
 namespace {
@@ -1923,6 +1924,101 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAtAnyStepLeavesTheOtherDiskAndAn
   objLib_BeforeJudgedOpenHook = nullptr;
   namedStep = nullptr;
   beforeDiskOpen = nullptr;
+}
+
+/* The seam of the server's own look-ups by name (each resolution step it asks the kernel for). */
+std::function<void(const char *)> resolverLookUp;
+int ResolverLookUp(int dirFd, const char *path, int flags, unsigned long long resolve) {
+  if (resolverLookUp) {
+    resolverLookUp(path);
+  }
+  return Posix_OpenAt2(dirFd, path, flags, resolve);
+}
+
+TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAndBackAroundAnyLookUpLeavesTheOtherDisk) {
+  // sub_ is exchanged for a link to other_, which holds a disk of the same names, just before the
+  // nth look-up the server makes to resolve a name (n = 1, 2, ... until the operation makes no
+  // more) and exchanged back before the next, so that a single look-up sees other_. A rename or
+  // delete acts on sub_'s disk whole or answers not done; a copy copies sub_'s disk or answers not
+  // done; other_ is never touched.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    const char *second;  // the second name of the pair, in sub_
+  };
+  const Case cases[] = {
+      {"rename", NFC_FILE_RENAME, "renamed.plax"},
+      {"delete", NFC_FILE_DELETE, nullptr},
+      {"copy", NFC_FILE_COPY, "copied.plax"},
+  };
+  MakeOther();
+  std::map<std::string, std::string> other = Other();
+  const char *const made[] = {"renamed.plax", "renamed-flat.plax", "copied.plax",
+                              "copied-flat.plax"};
+  int lookUps = 0;
+  int seam = 0;
+  int exchanges = 0;
+  resolverLookUp = [&](const char *) {
+    ++lookUps;
+    if (lookUps == seam || (lookUps == seam + 1 && exchanges == 1)) {
+      exchanges++;
+      Exchange();
+    }
+  };
+  nfcResolveOpenAt2 = ResolverLookUp;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int placed = 0;
+    for (seam = 1; seam < 1000; seam++) {
+      SCOPED_TRACE(seam);
+      // Each placement starts from both disks whole.
+      MakeOther();
+      MakeDisk();
+      std::vector<uint8_t> bytes = NfcDiskContent(RealSub() + "/ddisk.plax", 8);
+      for (const char *name : made) {
+        std::filesystem::remove(RealSub() + "/" + name);
+      }
+      Restart();
+      lookUps = 0;
+      exchanges = 0;
+      std::vector<std::string> names = {sub_ + "/ddisk.plax"};
+      if (c.second != nullptr) {
+        names.push_back(sub_ + "/" + c.second);
+      }
+      bool done = FileOpDone(c.type, names);
+      int exchanged = exchanges;
+      Restart();
+      if (exchanged % 2 == 1) {
+        Exchange();
+      }
+      if (c.type == NFC_FILE_DELETE && seam == 1 && Other() != other) {
+        // Exchanged for the delete's own first look-up, the name was judged in other_: its disk
+        // there goes whole, and sub_'s stays.
+        EXPECT_TRUE(Other().empty());
+        EXPECT_TRUE(done);
+        EXPECT_EQ(Left(), 2);
+      } else {
+        // A pair's second name is judged in sub_ whatever the first one's look-up saw.
+        EXPECT_EQ(Other(), other);
+        if (done && c.type == NFC_FILE_DELETE) {
+          EXPECT_EQ(Left(), 0);
+        } else if (done) {
+          EXPECT_EQ(Left(), c.type == NFC_FILE_COPY ? 2 : 0);
+          EXPECT_EQ(NfcDiskContent(RealSub() + "/" + c.second, 8), bytes);
+        } else if (c.type != NFC_FILE_DELETE) {
+          EXPECT_EQ(Left(), 2);
+        }
+      }
+      if (exchanged == 0) {
+        EXPECT_TRUE(done);
+        break;
+      }
+      placed++;
+    }
+    EXPECT_GT(placed, 2);
+  }
+  nfcResolveOpenAt2 = Posix_OpenAt2;
+  resolverLookUp = nullptr;
 }
 
 TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsweredNotDone) {

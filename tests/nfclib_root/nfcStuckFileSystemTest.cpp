@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "nfcLibInt.h"
 #include "nfcServerFixture.h"
 #include "nfcSessionPair.h"
+#include "passThroughMount.h"
 #include "smallFileSystem.h"
 
 namespace {
@@ -47,16 +49,8 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
     NfcServerFixture::SetUp();
     gNfcTimeouts.requestTimeoutMs = kLimitMs;
     stuck_ = root_ + "/stuck";
-    ASSERT_EQ(mkdir(stuck_.c_str(), 0755), 0);
-    // The daemon's end of the connection is this descriptor: no request on it is ever read, so
-    // every look-up in the mount waits, until the descriptor is closed and the kernel aborts the
-    // connection.
-    device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(device_, 0) << strerror(errno);
-    std::string options =
-        "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-    ASSERT_EQ(mount("stuck", stuck_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
-        << strerror(errno);
+    device_ = MountStuck(stuck_);
+    ASSERT_GE(device_, 0);
     mounted_ = true;
   }
   void TearDown() override {
@@ -71,15 +65,43 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
     if (mounted_) {
       umount2(stuck_.c_str(), MNT_DETACH);
     }
+    for (const std::string &point : moreStuck_) {
+      umount2(point.c_str(), MNT_DETACH);
+    }
+    answering_.reset();
     if (!IsSkipped()) {
       NfcServerFixture::TearDown();
     }
   }
-  /* The file system's connection ended: every wait in it fails now. */
+  /* A FUSE file system that never answers mounted at point (made): the daemon's end of its
+   * connection, the descriptor returned, never reads a request, so every look-up in the mount
+   * waits until the descriptor is closed and the kernel aborts the connection. -1 on failure. */
+  int MountStuck(const std::string &point) {
+    int device = -1;
+    if (mkdir(point.c_str(), 0755) != 0 || (device = open("/dev/fuse", O_RDWR | O_CLOEXEC)) < 0) {
+      ADD_FAILURE() << point << ": " << strerror(errno);
+      return -1;
+    }
+    std::string options =
+        "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("stuck", point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      ADD_FAILURE() << point << ": " << strerror(errno);
+      close(device);
+      return -1;
+    }
+    return device;
+  }
+  /* The file systems' connections ended: every wait in them fails now. */
   void Abort() {
     if (device_ >= 0) {
       close(device_);
       device_ = -1;
+    }
+    for (int &device : moreDevices_) {
+      if (device >= 0) {
+        close(device);
+        device = -1;
+      }
     }
   }
 
@@ -225,6 +247,10 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
   std::string stuck_;
   int device_ = -1;
   bool mounted_ = false;
+  // Further file systems that never answer, and one that answers at once.
+  std::vector<std::string> moreStuck_;
+  std::vector<int> moreDevices_;
+  std::unique_ptr<PassThroughMount> answering_;
   struct rlimit savedLimit_ = {};
   bool limitLowered_ = false;
 };
@@ -261,12 +287,15 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
   ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
   size_t cap = NfcServerStuckCap();
   EXPECT_EQ(cap, kDescriptorLimit / 8);
-  // The first cap requests into it each hold a thread; from then on none is let in.
-  StuckRun run = AskIntoTheStuckFileSystem(cap + 2);
-  EXPECT_EQ(run.endedAtLimit, cap);
+  size_t share = NfcServerStuckShare();
+  EXPECT_EQ(share, cap / 2);
+  // The first requests into it each hold a thread, as many as a stuck file system may hold; from
+  // then on none is let in.
+  StuckRun run = AskIntoTheStuckFileSystem(share + 2);
+  EXPECT_EQ(run.endedAtLimit, share);
   EXPECT_EQ(run.refused, 2u);
   EXPECT_EQ(run.notConnected + run.other, 0u);
-  EXPECT_EQ(NfcServerAbandonedCount(), cap);
+  EXPECT_EQ(NfcServerAbandonedCount(), share);
 
   struct Row {
     const char *name;
@@ -303,7 +332,109 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/madeAtCap/deeper"));
   EXPECT_EQ(FilesInfoStatus(root_ + "/plain.bin", NFC_FILE_RAW), 0u);
   EXPECT_EQ(FilesInfoStatus(stuck_ + "/far.bin", NFC_FILE_RAW), 1u);
-  EXPECT_EQ(NfcServerAbandonedCount(), cap) << "a request at the cap was let in";
+  EXPECT_EQ(NfcServerAbandonedCount(), share) << "a request into it was let in";
+  RestoreDescriptorLimit();
+}
+
+TEST_F(NfcStuckFileSystemTest, PeersOnAFuseFileSystemThatAnswersAreServedWhileAnotherIsStuck) {
+  // A second FUSE file system of the tree answers at once. Once the stuck one holds all the
+  // threads it may (its next request is refused at once), a get, a put, a rename and a folder made
+  // in the one that answers are all served, and names into the stuck one are refused at once.
+  // Only once the cap of threads left behind is reached, each further one left in another file
+  // system that never answers, is every FUSE file system refused; a plain file is served all along.
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  WritePatternFile(backing + "/toRename.bin", 300);
+  WritePatternFile(root_ + "/plain.bin", 700);
+  std::string source = root_ + "/put-source.bin";
+  WritePatternFile(source, 900);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+
+  // Into the stuck one until a request is refused at once.
+  size_t endedAtLimit = 0;
+  bool refused = false;
+  for (size_t i = 0; i <= cap && !refused; i++) {
+    Served served = ServeOneGet(stuck_ + "/disk" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(served.connected);
+    refused = served.type == NFC_ERROR && served.code == NFC_TIMEOUT;
+    endedAtLimit += served.type == 0 && served.result == NFC_TIMEOUT ? 1 : 0;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(endedAtLimit, 1u);
+  EXPECT_LT(endedAtLimit, cap) << "the stuck file system alone took every thread the cap allows";
+  size_t left = NfcServerAbandonedCount();
+
+  struct Row {
+    const char *name;
+    std::string path;
+    uint32_t type;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {"a file on the one that answers", answering + "/served.bin", PUT_FILE, 0},
+      {"a missing file there (its own refusal)", answering + "/missing.bin", NFC_ERROR,
+       NFC_FILE_MISSING},
+      {"a plain file", root_ + "/plain.bin", PUT_FILE, 0},
+      {"a name in the stuck one", stuck_ + "/another.bin", NFC_ERROR, NFC_TIMEOUT},
+  };
+  for (const Row &row : rows) {
+    Served served = ServeOneGet(row.path);
+    EXPECT_TRUE(served.connected) << row.name;
+    EXPECT_EQ(served.type, row.type) << row.name;
+    EXPECT_EQ(served.code, row.code) << row.name;
+  }
+  // A put, a rename and a folder made there, in one session.
+  StartServer();
+  AnnouncePut(answering + "/put.bin", 900);
+  SendFileData(source);
+  NfcMessage done = Receive();
+  EXPECT_EQ(NfcMessageGetType(&done), PUTFILE_DONE);
+  EXPECT_EQ(FileBytes(backing + "/put.bin"), FileBytes(source));
+  std::vector<uint16_t> failed;
+  NfcFileOpStatusPayload renamed = FileOp(
+      NFC_FILE_RENAME, {answering + "/toRename.bin", answering + "/renamed.bin"}, 0, &failed);
+  EXPECT_EQ(renamed.failed, 0u);
+  EXPECT_EQ(renamed.succeeded, 1u);
+  EXPECT_TRUE(std::filesystem::exists(backing + "/renamed.bin"));
+  NfcFileOpStatusPayload made = FileOp(NFC_FILE_CREATEDIR, {answering + "/made"}, 0, &failed);
+  EXPECT_EQ(made.failed, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(backing + "/made"));
+  EXPECT_EQ(FilesInfoStatus(stuck_ + "/far.bin", NFC_FILE_RAW), 1u);
+  EXPECT_EQ(NfcServerAbandonedCount(), left) << "a request was left behind";
+  Nfc_FreeSession(client_);
+  client_ = nullptr;
+  serverThread_.join();
+
+  // Further file systems that never answer take one thread each, until the cap.
+  for (size_t more = 0; NfcServerAbandonedCount() < cap && more < cap; more++) {
+    std::string point = root_ + "/stuck" + std::to_string(more);
+    int device = MountStuck(point);
+    ASSERT_GE(device, 0);
+    moreStuck_.push_back(point);
+    moreDevices_.push_back(device);
+    Served first = ServeOneGet(point + "/x.bin");
+    EXPECT_EQ(first.type, 0u);
+    EXPECT_EQ(first.result, NFC_TIMEOUT);
+    if (NfcServerAbandonedCount() < cap) {
+      Served second = ServeOneGet(point + "/y.bin");
+      EXPECT_EQ(second.type, static_cast<uint32_t>(NFC_ERROR));
+      EXPECT_EQ(second.code, static_cast<uint32_t>(NFC_TIMEOUT));
+    }
+  }
+  EXPECT_EQ(NfcServerAbandonedCount(), cap);
+  Served atCap = ServeOneGet(answering + "/served.bin");
+  EXPECT_EQ(atCap.type, static_cast<uint32_t>(NFC_ERROR));
+  EXPECT_EQ(atCap.code, static_cast<uint32_t>(NFC_TIMEOUT));
+  Served plain = ServeOneGet(root_ + "/plain.bin");
+  EXPECT_EQ(plain.type, static_cast<uint32_t>(PUT_FILE));
+  EXPECT_EQ(NfcServerAbandonedCount(), cap);
   RestoreDescriptorLimit();
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdio.h>
 #include <string>
 #include <thread>
 
