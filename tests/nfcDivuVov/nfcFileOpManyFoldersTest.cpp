@@ -54,6 +54,10 @@ class LimitedServerFixture : public NfcServerPeerFixture {
                                       std::vector<uint16_t> *failed = nullptr,
                                       rlim_t given = kLimit) {
     Nfc_SetPermissionCallback(server_, AllowUnder, &root_);
+    // Thousands of entries take their time on a loaded machine: the session's limits (the
+    // fixture's are short) never cut the request nor the wait for its answer.
+    gNfcTimeouts.requestTimeoutMs = 600000;
+    gNfcTimeouts.readTimeoutMs = 600000;
     pid_t child = fork();
     EXPECT_GE(child, 0);
     if (child == 0) {
@@ -152,6 +156,7 @@ struct SpreadCase {
   Spread spread;
   int count;  // groups, folders or names
   rlim_t limit;
+  bool disk = false;  // the third entry is a disk of many files
 };
 
 class NfcFileOpSpreadTest : public LimitedServerFixture,
@@ -183,6 +188,20 @@ class NfcFileOpSpreadTest : public LimitedServerFixture,
     }
     return entries;
   }
+  /* A disk at descriptor of 24 flat extents beside it, each of one sector: more files than
+   * an action finds descriptors free for once the folders of many entries are held. */
+  static void MakeSplitDisk(const std::string &descriptor) {
+    std::string extents;
+    for (int i = 0; i < 24; i++) {
+      std::string extent = descriptor + "-f" + std::to_string(i);
+      MakeFlatImage(extent, 1, 3 + i);
+      extents += "RW 1 FLAT \"" + extent.substr(extent.rfind('/') + 1) + "\" 0\n";
+    }
+    std::ofstream(descriptor) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
+                                 "CID=fffffffe\nparentCID=ffffffff\n"
+                                 "createType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n"
+                              << extents << "\n#DDB\n\n";
+  }
   /* Every file beneath root_ (folders with a trailing '/') and its bytes. */
   std::map<std::string, std::string> Tree() const {
     std::map<std::string, std::string> tree;
@@ -204,6 +223,9 @@ TEST_P(NfcFileOpSpreadTest, EveryEntryGetsItsOwnAnswerWithinTheDescriptorLimit) 
   // deleted as a file, a missing file to be renamed or copied, a folder to be made where one is.
   layout.insert(layout.begin() + 1, Entry{0, "merit1"});
   layout.push_back(Entry{0, "merit2"});
+  if (c.disk) {
+    layout.insert(layout.begin() + 2, Entry{0, "disk.plax"});
+  }
   const size_t last = layout.size() - 1;
 
   std::map<std::string, std::string> expected;
@@ -225,6 +247,10 @@ TEST_P(NfcFileOpSpreadTest, EveryEntryGetsItsOwnAnswerWithinTheDescriptorLimit) 
     paths.push_back(root_ + name);
     if (pairs) {
       paths.push_back(root_ + name + suffix);
+    }
+    if (c.disk && i == 2) {
+      MakeSplitDisk(root_ + name);  // deleted whole: none of its files expected after
+      continue;
     }
     if (merit) {
       if (c.type == NFC_FILE_DELETE || c.type == NFC_FILE_CREATEDIR) {
@@ -251,10 +277,6 @@ TEST_P(NfcFileOpSpreadTest, EveryEntryGetsItsOwnAnswerWithinTheDescriptorLimit) 
     }
   }
 
-  // Thousands of entries take their time on a loaded machine: the session's limits (the
-  // fixture's are short) never cut the request nor the wait for its answer.
-  gNfcTimeouts.requestTimeoutMs = 600000;
-  gNfcTimeouts.readTimeoutMs = 600000;
   std::vector<uint16_t> failed;
   NfcFileOpStatusPayload status = ServeLimited(c.type, paths, &failed, c.limit);
   EXPECT_EQ(failed, (std::vector<uint16_t>{1, static_cast<uint16_t>(last)}));
@@ -296,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpreadCase{"DeleteOneFolder", NFC_FILE_DELETE, Spread::OneFolder, 150, 64},
         SpreadCase{"RenameOneFolder", NFC_FILE_RENAME, Spread::OneFolder, 150, 64},
         SpreadCase{"CopyOneFolder", NFC_FILE_COPY, Spread::OneFolder, 150, 64},
-        SpreadCase{"MakeFolderOneFolder", NFC_FILE_CREATEDIR, Spread::OneFolder, 150, 64}),
+        SpreadCase{"MakeFolderOneFolder", NFC_FILE_CREATEDIR, Spread::OneFolder, 150, 64},
+        SpreadCase{"DeleteDiskGroups", NFC_FILE_DELETE, Spread::Groups, 80, 64, true}),
     [](const ::testing::TestParamInfo<SpreadCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
