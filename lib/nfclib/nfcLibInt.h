@@ -51,8 +51,7 @@ extern uint32_t nfcMaxStreamMemory;
   X(Open)                                                                                          \
   X(Close)                                                                                         \
   X(Read)                                                                                          \
-  X(Write)                                                                                         \
-  X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)                  \
+  X(Write) X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)         \
       X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
           X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
               X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
