@@ -495,6 +495,24 @@ bool NfcHeldAmongFirst(size_t count, int dirFd);
  * cannot be had whole, the directory is gone (deleted), or no name leads to it now. */
 bool NfcNamingText(int dirFd, std::string *text);
 
+/* Holds up to count descriptors of the process, none of them open on anything a peer names,
+ * until Free or its end: work that runs until the descriptors run out leaves that many to the
+ * steps after it. */
+class NfcDescriptorReserve {
+ public:
+  explicit NfcDescriptorReserve(size_t count);
+  ~NfcDescriptorReserve();
+  NfcDescriptorReserve(const NfcDescriptorReserve &) = delete;
+  NfcDescriptorReserve &operator=(const NfcDescriptorReserve &) = delete;
+  size_t Held() const { return fds_.size(); }
+  void Free();
+
+ private:
+  std::vector<int> fds_;
+};
+/* Whether count more descriptors could be opened by the process now. */
+bool NfcDescriptorsFree(size_t count);
+
 /* NfcServerAllows for a path already local: on success *judged (when given) holds the absolute
  * path the callback judged, as NfcResolveName resolved it, and *held (when given) that
  * resolution, for the caller to act on. A name with a missing middle part is judged as its

@@ -1077,6 +1077,33 @@ bool NfcNamingText(int dirFd, std::string *text) {
   return NamingText(dirFd, text);
 }
 
+NfcDescriptorReserve::NfcDescriptorReserve(size_t count) {
+  // Copies of the root held for the life of the process: numbers only, nothing is looked up.
+  while (fds_.size() < count) {
+    int fd = fcntl(RootFd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      break;
+    }
+    fds_.push_back(fd);
+  }
+}
+
+NfcDescriptorReserve::~NfcDescriptorReserve() {
+  Free();
+}
+
+void NfcDescriptorReserve::Free() {
+  for (int fd : fds_) {
+    close(fd);
+  }
+  fds_.clear();
+}
+
+bool NfcDescriptorsFree(size_t count) {
+  NfcDescriptorReserve probe(count);
+  return probe.Held() == count;
+}
+
 NfcNoLinksFollowed::NfcNoLinksFollowed() : before_(std::exchange(nfcNoLinksFollowed, true)) {}
 
 NfcNoLinksFollowed::~NfcNoLinksFollowed() {

@@ -514,6 +514,20 @@ constexpr FileOp kFileOps[] = {
      NFC_ACCESS_CREATE_DIR, false},
 };
 
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+/* The descriptors kept free for each entry's action: a plain action opens a handful at most at
+ * once (a copy its source, its folder's look again, the copy being made and the folder synced; a
+ * delete or a rename the file looked at as a disk, through its folder). A disk's files beyond
+ * those are opened first to be looked at, and without them the entry is left for later. */
+constexpr size_t kActionReserve = 16;
+
+/* How an entry's action ended: done, failed, or not begun for want of descriptors (nothing was
+ * changed: it may be judged and done again on its own). */
+enum class EntryOutcome { Done, Failed, NoDescriptor };
+
 /* Renames a plain file or directory from one held name to another, replacing a file there (a
  * directory is never replaced, nor a file by a directory or the other way round); true on
  * success. Across file systems it fails: a move by copy would go by name. */
@@ -544,12 +558,14 @@ bool RenameHeld(const NfcResolvedName &from, const NfcResolvedName &to) {
 
 /* Makes the held directory name, or (hierarchy) each missing name below the held directory in
  * turn, never following a link; true when the directory is there. */
-bool MakeDirectoryHeld(const NfcResolvedName &name, bool hierarchy) {
+bool MakeDirectoryHeld(const NfcResolvedName &name, bool hierarchy, bool *noDescriptor) {
+  *noDescriptor = false;
   if (name.missing && !hierarchy) {
     return false;
   }
   int dirFd = fcntl(name.dirFd, F_DUPFD_CLOEXEC, 0);
   bool made = dirFd >= 0;
+  *noDescriptor = !made && OutOfDescriptors(errno);
   for (size_t at = 0; made && at < name.base.size();) {
     size_t end = name.base.find('/', at);
     end = end == std::string::npos ? name.base.size() : end;
@@ -589,7 +605,9 @@ bool GoneAt(const NfcResolvedName &name) {
  * the disk was missing already, as its held directory shows it, or when afterwards neither its
  * descriptor nor any file of its top link (a link as the link itself) is left at its name: a
  * directory swapped meanwhile makes the delete fail, never answer done. */
-bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32_t kind) {
+bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32_t kind,
+                    bool *noDescriptor) {
+  *noDescriptor = false;
   struct stat info;
   if (fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
@@ -600,17 +618,22 @@ bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32
   char **names = nullptr;
   bool listed =
       DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(name.path.c_str(), &count, &topCount, &names));
+  int error = listed ? 0 : errno;
   std::vector<NfcResolvedName> files;
   for (uint32_t i = 0; i < count; i++) {
     NfcResolvedName file;
     if (listed && i < topCount) {
       if (!NfcResolveName(names[i], false, &file)) {
         // A name whose directory is missing has nothing left to remove.
+        error = errno;
         listed = errno == ENOENT || errno == ENOTDIR;
       } else if (fstatat(file.dirFd, file.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         folders->Expect(file, info);
+        // Through its folder's descriptor held: a disk costs one per folder, not one per file.
+        folders->Share(&file);
         files.push_back(std::move(file));
       } else if (errno != ENOENT) {
+        error = errno;
         listed = false;
       }
     }
@@ -618,6 +641,8 @@ bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32
   }
   free(names);
   if (!listed) {
+    // Nothing is removed yet: for want of descriptors the entry may be done again on its own.
+    *noDescriptor = OutOfDescriptors(error) || !NfcDescriptorsFree(kActionReserve);
     NfcError("%s: the files of %s cannot be listed\n", __func__, name.path.c_str());
     return false;
   }
@@ -632,10 +657,13 @@ bool DeleteDiskHeld(NfcHeldFolders *folders, const NfcResolvedName &name, uint32
   return deleted && !left;
 }
 
+/* What DiskKindAt gives when it could not tell for want of descriptors. */
+constexpr int kKindUntold = -2;
+
 /* What the disk library finds at the held name's path, judged with access: a disk (its kind), no
  * disk (0: it read the file and found none), or -1 when it could not tell (the name refused or
  * missing as it looked, which is how a directory swapped since the check shows): nothing may then
- * be done. */
+ * be done; kKindUntold when the look was short of descriptors. */
 int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access) {
   // Only a regular file can be a disk's descriptor; anything else is acted on as itself (a link
   // as a link), as it was judged.
@@ -652,6 +680,10 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
   NfcFileHandle handle = {};
   handle.options.source = true;
   NfcErrorCode code = NfcFileOpenLocal(session, name.path.c_str(), 0, NFC_FILE_DISK, &handle);
+  bool shortOfDescriptors =
+      code != NFC_SUCCESS &&
+      (OutOfDescriptors(errno) ||
+       DivuVov_ErrorCode(static_cast<DivuVovError>(handle.subCode)) == DIVUVOV_TOOMANYOPENFILES);
   // Without the disk library (or for a kind it does not know) nothing is a disk.
   bool unknownKind =
       DivuVov_ErrorCode(static_cast<DivuVovError>(handle.subCode)) == DIVUVOV_NOTSUPPORTED;
@@ -660,84 +692,95 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
   if (nfcServerAroundKindLookHook != nullptr) {
     nfcServerAroundKindLookHook(false);
   }
-  if (judge.Refused()) {
-    return -1;
+  int kind = judge.Refused()       ? -1
+             : code == NFC_SUCCESS ? static_cast<int>(NFC_FILE_DISK)
+             : code == NFC_NOT_VDISK || (code != NFC_NO_PERMISSION && unknownKind) ? 0
+                                                                                   : -1;
+  // Untold, and nothing done yet: the look may have found no descriptor (an error told as
+  // another on its way out of the disk library shows as too few free now).
+  if (kind < 0 && (shortOfDescriptors || !NfcDescriptorsFree(kActionReserve))) {
+    return kKindUntold;
   }
-  return code == NFC_SUCCESS ? static_cast<int>(NFC_FILE_DISK)
-         : code == NFC_NOT_VDISK || (code != NFC_NO_PERMISSION && unknownKind) ? 0
-                                                                               : -1;
+  return kind;
 }
 
-/* Performs entry index of the operation on the names as they were resolved and judged, in folders:
- * every folder their judgement reached (a disk's subfolders and linked folders among them), held
- * since; true on success. A disk goes through the disk library, whose every file meets the judge
- * again there. */
-bool PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
-                   const std::vector<NfcResolvedName> &held, size_t index,
-                   NfcHeldFolders *folders) {
+/* Performs an entry of the operation on its names (entry[0], and entry[1] for a pair) as they
+ * were resolved and judged, in folders: every folder their judgement reached (a disk's subfolders
+ * and linked folders among them), held since. A disk goes through the disk library, whose every
+ * file meets the judge again there. */
+EntryOutcome PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags,
+                           const NfcResolvedName *entry, NfcHeldFolders *folders) {
   // Every step acts in the folders the names were judged in, and in those it reaches from them.
   folders->ForgetExpected();
-  for (size_t i = op.pairs ? 2 * index : index; i <= (op.pairs ? 2 * index + 1 : index); i++) {
-    if (!folders->Hold(held[i])) {
-      NfcError("%s: the folder of %s cannot be held\n", op.name, held[i].path.c_str());
-      return false;
+  for (size_t i = 0; i < (op.pairs ? 2u : 1u); i++) {
+    if (!folders->Hold(entry[i])) {
+      int error = errno;
+      NfcError("%s: the folder of %s cannot be held\n", op.name, entry[i].path.c_str());
+      return OutOfDescriptors(error) ? EntryOutcome::NoDescriptor : EntryOutcome::Failed;
     }
   }
+  bool done = false;
+  bool noDescriptor = false;
   switch (op.type) {
     case NFC_FILE_DELETE: {
-      const NfcResolvedName &name = held[index];
+      const NfcResolvedName &name = entry[0];
       // A name whose directory is missing is missing itself: nothing to remove. A disk's files
       // all go, or the entry fails; what the disk library cannot tell a disk or not is not
       // removed.
       int kind = DiskKindAt(session, name, op.access);
-      bool done = name.missing ||
-                  (kind > 0    ? DeleteDiskHeld(folders, name, static_cast<uint32_t>(kind))
-                   : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
-                               : false);
+      noDescriptor = kind == kKindUntold;
+      done = name.missing ||
+             (kind > 0 ? DeleteDiskHeld(folders, name, static_cast<uint32_t>(kind), &noDescriptor)
+              : kind == 0 ? unlinkat(name.dirFd, name.base.c_str(), 0) == 0 || errno == ENOENT
+                          : false);
       if (done) {
         NfcDebug("deleted file: %s", name.path.c_str());
       } else {
         NfcError("unlink %s type=%d failed", name.path.c_str(), static_cast<int>(kind));
       }
-      return done;
+      break;
     }
     case NFC_FILE_RENAME: {
-      const NfcResolvedName &source = held[2 * index];
-      const NfcResolvedName &dest = held[2 * index + 1];
+      const NfcResolvedName &source = entry[0];
+      const NfcResolvedName &dest = entry[1];
       int kind = DiskKindAt(session, source, op.access);
-      bool done = kind > 0    ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(),
-                                                static_cast<uint32_t>(kind), 1, nullptr) == NFC_SUCCESS
-                  : kind == 0 ? RenameHeld(source, dest)
-                              : false;
+      noDescriptor = kind == kKindUntold;
+      done = kind > 0    ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(),
+                                           static_cast<uint32_t>(kind), 1, nullptr) == NFC_SUCCESS
+             : kind == 0 ? RenameHeld(source, dest)
+                         : false;
       if (done) {
         NfcDebug("Renamed: '%s' to '%s'", source.path.c_str(), dest.path.c_str());
       } else {
         NfcError("rename '%s' to '%s' failed", source.path.c_str(), dest.path.c_str());
       }
-      return done;
+      break;
     }
     case NFC_FILE_COPY: {
-      const char *source = held[2 * index].path.c_str();
-      const char *dest = held[2 * index + 1].path.c_str();
-      bool done = strcmp(source, dest) == 0 || NfcFile_CopyByName(source, dest, (flags & 1) != 0);
+      const char *source = entry[0].path.c_str();
+      const char *dest = entry[1].path.c_str();
+      done = strcmp(source, dest) == 0 || NfcFile_CopyByName(source, dest, (flags & 1) != 0);
       if (done) {
         NfcDebug("Copied: '%s' to '%s'", source, dest);
       } else {
         NfcError("Failed to copy '%s' to '%s'", source, dest);
       }
-      return done;
+      break;
     }
     default: {
-      const NfcResolvedName &name = held[index];
-      bool done = MakeDirectoryHeld(name, (flags & 2) != 0);
+      const NfcResolvedName &name = entry[0];
+      done = MakeDirectoryHeld(name, (flags & 2) != 0, &noDescriptor);
       if (done) {
         NfcDebug("Created directory: '%s'", name.path.c_str());
       } else {
         NfcError("Failed to create dir '%s'", name.path.c_str());
       }
-      return done;
+      break;
     }
   }
+  return done           ? EntryOutcome::Done
+         : noDescriptor ? EntryOutcome::NoDescriptor
+                        : EntryOutcome::Failed;
 }
 
 /* The name of a directory to be made with its parents, resolved to its deepest existing
@@ -753,43 +796,36 @@ bool JudgeMissing(NfcSession *session, const char *path, uint32_t access, NfcRes
   return session->permission(session->permissionData, whole.c_str(), access);
 }
 
-bool OutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE;
-}
-
-/* How many entries judged before descriptors ran out are left for later with the rest: their
- * folders' descriptors serve the others' actions (a disk's files opened to be told a disk). */
-constexpr size_t kSpareEntries = 16;
-
 /* Judges and performs entry index of the operation by itself, in folders of its own held only
  * for it (an entry that could not be held with the rest): a refusal now fails that entry alone,
  * the others being done already. */
 bool JudgeAndPerformAlone(NfcSession *session, const FileOp &op, uint32_t flags,
                           const char *const *names, bool followLast, bool hierarchy, size_t index) {
   size_t namesPerEntry = op.pairs ? 2 : 1;
-  std::vector<NfcResolvedName> held(op.pairs ? 2 * (index + 1) : index + 1);
+  NfcResolvedName held[2];
   NfcHeldFolders folders;
-  for (size_t i = index * namesPerEntry; i < (index + 1) * namesPerEntry; i++) {
+  for (size_t n = 0; n < namesPerEntry; n++) {
+    const char *name = names[index * namesPerEntry + n];
     std::string judged;
-    bool allowed =
-        hierarchy ? JudgeMissing(session, names[i], op.access, &held[i])
-                  : NfcServerJudge(session, names[i], op.access, followLast, &judged, &held[i]);
+    bool allowed = hierarchy
+                       ? JudgeMissing(session, name, op.access, &held[n])
+                       : NfcServerJudge(session, name, op.access, followLast, &judged, &held[n]);
     if (allowed && op.type != NFC_FILE_CREATEDIR) {
-      allowed = folders.Hold(held[i]) &&
+      allowed = folders.Hold(held[n]) &&
                 NfcServerAllowsDisk(session, judged.c_str(), op.access, NFC_ACCESS_READ);
     }
     if (!allowed) {
-      NfcError("%s: %s refused or not resolvable: %s\n", op.name, names[i], strerror(errno));
+      NfcError("%s: %s refused or not resolvable: %s\n", op.name, name, strerror(errno));
       return false;
     }
   }
   if (nfcServerBeforeOpenHook != nullptr) {
-    for (size_t i = index * namesPerEntry; i < (index + 1) * namesPerEntry; i++) {
-      nfcServerBeforeOpenHook(held[i].path.c_str());
+    for (size_t n = 0; n < namesPerEntry; n++) {
+      nfcServerBeforeOpenHook(held[n].path.c_str());
     }
   }
   NfcDiskJudge judge(session, op.access, op.access);
-  return PerformFileOp(session, op, flags, held, index, &folders);
+  return PerformFileOp(session, op, flags, held, &folders) == EntryOutcome::Done;
 }
 
 NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message, const FileOp &op) {
@@ -839,10 +875,12 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   // refuses the step, never leads it elsewhere. Each name acts through its folder's descriptor
   // held there, so that the request costs a descriptor per folder.
   std::optional<NfcHeldFolders> folders(std::in_place);
-  // Once the descriptors run out, the entries from a few before that one on are judged and done on
-  // their own after the others, whose folders are let go first; the few leave room for the
-  // others' actions.
+  // Once the descriptors run out, that entry and those after it are judged and done on their own
+  // after the others, whose folders are let go first. The judgements run with a reserve of
+  // descriptors held aside, let go before the actions: however the folders were shared, the
+  // actions of the entries judged find that many free.
   std::vector<bool> later(entries, false);
+  std::optional<NfcDescriptorReserve> reserve(std::in_place, kActionReserve);
   std::vector<size_t> heldBefore(entries, 0);
   bool full = false;
   for (size_t i = 0; i < paths; i++) {
@@ -867,14 +905,11 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
     }
     if (!allowed && OutOfDescriptors(errno)) {
       full = true;
-      size_t first = entry >= kSpareEntries ? entry - kSpareEntries : 0;
-      for (size_t put = first * namesPerEntry; put <= i; put++) {
+      for (size_t put = entry * namesPerEntry; put <= i; put++) {
         held[put] = NfcResolvedName();
       }
-      folders->Release(heldBefore[first]);
-      for (size_t back = first; back <= entry; back++) {
-        later[back] = true;
-      }
+      folders->Release(heldBefore[entry]);
+      later[entry] = true;
       continue;
     }
     if (!allowed) {
@@ -883,6 +918,7 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
       return NfcSetError(session, NFC_NO_PERMISSION, op.name, "permission check failed");
     }
   }
+  reserve.reset();
   for (size_t i = 0; nfcServerBeforeOpenHook != nullptr && i < paths; i++) {
     if (!later[i / namesPerEntry]) {
       nfcServerBeforeOpenHook(held[i].path.c_str());
@@ -892,11 +928,19 @@ NfcErrorCode NfcProcessFileOpMsg(NfcSession *session, const NfcMessage *message,
   uint16_t succeeded = 0;
   {
     NfcDiskJudge judge(session, op.access, op.access);
-    for (size_t i = 0; i < entries; i++) {
-      if (later[i]) {
-        continue;
+    // The entries judged together are the first ones, done in order; an action that would find
+    // too few descriptors free (taken meanwhile by another session, or by a disk's many files) is
+    // not begun, and it and the entries after it are left for later.
+    for (size_t i = 0; i < entries && !later[i]; i++) {
+      EntryOutcome outcome =
+          NfcDescriptorsFree(kActionReserve)
+              ? PerformFileOp(session, op, list.flags, &held[i * namesPerEntry], &*folders)
+              : EntryOutcome::NoDescriptor;
+      if (outcome == EntryOutcome::NoDescriptor) {
+        std::fill(later.begin() + static_cast<ptrdiff_t>(i), later.end(), true);
+        break;
       }
-      if (PerformFileOp(session, op, list.flags, held, i, &*folders)) {
+      if (outcome == EntryOutcome::Done) {
         succeeded++;
       } else {
         failures.push_back(static_cast<uint16_t>(i));
