@@ -863,5 +863,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UntouchedByReadOnly, ::testing::ValuesIn(kUntouc
                            return std::string(info.param.name);
                          });
 
+/* Her read-write mount of partition 2 beside her read-only one of partition 1, once she may no
+ * longer write the disk's data: refused, saying why and what to do, with partition 1 left
+ * mounted and the disk unchanged; done as it says, partition 2 mounts read-write. */
+TEST_F(E2eTest, AReadWriteMountBesideReadOnlyOnesOfADiskThatCannotBeWrittenSaysWhatToDo) {
+  std::string directory = MakeDirectory("user", true);
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeTwoPartitionImage(raw));
+  std::string disk = directory + "/disk.plax";
+  WriteFlatDisk(disk, raw);
+  std::string extent = FlatExtent(disk);
+  GiveToUser({disk, extent});
+  std::string first = MakeDirectory("first", true);
+  std::string second = MakeDirectory("second", true);
+
+  ProgramResult mounted = RunAsUser({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_EQ(chmod(extent.c_str(), 0444), 0);
+  const std::string before = ReadWholeFile(disk) + ReadWholeFile(extent);
+  ProgramResult refused = RunAsUser({disk, "2", second});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Disk '" + disk +
+                             "' is open read-only for its partitions mounted read-only and could "
+                             "not be opened for writing (Permission denied): partition 2 is not "
+                             "mounted. Unmount the disk's partitions first, then mount partition "
+                             "2 read-write.\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(IsMountPoint(second));
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_TRUE(ReadWholeFile(disk) + ReadWholeFile(extent) == before);
+
+  ASSERT_EQ(chmod(extent.c_str(), 0644), 0);
+  EXPECT_EQ(RunAsUser({"-k", disk}).status, 0);
+  mounted = RunAsUser({disk, "2", second});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  WriteWholeFile(second + "/new.txt", "written\n");
+  EXPECT_EQ(RunAsUser({"-k", disk}).status, 0);
+  EXPECT_TRUE(RunFiles().empty());
+}
+
 }  // namespace
 }  // namespace e2e
