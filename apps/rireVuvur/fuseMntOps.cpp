@@ -258,7 +258,15 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
       return false;
     }
   } else {
-    int error = RireVuvur_MountDisk(params, diskPath, nullptr, 0, keyRing, &handle);
+    // A read-only mount's disk is opened for writing only if a partition is mounted read-write
+    // beside it later: until then nothing writes to it.
+    bool mountsReadOnly = false;
+    for (const std::string &option : options) {
+      mountsReadOnly = SameOption(option, "ro") || (mountsReadOnly && !SameOption(option, "rw"));
+    }
+    int error = RireVuvur_MountDisk(params, diskPath, nullptr,
+                                    mountsReadOnly ? RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND : 0,
+                                    keyRing, &handle);
     if (error != RIREVUVUR_SUCCESS) {
       Warning("Failed to mount disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
               RireVuvur_GetErrorText(error));

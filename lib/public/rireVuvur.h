@@ -55,6 +55,12 @@ enum {
 
 /* Disk-kit open flag: the disk is opened read-only. */
 constexpr int32_t RIREVUVUR_OPEN_FLAG_READ_ONLY = 4;
+/* The disk of read-only partition mounts: its daemon serves it read-write, but opens it in the
+ * disk kit read-only, and for writing only when its flat file is first opened for writing (a
+ * partition mounted read-write beside them). While only read-only mounts use it, nothing writes
+ * to any of its files: not the kernel, and not the disk kit (no mend, mark or tracking). Never
+ * given to the disk kit itself. */
+constexpr int32_t RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND = 0x10000;
 
 /* One partition of a disk mounted through a loop device. */
 struct FusePartitionMount {

@@ -61,6 +61,7 @@ FuseDaemonState gFuseDaemonState = {
     .disk = nullptr,
     .capacity = 0,
     .fuse = nullptr,
+    .diskOpenUntilWritten = false,
 };
 
 namespace {
@@ -967,7 +968,58 @@ bool FuseDaemonTakesOnlyAppends(QorDivuVovHandle *disk) {
   return info.createType == DIVUVOV_CREATETYPE_STREAM_OPTIMIZED;
 }
 
+/* The kit's open flags of the handle's disk, the program's own taken out. */
+uint32_t FuseDaemonKitOpenFlags(const FuseDiskHandle *handle) {
+  return static_cast<uint32_t>(handle->openFlags) &
+         ~static_cast<uint32_t>(RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND);
+}
+
 }  // namespace
+
+int FuseDaemonOpenDiskForWriting(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  const FuseDiskHandle *handle = state.handle;
+  if (handle == nullptr || handle->readOnly) {
+    return -EROFS;
+  }
+  if (!state.diskOpenUntilWritten) {
+    return state.disk != nullptr ? 0 : -EIO;
+  }
+  // The kit locks a disk open for writing against every other open, this daemon's own
+  // read-only one included: that one goes first.
+  if (state.disk != nullptr) {
+    QorError closed = QorDivuVov_Close(state.disk);
+    state.disk = nullptr;
+    if (closed != QOR_OK) {
+      FuseDaemonLogError(closed, "LIBFUSE   : Failed to close the read-only disk:");
+    }
+  }
+  uint32_t flags = FuseDaemonKitOpenFlags(handle) & ~QORDIVUVOV_FLAG_OPEN_READ_ONLY;
+  QorDivuVovHandle *disk = nullptr;
+  QorError error =
+      gOpenFunction(state.connection, handle->backingPath, flags, handle->keyRing, &disk);
+  if (error == QOR_OK) {
+    Log("LIBFUSE   : The disk is now open for writing.\n");
+    state.disk = disk;
+    state.diskOpenUntilWritten = false;
+    return 0;
+  }
+  FuseDaemonLogError(error, "LIBFUSE   : Cannot open the disk for writing:");
+  // Told to the opener as the run can say it.
+  int refusal = (error & 0xFFFF) == QOR_E_FILE_ALREADY_LOCKED ? EBUSY
+                : (error & 0xFFFF) == QOR_E_FILE_ACCESS_ERROR ? EACCES
+                                                              : FuseDaemonErrnoFromError(error);
+  // Its read-only partitions are served on as before.
+  disk = nullptr;
+  QorError again = gOpenFunction(state.connection, handle->backingPath,
+                                 flags | QORDIVUVOV_FLAG_OPEN_READ_ONLY, handle->keyRing, &disk);
+  if (again == QOR_OK) {
+    state.disk = disk;
+  } else {
+    FuseDaemonLogError(again, "LIBFUSE   : Cannot open the disk read-only again:");
+  }
+  return -(refusal == EIO ? EROFS : refusal);
+}
 
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
@@ -994,8 +1046,12 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
         Printable(state.params != nullptr ? state.params->vmSpec : nullptr).c_str(),
         Printable(state.params != nullptr ? state.params->serverName : nullptr).c_str(),
         Printable(handle->backingPath).c_str());
-    uint32_t flags = static_cast<uint32_t>(handle->openFlags);
-    if (handle->readOnly) {
+    uint32_t flags = FuseDaemonKitOpenFlags(handle);
+    // A disk of read-only partitions alone is opened read-only: the kit's open for writing
+    // itself writes (its unclean mark, a mend of what a crash left, change tracking).
+    state.diskOpenUntilWritten =
+        !handle->readOnly && (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) != 0;
+    if (handle->readOnly || state.diskOpenUntilWritten) {
       flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
     }
     // An encrypted disk opens with the keys of the caller's ring.

@@ -37,6 +37,9 @@ struct FuseDaemonState {
   QorDivuVovHandle *disk;             /* after init */
   uint64_t capacity;                  /* in 512-byte sectors, after init */
   struct fuse *fuse;
+  /* The disk is open read-only in the kit until its flat file is first opened for writing
+   * (RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND). */
+  bool diskOpenUntilWritten;
 };
 extern FuseDaemonState gFuseDaemonState;
 
@@ -133,6 +136,11 @@ void *FuseDaemonInit(struct fuse_conn_info *connection, struct fuse_config *conf
 void FuseDaemonStopSignal(int signalNumber);
 int FuseDaemonSetSignalHandler(int signalNumber, void (*handler)(int), struct sigaction *oldAction);
 void FuseDaemonLogError(QorError error, const char *prefix);
+/* Before flat is opened for writing: a disk opened read-only until then is opened for writing
+ * (closed and opened again; the daemon serves one request at a time, so none is served
+ * meanwhile). 0, or -errno when it cannot be (it
+ * is then read-only again, or gone if even that failed), EROFS for a disk served read-only. */
+int FuseDaemonOpenDiskForWriting(void);
 /* A write (or flush) of the disk failed with error. The daemon of a disk whose partitions are
  * mounted tells the first such refusal through its mark (FuseCommonMarkRefusedWrite): a
  * partition's file system writes back long after its writer was told that all was done, and the
@@ -159,6 +167,8 @@ int FuseCommonClassifyPath(const char *path);
 int FuseDaemonGetattr(const char *path, struct stat *status, struct fuse_file_info *info);
 int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
                       struct fuse_file_info *info, enum fuse_readdir_flags flags);
+/* An open of flat for writing has the disk opened for writing first. */
+int FuseDaemonOpen(const char *path, struct fuse_file_info *info);
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *info);
 int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,

@@ -250,6 +250,7 @@ int64_t FuseDaemonPrepareTransfer(const char *path, size_t size, off_t offset, i
 struct fuse_operations FuseDaemonMakeOperations(void) {
   struct fuse_operations operations = {};
   operations.getattr = FuseDaemonGetattr;
+  operations.open = FuseDaemonOpen;
   operations.read = FuseDaemonRead;
   operations.write = FuseDaemonWrite;
   operations.fsync = FuseDaemonFsync;
@@ -426,12 +427,25 @@ int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, of
   return 0;
 }
 
+/* An open for writing is where a disk opened read-only until then is opened for writing: its
+ * writes then find it so, and the opener hears at once when it cannot be. */
+int FuseDaemonOpen(const char *path, struct fuse_file_info *info) {
+  if ((info->flags & O_ACCMODE) == O_RDONLY || FuseCommonClassifyPath(path) != FUSE_PATH_FLAT) {
+    return 0;
+  }
+  int access = FuseDaemonCheckAccess(path, W_OK, true);
+  return access != 0 ? access : FuseDaemonOpenDiskForWriting();
+}
+
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info * /*info*/) {
   int64_t count = FuseDaemonPrepareTransfer(path, size, offset, R_OK,
                                             "LIBFUSE   : Read starts beyond end of disk.\n");
   if (count <= 0) {
     return static_cast<int>(count);
+  }
+  if (gFuseDaemonState.disk == nullptr) {
+    return -EIO;
   }
   QorError error = QorDivuVov_Read(
       gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
@@ -450,6 +464,10 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
   if (count <= 0) {
     return static_cast<int>(count);
   }
+  int writable = FuseDaemonOpenDiskForWriting();
+  if (writable != 0) {
+    return writable;
+  }
   QorError error = QorDivuVov_Write(
       gFuseDaemonState.disk, static_cast<uint64_t>(offset) / kSectorSize,
       static_cast<uint64_t>(count) / kSectorSize, reinterpret_cast<const uint8_t *>(buffer));
@@ -465,6 +483,9 @@ int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t off
 int FuseDaemonFsync(const char *path, int /*dataOnly*/, struct fuse_file_info * /*info*/) {
   if (FuseCommonClassifyPath(path) != FUSE_PATH_FLAT) {
     return FuseCommonClassifyPath(path) == FUSE_PATH_ROOT ? 0 : -ENOENT;
+  }
+  if (gFuseDaemonState.disk == nullptr) {
+    return -EIO;
   }
   // What was written through flat is durable only once the disk's own files are.
   QorError error = QorDivuVov_Flush(gFuseDaemonState.disk);

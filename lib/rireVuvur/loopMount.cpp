@@ -2212,6 +2212,29 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return RIREVUVUR_PERM;
   }
+  // The disk of read-only partitions is open read-only in its daemon: a read-write mount beside
+  // them has it opened for writing first, where a refusal can still be said plainly.
+  if (!handle->readOnly && !OptionTextIsReadOnly(optionText) &&
+      (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) != 0) {
+    RireVuvurFileLook opened;
+    int flatFd = RireVuvurOpenFileAsRootAside(handle->flatPath, O_RDWR | O_LARGEFILE, &opened);
+    if (flatFd < 0) {
+      if (opened.startError != 0) {
+        free(realDirectory);
+        return RIREVUVUR_SYSTEM;
+      }
+      std::string reason =
+          opened.answered ? std::string(" (") + Err_ErrnoToString(opened.error) + ")" : "";
+      Warning(
+          "Disk '%s' is open read-only for its partitions mounted read-only and could not be "
+          "opened for writing%s: partition %d is not mounted. Unmount the disk's partitions "
+          "first, then mount partition %d read-write.\n",
+          RireVuvur_Printable(handle->diskName).c_str(), reason.c_str(), partition, partition);
+      free(realDirectory);
+      return RIREVUVUR_DISK_CANT_OPEN;
+    }
+    close(flatFd);
+  }
   // A partition's file system is never live twice: not while a loop device still serves any of
   // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).
   bool unknown = false;

@@ -5,6 +5,7 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,7 +16,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "../divuvov/vhdTestSupport.h"
 #include "diskCreateTestSupport.h"
@@ -55,7 +59,7 @@ constexpr size_t kChunk = 64 * 1024;
 /* A disk of createType made by the library's create at stem.plax, written with the raw image's
  * non-zero chunks in ascending order (a stream-optimized disk only appends). */
 std::string CreatedDisk(const std::string &stem, const std::string &raw, uint32_t createType,
-                        uint64_t maxExtentSize = 0) {
+                        uint64_t maxExtentSize = 0, uint32_t changeTracking = 0) {
   std::string path = stem + ".plax";
   std::string bytes = ReadWholeFile(raw);
   if (!DivuVov_Init()) {
@@ -64,6 +68,7 @@ std::string CreatedDisk(const std::string &stem, const std::string &raw, uint32_
   }
   TestDiskOptions options;
   options.maxExtentSize = maxExtentSize;
+  options.changeTracking = changeTracking;
   DivuVovError error = TestCreateDisk(path, createType, bytes.size() / 512, options);
   EXPECT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
   DiskHandle *handle = nullptr;
@@ -689,6 +694,214 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<ReadOnlyFileSystem, ReadOnlyDiskKind>> &info) {
       return std::string(std::get<0>(info.param).name) + "On" + std::get<1>(info.param).name;
     });
+
+/*
+ * A read-only partition mount writes nothing to any file of the disk by any road, the disk
+ * library's own included (a cut growth's mend, the unclean mark, change tracking, a parent):
+ * not while it stands, not at its unmount, not once its daemon was killed, and not by the runs
+ * that follow, a refused one among them. A partition mounted read-write beside a read-only one
+ * is written, and the read-only one's bytes stay.
+ */
+struct UntouchedDiskKind {
+  const char *name;
+  DiskWriter write;
+};
+
+void PrintTo(const UntouchedDiskKind &diskKind, std::ostream *out) {
+  *out << diskKind.name;
+}
+
+/* The sparse header's byte that is 1 while the disk is open for writing. */
+constexpr size_t kUncleanShutdownOffset = 72;
+
+const UntouchedDiskKind kUntouchedDiskKinds[] = {
+    /* A growth cut inside its new block: the footer's place holds the block's bitmap, and the
+     * file ends in the block's first sectors, with no footer behind them. */
+    {"DynamicVhdWithACutGrowth",
+     [](const std::string &stem, const std::string &raw) {
+       std::string path = kFormats[2].write(stem, raw);
+       std::string bytes = ReadWholeFile(path);
+       bytes.resize(bytes.size() - 512);
+       std::string bitmap(512, '\0');
+       bitmap[0] = static_cast<char>(0x80);
+       WriteWholeFile(path, bytes + bitmap + std::string(4096 - 512, '\0'));
+       return path;
+     }},
+    {"Sparse",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE);
+     }},
+    /* As a program that stopped with the disk open for writing leaves it. */
+    {"SparseLeftUnclean",
+     [](const std::string &stem, const std::string &raw) {
+       std::string path = CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE);
+       std::string bytes = ReadWholeFile(path);
+       bytes[kUncleanShutdownOffset] = 1;
+       WriteWholeFile(path, bytes);
+       return path;
+     }},
+    {"SplitSparse",
+     [](const std::string &stem, const std::string &raw) {
+       return CreatedDisk(stem, raw, DIVUVOV_CREATETYPE_TWOGB_SPARSE, 8192);
+     }},
+    /* A child whose data all lies in its tracked sparse parent. */
+    {"TrackedChild",
+     [](const std::string &stem, const std::string &raw) {
+       std::string parent =
+           CreatedDisk(stem + "-base", raw, DIVUVOV_CREATETYPE_MONOLITHIC_SPARSE, 0, 2);
+       std::string child = stem + ".plax";
+       EXPECT_TRUE(DivuVov_Init());
+       DivuVovError error = TestCreateChild(parent, child);
+       EXPECT_TRUE(DivuVov_IsSuccess(error)) << DivuVov_Err2String(error);
+       DivuVov_Exit();
+       return child;
+     }},
+};
+
+class UntouchedByReadOnly : public E2eTest,
+                            public ::testing::WithParamInterface<UntouchedDiskKind> {
+ protected:
+  /* The disk's daemon: it detached from the program, so this test, the subreaper, is its
+   * parent; the one child that holds the FUSE device open. */
+  static pid_t DaemonPid() {
+    pid_t found = -1;
+    for (pid_t child : Children()) {
+      std::error_code error;
+      for (const auto &entry :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) == "/dev/fuse") {
+          EXPECT_EQ(found, -1) << "more than one daemon";
+          found = child;
+          break;
+        }
+      }
+    }
+    return found;
+  }
+};
+
+TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeTwoPartitionImage(raw));
+  std::string diskDirectory = MakeDirectory("disk");
+  std::string disk = GetParam().write(diskDirectory + "/disk", raw);
+  std::string first = MakeDirectory("first");
+  std::string second = MakeDirectory("second");
+  std::string flat = MakeDirectory("flat");
+  const auto before = FilesOf(diskDirectory);
+  // The files of the disk whose bytes changed (a lock beside them comes and goes with its open).
+  auto changed = [&] {
+    std::vector<std::string> names;
+    for (const auto &[name, identity] : before) {
+      std::string bytes = ReadWholeFile(diskDirectory + "/" + name);
+      if (std::make_pair(static_cast<uint64_t>(bytes.size()), std::hash<std::string>()(bytes)) !=
+          identity) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  const std::vector<std::string> none;
+
+  ProgramResult mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_EQ(changed(), none) << "while the mount stands";
+  ProgramResult unmounted = Run({"-d", first});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(changed(), none) << "after its unmount";
+
+  mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  EXPECT_EQ(changed(), none) << "after its daemon was killed";
+  // Refused once the disk is open: it has no partition 5. The first such run also clears what
+  // the killed daemon left.
+  for (int run = 0; run < 2; run++) {
+    ProgramResult refused = Run({"-r", disk, "5", second});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(changed(), none) << "after refused run " << run;
+  }
+  EXPECT_FALSE(IsMountPoint(first));
+  mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_EQ(changed(), none) << "mounted again";
+
+  // Partition 2 read-write beside it, served by the same daemon.
+  mounted = Run({disk, "2", second});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  WriteWholeFile(second + "/new.txt", "written beside a read-only partition\n");
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  ProgramResult closed = Run({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_TRUE(RunFiles().empty());
+
+  // The disk holds partition 1 as it was and partition 2's new file.
+  mounted = Run({"-f", "-r", disk, flat});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string image = ReadWholeFile(raw);
+  std::string served = ReadWholeFile(flat + "/flat");
+  ASSERT_EQ(served.size(), image.size());
+  EXPECT_TRUE(served.substr(kPartitionStart * 512, kFirstSectors * 512) ==
+              image.substr(kPartitionStart * 512, kFirstSectors * 512))
+      << "partition 1 changed";
+  EXPECT_EQ(Run({"-k", disk}).status, 0);
+  mounted = Run({"-r", disk, "2", second});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+  EXPECT_EQ(Run({"-k", disk}).status, 0);
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UntouchedByReadOnly, ::testing::ValuesIn(kUntouchedDiskKinds),
+                         [](const ::testing::TestParamInfo<UntouchedDiskKind> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* Her read-write mount of partition 2 beside her read-only one of partition 1, once she may no
+ * longer write the disk's data: refused, saying why and what to do, with partition 1 left
+ * mounted and the disk unchanged; done as it says, partition 2 mounts read-write. */
+TEST_F(E2eTest, AReadWriteMountBesideReadOnlyOnesOfADiskThatCannotBeWrittenSaysWhatToDo) {
+  std::string directory = MakeDirectory("user", true);
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeTwoPartitionImage(raw));
+  std::string disk = directory + "/disk.plax";
+  WriteFlatDisk(disk, raw);
+  std::string extent = FlatExtent(disk);
+  GiveToUser({disk, extent});
+  std::string first = MakeDirectory("first", true);
+  std::string second = MakeDirectory("second", true);
+
+  ProgramResult mounted = RunAsUser({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_EQ(chmod(extent.c_str(), 0444), 0);
+  const std::string before = ReadWholeFile(disk) + ReadWholeFile(extent);
+  ProgramResult refused = RunAsUser({disk, "2", second});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Disk '" + disk +
+                             "' is open read-only for its partitions mounted read-only and could "
+                             "not be opened for writing (Permission denied): partition 2 is not "
+                             "mounted. Unmount the disk's partitions first, then mount partition "
+                             "2 read-write.\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(IsMountPoint(second));
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_TRUE(ReadWholeFile(disk) + ReadWholeFile(extent) == before);
+
+  ASSERT_EQ(chmod(extent.c_str(), 0644), 0);
+  EXPECT_EQ(RunAsUser({"-k", disk}).status, 0);
+  mounted = RunAsUser({disk, "2", second});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  WriteWholeFile(second + "/new.txt", "written\n");
+  EXPECT_EQ(RunAsUser({"-k", disk}).status, 0);
+  EXPECT_TRUE(RunFiles().empty());
+}
 
 }  // namespace
 }  // namespace e2e

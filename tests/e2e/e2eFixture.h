@@ -307,6 +307,50 @@ inline bool MakeRawImage(const std::string &path, uint64_t megabytes,
   return true;
 }
 
+constexpr uint64_t kSecondStart = 18432; /* sectors */
+constexpr uint64_t kFirstSectors = kSecondStart - kPartitionStart;
+
+/* A raw image of 24 MiB at path with partitions 1 (kFirstSectors from kPartitionStart) and 2
+ * (from kSecondStart to the end), each with ext4 and a file of its own ("one.txt", "two.txt",
+ * holding their names); false (reported) when a tool failed. */
+inline bool MakeTwoPartitionImage(const std::string &path) {
+  { std::ofstream image(path); }
+  if (truncate(path.c_str(), 24 << 20) != 0) {
+    ADD_FAILURE() << "truncate: " << strerror(errno);
+    return false;
+  }
+  ToolResult table =
+      RunTool({"sfdisk", "-q", path}, "label: dos\nstart=" + std::to_string(kPartitionStart) +
+                                          ", size=" + std::to_string(kFirstSectors) +
+                                          ", type=83\nstart=" + std::to_string(kSecondStart) +
+                                          ", type=83\n");
+  if (table.status != 0) {
+    ADD_FAILURE() << table.output;
+    return false;
+  }
+  struct Partition {
+    uint64_t start;
+    uint64_t blocks;
+    const char *file;
+  };
+  for (const Partition &partition :
+       {Partition{kPartitionStart, kFirstSectors / 2, "one.txt"},
+        Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
+    std::string content = path + ".content-" + partition.file;
+    std::filesystem::create_directories(content);
+    std::ofstream(content + "/" + partition.file) << partition.file;
+    ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
+                                     "offset=" + std::to_string(partition.start * 512), path,
+                                     std::to_string(partition.blocks)});
+    std::filesystem::remove_all(content);
+    if (fileSystem.status != 0) {
+      ADD_FAILURE() << fileSystem.output;
+      return false;
+    }
+  }
+  return true;
+}
+
 inline std::string ReadWholeFile(const std::string &path) {
   std::ifstream stream(path, std::ios::binary);
   std::stringstream text;

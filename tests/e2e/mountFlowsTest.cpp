@@ -373,42 +373,12 @@ TEST_F(Flows, AParentInASnapshotChainIsServedReadOnly) {
   ExpectNothingMounted();
 }
 
-constexpr uint64_t kSecondStart = 18432; /* sectors */
-
-/* A flat disk "two.plax" in directory with partitions 1 and 2, each with ext4 and a file of its
- * own ("one.txt", "two.txt", holding their names); empty (reported) when a tool failed. */
+/* A flat disk "two.plax" in directory made of MakeTwoPartitionImage's image; empty (reported)
+ * when a tool failed. */
 std::string MakeTwoPartitionDisk(const std::string &directory) {
   std::string raw = directory + "/two.raw";
-  { std::ofstream image(raw); }
-  if (truncate(raw.c_str(), 24 << 20) != 0) {
-    ADD_FAILURE() << "truncate: " << strerror(errno);
+  if (!MakeTwoPartitionImage(raw)) {
     return "";
-  }
-  ToolResult table =
-      RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=2048, size=16384, type=83\nstart=" +
-                                         std::to_string(kSecondStart) + ", type=83\n");
-  if (table.status != 0) {
-    ADD_FAILURE() << table.output;
-    return "";
-  }
-  struct Partition {
-    uint64_t start;
-    uint64_t blocks;
-    const char *file;
-  };
-  for (const Partition &partition :
-       {Partition{2048, 8192, "one.txt"},
-        Partition{kSecondStart, ((24ull << 20) - kSecondStart * 512) / 1024, "two.txt"}}) {
-    std::string content = directory + "/content-" + partition.file;
-    std::filesystem::create_directories(content);
-    WriteWholeFile(content + "/" + partition.file, partition.file);
-    ToolResult fileSystem = RunTool({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", content, "-E",
-                                     "offset=" + std::to_string(partition.start * 512), raw,
-                                     std::to_string(partition.blocks)});
-    if (fileSystem.status != 0) {
-      ADD_FAILURE() << fileSystem.output;
-      return "";
-    }
   }
   std::string disk = directory + "/two.plax";
   WriteFlatDisk(disk, raw);

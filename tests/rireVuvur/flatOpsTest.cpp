@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
@@ -173,9 +175,10 @@ class FlatOps : public ::testing::Test {
   FuseDiskHandle *handle_ = nullptr;
 };
 
-TEST_F(FlatOps, TableHoldsExactlyTheSevenOperations) {
+TEST_F(FlatOps, TableHoldsExactlyTheEightOperations) {
   struct fuse_operations expected = {};
   expected.getattr = FuseDaemonGetattr;
+  expected.open = FuseDaemonOpen;
   expected.read = FuseDaemonRead;
   expected.write = FuseDaemonWrite;
   expected.fsync = FuseDaemonFsync;
@@ -341,6 +344,108 @@ TEST_F(FlatOps, ReadOnlyDiskRefusesWritesBeforeLookingAtAlignment) {
   std::vector<uint8_t> buffer(512);
   EXPECT_EQ(Read("/flat", &buffer, 0), 512);
   EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), bytes_);
+}
+
+/* The disk of read-only partition mounts: init opens it read-only, and the first open of flat
+ * for writing (by a caller who may write it) opens it for writing, once; until then no file of
+ * the disk changes, and afterwards writes reach it. */
+TEST_F(FlatOps, ADiskOfReadOnlyMountsIsOpenedForWritingByTheFirstOpenForWriting) {
+  handle_->openFlags = RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND;
+  FuseDaemonSetOpenFunction(RecordingOpen);
+  gOpenCall = {};
+  OpenDisk();
+  EXPECT_EQ(gOpenCall.calls, 1);
+  EXPECT_EQ(gOpenCall.flags, QORDIVUVOV_FLAG_OPEN_READ_ONLY)
+      << "read-only, and the program's own flag never reaches the kit";
+  auto files = [this] {
+    std::ifstream descriptor(image_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(descriptor)),
+                     std::istreambuf_iterator<char>());
+    return std::make_pair(text, ReadFileRange(extent_, 0, kDiskBytes));
+  };
+  const auto before = files();
+  std::vector<uint8_t> buffer(512);
+  EXPECT_EQ(Read("/flat", &buffer, 512), 512);
+  struct fuse_file_info info = {};
+  info.flags = O_RDONLY;
+  EXPECT_EQ(Ops().open("/flat", &info), 0);
+  EXPECT_EQ(Ops().fsync("/flat", 0, nullptr), 0);
+  ASSERT_EQ(chmod(image_.c_str(), 0600), 0);
+  FuseDaemonSetCallerFunction(TestCaller);
+  gTestCaller = {5000, 5000, TestGroups};
+  gTestGroups.clear();
+  info.flags = O_RDWR;
+  EXPECT_EQ(Ops().open("/flat", &info), -EACCES) << "a caller who may not write it";
+  EXPECT_EQ(gOpenCall.calls, 1);
+  EXPECT_TRUE(files() == before) << "nothing written before an open for writing";
+
+  gTestCaller = {0, 0, TestGroups};
+  EXPECT_EQ(Ops().open("/flat", &info), 0);
+  EXPECT_EQ(gOpenCall.calls, 2);
+  EXPECT_EQ(gOpenCall.flags, 0u);
+  info.flags = O_WRONLY;
+  EXPECT_EQ(Ops().open("/flat", &info), 0);
+  EXPECT_EQ(gOpenCall.calls, 2) << "opened for writing once";
+  EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x5A), 1024), 512);
+  std::vector<uint8_t> expected = bytes_;
+  std::fill(expected.begin() + 1024, expected.begin() + 1536, 0x5A);
+  EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), expected);
+}
+
+QorError gWritableRefusal = QOR_OK;
+
+/* The kit's open, refusing every open for writing with gWritableRefusal. */
+QorError RefusingWritableOpen(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                              KeySafeUserRing *keyRing, QorDivuVovHandle **disk) {
+  if ((flags & QORDIVUVOV_FLAG_OPEN_READ_ONLY) == 0) {
+    return gWritableRefusal;
+  }
+  return QorDivuVovOpenInt(connection, path, flags, keyRing, disk);
+}
+
+/* A disk that cannot be opened for writing: the opener of flat hears why (a run says it), a
+ * write fails the same way, and the disk is served read-only again, unchanged. */
+TEST_F(FlatOps, ADiskThatCannotBeOpenedForWritingIsServedReadOnlyAgain) {
+  struct Case {
+    const char *name;
+    QorError refusal;
+    int result;
+  };
+  const Case cases[] = {
+      {"locked by another program", QOR_E_FILE_ALREADY_LOCKED, -EBUSY},
+      {"not the daemon's user's to write", QOR_E_FILE_ACCESS_ERROR, -EACCES},
+      {"read-only", QOR_E_FILE_READ_ONLY, -EROFS},
+      {"any other failure", QOR_E_FILE_NOT_FOUND, -EROFS},
+  };
+  handle_->openFlags = RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND;
+  FuseDaemonSetOpenFunction(RefusingWritableOpen);
+  const std::string descriptor = [this] {
+    std::ifstream file(image_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gWritableRefusal = c.refusal;
+    OpenDisk();
+    struct fuse_file_info info = {};
+    info.flags = O_RDWR;
+    EXPECT_EQ(Ops().open("/flat", &info), c.result);
+    EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x5A), 0), c.result);
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(Read("/flat", &buffer, 512), 512);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(bytes_.begin() + 512, bytes_.begin() + 1024));
+    FuseDaemonState &state = gFuseDaemonState;
+    ASSERT_NE(state.disk, nullptr);
+    EXPECT_EQ(QorDivuVov_Close(state.disk), QOR_OK);
+    QorDivuVov_Disconnect(state.connection);
+    state.disk = nullptr;
+    state.connection = nullptr;
+    FuseDaemonReleaseBacking();
+    std::ifstream file(image_, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>()) == descriptor);
+    EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), bytes_);
+  }
 }
 
 TEST_F(FlatOps, KitFailureBecomesEioWithItsLogLine) {
