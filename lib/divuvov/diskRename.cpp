@@ -30,6 +30,7 @@
 #include "fileIO.h"
 #include "growBuf.h"
 #include "log.h"
+#include "random.h"
 #include "util.h"
 
 namespace {
@@ -163,6 +164,23 @@ int RenamePlaced(const PlacedName &from, const std::string &fromPath, const Plac
   }
   return renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
                                                                                           : errno;
+}
+
+/* Gives the staged file at from the name to, replacing nothing: a rename that refuses to
+ * replace, or, where the file system takes no rename flags, a second link (refused when anything
+ * stands there) and the staging name gone. 0 or an errno. */
+int TakeNewName(const PlacedName &from, const PlacedName &to) {
+  if (renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return errno;
+  }
+  if (linkat(from.dirFd, from.c_str(), to.dirFd, to.c_str(), 0) != 0) {
+    return errno;
+  }
+  unlinkat(from.dirFd, from.c_str(), 0);
+  return 0;
 }
 
 struct FileMove {
@@ -398,29 +416,55 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     }
   }
   bool wroteDescriptor = false;
-  if (DivuVov_IsSuccess(error) && plan->embeddedOffset == 0) {
-    /* The new name is claimed first (the writer replaces an existing file), with the access bits of
-     * the old descriptor (never a set-ID bit: the file is made by whoever runs the rename). */
+  /* A separate descriptor is written whole under a name of its own beside the new one, flushed,
+   * and only then takes the new name, replacing nothing: the disk shows at its new name only
+   * once its descriptor names every extent there, and an interruption at any step leaves either
+   * no file at that name or the whole disk. The staging file is made with the access bits of the
+   * old descriptor (never a set-ID bit: the file is made by whoever runs the rename). */
+  bool staged = plan->embeddedOffset == 0;
+  std::string stageBase;
+  std::string stagePath;
+  if (staged) {
+    uint32_t random = 0;
+    Random_Crypto(sizeof random, &random);
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "~%08x", random);
+    stageBase = (newDescriptor.Held() ? newDescriptor.at : plan->newDescriptor) + suffix;
+    stagePath = plan->newDescriptor + suffix;
+  }
+  FileIODescriptor holder;
+  FileIO_Init(&holder);
+  FileIO_SetFileName(&holder, plan->newDescriptor.c_str());
+  bool madeStage = false;
+  if (DivuVov_IsSuccess(error) && staged) {
     struct stat old = {};
     mode_t mode = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
                           oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0
                       ? (old.st_mode & 0777)
                       : 0600;
-    int fd = openat(newDescriptor.dirFd, newDescriptor.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-      error = errno == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
-                              : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+    FileIODescriptor stage;
+    FileIO_Init(&stage);
+    FileIOResult made = newDescriptor.Held()
+                            ? FileIO_CreateAt(&stage, newDescriptor.dirFd, stageBase.c_str(),
+                                              stagePath.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                                              FILEIO_OPEN_CREATE_SAFE, static_cast<int>(mode))
+                            : FileIO_Create(&stage, stagePath.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                                            FILEIO_OPEN_CREATE_SAFE, static_cast<int>(mode));
+    if (made != FILEIO_SUCCESS) {
+      error = made == FILEIO_OPEN_ERROR_EXIST
+                  ? Fail(DIVUVOV_FILEEXISTS)
+                  : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno ? errno : EIO));
     } else {
-      close(fd);
+      madeStage = true;
+      FileIO_Close(&stage);
     }
+    FileIO_Cleanup(&stage);
+    FileIO_SetFileName(&holder, stagePath.c_str());
   }
-  FileIODescriptor holder;
-  FileIO_Init(&holder);
-  FileIO_SetFileName(&holder, plan->newDescriptor.c_str());
   if (DivuVov_IsSuccess(error) && newDescriptor.Held() &&
-      !FileIO_HoldAt(&holder, newDescriptor.dirFd, newDescriptor.c_str(),
-                     plan->newDescriptor.c_str())) {
+      !FileIO_HoldAt(&holder, newDescriptor.dirFd,
+                     staged ? stageBase.c_str() : newDescriptor.c_str(),
+                     staged ? stagePath.c_str() : plan->newDescriptor.c_str())) {
     error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
   }
   if (DivuVov_IsSuccess(error)) {
@@ -430,6 +474,23 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
           DivuVov_Err2String(error), static_cast<int>(error));
+    }
+  }
+  if (DivuVov_IsSuccess(error) && staged) {
+    PlacedName stageAt;
+    stageAt.at = stageBase;
+    if (newDescriptor.Held()) {
+      stageAt.dirFd = fcntl(newDescriptor.dirFd, F_DUPFD_CLOEXEC, 0);
+    }
+    int failed =
+        newDescriptor.Held() && stageAt.dirFd < 0 ? errno : TakeNewName(stageAt, newDescriptor);
+    if (failed != 0) {
+      error = failed == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
+                               : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
+      Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
+          DivuVov_Err2String(error), static_cast<int>(error));
+    } else {
+      madeStage = false;
     }
   }
   if (DivuVov_IsFailure(error)) {
@@ -442,11 +503,11 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
         Log(CREATE_LIB_PREFIX "%s: failed to roll back descriptor: %s (%d)\n", kName,
             DivuVov_Err2String(restored), static_cast<int>(restored));
       }
-    } else if (wroteDescriptor) {
+    } else if (madeStage) {
       if (newDescriptor.Held()) {
-        unlinkat(newDescriptor.dirFd, newDescriptor.c_str(), 0);
+        unlinkat(newDescriptor.dirFd, stageBase.c_str(), 0);
       } else {
-        File_UnlinkIfExists(plan->newDescriptor.c_str());
+        File_UnlinkIfExists(stagePath.c_str());
       }
     }
     FileIO_Cleanup(&holder);

@@ -4,12 +4,15 @@
  * chunks its top link holds. A destination disk is created under a temporary name and takes its
  * own only once the whole stream arrived.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -120,6 +123,7 @@ struct MadeFiles {
   std::vector<MadeFile> files;   /* in the order made */
   bool failed = false;           /* a file was made (or renamed) that could not be recorded */
   bool takingFinalNames = false; /* the disk is being renamed to the names it was put to */
+  std::string mark;              /* what each file made is marked with (OwnMark); empty: none */
   MadeFiles() = default;
   MadeFiles(const MadeFiles &) = delete;
   MadeFiles &operator=(const MadeFiles &) = delete;
@@ -174,6 +178,7 @@ struct NfcFileDsk {
   /* The folders the put's judge held as it opened (the old disk's among them), for its swap-in. */
   NfcKeptFolders *judgedFolders;
   bool overwrite;
+  bool replaces; /* a disk stood at finalPath as the put began */
   const NfcFileOptions *options;
   /* A delta applied in place: the directory of its disk and the journal that undoes it; a disk
    * open without its parents is read for the journal through a handle with them, as a reader of
@@ -191,6 +196,62 @@ struct NfcFileDsk {
 bool Failed(NfcFileDsk *dsk, DivuVovError error) {
   dsk->lastError = error;
   return !DivuVov_IsSuccess(error);
+}
+
+/* Each file a put makes carries a mark until the disk takes its name: an extended attribute that
+ * only the server's user can have set (in the trusted namespace for root; for another user a
+ * file of that user's that no one else may write), naming the server's process and the name the
+ * disk is put to. A server that ended mid-put leaves its files so marked; a later put of that name
+ * in that folder removes them once their process is gone (RemoveLeftovers). A file a peer puts
+ * never gets such a mark, nor does a user's own file. */
+const char *OwnMarkName() {
+  return geteuid() == 0 ? "trusted.ostrel.nfcput" : "user.ostrel.nfcput";
+}
+
+/* The pid namespace of the server, so that a mark is judged only by a process that sees the same
+ * process ids (0: unknown). */
+uint64_t OwnPidSpace() {
+  static const uint64_t space = [] {
+    struct stat info;
+    return stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+  }();
+  return space;
+}
+
+std::string OwnMark(const std::string &finalBase) {
+  return "nfcput1 " + std::to_string(getpid()) + " " + std::to_string(OwnPidSpace()) + " " +
+         finalBase;
+}
+
+/* Whether mark names the put of finalBase by a process of this pid namespace that has ended. */
+bool MarkOfEndedPut(const std::string &mark, const std::string &finalBase) {
+  unsigned long long pid = 0;
+  unsigned long long space = 0;
+  int used = 0;
+  if (sscanf(mark.c_str(), "nfcput1 %llu %llu %n", &pid, &space, &used) != 2 || used <= 0 ||
+      mark.compare(static_cast<size_t>(used), std::string::npos, finalBase) != 0) {
+    return false;
+  }
+  if (space == 0 || space != OwnPidSpace() || pid == 0 || pid > INT_MAX) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+/* The mark of the file open at fd, when it carries one that only the server's user can have set:
+ * a regular file of the server's user (for a user other than root, one no one else may write). */
+bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      (geteuid() != 0 && (info.st_mode & 022) != 0)) {
+    return false;
+  }
+  char value[512];
+  ssize_t length = fgetxattr(fd, OwnMarkName(), value, sizeof value);
+  if (length <= 0) {
+    return false;
+  }
+  mark->assign(value, static_cast<size_t>(length));
+  return true;
 }
 
 /* The file layer tells of a file the put's own work just made: recorded from fd, the descriptor
@@ -224,6 +285,11 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   }
   made->files.push_back(std::move(record));
   record.dirFd = -1;
+  if (!made->mark.empty() &&
+      fsetxattr(fd, OwnMarkName(), made->mark.data(), made->mark.size(), 0) != 0) {
+    NfcDebug("%s: '%s' is not marked as this transfer's: %s\n", "NfcFileDskOpenDisk", name,
+             strerror(errno));
+  }
 }
 
 /* The file layer tells of a rename the put's own work just did. A file recorded at the old name
@@ -424,6 +490,180 @@ bool RemoveMade(MadeFiles *made) {
   }
   made->files.clear();
   return ok;
+}
+
+/* Calls visit with each name in the held directory dirFd that passes the filter, the file open
+ * there (read-only, no link followed, never waiting on a device or a pipe) and what it is. */
+template <typename Filter, typename Visit>
+void ForEachFileIn(int dirFd, Filter filter, Visit visit) {
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) {
+      close(listFd);
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *entry = readdir(listing)) {
+    if (entry->d_type != DT_DIR && filter(std::string(entry->d_name))) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(listing);
+  for (const std::string &name : names) {
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      visit(name, fd, info);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+/* Whether name is one a put to finalBase may have left beside it: its temporary names (and their
+ * extents), a staged descriptor, a name taken aside to be removed, or an extent name of the disk
+ * itself (taken by the disk before its descriptor). */
+bool MayBeLeftOf(const std::string &name, const std::string &finalBase) {
+  const char *dot = strrchr(finalBase.c_str(), '.');
+  std::string stem = dot != nullptr ? finalBase.substr(0, dot - finalBase.c_str()) : finalBase;
+  return name != finalBase &&
+         (name.rfind(".nfcgone-", 0) == 0 || (!stem.empty() && name.rfind(stem, 0) == 0));
+}
+
+bool IsTemporaryName(const std::string &name) {
+  return name.find("-nfcpart-") != std::string::npos ||
+         name.find(".nfcpart-") != std::string::npos || name.find('~') != std::string::npos ||
+         name.rfind(".nfcgone-", 0) == 0;
+}
+
+/* Whether name is that of a member of a lock folder: a letter M, D or E, five digits, ".lck". */
+bool IsLockMemberName(const std::string &name) {
+  if (name.size() != 10 || (name[0] != 'M' && name[0] != 'D' && name[0] != 'E') ||
+      name.compare(6, std::string::npos, ".lck") != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + 1, name.begin() + 6,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/* The lock folder "<name>.lck" of a file an ended put left at name, removed with it: only a folder
+ * of the server's user that holds nothing but lock members of that user, each removed in the
+ * folder held open (no link followed), and then the folder once empty. Anything else there keeps
+ * it. */
+void RemoveLockFolder(int dirFd, const std::string &name) {
+  std::string lockName = name + ".lck";
+  int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info;
+  if (lockFd < 0) {
+    return;
+  }
+  if (fstat(lockFd, &info) != 0 || info.st_uid != geteuid() ||
+      (geteuid() != 0 && (info.st_mode & 022) != 0)) {
+    close(lockFd);
+    return;
+  }
+  int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
+  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) {
+      close(listFd);
+    }
+    close(lockFd);
+    return;
+  }
+  std::vector<std::string> members;
+  bool others = false;
+  while (struct dirent *entry = readdir(listing)) {
+    std::string member = entry->d_name;
+    if (member == "." || member == "..") {
+      continue;
+    }
+    struct stat memberInfo;
+    if (IsLockMemberName(member) &&
+        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(memberInfo.st_mode) && memberInfo.st_uid == geteuid()) {
+      members.push_back(member);
+    } else {
+      others = true;
+    }
+  }
+  closedir(listing);
+  if (!others) {
+    for (const std::string &member : members) {
+      unlinkat(lockFd, member.c_str(), 0);
+    }
+    unlinkat(dirFd, lockName.c_str(), AT_REMOVEDIR);
+  }
+  close(lockFd);
+}
+
+/* What an ended server left of a put to finalBase in the held directory dirFd: each file marked
+ * as that put's by a process now gone (ReadOwnMark, MarkOfEndedPut) is removed when it lies at a
+ * temporary name or when no disk took finalBase; a file at a name of the disk now at finalBase
+ * is the disk's and only loses its mark. A file without such a mark, whatever its name, is never
+ * touched; each removal checks again, by identity, that the name still shows the file marked. */
+void RemoveLeftovers(int dirFd, const std::string &finalBase) {
+  if (dirFd < 0 || finalBase.empty()) {
+    return;
+  }
+  struct stat dir;
+  if (fstat(dirFd, &dir) != 0) {
+    return;
+  }
+  struct stat disk;
+  bool diskThere = fstatat(dirFd, finalBase.c_str(), &disk, AT_SYMLINK_NOFOLLOW) == 0;
+  ForEachFileIn(
+      dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
+      [&](const std::string &name, int fd, const struct stat &info) {
+        std::string mark;
+        if (!ReadOwnMark(fd, info, &mark) || !MarkOfEndedPut(mark, finalBase)) {
+          return;
+        }
+        if (diskThere && !IsTemporaryName(name)) {
+          fremovexattr(fd, OwnMarkName());
+          return;
+        }
+        MadeFile file;
+        file.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+        if (file.dirFd < 0) {
+          return;
+        }
+        file.dirDev = dir.st_dev;
+        file.dirIno = dir.st_ino;
+        NfcNamingText(dirFd, &file.dirText);
+        file.base = name;
+        file.dev = info.st_dev;
+        file.ino = info.st_ino;
+        struct stat gone;
+        if (RemoveMadeFile(file) && fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+          RemoveLockFolder(dirFd, name);
+          Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
+              "removed\n",
+              name.c_str(), finalBase.c_str());
+        }
+        close(file.dirFd);
+      });
+}
+
+/* The disk made is at its name, whole: its files (found by identity in the directory it was made
+ * in) are marked no longer. */
+void Unmark(const MadeFiles *made) {
+  if (made == nullptr || made->mark.empty() || made->files.empty()) {
+    return;
+  }
+  ForEachFileIn(
+      made->files.front().dirFd, [](const std::string &) { return true; },
+      [&](const std::string &, int fd, const struct stat &info) {
+        for (const MadeFile &file : made->files) {
+          if (file.dev == info.st_dev && file.ino == info.st_ino) {
+            fremovexattr(fd, OwnMarkName());
+          }
+        }
+      });
 }
 
 /* Writes the staged sectors at the current sector. */
@@ -696,6 +936,14 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   const char *openPath = path;
   std::unique_ptr<char, decltype(&free)> renamed(nullptr, free);
   if (!options->source && !(inPlace && options->size == 0)) {
+    // What an ended server left of an earlier put of this name goes first: its files would hold
+    // the names this put's disk takes.
+    {
+      NfcResolvedName placed;
+      if (NfcDiskJudge::Place(path, true, &placed) == 0 && placed.dirFd >= 0 && !placed.missing) {
+        RemoveLeftovers(placed.dirFd, placed.base);
+      }
+    }
     dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
     if (!dsk->overwrite && (options->createFlags & NFC_FILE_CREATE_RENAME) != 0 &&
         File_Exists(path)) {
@@ -715,20 +963,25 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     request.flags = options->createFlags;
     request.parentPath = options->parentPath;
     request.grainSize = options->grainSize;
-    // A disk that would replace another is made under a temporary name, so that the old one
-    // stays until the new one is complete; a new name is removed again if the transfer fails.
+    // The disk is made under a temporary name and takes its own only once complete, its
+    // descriptor last: a disk it would replace stays until then, and no name a peer asked for
+    // ever shows an unfinished disk, however the server ends. Its files carry the put's mark
+    // until then (OwnMark), so that a later put of the name can tell what an ended one left.
     bool replaces = File_Exists(path);
-    dsk->tempPath = replaces ? NfcFileDskTempName(path) : nullptr;
+    dsk->replaces = replaces;
+    dsk->tempPath = NfcFileDskTempName(path);
     if (replaces) {
       dsk->judgedFolders = NfcKeepHeldFolders();
     }
-    const char *createPath = replaces ? dsk->tempPath : path;
+    const char *createPath = dsk->tempPath;
     NfcErrorCode room = CheckRoom(&request, createPath);
     if (room != NFC_SUCCESS) {
       dsk->lastError = static_cast<DivuVovError>(DIVUVOV_INVAL);
       return room;
     }
     dsk->made = new MadeFiles;
+    const char *finalSlash = strrchr(path, '/');
+    dsk->made->mark = OwnMark(finalSlash != nullptr ? finalSlash + 1 : path);
     DivuVovError created;
     {
       Recording recording(dsk->made);
@@ -910,6 +1163,7 @@ NfcErrorCode DeltaOpen(const char *path, uint32_t, void **backend, NfcFileOption
 
 DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
                     const NfcKeptFolders *judged);
+DivuVovError TakeName(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd);
 
 NfcErrorCode DskClose(void *backend) {
   NfcFileDsk *dsk = static_cast<NfcFileDsk *>(backend);
@@ -956,7 +1210,7 @@ NfcErrorCode DskClose(void *backend) {
     commit = false;
   }
   if (dsk->tempPath != nullptr && commit) {
-    if (nfcFileDskBeforeSwapInHook != nullptr) {
+    if (dsk->replaces && nfcFileDskBeforeSwapInHook != nullptr) {
       nfcFileDskBeforeSwapInHook(dsk->tempPath, dsk->finalPath);
     }
     // The new disk was made beside the old one's name: the folder it was made in, as recorded,
@@ -972,13 +1226,17 @@ NfcErrorCode DskClose(void *backend) {
     int held = dsk->made != nullptr && madeDescriptor != dsk->made->files.end()
                    ? fcntl(madeDescriptor->dirFd, F_DUPFD_CLOEXEC, 0)
                    : -1;
-    dsk->lastError = SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held, dsk->judgedFolders);
+    dsk->lastError =
+        dsk->replaces ? SwapIn(dsk->tempPath, dsk->finalPath, dsk->made, held, dsk->judgedFolders)
+                      : TakeName(dsk->tempPath, dsk->finalPath, dsk->made, held);
     if (held >= 0) {
       close(held);
     }
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
+    } else {
+      Unmark(dsk->made);
     }
   }
   // An unfinished destination made here goes: the files it made, through what it made them in;
@@ -991,7 +1249,7 @@ NfcErrorCode DskClose(void *backend) {
       Log("NFC: the put to '%s' was taken back after its session ended at its time limit: the "
           "unfinished disk was removed%s\n",
           dsk->finalPath != nullptr ? dsk->finalPath : "",
-          dsk->tempPath != nullptr ? ", the old disk is at its name" : "");
+          dsk->replaces ? ", the old disk is at its name" : "");
     }
   }
   delete dsk->made;
@@ -1763,6 +2021,34 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
              Nfc_DivuVov_Err2String(error), static_cast<int>(error));
   }
   free(aside);
+  return error;
+}
+
+/* Gives the new disk made at tempPath (its files recorded in made, when given) the name
+ * finalPath, where no disk stood as the put began, in dirFd, the directory it was made in (-1: as
+ * named). Its extents take their names first and its descriptor last, replacing nothing (the disk
+ * library's rename): the disk shows at finalPath only whole. A disk that took the name meanwhile
+ * stays, and this one fails. */
+DivuVovError TakeName(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd) {
+  PinnedDirectory pinned(dirFd, finalPath, nullptr);
+  if (NfcServeAbandoned()) {
+    // The session ended before the new disk took its name: the put is taken back whole.
+    NfcError("%s: The session ended before the new disk took the name '%s'\n", "NfcFileDskClose",
+             finalPath);
+    return static_cast<DivuVovError>(DIVUVOV_CANCELLED);
+  }
+  Recording recording(made);
+  if (made != nullptr) {
+    made->takingFinalNames = true;
+  }
+  DivuVovError error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+  if (made != nullptr) {
+    made->takingFinalNames = false;
+  }
+  if (!DivuVov_IsSuccess(error)) {
+    NfcError("%s: Failed to give the new disk the name '%s': %s (%d)\n", "NfcFileDskClose",
+             finalPath, Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
   return error;
 }
 

@@ -7,6 +7,9 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +194,202 @@ INSTANTIATE_TEST_SUITE_P(KindsAndSeams, NfcPutCutTest,
                          [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &info) {
                            return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
                                   (std::get<1>(info.param) ? "PermissionWaits" : "NamedStepWaits");
+                         });
+
+/* The server's process ends (killed) at one step of a put: at each permission check and each step
+ * on a name in the put's folder, and as each block of the disk's data arrives. The name then holds
+ * no disk or a whole one (a put over: the old disk or the new one, whole), and the next put of that
+ * name is done and leaves only the disk's own names: what the ended server left beside it is
+ * gone. A file of the folder's user at a name like the server's temporaries is never touched. */
+struct KillAt {
+  std::atomic<int> steps{0};
+  std::atomic<int> blocks{0};
+  std::atomic<int> stepsBeforeSwapIn{0};  // a put over: the steps before the old disk steps aside
+  int stepAt = 0;                         // 0: none
+  int blockAt = 0;
+};
+KillAt *gKill = nullptr;  // shared between the test and its server process
+
+void KillingStep(const char *path) {
+  if (gKill != nullptr && path != nullptr &&
+      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
+      ++gKill->steps == gKill->stepAt) {
+    raise(SIGKILL);
+  }
+}
+void KillingNamedStep(const char *, const char *path) {
+  KillingStep(path);
+}
+bool KillingPermission(void *data, const char *path, uint32_t access) {
+  KillingStep(path);
+  return NfcServerPeerFixture::AllowUnderTree(data, path, access);
+}
+void CountSwapIn(const char *, const char *) {
+  if (gKill != nullptr) {
+    gKill->stepsBeforeSwapIn = gKill->steps.load();
+  }
+}
+uint64_t KillingClock() {
+  if (gKill != nullptr && ++gKill->blocks == gKill->blockAt) {
+    raise(SIGKILL);
+  }
+  return NfcNowUs();
+}
+
+class NfcPutKilledTest : public NfcPutCutTest {
+ protected:
+  void SetUp() override {
+    NfcPutCutTest::SetUp();
+    gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut: each ends with its process
+    void *shared =
+        mmap(nullptr, sizeof(KillAt), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    gKill = new (shared) KillAt;
+  }
+  void TearDown() override {
+    gNfcFileDskClockUs = nullptr;
+    munmap(gKill, sizeof(KillAt));
+    gKill = nullptr;
+    NfcPutCutTest::TearDown();
+  }
+
+  /* One put served by a process of its own that kills itself at the step or block asked (0:
+   * none); whether it was killed. */
+  bool RunKilledPut(bool over, int stepAt, int blockAt) {
+    gKill->steps = 0;
+    gKill->blocks = 0;
+    gKill->stepAt = stepAt;
+    gKill->blockAt = blockAt;
+    NewPair();
+    Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    pid_t child = fork();
+    if (child == 0) {
+      Nfc_FreeSession(client_);  // the client's end is the test's alone
+      fileIO_BeforeNamedStepHook = KillingNamedStep;
+      gNfcFileDskClockUs = KillingClock;
+      nfcFileDskBeforeSwapInHook = CountSwapIn;
+      NfcServerLoop(server_, nullptr, nullptr);
+      _exit(0);
+    }
+    EXPECT_GT(child, 0);
+    // Only the server's process holds its end: the client sees it close as that process ends.
+    Nfc_FreeSession(server_);
+    server_ = nullptr;
+    PutWholeDisk(in, sub_ + "/new.plax", over);
+    Nfc_FreeSession(client_);  // ends the server's loop when it lives on
+    client_ = nullptr;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    MakeNfcSessionPair(&client_, &server_);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  /* A put of the name served here, as a later server would: its answer. */
+  uint32_t PutAgain(bool over) {
+    NewPair();
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    StartServer(false);
+    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    serverThread_.join();
+    MakeNfcSessionPair(&client_, &server_);
+    return type;
+  }
+
+  void Fresh(bool over) {
+    std::filesystem::remove_all(sub_);
+    std::filesystem::create_directory(sub_);
+    if (over) {
+      old_ = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    }
+    // The folder's user keeps files of her own at names like the server's temporaries.
+    for (const char *name : kUsersNames) {
+      std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
+    }
+  }
+  static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
+                                                ".nfcgone-42", "new-s001.plax"};
+  std::vector<uint8_t> old_;
+};
+
+using KilledParam = std::tuple<bool, bool>;
+
+TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
+  bool over = std::get<0>(GetParam());
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  // A control run counts the steps and blocks and shows the names of the disk put.
+  Fresh(over);
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  ASSERT_FALSE(RunKilledPut(over, 0, 0));
+  int steps = gKill->steps.load();
+  int blocks = gKill->blocks.load();
+  ASSERT_GT(steps, 0);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  struct Row {
+    int stepAt;
+    int blockAt;
+  };
+  // Every step up to 60 of them, else as many spread evenly over all; a put over only up to its
+  // swap-in (where the old disk steps aside for the new one: that work is not covered here).
+  int last = over ? gKill->stepsBeforeSwapIn.load() : steps;
+  ASSERT_GT(last, 0);
+  int stride = (last + 59) / 60;
+  std::vector<Row> rows;
+  for (int at = 1; at <= last; at += stride) {
+    rows.push_back({at, 0});
+  }
+  if (rows.back().stepAt != last) {
+    rows.push_back({last, 0});
+  }
+  for (int at = 1; at <= blocks; at++) {
+    rows.push_back({0, at});
+  }
+  int killed = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.stepAt != 0 ? "killed at step " + std::to_string(row.stepAt) + " of " +
+                                       std::to_string(steps)
+                                 : "killed at data block " + std::to_string(row.blockAt) + " of " +
+                                       std::to_string(blocks));
+    Fresh(over);
+    if (!RunKilledPut(over, row.stepAt, row.blockAt)) {
+      continue;
+    }
+    killed++;
+    bool there = std::filesystem::exists(sub_ + "/new.plax");
+    std::vector<uint8_t> now =
+        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+    bool whole = there && (now == sent_ || (over && now == old_));
+    EXPECT_TRUE(whole || (!over && !there))
+        << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    // The next put of the name is done, without overwriting where no disk is there.
+    EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    EXPECT_EQ(PutCutNames(sub_), newNames) << "something of the ended put is left";
+    for (const char *name : kUsersNames) {
+      std::ifstream in(sub_ + "/" + name, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), std::string("hers: ") + name) << name << " was removed or changed";
+    }
+  }
+  EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+  RecordProperty("killed", killed);
+}
+
+/* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
+INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<KilledParam> &info) {
+                           return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
+                                  (std::get<1>(info.param) ? "DescriptorApart" : "OneFile");
                          });
 
 }  // namespace

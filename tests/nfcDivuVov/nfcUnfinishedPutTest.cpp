@@ -88,7 +88,8 @@ class NfcServerUnfinishedPutTest : public NfcServerPeerFixture {
   };
   /* A put of a new disk, and one over a disk. */
   static std::vector<Kind> Kinds() {
-    return {{"a new disk", 0, "new.plax"}, {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
+    // Either is made under a temporary name beside its own and takes that name only once whole.
+    return {{"a new disk", 0, "-nfcpart-"}, {"over a disk", NFC_FLAG_OVERWRITE, "-nfcpart-"}};
   }
 
   /* Every way a session can end in the middle of a put. */
@@ -783,17 +784,23 @@ TEST_F(NfcServerUnfinishedPutTest, ALinkSwappedInDuringTheCreateIsNeitherWritten
   std::vector<uint8_t> otherData = MakeFlatDisk(other, 8, 4);
   ASSERT_FALSE(otherData.empty());
   std::string otherText = FileBytes(other);
+  // The disk is made under a temporary name beside its own: its first file there is swapped.
+  static std::string prefix;
+  prefix = sub_ + "/new-nfcpart-";
   fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
     struct stat info;
-    if (swapped || made != path || lstat(made.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::string named = path != nullptr ? path : "";
+    if (swapped || named.rfind(prefix, 0) != 0 || named.find('/', prefix.size()) != named.npos ||
+        lstat(named.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return;
     }
     swapped = true;
+    made = named;
     std::filesystem::rename(made, made + ".aside");
     std::filesystem::create_symlink(other, made);
   };
   StartServer();
-  EXPECT_EQ(PutWholeDisk(made, 0), static_cast<uint32_t>(NFC_ERROR));
+  EXPECT_EQ(PutWholeDisk(sub_ + "/new.plax", 0), static_cast<uint32_t>(NFC_ERROR));
   fileIO_BeforeNamedStepHook = nullptr;
   AwaitServerEnd();
   ASSERT_TRUE(swapped);
@@ -884,7 +891,9 @@ TEST_F(NfcServerUnfinishedPutTest, AFileThatCannotBeRecordedFailsThePutAndRemove
        {"moved-away"}},
       {"the descriptor's record failing",
        [](int, const char *name) {
-         if (first.empty() && strcmp(name, "new.plax") == 0) {
+         // The descriptor is made under the disk's temporary name (its extent ends "-flat").
+         if (first.empty() && strncmp(name, "new-nfcpart-", 12) == 0 &&
+             strstr(name, "-flat") == nullptr) {
            first = name;
            return false;
          }

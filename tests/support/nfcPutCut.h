@@ -121,7 +121,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   uint32_t PutWholeDisk(NfcFileHandle &in, const std::string &dest, bool over) {
     NfcPutFilePayload put = {};
     put.kind = NFC_FILE_DISK;
-    put.flags = (over ? NFC_FLAG_OVERWRITE : 0) | NFC_DISK_CREATE_MONOLITHIC;
+    put.flags = (over ? NFC_FLAG_OVERWRITE : 0) | createFlags_;
     put.destPathLength = static_cast<uint32_t>(dest.size() + 1);
     put.fileSize = in.options.size;
     put.diskUsage = in.options.spaceUsed;
@@ -259,6 +259,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   }
 
   std::string sub_;
+  uint32_t createFlags_ = NFC_DISK_CREATE_MONOLITHIC;
   std::string source_;
   std::vector<uint8_t> sent_;
   /* Run while the put waits, once its session has ended, before the step is released. */
