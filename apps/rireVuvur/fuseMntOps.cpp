@@ -286,7 +286,12 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
     return false;
   }
   int error = RireVuvur_MountPartition(handle, partition, directory, kTypes, optionVector.data());
-  if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
+  if (error != RIREVUVUR_SUCCESS && FuseMntInterrupted()) {
+    // A Ctrl-C reaches the run's children too: a step it cut short failed for that, and the
+    // run's end says what stands. The step's own error would name a false cause.
+    Log("RIREVUVUR: The mount of partition %d was interrupted: %s\n", partition,
+        RireVuvur_GetErrorText(error));
+  } else if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
     // The partition is there and its loop was made: it is mount(8) that failed, for the reason
     // it gave above (its file system, an option, the folder), not the disk's partitions.
     Warning(

@@ -29,9 +29,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -571,7 +573,43 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
 
 }  // namespace
 
+namespace {
+
+/* File systems on a local device that answer a stat from what they hold: nothing of a user's
+ * (a FUSE daemon, or an overlay whose layers may be one) can hold such a look up. */
+constexpr const char *kLocalFileSystems[] = {"ext4", "ext3", "ext2", "xfs", "btrfs", "tmpfs"};
+
+/* As root, the look at path made in this process when it can be made from the kernel's caches
+ * alone: every name on the way cached (no file system is asked to look one up), and the file on
+ * a local file system. A run's end looks at every disk's file: a child for each would cost every
+ * run of a user with many disks more than its own work. Whether it was made (*found set). */
+bool LookThroughCaches(const char *path, RireVuvurFileLook *found) {
+  uid_t saved = Id_BeginRoot();
+  int fd = Posix_OpenAt2(AT_FDCWD, path, O_PATH | O_CLOEXEC, RESOLVE_CACHED);
+  FuseMountEntry on;
+  bool local = fd >= 0 && FuseCommonFindMountById(FuseCommonMountIdOf(fd), &on) &&
+               std::find(std::begin(kLocalFileSystems), std::end(kLocalFileSystems), on.type) !=
+                   std::end(kLocalFileSystems);
+  bool made = local && fstat(fd, &found->status) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  Id_EndRoot(saved);
+  if (made) {
+    found->answered = true;
+    found->error = 0;
+    found->readWrite = false;
+  }
+  return made;
+}
+
+}  // namespace
+
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
+  RireVuvurFileLook cached;
+  if (asRoot && LookThroughCaches(path, &cached)) {
+    return cached;
+  }
   struct Answer {
     int error;
     struct stat status;

@@ -533,9 +533,11 @@ void JoinTheCgroupsOfPid1(void) {
 
 /* Gives up what the run took over from its user and could end it: her cgroups, her resource
  * limits (those of pid 1 instead; a hard limit of hers only where root may not raise it, the soft
- * one then at it), her out-of-memory choice. Call as root. */
-void LeaveTheCallersReach(void) {
+ * one then at it), her out-of-memory choice. Call as root. The resources (a bit each) whose hard
+ * limit of hers it keeps, lower than it wanted. */
+uint32_t LeaveTheCallersReach(void) {
   JoinTheCgroupsOfPid1();
+  uint32_t kept = 0;
   for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
     struct rlimit wanted;
     struct rlimit now;
@@ -550,6 +552,10 @@ void LeaveTheCallersReach(void) {
     }
     if (setrlimit(resource, &wanted) != 0) {
       // Raising a hard limit needs a capability root may lack here: as far as it goes.
+      if (now.rlim_max != RLIM_INFINITY &&
+          (wanted.rlim_max == RLIM_INFINITY || now.rlim_max < wanted.rlim_max)) {
+        kept |= 1u << resource;
+      }
       wanted.rlim_max = now.rlim_max;
       if (wanted.rlim_cur == RLIM_INFINITY ||
           (now.rlim_max != RLIM_INFINITY && wanted.rlim_cur > now.rlim_max)) {
@@ -565,6 +571,36 @@ void LeaveTheCallersReach(void) {
   }
   if (score >= 0) {
     close(score);
+  }
+  return kept;
+}
+
+/* What the holder says to the run that starts it: its process id (0: it could not start) and
+ * the resources whose hard limit of the caller's it keeps. */
+struct HolderWord {
+  pid_t pid;
+  uint32_t keptLimits;
+};
+
+/* The name of a resource limit, as `ulimit` and /proc/<pid>/limits speak of it. */
+const char *LimitName(int resource) {
+  switch (resource) {
+    case RLIMIT_CPU:
+      return "CPU time (seconds)";
+    case RLIMIT_NOFILE:
+      return "open files";
+    case RLIMIT_AS:
+      return "address space";
+    case RLIMIT_DATA:
+      return "data size";
+    case RLIMIT_STACK:
+      return "stack size";
+    case RLIMIT_NPROC:
+      return "processes";
+    case RLIMIT_FSIZE:
+      return "file size";
+    default:
+      return "another resource";
   }
 }
 
@@ -680,8 +716,9 @@ bool MayLookUntold(void) {
           // serves instead.
           fchdir(kHolderFolderFd) == 0 && setsid() >= 0 && setresuid(0, 0, 0) == 0 &&
           setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0;
+  uint32_t keptLimits = 0;
   if (ready) {
-    LeaveTheCallersReach();
+    keptLimits = LeaveTheCallersReach();
     NameTheHolder(RireVuvurFolderPlace(kHolderFolderFd), user);
   }
   RireVuvurDefaultSignals();
@@ -695,8 +732,8 @@ bool MayLookUntold(void) {
   sigprocmask(SIG_BLOCK, &nudge, nullptr);
   int nudges = signalfd(-1, &nudge, SFD_NONBLOCK | SFD_CLOEXEC);
   ready = ready && nudges >= 0;
-  pid_t self = ready ? getpid() : 0;
-  (void)!write(kHolderSaysFd, &self, sizeof self);
+  HolderWord said = {ready ? getpid() : 0, keptLimits};
+  (void)!write(kHolderSaysFd, &said, sizeof said);
   close(kHolderSaysFd);
   if (!ready) {
     _exit(1);
@@ -1007,8 +1044,18 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    if (read(says[0], &holder, sizeof holder) != static_cast<ssize_t>(sizeof holder)) {
-      holder = 0;
+    HolderWord word = {};
+    if (read(says[0], &word, sizeof word) == static_cast<ssize_t>(sizeof word)) {
+      holder = word.pid;
+    }
+    for (int resource = 0; holder > 0 && resource < RLIM_NLIMITS; resource++) {
+      if ((word.keptLimits & (1u << resource)) != 0) {
+        // Root may not raise a hard limit here: a CPU-time limit of hers can end the holder
+        // (its mount then stays for root to unmount by hand).
+        Log("LIBFUSE   : The holder of '%s' keeps the caller's hard limit of %s: root may not "
+            "raise it here.\n",
+            RireVuvur_Printable(RireVuvurFolderPlace(folder)).c_str(), LimitName(resource));
+      }
     }
   }
   close(says[0]);
@@ -1032,10 +1079,11 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
 void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal) {
   if (refusal == RIREVUVUR_HOLD_TOO_MANY) {
     Warning(
-        "'%s' cannot be held for its unmount: %d mounts of yours on folders that must be held "
-        "stand already, the most one user may have (a folder that gives no file handle, or the "
-        "root of a mount, is held by a process of root's while a mount stands on it). Nothing is "
-        "mounted on it; unmount one of those first.\n",
+        "'%s' cannot be held for its unmount: %d holders of yours live already, the most one "
+        "user may have (a folder that gives no file handle, or the root of a mount, is held by a "
+        "process of root's while a mount of yours stands on it, or while a run of yours is making "
+        "one there, a stopped run included). Nothing is mounted on it; unmount one of those "
+        "first, or end a run of yours that is mounting.\n",
         RireVuvur_Printable(folder).c_str(), RIREVUVUR_HOLDERS_PER_USER);
     return;
   }

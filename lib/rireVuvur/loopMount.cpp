@@ -13,6 +13,7 @@
  * through that descriptor once no mount stands on it and nothing uses it; the whole mount table
  * is compared by unique mount ID before and after.
  */
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1168,6 +1169,23 @@ bool RireVuvur_MountOptionIsAllowedReadOnly(const char *option) {
   return false;
 }
 
+namespace {
+
+/* An option a caller who is not root may give, spelt as mount(8) knows it: it reads option names
+ * in their letter case only, so "RO" or "NOLOAD" would pass the rules above and then fail there
+ * (or reach the file system as an option of its own). The name goes in lower case, a value as
+ * given. */
+std::string SpeltAsMountKnowsIt(const std::string &token) {
+  size_t equals = token.find('=');
+  std::string name = token.substr(0, equals);
+  for (char &letter : name) {
+    letter = static_cast<char>(tolower(static_cast<unsigned char>(letter)));
+  }
+  return equals == std::string::npos ? name : name + token.substr(equals);
+}
+
+}  // namespace
+
 int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool callerIsRoot,
                              std::string *text) {
   text->clear();
@@ -1220,7 +1238,7 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
     for (const std::string &token : tokens) {
       if (!EqualsIgnoringCase(token, "suid") && !EqualsIgnoringCase(token, "dev") &&
           !EqualsIgnoringCase(token, "nosuid") && !EqualsIgnoringCase(token, "nodev")) {
-        kept.push_back(token);
+        kept.push_back(SpeltAsMountKnowsIt(token));
       }
     }
     kept.push_back("nosuid");

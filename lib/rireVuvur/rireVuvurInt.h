@@ -404,7 +404,8 @@ struct RireVuvurFileLook {
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look);
 /* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
  * after RireVuvurLookWaitMsIn the mount it waits in: the path may lead into a FUSE mount whose
- * daemon does not answer. */
+ * daemon does not answer. As root, a file on a local file system whose whole way the kernel's
+ * caches hold is looked at in the run itself (no file system is asked), readWrite left false. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
 /* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
  * telling why (not answered, which is reported, or look->error, left to the caller to log). */
@@ -676,8 +677,10 @@ std::string RireVuvurFolderPlace(int fd);
 /* The file handle of the folder fd ("type:hex"), "" when its file system gives none. */
 std::string RireVuvurFolderHandle(int fd);
 /* The most holders (RireVuvurHoldCoveredFolder) of one user's folders that live at once: each is
- * a process of root's that she makes by mounting. Root's own are not counted. */
-constexpr int RIREVUVUR_HOLDERS_PER_USER = 16;
+ * a process of root's that she makes by mounting, one per mount on such a folder (or run making
+ * one), so this bounds the root processes she can cause, far above a user's ordinary work of a
+ * few dozen mounts. Root's own are not counted. */
+constexpr int RIREVUVUR_HOLDERS_PER_USER = 128;
 /* Why no holder was started. */
 enum RireVuvurHoldRefusal {
   RIREVUVUR_HOLD_FAILED,   /* it could not be made (logged) */

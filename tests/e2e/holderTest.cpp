@@ -283,6 +283,18 @@ class Holders : public E2eTest {
     }
   }
 
+  /* Every log of the program under the test's home folder, read whole. */
+  std::string Logs() const {
+    std::string all;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
+      std::string name = entry.path().filename();
+      if (name.rfind("rireVuvur", 0) == 0 && name.find(".log") != std::string::npos) {
+        all += ReadWholeFile(entry.path());
+      }
+    }
+    return all;
+  }
+
   static std::string imageDir_;
   std::vector<std::string> placeMounts_;
   std::vector<std::string> cgroups_;
@@ -615,6 +627,11 @@ TEST_P(HerWays, NoneReachesTheHolder) {
       long spent = CpuTicks(holders[0]) - before;
       EXPECT_LT(spent, sysconf(_SC_CLK_TCK))
           << "the holder spent " << spent << " ticks of its CPU time on others' mount changes";
+      // Where root may not lift her hard limit, the log says that the holder keeps it.
+      bool said = Logs().find("The holder of '" + point +
+                              "' keeps the caller's hard limit of CPU time (seconds): root may "
+                              "not raise it here.") != std::string::npos;
+      EXPECT_EQ(said, !raises) << Logs();
       break;
     }
     case HerWay::kOutOfMemoryChoice:
@@ -724,17 +741,39 @@ bool MakePartitionedImage(const std::string &path, int partitions) {
   return made.status == 0;
 }
 
-/* Her mounts on folders that need holders: as many as one user may have stand; the next is
- * refused before anything is mounted, says why, and leaves nothing of its disk; once one of hers
- * is unmounted, it mounts. */
+/* Takes count of her bytes of the holders' lock (the last ones), as that many live holders of
+ * hers would: the kernel counts a user's holders by those bytes. The lock's descriptor, -1 when
+ * it could not be had. */
+int TakeHolderBytesOfHers(int count) {
+  const int cap = RIREVUVUR_HOLDERS_PER_USER;
+  int fd = open((std::string(kRunDirectory) + "/holders.lock").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kNobody) * cap + (cap - count);
+  range.l_len = count;
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    ADD_FAILURE() << "her bytes of the holders' lock: " << strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Her mounts on folders that need holders: as many as one user may have stand (16 of them real
+ * mounts, the rest of the count taken as their holders would take it); the next is refused
+ * before anything is mounted, says why, and leaves nothing of its disk; once one of hers is
+ * unmounted, it mounts. */
 TEST_F(Holders, OneUsersHoldersAreCounted) {
   constexpr int kPartitions = 4;
+  constexpr int kReal = 16;
   const int cap = RIREVUVUR_HOLDERS_PER_USER;
   std::string image = dir_ + "/partitions.raw";
   ASSERT_TRUE(MakePartitionedImage(image, kPartitions));
   std::vector<std::string> disks;
   std::vector<std::string> points;
-  for (int made = 0; made < cap; made++) {
+  int others = -1;
+  for (int made = 0; made < kReal; made++) {
     if (made % kPartitions == 0) {
       disks.push_back(MakeDisk("disk" + std::to_string(disks.size()), image));
     }
@@ -744,8 +783,13 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
         RunAsUser({disks.back(), std::to_string(made % kPartitions + 1), point});
     ASSERT_EQ(mounted.status, 0) << "mount " << made << ": " << mounted.out << mounted.err;
     points.push_back(point);
+    if (made == 0) {
+      // The lock stands now, held by her first holder.
+      others = TakeHolderBytesOfHers(cap - kReal);
+      ASSERT_GE(others, 0);
+    }
   }
-  EXPECT_EQ(HoldersNamed().size(), static_cast<size_t>(cap));
+  EXPECT_EQ(HoldersNamed().size(), static_cast<size_t>(kReal));
 
   std::string extra = MakeDisk("extra");
   std::string point = HeldFolder(HeldPlace::kOverlayFolder, "extra");
@@ -754,7 +798,7 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   EXPECT_NE(refused.status, 0) << refused.out << refused.err;
   EXPECT_NE(
       refused.err.find("'" + point + "' cannot be held for its unmount: " + std::to_string(cap) +
-                       " mounts of yours on folders that must be held stand already"),
+                       " holders of yours live already, the most one user may have"),
       std::string::npos)
       << refused.err;
   EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
@@ -768,6 +812,7 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   EXPECT_EQ(MountsAt(point).size(), 1u);
 
+  close(others);
   disks.push_back(extra);
   for (const std::string &disk : disks) {
     ProgramResult closed = RunAsUser({"-k", disk});
@@ -778,6 +823,55 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   for (const std::string &at : points) {
     EXPECT_TRUE(MountsAt(at).empty()) << at;
   }
+  EXPECT_EQ(RunFiles(), std::vector<std::string>{});
+  for (pid_t child : Children()) {
+    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+  }
+}
+
+/* A user's ordinary work of many mounts on folders that need holders: 64 flat mounts, half on
+ * folders of an overlay file system and half on the roots of tmpfs mounts of hers, each of its own
+ * small disk. Every one mounts, her listing names them all, and each unmounts, leaving nothing. */
+TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
+  constexpr int kMounts = 64;
+  std::vector<std::string> disks;
+  std::vector<std::string> points;
+  std::vector<size_t> before;
+  for (int made = 0; made < kMounts; made++) {
+    std::string name = "m" + std::to_string(made);
+    std::string point =
+        HeldFolder(made % 2 == 0 ? HeldPlace::kOverlayFolder : HeldPlace::kTmpfsRoot, name);
+    ASSERT_FALSE(point.empty());
+    before.push_back(MountsAt(point).size());
+    // A disk of 1 MiB whose bytes nothing reads: a flat mount serves it as it is.
+    std::string directory = MakeDirectory("disks/" + name, true);
+    std::string raw = directory + "/disk.raw";
+    { std::ofstream(raw).put('\0'); }
+    ASSERT_EQ(truncate(raw.c_str(), 1 << 20), 0) << strerror(errno);
+    std::string disk = directory + "/disk.plax";
+    WriteFlatDisk(disk, raw);
+    GiveToUser({disk, FlatExtent(disk)});
+    ProgramResult mounted = RunAsUser({"-f", disk, point});
+    ASSERT_EQ(mounted.status, 0) << "mount " << made << ": " << mounted.out << mounted.err;
+    ASSERT_EQ(MountsAt(point).size(), before.back() + 1) << point;
+    disks.push_back(disk);
+    points.push_back(point);
+  }
+
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  for (int i = 0; i < kMounts; i++) {
+    EXPECT_NE(listed.out.find(disks[i]), std::string::npos) << disks[i] << " is not listed";
+    EXPECT_NE(listed.out.find(points[i]), std::string::npos) << points[i] << " is not listed";
+  }
+
+  for (int i = 0; i < kMounts; i++) {
+    ProgramResult unmounted = RunAsUser({"-d", points[i]});
+    EXPECT_EQ(unmounted.status, 0) << points[i] << ": " << unmounted.out << unmounted.err;
+    EXPECT_EQ(MountsAt(points[i]).size(), before[i]) << "a mount stays at " << points[i];
+  }
+  EXPECT_EQ(RunAsUser({"-L"}).out, "No mounted disks.\n");
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "a disk's own mount stays";
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
     EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
