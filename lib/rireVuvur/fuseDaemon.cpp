@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -84,6 +85,10 @@ FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
 int gDaemonMark = -1;
 /* The mount this daemon made, as recorded in its mark. */
 FuseMountIdentity gMount;
+/* A second descriptor of the status pipe's write end, held by the daemon for its whole life (the
+ * status byte's own is closed once sent): the run that started it finds the daemon by it, to end
+ * it, for as long as it lives. */
+int gLifeWriter = -1;
 
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
 FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
@@ -249,10 +254,39 @@ std::vector<pid_t> FuseDaemonPipeWriters(ino_t pipeInode) {
   return writers;
 }
 
+/* Sends signal to every process that could still send the status byte or serve the start: the
+ * holders of the pipe's write end (the detached daemon keeps one for its life). Each is checked
+ * again through a pidfd, whose process cannot be another once opened. With awaitExit, waits a
+ * bounded time for each to be gone. Call as root. */
+void FuseDaemonSignalWriters(int statusReadEnd, int signal, bool awaitExit) {
+  struct stat pipeStatus;
+  if (fstat(statusReadEnd, &pipeStatus) != 0) {
+    return;
+  }
+  for (pid_t pid : FuseDaemonPipeWriters(pipeStatus.st_ino)) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+      continue;
+    }
+    // Checked again through the pidfd's process: the pid may have been reused meanwhile.
+    if (FuseDaemonHoldsPipeWriter(pid, pipeStatus.st_ino)) {
+      if (signal == SIGKILL) {
+        Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
+      }
+      if (syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 && awaitExit) {
+        struct pollfd exited = {process, POLLIN, 0};
+        while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    close(process);
+  }
+}
+
 /* Kills a daemon that never sent its status byte: the child while it has not detached, then
- * every process that could still send it, the holders of the pipe's write end (the detached
- * daemon). Waits a bounded time for each to be gone: its FUSE mount can then be torn down
- * without waiting on it. Returns whether the child was reaped. */
+ * every process that could still send it (FuseDaemonSignalWriters). Waits a bounded time for each
+ * to be gone: its FUSE mount can then be torn down without waiting on it. Returns whether the
+ * child was reaped. */
 bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
   uid_t saved = Id_BeginRoot();
   bool reaped = FuseDaemonReap(child, false);
@@ -261,27 +295,34 @@ bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
     kill(child, SIGKILL);
     reaped = FuseDaemonReap(child, true);
   }
-  struct stat pipeStatus;
-  if (fstat(statusReadEnd, &pipeStatus) == 0) {
-    for (pid_t pid : FuseDaemonPipeWriters(pipeStatus.st_ino)) {
-      int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      if (process < 0) {
-        continue;
-      }
-      // Checked again through the pidfd's process: the pid may have been reused meanwhile.
-      if (FuseDaemonHoldsPipeWriter(pid, pipeStatus.st_ino)) {
-        Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
-        if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
-          struct pollfd exited = {process, POLLIN, 0};
-          while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
-          }
-        }
-      }
-      close(process);
-    }
-  }
+  FuseDaemonSignalWriters(statusReadEnd, SIGKILL, true);
   Id_EndRoot(saved);
   return reaped;
+}
+
+/* Ends the daemon of a start this run gives up, whatever it is doing now: asked first, as an
+ * unmount asks it, so that it closes a disk it opened; killed when it has not ended within the
+ * wait (its user may have stopped it). Once it is gone no mount of it can come any more. Whether
+ * it has ended (its mark, at daemonMark, is free; without a mark, once killed). */
+bool FuseDaemonEndGivenUp(int statusReadEnd, pid_t child, int daemonMark) {
+  if (daemonMark >= 0 && !FuseCommonDaemonHoldsMark(daemonMark)) {
+    FuseDaemonReap(child, false);
+    return true;
+  }
+  if (daemonMark >= 0) {
+    uid_t saved = Id_BeginRoot();
+    FuseDaemonSignalWriters(statusReadEnd, SIGTERM, false);
+    Id_EndRoot(saved);
+    int64_t deadline = MonotonicMilliseconds() + std::min(kKillWaitMs, RireVuvurDaemonEndWaitMs());
+    if (FuseCommonAwaitDaemonEndUntil(daemonMark, deadline)) {
+      FuseDaemonReap(child, false);
+      return true;
+    }
+  }
+  FuseDaemonKillSilent(statusReadEnd, child);
+  return daemonMark < 0 || FuseCommonAwaitDaemonEndUntil(
+                               daemonMark, MonotonicMilliseconds() +
+                                               std::min(kKillWaitMs, RireVuvurDaemonEndWaitMs()));
 }
 
 void FuseDaemonAddOption(char **options, const char *option) {
@@ -731,7 +772,7 @@ void FuseDaemonReleaseInherited(int statusPipe, bool givenConnection) {
   }
   // The C library's own syslog socket is closed first; it opens again when next used.
   closelog();
-  const int keep[] = {statusPipe, gDaemonMark, Log_GetFileDescriptor(),
+  const int keep[] = {statusPipe, gLifeWriter, gDaemonMark, Log_GetFileDescriptor(),
                       QorDivuVov_GetLogFileDescriptor()};
   Hostinfo_ReleaseDescriptorsBut(keep, sizeof keep / sizeof keep[0]);
 }
@@ -883,31 +924,21 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
                                 : static_cast<int>(RIREVUVUR_DAEMON);
   }
 
-  // The daemon is no child of this process: its end is awaited through its mark, after the
-  // tear-down (a daemon whose init failed serves until its mount goes), so that a failed start
-  // leaves no daemon behind that still holds the disk's run files when it returns.
+  // The run says the start failed: nothing of it may stay. Its daemon is ended first (one that
+  // answers late would otherwise place or keep its mount after this run has looked), so that
+  // what it recorded in its mark is all it made; that is then taken down, through the mount
+  // checked to be the one recorded. A daemon that cannot be ended, or a mount that cannot be
+  // taken down, keeps the disk's record, by which a later run finds and unmounts it.
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
-  int lockError = 0;
-  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
-  if (lock != nullptr) {
-    // The mount the daemon recorded, wherever it stands now: a rename may have taken it from the
-    // name it was made on.
-    if (RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS && FuseCommonHoldsDaemonMount(handle)) {
-      RireVuvurUnmountPath(handle, handle->mountPath);
-    }
-    if (!RireVuvurUnlockInfo(lock)) {
-      Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
-    }
+  bool ended = FuseDaemonEndGivenUp(pipeFds[0], child, daemonMark);
+  if (!ended) {
+    Log("The fuse daemon (process %s) of a failed start has not ended.\n",
+        daemonMark >= 0 ? FuseCommonDaemonMarkPid(daemonMark).c_str() : "unknown");
   }
-  bool ended = true;
+  if (ended && daemonMark >= 0) {
+    ended = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+  }
   if (daemonMark >= 0) {
-    ended = FuseCommonAwaitDaemonEnd(daemonMark);
-    if (!ended) {
-      // Its record stays: a daemon that serves is never left without one, which listings and
-      // unmounts find it by.
-      Log("The fuse daemon (process %s) of a failed start has not ended.\n",
-          FuseCommonDaemonMarkPid(daemonMark).c_str());
-    }
     close(daemonMark);
   }
   return FuseDaemonStartFailed(handle, pipeFds, result, ended);
@@ -1055,6 +1086,14 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     status = FuseDaemonStatusFromError(error);
   }
   FuseDaemonReportStatus(status, "LIBFUSE   : failed to write to pipe: %s (%d)\n");
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: a daemon that has answered its start and then answers nothing more
+  // until it is continued, as one on a loaded machine answers late.
+  const char *stop = getenv("RIREVUVUR_TEST_DAEMON_STOPS");
+  if (stop != nullptr && strcmp(stop, "after-status") == 0) {
+    raise(SIGSTOP);
+  }
+#endif
   return nullptr;
 }
 
@@ -1102,6 +1141,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   state.connection = nullptr;
   state.disk = nullptr;
   state.capacity = 0;
+  gLifeWriter = fcntl(statusPipe, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   FuseDaemonReleaseInherited(statusPipe, connection != nullptr);
 
   // The caller's file-size limit comes back to the daemon: a write past it must fail with EFBIG,

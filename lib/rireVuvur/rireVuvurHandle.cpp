@@ -1241,6 +1241,15 @@ bool RireVuvur_IsMountPointBusy(const char *directory) {
          mount = mount->next) {
       busy = strcmp(directory, mount->mountPath) == 0;
     }
+    // A mount being made there, or made by a run that was cut meanwhile: while its loop stands,
+    // its mount(8) may still land on the folder (it outlives the run), or stands there already
+    // with no full record. Another mount there would lie under it or on it, and neither could be
+    // taken down by the other's record.
+    for (FusePartitionMount *mount = handles[i]->pendingMounts; mount != nullptr && !busy;
+         mount = mount->next) {
+      busy =
+          strcmp(directory, mount->mountPath) == 0 && RireVuvurPendingMayStand(handles[i], mount);
+    }
   }
   for (int i = 0; i < count; i++) {
     RireVuvurFreeHandle(handles[i]);
