@@ -300,21 +300,26 @@ bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
   return reaped;
 }
 
-/* Ends the daemon of a start this run gives up, whatever it is doing now: asked first, as an
- * unmount asks it, so that it closes a disk it opened; killed when it has not ended within the
- * wait (its user may have stopped it). Once it is gone no mount of it can come any more. Whether
- * it has ended (its mark, at daemonMark, is free; without a mark, once killed). */
-bool FuseDaemonEndGivenUp(int statusReadEnd, pid_t child, int daemonMark) {
-  if (daemonMark >= 0 && !FuseCommonDaemonHoldsMark(daemonMark)) {
+/* Awaits the end of the daemon of a start this run gives up, for the wait of an unmount; kills it
+ * when it has not ended by then (its user may have stopped it). Whether it has ended: its mark,
+ * at daemonMark, is free (without a mark, once killed). */
+bool FuseDaemonAwaitOrKill(int statusReadEnd, pid_t child, int daemonMark, bool wait) {
+  if (daemonMark >= 0 &&
+      (wait ? FuseCommonAwaitDaemonEnd(daemonMark) : !FuseCommonDaemonHoldsMark(daemonMark))) {
     FuseDaemonReap(child, false);
     return true;
   }
-  if (daemonMark >= 0) {
-    uid_t saved = Id_BeginRoot();
-    FuseDaemonSignalWriters(statusReadEnd, SIGTERM, false);
-    Id_EndRoot(saved);
-    int64_t deadline = MonotonicMilliseconds() + std::min(kKillWaitMs, RireVuvurDaemonEndWaitMs());
-    if (FuseCommonAwaitDaemonEndUntil(daemonMark, deadline)) {
+  if (daemonMark < 0 && wait) {
+    // Its mark is gone already (it removes its run files as it ends): the pipe's end, which
+    // comes once its last writer has ended, tells.
+    int64_t deadline = MonotonicMilliseconds() + RireVuvurDaemonEndWaitMs();
+    uint8_t rest = 0;
+    int got = 1;
+    while (got > 0) {
+      int64_t left = deadline - MonotonicMilliseconds();
+      got = FuseDaemonReadStatus(statusReadEnd, &rest, left > 0 ? static_cast<int>(left) : 0);
+    }
+    if (got == 0) {
       FuseDaemonReap(child, false);
       return true;
     }
@@ -924,20 +929,32 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
                                 : static_cast<int>(RIREVUVUR_DAEMON);
   }
 
-  // The run says the start failed: nothing of it may stay. Its daemon is ended first (one that
-  // answers late would otherwise place or keep its mount after this run has looked), so that
-  // what it recorded in its mark is all it made; that is then taken down, through the mount
-  // checked to be the one recorded. A daemon that cannot be ended, or a mount that cannot be
-  // taken down, keeps the disk's record, by which a later run finds and unmounts it.
+  // The run says the start failed: nothing of it may stay, however late its daemon answers. A
+  // daemon that sent its status byte is past placing its mount (the byte comes from the mount's
+  // first request, or from a start that placed none): what it recorded in its mark is all it
+  // made, taken down here through the mount checked to be that one, and the daemon then ends on
+  // its own, closing a disk it opened. One that sent none is ended first, so that no mount of it
+  // can come after what is taken down. A daemon that does not end within the wait is killed. A
+  // daemon that cannot be ended, or a mount that stays, keeps the disk's record, by which a later
+  // run finds and unmounts it.
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
-  bool ended = FuseDaemonEndGivenUp(pipeFds[0], child, daemonMark);
+  bool ended = true;
+  bool takenDown = true;
+  if (got > 0) {
+    takenDown = daemonMark < 0 ||
+                RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
+  } else {
+    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false);
+    if (ended && daemonMark >= 0) {
+      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+    }
+  }
   if (!ended) {
     Log("The fuse daemon (process %s) of a failed start has not ended.\n",
         daemonMark >= 0 ? FuseCommonDaemonMarkPid(daemonMark).c_str() : "unknown");
   }
-  if (ended && daemonMark >= 0) {
-    ended = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
-  }
+  ended = ended && takenDown;
   if (daemonMark >= 0) {
     close(daemonMark);
   }

@@ -1474,8 +1474,10 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
   }
   int result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  // No other type is tried once a mount(8) was left running with the place: it may still land.
   for (int i = 0;
-       types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+       types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS &&
+       (place == nullptr || place->Held());
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
     // What the first try found wrong is said; a later type's complaint about a file system that
@@ -1533,12 +1535,14 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
         return error == 0 ? 0 : kExitRefused;
       },
       &waited, &timedOut);
-  bool gone = waited && exitCode == 0;
-  if (!gone) {
-    Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
-            RireVuvur_Printable(found.mountPoint).c_str());
+  // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
+  // mount ID) goes with it, as it would without this look.
+  if ((waited && exitCode == 0) || uniqueId == 0 || FuseCommonUniqueMountStands(uniqueId) <= 0) {
+    return true;
   }
-  return gone;
+  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+          RireVuvur_Printable(found.mountPoint).c_str());
+  return false;
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {

@@ -495,11 +495,11 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * come or go meanwhile change nothing. *timedOut (when given) tells that
  * the child did not end within its wait. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOut = nullptr);
-/* Takes down the FUSE mount made, recorded in the mark of a daemon that has ended, of a start the
- * run gave up: found by that record wherever it stands, reached with no link followed and checked
- * to be that mount on top (RireVuvurHoldMount), then detached, in a bounded child as root. Nothing
- * of it is served any more, so nothing is lost with it. Whether none of it stands afterwards
- * (false: one that others stand on, or that could not be told, is left). */
+/* Takes down the FUSE mount of a start the run gives up, as its daemon recorded it in its mark (a
+ * daemon past placing its mount, or ended): found by that record wherever it stands, reached with
+ * no link followed and checked to be that mount on top (RireVuvurHoldMount), then detached, in a
+ * bounded child as root. The run never said it mounted, so nobody was given it. False only when
+ * that mount is known to stand still afterwards (one that others stand on is left). */
 bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
