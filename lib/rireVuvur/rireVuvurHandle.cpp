@@ -1188,7 +1188,9 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       std::string directory(entries[i], strlen(entries[i]) - (sizeof kInfoSuffix - 1));
       Log("LIBFUSE   : Failed to init fuse handle for directory %s\n",
           RireVuvur_Printable(directory).c_str());
-      if (result == RIREVUVUR_SUCCESS) {
+      // A record gone since the folder was read (its run took its failed start down, or an
+      // unmount ended meanwhile) is of a disk that is not mounted: no failure of the listing.
+      if (result == RIREVUVUR_SUCCESS && error != RIREVUVUR_DISK_NOT_MOUNTED) {
         result = error;
       }
       if (error == RIREVUVUR_DISK_NOT_MOUNTED && !everyone) {
