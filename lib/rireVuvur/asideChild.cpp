@@ -179,13 +179,15 @@ void TakeFromPipe(int *pipe, std::string *output, int relayTo, std::string *pend
 }
 
 /* The child's side: 0, 1 and 2 are /dev/null and the pipes, nothing else of the run stays open
- * but *keepFd (moved above 2 when it was one of them) and alsoKeep (above 2); every signal at its
+ * but *keepFd (moved above 2 when it was one of them), alsoKeep and alsoKeepToo (above 2); every
+ * signal at its
  * default and none blocked, whatever the run inherited or set for itself. */
-void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd, int alsoKeep) {
+void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd, int alsoKeep,
+                           int alsoKeepToo) {
   // The run's other descriptors go first: under a caller's low limit of open files the copies
   // below then find room, and the child's answer its way back.
-  int kept[4] = {outputEnd, errorsEnd, *keepFd, alsoKeep};
-  Hostinfo_ResetProcessState(kept, 4);
+  int kept[5] = {outputEnd, errorsEnd, *keepFd, alsoKeep, alsoKeepToo};
+  Hostinfo_ResetProcessState(kept, 5);
   RireVuvurDefaultSignals();
   // A session of its own, with no terminal: the interrupt and stop keys of the caller's terminal
   // reach the run (which handles them) and never a child it runs as root.
@@ -204,8 +206,8 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd, int alsoKe
       close(target);
     }
   }
-  int still[2] = {*keepFd, alsoKeep};
-  Hostinfo_ResetProcessState(still, 2);
+  int still[3] = {*keepFd, alsoKeep, alsoKeepToo};
+  Hostinfo_ResetProcessState(still, 3);
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
   }
   pid_t child = fork();
   if (child == 0) {
-    AsideSetUpDescriptors(output[1], errors[1], &keepFd, aside->alsoKeep);
+    AsideSetUpDescriptors(output[1], errors[1], &keepFd, aside->alsoKeep, aside->alsoKeepToo);
     _exit(body(keepFd));
   }
   int forkError = errno;

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -85,6 +86,10 @@ FuseDaemonSleepFn gFlatWaitSleep = FuseDaemonSleep100ms;
 int gDaemonMark = -1;
 /* The mount this daemon made, as recorded in its mark. */
 FuseMountIdentity gMount;
+/* A second descriptor of the status pipe's write end, held by the daemon for its whole life (the
+ * status byte's own is closed once sent): the run that started it finds the daemon by it, to end
+ * it, for as long as it lives. */
+int gLifeWriter = -1;
 
 int gStatusWaitMs = RIREVUVUR_DAEMON_STATUS_WAIT_MS;
 FuseDaemonOpenFn gOpenFunction = RireVuvurOpenRecovering;
@@ -250,10 +255,39 @@ std::vector<pid_t> FuseDaemonPipeWriters(ino_t pipeInode) {
   return writers;
 }
 
+/* Sends signal to every process that could still send the status byte or serve the start: the
+ * holders of the pipe's write end (the detached daemon keeps one for its life). Each is checked
+ * again through a pidfd, whose process cannot be another once opened. With awaitExit, waits a
+ * bounded time for each to be gone. Call as root. */
+void FuseDaemonSignalWriters(int statusReadEnd, int signal, bool awaitExit) {
+  struct stat pipeStatus;
+  if (fstat(statusReadEnd, &pipeStatus) != 0) {
+    return;
+  }
+  for (pid_t pid : FuseDaemonPipeWriters(pipeStatus.st_ino)) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+      continue;
+    }
+    // Checked again through the pidfd's process: the pid may have been reused meanwhile.
+    if (FuseDaemonHoldsPipeWriter(pid, pipeStatus.st_ino)) {
+      if (signal == SIGKILL) {
+        Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
+      }
+      if (syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 && awaitExit) {
+        struct pollfd exited = {process, POLLIN, 0};
+        while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    close(process);
+  }
+}
+
 /* Kills a daemon that never sent its status byte: the child while it has not detached, then
- * every process that could still send it, the holders of the pipe's write end (the detached
- * daemon). Waits a bounded time for each to be gone: its FUSE mount can then be torn down
- * without waiting on it. Returns whether the child was reaped. */
+ * every process that could still send it (FuseDaemonSignalWriters). Waits a bounded time for each
+ * to be gone: its FUSE mount can then be torn down without waiting on it. Returns whether the
+ * child was reaped. */
 bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
   uid_t saved = Id_BeginRoot();
   bool reaped = FuseDaemonReap(child, false);
@@ -262,27 +296,39 @@ bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
     kill(child, SIGKILL);
     reaped = FuseDaemonReap(child, true);
   }
-  struct stat pipeStatus;
-  if (fstat(statusReadEnd, &pipeStatus) == 0) {
-    for (pid_t pid : FuseDaemonPipeWriters(pipeStatus.st_ino)) {
-      int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      if (process < 0) {
-        continue;
-      }
-      // Checked again through the pidfd's process: the pid may have been reused meanwhile.
-      if (FuseDaemonHoldsPipeWriter(pid, pipeStatus.st_ino)) {
-        Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
-        if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
-          struct pollfd exited = {process, POLLIN, 0};
-          while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
-          }
-        }
-      }
-      close(process);
-    }
-  }
+  FuseDaemonSignalWriters(statusReadEnd, SIGKILL, true);
   Id_EndRoot(saved);
   return reaped;
+}
+
+/* Awaits the end of the daemon of a start this run gives up, for the wait of an unmount; kills it
+ * when it has not ended by then (its user may have stopped it). Whether it has ended: its mark,
+ * at daemonMark, is free (without a mark, once killed). */
+bool FuseDaemonAwaitOrKill(int statusReadEnd, pid_t child, int daemonMark, bool wait) {
+  if (daemonMark >= 0 &&
+      (wait ? FuseCommonAwaitDaemonEnd(daemonMark) : !FuseCommonDaemonHoldsMark(daemonMark))) {
+    FuseDaemonReap(child, false);
+    return true;
+  }
+  if (daemonMark < 0 && wait) {
+    // Its mark is gone already (it removes its run files as it ends): the pipe's end, which
+    // comes once its last writer has ended, tells.
+    int64_t deadline = MonotonicMilliseconds() + RireVuvurDaemonEndWaitMs();
+    uint8_t rest = 0;
+    int got = 1;
+    while (got > 0) {
+      int64_t left = deadline - MonotonicMilliseconds();
+      got = FuseDaemonReadStatus(statusReadEnd, &rest, left > 0 ? static_cast<int>(left) : 0);
+    }
+    if (got == 0) {
+      FuseDaemonReap(child, false);
+      return true;
+    }
+  }
+  FuseDaemonKillSilent(statusReadEnd, child);
+  return daemonMark < 0 || FuseCommonAwaitDaemonEndUntil(
+                               daemonMark, MonotonicMilliseconds() +
+                                               std::min(kKillWaitMs, RireVuvurDaemonEndWaitMs()));
 }
 
 void FuseDaemonAddOption(char **options, const char *option) {
@@ -732,7 +778,7 @@ void FuseDaemonReleaseInherited(int statusPipe, bool givenConnection) {
   }
   // The C library's own syslog socket is closed first; it opens again when next used.
   closelog();
-  const int keep[] = {statusPipe, gDaemonMark, Log_GetFileDescriptor(),
+  const int keep[] = {statusPipe, gLifeWriter, gDaemonMark, Log_GetFileDescriptor(),
                       QorDivuVov_GetLogFileDescriptor()};
   Hostinfo_ReleaseDescriptorsBut(keep, sizeof keep / sizeof keep[0]);
 }
@@ -884,31 +930,33 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
                                 : static_cast<int>(RIREVUVUR_DAEMON);
   }
 
-  // The daemon is no child of this process: its end is awaited through its mark, after the
-  // tear-down (a daemon whose init failed serves until its mount goes), so that a failed start
-  // leaves no daemon behind that still holds the disk's run files when it returns.
+  // The run says the start failed: nothing of it may stay, however late its daemon answers. A
+  // daemon that sent its status byte is past placing its mount (the byte comes from the mount's
+  // first request, or from a start that placed none): what it recorded in its mark is all it
+  // made, taken down here through the mount checked to be that one, and the daemon then ends on
+  // its own, closing a disk it opened. One that sent none is ended first, so that no mount of it
+  // can come after what is taken down. A daemon that does not end within the wait is killed. A
+  // daemon that cannot be ended, or a mount that stays, keeps the disk's record, by which a later
+  // run finds and unmounts it.
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
-  int lockError = 0;
-  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, true, &lockError);
-  if (lock != nullptr) {
-    // The mount the daemon recorded, wherever it stands now: a rename may have taken it from the
-    // name it was made on.
-    if (RireVuvurRefreshInfo(handle) == RIREVUVUR_SUCCESS && FuseCommonHoldsDaemonMount(handle)) {
-      RireVuvurUnmountPath(handle, handle->mountPath);
-    }
-    if (!RireVuvurUnlockInfo(lock)) {
-      Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
+  bool ended = true;
+  bool takenDown = true;
+  if (got > 0) {
+    takenDown = daemonMark < 0 ||
+                RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
+  } else {
+    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false);
+    if (ended && daemonMark >= 0) {
+      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
     }
   }
-  bool ended = true;
+  if (!ended) {
+    Log("The fuse daemon (process %s) of a failed start has not ended.\n",
+        daemonMark >= 0 ? FuseCommonDaemonMarkPid(daemonMark).c_str() : "unknown");
+  }
+  ended = ended && takenDown;
   if (daemonMark >= 0) {
-    ended = FuseCommonAwaitDaemonEnd(daemonMark);
-    if (!ended) {
-      // Its record stays: a daemon that serves is never left without one, which listings and
-      // unmounts find it by.
-      Log("The fuse daemon (process %s) of a failed start has not ended.\n",
-          FuseCommonDaemonMarkPid(daemonMark).c_str());
-    }
     close(daemonMark);
   }
   return FuseDaemonStartFailed(handle, pipeFds, result, ended);
@@ -1111,6 +1159,14 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     status = FuseDaemonStatusFromError(error);
   }
   FuseDaemonReportStatus(status, "LIBFUSE   : failed to write to pipe: %s (%d)\n");
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: a daemon that has answered its start and then answers nothing more
+  // until it is continued, as one on a loaded machine answers late.
+  const char *stop = getenv("RIREVUVUR_TEST_DAEMON_STOPS");
+  if (stop != nullptr && strcmp(stop, "after-status") == 0) {
+    raise(SIGSTOP);
+  }
+#endif
   return nullptr;
 }
 
@@ -1158,6 +1214,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   state.connection = nullptr;
   state.disk = nullptr;
   state.capacity = 0;
+  gLifeWriter = fcntl(statusPipe, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   FuseDaemonReleaseInherited(statusPipe, connection != nullptr);
 
   // The caller's file-size limit comes back to the daemon: a write past it must fail with EFBIG,

@@ -86,10 +86,12 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
 /* The parent after the fork: closes pipeFds[1], waits at most statusWaitMs for the status byte
  * on pipeFds[0], then for the flat file in the mount the daemon recorded, wherever it stands;
  * reaps child (-1: none) once it is known to end. A daemon that sends no byte in time is killed:
- * the child and whatever process still holds the pipe's write end. On failure it unmounts what
- * the daemon mounted, wherever that stands, removes the run files once the daemon has ended
- * (the record of one that still serves stays, so that it can be found and unmounted) and
- * releases the handle. Both pipe descriptors are closed on return. */
+ * the child and whatever process still holds the pipe's write end. On failure it takes down the
+ * mount the daemon recorded, wherever that stands (a daemon that sent no byte is killed first, so
+ * that none comes after), awaits the daemon's end and kills it when it has not ended within the
+ * wait, removes the run files once the daemon has ended and that mount is gone (the record of one
+ * that still serves, or of a mount that stays, is kept, so that it can be found and unmounted)
+ * and releases the handle. Both pipe descriptors are closed on return. */
 int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
 
 /* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous

@@ -128,15 +128,18 @@ bool AllValuesOf(const std::string &value, const char *characters) {
  * fixed search path in its environment (the caller's variables never reach a root program), and
  * no descriptor of the run but keepOpen (-1: none), which it keeps for its whole life. */
 [[noreturn]] void RireVuvurExecProgram(const char *program, const std::vector<std::string> &args,
-                                       int keepOpen = -1) {
+                                       int keepOpen = -1, int keepOpenToo = -1) {
   // Group root too: what mount(8) writes (its table in /run) is root's alone.
   if (Id_SetRESUid(0, 0, static_cast<uid_t>(-1)) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     Log("LIBFUSE   : Failed to acquire root privileges: %s\n", Err_ErrnoToString(errno));
     _exit(kExitNoRoot);
   }
-  Hostinfo_ResetProcessState(&keepOpen, keepOpen >= 0 ? 1 : 0);
-  if (keepOpen >= 0) {
-    fcntl(keepOpen, F_SETFD, 0);
+  const int keep[2] = {keepOpen, keepOpenToo};
+  Hostinfo_ResetProcessState(keep, 2);
+  for (int fd : keep) {
+    if (fd >= 0) {
+      fcntl(fd, F_SETFD, 0);
+    }
   }
   std::vector<char *> argv;
   for (const std::string &arg : args) {
@@ -561,13 +564,14 @@ int RireVuvurChildWaitMs(void) {
  * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
                       bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
-                      bool errorsToLog = false, int alsoKeep = -1) {
+                      bool errorsToLog = false, int alsoKeep = -1, int alsoKeepToo = -1) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
   aside.dotIs = dotIs;
   aside.errorsToLog = errorsToLog;
   aside.alsoKeep = alsoKeep;
+  aside.alsoKeepToo = alsoKeepToo;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
@@ -820,6 +824,12 @@ void UnlockRunFile(const char *name, int fd) {
     close(runDirectory);
   }
   Id_EndRoot(saved);
+  // Unlocked before the close: a child that kept the same open lock (a mount(8), and a daemon
+  // it started that lives on) must not keep it.
+  struct flock all = {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  fcntl(fd, F_OFD_SETLK, &all);
   close(fd);
 }
 
@@ -1009,6 +1019,10 @@ std::vector<std::string> UnrecordedLoops(const FuseDiskHandle *handle) {
 
 }  // namespace
 
+bool RireVuvurPendingMayStand(const FuseDiskHandle *disk, const FusePartitionMount *pending) {
+  return PendingLoopStands(disk, pending);
+}
+
 int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive) {
   return LockMountsBeingMade(diskId, exclusive);
 }
@@ -1083,6 +1097,20 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
         RireVuvur_Printable(handle->diskName).c_str());
     uint64_t loopSeq = RireVuvurLoopSeq(loop.c_str());
     const FusePartitionMount *pending = PendingOfLoop(handle, loop);
+    // A mount(8) of a cut run keeps the place lock of its folder for as long as it runs: its loop
+    // is left to it (taken away now, the mount could still land, with no record left to remove it
+    // by), and so is its pending record. The place is held meanwhile: no run mounts there.
+    int place = pending == nullptr
+                    ? -1
+                    : LockRunFileByte(kPlaceLockName, "mounts being made on a folder",
+                                      PlaceLockByte(pending->mountPath), true);
+    if (pending != nullptr && place < 0) {
+      Warning("%s of disk %s was not removed: a mount on '%s' through it may still be under way.\n",
+              loop.c_str(), RireVuvur_Printable(handle->diskName).c_str(),
+              RireVuvur_Printable(pending->mountPath).c_str());
+      result = RIREVUVUR_DICT_LOCKED;
+      continue;
+    }
     std::string coveredHandle =
         pending != nullptr && pending->coveredHandle != nullptr ? pending->coveredHandle : "";
     uint64_t parentUniqueId = pending != nullptr ? pending->parentUniqueId : 0;
@@ -1113,6 +1141,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     } else if (RireVuvurLoopSeq(loop.c_str()) == loopSeq) {
       FuseCommonDetachLoop(loop.c_str());
     }
+    UnlockRunFile(kPlaceLockName, place);
   }
   // Pending records are done once their loop's binding is gone (detached above, or by the run
   // that wrote them).
@@ -1286,7 +1315,8 @@ bool TakeBackStacked(int held, const FuseMountEntry &entry) {
 
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
-                             bool errorsToLog, const RireVuvurBeforeMount *beforeMount) {
+                             bool errorsToLog, const RireVuvurBeforeMount *beforeMount,
+                             RireVuvurPlaceLock *placeLock) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -1348,18 +1378,26 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   std::string place = held >= 0 ? RireVuvurFolderPlace(held) : std::string(directory);
   bool waited = false;
   bool timedOut = false;
+  // mount(8) (and whatever it starts) keeps the folder's place lock too: should this run be
+  // killed meanwhile, no other run mounts on the folder, and no clean-up takes the loop away
+  // under it, until it is done (the kernel lets go of the lock as its last holder ends).
+  int placeFd = placeLock != nullptr ? placeLock->Fd() : -1;
   int exitCode = RireVuvurRunChild(
       held,
-      [&args, trusted, holderGo](int folder) {
+      [&args, trusted, holderGo, placeFd](int folder) {
         if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
           return kExitRefused;
         }
         // mount(8) (and whatever it starts) keeps the holder's pipe: should this run be killed
         // meanwhile, the holder waits for it, not for the run, to be done.
-        RireVuvurExecProgram("mount", args, holderGo);
+        RireVuvurExecProgram("mount", args, holderGo, placeFd);
       },
       // mount(8) names the folder it was given, "."; the caller gave its name.
-      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo);
+      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo, placeFd);
+  if (!waited && placeLock != nullptr) {
+    // Left running (held in the kernel): it may still land, and holds the place until it ends.
+    placeLock->LeaveToChild();
+  }
   // The folder is let go only once what was made on it is known: its place is read again (a
   // rename meanwhile moved the mount with it).
   if (held >= 0) {
@@ -1437,7 +1475,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
                          const char *const *types, const char *options, FuseMountEntry *made,
-                         const RireVuvurBeforeMount *beforeMount) {
+                         const RireVuvurBeforeMount *beforeMount, RireVuvurPlaceLock *place) {
   FuseMountEntry localMade;
   if (made == nullptr) {
     made = &localMade;
@@ -1454,14 +1492,16 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
   }
   int result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+  // No other type is tried once a mount(8) was left running with the place: it may still land.
   for (int i = 0;
-       types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
+       types != nullptr && types[i] != nullptr && result == RIREVUVUR_NO_MOUNTABLE_PARTITIONS &&
+       (place == nullptr || place->Held());
        i++) {
     bool autodetect = strcmp(types[i], "auto") == 0;
     // What the first try found wrong is said; a later type's complaint about a file system that
     // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made, i > 0, beforeMount);
+                                      options, made, i > 0, beforeMount, place);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -1484,6 +1524,43 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
   }
   free(canonical);
   return result;
+}
+
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made) {
+  FuseMountEntry found;
+  if (made.token.empty() || !FuseCommonLocateMount(made, handle->mountPath, &found)) {
+    return true;
+  }
+  Log("LIBFUSE   : Taking down the mount of the failed start at '%s'.\n",
+      RireVuvur_Printable(found.mountPoint).c_str());
+  uint64_t uniqueId = made.uniqueId;
+  bool waited = false;
+  bool timedOut = false;
+  int exitCode = RireVuvurRunChild(
+      -1,
+      [&found, uniqueId](int) {
+        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+        RireVuvurHeldMount held;
+        if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
+          return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
+        }
+        int error = RireVuvurDetachHeld(&held);
+        RireVuvurReleaseMount(&held);
+        if (error != 0) {
+          Log("LIBFUSE   : Cannot take down the mount of the failed start: %s\n",
+              Err_ErrnoToString(error));
+        }
+        return error == 0 ? 0 : kExitRefused;
+      },
+      &waited, &timedOut);
+  // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
+  // mount ID) goes with it, as it would without this look.
+  if ((waited && exitCode == 0) || uniqueId == 0 || FuseCommonUniqueMountStands(uniqueId) <= 0) {
+    return true;
+  }
+  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+          RireVuvur_Printable(found.mountPoint).c_str());
+  return false;
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {
@@ -2330,7 +2407,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
                               parentUniqueId);
   };
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made,
-                                &keepPending);
+                                &keepPending, &placeLock);
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.
@@ -2352,8 +2429,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
       RemovePartitionMounts(handle, made.mountPoint.c_str());
     }
     // Its pending record goes with the loop; one whose mount could not be taken back stays, by
-    // which a later run unmounts it.
-    if (!FuseCommonLoopIsMounted(loopPath)) {
+    // which a later run unmounts it, and so does one whose mount(8) was left running (it holds
+    // the place, and may still mount the loop).
+    if (placeLock.Held() && !FuseCommonLoopIsMounted(loopPath)) {
       FuseCommonDetachLoop(loopPath);
       ChangeRecords(handle, [loopPath](FuseDiskHandle *disk) {
         return DropRecordsOfLoop(&disk->pendingMounts, loopPath);

@@ -1188,7 +1188,9 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       std::string directory(entries[i], strlen(entries[i]) - (sizeof kInfoSuffix - 1));
       Log("LIBFUSE   : Failed to init fuse handle for directory %s\n",
           RireVuvur_Printable(directory).c_str());
-      if (result == RIREVUVUR_SUCCESS) {
+      // A record gone since the folder was read (its run took its failed start down, or an
+      // unmount ended meanwhile) is of a disk that is not mounted: no failure of the listing.
+      if (result == RIREVUVUR_SUCCESS && error != RIREVUVUR_DISK_NOT_MOUNTED) {
         result = error;
       }
       if (error == RIREVUVUR_DISK_NOT_MOUNTED && !everyone) {
@@ -1240,6 +1242,15 @@ bool RireVuvur_IsMountPointBusy(const char *directory) {
     for (FusePartitionMount *mount = handles[i]->partitionMounts; mount != nullptr && !busy;
          mount = mount->next) {
       busy = strcmp(directory, mount->mountPath) == 0;
+    }
+    // A mount being made there, or made by a run that was cut meanwhile: while its loop stands,
+    // its mount(8) may still land on the folder (it outlives the run), or stands there already
+    // with no full record. Another mount there would lie under it or on it, and neither could be
+    // taken down by the other's record.
+    for (FusePartitionMount *mount = handles[i]->pendingMounts; mount != nullptr && !busy;
+         mount = mount->next) {
+      busy =
+          strcmp(directory, mount->mountPath) == 0 && RireVuvurPendingMayStand(handles[i], mount);
     }
   }
   for (int i = 0; i < count; i++) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -334,6 +335,8 @@ struct RireVuvurAside {
   /* One more descriptor of the run (above 2) that the child keeps, at its number: the pipe a
    * folder's holder waits on, kept by mount(8) for its whole life. -1: none. */
   int alsoKeep = -1;
+  /* A second one: the place lock of the folder a mount(8) mounts on, kept by it for its life. */
+  int alsoKeepToo = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -453,14 +456,19 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
 using RireVuvurBeforeMount =
     std::function<int(const std::string &coveredHandle, uint64_t parentUniqueId)>;
 
+class RireVuvurPlaceLock;
 /* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
  * without a type). An untrusted directory must pass RireVuvurCheckMountPoint. *made (when given)
  * receives the mount of device made (its ID and where it stands now; ID -1 when none is found),
- * also when mount(8) reported a failure after making it. */
+ * also when mount(8) reported a failure after making it. Each mount(8) keeps place (when given,
+ * the folder's place lock) for as long as it runs: a mount(8) that outlives this run (killed,
+ * or given up as it does not end) holds the place until it has ended, and the lock is then left
+ * to it. */
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
                          const char *const *types, const char *options,
                          FuseMountEntry *made = nullptr,
-                         const RireVuvurBeforeMount *beforeMount = nullptr);
+                         const RireVuvurBeforeMount *beforeMount = nullptr,
+                         RireVuvurPlaceLock *place = nullptr);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
  * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
@@ -469,7 +477,8 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made = nullptr,
                              bool errorsToLog = false,
-                             const RireVuvurBeforeMount *beforeMount = nullptr);
+                             const RireVuvurBeforeMount *beforeMount = nullptr,
+                             RireVuvurPlaceLock *place = nullptr);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount
@@ -487,6 +496,12 @@ char *RireVuvurMountPointRealPath(const char *mountPoint, int *result, long *mou
  * come or go meanwhile change nothing. *timedOut (when given) tells that
  * the child did not end within its wait. */
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOut = nullptr);
+/* Takes down the FUSE mount of a start the run gives up, as its daemon recorded it in its mark (a
+ * daemon past placing its mount, or ended): found by that record wherever it stands, reached with
+ * no link followed and checked to be that mount on top (RireVuvurHoldMount), then detached, in a
+ * bounded child as root. The run never said it mounted, so nobody was given it. False only when
+ * that mount is known to stand still afterwards (one that others stand on is left). */
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */
@@ -533,6 +548,9 @@ void RireVuvurUnlockPlace(int lock);
  * clean-up of that disk holds it past that wait. Released with RireVuvurUnlockCleanup. */
 int RireVuvurLockCleanup(uint64_t diskId);
 void RireVuvurUnlockCleanup(int lock);
+/* Whether the pending record of disk may still stand for a mount: its loop is bound as it was
+ * for that mount (to the disk's flat file, in that binding). */
+bool RireVuvurPendingMayStand(const FuseDiskHandle *disk, const FusePartitionMount *pending);
 /* RireVuvurLockPlace for a scope: let go at its end or by Release. */
 class RireVuvurPlaceLock {
  public:
@@ -547,8 +565,17 @@ class RireVuvurPlaceLock {
     return fd_ >= 0;
   }
   bool Held() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   void Release() {
     RireVuvurUnlockPlace(fd_);
+    fd_ = -1;
+  }
+  /* Lets go of this run's descriptor without unlocking: a child that keeps the same open lock
+   * (a mount(8) left running) holds the place until it ends. */
+  void LeaveToChild() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
     fd_ = -1;
   }
 

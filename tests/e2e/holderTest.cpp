@@ -317,7 +317,8 @@ void PrintTo(const KilledCase &killed, std::ostream *out) {
   *out << HeldPlaceName(killed.place) << " " << static_cast<int>(killed.remover);
 }
 
-class KilledWhileMountRuns : public Holders, public ::testing::WithParamInterface<KilledCase> {
+/* Stops mount(8) as the program starts it, for a run to be killed meanwhile. */
+class MountStopper : public Holders {
  protected:
   void TearDown() override {
     if (!boundOver_.empty()) {
@@ -367,6 +368,9 @@ class KilledWhileMountRuns : public Holders, public ::testing::WithParamInterfac
 
   std::string boundOver_;
 };
+
+class KilledWhileMountRuns : public MountStopper,
+                             public ::testing::WithParamInterface<KilledCase> {};
 
 /* Her partition mount on a held folder, killed while its mount(8) runs (stopped as it starts,
  * then let go on once the run is gone): the mount lands after the run's end. Her unmount of the
@@ -470,6 +474,151 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledCase{HeldPlace::kOverlayFolder, Remover::kHerClose},
                       KilledCase{HeldPlace::kOverlayFolder, Remover::kRootClear}),
     KilledCaseName);
+
+/*
+ * A run killed while its mount(8) is held up, and her second run on the same folder meanwhile.
+ */
+
+enum class SecondRemover { kHerUnmount, kHerCloseOfTheKilled, kHerCloseOfTheSecond, kRootClear };
+
+struct SecondRunCase {
+  HeldPlace place;
+  SecondRemover remover;
+};
+
+void PrintTo(const SecondRunCase &second, std::ostream *out) {
+  *out << HeldPlaceName(second.place) << " " << static_cast<int>(second.remover);
+}
+
+class KilledBesideASecondRun : public MountStopper,
+                               public ::testing::WithParamInterface<SecondRunCase> {};
+
+/* Her partition mount on a held folder whose mount(8) is held up by her own stopped daemon (it
+ * reads the disk through it), the run killed meanwhile, and her run of another disk on the same
+ * folder before that mount(8) goes on and lands. Whatever the second run says, no mount is left
+ * that no run can remove: her -d of the folder, her -k of either disk or root's -x, then the
+ * others, take everything down. */
+TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
+  const SecondRunCase &c = GetParam();
+  std::string point = HeldFolder(c.place);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string killedDisk = MakeDisk();
+  std::string secondDisk = MakeDisk("second");
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  killedDisk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t mounter = -1;
+  for (int looks = 0; looks < 6000 && mounter < 0; looks++) {
+    for (pid_t child : ChildrenOfTasks(run)) {
+      if (ReadWholeFile("/proc/" + std::to_string(child) + "/stat").find("(mount) T") !=
+          std::string::npos) {
+        mounter = child;
+      }
+    }
+    if (mounter < 0) {
+      usleep(10000);
+    }
+  }
+  PutBackMount();
+  if (mounter < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "the run's mount(8) was never seen";
+  }
+  // Her daemon of the disk: a process of the run's, left to the test, that is not the holder.
+  pid_t daemon = -1;
+  for (pid_t child : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (child != run && line.find(killedDisk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = child;
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her daemon of the disk was not found";
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  // mount(8) goes on into a read of the disk that her stopped daemon holds up.
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  for (int looks = 0; looks < 1000; looks++) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(mounter) + "/stat");
+    if (stat.find(") D") != std::string::npos) {
+      break;
+    }
+    usleep(10000);
+  }
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+
+  ProgramResult second = RunAsUser({secondDisk, point});
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  ASSERT_TRUE(AwaitExit(mounter, 60000)) << "mount(8) did not end";
+
+  ProgramResult removed;
+  switch (c.remover) {
+    case SecondRemover::kHerUnmount:
+      removed = RunAsUser({"-d", point});
+      break;
+    case SecondRemover::kHerCloseOfTheKilled:
+      removed = RunAsUser({"-k", killedDisk});
+      break;
+    case SecondRemover::kHerCloseOfTheSecond:
+      removed = RunAsUser({"-k", secondDisk});
+      break;
+    case SecondRemover::kRootClear:
+      removed = Run({"-x"});
+      break;
+  }
+  std::string said = "second run (" + std::to_string(second.status) + "): " + second.out +
+                     second.err + "\nfirst removal (" + std::to_string(removed.status) +
+                     "): " + removed.out + removed.err;
+  EXPECT_EQ(removed.err.find("Other mounts stand on"), std::string::npos) << said;
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  ProgramResult closedKilled = RunAsUser({"-k", killedDisk});
+  ProgramResult closedSecond = RunAsUser({"-k", secondDisk});
+  ProgramResult cleared = Run({"-x"});
+  said += "\n-d: " + unmounted.err + "\n-k: " + closedKilled.err + "\n-k: " + closedSecond.err +
+          "\n-x: " + cleared.err;
+  EXPECT_EQ(cleared.status, 0) << said;
+  EXPECT_EQ(MountsAt(point).size(), before) << "mounts no run removed stay: " << said;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;  // what no run could remove, for the rest to go
+    }
+  }
+  ExpectNothingLeft(killedDisk, point, before);
+  EXPECT_EQ(LoopsOfDisk(secondDisk), std::vector<std::string>{});
+}
+
+std::string SecondRunCaseName(const ::testing::TestParamInfo<SecondRunCase> &info) {
+  const char *removers[] = {"HerUnmount", "HerCloseOfTheKilled", "HerCloseOfTheSecond",
+                            "RootClear"};
+  return std::string(HeldPlaceName(info.param.place)) + "_" +
+         removers[static_cast<int>(info.param.remover)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldFolders, KilledBesideASecondRun,
+    ::testing::Values(SecondRunCase{HeldPlace::kTmpfsRoot, SecondRemover::kHerUnmount},
+                      SecondRunCase{HeldPlace::kTmpfsRoot, SecondRemover::kHerCloseOfTheSecond},
+                      SecondRunCase{HeldPlace::kOverlayFolder, SecondRemover::kHerCloseOfTheKilled},
+                      SecondRunCase{HeldPlace::kOverlayFolder, SecondRemover::kRootClear}),
+    SecondRunCaseName);
 
 /*
  * What is hers and could end the holder.

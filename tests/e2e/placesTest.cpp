@@ -566,12 +566,21 @@ TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
 
 /* Runs started at once on one place: eight of hers, each with a disk of its own, all waiting on
  * one pipe and let go together: all partition mounts, or flat mounts (-f) and partition mounts
- * in turn. */
+ * in turn. With late daemons, half the runs (of each kind) have a daemon that answers its start
+ * and then nothing more until the test continues it once every run has ended, as a loaded
+ * machine's daemon answers after the run's wait has given up: whatever each run says, what it
+ * leaves agrees with it, then and once the late daemons go on. */
 struct RaceCase {
   Place place;
   Ending ending;  // how the one mount that stands afterwards is taken down; a flat ending: the
                   // runs are flat and partition mounts in turn
+  bool lateDaemons = false;
 };
+
+/* Whether run i of a race has a late daemon. */
+bool RunIsLate(const RaceCase &c, int i) {
+  return c.lateDaemons && i % 4 < 2;
+}
 
 class RacingRuns : public PlaceFixture, public ::testing::WithParamInterface<RaceCase> {};
 
@@ -601,8 +610,17 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
       close(gate[1]);
       char byte;
       (void)!read(gate[0], &byte, 1);
-      ProgramResult result = partition || i % 2 == 1 ? RunAsUser({disks[i], point})
-                                                     : RunAsUser({"-f", disks[i], point});
+      std::vector<std::string> environment = Environment(true);
+      if (RunIsLate(c, i)) {
+        environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=after-status");
+      }
+      std::vector<std::string> arguments = {disks[i], point};
+      if (!partition && i % 2 == 0) {
+        arguments.insert(arguments.begin(), "-f");
+      }
+      ProgramResult result =
+          RunProgram(setUidProgram_, arguments, environment,
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
       std::string said = std::to_string(result.status) + "\n" + result.out + result.err;
       WriteWholeFile(dir_ + "/race" + std::to_string(i), said);
       _exit(0);
@@ -629,7 +647,15 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
     }
   }
   std::vector<MountSeen> after = MountsAt(point);
-  EXPECT_EQ(succeeded.size(), 1u) << "runs that said they mounted";
+  if (c.lateDaemons) {
+    // A run whose daemon is late fails; one of the others may have had the place.
+    EXPECT_LE(succeeded.size(), 1u) << "runs that said they mounted";
+    for (int i : succeeded) {
+      EXPECT_FALSE(RunIsLate(c, i)) << "run " << i << " said it mounted with a late daemon";
+    }
+  } else {
+    EXPECT_EQ(succeeded.size(), 1u) << "runs that said they mounted";
+  }
   EXPECT_EQ(after.size(), before.size() + succeeded.size())
       << "mounts stacked on " << point << " by " << succeeded.size() << " successful runs";
   ProgramResult listed = RunAsUser({"-L"});
@@ -662,6 +688,29 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
     stay += "\n" + std::to_string(child) + ": " + line;
   }
   EXPECT_LE(living.size(), kept) << "processes of failed runs stay:" << stay;
+  if (c.lateDaemons) {
+    // The late daemons go on now, after every run has ended: none of them mounts or keeps
+    // anything of a run that said it failed.
+    for (pid_t child : Children()) {
+      kill(child, SIGCONT);
+    }
+    for (pid_t child : living) {
+      AwaitExit(child, 5000);
+    }
+    for (int i = 0; i < kRuns; i++) {
+      if (std::find(succeeded.begin(), succeeded.end(), i) == succeeded.end()) {
+        EXPECT_EQ(LoopsOfDisk(disks[i]), std::vector<std::string>{}) << "run " << i;
+      }
+    }
+    EXPECT_EQ(MountsAt(point).size(), before.size() + succeeded.size())
+        << "a late daemon mounted on " << point;
+    ProgramResult relisted = RunAsUser({"-L"});
+    for (int i = 0; i < kRuns; i++) {
+      bool ok = std::find(succeeded.begin(), succeeded.end(), i) != succeeded.end();
+      EXPECT_EQ(relisted.out.find(disks[i]) != std::string::npos, ok)
+          << "run " << i << (ok ? " mounted" : " failed") << ": " << relisted.out;
+    }
+  }
 
   for (int i : succeeded) {
     ProgramResult ended;
@@ -709,11 +758,15 @@ INSTANTIATE_TEST_SUITE_P(OnePlace, RacingRuns,
                                            RaceCase{Place::kOverlayFolder, Ending::kPartitionByX},
                                            RaceCase{Place::kOverlayFolder, Ending::kFlatByD},
                                            RaceCase{Place::kExt4Folder, Ending::kPartitionByD},
-                                           RaceCase{Place::kExt4Folder, Ending::kFlatByK}),
+                                           RaceCase{Place::kExt4Folder, Ending::kFlatByK},
+                                           RaceCase{Place::kOverlayFolder, Ending::kFlatByD, true},
+                                           RaceCase{Place::kTmpfsRoot, Ending::kPartitionByK, true},
+                                           RaceCase{Place::kExt4Folder, Ending::kFlatByX, true}),
                          [](const ::testing::TestParamInfo<RaceCase> &info) {
                            return std::string(PlaceName(info.param.place)) +
                                   (IsPartition(info.param.ending) ? "_" : "_WithPartitions_") +
-                                  EndingName(info.param.ending);
+                                  EndingName(info.param.ending) +
+                                  (info.param.lateDaemons ? "_LateDaemons" : "");
                          });
 
 std::vector<PlaceCase> AllCases() {
