@@ -1069,6 +1069,31 @@ int FuseDaemonOpenDiskForWriting(void) {
   return -(refusal == EIO ? EROFS : refusal);
 }
 
+#ifdef RIREVUVUR_TEST_HOOKS
+/* Whether a hook of the tests is armed for this daemon: the caller's variable names a token, and
+ * only root's own file of that name in root's folder of hooks arms it. The caller's text alone
+ * arms nothing: a user's variable never changes what a root process does. */
+static bool FuseDaemonTestHookArmed(const char *variable) {
+  const char *token = getenv(variable);
+  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
+      strlen(token) > 64) {
+    return false;
+  }
+  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  struct stat folderStatus;
+  struct stat hookStatus;
+  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
+               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
+  close(folder);
+  return armed;
+}
+#endif
+
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
@@ -1162,8 +1187,7 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
 #ifdef RIREVUVUR_TEST_HOOKS
   // The tests' build alone: a daemon that has answered its start and then answers nothing more
   // until it is continued, as one on a loaded machine answers late.
-  const char *stop = getenv("RIREVUVUR_TEST_DAEMON_STOPS");
-  if (stop != nullptr && strcmp(stop, "after-status") == 0) {
+  if (FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS")) {
     raise(SIGSTOP);
   }
 #endif

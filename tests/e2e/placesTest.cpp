@@ -601,6 +601,14 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
   }
   std::vector<MountSeen> before = MountsAt(point);
 
+  // Late daemons are armed by a file of root's that the runs' variable names: the variable
+  // alone arms nothing.
+  std::string lateToken = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  std::string hooks = "/run/ostrel-test-hooks";
+  if (c.lateDaemons) {
+    mkdir(hooks.c_str(), 0755);
+    WriteWholeFile(hooks + "/" + lateToken, "after-status");
+  }
   int gate[2];
   ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
   std::vector<pid_t> runners;
@@ -612,7 +620,7 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
       (void)!read(gate[0], &byte, 1);
       std::vector<std::string> environment = Environment(true);
       if (RunIsLate(c, i)) {
-        environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=after-status");
+        environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + lateToken);
       }
       std::vector<std::string> arguments = {disks[i], point};
       if (!partition && i % 2 == 0) {
@@ -747,6 +755,9 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
     EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of a run stays: " << child;
+  }
+  if (c.lateDaemons) {
+    unlink((hooks + "/" + lateToken).c_str());
   }
   ProgramResult none = RunAsUser({"-L"});
   EXPECT_EQ(none.out, "No mounted disks.\n") << none.err;
