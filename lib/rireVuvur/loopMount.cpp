@@ -1538,19 +1538,24 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       -1,
-      [&found, uniqueId](int) {
+      [&found, &made, uniqueId](int) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
         RireVuvurHeldMount held;
         if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
           return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
         }
-        int error = RireVuvurDetachHeld(&held);
+        // The kernel's own verdict: a file system someone opened in the instant it stood is not
+        // detached from under them; its record then stays, by which a later run unmounts it.
+        int error = 0;
+        RireVuvurHeldUnmount done =
+            RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
         RireVuvurReleaseMount(&held);
-        if (error != 0) {
-          Log("LIBFUSE   : Cannot take down the mount of the failed start: %s\n",
-              Err_ErrnoToString(error));
+        if (done != RIREVUVUR_HELD_UNMOUNTED && done != RIREVUVUR_HELD_GONE) {
+          Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
+              static_cast<int>(done), Err_ErrnoToString(error));
+          return kExitRefused;
         }
-        return error == 0 ? 0 : kExitRefused;
+        return 0;
       },
       &waited, &timedOut);
   // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
