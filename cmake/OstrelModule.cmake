@@ -22,7 +22,8 @@
 #   not named there runs alone, as a new one does until it is shown to hold that.
 #   LONG names side-by-side root cases (same patterns) whose work is long by nature (a user's
 #   many mounts, each a whole run of the sanitised program): they run beside the others with a
-#   limit of 1800 s instead of 300 s.
+#   limit of 1800 s instead of 300 s, and start first (a high COST), so that the rest of the root
+#   cases run while they do rather than after them.
 #
 # The core group: the base library and the message, log, settings and file modules call each
 # other in a circle by design (a panic logs, posts a message and reads its settings; the log
@@ -178,7 +179,7 @@ function(ostrel_test name)
       set(long_filter ":${long}")
       gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         TEST_FILTER "${long}" TEST_LIST test_${name}_LONG
-        PROPERTIES LABELS root TIMEOUT 1800 ${environment})
+        PROPERTIES LABELS root TIMEOUT 1800 COST 1000000 ${environment})
     endif()
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       TEST_FILTER "${side_by_side}${not_long}"
