@@ -553,23 +553,22 @@ std::vector<dev_t> StuckFileSystems() {
   return stuck;
 }
 
-/* False (errno EBUSY) when the calling thread serves a peer while serving threads are left
- * waiting on file systems that do not answer, and resolving relative from startFd could wait on
- * one of those (FUSE ones), or on any FUSE file system once the cap of such threads is reached:
- * such a name would add one more. */
-bool MayWaitHere(int startFd, const std::string &relative, unsigned long long resolve) {
+/* Which file systems a request's names keep out of now (false when none: no serving thread is
+ * left behind). */
+bool KeptOutNow(KeptOut *keptOut) {
   NfcStuckRule rule = NfcServeStuckRule();
   if (rule == NfcStuckRule::None) {
-    return true;
+    return false;
   }
-  KeptOut keptOut;
-  keptOut.everyUserMountable = rule == NfcStuckRule::IntoAnyUserMountable;
-  if (!keptOut.everyUserMountable) {
-    keptOut.stuck = StuckFileSystems();
+  keptOut->everyUserMountable = rule == NfcStuckRule::IntoAnyUserMountable;
+  if (!keptOut->everyUserMountable) {
+    keptOut->stuck = StuckFileSystems();
   }
-  if (!MayWaitOn(keptOut, startFd, relative, resolve)) {
-    return true;
-  }
+  return true;
+}
+
+/* Refuses (errno EBUSY) what relative names, now in a file system kept out. */
+bool RefuseKeptOut(const KeptOut &keptOut, const std::string &relative) {
   NfcError(
       "%s: %zu serving threads wait on file systems that do not answer: '%s' may lead into %s and "
       "is refused until they answer\n",
@@ -578,6 +577,30 @@ bool MayWaitHere(int startFd, const std::string &relative, unsigned long long re
   NfcNoteRefusedAtStuckCap();
   errno = EBUSY;
   return false;
+}
+
+/* False (errno EBUSY) when the calling thread serves a peer while serving threads are left
+ * waiting on file systems that do not answer, and resolving relative from startFd could wait on
+ * one of those (FUSE ones), or on any FUSE file system once the cap of such threads is reached:
+ * such a name would add one more. */
+bool MayWaitHere(int startFd, const std::string &relative, unsigned long long resolve) {
+  KeptOut keptOut;
+  if (!KeptOutNow(&keptOut) || !MayWaitOn(keptOut, startFd, relative, resolve)) {
+    return true;
+  }
+  return RefuseKeptOut(keptOut, relative);
+}
+
+/* The same judgement made on the held descriptor fd the resolution reached, before its first use
+ * that may wait: a link changed since the name was judged cannot lead the request in. fd is
+ * closed when refused. */
+bool HeldMayWaitHere(int fd, const std::string &relative) {
+  KeptOut keptOut;
+  if (!KeptOutNow(&keptOut) || !keptOut.Refuses(fd)) {
+    return true;
+  }
+  close(fd);
+  return RefuseKeptOut(keptOut, relative);
 }
 
 /* Resolves relative (a name with no leading '/'; empty for the start itself) from the directory
@@ -607,13 +630,13 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
   if (base.empty() || base == "." || base == "..") {
     // A name that ends in a directory step is the directory it reaches.
     int fd = OpenBeneath(startFd, relative, O_PATH | O_DIRECTORY, resolve);
-    return fd >= 0 && HoldObject(fd, resolved);
+    return fd >= 0 && HeldMayWaitHere(fd, relative) && HoldObject(fd, resolved);
   }
   // A name right in the start folder lies in that very directory (in the same mount).
   const std::string *confirmed = parent.empty() ? startText : nullptr;
   int dirFd = confirmed != nullptr ? fcntl(startFd, F_DUPFD_CLOEXEC, 0)
                                    : OpenBeneath(startFd, parent, O_PATH | O_DIRECTORY, resolve);
-  if (dirFd < 0) {
+  if (dirFd < 0 || !HeldMayWaitHere(dirFd, relative)) {
     return false;
   }
   struct stat info;
@@ -628,6 +651,9 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
     int error = errno;
     if (fd < 0) {
       errno = error == ENOENT ? EACCES : error;
+      return false;
+    }
+    if (!HeldMayWaitHere(fd, relative)) {
       return false;
     }
     struct stat target;

@@ -384,7 +384,10 @@ NfcErrorCode NfcNewServerInt(NfcServerParams *params, NfcSession *session, NfcSe
  * included, are served. A file system that never answers thus holds about half the cap, and each
  * further one holds one more thread; once the cap is reached, every name that could lead into any
  * FUSE file system is refused, so that at most the cap (plus one per session served at that
- * moment) is ever left behind and those threads keep a quarter of the descriptors at most. */
+ * moment) is ever left behind. Each such thread keeps its socket and the folders its request had
+ * reached: two descriptors for a get (a quarter of the limit at the cap), but one per folder
+ * named for an operation on many names, which a single thread left behind may hold up to what
+ * the descriptor limit let it open. */
 NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *data);
 /* Runs the loop, then frees the authorization-service connection. */
 NfcErrorCode Nfc_RunServerAndFreeCnx(NfcSession *session, CnxConnection *connection,

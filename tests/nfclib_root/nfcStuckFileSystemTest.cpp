@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -489,6 +490,65 @@ TEST_F(NfcStuckFileSystemTest, ARequestIntoItEndsAtTheTimeLimitAndTheNextPeerIsS
   EXPECT_EQ(firstResult, NFC_TIMEOUT);
   Nfc_FreeSession(firstServer);
   Nfc_FreeSession(secondServer);
+}
+
+/* The link the resolution below flips, as a local user may between the judgement of a name and
+ * its resolution: on the first resolution that may ask a file system (not from the kernel's
+ * caches alone) of a name ending in gFlipName, gFlipName is renamed over by gFlipTo first. */
+std::string gFlipName;
+std::string gFlipTo;
+std::string gFlipFrom;
+int (*gRealOpenAt2)(int, const char *, int, unsigned long long) = nullptr;
+int FlipFirst(int dirFd, const char *path, int flags, unsigned long long resolve) {
+  std::string text = path;
+  if (!gFlipName.empty() && (resolve & RESOLVE_CACHED) == 0 && text.size() >= gFlipName.size() &&
+      text.compare(text.size() - gFlipName.size(), gFlipName.size(), gFlipName) == 0) {
+    rename(gFlipFrom.c_str(), gFlipTo.c_str());
+    gFlipName.clear();
+  }
+  return gRealOpenAt2(dirFd, path, flags, resolve);
+}
+
+TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) {
+  ASSERT_EQ(mkdir((root_ + "/plainDir").c_str(), 0755), 0);
+  WritePatternFile(root_ + "/plainDir/x.bin", 700);
+  ASSERT_EQ(mkdir((root_ + "/folder").c_str(), 0755), 0);
+  struct Row {
+    const char *name;
+    std::string link;    // flipped from the plain folder to the stuck file system
+    std::string target;  // the stuck file system, as the link names it
+    std::string asked;
+  };
+  const Row rows[] = {
+      {"a relative link", root_ + "/flip", "stuck", root_ + "/flip/x.bin"},
+      {"an absolute link in a folder", root_ + "/folder/flip", stuck_,
+       root_ + "/folder/flip/x.bin"},
+  };
+  gNfcTimeouts.requestTimeoutMs = 300;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t share = NfcServerStuckShare();
+  StuckRun run = AskIntoTheStuckFileSystem(share);
+  ASSERT_EQ(run.endedAtLimit, share);
+  ASSERT_EQ(NfcServerAbandonedCount(), share);
+  gRealOpenAt2 = nfcResolveOpenAt2;
+  for (const Row &row : rows) {
+    ASSERT_EQ(symlink((root_ + "/plainDir").c_str(), row.link.c_str()), 0) << row.name;
+    gFlipFrom = row.link + ".next";
+    ASSERT_EQ(symlink(row.target.c_str(), gFlipFrom.c_str()), 0) << row.name;
+    // Judged from the kernel's caches: the plain folder and its file are there.
+    struct stat info;
+    ASSERT_EQ(stat(row.asked.c_str(), &info), 0) << row.name;
+    gFlipTo = row.link;
+    gFlipName = row.link.substr(row.link.find_last_of('/'));
+    nfcResolveOpenAt2 = FlipFirst;
+    Served served = ServeOneGet(row.asked);
+    nfcResolveOpenAt2 = gRealOpenAt2;
+    EXPECT_TRUE(gFlipName.empty()) << row.name << ": the link was not flipped";
+    EXPECT_EQ(served.type, static_cast<uint32_t>(NFC_ERROR)) << row.name;
+    EXPECT_EQ(served.code, static_cast<uint32_t>(NFC_TIMEOUT)) << row.name;
+    EXPECT_EQ(NfcServerAbandonedCount(), share) << row.name << ": a request into it was let in";
+  }
+  RestoreDescriptorLimit();
 }
 
 }  // namespace
