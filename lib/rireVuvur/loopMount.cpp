@@ -2312,8 +2312,27 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return RIREVUVUR_PERM;
   }
+  // A partition's file system is never live twice: not while a loop device still serves any of
+  // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).
+  bool unknown = false;
+  std::string serving = LoopServingRange(handle, offset, size, &unknown, extents);
+  if (unknown || !serving.empty()) {
+    if (unknown) {
+      Warning("The loop devices of this host cannot be told: partition %d is not mounted.\n",
+              partition);
+    } else {
+      Warning(
+          "Partition %d of disk %s is still served by %s (its file system may still be in use): "
+          "it is not mounted again.\n",
+          partition, RireVuvur_Printable(handle->diskName).c_str(), serving.c_str());
+    }
+    free(realDirectory);
+    return RIREVUVUR_LOOP_FAILED;
+  }
   // The disk of read-only partitions is open read-only in its daemon: a read-write mount beside
-  // them has it opened for writing first, where a refusal can still be said plainly.
+  // them has it opened for writing first, where a refusal can still be said plainly, and only
+  // once every refusal that can be judged beforehand is passed: a run refused earlier leaves the
+  // disk as read-only as it found it.
   if (!handle->readOnly && !OptionTextIsReadOnly(optionText) &&
       (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) != 0) {
     RireVuvurFileLook opened;
@@ -2334,23 +2353,6 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
       return RIREVUVUR_DISK_CANT_OPEN;
     }
     close(flatFd);
-  }
-  // A partition's file system is never live twice: not while a loop device still serves any of
-  // its bytes of this disk's flat file (an earlier mount of it, wherever it lives on).
-  bool unknown = false;
-  std::string serving = LoopServingRange(handle, offset, size, &unknown, extents);
-  if (unknown || !serving.empty()) {
-    if (unknown) {
-      Warning("The loop devices of this host cannot be told: partition %d is not mounted.\n",
-              partition);
-    } else {
-      Warning(
-          "Partition %d of disk %s is still served by %s (its file system may still be in use): "
-          "it is not mounted again.\n",
-          partition, RireVuvur_Printable(handle->diskName).c_str(), serving.c_str());
-    }
-    free(realDirectory);
-    return RIREVUVUR_LOOP_FAILED;
   }
   // From the loop's attach until the mount made is recorded (or taken back), the caller's
   // signals wait: she may signal her own run, and a run cut between the two would leave a mount

@@ -830,6 +830,22 @@ TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
   EXPECT_EQ(changed(), none) << "mounted again";
+  // A read-write run of the partition mounted read-only is refused (it is served already): the
+  // disk stays open read-only, so its daemon killed now leaves every byte as it was.
+  ProgramResult twice = Run({disk, "1", second});
+  EXPECT_EQ(twice.status, 1) << twice.out << twice.err;
+  EXPECT_FALSE(IsMountPoint(second));
+  EXPECT_EQ(changed(), none) << "after a refused read-write run of the same partition";
+  daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  EXPECT_EQ(changed(), none) << "its daemon killed after a refused read-write run";
+  ProgramResult cleared = Run({"-k", disk});
+  EXPECT_EQ(changed(), none) << "after the killed daemon's mount was cleared: " << cleared.err;
+  EXPECT_FALSE(IsMountPoint(first)) << cleared.err;
+  mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
 
   // Partition 2 read-write beside it, served by the same daemon.
   mounted = Run({disk, "2", second});
