@@ -299,6 +299,7 @@ class NfcPutKilledTest : public NfcPutCutTest {
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
+    Nfc_FreeSession(server_);
     MakeNfcSessionPair(&client_, &server_);
     return type;
   }
