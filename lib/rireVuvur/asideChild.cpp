@@ -608,9 +608,14 @@ bool LookThroughCaches(const char *path, RireVuvurFileLook *found) {
 }  // namespace
 
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
-  RireVuvurFileLook cached;
-  if (asRoot && LookThroughCaches(path, &cached)) {
-    return cached;
+  // Drawn on the run's budget like every other look: a run past it looks no further.
+  if (asRoot && RireVuvurLookBudgetLeftMs() > 0) {
+    RireVuvurFileLook cached;
+    int64_t start = AsideNowMs();
+    if (LookThroughCaches(path, &cached)) {
+      SpendOnLook(start);
+      return cached;
+    }
   }
   struct Answer {
     int error;
