@@ -1388,17 +1388,12 @@ int SuperviseMount(const std::vector<std::string> &args, int waitMs, int holderG
   if (!ended && pidfd >= 0) {
     pid_t keeper = fork();
     if (keeper == 0) {
-      // Keeps the place and the holder's pipe, and nothing of the run's, until mount(8) ends.
+      // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
+      // mount(8) ends.
       const int keep[3] = {holderGo, placeFd, pidfd};
       Hostinfo_ResetProcessState(keep, 3);
-      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-      for (int target = 0; target < 3; target++) {
-        if (null < 0 || dup2(null, target) < 0) {
-          close(target);
-        }
-      }
-      if (chdir("/") != 0) {
-        _exit(1);
+      for (int standard = 0; standard < 3; standard++) {
+        close(standard);
       }
       struct pollfd gone = {pidfd, POLLIN, 0};
       while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
@@ -1410,7 +1405,8 @@ int SuperviseMount(const std::vector<std::string> &args, int waitMs, int holderG
     }
   }
   if (!ended) {
-    // No keeper could be had: the supervisor keeps the place itself until mount(8) ends.
+    // No keeper could be had: the supervisor waits on, keeping the place, until mount(8) ends or
+    // the run gives up on it.
     while (waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
     }
     return kExitMountTimedOut;
