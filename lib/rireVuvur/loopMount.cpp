@@ -1371,82 +1371,148 @@ bool AwaitMounter(pid_t child, int pidfd, int waitMs, int *status) {
   }
 }
 
-/* The supervisor of a mount(8): a child of the run's, root in all its ids (so that its user can
- * send it no signal) in a session of its own, that keeps the folder's place lock (placeFd) and
- * the holder's pipe (holderGo) while mount(8) runs, and runs mount(8) without them: a file-system
- * daemon that mount(8) starts lives as long as its mount, and would otherwise keep the place
- * locked (no later run could remove the mount) and the holder waiting. It awaits mount(8) until
- * deadlineMs, the run's own (set before this child was started: a child held up before it took
- * root must not outlast the run's wait, which would kill it while its mount(8) runs), kills it
- * then, and answers with its exit code (kExitMountTimedOut when it was killed, or when the
- * deadline passed before mount(8) was started).
- * One held in the kernel past a second more is left: a process of the supervisor's keeps the
- * place and the holder's pipe until it ends, and the supervisor answers kExitMountLeft. Should
- * the run be killed meanwhile, the place is kept all the same until mount(8) is done. */
-int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo,
-                   int placeFd) {
-  if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
-    return kExitNoRoot;
+/* Reaps what is left of mount(8)'s process group (mounter its leader) among the caller's
+ * children, until none is left or deadlineMs (-1: none) passes: whether none is left. The caller
+ * is a child subreaper, so a member orphaned by the group's kill comes to it to be reaped. */
+bool ReapMountGroup(pid_t mounter, int64_t deadlineMs) {
+  for (;;) {
+    int status = 0;
+    pid_t reaped = waitpid(-mounter, &status, deadlineMs < 0 ? 0 : WNOHANG);
+    if (reaped > 0) {
+      continue;
+    }
+    if (reaped < 0 && errno == EINTR) {
+      continue;
+    }
+    if (reaped < 0) {
+      return errno == ECHILD;
+    }
+    if (RireVuvurNowMs() >= deadlineMs) {
+      return false;
+    }
+    usleep(10000);
   }
-  int waitMs = static_cast<int>(deadlineMs - RireVuvurNowMs());
-  if (waitMs <= 0) {
-    return kExitMountTimedOut;
-  }
-  // Named for what it is in `ps`, as the holder is.
-  prctl(PR_SET_NAME, "rireVuvur-mount");
-  pid_t supervisor = getpid();
+}
+
+/* The keeper of a mount(8): a child of its supervisor's that runs mount(8), as its own child in a
+ * process group of its own, and keeps the folder's place lock and the holder's pipe as long as
+ * anything of that group may still mount. It writes the supervisor (answer) mount(8)'s exit code
+ * once mount(8) ended by deadlineMs; past it, the whole group is killed (mount(8)'s helpers with
+ * it: one orphaned and held up would mount after the place was let go) and awaited, and it writes
+ * kExitMountTimedOut once the group is gone, or kExitMountLeft once a second more has passed with
+ * some member held in the kernel, and then, keeping only the place and the holder's pipe, awaits
+ * the rest. On the ordinary path only mount(8) is awaited: a file-system daemon it started lives
+ * as long as its mount. */
+int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo, int placeFd,
+              int answer) {
+  // Helpers orphaned in the group come here to be reaped, not to a process of the caller's.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  pid_t keeper = getpid();
   pid_t mounter = fork();
   if (mounter < 0) {
     Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
     return kExitNoProgram;
   }
   if (mounter == 0) {
-    // Gone with its supervisor: a mount(8) nobody holds the place for is never left running.
+    // Gone with its keeper: a mount(8) nobody holds the place for is never left running.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != supervisor) {
+    if (getppid() != keeper || setpgid(0, 0) != 0) {
       _exit(kExitRefused);
     }
     RireVuvurExecProgram("mount", args);
   }
+  // Set on both sides: the group stands before either goes on.
+  setpgid(mounter, mounter);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, mounter, 0));
   int status = 0;
-  bool timedOut = false;
-  bool ended = AwaitMounter(mounter, pidfd, waitMs, &status);
-  if (!ended) {
-    timedOut = true;
-    kill(mounter, SIGKILL);
-    ended = AwaitMounter(mounter, pidfd, 1000, &status);
+  int waitMs = static_cast<int>(deadlineMs - RireVuvurNowMs());
+  if (AwaitMounter(mounter, pidfd, waitMs > 0 ? waitMs : 0, &status)) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    (void)!write(answer, &code, sizeof code);
+    return code;
   }
-  if (!ended && pidfd >= 0) {
-    pid_t keeper = fork();
-    if (keeper == 0) {
-      // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
-      // mount(8) ends.
-      const int keep[3] = {holderGo, placeFd, pidfd};
-      Hostinfo_ResetProcessState(keep, 3);
-      for (int standard = 0; standard < 3; standard++) {
-        close(standard);
-      }
-      struct pollfd gone = {pidfd, POLLIN, 0};
-      while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    if (keeper > 0) {
-      return kExitMountLeft;
-    }
+  kill(-mounter, SIGKILL);
+  int code = kExitMountTimedOut;
+  if (!ReapMountGroup(mounter, RireVuvurNowMs() + 1000)) {
+    code = kExitMountLeft;
   }
-  if (!ended) {
-    // No keeper could be had: the supervisor waits on, keeping the place, until mount(8) ends or
-    // the run gives up on it.
-    while (waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
+  (void)!write(answer, &code, sizeof code);
+  if (code == kExitMountLeft) {
+    // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
+    // the group is gone.
+    const int keep[2] = {holderGo, placeFd};
+    Hostinfo_ResetProcessState(keep, 2);
+    for (int standard = 0; standard < 3; standard++) {
+      close(standard);
     }
+    ReapMountGroup(mounter, -1);
+  }
+  return code;
+}
+
+/* The supervisor of a mount(8): a child of the run's, root in all its ids (so that its user can
+ * send it no signal) in a session of its own, that keeps the folder's place lock (placeFd) and
+ * the holder's pipe (holderGo) while mount(8) runs, and runs mount(8) without them (through its
+ * keeper, KeepMount): a file-system daemon that mount(8) starts lives as long as its mount, and
+ * would otherwise keep the place locked (no later run could remove the mount) and the holder
+ * waiting. mount(8) is ended by deadlineMs, the run's own (set before this child was started: a
+ * child held up before it took root must not outlast the run's wait, which would kill it while
+ * its mount(8) runs). It answers with mount(8)'s exit code, kExitMountTimedOut when it was killed
+ * (or the deadline passed before it was started), or kExitMountLeft when some of it is held in
+ * the kernel past a second more: the keeper then keeps the place and the holder's pipe until it
+ * ends. Should the run be killed meanwhile, the place is kept all the same until mount(8) is
+ * done. */
+int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo,
+                   int placeFd) {
+  if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
+    return kExitNoRoot;
+  }
+  if (deadlineMs - RireVuvurNowMs() <= 0) {
     return kExitMountTimedOut;
   }
-  if (timedOut) {
-    return kExitMountTimedOut;
+  // Named for what it is in `ps`, as the holder is.
+  prctl(PR_SET_NAME, "rireVuvur-mount");
+  int answer[2];
+  if (pipe2(answer, O_CLOEXEC) != 0) {
+    return kExitNoProgram;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  pid_t keeper = fork();
+  if (keeper < 0) {
+    Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
+    close(answer[0]);
+    close(answer[1]);
+    return kExitNoProgram;
+  }
+  if (keeper == 0) {
+    close(answer[0]);
+    _exit(KeepMount(args, deadlineMs, holderGo, placeFd, answer[1]));
+  }
+  close(answer[1]);
+  // The keeper answers by the deadline and a second more; what it has not said by then (it is
+  // held itself) it is left to keep.
+  int code = kExitMountLeft;
+  int64_t answerBy = deadlineMs + 1000 + kSupervisorSlackMs / 3;
+  for (;;) {
+    int64_t left = answerBy - RireVuvurNowMs();
+    struct pollfd said = {answer[0], POLLIN, 0};
+    int ready = left > 0 ? poll(&said, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0) {
+      int told = 0;
+      ssize_t got = read(answer[0], &told, sizeof told);
+      code = got == static_cast<ssize_t>(sizeof told) ? told : kExitMountTimedOut;
+    }
+    break;
+  }
+  close(answer[0]);
+  if (code != kExitMountLeft) {
+    // It ends as it answers.
+    while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return code;
 }
 
 }  // namespace
