@@ -334,52 +334,52 @@ void PrintTo(const KilledCase &killed, std::ostream *out) {
 class MountStopper : public Holders {
  protected:
   void TearDown() override {
-    if (!boundOver_.empty()) {
-      umount2(boundOver_.c_str(), MNT_DETACH);
+    for (const std::string &over : boundOver_) {
+      umount2(over.c_str(), MNT_DETACH);
     }
     Holders::TearDown();
   }
 
   /* Puts, in the test's own mount namespace, a mount(8) that stops itself as it starts (and goes
    * on as the real one when it is continued) where the program finds mount(8). */
-  bool StopMountAtItsStart() {
+  bool StopMountAtItsStart(const std::string &program = "mount") {
     std::string found;
     for (const char *directory :
          {"/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-      std::string candidate = std::string(directory) + "/mount";
+      std::string candidate = std::string(directory) + "/" + program;
       if (access(candidate.c_str(), X_OK) == 0) {
         found = std::filesystem::canonical(candidate);
         break;
       }
     }
     if (found.empty()) {
-      ADD_FAILURE() << "no mount(8) where the program looks for it";
+      ADD_FAILURE() << "no " << program << " where the program looks for it";
       return false;
     }
-    // The real one is run by a path of its own; named "mount" still, as the program's child is.
-    std::string real = MakeDirectory("real") + "/mount";
+    // The real one is run by a path of its own; named as before still, as the program's child is.
+    std::string real = MakeDirectory("real-" + program) + "/" + program;
     std::filesystem::copy_file(found, real);
-    std::string stopping = dir_ + "/stoppingMount";
+    std::string stopping = dir_ + "/stopping-" + program;
     WriteWholeFile(stopping, "#!/bin/sh\nkill -STOP $$\nexec " + real + " \"$@\"\n");
     if (chmod(real.c_str(), 0755) != 0 || chmod(stopping.c_str(), 0755) != 0 ||
         mount(stopping.c_str(), found.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       ADD_FAILURE() << "the stopping mount(8) could not be put in place: " << strerror(errno);
       return false;
     }
-    boundOver_ = found;
+    boundOver_.push_back(found);
     return true;
   }
 
   /* The real mount(8) where the program finds it again; the stopped one keeps running the file
    * it opened. */
   void PutBackMount() {
-    if (!boundOver_.empty()) {
-      EXPECT_EQ(umount2(boundOver_.c_str(), MNT_DETACH), 0) << strerror(errno);
-      boundOver_.clear();
+    for (const std::string &over : boundOver_) {
+      EXPECT_EQ(umount2(over.c_str(), MNT_DETACH), 0) << strerror(errno);
     }
+    boundOver_.clear();
   }
 
-  std::string boundOver_;
+  std::vector<std::string> boundOver_;
 };
 
 class KilledWhileMountRuns : public MountStopper,
@@ -948,6 +948,134 @@ TEST_P(HelperDaemonMount, KeepsNoLockAndTheMountIsRemovable) {
   RunAsUser({"-k", disk});
   ProgramResult cleared = Run({"-x"});
   EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+/* The parent of a process, -1 once it is gone. */
+pid_t ParentOf(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+/* mount(8)'s NTFS helpers alive below this test that no process of the program's keeping the
+ * folder's place (named rireVuvur-mount) has above it. */
+std::vector<pid_t> HelpersWithoutKeeper() {
+  std::vector<pid_t> found;
+  for (pid_t process : DescendantsOf(getpid())) {
+    std::string name = ProcessName(process);
+    if ((name.rfind("mount.ntfs", 0) != 0 && name.rfind("ntfs-3g", 0) != 0) || !Alive(process)) {
+      continue;
+    }
+    bool kept = false;
+    for (pid_t above = ParentOf(process); above > 1 && above != getpid() && !kept;
+         above = ParentOf(above)) {
+      kept = ProcessName(above) == "rireVuvur-mount";
+    }
+    if (!kept) {
+      found.push_back(process);
+    }
+  }
+  return found;
+}
+
+/* Her NTFS partition mount whose disk daemon she stops once mount(8) has started its helper: it
+ * helper reads the disk through her stopped daemon, and the run's deadline passes. No helper is
+ * left running, orphaned, with nothing of the program's keeping the place (it could mount after
+ * the place was let go); once she continues her daemon, her -d, her -k and root's -x leave
+ * nothing on the folder. Slow: the run waits out its whole deadline. */
+TEST_F(HelperDaemonMount, HeldPastTheDeadlineLeavesNoHelperWithoutItsKeeper) {
+  std::string image = MakeNtfsImage();
+  ASSERT_FALSE(image.empty());
+  std::string disk = MakeDisk("user", image);
+  std::string point = MakeDirectory("point", true);
+  size_t before = MountsAt(point).size();
+  // The helper stops as it starts, past mount(8)'s own look at the disk, for her daemon to be
+  // stopped before the helper reads the disk.
+  ASSERT_TRUE(StopMountAtItsStart("mount.ntfs"));
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t stopped = -1;
+  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+    for (pid_t process : DescendantsOf(run)) {
+      if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount.ntfs) T") !=
+          std::string::npos) {
+        stopped = process;
+      }
+    }
+    if (stopped < 0) {
+      usleep(10000);
+    }
+  }
+  PutBackMount();
+  pid_t daemon = -1;
+  for (pid_t process : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
+    if (process != run && line.find(disk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = process;
+    }
+  }
+  if (stopped < 0 || daemon < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "mount(8)'s helper or her disk's daemon was never seen";
+  }
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  // Until the run ends (its deadline passed): whether a helper ever ran unkept.
+  std::vector<pid_t> unkept;
+  bool runEnded = false;
+  for (int looks = 0; looks < 12000 && !runEnded && unkept.empty(); looks++) {
+    unkept = HelpersWithoutKeeper();
+    int status = 0;
+    runEnded = waitpid(run, &status, WNOHANG) == run;
+    usleep(10000);
+  }
+  // And a while after, as the one orphaned goes on.
+  for (int looks = 0; looks < 100 && unkept.empty(); looks++) {
+    unkept = HelpersWithoutKeeper();
+    usleep(10000);
+  }
+  kill(daemon, SIGCONT);
+  EXPECT_TRUE(runEnded || AwaitExit(run, 60000));
+  EXPECT_EQ(unkept, std::vector<pid_t>{}) << "a helper of mount(8)'s ran on with no keeper";
+  EXPECT_TRUE(AwaitMountsRunning(60000)) << "mount(8) did not end";
+  for (pid_t helper : HelpersWithoutKeeper()) {
+    AwaitGone(helper, 60000);
+  }
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << unmounted.err << closed.err << cleared.out << cleared.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "a mount no run removes stays";
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
   ExpectNothingLeft(disk, point, before);
 }
 
