@@ -777,6 +777,8 @@ enum RireVuvurUnmountStep {
   RIREVUVUR_STEP_BEFORE_DETACH,   // found free (no mount on it, no user), not yet detached
   RIREVUVUR_STEP_LOOKED_ON_TOP,   // looked at once more right before the kernel's unmount
   RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
+  RIREVUVUR_STEP_UNMOUNTED,       // the kernel's unmount done, whether the file system lives not
+                                  // yet told
 };
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);
 RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam);
