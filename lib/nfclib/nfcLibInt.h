@@ -60,7 +60,7 @@ extern uint32_t nfcMaxStreamMemory;
                       X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)   \
                           X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)           \
                               X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)  \
-                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)
+                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized) X(RenameOver)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
