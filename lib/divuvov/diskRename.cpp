@@ -230,7 +230,9 @@ struct FileMove {
   PlacedName toAt;
 };
 
-DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
+/* linksOnly: the old names must go on naming their files until the end (a rename keeping its old
+ * name), so a file system without links refuses the move rather than have it renamed. */
+DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly) {
   if (linkat(move->fromAt.dirFd, move->fromAt.c_str(), move->toAt.dirFd, move->toAt.c_str(), 0) ==
       0) {
     move->linked = true;
@@ -240,6 +242,9 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
   int linkErrno = errno;
   if (linkErrno == EEXIST) {
     return Fail(DIVUVOV_FILEEXISTS);
+  }
+  if (linksOnly) {
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(linkErrno));
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
   int renameErrno = RenamePlaced(move->fromAt, move->from, move->toAt, move->to);
@@ -302,7 +307,7 @@ struct RenamePlan {
   uint64_t embeddedOffset = 0;
   uint64_t embeddedSize = 0;
   std::string newText;
-  std::string oldText; /* to restore an embedded text that could not be replaced */
+  std::string oldText;  /* to restore an embedded text that could not be replaced */
   bool replace = false; /* a descriptor at the new name is replaced in the step that shows it */
   bool keepOld = false; /* the old name keeps naming the disk, at its new files */
 };
@@ -452,8 +457,8 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   bool embeddedReplace = plan->replace && plan->embeddedOffset != 0;
   struct stat replacedAtStart = {};
   struct stat oldAtStart = {};
-  if (plan->replace && !IdentityOf(embeddedReplace ? plan->moves[0].toAt : newDescriptor,
-                                   &replacedAtStart)) {
+  if (plan->replace &&
+      !IdentityOf(embeddedReplace ? plan->moves[0].toAt : newDescriptor, &replacedAtStart)) {
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
   }
   if (plan->keepOld && !plan->oldDescriptor.empty() && !IdentityOf(oldDescriptor, &oldAtStart)) {
@@ -464,7 +469,7 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     if (embeddedReplace && &move == &plan->moves[0]) {
       continue; /* the file holding the descriptor takes the name last, in one step */
     }
-    error = MoveOne(&move, crossDevice);
+    error = MoveOne(&move, crossDevice, plan->keepOld);
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move.from.c_str(),
           DivuVov_Err2String(error), static_cast<int>(error));
@@ -598,11 +603,11 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     } else {
       link.at = stagePath + "k";
     }
-    int failed = newDescriptor.Held() && link.dirFd < 0 ? errno
-                 : linkat(newDescriptor.dirFd, newDescriptor.c_str(), link.dirFd, link.c_str(),
-                          0) != 0
-                     ? errno
-                     : ReplaceWith(link, oldDescriptor, oldAtStart);
+    int failed =
+        newDescriptor.Held() && link.dirFd < 0 ? errno
+        : linkat(newDescriptor.dirFd, newDescriptor.c_str(), link.dirFd, link.c_str(), 0) != 0
+            ? errno
+            : ReplaceWith(link, oldDescriptor, oldAtStart);
     if (failed != 0) {
       unlinkat(link.dirFd, link.c_str(), 0);
       Log(CREATE_LIB_PREFIX "%s: the old name '%s' keeps its own files: %s.\n", kName,
@@ -615,8 +620,7 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
         plan->oldDescriptor.c_str(), strerror(errno));
   }
   for (const FileMove &move : plan->moves) {
-    if (!keptOld ||
-        (plan->keepOld && plan->oldDescriptor.empty() && &move == &plan->moves[0])) {
+    if (!keptOld || (plan->keepOld && plan->oldDescriptor.empty() && &move == &plan->moves[0])) {
       continue; /* the old name's own files, or the file holding its embedded descriptor */
     }
     if (move.linked && unlinkat(move.fromAt.dirFd, move.fromAt.c_str(), 0) != 0) {

@@ -255,7 +255,8 @@ bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
 }
 
 /* The record of the file of identity file at base in the held directory dirFd (of identity dir),
- * holding that directory through a descriptor of its own; its dirFd is -1 when none is to be had. */
+ * holding that directory through a descriptor of its own; its dirFd is -1 when none is to be had.
+ */
 MadeFile RecordOf(int dirFd, const struct stat &dir, const std::string &base,
                   const struct stat &file) {
   MadeFile record;
@@ -680,9 +681,9 @@ bool NamesOfDiskAt(const char *finalPath, const std::string &finalBase,
   for (uint32_t i = 0; i < count; i++) {
     const char *slash = strrchr(files[i], '/');
     if (i < top && slash != nullptr &&
-        (!sameFolder || std::string(files[i], static_cast<size_t>(
-                                                  slash == files[i] ? 1 : slash - files[i])) ==
-                            folder)) {
+        (!sameFolder ||
+         std::string(files[i], static_cast<size_t>(slash == files[i] ? 1 : slash - files[i])) ==
+             folder)) {
       names->emplace_back(slash + 1);
     }
     free(files[i]);
@@ -786,11 +787,10 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
   // the one step that replaces its descriptor; the old disk's second names then go with it.
   for (const SwapRecord &record : records) {
     const char *dot = strrchr(record.aside.c_str(), '.');
-    std::string stem = dot != nullptr ? record.aside.substr(0, dot - record.aside.c_str())
-                                      : record.aside;
-    if (!known || std::none_of(used.begin(), used.end(), [&](const std::string &name) {
-          return name.rfind(stem, 0) == 0;
-        })) {
+    std::string stem =
+        dot != nullptr ? record.aside.substr(0, dot - record.aside.c_str()) : record.aside;
+    if (!known || std::none_of(used.begin(), used.end(),
+                               [&](const std::string &name) { return name.rfind(stem, 0) == 0; })) {
       continue;
     }
     char *directory = DirectoryOf(finalPath);
@@ -842,8 +842,8 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
       continue;
     }
     struct stat gone;
-    if (RemoveMadeFile(made) && fstatat(dirFd, file.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
+    if (RemoveMadeFile(made) &&
+        fstatat(dirFd, file.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       RemoveLockFolder(dirFd, file.name);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",

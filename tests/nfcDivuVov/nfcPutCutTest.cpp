@@ -214,10 +214,13 @@ struct KillAt {
 };
 KillAt *gKill = nullptr;  // shared between the test and its server process
 
-void KillingStep(const char *path) {
+void KillingStep(const char *path, bool callback = false) {
   if (gKill != nullptr && path != nullptr &&
       strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
       ++gKill->steps == gKill->stepAt) {
+    if (gKill->returns && callback) {
+      return;  // the server waits for a callback of its caller's before it returns: not a row
+    }
     gKill->reached = true;
     if (!gKill->returns) {
       raise(SIGKILL);
@@ -232,7 +235,7 @@ void KillingNamedStep(const char *, const char *path) {
   KillingStep(path);
 }
 bool KillingPermission(void *data, const char *path, uint32_t access) {
-  KillingStep(path);
+  KillingStep(path, true);
   return NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
 void CountSwapIn(const char *, const char *) {
@@ -311,8 +314,9 @@ class NfcPutKilledTest : public NfcPutCutTest {
     NfcFileHandle in = {};
     in.options.source = true;
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    StartServer(false);
+    // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    StartServer(false);
     uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
@@ -379,13 +383,12 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   }
   int killed = 0;
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.stepAt != 0 ? std::string(row.returns ? "the caller returned while waiting"
-                                                           : "killed") +
-                                       " at step " + std::to_string(row.stepAt) + " of " +
-                                       std::to_string(steps) +
-                                       (row.stepAt > swapIn ? " (in the swap-in)" : "")
-                                 : "killed at data block " + std::to_string(row.blockAt) + " of " +
-                                       std::to_string(blocks));
+    SCOPED_TRACE(row.stepAt != 0
+                     ? std::string(row.returns ? "the caller returned while waiting" : "killed") +
+                           " at step " + std::to_string(row.stepAt) + " of " +
+                           std::to_string(steps) + (row.stepAt > swapIn ? " (in the swap-in)" : "")
+                     : "killed at data block " + std::to_string(row.blockAt) + " of " +
+                           std::to_string(blocks));
     Fresh(over);
     if (!RunKilledPut(over, row.stepAt, row.blockAt, row.returns)) {
       continue;
