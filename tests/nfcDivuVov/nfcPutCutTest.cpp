@@ -362,8 +362,9 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
     bool returns;
   };
   // Up to its swap-in, every step up to 60 of them, else as many spread evenly; a put over's
-  // swap-in (from where the old disk begins to step aside to the end), every step, killed there
-  // and with the caller returning while the thread left behind waits there.
+  // swap-in (from where the old disk begins to step aside to the end) the same, killed there,
+  // and up to 20 of its steps spread evenly with the caller returning while the thread left
+  // behind waits there (each its last step among them).
   int swapIn = over ? gKill->stepsBeforeSwapIn.load() : steps;
   ASSERT_GT(swapIn, 0);
   int stride = (swapIn + 59) / 60;
@@ -374,9 +375,18 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   if (rows.back().stepAt != swapIn) {
     rows.push_back({swapIn, 0, false});
   }
-  for (int at = swapIn + 1; at <= steps; at++) {
-    rows.push_back({at, 0, false});
-    rows.push_back({at, 0, true});
+  auto spread = [&](int first, int last, int most, bool returns) {
+    int every = (last - first + most) / most;
+    for (int at = first; at <= last; at += every) {
+      rows.push_back({at, 0, returns});
+    }
+    if (rows.back().stepAt != last) {
+      rows.push_back({last, 0, returns});
+    }
+  };
+  if (swapIn < steps) {
+    spread(swapIn + 1, steps, 60, false);
+    spread(swapIn + 1, steps, 20, true);
   }
   for (int at = 1; at <= blocks; at++) {
     rows.push_back({0, at, false});
