@@ -26,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -73,6 +74,12 @@ constexpr int kLockNoSuchFile = 22;
 constexpr int kExitNoRoot = 100;
 constexpr int kExitNoProgram = 101;
 constexpr int kExitRefused = 102;
+/* What the supervisor of a mount(8) answers when mount(8) did not end in time and was killed, and
+ * when it was killed and still does not end (held in the kernel: left, the place kept). */
+constexpr int kExitMountTimedOut = 103;
+constexpr int kExitMountLeft = 104;
+/* How much longer than mount(8)'s own wait the run awaits its supervisor's answer. */
+constexpr int kSupervisorSlackMs = 3000;
 /* Of the unmount child (RireVuvurHeldUnmount). */
 constexpr int kExitCovered = 103;
 constexpr int kExitBusy = 104;
@@ -824,8 +831,8 @@ void UnlockRunFile(const char *name, int fd) {
     close(runDirectory);
   }
   Id_EndRoot(saved);
-  // Unlocked before the close: a child that kept the same open lock (a mount(8), and a daemon
-  // it started that lives on) must not keep it.
+  // Unlocked before the close: a child that kept the same open lock (mount(8)'s supervisor)
+  // must not keep it.
   struct flock all = {};
   all.l_type = F_UNLCK;
   all.l_whence = SEEK_SET;
@@ -1097,9 +1104,9 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
         RireVuvur_Printable(handle->diskName).c_str());
     uint64_t loopSeq = RireVuvurLoopSeq(loop.c_str());
     const FusePartitionMount *pending = PendingOfLoop(handle, loop);
-    // A mount(8) of a cut run keeps the place lock of its folder for as long as it runs: its loop
-    // is left to it (taken away now, the mount could still land, with no record left to remove it
-    // by), and so is its pending record. The place is held meanwhile: no run mounts there.
+    // A mount(8) of a cut run has the place lock of its folder kept for as long as it runs: its
+    // loop is left to it (taken away now, the mount could still land, with no record left to remove
+    // it by), and so is its pending record. The place is held meanwhile: no run mounts there.
     int place = pending == nullptr
                     ? -1
                     : LockRunFileByte(kPlaceLockName, "mounts being made on a folder",
@@ -1313,6 +1320,105 @@ bool TakeBackStacked(int held, const FuseMountEntry &entry) {
 
 }  // namespace
 
+namespace {
+
+/* Awaits the child process (pidfd its process descriptor, -1 when the kernel gives none) for
+ * waitMs at most: whether it ended (and was reaped, *status its status). */
+bool AwaitMounter(pid_t child, int pidfd, int waitMs, int *status) {
+  int64_t deadline = RireVuvurNowMs() + waitMs;
+  for (;;) {
+    pid_t reaped = waitpid(child, status, WNOHANG);
+    if (reaped == child) {
+      return true;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      return false;
+    }
+    int64_t left = deadline - RireVuvurNowMs();
+    if (left <= 0) {
+      return false;
+    }
+    if (pidfd >= 0) {
+      struct pollfd ended = {pidfd, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(left));
+    } else {
+      usleep(10000);
+    }
+  }
+}
+
+/* The supervisor of a mount(8): a child of the run's, root in all its ids (so that its user can
+ * send it no signal) in a session of its own, that keeps the folder's place lock (placeFd) and
+ * the holder's pipe (holderGo) while mount(8) runs, and runs mount(8) without them: a file-system
+ * daemon that mount(8) starts lives as long as its mount, and would otherwise keep the place
+ * locked (no later run could remove the mount) and the holder waiting. It awaits mount(8) for
+ * waitMs, kills it then, and answers with its exit code (kExitMountTimedOut when it was killed).
+ * One held in the kernel past a second more is left: a process of the supervisor's keeps the
+ * place and the holder's pipe until it ends, and the supervisor answers kExitMountLeft. Should
+ * the run be killed meanwhile, the place is kept all the same until mount(8) is done. */
+int SuperviseMount(const std::vector<std::string> &args, int waitMs, int holderGo, int placeFd) {
+  if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
+    return kExitNoRoot;
+  }
+  // Named for what it is in `ps`, as the holder is.
+  prctl(PR_SET_NAME, "rireVuvur-mount");
+  pid_t supervisor = getpid();
+  pid_t mounter = fork();
+  if (mounter < 0) {
+    Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
+    return kExitNoProgram;
+  }
+  if (mounter == 0) {
+    // Gone with its supervisor: a mount(8) nobody holds the place for is never left running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != supervisor) {
+      _exit(kExitRefused);
+    }
+    RireVuvurExecProgram("mount", args);
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, mounter, 0));
+  int status = 0;
+  bool timedOut = false;
+  bool ended = AwaitMounter(mounter, pidfd, waitMs, &status);
+  if (!ended) {
+    timedOut = true;
+    kill(mounter, SIGKILL);
+    ended = AwaitMounter(mounter, pidfd, 1000, &status);
+  }
+  if (!ended && pidfd >= 0) {
+    pid_t keeper = fork();
+    if (keeper == 0) {
+      // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
+      // mount(8) ends.
+      const int keep[3] = {holderGo, placeFd, pidfd};
+      Hostinfo_ResetProcessState(keep, 3);
+      for (int standard = 0; standard < 3; standard++) {
+        close(standard);
+      }
+      struct pollfd gone = {pidfd, POLLIN, 0};
+      while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    if (keeper > 0) {
+      return kExitMountLeft;
+    }
+  }
+  if (!ended) {
+    // No keeper could be had: the supervisor waits on, keeping the place, until mount(8) ends or
+    // the run gives up on it.
+    while (waitpid(mounter, &status, 0) < 0 && errno == EINTR) {
+    }
+    return kExitMountTimedOut;
+  }
+  if (timedOut) {
+    return kExitMountTimedOut;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
                              bool errorsToLog, const RireVuvurBeforeMount *beforeMount,
@@ -1378,22 +1484,33 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   std::string place = held >= 0 ? RireVuvurFolderPlace(held) : std::string(directory);
   bool waited = false;
   bool timedOut = false;
-  // mount(8) (and whatever it starts) keeps the folder's place lock too: should this run be
-  // killed meanwhile, no other run mounts on the folder, and no clean-up takes the loop away
-  // under it, until it is done (the kernel lets go of the lock as its last holder ends).
+  // mount(8)'s supervisor keeps the folder's place lock too: should this run be killed
+  // meanwhile, no other run mounts on the folder, and no clean-up takes the loop away under it,
+  // until mount(8) is done (the kernel lets go of the lock as its last holder ends). It keeps the
+  // holder's pipe as well: the holder then waits for mount(8), not for the run, to be done.
   int placeFd = placeLock != nullptr ? placeLock->Fd() : -1;
+  int mountWaitMs = RireVuvurChildWaitMs();
   int exitCode = RireVuvurRunChild(
       held,
-      [&args, trusted, holderGo, placeFd](int folder) {
+      [&args, trusted, holderGo, placeFd, mountWaitMs](int folder) {
         if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
           return kExitRefused;
         }
-        // mount(8) (and whatever it starts) keeps the holder's pipe: should this run be killed
-        // meanwhile, the holder waits for it, not for the run, to be done.
-        RireVuvurExecProgram("mount", args, holderGo, placeFd);
+        if (folder >= 0) {
+          close(folder);  // mount(8) is given "."
+        }
+        return SuperviseMount(args, mountWaitMs, holderGo, placeFd);
       },
-      // mount(8) names the folder it was given, "."; the caller gave its name.
-      &waited, &timedOut, -1, trusted ? "" : directory, errorsToLog, holderGo, placeFd);
+      // mount(8) names the folder it was given, "."; the caller gave its name. The supervisor
+      // ends mount(8) at its own deadline: this one only if the supervisor cannot answer.
+      &waited, &timedOut, mountWaitMs + kSupervisorSlackMs, trusted ? "" : directory, errorsToLog,
+      holderGo, placeFd);
+  if (waited && exitCode == kExitMountTimedOut) {
+    timedOut = true;
+  } else if (waited && exitCode == kExitMountLeft) {
+    waited = false;
+    timedOut = true;
+  }
   if (!waited && placeLock != nullptr) {
     // Left running (held in the kernel): it may still land, and holds the place until it ends.
     placeLock->LeaveToChild();

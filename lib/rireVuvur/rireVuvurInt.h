@@ -333,9 +333,9 @@ struct RireVuvurAside {
   /* Its errors go to the log only, not on to the run's standard error. */
   bool errorsToLog = false;
   /* One more descriptor of the run (above 2) that the child keeps, at its number: the pipe a
-   * folder's holder waits on, kept by mount(8) for its whole life. -1: none. */
+   * folder's holder waits on, kept by mount(8)'s supervisor until mount(8) ends. -1: none. */
   int alsoKeep = -1;
-  /* A second one: the place lock of the folder a mount(8) mounts on, kept by it for its life. */
+  /* A second one: the place lock of the folder a mount(8) mounts on, kept the same way. */
   int alsoKeepToo = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
@@ -571,7 +571,7 @@ class RireVuvurPlaceLock {
     fd_ = -1;
   }
   /* Lets go of this run's descriptor without unlocking: a child that keeps the same open lock
-   * (a mount(8) left running) holds the place until it ends. */
+   * (the supervisor of a mount(8) left running) holds the place until mount(8) ends. */
   void LeaveToChild() {
     if (fd_ >= 0) {
       close(fd_);

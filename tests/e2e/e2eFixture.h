@@ -373,6 +373,56 @@ inline std::vector<pid_t> ChildrenOfTasks(pid_t process) {
   return children;
 }
 
+/* The processes below process (its children, theirs, and so on). */
+inline std::vector<pid_t> DescendantsOf(pid_t process) {
+  std::vector<pid_t> below = ChildrenOfTasks(process);
+  for (size_t at = 0; at < below.size(); at++) {
+    std::vector<pid_t> deeper = ChildrenOfTasks(below[at]);
+    below.insert(below.end(), deeper.begin(), deeper.end());
+  }
+  return below;
+}
+
+/* The name the kernel keeps for the process (its comm), "" once it is gone. */
+inline std::string ProcessName(pid_t process) {
+  std::string name = ReadWholeFile("/proc/" + std::to_string(process) + "/comm");
+  return name.substr(0, name.find('\n'));
+}
+
+/* Awaits the end of a process, a child of this one or not (reaped here when it is one), looking
+ * every 10 ms for at most waitMs; whether it ended. */
+inline bool AwaitGone(pid_t process, int waitMs) {
+  for (int waited = 0; waited <= waitMs; waited += 10) {
+    int status = 0;
+    pid_t got = waitpid(process, &status, WNOHANG);
+    if (got == process) {
+      return true;
+    }
+    bool notOurs = got < 0 && errno == ECHILD;
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+    size_t close = stat.rfind(')');
+    if (notOurs &&
+        (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z'))) {
+      return true;  // gone, or ended and left for its own parent to reap
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+/* Awaits the end of each mount(8) below this process, and of each supervisor of one (that keeps
+ * the place of its folder until mount(8) is done): whether all ended within waitMs each. */
+inline bool AwaitMountsRunning(int waitMs) {
+  bool ended = true;
+  for (pid_t process : DescendantsOf(getpid())) {
+    std::string name = ProcessName(process);
+    if (name == "mount" || name == "rireVuvur-mount") {
+      ended = AwaitGone(process, waitMs) && ended;
+    }
+  }
+  return ended;
+}
+
 inline void WriteWholeFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -68,6 +69,18 @@ bool Alive(pid_t process) {
   std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+/* The mount(8) that the run started, at any depth below it, once it has stopped itself; -1 until
+ * then. */
+pid_t StoppedMountOf(pid_t run) {
+  for (pid_t process : DescendantsOf(run)) {
+    if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount) T") !=
+        std::string::npos) {
+      return process;
+    }
+  }
+  return -1;
 }
 
 /* A process's resource limits, as /proc/<pid>/limits shows them: each row's name, soft and hard
@@ -403,12 +416,7 @@ TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
   }
   pid_t stopped = -1;
   for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
-    for (pid_t child : ChildrenOfTasks(run)) {
-      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
-      if (stat.find("(mount) T") != std::string::npos) {
-        stopped = child;
-      }
-    }
+    stopped = StoppedMountOf(run);
     if (stopped < 0) {
       usleep(10000);
     }
@@ -428,7 +436,7 @@ TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
   // stays).
   AwaitExit(holders[0], 2000);
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
-  ASSERT_TRUE(AwaitExit(stopped, 60000)) << "mount(8) did not end";
+  ASSERT_TRUE(AwaitGone(stopped, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
   ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount once let go on";
   EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
 
@@ -526,12 +534,7 @@ TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
   }
   pid_t mounter = -1;
   for (int looks = 0; looks < 6000 && mounter < 0; looks++) {
-    for (pid_t child : ChildrenOfTasks(run)) {
-      if (ReadWholeFile("/proc/" + std::to_string(child) + "/stat").find("(mount) T") !=
-          std::string::npos) {
-        mounter = child;
-      }
-    }
+    mounter = StoppedMountOf(run);
     if (mounter < 0) {
       usleep(10000);
     }
@@ -567,7 +570,7 @@ TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
 
   ProgramResult second = RunAsUser({secondDisk, point});
   ASSERT_EQ(kill(daemon, SIGCONT), 0);
-  ASSERT_TRUE(AwaitExit(mounter, 60000)) << "mount(8) did not end";
+  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
 
   ProgramResult removed;
   switch (c.remover) {
@@ -619,6 +622,213 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondRunCase{HeldPlace::kOverlayFolder, SecondRemover::kHerCloseOfTheKilled},
                       SecondRunCase{HeldPlace::kOverlayFolder, SecondRemover::kRootClear}),
     SecondRunCaseName);
+
+/*
+ * A partition whose file system mount(8) serves through a daemon of its own (NTFS): the daemon
+ * lives as long as the mount, and nothing of the run's locks goes with it.
+ */
+
+enum class HelperEnd {
+  kKilledThenHerUnmount,  // the run killed while its mount(8) runs; her -d of the folder
+  kKilledThenHerClose,    // the same; her -k of the disk
+  kKilledThenRootClear,   // the same; root's -x
+  kMountedThenAgain       // the run not killed: mounted, unmounted, mounted again, unmounted
+};
+
+void PrintTo(HelperEnd end, std::ostream *out) {
+  *out << static_cast<int>(end);
+}
+
+class HelperDaemonMount : public MountStopper, public ::testing::WithParamInterface<HelperEnd> {
+ protected:
+  void SetUp() override {
+    MountStopper::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (access("/usr/sbin/mkntfs", X_OK) != 0 && access("/sbin/mkntfs", X_OK) != 0) {
+      GTEST_SKIP() << "mkntfs is needed to make the partition";
+    }
+    if (access("/sbin/mount.ntfs", X_OK) != 0 && access("/usr/sbin/mount.ntfs", X_OK) != 0) {
+      GTEST_SKIP() << "mount(8) has no NTFS helper here";
+    }
+  }
+
+  /* A raw image with partition 1 holding NTFS with a.txt ("a\n"); "" (reported) on failure. */
+  std::string MakeNtfsImage() {
+    std::string work = MakeDirectory("ntfs");
+    std::string part = work + "/part.img";
+    std::string raw = work + "/disk.raw";
+    constexpr uint64_t kMiB = 16;
+    WriteWholeFile(work + "/a.txt", "a\n");
+    { std::ofstream file(part); }
+    { std::ofstream file(raw); }
+    if (truncate(part.c_str(), static_cast<off_t>(kMiB << 20)) != 0 ||
+        truncate(raw.c_str(), static_cast<off_t>((kMiB + 2) << 20)) != 0) {
+      ADD_FAILURE() << "truncate: " << strerror(errno);
+      return "";
+    }
+    ToolResult made =
+        RunTool({"mkntfs", "-q", "-F", "-Q", "-p", std::to_string(kPartitionStart), part});
+    if (made.status == 0) {
+      made = RunTool({"ntfscp", "-f", part, work + "/a.txt", "a.txt"});
+    }
+    if (made.status == 0) {
+      made =
+          RunTool({"sfdisk", "-q", raw}, "label: dos\nstart=" + std::to_string(kPartitionStart) +
+                                             ", size=" + std::to_string(kMiB << 11) + ", type=7\n");
+    }
+    if (made.status != 0) {
+      ADD_FAILURE() << "making the NTFS disk: " << made.output;
+      return "";
+    }
+    std::string bytes = ReadWholeFile(part);
+    int fd = open(raw.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(),
+                                     static_cast<off_t>(kPartitionStart * 512)) ==
+                                  static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!written) {
+      ADD_FAILURE() << "the NTFS partition could not be written into the disk";
+      return "";
+    }
+    return raw;
+  }
+
+  /* The processes of this test's mount namespace, but the test, that hold open a lock file of
+   * the run directory (its own: the one of another namespace is named alike). */
+  static std::vector<std::string> LockHolders() {
+    std::vector<std::string> found;
+    std::error_code error;
+    std::filesystem::path ours = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+      std::string pid = process.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos ||
+          pid == std::to_string(getpid()) ||
+          std::filesystem::read_symlink(process.path() / "ns/mnt", error) != ours) {
+        continue;
+      }
+      for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), error);
+        if (target.rfind(kRunDirectory, 0) == 0 && target.find(".lock") != std::string::npos) {
+          std::string name = ReadWholeFile(process.path() / "comm");
+          found.push_back(pid + " " + name.substr(0, name.find('\n')) + ": " + target);
+        }
+      }
+    }
+    return found;
+  }
+};
+
+/* Killed while its mount(8) runs (stopped as it starts, let go on once the run is gone), the
+ * NTFS mount lands with its daemon: that daemon keeps no lock of the run's, and her -d, her -k
+ * or root's -x removes the mount. Not killed, the folder mounts and unmounts again and again. */
+TEST_P(HelperDaemonMount, KeepsNoLockAndTheMountIsRemovable) {
+  HelperEnd end = GetParam();
+  std::string image = MakeNtfsImage();
+  ASSERT_FALSE(image.empty());
+  std::string disk = MakeDisk("user", image);
+  std::string point = MakeDirectory("point", true);
+  size_t before = MountsAt(point).size();
+
+  if (end == HelperEnd::kMountedThenAgain) {
+    for (int round = 0; round < 2; round++) {
+      ProgramResult mounted = RunAsUser({disk, point});
+      ASSERT_EQ(mounted.status, 0) << "round " << round << ": " << mounted.out << mounted.err;
+      EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
+      EXPECT_EQ(LockHolders(), std::vector<std::string>{}) << "round " << round;
+      ProgramResult unmounted = RunAsUser({"-d", point});
+      EXPECT_EQ(unmounted.status, 0) << "round " << round << ": " << unmounted.err;
+      EXPECT_EQ(MountsAt(point).size(), before) << "round " << round;
+    }
+    RunAsUser({"-k", disk});  // the disk went with its last mount already, or goes now
+    ExpectNothingLeft(disk, point, before);
+    return;
+  }
+
+  ASSERT_TRUE(StopMountAtItsStart());
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t stopped = -1;
+  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+    stopped = StoppedMountOf(run);
+    if (stopped < 0) {
+      usleep(10000);
+    }
+  }
+  PutBackMount();
+  if (stopped < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "the run's mount(8) was never seen";
+  }
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(stopped, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount once let go on";
+  EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
+  EXPECT_EQ(LockHolders(), std::vector<std::string>{}) << "once mount(8) ended";
+
+  ProgramResult removed;
+  switch (end) {
+    case HelperEnd::kKilledThenHerUnmount:
+      removed = RunAsUser({"-d", point});
+      break;
+    case HelperEnd::kKilledThenHerClose:
+      removed = RunAsUser({"-k", disk});
+      break;
+    default:
+      removed = Run({"-x"});
+      break;
+  }
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "the mount stays: " << removed.err;
+  // The folder is free for her next mount.
+  ProgramResult again = RunAsUser({disk, point});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;  // what no run could remove, for the rest to go
+    }
+  }
+  RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+std::string HelperEndName(const ::testing::TestParamInfo<HelperEnd> &info) {
+  const char *names[] = {"KilledThenHerUnmount", "KilledThenHerClose", "KilledThenRootClear",
+                         "MountedThenAgain"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, HelperDaemonMount,
+                         ::testing::Values(HelperEnd::kKilledThenHerUnmount,
+                                           HelperEnd::kKilledThenHerClose,
+                                           HelperEnd::kKilledThenRootClear,
+                                           HelperEnd::kMountedThenAgain),
+                         HelperEndName);
 
 /*
  * What is hers and could end the holder.

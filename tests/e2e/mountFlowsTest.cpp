@@ -855,8 +855,9 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
       bool mountRuns = false;
       for (pid_t child : ChildrenOfTasks(run)) {
         seen.insert(child);
-        std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
-        mountRuns = mountRuns || comm == "mount\n";
+      }
+      for (pid_t below : DescendantsOf(run)) {
+        mountRuns = mountRuns || ProcessName(below) == "mount";
       }
       if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
         kill(run, cutCase.signal);
@@ -867,12 +868,8 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
       ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
     }
     mountSeen = mountSeen || (cut && cutAt == 0);
-    // mount(8) ends on its own (a child of the run that the cut run leaves).
-    for (pid_t child : Children()) {
-      if (ReadWholeFile("/proc/" + std::to_string(child) + "/comm") == "mount\n") {
-        AwaitExit(child, 30000);
-      }
-    }
+    // mount(8) ends on its own (below the run that the cut run leaves), and its supervisor.
+    AwaitMountsRunning(30000);
     // Whatever is left, the remover of the round removes it by itself.
     if (remover == Remover::kHerUnmount && IsMountPoint(part)) {
       ProgramResult unmounted = RunAsUser({"-d", part});
