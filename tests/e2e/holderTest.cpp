@@ -366,6 +366,51 @@ class MountStopper : public Holders {
     }
   }
 
+  /* Starts her run of disk on point, silent, and finds its mount(8) stopped as it starts: the
+   * stopped mount(8) (-1 when never seen, the run then killed and awaited). The real mount(8) is
+   * put back either way. */
+  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run) {
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    setUidProgram_,
+                                    disk,
+                                    point};
+    std::vector<std::string> environment = Environment(true);
+    *run = fork();
+    if (*run < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      PutBackMount();
+      return -1;
+    }
+    if (*run == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      ExecInChild(all, environment);
+    }
+    pid_t stopped = -1;
+    for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+      for (pid_t child : ChildrenOfTasks(*run)) {
+        if (ReadWholeFile("/proc/" + std::to_string(child) + "/stat").find("(mount) T") !=
+            std::string::npos) {
+          stopped = child;
+        }
+      }
+      if (stopped < 0) {
+        usleep(10000);
+      }
+    }
+    PutBackMount();
+    if (stopped < 0) {
+      kill(*run, SIGKILL);
+      AwaitExit(*run, 60000);
+    }
+    return stopped;
+  }
+
   std::string boundOver_;
 };
 
@@ -384,41 +429,9 @@ TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
   std::string disk = MakeDisk();
   ASSERT_TRUE(StopMountAtItsStart());
 
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  disk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
-  pid_t stopped = -1;
-  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
-    for (pid_t child : ChildrenOfTasks(run)) {
-      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
-      if (stat.find("(mount) T") != std::string::npos) {
-        stopped = child;
-      }
-    }
-    if (stopped < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
-  if (stopped < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "the run's mount(8) was never seen";
-  }
+  pid_t run = -1;
+  pid_t stopped = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(stopped, 0) << "the run's mount(8) was never seen";
   std::vector<pid_t> holders = HoldersNamed();
   ASSERT_EQ(holders.size(), 1u) << "no holder named in the pending record";
 
@@ -507,41 +520,9 @@ TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
   std::string secondDisk = MakeDisk("second");
   ASSERT_TRUE(StopMountAtItsStart());
 
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  killedDisk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
-  pid_t mounter = -1;
-  for (int looks = 0; looks < 6000 && mounter < 0; looks++) {
-    for (pid_t child : ChildrenOfTasks(run)) {
-      if (ReadWholeFile("/proc/" + std::to_string(child) + "/stat").find("(mount) T") !=
-          std::string::npos) {
-        mounter = child;
-      }
-    }
-    if (mounter < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
-  if (mounter < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "the run's mount(8) was never seen";
-  }
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(killedDisk, point, &run);
+  ASSERT_GT(mounter, 0) << "the run's mount(8) was never seen";
   // Her daemon of the disk: a process of the run's, left to the test, that is not the holder.
   pid_t daemon = -1;
   for (pid_t child : Children()) {
