@@ -182,10 +182,11 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     }
     int checkError = RireVuvurCheckMountPointAside(canonicalDirectory, &look);
     if (checkError != 0) {
+      int refusal = look.startError != 0   ? RIREVUVUR_SYSTEM
+                    : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
+                                           : RireVuvurRefusedFolder(canonicalDirectory);
       free(canonicalDirectory);
-      return look.startError != 0   ? RIREVUVUR_SYSTEM
-             : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
-                                    : RIREVUVUR_PERM;
+      return refusal;
     }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",

@@ -278,6 +278,10 @@ struct FuseMountEntry {
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
+/* What a run refused the folder directory (its check of the folder failed) says: the folder is in
+ * use (RIREVUVUR_MOUNTPT_IN_USE, logged) when a mount of this program's stands or is being made
+ * there, whose root, not the caller's folder, is what the check saw; else RIREVUVUR_PERM. */
+int RireVuvurRefusedFolder(const char *directory);
 /* The mount on top of the others at mountPoint (the one seen there); false when none is. */
 bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
                           FuseMountEntry *top);

@@ -906,5 +906,59 @@ INSTANTIATE_TEST_SUITE_P(, CutFlows,
                                            CutCase{false, SIGKILL}, CutCase{false, SIGTERM}),
                          CutCaseName);
 
+/* Her second run on a folder where her first run's mount stands: the folder her second run looks
+ * at is the first mount's root, which she may not write (a partition's file system is root's), yet
+ * what is true is that the folder is in use, and the run says so. */
+struct SecondOnAFolderCase {
+  const char *name;
+  bool firstFlat;
+  bool secondFlat;
+};
+
+const SecondOnAFolderCase kSecondOnAFolder[] = {
+    {"PartitionOnPartition", false, false},
+    {"FlatOnPartition", false, true},
+};
+
+class SecondOnAFolder : public Flows, public ::testing::WithParamInterface<SecondOnAFolderCase> {};
+
+TEST_P(SecondOnAFolder, SaysTheFolderIsInUse) {
+  const SecondOnAFolderCase &c = GetParam();
+  std::string first = MakeDisk("first", true);
+  std::string second = MakeDisk("second", true);
+  std::string part = MakeDirectory("part", true);
+  std::vector<std::string> firstRun = {first, part};
+  if (c.firstFlat) {
+    firstRun.insert(firstRun.begin(), "-f");
+  }
+  ProgramResult mounted = RunAsUser(firstRun);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  std::vector<std::string> secondRun = {second, part};
+  if (c.secondFlat) {
+    secondRun.insert(secondRun.begin(), "-f");
+  }
+  ProgramResult refused = RunAsUser(secondRun);
+  EXPECT_EQ(refused.status, 1);
+  std::string failed =
+      c.secondFlat ? "Failed to mount disk '" + second + "'"
+                   : "Failed to mount partition 1 of disk '" + second + "' on '" + part + "'";
+  EXPECT_NE(refused.err.find(failed + ": The mountpoint is already in use\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("Insufficient permissions"), std::string::npos) << refused.err;
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+  // The first mount stands as it was.
+  EXPECT_EQ(ReadWholeFile(part + (c.firstFlat ? "/flat" : "/greeting.txt")).empty(), c.firstFlat);
+
+  EXPECT_EQ(RunAsUser({"-k", first}).status, 0);
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SecondOnAFolder, ::testing::ValuesIn(kSecondOnAFolder),
+                         [](const ::testing::TestParamInfo<SecondOnAFolderCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace e2e
