@@ -309,8 +309,9 @@ bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts);
  * identity without a token or device is never found. */
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
                            FuseMountEntry *found);
-/* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
- * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
+/* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts (each
+ * one unmounted is said), its FUSE mount and its run files, when the real user may unmount the
+ * disk. True when it did; a partition that stays (in use) keeps the record, and false. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
 
 /*
