@@ -499,13 +499,12 @@ bool FuseDaemonTakeBackPlaced(uint64_t uniqueId, uint64_t under) {
     Log("LIBFUSE   : Cannot take back a mount made on another: %s\n", Err_ErrnoToString(errno));
     return false;
   }
-  std::string way = "/proc/self/fd/" + std::to_string(here);
   std::vector<uint64_t> on;
   uint64_t underNow = 0;
   bool onTop = FuseCommonListMounts(uniqueId, &on) && on.empty() &&
                FuseCommonUniqueMountParent(uniqueId, &underNow) > 0 && underNow == under;
-  int unmounted = onTop ? umount2(way.c_str(), 0) : -1;
-  int error = onTop && unmounted != 0 ? errno : 0;
+  int error = onTop ? RireVuvurUnmountOnFolder(here) : 0;
+  bool unmounted = onTop && error == 0;
   close(here);
   int stands = FuseCommonUniqueMountStands(uniqueId);
   if (stands == 0) {
@@ -515,7 +514,7 @@ bool FuseDaemonTakeBackPlaced(uint64_t uniqueId, uint64_t under) {
     Warning(
         "Another mount was made on the folder meanwhile, and one more on this run's mount: "
         "neither is taken; this run's mount stays under it and is served.\n");
-  } else if (unmounted == 0) {
+  } else if (unmounted) {
     Warning(
         "A mount put on this run's mount at that instant was unmounted instead of it; this "
         "run's mount stays and is served.\n");
