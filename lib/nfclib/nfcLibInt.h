@@ -33,34 +33,33 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
-  X(Init)                                                                                         \
-  X(InitAsync)                                                                                    \
-  X(Exit)                                                                                         \
-  X(CreateZelt)                                                                                   \
-  X(CreateZeltClone)                                                                              \
-  X(CreateTwoGBFlat)                                                                              \
-  X(CreateTwoGBSparse)                                                                            \
-  X(CreateMonoFlat)                                                                               \
-  X(CreateMonoSparse)                                                                             \
-  X(CreateStreamOptimized)                                                                        \
-  X(CreateChild)                                                                                  \
-  X(CreateChildExt)                                                                               \
-  X(CreateRDM)                                                                                    \
-  X(CreateSESparse)                                                                               \
-  X(Open)                                                                                         \
-  X(Close)                                                                                        \
-  X(Read)                                                                                         \
-  X(Write)                                                                                        \
-  X(Unmap)                                                                                        \
-  X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)        \
-      X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType)       \
-          X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID)               \
-              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)             \
-                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)          \
-                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)  \
-                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)          \
-                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge) \
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM)                                                                                     \
+  X(CreateSESparse)                                                                                \
+  X(Open)                                                                                          \
+  X(Close)                                                                                         \
+  X(Read)                                                                                          \
+  X(Write)                                                                                         \
+  X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)                  \
+      X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
+          X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
+              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
+                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)           \
+                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)   \
+                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)           \
+                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)  \
                                   X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)
 
 /* One pointer per wrapper; empty until its first use binds it. */

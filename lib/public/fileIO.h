@@ -210,6 +210,9 @@ const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recor
  * has every by-name entry of this layer and of the object layer refused with EACCES, so that a
  * forgotten judge shows as a refusal and never as a name looked up as given. */
 bool FileIO_SetServingPeer(bool serving);
+bool FileIO_SetJudgeInScope(bool inScope);
+/* True, with errno EACCES, when by-name work must be refused on the calling thread. */
+bool FileIO_RefusesByName(void);
 /* While a slot is set on the calling thread (the previous one returned), FileIO_Close writes
  * there the mount id of the file it closes, plus one, until close() returns: a close that waits
  * (a file system's flush) can then be told by its mount after the descriptor is gone. */
@@ -217,9 +220,6 @@ uint64_t *FileIO_SetCloseNote(uint64_t *slot);
 /* The same note for a close made elsewhere (a stream's): before it, with its descriptor; after. */
 void FileIO_NoteClosing(int fd);
 void FileIO_NoteClosed(void);
-bool FileIO_SetJudgeInScope(bool inScope);
-/* True, with errno EACCES, when by-name work must be refused on the calling thread. */
-bool FileIO_RefusesByName(void);
 /* What the calling thread's by-name work is held to on a peer's behalf: its placer, its peer mark,
  * its judge's scope and its made-file recorder. The program's own work on its own files (its log)
  * lifts all of it (FileIO_LiftPeerScope, which returns what it lifted) and puts it back after
@@ -277,10 +277,9 @@ const char *FileIO_NoWaitRefusedKind(void);
 /* The absolute path the kernel gives for the file fd holds (its /proc/self/fd link), when that
  * path, resolved again from the root with no link followed, reaches that very file now: a text to
  * free, else NULL with errno (ENAMETOOLONG when it cannot be had whole, EMFILE or ENFILE when no
- * descriptor is left to resolve it with, EACCES when it leads elsewhere or nowhere). The kernel's
- * text of a file in a mount detached since reads as its path within that file system, of one
- * covered or moved since as a name that leads elsewhere now, and of one removed with " (deleted)"
- * added: none is taken for that file's name. */
+ * descriptor is left to resolve it with, EACCES when it leads elsewhere or nowhere). The kernel's text of a file in a mount detached since reads as its path
+ * within that file system, of one covered or moved since as a name that leads elsewhere now, and
+ * of one removed with " (deleted)" added: none is taken for that file's name. */
 char *FileIO_HeldPath(int fd);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
