@@ -699,6 +699,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
   return type >= NFC_FILE_DISK && type <= NFC_FILE_DISK_RDM;
 }
 
+/* Test seam: called once a name to be resolved has passed the stuck-file-system judgement, before
+ * it is resolved, with the name. */
+extern void (*nfcResolveJudgedHook)(const char *relative);
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
 /* Test seam: called just before (before true) and just after the disk library's look at what

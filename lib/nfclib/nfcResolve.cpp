@@ -89,6 +89,7 @@ int OpenBeneath(int dirFd, const std::string &relative, int flags,
 
 int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
                          unsigned long long resolve) = Posix_OpenAt2;
+void (*nfcResolveJudgedHook)(const char *relative) = nullptr;
 
 namespace {
 
@@ -809,6 +810,9 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
   }
   if (!MayWaitHere(startFd, relative, resolve)) {
     return false;
+  }
+  if (nfcResolveJudgedHook != nullptr) {
+    nfcResolveJudgedHook(relative.c_str());
   }
   size_t slash = relative.find_last_of('/');
   std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);

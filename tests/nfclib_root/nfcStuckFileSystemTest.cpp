@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -570,20 +569,17 @@ TEST_F(NfcStuckFileSystemTest, ARequestIntoItEndsAtTheTimeLimitAndTheNextPeerIsS
 }
 
 /* The link the resolution below flips, as a local user may between the judgement of a name and
- * its resolution: on the first resolution that may ask a file system (not from the kernel's
- * caches alone) of a name with the step gFlipName, gFlipName is renamed over by gFlipTo first. */
+ * its resolution: once a name with the step gFlipName is judged, gFlipName is renamed over by
+ * gFlipTo. */
 std::string gFlipName;
 std::string gFlipTo;
 std::string gFlipFrom;
-int (*gRealOpenAt2)(int, const char *, int, unsigned long long) = nullptr;
-int FlipFirst(int dirFd, const char *path, int flags, unsigned long long resolve) {
-  std::string text = "/" + std::string(path) + "/";
-  if (!gFlipName.empty() && (resolve & RESOLVE_CACHED) == 0 &&
-      text.find("/" + gFlipName + "/") != std::string::npos) {
+void FlipOnceJudged(const char *relative) {
+  std::string text = "/" + std::string(relative) + "/";
+  if (!gFlipName.empty() && text.find("/" + gFlipName + "/") != std::string::npos) {
     rename(gFlipFrom.c_str(), gFlipTo.c_str());
     gFlipName.clear();
   }
-  return gRealOpenAt2(dirFd, path, flags, resolve);
 }
 
 TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) {
@@ -612,7 +608,6 @@ TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) 
   StuckRun run = AskIntoTheStuckFileSystem(share);
   ASSERT_EQ(run.endedAtLimit, share);
   ASSERT_EQ(NfcServerAbandonedCount(), share);
-  gRealOpenAt2 = nfcResolveOpenAt2;
   for (const Row &row : rows) {
     ASSERT_EQ(symlink((root_ + "/plainDir").c_str(), row.link.c_str()), 0) << row.name;
     gFlipFrom = row.link + ".next";
@@ -622,9 +617,9 @@ TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) 
     ASSERT_EQ(stat(row.asked.c_str(), &info), 0) << row.name;
     gFlipTo = row.link;
     gFlipName = row.link.substr(row.link.find_last_of('/') + 1);
-    nfcResolveOpenAt2 = FlipFirst;
+    nfcResolveJudgedHook = FlipOnceJudged;
     Served served = ServeOneGet(row.asked);
-    nfcResolveOpenAt2 = gRealOpenAt2;
+    nfcResolveJudgedHook = nullptr;
     EXPECT_TRUE(gFlipName.empty()) << row.name << ": the link was not flipped";
     EXPECT_EQ(served.type, static_cast<uint32_t>(NFC_ERROR)) << row.name;
     EXPECT_EQ(served.code, static_cast<uint32_t>(NFC_TIMEOUT)) << row.name;
