@@ -55,6 +55,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
   }
   void TearDown() override {
     RestoreDescriptorLimit();
+    holdFlush_ = false;
     Abort();
     // The thread left waiting returns once its wait fails, and frees what it held.
     auto end = Clock::now() + std::chrono::seconds(20);
@@ -69,6 +70,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
       umount2(point.c_str(), MNT_DETACH);
     }
     answering_.reset();
+    flushing_.reset();
     if (!IsSkipped()) {
       NfcServerFixture::TearDown();
     }
@@ -286,6 +288,9 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
   std::vector<std::string> moreStuck_;
   std::vector<int> moreDevices_;
   std::unique_ptr<PassThroughMount> answering_;
+  // One that answers until a file of it is closed, while holdFlush_ is set.
+  std::unique_ptr<PassThroughMount> flushing_;
+  std::atomic<bool> holdFlush_{false};
   struct rlimit savedLimit_ = {};
   bool limitLowered_ = false;
 };
@@ -512,6 +517,56 @@ TEST_F(NfcStuckFileSystemTest, PastTheCapOtherOwnersAnsweringFileSystemsAreServe
       {"a plain file, at the ceiling", root_ + "/plain.bin", PUT_FILE, 0},
   });
   EXPECT_EQ(NfcServerAbandonedCount(), ceiling);
+  RestoreDescriptorLimit();
+}
+
+TEST_F(NfcStuckFileSystemTest, ACloseThatWaitsIsChargedToTheOwnerOfItsFileSystem) {
+  // Her file system answers until a file of it is closed: the get's thread is left behind in
+  // close(), its descriptor gone. At the cap that wait is told by its mount: another owner's file
+  // system that answers is served, hers are refused.
+  constexpr uid_t kHer = 1000;
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  std::string hersBacking = root_ + "/hersBacking";
+  std::string flushing = root_ + "/flushing";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(hersBacking.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  WritePatternFile(hersBacking + "/hers.bin", 700);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  int device = MountStuck(flushing, kHer);
+  ASSERT_GE(device, 0);
+  moreStuck_.push_back(flushing);
+  flushing_ = std::make_unique<PassThroughMount>(hersBacking, flushing, true, device, &holdFlush_);
+  ASSERT_TRUE(flushing_->mounted()) << "her FUSE file system could not be served";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  RestoreDescriptorLimit();
+  std::vector<std::string> hers;
+  for (size_t i = 0; i < cap; i++) {
+    hers.push_back(MountMoreStuck(kHer));
+  }
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+
+  holdFlush_ = true;
+  Served closing = ServeOneGet(flushing + "/hers.bin");
+  EXPECT_EQ(closing.type, static_cast<uint32_t>(PUT_FILE));
+  ASSERT_EQ(NfcServerAbandonedCount(), 1u) << "the close did not wait";
+  for (size_t i = 0; i + 1 < cap; i++) {
+    Served first = ServeOneGet(hers[i] + "/x.bin");
+    ASSERT_EQ(first.type, 0u) << i;
+    ASSERT_EQ(first.result, NFC_TIMEOUT) << i;
+  }
+  ASSERT_EQ(NfcServerAbandonedCount(), cap);
+  ExpectGets({
+      {"another owner's file system that answers", answering + "/served.bin", PUT_FILE, 0},
+      {"her further file system", hers.back() + "/x.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"her file system the close waits in", flushing + "/hers.bin", NFC_ERROR, NFC_TIMEOUT},
+  });
+  EXPECT_EQ(NfcServerAbandonedCount(), cap);
   RestoreDescriptorLimit();
 }
 
