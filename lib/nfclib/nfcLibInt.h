@@ -625,24 +625,38 @@ size_t NfcServerAbandonedCount();
 /* Whether the calling thread serves a session that its watch ended at its time limit: the
  * caller's callbacks are stand-ins that refuse from then on. */
 bool NfcServeAbandoned();
-/* How many serving threads may be left behind at most: 16, fewer under a low descriptor limit (one
- * for every 8 descriptors of the soft limit, at least one), so that those threads never hold the
- * descriptors that serving other peers needs. Once that many wait, a new request's name that could
- * lead into any file system a user may mount (FUSE) is refused. */
+/* How many serving threads left behind make the server judge FUSE names by their owner (the
+ * cap): 16, fewer under a low descriptor limit (one for every 8 descriptors of the soft limit, at
+ * least one). From then on a new request's name into a FUSE file system is refused when a thread
+ * waits in it, when its owner (the mount's user_id) owns one a thread waits in, or when a wait
+ * cannot be told: an owner thus adds at most one thread past the cap, after which only others'
+ * file systems are let in. */
 size_t NfcServerStuckCap();
 /* How many serving threads left behind make the server refuse the names that could lead into a
  * FUSE file system one of them waits in: half the cap (at least one). A file system that never
  * answers thus holds about that many, and each further one that stops answering holds one more,
  * until the cap. */
 size_t NfcServerStuckShare();
+/* How many serving threads left behind make every name into a FUSE file system refused: the cap
+ * and half as many again, so that threads left behind hold at most 3/8 of the descriptor limit
+ * (two descriptors each for a get) while owners whose file systems answer are still served. A
+ * caller serving several sessions at once may see one more per session then under way. */
+size_t NfcServerStuckCeiling();
 /* What a new request's names meet, judged by the calling thread serving a peer, while threads are
  * left behind: nothing (fewer than the share wait, or the name is not a new request's), names
- * into the file systems the threads left behind wait in, or names into any FUSE file system (the
- * cap is reached). Those names are resolved only where no such file system could hold them up. */
-enum class NfcStuckRule { None, IntoStuck, IntoAnyUserMountable };
+ * into the file systems the threads left behind wait in, names into the FUSE file systems of the
+ * owners of those (the cap is reached), or names into any FUSE file system (the ceiling is
+ * reached). Those names are resolved only where no such file system could hold them up. */
+enum class NfcStuckRule { None, IntoStuck, IntoStuckOwners, IntoAnyUserMountable };
 NfcStuckRule NfcServeStuckRule();
-/* The kernel's ids of the serving threads left behind that have not returned yet. */
-std::vector<pid_t> NfcServerStuckThreads();
+/* A serving thread left behind that has not returned yet: its id for the kernel, and the mount id
+ * (plus one; 0 when none) of the file it is closing, where a wait in close() cannot be told from
+ * the descriptor, gone by then. */
+struct NfcStuckThread {
+  pid_t thread;
+  uint64_t closingMount;
+};
+std::vector<NfcStuckThread> NfcServerStuckThreads();
 /* Marks the calling thread's current judgement as refused because the cap is reached; the next
  * permission refusal set on the session then reads as a time-out (NfcTakeRefusedAtStuckCap). */
 void NfcNoteRefusedAtStuckCap();
@@ -687,6 +701,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
   return type >= NFC_FILE_DISK && type <= NFC_FILE_DISK_RDM;
 }
 
+/* Test seam: called once a name to be resolved has passed the stuck-file-system judgement, before
+ * it is resolved, with the name. */
+extern void (*nfcResolveJudgedHook)(const char *relative);
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
 /* Test seam: called just before (before true) and just after the disk library's look at what
