@@ -370,9 +370,13 @@ struct NfcKeptFolders {
 NfcKeptFolders *NfcKeepHeldFolders();
 void NfcFreeKeptFolders(NfcKeptFolders *kept);
 
+/* Whether held folders note the files the caller's check let through (NfcJudgedWork::NoteAllowed):
+ * only work that may be left behind a cut session consults them, and a read open never is; noting
+ * costs a look at each judged file before and after its question. */
+enum class NfcAllowances { Noted, Unneeded };
 class NfcHeldFolders {
  public:
-  NfcHeldFolders();
+  explicit NfcHeldFolders(NfcAllowances allowances = NfcAllowances::Noted);
   ~NfcHeldFolders();
   NfcHeldFolders(const NfcHeldFolders &) = delete;
   NfcHeldFolders &operator=(const NfcHeldFolders &) = delete;
@@ -395,6 +399,7 @@ class NfcHeldFolders {
   /* The file dev and ino tell is one the caller's permission check let the operation reach (for
    * a change of it when change); and whether it is one so let (for a change when change). */
   void NoteAllowed(dev_t dev, ino_t ino, bool change);
+  bool NotesAllowed() const { return allowances_ == NfcAllowances::Noted; }
   bool WasAllowed(dev_t dev, ino_t ino, bool change) const;
   /* Lets go of every folder held after the first count (names lent their descriptors must be
    * gone first). */
@@ -446,6 +451,7 @@ class NfcHeldFolders {
   std::vector<NfcAllowedFile> allowed_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
+  NfcAllowances allowances_;
 };
 /* While one lives, the calling thread finishes or takes back work already judged (a put's
  * swap-in, begun once the old disk's files and the folders of both disks were judged): should its
@@ -470,7 +476,7 @@ class NfcJudgedWork {
   /* The file dev and ino tell is the work's own (the innermost work's). */
   static void Admit(dev_t dev, ino_t ino);
   /* What stands at base in dirFd as the caller's check is asked of it (found false: nothing, or
-   * no folders are held to note a yes in). */
+   * no folders that note a yes are held). */
   struct Asked {
     bool found = false;
     dev_t dev = 0;

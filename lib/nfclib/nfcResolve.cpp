@@ -899,7 +899,8 @@ std::string FolderText(const NfcResolvedName &name) {
 
 }  // namespace
 
-NfcHeldFolders::NfcHeldFolders() : previous_(nfcHeldFolders) {
+NfcHeldFolders::NfcHeldFolders(NfcAllowances allowances)
+    : previous_(nfcHeldFolders), allowances_(allowances) {
   nfcHeldFolders = this;
 }
 
@@ -1259,8 +1260,8 @@ void NfcJudgedWork::Admit(dev_t dev, ino_t ino) {
 NfcJudgedWork::Asked NfcJudgedWork::Asking(int dirFd, const char *base) {
   Asked asked;
   struct stat info;
-  if (nfcHeldFolders != nullptr && dirFd >= 0 && base != nullptr &&
-      fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (nfcHeldFolders != nullptr && nfcHeldFolders->NotesAllowed() && dirFd >= 0 &&
+      base != nullptr && fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     asked.found = true;
     asked.dev = info.st_dev;
     asked.ino = info.st_ino;
