@@ -610,6 +610,140 @@ INSTANTIATE_TEST_SUITE_P(
     SecondRunCaseName);
 
 /*
+ * Her mount child stopped by her before it takes root as its real user.
+ */
+
+/* The process below run stopped in its own hand (state T) that is not mount(8); -1 until then. */
+pid_t StoppedChildOf(pid_t run) {
+  for (pid_t process : DescendantsOf(run)) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+    if (stat.find(") T") != std::string::npos && stat.find("(mount)") == std::string::npos) {
+      return process;
+    }
+  }
+  return -1;
+}
+
+/* Whether a process of hers (uid 65534) may send the signal to process: her kill's verdict. */
+bool SheSignals(pid_t process, int signal) {
+  pid_t sender = fork();
+  if (sender == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    _exit(kill(process, signal) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* Whether a process of the test's below it, named name, is there and not yet a zombie. */
+bool ProcessNamedAlive(const std::string &name) {
+  for (pid_t process : DescendantsOf(getpid())) {
+    if (ProcessName(process) == name && Alive(process)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Her partition run's mount child, its real user still hers, stopped by her (the tests' build
+ * stops it at the one point it reaches while she may) for longer than the run's wait exceeds its
+ * supervisor's, then continued by her; mount(8) then reads the disk through her stopped daemon.
+ * For as long as mount(8) runs, a process of root's keeps the folder's place (its supervisor, or
+ * the keeper it leaves): the run's own wait never ends the supervisor while mount(8) lives. */
+TEST_F(MountStopper, AMountChildStoppedBeforeRootNeverLeavesMountWithoutItsKeeper) {
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string token = "child-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  std::string hooks = "/run/ostrel-test-hooks";
+  mkdir(hooks.c_str(), 0755);
+  WriteWholeFile(hooks + "/" + token, "stop");
+
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back("RIREVUVUR_TEST_MOUNT_CHILD_STOPS=" + token);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t child = -1;
+  for (int looks = 0; looks < 6000 && child < 0; looks++) {
+    child = StoppedChildOf(run);
+    if (child < 0) {
+      usleep(10000);
+    }
+  }
+  unlink((hooks + "/" + token).c_str());
+  if (child < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "the run's mount child was never seen stopped";
+  }
+  pid_t daemon = -1;
+  for (pid_t process : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
+    if (process != run && line.find(disk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = process;
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her disk's daemon was not found";
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  // Well past what the run's wait exceeds its supervisor's (3 s) less the second the supervisor
+  // gives a killed mount(8).
+  usleep(4500 * 1000);
+  bool continued = SheSignals(child, SIGCONT);
+  // Until mount(8) is done (her daemon is let go on once it has been looked at for long enough
+  // for both waits to run out): whether it ever ran with no process of root's keeping the place.
+  bool keeperless = false;
+  bool mountSeen = false;
+  bool runEnded = false;
+  for (int looks = 0; continued && looks < 9000 && !runEnded; looks++) {
+    bool mountRuns = ProcessNamedAlive("mount");
+    mountSeen = mountSeen || mountRuns;
+    if (mountRuns && !ProcessNamedAlive("rireVuvur-mount")) {
+      keeperless = true;
+    }
+    if ((mountSeen && !mountRuns) || keeperless) {
+      break;
+    }
+    int status = 0;
+    runEnded = waitpid(run, &status, WNOHANG) == run;
+    usleep(10000);
+  }
+  kill(daemon, SIGCONT);
+  ASSERT_TRUE(continued) << "she cannot continue her own mount child";
+  EXPECT_TRUE(mountSeen) << "mount(8) was never seen running";
+  EXPECT_FALSE(keeperless) << "mount(8) ran on with no process of root's keeping its folder";
+  EXPECT_TRUE(runEnded || AwaitExit(run, 60000));
+  EXPECT_TRUE(AwaitMountsRunning(60000)) << "mount(8) did not end";
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << closed.err << cleared.out << cleared.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
+/*
  * A partition whose file system mount(8) serves through a daemon of its own (NTFS): the daemon
  * lives as long as the mount, and nothing of the run's locks goes with it.
  */
