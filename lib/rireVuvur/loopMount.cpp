@@ -1375,14 +1375,22 @@ bool AwaitMounter(pid_t child, int pidfd, int waitMs, int *status) {
  * send it no signal) in a session of its own, that keeps the folder's place lock (placeFd) and
  * the holder's pipe (holderGo) while mount(8) runs, and runs mount(8) without them: a file-system
  * daemon that mount(8) starts lives as long as its mount, and would otherwise keep the place
- * locked (no later run could remove the mount) and the holder waiting. It awaits mount(8) for
- * waitMs, kills it then, and answers with its exit code (kExitMountTimedOut when it was killed).
+ * locked (no later run could remove the mount) and the holder waiting. It awaits mount(8) until
+ * deadlineMs, the run's own (set before this child was started: a child held up before it took
+ * root must not outlast the run's wait, which would kill it while its mount(8) runs), kills it
+ * then, and answers with its exit code (kExitMountTimedOut when it was killed, or when the
+ * deadline passed before mount(8) was started).
  * One held in the kernel past a second more is left: a process of the supervisor's keeps the
  * place and the holder's pipe until it ends, and the supervisor answers kExitMountLeft. Should
  * the run be killed meanwhile, the place is kept all the same until mount(8) is done. */
-int SuperviseMount(const std::vector<std::string> &args, int waitMs, int holderGo, int placeFd) {
+int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo,
+                   int placeFd) {
   if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     return kExitNoRoot;
+  }
+  int waitMs = static_cast<int>(deadlineMs - RireVuvurNowMs());
+  if (waitMs <= 0) {
+    return kExitMountTimedOut;
   }
   // Named for what it is in `ps`, as the holder is.
   prctl(PR_SET_NAME, "rireVuvur-mount");
@@ -1514,9 +1522,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   // holder's pipe as well: the holder then waits for mount(8), not for the run, to be done.
   int placeFd = placeLock != nullptr ? placeLock->Fd() : -1;
   int mountWaitMs = RireVuvurChildWaitMs();
+  int64_t mountDeadlineMs = RireVuvurNowMs() + mountWaitMs;
   int exitCode = RireVuvurRunChild(
       held,
-      [&args, trusted, holderGo, placeFd, mountWaitMs](int folder) {
+      [&args, trusted, holderGo, placeFd, mountDeadlineMs](int folder) {
         if (!trusted && (fchdir(folder) != 0 || RireVuvurCheckMountPoint(".") != 0)) {
           return kExitRefused;
         }
@@ -1530,7 +1539,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
           raise(SIGSTOP);
         }
 #endif
-        return SuperviseMount(args, mountWaitMs, holderGo, placeFd);
+        return SuperviseMount(args, mountDeadlineMs, holderGo, placeFd);
       },
       // mount(8) names the folder it was given, "."; the caller gave its name. The supervisor
       // ends mount(8) at its own deadline: this one only if the supervisor cannot answer.
