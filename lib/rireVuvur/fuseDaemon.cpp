@@ -63,6 +63,7 @@ FuseDaemonState gFuseDaemonState = {
     .capacity = 0,
     .fuse = nullptr,
     .diskOpenUntilWritten = false,
+    .writableOpens = 0,
 };
 
 namespace {
@@ -1151,6 +1152,48 @@ int FuseDaemonOpenDiskForWriting(void) {
   return -(refusal == EIO ? EROFS : refusal);
 }
 
+void FuseDaemonOpenDiskReadOnlyAgain(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  const FuseDiskHandle *handle = state.handle;
+  if (handle == nullptr || handle->readOnly ||
+      (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) == 0 ||
+      state.diskOpenUntilWritten || state.disk == nullptr) {
+    return;
+  }
+  // Everything written is in the files before the handle that holds it goes.
+  QorError flushed = QorDivuVov_Flush(state.disk);
+  if (flushed != QOR_OK) {
+    FuseDaemonLogError(flushed, "LIBFUSE   : The disk stays open for writing; flush failed:");
+    return;
+  }
+  // The kit locks a disk open for writing against every other open, this daemon's own included.
+  QorError closed = QorDivuVov_Close(state.disk);
+  state.disk = nullptr;
+  if (closed != QOR_OK) {
+    FuseDaemonLogError(closed, "LIBFUSE   : Failed to close the disk open for writing:");
+  }
+  uint32_t flags = FuseDaemonKitOpenFlags(handle);
+  QorDivuVovHandle *disk = nullptr;
+  QorError error = gOpenFunction(state.connection, handle->backingPath,
+                                 flags | QORDIVUVOV_FLAG_OPEN_READ_ONLY, handle->keyRing, &disk);
+  if (error == QOR_OK) {
+    Log("LIBFUSE   : The disk is open read-only again.\n");
+    state.disk = disk;
+    state.diskOpenUntilWritten = true;
+    return;
+  }
+  FuseDaemonLogError(error, "LIBFUSE   : Cannot open the disk read-only again:");
+  // Served as before, for writing.
+  disk = nullptr;
+  QorError again = gOpenFunction(state.connection, handle->backingPath,
+                                 flags & ~QORDIVUVOV_FLAG_OPEN_READ_ONLY, handle->keyRing, &disk);
+  if (again == QOR_OK) {
+    state.disk = disk;
+  } else {
+    FuseDaemonLogError(again, "LIBFUSE   : Cannot open the disk for writing again:");
+  }
+}
+
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
   FuseDiskHandle *handle = state.handle;
@@ -1181,6 +1224,7 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     // itself writes (its unclean mark, a mend of what a crash left, change tracking).
     state.diskOpenUntilWritten =
         !handle->readOnly && (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) != 0;
+    state.writableOpens = 0;
     if (handle->readOnly || state.diskOpenUntilWritten) {
       flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
     }
