@@ -503,10 +503,9 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   bool madeStage = false;
   if (DivuVov_IsSuccess(error) && staged) {
     struct stat old = {};
-    mode_t mode = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
-                          oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0
-                      ? (old.st_mode & 0777)
-                      : 0600;
+    bool oldSeen = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
+                           oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    mode_t mode = oldSeen ? (old.st_mode & 0777) : 0600;
     FileIODescriptor stage;
     FileIO_Init(&stage);
     FileIOResult made = newDescriptor.Held()
@@ -521,6 +520,14 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
                   : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno ? errno : EIO));
     } else {
       madeStage = true;
+      // The descriptor stays its owner's: made by root, the new file takes the old one's owner
+      // and group on the held descriptor before any name shows it, then its mode (a change of
+      // owner drops set-ID bits, and none are given). Not root, it stays this user's as before.
+      if (oldSeen && geteuid() == 0 &&
+          (fchown(stage.fd, old.st_uid, old.st_gid) != 0 || fchmod(stage.fd, mode) != 0)) {
+        Log(CREATE_LIB_PREFIX "%s: the descriptor could not keep its owner: %s\n", kName,
+            strerror(errno));
+      }
       FileIO_Close(&stage);
     }
     FileIO_Cleanup(&stage);

@@ -655,13 +655,23 @@ size_t NfcServerStuckCeiling();
  * reached). Those names are resolved only where no such file system could hold them up. */
 enum class NfcStuckRule { None, IntoStuck, IntoStuckOwners, IntoAnyUserMountable };
 NfcStuckRule NfcServeStuckRule();
-/* A serving thread left behind that has not returned yet: its id for the kernel, and the mount id
+/* A FUSE file system a serving thread was told to wait in: its device and owner (-1: not told). */
+struct NfcStuckMount {
+  dev_t device;
+  long long owner;
+};
+/* A serving thread left behind that has not returned yet: its id for the kernel, the mount id
  * (plus one; 0 when none) of the file it is closing, where a wait in close() cannot be told from
- * the descriptor, gone by then. */
+ * the descriptor, gone by then, and the FUSE file systems it was told to wait in when it was left
+ * behind (kept with it: a mount lazily unmounted since can no longer be told). */
 struct NfcStuckThread {
   pid_t thread;
   uint64_t closingMount;
+  std::vector<NfcStuckMount> recorded;
 };
+/* The FUSE file systems the serving thread thread waits in now, told as for the threads left
+ * behind, never by asking a file system. */
+std::vector<NfcStuckMount> NfcTellStuckMounts(pid_t thread, uint64_t closingMount);
 std::vector<NfcStuckThread> NfcServerStuckThreads();
 /* Marks the calling thread's current judgement as refused because the cap is reached; the next
  * permission refusal set on the session then reads as a time-out (NfcTakeRefusedAtStuckCap). */

@@ -518,14 +518,13 @@ void NoteWaitOnDescriptor(long argument, StuckWaits *stuck) {
   NoteWaitIn(MountOf(fd), stuck);
 }
 
-/* The FUSE file systems the serving threads left behind wait in, told from the system call each
- * is in (/proc's record of it: its number and arguments) and the kernel's caches, never by
- * asking a file system; a close, whose descriptor is gone while its flush waits, by the mount the
- * file layer noted before the call. A thread whose wait cannot be told so is marked untold. */
-StuckWaits StuckFileSystems() {
-  StuckWaits stuck;
-  for (const NfcStuckThread &left : NfcServerStuckThreads()) {
-    pid_t thread = left.thread;
+/* The FUSE file systems a serving thread waits in, told from the system call it is in (/proc's
+ * record of it: its number and arguments) and the kernel's caches, never by asking a file system;
+ * a close, whose descriptor is gone while its flush waits, by the mount the file layer noted
+ * before the call. A wait that cannot be told so is marked untold. */
+void TellWait(pid_t thread, uint64_t closingMount, StuckWaits *told) {
+  StuckWaits &stuck = *told;
+  {
     std::string record = ProcText("/proc/self/task/" + std::to_string(thread) + "/syscall");
     long number = -1;
     unsigned long long arg[6] = {};
@@ -533,7 +532,7 @@ StuckWaits StuckFileSystems() {
                &arg[2], &arg[3], &arg[4], &arg[5]) != 7) {
       // Running, or not in a system call: it may be on its way into any file system.
       stuck.untold = true;
-      continue;
+      return;
     }
     long a0 = static_cast<long>(arg[0]);
     switch (number) {
@@ -542,8 +541,8 @@ StuckWaits StuckFileSystems() {
         stuck.untold = true;
         break;
       case SYS_close:
-        if (left.closingMount != 0) {
-          NoteWaitIn(MountById(std::to_string(left.closingMount - 1)), &stuck);
+        if (closingMount != 0) {
+          NoteWaitIn(MountById(std::to_string(closingMount - 1)), &stuck);
         } else {
           stuck.untold = true;
         }
@@ -624,6 +623,25 @@ StuckWaits StuckFileSystems() {
         NoteWaitOnDescriptor(a0, &stuck);
         break;
     }
+  }
+}
+
+/* The FUSE file systems the serving threads left behind wait in: each thread's wait told now, and
+ * the mounts it was recorded in when it was left behind. A mount lazily unmounted since is gone
+ * from the mount table, and a look-up in it now resolves to the folder under it: its thread is
+ * still charged to the mount's recorded owner, never counted as no one's nor as everyone's. */
+StuckWaits StuckFileSystems() {
+  StuckWaits stuck;
+  for (const NfcStuckThread &left : NfcServerStuckThreads()) {
+    StuckWaits now;
+    TellWait(left.thread, left.closingMount, &now);
+    stuck.devices.insert(stuck.devices.end(), now.devices.begin(), now.devices.end());
+    stuck.owners.insert(stuck.owners.end(), now.owners.begin(), now.owners.end());
+    for (const NfcStuckMount &mount : left.recorded) {
+      stuck.devices.push_back(mount.device);
+      stuck.owners.push_back(mount.owner);
+    }
+    stuck.untold = stuck.untold || (now.untold && left.recorded.empty());
   }
   return stuck;
 }
@@ -1393,4 +1411,14 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
   }
   resolved->missing = true;
   return true;
+}
+
+std::vector<NfcStuckMount> NfcTellStuckMounts(pid_t thread, uint64_t closingMount) {
+  StuckWaits told;
+  TellWait(thread, closingMount, &told);
+  std::vector<NfcStuckMount> mounts;
+  for (size_t i = 0; i < told.devices.size(); i++) {
+    mounts.push_back({told.devices[i], told.owners[i]});
+  }
+  return mounts;
 }

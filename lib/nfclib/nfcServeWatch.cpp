@@ -57,6 +57,8 @@ struct ServeWatch {
   std::atomic<pid_t> thread{0};
   // The mount id (plus one) of the file the serving thread is closing (FileIO_SetCloseNote).
   uint64_t closingMount = 0;
+  // Under gServeLock: the FUSE file systems it was told to wait in when it was left behind.
+  std::vector<NfcStuckMount> recorded;
 };
 
 std::mutex gServeLock;
@@ -282,7 +284,8 @@ std::vector<NfcStuckThread> NfcServerStuckThreads() {
   std::lock_guard<std::mutex> lock(gServeLock);
   for (const auto &[session, watch] : Abandoned()) {
     if (pid_t thread = watch->thread.load()) {
-      threads.push_back({thread, __atomic_load_n(&watch->closingMount, __ATOMIC_ACQUIRE)});
+      threads.push_back(
+          {thread, __atomic_load_n(&watch->closingMount, __ATOMIC_ACQUIRE), watch->recorded});
     }
   }
   return threads;
@@ -351,7 +354,16 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       continue;
     }
     // The session ends here: the peer sees its connection close, and the stuck thread calls
-    // none of the caller's callbacks again.
+    // none of the caller's callbacks again. Where it waits is told now, while its mount is still
+    // in the mount table: its owner may detach it afterwards, and the thread stays charged to her.
+    lock.unlock();
+    std::vector<NfcStuckMount> recorded = NfcTellStuckMounts(
+        watch->thread.load(), __atomic_load_n(&watch->closingMount, __ATOMIC_ACQUIRE));
+    lock.lock();
+    if (watch->done) {
+      break;
+    }
+    watch->recorded = std::move(recorded);
     watch->abandoned = true;
     Abandoned()[session] = watch;
     gAbandonedCount = Abandoned().size();

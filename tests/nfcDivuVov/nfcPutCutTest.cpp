@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,12 +332,23 @@ class NfcPutKilledTest : public NfcPutCutTest {
     std::filesystem::create_directory(sub_);
     if (over) {
       old_ = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      // The old disk is another user's, as a peer's disk on a server run as root is.
+      if (geteuid() == 0) {
+        for (const std::string &name : PutCutNames(sub_)) {
+          std::string path = sub_ + "/" + name;
+          EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+          EXPECT_EQ(chmod(path.c_str(), kMode), 0) << path;
+        }
+      }
     }
     // The folder's user keeps files of her own at names like the server's temporaries.
     for (const char *name : kUsersNames) {
       std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
     }
   }
+  static constexpr uid_t kOwner = 1000;
+  static constexpr gid_t kGroup = 1001;
+  static constexpr mode_t kMode = 0664;
   static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
                                                 ".nfcgone-42", "new-s001.plax"};
   std::vector<uint8_t> old_;
@@ -410,6 +422,13 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
     bool whole = there && (now == sent_ || (over && now == old_));
     EXPECT_TRUE(whole || (!over && !there))
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    struct stat at = {};
+    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/new.plax").c_str(), &at) == 0) {
+      // The old disk back at its name is still its owner's, to write as before.
+      EXPECT_EQ(at.st_uid, kOwner);
+      EXPECT_EQ(at.st_gid, kGroup);
+      EXPECT_EQ(at.st_mode & 07777, kMode);
+    }
     // The next put of the name is done, without overwriting where no disk is there.
     EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE);
     EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);

@@ -520,6 +520,46 @@ TEST_F(NfcStuckFileSystemTest, PastTheCapOtherOwnersAnsweringFileSystemsAreServe
   RestoreDescriptorLimit();
 }
 
+TEST_F(NfcStuckFileSystemTest, HerStuckMountsDetachedStillCountAsHersPastTheCap) {
+  // She strands the cap's threads in her own mounts that never answer, and detaches each mount
+  // (a lazy unmount, hers to make) once a thread waits in it; then she mounts more and does the
+  // same. Her detached mounts still hold their threads: past the cap she adds at most one more,
+  // and another owner's FUSE file system that answers is still served.
+  constexpr uid_t kHer = 1000;
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  size_t ceiling = NfcServerStuckCeiling();
+  RestoreDescriptorLimit();
+  std::vector<std::string> hers;
+  for (size_t i = 0; i < ceiling + 1; i++) {
+    hers.push_back(MountMoreStuck(kHer));
+  }
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t tried = 0;
+  for (const std::string &point : hers) {
+    Served served = ServeOneGet(point + "/x.bin");
+    tried++;
+    umount2(point.c_str(), MNT_DETACH);  // her mount, lazily unmounted while the thread waits
+    if (served.type != 0) {
+      break;  // refused: she added no further thread
+    }
+  }
+  EXPECT_LE(NfcServerAbandonedCount(), cap + 1) << "she stranded more than one thread past the cap";
+  ExpectGets({
+      {"another owner's file system that answers", answering + "/served.bin", PUT_FILE, 0},
+  });
+  RecordProperty("tried", static_cast<int>(tried));
+  RestoreDescriptorLimit();
+}
+
 TEST_F(NfcStuckFileSystemTest, ACloseThatWaitsIsChargedToTheOwnerOfItsFileSystem) {
   // Her file system answers until a file of it is closed: the get's thread is left behind in
   // close(), its descriptor gone. At the cap that wait is told by its mount: another owner's file
