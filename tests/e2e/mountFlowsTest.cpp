@@ -14,9 +14,9 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -567,7 +567,9 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
         ended = true;
         break;
       }
-      for (pid_t child : ChildrenOfTasks(run)) {
+      // mount(8) runs below a process of root's that keeps the folder: it is looked for at any
+      // depth below the run.
+      for (pid_t child : c.atMount ? DescendantsOf(run) : ChildrenOfTasks(run)) {
         std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
         if (!c.atMount || comm == "mount\n") {
           kill(run, SIGINT);
