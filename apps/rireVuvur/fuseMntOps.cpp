@@ -112,6 +112,11 @@ bool FuseMntListDisks(void) {
     if (busy) {
       // Told by its record alone: another run works on it now.
       printf("\t(busy: another run of the program holds its record)");
+    } else if (RireVuvur_DaemonIsGone(disk)) {
+      // Its partitions stand yet read nothing: they go once nothing uses them.
+      printf(
+          "\t(its daemon is gone: unmount its partitions with -d once they are not in use, or "
+          "the disk with -k)");
     } else if (RireVuvur_AnyPartitionLivesElsewhere(disk)) {
       printf("\t(a partition unmounted here; its file system is still in use elsewhere)");
     }

@@ -263,6 +263,10 @@ DivuVovError DivuVovWrap_Rename(const char *oldPath, const char *newPath, KeySaf
   return DivuVov_Rename(oldPath, newPath, ring);
 }
 
+DivuVovError DivuVovWrap_RenameOver(const char *oldPath, const char *newPath, uint32_t flags) {
+  return DivuVov_RenameOver(oldPath, newPath, flags);
+}
+
 DivuVovError DivuVovWrap_Unlink(const char *path, KeySafeUserRing *ring) {
   return DivuVov_Unlink(path, ring);
 }

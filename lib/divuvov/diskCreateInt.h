@@ -149,7 +149,7 @@ DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names);
  * file) and writing its descriptor under the new name; a failure leaves it under the old name.
  * *inPlace false: the disk's descriptor cannot be rewritten so, and nothing was done. */
 DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
-                                  bool *inPlace);
+                                  bool *inPlace, uint32_t flags = 0);
 /* The parent hint a child at childPath stores for parentPath: remote names unchanged, the bare
  * name in the child's own directory, else the full path. *hint is new. */
 DivuVovError DivuVovParentHint(const char *childPath, const char *parentPath, char **hint);

@@ -222,6 +222,21 @@ DivuVovError DivuVovCopy(const char *sourcePath, const char *destinationPath,
   return CopyDisk(sourcePath, destinationPath, ring, 0);
 }
 
+DivuVovError DivuVov_RenameOver(const char *oldPath, const char *newPath, uint32_t flags) {
+  if (!DivuVovIsInitialized()) {
+    return Fail(DIVUVOV_NOINIT);
+  }
+  if (oldPath == nullptr || newPath == nullptr) {
+    return Fail(DIVUVOV_INVAL);
+  }
+  bool inPlace = true;
+  DivuVovError error = DivuVovRenameInPlace(oldPath, newPath, nullptr, &inPlace, flags);
+  if (!inPlace) {
+    return Fail(DIVUVOV_NOTSUPPORTED);
+  }
+  return DivuVov_IsSuccess(error) ? DivuVovDigestFollowRename(oldPath, newPath, nullptr) : error;
+}
+
 DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring) {
   if (!DivuVovIsInitialized()) {
     return Fail(DIVUVOV_NOINIT);

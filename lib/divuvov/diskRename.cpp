@@ -183,6 +183,42 @@ int TakeNewName(const PlacedName &from, const PlacedName &to) {
   return 0;
 }
 
+/* The identity of what stands at a placed name now (no link followed when held); false when
+ * nothing does. */
+bool IdentityOf(const PlacedName &name, struct stat *info) {
+  return fstatat(name.dirFd, name.c_str(), info, name.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+}
+
+/* Puts the file at from in the place of the file at to in one step, and removes what stood at to
+ * (now at from's name) when it is still the file seen there before (expected): an exchange, so
+ * that a file put at to since is given back its name, never removed. Where the file system takes
+ * no rename flags, a plain rename, which replaces whatever stands at to. 0 or an errno. */
+int ReplaceWith(const PlacedName &from, const PlacedName &to, const struct stat &expected) {
+  if (renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return errno;
+    }
+    if (renameat(from.dirFd, from.c_str(), to.dirFd, to.c_str()) != 0) {
+      return errno;
+    }
+    // Two names of one file: the rename did nothing, and the name from goes.
+    struct stat still;
+    if (IdentityOf(from, &still) && still.st_dev == expected.st_dev &&
+        still.st_ino == expected.st_ino) {
+      unlinkat(from.dirFd, from.c_str(), 0);
+    }
+    return 0;
+  }
+  struct stat out;
+  if (!IdentityOf(from, &out) || out.st_dev != expected.st_dev || out.st_ino != expected.st_ino) {
+    // Another file took the name meanwhile: it gets it back, and nothing is replaced.
+    renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE);
+    return EBUSY;
+  }
+  unlinkat(from.dirFd, from.c_str(), 0);
+  return 0;
+}
+
 struct FileMove {
   FileMove(std::string fromPath, std::string toPath)
       : from(std::move(fromPath)), to(std::move(toPath)) {}
@@ -194,7 +230,9 @@ struct FileMove {
   PlacedName toAt;
 };
 
-DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
+/* linksOnly: the old names must go on naming their files until the end (a rename keeping its old
+ * name), so a file system without links refuses the move rather than have it renamed. */
+DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly) {
   if (linkat(move->fromAt.dirFd, move->fromAt.c_str(), move->toAt.dirFd, move->toAt.c_str(), 0) ==
       0) {
     move->linked = true;
@@ -204,6 +242,9 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice) {
   int linkErrno = errno;
   if (linkErrno == EEXIST) {
     return Fail(DIVUVOV_FILEEXISTS);
+  }
+  if (linksOnly) {
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(linkErrno));
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
   int renameErrno = RenamePlaced(move->fromAt, move->from, move->toAt, move->to);
@@ -266,7 +307,9 @@ struct RenamePlan {
   uint64_t embeddedOffset = 0;
   uint64_t embeddedSize = 0;
   std::string newText;
-  std::string oldText; /* to restore an embedded text that could not be replaced */
+  std::string oldText;  /* to restore an embedded text that could not be replaced */
+  bool replace = false; /* a descriptor at the new name is replaced in the step that shows it */
+  bool keepOld = false; /* the old name keeps naming the disk, at its new files */
 };
 
 DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::string &newFull,
@@ -373,12 +416,15 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
   }
   plan->newDescriptor = newFull;
 
+  // A descriptor replaced in one step stands at the new name, and is no obstacle.
   std::vector<const char *> names;
-  if (!embedded) {
+  if (!embedded && !plan->replace) {
     names.push_back(plan->newDescriptor.c_str());
   }
   for (const FileMove &move : plan->moves) {
-    names.push_back(move.to.c_str());
+    if (!(plan->replace && embedded && &move == &plan->moves[0])) {
+      names.push_back(move.to.c_str());
+    }
   }
   return DivuVovCheckNewNamesFree(static_cast<uint32_t>(names.size()), names.data());
 }
@@ -406,9 +452,24 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     Log(CREATE_LIB_PREFIX "%s: a name of the disk is refused.\n", kName);
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(refused));
   }
+  // What the replaced and the kept descriptor names show now: each is replaced only while it
+  // still shows that file.
+  bool embeddedReplace = plan->replace && plan->embeddedOffset != 0;
+  struct stat replacedAtStart = {};
+  struct stat oldAtStart = {};
+  if (plan->replace &&
+      !IdentityOf(embeddedReplace ? plan->moves[0].toAt : newDescriptor, &replacedAtStart)) {
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+  }
+  if (plan->keepOld && !plan->oldDescriptor.empty() && !IdentityOf(oldDescriptor, &oldAtStart)) {
+    return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+  }
   DivuVovError error = Success();
   for (FileMove &move : plan->moves) {
-    error = MoveOne(&move, crossDevice);
+    if (embeddedReplace && &move == &plan->moves[0]) {
+      continue; /* the file holding the descriptor takes the name last, in one step */
+    }
+    error = MoveOne(&move, crossDevice, plan->keepOld);
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move.from.c_str(),
           DivuVov_Err2String(error), static_cast<int>(error));
@@ -432,16 +493,19 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     stageBase = (newDescriptor.Held() ? newDescriptor.at : plan->newDescriptor) + suffix;
     stagePath = plan->newDescriptor + suffix;
   }
+  // An embedded descriptor that replaces another is written in its own file before that file
+  // takes the name.
+  const PlacedName &written = embeddedReplace ? plan->moves[0].fromAt : newDescriptor;
+  const std::string &writtenPath = embeddedReplace ? plan->moves[0].from : plan->newDescriptor;
   FileIODescriptor holder;
   FileIO_Init(&holder);
-  FileIO_SetFileName(&holder, plan->newDescriptor.c_str());
+  FileIO_SetFileName(&holder, writtenPath.c_str());
   bool madeStage = false;
   if (DivuVov_IsSuccess(error) && staged) {
     struct stat old = {};
-    mode_t mode = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
-                          oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0
-                      ? (old.st_mode & 0777)
-                      : 0600;
+    bool oldSeen = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
+                           oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    mode_t mode = oldSeen ? (old.st_mode & 0777) : 0600;
     FileIODescriptor stage;
     FileIO_Init(&stage);
     FileIOResult made = newDescriptor.Held()
@@ -456,15 +520,22 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
                   : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno ? errno : EIO));
     } else {
       madeStage = true;
+      // The descriptor stays its owner's: made by root, the new file takes the old one's owner
+      // and group on the held descriptor before any name shows it, then its mode (a change of
+      // owner drops set-ID bits, and none are given). Not root, it stays this user's as before.
+      if (oldSeen && geteuid() == 0 &&
+          (fchown(stage.fd, old.st_uid, old.st_gid) != 0 || fchmod(stage.fd, mode) != 0)) {
+        Log(CREATE_LIB_PREFIX "%s: the descriptor could not keep its owner: %s\n", kName,
+            strerror(errno));
+      }
       FileIO_Close(&stage);
     }
     FileIO_Cleanup(&stage);
     FileIO_SetFileName(&holder, stagePath.c_str());
   }
-  if (DivuVov_IsSuccess(error) && newDescriptor.Held() &&
-      !FileIO_HoldAt(&holder, newDescriptor.dirFd,
-                     staged ? stageBase.c_str() : newDescriptor.c_str(),
-                     staged ? stagePath.c_str() : plan->newDescriptor.c_str())) {
+  if (DivuVov_IsSuccess(error) && written.Held() &&
+      !FileIO_HoldAt(&holder, written.dirFd, staged ? stageBase.c_str() : written.c_str(),
+                     staged ? stagePath.c_str() : writtenPath.c_str())) {
     error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
   }
   if (DivuVov_IsSuccess(error)) {
@@ -482,8 +553,9 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     if (newDescriptor.Held()) {
       stageAt.dirFd = fcntl(newDescriptor.dirFd, F_DUPFD_CLOEXEC, 0);
     }
-    int failed =
-        newDescriptor.Held() && stageAt.dirFd < 0 ? errno : TakeNewName(stageAt, newDescriptor);
+    int failed = newDescriptor.Held() && stageAt.dirFd < 0 ? errno
+                 : plan->replace ? ReplaceWith(stageAt, newDescriptor, replacedAtStart)
+                                 : TakeNewName(stageAt, newDescriptor);
     if (failed != 0) {
       error = failed == EEXIST ? Fail(DIVUVOV_FILEEXISTS)
                                : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
@@ -491,6 +563,14 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
           DivuVov_Err2String(error), static_cast<int>(error));
     } else {
       madeStage = false;
+    }
+  }
+  if (DivuVov_IsSuccess(error) && embeddedReplace) {
+    int failed = ReplaceWith(plan->moves[0].fromAt, plan->moves[0].toAt, replacedAtStart);
+    if (failed != 0) {
+      error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
+      Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
+          DivuVov_Err2String(error), static_cast<int>(error));
     }
   }
   if (DivuVov_IsFailure(error)) {
@@ -517,13 +597,39 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   FileIO_Cleanup(&holder);
   SyncDirectory(newDescriptor, plan->newDescriptor);
   /* The disk is whole under its new name; what follows only tidies the old one away, its
-   * descriptor first, so that an interruption leaves no old name that opens half a disk. */
-  if (!plan->oldDescriptor.empty() &&
-      unlinkat(oldDescriptor.dirFd, oldDescriptor.c_str(), 0) != 0) {
+   * descriptor first, so that an interruption leaves no old name that opens half a disk. Where
+   * the old name is kept, its descriptor is first replaced in one step by a second link of the
+   * new one (naming the new files), and an embedded one already names them: the old name opens
+   * the whole disk at every moment. Where that cannot be, every old name stays as it was. */
+  bool keptOld = true;
+  if (plan->keepOld && !plan->oldDescriptor.empty()) {
+    PlacedName link;
+    link.at = stageBase + "k";
+    if (newDescriptor.Held()) {
+      link.dirFd = fcntl(newDescriptor.dirFd, F_DUPFD_CLOEXEC, 0);
+    } else {
+      link.at = stagePath + "k";
+    }
+    int failed =
+        newDescriptor.Held() && link.dirFd < 0 ? errno
+        : linkat(newDescriptor.dirFd, newDescriptor.c_str(), link.dirFd, link.c_str(), 0) != 0
+            ? errno
+            : ReplaceWith(link, oldDescriptor, oldAtStart);
+    if (failed != 0) {
+      unlinkat(link.dirFd, link.c_str(), 0);
+      Log(CREATE_LIB_PREFIX "%s: the old name '%s' keeps its own files: %s.\n", kName,
+          plan->oldDescriptor.c_str(), strerror(failed));
+      keptOld = false;
+    }
+  } else if (!plan->keepOld && !plan->oldDescriptor.empty() &&
+             unlinkat(oldDescriptor.dirFd, oldDescriptor.c_str(), 0) != 0) {
     Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
         plan->oldDescriptor.c_str(), strerror(errno));
   }
   for (const FileMove &move : plan->moves) {
+    if (!keptOld || (plan->keepOld && plan->oldDescriptor.empty() && &move == &plan->moves[0])) {
+      continue; /* the old name's own files, or the file holding its embedded descriptor */
+    }
     if (move.linked && unlinkat(move.fromAt.dirFd, move.fromAt.c_str(), 0) != 0) {
       Log(CREATE_LIB_PREFIX "%s: failed to remove the old name '%s': %s.\n", kName,
           move.from.c_str(), strerror(errno));
@@ -600,7 +706,7 @@ DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names) 
 }
 
 DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
-                                  bool *inPlace) {
+                                  bool *inPlace, uint32_t flags) {
   *inPlace = true;
   std::string oldFull = TakeString(File_FullPath(oldPath));
   std::string newFull = TakeString(File_FullPath(newPath));
@@ -613,6 +719,8 @@ DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeyS
     return error;
   }
   RenamePlan plan;
+  plan.replace = (flags & DIVUVOV_RENAME_REPLACE) != 0;
+  plan.keepOld = (flags & DIVUVOV_RENAME_KEEP_OLD_NAME) != 0;
   error = Plan(handle, oldFull, newFull, &plan, inPlace);
   if (DivuVov_IsFailure(error)) {
     Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,

@@ -703,8 +703,33 @@ FileIOResult FileIO_Create(FileIODescriptor *file, const char *pathName, uint32_
   return FILEIO_SUCCESS;
 }
 
+static thread_local uint64_t *fileIOCloseNote = nullptr;
+
+uint64_t *FileIO_SetCloseNote(uint64_t *slot) {
+  return std::exchange(fileIOCloseNote, slot);
+}
+
+void FileIO_NoteClosing(int fd) {
+  // Told by the kernel's own record (no sync): the file system is never asked.
+  uint64_t *note = fileIOCloseNote;
+  struct statx identity;
+  if (note != nullptr && fd >= 0 &&
+      statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &identity) == 0 &&
+      (identity.stx_mask & STATX_MNT_ID) != 0) {
+    __atomic_store_n(note, identity.stx_mnt_id + 1, __ATOMIC_RELEASE);
+  }
+}
+
+void FileIO_NoteClosed(void) {
+  if (uint64_t *note = fileIOCloseNote) {
+    __atomic_store_n(note, 0, __ATOMIC_RELEASE);
+  }
+}
+
 bool FileIO_Close(FileIODescriptor *file) {
+  FileIO_NoteClosing(file->fd);
   int status = close(file->fd);
+  FileIO_NoteClosed();
   int error = status == 0 ? 0 : errno;
   FileIO_Unlock(file);
   FileIO_Cleanup(file);

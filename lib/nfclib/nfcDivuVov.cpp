@@ -265,6 +265,10 @@ DivuVovError Nfc_DivuVov_Rename(const char *oldPath, const char *newPath, KeySaf
   NFC_DIVUVOV_FORWARD(Rename, oldPath, newPath, ring);
 }
 
+DivuVovError Nfc_DivuVov_RenameOver(const char *oldPath, const char *newPath, uint32_t flags) {
+  NFC_DIVUVOV_FORWARD(RenameOver, oldPath, newPath, flags);
+}
+
 DivuVovError Nfc_DivuVov_DBGet(DiskHandle *handle, const char *key, char **value) {
   NFC_DIVUVOV_FORWARD(DBGet, handle, key, value);
 }

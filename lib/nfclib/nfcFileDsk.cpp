@@ -254,6 +254,25 @@ bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
   return true;
 }
 
+/* The record of the file of identity file at base in the held directory dirFd (of identity dir),
+ * holding that directory through a descriptor of its own; its dirFd is -1 when none is to be had.
+ */
+MadeFile RecordOf(int dirFd, const struct stat &dir, const std::string &base,
+                  const struct stat &file) {
+  MadeFile record;
+  record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (record.dirFd < 0) {
+    return record;
+  }
+  record.dirDev = dir.st_dev;
+  record.dirIno = dir.st_ino;
+  NfcNamingText(dirFd, &record.dirText);
+  record.base = base;
+  record.dev = file.st_dev;
+  record.ino = file.st_ino;
+  return record;
+}
+
 /* The file layer tells of a file the put's own work just made: recorded from fd, the descriptor
  * that made it, as the name in dirFd, once that name is confirmed to show it. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
@@ -266,17 +285,11 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   if (seamFailed || dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
       fstat(dirFd, &dir) != 0 || fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != file.st_dev || named.st_ino != file.st_ino ||
-      (record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) < 0) {
+      (record = RecordOf(dirFd, dir, name, file)).dirFd < 0) {
     NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk", name);
     made->failed = true;
     return;
   }
-  record.dirDev = dir.st_dev;
-  record.dirIno = dir.st_ino;
-  NfcNamingText(dirFd, &record.dirText);
-  record.base = name;
-  record.dev = file.st_dev;
-  record.ino = file.st_ino;
   // Nothing stood at the name when it was made: an older record of it is of a file gone since.
   auto older = made->Find(dir, record.base);
   if (older != made->files.end()) {
@@ -600,12 +613,136 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
   close(lockFd);
 }
 
-/* What an ended server left of a put to finalBase in the held directory dirFd: each file marked
- * as that put's by a process now gone (ReadOwnMark, MarkOfEndedPut) is removed when it lies at a
- * temporary name or when no disk took finalBase; a file at a name of the disk now at finalBase
- * is the disk's and only loses its mark. A file without such a mark, whatever its name, is never
- * touched; each removal checks again, by identity, that the name still shows the file marked. */
-void RemoveLeftovers(int dirFd, const std::string &finalBase) {
+/* A put over a disk records, before its swap-in begins, what an ended server would need to finish
+ * it: a marked file "<aside stem>.nfcswap" beside the disk, naming the aside name the old disk
+ * takes and the identity of each of the old disk's own files in that folder. */
+constexpr const char *kSwapRecordMagic = "nfcswap1";
+constexpr const char *kSwapRecordExtension = ".nfcswap";
+
+struct SwapRecord {
+  std::string aside; /* the old disk's aside name in the folder */
+  std::vector<std::pair<dev_t, ino_t>> oldFiles;
+};
+
+bool IsSwapRecordName(const std::string &name) {
+  size_t length = strlen(kSwapRecordExtension);
+  return name.size() > length &&
+         name.compare(name.size() - length, length, kSwapRecordExtension) == 0;
+}
+
+/* The swap record open at fd; false when it is not one. */
+bool ReadSwapRecord(int fd, SwapRecord *record) {
+  char text[8192];
+  ssize_t length = pread(fd, text, sizeof text - 1, 0);
+  if (length <= 0) {
+    return false;
+  }
+  text[length] = '\0';
+  std::string all(text, static_cast<size_t>(length));
+  size_t line = all.find('\n');
+  std::string head = all.substr(0, line);
+  std::string magic = std::string(kSwapRecordMagic) + " ";
+  if (line == std::string::npos || head.rfind(magic, 0) != 0 || head.size() == magic.size() ||
+      head.find('/') != std::string::npos) {
+    return false;
+  }
+  record->aside = head.substr(magic.size());
+  for (size_t at = line + 1; at < all.size();) {
+    size_t next = all.find('\n', at);
+    if (next == std::string::npos) {
+      break;
+    }
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (sscanf(all.c_str() + at, "%llu %llu", &dev, &ino) == 2) {
+      record->oldFiles.emplace_back(static_cast<dev_t>(dev), static_cast<ino_t>(ino));
+    }
+    at = next + 1;
+  }
+  return true;
+}
+
+char *DirectoryOf(const char *path);
+
+/* The last names of the top files of the disk at finalPath (finalBase among them), those in the
+ * folder of finalPath only when sameFolder; false when no disk opens there. */
+bool NamesOfDiskAt(const char *finalPath, const std::string &finalBase,
+                   std::vector<std::string> *names, bool sameFolder) {
+  uint32_t count = 0;
+  uint32_t top = 0;
+  char **files = nullptr;
+  if (!DivuVov_IsSuccess(Nfc_DivuVov_ListDiskFiles(finalPath, &count, &top, &files))) {
+    return false;
+  }
+  char *directory = DirectoryOf(finalPath);
+  std::string folder = directory;
+  free(directory);
+  names->assign(1, finalBase);
+  for (uint32_t i = 0; i < count; i++) {
+    const char *slash = strrchr(files[i], '/');
+    if (i < top && slash != nullptr &&
+        (!sameFolder ||
+         std::string(files[i], static_cast<size_t>(slash == files[i] ? 1 : slash - files[i])) ==
+             folder)) {
+      names->emplace_back(slash + 1);
+    }
+    free(files[i]);
+  }
+  free(files);
+  return true;
+}
+
+/* Writes the swap record of the put over the disk at finalPath (finalBase in the held directory
+ * dirFd) whose old disk is to step aside to asideBase, marked with mark; its name, or empty when
+ * it could not be made (then the swap-in goes on as before, unrecorded). */
+std::string WriteSwapRecord(int dirFd, const char *finalPath, const std::string &finalBase,
+                            const std::string &asideBase, const std::string &mark,
+                            struct stat *made) {
+  if (dirFd < 0 || mark.empty()) {
+    return std::string();
+  }
+  std::vector<std::string> oldNames;
+  if (!NamesOfDiskAt(finalPath, finalBase, &oldNames, true)) {
+    return std::string();
+  }
+  std::string text = std::string(kSwapRecordMagic) + " " + asideBase + "\n";
+  for (const std::string &name : oldNames) {
+    struct stat info;
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      text += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+  }
+  const char *dot = strrchr(asideBase.c_str(), '.');
+  std::string name = (dot != nullptr ? asideBase.substr(0, dot - asideBase.c_str()) : asideBase) +
+                     kSwapRecordExtension;
+  int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string();
+  }
+  // Marked before it says anything: a record is believed only with the mark of an ended put.
+  bool ok = fsetxattr(fd, OwnMarkName(), mark.data(), mark.size(), 0) == 0 &&
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0 && fstat(fd, made) == 0;
+  close(fd);
+  if (!ok) {
+    unlinkat(dirFd, name.c_str(), 0);
+    return std::string();
+  }
+  fsync(dirFd);
+  return name;
+}
+
+/* What an ended server left of a put to finalBase (at finalPath) in the held directory dirFd:
+ * each file marked as that put's by a process now gone (ReadOwnMark, MarkOfEndedPut). Where a
+ * disk is at finalBase, a marked file that disk uses only loses its mark and any other is removed;
+ * where none is (or the disk there cannot be read), a marked file at a temporary name is removed
+ * and one at a name of the disk only loses its mark. A put over a disk that ended inside its
+ * swap-in left a record (WriteSwapRecord): the disk at the name, when it still names the old
+ * disk's files at their aside names, takes its own names back first, and then a file of the old
+ * disk named by the record (by identity) that the disk at the name does not use goes as well. A
+ * file without the mark, whatever its name, is never touched unless a record names it so; each
+ * removal checks again, by identity, that the name still shows the file judged. */
+void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
   if (dirFd < 0 || finalBase.empty()) {
     return;
   }
@@ -613,40 +750,107 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase) {
   if (fstat(dirFd, &dir) != 0) {
     return;
   }
+  struct Found {
+    std::string name;
+    struct stat info;
+    bool marked; /* by an ended put of finalBase */
+  };
+  auto survey = [&](std::vector<Found> *found, std::vector<SwapRecord> *records) {
+    found->clear();
+    ForEachFileIn(
+        dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
+        [&](const std::string &name, int fd, const struct stat &info) {
+          std::string mark;
+          bool marked = ReadOwnMark(fd, info, &mark) && MarkOfEndedPut(mark, finalBase);
+          SwapRecord record;
+          if (marked && records != nullptr && IsSwapRecordName(name) &&
+              ReadSwapRecord(fd, &record)) {
+            records->push_back(std::move(record));
+          }
+          found->push_back({name, info, marked});
+        });
+  };
+  std::vector<Found> found;
+  std::vector<SwapRecord> records;
+  survey(&found, &records);
+  if (std::none_of(found.begin(), found.end(), [](const Found &file) { return file.marked; })) {
+    return;
+  }
   struct stat disk;
   bool diskThere = fstatat(dirFd, finalBase.c_str(), &disk, AT_SYMLINK_NOFOLLOW) == 0;
-  ForEachFileIn(
-      dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
-      [&](const std::string &name, int fd, const struct stat &info) {
-        std::string mark;
-        if (!ReadOwnMark(fd, info, &mark) || !MarkOfEndedPut(mark, finalBase)) {
-          return;
-        }
-        if (diskThere && !IsTemporaryName(name)) {
-          fremovexattr(fd, OwnMarkName());
-          return;
-        }
-        MadeFile file;
-        file.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (file.dirFd < 0) {
-          return;
-        }
-        file.dirDev = dir.st_dev;
-        file.dirIno = dir.st_ino;
-        NfcNamingText(dirFd, &file.dirText);
-        file.base = name;
-        file.dev = info.st_dev;
-        file.ino = info.st_ino;
-        struct stat gone;
-        if (RemoveMadeFile(file) && fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno == ENOENT) {
-          RemoveLockFolder(dirFd, name);
-          Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
-              "removed\n",
-              name.c_str(), finalBase.c_str());
-        }
-        close(file.dirFd);
+  std::vector<std::string> used;
+  // A name the disk uses is kept whatever folder the disk names it in (a name too many is only
+  // left).
+  bool known =
+      diskThere && finalPath != nullptr && NamesOfDiskAt(finalPath, finalBase, &used, false);
+  // A disk left naming the old disk's files at their aside names takes its own names back, in
+  // the one step that replaces its descriptor; the old disk's second names then go with it.
+  for (const SwapRecord &record : records) {
+    const char *dot = strrchr(record.aside.c_str(), '.');
+    std::string stem =
+        dot != nullptr ? record.aside.substr(0, dot - record.aside.c_str()) : record.aside;
+    if (!known || std::none_of(used.begin(), used.end(),
+                               [&](const std::string &name) { return name.rfind(stem, 0) == 0; })) {
+      continue;
+    }
+    char *directory = DirectoryOf(finalPath);
+    std::string asidePath = std::string(directory) + "/" + record.aside;
+    free(directory);
+    if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(asidePath.c_str(), finalPath, 0x1))) {
+      NfcError("%s: '%s' keeps the names its ended put over gave it\n", "NfcFileDskOpenDisk",
+               finalBase.c_str());
+      return;  // nothing it uses may go
+    }
+    Log("NFC: '%s', left by a put over it of a server that has ended, has its own names again\n",
+        finalBase.c_str());
+    known = NamesOfDiskAt(finalPath, finalBase, &used, false);
+    survey(&found, nullptr);
+  }
+  auto oldFileOfRecord = [&](const struct stat &info) {
+    return std::any_of(records.begin(), records.end(), [&](const SwapRecord &record) {
+      return std::any_of(record.oldFiles.begin(), record.oldFiles.end(), [&](const auto &id) {
+        return id.first == info.st_dev && id.second == info.st_ino;
       });
+    });
+  };
+  // The records go last: until then a later put can still tell the old disk's files.
+  std::stable_partition(found.begin(), found.end(),
+                        [](const Found &file) { return !IsSwapRecordName(file.name); });
+  for (const Found &file : found) {
+    bool inUse = known ? std::find(used.begin(), used.end(), file.name) != used.end()
+                       : diskThere && !IsTemporaryName(file.name);
+    if (inUse || file.name == finalBase) {
+      if (file.marked) {
+        int fd = openat(dirFd, file.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == file.info.st_dev &&
+            now.st_ino == file.info.st_ino) {
+          fremovexattr(fd, OwnMarkName());
+        }
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+      continue;
+    }
+    if (!file.marked && (records.empty() || !oldFileOfRecord(file.info))) {
+      continue;
+    }
+    MadeFile made = RecordOf(dirFd, dir, file.name, file.info);
+    if (made.dirFd < 0) {
+      continue;
+    }
+    struct stat gone;
+    if (RemoveMadeFile(made) &&
+        fstatat(dirFd, file.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      RemoveLockFolder(dirFd, file.name);
+      Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
+          "removed\n",
+          file.name.c_str(), finalBase.c_str());
+    }
+    close(made.dirFd);
+  }
 }
 
 /* The disk made is at its name, whole: its files (found by identity in the directory it was made
@@ -941,7 +1145,7 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     {
       NfcResolvedName placed;
       if (NfcDiskJudge::Place(path, true, &placed) == 0 && placed.dirFd >= 0 && !placed.missing) {
-        RemoveLeftovers(placed.dirFd, placed.base);
+        RemoveLeftovers(placed.dirFd, placed.base, path);
       }
     }
     dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
@@ -1938,29 +2142,48 @@ class PinnedDirectory {
  * system that keeps no birth times, any file) is never taken for it. */
 class AdmittingMade {
  public:
-  AdmittingMade()
-      : recorder_{Made, nullptr, nullptr, nullptr}, previous_(FileIO_SetMadeRecorder(&recorder_)) {}
+  /* mark (when not empty): each such file is marked with it as well, so that an ended server's
+   * next put of the name can tell it for the put's own (OwnMark). */
+  explicit AdmittingMade(const std::string &mark = std::string())
+      : mark_(mark),
+        recorder_{Made, nullptr, &mark_, nullptr},
+        previous_(FileIO_SetMadeRecorder(&recorder_)) {}
   ~AdmittingMade() { FileIO_SetMadeRecorder(previous_); }
   AdmittingMade(const AdmittingMade &) = delete;
   AdmittingMade &operator=(const AdmittingMade &) = delete;
 
  private:
-  static void Made(void *, int, const char *, int fd) {
+  static void Made(void *data, int, const char *, int fd) {
     struct stat file;
     if (fstat(fd, &file) == 0) {
       NfcJudgedWork::Admit(file.st_dev, file.st_ino);
     }
+    const std::string *mark = static_cast<const std::string *>(data);
+    if (!mark->empty()) {
+      fsetxattr(fd, OwnMarkName(), mark->data(), mark->size(), 0);
+    }
   }
+  std::string mark_;
   FileIOMadeRecorder recorder_;
   const FileIOMadeRecorder *previous_;
 };
 
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
- * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The old
- * disk steps aside, the new one takes its name, and only then the old one goes; when the new one
- * cannot take the name, whatever of it stands anywhere is removed first (it is the put's own, as
- * recorded) so that nothing holds the old disk's names, and the old disk is put back under its
- * name. Every step acts in the held directory. */
+ * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The
+ * name shows the old disk whole or the new one whole at every moment, and changes from one to the
+ * other in one step:
+ *   1. a record of the swap-in is written beside them (WriteSwapRecord), so that the next put of
+ *      the name can finish what an ended server left (RemoveLeftovers);
+ *   2. the old disk's files take aside names as second links, its descriptor is written there,
+ *      and the descriptor at the name is replaced in one step by a second link of that one: the
+ *      name shows the old disk, at its aside files; only then do its own extent names go;
+ *   3. the new disk's extents take the disk's own names (free since step 2) and its descriptor,
+ *      written whole beside them, replaces the one at the name in one step (an exchange, the
+ *      replaced file checked by identity): the name shows the new disk;
+ *   4. the old disk goes from its aside name, and the record with it.
+ * When the new disk cannot take the name, whatever of it stands anywhere is removed (it is the
+ * put's own, as recorded) and the old disk takes its own names back in one step as well. Every
+ * step acts in the held directory, judged as every step of the put. */
 DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made, int dirFd,
                     const NfcKeptFolders *judged) {
   PinnedDirectory pinned(dirFd, finalPath, judged);
@@ -1971,7 +2194,8 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
     }
   };
   admitMade();
-  AdmittingMade admitting;
+  const std::string mark = made != nullptr ? made->mark : std::string();
+  AdmittingMade admitting(mark);
   if (NfcServeAbandoned()) {
     // The session ended before the old disk stepped aside: nothing of it has changed, and the
     // put is taken back whole instead of begun without its peer.
@@ -1980,14 +2204,21 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
     return static_cast<DivuVovError>(DIVUVOV_CANCELLED);
   }
   char *aside = NfcFileDskTempName(finalPath);
-  DivuVovError error = Nfc_DivuVov_Rename(finalPath, aside, nullptr);
+  const char *slash = strrchr(finalPath, '/');
+  const char *asideSlash = strrchr(aside, '/');
+  std::string finalBase = slash != nullptr ? slash + 1 : finalPath;
+  std::string asideBase = asideSlash != nullptr ? asideSlash + 1 : aside;
+  struct stat recordInfo;
+  std::string record = WriteSwapRecord(dirFd, finalPath, finalBase, asideBase, mark, &recordInfo);
+  bool recordDone = false; /* nothing of the swap-in is left for a later put to finish */
+  DivuVovError error = Nfc_DivuVov_RenameOver(finalPath, aside, 0x2);
   if (DivuVov_IsSuccess(error)) {
     {
       Recording recording(made);
       if (made != nullptr) {
         made->takingFinalNames = true;
       }
-      error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
+      error = Nfc_DivuVov_RenameOver(tempPath, finalPath, 0x1);
       if (made != nullptr) {
         made->takingFinalNames = false;
       }
@@ -1996,25 +2227,43 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
     if (DivuVov_IsSuccess(error)) {
       if (!DivuVov_IsSuccess(Nfc_DivuVov_Unlink(aside, nullptr))) {
         NfcError("%s: The old disk of '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
-      }
-      if (NfcServeAbandoned()) {
-        Log("NFC: the put over '%s' was finished after its session ended at its time limit: the "
-            "new disk is at its name\n",
-            finalPath);
+      } else {
+        recordDone = true;
       }
     } else {
       if (made != nullptr && !RemoveMade(made)) {
         NfcError("%s: Not every file of the new disk for '%s' was removed\n", "NfcFileDskClose",
                  finalPath);
       }
-      if (!DivuVov_IsSuccess(Nfc_DivuVov_Rename(aside, finalPath, nullptr))) {
-        NfcError("%s: The old disk '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
-      } else if (NfcServeAbandoned()) {
-        Log("NFC: the put over '%s' was taken back after its session ended at its time limit: "
-            "the old disk is at its name\n",
-            finalPath);
+      if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(aside, finalPath, 0x1))) {
+        NfcError("%s: The old disk '%s' keeps the files of '%s'\n", "NfcFileDskClose", finalPath,
+                 aside);
+      } else {
+        recordDone = true;
       }
     }
+  } else {
+    recordDone = true;  // the library's rename takes back each step of its own on failure
+  }
+  if (!record.empty() && recordDone) {
+    struct stat dir;
+    if (fstat(dirFd, &dir) == 0) {
+      MadeFile file = RecordOf(dirFd, dir, record, recordInfo);
+      if (file.dirFd >= 0) {
+        RemoveMadeFile(file);
+        close(file.dirFd);
+      }
+    }
+  }
+  // Told once the last step is done: the session may have ended at any of them.
+  if (NfcServeAbandoned() && DivuVov_IsSuccess(error)) {
+    Log("NFC: the put over '%s' was finished after its session ended at its time limit: the new "
+        "disk is at its name\n",
+        finalPath);
+  } else if (NfcServeAbandoned() && recordDone) {
+    Log("NFC: the put over '%s' was taken back after its session ended at its time limit: the "
+        "old disk is at its name\n",
+        finalPath);
   }
   if (!DivuVov_IsSuccess(error)) {
     NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,

@@ -92,7 +92,11 @@ NfcErrorCode TxtClose(void *backend) {
       written = false;
       code = NFC_FILE_ERROR;
     }
-    if (fclose(txt->stream) != 0) {
+    // A close that waits (a file system's flush) is told by its mount, noted before.
+    FileIO_NoteClosing(fileno(txt->stream));
+    int closed = fclose(txt->stream);
+    FileIO_NoteClosed();
+    if (closed != 0) {
       NfcError("%s: failed to close: %s\n", "NfcFileTxtClose", strerror(errno));
       written = false;
       code = NFC_FILE_ERROR;

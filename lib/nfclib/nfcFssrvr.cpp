@@ -1578,9 +1578,11 @@ NfcErrorCode NfcFssrvrOpen(NfcSession *session, const NfcMessage *message) {
   }
   uint32_t permission = changes ? 3 : 1;
   // The folders the judgement reaches (the file's, a disk's files' wherever they lie) are held
-  // until the open: it acts there, never on the judged text resolved again.
+  // until the open: it acts there, never on the judged text resolved again. Only an open that
+  // changes leads to work that may outlive its session (a put's swap-in): a read open's yes
+  // answers are never consulted, so they are not noted.
   std::optional<NfcHeldFolders> folders;
-  folders.emplace();
+  folders.emplace(changes ? NfcAllowances::Noted : NfcAllowances::Unneeded);
   std::string judged;
   if (!NfcServerJudge(session, path.c_str(), permission, true, &judged) ||
       (!isFile && !NfcServerAllowsDisk(session, judged.c_str(), permission, NFC_ACCESS_READ))) {

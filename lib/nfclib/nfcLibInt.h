@@ -33,34 +33,36 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
-  X(Init)                                                                                          \
-  X(InitAsync)                                                                                     \
-  X(Exit)                                                                                          \
-  X(CreateZelt)                                                                                    \
-  X(CreateZeltClone)                                                                               \
-  X(CreateTwoGBFlat)                                                                               \
-  X(CreateTwoGBSparse)                                                                             \
-  X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized)                                                                         \
-  X(CreateChild)                                                                                   \
-  X(CreateChildExt)                                                                                \
-  X(CreateRDM)                                                                                     \
-  X(CreateSESparse)                                                                                \
-  X(Open)                                                                                          \
-  X(Close)                                                                                         \
-  X(Read)                                                                                          \
-  X(Write)                                                                                         \
-  X(Unmap) X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt)                  \
-      X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize)     \
-          X(GetDiskType) X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID) \
-              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)              \
-                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)           \
-                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)   \
-                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)           \
-                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)  \
-                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
+  X(Init)                                                                                         \
+  X(InitAsync)                                                                                    \
+  X(Exit)                                                                                         \
+  X(CreateZelt)                                                                                   \
+  X(CreateZeltClone)                                                                              \
+  X(CreateTwoGBFlat)                                                                              \
+  X(CreateTwoGBSparse)                                                                            \
+  X(CreateMonoFlat)                                                                               \
+  X(CreateMonoSparse)                                                                             \
+  X(CreateStreamOptimized)                                                                        \
+  X(CreateChild)                                                                                  \
+  X(CreateChildExt)                                                                               \
+  X(CreateRDM)                                                                                    \
+  X(CreateSESparse)                                                                               \
+  X(Open)                                                                                         \
+  X(Close)                                                                                        \
+  X(Read)                                                                                         \
+  X(Write)                                                                                        \
+  X(Unmap)                                                                                        \
+  X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)        \
+      X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType)       \
+          X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID)               \
+              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)             \
+                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)          \
+                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)  \
+                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)          \
+                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge) \
+                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)           \
+                                      X(RenameOver)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -368,9 +370,13 @@ struct NfcKeptFolders {
 NfcKeptFolders *NfcKeepHeldFolders();
 void NfcFreeKeptFolders(NfcKeptFolders *kept);
 
+/* Whether held folders note the files the caller's check let through (NfcJudgedWork::NoteAllowed):
+ * only work that may be left behind a cut session consults them, and a read open never is; noting
+ * costs a look at each judged file before and after its question. */
+enum class NfcAllowances { Noted, Unneeded };
 class NfcHeldFolders {
  public:
-  NfcHeldFolders();
+  explicit NfcHeldFolders(NfcAllowances allowances = NfcAllowances::Noted);
   ~NfcHeldFolders();
   NfcHeldFolders(const NfcHeldFolders &) = delete;
   NfcHeldFolders &operator=(const NfcHeldFolders &) = delete;
@@ -393,6 +399,7 @@ class NfcHeldFolders {
   /* The file dev and ino tell is one the caller's permission check let the operation reach (for
    * a change of it when change); and whether it is one so let (for a change when change). */
   void NoteAllowed(dev_t dev, ino_t ino, bool change);
+  bool NotesAllowed() const { return allowances_ == NfcAllowances::Noted; }
   bool WasAllowed(dev_t dev, ino_t ino, bool change) const;
   /* Lets go of every folder held after the first count (names lent their descriptors must be
    * gone first). */
@@ -444,6 +451,7 @@ class NfcHeldFolders {
   std::vector<NfcAllowedFile> allowed_;
   std::vector<Expected> expected_;
   NfcHeldFolders *previous_;
+  NfcAllowances allowances_;
 };
 /* While one lives, the calling thread finishes or takes back work already judged (a put's
  * swap-in, begun once the old disk's files and the folders of both disks were judged): should its
@@ -468,7 +476,7 @@ class NfcJudgedWork {
   /* The file dev and ino tell is the work's own (the innermost work's). */
   static void Admit(dev_t dev, ino_t ino);
   /* What stands at base in dirFd as the caller's check is asked of it (found false: nothing, or
-   * no folders are held to note a yes in). */
+   * no folders that note a yes are held). */
   struct Asked {
     bool found = false;
     dev_t dev = 0;
@@ -623,24 +631,48 @@ size_t NfcServerAbandonedCount();
 /* Whether the calling thread serves a session that its watch ended at its time limit: the
  * caller's callbacks are stand-ins that refuse from then on. */
 bool NfcServeAbandoned();
-/* How many serving threads may be left behind at most: 16, fewer under a low descriptor limit (one
- * for every 8 descriptors of the soft limit, at least one), so that those threads never hold the
- * descriptors that serving other peers needs. Once that many wait, a new request's name that could
- * lead into any file system a user may mount (FUSE) is refused. */
+/* How many serving threads left behind make the server judge FUSE names by their owner (the
+ * cap): 16, fewer under a low descriptor limit (one for every 8 descriptors of the soft limit, at
+ * least one). From then on a new request's name into a FUSE file system is refused when a thread
+ * waits in it, when its owner (the mount's user_id) owns one a thread waits in, or when a wait
+ * cannot be told: an owner thus adds at most one thread past the cap, after which only others'
+ * file systems are let in. */
 size_t NfcServerStuckCap();
 /* How many serving threads left behind make the server refuse the names that could lead into a
  * FUSE file system one of them waits in: half the cap (at least one). A file system that never
  * answers thus holds about that many, and each further one that stops answering holds one more,
  * until the cap. */
 size_t NfcServerStuckShare();
+/* How many serving threads left behind make every name into a FUSE file system refused: the cap
+ * and half as many again, so that threads left behind hold at most 3/8 of the descriptor limit
+ * (two descriptors each for a get) while owners whose file systems answer are still served. A
+ * caller serving several sessions at once may see one more per session then under way. */
+size_t NfcServerStuckCeiling();
 /* What a new request's names meet, judged by the calling thread serving a peer, while threads are
  * left behind: nothing (fewer than the share wait, or the name is not a new request's), names
- * into the file systems the threads left behind wait in, or names into any FUSE file system (the
- * cap is reached). Those names are resolved only where no such file system could hold them up. */
-enum class NfcStuckRule { None, IntoStuck, IntoAnyUserMountable };
+ * into the file systems the threads left behind wait in, names into the FUSE file systems of the
+ * owners of those (the cap is reached), or names into any FUSE file system (the ceiling is
+ * reached). Those names are resolved only where no such file system could hold them up. */
+enum class NfcStuckRule { None, IntoStuck, IntoStuckOwners, IntoAnyUserMountable };
 NfcStuckRule NfcServeStuckRule();
-/* The kernel's ids of the serving threads left behind that have not returned yet. */
-std::vector<pid_t> NfcServerStuckThreads();
+/* A FUSE file system a serving thread was told to wait in: its device and owner (-1: not told). */
+struct NfcStuckMount {
+  dev_t device;
+  long long owner;
+};
+/* A serving thread left behind that has not returned yet: its id for the kernel, the mount id
+ * (plus one; 0 when none) of the file it is closing, where a wait in close() cannot be told from
+ * the descriptor, gone by then, and the FUSE file systems it was told to wait in when it was left
+ * behind (kept with it: a mount lazily unmounted since can no longer be told). */
+struct NfcStuckThread {
+  pid_t thread;
+  uint64_t closingMount;
+  std::vector<NfcStuckMount> recorded;
+};
+/* The FUSE file systems the serving thread thread waits in now, told as for the threads left
+ * behind, never by asking a file system. */
+std::vector<NfcStuckMount> NfcTellStuckMounts(pid_t thread, uint64_t closingMount);
+std::vector<NfcStuckThread> NfcServerStuckThreads();
 /* Marks the calling thread's current judgement as refused because the cap is reached; the next
  * permission refusal set on the session then reads as a time-out (NfcTakeRefusedAtStuckCap). */
 void NfcNoteRefusedAtStuckCap();
@@ -685,6 +717,9 @@ inline bool NfcFileTypeIsDisk(uint32_t type) {
   return type >= NFC_FILE_DISK && type <= NFC_FILE_DISK_RDM;
 }
 
+/* Test seam: called once a name to be resolved has passed the stuck-file-system judgement, before
+ * it is resolved, with the name. */
+extern void (*nfcResolveJudgedHook)(const char *relative);
 /* Test seam: called between a check and the open of what it judged, with the judged path. */
 extern void (*nfcServerBeforeOpenHook)(const char *judged);
 /* Test seam: called just before (before true) and just after the disk library's look at what

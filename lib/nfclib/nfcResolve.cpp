@@ -10,8 +10,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +53,18 @@ constexpr int kResolveTries = 8;
 /* Set while an NfcNoLinksFollowed lives on this thread. */
 thread_local bool nfcNoLinksFollowed = false;
 
+/* While serving threads are left behind, a name is resolved one step at a time by StepBeneath:
+ * *stepped tells whether it was. */
+int StepWhileKeptOut(int dirFd, const std::string &relative, int flags, unsigned long long resolve,
+                     bool *stepped);
+
 int OpenBeneath(int dirFd, const std::string &relative, int flags,
                 unsigned long long resolve = kResolve) {
+  bool stepped = false;
+  int stepFd = StepWhileKeptOut(dirFd, relative, flags, resolve, &stepped);
+  if (stepped) {
+    return stepFd;
+  }
   int fd = -1;
   for (int attempt = 0; attempt < kResolveTries; attempt++) {
     fd = nfcResolveOpenAt2(dirFd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC,
@@ -76,6 +89,7 @@ int OpenBeneath(int dirFd, const std::string &relative, int flags,
 
 int (*nfcResolveOpenAt2)(int dirFd, const char *path, int flags,
                          unsigned long long resolve) = Posix_OpenAt2;
+void (*nfcResolveJudgedHook)(const char *relative) = nullptr;
 
 namespace {
 
@@ -211,16 +225,12 @@ struct MountOfFile {
   bool userMountable = false;  // a FUSE file system, which any user may mount and whose daemon
                                // may never answer
   dev_t device = 0;            // the file system's device (one for all its mounts)
+  long long owner = -1;        // a FUSE mount's user_id (who mounted it), -1 when not told
 };
 
-MountOfFile MountOf(int fd) {
+/* The mount of the process's table whose id is mountId. */
+MountOfFile MountById(const std::string &mountId) {
   MountOfFile mount;
-  std::string info = ProcText("/proc/self/fdinfo/" + std::to_string(fd));
-  size_t field = info.find("mnt_id:");
-  if (field == std::string::npos) {
-    return mount;
-  }
-  std::string mountId = std::to_string(strtoull(info.c_str() + field + 7, nullptr, 10));
   std::string table = ProcText("/proc/self/mountinfo");
   for (size_t at = 0; at < table.size();) {
     size_t end = table.find('\n', at);
@@ -244,30 +254,73 @@ MountOfFile MountOf(int fd) {
     mount.known = true;
     mount.userMountable = type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
     mount.device = makedev(major, minor);
+    // The kernel writes the owner among the super options, the field after the source; a user's
+    // own mount carries her uid, which she cannot set to another's.
+    std::string_view rest = line.substr(dash + 3);
+    size_t second = rest.find(' ');
+    size_t options = second == std::string_view::npos ? second : rest.find(' ', second + 1);
+    if (mount.userMountable && options != std::string_view::npos) {
+      std::string super = "," + std::string(rest.substr(options + 1)) + ",";
+      size_t field = super.find(",user_id=");
+      if (field != std::string::npos) {
+        char *end = nullptr;
+        unsigned long long uid = strtoull(super.c_str() + field + 9, &end, 10);
+        if (end != super.c_str() + field + 9 && *end == ',') {
+          mount.owner = static_cast<long long>(uid);
+        }
+      }
+    }
     return mount;
   }
   return mount;
 }
 
+MountOfFile MountOf(int fd) {
+  std::string info = ProcText("/proc/self/fdinfo/" + std::to_string(fd));
+  size_t field = info.find("mnt_id:");
+  if (field == std::string::npos) {
+    return MountOfFile{};
+  }
+  return MountById(std::to_string(strtoull(info.c_str() + field + 7, nullptr, 10)));
+}
+
+/* Where the threads left behind wait, as far as it can be told. */
+struct StuckWaits {
+  std::vector<dev_t> devices;     // the FUSE file systems they wait in
+  std::vector<long long> owners;  // those file systems' owners (-1: one not told)
+  bool untold = false;            // a thread whose wait could not be told
+};
+
 /* Which file systems a new request's names must keep out of while serving threads are left
- * behind: the FUSE file systems those threads wait in, or every FUSE file system (the cap
- * reached). A mount that cannot be told counts as one of them. */
+ * behind: the FUSE file systems those threads wait in; past the cap, every FUSE file system of
+ * their owners (all of them when a wait or an owner cannot be told); past the ceiling, every FUSE
+ * file system. A mount that cannot be told counts as one of them. */
 struct KeptOut {
   bool everyUserMountable = false;
-  std::vector<dev_t> stuck;
+  bool byOwner = false;
+  StuckWaits waits;
 
   bool Refuses(int fd) const {
     MountOfFile mount = MountOf(fd);
     if (!mount.known) {
       return true;
     }
-    return mount.userMountable && (everyUserMountable || std::find(stuck.begin(), stuck.end(),
-                                                                   mount.device) != stuck.end());
+    if (!mount.userMountable) {
+      return false;
+    }
+    if (everyUserMountable || std::find(waits.devices.begin(), waits.devices.end(), mount.device) !=
+                                  waits.devices.end()) {
+      return true;
+    }
+    return byOwner && (mount.owner < 0 || std::find(waits.owners.begin(), waits.owners.end(),
+                                                    mount.owner) != waits.owners.end());
   }
 };
 
 /* Links within links the checks below follow, as the kernel's own bound on nested links. */
 constexpr int kMostNestedLinks = 8;
+/* Links one resolution follows at most, as the kernel's own bound. */
+constexpr int kMostFollowedLinks = 40;
 
 /* The name's parts, without empty ones. */
 std::vector<std::string> Parts(const std::string &relative) {
@@ -423,10 +476,20 @@ std::string TextAt(uintptr_t address) {
 /* The FUSE file system a step of a name from dirFd waits in: where the kernel's caches stop, the
  * file system of the deepest folder reached (the next name is looked up there) or of the whole
  * name's file (it is acted on there). */
-void NoteWaitAlongName(long dirFd, uintptr_t name, unsigned long long resolve,
-                       std::vector<dev_t> *stuck) {
+/* A wait told in mount (or not, when it is not known). */
+void NoteWaitIn(const MountOfFile &mount, StuckWaits *stuck) {
+  if (!mount.known) {
+    stuck->untold = true;
+  } else if (mount.userMountable) {
+    stuck->devices.push_back(mount.device);
+    stuck->owners.push_back(mount.owner);
+  }
+}
+
+void NoteWaitAlongName(long dirFd, uintptr_t name, unsigned long long resolve, StuckWaits *stuck) {
   std::string text = TextAt(name);
   if (text.empty()) {
+    stuck->untold = true;
     return;
   }
   // An absolute name starts at the process's root unless the call kept it beneath its folder.
@@ -438,41 +501,52 @@ void NoteWaitAlongName(long dirFd, uintptr_t name, unsigned long long resolve,
   int fd = CachedReach(start, Parts(text), (resolve & ~RESOLVE_CACHED) | RESOLVE_NO_MAGICLINKS,
                        &reached, fromRoot);
   if (fd < 0) {
+    stuck->untold = true;
     return;
   }
   MountOfFile mount = MountOf(fd);
   close(fd);
-  if (mount.known && mount.userMountable) {
-    stuck->push_back(mount.device);
-  }
+  NoteWaitIn(mount, stuck);
 }
 
-void NoteWaitOnDescriptor(long argument, std::vector<dev_t> *stuck) {
+void NoteWaitOnDescriptor(long argument, StuckWaits *stuck) {
   int fd = static_cast<int>(static_cast<uint32_t>(argument));
   if (fd < 0) {
+    stuck->untold = true;
     return;
   }
-  MountOfFile mount = MountOf(fd);
-  if (mount.known && mount.userMountable) {
-    stuck->push_back(mount.device);
-  }
+  NoteWaitIn(MountOf(fd), stuck);
 }
 
-/* The FUSE file systems the serving threads left behind wait in, told from the system call each
- * is in (/proc's record of it: its number and arguments) and the kernel's caches, never by
- * asking a file system. A thread whose wait cannot be told so is not counted: the cap bounds it. */
-std::vector<dev_t> StuckFileSystems() {
-  std::vector<dev_t> stuck;
-  for (pid_t thread : NfcServerStuckThreads()) {
+/* The FUSE file systems a serving thread waits in, told from the system call it is in (/proc's
+ * record of it: its number and arguments) and the kernel's caches, never by asking a file system;
+ * a close, whose descriptor is gone while its flush waits, by the mount the file layer noted
+ * before the call. A wait that cannot be told so is marked untold. */
+void TellWait(pid_t thread, uint64_t closingMount, StuckWaits *told) {
+  StuckWaits &stuck = *told;
+  {
     std::string record = ProcText("/proc/self/task/" + std::to_string(thread) + "/syscall");
     long number = -1;
     unsigned long long arg[6] = {};
     if (sscanf(record.c_str(), "%ld %llx %llx %llx %llx %llx %llx", &number, &arg[0], &arg[1],
                &arg[2], &arg[3], &arg[4], &arg[5]) != 7) {
-      continue;  // running, or not in a system call
+      // Running, or not in a system call: it may be on its way into any file system.
+      stuck.untold = true;
+      return;
     }
     long a0 = static_cast<long>(arg[0]);
     switch (number) {
+      case SYS_futex:
+        // Behind a lock another thread holds: that one's wait is told, this one is not.
+        stuck.untold = true;
+        break;
+      case SYS_close:
+        if (closingMount != 0) {
+          NoteWaitIn(MountById(std::to_string(closingMount - 1)), &stuck);
+        } else {
+          stuck.untold = true;
+        }
+        break;
       case SYS_openat2: {
         struct open_how how = {};
         struct iovec local = {&how, sizeof how};
@@ -550,6 +624,25 @@ std::vector<dev_t> StuckFileSystems() {
         break;
     }
   }
+}
+
+/* The FUSE file systems the serving threads left behind wait in: each thread's wait told now, and
+ * the mounts it was recorded in when it was left behind. A mount lazily unmounted since is gone
+ * from the mount table, and a look-up in it now resolves to the folder under it: its thread is
+ * still charged to the mount's recorded owner, never counted as no one's nor as everyone's. */
+StuckWaits StuckFileSystems() {
+  StuckWaits stuck;
+  for (const NfcStuckThread &left : NfcServerStuckThreads()) {
+    StuckWaits now;
+    TellWait(left.thread, left.closingMount, &now);
+    stuck.devices.insert(stuck.devices.end(), now.devices.begin(), now.devices.end());
+    stuck.owners.insert(stuck.owners.end(), now.owners.begin(), now.owners.end());
+    for (const NfcStuckMount &mount : left.recorded) {
+      stuck.devices.push_back(mount.device);
+      stuck.owners.push_back(mount.owner);
+    }
+    stuck.untold = stuck.untold || (now.untold && left.recorded.empty());
+  }
   return stuck;
 }
 
@@ -562,7 +655,13 @@ bool KeptOutNow(KeptOut *keptOut) {
   }
   keptOut->everyUserMountable = rule == NfcStuckRule::IntoAnyUserMountable;
   if (!keptOut->everyUserMountable) {
-    keptOut->stuck = StuckFileSystems();
+    keptOut->waits = StuckFileSystems();
+    keptOut->byOwner = rule == NfcStuckRule::IntoStuckOwners;
+    // Past the cap a wait that cannot be told may be in any owner's file system.
+    const std::vector<long long> &owners = keptOut->waits.owners;
+    keptOut->everyUserMountable =
+        keptOut->byOwner &&
+        (keptOut->waits.untold || std::find(owners.begin(), owners.end(), -1) != owners.end());
   }
   return true;
 }
@@ -573,7 +672,9 @@ bool RefuseKeptOut(const KeptOut &keptOut, const std::string &relative) {
       "%s: %zu serving threads wait on file systems that do not answer: '%s' may lead into %s and "
       "is refused until they answer\n",
       __func__, NfcServerAbandonedCount(), relative.c_str(),
-      keptOut.everyUserMountable ? "a file system a user mounts" : "one of those");
+      keptOut.everyUserMountable ? "a file system a user mounts"
+      : keptOut.byOwner          ? "a file system of their owners"
+                                 : "one of those");
   NfcNoteRefusedAtStuckCap();
   errno = EBUSY;
   return false;
@@ -603,6 +704,110 @@ bool HeldMayWaitHere(int fd, const std::string &relative) {
   return RefuseKeptOut(keptOut, relative);
 }
 
+/* The file system a descriptor's file lies in, told by the kernel's record alone. */
+bool InProcFileSystem(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+/* Resolves relative from startFd as OpenBeneath does (an O_PATH open; the root every name is
+ * resolved in is the process's, so ".." and absolute links lead alike), one name at a time, each
+ * looked up only from a folder in a file system not kept out and each step checked before the
+ * next: a link changed at any step after the name was judged cannot make the resolution wait in
+ * a file system kept out. A link in /proc is refused (its descriptor links are never followed). */
+int StepBeneath(const KeptOut &keptOut, int startFd, const std::string &relative, int flags,
+                unsigned long long resolve) {
+  std::vector<std::string> first = Parts(relative);
+  std::deque<std::string> rest(first.begin(), first.end());
+  int cur = fcntl(startFd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) {
+    return -1;
+  }
+  if (keptOut.Refuses(cur)) {
+    close(cur);
+    RefuseKeptOut(keptOut, relative);
+    return -1;
+  }
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    int next = nfcResolveOpenAt2(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                 RESOLVE_NO_MAGICLINKS);
+    int error = errno;
+    if (next < 0) {
+      close(cur);
+      errno = error;
+      return -1;
+    }
+    // Checked before anything asks its file system of it.
+    if (keptOut.Refuses(next)) {
+      close(next);
+      close(cur);
+      RefuseKeptOut(keptOut, relative);
+      return -1;
+    }
+    struct stat info;
+    if (fstat(next, &info) != 0) {
+      error = errno;
+      close(next);
+      close(cur);
+      errno = error;
+      return -1;
+    }
+    if (!S_ISLNK(info.st_mode) || (rest.empty() && (flags & O_NOFOLLOW) != 0)) {
+      close(cur);
+      cur = next;
+      if (!rest.empty() && !S_ISDIR(info.st_mode)) {
+        close(cur);
+        errno = ENOTDIR;
+        return -1;
+      }
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t length = (resolve & RESOLVE_NO_SYMLINKS) != 0 || ++links > kMostFollowedLinks ||
+                             InProcFileSystem(next)
+                         ? -1
+                         : readlinkat(next, "", target, sizeof target - 1);
+    close(next);
+    if (length <= 0) {
+      close(cur);
+      errno = ELOOP;
+      return -1;
+    }
+    target[length] = '\0';
+    std::vector<std::string> leads = Parts(target);
+    rest.insert(rest.begin(), leads.begin(), leads.end());
+    if (target[0] == '/') {
+      close(cur);
+      cur = fcntl(RootFd(), F_DUPFD_CLOEXEC, 0);
+      if (cur < 0) {
+        return -1;
+      }
+      if (keptOut.Refuses(cur)) {
+        close(cur);
+        RefuseKeptOut(keptOut, relative);
+        return -1;
+      }
+    }
+  }
+  struct stat info;
+  if ((flags & O_DIRECTORY) != 0 && (fstat(cur, &info) != 0 || !S_ISDIR(info.st_mode))) {
+    close(cur);
+    errno = ENOTDIR;
+    return -1;
+  }
+  return cur;
+}
+
+int StepWhileKeptOut(int dirFd, const std::string &relative, int flags, unsigned long long resolve,
+                     bool *stepped) {
+  KeptOut keptOut;
+  *stepped = (flags & O_PATH) != 0 && KeptOutNow(&keptOut);
+  return *stepped ? StepBeneath(keptOut, dirFd, relative, flags, resolve) : -1;
+}
+
 /* Resolves relative (a name with no leading '/'; empty for the start itself) from the directory
  * startFd with the resolve flags, as NfcResolveName tells. *inAsked (when given) tells whether the
  * folder held is the one the name's own folder part leads to (not a followed last link's). A
@@ -623,6 +828,9 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
   }
   if (!MayWaitHere(startFd, relative, resolve)) {
     return false;
+  }
+  if (nfcResolveJudgedHook != nullptr) {
+    nfcResolveJudgedHook(relative.c_str());
   }
   size_t slash = relative.find_last_of('/');
   std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
@@ -709,7 +917,8 @@ std::string FolderText(const NfcResolvedName &name) {
 
 }  // namespace
 
-NfcHeldFolders::NfcHeldFolders() : previous_(nfcHeldFolders) {
+NfcHeldFolders::NfcHeldFolders(NfcAllowances allowances)
+    : previous_(nfcHeldFolders), allowances_(allowances) {
   nfcHeldFolders = this;
 }
 
@@ -1069,8 +1278,8 @@ void NfcJudgedWork::Admit(dev_t dev, ino_t ino) {
 NfcJudgedWork::Asked NfcJudgedWork::Asking(int dirFd, const char *base) {
   Asked asked;
   struct stat info;
-  if (nfcHeldFolders != nullptr && dirFd >= 0 && base != nullptr &&
-      fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (nfcHeldFolders != nullptr && nfcHeldFolders->NotesAllowed() && dirFd >= 0 &&
+      base != nullptr && fstatat(dirFd, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     asked.found = true;
     asked.dev = info.st_dev;
     asked.ino = info.st_ino;
@@ -1202,4 +1411,14 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
   }
   resolved->missing = true;
   return true;
+}
+
+std::vector<NfcStuckMount> NfcTellStuckMounts(pid_t thread, uint64_t closingMount) {
+  StuckWaits told;
+  TellWait(thread, closingMount, &told);
+  std::vector<NfcStuckMount> mounts;
+  for (size_t i = 0; i < told.devices.size(); i++) {
+    mounts.push_back({told.devices[i], told.owners[i]});
+  }
+  return mounts;
 }

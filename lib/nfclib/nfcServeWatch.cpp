@@ -55,6 +55,10 @@ struct ServeWatch {
   std::atomic<bool> terminateSeen{false};
   // The serving thread's id for the kernel, so that where it waits once left behind can be read.
   std::atomic<pid_t> thread{0};
+  // The mount id (plus one) of the file the serving thread is closing (FileIO_SetCloseNote).
+  uint64_t closingMount = 0;
+  // Under gServeLock: the FUSE file systems it was told to wait in when it was left behind.
+  std::vector<NfcStuckMount> recorded;
 };
 
 std::mutex gServeLock;
@@ -251,6 +255,11 @@ size_t NfcServerStuckShare() {
   return std::max<size_t>(NfcServerStuckCap() / 2, 1);
 }
 
+size_t NfcServerStuckCeiling() {
+  size_t cap = NfcServerStuckCap();
+  return cap + cap / 2;
+}
+
 NfcStuckRule NfcServeStuckRule() {
   // Only the names a new request starts with are held back: the work of a request let in before
   // (a disk open, a put under way, their clean-up) and what a thread left behind still does to
@@ -264,15 +273,19 @@ NfcStuckRule NfcServeStuckRule() {
   if (left == 0 || left < NfcServerStuckShare()) {
     return NfcStuckRule::None;
   }
-  return left >= NfcServerStuckCap() ? NfcStuckRule::IntoAnyUserMountable : NfcStuckRule::IntoStuck;
+  if (left >= NfcServerStuckCeiling()) {
+    return NfcStuckRule::IntoAnyUserMountable;
+  }
+  return left >= NfcServerStuckCap() ? NfcStuckRule::IntoStuckOwners : NfcStuckRule::IntoStuck;
 }
 
-std::vector<pid_t> NfcServerStuckThreads() {
-  std::vector<pid_t> threads;
+std::vector<NfcStuckThread> NfcServerStuckThreads() {
+  std::vector<NfcStuckThread> threads;
   std::lock_guard<std::mutex> lock(gServeLock);
   for (const auto &[session, watch] : Abandoned()) {
     if (pid_t thread = watch->thread.load()) {
-      threads.push_back(thread);
+      threads.push_back(
+          {thread, __atomic_load_n(&watch->closingMount, __ATOMIC_ACQUIRE), watch->recorded});
     }
   }
   return threads;
@@ -301,8 +314,10 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
     serving = std::thread([watch, session, progress] {
       tServeWatch = watch.get();
       watch->thread = gettid();
+      FileIO_SetCloseNote(&watch->closingMount);
       NfcErrorCode code =
           NfcServerServe(session, progress != nullptr ? WatchedLoopProgress : nullptr, watch.get());
+      FileIO_SetCloseNote(nullptr);
       tServeWatch = nullptr;
       Finish(watch, code);
     });
@@ -339,7 +354,16 @@ NfcErrorCode NfcServerLoop(NfcSession *session, NfcProgressFunc progress, void *
       continue;
     }
     // The session ends here: the peer sees its connection close, and the stuck thread calls
-    // none of the caller's callbacks again.
+    // none of the caller's callbacks again. Where it waits is told now, while its mount is still
+    // in the mount table: its owner may detach it afterwards, and the thread stays charged to her.
+    lock.unlock();
+    std::vector<NfcStuckMount> recorded = NfcTellStuckMounts(
+        watch->thread.load(), __atomic_load_n(&watch->closingMount, __ATOMIC_ACQUIRE));
+    lock.lock();
+    if (watch->done) {
+      break;
+    }
+    watch->recorded = std::move(recorded);
     watch->abandoned = true;
     Abandoned()[session] = watch;
     gAbandonedCount = Abandoned().size();

@@ -807,6 +807,14 @@ DivuVovError DivuVovCopyDataInt(DiskHandle *source, DiskHandle *destination,
 /* Deletes the disk at path with its files (a single-link chain, under its lock). */
 DivuVovError DivuVov_Unlink(const char *path, KeySafeUserRing *ring);
 DivuVovError DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
+/* DivuVov_Rename within one file system only (NOTSUPPORTED where the files cannot be moved so),
+ * with flags: DIVUVOV_RENAME_REPLACE, a disk's descriptor at newPath (the file itself for a disk
+ * whose descriptor is embedded) is replaced in the one step that shows the disk there, its other
+ * files staying where they are; DIVUVOV_RENAME_KEEP_OLD_NAME, oldPath goes on naming the disk
+ * (at its new files) instead of being removed. */
+constexpr uint32_t DIVUVOV_RENAME_REPLACE = 0x1;
+constexpr uint32_t DIVUVOV_RENAME_KEEP_OLD_NAME = 0x2;
+DivuVovError DivuVov_RenameOver(const char *oldPath, const char *newPath, uint32_t flags);
 DivuVovError DivuVov_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
 /* The same for the native parent: nativeParentHint and nativeParentCID name newParent. */
 DivuVovError DivuVov_ReparentNative(const char *path, const char *newParent, KeySafeUserRing *ring,

@@ -79,6 +79,8 @@ DivuVovError DivuVovWrap_GetSectorChunkSize(DiskHandle *handle, uint32_t firstLi
 DivuVovError DivuVovWrap_GetSparseDiskInfo(DiskHandle *handle, void *info);
 DivuVovError DivuVovWrap_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
 DivuVovError DivuVovWrap_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
+/* DivuVov_RenameOver. */
+DivuVovError DivuVovWrap_RenameOver(const char *oldPath, const char *newPath, uint32_t flags);
 DivuVovError DivuVovWrap_Unlink(const char *path, KeySafeUserRing *ring);
 /* A new array of *count new names, in extent order; the caller frees both. */
 DivuVovError DivuVovWrap_EnumerateExtents(const char *path, uint32_t *count, char ***names);

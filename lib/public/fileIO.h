@@ -213,6 +213,13 @@ bool FileIO_SetServingPeer(bool serving);
 bool FileIO_SetJudgeInScope(bool inScope);
 /* True, with errno EACCES, when by-name work must be refused on the calling thread. */
 bool FileIO_RefusesByName(void);
+/* While a slot is set on the calling thread (the previous one returned), FileIO_Close writes
+ * there the mount id of the file it closes, plus one, until close() returns: a close that waits
+ * (a file system's flush) can then be told by its mount after the descriptor is gone. */
+uint64_t *FileIO_SetCloseNote(uint64_t *slot);
+/* The same note for a close made elsewhere (a stream's): before it, with its descriptor; after. */
+void FileIO_NoteClosing(int fd);
+void FileIO_NoteClosed(void);
 /* What the calling thread's by-name work is held to on a peer's behalf: its placer, its peer mark,
  * its judge's scope and its made-file recorder. The program's own work on its own files (its log)
  * lifts all of it (FileIO_LiftPeerScope, which returns what it lifted) and puts it back after

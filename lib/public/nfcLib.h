@@ -155,6 +155,8 @@ DivuVovError Nfc_DivuVov_GetDiskType(DiskHandle *handle, uint32_t *diskType);
 DivuVovError Nfc_DivuVov_Reparent(const char *path, const char *newParent, KeySafeUserRing *ring);
 DivuVovError Nfc_DivuVov_Unlink(const char *path, KeySafeUserRing *ring);
 DivuVovError Nfc_DivuVov_Rename(const char *oldPath, const char *newPath, KeySafeUserRing *ring);
+/* See DivuVovWrap_RenameOver: 0x1 replaces a disk at newPath in one step, 0x2 keeps oldPath. */
+DivuVovError Nfc_DivuVov_RenameOver(const char *oldPath, const char *newPath, uint32_t flags);
 DivuVovError Nfc_DivuVov_DBGet(DiskHandle *handle, const char *key, char **value);
 DivuVovError Nfc_DivuVov_DBSet(DiskHandle *handle, const char *key, const char *value);
 DivuVovError Nfc_DivuVov_DBRemove(DiskHandle *handle, const char *key);

@@ -146,6 +146,9 @@ void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle);
 bool RireVuvur_PartitionLivesElsewhere(FuseDiskHandle *handle, const char *mountPoint);
 /* Whether any partition recorded in the handle is such. */
 bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
+/* Whether the daemon that served the disk has ended (killed): its partitions still stand only
+ * where they could not be unmounted. */
+bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle);
 
 /* TRUE when the run directory exists and holds any entry. */
 bool RireVuvur_AnyDiskIsMounted(void);

@@ -63,6 +63,7 @@ FuseDaemonState gFuseDaemonState = {
     .capacity = 0,
     .fuse = nullptr,
     .diskOpenUntilWritten = false,
+    .writableOpens = 0,
 };
 
 namespace {
@@ -462,6 +463,71 @@ bool FuseDaemonRecordMount(const FuseMountIdentity &mount, uint64_t ID) {
   return true;
 }
 
+#ifdef RIREVUVUR_TEST_HOOKS
+/* Whether a hook of the tests is armed for this daemon: the caller's variable names a token, and
+ * only root's own file of that name in root's folder of hooks arms it. The caller's text alone
+ * arms nothing: a user's variable never changes what a root process does. */
+static bool FuseDaemonTestHookArmed(const char *variable) {
+  const char *token = getenv(variable);
+  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
+      strlen(token) > 64) {
+    return false;
+  }
+  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  struct stat folderStatus;
+  struct stat hookStatus;
+  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
+               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
+  close(folder);
+  return armed;
+}
+#endif
+
+/* Takes back this daemon's mount (uniqueId), just placed on the working directory on top of the
+ * mount under (made there since the folder was checked), with the kernel's own busy verdict: a
+ * file system opened in the instant it stood is never detached from under its user. The unmount
+ * goes down to the mount on top of the folder, and no call unmounts a mount by its ID: it is made
+ * only while this mount is the one on top, looked at right before, so that a mount put on it
+ * since is never taken; that one, and this, are then left and said. Whether this mount went. */
+bool FuseDaemonTakeBackPlaced(uint64_t uniqueId, uint64_t under) {
+  int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) {
+    Log("LIBFUSE   : Cannot take back a mount made on another: %s\n", Err_ErrnoToString(errno));
+    return false;
+  }
+  std::vector<uint64_t> on;
+  uint64_t underNow = 0;
+  bool onTop = FuseCommonListMounts(uniqueId, &on) && on.empty() &&
+               FuseCommonUniqueMountParent(uniqueId, &underNow) > 0 && underNow == under;
+  int error = onTop ? RireVuvurUnmountOnFolder(here) : 0;
+  bool unmounted = onTop && error == 0;
+  close(here);
+  int stands = FuseCommonUniqueMountStands(uniqueId);
+  if (stands == 0) {
+    return true;
+  }
+  if (!onTop) {
+    Warning(
+        "Another mount was made on the folder meanwhile, and one more on this run's mount: "
+        "neither is taken; this run's mount stays under it and is served.\n");
+  } else if (unmounted) {
+    Warning(
+        "A mount put on this run's mount at that instant was unmounted instead of it; this "
+        "run's mount stays and is served.\n");
+  } else {
+    Log("LIBFUSE   : Cannot take back a mount made on another: %s\n", Err_ErrnoToString(error));
+    Warning(
+        "Another mount was made on the folder meanwhile, and this run's mount on it is in "
+        "use: it stays and is served.\n");
+  }
+  return false;
+}
+
 /* The FUSE file system on the device descriptor, made with the kernel's mount API so that the
  * mount is known (device, mount IDs, and the token given as its source) before it is placed: it
  * is recorded in the daemon's mark first, so that no mount of this daemon ever stands
@@ -514,21 +580,34 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
         std::to_string(status.stx_dev_major) + ":" + std::to_string(status.stx_dev_minor);
     mount.id = static_cast<long>(status.stx_mnt_id);
     mount.uniqueId = FuseCommonUniqueMountIdOf(mountFd);
+#ifdef RIREVUVUR_TEST_HOOKS
+    // The tests' build alone: a daemon held up between its look at the folder and its placing,
+    // for a mount to be made there meanwhile.
+    if (FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACING")) {
+      raise(SIGSTOP);
+    }
+#endif
     placed = FuseDaemonRecordMount(mount, ID) &&
              move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
     error = errno;
+#ifdef RIREVUVUR_TEST_HOOKS
+    // The tests' build alone: a daemon held up between its placing and its look at what it
+    // landed on, for a mount to be put there meanwhile.
+    if (placed && FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACED")) {
+      raise(SIGSTOP);
+    }
+#endif
     // The kernel puts a mount on top of whatever stands on the folder by then: one placed on
-    // another mount (made there since the folder was checked) is taken back at once, through its
-    // own descriptor, before anything of it is served; its run says so.
+    // another mount (made there since the folder was checked) is taken back at once, before
+    // anything of it is served; its run says so.
     uint64_t under = 0;
     if (placed && known.parentUniqueId != 0 && mount.uniqueId != 0 &&
         FuseCommonUniqueMountParent(mount.uniqueId, &under) > 0 && under != known.parentUniqueId) {
-      RireVuvurHeldMount placedMount;
-      placedMount.root = mountFd;
-      int detached = RireVuvurDetachHeld(&placedMount);
-      placedMount.root = -1;  // still closed below
-      if (detached == 0) {
-        *stacked = true;
+      // Its own descriptor is a reference that would keep the unmount busy.
+      close(mountFd);
+      mountFd = -1;
+      *stacked = FuseDaemonTakeBackPlaced(mount.uniqueId, under);
+      if (*stacked) {
         placed = false;
         error = EBUSY;
       }
@@ -538,7 +617,9 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
   error = errno;
   // No descriptor of the mount stays open: it would keep every unmount of it busy. One never
   // placed goes with it.
-  close(mountFd);
+  if (mountFd >= 0) {
+    close(mountFd);
+  }
   if (!placed && !gMount.token.empty()) {
     gMount = FuseMountIdentity();
     if (gDaemonMark >= 0) {
@@ -650,6 +731,8 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   if (stacked) {
     Warning("Another mount was made on '%s' meanwhile: nothing is mounted there by this run.\n",
             RireVuvur_Printable(mountDirectory).c_str());
+    // Its holder would wait for that other mount to go, counted against the caller meanwhile.
+    RireVuvurEndHolder(known.coveredHandle);
   }
   if (!mounted && unsupported) {
     mounted = FuseDaemonMountAndRecordOld(device, readOnly, status, known.token, ID);
@@ -1069,30 +1152,47 @@ int FuseDaemonOpenDiskForWriting(void) {
   return -(refusal == EIO ? EROFS : refusal);
 }
 
-#ifdef RIREVUVUR_TEST_HOOKS
-/* Whether a hook of the tests is armed for this daemon: the caller's variable names a token, and
- * only root's own file of that name in root's folder of hooks arms it. The caller's text alone
- * arms nothing: a user's variable never changes what a root process does. */
-static bool FuseDaemonTestHookArmed(const char *variable) {
-  const char *token = getenv(variable);
-  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
-      strlen(token) > 64) {
-    return false;
+void FuseDaemonOpenDiskReadOnlyAgain(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  const FuseDiskHandle *handle = state.handle;
+  if (handle == nullptr || handle->readOnly ||
+      (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) == 0 ||
+      state.diskOpenUntilWritten || state.disk == nullptr) {
+    return;
   }
-  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    return false;
+  // Everything written is in the files before the handle that holds it goes.
+  QorError flushed = QorDivuVov_Flush(state.disk);
+  if (flushed != QOR_OK) {
+    FuseDaemonLogError(flushed, "LIBFUSE   : The disk stays open for writing; flush failed:");
+    return;
   }
-  struct stat folderStatus;
-  struct stat hookStatus;
-  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
-               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
-  close(folder);
-  return armed;
+  // The kit locks a disk open for writing against every other open, this daemon's own included.
+  QorError closed = QorDivuVov_Close(state.disk);
+  state.disk = nullptr;
+  if (closed != QOR_OK) {
+    FuseDaemonLogError(closed, "LIBFUSE   : Failed to close the disk open for writing:");
+  }
+  uint32_t flags = FuseDaemonKitOpenFlags(handle);
+  QorDivuVovHandle *disk = nullptr;
+  QorError error = gOpenFunction(state.connection, handle->backingPath,
+                                 flags | QORDIVUVOV_FLAG_OPEN_READ_ONLY, handle->keyRing, &disk);
+  if (error == QOR_OK) {
+    Log("LIBFUSE   : The disk is open read-only again.\n");
+    state.disk = disk;
+    state.diskOpenUntilWritten = true;
+    return;
+  }
+  FuseDaemonLogError(error, "LIBFUSE   : Cannot open the disk read-only again:");
+  // Served as before, for writing.
+  disk = nullptr;
+  QorError again = gOpenFunction(state.connection, handle->backingPath,
+                                 flags & ~QORDIVUVOV_FLAG_OPEN_READ_ONLY, handle->keyRing, &disk);
+  if (again == QOR_OK) {
+    state.disk = disk;
+  } else {
+    FuseDaemonLogError(again, "LIBFUSE   : Cannot open the disk for writing again:");
+  }
 }
-#endif
 
 void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_config *config) {
   FuseDaemonState &state = gFuseDaemonState;
@@ -1124,6 +1224,7 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
     // itself writes (its unclean mark, a mend of what a crash left, change tracking).
     state.diskOpenUntilWritten =
         !handle->readOnly && (handle->openFlags & RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND) != 0;
+    state.writableOpens = 0;
     if (handle->readOnly || state.diskOpenUntilWritten) {
       flags |= QORDIVUVOV_FLAG_OPEN_READ_ONLY;
     }

@@ -38,8 +38,10 @@ struct FuseDaemonState {
   uint64_t capacity;                  /* in 512-byte sectors, after init */
   struct fuse *fuse;
   /* The disk is open read-only in the kit until its flat file is first opened for writing
-   * (RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND). */
+   * (RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND), and again once its last writer is gone. */
   bool diskOpenUntilWritten;
+  /* Opens of flat for writing not yet released. */
+  unsigned writableOpens;
 };
 extern FuseDaemonState gFuseDaemonState;
 
@@ -143,6 +145,11 @@ void FuseDaemonLogError(QorError error, const char *prefix);
  * meanwhile). 0, or -errno when it cannot be (it
  * is then read-only again, or gone if even that failed), EROFS for a disk served read-only. */
 int FuseDaemonOpenDiskForWriting(void);
+/* Once the last writer of flat is gone: a disk opened for writing on demand is flushed and opened
+ * read-only again, so that the kit's close clears its unclean mark and a daemon killed later
+ * leaves the files as read-only mounts alone leave them. A flush or an open that fails keeps it
+ * served for writing (said in the log); nothing written is lost. */
+void FuseDaemonOpenDiskReadOnlyAgain(void);
 /* A write (or flush) of the disk failed with error. The daemon of a disk whose partitions are
  * mounted tells the first such refusal through its mark (FuseCommonMarkRefusedWrite): a
  * partition's file system writes back long after its writer was told that all was done, and the
@@ -171,6 +178,8 @@ int FuseDaemonReaddir(const char *path, void *buffer, fuse_fill_dir_t filler, of
                       struct fuse_file_info *info, enum fuse_readdir_flags flags);
 /* An open of flat for writing has the disk opened for writing first. */
 int FuseDaemonOpen(const char *path, struct fuse_file_info *info);
+/* The release of the last open of flat for writing has the disk opened read-only again. */
+int FuseDaemonRelease(const char *path, struct fuse_file_info *info);
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *info);
 int FuseDaemonWrite(const char *path, const char *buffer, size_t size, off_t offset,

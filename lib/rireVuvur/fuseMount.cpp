@@ -182,10 +182,11 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
     }
     int checkError = RireVuvurCheckMountPointAside(canonicalDirectory, &look);
     if (checkError != 0) {
+      int refusal = look.startError != 0   ? RIREVUVUR_SYSTEM
+                    : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
+                                           : RireVuvurRefusedFolder(canonicalDirectory);
       free(canonicalDirectory);
-      return look.startError != 0   ? RIREVUVUR_SYSTEM
-             : checkError == ENOENT ? RIREVUVUR_MOUNTPT_NOT_FOUND
-                                    : RIREVUVUR_PERM;
+      return refusal;
     }
     if (RireVuvur_IsMountPointBusy(canonicalDirectory)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
@@ -684,6 +685,10 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
   return result;
 }
 
+bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle) {
+  return handle != nullptr && !handle->isRemote && FuseCommonDaemonIsGone(handle->ID);
+}
+
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
   if (!FuseCommonDaemonIsGone(handle->ID) || !RireVuvur_CanUnmount(handle)) {
     return false;
@@ -691,10 +696,45 @@ bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
   Log("LIBFUSE   : The fuse daemon of disk %s has ended; clearing what it left.\n",
       RireVuvur_Printable(handle->diskName).c_str());
   // Its partitions' loop devices read a file that answers nothing any more.
+  char **before = nullptr;
+  int beforeCount = 0;
+  if (RireVuvur_GetPartitionMountPaths(handle, &before, &beforeCount) != RIREVUVUR_SUCCESS) {
+    before = nullptr;
+    beforeCount = 0;
+  }
   int error = RireVuvur_UnmountPartitions(handle);
+  char **left = nullptr;
+  int leftCount = 0;
   if (error != RIREVUVUR_SUCCESS) {
     Log("LIBFUSE   : Cannot unmount the partitions of disk %s: %s\n",
         RireVuvur_Printable(handle->diskName).c_str(), RireVuvur_GetErrorText(error));
+    if (RireVuvur_GetPartitionMountPaths(handle, &left, &leftCount) != RIREVUVUR_SUCCESS) {
+      left = nullptr;
+      leftCount = 0;
+    }
+  }
+  // Said, not only logged: what was written to them and not yet to the disk is lost.
+  for (int i = 0; i < beforeCount; i++) {
+    bool stays = false;
+    for (int j = 0; j < leftCount && !stays; j++) {
+      stays = strcmp(before[i], left[j]) == 0;
+    }
+    if (!stays) {
+      Warning("The daemon of disk '%s' had ended: its partition at '%s' was unmounted.\n",
+              RireVuvur_Printable(handle->diskName).c_str(),
+              RireVuvur_Printable(before[i]).c_str());
+    }
+    free(before[i]);
+  }
+  free(before);
+  for (int j = 0; j < leftCount; j++) {
+    free(left[j]);
+  }
+  free(left);
+  if (leftCount > 0) {
+    // What still stands keeps the disk's record: it is listed, and a later run unmounts it by
+    // that record once it is free.
+    return false;
   }
   if (FuseCommonHoldsDaemonMount(handle)) {
     // Removes the run files once its FUSE mount is gone.

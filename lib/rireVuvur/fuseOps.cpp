@@ -251,6 +251,7 @@ struct fuse_operations FuseDaemonMakeOperations(void) {
   struct fuse_operations operations = {};
   operations.getattr = FuseDaemonGetattr;
   operations.open = FuseDaemonOpen;
+  operations.release = FuseDaemonRelease;
   operations.read = FuseDaemonRead;
   operations.write = FuseDaemonWrite;
   operations.fsync = FuseDaemonFsync;
@@ -434,7 +435,33 @@ int FuseDaemonOpen(const char *path, struct fuse_file_info *info) {
     return 0;
   }
   int access = FuseDaemonCheckAccess(path, W_OK, true);
-  return access != 0 ? access : FuseDaemonOpenDiskForWriting();
+  if (access != 0) {
+    return access;
+  }
+  int writable = FuseDaemonOpenDiskForWriting();
+  if (writable == 0) {
+    gFuseDaemonState.writableOpens++;
+  }
+  return writable;
+}
+
+/* The release of the last writable open (a read-write partition unmounted, or its mount failed):
+ * a disk opened for writing on demand goes back to read-only, so that only the read-only
+ * partitions left are served as they would be alone. The daemon serves one request at a time:
+ * no open, read or write runs beside the count and the reopen. */
+int FuseDaemonRelease(const char *path, struct fuse_file_info *info) {
+  if ((info->flags & O_ACCMODE) == O_RDONLY || FuseCommonClassifyPath(path) != FUSE_PATH_FLAT) {
+    return 0;
+  }
+  FuseDaemonState &state = gFuseDaemonState;
+  if (state.writableOpens == 0) {
+    return 0;
+  }
+  state.writableOpens--;
+  if (state.writableOpens == 0) {
+    FuseDaemonOpenDiskReadOnlyAgain();
+  }
+  return 0;
 }
 
 int FuseDaemonRead(const char *path, char *buffer, size_t size, off_t offset,

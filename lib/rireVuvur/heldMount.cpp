@@ -79,12 +79,42 @@ std::vector<std::string> NamesIn(int at, const char *name) {
   return names;
 }
 
-/* Whether the file system of the device (major, minor) still lives, used by something that is
- * no process of this namespace's /proc (a loop device bound to a file of it, a descriptor in
- * flight, a copy of the mount elsewhere): a block device that cannot be opened exclusively, a
- * file system of its own (FUSE) whose backing-device entry stands. False when nothing tells. */
-bool FileSystemStillLives(unsigned major, unsigned minor) {
+/* What tells the file system of the device (major, minor) from a later one given the same
+ * number: the kernel hands a freed anonymous device number (FUSE) and a freed loop device to the
+ * next mount or bind anywhere on the host at once. The node of a FUSE file system's backing-device
+ * entry is made anew for each file system; a block device counts each binding (diskseq). Zero when
+ * nothing tells. */
+uint64_t DeviceIdentity(unsigned major, unsigned minor) {
   std::string device = std::to_string(major) + ":" + std::to_string(minor);
+  if (major == 0) {
+    int entry = Posix_Open(("/sys/class/bdi/" + device).c_str(), O_PATH | O_CLOEXEC);
+    struct stat status;
+    bool told = entry >= 0 && fstat(entry, &status) == 0;
+    if (entry >= 0) {
+      close(entry);
+    }
+    return told ? status.st_ino : 0;
+  }
+  int file = Posix_Open(("/sys/dev/block/" + device + "/diskseq").c_str(), O_RDONLY | O_CLOEXEC);
+  char text[32] = {};
+  ssize_t got = file >= 0 ? read(file, text, sizeof text - 1) : -1;
+  if (file >= 0) {
+    close(file);
+  }
+  return got > 0 ? strtoull(text, nullptr, 10) : 0;
+}
+
+/* Whether the file system of the device (major, minor) whose identity was before (see
+ * DeviceIdentity; 0 when it could not be told) lives still, used by something that is no process
+ * of this namespace's /proc (a loop device bound to a file of it, a descriptor in flight, a copy of
+ * the mount elsewhere): a block device that cannot be opened exclusively, a file system of its own
+ * (FUSE) whose backing-device entry stands. A device of that number with another identity is
+ * another file system's. False when nothing tells. */
+bool FileSystemStillLivesOnce(unsigned major, unsigned minor, uint64_t before) {
+  std::string device = std::to_string(major) + ":" + std::to_string(minor);
+  if (before != 0 && DeviceIdentity(major, minor) != before) {
+    return false;
+  }
   if (major == 0) {
     int entry = Posix_Open(("/sys/class/bdi/" + device).c_str(), O_PATH | O_CLOEXEC);
     if (entry >= 0) {
@@ -110,7 +140,23 @@ bool FileSystemStillLives(unsigned major, unsigned minor) {
     close(fd);
     return false;
   }
-  return errno == EBUSY;
+  return errno == EBUSY && (before == 0 || DeviceIdentity(major, minor) == before);
+}
+
+/* As FileSystemStillLivesOnce, asked again for a moment: a reference in flight as the mount went
+ * (a look of another process through it) lets the file system go a moment later. */
+bool FileSystemStillLives(unsigned major, unsigned minor, uint64_t before) {
+  constexpr int kLooks = 20;
+  constexpr int kLookApartMs = 50;
+  for (int look = 0; look < kLooks; look++) {
+    if (!FileSystemStillLivesOnce(major, minor, before)) {
+      return false;
+    }
+    if (look + 1 < kLooks) {
+      usleep(kLookApartMs * 1000);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -936,6 +982,8 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
   } else {
     return RIREVUVUR_HELD_UNREACHABLE;
   }
+  // Told while this file system surely holds its device number.
+  uint64_t identity = DeviceIdentity(status.stx_dev_major, status.stx_dev_minor);
   // The root held is a reference the kernel counts: it goes first.
   close(held->root);
   held->root = -1;
@@ -979,7 +1027,8 @@ RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
     // The kernel cannot tell: never read as gone.
     return RIREVUVUR_HELD_FAILED;
   }
-  return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor)
+  RireVuvurUnmountSeam(RIREVUVUR_STEP_UNMOUNTED);
+  return FileSystemStillLives(status.stx_dev_major, status.stx_dev_minor, identity)
              ? RIREVUVUR_HELD_STILL_USED
              : RIREVUVUR_HELD_UNMOUNTED;
 }

@@ -2443,8 +2443,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   // Only a folder the caller may mount on is locked: a run of hers on one of root's, which she
   // could stop while it held the lock, would keep root's own runs off that folder.
   if (RireVuvurCheckMountPointAside(realDirectory, &look) != 0) {
+    int refusal = look.startError != 0 ? RIREVUVUR_SYSTEM : RireVuvurRefusedFolder(realDirectory);
     free(realDirectory);
-    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
+    return refusal;
   }
   // Held until the mount made is recorded or taken back: a run started at the same time on this
   // folder looks for a record only once this one's is written.

@@ -1260,6 +1260,15 @@ bool RireVuvur_IsMountPointBusy(const char *directory) {
   return busy;
 }
 
+int RireVuvurRefusedFolder(const char *directory) {
+  if (directory == nullptr || !RireVuvur_IsMountPointBusy(directory)) {
+    return RIREVUVUR_PERM;
+  }
+  Log("LIBFUSE   : Another mount of a disk stands at %s, or is being made there.\n",
+      RireVuvur_Printable(directory).c_str());
+  return RIREVUVUR_MOUNTPT_IN_USE;
+}
+
 int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int *count) {
   if (paths != nullptr) {
     *paths = nullptr;

@@ -278,6 +278,10 @@ struct FuseMountEntry {
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
+/* What a run refused the folder directory (its check of the folder failed) says: the folder is in
+ * use (RIREVUVUR_MOUNTPT_IN_USE, logged) when a mount of this program's stands or is being made
+ * there, whose root, not the caller's folder, is what the check saw; else RIREVUVUR_PERM. */
+int RireVuvurRefusedFolder(const char *directory);
 /* The mount on top of the others at mountPoint (the one seen there); false when none is. */
 bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
                           FuseMountEntry *top);
@@ -305,8 +309,9 @@ bool FuseCommonMountsWithIds(std::vector<FuseMountEntry> *mounts);
  * identity without a token or device is never found. */
 bool FuseCommonLocateMount(const FuseMountIdentity &identity, const std::string &recordedPath,
                            FuseMountEntry *found);
-/* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts,
- * its FUSE mount and its run files, when the real user may unmount the disk. True when it did. */
+/* Clears what the ended daemon of a disk left (FuseCommonDaemonIsGone): its partition mounts (each
+ * one unmounted is said), its FUSE mount and its run files, when the real user may unmount the
+ * disk. True when it did; a partition that stays (in use) keeps the record, and false. */
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle);
 
 /*
@@ -777,6 +782,8 @@ enum RireVuvurUnmountStep {
   RIREVUVUR_STEP_BEFORE_DETACH,   // found free (no mount on it, no user), not yet detached
   RIREVUVUR_STEP_LOOKED_ON_TOP,   // looked at once more right before the kernel's unmount
   RIREVUVUR_STEP_LOOP_DETACHED,   // a partition's loop detached, its record not yet dropped
+  RIREVUVUR_STEP_UNMOUNTED,       // the kernel's unmount done, whether the file system lives not
+                                  // yet told
 };
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);
 RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam);

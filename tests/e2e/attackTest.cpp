@@ -3142,6 +3142,90 @@ void MountStackedOnHersBeforeTheUnmount(Attack &test) {
   }
 }
 
+/* Where the seam below makes file systems, the device number it waits for, and the file it tells
+ * the test through (it runs in the unmount's child). */
+std::string gReuseFolder;
+dev_t gReuseDevice = 0;
+std::string gReuseTold;
+
+/* The device number of the mount at path, read from the mount table (a FUSE mount no daemon
+ * serves is asked nothing). */
+dev_t MountDeviceAt(const std::string &path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  dev_t device = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (point == path && sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) {
+      device = makedev(major, minor);
+    }
+  }
+  return device;
+}
+
+/* Right after the kernel's unmount of her flat mount, FUSE file systems that no daemon serves are
+ * mounted until one is given the device number hers had (the kernel hands out the lowest free
+ * one), as another program's mount anywhere on the host may be. */
+void MountOnTheFreedDeviceAtTheSeam(RireVuvurUnmountStep step) {
+  if (step != RIREVUVUR_STEP_UNMOUNTED) {
+    return;
+  }
+  for (int made = 0; made < 256; made++) {
+    std::string folder = gReuseFolder + "/" + std::to_string(made);
+    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    if (fuse < 0 || mkdir(folder.c_str(), 0700) != 0 ||
+        mount("reuse", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return;
+    }
+    if (MountDeviceAt(folder) == gReuseDevice) {
+      std::ofstream(gReuseTold) << "reused\n";
+      return;  // the descriptors go with the child: these connections are aborted
+    }
+  }
+}
+
+/* Her flat mount unmounted while another file system is made at once with the device number it
+ * had: that file system is not hers, and her unmount is done, not "still in use elsewhere". */
+void FlatMountWhoseDeviceIsReusedAtOnce(Attack &test) {
+  std::string point;
+  std::string disk = MountUsersDiskInHerFolder(test, "reused", &point);
+  struct stat status;
+  ASSERT_EQ(stat(point.c_str(), &status), 0) << strerror(errno);
+  gReuseDevice = status.st_dev;
+  gReuseFolder = test.MakeDirectory("reuse");
+  gReuseTold = gReuseFolder + ".told";
+  FuseDiskHandle *handle = nullptr;
+  ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &handle), RIREVUVUR_SUCCESS);
+  std::string recorded = handle->mountPath;
+  RireVuvurUnmountSeamFn previous = RireVuvurSetUnmountSeam(MountOnTheFreedDeviceAtTheSeam);
+  LogCapture log;
+  int result = RireVuvurUnmountPath(handle, recorded.c_str());
+  std::string said;
+  for (const std::string &line : log.lines()) {
+    said += line;
+  }
+  RireVuvurSetUnmountSeam(previous);
+  RireVuvur_ReleaseHandle(handle);
+  bool reused = std::filesystem::exists(gReuseTold);
+  for (const auto &entry : std::filesystem::directory_iterator(gReuseFolder)) {
+    if (umount2(entry.path().c_str(), 0) != 0) {
+      EXPECT_EQ(umount2(entry.path().c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+  }
+  if (!reused) {
+    GTEST_SKIP() << "another program took the freed device number first: the case is not placed";
+  }
+  EXPECT_EQ(result, RIREVUVUR_SUCCESS) << said;
+  EXPECT_EQ(said.find("still in use elsewhere"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(point));
+  EXPECT_EQ(test.RunAsUser({"-L"}).out, "No mounted disks.\n");
+}
+
 /* A partition whose mount has a copy in her own namespace, unmounted here by her -d: its record
  * stays, and -l and -L say that its file system still lives elsewhere (and succeed); once the
  * copy goes, the next run drops the record, its loop and the disk. */
@@ -3556,6 +3640,7 @@ const AttackCase kAttacks[] = {
     {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
+    {"FlatMountWhoseDeviceIsReusedAtOnceIsUnmounted", FlatMountWhoseDeviceIsReusedAtOnce},
     {"DaemonMarkNamingAnotherFolderUnmountsNothingThere", DaemonMarkNamingAnotherFolder},
     {"FlatMountOnTheRootOfAMountIsMountedAndUnmounted", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},

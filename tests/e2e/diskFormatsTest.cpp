@@ -778,6 +778,42 @@ class UntouchedByReadOnly : public E2eTest,
     }
     return found;
   }
+
+  /* Whether the daemon holds none of the disk's files (directory's, named in files) open for
+   * writing, looking every 10 ms for at most waitMs: the release of a partition's flat file
+   * reaches the daemon after its unmount has returned. */
+  template <typename Files>
+  static bool AwaitNoWriter(pid_t daemon, const std::string &directory, const Files &files,
+                            int waitMs) {
+    const std::filesystem::path folder = std::filesystem::canonical(directory);
+    const std::string proc = "/proc/" + std::to_string(daemon);
+    for (int waited = 0; waited <= waitMs; waited += 10) {
+      bool writer = false;
+      std::error_code error;
+      for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.parent_path() != folder ||
+            files.count(target.filename().string()) == 0) {
+          continue;
+        }
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string word;
+        unsigned long flags = 0;
+        while (info >> word) {
+          if (word == "flags:") {
+            info >> std::oct >> flags;
+            break;
+          }
+        }
+        writer = writer || (flags & O_ACCMODE) != O_RDONLY;
+      }
+      if (!writer) {
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
 };
 
 TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
@@ -869,6 +905,73 @@ TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
   mounted = Run({"-r", disk, "2", second});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   EXPECT_EQ(ReadWholeFile(second + "/new.txt"), "written beside a read-only partition\n");
+  EXPECT_EQ(Run({"-k", disk}).status, 0);
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+/* A partition mounted read-write beside a read-only one, then unmounted: the disk is opened
+ * read-only again, its files left as a clean close leaves them, so that its daemon killed then
+ * changes no byte; the read-only partition reads on, and the partition mounts read-write again. */
+TEST_P(UntouchedByReadOnly, AReadWritePartitionEndedLeavesTheDiskAsACleanCloseDoes) {
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeTwoPartitionImage(raw));
+  std::string diskDirectory = MakeDirectory("disk");
+  std::string disk = GetParam().write(diskDirectory + "/disk", raw);
+  std::string first = MakeDirectory("first");
+  std::string second = MakeDirectory("second");
+  // The disk's own files (a lock beside them comes and goes with its open).
+  const auto made = FilesOf(diskDirectory);
+  auto files = [&] {
+    std::map<std::string, std::pair<uint64_t, size_t>> now;
+    for (const auto &[name, identity] : made) {
+      std::string bytes = ReadWholeFile(diskDirectory + "/" + name);
+      now[name] = {bytes.size(), std::hash<std::string>()(bytes)};
+    }
+    return now;
+  };
+  // Partition 2 mounted read-write beside partition 1, written and unmounted, twice.
+  auto writeBeside = [&](const std::string &name) {
+    ProgramResult mounted = Run({disk, "2", second});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    WriteWholeFile(second + "/" + name, name);
+    ProgramResult unmounted = Run({"-d", second});
+    ASSERT_EQ(unmounted.status, 0) << unmounted.err;
+    pid_t daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(AwaitNoWriter(daemon, diskDirectory, made, 20000))
+        << "the daemon of the read-only partition left holds the disk open for writing";
+    EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  };
+
+  ProgramResult mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_NO_FATAL_FAILURE(writeBeside("a.txt"));
+  ASSERT_NO_FATAL_FAILURE(writeBeside("b.txt"));
+  const auto afterWriters = files();
+  ProgramResult unmounted = Run({"-d", first});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_TRUE(RunFiles().empty());
+  EXPECT_EQ(files(), afterWriters) << "the daemon's clean close changed what its writers left";
+
+  mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_NO_FATAL_FAILURE(writeBeside("c.txt"));
+  const auto beforeKill = files();
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  EXPECT_EQ(files(), beforeKill) << "after its daemon was killed";
+  ProgramResult cleared = Run({"-k", disk});
+  EXPECT_EQ(files(), beforeKill) << "after the killed daemon's mount was cleared: " << cleared.err;
+  EXPECT_FALSE(IsMountPoint(first)) << cleared.err;
+
+  mounted = Run({"-r", disk, "2", second});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(ReadWholeFile(second + "/" + name), name);
+  }
   EXPECT_EQ(Run({"-k", disk}).status, 0);
   EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
   EXPECT_TRUE(RunFiles().empty());

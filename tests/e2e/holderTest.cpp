@@ -379,6 +379,46 @@ class MountStopper : public Holders {
     boundOver_.clear();
   }
 
+  /* Starts her run of disk on point, silent, and finds its mount(8) stopped as it starts: the
+   * stopped mount(8) (-1 when never seen, the run then killed and awaited). The real mount(8) is
+   * put back either way. */
+  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run) {
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    setUidProgram_,
+                                    disk,
+                                    point};
+    std::vector<std::string> environment = Environment(true);
+    *run = fork();
+    if (*run < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      PutBackMount();
+      return -1;
+    }
+    if (*run == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      ExecInChild(all, environment);
+    }
+    pid_t stopped = -1;
+    for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+      stopped = StoppedMountOf(*run);
+      if (stopped < 0) {
+        usleep(10000);
+      }
+    }
+    PutBackMount();
+    if (stopped < 0) {
+      kill(*run, SIGKILL);
+      AwaitExit(*run, 60000);
+    }
+    return stopped;
+  }
+
   std::vector<std::string> boundOver_;
 };
 
@@ -397,36 +437,9 @@ TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
   std::string disk = MakeDisk();
   ASSERT_TRUE(StopMountAtItsStart());
 
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  disk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
-  pid_t stopped = -1;
-  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
-    stopped = StoppedMountOf(run);
-    if (stopped < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
-  if (stopped < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "the run's mount(8) was never seen";
-  }
+  pid_t run = -1;
+  pid_t stopped = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(stopped, 0) << "the run's mount(8) was never seen";
   std::vector<pid_t> holders = HoldersNamed();
   ASSERT_EQ(holders.size(), 1u) << "no holder named in the pending record";
 
@@ -515,36 +528,9 @@ TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
   std::string secondDisk = MakeDisk("second");
   ASSERT_TRUE(StopMountAtItsStart());
 
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  killedDisk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
-  pid_t mounter = -1;
-  for (int looks = 0; looks < 6000 && mounter < 0; looks++) {
-    mounter = StoppedMountOf(run);
-    if (mounter < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
-  if (mounter < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "the run's mount(8) was never seen";
-  }
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(killedDisk, point, &run);
+  ASSERT_GT(mounter, 0) << "the run's mount(8) was never seen";
   // Her daemon of the disk: a process of the run's, left to the test, that is not the holder.
   pid_t daemon = -1;
   for (pid_t child : Children()) {
@@ -1091,6 +1077,196 @@ INSTANTIATE_TEST_SUITE_P(Ntfs, HelperDaemonMount,
                                            HelperEnd::kKilledThenRootClear,
                                            HelperEnd::kMountedThenAgain),
                          HelperEndName);
+
+/*
+ * A flat mount whose daemon finds, as it places its mount, that another mount was made on the
+ * folder meanwhile (as a second run's would be): it takes back its own mount and nothing else.
+ */
+
+enum class MadeMeanwhile {
+  kUnder,      // a mount made on the folder before the daemon places its own
+  kUnderAndOn  // that, and one more on the daemon's mount before it looks at what it landed on
+};
+
+struct MeanwhileCase {
+  HeldPlace place;
+  MadeMeanwhile made;
+};
+
+void PrintTo(const MeanwhileCase &meanwhile, std::ostream *out) {
+  *out << HeldPlaceName(meanwhile.place) << " " << static_cast<int>(meanwhile.made);
+}
+
+class PlacedMeanwhile : public Holders, public ::testing::WithParamInterface<MeanwhileCase> {
+ protected:
+  void TearDown() override {
+    for (const std::string &hook : hooks_) {
+      unlink(hook.c_str());
+    }
+    Holders::TearDown();
+  }
+
+  /* Arms the tests' hook the daemon's variable names (by a file of root's): the entry for the
+   * run's environment. */
+  std::string ArmHook(const std::string &variable) {
+    std::string folder = "/run/ostrel-test-hooks";
+    mkdir(folder.c_str(), 0755);
+    std::string token = variable.substr(variable.rfind('_') + 1) + "-" + std::to_string(getpid()) +
+                        "-" + std::to_string(time(nullptr));
+    WriteWholeFile(folder + "/" + token, "armed");
+    hooks_.push_back(folder + "/" + token);
+    return variable + "=" + token;
+  }
+
+  /* The daemon of disk once it has stopped itself at a hook; -1 when it never does. */
+  static pid_t StoppedDaemonOf(const std::string &disk) {
+    for (int looks = 0; looks < 6000; looks++) {
+      for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        std::string line = ReadWholeFile(entry.path() / "cmdline");
+        std::string stat = ReadWholeFile(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (line.find(disk) != std::string::npos && line.find("holder") == std::string::npos &&
+            close != std::string::npos && stat.compare(close, 4, ") T ") == 0) {
+          return static_cast<pid_t>(std::stoi(name));
+        }
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+  /* The holders of point, found by what they say they are (a record names one only once the
+   * mount is placed). */
+  static std::vector<pid_t> HoldersOf(const std::string &point) {
+    std::vector<pid_t> holders;
+    std::string title = "rireVuvur holder for uid 65534's mount on " + point;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      std::string line = ReadWholeFile(entry.path() / "cmdline");
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          line.compare(0, title.size() + 1, title + std::string(1, '\0')) == 0) {
+        holders.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return holders;
+  }
+
+  /* A tmpfs of root's put on point with a file named name, as another mount made meanwhile. */
+  static bool MountMeanwhile(const std::string &point, const std::string &name) {
+    if (mount(name.c_str(), point.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      ADD_FAILURE() << "the mount " << name << " was not made: " << strerror(errno);
+      return false;
+    }
+    WriteWholeFile(point + "/" + name + ".txt", name + "\n");
+    return true;
+  }
+
+  std::vector<std::string> hooks_;
+};
+
+/* The daemon of her flat mount is held up before it places its mount, a mount is made on the
+ * folder meanwhile, and, in one row, one more on hers once it is placed. Her run takes back its
+ * own mount only where nothing stands on it: a mount made on it stays, with its files, and hers
+ * under it then stays and is served. Her run's holder, which would wait for the other mount to
+ * go, goes once her mount is taken back; whatever stays, her -d, her -k and root's -x take
+ * down. */
+TEST_P(PlacedMeanwhile, TheRunTakesBackOnlyItsOwnMount) {
+  const MeanwhileCase &c = GetParam();
+  std::string point = HeldFolder(c.place);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_PLACING"));
+  if (c.made == MadeMeanwhile::kUnderAndOn) {
+    environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_PLACED"));
+  }
+  std::string saidFile = dir_ + "/said";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult result =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    WriteWholeFile(saidFile, std::to_string(result.status) + "\n" + result.out + result.err);
+    _exit(0);
+  }
+  pid_t daemon = StoppedDaemonOf(disk);
+  std::vector<pid_t> holders = HoldersOf(point);
+  bool under = daemon > 0 && MountMeanwhile(point, "under");
+  if (daemon > 0) {
+    kill(daemon, SIGCONT);
+  }
+  bool on = false;
+  if (c.made == MadeMeanwhile::kUnderAndOn && under) {
+    daemon = StoppedDaemonOf(disk);
+    on = daemon > 0 && MountMeanwhile(point, "on");
+    if (daemon > 0) {
+      kill(daemon, SIGCONT);
+    }
+  }
+  int status = 0;
+  while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string said = ReadWholeFile(saidFile);
+  ASSERT_TRUE(under) << "her daemon never stopped before placing its mount: " << said;
+  EXPECT_EQ(holders.size(), 1u) << "her run's holder was not seen";
+
+  if (c.made == MadeMeanwhile::kUnder) {
+    EXPECT_EQ(said.substr(0, 2), "1\n") << said;
+    EXPECT_NE(said.find("Another mount was made on '" + point + "' meanwhile"), std::string::npos)
+        << said;
+    EXPECT_EQ(MountsAt(point).size(), before + 1) << said;
+    for (pid_t holder : holders) {
+      // Reaped when it is the test's (adopted), else looked for as any process.
+      for (int looks = 0; looks < 1000 && Alive(holder); looks++) {
+        waitpid(holder, nullptr, WNOHANG);
+        usleep(10000);
+      }
+      EXPECT_FALSE(Alive(holder))
+          << "the holder of her taken-back mount waits for the other mount to go";
+    }
+  } else {
+    EXPECT_TRUE(on) << "her daemon never stopped once its mount was placed: " << said;
+    EXPECT_EQ(MountsAt(point).size(), before + 3) << "the mount made on hers was taken: " << said;
+  }
+  // The top mount made meanwhile stands with its file.
+  EXPECT_EQ(ReadWholeFile(point + (on ? "/on.txt" : "/under.txt")), on ? "on\n" : "under\n");
+
+  // The test's mounts and whatever of hers stands between them go; nothing else is left.
+  if (on) {
+    EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    RunAsUser({"-k", disk});
+    while (MountsAt(point).size() > before + 1 && umount2(point.c_str(), MNT_DETACH) == 0) {
+    }
+    // Her holder would look at its folder again only in a while: what the test took by hand is
+    // no unmount of hers.
+    for (pid_t holder : HoldersOf(point)) {
+      kill(holder, SIGKILL);
+      AwaitExit(holder, 10000);
+    }
+  }
+  EXPECT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+std::string MeanwhileCaseName(const ::testing::TestParamInfo<MeanwhileCase> &info) {
+  return std::string(HeldPlaceName(info.param.place)) +
+         (info.param.made == MadeMeanwhile::kUnder ? "_Under" : "_UnderAndOn");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldFolders, PlacedMeanwhile,
+    ::testing::Values(MeanwhileCase{HeldPlace::kOverlayFolder, MadeMeanwhile::kUnder},
+                      MeanwhileCase{HeldPlace::kTmpfsRoot, MadeMeanwhile::kUnder},
+                      MeanwhileCase{HeldPlace::kOverlayFolder, MadeMeanwhile::kUnderAndOn}),
+    MeanwhileCaseName);
 
 /*
  * What is hers and could end the holder.

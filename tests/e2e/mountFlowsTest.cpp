@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -566,7 +567,9 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
         ended = true;
         break;
       }
-      for (pid_t child : ChildrenOfTasks(run)) {
+      // mount(8) runs below a process of root's that keeps the folder: it is looked for at any
+      // depth below the run.
+      for (pid_t child : c.atMount ? DescendantsOf(run) : ChildrenOfTasks(run)) {
         std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
         if (!c.atMount || comm == "mount\n") {
           kill(run, SIGINT);
@@ -902,6 +905,134 @@ INSTANTIATE_TEST_SUITE_P(, CutFlows,
                          ::testing::Values(CutCase{true, SIGKILL}, CutCase{true, SIGTERM},
                                            CutCase{false, SIGKILL}, CutCase{false, SIGTERM}),
                          CutCaseName);
+
+/* Her partition mounted read-write, its disk's daemon then killed (as the out-of-memory killer
+ * would). Her -L says what became of the partition: unmounted by its clean-up, said; or, in use
+ * and so left standing, listed with its disk, saying that its daemon is gone and what to do. Once
+ * free, her run takes it down by its record. */
+struct GoneDaemonCase {
+  const char *name;
+  bool partitionInUse;
+};
+
+const GoneDaemonCase kGoneDaemon[] = {
+    {"PartitionFree", false},
+    {"PartitionInUse", true},
+};
+
+void PrintTo(const GoneDaemonCase &gone, std::ostream *out) {
+  *out << gone.name;
+}
+
+class GoneDaemon : public Flows, public ::testing::WithParamInterface<GoneDaemonCase> {};
+
+TEST_P(GoneDaemon, AListingSaysWhatBecameOfItsPartition) {
+  const GoneDaemonCase &c = GetParam();
+  std::string disk = MakeDisk("disk", true);
+  std::string part = MakeDirectory("part", true);
+  ProgramResult mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = -1;
+  for (pid_t child : Children()) {
+    if (ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline").find(disk) !=
+        std::string::npos) {
+      daemon = child;
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her disk's daemon was not found";
+  int inUse = c.partitionInUse ? open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ASSERT_EQ(inUse >= 0, c.partitionInUse);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  AwaitExit(daemon, 20000);
+
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  if (c.partitionInUse) {
+    EXPECT_EQ(listed.out,
+              "Disks with mounted partitions:\n\t" + disk +
+                  "\t(its daemon is gone: unmount its partitions with -d once they are not in "
+                  "use, or the disk with -k)\n")
+        << listed.err;
+    EXPECT_TRUE(IsMountPoint(part));
+    close(inUse);
+    ProgramResult unmounted = RunAsUser({"-d", part});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  } else {
+    EXPECT_EQ(listed.out, "No mounted disks.\n");
+    EXPECT_NE(listed.err.find("The daemon of disk '" + disk + "' had ended: its partition at '" +
+                              part + "' was unmounted.\n"),
+              std::string::npos)
+        << listed.err;
+  }
+  EXPECT_FALSE(IsMountPoint(part));
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+  ExpectNothingMounted();
+}
+
+INSTANTIATE_TEST_SUITE_P(Killed, GoneDaemon, ::testing::ValuesIn(kGoneDaemon),
+                         [](const ::testing::TestParamInfo<GoneDaemonCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* Her second run on a folder where her first run's mount stands: the folder her second run looks
+ * at is the first mount's root, which she may not write (a partition's file system is root's), yet
+ * what is true is that the folder is in use, and the run says so. */
+struct SecondOnAFolderCase {
+  const char *name;
+  bool firstFlat;
+  bool secondFlat;
+};
+
+const SecondOnAFolderCase kSecondOnAFolder[] = {
+    {"PartitionOnPartition", false, false},
+    {"FlatOnPartition", false, true},
+};
+
+void PrintTo(const SecondOnAFolderCase &second, std::ostream *out) {
+  *out << second.name;
+}
+
+class SecondOnAFolder : public Flows, public ::testing::WithParamInterface<SecondOnAFolderCase> {};
+
+TEST_P(SecondOnAFolder, SaysTheFolderIsInUse) {
+  const SecondOnAFolderCase &c = GetParam();
+  std::string first = MakeDisk("first", true);
+  std::string second = MakeDisk("second", true);
+  std::string part = MakeDirectory("part", true);
+  std::vector<std::string> firstRun = {first, part};
+  if (c.firstFlat) {
+    firstRun.insert(firstRun.begin(), "-f");
+  }
+  ProgramResult mounted = RunAsUser(firstRun);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  std::vector<std::string> secondRun = {second, part};
+  if (c.secondFlat) {
+    secondRun.insert(secondRun.begin(), "-f");
+  }
+  ProgramResult refused = RunAsUser(secondRun);
+  EXPECT_EQ(refused.status, 1);
+  std::string failed =
+      c.secondFlat ? "Failed to mount disk '" + second + "'"
+                   : "Failed to mount partition 1 of disk '" + second + "' on '" + part + "'";
+  EXPECT_NE(refused.err.find(failed + ": The mountpoint is already in use\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("Insufficient permissions"), std::string::npos) << refused.err;
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+  // The first mount stands as it was.
+  EXPECT_EQ(ReadWholeFile(part + (c.firstFlat ? "/flat" : "/greeting.txt")).empty(), c.firstFlat);
+
+  EXPECT_EQ(RunAsUser({"-k", first}).status, 0);
+  EXPECT_FALSE(IsMountPoint(part));
+  ExpectNothingMounted();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SecondOnAFolder, ::testing::ValuesIn(kSecondOnAFolder),
+                         [](const ::testing::TestParamInfo<SecondOnAFolderCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,32 +197,46 @@ INSTANTIATE_TEST_SUITE_P(KindsAndSeams, NfcPutCutTest,
                                   (std::get<1>(info.param) ? "PermissionWaits" : "NamedStepWaits");
                          });
 
-/* The server's process ends (killed) at one step of a put: at each permission check and each step
- * on a name in the put's folder, and as each block of the disk's data arrives. The name then holds
- * no disk or a whole one (a put over: the old disk or the new one, whole), and the next put of that
- * name is done and leaves only the disk's own names: what the ended server left beside it is
- * gone. A file of the folder's user at a name like the server's temporaries is never touched. */
+/* The server's process ends at one step of a put: at each permission check and each step on a
+ * name in the put's folder (a put over: each step of its swap-in among them), and as each block of
+ * the disk's data arrives; killed there, or its caller returning once the session was cut while
+ * the thread left behind waits at that step. The name then holds no disk or a whole one (a put
+ * over: the old disk or the new one, whole), and the next put of that name is done and leaves only
+ * the disk's own names: what the ended server left beside it is gone. A file of the folder's user
+ * at a name like the server's temporaries is never touched. */
 struct KillAt {
   std::atomic<int> steps{0};
   std::atomic<int> blocks{0};
   std::atomic<int> stepsBeforeSwapIn{0};  // a put over: the steps before the old disk steps aside
+  std::atomic<bool> reached{false};       // the step asked for was reached
   int stepAt = 0;                         // 0: none
   int blockAt = 0;
+  bool returns = false; /* the step waits and the caller returns, rather than a kill */
 };
 KillAt *gKill = nullptr;  // shared between the test and its server process
 
-void KillingStep(const char *path) {
+void KillingStep(const char *path, bool callback = false) {
   if (gKill != nullptr && path != nullptr &&
       strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
       ++gKill->steps == gKill->stepAt) {
-    raise(SIGKILL);
+    if (gKill->returns && callback) {
+      return;  // the server waits for a callback of its caller's before it returns: not a row
+    }
+    gKill->reached = true;
+    if (!gKill->returns) {
+      raise(SIGKILL);
+    }
+    // The thread left behind waits here, using no CPU, until its process ends.
+    for (;;) {
+      pause();
+    }
   }
 }
 void KillingNamedStep(const char *, const char *path) {
   KillingStep(path);
 }
 bool KillingPermission(void *data, const char *path, uint32_t access) {
-  KillingStep(path);
+  KillingStep(path, true);
   return NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
 void CountSwapIn(const char *, const char *) {
@@ -254,12 +269,15 @@ class NfcPutKilledTest : public NfcPutCutTest {
   }
 
   /* One put served by a process of its own that kills itself at the step or block asked (0:
-   * none); whether it was killed. */
-  bool RunKilledPut(bool over, int stepAt, int blockAt) {
+   * none), or, when returns, whose session is cut while that step waits and whose caller then
+   * returns and ends the process; whether it ended so. */
+  bool RunKilledPut(bool over, int stepAt, int blockAt, bool returns = false) {
     gKill->steps = 0;
     gKill->blocks = 0;
+    gKill->reached = false;
     gKill->stepAt = stepAt;
     gKill->blockAt = blockAt;
+    gKill->returns = returns;
     NewPair();
     Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
     NfcFileHandle in = {};
@@ -271,8 +289,11 @@ class NfcPutKilledTest : public NfcPutCutTest {
       fileIO_BeforeNamedStepHook = KillingNamedStep;
       gNfcFileDskClockUs = KillingClock;
       nfcFileDskBeforeSwapInHook = CountSwapIn;
+      if (returns) {
+        gNfcTimeouts.requestTimeoutMs = kLimitMs;
+      }
       NfcServerLoop(server_, nullptr, nullptr);
-      _exit(0);
+      _exit(0);  // with the thread left behind where it waits
     }
     EXPECT_GT(child, 0);
     // Only the server's process holds its end: the client sees it close as that process ends.
@@ -284,7 +305,8 @@ class NfcPutKilledTest : public NfcPutCutTest {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     MakeNfcSessionPair(&client_, &server_);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return returns ? gKill->reached && WIFEXITED(status)
+                   : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   /* A put of the name served here, as a later server would: its answer. */
@@ -293,8 +315,9 @@ class NfcPutKilledTest : public NfcPutCutTest {
     NfcFileHandle in = {};
     in.options.source = true;
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    StartServer(false);
+    // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    StartServer(false);
     uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
@@ -309,12 +332,23 @@ class NfcPutKilledTest : public NfcPutCutTest {
     std::filesystem::create_directory(sub_);
     if (over) {
       old_ = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      // The old disk is another user's, as a peer's disk on a server run as root is.
+      if (geteuid() == 0) {
+        for (const std::string &name : PutCutNames(sub_)) {
+          std::string path = sub_ + "/" + name;
+          EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+          EXPECT_EQ(chmod(path.c_str(), kMode), 0) << path;
+        }
+      }
     }
     // The folder's user keeps files of her own at names like the server's temporaries.
     for (const char *name : kUsersNames) {
       std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
     }
   }
+  static constexpr uid_t kOwner = 1000;
+  static constexpr gid_t kGroup = 1001;
+  static constexpr mode_t kMode = 0664;
   static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
                                                 ".nfcgone-42", "new-s001.plax"};
   std::vector<uint8_t> old_;
@@ -337,30 +371,48 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   struct Row {
     int stepAt;
     int blockAt;
+    bool returns;
   };
-  // Every step up to 60 of them, else as many spread evenly over all; a put over only up to its
-  // swap-in (where the old disk steps aside for the new one: that work is not covered here).
-  int last = over ? gKill->stepsBeforeSwapIn.load() : steps;
-  ASSERT_GT(last, 0);
-  int stride = (last + 59) / 60;
+  // Up to its swap-in, every step up to 60 of them, else as many spread evenly; a put over's
+  // swap-in (from where the old disk begins to step aside to the end) the same, killed there,
+  // and up to 20 of its steps spread evenly with the caller returning while the thread left
+  // behind waits there (each its last step among them).
+  int swapIn = over ? gKill->stepsBeforeSwapIn.load() : steps;
+  ASSERT_GT(swapIn, 0);
+  int stride = (swapIn + 59) / 60;
   std::vector<Row> rows;
-  for (int at = 1; at <= last; at += stride) {
-    rows.push_back({at, 0});
+  for (int at = 1; at <= swapIn; at += stride) {
+    rows.push_back({at, 0, false});
   }
-  if (rows.back().stepAt != last) {
-    rows.push_back({last, 0});
+  if (rows.back().stepAt != swapIn) {
+    rows.push_back({swapIn, 0, false});
+  }
+  auto spread = [&](int first, int last, int most, bool returns) {
+    int every = (last - first + most) / most;
+    for (int at = first; at <= last; at += every) {
+      rows.push_back({at, 0, returns});
+    }
+    if (rows.back().stepAt != last) {
+      rows.push_back({last, 0, returns});
+    }
+  };
+  if (swapIn < steps) {
+    spread(swapIn + 1, steps, 60, false);
+    spread(swapIn + 1, steps, 20, true);
   }
   for (int at = 1; at <= blocks; at++) {
-    rows.push_back({0, at});
+    rows.push_back({0, at, false});
   }
   int killed = 0;
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.stepAt != 0 ? "killed at step " + std::to_string(row.stepAt) + " of " +
-                                       std::to_string(steps)
-                                 : "killed at data block " + std::to_string(row.blockAt) + " of " +
-                                       std::to_string(blocks));
+    SCOPED_TRACE(row.stepAt != 0
+                     ? std::string(row.returns ? "the caller returned while waiting" : "killed") +
+                           " at step " + std::to_string(row.stepAt) + " of " +
+                           std::to_string(steps) + (row.stepAt > swapIn ? " (in the swap-in)" : "")
+                     : "killed at data block " + std::to_string(row.blockAt) + " of " +
+                           std::to_string(blocks));
     Fresh(over);
-    if (!RunKilledPut(over, row.stepAt, row.blockAt)) {
+    if (!RunKilledPut(over, row.stepAt, row.blockAt, row.returns)) {
       continue;
     }
     killed++;
@@ -370,6 +422,13 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
     bool whole = there && (now == sent_ || (over && now == old_));
     EXPECT_TRUE(whole || (!over && !there))
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    struct stat at = {};
+    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/new.plax").c_str(), &at) == 0) {
+      // The old disk back at its name is still its owner's, to write as before.
+      EXPECT_EQ(at.st_uid, kOwner);
+      EXPECT_EQ(at.st_gid, kGroup);
+      EXPECT_EQ(at.st_mode & 07777, kMode);
+    }
     // The next put of the name is done, without overwriting where no disk is there.
     EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE);
     EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);

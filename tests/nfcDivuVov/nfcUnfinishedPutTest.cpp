@@ -432,9 +432,9 @@ TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsExchangedForALinkActsInTh
   std::vector<uint8_t> sent = NfcWholeDiskContent(source_);
   nfcFileDskBeforeSwapInHook = [](const char *temp, const char *) { tempPath = temp; };
   fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
-    // The new disk's first step under its temporary name, the old disk's name free by then.
-    if (swapped || path == nullptr || tempPath != path ||
-        std::filesystem::exists(subPath + "/new.plax")) {
+    // The new disk's first step under its temporary name in its swap-in, the old disk named at
+    // its aside files by then.
+    if (swapped || path == nullptr || tempPath != path) {
       return;
     }
     swapped = true;
@@ -661,9 +661,9 @@ TEST_F(NfcServerUnfinishedPutTest, ASwapInWhoseFolderIsMovedOutOfTheTreeActsOnNo
   std::vector<std::string> outsideBefore = Names(outsideDir_);
   nfcFileDskBeforeSwapInHook = [](const char *temp, const char *) { tempPath = temp; };
   fileIO_BeforeNamedStepHook = [](const char *, const char *path) {
-    // The new disk's first step under its temporary name, the old disk's name free by then.
-    if (moved || path == nullptr || tempPath != path ||
-        std::filesystem::exists(subPath + "/new.plax")) {
+    // The new disk's first step under its temporary name in its swap-in, the old disk named at
+    // its aside files by then.
+    if (moved || path == nullptr || tempPath != path) {
       return;
     }
     moved = true;

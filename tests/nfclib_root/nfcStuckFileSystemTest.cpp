@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,6 +55,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
   }
   void TearDown() override {
     RestoreDescriptorLimit();
+    holdFlush_ = false;
     Abort();
     // The thread left waiting returns once its wait fails, and frees what it held.
     auto end = Clock::now() + std::chrono::seconds(20);
@@ -70,27 +70,46 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
       umount2(point.c_str(), MNT_DETACH);
     }
     answering_.reset();
+    flushing_.reset();
     if (!IsSkipped()) {
       NfcServerFixture::TearDown();
     }
   }
-  /* A FUSE file system that never answers mounted at point (made): the daemon's end of its
-   * connection, the descriptor returned, never reads a request, so every look-up in the mount
-   * waits until the descriptor is closed and the kernel aborts the connection. -1 on failure. */
-  int MountStuck(const std::string &point) {
+  /* A FUSE file system that never answers mounted at point (made) for owner (its user_id, as a
+   * user's own mount carries her uid): the daemon's end of its connection, the descriptor
+   * returned, never reads a request, so every look-up in the mount waits until the descriptor is
+   * closed and the kernel aborts the connection. -1 on failure. */
+  int MountStuck(const std::string &point, uid_t owner = 0) {
     int device = -1;
     if (mkdir(point.c_str(), 0755) != 0 || (device = open("/dev/fuse", O_RDWR | O_CLOEXEC)) < 0) {
       ADD_FAILURE() << point << ": " << strerror(errno);
       return -1;
     }
-    std::string options =
-        "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    std::string options = "fd=" + std::to_string(device) +
+                          ",rootmode=40000,user_id=" + std::to_string(owner) +
+                          ",group_id=0,allow_other";
     if (mount("stuck", point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       ADD_FAILURE() << point << ": " << strerror(errno);
       close(device);
       return -1;
     }
+    // Above a lowered limit where it can be: the test's own ends take none of the server's.
+    int high = fcntl(device, F_DUPFD_CLOEXEC, kHighDescriptors);
+    if (high >= 0) {
+      close(device);
+      device = high;
+    }
     return device;
+  }
+  /* One more file system that never answers, of owner, ended with the others: its mount point. */
+  std::string MountMoreStuck(uid_t owner) {
+    std::string point = root_ + "/stuck" + std::to_string(moreStuck_.size());
+    int device = MountStuck(point, owner);
+    if (device >= 0) {
+      moreStuck_.push_back(point);
+      moreDevices_.push_back(device);
+    }
+    return point;
   }
   /* The file systems' connections ended: every wait in them fails now. */
   void Abort() {
@@ -188,6 +207,22 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
     return served;
   }
 
+  /* What a get of a name is answered: a file sent, or an error block's code. */
+  struct Expected {
+    const char *name;
+    std::string path;
+    uint32_t type;
+    uint32_t code;
+  };
+  void ExpectGets(const std::vector<Expected> &rows) {
+    for (const Expected &row : rows) {
+      Served served = ServeOneGet(row.path);
+      EXPECT_TRUE(served.connected) << row.name;
+      EXPECT_EQ(served.type, row.type) << row.name;
+      EXPECT_EQ(served.code, row.code) << row.name;
+    }
+  }
+
   /* The descriptors this process has open. */
   static size_t OpenDescriptors() {
     size_t count = 0;
@@ -203,6 +238,7 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
 
   /* The soft descriptor limit lowered to kDescriptorLimit for the test, and put back. */
   static constexpr rlim_t kDescriptorLimit = 64;
+  static constexpr int kHighDescriptors = 256;
   bool LowerDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &savedLimit_) != 0) {
       return false;
@@ -252,6 +288,9 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
   std::vector<std::string> moreStuck_;
   std::vector<int> moreDevices_;
   std::unique_ptr<PassThroughMount> answering_;
+  // One that answers until a file of it is closed, while holdFlush_ is set.
+  std::unique_ptr<PassThroughMount> flushing_;
+  std::atomic<bool> holdFlush_{false};
   struct rlimit savedLimit_ = {};
   bool limitLowered_ = false;
 };
@@ -298,13 +337,7 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
   EXPECT_EQ(run.notConnected + run.other, 0u);
   EXPECT_EQ(NfcServerAbandonedCount(), share);
 
-  struct Row {
-    const char *name;
-    std::string path;
-    uint32_t type;
-    uint32_t code;
-  };
-  const Row rows[] = {
+  ExpectGets({
       {"a plain file beside it", root_ + "/plain.bin", PUT_FILE, 0},
       {"a file in a folder", root_ + "/folder/inner.bin", PUT_FILE, 0},
       {"a file through a link to a folder", root_ + "/toFolder/inner.bin", PUT_FILE, 0},
@@ -316,13 +349,7 @@ TEST_F(NfcStuckFileSystemTest, AtTheCapOnlyNamesThatMayWaitOnAUserMountedFileSys
       {"a name in it through a link", root_ + "/toStuck/x.bin", NFC_ERROR, NFC_TIMEOUT},
       {"a name in it through a link up", root_ + "/folder/upToStuck/x.bin", NFC_ERROR, NFC_TIMEOUT},
       {"a name in it by a step up", root_ + "/folder/../stuck/y.bin", NFC_ERROR, NFC_TIMEOUT},
-  };
-  for (const Row &row : rows) {
-    Served served = ServeOneGet(row.path);
-    EXPECT_TRUE(served.connected) << row.name;
-    EXPECT_EQ(served.type, row.type) << row.name;
-    EXPECT_EQ(served.code, row.code) << row.name;
-  }
+  });
   // Other roads of one session at the cap: a folder made where nothing is yet, and the files
   // information of a name beside it and of one in the stuck file system (that record refused).
   StartServer();
@@ -342,7 +369,8 @@ TEST_F(NfcStuckFileSystemTest, PeersOnAFuseFileSystemThatAnswersAreServedWhileAn
   // threads it may (its next request is refused at once), a get, a put, a rename and a folder made
   // in the one that answers are all served, and names into the stuck one are refused at once.
   // Only once the cap of threads left behind is reached, each further one left in another file
-  // system that never answers, is every FUSE file system refused; a plain file is served all along.
+  // system of the same owner that never answers, is every FUSE file system of that owner refused;
+  // a plain file is served all along.
   std::string backing = root_ + "/backing";
   std::string answering = root_ + "/answering";
   ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
@@ -372,25 +400,13 @@ TEST_F(NfcStuckFileSystemTest, PeersOnAFuseFileSystemThatAnswersAreServedWhileAn
   EXPECT_LT(endedAtLimit, cap) << "the stuck file system alone took every thread the cap allows";
   size_t left = NfcServerAbandonedCount();
 
-  struct Row {
-    const char *name;
-    std::string path;
-    uint32_t type;
-    uint32_t code;
-  };
-  const Row rows[] = {
+  ExpectGets({
       {"a file on the one that answers", answering + "/served.bin", PUT_FILE, 0},
       {"a missing file there (its own refusal)", answering + "/missing.bin", NFC_ERROR,
        NFC_FILE_MISSING},
       {"a plain file", root_ + "/plain.bin", PUT_FILE, 0},
       {"a name in the stuck one", stuck_ + "/another.bin", NFC_ERROR, NFC_TIMEOUT},
-  };
-  for (const Row &row : rows) {
-    Served served = ServeOneGet(row.path);
-    EXPECT_TRUE(served.connected) << row.name;
-    EXPECT_EQ(served.type, row.type) << row.name;
-    EXPECT_EQ(served.code, row.code) << row.name;
-  }
+  });
   // A put, a rename and a folder made there, in one session.
   StartServer();
   AnnouncePut(answering + "/put.bin", 900);
@@ -413,13 +429,11 @@ TEST_F(NfcStuckFileSystemTest, PeersOnAFuseFileSystemThatAnswersAreServedWhileAn
   client_ = nullptr;
   serverThread_.join();
 
-  // Further file systems that never answer take one thread each, until the cap.
+  // Further file systems that never answer take one thread each, until the cap: all of the same
+  // owner as the one that answers, which is then refused with them.
   for (size_t more = 0; NfcServerAbandonedCount() < cap && more < cap; more++) {
-    std::string point = root_ + "/stuck" + std::to_string(more);
-    int device = MountStuck(point);
-    ASSERT_GE(device, 0);
-    moreStuck_.push_back(point);
-    moreDevices_.push_back(device);
+    std::string point = MountMoreStuck(0);
+    ASSERT_EQ(moreStuck_.size(), more + 1);
     Served first = ServeOneGet(point + "/x.bin");
     EXPECT_EQ(first.type, 0u);
     EXPECT_EQ(first.result, NFC_TIMEOUT);
@@ -435,6 +449,163 @@ TEST_F(NfcStuckFileSystemTest, PeersOnAFuseFileSystemThatAnswersAreServedWhileAn
   EXPECT_EQ(atCap.code, static_cast<uint32_t>(NFC_TIMEOUT));
   Served plain = ServeOneGet(root_ + "/plain.bin");
   EXPECT_EQ(plain.type, static_cast<uint32_t>(PUT_FILE));
+  EXPECT_EQ(NfcServerAbandonedCount(), cap);
+  RestoreDescriptorLimit();
+}
+
+TEST_F(NfcStuckFileSystemTest, PastTheCapOtherOwnersAnsweringFileSystemsAreServedUntilTheCeiling) {
+  // One user's own mounts that never answer reach the cap; another owner's FUSE file system that
+  // answers is still served, hers are all refused, and each further owner whose file system stops
+  // answering adds one thread, until the ceiling, which no request passes.
+  constexpr uid_t kHer = 1000;
+  constexpr uid_t kOthers = 2000;
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  WritePatternFile(root_ + "/plain.bin", 700);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  size_t ceiling = NfcServerStuckCeiling();
+  RestoreDescriptorLimit();
+  ASSERT_GT(ceiling, cap);
+  // Her cap and one more, then two of each further owner's (a new owner past the ceiling last).
+  std::vector<std::string> hers;
+  for (size_t i = 0; i <= cap; i++) {
+    hers.push_back(MountMoreStuck(kHer));
+  }
+  std::vector<std::pair<std::string, std::string>> others;
+  for (uid_t owner = kOthers; owner <= kOthers + ceiling - cap; owner++) {
+    others.emplace_back(MountMoreStuck(owner), MountMoreStuck(owner));
+  }
+  ASSERT_EQ(moreDevices_.size(), hers.size() + 2 * others.size());
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+
+  for (size_t i = 0; i < cap; i++) {
+    Served first = ServeOneGet(hers[i] + "/x.bin");
+    ASSERT_EQ(first.type, 0u) << i;
+    ASSERT_EQ(first.result, NFC_TIMEOUT) << i;
+  }
+  ASSERT_EQ(NfcServerAbandonedCount(), cap);
+  ExpectGets({
+      {"another owner's file system that answers", answering + "/served.bin", PUT_FILE, 0},
+      {"a plain file", root_ + "/plain.bin", PUT_FILE, 0},
+      {"her further file system", hers.back() + "/x.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"her file system a thread waits in", hers.front() + "/y.bin", NFC_ERROR, NFC_TIMEOUT},
+  });
+  EXPECT_EQ(NfcServerAbandonedCount(), cap) << "her request was let in past the cap";
+
+  // Each further owner gets one thread past the cap, never a second, until the ceiling.
+  for (size_t i = 0; i + 1 < others.size(); i++) {
+    Served first = ServeOneGet(others[i].first + "/x.bin");
+    EXPECT_EQ(first.type, 0u) << i;
+    EXPECT_EQ(first.result, NFC_TIMEOUT) << i;
+    EXPECT_EQ(NfcServerAbandonedCount(), cap + i + 1) << i;
+    Served second = ServeOneGet(others[i].second + "/x.bin");
+    EXPECT_EQ(second.type, static_cast<uint32_t>(NFC_ERROR)) << i;
+    EXPECT_EQ(second.code, static_cast<uint32_t>(NFC_TIMEOUT)) << i;
+  }
+  EXPECT_EQ(NfcServerAbandonedCount(), ceiling);
+  ExpectGets({
+      {"the one that answers, at the ceiling", answering + "/served.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"a new owner's file system, at the ceiling", others.back().first + "/x.bin", NFC_ERROR,
+       NFC_TIMEOUT},
+      {"a plain file, at the ceiling", root_ + "/plain.bin", PUT_FILE, 0},
+  });
+  EXPECT_EQ(NfcServerAbandonedCount(), ceiling);
+  RestoreDescriptorLimit();
+}
+
+TEST_F(NfcStuckFileSystemTest, HerStuckMountsDetachedStillCountAsHersPastTheCap) {
+  // She strands the cap's threads in her own mounts that never answer, and detaches each mount
+  // (a lazy unmount, hers to make) once a thread waits in it; then she mounts more and does the
+  // same. Her detached mounts still hold their threads: past the cap she adds at most one more,
+  // and another owner's FUSE file system that answers is still served.
+  constexpr uid_t kHer = 1000;
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  size_t ceiling = NfcServerStuckCeiling();
+  RestoreDescriptorLimit();
+  std::vector<std::string> hers;
+  for (size_t i = 0; i < ceiling + 1; i++) {
+    hers.push_back(MountMoreStuck(kHer));
+  }
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t tried = 0;
+  for (const std::string &point : hers) {
+    Served served = ServeOneGet(point + "/x.bin");
+    tried++;
+    umount2(point.c_str(), MNT_DETACH);  // her mount, lazily unmounted while the thread waits
+    if (served.type != 0) {
+      break;  // refused: she added no further thread
+    }
+  }
+  EXPECT_LE(NfcServerAbandonedCount(), cap + 1) << "she stranded more than one thread past the cap";
+  ExpectGets({
+      {"another owner's file system that answers", answering + "/served.bin", PUT_FILE, 0},
+  });
+  RecordProperty("tried", static_cast<int>(tried));
+  RestoreDescriptorLimit();
+}
+
+TEST_F(NfcStuckFileSystemTest, ACloseThatWaitsIsChargedToTheOwnerOfItsFileSystem) {
+  // Her file system answers until a file of it is closed: the get's thread is left behind in
+  // close(), its descriptor gone. At the cap that wait is told by its mount: another owner's file
+  // system that answers is served, hers are refused.
+  constexpr uid_t kHer = 1000;
+  std::string backing = root_ + "/backing";
+  std::string answering = root_ + "/answering";
+  std::string hersBacking = root_ + "/hersBacking";
+  std::string flushing = root_ + "/flushing";
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(answering.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(hersBacking.c_str(), 0755), 0);
+  WritePatternFile(backing + "/served.bin", 700);
+  WritePatternFile(hersBacking + "/hers.bin", 700);
+  answering_ = std::make_unique<PassThroughMount>(backing, answering, true);
+  ASSERT_TRUE(answering_->mounted()) << "the FUSE file system that answers could not be mounted";
+  int device = MountStuck(flushing, kHer);
+  ASSERT_GE(device, 0);
+  moreStuck_.push_back(flushing);
+  flushing_ = std::make_unique<PassThroughMount>(hersBacking, flushing, true, device, &holdFlush_);
+  ASSERT_TRUE(flushing_->mounted()) << "her FUSE file system could not be served";
+  gNfcTimeouts.requestTimeoutMs = 500;
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+  size_t cap = NfcServerStuckCap();
+  RestoreDescriptorLimit();
+  std::vector<std::string> hers;
+  for (size_t i = 0; i < cap; i++) {
+    hers.push_back(MountMoreStuck(kHer));
+  }
+  ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
+
+  holdFlush_ = true;
+  Served closing = ServeOneGet(flushing + "/hers.bin");
+  EXPECT_EQ(closing.type, static_cast<uint32_t>(PUT_FILE));
+  ASSERT_EQ(NfcServerAbandonedCount(), 1u) << "the close did not wait";
+  for (size_t i = 0; i + 1 < cap; i++) {
+    Served first = ServeOneGet(hers[i] + "/x.bin");
+    ASSERT_EQ(first.type, 0u) << i;
+    ASSERT_EQ(first.result, NFC_TIMEOUT) << i;
+  }
+  ASSERT_EQ(NfcServerAbandonedCount(), cap);
+  ExpectGets({
+      {"another owner's file system that answers", answering + "/served.bin", PUT_FILE, 0},
+      {"her further file system", hers.back() + "/x.bin", NFC_ERROR, NFC_TIMEOUT},
+      {"her file system the close waits in", flushing + "/hers.bin", NFC_ERROR, NFC_TIMEOUT},
+  });
   EXPECT_EQ(NfcServerAbandonedCount(), cap);
   RestoreDescriptorLimit();
 }
@@ -493,25 +664,24 @@ TEST_F(NfcStuckFileSystemTest, ARequestIntoItEndsAtTheTimeLimitAndTheNextPeerIsS
 }
 
 /* The link the resolution below flips, as a local user may between the judgement of a name and
- * its resolution: on the first resolution that may ask a file system (not from the kernel's
- * caches alone) of a name ending in gFlipName, gFlipName is renamed over by gFlipTo first. */
+ * its resolution: once a name with the step gFlipName is judged, gFlipName is renamed over by
+ * gFlipTo. */
 std::string gFlipName;
 std::string gFlipTo;
 std::string gFlipFrom;
-int (*gRealOpenAt2)(int, const char *, int, unsigned long long) = nullptr;
-int FlipFirst(int dirFd, const char *path, int flags, unsigned long long resolve) {
-  std::string text = path;
-  if (!gFlipName.empty() && (resolve & RESOLVE_CACHED) == 0 && text.size() >= gFlipName.size() &&
-      text.compare(text.size() - gFlipName.size(), gFlipName.size(), gFlipName) == 0) {
+void FlipOnceJudged(const char *relative) {
+  std::string text = "/" + std::string(relative) + "/";
+  if (!gFlipName.empty() && text.find("/" + gFlipName + "/") != std::string::npos) {
     rename(gFlipFrom.c_str(), gFlipTo.c_str());
     gFlipName.clear();
   }
-  return gRealOpenAt2(dirFd, path, flags, resolve);
 }
 
 TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) {
   ASSERT_EQ(mkdir((root_ + "/plainDir").c_str(), 0755), 0);
   WritePatternFile(root_ + "/plainDir/x.bin", 700);
+  ASSERT_EQ(mkdir((root_ + "/plainDir/deeper").c_str(), 0755), 0);
+  WritePatternFile(root_ + "/plainDir/deeper/x.bin", 700);
   ASSERT_EQ(mkdir((root_ + "/folder").c_str(), 0755), 0);
   struct Row {
     const char *name;
@@ -523,6 +693,9 @@ TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) 
       {"a relative link", root_ + "/flip", "stuck", root_ + "/flip/x.bin"},
       {"an absolute link in a folder", root_ + "/folder/flip", stuck_,
        root_ + "/folder/flip/x.bin"},
+      // The resolution would look up the next step in the stuck one itself.
+      {"a link at a middle step", root_ + "/middleFlip", "stuck",
+       root_ + "/middleFlip/deeper/x.bin"},
   };
   gNfcTimeouts.requestTimeoutMs = 300;
   ASSERT_TRUE(LowerDescriptorLimit()) << strerror(errno);
@@ -530,7 +703,6 @@ TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) 
   StuckRun run = AskIntoTheStuckFileSystem(share);
   ASSERT_EQ(run.endedAtLimit, share);
   ASSERT_EQ(NfcServerAbandonedCount(), share);
-  gRealOpenAt2 = nfcResolveOpenAt2;
   for (const Row &row : rows) {
     ASSERT_EQ(symlink((root_ + "/plainDir").c_str(), row.link.c_str()), 0) << row.name;
     gFlipFrom = row.link + ".next";
@@ -539,10 +711,10 @@ TEST_F(NfcStuckFileSystemTest, ALinkFlippedIntoItAfterTheNameIsJudgedIsRefused) 
     struct stat info;
     ASSERT_EQ(stat(row.asked.c_str(), &info), 0) << row.name;
     gFlipTo = row.link;
-    gFlipName = row.link.substr(row.link.find_last_of('/'));
-    nfcResolveOpenAt2 = FlipFirst;
+    gFlipName = row.link.substr(row.link.find_last_of('/') + 1);
+    nfcResolveJudgedHook = FlipOnceJudged;
     Served served = ServeOneGet(row.asked);
-    nfcResolveOpenAt2 = gRealOpenAt2;
+    nfcResolveJudgedHook = nullptr;
     EXPECT_TRUE(gFlipName.empty()) << row.name << ": the link was not flipped";
     EXPECT_EQ(served.type, static_cast<uint32_t>(NFC_ERROR)) << row.name;
     EXPECT_EQ(served.code, static_cast<uint32_t>(NFC_TIMEOUT)) << row.name;

@@ -9,12 +9,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <stdio.h>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,15 +28,24 @@ class PassThroughMount {
  public:
   PassThroughMount(const std::string &backing, const std::string &mountPoint,
                    bool renameFlags = false)
-      : renameFlags_(renameFlags), mountPoint_(mountPoint) {
+      : PassThroughMount(backing, mountPoint, renameFlags, -1, nullptr) {}
+  /* The same served over device, the daemon's end of a mount at mountPoint the caller made (taken
+   * over); while *holdFlush is set, a file's flush at its close is not answered. */
+  PassThroughMount(const std::string &backing, const std::string &mountPoint, bool renameFlags,
+                   int device, std::atomic<bool> *holdFlush)
+      : renameFlags_(renameFlags), mountPoint_(mountPoint), holdFlush_(holdFlush) {
     backingFd_ = open(backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    static struct fuse_operations operations = MakeOperations();
+    static struct fuse_operations plain = MakeOperations();
+    static struct fuse_operations holding = WithHeldFlush(MakeOperations());
+    struct fuse_operations &operations = holdFlush != nullptr ? holding : plain;
     char name[] = "noRenameFlags";
     char *argv[] = {name, nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(1, argv);
     fuse_ = fuse_new(&args, &operations, sizeof operations, this);
     fuse_opt_free_args(&args);
-    if (backingFd_ < 0 || fuse_ == nullptr || fuse_mount(fuse_, mountPoint.c_str()) != 0) {
+    // A device of the caller's is handed over by its /dev/fd name: nothing more is mounted.
+    std::string where = device >= 0 ? "/dev/fd/" + std::to_string(device) : mountPoint;
+    if (backingFd_ < 0 || fuse_ == nullptr || fuse_mount(fuse_, where.c_str()) != 0) {
       return;
     }
     mounted_ = true;
@@ -69,6 +80,16 @@ class PassThroughMount {
   /* The backing folder's name for a path of the mount ("." for its root). */
   static std::string In(const char *path) { return path[1] == '\0' ? "." : path + 1; }
   static int Result(int result) { return result < 0 ? -errno : result; }
+
+  static struct fuse_operations WithHeldFlush(struct fuse_operations ops) {
+    ops.flush = [](const char *, struct fuse_file_info *) {
+      while (Self()->holdFlush_->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 0;
+    };
+    return ops;
+  }
 
   static struct fuse_operations MakeOperations() {
     struct fuse_operations ops = {};
@@ -189,6 +210,7 @@ class PassThroughMount {
 
   bool renameFlags_;
   std::string mountPoint_;
+  std::atomic<bool> *holdFlush_ = nullptr;
   int backingFd_ = -1;
   struct fuse *fuse_ = nullptr;
   bool mounted_ = false;

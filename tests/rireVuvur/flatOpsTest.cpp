@@ -175,10 +175,11 @@ class FlatOps : public ::testing::Test {
   FuseDiskHandle *handle_ = nullptr;
 };
 
-TEST_F(FlatOps, TableHoldsExactlyTheEightOperations) {
+TEST_F(FlatOps, TableHoldsExactlyTheNineOperations) {
   struct fuse_operations expected = {};
   expected.getattr = FuseDaemonGetattr;
   expected.open = FuseDaemonOpen;
+  expected.release = FuseDaemonRelease;
   expected.read = FuseDaemonRead;
   expected.write = FuseDaemonWrite;
   expected.fsync = FuseDaemonFsync;
@@ -445,6 +446,86 @@ TEST_F(FlatOps, ADiskThatCannotBeOpenedForWritingIsServedReadOnlyAgain) {
     EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>()) == descriptor);
     EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), bytes_);
+  }
+}
+
+bool gRefuseReadOnlyOpens = false;
+
+/* The kit's open, recorded, refusing read-only opens while gRefuseReadOnlyOpens is set. */
+QorError ReadOnlyRefusingOpen(QorDivuVovConnection *connection, const char *path, uint32_t flags,
+                              KeySafeUserRing *keyRing, QorDivuVovHandle **disk) {
+  if (gRefuseReadOnlyOpens && (flags & QORDIVUVOV_FLAG_OPEN_READ_ONLY) != 0) {
+    gOpenCall.calls++;
+    gOpenCall.flags = flags;
+    return QOR_E_FILE_ALREADY_LOCKED;
+  }
+  return RecordingOpen(connection, path, flags, keyRing, disk);
+}
+
+/* A disk opened for writing on demand is opened read-only again when the last of its writable
+ * opens is released, not before and not by a read-only one's; a later open for writing opens it
+ * for writing again. When the read-only open fails it is served for writing on, its data kept. */
+TEST_F(FlatOps, TheLastWritersReleaseOpensTheDiskReadOnlyAgain) {
+  struct Case {
+    const char *name;
+    bool refuseReadOnly;
+    uint32_t flagsAfterLastRelease; /* of the last open the kit was asked for */
+    const char *logLine;
+  };
+  const Case cases[] = {
+      {"read-only again", false, QORDIVUVOV_FLAG_OPEN_READ_ONLY,
+       "LIBFUSE   : The disk is open read-only again.\n"},
+      {"the read-only open refused", true, 0u,
+       "LIBFUSE   : Cannot open the disk read-only again: "},
+  };
+  handle_->openFlags = RIREVUVUR_OPEN_FLAG_WRITABLE_ON_DEMAND;
+  FuseDaemonSetOpenFunction(ReadOnlyRefusingOpen);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gRefuseReadOnlyOpens = false;
+    gOpenCall = {};
+    OpenDisk();
+    struct fuse_file_info writer = {};
+    writer.flags = O_RDWR;
+    struct fuse_file_info reader = {};
+    reader.flags = O_RDONLY;
+    ASSERT_EQ(Ops().open("/flat", &writer), 0);
+    ASSERT_EQ(Ops().open("/flat", &writer), 0);
+    ASSERT_EQ(Ops().open("/flat", &reader), 0);
+    ASSERT_EQ(gOpenCall.calls, 2);
+    EXPECT_EQ(Ops().release("/flat", &writer), 0);
+    EXPECT_EQ(Ops().release("/flat", &reader), 0);
+    EXPECT_EQ(gOpenCall.calls, 2) << "a writer is left";
+    EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0x5A), 1024), 512);
+    gRefuseReadOnlyOpens = c.refuseReadOnly;
+    LogCapture log;
+    EXPECT_EQ(Ops().release("/flat", &writer), 0);
+    EXPECT_TRUE(log.Saw(c.logLine));
+    EXPECT_EQ(gOpenCall.flags, c.flagsAfterLastRelease);
+    ASSERT_NE(gFuseDaemonState.disk, nullptr);
+    std::vector<uint8_t> expected = bytes_;
+    std::fill(expected.begin() + 1024, expected.begin() + 1536, 0x5A);
+    EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), expected) << "flushed";
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(Read("/flat", &buffer, 1024), 512);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0x5A));
+    const int calls = gOpenCall.calls;
+    gRefuseReadOnlyOpens = false;
+    EXPECT_EQ(Ops().open("/flat", &writer), 0);
+    EXPECT_EQ(gOpenCall.calls, c.refuseReadOnly ? calls : calls + 1);
+    EXPECT_EQ(gOpenCall.flags, 0u) << "open for writing";
+    EXPECT_EQ(Write("/flat", std::vector<uint8_t>(512, 0xA5), 0), 512);
+    EXPECT_EQ(Ops().release("/flat", &writer), 0);
+    std::fill(expected.begin(), expected.begin() + 512, 0xA5);
+    EXPECT_EQ(ReadFileRange(extent_, 0, kDiskBytes), expected);
+    FuseDaemonState &state = gFuseDaemonState;
+    ASSERT_NE(state.disk, nullptr);
+    EXPECT_EQ(QorDivuVov_Close(state.disk), QOR_OK);
+    QorDivuVov_Disconnect(state.connection);
+    state.disk = nullptr;
+    state.connection = nullptr;
+    FuseDaemonReleaseBacking();
+    bytes_ = expected;
   }
 }
 
