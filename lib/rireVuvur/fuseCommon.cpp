@@ -56,6 +56,28 @@ void FuseCommonRemoveRunFiles(uint64_t ID) {
   free(directory);
 }
 
+#ifdef RIREVUVUR_TEST_HOOKS
+bool FuseCommonTestHookArmed(const char *variable) {
+  const char *token = getenv(variable);
+  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
+      strlen(token) > 64) {
+    return false;
+  }
+  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  struct stat folderStatus;
+  struct stat hookStatus;
+  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
+               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
+  close(folder);
+  return armed;
+}
+#endif
+
 /*
  * The daemon's mark: "<ID>.daemon" in the run directory, locked (flock) by the daemon for its
  * whole life. The kernel drops the lock when the daemon ends, however it ends (also SIGKILL or

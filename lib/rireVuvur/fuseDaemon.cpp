@@ -463,31 +463,6 @@ bool FuseDaemonRecordMount(const FuseMountIdentity &mount, uint64_t ID) {
   return true;
 }
 
-#ifdef RIREVUVUR_TEST_HOOKS
-/* Whether a hook of the tests is armed for this daemon: the caller's variable names a token, and
- * only root's own file of that name in root's folder of hooks arms it. The caller's text alone
- * arms nothing: a user's variable never changes what a root process does. */
-static bool FuseDaemonTestHookArmed(const char *variable) {
-  const char *token = getenv(variable);
-  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
-      strlen(token) > 64) {
-    return false;
-  }
-  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    return false;
-  }
-  struct stat folderStatus;
-  struct stat hookStatus;
-  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
-               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
-  close(folder);
-  return armed;
-}
-#endif
-
 /* Takes back this daemon's mount (uniqueId), just placed on the working directory on top of the
  * mount under (made there since the folder was checked), with the kernel's own busy verdict: a
  * file system opened in the instant it stood is never detached from under its user. The unmount
@@ -583,7 +558,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its look at the folder and its placing,
     // for a mount to be made there meanwhile.
-    if (FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACING")) {
+    if (FuseCommonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACING")) {
       raise(SIGSTOP);
     }
 #endif
@@ -593,7 +568,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its placing and its look at what it
     // landed on, for a mount to be put there meanwhile.
-    if (placed && FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACED")) {
+    if (placed && FuseCommonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_PLACED")) {
       raise(SIGSTOP);
     }
 #endif
@@ -1288,7 +1263,7 @@ void *FuseDaemonInit(struct fuse_conn_info * /*connectionInfo*/, struct fuse_con
 #ifdef RIREVUVUR_TEST_HOOKS
   // The tests' build alone: a daemon that has answered its start and then answers nothing more
   // until it is continued, as one on a loaded machine answers late.
-  if (FuseDaemonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS")) {
+  if (FuseCommonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS")) {
     raise(SIGSTOP);
   }
 #endif

@@ -1322,30 +1322,6 @@ bool TakeBackStacked(int held, const FuseMountEntry &entry) {
 
 namespace {
 
-#ifdef RIREVUVUR_TEST_HOOKS
-/* Whether a hook of the tests is armed: the caller's variable names a token, and only root's own
- * file of that name in root's folder of hooks arms it. */
-bool MountChildTestHookArmed(const char *variable) {
-  const char *token = getenv(variable);
-  if (token == nullptr || token[0] == '\0' || token[0] == '.' || strchr(token, '/') != nullptr ||
-      strlen(token) > 64) {
-    return false;
-  }
-  int folder = open(RIREVUVUR_TEST_HOOKS_DIR, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    return false;
-  }
-  struct stat folderStatus;
-  struct stat hookStatus;
-  bool armed = fstat(folder, &folderStatus) == 0 && folderStatus.st_uid == 0 &&
-               (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-               fstatat(folder, token, &hookStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISREG(hookStatus.st_mode) && hookStatus.st_uid == 0;
-  close(folder);
-  return armed;
-}
-#endif
-
 /* Awaits the child process (pidfd its process descriptor, -1 when the kernel gives none) for
  * waitMs at most: whether it ended (and was reaped, *status its status). */
 bool AwaitMounter(pid_t child, int pidfd, int waitMs, int *status) {
@@ -1601,7 +1577,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 #ifdef RIREVUVUR_TEST_HOOKS
         // The tests' build alone: the child held up before it takes root as its real user, where
         // the caller (its real user still) may stop it with a signal of her own.
-        if (MountChildTestHookArmed("RIREVUVUR_TEST_MOUNT_CHILD_STOPS")) {
+        if (FuseCommonTestHookArmed("RIREVUVUR_TEST_MOUNT_CHILD_STOPS")) {
           raise(SIGSTOP);
         }
 #endif

@@ -153,6 +153,13 @@ void RireVuvurFreePartitionMounts(FusePartitionMount *mounts);
  * mark once that directory is gone. Never follows a symbolic link. */
 void FuseCommonRemoveRunFiles(uint64_t ID);
 
+#ifdef RIREVUVUR_TEST_HOOKS
+/* The tests' build alone: whether the hook the caller's variable names is armed. Its text is only
+ * a token, and only root's own file of that name in root's folder of hooks arms it: a user's
+ * variable never changes what a root process does. */
+bool FuseCommonTestHookArmed(const char *variable);
+#endif
+
 /*
  * The daemon's mark: "<run directory>/<ID>.daemon", which the daemon holds locked (flock) for
  * its whole life, so that the kernel itself tells when it has ended, however it ended. Only
