@@ -972,7 +972,7 @@ std::vector<pid_t> HelpersWithoutKeeper() {
   return found;
 }
 
-/* Her NTFS partition mount whose disk daemon she stops once mount(8) has started its helper: it
+/* Her NTFS partition mount whose disk daemon she stops once mount(8) has started its helper: the
  * helper reads the disk through her stopped daemon, and the run's deadline passes. No helper is
  * left running, orphaned, with nothing of the program's keeping the place (it could mount after
  * the place was let go); once she continues her daemon, her -d, her -k and root's -x leave
