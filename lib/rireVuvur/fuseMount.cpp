@@ -54,34 +54,6 @@ void RireVuvurRemoveOwnInfoFile(const char *infoPath) {
   Id_EndRoot(saved);
 }
 
-/*
- * Writes the info file of a new handle under the exclusive info lock. Only a file this call
- * created is removed again on failure: one that exists already belongs to a mount that is live
- * or starting, and stays as it is.
- */
-int RireVuvurCreateInfo(FuseDiskHandle *handle) {
-  int lockError = 0;
-  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
-  if (lock == nullptr) {
-    return RIREVUVUR_DICT_LOCKED;
-  }
-  int result = RireVuvurCreateInfoFile(handle->infoPath);
-  bool created = result == RIREVUVUR_SUCCESS;
-  if (created) {
-    result = RireVuvurWriteInfoFile(handle);
-  }
-  if (!RireVuvurUnlockInfo(lock)) {
-    Log("Failed to unlock file '%s'", RireVuvur_Printable(handle->infoPath).c_str());
-    if (result == RIREVUVUR_SUCCESS) {
-      result = RIREVUVUR_INTERNAL;
-    }
-  }
-  if (result != RIREVUVUR_SUCCESS && created) {
-    RireVuvurRemoveOwnInfoFile(handle->infoPath);
-  }
-  return result;
-}
-
 /* Gives up a daemon mark this run took for a mount that does not go ahead: no mark stays behind
  * for a disk without an info file. */
 void RireVuvurDropOwnMark(int mark, uint64_t ID) {
@@ -300,6 +272,26 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
 }
 
 }  // namespace
+
+int RireVuvurCreateInfo(FuseDiskHandle *handle) {
+  int lockError = 0;
+  FileLockToken *lock = RireVuvurLockInfo(handle->infoPath, false, &lockError);
+  if (lock == nullptr) {
+    return RIREVUVUR_DICT_LOCKED;
+  }
+  int result = RireVuvurCreateInfoWhole(handle);
+  bool created = result == RIREVUVUR_SUCCESS;
+  if (!RireVuvurUnlockInfo(lock)) {
+    Log("Failed to unlock file '%s'", RireVuvur_Printable(handle->infoPath).c_str());
+    if (result == RIREVUVUR_SUCCESS) {
+      result = RIREVUVUR_INTERNAL;
+    }
+  }
+  if (result != RIREVUVUR_SUCCESS && created) {
+    RireVuvurRemoveOwnInfoFile(handle->infoPath);
+  }
+  return result;
+}
 
 int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const char *directory,
                         int32_t openFlags, KeySafeUserRing *keyRing, FuseDiskHandle **handle) {

@@ -741,7 +741,12 @@ int RireVuvurReadInfoFile(uint64_t ID, FuseDiskHandle **handle) {
   return result;
 }
 
-int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
+namespace {
+
+/* The record of the handle as a dictionary (*dict, freed by the caller), or RIREVUVUR_INTERNAL
+ * when a field it needs is missing. */
+int RireVuvurInfoDictionary(const FuseDiskHandle *handle, Dictionary **out) {
+  *out = nullptr;
   if (handle->infoPath == nullptr || handle->backingPath == nullptr ||
       handle->diskName == nullptr || handle->mountPath == nullptr) {
     return RIREVUVUR_INTERNAL;
@@ -812,7 +817,86 @@ int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
     }
     n++;
   }
+  *out = dict;
+  return RIREVUVUR_SUCCESS;
+}
 
+}  // namespace
+
+int RireVuvurCreateInfoWhole(const FuseDiskHandle *handle) {
+  Dictionary *dict = nullptr;
+  int result = RireVuvurInfoDictionary(handle, &dict);
+  if (result != RIREVUVUR_SUCCESS) {
+    return result;
+  }
+  char *text = nullptr;
+  size_t length = 0;
+  bool serialized = Dictionary_WriteToBuffer(dict, false, &text, &length);
+  Dictionary_Free(dict);
+  if (!serialized) {
+    return RIREVUVUR_DICT;
+  }
+  // Made unnamed and given its name once it is whole: a run that lists the records (one that
+  // takes none of their locks) never finds one empty or half written, nor does a kill of this
+  // run between the two steps leave one.
+  uid_t saved = Id_BeginRoot();
+  int descriptor = Posix_Open(RireVuvurGetRunDirectory(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int openErrno = errno;
+  bool ready = descriptor >= 0 && fchown(descriptor, 0, 0) == 0 && fchmod(descriptor, 0600) == 0;
+  for (size_t done = 0; ready && done < length;) {
+    ssize_t wrote = write(descriptor, text + done, length - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    ready = wrote > 0;
+    done += wrote > 0 ? static_cast<size_t>(wrote) : 0;
+  }
+  int linkErrno = 0;
+  // Named through its /proc link, which asks for no capability, as linking a descriptor would.
+  std::string unnamed = "/proc/self/fd/" + std::to_string(descriptor);
+  if (ready &&
+      linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, handle->infoPath, AT_SYMLINK_FOLLOW) != 0) {
+    linkErrno = errno;
+    ready = false;
+  }
+  if (descriptor >= 0) {
+    close(descriptor);
+  }
+  Id_EndRoot(saved);
+  free(text);
+  if (ready) {
+    return RIREVUVUR_SUCCESS;
+  }
+  if (descriptor < 0 && (openErrno == EOPNOTSUPP || openErrno == EISDIR || openErrno == EINVAL)) {
+    // A run directory on a file system without unnamed files: created empty under the record's
+    // lock, then written, as before.
+    result = RireVuvurCreateInfoFile(handle->infoPath);
+    if (result == RIREVUVUR_SUCCESS) {
+      result = RireVuvurWriteInfoFile(handle);
+      if (result != RIREVUVUR_SUCCESS) {
+        saved = Id_BeginRoot();
+        Posix_Unlink(handle->infoPath);
+        Id_EndRoot(saved);
+      }
+    }
+    return result;
+  }
+  if (linkErrno == EEXIST) {
+    return RIREVUVUR_DISK_IS_MOUNTED;
+  }
+  if ((descriptor < 0 && (openErrno == EACCES || openErrno == EPERM)) || linkErrno == EACCES ||
+      linkErrno == EPERM) {
+    return RIREVUVUR_NO_ROOT;
+  }
+  return RIREVUVUR_SYSTEM;
+}
+
+int RireVuvurWriteInfoFile(const FuseDiskHandle *handle) {
+  Dictionary *dict = nullptr;
+  int built = RireVuvurInfoDictionary(handle, &dict);
+  if (built != RIREVUVUR_SUCCESS) {
+    return built;
+  }
   // The file exists from the mount's exclusive create on; a writer never brings back one that
   // has been removed. The update replaces it atomically, keeping root as owner and its mode. The
   // rename is not made durable: after a crash the earlier content, whole, serves as well (every

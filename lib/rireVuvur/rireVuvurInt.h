@@ -39,6 +39,14 @@ int RireVuvurMakeRunDirectory(void);
  * empty. RIREVUVUR_DISK_IS_MOUNTED when it exists (also as a link), RIREVUVUR_NO_ROOT when root is
  * refused, RIREVUVUR_SYSTEM on any other failure. */
 int RireVuvurCreateInfoFile(const char *infoPath);
+/* As root: creates the handle's info file with its whole record (owned by root and group root,
+ * mode 0600), which appears at its name only once written. The same results as
+ * RireVuvurCreateInfoFile, and RIREVUVUR_DICT when the record cannot be written. */
+int RireVuvurCreateInfoWhole(const FuseDiskHandle *handle);
+/* The mount's record of a new handle, made whole under the exclusive info lock. Only a file this
+ * call created is removed again on failure: one that exists already belongs to a mount that is
+ * live or starting, and stays as it is. */
+int RireVuvurCreateInfo(FuseDiskHandle *handle);
 
 /* "<run directory>/<ID>.info", "<canonical run directory>/<ID>" and
  * "<run directory>/<ID>.links"; new strings. The private directory is NULL when the run

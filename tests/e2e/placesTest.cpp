@@ -644,8 +644,10 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
     }
   }
   std::vector<int> succeeded;
+  std::string sayings;  // what every run said, shown with a failure
   for (int i = 0; i < kRuns; i++) {
     std::string said = ReadWholeFile(dir_ + "/race" + std::to_string(i));
+    sayings += "\nrun " + std::to_string(i) + ": " + said;
     if (atoi(said.c_str()) == 0 && !said.empty()) {
       succeeded.push_back(i);
     } else {
@@ -662,10 +664,11 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
       EXPECT_FALSE(RunIsLate(c, i)) << "run " << i << " said it mounted with a late daemon";
     }
   } else {
-    EXPECT_EQ(succeeded.size(), 1u) << "runs that said they mounted";
+    EXPECT_EQ(succeeded.size(), 1u) << "runs that said they mounted:" << sayings;
   }
   EXPECT_EQ(after.size(), before.size() + succeeded.size())
-      << "mounts stacked on " << point << " by " << succeeded.size() << " successful runs";
+      << "mounts stacked on " << point << " by " << succeeded.size()
+      << " successful runs:" << sayings;
   ProgramResult listed = RunAsUser({"-L"});
   for (int i = 0; i < kRuns; i++) {
     bool ok = std::find(succeeded.begin(), succeeded.end(), i) != succeeded.end();

@@ -130,15 +130,8 @@ class RunDirectoryTest : public ::testing::Test {
     });
   }
 
-  /* The disk mounted on mountDir_ (privately or not) with these partition mounts, as the mount
-   * flow writes it; refCount 1 as while nobody holds a handle. Its daemon is this process unless
-   * the test gives it one of its own. */
-  void MountDisk(bool privateFlatFile,
-                 const std::vector<std::pair<std::string, std::string>> &partitions = {},
-                 bool servedHere = true) {
-    if (servedHere) {
-      ServeDisk(DiskID());
-    }
+  /* A handle of the fixture's disk mounted on mountDir_, refCount 1, no partition mounts. */
+  FuseDiskHandle *NewDiskHandle(bool privateFlatFile) const {
     FuseDiskHandle *handle = RireVuvurAllocHandle();
     handle->ID = DiskID();
     handle->diskName = RireVuvurGetDiskName(nullptr, disk_.c_str());
@@ -148,6 +141,19 @@ class RunDirectoryTest : public ::testing::Test {
     handle->infoPath = RireVuvurGetInfoPath(handle->ID);
     handle->refCount = 1;
     handle->privateFlatFile = privateFlatFile;
+    return handle;
+  }
+
+  /* The disk mounted on mountDir_ (privately or not) with these partition mounts, as the mount
+   * flow writes it; refCount 1 as while nobody holds a handle. Its daemon is this process unless
+   * the test gives it one of its own. */
+  void MountDisk(bool privateFlatFile,
+                 const std::vector<std::pair<std::string, std::string>> &partitions = {},
+                 bool servedHere = true) {
+    if (servedHere) {
+      ServeDisk(DiskID());
+    }
+    FuseDiskHandle *handle = NewDiskHandle(privateFlatFile);
     for (auto it = partitions.rbegin(); it != partitions.rend(); ++it) {
       RireVuvurAddPartitionMount(handle, it->first.c_str(), it->second.c_str());
     }

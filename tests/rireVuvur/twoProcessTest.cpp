@@ -3,10 +3,12 @@
  * other's, and the reference count tells a holder whether anyone else holds the disk.
  */
 #include <gtest/gtest.h>
+#include <sys/poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "runDirectory.h"
 
@@ -137,6 +139,67 @@ TEST_F(TwoProcesses, CountShowsHandlesOfOtherProcesses) {
   EXPECT_EQ(handle->refCount, 2);
   RireVuvur_ReleaseHandle(handle);
   EXPECT_EQ(StoredRefCount(ID), 1);
+}
+
+/* Runs list the records without their locks: one another run is making now is either not there
+ * or whole, never found empty or half written, which would fail that listing (and the run whose
+ * clean-up made it) with an internal error. */
+TEST_F(TwoProcesses, ARecordBeingMadeIsNeverFoundUnfinished) {
+  constexpr int kRecords = 400;
+  uint64_t ID = DiskID();
+  std::string infoPath = InfoPath(ID);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t maker = fork();
+  if (maker == 0) {
+    close(done[0]);
+    // One handle, its name looked up once: each look is made aside, and a run's looks share
+    // one deadline.
+    FuseDiskHandle *handle = NewDiskHandle(true);
+    bool ok = true;
+    for (int i = 0; i < kRecords && ok; i++) {
+      ok = RireVuvurCreateInfo(handle) == RIREVUVUR_SUCCESS && unlink(infoPath.c_str()) == 0;
+    }
+    RireVuvurFreeHandle(handle);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(maker, 0);
+  close(done[1]);
+  std::map<int, int> read;    // RireVuvurReadInfoFile's results, and how often
+  std::map<int, int> listed;  // the listing's
+  for (;;) {
+    struct pollfd ended = {done[0], POLLIN, 0};
+    bool last = poll(&ended, 1, 0) != 0;
+    FuseDiskHandle *handle = nullptr;
+    read[RireVuvurReadInfoFile(ID, &handle)]++;
+    RireVuvurFreeHandle(handle);
+    FuseDiskHandle **handles = nullptr;
+    int count = 0;
+    listed[RireVuvurListDisksAs(RIREVUVUR_LIST_EVERYONE, &handles, &count)]++;
+    for (int i = 0; i < count; i++) {
+      RireVuvur_ReleaseHandle(handles[i]);
+    }
+    free(handles);
+    if (last) {
+      break;
+    }
+  }
+  close(done[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the records could not be made";
+  read.erase(RIREVUVUR_DISK_NOT_MOUNTED);
+  EXPECT_GT(read[RIREVUVUR_SUCCESS], 0) << "no record was found while it stood";
+  read.erase(RIREVUVUR_SUCCESS);
+  listed.erase(RIREVUVUR_SUCCESS);
+  for (const auto &[result, times] : read) {
+    ADD_FAILURE() << "a record being made read as " << RireVuvur_GetErrorText(result) << ", "
+                  << times << " times";
+  }
+  for (const auto &[result, times] : listed) {
+    ADD_FAILURE() << "the records listed with " << RireVuvur_GetErrorText(result) << ", " << times
+                  << " times";
+  }
 }
 
 }  // namespace
