@@ -8,6 +8,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1057,6 +1060,187 @@ TEST_F(HelperDaemonMount, HeldPastTheDeadlineLeavesNoHelperWithoutItsKeeper) {
   ProgramResult cleared = Run({"-x"});
   EXPECT_EQ(cleared.status, 0) << unmounted.err << closed.err << cleared.out << cleared.err;
   EXPECT_EQ(MountsAt(point).size(), before) << "a mount no run removes stays";
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
+/* A cgroup of the unified hierarchy made for her and handed to her, as a login's manager
+ * hands each user one of her own; removed again (what is still in it moved out first). */
+class DelegatedCgroup {
+ public:
+  /* "" (with *why set) when none can be made here. */
+  std::string Make(uid_t user, std::string *why) {
+    std::string unified;
+    std::istringstream table(ReadWholeFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line) && unified.empty();) {
+      std::istringstream fields(line);
+      std::vector<std::string> field;
+      for (std::string one; fields >> one;) {
+        field.push_back(one);
+      }
+      auto dash = std::find(field.begin(), field.end(), "-");
+      if (dash != field.end() && dash + 1 != field.end() && *(dash + 1) == "cgroup2" &&
+          field.size() > 4 && field[3] == "/") {
+        unified = field[4];
+      }
+    }
+    if (unified.empty()) {
+      *why = "no cgroup v2 hierarchy is mounted here";
+      return "";
+    }
+    path_ = unified + "/rireVuvur-test-" + std::to_string(getpid());
+    if (mkdir(path_.c_str(), 0755) != 0) {
+      *why = "a cgroup could not be made: " + std::string(strerror(errno));
+      path_.clear();
+      return "";
+    }
+    if (access((path_ + "/cgroup.kill").c_str(), F_OK) != 0) {
+      *why = "this kernel's cgroups have no cgroup.kill";
+      Remove();
+      return "";
+    }
+    for (const char *name : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control",
+                             "/cgroup.kill", "/cgroup.freeze"}) {
+      if (chown((path_ + name).c_str(), user, user) != 0) {
+        *why = "the cgroup could not be handed to her: " + std::string(strerror(errno));
+        Remove();
+        return "";
+      }
+    }
+    return path_;
+  }
+
+  ~DelegatedCgroup() { Remove(); }
+
+ private:
+  void Remove() {
+    if (path_.empty()) {
+      return;
+    }
+    std::string parent = path_.substr(0, path_.rfind('/'));
+    for (const char *below : {"/ended", "/held", ""}) {
+      std::string group = path_ + below;
+      std::istringstream procs(ReadWholeFile(group + "/cgroup.procs"));
+      for (pid_t process; procs >> process;) {
+        std::ofstream(parent + "/cgroup.procs") << process << std::flush;
+      }
+      rmdir(group.c_str());
+    }
+    path_.clear();
+  }
+
+  std::string path_;
+};
+
+/* Her NTFS mount run from a cgroup of her own, its helper held (as her stopped daemon would hold
+ * it) before it mounts: she cannot end the processes of root's that keep the folder's place while
+ * the helper lives. Moved out of her cgroup's reach, they keep it; left in it, she would move the
+ * helper aside and kill the rest through the cgroup (no signal of hers needed), and the helper,
+ * orphaned, would mount after the place was let go. */
+TEST_F(HelperDaemonMount, HerCgroupCannotEndTheKeeperOfAHeldHelper) {
+  constexpr uid_t kHer = 65534;
+  DelegatedCgroup delegated;
+  std::string why;
+  std::string cgroup = delegated.Make(kHer, &why);
+  if (cgroup.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::string image = MakeNtfsImage();
+  ASSERT_FALSE(image.empty());
+  std::string disk = MakeDisk("user", image);
+  std::string point = MakeDirectory("point", true);
+  size_t before = MountsAt(point).size();
+  ASSERT_TRUE(StopMountAtItsStart("mount.ntfs"));
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // Started from her own cgroup, as every program of hers is.
+    std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ExecInChild(all, environment);
+  }
+  pid_t stopped = -1;
+  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
+    for (pid_t process : DescendantsOf(run)) {
+      if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount.ntfs) T") !=
+          std::string::npos) {
+        stopped = process;
+      }
+    }
+    if (stopped < 0) {
+      usleep(10000);
+    }
+  }
+  PutBackMount();
+  pid_t daemon = -1;
+  for (pid_t process : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
+    if (process != run && line.find(disk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = process;
+    }
+  }
+  if (stopped < 0 || daemon < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "mount(8)'s helper or her disk's daemon was never seen";
+  }
+  // Her daemon stopped, the helper goes on and waits in the kernel for the disk.
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  usleep(300000);
+  // She, through her cgroup alone: the helper and her daemon aside, everything else in it killed.
+  pid_t her = fork();
+  ASSERT_GE(her, 0);
+  if (her == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kHer, kHer, kHer) != 0 ||
+        setresuid(kHer, kHer, kHer) != 0) {
+      _exit(2);
+    }
+    mkdir((cgroup + "/held").c_str(), 0755);
+    mkdir((cgroup + "/ended").c_str(), 0755);
+    std::ofstream(cgroup + "/held/cgroup.procs") << stopped << std::flush;
+    std::ofstream(cgroup + "/held/cgroup.procs") << daemon << std::flush;
+    std::istringstream procs(ReadWholeFile(cgroup + "/cgroup.procs"));
+    for (pid_t process; procs >> process;) {
+      std::ofstream(cgroup + "/ended/cgroup.procs") << process << std::flush;
+    }
+    std::ofstream(cgroup + "/ended/cgroup.kill") << 1 << std::flush;
+    _exit(0);
+  }
+  EXPECT_TRUE(AwaitExit(her, 60000));
+  // Until the run ends: whether the helper, still waiting for her disk, was left unkept.
+  std::vector<pid_t> unkept;
+  for (int looks = 0; looks < 300 && unkept.empty() && Alive(stopped); looks++) {
+    unkept = HelpersWithoutKeeper();
+    usleep(10000);
+  }
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(unkept, std::vector<pid_t>{}) << "a helper of mount(8)'s ran on with no keeper";
+  kill(run, SIGKILL);
+  AwaitExit(run, 60000);
+  EXPECT_TRUE(AwaitMountsRunning(60000)) << "mount(8) did not end";
+  for (pid_t helper : HelpersWithoutKeeper()) {
+    AwaitGone(helper, 60000);
+  }
+  RunAsUser({"-d", point});
+  RunAsUser({"-k", disk});
+  Run({"-x"});
   while (MountsAt(point).size() > before) {
     if (umount2(point.c_str(), MNT_DETACH) != 0) {
       break;
