@@ -566,7 +566,7 @@ void JoinTheCgroupsOfPid1(void) {
       std::string procs = hierarchy.place + path.substr(below.size()) + "/cgroup.procs";
       int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 || write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
-        Log("LIBFUSE   : A folder's holder could not join %s: %s\n", procs.c_str(),
+        Log("LIBFUSE   : A process of root's could not join %s: %s\n", procs.c_str(),
             Err_ErrnoToString(errno));
       }
       if (fd >= 0) {
@@ -896,6 +896,10 @@ bool OnlyRootChangesNamesIn(int fd) {
 }
 
 }  // namespace
+
+void RireVuvurLeaveTheCallersCgroups(void) {
+  JoinTheCgroupsOfPid1();
+}
 
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,
                                           const std::string &coveredHandle, uint64_t parentUniqueId,

@@ -1443,6 +1443,10 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
   if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     return kExitNoRoot;
   }
+  // Out of the caller's cgroups before mount(8) starts: through one delegated to her she could
+  // kill the keeper and the supervisor with no signal of hers, and a helper moved aside would
+  // then mount after the place was let go.
+  RireVuvurLeaveTheCallersCgroups();
   if (deadlineMs - RireVuvurNowMs() <= 0) {
     return kExitMountTimedOut;
   }

@@ -744,6 +744,10 @@ enum RireVuvurHoldRefusal {
  * a child that mounts keeps until its end (mount(8) keeps it across its exec); the holder then
  * ends once nothing stands on the folder. -1 with "". Call as root. */
 std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal);
+/* Puts this process in the cgroups of pid 1: none of the run's, which may be one delegated to its
+ * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is). Call as
+ * root. */
+void RireVuvurLeaveTheCallersCgroups(void);
 /* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
 void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
 /* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
