@@ -239,10 +239,12 @@ bool MarkOfEndedPut(const std::string &mark, const std::string &finalBase) {
 }
 
 /* The mark of the file open at fd, when it carries one that only the server's user can have set:
- * a regular file of the server's user (for a user other than root, one no one else may write). */
+ * for root any regular file, as only root sets the trusted namespace and a descriptor it wrote
+ * anew keeps its disk owner's ids; for another user a regular file of that user's that no one
+ * else may write. */
 bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-      (geteuid() != 0 && (info.st_mode & 022) != 0)) {
+  if (!S_ISREG(info.st_mode) ||
+      (geteuid() != 0 && (info.st_uid != geteuid() || (info.st_mode & 022) != 0))) {
     return false;
   }
   char value[512];
