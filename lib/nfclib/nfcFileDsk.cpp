@@ -239,10 +239,12 @@ bool MarkOfEndedPut(const std::string &mark, const std::string &finalBase) {
 }
 
 /* The mark of the file open at fd, when it carries one that only the server's user can have set:
- * a regular file of the server's user (for a user other than root, one no one else may write). */
+ * for root any regular file, as only root sets the trusted namespace and a descriptor it wrote
+ * anew takes its disk owner's ids (such a file is a leftover at most, never believed as a swap
+ * record); for another user a regular file of that user's that no one else may write. */
 bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-      (geteuid() != 0 && (info.st_mode & 022) != 0)) {
+  if (!S_ISREG(info.st_mode) ||
+      (geteuid() != 0 && (info.st_uid != geteuid() || (info.st_mode & 022) != 0))) {
     return false;
   }
   char value[512];
@@ -762,8 +764,13 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
         [&](const std::string &name, int fd, const struct stat &info) {
           std::string mark;
           bool marked = ReadOwnMark(fd, info, &mark) && MarkOfEndedPut(mark, finalBase);
+          // A record is believed only from a file that is still the server's alone: a marked
+          // file that came to another owner (a descriptor written anew with its disk owner's
+          // ids) is hers to rewrite or to link elsewhere, and only goes as a leftover.
+          bool ownAlone =
+              info.st_uid == geteuid() && info.st_nlink == 1 && (info.st_mode & 022) == 0;
           SwapRecord record;
-          if (marked && records != nullptr && IsSwapRecordName(name) &&
+          if (marked && ownAlone && records != nullptr && IsSwapRecordName(name) &&
               ReadSwapRecord(fd, &record)) {
             records->push_back(std::move(record));
           }

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,6 +443,44 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);
+}
+
+/* A marked file of an ended put that came to the disk's owner (root rewrote it with her ids) is
+ * hers to rewrite: made to read as a swap record naming another file of the folder by identity,
+ * it is removed as a leftover, and the file it names stays. */
+TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the server's marks are root's own only when it runs as root";
+  }
+  Fresh(true);
+  std::string victim = sub_ + "/new.plax~12345678";
+  struct stat target = {};
+  ASSERT_EQ(stat(victim.c_str(), &target), 0);
+  // The mark of a put of this name by a process that has ended.
+  pid_t gone = fork();
+  if (gone == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  struct stat space = {};
+  ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
+  std::string mark =
+      "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+  std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
+  std::ofstream(forged, std::ios::binary) << "nfcswap1 new-nfcpart-00000001.plax\n"
+                                          << target.st_dev << " " << target.st_ino << "\n";
+  ASSERT_EQ(setxattr(forged.c_str(), "trusted.ostrel.nfcput", mark.data(), mark.size(), 0), 0);
+  ASSERT_EQ(chown(forged.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
+
+  EXPECT_EQ(PutAgain(true), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::ifstream in(victim, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "hers: new.plax~12345678") << "the file the forged record named went";
+  EXPECT_FALSE(std::filesystem::exists(forged)) << "the marked leftover stays";
 }
 
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
