@@ -517,6 +517,19 @@ std::vector<std::string> Split(const std::string &text, char separator) {
   return words;
 }
 
+/* The out-of-memory score of a process of root's back at 0: a caller's raised score, inherited,
+ * would make it the kernel's first choice to kill. */
+void ResetOutOfMemoryScore(void) {
+  int score = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (score < 0 || write(score, "0", 1) != 1) {
+    Log("LIBFUSE   : A process of root's could not reset its out-of-memory score: %s\n",
+        Err_ErrnoToString(errno));
+  }
+  if (score >= 0) {
+    close(score);
+  }
+}
+
 /* Puts this process in the cgroups of pid 1, in every hierarchy this namespace mounts (the
  * unified one, and each of cgroup v1 beside it): none of the run's cgroups, which may be her
  * delegated one (whose cgroup.kill she may write) or one whose freezer or memory limit is hers,
@@ -610,14 +623,7 @@ uint32_t LeaveTheCallersReach(void) {
       setrlimit(resource, &wanted);
     }
   }
-  int score = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (score < 0 || write(score, "0", 1) != 1) {
-    Log("LIBFUSE   : A folder's holder could not reset its out-of-memory score: %s\n",
-        Err_ErrnoToString(errno));
-  }
-  if (score >= 0) {
-    close(score);
-  }
+  ResetOutOfMemoryScore();
   return kept;
 }
 
@@ -899,6 +905,7 @@ bool OnlyRootChangesNamesIn(int fd) {
 
 void RireVuvurLeaveTheCallersCgroups(void) {
   JoinTheCgroupsOfPid1();
+  ResetOutOfMemoryScore();
 }
 
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,

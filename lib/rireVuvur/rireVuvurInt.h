@@ -745,8 +745,8 @@ enum RireVuvurHoldRefusal {
  * ends once nothing stands on the folder. -1 with "". Call as root. */
 std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal);
 /* Puts this process in the cgroups of pid 1: none of the run's, which may be one delegated to its
- * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is). Call as
- * root. */
+ * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is); and its
+ * out-of-memory score, which she may have raised, back at 0. Call as root. */
 void RireVuvurLeaveTheCallersCgroups(void);
 /* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
 void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
