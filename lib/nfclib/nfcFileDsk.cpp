@@ -239,12 +239,12 @@ bool MarkOfEndedPut(const std::string &mark, const std::string &finalBase) {
 }
 
 /* The mark of the file open at fd, when it carries one that only the server's user can have set:
- * for root any regular file, as only root sets the trusted namespace and a descriptor it wrote
- * anew takes its disk owner's ids (such a file is a leftover at most, never believed as a swap
- * record); for another user a regular file of that user's that no one else may write. */
-bool ReadOwnMark(int fd, const struct stat &info, std::string *mark) {
-  if (!S_ISREG(info.st_mode) ||
-      (geteuid() != 0 && (info.st_uid != geteuid() || (info.st_mode & 022) != 0))) {
+ * a regular file of the server's user (for a user other than root, one no one else may write).
+ * With anyOwner, root reads it from a regular file of any owner (only root sets the trusted
+ * namespace, and a descriptor root wrote anew takes its disk owner's ids). */
+bool ReadOwnMark(int fd, const struct stat &info, std::string *mark, bool anyOwner = false) {
+  bool ownersRule = info.st_uid == geteuid() && (geteuid() == 0 || (info.st_mode & 022) == 0);
+  if (!S_ISREG(info.st_mode) || !(ownersRule || (anyOwner && geteuid() == 0))) {
     return false;
   }
   char value[512];
@@ -275,8 +275,15 @@ MadeFile RecordOf(int dirFd, const struct stat &dir, const std::string &base,
   return record;
 }
 
+/* Set while the put works on another disk on purpose (NfcOthersDisk), with the number of folders
+ * the operation held as that work began. */
+thread_local bool nfcOthersDisk = false;
+thread_local size_t nfcOthersDiskFolders = 0;
+
 /* The file layer tells of a file the put's own work just made: recorded from fd, the descriptor
- * that made it, as the name in dirFd, once that name is confirmed to show it. */
+ * that made it, as the name in dirFd, once that name is confirmed to show it. A file made
+ * while the put works on another disk (a parent's descriptor rewritten, which takes the parent's
+ * place) gets no mark: it is the parent's, and no later put may take it for a leftover. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
   bool seamFailed = gNfcFileDskBeforeRecord != nullptr && !gNfcFileDskBeforeRecord(dirFd, name);
@@ -300,7 +307,7 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   }
   made->files.push_back(std::move(record));
   record.dirFd = -1;
-  if (!made->mark.empty() &&
+  if (!made->mark.empty() && !nfcOthersDisk &&
       fsetxattr(fd, OwnMarkName(), made->mark.data(), made->mark.size(), 0) != 0) {
     NfcDebug("%s: '%s' is not marked as this transfer's: %s\n", "NfcFileDskOpenDisk", name,
              strerror(errno));
@@ -355,11 +362,6 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
   }
   moved->base = to;
 }
-
-/* Set while the put works on another disk on purpose (NfcOthersDisk), with the number of folders
- * the operation held as that work began. */
-thread_local bool nfcOthersDisk = false;
-thread_local size_t nfcOthersDiskFolders = 0;
 
 /* The file layer asks of a file the put's own work opens that it did not just create. One opened
  * for writing must be a file the put made, the very one recorded: a file put at one of the
@@ -755,7 +757,8 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
   struct Found {
     std::string name;
     struct stat info;
-    bool marked; /* by an ended put of finalBase */
+    bool marked;      /* by an ended put of finalBase */
+    bool markedToHer; /* so, but the file came to another owner (root's server only) */
   };
   auto survey = [&](std::vector<Found> *found, std::vector<SwapRecord> *records) {
     found->clear();
@@ -763,10 +766,9 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
         dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
         [&](const std::string &name, int fd, const struct stat &info) {
           std::string mark;
-          bool marked = ReadOwnMark(fd, info, &mark) && MarkOfEndedPut(mark, finalBase);
-          // A record is believed only from a file that is still the server's alone: a marked
-          // file that came to another owner (a descriptor written anew with its disk owner's
-          // ids) is hers to rewrite or to link elsewhere, and only goes as a leftover.
+          bool markedByAny = ReadOwnMark(fd, info, &mark, true) && MarkOfEndedPut(mark, finalBase);
+          bool marked = markedByAny && ReadOwnMark(fd, info, &mark);
+          // A record is believed only from a file that is still the server's alone.
           bool ownAlone =
               info.st_uid == geteuid() && info.st_nlink == 1 && (info.st_mode & 022) == 0;
           SwapRecord record;
@@ -774,12 +776,25 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
               ReadSwapRecord(fd, &record)) {
             records->push_back(std::move(record));
           }
-          found->push_back({name, info, marked});
+          found->push_back({name, info, marked, markedByAny && !marked});
         });
   };
   std::vector<Found> found;
   std::vector<SwapRecord> records;
+  // The one marked file of another owner taken for the ended put's is the old disk's aside
+  // descriptor, rewritten by root with its disk owner's ids, at the aside name a record of the
+  // server's own names: any other such file may be hers to have moved or rewritten, and stays.
+  auto takeAsides = [&]() {
+    for (Found &file : found) {
+      file.marked = file.marked ||
+                    (file.markedToHer &&
+                     std::any_of(records.begin(), records.end(), [&](const SwapRecord &record) {
+                       return record.aside == file.name;
+                     }));
+    }
+  };
   survey(&found, &records);
+  takeAsides();
   if (std::none_of(found.begin(), found.end(), [](const Found &file) { return file.marked; })) {
     return;
   }
@@ -812,6 +827,7 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
         finalBase.c_str());
     known = NamesOfDiskAt(finalPath, finalBase, &used, false);
     survey(&found, nullptr);
+    takeAsides();
   }
   auto oldFileOfRecord = [&](const struct stat &info) {
     return std::any_of(records.begin(), records.end(), [&](const SwapRecord &record) {

@@ -447,7 +447,7 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
 
 /* A marked file of an ended put that came to the disk's owner (root rewrote it with her ids) is
  * hers to rewrite: made to read as a swap record naming another file of the folder by identity,
- * it is removed as a leftover, and the file it names stays. */
+ * it is never believed, and the file it names stays. */
 TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "the server's marks are root's own only when it runs as root";
@@ -480,7 +480,6 @@ TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "hers: new.plax~12345678") << "the file the forged record named went";
-  EXPECT_FALSE(std::filesystem::exists(forged)) << "the marked leftover stays";
 }
 
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */

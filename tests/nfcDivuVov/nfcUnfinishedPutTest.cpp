@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,14 @@ TEST_F(NfcServerUnfinishedPutTest, AnUnfinishedChildPutThatKeepsItsParentLeavesT
     StartServer();
     StartChildPut(sub_ + "/child.plax", parent, NFC_DISK_CREATE_ZELT | NFC_DISK_CREATE_KEEP_PARENT);
     ASSERT_EQ(NfcDiskEntry(parent, "deletable"), "false");  // the parent was rewritten
+    // Its new descriptor is the parent's, never marked as the put's: a later put of a name like
+    // the child's, once this server has ended, would take it for a leftover and remove it.
+    char mark[512];
+    EXPECT_LT(
+        getxattr(parent.c_str(), geteuid() == 0 ? "trusted.ostrel.nfcput" : "user.ostrel.nfcput",
+                 mark, sizeof mark),
+        0)
+        << "the parent's descriptor carries the put's mark";
     ending.end(this);
     AwaitServerEnd();
     EXPECT_TRUE(std::filesystem::is_regular_file(parent));
