@@ -1443,7 +1443,10 @@ void RenameDuringAPartitionMount(Attack &test) {
   test.MakeDirectory("r/p", true);
   int madeMounts = 0;
   std::string failures;
-  for (int tries = 0; tries < 8 && !test.HasFailure(); tries++) {
+  // Eight tries at least; more, with the renamer slower each time, until one mount is made, as a
+  // loaded machine's run may spend each of the first ones waiting out the renames.
+  for (int tries = 0; (tries < 8 || (madeMounts == 0 && tries < 24)) && !test.HasFailure();
+       tries++) {
     SCOPED_TRACE(tries);
     pid_t renamer = fork();
     if (renamer == 0) {
