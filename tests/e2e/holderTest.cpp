@@ -422,6 +422,65 @@ class MountStopper : public Holders {
     return stopped;
   }
 
+  /* Starts her run of disk on point, silent (from the cgroup when one is named), and finds the
+   * file-system helper mount(8) starts stopped as it starts (see StopMountAtItsStart), and her
+   * disk's daemon. False when either is never seen: the run is then killed and awaited. The real
+   * mount(8) is put back either way. */
+  bool StartRunStoppedAtHelper(const std::string &disk, const std::string &point,
+                               const std::string &cgroup, pid_t *run, pid_t *stopped,
+                               pid_t *daemon) {
+    std::vector<std::string> all = {"/usr/bin/setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    setUidProgram_,
+                                    disk,
+                                    point};
+    std::vector<std::string> environment = Environment(true);
+    *stopped = -1;
+    *daemon = -1;
+    *run = fork();
+    if (*run < 0) {
+      PutBackMount();
+      return false;
+    }
+    if (*run == 0) {
+      if (!cgroup.empty()) {
+        std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
+      }
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      ExecInChild(all, environment);
+    }
+    for (int looks = 0; looks < 6000 && *stopped < 0; looks++) {
+      for (pid_t process : DescendantsOf(*run)) {
+        if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount.ntfs) T") !=
+            std::string::npos) {
+          *stopped = process;
+        }
+      }
+      if (*stopped < 0) {
+        usleep(10000);
+      }
+    }
+    PutBackMount();
+    for (pid_t process : Children()) {
+      std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
+      if (process != *run && line.find(disk) != std::string::npos &&
+          line.find("holder") == std::string::npos) {
+        *daemon = process;
+      }
+    }
+    if (*stopped < 0 || *daemon < 0) {
+      kill(*run, SIGKILL);
+      AwaitExit(*run, 60000);
+      return false;
+    }
+    return true;
+  }
+
   std::vector<std::string> boundOver_;
 };
 
@@ -989,49 +1048,11 @@ TEST_F(HelperDaemonMount, HeldPastTheDeadlineLeavesNoHelperWithoutItsKeeper) {
   // The helper stops as it starts, past mount(8)'s own look at the disk, for her daemon to be
   // stopped before the helper reads the disk.
   ASSERT_TRUE(StopMountAtItsStart("mount.ntfs"));
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  disk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
+  pid_t run = -1;
   pid_t stopped = -1;
-  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
-    for (pid_t process : DescendantsOf(run)) {
-      if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount.ntfs) T") !=
-          std::string::npos) {
-        stopped = process;
-      }
-    }
-    if (stopped < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
   pid_t daemon = -1;
-  for (pid_t process : Children()) {
-    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
-    if (process != run && line.find(disk) != std::string::npos &&
-        line.find("holder") == std::string::npos) {
-      daemon = process;
-    }
-  }
-  if (stopped < 0 || daemon < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "mount(8)'s helper or her disk's daemon was never seen";
-  }
+  ASSERT_TRUE(StartRunStoppedAtHelper(disk, point, "", &run, &stopped, &daemon))
+      << "mount(8)'s helper or her disk's daemon was never seen";
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
   // Until the run ends (its deadline passed): whether a helper ever ran unkept.
@@ -1155,51 +1176,12 @@ TEST_F(HelperDaemonMount, HerCgroupCannotEndTheKeeperOfAHeldHelper) {
   std::string point = MakeDirectory("point", true);
   size_t before = MountsAt(point).size();
   ASSERT_TRUE(StopMountAtItsStart("mount.ntfs"));
-  std::vector<std::string> all = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  setUidProgram_,
-                                  disk,
-                                  point};
-  std::vector<std::string> environment = Environment(true);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    // Started from her own cgroup, as every program of hers is.
-    std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    ExecInChild(all, environment);
-  }
+  pid_t run = -1;
   pid_t stopped = -1;
-  for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
-    for (pid_t process : DescendantsOf(run)) {
-      if (ReadWholeFile("/proc/" + std::to_string(process) + "/stat").find("(mount.ntfs) T") !=
-          std::string::npos) {
-        stopped = process;
-      }
-    }
-    if (stopped < 0) {
-      usleep(10000);
-    }
-  }
-  PutBackMount();
   pid_t daemon = -1;
-  for (pid_t process : Children()) {
-    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
-    if (process != run && line.find(disk) != std::string::npos &&
-        line.find("holder") == std::string::npos) {
-      daemon = process;
-    }
-  }
-  if (stopped < 0 || daemon < 0) {
-    kill(run, SIGKILL);
-    AwaitExit(run, 60000);
-    FAIL() << "mount(8)'s helper or her disk's daemon was never seen";
-  }
+  // Started from her own cgroup, as every program of hers is.
+  ASSERT_TRUE(StartRunStoppedAtHelper(disk, point, cgroup, &run, &stopped, &daemon))
+      << "mount(8)'s helper or her disk's daemon was never seen";
   // Her daemon stopped, the helper goes on and waits in the kernel for the disk.
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
