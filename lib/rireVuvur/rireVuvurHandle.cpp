@@ -852,10 +852,8 @@ int RireVuvurCreateInfoWhole(const FuseDiskHandle *handle) {
     done += wrote > 0 ? static_cast<size_t>(wrote) : 0;
   }
   int linkErrno = 0;
-  // Named through its /proc link, which asks for no capability, as linking a descriptor would.
-  std::string unnamed = "/proc/self/fd/" + std::to_string(descriptor);
-  if (ready &&
-      linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, handle->infoPath, AT_SYMLINK_FOLLOW) != 0) {
+  // Named through the descriptor itself (root may link one it holds), never a text for it.
+  if (ready && linkat(descriptor, "", AT_FDCWD, handle->infoPath, AT_EMPTY_PATH) != 0) {
     linkErrno = errno;
     ready = false;
   }
