@@ -382,10 +382,9 @@ class MountStopper : public Holders {
     boundOver_.clear();
   }
 
-  /* Starts her run of disk on point, silent, and finds its mount(8) stopped as it starts: the
-   * stopped mount(8) (-1 when never seen, the run then killed and awaited). The real mount(8) is
-   * put back either way. */
-  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run) {
+  /* Starts her run of disk on point, silent, from the cgroup when one is named: its process, or
+   * -1 when it could not be started. */
+  pid_t StartHerRun(const std::string &disk, const std::string &point, const std::string &cgroup) {
     std::vector<std::string> all = {"/usr/bin/setpriv",
                                     "--reuid=65534",
                                     "--regid=65534",
@@ -394,18 +393,29 @@ class MountStopper : public Holders {
                                     disk,
                                     point};
     std::vector<std::string> environment = Environment(true);
-    *run = fork();
-    if (*run < 0) {
-      ADD_FAILURE() << "fork: " << strerror(errno);
-      PutBackMount();
-      return -1;
-    }
-    if (*run == 0) {
+    pid_t run = fork();
+    if (run == 0) {
+      if (!cgroup.empty()) {
+        std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
+      }
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
       ExecInChild(all, environment);
+    }
+    return run;
+  }
+
+  /* Starts her run of disk on point, silent, and finds its mount(8) stopped as it starts: the
+   * stopped mount(8) (-1 when never seen, the run then killed and awaited). The real mount(8) is
+   * put back either way. */
+  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run) {
+    *run = StartHerRun(disk, point, "");
+    if (*run < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      PutBackMount();
+      return -1;
     }
     pid_t stopped = -1;
     for (int looks = 0; looks < 6000 && stopped < 0; looks++) {
@@ -429,30 +439,12 @@ class MountStopper : public Holders {
   bool StartRunStoppedAtHelper(const std::string &disk, const std::string &point,
                                const std::string &cgroup, pid_t *run, pid_t *stopped,
                                pid_t *daemon) {
-    std::vector<std::string> all = {"/usr/bin/setpriv",
-                                    "--reuid=65534",
-                                    "--regid=65534",
-                                    "--clear-groups",
-                                    setUidProgram_,
-                                    disk,
-                                    point};
-    std::vector<std::string> environment = Environment(true);
     *stopped = -1;
     *daemon = -1;
-    *run = fork();
+    *run = StartHerRun(disk, point, cgroup);
     if (*run < 0) {
       PutBackMount();
       return false;
-    }
-    if (*run == 0) {
-      if (!cgroup.empty()) {
-        std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
-      }
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      ExecInChild(all, environment);
     }
     for (int looks = 0; looks < 6000 && *stopped < 0; looks++) {
       for (pid_t process : DescendantsOf(*run)) {
