@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -2191,6 +2192,48 @@ TEST_F(NfcServerDiskDeleteTest, ARenameWhoseFolderIsExchangedAndBackAroundAnyLoo
   resolverLookUp = nullptr;
   beforeDiskOpen = nullptr;
   namedStep = nullptr;
+}
+
+TEST_F(NfcServerDiskDeleteTest, APeersRenameOfADiskCutByAFullFileSystemKeepsBothDisks) {
+  // A peer's rename of sub_'s two-extent disk, to a new name or over another disk, whose new
+  // descriptor cannot be written (a file size limit): not done, and both disks open at their own
+  // names with their own data, nothing left under a new name. Without the limit it is done.
+  for (bool over : {false, true}) {
+    SCOPED_TRACE(over ? "over another disk" : "to a new name");
+    for (bool cut : {true, false}) {
+      SCOPED_TRACE(cut ? "cut" : "whole");
+      for (const auto &entry : std::filesystem::directory_iterator(RealSub())) {
+        std::filesystem::remove_all(entry.path());
+      }
+      std::vector<uint8_t> bytes = MakeTwoExtentDisk(RealSub() + "/ddisk.plax", 3);
+      std::vector<uint8_t> replaced;
+      if (over) {
+        replaced = MakeTwoExtentDisk(RealSub() + "/renamed.plax", 4);
+      }
+      std::map<std::string, std::string> sub = NamesAndBytes(RealSub());
+      Restart();
+      bool done;
+      {
+        std::optional<FileSizeLimit> limit;
+        if (cut) {
+          limit.emplace(64);
+        }
+        done = FileOpDone(NFC_FILE_RENAME, {sub_ + "/ddisk.plax", sub_ + "/renamed.plax"});
+      }
+      Restart();
+      EXPECT_EQ(done, !cut);
+      if (cut) {
+        EXPECT_EQ(NamesAndBytes(RealSub()), sub);
+        EXPECT_EQ(NfcDiskContent(RealSub() + "/ddisk.plax", 8), bytes);
+        if (over) {
+          EXPECT_EQ(NfcDiskContent(RealSub() + "/renamed.plax", 8), replaced);
+        }
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(RealSub() + "/ddisk.plax"));
+        EXPECT_EQ(NfcDiskContent(RealSub() + "/renamed.plax", 8), bytes);
+      }
+    }
+  }
 }
 
 TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsweredNotDone) {
