@@ -134,6 +134,18 @@ struct PlacedName {
   const char *c_str() const { return at.c_str(); }
 };
 
+/* The full name of path as the rename works with it. For a caller under a judge an absolute
+ * name is kept as it was judged: every name made from it (the extents', the staging names) is
+ * placed again in the folder the judge holds under that text. The kernel's text for that folder
+ * at some later moment (what a real path gives) is no such hold: with the folder exchanged at that
+ * moment it names another place, and every name made from it would be judged and acted on there. */
+std::string FullName(const char *path) {
+  if (path[0] == '/' && FileIO_CurrentPlacer() != nullptr) {
+    return path;
+  }
+  return TakeString(File_FullPath(path));
+}
+
 /* Places path for a change; 0, or the judge's refusal (an errno). */
 int Place(const std::string &path, PlacedName *placed) {
   // A thread serving a peer with no judge in scope names nothing as given.
@@ -708,8 +720,8 @@ DivuVovError DivuVovCheckNewNamesFree(uint32_t count, const char *const *names) 
 DivuVovError DivuVovRenameInPlace(const char *oldPath, const char *newPath, KeySafeUserRing *ring,
                                   bool *inPlace, uint32_t flags) {
   *inPlace = true;
-  std::string oldFull = TakeString(File_FullPath(oldPath));
-  std::string newFull = TakeString(File_FullPath(newPath));
+  std::string oldFull = FullName(oldPath);
+  std::string newFull = FullName(newPath);
   if (oldFull.empty() || newFull.empty()) {
     return Fail(DIVUVOV_INVAL);
   }

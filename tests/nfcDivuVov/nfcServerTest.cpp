@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -2019,6 +2020,220 @@ TEST_F(NfcServerDiskDeleteTest, AFolderExchangedAndBackAroundAnyLookUpLeavesTheO
   }
   nfcResolveOpenAt2 = Posix_OpenAt2;
   resolverLookUp = nullptr;
+}
+
+namespace {
+
+/* A disk of two extents with a descriptor of its own at descriptor: "<stem>-f001.plax" and
+ * "<stem>-f002.plax" beside it, each of 4 sectors of the seeded pattern; the disk's bytes. */
+std::vector<uint8_t> MakeTwoExtentDisk(const std::string &descriptor, uint32_t seed) {
+  std::string stem = descriptor.substr(0, descriptor.rfind('.'));
+  std::string base = stem.substr(stem.rfind('/') + 1);
+  std::vector<uint8_t> bytes = MakeFlatImage(stem + "-f001.plax", 4, seed);
+  std::vector<uint8_t> second = MakeFlatImage(stem + "-f002.plax", 4, seed + 100);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  std::ofstream(descriptor, std::ios::binary | std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\nisNativeSnapshot=\"no\"\ncreateType=\"twoGbMaxExtentFlat\"\n\n"
+         "# Extent description\nRW 4 FLAT \""
+      << base << "-f001.plax\" 0\nRW 4 FLAT \"" << base
+      << "-f002.plax\" 0\n\n# The Disk Data Base \n#DDB\n\n";
+  return bytes;
+}
+
+/* Every name in the directory with its file's size and a hash of its bytes (short enough to read
+ * in a failure). */
+std::map<std::string, std::string> NamesAndBytes(const std::string &directory) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    std::string bytes = entry.is_regular_file() ? FileBytes(entry.path()) : "";
+    files[entry.path().filename()] =
+        std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+}  // namespace
+
+TEST_F(NfcServerDiskDeleteTest, ARenameWhoseFolderIsExchangedAndBackAroundAnyLookUpActsOnlyInIt) {
+  // sub_ is exchanged for a link to other_ just before the nth look-up the server makes (each
+  // resolution step it asks the kernel for, each by-name step of the file layer on a placed name,
+  // each judged open of the disk library; n = 1, 2, ... until the operation makes no more) and
+  // exchanged back before the next, so that a single look-up sees other_. other_ holds a disk of
+  // two extents and a plain file at the source's names and at the destination's. A rename, to a
+  // new name or over a disk or file of sub_, moves sub_'s own files whole and answers done, or
+  // changes nothing in sub_ and answers not done; other_ stays byte for byte as it was, every name
+  // in it. A delete acts on the disk where the judge placed its name, like every other road.
+  struct Case {
+    const char *name;
+    uint32_t type;
+    bool disk;
+    bool over;  // sub_ holds a disk or file at the destination's name, replaced by the rename
+  };
+  const Case cases[] = {
+      {"rename of a disk to a new name", NFC_FILE_RENAME, true, false},
+      {"rename of a disk over another", NFC_FILE_RENAME, true, true},
+      {"rename of a plain file to a new name", NFC_FILE_RENAME, false, false},
+      {"rename of a plain file over another", NFC_FILE_RENAME, false, true},
+      {"delete of a disk", NFC_FILE_DELETE, true, false},
+  };
+  const char *const diskNames[] = {"ddisk.plax", "ddisk-f001.plax", "ddisk-f002.plax"};
+  const char *const renamedNames[] = {"renamed.plax", "renamed-f001.plax", "renamed-f002.plax"};
+  int lookUps = 0;
+  int seam = 0;
+  int exchanges = 0;
+  namedStep = [&](const char *) {
+    ++lookUps;
+    if (lookUps == seam || (lookUps == seam + 1 && exchanges == 1)) {
+      exchanges++;
+      Exchange();
+    }
+  };
+  resolverLookUp = namedStep;
+  beforeDiskOpen = namedStep;
+  nfcResolveOpenAt2 = ResolverLookUp;
+  fileIO_BeforeNamedStepHook = AtNamedStep;
+  objLib_BeforeJudgedOpenHook = BeforeDiskOpen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = c.disk ? "ddisk.plax" : "file.bin";
+    std::string dest = c.disk ? "renamed.plax" : "moved.bin";
+    int placed = 0;
+    for (seam = 1; seam < 2000; seam++) {
+      SCOPED_TRACE(seam);
+      // Each placement starts from both folders whole.
+      other_ = root_ + "/other";
+      std::filesystem::remove_all(other_);
+      std::filesystem::create_directory(other_);
+      MakeTwoExtentDisk(other_ + "/ddisk.plax", 50);
+      MakeTwoExtentDisk(other_ + "/renamed.plax", 60);
+      WritePatternFile(other_ + "/file.bin", 70);
+      WritePatternFile(other_ + "/moved.bin", 80);
+      std::filesystem::remove(link_);
+      std::filesystem::create_directory_symlink(other_, link_);
+      std::map<std::string, std::string> other = NamesAndBytes(other_);
+      for (const auto &entry : std::filesystem::directory_iterator(RealSub())) {
+        std::filesystem::remove_all(entry.path());
+      }
+      std::vector<uint8_t> bytes = MakeTwoExtentDisk(RealSub() + "/ddisk.plax", 3);
+      WritePatternFile(RealSub() + "/file.bin", 90);
+      if (c.over) {
+        MakeTwoExtentDisk(RealSub() + "/renamed.plax", 4);
+        WritePatternFile(RealSub() + "/moved.bin", 110);
+      }
+      std::map<std::string, std::string> sub = NamesAndBytes(RealSub());
+      Restart();
+      lookUps = 0;
+      exchanges = 0;
+      std::vector<std::string> names = {sub_ + "/" + source};
+      if (c.type == NFC_FILE_RENAME) {
+        names.push_back(sub_ + "/" + dest);
+      }
+      bool done = FileOpDone(c.type, names);
+      int exchanged = exchanges;
+      Restart();
+      if (exchanged % 2 == 1) {
+        Exchange();
+      }
+      std::map<std::string, std::string> now = NamesAndBytes(RealSub());
+      if (c.type == NFC_FILE_DELETE && seam == 1 && NamesAndBytes(other_) != other) {
+        // Exchanged for the delete's own first look-up, the name was judged in other_: its disk
+        // there goes whole, and sub_'s stays.
+        EXPECT_TRUE(done);
+        EXPECT_EQ(now, sub);
+        for (const char *name : diskNames) {
+          EXPECT_FALSE(std::filesystem::exists(other_ + "/" + name)) << name;
+        }
+      } else {
+        EXPECT_EQ(NamesAndBytes(other_), other);
+      }
+      if (c.type == NFC_FILE_DELETE) {
+        if (done && seam != 1) {
+          std::map<std::string, std::string> left = sub;
+          for (const char *name : diskNames) {
+            left.erase(name);
+          }
+          EXPECT_EQ(now, left);
+        }
+      } else if (!done) {
+        EXPECT_EQ(now, sub);
+      } else if (c.disk) {
+        for (const char *name : diskNames) {
+          EXPECT_EQ(now.count(name), 0u) << name;
+        }
+        for (const char *name : renamedNames) {
+          EXPECT_EQ(now.count(name), 1u) << name;
+        }
+        // The disk replaced may be left at its aside name when its removal from there was
+        // refused: nothing else is.
+        for (const auto &[name, what] : now) {
+          EXPECT_TRUE(sub.count(name) != 0 || name.rfind("renamed-f00", 0) == 0 ||
+                      name == "renamed.plax" || (c.over && name.rfind("renamed-nfcpart-", 0) == 0))
+              << name;
+        }
+        EXPECT_EQ(NfcDiskContent(RealSub() + "/renamed.plax", 8), bytes);
+      } else {
+        std::map<std::string, std::string> renamed = sub;
+        renamed["moved.bin"] = sub["file.bin"];
+        renamed.erase("file.bin");
+        EXPECT_EQ(now, renamed);
+      }
+      if (exchanged == 0) {
+        EXPECT_TRUE(done);
+        break;
+      }
+      placed++;
+    }
+    EXPECT_GT(placed, 2);
+  }
+  nfcResolveOpenAt2 = Posix_OpenAt2;
+  fileIO_BeforeNamedStepHook = nullptr;
+  objLib_BeforeJudgedOpenHook = nullptr;
+  resolverLookUp = nullptr;
+  beforeDiskOpen = nullptr;
+  namedStep = nullptr;
+}
+
+TEST_F(NfcServerDiskDeleteTest, APeersRenameOfADiskCutByAFullFileSystemKeepsBothDisks) {
+  // A peer's rename of sub_'s two-extent disk, to a new name or over another disk, whose new
+  // descriptor cannot be written (a file size limit): not done, and both disks open at their own
+  // names with their own data, nothing left under a new name. Without the limit it is done.
+  for (bool over : {false, true}) {
+    SCOPED_TRACE(over ? "over another disk" : "to a new name");
+    for (bool cut : {true, false}) {
+      SCOPED_TRACE(cut ? "cut" : "whole");
+      for (const auto &entry : std::filesystem::directory_iterator(RealSub())) {
+        std::filesystem::remove_all(entry.path());
+      }
+      std::vector<uint8_t> bytes = MakeTwoExtentDisk(RealSub() + "/ddisk.plax", 3);
+      std::vector<uint8_t> replaced;
+      if (over) {
+        replaced = MakeTwoExtentDisk(RealSub() + "/renamed.plax", 4);
+      }
+      std::map<std::string, std::string> sub = NamesAndBytes(RealSub());
+      Restart();
+      bool done;
+      {
+        std::optional<FileSizeLimit> limit;
+        if (cut) {
+          limit.emplace(64);
+        }
+        done = FileOpDone(NFC_FILE_RENAME, {sub_ + "/ddisk.plax", sub_ + "/renamed.plax"});
+      }
+      Restart();
+      EXPECT_EQ(done, !cut);
+      if (cut) {
+        EXPECT_EQ(NamesAndBytes(RealSub()), sub);
+        EXPECT_EQ(NfcDiskContent(RealSub() + "/ddisk.plax", 8), bytes);
+        if (over) {
+          EXPECT_EQ(NfcDiskContent(RealSub() + "/renamed.plax", 8), replaced);
+        }
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(RealSub() + "/ddisk.plax"));
+        EXPECT_EQ(NfcDiskContent(RealSub() + "/renamed.plax", 8), bytes);
+      }
+    }
+  }
 }
 
 TEST_F(NfcServerDiskDeleteTest, ADiskWithAChangeTrackingFileIsDeletedWholeOrAnsweredNotDone) {
