@@ -1370,6 +1370,29 @@ bool ReapMountGroup(pid_t mounter, int64_t deadlineMs) {
   }
 }
 
+/* When the supervisor stops waiting for its keeper's answer: the deadline and a second more (the
+ * keeper's wait for a killed group), and some slack. */
+int64_t AnswerByMs(int64_t deadlineMs) {
+  return deadlineMs + 1000 + kSupervisorSlackMs / 3;
+}
+
+/* The keeper's answer to its supervisor: whether it was heard (the supervisor still waits). */
+bool AnswerSupervisor(int answer, int code, int64_t deadlineMs) {
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: the answer comes a second after the supervisor stopped waiting for
+  // it, as on a machine too loaded to run the keeper in time.
+  if (FuseCommonTestHookArmed("RIREVUVUR_TEST_KEEPER_ANSWERS_LATE")) {
+    int64_t late = AnswerByMs(deadlineMs) + 1000 - RireVuvurNowMs();
+    if (late > 0) {
+      usleep(static_cast<useconds_t>(late * 1000));
+    }
+  }
+#else
+  (void)deadlineMs;
+#endif
+  return write(answer, &code, sizeof code) == static_cast<ssize_t>(sizeof code);
+}
+
 /* The keeper of a mount(8): a child of its supervisor's that runs mount(8), as its own child in a
  * process group of its own, and keeps the folder's place lock and the holder's pipe as long as
  * anything of that group may still mount. It writes the supervisor (answer) mount(8)'s exit code
@@ -1404,7 +1427,7 @@ int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int hold
   int waitMs = static_cast<int>(deadlineMs - RireVuvurNowMs());
   if (AwaitMounter(mounter, pidfd, waitMs > 0 ? waitMs : 0, &status)) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    (void)!write(answer, &code, sizeof code);
+    AnswerSupervisor(answer, code, deadlineMs);
     return code;
   }
   kill(-mounter, SIGKILL);
@@ -1412,7 +1435,7 @@ int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int hold
   if (!ReapMountGroup(mounter, RireVuvurNowMs() + 1000)) {
     code = kExitMountLeft;
   }
-  (void)!write(answer, &code, sizeof code);
+  AnswerSupervisor(answer, code, deadlineMs);
   if (code == kExitMountLeft) {
     // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
     // the group is gone.
@@ -1471,7 +1494,7 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
   // The keeper answers by the deadline and a second more; what it has not said by then (it is
   // held itself) it is left to keep.
   int code = kExitMountLeft;
-  int64_t answerBy = deadlineMs + 1000 + kSupervisorSlackMs / 3;
+  int64_t answerBy = AnswerByMs(deadlineMs);
   for (;;) {
     int64_t left = answerBy - RireVuvurNowMs();
     struct pollfd said = {answer[0], POLLIN, 0};
