@@ -1746,7 +1746,7 @@ TEST_P(HerWays, NoneReachesTheHolder) {
       bool said = Logs().find("The holder of '" + point +
                               "' keeps the caller's hard limit of CPU time (seconds): root may "
                               "not raise it here.") != std::string::npos;
-      EXPECT_EQ(said, !raises) << Logs();
+      EXPECT_EQ(said, !RootRaisesHardLimits()) << Logs();
       break;
     }
     case HerWay::kOutOfMemoryChoice:
@@ -1873,6 +1873,49 @@ int TakeHolderBytesOfHers(int count) {
     return -1;
   }
   return fd;
+}
+
+/* Her partition mounts under way, as many as one user may have (taken as their keepers would
+ * take her bytes of the kept mounts' lock: a stopped daemon of hers holds each up): the next is
+ * refused before mount(8) runs, says why, and leaves nothing of its disk; once they are done, it
+ * mounts. */
+TEST_F(Holders, OneUsersMountsUnderWayAreCounted) {
+  const int cap = RIREVUVUR_KEPT_MOUNTS_PER_USER;
+  std::string disk = MakeDisk();
+  std::string point = MakeDirectory("point", true);
+  // An ordinary mount and unmount first: the run directory stands, and nothing of it is left.
+  ProgramResult first = RunAsUser({disk, point});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(RunAsUser({"-d", point}).status, 0);
+  ASSERT_EQ(RunAsUser({"-k", disk}).status, 0);
+
+  std::string lock = std::string(kRunDirectory) + "/keepers.lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kNobody) * cap;
+  range.l_len = cap;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0) << strerror(errno);
+  ProgramResult refused = RunAsUser({disk, point});
+  close(fd);
+  unlink(lock.c_str());
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("Nothing is mounted on '" + point + "': " + std::to_string(cap) +
+                             " partition mounts of yours are under way already, the most one "
+                             "user may have"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+
+  ProgramResult mounted = RunAsUser({disk, point});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(MountsAt(point).size(), 1u);
+  EXPECT_EQ(RunAsUser({"-d", point}).status, 0);
+  RunAsUser({"-k", disk});
+  ExpectNothingLeft(disk, point, 0);
 }
 
 /* Her mounts on folders that need holders: as many as one user may have stand (16 of them real
