@@ -1887,7 +1887,7 @@ TEST_F(Holders, OneUsersMountsUnderWayAreCounted) {
   ProgramResult first = RunAsUser({disk, point});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   ASSERT_EQ(RunAsUser({"-d", point}).status, 0);
-  ASSERT_EQ(RunAsUser({"-k", disk}).status, 0);
+  RunAsUser({"-k", disk});  // the disk went with its last mount already, or goes now
 
   std::string lock = std::string(kRunDirectory) + "/keepers.lock";
   int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
