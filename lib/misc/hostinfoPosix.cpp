@@ -191,10 +191,30 @@ char *Hostinfo_GetLibraryPath(const void *address) {
 }
 
 int Hostinfo_ProcessExists(int pid) {
-  if (kill(pid, 0) == 0 || errno == EPERM) {
-    return HOSTINFO_PROCESS_ALIVE;
+  if (kill(pid, 0) != 0 && errno != EPERM) {
+    return errno == ESRCH ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_UNKNOWN;
   }
-  return errno == ESRCH ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_UNKNOWN;
+  // A process that has ended holds nothing, though its parent has not reaped it yet (one that
+  // never reaps, as a container's first process may not, keeps it so for good): its state is Z
+  // (or X while it is removed), the field after the command's last ')'.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_ALIVE;
+  }
+  char line[512];
+  ssize_t length;
+  do {
+    length = read(fd, line, sizeof line - 1);
+  } while (length < 0 && errno == EINTR);
+  close(fd);
+  line[length > 0 ? length : 0] = '\0';
+  const char *end = strrchr(line, ')');
+  if (end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X')) {
+    return HOSTINFO_PROCESS_GONE;
+  }
+  return HOSTINFO_PROCESS_ALIVE;
 }
 
 namespace {

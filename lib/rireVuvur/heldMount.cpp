@@ -350,9 +350,20 @@ constexpr int kHolderEndWaitMs = 2000;
  * locked a byte of it as it went locks one of the new file.
  */
 constexpr char kHoldersLockName[] = "holders.lock";
+/* The kept mounts' lock, made the same way: each mount(8) of a user's partition mount keeps one
+ * byte of the user's RIREVUVUR_KEPT_MOUNTS_PER_USER locked for as long as its keeper lives. */
+constexpr char kKeptMountsLockName[] = "keepers.lock";
 
-off_t HolderSlotByte(uid_t user, int slot) {
-  return static_cast<off_t>(user) * RIREVUVUR_HOLDERS_PER_USER + slot;
+/* A lock of per-user bytes: its name in the run directory, and how many bytes each user has. */
+struct UserSlots {
+  const char *name;
+  int perUser;
+};
+constexpr UserSlots kHolderSlots = {kHoldersLockName, RIREVUVUR_HOLDERS_PER_USER};
+constexpr UserSlots kKeptMountSlots = {kKeptMountsLockName, RIREVUVUR_KEPT_MOUNTS_PER_USER};
+
+off_t HolderSlotByte(const UserSlots &slots, uid_t user, int slot) {
+  return static_cast<off_t>(user) * slots.perUser + slot;
 }
 
 /* Takes (never waiting) a record lock of the open file description fd over [start, start +
@@ -378,28 +389,27 @@ bool TakenByRemover(int fd, off_t byte) {
 }
 
 /* Whether fd is the lock as root made it, and still the one named in the run directory. */
-bool IsOwnHoldersLock(int runDirectory, int fd) {
+bool IsOwnHoldersLock(const UserSlots &slots, int runDirectory, int fd) {
   struct stat held;
   struct stat named;
   return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == 0 &&
          (held.st_mode & 07777) == 0600 && held.st_nlink == 1 &&
-         fstatat(runDirectory, kHoldersLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(runDirectory, slots.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
 /* TakeHolderSlot, as root. */
-int TakeHolderSlotAsRoot(uid_t user, int *runDirectory, bool *tooMany) {
+int TakeHolderSlotAsRoot(const UserSlots &slots, uid_t user, int *runDirectory, bool *tooMany) {
   *runDirectory =
       Posix_Open(RireVuvurGetRunDirectory(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   for (int attempt = 0; *runDirectory >= 0 && attempt < 100; attempt++) {
-    int fd =
-        openat(*runDirectory, kHoldersLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(*runDirectory, slots.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat status;
     // Its mode is root's choice, not the caller's umask's (one that left none would make it no
     // lock of the program's).
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
         status.st_nlink != 1 || fchmod(fd, 0600) != 0) {
-      Log("LIBFUSE   : The lock of folder holders cannot be had, or is not root's alone.\n");
+      Log("LIBFUSE   : The lock %s cannot be had, or is not root's alone.\n", slots.name);
       if (fd >= 0) {
         close(fd);
       }
@@ -407,14 +417,14 @@ int TakeHolderSlotAsRoot(uid_t user, int *runDirectory, bool *tooMany) {
     }
     bool removing = false;
     int slot = -1;
-    for (int byte = 0; byte < RIREVUVUR_HOLDERS_PER_USER && slot < 0 && !removing; byte++) {
-      if (LockHolderBytes(fd, HolderSlotByte(user, byte), 1)) {
+    for (int byte = 0; byte < slots.perUser && slot < 0 && !removing; byte++) {
+      if (LockHolderBytes(fd, HolderSlotByte(slots, user, byte), 1)) {
         slot = byte;
       } else {
-        removing = TakenByRemover(fd, HolderSlotByte(user, byte));
+        removing = TakenByRemover(fd, HolderSlotByte(slots, user, byte));
       }
     }
-    if (slot >= 0 && IsOwnHoldersLock(*runDirectory, fd)) {
+    if (slot >= 0 && IsOwnHoldersLock(slots, *runDirectory, fd)) {
       return fd;
     }
     close(fd);
@@ -435,19 +445,19 @@ int TakeHolderSlotAsRoot(uid_t user, int *runDirectory, bool *tooMany) {
 /* A free byte of the user's, locked on a description of the lock of its own: its descriptor, and
  * the run directory's in *runDirectory; -1 when none could be had, *tooMany set when every byte
  * of the user's is a live holder's. */
-int TakeHolderSlot(uid_t user, int *runDirectory, bool *tooMany) {
+int TakeHolderSlot(const UserSlots &slots, uid_t user, int *runDirectory, bool *tooMany) {
   *tooMany = false;
   uid_t saved = Id_BeginRoot();
-  int fd = TakeHolderSlotAsRoot(user, runDirectory, tooMany);
+  int fd = TakeHolderSlotAsRoot(slots, user, runDirectory, tooMany);
   Id_EndRoot(saved);
   return fd;
 }
 
 /* Lets go of a holder's byte (fd), and removes the lock when nobody holds any byte of it. */
-void ReleaseHoldersLock(int fd, int runDirectory) {
+void ReleaseHoldersLock(const UserSlots &slots, int fd, int runDirectory) {
   if (fd >= 0 && runDirectory >= 0 && LockHolderBytes(fd, 0, 0) &&
-      IsOwnHoldersLock(runDirectory, fd)) {
-    unlinkat(runDirectory, kHoldersLockName, 0);
+      IsOwnHoldersLock(slots, runDirectory, fd)) {
+    unlinkat(runDirectory, slots.name, 0);
   }
   if (fd >= 0) {
     close(fd);
@@ -596,6 +606,14 @@ void JoinTheCgroupsOfPid1(void) {
  * limit of hers it keeps, lower than it wanted. */
 uint32_t LeaveTheCallersReach(void) {
   JoinTheCgroupsOfPid1();
+  uint32_t kept = RireVuvurTakeRootsLimits();
+  ResetOutOfMemoryScore();
+  return kept;
+}
+
+}  // namespace
+
+uint32_t RireVuvurTakeRootsLimits(void) {
   uint32_t kept = 0;
   for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
     struct rlimit wanted;
@@ -623,9 +641,21 @@ uint32_t LeaveTheCallersReach(void) {
       setrlimit(resource, &wanted);
     }
   }
-  ResetOutOfMemoryScore();
   return kept;
 }
+
+int RireVuvurTakeKeptMountSlot(uid_t user, int *runDirectory, bool *tooMany) {
+  return TakeHolderSlot(kKeptMountSlots, user, runDirectory, tooMany);
+}
+
+void RireVuvurReleaseKeptMountSlot(int fd, int runDirectory) {
+  ReleaseHoldersLock(kKeptMountSlots, fd, runDirectory);
+  if (runDirectory >= 0) {
+    close(runDirectory);
+  }
+}
+
+namespace {
 
 /* What the holder says to the run that starts it: its process id (0: it could not start) and
  * the resources whose hard limit of the caller's it keeps. */
@@ -818,7 +848,7 @@ bool MayLookUntold(void) {
       stands = MountOnFolder(kHolderFolderFd, &on);
     }
   }
-  ReleaseHoldersLock(fcntl(kHolderSlotFd, F_GETFD) >= 0 ? kHolderSlotFd : -1,
+  ReleaseHoldersLock(kHolderSlots, fcntl(kHolderSlotFd, F_GETFD) >= 0 ? kHolderSlotFd : -1,
                      kHolderRunDirectoryFd);
   _exit(0);
 }
@@ -1057,7 +1087,7 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
   int runDirectory = -1;
   if (user != 0) {
     bool tooMany = false;
-    slot = TakeHolderSlot(user, &runDirectory, &tooMany);
+    slot = TakeHolderSlot(kHolderSlots, user, &runDirectory, &tooMany);
     if (slot < 0) {
       *refusal = tooMany ? RIREVUVUR_HOLD_TOO_MANY : RIREVUVUR_HOLD_FAILED;
       return "";
@@ -1157,10 +1187,12 @@ void RireVuvurSweepHoldersLock(void) {
   uid_t saved = Id_BeginRoot();
   int runDirectory =
       Posix_Open(RireVuvurGetRunDirectory(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int fd = runDirectory < 0 ? -1
-                            : openat(runDirectory, kHoldersLockName,
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  ReleaseHoldersLock(fd, runDirectory);
+  for (const UserSlots &slots : {kHolderSlots, kKeptMountSlots}) {
+    int fd = runDirectory < 0
+                 ? -1
+                 : openat(runDirectory, slots.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ReleaseHoldersLock(slots, fd, runDirectory);
+  }
   if (runDirectory >= 0) {
     close(runDirectory);
   }

@@ -78,6 +78,8 @@ constexpr int kExitRefused = 102;
  * when it was killed and still does not end (held in the kernel: left, the place kept). */
 constexpr int kExitMountTimedOut = 103;
 constexpr int kExitMountLeft = 104;
+/* What it answers when the user's RIREVUVUR_KEPT_MOUNTS_PER_USER mount(8)s live already. */
+constexpr int kExitTooManyKept = 105;
 /* How much longer than mount(8)'s own wait the run awaits its supervisor's answer. */
 constexpr int kSupervisorSlackMs = 3000;
 /* Of the unmount child (RireVuvurHeldUnmount). */
@@ -1370,6 +1372,29 @@ bool ReapMountGroup(pid_t mounter, int64_t deadlineMs) {
   }
 }
 
+/* When the supervisor stops waiting for its keeper's answer: the deadline and a second more (the
+ * keeper's wait for a killed group), and some slack. */
+int64_t AnswerByMs(int64_t deadlineMs) {
+  return deadlineMs + 1000 + kSupervisorSlackMs / 3;
+}
+
+/* The keeper's answer to its supervisor: whether it was heard (the supervisor still waits). */
+bool AnswerSupervisor(int answer, int code, int64_t deadlineMs) {
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: the answer comes a second after the supervisor stopped waiting for
+  // it, as on a machine too loaded to run the keeper in time.
+  if (FuseCommonTestHookArmed("RIREVUVUR_TEST_KEEPER_ANSWERS_LATE")) {
+    int64_t late = AnswerByMs(deadlineMs) + 1000 - RireVuvurNowMs();
+    if (late > 0) {
+      usleep(static_cast<useconds_t>(late * 1000));
+    }
+  }
+#else
+  (void)deadlineMs;
+#endif
+  return write(answer, &code, sizeof code) == static_cast<ssize_t>(sizeof code);
+}
+
 /* The keeper of a mount(8): a child of its supervisor's that runs mount(8), as its own child in a
  * process group of its own, and keeps the folder's place lock and the holder's pipe as long as
  * anything of that group may still mount. It writes the supervisor (answer) mount(8)'s exit code
@@ -1378,9 +1403,11 @@ bool ReapMountGroup(pid_t mounter, int64_t deadlineMs) {
  * kExitMountTimedOut once the group is gone, or kExitMountLeft once a second more has passed with
  * some member held in the kernel, and then, keeping only the place and the holder's pipe, awaits
  * the rest. On the ordinary path only mount(8) is awaited: a file-system daemon it started lives
- * as long as its mount. */
+ * as long as its mount. An answer its supervisor no longer hears changes nothing of this: the
+ * supervisor then said "left". It keeps the user's byte of the kept mounts' lock (slot: its
+ * descriptor and the run directory's, -1 for root's runs) as long as it lives. */
 int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo, int placeFd,
-              int answer) {
+              int answer, const int (&slot)[2]) {
   // Helpers orphaned in the group come here to be reaped, not to a process of the caller's.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t keeper = getpid();
@@ -1399,12 +1426,15 @@ int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int hold
   }
   // Set on both sides: the group stands before either goes on.
   setpgid(mounter, mounter);
+  // An answer its supervisor no longer waits for fails, and does not end the keeper: what it keeps
+  // the place for may still mount.
+  signal(SIGPIPE, SIG_IGN);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, mounter, 0));
   int status = 0;
   int waitMs = static_cast<int>(deadlineMs - RireVuvurNowMs());
   if (AwaitMounter(mounter, pidfd, waitMs > 0 ? waitMs : 0, &status)) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    (void)!write(answer, &code, sizeof code);
+    AnswerSupervisor(answer, code, deadlineMs);
     return code;
   }
   kill(-mounter, SIGKILL);
@@ -1412,12 +1442,12 @@ int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int hold
   if (!ReapMountGroup(mounter, RireVuvurNowMs() + 1000)) {
     code = kExitMountLeft;
   }
-  (void)!write(answer, &code, sizeof code);
+  AnswerSupervisor(answer, code, deadlineMs);
   if (code == kExitMountLeft) {
     // Keeps the place and the holder's pipe, and nothing of the run's (not its output), until
     // the group is gone.
-    const int keep[2] = {holderGo, placeFd};
-    Hostinfo_ResetProcessState(keep, 2);
+    const int keep[4] = {holderGo, placeFd, slot[0], slot[1]};
+    Hostinfo_ResetProcessState(keep, 4);
     for (int standard = 0; standard < 3; standard++) {
       close(standard);
     }
@@ -1440,6 +1470,7 @@ int KeepMount(const std::vector<std::string> &args, int64_t deadlineMs, int hold
  * done. */
 int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int holderGo,
                    int placeFd) {
+  uid_t user = getuid();
   if (Id_SetRESUid(0, 0, 0) != 0 || Id_SetRESGid(0, 0, 0) != 0) {
     return kExitNoRoot;
   }
@@ -1452,8 +1483,22 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
   }
   // Named for what it is in `ps`, as the holder is.
   prctl(PR_SET_NAME, "rireVuvur-mount");
+  // Root's limits, not hers, for it, its keeper and mount(8): hers could end the keeper while
+  // what it keeps the place for may still mount.
+  RireVuvurTakeRootsLimits();
+  // One of her bytes of the kept mounts' lock, kept by the keeper as long as it lives: her
+  // stopped daemons hold up a bounded number of mount(8)s of root's.
+  int slot[2] = {-1, -1};
+  if (user != 0) {
+    bool tooMany = false;
+    slot[0] = RireVuvurTakeKeptMountSlot(user, &slot[1], &tooMany);
+    if (slot[0] < 0) {
+      return tooMany ? kExitTooManyKept : kExitNoProgram;
+    }
+  }
   int answer[2];
   if (pipe2(answer, O_CLOEXEC) != 0) {
+    RireVuvurReleaseKeptMountSlot(slot[0], slot[1]);
     return kExitNoProgram;
   }
   pid_t keeper = fork();
@@ -1461,17 +1506,26 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
     Log("LIBFUSE   : fork: %s\n", Err_ErrnoToString(errno));
     close(answer[0]);
     close(answer[1]);
+    RireVuvurReleaseKeptMountSlot(slot[0], slot[1]);
     return kExitNoProgram;
   }
   if (keeper == 0) {
     close(answer[0]);
-    _exit(KeepMount(args, deadlineMs, holderGo, placeFd, answer[1]));
+    int code = KeepMount(args, deadlineMs, holderGo, placeFd, answer[1], slot);
+    RireVuvurReleaseKeptMountSlot(slot[0], slot[1]);
+    _exit(code);
   }
   close(answer[1]);
+  // The keeper holds the byte now (the same open file description).
+  for (int fd : slot) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
   // The keeper answers by the deadline and a second more; what it has not said by then (it is
   // held itself) it is left to keep.
   int code = kExitMountLeft;
-  int64_t answerBy = deadlineMs + 1000 + kSupervisorSlackMs / 3;
+  int64_t answerBy = AnswerByMs(deadlineMs);
   for (;;) {
     int64_t left = answerBy - RireVuvurNowMs();
     struct pollfd said = {answer[0], POLLIN, 0};
@@ -1482,7 +1536,16 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
     if (ready > 0) {
       int told = 0;
       ssize_t got = read(answer[0], &told, sizeof told);
-      code = got == static_cast<ssize_t>(sizeof told) ? told : kExitMountTimedOut;
+      if (got == static_cast<ssize_t>(sizeof told)) {
+        code = told;
+      } else {
+        // It ended without a word: by its own exit code (mount(8) never started), or, ended by a
+        // signal, with what it kept the place for maybe still mounting.
+        int status = 0;
+        while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : kExitMountLeft;
+      }
     }
     break;
   }
@@ -1591,6 +1654,12 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       // ends mount(8) at its own deadline: this one only if the supervisor cannot answer.
       &waited, &timedOut, mountWaitMs + kSupervisorSlackMs, trusted ? "" : directory, errorsToLog,
       holderGo, placeFd);
+  if (waited && exitCode == kExitTooManyKept) {
+    Warning(
+        "Nothing is mounted on '%s': %d partition mounts of yours are under way already, the most "
+        "one user may have (one that a disk daemon of yours holds up lasts until it answers).\n",
+        RireVuvur_Printable(directory).c_str(), RIREVUVUR_KEPT_MOUNTS_PER_USER);
+  }
   if (waited && exitCode == kExitMountTimedOut) {
     timedOut = true;
   } else if (waited && exitCode == kExitMountLeft) {
@@ -1671,6 +1740,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       return RIREVUVUR_MOUNT_APP_NOT_FOUND;
     case kExitRefused:
       return RIREVUVUR_PERM;
+    case kExitTooManyKept:
+      return RIREVUVUR_SYSTEM;
     default:
       return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   }

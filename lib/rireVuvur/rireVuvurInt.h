@@ -748,9 +748,26 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
  * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is); and its
  * out-of-memory score, which she may have raised, back at 0. Call as root. */
 void RireVuvurLeaveTheCallersCgroups(void);
+/* Takes the limits of pid 1 for this process instead of those of the run's user (a hard limit of
+ * hers only where root may not raise it, the soft one then at it): the resources (a bit each)
+ * whose hard limit of hers it keeps. Call as root. */
+uint32_t RireVuvurTakeRootsLimits(void);
+/* The most mount(8)s of one user's partition mounts that live at once: each has a keeper and a
+ * supervisor of root's, and one her stopped disk daemon holds up lives until she lets it go on,
+ * so this bounds the root processes her stopped daemons keep, far above the one or two a user's
+ * runs have at a time. Root's own are not counted. */
+constexpr int RIREVUVUR_KEPT_MOUNTS_PER_USER = 32;
+/* One of the user's RIREVUVUR_KEPT_MOUNTS_PER_USER bytes of the kept mounts' lock, held (by the
+ * open file description returned, shared with the children that inherit it) until it is
+ * released; *runDirectory the run directory's descriptor. -1 when none could be had, *tooMany set
+ * when every byte of the user's is taken. */
+int RireVuvurTakeKeptMountSlot(uid_t user, int *runDirectory, bool *tooMany);
+/* Lets go of a kept mount's byte, and removes the lock when nobody holds any byte of it. */
+void RireVuvurReleaseKeptMountSlot(int fd, int runDirectory);
 /* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
 void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
-/* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
+/* Removes the holders' lock and the kept mounts' lock when nobody holds them (a holder or a
+ * keeper that root killed leaves its lock). */
 void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
  * handle. */

@@ -128,6 +128,40 @@ bool RootRaisesHardLimits() {
   return false;
 }
 
+/* The process's limits are pid 1's (a hard one lower only where root may not raise it, the soft
+ * one then at most at it), none of the caller's. */
+void ExpectRootsLimits(pid_t process, const std::string &what) {
+  std::vector<LimitRow> limits = LimitsOf(process);
+  std::vector<LimitRow> rootLimits = LimitsOf(1);
+  ASSERT_EQ(limits.size(), rootLimits.size()) << what;
+  bool raises = RootRaisesHardLimits();
+  for (size_t i = 0; i < rootLimits.size(); i++) {
+    const LimitRow &held = limits[i];
+    const LimitRow &root = rootLimits[i];
+    SCOPED_TRACE(what + ": " + root.name);
+    if (raises) {
+      EXPECT_EQ(held.hard, root.hard);
+    } else {
+      EXPECT_LE(held.hard, root.hard);
+    }
+    EXPECT_EQ(held.soft, std::min(root.soft, held.hard));
+  }
+}
+
+/* The parent of a process, -1 once it is gone. */
+pid_t ParentOf(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
 /* Makes and removes folders that need holders, and runs her program in ways a shell cannot. */
 class Holders : public E2eTest {
  protected:
@@ -382,9 +416,11 @@ class MountStopper : public Holders {
     boundOver_.clear();
   }
 
-  /* Starts her run of disk on point, silent, from the cgroup when one is named: its process, or
-   * -1 when it could not be started. */
-  pid_t StartHerRun(const std::string &disk, const std::string &point, const std::string &cgroup) {
+  /* Starts her run of disk on point, silent, from the cgroup when one is named, with the more
+   * variables given: its process, or -1 when it could not be started. */
+  pid_t StartHerRun(const std::string &disk, const std::string &point, const std::string &cgroup,
+                    const std::vector<std::string> &more = {},
+                    const std::function<bool()> &setUp = nullptr) {
     std::vector<std::string> all = {"/usr/bin/setpriv",
                                     "--reuid=65534",
                                     "--regid=65534",
@@ -393,10 +429,14 @@ class MountStopper : public Holders {
                                     disk,
                                     point};
     std::vector<std::string> environment = Environment(true);
+    environment.insert(environment.end(), more.begin(), more.end());
     pid_t run = fork();
     if (run == 0) {
       if (!cgroup.empty()) {
         std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush;
+      }
+      if (setUp && !setUp()) {
+        _exit(126);
       }
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
@@ -410,8 +450,10 @@ class MountStopper : public Holders {
   /* Starts her run of disk on point, silent, and finds its mount(8) stopped as it starts: the
    * stopped mount(8) (-1 when never seen, the run then killed and awaited). The real mount(8) is
    * put back either way. */
-  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run) {
-    *run = StartHerRun(disk, point, "");
+  pid_t StartRunStoppedAtMount(const std::string &disk, const std::string &point, pid_t *run,
+                               const std::vector<std::string> &more = {},
+                               const std::function<bool()> &setUp = nullptr) {
+    *run = StartHerRun(disk, point, "", more, setUp);
     if (*run < 0) {
       ADD_FAILURE() << "fork: " << strerror(errno);
       PutBackMount();
@@ -664,6 +706,162 @@ INSTANTIATE_TEST_SUITE_P(
     SecondRunCaseName);
 
 /*
+ * A mount(8) held in the kernel past the run's deadline whose keeper answers late.
+ */
+
+/* Whether a process of the test's below it, named name, is there and not yet a zombie. */
+bool ProcessNamedAlive(const std::string &name) {
+  for (pid_t process : DescendantsOf(getpid())) {
+    if (ProcessName(process) == name && Alive(process)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class AnsweredLate : public MountStopper, public ::testing::WithParamInterface<KilledCase> {};
+
+/* Her partition mount on a held folder whose mount(8) is held in the kernel past the run's
+ * deadline (it reads the disk through her stopped daemon), its keeper's answer coming after its
+ * supervisor stopped waiting for it (the tests' build delays it, as a loaded machine may). The
+ * keeper lives on, keeping the folder's place, for as long as mount(8) does; once her daemon goes
+ * on, her -d, her -k or root's -x, then the others, leave nothing. Slow: the run waits out its
+ * whole deadline. */
+TEST_P(AnsweredLate, TheKeeperKeepsThePlaceWhileMountLives) {
+  const KilledCase &c = GetParam();
+  std::string point = HeldFolder(c.place);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  std::string hook = "/run/ostrel-test-hooks/" + token;
+  mkdir("/run/ostrel-test-hooks", 0755);
+  WriteWholeFile(hook, "late");
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  pid_t run = -1;
+  pid_t mounter =
+      StartRunStoppedAtMount(disk, point, &run, {"RIREVUVUR_TEST_KEEPER_ANSWERS_LATE=" + token});
+  if (mounter <= 0) {
+    unlink(hook.c_str());
+    FAIL() << "the run's mount(8) was never seen";
+  }
+  pid_t daemon = -1;
+  for (pid_t child : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (child != run && line.find(disk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = child;
+    }
+  }
+  if (daemon <= 0) {
+    unlink(hook.c_str());
+    kill(mounter, SIGCONT);
+    AwaitExit(run, 120000);
+    FAIL() << "her daemon of the disk was not found";
+  }
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  // mount(8) goes on into a read of the disk that her stopped daemon holds up.
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  for (int looks = 0; looks < 1000; looks++) {
+    if (ReadWholeFile("/proc/" + std::to_string(mounter) + "/stat").find(") D") !=
+        std::string::npos) {
+      break;
+    }
+    usleep(10000);
+  }
+  // The run waits out its deadline, and its supervisor's wait for the keeper's answer.
+  bool runEnded = AwaitExit(run, 120000);
+  // Past the keeper's late answer: whether mount(8) was ever left with no process of root's
+  // keeping its folder's place.
+  bool keeperless = false;
+  for (int looks = 0; looks < 500 && !keeperless; looks++) {
+    keeperless = Alive(mounter) && !ProcessNamedAlive("rireVuvur-mount");
+    usleep(10000);
+  }
+  bool held = Alive(mounter);
+  unlink(hook.c_str());
+  kill(daemon, SIGCONT);
+  EXPECT_TRUE(runEnded) << "the run did not end";
+  EXPECT_TRUE(held || keeperless) << "mount(8) was not held past the keeper's answer";
+  EXPECT_FALSE(keeperless) << "mount(8) lived on with no process of root's keeping its folder";
+  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+
+  ProgramResult removed;
+  switch (c.remover) {
+    case Remover::kHerUnmount:
+      removed = RunAsUser({"-d", point});
+      break;
+    case Remover::kHerClose:
+      removed = RunAsUser({"-k", disk});
+      break;
+    case Remover::kRootClear:
+      removed = Run({"-x"});
+      break;
+  }
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  std::string said = "first removal: " + removed.err + "\n-d: " + unmounted.err +
+                     "\n-k: " + closed.err + "\n-x: " + cleared.out + cleared.err;
+  EXPECT_EQ(cleared.status, 0) << said;
+  EXPECT_EQ(MountsAt(point).size(), before) << "a mount no run removed stays: " << said;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;  // what no run could remove, for the rest to go
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, AnsweredLate,
+                         ::testing::Values(KilledCase{HeldPlace::kTmpfsRoot, Remover::kHerUnmount},
+                                           KilledCase{HeldPlace::kOverlayFolder,
+                                                      Remover::kHerClose},
+                                           KilledCase{HeldPlace::kTmpfsRoot, Remover::kRootClear}),
+                         KilledCaseName);
+
+/* Her partition mount under limits of hers (soft ones she may set, and a CPU time as `ulimit -t`
+ * sets it), its mount(8) stopped as it starts: mount(8), its keeper and its supervisor, root's
+ * processes all, have pid 1's limits, none of hers (the disk's daemon, which runs as her, keeps
+ * hers). */
+TEST_F(MountStopper, RootsProcessesOfHerMountTakeNoneOfHerLimits) {
+  std::string point = MakeDirectory("point", true);
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  ASSERT_TRUE(StopMountAtItsStart());
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(disk, point, &run, {}, [] {
+    struct rlimit processes = {};
+    struct rlimit signals = {};
+    struct rlimit seconds = {30, 30};
+    if (getrlimit(RLIMIT_NPROC, &processes) != 0 || getrlimit(RLIMIT_SIGPENDING, &signals) != 0) {
+      return false;
+    }
+    processes.rlim_cur = 512;
+    signals.rlim_cur = 64;
+    return setrlimit(RLIMIT_NPROC, &processes) == 0 &&
+           setrlimit(RLIMIT_SIGPENDING, &signals) == 0 && setrlimit(RLIMIT_CPU, &seconds) == 0;
+  });
+  ASSERT_GT(mounter, 0) << "the run's mount(8) was never seen";
+  pid_t keeper = ParentOf(mounter);
+  pid_t supervisor = ParentOf(keeper);
+  EXPECT_EQ(ProcessName(keeper), "rireVuvur-mount");
+  EXPECT_EQ(ProcessName(supervisor), "rireVuvur-mount");
+  ExpectRootsLimits(mounter, "mount(8)");
+  ExpectRootsLimits(keeper, "its keeper");
+  ExpectRootsLimits(supervisor, "its supervisor");
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  ASSERT_TRUE(AwaitExit(run, 120000));
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+}
+
+/*
  * Her mount child stopped by her before it takes root as its real user.
  */
 
@@ -690,16 +888,6 @@ bool SheSignals(pid_t process, int signal) {
   int status = 0;
   return sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
-}
-
-/* Whether a process of the test's below it, named name, is there and not yet a zombie. */
-bool ProcessNamedAlive(const std::string &name) {
-  for (pid_t process : DescendantsOf(getpid())) {
-    if (ProcessName(process) == name && Alive(process)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 /* Her partition run's mount child, its real user still hers, stopped by her (the tests' build
@@ -989,20 +1177,6 @@ TEST_P(HelperDaemonMount, KeepsNoLockAndTheMountIsRemovable) {
   ProgramResult cleared = Run({"-x"});
   EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
   ExpectNothingLeft(disk, point, before);
-}
-
-/* The parent of a process, -1 once it is gone. */
-pid_t ParentOf(pid_t process) {
-  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
 }
 
 /* mount(8)'s NTFS helpers alive below this test that no process of the program's keeping the
@@ -1545,21 +1719,7 @@ TEST_P(HerWays, NoneReachesTheHolder) {
 
   EXPECT_EQ(ReadWholeFile(holder + "/cgroup"), ReadWholeFile("/proc/1/cgroup"));
   EXPECT_EQ(ReadWholeFile(holder + "/oom_score_adj"), "0\n");
-  std::vector<LimitRow> holderLimits = LimitsOf(holders[0]);
-  std::vector<LimitRow> rootLimits = LimitsOf(1);
-  ASSERT_EQ(holderLimits.size(), rootLimits.size());
-  bool raises = RootRaisesHardLimits();
-  for (size_t i = 0; i < rootLimits.size(); i++) {
-    const LimitRow &held = holderLimits[i];
-    const LimitRow &root = rootLimits[i];
-    SCOPED_TRACE(root.name);
-    if (raises) {
-      EXPECT_EQ(held.hard, root.hard);
-    } else {
-      EXPECT_LE(held.hard, root.hard);
-    }
-    EXPECT_EQ(held.soft, std::min(root.soft, held.hard));
-  }
+  ExpectRootsLimits(holders[0], "the holder");
 
   switch (way) {
     case HerWay::kCgroupKill:
@@ -1586,7 +1746,7 @@ TEST_P(HerWays, NoneReachesTheHolder) {
       bool said = Logs().find("The holder of '" + point +
                               "' keeps the caller's hard limit of CPU time (seconds): root may "
                               "not raise it here.") != std::string::npos;
-      EXPECT_EQ(said, !raises) << Logs();
+      EXPECT_EQ(said, !RootRaisesHardLimits()) << Logs();
       break;
     }
     case HerWay::kOutOfMemoryChoice:
@@ -1713,6 +1873,49 @@ int TakeHolderBytesOfHers(int count) {
     return -1;
   }
   return fd;
+}
+
+/* Her partition mounts under way, as many as one user may have (taken as their keepers would
+ * take her bytes of the kept mounts' lock: a stopped daemon of hers holds each up): the next is
+ * refused before mount(8) runs, says why, and leaves nothing of its disk; once they are done, it
+ * mounts. */
+TEST_F(Holders, OneUsersMountsUnderWayAreCounted) {
+  const int cap = RIREVUVUR_KEPT_MOUNTS_PER_USER;
+  std::string disk = MakeDisk();
+  std::string point = MakeDirectory("point", true);
+  // An ordinary mount and unmount first: the run directory stands, and nothing of it is left.
+  ProgramResult first = RunAsUser({disk, point});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(RunAsUser({"-d", point}).status, 0);
+  RunAsUser({"-k", disk});  // the disk went with its last mount already, or goes now
+
+  std::string lock = std::string(kRunDirectory) + "/keepers.lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(kNobody) * cap;
+  range.l_len = cap;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0) << strerror(errno);
+  ProgramResult refused = RunAsUser({disk, point});
+  close(fd);
+  unlink(lock.c_str());
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("Nothing is mounted on '" + point + "': " + std::to_string(cap) +
+                             " partition mounts of yours are under way already, the most one "
+                             "user may have"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+
+  ProgramResult mounted = RunAsUser({disk, point});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(MountsAt(point).size(), 1u);
+  EXPECT_EQ(RunAsUser({"-d", point}).status, 0);
+  RunAsUser({"-k", disk});
+  ExpectNothingLeft(disk, point, 0);
 }
 
 /* Her mounts on folders that need holders: as many as one user may have stand (16 of them real

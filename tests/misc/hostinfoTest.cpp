@@ -20,6 +20,7 @@
 
 #include "hostinfo.h"
 #include "log.h"
+#include "zombieProcess.h"
 
 namespace {
 
@@ -353,6 +354,14 @@ TEST(HostinfoTest, ProcessExists) {
   int status;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(Hostinfo_ProcessExists(child), HOSTINFO_PROCESS_GONE);
+}
+
+// A process that has ended is gone though nobody reaps it (a daemon's parent may never do so):
+// what it held is held no more.
+TEST(HostinfoTest, AnEndedProcessNotYetReapedIsGone) {
+  ZombieProcess zombie;
+  ASSERT_EQ(zombie.State(), 'Z');
+  EXPECT_EQ(Hostinfo_ProcessExists(zombie.pid()), HOSTINFO_PROCESS_GONE);
 }
 
 // Exits 0 when the reset closed what it had to and kept the rest: the descriptors to keep come
