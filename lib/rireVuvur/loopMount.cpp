@@ -1540,7 +1540,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     RireVuvurHoldRefusal refusal;
     coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo, &refusal);
     if (coveredHandle.empty()) {
-      RireVuvurWarnNotHeld(directory, refusal);
+      RireVuvurRefuseNotHeld(directory, refusal);
       close(held);
       return RIREVUVUR_SYSTEM;
     }
@@ -1654,6 +1654,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     made->parentUniqueId = made->id >= 0 ? heldUniqueId : 0;
   }
   if (waited && exitCode == 0 && found.id >= 0 && !tied) {
+    // mount(8) said nothing wrong: the reason is this run's to give.
+    RireVuvurSetRefusal(
+        "mount made it elsewhere than on the folder asked for (a folder above it was moved "
+        "meanwhile); it is taken back.");
     return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   }
   if (stacked && found.id < 0) {
@@ -1714,6 +1718,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     }
     if (result == RIREVUVUR_SUCCESS && made->id < 0 && !trusted) {
       Log("LIBFUSE   : mount succeeded, yet no mount of %s is found.\n", device);
+      RireVuvurSetRefusal("mount said it mounted it, yet no mount of it is found.");
       result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
       break;
     }
@@ -2434,7 +2439,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return RIREVUVUR_MOUNTPT_IN_USE;
   }
-  if (RireVuvur_IsMountPointBusy(realDirectory)) {
+  if (RireVuvurMountPointBusy(realDirectory, handle->ID)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
         RireVuvur_Printable(realDirectory).c_str());
     free(realDirectory);
@@ -2509,10 +2514,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   // of a superblock it cannot read. Said before any loop is bound, so nothing is left to undo.
   if (!handle->readOnly && !OptionTextIsReadOnly(optionText) &&
       FuseCommonDaemonDiskIsAppendOnly(handle)) {
-    Warning(
-        "Disk '%s' takes only appends (it is stream-optimized): mount its partitions read-only "
-        "(-r).\n",
-        RireVuvur_Printable(handle->diskName).c_str());
+    RireVuvurSetRefusal(
+        "the disk takes only appends (it is stream-optimized): mount its partitions read-only "
+        "(-r).");
     free(realDirectory);
     return RIREVUVUR_PERM;
   }

@@ -293,6 +293,9 @@ struct FuseMountEntry {
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
+/* RireVuvur_IsMountPointBusy for a mount of the disk diskId (0: of none yet): the records of that
+ * disk count by their folders' names too, as its records are told apart by them. */
+bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId);
 /* What a run refused the folder directory (its check of the folder failed) says: the folder is in
  * use (RIREVUVUR_MOUNTPT_IN_USE, logged) when a mount of this program's stands or is being made
  * there, whose root, not the caller's folder, is what the check saw; else RIREVUVUR_PERM. */
@@ -748,8 +751,15 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
  * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is); and its
  * out-of-memory score, which she may have raised, back at 0. Call as root. */
 void RireVuvurLeaveTheCallersCgroups(void);
-/* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
-void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* Keeps the reason of a refusal for RireVuvur_TakeRefusal (the last one kept wins). */
+void RireVuvurSetRefusal(const std::string &reason);
+/* Keeps, as the refusal, that the folder (the caller's name of it) cannot be held, and why:
+ * nothing is mounted. */
+void RireVuvurRefuseNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* The status bytes by which a daemon says that the folder of its flat file could not be held
+ * (RireVuvurRefuseNotHeld, which the run then keeps); no other status has these values. */
+constexpr uint8_t kFuseDaemonNotHeld = 0xA1;
+constexpr uint8_t kFuseDaemonNotHeldTooMany = 0xA2;
 /* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
 void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file

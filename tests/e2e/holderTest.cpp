@@ -1751,11 +1751,18 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   ASSERT_FALSE(point.empty());
   ProgramResult refused = RunAsUser({extra, point});
   EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  // One whole message, nothing after it that contradicts it.
   EXPECT_NE(
-      refused.err.find("'" + point + "' cannot be held for its unmount: " + std::to_string(cap) +
+      refused.err.find("Failed to mount partition 1 of disk '" + extra + "' on '" + point + "': '" +
+                       point + "' cannot be held for its unmount: " + std::to_string(cap) +
                        " holders of yours live already, the most one user may have"),
       std::string::npos)
       << refused.err;
+  EXPECT_NE(refused.err.find("end a run of yours that is mounting.\n"), std::string::npos)
+      << refused.err;
+  for (const char *contradiction : {"Insufficient permissions", "A system call has failed"}) {
+    EXPECT_EQ(refused.err.find(contradiction), std::string::npos) << refused.err;
+  }
   EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
   EXPECT_EQ(LoopsOfDisk(extra), std::vector<std::string>{});
   EXPECT_EQ(RunAsUser({"-L"}).out.find(extra), std::string::npos) << "the refused disk stays";
