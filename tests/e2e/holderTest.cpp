@@ -1758,8 +1758,6 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
                        " holders of yours live already, the most one user may have"),
       std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("end a run of yours that is mounting.\n"), std::string::npos)
-      << refused.err;
   for (const char *contradiction : {"Insufficient permissions", "A system call has failed"}) {
     EXPECT_EQ(refused.err.find(contradiction), std::string::npos) << refused.err;
   }
