@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cryptoDict.h"
 #include "keySafe.h"
@@ -270,10 +272,15 @@ void FuseMntSetDone(const std::string &text) {
 
 namespace {
 bool diskLeft = false;
+std::set<uint64_t> runDisks;
 }  // namespace
 
 void FuseMntSetDiskLeft(bool left) {
   diskLeft = left;
+}
+
+void FuseMntNoteRunDisk(uint64_t ID) {
+  runDisks.insert(ID);
 }
 
 std::string FuseMntDoneText(void) {
@@ -427,7 +434,10 @@ bool FuseMntRunOperation(FuseMntCommandLine *commandLine) {
       return FuseMntUnmountAll(commandLine->operation == 'X');
     case 'd': {
       FuseMntCheckArgumentCount(commandLine, 1, 1);
-      int error = RireVuvur_UnmountPartition(arguments[0]);
+      uint64_t diskID = 0;
+      int error = RireVuvur_UnmountPartition(arguments[0], &diskID);
+      // The disk goes with its last partition at the run's end: that is this run's work too.
+      FuseMntNoteRunDisk(diskID);
       if (error != RIREVUVUR_SUCCESS) {
         Warning("Failed to unmount partition '%s': %s\n", FuseMntPrintable(arguments[0]).c_str(),
                 RireVuvur_GetErrorText(error));
@@ -473,6 +483,7 @@ bool FuseMntCloseDisk(FuseMntCommandLine *commandLine, const char *diskID, bool 
   if (handle == nullptr) {
     return false;
   }
+  FuseMntNoteRunDisk(handle->ID);
   bool closed = FuseMntUnmountDisk(handle, force);
   RireVuvur_ReleaseHandle(handle);
   return closed;
@@ -527,6 +538,7 @@ bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID) 
       return false;
     }
   }
+  FuseMntNoteRunDisk(handle->ID);
   PartitionList *list = nullptr;
   int error = RireVuvur_GetPartitions(handle, &list);
   bool listed = error == RIREVUVUR_SUCCESS && list != nullptr;
@@ -543,7 +555,8 @@ bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID) 
 
 int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   bool cleanedUp = true;
-  int error = RireVuvur_CleanupMountlessDisks();
+  std::vector<RireVuvurCleanupFailure> failures;
+  int error = RireVuvur_CleanupMountlessDisks(&failures);
   if (FuseMntInterrupted()) {
     // What stands is told once the clean-up took down what this run had not finished.
     std::string done = FuseMntDoneText();
@@ -569,11 +582,28 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
     Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
   } else if (error != RIREVUVUR_SUCCESS && listing) {
     Log("RIREVUVUR: Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
-  } else if (error != RIREVUVUR_SUCCESS) {
-    // It fails the run: said, so that a status of 1 never comes with nothing said. A disk left to
-    // another run is no failure (the clean-up named it).
-    Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
-    cleanedUp = false;
+  } else {
+    // A run's status is about the work it was asked to do: the clean-up of a disk it did not
+    // work on (another of its user's, or another user's for root) that fails is a warning naming
+    // it. A disk left to another run is no failure at all (the clean-up named it).
+    bool everyDisk = commandLine->operation == 'x' || commandLine->operation == 'X';
+    for (const RireVuvurCleanupFailure &failure : failures) {
+      std::string name = FuseMntPrintable(failure.diskName.c_str());
+      if (failure.ID == 0) {
+        // Of no disk in particular: said, so that a status of 1 never comes with nothing said.
+        Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(failure.error));
+        cleanedUp = false;
+      } else if (everyDisk || runDisks.count(failure.ID) != 0) {
+        Warning("Failed to clean up disk '%s': %s\n", name.c_str(),
+                RireVuvur_GetErrorText(failure.error));
+        cleanedUp = false;
+      } else {
+        Warning(
+            "Disk '%s' is left as it is: the end-of-run clean-up of it failed (%s); this run's "
+            "own work is not affected.\n",
+            name.c_str(), RireVuvur_GetErrorText(failure.error));
+      }
+    }
   }
   // The unmount itself succeeded, but data written to a partition was lost: said already.
   if (RireVuvur_WritesWereRefused() && !listing) {

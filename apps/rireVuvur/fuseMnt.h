@@ -57,6 +57,9 @@ std::string FuseMntDoneText(void);
 /* Set when an interrupted close stopped before its disk: the run's end says whether the disk
  * still stands once its clean-up is done. */
 void FuseMntSetDiskLeft(bool left);
+/* Notes a disk (by its ID) the run was asked to work on: a failed end-of-run clean-up of it fails
+ * the run; that of any other disk is a warning naming it. */
+void FuseMntNoteRunDisk(uint64_t ID);
 
 /* The outputs handed to the disk kit: the log at level 120, at level 110, and the panic, which
  * also says where the log is and exits with status 1. */
@@ -83,8 +86,8 @@ bool FuseMntParseCommandLine(int argc, char **argv, FuseMntCommandLine *commandL
 bool FuseMntRunOperation(FuseMntCommandLine *commandLine);
 
 /* The end of every run: clean-up of mountless disks, the disk kit's exit, secrets wiped and
- * everything released. Returns the exit status: 0 when the operation and the clean-up both
- * succeeded, else 1. */
+ * everything released. Returns the exit status: 0 when the operation and the clean-up of the
+ * run's own disks (every disk for -x and -X) both succeeded, else 1. */
 int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded);
 
 /* The operations -l, -k/-K and -p on one disk; TRUE on success. */

@@ -17,6 +17,13 @@
 
 namespace {
 
+/* What a failure of a mount is said with: the library's whole reason for a refusal when it has
+ * one, else the text of its error code. */
+std::string FuseMntFailureText(int error) {
+  std::string refusal = RireVuvur_TakeRefusal();
+  return refusal.empty() ? RireVuvur_GetErrorText(error) : refusal;
+}
+
 bool SameOption(const std::string &option, const char *name) {
   return strcasecmp(option.c_str(), name) == 0;
 }
@@ -218,9 +225,10 @@ bool FuseMntMountFlat(QorDivuVovConnectParams *params, const char *diskPath, con
                                   readOnly ? RIREVUVUR_OPEN_FLAG_READ_ONLY : 0, keyRing, &handle);
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
-            RireVuvur_GetErrorText(error));
+            FuseMntFailureText(error).c_str());
     return false;
   }
+  FuseMntNoteRunDisk(handle->ID);
   FuseMntSetDone("disk '" + FuseMntPrintable(diskPath) + "' was mounted on '" +
                  FuseMntPrintable(directory) + "'.");
   // The disk stays mounted: only this run's handle goes.
@@ -274,11 +282,12 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
                                     keyRing, &handle);
     if (error != RIREVUVUR_SUCCESS) {
       Warning("Failed to mount disk '%s': %s\n", FuseMntPrintable(diskPath).c_str(),
-              RireVuvur_GetErrorText(error));
+              FuseMntFailureText(error).c_str());
       return false;
     }
   }
 
+  FuseMntNoteRunDisk(handle->ID);
   std::vector<const char *> optionVector;
   for (const std::string &option : options) {
     optionVector.push_back(option.c_str());
@@ -298,15 +307,17 @@ bool FuseMntMountPartition(QorDivuVovConnectParams *params, const char *diskPath
         RireVuvur_GetErrorText(error));
   } else if (error == RIREVUVUR_NO_MOUNTABLE_PARTITIONS) {
     // The partition is there and its loop was made: it is mount(8) that failed, for the reason
-    // it gave above (its file system, an option, the folder), not the disk's partitions.
+    // it gave above (its file system, an option, the folder), not the disk's partitions; or the
+    // run found what mount(8) made wrong, and says why.
+    std::string refusal = RireVuvur_TakeRefusal();
     Warning(
-        "Failed to mount partition %d of disk '%s' on '%s': mount could not mount it; its "
-        "reason is given above.\n",
-        partition, FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str());
+        "Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
+        FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
+        refusal.empty() ? "mount could not mount it; its reason is given above." : refusal.c_str());
   } else if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to mount partition %d of disk '%s' on '%s': %s\n", partition,
             FuseMntPrintable(diskPath).c_str(), FuseMntPrintable(directory).c_str(),
-            RireVuvur_GetErrorText(error));
+            FuseMntFailureText(error).c_str());
   } else {
     FuseMntSetDone("partition " + std::to_string(partition) + " of disk '" +
                    FuseMntPrintable(diskPath) + "' was mounted on '" + FuseMntPrintable(directory) +

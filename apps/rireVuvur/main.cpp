@@ -114,6 +114,11 @@ int main(int argc, char **argv) {
   if (kitError != 0) {
     return failStart("Failed to initialize QorDivuVov.\n");
   }
+  // The kit's outputs given above are this process's log itself, so the kit's log hook would only
+  // hand each line of that log back into it from inside the log (where a nested entry has no spare
+  // buffer and is cut short, and may miss the file): the log writes its lines to its file and
+  // standard error itself.
+  Log_SetCallback(nullptr);
 
   Log(">>>>>>>>> Starting RireVuvur Process [PID: %d] <<<<<<<<<\n", static_cast<int>(getpid()));
   Util_RaiseOpenFileLimit(nullptr, nullptr);

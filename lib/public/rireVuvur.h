@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 struct KeySafeUserRing;
 struct PartitionList;
@@ -161,6 +162,11 @@ bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle);
 /* The localised text of an error code (valid for the life of the process); NULL for a code
  * outside the table. */
 const char *RireVuvur_GetErrorText(int code);
+/* Why the last refused operation was refused, where the library can say more than its error
+ * code's text (a disk that takes only appends, a folder that cannot be held): the whole reason,
+ * given once and then forgotten; "" when there is none. A caller says it in place of the code's
+ * text, so that one failure is one message. */
+std::string RireVuvur_TakeRefusal(void);
 
 /*
  * Mounting and unmounting.
@@ -179,8 +185,9 @@ int RireVuvur_MountDisk(QorDivuVovConnectParams *params, const char *name, const
 int RireVuvur_MountRemoteDisk(QorDivuVovConnection *connection, const char *name, int32_t openFlags,
                               const char *directory, FuseDiskHandle **handle);
 
-/* Unmounts the partition (or the flat file of a disk) mounted at mountPoint. */
-int RireVuvur_UnmountPartition(const char *mountPoint);
+/* Unmounts the partition (or the flat file of a disk) mounted at mountPoint; the ID of the disk
+ * it found there in *diskID when given (0 when none). */
+int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID = nullptr);
 
 /* Unmounts every partition of the disk; the last error. */
 int RireVuvur_UnmountPartitions(FuseDiskHandle *handle);
@@ -217,9 +224,18 @@ constexpr int RIREVUVUR_OPEN_FILES_WANTED = 1024;
 constexpr int RIREVUVUR_OPEN_FILES_NEEDED = 256;
 int RireVuvur_ResetRunState(void);
 
+/* A disk the end-of-run clean-up failed on, left as it was: its ID, its name and why. */
+struct RireVuvurCleanupFailure {
+  uint64_t ID;
+  std::string diskName;
+  int error;
+};
+
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
- * and unmounts private disks without partition mounts and disks whose backing file is gone. */
-int RireVuvur_CleanupMountlessDisks(void);
+ * and unmounts private disks without partition mounts and disks whose backing file is gone.
+ * The first error; each disk it failed on in *failures when given (an error that is of no disk,
+ * such as a run directory that cannot be read, is in none). */
+int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failures = nullptr);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);

@@ -649,8 +649,8 @@ bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &h
  * cannot be kept (no handle, and no holder could be started) is refused (*refused set). Call as
  * root. */
 bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory,
-                         uint64_t ID, bool userFolder, bool *refused) {
-  *refused = false;
+                         uint64_t ID, bool userFolder, uint8_t *refused) {
+  *refused = 0;
   // The folder it covers, by which it is unmounted with nothing of it held: a descriptor of its
   // root is itself a use that keeps a plain unmount busy. The way back to that folder is ".."
   // from the mount's root, which from the root of another mount leads past it.
@@ -670,9 +670,10 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
     RireVuvurHoldRefusal refusal;
     known.coveredHandle = RireVuvurHoldCoveredFolder(here, &holderGo, &refusal);
     if (known.coveredHandle.empty()) {
-      RireVuvurWarnNotHeld(mountDirectory, refusal);
+      // Said by the run, whole, with its failure.
+      *refused =
+          refusal == RIREVUVUR_HOLD_TOO_MANY ? kFuseDaemonNotHeldTooMany : kFuseDaemonNotHeld;
       close(here);
-      *refused = true;
       return false;
     }
   }
@@ -940,6 +941,12 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   } else if (got > 0) {
     bool appendOnly = status == kFuseDaemonStartedAppendOnly;
     bool failed = status != 0 && !appendOnly;
+    if (status == kFuseDaemonNotHeld || status == kFuseDaemonNotHeldTooMany) {
+      RireVuvurRefuseNotHeld(handle->mountPath, status == kFuseDaemonNotHeldTooMany
+                                                    ? RIREVUVUR_HOLD_TOO_MANY
+                                                    : RIREVUVUR_HOLD_FAILED);
+      status = RIREVUVUR_PERM;
+    }
     if (failed) {
       Log("Fuse initialization failed.\n");
     }
@@ -1338,7 +1345,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   FuseDaemonBuildArgs(handle, &args);
 
   bool served = false;
-  bool refused = false;
+  uint8_t refused = 0;
   char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
       (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0) &&
@@ -1396,7 +1403,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
 
   int exitStatus = 0;
   if (!served) {
-    FuseDaemonReportStatus(refused ? RIREVUVUR_PERM : RIREVUVUR_DAEMON,
+    FuseDaemonReportStatus(refused != 0 ? refused : static_cast<uint8_t>(RIREVUVUR_DAEMON),
                            "LIBFUSE   : failed to report fuse_main failure: %s (%d)\n");
     Warning("Fuse daemon exited with error.\n");
     exitStatus = 1;

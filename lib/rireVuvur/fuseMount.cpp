@@ -420,8 +420,9 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   return result;
 }
 
-/* The record path of the partition of disk mounted at realPath: by its name, or by the mount ID
- * of what is mounted there (a rename may have moved the mount since it was recorded). */
+/* The record path of the partition of disk mounted at realPath: by its name (unless realPath is
+ * NULL), or by the mount ID of what is mounted there (a rename may have moved the mount since it
+ * was recorded). */
 bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, long mountId,
                                   std::string *recordPath) {
   int lockError = 0;
@@ -433,8 +434,14 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
   if (RireVuvurRefreshInfo(disk) == RIREVUVUR_SUCCESS) {
     for (FusePartitionMount *mount = disk->partitionMounts; mount != nullptr && !found;
          mount = mount->next) {
+      // A mount ID is handed out again once its mount is gone: one recorded with its unique ID
+      // must still be that mount.
+      long standing = -1;
       found =
-          strcmp(mount->mountPath, realPath) == 0 || (mountId >= 0 && mount->mountId == mountId);
+          (realPath != nullptr && strcmp(mount->mountPath, realPath) == 0) ||
+          (mountId >= 0 && mount->mountId == mountId &&
+           (realPath != nullptr || mount->uniqueId == 0 ||
+            (FuseCommonUniqueMountStands(mount->uniqueId, &standing) == 1 && standing == mountId)));
       if (found) {
         *recordPath = mount->mountPath;
       }
@@ -446,8 +453,11 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
 
 }  // namespace
 
-int RireVuvur_UnmountPartition(const char *mountPoint) {
+int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
   Log("Unmounting Partition at %s\n", RireVuvur_Printable(mountPoint).c_str());
+  if (diskID != nullptr) {
+    *diskID = 0;
+  }
   int result = RIREVUVUR_SUCCESS;
   // The path is the caller's to name, and may lead through folders of any user's: it is looked up
   // aside, with the mount seen there, known by its ID.
@@ -462,12 +472,14 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
     FuseMountEntry seen;
     bool isMountPoint =
         mountId >= 0 && FuseCommonFindMountById(mountId, &seen) && seen.mountPoint == realPath;
-    // A partition mount that a rename moved here is busy by its recorded mount ID.
-    bool movedHere = false;
-    for (int i = 0; i < disks.count() && isMountPoint && !movedHere; i++) {
+    // A partition mount that a rename moved here is busy by its recorded mount ID; one that a
+    // rename took away is still unmounted by the name it was recorded with.
+    bool recordedHere = false;
+    for (int i = 0; i < disks.count() && !recordedHere; i++) {
       for (FusePartitionMount *mount = disks[i]->partitionMounts; mount != nullptr;
            mount = mount->next) {
-        movedHere = movedHere || mount->mountId == mountId;
+        recordedHere = recordedHere || (isMountPoint && mount->mountId == mountId) ||
+                       strcmp(mount->mountPath, realPath) == 0;
       }
     }
     // A mount that a run cut before it recorded it has only its pending record, of this folder.
@@ -478,7 +490,7 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
         pendingOwner = strcmp(mount->mountPath, realPath) == 0 ? disks[i] : pendingOwner;
       }
     }
-    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !movedHere &&
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !recordedHere &&
         pendingOwner == nullptr) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
     } else if (result == RIREVUVUR_SUCCESS && disks.count() + disks.busyCount() == 0) {
@@ -493,16 +505,26 @@ int RireVuvur_UnmountPartition(const char *mountPoint) {
           (strcmp(disk->flatPath, realPath) == 0 || strcmp(disk->mountPath, realPath) == 0)) {
         result = RireVuvur_UnmountDisk(disk, false);
         done = true;
+        if (diskID != nullptr) {
+          *diskID = disk->ID;
+        }
       }
     }
 
+    // The record of the mount seen here comes first: another disk's record may still name this
+    // folder for a mount that a rename took elsewhere.
     FuseDiskHandle *owner = nullptr;
     std::string recordPath;
-    for (int i = 0; i < disks.count() && !done && owner == nullptr; i++) {
-      if (RireVuvurFindPartitionRecord(disks[i], realPath, isMountPoint ? mountId : -1,
-                                       &recordPath)) {
-        owner = disks[i];
+    for (int byName = isMountPoint ? 0 : 1; byName < 2 && !done && owner == nullptr; byName++) {
+      for (int i = 0; i < disks.count() && owner == nullptr; i++) {
+        if (RireVuvurFindPartitionRecord(disks[i], byName != 0 ? realPath : nullptr,
+                                         isMountPoint ? mountId : -1, &recordPath)) {
+          owner = disks[i];
+        }
       }
+    }
+    if (diskID != nullptr && !done) {
+      *diskID = owner != nullptr ? owner->ID : pendingOwner != nullptr ? pendingOwner->ID : 0;
     }
     if (!done && owner == nullptr && pendingOwner != nullptr) {
       // Unmounted as a recorded one is, through the folder its pending record names; then the
@@ -839,10 +861,13 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing) {
 
 }  // namespace
 
-int RireVuvur_CleanupMountlessDisks(void) {
+int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failures) {
   FuseDiskHandle **disks = nullptr;
   int count = 0;
   int result = RireVuvurListDisksAs(RIREVUVUR_LIST_OWN_BORROWED, &disks, &count);
+  if (result != RIREVUVUR_SUCCESS && failures != nullptr) {
+    failures->push_back({0, "", result});
+  }
   // A disk whose record this run never held is another run's (of another user, perhaps one she
   // stopped): its lock is tried, never awaited, so that any number of such runs cost none.
   RireVuvurTryRecordsOnly triedOnly;
@@ -893,6 +918,9 @@ int RireVuvur_CleanupMountlessDisks(void) {
           RireVuvur_GetErrorText(error));
       if (result == RIREVUVUR_SUCCESS) {
         result = error;
+      }
+      if (failures != nullptr) {
+        failures->push_back({disk->ID, disk->diskName != nullptr ? disk->diskName : "", error});
       }
     }
     RireVuvur_ReleaseHandle(disk);

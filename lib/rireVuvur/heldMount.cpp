@@ -1166,20 +1166,21 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
          std::to_string(kHolderFolderFd);
 }
 
-void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal) {
+void RireVuvurRefuseNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal) {
+  // One whole sentence, said by the run with its failure: nothing else follows it.
   if (refusal == RIREVUVUR_HOLD_TOO_MANY) {
-    Warning(
-        "'%s' cannot be held for its unmount: %d holders of yours live already, the most one "
-        "user may have (a folder that gives no file handle, or the root of a mount, is held by a "
-        "process of root's while a mount of yours stands on it, or while a run of yours is making "
-        "one there, a stopped run included). Nothing is mounted on it; unmount one of those "
-        "first, or end a run of yours that is mounting.\n",
-        RireVuvur_Printable(folder).c_str(), RIREVUVUR_HOLDERS_PER_USER);
+    RireVuvurSetRefusal(
+        "'" + RireVuvur_Printable(folder) +
+        "' cannot be held for its unmount: " + std::to_string(RIREVUVUR_HOLDERS_PER_USER) +
+        " holders of yours live already, the most one user may have (a folder that gives no file "
+        "handle, or the root of a mount, is held by a process of root's while a mount of yours "
+        "stands on it, or while a run of yours is making one there, a stopped run included). "
+        "Nothing is mounted on it; unmount one of those first, or end a run of yours that is "
+        "mounting.");
     return;
   }
-  // Said before anything is mounted: no run could unmount it later.
-  Warning("'%s' cannot be held for its unmount: nothing is mounted on it.\n",
-          RireVuvur_Printable(folder).c_str());
+  RireVuvurSetRefusal("'" + RireVuvur_Printable(folder) +
+                      "' cannot be held for its unmount: nothing is mounted on it.");
 }
 
 void RireVuvurSweepHoldersLock(void) {

@@ -1603,7 +1603,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     RireVuvurHoldRefusal refusal;
     coveredHandle = RireVuvurHoldCoveredFolder(held, &holderGo, &refusal);
     if (coveredHandle.empty()) {
-      RireVuvurWarnNotHeld(directory, refusal);
+      RireVuvurRefuseNotHeld(directory, refusal);
       close(held);
       return RIREVUVUR_SYSTEM;
     }
@@ -1655,10 +1655,12 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       &waited, &timedOut, mountWaitMs + kSupervisorSlackMs, trusted ? "" : directory, errorsToLog,
       holderGo, placeFd);
   if (waited && exitCode == kExitTooManyKept) {
-    Warning(
-        "Nothing is mounted on '%s': %d partition mounts of yours are under way already, the most "
-        "one user may have (one that a disk daemon of yours holds up lasts until it answers).\n",
-        RireVuvur_Printable(directory).c_str(), RIREVUVUR_KEPT_MOUNTS_PER_USER);
+    // One whole sentence, said by the run with its failure.
+    RireVuvurSetRefusal("Nothing is mounted on '" + RireVuvur_Printable(directory) +
+                        "': " + std::to_string(RIREVUVUR_KEPT_MOUNTS_PER_USER) +
+                        " partition mounts of yours are under way already, the most one user "
+                        "may have (one that a disk daemon of yours holds up lasts until it "
+                        "answers).");
   }
   if (waited && exitCode == kExitMountTimedOut) {
     timedOut = true;
@@ -1723,6 +1725,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
     made->parentUniqueId = made->id >= 0 ? heldUniqueId : 0;
   }
   if (waited && exitCode == 0 && found.id >= 0 && !tied) {
+    // mount(8) said nothing wrong: the reason is this run's to give.
+    RireVuvurSetRefusal(
+        "mount made it elsewhere than on the folder asked for (a folder above it was moved "
+        "meanwhile); it is taken back.");
     return RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
   }
   if (stacked && found.id < 0) {
@@ -1785,6 +1791,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     }
     if (result == RIREVUVUR_SUCCESS && made->id < 0 && !trusted) {
       Log("LIBFUSE   : mount succeeded, yet no mount of %s is found.\n", device);
+      RireVuvurSetRefusal("mount said it mounted it, yet no mount of it is found.");
       result = RIREVUVUR_NO_MOUNTABLE_PARTITIONS;
       break;
     }
@@ -2505,7 +2512,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return RIREVUVUR_MOUNTPT_IN_USE;
   }
-  if (RireVuvur_IsMountPointBusy(realDirectory)) {
+  if (RireVuvurMountPointBusy(realDirectory, handle->ID)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
         RireVuvur_Printable(realDirectory).c_str());
     free(realDirectory);
@@ -2580,10 +2587,9 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   // of a superblock it cannot read. Said before any loop is bound, so nothing is left to undo.
   if (!handle->readOnly && !OptionTextIsReadOnly(optionText) &&
       FuseCommonDaemonDiskIsAppendOnly(handle)) {
-    Warning(
-        "Disk '%s' takes only appends (it is stream-optimized): mount its partitions read-only "
-        "(-r).\n",
-        RireVuvur_Printable(handle->diskName).c_str());
+    RireVuvurSetRefusal(
+        "the disk takes only appends (it is stream-optimized): mount its partitions read-only "
+        "(-r).");
     free(realDirectory);
     return RIREVUVUR_PERM;
   }

@@ -1310,7 +1310,44 @@ int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
   return result;
 }
 
-bool RireVuvur_IsMountPointBusy(const char *directory) {
+namespace {
+
+/* The kernel's mount table, read once when first needed. */
+class LazyMountTable {
+ public:
+  /* Whether the partition mount of record stands at directory now: its mount ID is the mount's
+   * there, and the mount its unique ID names (when recorded) is still that one. A rename may
+   * have taken it elsewhere since it was recorded, and a mount gone stands nowhere. -1 when the
+   * kernel cannot tell. */
+  int RecordStandsAt(const FusePartitionMount *record, const char *directory) {
+    if (!read_) {
+      read_ = true;
+      readable_ = FuseCommonReadMountTable(&entries_);
+    }
+    if (!readable_) {
+      return -1;
+    }
+    bool there = false;
+    for (const FuseMountEntry &entry : entries_) {
+      there = there || (entry.id == record->mountId && entry.mountPoint == directory);
+    }
+    if (!there || record->uniqueId == 0) {
+      return there ? 1 : 0;
+    }
+    long id = -1;
+    int stands = FuseCommonUniqueMountStands(record->uniqueId, &id);
+    return stands < 0 ? -1 : stands > 0 && id == record->mountId ? 1 : 0;
+  }
+
+ private:
+  bool read_ = false;
+  bool readable_ = false;
+  std::vector<FuseMountEntry> entries_;
+};
+
+}  // namespace
+
+bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
   if (directory == nullptr) {
     return true;
   }
@@ -1319,11 +1356,22 @@ bool RireVuvur_IsMountPointBusy(const char *directory) {
   FuseDiskHandle **handles = nullptr;
   int count = 0;
   bool busy = RireVuvurListDisks(true, &handles, &count) != RIREVUVUR_SUCCESS;
+  LazyMountTable table;
   for (int i = 0; i < count && !busy; i++) {
     busy = strcmp(directory, handles[i]->mountPath) == 0;
+    // A partition mount is judged by where it stands now, not by the name it was made with (its
+    // user may have renamed a folder above it since, and another user made a folder of that
+    // name). A record known by its name alone counts by it, and so does one of the disk being
+    // mounted: a disk's records are told apart by their folders' names.
     for (FusePartitionMount *mount = handles[i]->partitionMounts; mount != nullptr && !busy;
          mount = mount->next) {
-      busy = strcmp(directory, mount->mountPath) == 0;
+      bool named = strcmp(directory, mount->mountPath) == 0;
+      if (mount->mountId < 0 || (named && handles[i]->ID == diskId)) {
+        busy = named;
+        continue;
+      }
+      int stands = table.RecordStandsAt(mount, directory);
+      busy = stands > 0 || (stands < 0 && named);
     }
     // A mount being made there, or made by a run that was cut meanwhile: while its loop stands,
     // its mount(8) may still land on the folder (it outlives the run), or stands there already
@@ -1342,8 +1390,23 @@ bool RireVuvur_IsMountPointBusy(const char *directory) {
   return busy;
 }
 
+bool RireVuvur_IsMountPointBusy(const char *directory) {
+  return RireVuvurMountPointBusy(directory, 0);
+}
+
 int RireVuvurRefusedFolder(const char *directory) {
-  if (directory == nullptr || !RireVuvur_IsMountPointBusy(directory)) {
+  if (directory == nullptr) {
+    return RIREVUVUR_PERM;
+  }
+  // A mount of the kind this program makes (of a loop device, or a FUSE one) stands on the
+  // folder now, another run's that landed before its record was written included: what the check
+  // saw was that mount's root, and the folder is in use.
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  bool covered = FuseCommonReadMountTable(&entries) &&
+                 FuseCommonTopMountAt(entries, directory, &top) &&
+                 (top.source.rfind("/dev/loop", 0) == 0 || top.type.rfind("fuse", 0) == 0);
+  if (!covered && !RireVuvur_IsMountPointBusy(directory)) {
     return RIREVUVUR_PERM;
   }
   Log("LIBFUSE   : Another mount of a disk stands at %s, or is being made there.\n",
@@ -1405,6 +1468,20 @@ const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle) {
 
 bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle) {
   return handle != nullptr && handle->readOnly;
+}
+
+namespace {
+std::string gRefusal;
+}  // namespace
+
+void RireVuvurSetRefusal(const std::string &reason) {
+  gRefusal = reason;
+}
+
+std::string RireVuvur_TakeRefusal(void) {
+  std::string reason;
+  reason.swap(gRefusal);
+  return reason;
 }
 
 const char *RireVuvur_GetErrorText(int code) {

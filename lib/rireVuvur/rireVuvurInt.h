@@ -293,6 +293,9 @@ struct FuseMountEntry {
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
+/* RireVuvur_IsMountPointBusy for a mount of the disk diskId (0: of none yet): the records of that
+ * disk count by their folders' names too, as its records are told apart by them. */
+bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId);
 /* What a run refused the folder directory (its check of the folder failed) says: the folder is in
  * use (RIREVUVUR_MOUNTPT_IN_USE, logged) when a mount of this program's stands or is being made
  * there, whose root, not the caller's folder, is what the check saw; else RIREVUVUR_PERM. */
@@ -764,8 +767,15 @@ constexpr int RIREVUVUR_KEPT_MOUNTS_PER_USER = 32;
 int RireVuvurTakeKeptMountSlot(uid_t user, int *runDirectory, bool *tooMany);
 /* Lets go of a kept mount's byte, and removes the lock when nobody holds any byte of it. */
 void RireVuvurReleaseKeptMountSlot(int fd, int runDirectory);
-/* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
-void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* Keeps the reason of a refusal for RireVuvur_TakeRefusal (the last one kept wins). */
+void RireVuvurSetRefusal(const std::string &reason);
+/* Keeps, as the refusal, that the folder (the caller's name of it) cannot be held, and why:
+ * nothing is mounted. */
+void RireVuvurRefuseNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
+/* The status bytes by which a daemon says that the folder of its flat file could not be held
+ * (RireVuvurRefuseNotHeld, which the run then keeps); no other status has these values. */
+constexpr uint8_t kFuseDaemonNotHeld = 0xA1;
+constexpr uint8_t kFuseDaemonNotHeldTooMany = 0xA2;
 /* Removes the holders' lock and the kept mounts' lock when nobody holds them (a holder or a
  * keeper that root killed leaves its lock). */
 void RireVuvurSweepHoldersLock(void);

@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, DiskFormats, ::testing::ValuesIn(kFormats),
                          });
 
 /* A disk that takes only appends cannot have its file system written in place: a read-write
- * partition mount is refused before anything is bound or mounted, saying why; read-only it
- * mounts. */
+ * partition mount is refused before anything is bound or mounted, saying why in one whole
+ * message that nothing contradicts; read-only it mounts. */
 TEST_F(E2eTest, AStreamOptimizedDisksPartitionMountsReadOnlyOnly) {
   std::string raw = dir_ + "/image.raw";
   ASSERT_TRUE(MakeRawImage(raw, 16, {{"file.txt", kText}}));
@@ -217,11 +217,9 @@ TEST_F(E2eTest, AStreamOptimizedDisksPartitionMountsReadOnlyOnly) {
     ProgramResult refused = Run(arguments);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(ErrAfterKitStart(refused.err),
-              "Disk '" + disk +
-                  "' takes only appends (it is stream-optimized): mount its partitions read-only "
-                  "(-r).\nFailed to mount partition 1 of disk '" +
-                  disk + "' on '" + part +
-                  "': Insufficient permissions to perform this operation\n");
+              "Failed to mount partition 1 of disk '" + disk + "' on '" + part +
+                  "': the disk takes only appends (it is stream-optimized): mount its partitions "
+                  "read-only (-r).\n");
     EXPECT_FALSE(IsMountPoint(part));
     EXPECT_TRUE(RunFiles().empty()) << "the disk mounted for the partition stays";
     EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});

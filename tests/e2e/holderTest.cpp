@@ -1907,6 +1907,9 @@ TEST_F(Holders, OneUsersMountsUnderWayAreCounted) {
                              "user may have"),
             std::string::npos)
       << refused.err;
+  // Said once, whole, with nothing contradicting it after.
+  EXPECT_EQ(refused.err.find("Insufficient permissions"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("A system call has failed"), std::string::npos) << refused.err;
   EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
   EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 
@@ -1954,11 +1957,23 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   ASSERT_FALSE(point.empty());
   ProgramResult refused = RunAsUser({extra, point});
   EXPECT_NE(refused.status, 0) << refused.out << refused.err;
-  EXPECT_NE(
-      refused.err.find("'" + point + "' cannot be held for its unmount: " + std::to_string(cap) +
-                       " holders of yours live already, the most one user may have"),
-      std::string::npos)
+  // One whole message, nothing after it that contradicts it.
+  size_t failure =
+      refused.err.find("Failed to mount partition 1 of disk '" + extra + "' on '" + point + "': '" +
+                       point + "' cannot be held for its unmount: " + std::to_string(cap) +
+                       " holders of yours live already, the most one user may have");
+  ASSERT_NE(failure, std::string::npos) << refused.err;
+  std::string said = refused.err.substr(failure);
+  const std::string end =
+      "Nothing is mounted on it; unmount one of those first, or end a run of yours that is "
+      "mounting.\n";
+  EXPECT_TRUE(said.size() >= end.size() &&
+              said.compare(said.size() - end.size(), end.size(), end) == 0 &&
+              said.find('\n') == said.size() - 1)
       << refused.err;
+  for (const char *contradiction : {"Insufficient permissions", "A system call has failed"}) {
+    EXPECT_EQ(refused.err.find(contradiction), std::string::npos) << refused.err;
+  }
   EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
   EXPECT_EQ(LoopsOfDisk(extra), std::vector<std::string>{});
   EXPECT_EQ(RunAsUser({"-L"}).out.find(extra), std::string::npos) << "the refused disk stays";

@@ -434,6 +434,52 @@ TEST_F(Flows, TwoPartitionsShareOneDaemonAndTheDiskGoesWithTheLast) {
   ExpectNothingMounted();
 }
 
+/* Another disk of the same owner whose end-of-run clean-up fails: its last partition unmounted
+ * while a process keeps its private flat mount in use, so that the unmount of that mount is
+ * refused as busy. A run about the run's own disk says what it did and ends with 0 while its
+ * work stands; the other disk is named in a warning. The clean-up of the disk a run was asked
+ * to work on (the one whose last partition -d unmounted) that fails still fails that run. */
+TEST_P(UserFlows, AnotherDisksFailedCleanUpIsAWarningNamingIt) {
+  bool asUser = GetParam();
+  std::string other = MakeDisk("other", asUser);
+  std::string otherPart = MakeDirectory("otherPart", asUser);
+  ProgramResult otherMounted = RunAs(asUser, {other, otherPart});
+  ASSERT_EQ(otherMounted.status, 0) << otherMounted.out << otherMounted.err;
+  std::vector<MountSeen> privateMounts = MountsUnder(kRunDirectory);
+  ASSERT_EQ(privateMounts.size(), 1u);
+  int busy = open(privateMounts[0].mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0) << strerror(errno);
+
+  ProgramResult detached = RunAs(asUser, {"-d", otherPart});
+  EXPECT_EQ(detached.status, 1) << detached.out << detached.err;
+  EXPECT_NE(detached.err.find("Failed to clean up disk '" + other + "'"), std::string::npos)
+      << detached.err;
+  EXPECT_FALSE(IsMountPoint(otherPart));
+  ASSERT_TRUE(IsMountPoint(privateMounts[0].mountPoint)) << "its clean-up did not fail";
+
+  std::string disk = MakeDisk("disk", asUser);
+  std::string part = MakeDirectory("part", asUser);
+  std::string named = "Disk '" + other + "' is left as it is: the end-of-run clean-up of it failed";
+  const std::vector<std::string> runs[] = {{disk, part}, {"-k", disk}};
+  for (const std::vector<std::string> &arguments : runs) {
+    SCOPED_TRACE(arguments[0]);
+    ProgramResult result = RunAs(asUser, arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Failed to clean up"), std::string::npos) << result.err;
+    bool mounts = arguments[0] == disk;
+    EXPECT_EQ(IsMountPoint(part), mounts);
+    if (mounts) {
+      EXPECT_EQ(ReadWholeFile(part + "/greeting.txt"), kGreeting);
+    }
+  }
+
+  close(busy);
+  ProgramResult closed = RunAs(asUser, {"-k", other});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  ExpectNothingMounted();
+}
+
 /* The daemon of a disk serves all its partitions: one mounted -r keeps a read-only device
  * whether the other was mounted read-write before or after it, the read-write one is written,
  * and the read-only one's bytes stay as they were. */
@@ -975,6 +1021,53 @@ INSTANTIATE_TEST_SUITE_P(Killed, GoneDaemon, ::testing::ValuesIn(kGoneDaemon),
                          [](const ::testing::TestParamInfo<GoneDaemonCase> &info) {
                            return std::string(info.param.name);
                          });
+
+/* Her partition mount on d/x in a shared sticky folder, then her rename of d: root's own new d/x
+ * is judged by what stands on it now (nothing), not by the name her mount was recorded with, for
+ * a partition and a flat mount alike. Hers stays listed and is hers to unmount where it is. */
+TEST_F(Flows, AFolderNamedAsARenamedMountWasIsFreeForAnother) {
+  std::string hers = MakeDisk("hers", true);
+  std::string mine = MakeDisk("mine", false);
+  std::string shared = MakeDirectory("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  MakeDirectory("shared/d", true);
+  std::string herPart = MakeDirectory("shared/d/x", true);
+  ProgramResult mounted = RunAsUser({hers, herPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::filesystem::rename(shared + "/d", shared + "/d2");
+  std::string herMoved = shared + "/d2/x";
+  ASSERT_TRUE(IsMountPoint(herMoved));
+
+  for (bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "flat" : "partition");
+    std::string mineAt = MakeDirectory("shared/d/x");
+    std::vector<std::string> arguments = {mine, mineAt};
+    if (flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(IsMountPoint(mineAt));
+    if (flat) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(mineAt + "/flat"));
+    } else {
+      EXPECT_EQ(ReadWholeFile(mineAt + "/greeting.txt"), kGreeting);
+    }
+    ProgramResult unmounted = Run({"-d", mineAt});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    EXPECT_FALSE(IsMountPoint(mineAt));
+    EXPECT_EQ(ReadWholeFile(herMoved + "/greeting.txt"), kGreeting);
+    std::filesystem::remove_all(shared + "/d");
+  }
+
+  ProgramResult listed = RunAsUser({"-l", hers});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(herPart), std::string::npos) << listed.out;
+  ProgramResult herOwn = RunAsUser({"-d", herMoved});
+  EXPECT_EQ(herOwn.status, 0) << herOwn.out << herOwn.err;
+  EXPECT_FALSE(IsMountPoint(herMoved));
+  ExpectNothingMounted();
+}
 
 /* Her second run on a folder where her first run's mount stands: the folder her second run looks
  * at is the first mount's root, which she may not write (a partition's file system is root's), yet

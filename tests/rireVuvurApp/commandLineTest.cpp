@@ -196,6 +196,23 @@ TEST_F(CommandLine, DiskOperationsSayWhyTheyCannotRun) {
   }
 }
 
+TEST_F(CommandLine, LongWarningsReachStandardErrorAndTheLogWhole) {
+  // A name far longer than a line kept on the stack: the warning naming it is said whole.
+  std::string disk = dir_ + "/" + std::string(250, 'a') + "/" + std::string(200, 'b') + ".plax";
+  std::string folder = dir_ + "/nowhere";
+  std::string warning =
+      "Failed to mount disk '" + disk + "': Could not find the specified virtual disk\n";
+  const std::vector<std::string> cases[] = {{"-f", disk, folder}, {disk, "1", folder}};
+  for (const std::vector<std::string> &arguments : cases) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.status, 1) << arguments[0];
+    EXPECT_EQ(ErrAfterKitStart(result.err), warning) << arguments[0];
+    // Each run starts a fresh log file.
+    std::string log = LogText();
+    EXPECT_NE(log.find("W110: " + warning), std::string::npos) << arguments[0] << "\n" << log;
+  }
+}
+
 TEST_F(CommandLine, SecretFilesMustBeReadable) {
   std::string empty = dir_ + "/empty";
   std::ofstream(empty) << "";
