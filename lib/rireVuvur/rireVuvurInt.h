@@ -357,6 +357,9 @@ struct RireVuvurAside {
   int alsoKeep = -1;
   /* A second one: the place lock of the folder a mount(8) mounts on, kept the same way. */
   int alsoKeepToo = -1;
+  /* A cgroup of the unified hierarchy (a folder held open) the child is started in, where the
+   * kernel can start it there (RireVuvurCgroupToStartIn); -1, or where it cannot: the run's. */
+  int intoCgroup = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -748,6 +751,12 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
  * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is); and its
  * out-of-memory score, which she may have raised, back at 0. Call as root. */
 void RireVuvurLeaveTheCallersCgroups(void);
+/* pid 1's cgroup of the unified hierarchy, held open, for a child of root's to be started in
+ * (RireVuvurAside::intoCgroup) when the run's own is one a user may act on; -1 when the run's is
+ * pid 1's or root's alone, or it cannot be told or opened. A child started there has nothing
+ * left to move of itself in that hierarchy: a move waits for the kernel's lock over every
+ * process's cgroups, a start in place does not. */
+int RireVuvurCgroupToStartIn(void);
 /* Says that the folder (the caller's name of it) cannot be held, and why: nothing is mounted. */
 void RireVuvurWarnNotHeld(const std::string &folder, RireVuvurHoldRefusal refusal);
 /* Removes the holders' lock when no holder holds it (one that root killed leaves it). */
