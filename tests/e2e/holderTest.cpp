@@ -926,18 +926,18 @@ TEST_F(MountStopper, HerLoopHeldInTheKernelHoldsUpNoOtherPartitionMount) {
     EXPECT_EQ(MountsAt(mount.point).size(), 1u) << mount.whose << ": " << ReadWholeFile(said);
     EXPECT_EQ(ReadWholeFile(mount.point + "/" + mount.file), mount.text) << mount.whose;
   }
-  ProgramResult rootUnmounted = Run({"-d", rootPoint});
-  EXPECT_EQ(rootUnmounted.status, 0) << rootUnmounted.out << rootUnmounted.err;
-  ProgramResult hisUnmounted =
-      RunProgram(setUidProgram_, {"-d", hisPoint}, HisEnvironment(true), mounts[1].prefix);
-  EXPECT_EQ(hisUnmounted.status, 0) << hisUnmounted.out << hisUnmounted.err;
-
   kill(daemon, SIGCONT);
   EXPECT_TRUE(herRunEnded || AwaitExit(run, 60000)) << "her run did not end";
   EXPECT_TRUE(mounterHeld) << "her mount(8) was not held in the kernel past her run";
   EXPECT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
   RunAsUser({"-d", point});
   RunAsUser({"-k", disk});
+  // Their own mounts go by their own unmounts once her disk has gone.
+  ProgramResult rootUnmounted = Run({"-d", rootPoint});
+  EXPECT_EQ(rootUnmounted.status, 0) << rootUnmounted.out << rootUnmounted.err;
+  ProgramResult hisUnmounted =
+      RunProgram(setUidProgram_, {"-d", hisPoint}, HisEnvironment(true), mounts[1].prefix);
+  EXPECT_EQ(hisUnmounted.status, 0) << hisUnmounted.out << hisUnmounted.err;
   ProgramResult cleared = Run({"-x"});
   EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
   while (MountsAt(point).size() > before) {
