@@ -15,12 +15,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,6 +212,28 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd, int alsoKe
   Hostinfo_ResetProcessState(still, 3);
 }
 
+/* fork(), the child started in the cgroup folder held as cgroup (of the unified hierarchy), as
+ * root, where the kernel can (clone3); a plain fork() where it cannot, or where the run has
+ * threads (clone3 skips the C library's care of them at a fork). */
+pid_t ForkIntoCgroup(int cgroup) {
+  if (__libc_single_threaded) {
+    struct clone_args args;
+    memset(&args, 0, sizeof args);
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(cgroup);
+    uid_t saved = Id_BeginRoot();
+    long child = syscall(SYS_clone3, &args, sizeof args);
+    int error = errno;
+    Id_EndRoot(saved);
+    if (child >= 0) {
+      return static_cast<pid_t>(child);
+    }
+    Log("LIBFUSE   : clone3: %s\n", Err_ErrnoToString(error));
+  }
+  return fork();
+}
+
 }  // namespace
 
 void RireVuvurDefaultSignals(void) {
@@ -234,7 +258,7 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
     errno = pipeError;
     return false;
   }
-  pid_t child = fork();
+  pid_t child = aside->intoCgroup >= 0 ? ForkIntoCgroup(aside->intoCgroup) : fork();
   if (child == 0) {
     AsideSetUpDescriptors(output[1], errors[1], &keepFd, aside->alsoKeep, aside->alsoKeepToo);
     _exit(body(keepFd));

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -540,11 +541,42 @@ void ResetOutOfMemoryScore(void) {
   }
 }
 
-/* Puts this process in the cgroups of pid 1, in every hierarchy this namespace mounts (the
- * unified one, and each of cgroup v1 beside it): none of the run's cgroups, which may be her
- * delegated one (whose cgroup.kill she may write) or one whose freezer or memory limit is hers,
- * holds it any more. Call as root. */
-void JoinTheCgroupsOfPid1(void) {
+/* Whether a user may act through the cgroup folder (of a hierarchy mounted at place) or one
+ * above it up to place: a folder or control file owned by anyone but root, or writable by its
+ * group or by others (a delegated cgroup, its cgroup.kill or freezer, a limit of hers). */
+bool CgroupChainIsUsers(const std::string &place, const std::string &folder) {
+  for (std::string at = folder;; at = at.substr(0, at.rfind('/'))) {
+    int fd = open((place + at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *files = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (files == nullptr) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return true;  // cannot tell
+    }
+    bool users = false;
+    for (struct dirent *entry = readdir(files); entry != nullptr && !users;
+         entry = readdir(files)) {
+      struct stat status;
+      bool child = entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0;
+      users = child ? false
+                    : fstatat(dirfd(files), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                          status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    }
+    closedir(files);
+    if (users || at.empty()) {
+      return users;
+    }
+  }
+}
+
+/* The folder of pid 1's cgroup, in every hierarchy this namespace mounts (the unified one, and
+ * each of cgroup v1 beside it), where this process is not in it already and its own cgroup is
+ * one a user may act on (or that cannot be told): each is given to leave, with whether it is of
+ * the unified hierarchy. A cgroup of root's alone is not left: a move waits for the kernel's lock
+ * over every process's cgroups, a grace period of its own on the way to mount(8). */
+void ForEachCgroupToLeave(
+    const std::function<void(const std::string &folder, bool unified)> &leave) {
   struct Hierarchy {
     std::string root;  /* the cgroup its mount shows */
     std::string place; /* where it is mounted */
@@ -564,7 +596,15 @@ void JoinTheCgroupsOfPid1(void) {
                              type == "cgroup2", Split(*(dash + 3), ',')});
     }
   }
-  std::string self = std::to_string(getpid());
+  // Its own cgroup in each hierarchy, by the hierarchy's number.
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const std::string &line : Split(KernelText("/proc/self/cgroup"), '\n')) {
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second != std::string::npos) {
+      own.emplace_back(line.substr(0, first), line.substr(second + 1));
+    }
+  }
   for (const std::string &line : Split(KernelText("/proc/1/cgroup"), '\n')) {
     // "<id>:<controllers>:<path>"; the unified hierarchy has no controllers named.
     size_t first = line.find(':');
@@ -574,6 +614,12 @@ void JoinTheCgroupsOfPid1(void) {
     }
     std::vector<std::string> controllers = Split(line.substr(first + 1, second - first - 1), ',');
     std::string path = line.substr(second + 1);
+    auto mine = std::find_if(own.begin(), own.end(), [&line, first](const auto &entry) {
+      return entry.first == line.substr(0, first);
+    });
+    if (mine != own.end() && mine->second == path) {
+      continue;  // there already
+    }
     bool unified = controllers.size() == 1 && controllers[0].empty();
     for (const Hierarchy &hierarchy : hierarchies) {
       bool matches = hierarchy.unified == unified;
@@ -586,18 +632,33 @@ void JoinTheCgroupsOfPid1(void) {
           (path.size() > below.size() && path[below.size()] != '/')) {
         continue;
       }
-      std::string procs = hierarchy.place + path.substr(below.size()) + "/cgroup.procs";
-      int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 || write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
-        Log("LIBFUSE   : A process of root's could not join %s: %s\n", procs.c_str(),
-            Err_ErrnoToString(errno));
-      }
-      if (fd >= 0) {
-        close(fd);
+      std::string current = mine == own.end() ? "" : mine->second;
+      bool seen = mine != own.end() && current.compare(0, below.size(), below) == 0 &&
+                  (current.size() == below.size() || current[below.size()] == '/');
+      if (!seen || CgroupChainIsUsers(hierarchy.place, current.substr(below.size()))) {
+        leave(hierarchy.place + path.substr(below.size()), unified);
       }
       break;
     }
   }
+}
+
+/* Puts this process in the cgroups of pid 1 (ForEachCgroupToLeave): none of the run's cgroups,
+ * which may be her delegated one (whose cgroup.kill she may write) or one whose freezer or
+ * memory limit is hers, holds it any more. Call as root. */
+void JoinTheCgroupsOfPid1(void) {
+  std::string self = std::to_string(getpid());
+  ForEachCgroupToLeave([&self](const std::string &folder, bool) {
+    std::string procs = folder + "/cgroup.procs";
+    int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
+      Log("LIBFUSE   : A process of root's could not join %s: %s\n", procs.c_str(),
+          Err_ErrnoToString(errno));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  });
 }
 
 /* Gives up what the run took over from its user and could end it: her cgroups, her resource
@@ -936,6 +997,18 @@ bool OnlyRootChangesNamesIn(int fd) {
 void RireVuvurLeaveTheCallersCgroups(void) {
   JoinTheCgroupsOfPid1();
   ResetOutOfMemoryScore();
+}
+
+int RireVuvurCgroupToStartIn(void) {
+  int folder = -1;
+  uid_t saved = Id_BeginRoot();
+  ForEachCgroupToLeave([&folder](const std::string &place, bool unified) {
+    if (unified && folder < 0) {
+      folder = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  });
+  Id_EndRoot(saved);
+  return folder;
 }
 
 RireVuvurHeldUnmount RireVuvurUnmountHeld(RireVuvurHeldMount *held,

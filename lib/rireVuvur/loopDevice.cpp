@@ -2,9 +2,13 @@
  * Loop devices: finding a free one and binding it to a disk's flat file at a partition's
  * offset, detaching it, and the check that refuses kernels whose loop driver hangs the host.
  *
- * Devices are scanned by name first; when none of the existing nodes is free the control device
- * is asked for one, as the kernel creates loop devices on demand.
+ * The control device is asked for a free device first: it names only one that is bound to nothing,
+ * without opening any. Opening a device waits on it while its last close is still writing back
+ * (a file system ended on a file whose daemon its user stopped), so a device is opened only once
+ * the kernel has called it free, and then aside. Only where the control device is missing are the
+ * nodes scanned by name, each passed over unless sysfs shows it unbound and unused.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -131,20 +135,26 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, ui
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
  * kLoopBusy when it is taken or cannot be opened, RIREVUVUR_LOOP_FAILED when the search must
  * end. A read-only binding is one the kernel itself refuses writes through: a file system given
- * only "ro" may still write its device (a log replayed, a superblock stamped). */
+ * only "ro" may still write its device (a log replayed, a superblock stamped). The device is
+ * opened aside: should another run have bound it since it was found free, and its last close
+ * wait on a stopped daemon, the open would wait with it; the bind itself, on a device held open,
+ * waits on no one's close. */
 int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
                      uint64_t sizeLimit, bool readOnly, uint64_t *loopSeq) {
+  RireVuvurFileLook look;
+  int loopFd = RireVuvurOpenFileAsRootAside(device.c_str(), O_RDWR | O_LARGEFILE, &look);
+  if (loopFd < 0) {
+    if (look.answered) {
+      Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
+          Err_ErrnoToString(look.error));
+    }
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : kLoopBusy;
+  }
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
   bool attached = false;
-  int loopFd = -1;
   {
-    loopFd = Posix_Open(device.c_str(), O_RDWR | O_LARGEFILE | O_CLOEXEC);
-    if (loopFd < 0) {
-      Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
-          Err_ErrnoToString(errno));
-      result = kLoopBusy;
-    } else if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
+    if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
       Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(errno));
       result = kLoopBusy;
     } else {
@@ -164,14 +174,45 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
       }
     }
   }
-  if (loopFd >= 0) {
-    close(loopFd);
+  // Taken back through the descriptor that bound it: the device is not opened again.
+  if (attached && result == RIREVUVUR_LOOP_FAILED && LoopIoctl(loopFd, LOOP_CLR_FD, nullptr) != 0) {
+    Log("LIBFUSE   : ioctl: LOOP_CLR_FD: %s\n", Err_ErrnoToString(errno));
   }
-  if (attached && result == RIREVUVUR_LOOP_FAILED) {
-    FuseCommonDetachLoop(device.c_str());
-  }
+  close(loopFd);
   Id_EndRoot(saved);
   return result;
+}
+
+/* Whether sysfs shows the loop device with the numbers device unbound, of no size and claimed by
+ * nothing: only such a device is opened by the scan. One sysfs cannot tell of is passed over. */
+bool LoopLooksFree(dev_t device) {
+  char base[64];
+  snprintf(base, sizeof base, "/sys/dev/block/%u:%u", major(device), minor(device));
+  int folder = Posix_Open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  bool free = faccessat(folder, "loop/backing_file", F_OK, 0) != 0 && errno == ENOENT;
+  char size[32] = {};
+  int sizeFd = free ? openat(folder, "size", O_RDONLY | O_CLOEXEC) : -1;
+  free = sizeFd >= 0 && read(sizeFd, size, sizeof size - 1) > 0 && strtoull(size, nullptr, 10) == 0;
+  if (sizeFd >= 0) {
+    close(sizeFd);
+  }
+  int holdersFd = free ? openat(folder, "holders", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR *holders = holdersFd >= 0 ? fdopendir(holdersFd) : nullptr;
+  free = holders != nullptr;
+  for (struct dirent *entry = free ? readdir(holders) : nullptr; entry != nullptr && free;
+       entry = readdir(holders)) {
+    free = strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0;
+  }
+  if (holders != nullptr) {
+    closedir(holders);
+  } else if (holdersFd >= 0) {
+    close(holdersFd);
+  }
+  close(folder);
+  return free;
 }
 
 /* Makes the node of loop device number when the kernel created the device without one (a /dev
@@ -198,14 +239,17 @@ void RireVuvurEnsureLoopNode(const std::string &device, int number) {
   }
 }
 
-/* The number of a free loop device from the control device (which creates it), or -1. */
-int RireVuvurGetFreeLoop(void) {
+/* The number of a free loop device from the control device (which creates one when none is
+ * free), or -1; *missing set when this host has no control device or it knows no such request. */
+int RireVuvurGetFreeLoop(bool *missing) {
   uid_t saved = Id_BeginRoot();
   int number = -1;
   int controlFd = Posix_Open(Settings().controlPath.c_str(), O_RDWR | O_CLOEXEC);
+  *missing = controlFd < 0;
   if (controlFd >= 0) {
     number = LoopIoctl(controlFd, LOOP_CTL_GET_FREE, nullptr);
     if (number < 0) {
+      *missing = errno == ENOTTY || errno == EINVAL;
       Log("LIBFUSE   : ioctl: LOOP_CTL_GET_FREE: %s\n", Err_ErrnoToString(errno));
     }
     close(controlFd);
@@ -238,28 +282,35 @@ bool KernelRelease(std::string *release) {
 /* A free loop device bound to the open flat file flatFd at offset. */
 int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
                  bool readOnly, char **loopPath, uint64_t *loopSeq) {
-  for (int number = 0; number < kLoopDeviceCount; number++) {
-    std::string device = LoopDevicePath(number);
-    struct stat status;
-    if (Posix_Stat(device.c_str(), &status) != 0) {
+  bool controlMissing = false;
+  for (int attempt = 0; attempt < kControlAttempts; attempt++) {
+    int number = RireVuvurGetFreeLoop(&controlMissing);
+    if (number < 0) {
       break;
     }
+    std::string device = LoopDevicePath(number);
+    RireVuvurEnsureLoopNode(device, number);
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
     if (result == kLoopBusy) {
-      continue;
+      continue;  // taken meanwhile by another run: the kernel names another
     }
     if (result == RIREVUVUR_SUCCESS) {
       *loopPath = Util_SafeStrdup(device.c_str());
     }
     return result;
   }
-  for (int attempt = 0; attempt < kControlAttempts; attempt++) {
-    int number = RireVuvurGetFreeLoop();
-    if (number < 0) {
+  if (!controlMissing) {
+    return RIREVUVUR_NO_LOOP;
+  }
+  for (int number = 0; number < kLoopDeviceCount; number++) {
+    std::string device = LoopDevicePath(number);
+    struct stat status;
+    if (Posix_Stat(device.c_str(), &status) != 0) {
       break;
     }
-    std::string device = LoopDevicePath(number);
-    RireVuvurEnsureLoopNode(device, number);
+    if (!S_ISBLK(status.st_mode) || !LoopLooksFree(status.st_rdev)) {
+      continue;
+    }
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
     if (result == kLoopBusy) {
       continue;

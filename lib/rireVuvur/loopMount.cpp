@@ -573,7 +573,8 @@ int RireVuvurChildWaitMs(void) {
  * waited for). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
                       bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
-                      bool errorsToLog = false, int alsoKeep = -1, int alsoKeepToo = -1) {
+                      bool errorsToLog = false, int alsoKeep = -1, int alsoKeepToo = -1,
+                      int intoCgroup = -1) {
   *waited = false;
   *timedOut = false;
   RireVuvurAside aside;
@@ -581,6 +582,7 @@ int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bo
   aside.errorsToLog = errorsToLog;
   aside.alsoKeep = alsoKeep;
   aside.alsoKeepToo = alsoKeepToo;
+  aside.intoCgroup = intoCgroup;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
     return -1;
   }
@@ -1632,6 +1634,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   int placeFd = placeLock != nullptr ? placeLock->Fd() : -1;
   int mountWaitMs = RireVuvurChildWaitMs();
   int64_t mountDeadlineMs = RireVuvurNowMs() + mountWaitMs;
+  // The supervisor starts out of the caller's reach where the kernel can start it there.
+  int startIn = RireVuvurCgroupToStartIn();
   int exitCode = RireVuvurRunChild(
       held,
       [&args, trusted, holderGo, placeFd, mountDeadlineMs](int folder) {
@@ -1653,7 +1657,10 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
       // mount(8) names the folder it was given, "."; the caller gave its name. The supervisor
       // ends mount(8) at its own deadline: this one only if the supervisor cannot answer.
       &waited, &timedOut, mountWaitMs + kSupervisorSlackMs, trusted ? "" : directory, errorsToLog,
-      holderGo, placeFd);
+      holderGo, placeFd, startIn);
+  if (startIn >= 0) {
+    close(startIn);
+  }
   if (waited && exitCode == kExitTooManyKept) {
     // One whole sentence, said by the run with its failure.
     RireVuvurSetRefusal("Nothing is mounted on '" + RireVuvur_Printable(directory) +

@@ -360,6 +360,9 @@ struct RireVuvurAside {
   int alsoKeep = -1;
   /* A second one: the place lock of the folder a mount(8) mounts on, kept the same way. */
   int alsoKeepToo = -1;
+  /* A cgroup of the unified hierarchy (a folder held open) the child is started in, where the
+   * kernel can start it there (RireVuvurCgroupToStartIn); -1, or where it cannot: the run's. */
+  int intoCgroup = -1;
 };
 /* Forks a child that holds no descriptor of the run but keepFd (-1: none), its signals as
  * RireVuvurDefaultSignals leaves them: its standard input is /dev/null, its standard output a pipe,
@@ -776,6 +779,12 @@ void RireVuvurRefuseNotHeld(const std::string &folder, RireVuvurHoldRefusal refu
  * (RireVuvurRefuseNotHeld, which the run then keeps); no other status has these values. */
 constexpr uint8_t kFuseDaemonNotHeld = 0xA1;
 constexpr uint8_t kFuseDaemonNotHeldTooMany = 0xA2;
+/* pid 1's cgroup of the unified hierarchy, held open, for a child of root's to be started in
+ * (RireVuvurAside::intoCgroup) when the run's own is one a user may act on; -1 when the run's is
+ * pid 1's or root's alone, or it cannot be told or opened. A child started there has nothing
+ * left to move of itself in that hierarchy: a move waits for the kernel's lock over every
+ * process's cgroups, a start in place does not. */
+int RireVuvurCgroupToStartIn(void);
 /* Removes the holders' lock and the kept mounts' lock when nobody holds them (a holder or a
  * keeper that root killed leaves its lock). */
 void RireVuvurSweepHoldersLock(void);

@@ -985,6 +985,161 @@ TEST_F(MountStopper, AMountChildStoppedBeforeRootNeverLeavesMountWithoutItsKeepe
   ExpectNothingLeft(disk, point, before);
 }
 
+/* Her partition mount whose disk daemon she stops while mount(8) reads the loop device: at the
+ * run's deadline mount(8) is killed, and its last close of her loop device then waits in the
+ * kernel on her stopped daemon, holding the device. Partition mounts of root's and of another
+ * user's own disks, started then, each find a loop device of their own and end within their own
+ * deadlines, mounted, and say so; nothing of hers holds them up. */
+TEST_F(MountStopper, HerLoopHeldInTheKernelHoldsUpNoOtherPartitionMount) {
+  constexpr uid_t kOther = 23456;
+  // Each run ends within its own deadline (its looks at her stuck disk included) far sooner;
+  // one that waits on her device waits until she lets her daemon go on.
+  constexpr int kOuterGuardMs = 150000;
+  std::string disk = MakeDisk();
+  std::string point = MakeDirectory("point", true);
+  size_t before = MountsAt(point).size();
+  // Root's disk and his, each with a folder of its owner's, made first: while her device is
+  // held, the kernel's sync of every block device (as the tools that make them ask) waits on it.
+  std::string rootDisk = MakeFlatExt4Disk("roots", {{"r.txt", "r\n"}});
+  std::string rootPoint = MakeDirectory("root-point");
+  std::string hisFolder = MakeDirectory("his");
+  std::string hisRaw = hisFolder + "/his.raw";
+  EXPECT_TRUE(MakeRawImage(hisRaw, 16, {{"h.txt", "h\n"}}));
+  std::string hisDisk = hisFolder + "/his.plax";
+  WriteFlatDisk(hisDisk, hisRaw);
+  std::string hisPoint = hisFolder + "/point";
+  std::filesystem::create_directories(hisPoint);
+  for (const std::string &his : {hisFolder, hisDisk, FlatExtent(hisDisk), hisPoint}) {
+    EXPECT_EQ(chown(his.c_str(), kOther, kOther), 0) << his;
+  }
+  ASSERT_TRUE(StopMountAtItsStart());
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(mounter, 0) << "her run's mount(8) was never seen";
+  pid_t daemon = -1;
+  for (pid_t process : Children()) {
+    std::string line = ReadWholeFile("/proc/" + std::to_string(process) + "/cmdline");
+    if (process != run && line.find(disk) != std::string::npos &&
+        line.find("holder") == std::string::npos) {
+      daemon = process;
+    }
+  }
+  if (daemon < 0) {
+    kill(run, SIGKILL);
+    AwaitExit(run, 60000);
+    FAIL() << "her disk's daemon was not found";
+  }
+  // Whatever ends the test, her daemon goes on: until then every sync of the host waits on it.
+  struct GoesOn {
+    pid_t daemon;
+    ~GoesOn() { kill(daemon, SIGCONT); }
+  } goesOn{daemon};
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  // Her run ends at its deadline; her mount(8), killed then, stays in the kernel.
+  bool herRunEnded = AwaitExit(run, kOuterGuardMs);
+  bool mounterHeld = Alive(mounter);
+
+  // His own home and temporary folder for his runs.
+  auto HisEnvironment = [this, &hisFolder](bool his) {
+    std::vector<std::string> environment;
+    for (const std::string &entry : Environment(his)) {
+      if (!his || (entry.rfind("HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0)) {
+        environment.push_back(entry);
+      }
+    }
+    if (his) {
+      environment.push_back("HOME=" + hisFolder);
+      environment.push_back("TMPDIR=" + hisFolder);
+    }
+    return environment;
+  };
+  struct Mount {
+    const char *whose;
+    std::vector<std::string> prefix;
+    std::string program;
+    std::string disk;
+    std::string point;
+    std::string file;
+    std::string text;
+  };
+  const Mount mounts[] = {
+      {"root's", {}, RIREVUVUR_PROGRAM, rootDisk, rootPoint, "r.txt", "r\n"},
+      {"his",
+       {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
+        "--regid=" + std::to_string(kOther), "--clear-groups"},
+       setUidProgram_,
+       hisDisk,
+       hisPoint,
+       "h.txt",
+       "h\n"},
+  };
+  for (const Mount &mount : mounts) {
+    std::string said = dir_ + "/said-" + std::to_string(&mount - mounts);
+    std::vector<std::string> all = mount.prefix;
+    all.insert(all.end(), {mount.program, mount.disk, mount.point});
+    std::vector<std::string> environment = HisEnvironment(!mount.prefix.empty());
+    pid_t started = fork();
+    ASSERT_GE(started, 0);
+    if (started == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      ExecInChild(all, environment);
+    }
+    bool ended = false;
+    int status = -1;
+    for (int waited = 0; waited <= kOuterGuardMs && !ended; waited += 10) {
+      ended = waitpid(started, &status, WNOHANG) == started;
+      if (!ended) {
+        usleep(10000);
+      }
+    }
+    if (!ended) {
+      // Held in the kernel on her device: only her daemon going on ends it.
+      kill(started, SIGKILL);
+      kill(daemon, SIGCONT);
+      AwaitExit(started, 60000);
+    }
+    EXPECT_TRUE(ended) << mount.whose << " partition mount waited on her loop device";
+    // What it says of its own work is that it was done: no failure of its mount, no wait of its
+    // own left unfinished. (A clean-up of her stuck disk at the run's end may warn of that disk.)
+    std::string words = ReadWholeFile(said);
+    EXPECT_TRUE(ended && WIFEXITED(status)) << mount.whose << ": " << words;
+    for (const char *untrue : {"Failed to mount", "mount did not end"}) {
+      EXPECT_EQ(words.find(untrue), std::string::npos) << mount.whose << ": " << words;
+    }
+    EXPECT_EQ(MountsAt(mount.point).size(), 1u) << mount.whose << ": " << ReadWholeFile(said);
+    EXPECT_EQ(ReadWholeFile(mount.point + "/" + mount.file), mount.text) << mount.whose;
+  }
+  kill(daemon, SIGCONT);
+  EXPECT_TRUE(herRunEnded || AwaitExit(run, 60000)) << "her run did not end";
+  EXPECT_TRUE(mounterHeld) << "her mount(8) was not held in the kernel past her run";
+  EXPECT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  RunAsUser({"-d", point});
+  RunAsUser({"-k", disk});
+  // Their own mounts go by their own unmounts once her disk has gone.
+  ProgramResult rootUnmounted = Run({"-d", rootPoint});
+  EXPECT_EQ(rootUnmounted.status, 0) << rootUnmounted.out << rootUnmounted.err;
+  ProgramResult hisUnmounted =
+      RunProgram(setUidProgram_, {"-d", hisPoint}, HisEnvironment(true), mounts[1].prefix);
+  EXPECT_EQ(hisUnmounted.status, 0) << hisUnmounted.out << hisUnmounted.err;
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+  for (const Mount &mount : mounts) {
+    EXPECT_EQ(MountsAt(mount.point).size(), 0u) << mount.whose;
+    EXPECT_EQ(LoopsOfDisk(mount.disk), std::vector<std::string>{}) << mount.whose;
+  }
+}
+
 /*
  * A partition whose file system mount(8) serves through a daemon of its own (NTFS): the daemon
  * lives as long as the mount, and nothing of the run's locks goes with it.

@@ -2,6 +2,7 @@
  * Loop devices: the search for a free one, the old kernels' status record, and the check that
  * refuses kernels whose loop driver hangs the host.
  */
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -56,6 +57,66 @@ TEST_F(LoopMountTest, SearchSkipsABoundDeviceAndTakesTheNextFree) {
   EXPECT_TRUE(FuseCommonDetachLoop(found));
   EXPECT_TRUE(FuseCommonDetachLoop(busyPath.c_str()));
   free(found);
+}
+
+/* The devices a bind was asked of, by device number. */
+std::vector<dev_t> gBindsAsked;
+int RecordingBindIoctl(int fd, unsigned long request, void *argument) {
+  struct stat status;
+  if (request == LOOP_SET_FD && fstat(fd, &status) == 0) {
+    gBindsAsked.push_back(status.st_rdev);
+  }
+  return ioctl(fd, request, argument);
+}
+
+/* A bound device is never opened to be tried (its open would wait while its last close writes
+ * back through a daemon that may be stopped): with the control device, the free device it names
+ * is taken; without it, the scan passes over the devices sysfs shows bound. */
+TEST_F(LoopMountTest, ABoundDeviceIsNeverTried) {
+  std::string scratch = dir_ + "/scratch.img";
+  MakeFile(scratch, 1 << 20);
+  char *busy = nullptr;
+  ASSERT_EQ(RireVuvurAttachLoop(scratch.c_str(), 0, true, &busy), RIREVUVUR_SUCCESS);
+  std::string busyPath = busy;
+  free(busy);
+  struct stat busyStatus;
+  ASSERT_EQ(stat(busyPath.c_str(), &busyStatus), 0);
+  for (bool withControl : {true, false}) {
+    SCOPED_TRACE(withControl ? "with the control device" : "without it");
+    std::string devices = dir_ + (withControl ? "/dev-control" : "/dev-scan");
+    char *found = nullptr;
+    // Another process may take the free device between our asking for it and binding it: ask
+    // again then.
+    for (int attempt = 0; attempt < 3 && found == nullptr; attempt++) {
+      int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+      ASSERT_GE(control, 0);
+      int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
+      close(control);
+      ASSERT_GE(freeNumber, 0);
+      std::filesystem::remove_all(devices);
+      std::filesystem::create_directories(devices);
+      CopyNode(busyPath, devices + "/loop0");
+      if (!withControl) {
+        CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
+      }
+      RireVuvurSetLoopPaths((devices + "/loop%d").c_str(),
+                            withControl ? "/dev/loop-control" : (dir_ + "/no-control").c_str());
+      RireVuvurSetLoopIoctl(RecordingBindIoctl);
+      gBindsAsked.clear();
+      int result = RireVuvurAttachLoop(flat_.c_str(), 4096, true, &found);
+      RireVuvurSetLoopIoctl(nullptr);
+      ASSERT_TRUE(result == RIREVUVUR_SUCCESS || result == RIREVUVUR_NO_LOOP) << result;
+      EXPECT_EQ(std::count(gBindsAsked.begin(), gBindsAsked.end(), busyStatus.st_rdev), 0)
+          << "the bound device was tried";
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(std::string(found), devices + "/loop0");
+    EXPECT_TRUE(FuseCommonLoopIsBoundTo(found, flat_.c_str()));
+    EXPECT_TRUE(FuseCommonDetachLoop(found));
+    free(found);
+  }
+  EXPECT_EQ(LoopsBoundTo(scratch), std::vector<std::string>{busyPath});
+  EXPECT_TRUE(FuseCommonDetachLoop(busyPath.c_str()));
 }
 
 TEST_F(LoopMountTest, NoDeviceWithoutNodesOrControl) {
