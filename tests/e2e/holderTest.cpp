@@ -1104,10 +1104,12 @@ TEST_F(MountStopper, HerLoopHeldInTheKernelHoldsUpNoOtherPartitionMount) {
       AwaitExit(started, 60000);
     }
     EXPECT_TRUE(ended) << mount.whose << " partition mount waited on her loop device";
-    // What it says of its own work is that it was done: no failure of its mount, no wait of its
-    // own left unfinished. (A clean-up of her stuck disk at the run's end may warn of that disk.)
+    // What it says of its own work is that it was done, and its status with it: no failure of
+    // its mount, no wait of its own left unfinished. (A clean-up of her stuck disk at the run's
+    // end may warn of that disk, and fails nothing of its own.)
     std::string words = ReadWholeFile(said);
-    EXPECT_TRUE(ended && WIFEXITED(status)) << mount.whose << ": " << words;
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << mount.whose << ": " << words;
     for (const char *untrue : {"Failed to mount", "mount did not end"}) {
       EXPECT_EQ(words.find(untrue), std::string::npos) << mount.whose << ": " << words;
     }
