@@ -194,6 +194,7 @@ bool IdentityOf(const PlacedName &name, struct stat *info) {
  * that a file put at to since is given back its name, never removed. Where the file system takes
  * no rename flags, a plain rename, which replaces whatever stands at to. 0 or an errno. */
 int ReplaceWith(const PlacedName &from, const PlacedName &to, const struct stat &expected) {
+  FileIO_BeforeNamedStepAt("renameat2", to.dirFd, to.c_str(), to.c_str());
   if (renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return errno;

@@ -236,9 +236,14 @@ void KillingStep(const char *path, bool callback = false) {
 void KillingNamedStep(const char *, const char *path) {
   KillingStep(path);
 }
+/* The caller lets the peer read and write under the tree, never delete or rename. */
+bool NoDeletesNorRenames(void *data, const char *path, uint32_t access) {
+  return (access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0 &&
+         NfcServerPeerFixture::AllowUnderTree(data, path, access);
+}
 bool KillingPermission(void *data, const char *path, uint32_t access) {
   KillingStep(path, true);
-  return NfcServerPeerFixture::AllowUnderTree(data, path, access);
+  return NoDeletesNorRenames(data, path, access);
 }
 void CountSwapIn(const char *, const char *) {
   if (gKill != nullptr) {
@@ -317,7 +322,7 @@ class NfcPutKilledTest : public NfcPutCutTest {
     in.options.source = true;
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     // The server's judge is set before it serves: its first question may come at once.
-    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    Nfc_SetPermissionCallback(server_, NoDeletesNorRenames, &root_);
     StartServer(false);
     uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
     Nfc_FreeSession(client_);
@@ -346,7 +351,54 @@ class NfcPutKilledTest : public NfcPutCutTest {
     for (const char *name : kUsersNames) {
       std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
     }
+    LayOthers();
   }
+
+  /* Another owner's disk and file in the folder, and a swap record forged to name them by
+   * identity, the disk as the aside name to give back: a file of the server's user alone at a
+   * record's name (as a marked file of a put renamed so), marked as an ended put's of the name. */
+  void LayOthers() {
+    const std::string disk = sub_ + "/ne.plax";
+    MakeFlatDisk(disk, 8, 9);
+    std::ofstream(sub_ + "/new-hers.bin", std::ios::binary) << "hers alone";
+    others_.clear();
+    std::string named;
+    for (const std::string &path : {disk, FlatDiskExtentPath(disk), sub_ + "/new-hers.bin"}) {
+      struct stat info = {};
+      ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+      }
+      others_.emplace_back(path, FileBytes(path));
+      named += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+    if (geteuid() != 0) {
+      return;  // only root's server marks in a namespace no one else can set
+    }
+    pid_t gone = fork();
+    if (gone == 0) {
+      _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    struct stat space = {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
+    std::string mark =
+        "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+    std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
+    std::ofstream(forged, std::ios::binary) << "nfcswap1 ne.plax\n" << named;
+    ASSERT_EQ(setxattr(forged.c_str(), "trusted.ostrel.nfcput", mark.data(), mark.size(), 0), 0);
+    ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
+  }
+
+  /* Every file of another owner's is at its name with its bytes. */
+  void ExpectOthersUntouched() {
+    for (const auto &[path, bytes] : others_) {
+      EXPECT_TRUE(std::filesystem::exists(path) && FileBytes(path) == bytes)
+          << path << ", another owner's, was moved, removed or changed";
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> others_;
   static constexpr uid_t kOwner = 1000;
   static constexpr gid_t kGroup = 1001;
   static constexpr mode_t kMode = 0664;
@@ -440,6 +492,7 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
       text << in.rdbuf();
       EXPECT_EQ(text.str(), std::string("hers: ") + name) << name << " was removed or changed";
     }
+    ExpectOthersUntouched();
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 250;
   static constexpr size_t kSectors = 256;
+  std::string journal_;
 
   void SetUp() override {
     NfcServerPeerFixture::SetUp();
@@ -95,8 +97,13 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     ASSERT_FALSE(sent_.empty());
     gWaiting.folder = sub_ + "/";
     ASSERT_EQ(pipe2(gWaiting.release, O_CLOEXEC), 0);
+    // The server's journal of puts, outside the served tree, its user's alone.
+    journal_ = dir_ / "journal";
+    ASSERT_EQ(mkdir(journal_.c_str(), 0700), 0);
+    gNfcPutJournalFolder = journal_.c_str();
   }
   void TearDown() override {
+    gNfcPutJournalFolder = nullptr;
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
     gWaiting.guard = false;
