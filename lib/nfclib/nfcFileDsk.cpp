@@ -577,38 +577,19 @@ class Recording {
   std::optional<NfcOwnFilesOnly> own_;
 };
 
-/* Whether a rename that failed with error did so only for its flags: a file system that takes
- * none (some FUSE file systems, network and shared-folder file systems). */
-bool RenameFlagsRefused(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-/* Takes what stands at base in dirFd aside to the new name aside, replacing nothing. Where the file
- * system takes no rename flags, a plain rename to aside once aside is seen free: aside is a random
- * name no one has been shown before the rename makes it, so no file of anyone's stands there. */
+/* Takes what stands at base in dirFd aside to the new name aside, replacing nothing
+ * (File_RenameNoReplaceAt: where the file system takes neither rename flags nor links, a plain
+ * rename once aside is seen free; aside is a random name no one has been shown before the rename
+ * makes it, so no file of anyone's stands there). */
 bool TakeAside(int dirFd, const std::string &base, const std::string &aside) {
-  if (renameat2(dirFd, base.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (!RenameFlagsRefused(errno)) {
-    return false;
-  }
-  struct stat info;
-  if (fstatat(dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && renameat(dirFd, base.c_str(), dirFd, aside.c_str()) == 0;
+  int failed = File_RenameNoReplaceAt(dirFd, base.c_str(), dirFd, aside.c_str());
+  errno = failed;
+  return failed == 0;
 }
 
-/* Puts what was taken aside back at base, replacing nothing: where the file system takes no rename
- * flags, as a second link at base (refused when anything stands there) and the aside name gone. */
+/* Puts what was taken aside back at base, replacing nothing, the same way. */
 bool PutBackAside(int dirFd, const std::string &aside, const std::string &base) {
-  if (renameat2(dirFd, aside.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  return RenameFlagsRefused(errno) && linkat(dirFd, aside.c_str(), dirFd, base.c_str(), 0) == 0 &&
-         unlinkat(dirFd, aside.c_str(), 0) == 0;
+  return TakeAside(dirFd, aside, base);
 }
 
 /* Whether the directory of a file made here may be changed now: where the thread's judge lets it
@@ -806,6 +787,14 @@ bool NamesOfDiskAt(const char *finalPath, const std::string &finalBase,
   }
   free(files);
   return true;
+}
+
+/* Whether the disk at finalPath (of last name finalBase) is that one file alone. */
+bool IsOneFileDisk(const char *finalPath, const std::string &finalBase) {
+  std::vector<std::string> names;
+  return NamesOfDiskAt(finalPath, finalBase, &names, false) &&
+         std::all_of(names.begin(), names.end(),
+                     [&](const std::string &name) { return name == finalBase; });
 }
 
 /* Journals, before a put over's swap-in begins, what a later put would need to finish it: the
@@ -2403,15 +2392,17 @@ bool UndoEndedSwapIn(int dirFd, const char *finalPath, const std::string &asideB
  * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The
  * name shows the old disk whole or the new one whole at every moment, and changes from one to the
  * other in one step:
- *   1. a record of the swap-in is written beside them (WriteSwapRecord), so that the next put of
- *      the name can finish what an ended server left (RemoveLeftovers);
+ *   1. the put's journal entry takes the aside name and the old disk's files, flushed
+ *      (JournalSwapIn), so that the next put of the name can finish what an ended server left;
  *   2. the old disk's files take aside names as second links, its descriptor is written there,
  *      and the descriptor at the name is replaced in one step by a second link of that one: the
  *      name shows the old disk, at its aside files; only then do its own extent names go;
  *   3. the new disk's extents take the disk's own names (free since step 2) and its descriptor,
  *      written whole beside them, replaces the one at the name in one step (an exchange, the
  *      replaced file checked by identity): the name shows the new disk;
- *   4. the old disk goes from its aside name, and the record with it.
+ *   4. the old disk goes from its aside name.
+ * Where the file system makes no links, the disk library renames instead (DivuVov_RenameOver), and
+ * an old disk in one file skips step 2: the new disk replaces it in step 3, in one step.
  * When the new disk cannot take the name, whatever of it stands anywhere is removed (it is the
  * put's own, as recorded) and the old disk takes its own names back in one step as well. Every
  * step acts in the held directory, judged as every step of the put. */
@@ -2447,6 +2438,15 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
   }
   bool recordDone = true; /* nothing of the swap-in is left for a later put to finish */
   DivuVovError error = Nfc_DivuVov_RenameOver(finalPath, aside, 0x2);
+  // Where the file system makes no links, an old disk in one file cannot be named at the aside
+  // name while the name still shows it: the new disk replaces it in one step instead, and the
+  // replaced file goes with that step.
+  bool oneStep = !DivuVov_IsSuccess(error) && DivuVov_ErrorCode(error) == DIVUVOV_SYSTEM &&
+                 File_LinksRefused(static_cast<int>(Nfc_DivuVov_ExtractSystemErr(error))) &&
+                 IsOneFileDisk(finalPath, finalBase);
+  if (oneStep) {
+    error = DIVUVOV_SUCCESS;
+  }
   if (DivuVov_IsSuccess(error)) {
     {
       Recording recording(made);
@@ -2459,7 +2459,9 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
       }
     }
     admitMade();
-    if (DivuVov_IsSuccess(error)) {
+    if (DivuVov_IsSuccess(error) && oneStep) {
+      recordDone = true;
+    } else if (DivuVov_IsSuccess(error)) {
       if (!DivuVov_IsSuccess(Nfc_DivuVov_Unlink(aside, nullptr))) {
         NfcError("%s: The old disk of '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
         recordDone = false;
@@ -2469,7 +2471,9 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
         NfcError("%s: Not every file of the new disk for '%s' was removed\n", "NfcFileDskClose",
                  finalPath);
       }
-      if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(aside, finalPath, 0x1))) {
+      if (oneStep) {
+        recordDone = true;  // the old disk never left its name
+      } else if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(aside, finalPath, 0x1))) {
         NfcError("%s: The old disk '%s' keeps the files of '%s'\n", "NfcFileDskClose", finalPath,
                  aside);
         recordDone = false;

@@ -71,6 +71,9 @@ class PassThroughMount {
   PassThroughMount(const PassThroughMount &) = delete;
   PassThroughMount &operator=(const PassThroughMount &) = delete;
   bool mounted() const { return mounted_; }
+  /* With links false, a link is refused with EPERM, as by a file system that makes no hard links.
+   */
+  void SetLinks(bool links) { links_ = links; }
 
  private:
   static PassThroughMount *Self() {
@@ -132,6 +135,9 @@ class PassThroughMount {
       return Result(renameat2(Backing(), In(from).c_str(), Backing(), In(to).c_str(), flags));
     };
     ops.link = [](const char *from, const char *to) {
+      if (!Self()->links_) {
+        return -EPERM;
+      }
       return Result(linkat(Backing(), In(from).c_str(), Backing(), In(to).c_str(), 0));
     };
     ops.chmod = [](const char *path, mode_t mode, struct fuse_file_info *) {
@@ -209,6 +215,7 @@ class PassThroughMount {
   }
 
   bool renameFlags_;
+  std::atomic<bool> links_{true};
   std::string mountPoint_;
   std::atomic<bool> *holdFlush_ = nullptr;
   int backingFd_ = -1;
