@@ -198,12 +198,15 @@ int ReplaceWith(const PlacedName &from, const PlacedName &to, const struct stat 
     }
     return 0;
   }
+  // Each step after the exchange is named as well: the process may end between any two of them.
   struct stat out;
+  FileIO_BeforeNamedStepAt("fstatat", from.dirFd, from.c_str(), from.c_str());
   if (!IdentityOf(from, &out) || out.st_dev != expected.st_dev || out.st_ino != expected.st_ino) {
     // Another file took the name meanwhile: it gets it back, and nothing is replaced.
     renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE);
     return EBUSY;
   }
+  FileIO_BeforeNamedStepAt("unlinkat", from.dirFd, from.c_str(), from.c_str());
   unlinkat(from.dirFd, from.c_str(), 0);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -237,8 +238,18 @@ std::string DefaultJournalFolder() {
   return std::string(found->pw_dir) + "/.local/state/ostrel/nfcput";
 }
 
+/* Whether a folder (its fstat in info) is one no user but the server's and root can change: owned
+ * by root or the server's user and writable by no one else, or root's with its sticky bit (where
+ * no one may rename or remove another's entry, as in /tmp). */
+bool OnlyOwnersChange(const struct stat &info) {
+  return (info.st_uid == 0 || info.st_uid == geteuid()) &&
+         ((info.st_mode & 022) == 0 || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0));
+}
+
 /* The journal folder, held (made, with its missing parents, when make); -1 when there is none
- * of the server's user alone to be had. */
+ * of the server's user alone to be had. It is walked from the root one folder at a time with no
+ * link followed: a link, or a folder on the way another user can change, refuses it, and so does
+ * a journal folder that is not the server's user's alone. */
 int OpenJournalFolder(bool make) {
   std::string folder = gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0'
                            ? std::string(gNfcPutJournalFolder)
@@ -246,20 +257,41 @@ int OpenJournalFolder(bool make) {
   if (folder.empty() || folder[0] != '/') {
     return -1;
   }
-  if (make) {
-    for (size_t slash = folder.find('/', 1); slash != std::string::npos;
-         slash = folder.find('/', slash + 1)) {
-      mkdir(folder.substr(0, slash).c_str(), 0755);
-    }
-    mkdir(folder.c_str(), 0700);
-  }
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat info;
-  if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0)) {
-    NfcError("%s: '%s' is not the server's alone: no put is journalled there\n", "NfcFileDsk",
-             folder.c_str());
+  bool fine = fd >= 0 && fstat(fd, &info) == 0 && OnlyOwnersChange(info);
+  bool missing = false;
+  size_t at = 1;
+  while (fine && at < folder.size()) {
+    size_t slash = folder.find('/', at);
+    std::string part =
+        folder.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? folder.size() : slash + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    bool last = at >= folder.size();
+    if (part == ".." ||
+        (make && mkdirat(fd, part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)) {
+      fine = false;
+      break;
+    }
+    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    missing = next < 0 && errno == ENOENT;
     close(fd);
-    fd = -1;
+    fd = next;
+    fine = fd >= 0 && fstat(fd, &info) == 0 &&
+           (last ? info.st_uid == geteuid() && (info.st_mode & 077) == 0 : OnlyOwnersChange(info));
+  }
+  if (!fine) {
+    if (!missing || make) {
+      NfcError("%s: '%s' is not the server's alone: no put is journalled there\n", "NfcFileDsk",
+               folder.c_str());
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
   }
   return fd;
 }
@@ -338,6 +370,7 @@ struct PutJournal {
   int folderFd = -1;
   int fd = -1;
   std::string name;
+  bool broken = false; /* a line could not be written whole: the entry proves less than was done */
   ~PutJournal() {
     if (fd >= 0) {
       close(fd);
@@ -350,15 +383,26 @@ struct PutJournal {
 
 bool JournalLine(PutJournal *journal, const std::string &line) {
   std::string whole = line + "\n";
-  return journal != nullptr && journal->fd >= 0 &&
-         write(journal->fd, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size());
+  if (journal == nullptr || journal->fd < 0 ||
+      write(journal->fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) {
+    if (journal != nullptr) {
+      journal->broken = true;
+    }
+    return false;
+  }
+  return true;
 }
 
+/* Journals a file the put made (or an old disk's file), flushed at once when made: a file made
+ * but not proven by a line that outlived a power loss would stay at its temporary name for good.
+ * The line cannot come before the file, whose identity is known only once it is made. */
 void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
                  ino_t ino, uint64_t gen) {
-  if (journal != nullptr && !JournalLine(journal, std::string(tag) + " " + std::to_string(dev) +
-                                                      " " + std::to_string(ino) + " " +
-                                                      std::to_string(gen) + " " + Hex(name))) {
+  if (journal != nullptr && (!JournalLine(journal, std::string(tag) + " " + std::to_string(dev) +
+                                                       " " + std::to_string(ino) + " " +
+                                                       std::to_string(gen) + " " + Hex(name)) ||
+                             (strcmp(tag, "made") == 0 && fdatasync(journal->fd) != 0))) {
+    journal->broken = true;
     NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
   }
 }
@@ -393,7 +437,9 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
                      std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
                      std::to_string(dirGen) + " " + Hex(finalBase);
-  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head)) {
+  // The entry and its name are flushed before the put makes anything.
+  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head) ||
+      fsync(journal->fd) != 0 || fsync(journal->folderFd) != 0) {
     NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
     if (journal->fd >= 0) {
       unlinkat(journal->folderFd, name, 0);
@@ -817,7 +863,8 @@ bool JournalSwapIn(PutJournal *journal, int dirFd, const char *finalPath,
       close(fd);
     }
   }
-  return fsync(journal->fd) == 0 && fsync(journal->folderFd) == 0;
+  // A line that could not be written earlier leaves files of the put unproven: not begun.
+  return !journal->broken && fsync(journal->fd) == 0;
 }
 
 /* A journal entry as read back. */
@@ -906,6 +953,55 @@ bool EntryProcessEnded(pid_t pid, uint64_t start) {
 bool UndoEndedSwapIn(int dirFd, const char *finalPath, const std::string &asideBase,
                      const JournalEntry &entry);
 
+/* Frees the old disk's own names (but finalBase) in dirFd for the undo of an ended swap-in, whose
+ * disk at the name reads the names used: an old file's own name where that file is read at an
+ * aside name as well (a second link the swap-in had yet to remove), and a file the put made that
+ * took one of those names (the new disk's extent). Each is one the entry proves by identity and
+ * generation, and only that name goes; the file the disk reads stays. */
+void FreeOldNames(int dirFd, const std::string &finalBase, const std::vector<std::string> &used,
+                  const JournalEntry &entry) {
+  struct stat dir;
+  if (fstat(dirFd, &dir) != 0) {
+    return;
+  }
+  auto readAsUsed = [&](const struct stat &info) {
+    return std::any_of(used.begin(), used.end(), [&](const std::string &name) {
+      struct stat there;
+      return fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+             there.st_dev == info.st_dev && there.st_ino == info.st_ino;
+    });
+  };
+  for (const JournalEntry::File &old : entry.files) {
+    if (!old.old || old.name == finalBase ||
+        std::find(used.begin(), used.end(), old.name) != used.end()) {
+      continue;
+    }
+    int fd =
+        openat(dirFd, old.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    bool free = fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
+    uint64_t gen = free ? 0 : Generation(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (free) {
+      continue;
+    }
+    bool secondLink =
+        old.dev == info.st_dev && old.ino == info.st_ino && old.gen == gen && readAsUsed(info);
+    bool made = std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+      return !file.old && file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen;
+    });
+    if (secondLink || (made && !readAsUsed(info))) {
+      MadeFile name = RecordOf(dirFd, dir, old.name, info);
+      if (name.dirFd >= 0) {
+        RemoveMadeFile(name);
+        close(name.dirFd);
+      }
+    }
+  }
+}
+
 /* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
  * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
  * takes its own names back (UndoEndedSwapIn), and then each file at a name the put may have used
@@ -925,6 +1021,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   if (!asideStem.empty() && known &&
       std::any_of(used.begin(), used.end(),
                   [&](const std::string &name) { return name.rfind(asideStem, 0) == 0; })) {
+    FreeOldNames(dirFd, finalBase, used, entry);
     if (!UndoEndedSwapIn(dirFd, finalPath, entry.aside, entry)) {
       NfcError("%s: '%s' keeps the names its ended put over gave it\n", "NfcFileDskOpenDisk",
                finalBase.c_str());
@@ -1359,6 +1456,12 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     const char *finalSlash = strrchr(path, '/');
     if (journalDir.fd >= 0 && journalBase == (finalSlash != nullptr ? finalSlash + 1 : path)) {
       dsk->made->journal = BeginJournal(journalDir.fd, journalBase);
+      if (dsk->made->journal == nullptr && replaces) {
+        // Unjournalled, a swap-in the server's end cut could not be finished: a new disk goes on
+        // without its entry (what an end leaves of it stays at temporary names), a put over not.
+        dsk->lastError = static_cast<DivuVovError>(DIVUVOV_FILEIO);
+        return NFC_FILE_ERROR;
+      }
     }
     DivuVovError created;
     {
@@ -2240,7 +2343,30 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 thread_local int pinnedDirFd = -1;
 thread_local const std::string *pinnedDirText = nullptr;
 /* While an ended put's move is undone: the files it may reach (UndoEndedSwapIn). */
-thread_local const std::vector<std::pair<dev_t, ino_t>> *nfcUndoAllowed = nullptr;
+using FileIdentity = std::tuple<dev_t, ino_t, uint64_t>; /* device, inode, generation */
+thread_local const std::vector<FileIdentity> *nfcUndoAllowed = nullptr;
+
+/* Whether the file at base in dirFd (info: its lstat) is one of allowed, its generation as well
+ * as its device and inode: an inode number its file left and another file took is not. */
+bool UndoMayReach(int dirFd, const char *base, const struct stat &info,
+                  const std::vector<FileIdentity> &allowed) {
+  auto same = [&](const FileIdentity &file) {
+    return std::get<0>(file) == info.st_dev && std::get<1>(file) == info.st_ino;
+  };
+  if (std::none_of(allowed.begin(), allowed.end(), same)) {
+    return false;
+  }
+  int fd = openat(dirFd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  bool reached = fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev &&
+                 opened.st_ino == info.st_ino &&
+                 std::find(allowed.begin(), allowed.end(),
+                           FileIdentity(info.st_dev, info.st_ino, Generation(fd))) != allowed.end();
+  if (fd >= 0) {
+    close(fd);
+  }
+  return reached;
+}
 
 }  // namespace
 
@@ -2256,8 +2382,7 @@ bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed) {
   struct stat info;
   if (nfcUndoAllowed != nullptr &&
       fstatat(pinnedDirFd, slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
-      std::find(nfcUndoAllowed->begin(), nfcUndoAllowed->end(),
-                std::make_pair(info.st_dev, info.st_ino)) == nfcUndoAllowed->end()) {
+      !UndoMayReach(pinnedDirFd, slash + 1, info, *nfcUndoAllowed)) {
     NfcError("%s: '%s' is not a file of the ended put: refused\n", "NfcFileDskOpenDisk", slash + 1);
     return true;
   }
@@ -2334,7 +2459,7 @@ class PinnedDirectory {
 class AdmittingMade {
  public:
   explicit AdmittingMade(PutJournal *journal = nullptr,
-                         std::vector<std::pair<dev_t, ino_t>> *admitted = nullptr)
+                         std::vector<FileIdentity> *admitted = nullptr)
       : journal_(journal),
         admitted_(admitted),
         recorder_{Made, nullptr, this, nullptr},
@@ -2351,14 +2476,14 @@ class AdmittingMade {
       return;
     }
     NfcJudgedWork::Admit(file.st_dev, file.st_ino);
+    uint64_t gen = Generation(fd);
     if (self->admitted_ != nullptr) {
-      self->admitted_->emplace_back(file.st_dev, file.st_ino);
+      self->admitted_->emplace_back(file.st_dev, file.st_ino, gen);
     }
-    JournalFile(self->journal_, "made", name != nullptr ? name : "", file.st_dev, file.st_ino,
-                Generation(fd));
+    JournalFile(self->journal_, "made", name != nullptr ? name : "", file.st_dev, file.st_ino, gen);
   }
   PutJournal *journal_;
-  std::vector<std::pair<dev_t, ino_t>> *admitted_;
+  std::vector<FileIdentity> *admitted_;
   FileIOMadeRecorder recorder_;
   const FileIOMadeRecorder *previous_;
 };
@@ -2370,16 +2495,16 @@ class AdmittingMade {
  * any other file is refused there, and nothing moves. */
 bool UndoEndedSwapIn(int dirFd, const char *finalPath, const std::string &asideBase,
                      const JournalEntry &entry) {
-  std::vector<std::pair<dev_t, ino_t>> allowed;
+  std::vector<FileIdentity> allowed;
   for (const JournalEntry::File &file : entry.files) {
-    allowed.emplace_back(file.dev, file.ino);
+    allowed.emplace_back(file.dev, file.ino, file.gen);
   }
   PinnedDirectory pinned(dirFd, finalPath, nullptr);
   if (!pinned.Active()) {
     return false;
   }
   AdmittingMade admitting(nullptr, &allowed);
-  const std::vector<std::pair<dev_t, ino_t>> *before = std::exchange(nfcUndoAllowed, &allowed);
+  const std::vector<FileIdentity> *before = std::exchange(nfcUndoAllowed, &allowed);
   char *directory = DirectoryOf(finalPath);
   std::string asidePath = std::string(directory) + "/" + asideBase;
   free(directory);
