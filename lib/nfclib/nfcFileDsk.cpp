@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -313,8 +312,17 @@ uint64_t Generation(int fd) {
 
 /* The start time of process pid (field 22 of /proc/<pid>/stat), or 0 when it has none now. */
 uint64_t ProcessStart(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
   size_t close = text.rfind(')');
   if (close == std::string::npos) {
     return 0;

@@ -306,6 +306,164 @@ TEST_P(NfcPutKilledTest, APutOverKilledAtTheDescriptorsExchangeIsFinishedByTheNe
   RecordProperty("killed", killed);
 }
 
+/* What a peer, the folder's owner or another user may lay beside a put the server's end cut, for
+ * the next put of the name to take for the ended put's: each row lays it (before the put, or once
+ * it was killed), and whatever step the put was killed at, nothing of another owner's is moved,
+ * removed or changed, and the next put is done. */
+class NfcPutKilledCounterTest : public NfcPutKilledFixture {
+ protected:
+  /* Another owner's file of text at name in the put's folder, kept among the files checked. */
+  std::string Hers(const std::string &name, const std::string &text) {
+    std::string path = sub_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+    others_.emplace_back(path, text);
+    return path;
+  }
+  /* A record in the old style naming the others' files by identity, the disk as the aside name. */
+  std::string ForgedRecord() {
+    std::string text = "nfcswap1 ne.plax\n";
+    for (const auto &[path, bytes] : others_) {
+      struct stat info = {};
+      EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+      text += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+    return text;
+  }
+  /* The journal entry the killed put left. */
+  std::string EntryLeft() {
+    for (const std::string &name : PutCutNames(journal_)) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0) {
+        return journal_ + "/" + name;
+      }
+    }
+    return std::string();
+  }
+};
+
+TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhateverTheFolderHolds) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "another owner's files need a server run as root";
+  }
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | NFC_DISK_CREATE_PREALLOCATED;
+  struct Row {
+    const char *what;
+    const char *name; /* the name put */
+    bool over;
+    std::function<void()> lay;       /* in each fresh folder */
+    std::function<void()> afterKill; /* once the put was killed */
+    std::vector<std::string> stays;  /* names laid after the kill that stay */
+  };
+  int edited = 0; /* entries given a line naming another owner's file */
+  const std::vector<Row> rows = {
+      {"a peer's put at a record's name whose data reads as a record naming her files",
+       "new.nfcswap",
+       false,
+       [&] {
+         // The source's first sector is the record: the put's extent begins with it.
+         std::string record = ForgedRecord();
+         std::fstream extent(FlatDiskExtentPath(source_),
+                             std::ios::binary | std::ios::in | std::ios::out);
+         extent.seekp(0);
+         extent.write(record.data(), static_cast<std::streamsize>(record.size()));
+         extent.close();
+         sent_ = NfcWholeDiskContent(source_);
+       },
+       nullptr,
+       {}},
+      {"a file of the put renamed to a record's name and made to read as a record",
+       "new.plax",
+       true,
+       nullptr,
+       [&] {
+         for (const std::string &name : PutCutNames(sub_)) {
+           struct stat info = {};
+           // A file the put made (the server's own; the old disk's stay its owner's).
+           if (name.find("-nfcpart-") != std::string::npos && name != "new-nfcpart-0badf00d.plax" &&
+               name.find(".nfcswap") == std::string::npos &&
+               stat((sub_ + "/" + name).c_str(), &info) == 0 && info.st_uid == 0) {
+             std::string path = sub_ + "/new-nfcpart-00000002.nfcswap";
+             ASSERT_EQ(rename((sub_ + "/" + name).c_str(), path.c_str()), 0);
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << ForgedRecord();
+             return;
+           }
+         }
+       },
+       {}},
+      {"another owner's file linked into the folder at a name of the put's",
+       "new.plax",
+       true,
+       [&] {
+         std::string path = sub_ + "/new-nfcpart-0000000a-flat.plax";
+         ASSERT_EQ(link((sub_ + "/new-hers.bin").c_str(), path.c_str()), 0);
+         others_.emplace_back(path, FileBytes(path));
+       },
+       nullptr,
+       {}},
+      {"another owner's file at an inode number the entry names with another generation",
+       "new.plax",
+       true,
+       nullptr,
+       [&] {
+         std::string path = Hers("new-nfcpart-0000000b.plax", "hers, born later");
+         std::string entry = EntryLeft();
+         if (entry.empty()) {
+           return;  // killed before its entry was begun
+         }
+         edited++;
+         struct stat info = {};
+         ASSERT_EQ(stat(path.c_str(), &info), 0);
+         std::string hex;
+         for (unsigned char c : std::string("new-nfcpart-0000000b.plax")) {
+           static const char digits[] = "0123456789abcdef";
+           hex += digits[c >> 4];
+           hex += digits[c & 15];
+         }
+         // Its file went and this one took its inode number: the generations differ.
+         std::ofstream(entry, std::ios::app)
+             << "made " << info.st_dev << " " << info.st_ino << " 12345 " << hex << "\n";
+       },
+       {"new-nfcpart-0000000b.plax"}},
+  };
+  int killed = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    putName_ = row.name;
+    sent_ = MakeFlatDisk(source_, kSectors, 6);  // as the fixture made it
+    layMore_ = row.lay;
+    Fresh(row.over);
+    ASSERT_FALSE(RunKilledPut(row.over, 0, 0));
+    int steps = gKill->steps.load();
+    ASSERT_GT(steps, 0);
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    for (int at = 1; at <= steps; at += (steps + 5) / 6) {
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+      Fresh(row.over);
+      if (!RunKilledPut(row.over, at, 0)) {
+        continue;
+      }
+      killed++;
+      if (row.afterKill) {
+        row.afterKill();
+      }
+      std::vector<std::string> expected = newNames;
+      expected.insert(expected.end(), row.stays.begin(), row.stays.end());
+      std::sort(expected.begin(), expected.end());
+      ExpectFinishedByTheNextPut(row.over, expected);
+      if (putName_ != "new.plax") {
+        // A put of the name whose stem the record's name begins with takes nothing either.
+        std::string put = std::exchange(putName_, "new.plax");
+        EXPECT_EQ(PutAgain(false), PUTFILE_DONE);
+        putName_ = put;
+        ExpectOthersUntouched();
+      }
+    }
+  }
+  layMore_ = nullptr;
+  EXPECT_GT(killed, 0);
+  EXPECT_GT(edited, 0) << "no killed put left an entry to give another owner's file";
+}
+
 /* A marked file of an ended put that came to the disk's owner (root rewrote it with her ids) is
  * hers to rewrite: made to read as a swap record naming another file of the folder by identity,
  * it is never believed, and the file it names stays. */

@@ -425,7 +425,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     // Only the server's process holds its end: the client sees it close as that process ends.
     Nfc_FreeSession(server_);
     server_ = nullptr;
-    PutWholeDisk(in, sub_ + "/new.plax", over);
+    PutWholeDisk(in, sub_ + "/" + putName_, over);
     Nfc_FreeSession(client_);  // ends the server's loop when it lives on
     client_ = nullptr;
     int status = 0;
@@ -444,7 +444,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, NoDeletesNorRenames, &root_);
     StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
+    uint32_t type = PutWholeDisk(in, sub_ + "/" + putName_, over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
@@ -456,7 +456,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   void Fresh(bool over) {
     EmptyFolder();
     if (over) {
-      old_ = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      old_ = MakeFlatDisk(sub_ + "/" + putName_, 8, 3);
       // The old disk is another user's, as a peer's disk on a server run as root is.
       if (geteuid() == 0) {
         for (const std::string &name : PutCutNames(sub_)) {
@@ -471,6 +471,9 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
       std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
     }
     LayOthers();
+    if (layMore_) {
+      layMore_();
+    }
   }
 
   /* Another owner's disk and file in the folder, and a swap record forged to name them by
@@ -519,14 +522,14 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
    * (newNames): nothing of the ended put is left, and nothing of the folder's user or another
    * owner is moved, removed or changed. */
   void ExpectFinishedByTheNextPut(bool over, const std::vector<std::string> &newNames) {
-    bool there = std::filesystem::exists(sub_ + "/new.plax");
+    bool there = std::filesystem::exists(sub_ + "/" + putName_);
     std::vector<uint8_t> now =
-        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+        there ? NfcWholeDiskContent(sub_ + "/" + putName_) : std::vector<uint8_t>();
     bool whole = there && (now == sent_ || (over && now == old_));
     EXPECT_TRUE(whole || (!over && !there))
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
     struct stat at = {};
-    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/new.plax").c_str(), &at) == 0) {
+    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/" + putName_).c_str(), &at) == 0) {
       // The old disk back at its name is still its owner's, to write as before.
       EXPECT_EQ(at.st_uid, kOwner);
       EXPECT_EQ(at.st_gid, kGroup);
@@ -536,7 +539,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     std::vector<std::string> before = PutCutNames(sub_);
     LogCollector log;
     EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE) << log.All();
-    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
     EXPECT_EQ(PutCutNames(sub_), newNames)
         << "something of the ended put is left; before the next put: "
         << ::testing::PrintToString(before) << "\n"
@@ -564,4 +567,6 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
                                                 ".nfcgone-42", "new-s001.plax"};
   std::vector<uint8_t> old_;
+  std::string putName_ = "new.plax"; /* the name put, in sub_ */
+  std::function<void()> layMore_;    /* lays more of the folder in each fresh one */
 };
