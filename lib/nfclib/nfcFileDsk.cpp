@@ -401,16 +401,14 @@ bool JournalLine(PutJournal *journal, const std::string &line) {
   return true;
 }
 
-/* Journals a file the put made (or an old disk's file), flushed at once when made: a file made
- * but not proven by a line that outlived a power loss would stay at its temporary name for good.
- * The line cannot come before the file, whose identity is known only once it is made. */
+/* Journals a file the put made (or an old disk's file). Not flushed here: a flush per file cost a
+ * loaded disk more than the put's own work; the swap-in's flush (JournalSwapIn) takes every line
+ * before it to the disk. */
 void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
                  ino_t ino, uint64_t gen) {
-  if (journal != nullptr && (!JournalLine(journal, std::string(tag) + " " + std::to_string(dev) +
-                                                       " " + std::to_string(ino) + " " +
-                                                       std::to_string(gen) + " " + Hex(name)) ||
-                             (strcmp(tag, "made") == 0 && fdatasync(journal->fd) != 0))) {
-    journal->broken = true;
+  if (journal != nullptr && !JournalLine(journal, std::string(tag) + " " + std::to_string(dev) +
+                                                      " " + std::to_string(ino) + " " +
+                                                      std::to_string(gen) + " " + Hex(name))) {
     NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
   }
 }
@@ -445,9 +443,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
                      std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
                      std::to_string(dirGen) + " " + Hex(finalBase);
-  // The entry and its name are flushed before the put makes anything.
-  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head) ||
-      fsync(journal->fd) != 0 || fsync(journal->folderFd) != 0) {
+  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head)) {
     NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
     if (journal->fd >= 0) {
       unlinkat(journal->folderFd, name, 0);
@@ -872,7 +868,7 @@ bool JournalSwapIn(PutJournal *journal, int dirFd, const char *finalPath,
     }
   }
   // A line that could not be written earlier leaves files of the put unproven: not begun.
-  return !journal->broken && fsync(journal->fd) == 0;
+  return !journal->broken && fsync(journal->fd) == 0 && fsync(journal->folderFd) == 0;
 }
 
 /* A journal entry as read back. */
