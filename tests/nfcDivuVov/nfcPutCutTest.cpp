@@ -464,6 +464,61 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
   EXPECT_GT(edited, 0) << "no killed put left an entry to give another owner's file";
 }
 
+/* The journal folder is made where missing (0700, with its parents), and refused where a link
+ * leads to it or another user can change it: a put over then fails before it makes anything, the
+ * old disk whole at the name. */
+TEST_F(NfcPutKilledCounterTest,
+       TheJournalFolderIsMadeWhereMissingAndRefusedWhereOthersCanChangeIt) {
+  struct Row {
+    const char *what;
+    std::function<std::string()> lay; /* the journal folder set */
+    bool done;
+  };
+  const std::string base = dir_ / "j";
+  const std::vector<Row> rows = {
+      {"missing, with its parents", [&] { return base + "/a/b/nfcput"; }, true},
+      {"reached through a link",
+       [&] {
+         std::filesystem::create_directories(base + "/real");
+         EXPECT_EQ(chmod((base + "/real").c_str(), 0700), 0);
+         std::filesystem::create_directory_symlink(base + "/real", base + "/link");
+         return base + "/link";
+       },
+       false},
+      {"under a parent others can write",
+       [&] {
+         std::filesystem::create_directories(base + "/open");
+         EXPECT_EQ(chmod((base + "/open").c_str(), 0777), 0);
+         return base + "/open/nfcput";
+       },
+       false},
+      {"open to others itself",
+       [&] {
+         std::filesystem::create_directories(base + "/wide");
+         EXPECT_EQ(chmod((base + "/wide").c_str(), 0755), 0);
+         return base + "/wide";
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directory(base);
+    std::string folder = row.lay();
+    const char *saved = std::exchange(gNfcPutJournalFolder, folder.c_str());
+    Fresh(true);
+    EXPECT_EQ(PutAgain(true) == PUTFILE_DONE, row.done);
+    gNfcPutJournalFolder = saved;
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == (row.done ? sent_ : old_));
+    struct stat info = {};
+    if (row.done) {
+      ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_uid, geteuid());
+    }
+  }
+}
+
 /* A marked file of an ended put that came to the disk's owner (root rewrote it with her ids) is
  * hers to rewrite: made to read as a swap record naming another file of the folder by identity,
  * it is never believed, and the file it names stays. */
