@@ -167,32 +167,20 @@ int Place(const std::string &path, PlacedName *placed) {
   return 0;
 }
 
-/* A rename between two placed names, never over an existing file when either is held; 0 or an
- * errno. */
+/* A rename between two placed names, never over an existing file when either is held
+ * (File_RenameNoReplaceAt); 0 or an errno. */
 int RenamePlaced(const PlacedName &from, const std::string &fromPath, const PlacedName &to,
                  const std::string &toPath) {
   if (!from.Held() && !to.Held()) {
     return FileRename(fromPath.c_str(), toPath.c_str());
   }
-  return renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                          : errno;
+  return File_RenameNoReplaceAt(from.dirFd, from.c_str(), to.dirFd, to.c_str());
 }
 
-/* Gives the staged file at from the name to, replacing nothing: a rename that refuses to
- * replace, or, where the file system takes no rename flags, a second link (refused when anything
- * stands there) and the staging name gone. 0 or an errno. */
+/* Gives the staged file at from the name to, replacing nothing (File_RenameNoReplaceAt). 0 or an
+ * errno. */
 int TakeNewName(const PlacedName &from, const PlacedName &to) {
-  if (renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    return errno;
-  }
-  if (linkat(from.dirFd, from.c_str(), to.dirFd, to.c_str(), 0) != 0) {
-    return errno;
-  }
-  unlinkat(from.dirFd, from.c_str(), 0);
-  return 0;
+  return File_RenameNoReplaceAt(from.dirFd, from.c_str(), to.dirFd, to.c_str());
 }
 
 /* The identity of what stands at a placed name now (no link followed when held); false when
@@ -206,6 +194,7 @@ bool IdentityOf(const PlacedName &name, struct stat *info) {
  * that a file put at to since is given back its name, never removed. Where the file system takes
  * no rename flags, a plain rename, which replaces whatever stands at to. 0 or an errno. */
 int ReplaceWith(const PlacedName &from, const PlacedName &to, const struct stat &expected) {
+  FileIO_BeforeNamedStepAt("renameat2", to.dirFd, to.c_str(), to.c_str());
   if (renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return errno;
@@ -221,12 +210,15 @@ int ReplaceWith(const PlacedName &from, const PlacedName &to, const struct stat 
     }
     return 0;
   }
+  // Each step after the exchange is named as well: the process may end between any two of them.
   struct stat out;
+  FileIO_BeforeNamedStepAt("fstatat", from.dirFd, from.c_str(), from.c_str());
   if (!IdentityOf(from, &out) || out.st_dev != expected.st_dev || out.st_ino != expected.st_ino) {
     // Another file took the name meanwhile: it gets it back, and nothing is replaced.
     renameat2(from.dirFd, from.c_str(), to.dirFd, to.c_str(), RENAME_EXCHANGE);
     return EBUSY;
   }
+  FileIO_BeforeNamedStepAt("unlinkat", from.dirFd, from.c_str(), from.c_str());
   unlinkat(from.dirFd, from.c_str(), 0);
   return 0;
 }
@@ -242,9 +234,10 @@ struct FileMove {
   PlacedName toAt;
 };
 
-/* linksOnly: the old names must go on naming their files until the end (a rename keeping its old
- * name), so a file system without links refuses the move rather than have it renamed. */
-DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly) {
+/* Gives the file its new name as a second link, or, where that fails, by a rename. linksOnly: the
+ * old name must go on naming the file until the end, so nothing is renamed, and *noLinks tells a
+ * file system that makes no links at all. */
+DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly, bool *noLinks = nullptr) {
   if (linkat(move->fromAt.dirFd, move->fromAt.c_str(), move->toAt.dirFd, move->toAt.c_str(), 0) ==
       0) {
     move->linked = true;
@@ -256,6 +249,9 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly) {
     return Fail(DIVUVOV_FILEEXISTS);
   }
   if (linksOnly) {
+    if (noLinks != nullptr) {
+      *noLinks = File_LinksRefused(linkErrno);
+    }
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(linkErrno));
   }
   /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
@@ -441,6 +437,61 @@ DivuVovError Plan(DiskHandle *handle, const std::string &oldFull, const std::str
   return DivuVovCheckNewNamesFree(static_cast<uint32_t>(names.size()), names.data());
 }
 
+/* Makes the new, empty file base in the directory held for at (path where none is held) that a
+ * descriptor is written in, with the access bits of the descriptor at old when one stands there
+ * (never a set-ID bit: the file is made by whoever runs the rename). Made by root, it takes that
+ * descriptor's owner and group on the held file before any name shows it, then its mode (a change
+ * of owner drops set-ID bits, and none are given); not root, it stays this user's. */
+DivuVovError MakeStage(const PlacedName &at, const std::string &base, const std::string &path,
+                       const PlacedName &old) {
+  struct stat oldInfo = {};
+  bool oldSeen = !old.at.empty() && fstatat(old.dirFd, old.c_str(), &oldInfo,
+                                            old.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  mode_t mode = oldSeen ? (oldInfo.st_mode & 0777) : 0600;
+  FileIODescriptor stage;
+  FileIO_Init(&stage);
+  FileIOResult made = at.Held() ? FileIO_CreateAt(&stage, at.dirFd, base.c_str(), path.c_str(),
+                                                  FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE,
+                                                  static_cast<int>(mode))
+                                : FileIO_Create(&stage, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                                                FILEIO_OPEN_CREATE_SAFE, static_cast<int>(mode));
+  if (made != FILEIO_SUCCESS) {
+    DivuVovError error =
+        made == FILEIO_OPEN_ERROR_EXIST
+            ? Fail(DIVUVOV_FILEEXISTS)
+            : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno ? errno : EIO));
+    FileIO_Cleanup(&stage);
+    return error;
+  }
+  if (oldSeen && geteuid() == 0 &&
+      (fchown(stage.fd, oldInfo.st_uid, oldInfo.st_gid) != 0 || fchmod(stage.fd, mode) != 0)) {
+    Log(CREATE_LIB_PREFIX "%s: the descriptor could not keep its owner: %s\n", kName,
+        strerror(errno));
+  }
+  FileIO_Close(&stage);
+  FileIO_Cleanup(&stage);
+  return Success();
+}
+
+/* A new file base beside at (MakeStage) holding text whole, flushed. */
+DivuVovError WriteStaged(const PlacedName &at, const std::string &base, const std::string &path,
+                         const PlacedName &old, const std::string &text) {
+  DivuVovError error = MakeStage(at, base, path, old);
+  if (DivuVov_IsFailure(error)) {
+    return error;
+  }
+  FileIODescriptor holder;
+  FileIO_Init(&holder);
+  FileIO_SetFileName(&holder, path.c_str());
+  if (at.Held() && !FileIO_HoldAt(&holder, at.dirFd, base.c_str(), path.c_str())) {
+    error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
+  } else {
+    error = DescriptorWriteFileHeld(&holder, 0, 0, text.data(), text.size());
+  }
+  FileIO_Cleanup(&holder);
+  return error;
+}
+
 /* Moves the files, writes the new descriptor, then drops the old names. *crossDevice: the files
  * cannot be moved between the two places at all, and nothing was changed. */
 DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
@@ -466,7 +517,8 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   }
   // What the replaced and the kept descriptor names show now: each is replaced only while it
   // still shows that file.
-  bool embeddedReplace = plan->replace && plan->embeddedOffset != 0;
+  bool embedded = plan->embeddedOffset != 0;
+  bool embeddedReplace = plan->replace && embedded;
   struct stat replacedAtStart = {};
   struct stat oldAtStart = {};
   if (plan->replace &&
@@ -476,12 +528,33 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
   if (plan->keepOld && !plan->oldDescriptor.empty() && !IdentityOf(oldDescriptor, &oldAtStart)) {
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno));
   }
+  // Where the file system makes no links, a file that must not be renamed before the new
+  // descriptor is whole takes its new name in a later step: the file holding an embedded
+  // descriptor, written first, in one step last (so the new name never shows it half done); the
+  // old files of a rename keeping its old name, once their new descriptor is there.
+  bool embeddedLast = embeddedReplace;
+  bool oldFilesLater = false;
   DivuVovError error = Success();
   for (FileMove &move : plan->moves) {
-    if (embeddedReplace && &move == &plan->moves[0]) {
+    bool first = &move == &plan->moves[0];
+    if (embeddedLast && first) {
       continue; /* the file holding the descriptor takes the name last, in one step */
     }
-    error = MoveOne(&move, crossDevice, plan->keepOld);
+    bool noLinks = false;
+    error = MoveOne(&move, crossDevice, plan->keepOld || (embedded && first), &noLinks);
+    if (DivuVov_IsFailure(error) && first && !embedded && plan->keepOld && noLinks) {
+      oldFilesLater = true;
+      error = Success();
+      break;
+    }
+    if (DivuVov_IsFailure(error) && first && embedded && !plan->keepOld) {
+      if (noLinks) {
+        embeddedLast = true;
+        error = Success();
+        continue;
+      }
+      error = MoveOne(&move, crossDevice, false);
+    }
     if (DivuVov_IsFailure(error)) {
       Log(CREATE_LIB_PREFIX "%s: failed to replace '%s': %s (%d).\n", kName, move.from.c_str(),
           DivuVov_Err2String(error), static_cast<int>(error));
@@ -494,7 +567,7 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
    * once its descriptor names every extent there, and an interruption at any step leaves either
    * no file at that name or the whole disk. The staging file is made with the access bits of the
    * old descriptor (never a set-ID bit: the file is made by whoever runs the rename). */
-  bool staged = plan->embeddedOffset == 0;
+  bool staged = !embedded;
   std::string stageBase;
   std::string stagePath;
   if (staged) {
@@ -505,44 +578,18 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     stageBase = (newDescriptor.Held() ? newDescriptor.at : plan->newDescriptor) + suffix;
     stagePath = plan->newDescriptor + suffix;
   }
-  // An embedded descriptor that replaces another is written in its own file before that file
+  // An embedded descriptor that takes the name last is written in its own file before that file
   // takes the name.
-  const PlacedName &written = embeddedReplace ? plan->moves[0].fromAt : newDescriptor;
-  const std::string &writtenPath = embeddedReplace ? plan->moves[0].from : plan->newDescriptor;
+  const PlacedName &written = embeddedLast ? plan->moves[0].fromAt : newDescriptor;
+  const std::string &writtenPath = embeddedLast ? plan->moves[0].from : plan->newDescriptor;
   FileIODescriptor holder;
   FileIO_Init(&holder);
   FileIO_SetFileName(&holder, writtenPath.c_str());
   bool madeStage = false;
   if (DivuVov_IsSuccess(error) && staged) {
-    struct stat old = {};
-    bool oldSeen = fstatat(oldDescriptor.dirFd, oldDescriptor.c_str(), &old,
-                           oldDescriptor.Held() ? AT_SYMLINK_NOFOLLOW : 0) == 0;
-    mode_t mode = oldSeen ? (old.st_mode & 0777) : 0600;
-    FileIODescriptor stage;
-    FileIO_Init(&stage);
-    FileIOResult made = newDescriptor.Held()
-                            ? FileIO_CreateAt(&stage, newDescriptor.dirFd, stageBase.c_str(),
-                                              stagePath.c_str(), FILEIO_OPEN_ACCESS_WRITE,
-                                              FILEIO_OPEN_CREATE_SAFE, static_cast<int>(mode))
-                            : FileIO_Create(&stage, stagePath.c_str(), FILEIO_OPEN_ACCESS_WRITE,
-                                            FILEIO_OPEN_CREATE_SAFE, static_cast<int>(mode));
-    if (made != FILEIO_SUCCESS) {
-      error = made == FILEIO_OPEN_ERROR_EXIST
-                  ? Fail(DIVUVOV_FILEEXISTS)
-                  : DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno ? errno : EIO));
-    } else {
-      madeStage = true;
-      // The descriptor stays its owner's: made by root, the new file takes the old one's owner
-      // and group on the held descriptor before any name shows it, then its mode (a change of
-      // owner drops set-ID bits, and none are given). Not root, it stays this user's as before.
-      if (oldSeen && geteuid() == 0 &&
-          (fchown(stage.fd, old.st_uid, old.st_gid) != 0 || fchmod(stage.fd, mode) != 0)) {
-        Log(CREATE_LIB_PREFIX "%s: the descriptor could not keep its owner: %s\n", kName,
-            strerror(errno));
-      }
-      FileIO_Close(&stage);
-    }
-    FileIO_Cleanup(&stage);
+    // The descriptor stays its owner's (MakeStage).
+    error = MakeStage(newDescriptor, stageBase, stagePath, oldDescriptor);
+    madeStage = DivuVov_IsSuccess(error);
     FileIO_SetFileName(&holder, stagePath.c_str());
   }
   if (DivuVov_IsSuccess(error) && written.Held() &&
@@ -577,8 +624,10 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
       madeStage = false;
     }
   }
-  if (DivuVov_IsSuccess(error) && embeddedReplace) {
-    int failed = ReplaceWith(plan->moves[0].fromAt, plan->moves[0].toAt, replacedAtStart);
+  if (DivuVov_IsSuccess(error) && embeddedLast) {
+    FileMove &file = plan->moves[0];
+    int failed = embeddedReplace ? ReplaceWith(file.fromAt, file.toAt, replacedAtStart)
+                                 : RenamePlaced(file.fromAt, file.from, file.toAt, file.to);
     if (failed != 0) {
       error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
       Log(CREATE_LIB_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kName,
@@ -612,7 +661,11 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
    * descriptor first, so that an interruption leaves no old name that opens half a disk. Where
    * the old name is kept, its descriptor is first replaced in one step by a second link of the
    * new one (naming the new files), and an embedded one already names them: the old name opens
-   * the whole disk at every moment. Where that cannot be, every old name stays as it was. */
+   * the whole disk at every moment. Where that cannot be, every old name stays as it was. Where
+   * the file system makes no links, the old files are renamed only now, their new descriptor
+   * whole beside them, and a copy of it, written first, replaces the old name's: from the first
+   * rename to that replacement the old name opens no disk, and the new name names each file at
+   * the name it then has or is about to take. A failure there renames them back. */
   bool keptOld = true;
   if (plan->keepOld && !plan->oldDescriptor.empty()) {
     PlacedName link;
@@ -622,8 +675,32 @@ DivuVovError Carry(RenamePlan *plan, bool *crossDevice) {
     } else {
       link.at = stagePath + "k";
     }
+    if (oldFilesLater) {
+      int failed = 0;
+      error = newDescriptor.Held() && link.dirFd < 0
+                  ? DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(errno))
+                  : WriteStaged(link, link.at, stagePath + "k", oldDescriptor, plan->newText);
+      for (FileMove &move : plan->moves) {
+        if (DivuVov_IsSuccess(error)) {
+          error = MoveOne(&move, crossDevice, false);
+        }
+      }
+      if (DivuVov_IsSuccess(error) &&
+          (failed = ReplaceWith(link, oldDescriptor, oldAtStart)) != 0) {
+        error = DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(failed));
+      }
+      if (DivuVov_IsFailure(error)) {
+        Log(CREATE_LIB_PREFIX "%s: the old name '%s' keeps its own files: %s (%d).\n", kName,
+            plan->oldDescriptor.c_str(), DivuVov_Err2String(error), static_cast<int>(error));
+        UndoMoves(&plan->moves);
+        unlinkat(link.dirFd, link.c_str(), 0);
+        unlinkat(newDescriptor.dirFd, newDescriptor.c_str(), 0);
+        return error;
+      }
+    }
     int failed =
-        newDescriptor.Held() && link.dirFd < 0 ? errno
+        oldFilesLater                            ? 0
+        : newDescriptor.Held() && link.dirFd < 0 ? errno
         : linkat(newDescriptor.dirFd, newDescriptor.c_str(), link.dirFd, link.c_str(), 0) != 0
             ? errno
             : ReplaceWith(link, oldDescriptor, oldAtStart);

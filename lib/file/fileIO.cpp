@@ -481,6 +481,13 @@ class OwnWork {
 
 }  // namespace
 
+void FileIO_BeforeNamedStepAt(const char *step, int dirFd, const char *base, const char *path) {
+  if (fileIO_BeforeNamedStepHook != nullptr) {
+    FileIOBeforeNamedStep(step, dirFd == AT_FDCWD ? path : nullptr,
+                          FilePlacedName{dirFd, const_cast<char *>(base)});
+  }
+}
+
 bool FileIOPlacing() {
   return fileIOPlacerState.placer != nullptr && !fileIOPlacerState.inPlacer;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1056,6 +1057,34 @@ int FileRename(const char *oldName, const char *newName) {
     return EFAULT;
   }
   return filesys::Rename(oldName, newName) == 0 ? 0 : errno;
+}
+
+bool File_LinksRefused(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+int File_RenameNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to) {
+  if (renameat2(fromDirFd, from, toDirFd, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return errno;
+  }
+  if (linkat(fromDirFd, from, toDirFd, to, 0) == 0) {
+    unlinkat(fromDirFd, from, 0);
+    return 0;
+  }
+  if (!File_LinksRefused(errno)) {
+    return errno;
+  }
+  struct stat info;
+  if (fstatat(toDirFd, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EEXIST;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  return renameat(fromDirFd, from, toDirFd, to) == 0 ? 0 : errno;
 }
 
 bool File_Replace(const char *oldFile, const char *newFile) {

@@ -6,8 +6,10 @@
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -117,17 +121,25 @@ struct MadeFile {
   std::string base;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t gen = 0;
 };
+
+struct PutJournal;
+void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
+                 ino_t ino, uint64_t gen);
+uint64_t Generation(int fd);
 
 struct MadeFiles {
   std::vector<MadeFile> files;   /* in the order made */
   bool failed = false;           /* a file was made (or renamed) that could not be recorded */
   bool takingFinalNames = false; /* the disk is being renamed to the names it was put to */
-  std::string mark;              /* what each file made is marked with (OwnMark); empty: none */
+  bool leftBehind = false;       /* its swap-in left files a later put is to finish */
+  PutJournal *journal = nullptr; /* the put's entry in the server's own journal; NULL: none */
   MadeFiles() = default;
   MadeFiles(const MadeFiles &) = delete;
   MadeFiles &operator=(const MadeFiles &) = delete;
-  ~MadeFiles() {
+  ~MadeFiles();
+  void CloseAll() {
     for (MadeFile &file : files) {
       close(file.dirFd);
     }
@@ -198,18 +210,134 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
   return !DivuVov_IsSuccess(error);
 }
 
-/* Each file a put makes carries a mark until the disk takes its name: an extended attribute that
- * only the server's user can have set (in the trusted namespace for root; for another user a
- * file of that user's that no one else may write), naming the server's process and the name the
- * disk is put to. A server that ended mid-put leaves its files so marked; a later put of that name
- * in that folder removes them once their process is gone (RemoveLeftovers). A file a peer puts
- * never gets such a mark, nor does a user's own file. */
-const char *OwnMarkName() {
-  return geteuid() == 0 ? "trusted.ostrel.nfcput" : "user.ostrel.nfcput";
+/* What finishes a put that a server's end left unfinished believes only the server's own journal:
+ * a folder outside the served tree that only the server's user can write (gNfcPutJournalFolder;
+ * by default root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput), made
+ * 0700. Each disk put keeps one entry there from its start to its end, named by its process (pid
+ * and start time) and a random number: the process (pid, pid namespace, start time, so that a
+ * reused pid is told apart), the folder the disk is put in and the name put, by identity, and then
+ * one line for each file the put makes or renames (its name and identity: device, inode and
+ * generation, or birth time where the file system keeps no generation) and, before a put over's
+ * swap-in, the aside name of the old disk and the identity of each of its files. Nothing in the
+ * served folder is believed: no name, byte, owner or mark a peer or a user can make. A line is
+ * whole once its newline is written; a half-written last line is not read. */
+const char *const kJournalMagic = "nfcput2";
+
+std::string DefaultJournalFolder() {
+  if (geteuid() == 0) {
+    return "/var/lib/ostrel/nfcput";
+  }
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::string();
+  }
+  return std::string(found->pw_dir) + "/.local/state/ostrel/nfcput";
 }
 
-/* The pid namespace of the server, so that a mark is judged only by a process that sees the same
- * process ids (0: unknown). */
+/* Whether a folder (its fstat in info) is one no user but the server's and root can change: owned
+ * by root or the server's user and writable by no one else, or root's with its sticky bit (where
+ * no one may rename or remove another's entry, as in /tmp). */
+bool OnlyOwnersChange(const struct stat &info) {
+  return (info.st_uid == 0 || info.st_uid == geteuid()) &&
+         ((info.st_mode & 022) == 0 || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0));
+}
+
+/* The journal folder, held (made, with its missing parents, when make); -1 when there is none
+ * of the server's user alone to be had. It is walked from the root one folder at a time with no
+ * link followed: a link, or a folder on the way another user can change, refuses it, and so does
+ * a journal folder that is not the server's user's alone. */
+int OpenJournalFolder(bool make) {
+  std::string folder = gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0'
+                           ? std::string(gNfcPutJournalFolder)
+                           : DefaultJournalFolder();
+  if (folder.empty() || folder[0] != '/') {
+    return -1;
+  }
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info;
+  bool fine = fd >= 0 && fstat(fd, &info) == 0 && OnlyOwnersChange(info);
+  bool missing = false;
+  size_t at = 1;
+  while (fine && at < folder.size()) {
+    size_t slash = folder.find('/', at);
+    std::string part =
+        folder.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? folder.size() : slash + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    bool last = at >= folder.size();
+    if (part == ".." ||
+        (make && mkdirat(fd, part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)) {
+      fine = false;
+      break;
+    }
+    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    missing = next < 0 && errno == ENOENT;
+    close(fd);
+    fd = next;
+    fine = fd >= 0 && fstat(fd, &info) == 0 &&
+           (last ? info.st_uid == geteuid() && (info.st_mode & 077) == 0 : OnlyOwnersChange(info));
+  }
+  if (!fine) {
+    if (!missing || make) {
+      NfcError("%s: '%s' is not the server's alone: no put is journalled there\n", "NfcFileDsk",
+               folder.c_str());
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+/* The generation of the file open at fd, or its birth time where the file system keeps no
+ * generation; 0 when it keeps neither (then a file is known by device and inode alone). */
+uint64_t Generation(int fd) {
+  int version = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &version) == 0 && version != 0) {
+    return static_cast<uint32_t>(version);
+  }
+  struct statx born;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0) {
+    return (1ull << 63) |
+           (static_cast<uint64_t>(born.stx_btime.tv_sec) * 1000000000ull + born.stx_btime.tv_nsec);
+  }
+  return 0;
+}
+
+/* The start time of process pid (field 22 of /proc/<pid>/stat), or 0 when it has none now. */
+uint64_t ProcessStart(pid_t pid) {
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (rest >> field); i++) {
+    if (i == 22) {
+      return strtoull(field.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+/* The pid namespace of the server: an entry is judged only by a process that sees the same ids. */
 uint64_t OwnPidSpace() {
   static const uint64_t space = [] {
     struct stat info;
@@ -218,42 +346,125 @@ uint64_t OwnPidSpace() {
   return space;
 }
 
-std::string OwnMark(const std::string &finalBase) {
-  return "nfcput1 " + std::to_string(getpid()) + " " + std::to_string(OwnPidSpace()) + " " +
-         finalBase;
+std::string Hex(const std::string &text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
-/* Whether mark names the put of finalBase by a process of this pid namespace that has ended. */
-bool MarkOfEndedPut(const std::string &mark, const std::string &finalBase) {
-  unsigned long long pid = 0;
-  unsigned long long space = 0;
-  int used = 0;
-  if (sscanf(mark.c_str(), "nfcput1 %llu %llu %n", &pid, &space, &used) != 2 || used <= 0 ||
-      mark.compare(static_cast<size_t>(used), std::string::npos, finalBase) != 0) {
+bool Unhex(const std::string &hex, std::string *text) {
+  if (hex.size() % 2 != 0) {
     return false;
   }
-  if (space == 0 || space != OwnPidSpace() || pid == 0 || pid > INT_MAX) {
-    return false;
+  text->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char *end = nullptr;
+    std::string pair = hex.substr(i, 2);
+    long value = strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) {
+      return false;
+    }
+    text->push_back(static_cast<char>(value));
   }
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return !text->empty() && text->find('/') == std::string::npos &&
+         text->find('\0') == std::string::npos;
 }
 
-/* The mark of the file open at fd, when it carries one that only the server's user can have set:
- * a regular file of the server's user (for a user other than root, one no one else may write).
- * With anyOwner, root reads it from a regular file of any owner (only root sets the trusted
- * namespace, and a descriptor root wrote anew takes its disk owner's ids). */
-bool ReadOwnMark(int fd, const struct stat &info, std::string *mark, bool anyOwner = false) {
-  bool ownersRule = info.st_uid == geteuid() && (geteuid() == 0 || (info.st_mode & 022) == 0);
-  if (!S_ISREG(info.st_mode) || !(ownersRule || (anyOwner && geteuid() == 0))) {
+struct PutJournal {
+  int folderFd = -1;
+  int fd = -1;
+  std::string name;
+  bool broken = false; /* a line could not be written whole: the entry proves less than was done */
+  ~PutJournal() {
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (folderFd >= 0) {
+      close(folderFd);
+    }
+  }
+};
+
+bool JournalLine(PutJournal *journal, const std::string &line) {
+  std::string whole = line + "\n";
+  if (journal == nullptr || journal->fd < 0 ||
+      write(journal->fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) {
+    if (journal != nullptr) {
+      journal->broken = true;
+    }
     return false;
   }
-  char value[512];
-  ssize_t length = fgetxattr(fd, OwnMarkName(), value, sizeof value);
-  if (length <= 0) {
-    return false;
-  }
-  mark->assign(value, static_cast<size_t>(length));
   return true;
+}
+
+/* Journals a file the put made (or an old disk's file). Not flushed here: a flush per file cost a
+ * loaded disk more than the put's own work; the swap-in's flush (JournalSwapIn) takes every line
+ * before it to the disk. */
+void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
+                 ino_t ino, uint64_t gen) {
+  if (journal != nullptr && !JournalLine(journal, std::string(tag) + " " + std::to_string(dev) +
+                                                      " " + std::to_string(ino) + " " +
+                                                      std::to_string(gen) + " " + Hex(name))) {
+    NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
+  }
+}
+
+/* Begins the journal entry of a put of finalBase into the held folder dirFd; NULL when none can
+ * be written (the put then goes on unjournalled, as a file system without room for it would). */
+PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
+  struct stat dir;
+  if (dirFd < 0 || fstat(dirFd, &dir) != 0) {
+    return nullptr;
+  }
+  int dirRead = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint64_t dirGen = dirRead >= 0 ? Generation(dirRead) : 0;
+  if (dirRead >= 0) {
+    close(dirRead);
+  }
+  auto journal = std::make_unique<PutJournal>();
+  journal->folderFd = OpenJournalFolder(true);
+  if (journal->folderFd < 0) {
+    return nullptr;
+  }
+  uint64_t random = 0;
+  Random_Crypto(sizeof random, &random);
+  uint64_t start = ProcessStart(getpid());
+  char name[96];
+  snprintf(name, sizeof name, "%d-%llu-%016llx.put", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(start), static_cast<unsigned long long>(random));
+  journal->name = name;
+  journal->fd = openat(journal->folderFd, name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string head = std::string(kJournalMagic) + " " + std::to_string(getpid()) + " " +
+                     std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
+                     std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
+                     std::to_string(dirGen) + " " + Hex(finalBase);
+  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head)) {
+    NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
+    if (journal->fd >= 0) {
+      unlinkat(journal->folderFd, name, 0);
+    }
+    return nullptr;
+  }
+  return journal.release();
+}
+
+/* Ends the entry: removed when the put left nothing to finish, else kept for a later put of the
+ * name once this process has ended. */
+void EndJournal(PutJournal *journal, bool finished) {
+  if (journal != nullptr && finished) {
+    unlinkat(journal->folderFd, journal->name.c_str(), 0);
+  }
+  delete journal;
+}
+
+MadeFiles::~MadeFiles() {
+  CloseAll();
+  delete journal;
 }
 
 /* The record of the file of identity file at base in the held directory dirFd (of identity dir),
@@ -283,7 +494,7 @@ thread_local size_t nfcOthersDiskFolders = 0;
 /* The file layer tells of a file the put's own work just made: recorded from fd, the descriptor
  * that made it, as the name in dirFd, once that name is confirmed to show it. A file made
  * while the put works on another disk (a parent's descriptor rewritten, which takes the parent's
- * place) gets no mark: it is the parent's, and no later put may take it for a leftover. */
+ * place) is not journalled: it is the parent's, and no later put may take it for a leftover. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
   bool seamFailed = gNfcFileDskBeforeRecord != nullptr && !gNfcFileDskBeforeRecord(dirFd, name);
@@ -305,13 +516,12 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
     close(older->dirFd);
     made->files.erase(older);
   }
+  record.gen = Generation(fd);
+  if (!nfcOthersDisk) {
+    JournalFile(made->journal, "made", record.base, record.dev, record.ino, record.gen);
+  }
   made->files.push_back(std::move(record));
   record.dirFd = -1;
-  if (!made->mark.empty() && !nfcOthersDisk &&
-      fsetxattr(fd, OwnMarkName(), made->mark.data(), made->mark.size(), 0) != 0) {
-    NfcDebug("%s: '%s' is not marked as this transfer's: %s\n", "NfcFileDskOpenDisk", name,
-             strerror(errno));
-  }
 }
 
 /* The file layer tells of a rename the put's own work just did. A file recorded at the old name
@@ -361,6 +571,7 @@ void RecordRenamed(void *data, int fromDirFd, const char *from, int toDirFd, con
     NfcNamingText(held, &moved->dirText);
   }
   moved->base = to;
+  JournalFile(made->journal, "made", moved->base, moved->dev, moved->ino, moved->gen);
 }
 
 /* The file layer asks of a file the put's own work opens that it did not just create. One opened
@@ -416,38 +627,19 @@ class Recording {
   std::optional<NfcOwnFilesOnly> own_;
 };
 
-/* Whether a rename that failed with error did so only for its flags: a file system that takes
- * none (some FUSE file systems, network and shared-folder file systems). */
-bool RenameFlagsRefused(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-/* Takes what stands at base in dirFd aside to the new name aside, replacing nothing. Where the file
- * system takes no rename flags, a plain rename to aside once aside is seen free: aside is a random
- * name no one has been shown before the rename makes it, so no file of anyone's stands there. */
+/* Takes what stands at base in dirFd aside to the new name aside, replacing nothing
+ * (File_RenameNoReplaceAt: where the file system takes neither rename flags nor links, a plain
+ * rename once aside is seen free; aside is a random name no one has been shown before the rename
+ * makes it, so no file of anyone's stands there). */
 bool TakeAside(int dirFd, const std::string &base, const std::string &aside) {
-  if (renameat2(dirFd, base.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (!RenameFlagsRefused(errno)) {
-    return false;
-  }
-  struct stat info;
-  if (fstatat(dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && renameat(dirFd, base.c_str(), dirFd, aside.c_str()) == 0;
+  int failed = File_RenameNoReplaceAt(dirFd, base.c_str(), dirFd, aside.c_str());
+  errno = failed;
+  return failed == 0;
 }
 
-/* Puts what was taken aside back at base, replacing nothing: where the file system takes no rename
- * flags, as a second link at base (refused when anything stands there) and the aside name gone. */
+/* Puts what was taken aside back at base, replacing nothing, the same way. */
 bool PutBackAside(int dirFd, const std::string &aside, const std::string &base) {
-  if (renameat2(dirFd, aside.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  return RenameFlagsRefused(errno) && linkat(dirFd, aside.c_str(), dirFd, base.c_str(), 0) == 0 &&
-         unlinkat(dirFd, aside.c_str(), 0) == 0;
+  return TakeAside(dirFd, aside, base);
 }
 
 /* Whether the directory of a file made here may be changed now: where the thread's judge lets it
@@ -617,55 +809,6 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
   close(lockFd);
 }
 
-/* A put over a disk records, before its swap-in begins, what an ended server would need to finish
- * it: a marked file "<aside stem>.nfcswap" beside the disk, naming the aside name the old disk
- * takes and the identity of each of the old disk's own files in that folder. */
-constexpr const char *kSwapRecordMagic = "nfcswap1";
-constexpr const char *kSwapRecordExtension = ".nfcswap";
-
-struct SwapRecord {
-  std::string aside; /* the old disk's aside name in the folder */
-  std::vector<std::pair<dev_t, ino_t>> oldFiles;
-};
-
-bool IsSwapRecordName(const std::string &name) {
-  size_t length = strlen(kSwapRecordExtension);
-  return name.size() > length &&
-         name.compare(name.size() - length, length, kSwapRecordExtension) == 0;
-}
-
-/* The swap record open at fd; false when it is not one. */
-bool ReadSwapRecord(int fd, SwapRecord *record) {
-  char text[8192];
-  ssize_t length = pread(fd, text, sizeof text - 1, 0);
-  if (length <= 0) {
-    return false;
-  }
-  text[length] = '\0';
-  std::string all(text, static_cast<size_t>(length));
-  size_t line = all.find('\n');
-  std::string head = all.substr(0, line);
-  std::string magic = std::string(kSwapRecordMagic) + " ";
-  if (line == std::string::npos || head.rfind(magic, 0) != 0 || head.size() == magic.size() ||
-      head.find('/') != std::string::npos) {
-    return false;
-  }
-  record->aside = head.substr(magic.size());
-  for (size_t at = line + 1; at < all.size();) {
-    size_t next = all.find('\n', at);
-    if (next == std::string::npos) {
-      break;
-    }
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    if (sscanf(all.c_str() + at, "%llu %llu", &dev, &ino) == 2) {
-      record->oldFiles.emplace_back(static_cast<dev_t>(dev), static_cast<ino_t>(ino));
-    }
-    at = next + 1;
-  }
-  return true;
-}
-
 char *DirectoryOf(const char *path);
 
 /* The last names of the top files of the disk at finalPath (finalBase among them), those in the
@@ -696,201 +839,295 @@ bool NamesOfDiskAt(const char *finalPath, const std::string &finalBase,
   return true;
 }
 
-/* Writes the swap record of the put over the disk at finalPath (finalBase in the held directory
- * dirFd) whose old disk is to step aside to asideBase, marked with mark; its name, or empty when
- * it could not be made (then the swap-in goes on as before, unrecorded). */
-std::string WriteSwapRecord(int dirFd, const char *finalPath, const std::string &finalBase,
-                            const std::string &asideBase, const std::string &mark,
-                            struct stat *made) {
-  if (dirFd < 0 || mark.empty()) {
-    return std::string();
-  }
-  std::vector<std::string> oldNames;
-  if (!NamesOfDiskAt(finalPath, finalBase, &oldNames, true)) {
-    return std::string();
-  }
-  std::string text = std::string(kSwapRecordMagic) + " " + asideBase + "\n";
-  for (const std::string &name : oldNames) {
-    struct stat info;
-    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-      text += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
-    }
-  }
-  const char *dot = strrchr(asideBase.c_str(), '.');
-  std::string name = (dot != nullptr ? asideBase.substr(0, dot - asideBase.c_str()) : asideBase) +
-                     kSwapRecordExtension;
-  int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::string();
-  }
-  // Marked before it says anything: a record is believed only with the mark of an ended put.
-  bool ok = fsetxattr(fd, OwnMarkName(), mark.data(), mark.size(), 0) == 0 &&
-            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0 && fstat(fd, made) == 0;
-  close(fd);
-  if (!ok) {
-    unlinkat(dirFd, name.c_str(), 0);
-    return std::string();
-  }
-  fsync(dirFd);
-  return name;
+/* Whether the disk at finalPath (of last name finalBase) is that one file alone. */
+bool IsOneFileDisk(const char *finalPath, const std::string &finalBase) {
+  std::vector<std::string> names;
+  return NamesOfDiskAt(finalPath, finalBase, &names, false) &&
+         std::all_of(names.begin(), names.end(),
+                     [&](const std::string &name) { return name == finalBase; });
 }
 
-/* What an ended server left of a put to finalBase (at finalPath) in the held directory dirFd:
- * each file marked as that put's by a process now gone (ReadOwnMark, MarkOfEndedPut). Where a
- * disk is at finalBase, a marked file that disk uses only loses its mark and any other is removed;
- * where none is (or the disk there cannot be read), a marked file at a temporary name is removed
- * and one at a name of the disk only loses its mark. A put over a disk that ended inside its
- * swap-in left a record (WriteSwapRecord): the disk at the name, when it still names the old
- * disk's files at their aside names, takes its own names back first, and then a file of the old
- * disk named by the record (by identity) that the disk at the name does not use goes as well. A
- * file without the mark, whatever its name, is never touched unless a record names it so; each
- * removal checks again, by identity, that the name still shows the file judged. */
-void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
-  if (dirFd < 0 || finalBase.empty()) {
-    return;
+/* Journals, before a put over's swap-in begins, what a later put would need to finish it: the
+ * aside name the old disk takes and the identity of each of the old disk's own files in the
+ * folder, flushed with the entry before the first step. False when it could not be. */
+bool JournalSwapIn(PutJournal *journal, int dirFd, const char *finalPath,
+                   const std::string &finalBase, const std::string &asideBase) {
+  std::vector<std::string> oldNames;
+  if (journal == nullptr || dirFd < 0 || !NamesOfDiskAt(finalPath, finalBase, &oldNames, true) ||
+      !JournalLine(journal, "aside " + Hex(asideBase))) {
+    return false;
   }
+  for (const std::string &name : oldNames) {
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      JournalFile(journal, "old", name, info.st_dev, info.st_ino, Generation(fd));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  // A line that could not be written earlier leaves files of the put unproven: not begun.
+  return !journal->broken && fsync(journal->fd) == 0 && fsync(journal->folderFd) == 0;
+}
+
+/* A journal entry as read back. */
+struct JournalEntry {
+  std::string name;
+  pid_t pid = 0;
+  uint64_t space = 0;
+  uint64_t start = 0;
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
+  uint64_t dirGen = 0;
+  std::string finalBase;
+  std::string aside;
+  struct File {
+    bool old; /* a file of the old disk, else one the put made */
+    dev_t dev;
+    ino_t ino;
+    uint64_t gen;
+    std::string name;
+  };
+  std::vector<File> files;
+  /* Whether the file of identity info (generation gen) at name is one the put made, or, at a
+   * name of the old disk's aside, one of the old disk's files. */
+  bool Proves(const std::string &at, const struct stat &info, uint64_t gen) const {
+    const char *dot = strrchr(aside.c_str(), '.');
+    std::string asideStem = dot != nullptr ? aside.substr(0, dot - aside.c_str()) : aside;
+    return std::any_of(files.begin(), files.end(), [&](const File &file) {
+      return file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen &&
+             (!file.old || (!asideStem.empty() && at.rfind(asideStem, 0) == 0));
+    });
+  }
+};
+
+/* The entry open at fd named name; false when it is no whole entry. */
+bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
+  std::string text;
+  char buffer[8192];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > (1u << 20)) {
+      return false;
+    }
+  }
+  entry->name = name;
+  std::istringstream lines(
+      text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
+  std::string line;
+  int whole = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tag;
+    words >> tag;
+    unsigned long long a = 0, b = 0, c = 0;
+    std::string hex;
+    if (tag == kJournalMagic && (words >> a >> b >> c)) {
+      entry->pid = static_cast<pid_t>(a);
+      entry->space = b;
+      entry->start = c;
+      whole |= 1;
+    } else if (tag == "folder" && (words >> a >> b >> c >> hex) && Unhex(hex, &entry->finalBase)) {
+      entry->dirDev = static_cast<dev_t>(a);
+      entry->dirIno = static_cast<ino_t>(b);
+      entry->dirGen = c;
+      whole |= 2;
+    } else if (tag == "aside" && (words >> hex)) {
+      Unhex(hex, &entry->aside);
+    } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
+      JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c, ""};
+      if (Unhex(hex, &file.name)) {
+        entry->files.push_back(std::move(file));
+      }
+    }
+  }
+  return whole == 3;
+}
+
+/* Whether the process an entry names has ended: none of its pid runs with its start time. */
+bool EntryProcessEnded(pid_t pid, uint64_t start) {
+  if (pid <= 0) {
+    return false;
+  }
+  uint64_t now = ProcessStart(pid);
+  return now == 0 ? kill(pid, 0) != 0 && errno == ESRCH : now != start;
+}
+
+bool UndoEndedSwapIn(int dirFd, const char *finalPath, const std::string &asideBase,
+                     const JournalEntry &entry);
+
+/* Frees the old disk's own names (but finalBase) in dirFd for the undo of an ended swap-in, whose
+ * disk at the name reads the names used: an old file's own name where that file is read at an
+ * aside name as well (a second link the swap-in had yet to remove), and a file the put made that
+ * took one of those names (the new disk's extent). Each is one the entry proves by identity and
+ * generation, and only that name goes; the file the disk reads stays. */
+void FreeOldNames(int dirFd, const std::string &finalBase, const std::vector<std::string> &used,
+                  const JournalEntry &entry) {
   struct stat dir;
   if (fstat(dirFd, &dir) != 0) {
     return;
   }
-  struct Found {
-    std::string name;
-    struct stat info;
-    bool marked;      /* by an ended put of finalBase */
-    bool markedToHer; /* so, but the file came to another owner (root's server only) */
+  auto readAsUsed = [&](const struct stat &info) {
+    return std::any_of(used.begin(), used.end(), [&](const std::string &name) {
+      struct stat there;
+      return fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+             there.st_dev == info.st_dev && there.st_ino == info.st_ino;
+    });
   };
-  auto survey = [&](std::vector<Found> *found, std::vector<SwapRecord> *records) {
-    found->clear();
-    ForEachFileIn(
-        dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
-        [&](const std::string &name, int fd, const struct stat &info) {
-          std::string mark;
-          bool markedByAny = ReadOwnMark(fd, info, &mark, true) && MarkOfEndedPut(mark, finalBase);
-          bool marked = markedByAny && ReadOwnMark(fd, info, &mark);
-          // A record is believed only from a file that is still the server's alone.
-          bool ownAlone =
-              info.st_uid == geteuid() && info.st_nlink == 1 && (info.st_mode & 022) == 0;
-          SwapRecord record;
-          if (marked && ownAlone && records != nullptr && IsSwapRecordName(name) &&
-              ReadSwapRecord(fd, &record)) {
-            records->push_back(std::move(record));
-          }
-          found->push_back({name, info, marked, markedByAny && !marked});
-        });
-  };
-  std::vector<Found> found;
-  std::vector<SwapRecord> records;
-  // The one marked file of another owner taken for the ended put's is the old disk's aside
-  // descriptor, rewritten by root with its disk owner's ids, at the aside name a record of the
-  // server's own names: any other such file may be hers to have moved or rewritten, and stays.
-  auto takeAsides = [&]() {
-    for (Found &file : found) {
-      file.marked = file.marked ||
-                    (file.markedToHer &&
-                     std::any_of(records.begin(), records.end(), [&](const SwapRecord &record) {
-                       return record.aside == file.name;
-                     }));
+  for (const JournalEntry::File &old : entry.files) {
+    if (!old.old || old.name == finalBase ||
+        std::find(used.begin(), used.end(), old.name) != used.end()) {
+      continue;
     }
-  };
-  survey(&found, &records);
-  takeAsides();
-  if (std::none_of(found.begin(), found.end(), [](const Found &file) { return file.marked; })) {
-    return;
+    int fd =
+        openat(dirFd, old.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    bool free = fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
+    uint64_t gen = free ? 0 : Generation(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (free) {
+      continue;
+    }
+    bool secondLink =
+        old.dev == info.st_dev && old.ino == info.st_ino && old.gen == gen && readAsUsed(info);
+    bool made = std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+      return !file.old && file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen;
+    });
+    if (secondLink || (made && !readAsUsed(info))) {
+      MadeFile name = RecordOf(dirFd, dir, old.name, info);
+      if (name.dirFd >= 0) {
+        RemoveMadeFile(name);
+        close(name.dirFd);
+      }
+    }
   }
+}
+
+/* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
+ * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
+ * takes its own names back (UndoEndedSwapIn), and then each file at a name the put may have used
+ * that the entry proves the put's (by identity and generation: one it made, or an aside name of
+ * the old disk's file) and that the disk at the name does not use is removed. True when nothing of
+ * it is left. */
+bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPath,
+                    const JournalEntry &entry) {
   struct stat disk;
   bool diskThere = fstatat(dirFd, finalBase.c_str(), &disk, AT_SYMLINK_NOFOLLOW) == 0;
   std::vector<std::string> used;
-  // A name the disk uses is kept whatever folder the disk names it in (a name too many is only
-  // left).
   bool known =
       diskThere && finalPath != nullptr && NamesOfDiskAt(finalPath, finalBase, &used, false);
-  // A disk left naming the old disk's files at their aside names takes its own names back, in
-  // the one step that replaces its descriptor; the old disk's second names then go with it.
-  for (const SwapRecord &record : records) {
-    const char *dot = strrchr(record.aside.c_str(), '.');
-    std::string stem =
-        dot != nullptr ? record.aside.substr(0, dot - record.aside.c_str()) : record.aside;
-    if (!known || std::none_of(used.begin(), used.end(),
-                               [&](const std::string &name) { return name.rfind(stem, 0) == 0; })) {
-      continue;
-    }
-    char *directory = DirectoryOf(finalPath);
-    std::string asidePath = std::string(directory) + "/" + record.aside;
-    free(directory);
-    if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(asidePath.c_str(), finalPath, 0x1))) {
+  const char *dot = strrchr(entry.aside.c_str(), '.');
+  std::string asideStem =
+      dot != nullptr ? entry.aside.substr(0, dot - entry.aside.c_str()) : entry.aside;
+  if (!asideStem.empty() && known &&
+      std::any_of(used.begin(), used.end(),
+                  [&](const std::string &name) { return name.rfind(asideStem, 0) == 0; })) {
+    FreeOldNames(dirFd, finalBase, used, entry);
+    if (!UndoEndedSwapIn(dirFd, finalPath, entry.aside, entry)) {
       NfcError("%s: '%s' keeps the names its ended put over gave it\n", "NfcFileDskOpenDisk",
                finalBase.c_str());
-      return;  // nothing it uses may go
+      return false;  // nothing it uses may go
     }
     Log("NFC: '%s', left by a put over it of a server that has ended, has its own names again\n",
         finalBase.c_str());
     known = NamesOfDiskAt(finalPath, finalBase, &used, false);
-    survey(&found, nullptr);
-    takeAsides();
   }
-  auto oldFileOfRecord = [&](const struct stat &info) {
-    return std::any_of(records.begin(), records.end(), [&](const SwapRecord &record) {
-      return std::any_of(record.oldFiles.begin(), record.oldFiles.end(), [&](const auto &id) {
-        return id.first == info.st_dev && id.second == info.st_ino;
+  struct stat dir;
+  if (fstat(dirFd, &dir) != 0) {
+    return false;
+  }
+  std::vector<MadeFile> proven;
+  ForEachFileIn(
+      dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
+      [&](const std::string &name, int fd, const struct stat &info) {
+        uint64_t gen = Generation(fd);
+        if (!entry.Proves(name, info, gen)) {
+          return;
+        }
+        bool old = !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+          return !file.old && file.dev == info.st_dev && file.ino == info.st_ino;
+        });
+        // A name the disk at the name uses stays; where that disk cannot be read, only the put's
+        // own files at its temporary names go, never an old disk's file.
+        bool inUse = known ? std::find(used.begin(), used.end(), name) != used.end()
+                           : diskThere && (old || !IsTemporaryName(name));
+        if (!inUse) {
+          proven.push_back(RecordOf(dirFd, dir, name, info));
+        }
       });
-    });
-  };
-  // The records go last: until then a later put can still tell the old disk's files.
-  std::stable_partition(found.begin(), found.end(),
-                        [](const Found &file) { return !IsSwapRecordName(file.name); });
-  for (const Found &file : found) {
-    bool inUse = known ? std::find(used.begin(), used.end(), file.name) != used.end()
-                       : diskThere && !IsTemporaryName(file.name);
-    if (inUse || file.name == finalBase) {
-      if (file.marked) {
-        int fd = openat(dirFd, file.name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat now;
-        if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == file.info.st_dev &&
-            now.st_ino == file.info.st_ino) {
-          fremovexattr(fd, OwnMarkName());
-        }
-        if (fd >= 0) {
-          close(fd);
-        }
-      }
-      continue;
-    }
-    if (!file.marked && (records.empty() || !oldFileOfRecord(file.info))) {
-      continue;
-    }
-    MadeFile made = RecordOf(dirFd, dir, file.name, file.info);
-    if (made.dirFd < 0) {
-      continue;
-    }
+  bool all = true;
+  for (MadeFile &file : proven) {
     struct stat gone;
-    if (RemoveMadeFile(made) &&
-        fstatat(dirFd, file.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, file.name);
+    if (file.dirFd >= 0 && RemoveMadeFile(file) &&
+        fstatat(dirFd, file.base.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      RemoveLockFolder(dirFd, file.base);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",
-          file.name.c_str(), finalBase.c_str());
+          file.base.c_str(), finalBase.c_str());
+    } else {
+      all = false;
     }
-    close(made.dirFd);
+    if (file.dirFd >= 0) {
+      close(file.dirFd);
+    }
   }
+  return all;
 }
 
-/* The disk made is at its name, whole: its files (found by identity in the directory it was made
- * in) are marked no longer. */
-void Unmark(const MadeFiles *made) {
-  if (made == nullptr || made->mark.empty() || made->files.empty()) {
+/* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
+ * their journal entries prove it: each entry of that folder (by identity) and name, of a process
+ * that has ended, is finished (FinishEndedPut) and removed last. Nothing else is believed: a file
+ * the journal does not prove, whatever its name, bytes, owner or marks, is never touched. */
+void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
+  struct stat dir;
+  if (dirFd < 0 || finalBase.empty() || fstat(dirFd, &dir) != 0) {
     return;
   }
+  int journalFd = OpenJournalFolder(false);
+  if (journalFd < 0) {
+    return;
+  }
+  int dirRead = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint64_t dirGen = dirRead >= 0 ? Generation(dirRead) : 0;
+  if (dirRead >= 0) {
+    close(dirRead);
+  }
+  std::vector<JournalEntry> entries;
   ForEachFileIn(
-      made->files.front().dirFd, [](const std::string &) { return true; },
-      [&](const std::string &, int fd, const struct stat &info) {
-        for (const MadeFile &file : made->files) {
-          if (file.dev == info.st_dev && file.ino == info.st_ino) {
-            fremovexattr(fd, OwnMarkName());
+      journalFd,
+      [](const std::string &name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0;
+      },
+      [&](const std::string &name, int fd, const struct stat &info) {
+        JournalEntry entry;
+        unsigned long long pid = 0;
+        unsigned long long start = 0;
+        if (info.st_uid != geteuid() || info.st_nlink != 1) {
+          return;
+        }
+        if (!ReadJournalEntry(fd, name, &entry)) {
+          // Cut before its head was whole: it proves nothing, and goes once its process has.
+          if (sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
+              EntryProcessEnded(static_cast<pid_t>(pid), start)) {
+            unlinkat(journalFd, name.c_str(), 0);
           }
+          return;
+        }
+        if (entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
+            entry.finalBase == finalBase && entry.space == OwnPidSpace() &&
+            EntryProcessEnded(entry.pid, entry.start)) {
+          entries.push_back(std::move(entry));
         }
       });
+  for (const JournalEntry &entry : entries) {
+    if (FinishEndedPut(dirFd, finalBase, finalPath, entry)) {
+      unlinkat(journalFd, entry.name.c_str(), 0);
+    }
+  }
+  close(journalFd);
 }
 
 /* Writes the staged sectors at the current sector. */
@@ -1165,10 +1402,21 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
   if (!options->source && !(inPlace && options->size == 0)) {
     // What an ended server left of an earlier put of this name goes first: its files would hold
     // the names this put's disk takes.
+    struct HeldFd {
+      int fd = -1;
+      ~HeldFd() {
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+    } journalDir;
+    std::string journalBase;
     {
       NfcResolvedName placed;
       if (NfcDiskJudge::Place(path, true, &placed) == 0 && placed.dirFd >= 0 && !placed.missing) {
         RemoveLeftovers(placed.dirFd, placed.base, path);
+        journalDir.fd = std::exchange(placed.dirFd, -1);
+        journalBase = placed.base;
       }
     }
     dsk->overwrite = (options->createFlags & NFC_FILE_CREATE_OVERWRITE) != 0;
@@ -1207,8 +1455,18 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       return room;
     }
     dsk->made = new MadeFiles;
+    // Journalled from before its first file: a later put of the name finishes what this one
+    // leaves, should the server end before it does.
     const char *finalSlash = strrchr(path, '/');
-    dsk->made->mark = OwnMark(finalSlash != nullptr ? finalSlash + 1 : path);
+    if (journalDir.fd >= 0 && journalBase == (finalSlash != nullptr ? finalSlash + 1 : path)) {
+      dsk->made->journal = BeginJournal(journalDir.fd, journalBase);
+      if (dsk->made->journal == nullptr && replaces) {
+        // Unjournalled, a swap-in the server's end cut could not be finished: a new disk goes on
+        // without its entry (what an end leaves of it stays at temporary names), a put over not.
+        dsk->lastError = static_cast<DivuVovError>(DIVUVOV_FILEIO);
+        return NFC_FILE_ERROR;
+      }
+    }
     DivuVovError created;
     {
       Recording recording(dsk->made);
@@ -1462,14 +1720,14 @@ NfcErrorCode DskClose(void *backend) {
     if (!DivuVov_IsSuccess(dsk->lastError)) {
       code = Nfc_DivuVovErrToNfcErr(dsk->lastError);
       commit = false;
-    } else {
-      Unmark(dsk->made);
     }
   }
   // An unfinished destination made here goes: the files it made, through what it made them in;
   // an older disk under the final name stays whatever failed.
+  bool finished = commit && (dsk->made == nullptr || !dsk->made->leftBehind);
   if (!commit && dsk->createdHere) {
-    if (!RemoveMade(dsk->made)) {
+    finished = RemoveMade(dsk->made);
+    if (!finished) {
       NfcError("%s: Not every file of the unfinished disk '%s' was removed\n", "NfcFileDskClose",
                dsk->tempPath != nullptr ? dsk->tempPath : dsk->finalPath);
     } else if (NfcServeAbandoned()) {
@@ -1478,6 +1736,10 @@ NfcErrorCode DskClose(void *backend) {
           dsk->finalPath != nullptr ? dsk->finalPath : "",
           dsk->replaces ? ", the old disk is at its name" : "");
     }
+  }
+  if (dsk->made != nullptr) {
+    // What is left of an unfinished put stays journalled, for a later put of its name.
+    EndJournal(std::exchange(dsk->made->journal, nullptr), finished);
   }
   delete dsk->made;
   NfcFreeKeptFolders(dsk->judgedFolders);
@@ -2084,6 +2346,31 @@ ssize_t DeltaWrite(void *backend, const void *buffer, size_t length, NfcFileProg
 /* The directory a swap-in works in: its text as the put was named, held since the put's open. */
 thread_local int pinnedDirFd = -1;
 thread_local const std::string *pinnedDirText = nullptr;
+/* While an ended put's move is undone: the files it may reach (UndoEndedSwapIn). */
+using FileIdentity = std::tuple<dev_t, ino_t, uint64_t>; /* device, inode, generation */
+thread_local const std::vector<FileIdentity> *nfcUndoAllowed = nullptr;
+
+/* Whether the file at base in dirFd (info: its lstat) is one of allowed, its generation as well
+ * as its device and inode: an inode number its file left and another file took is not. */
+bool UndoMayReach(int dirFd, const char *base, const struct stat &info,
+                  const std::vector<FileIdentity> &allowed) {
+  auto same = [&](const FileIdentity &file) {
+    return std::get<0>(file) == info.st_dev && std::get<1>(file) == info.st_ino;
+  };
+  if (std::none_of(allowed.begin(), allowed.end(), same)) {
+    return false;
+  }
+  int fd = openat(dirFd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  bool reached = fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev &&
+                 opened.st_ino == info.st_ino &&
+                 std::find(allowed.begin(), allowed.end(),
+                           FileIdentity(info.st_dev, info.st_ino, Generation(fd))) != allowed.end();
+  if (fd >= 0) {
+    close(fd);
+  }
+  return reached;
+}
 
 }  // namespace
 
@@ -2094,6 +2381,14 @@ bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed) {
       pinnedDirText->compare(0, std::string::npos, path,
                              static_cast<size_t>(slash == path ? 1 : slash - path)) != 0) {
     return false;
+  }
+  // Undoing an ended put's move, only the files it proves (and what the undo makes) are reached.
+  struct stat info;
+  if (nfcUndoAllowed != nullptr &&
+      fstatat(pinnedDirFd, slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+      !UndoMayReach(pinnedDirFd, slash + 1, info, *nfcUndoAllowed)) {
+    NfcError("%s: '%s' is not a file of the ended put: refused\n", "NfcFileDskOpenDisk", slash + 1);
+    return true;
   }
   // Only the held directory and the last name: no text of the directory is looked up again.
   placed->dirFd = fcntl(pinnedDirFd, F_DUPFD_CLOEXEC, 0);
@@ -2148,6 +2443,7 @@ class PinnedDirectory {
   }
   PinnedDirectory(const PinnedDirectory &) = delete;
   PinnedDirectory &operator=(const PinnedDirectory &) = delete;
+  bool Active() const { return active_; }
 
  private:
   bool active_ = false;
@@ -2162,48 +2458,80 @@ class PinnedDirectory {
 /* While one lives, each file the thread's file layer makes new (the descriptor a disk's rename
  * writes at its new name) is the judged work's own, known by the descriptor that made it: once the
  * session has ended, the work may remove it again, and a file that merely looks new (on a file
- * system that keeps no birth times, any file) is never taken for it. */
+ * system that keeps no birth times, any file) is never taken for it. Each is journalled as the
+ * put's own as well (when journal is given), and its identity added to admitted (when given). */
 class AdmittingMade {
  public:
-  /* mark (when not empty): each such file is marked with it as well, so that an ended server's
-   * next put of the name can tell it for the put's own (OwnMark). */
-  explicit AdmittingMade(const std::string &mark = std::string())
-      : mark_(mark),
-        recorder_{Made, nullptr, &mark_, nullptr},
+  explicit AdmittingMade(PutJournal *journal = nullptr,
+                         std::vector<FileIdentity> *admitted = nullptr)
+      : journal_(journal),
+        admitted_(admitted),
+        recorder_{Made, nullptr, this, nullptr},
         previous_(FileIO_SetMadeRecorder(&recorder_)) {}
   ~AdmittingMade() { FileIO_SetMadeRecorder(previous_); }
   AdmittingMade(const AdmittingMade &) = delete;
   AdmittingMade &operator=(const AdmittingMade &) = delete;
 
  private:
-  static void Made(void *data, int, const char *, int fd) {
+  static void Made(void *data, int, const char *name, int fd) {
+    AdmittingMade *self = static_cast<AdmittingMade *>(data);
     struct stat file;
-    if (fstat(fd, &file) == 0) {
-      NfcJudgedWork::Admit(file.st_dev, file.st_ino);
+    if (fstat(fd, &file) != 0) {
+      return;
     }
-    const std::string *mark = static_cast<const std::string *>(data);
-    if (!mark->empty()) {
-      fsetxattr(fd, OwnMarkName(), mark->data(), mark->size(), 0);
+    NfcJudgedWork::Admit(file.st_dev, file.st_ino);
+    uint64_t gen = Generation(fd);
+    if (self->admitted_ != nullptr) {
+      self->admitted_->emplace_back(file.st_dev, file.st_ino, gen);
     }
+    JournalFile(self->journal_, "made", name != nullptr ? name : "", file.st_dev, file.st_ino, gen);
   }
-  std::string mark_;
+  PutJournal *journal_;
+  std::vector<FileIdentity> *admitted_;
   FileIOMadeRecorder recorder_;
   const FileIOMadeRecorder *previous_;
 };
+
+/* Gives the disk at finalPath, which an ended put over left naming the old disk's files at their
+ * aside names (asideBase), its own names back, in dirFd: undoing that put's own move, and only it.
+ * Every file the rename changes in the folder must be one the entry proves (the old disk's, or
+ * one the put made) or one this undo makes: a descriptor at the aside name rewritten since to name
+ * any other file is refused there, and nothing moves. */
+bool UndoEndedSwapIn(int dirFd, const char *finalPath, const std::string &asideBase,
+                     const JournalEntry &entry) {
+  std::vector<FileIdentity> allowed;
+  for (const JournalEntry::File &file : entry.files) {
+    allowed.emplace_back(file.dev, file.ino, file.gen);
+  }
+  PinnedDirectory pinned(dirFd, finalPath, nullptr);
+  if (!pinned.Active()) {
+    return false;
+  }
+  AdmittingMade admitting(nullptr, &allowed);
+  const std::vector<FileIdentity> *before = std::exchange(nfcUndoAllowed, &allowed);
+  char *directory = DirectoryOf(finalPath);
+  std::string asidePath = std::string(directory) + "/" + asideBase;
+  free(directory);
+  bool done = DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(asidePath.c_str(), finalPath, 0x1));
+  nfcUndoAllowed = before;
+  return done;
+}
 
 /* Puts the disk made at tempPath (its files recorded in made, when given) in the place of the
  * disk at finalPath, both in dirFd, the directory the new disk was made in (-1: as named). The
  * name shows the old disk whole or the new one whole at every moment, and changes from one to the
  * other in one step:
- *   1. a record of the swap-in is written beside them (WriteSwapRecord), so that the next put of
- *      the name can finish what an ended server left (RemoveLeftovers);
+ *   1. the put's journal entry takes the aside name and the old disk's files, flushed
+ *      (JournalSwapIn), so that the next put of the name can finish what an ended server left;
  *   2. the old disk's files take aside names as second links, its descriptor is written there,
  *      and the descriptor at the name is replaced in one step by a second link of that one: the
  *      name shows the old disk, at its aside files; only then do its own extent names go;
  *   3. the new disk's extents take the disk's own names (free since step 2) and its descriptor,
  *      written whole beside them, replaces the one at the name in one step (an exchange, the
  *      replaced file checked by identity): the name shows the new disk;
- *   4. the old disk goes from its aside name, and the record with it.
+ *   4. the old disk goes from its aside name.
+ * Where the file system makes no links, the disk library renames instead (DivuVov_RenameOver), and
+ * an old disk in one file skips step 2: the new disk replaces it in step 3, in one step.
  * When the new disk cannot take the name, whatever of it stands anywhere is removed (it is the
  * put's own, as recorded) and the old disk takes its own names back in one step as well. Every
  * step acts in the held directory, judged as every step of the put. */
@@ -2217,8 +2545,8 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
     }
   };
   admitMade();
-  const std::string mark = made != nullptr ? made->mark : std::string();
-  AdmittingMade admitting(mark);
+  PutJournal *journal = made != nullptr ? made->journal : nullptr;
+  AdmittingMade admitting(journal);
   if (NfcServeAbandoned()) {
     // The session ended before the old disk stepped aside: nothing of it has changed, and the
     // put is taken back whole instead of begun without its peer.
@@ -2231,10 +2559,23 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
   const char *asideSlash = strrchr(aside, '/');
   std::string finalBase = slash != nullptr ? slash + 1 : finalPath;
   std::string asideBase = asideSlash != nullptr ? asideSlash + 1 : aside;
-  struct stat recordInfo;
-  std::string record = WriteSwapRecord(dirFd, finalPath, finalBase, asideBase, mark, &recordInfo);
-  bool recordDone = false; /* nothing of the swap-in is left for a later put to finish */
+  if (journal != nullptr && !JournalSwapIn(journal, dirFd, finalPath, finalBase, asideBase)) {
+    // Unjournalled, an end of the server inside the swap-in could not be finished: not begun.
+    NfcError("%s: the swap-in of '%s' could not be journalled\n", "NfcFileDskClose", finalPath);
+    free(aside);
+    return static_cast<DivuVovError>(DIVUVOV_FILEIO);
+  }
+  bool recordDone = true; /* nothing of the swap-in is left for a later put to finish */
   DivuVovError error = Nfc_DivuVov_RenameOver(finalPath, aside, 0x2);
+  // Where the file system makes no links, an old disk in one file cannot be named at the aside
+  // name while the name still shows it: the new disk replaces it in one step instead, and the
+  // replaced file goes with that step.
+  bool oneStep = !DivuVov_IsSuccess(error) && DivuVov_ErrorCode(error) == DIVUVOV_SYSTEM &&
+                 File_LinksRefused(static_cast<int>(Nfc_DivuVov_ExtractSystemErr(error))) &&
+                 IsOneFileDisk(finalPath, finalBase);
+  if (oneStep) {
+    error = DIVUVOV_SUCCESS;
+  }
   if (DivuVov_IsSuccess(error)) {
     {
       Recording recording(made);
@@ -2247,34 +2588,24 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
       }
     }
     admitMade();
-    if (DivuVov_IsSuccess(error)) {
+    if (DivuVov_IsSuccess(error) && oneStep) {
+      recordDone = true;
+    } else if (DivuVov_IsSuccess(error)) {
       if (!DivuVov_IsSuccess(Nfc_DivuVov_Unlink(aside, nullptr))) {
         NfcError("%s: The old disk of '%s' stays at '%s'\n", "NfcFileDskClose", finalPath, aside);
-      } else {
-        recordDone = true;
+        recordDone = false;
       }
     } else {
       if (made != nullptr && !RemoveMade(made)) {
         NfcError("%s: Not every file of the new disk for '%s' was removed\n", "NfcFileDskClose",
                  finalPath);
       }
-      if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(aside, finalPath, 0x1))) {
+      if (oneStep) {
+        recordDone = true;  // the old disk never left its name
+      } else if (!DivuVov_IsSuccess(Nfc_DivuVov_RenameOver(aside, finalPath, 0x1))) {
         NfcError("%s: The old disk '%s' keeps the files of '%s'\n", "NfcFileDskClose", finalPath,
                  aside);
-      } else {
-        recordDone = true;
-      }
-    }
-  } else {
-    recordDone = true;  // the library's rename takes back each step of its own on failure
-  }
-  if (!record.empty() && recordDone) {
-    struct stat dir;
-    if (fstat(dirFd, &dir) == 0) {
-      MadeFile file = RecordOf(dirFd, dir, record, recordInfo);
-      if (file.dirFd >= 0) {
-        RemoveMadeFile(file);
-        close(file.dirFd);
+        recordDone = false;
       }
     }
   }
@@ -2291,6 +2622,9 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
   if (!DivuVov_IsSuccess(error)) {
     NfcError("%s: Failed to replace disk '%s': %s (%d)\n", "NfcFileDskClose", finalPath,
              Nfc_DivuVov_Err2String(error), static_cast<int>(error));
+  }
+  if (!recordDone && made != nullptr) {
+    made->leftBehind = true;
   }
   free(aside);
   return error;
@@ -2350,6 +2684,7 @@ void (*gNfcFileDskJournalMade)(int fd) = nullptr;
 bool gNfcFileDskNamedJournal = false;
 void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
 bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
+const char *gNfcPutJournalFolder = nullptr;
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by

@@ -33,36 +33,36 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
-  X(Init)                                                                                         \
-  X(InitAsync)                                                                                    \
-  X(Exit)                                                                                         \
-  X(CreateZelt)                                                                                   \
-  X(CreateZeltClone)                                                                              \
-  X(CreateTwoGBFlat)                                                                              \
-  X(CreateTwoGBSparse)                                                                            \
-  X(CreateMonoFlat)                                                                               \
-  X(CreateMonoSparse)                                                                             \
-  X(CreateStreamOptimized)                                                                        \
-  X(CreateChild)                                                                                  \
-  X(CreateChildExt)                                                                               \
-  X(CreateRDM)                                                                                    \
-  X(CreateSESparse)                                                                               \
-  X(Open)                                                                                         \
-  X(Close)                                                                                        \
-  X(Read)                                                                                         \
-  X(Write)                                                                                        \
-  X(Unmap)                                                                                        \
-  X(CloneZeltExt) X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat)        \
-      X(CloneTwoGBSparse) X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType)       \
-          X(EnumerateExtents) X(GetContentID) X(SetContentID) X(GetParentContentID)               \
-              X(SetParentContentID) X(GetAllocatedSectorChunks) X(GetSectorChunkSize)             \
-                  X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset) X(GetInfo)          \
-                      X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint) X(FreeInfo)  \
-                          X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)          \
-                              X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge) \
-                                  X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized)           \
-                                      X(RenameOver)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM)                                                                                     \
+  X(CreateSESparse)                                                                                \
+  X(Open)                                                                                          \
+  X(Close)                                                                                         \
+  X(Read)                                                                                          \
+  X(Write)                                                                                         \
+  X(Unmap)                                                                                         \
+  X(CloneZeltExt)                                                                                  \
+  X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse)     \
+      X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)        \
+          X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)              \
+              X(GetAllocatedSectorChunks) X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange) \
+                  X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)     \
+                      X(SetPerformanceHint) X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType) \
+                          X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)  \
+                              X(SetPathJudge) X(ListDiskFiles) X(CloneMono)                        \
+                                  X(CloneStreamOptimized) X(RenameOver)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -196,6 +196,9 @@ class NfcOthersDisk {
  * directory's text, with *placed that directory (a new descriptor) and the last name (empty when
  * no descriptor can be had: refused); false for any other name. */
 bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed);
+/* The folder of the server's own journal of disk puts, outside any served tree (NULL or empty:
+ * root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput). */
+extern const char *gNfcPutJournalFolder;
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or

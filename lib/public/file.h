@@ -127,6 +127,13 @@ bool File_DeleteEmptyDirectory(const char *pathName);
 /* Never follows a symbolic link out of the tree. */
 bool File_DeleteDirectoryTree(const char *pathName);
 int FileRename(const char *oldName, const char *newName); /* 0 or the errno */
+/* Gives the file at from (in fromDirFd) the name to (in toDirFd), replacing nothing: a rename that
+ * refuses to replace; where the file system takes no rename flags, a second link (refused when
+ * anything stands there) and the name from gone; where it takes no links either, a plain rename
+ * once nothing is seen at to, the most such a file system allows. 0 or the errno. */
+int File_RenameNoReplaceAt(int fromDirFd, const char *from, int toDirFd, const char *to);
+/* Whether a link(2) failed with error only because the file system makes no hard links. */
+bool File_LinksRefused(int error);
 /* Puts newFile in oldFile's place, keeping oldFile's permissions. */
 bool File_Replace(const char *oldFile, const char *newFile);
 /* rename(2) of a name within its file system: 0, or -1 with errno. */

@@ -186,6 +186,9 @@ FileIOPlacer FileIO_CurrentPlacer(void);
  * name in its held directory (step: "open", "lstat", "unlink", "rename", "hold"...), with the
  * path as the caller gave it. */
 extern void (*fileIO_BeforeNamedStepHook)(const char *step, const char *path);
+/* Calls that seam, when set, before a step the caller takes itself on base in the held dirFd (as
+ * the whole text of that directory and base), or with path when dirFd is AT_FDCWD. */
+void FileIO_BeforeNamedStepAt(const char *step, int dirFd, const char *base, const char *path);
 /* What the calling thread makes, told as it is made to the recorder the thread installed: each
  * file the file layer creates new (O_CREAT|O_EXCL) with the directory it was made in held
  * (dirFd, borrowed for the call; -1 when it could not be held, name then the name as given), its
@@ -277,9 +280,10 @@ const char *FileIO_NoWaitRefusedKind(void);
 /* The absolute path the kernel gives for the file fd holds (its /proc/self/fd link), when that
  * path, resolved again from the root with no link followed, reaches that very file now: a text to
  * free, else NULL with errno (ENAMETOOLONG when it cannot be had whole, EMFILE or ENFILE when no
- * descriptor is left to resolve it with, EACCES when it leads elsewhere or nowhere). The kernel's text of a file in a mount detached since reads as its path
- * within that file system, of one covered or moved since as a name that leads elsewhere now, and
- * of one removed with " (deleted)" added: none is taken for that file's name. */
+ * descriptor is left to resolve it with, EACCES when it leads elsewhere or nowhere). The kernel's
+ * text of a file in a mount detached since reads as its path within that file system, of one
+ * covered or moved since as a name that leads elsewhere now, and of one removed with " (deleted)"
+ * added: none is taken for that file's name. */
 char *FileIO_HeldPath(int fd);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */

@@ -198,162 +198,8 @@ INSTANTIATE_TEST_SUITE_P(KindsAndSeams, NfcPutCutTest,
                                   (std::get<1>(info.param) ? "PermissionWaits" : "NamedStepWaits");
                          });
 
-/* The server's process ends at one step of a put: at each permission check and each step on a
- * name in the put's folder (a put over: each step of its swap-in among them), and as each block of
- * the disk's data arrives; killed there, or its caller returning once the session was cut while
- * the thread left behind waits at that step. The name then holds no disk or a whole one (a put
- * over: the old disk or the new one, whole), and the next put of that name is done and leaves only
- * the disk's own names: what the ended server left beside it is gone. A file of the folder's user
- * at a name like the server's temporaries is never touched. */
-struct KillAt {
-  std::atomic<int> steps{0};
-  std::atomic<int> blocks{0};
-  std::atomic<int> stepsBeforeSwapIn{0};  // a put over: the steps before the old disk steps aside
-  std::atomic<bool> reached{false};       // the step asked for was reached
-  int stepAt = 0;                         // 0: none
-  int blockAt = 0;
-  bool returns = false; /* the step waits and the caller returns, rather than a kill */
-};
-KillAt *gKill = nullptr;  // shared between the test and its server process
-
-void KillingStep(const char *path, bool callback = false) {
-  if (gKill != nullptr && path != nullptr &&
-      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
-      ++gKill->steps == gKill->stepAt) {
-    if (gKill->returns && callback) {
-      return;  // the server waits for a callback of its caller's before it returns: not a row
-    }
-    gKill->reached = true;
-    if (!gKill->returns) {
-      raise(SIGKILL);
-    }
-    // The thread left behind waits here, using no CPU, until its process ends.
-    for (;;) {
-      pause();
-    }
-  }
-}
-void KillingNamedStep(const char *, const char *path) {
-  KillingStep(path);
-}
-bool KillingPermission(void *data, const char *path, uint32_t access) {
-  KillingStep(path, true);
-  return NfcServerPeerFixture::AllowUnderTree(data, path, access);
-}
-void CountSwapIn(const char *, const char *) {
-  if (gKill != nullptr) {
-    gKill->stepsBeforeSwapIn = gKill->steps.load();
-  }
-}
-uint64_t KillingClock() {
-  if (gKill != nullptr && ++gKill->blocks == gKill->blockAt) {
-    raise(SIGKILL);
-  }
-  return NfcNowUs();
-}
-
-class NfcPutKilledTest : public NfcPutCutTest {
- protected:
-  void SetUp() override {
-    NfcPutCutTest::SetUp();
-    gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut: each ends with its process
-    void *shared =
-        mmap(nullptr, sizeof(KillAt), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    gKill = new (shared) KillAt;
-  }
-  void TearDown() override {
-    gNfcFileDskClockUs = nullptr;
-    munmap(gKill, sizeof(KillAt));
-    gKill = nullptr;
-    NfcPutCutTest::TearDown();
-  }
-
-  /* One put served by a process of its own that kills itself at the step or block asked (0:
-   * none), or, when returns, whose session is cut while that step waits and whose caller then
-   * returns and ends the process; whether it ended so. */
-  bool RunKilledPut(bool over, int stepAt, int blockAt, bool returns = false) {
-    gKill->steps = 0;
-    gKill->blocks = 0;
-    gKill->reached = false;
-    gKill->stepAt = stepAt;
-    gKill->blockAt = blockAt;
-    gKill->returns = returns;
-    NewPair();
-    Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    pid_t child = fork();
-    if (child == 0) {
-      Nfc_FreeSession(client_);  // the client's end is the test's alone
-      fileIO_BeforeNamedStepHook = KillingNamedStep;
-      gNfcFileDskClockUs = KillingClock;
-      nfcFileDskBeforeSwapInHook = CountSwapIn;
-      if (returns) {
-        gNfcTimeouts.requestTimeoutMs = kLimitMs;
-      }
-      NfcServerLoop(server_, nullptr, nullptr);
-      _exit(0);  // with the thread left behind where it waits
-    }
-    EXPECT_GT(child, 0);
-    // Only the server's process holds its end: the client sees it close as that process ends.
-    Nfc_FreeSession(server_);
-    server_ = nullptr;
-    PutWholeDisk(in, sub_ + "/new.plax", over);
-    Nfc_FreeSession(client_);  // ends the server's loop when it lives on
-    client_ = nullptr;
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    MakeNfcSessionPair(&client_, &server_);
-    return returns ? gKill->reached && WIFEXITED(status)
-                   : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
-  /* A put of the name served here, as a later server would: its answer. */
-  uint32_t PutAgain(bool over) {
-    NewPair();
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    // The server's judge is set before it serves: its first question may come at once.
-    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
-    StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
-    Nfc_FreeSession(client_);
-    client_ = nullptr;
-    serverThread_.join();
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
-    return type;
-  }
-
-  void Fresh(bool over) {
-    std::filesystem::remove_all(sub_);
-    std::filesystem::create_directory(sub_);
-    if (over) {
-      old_ = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-      // The old disk is another user's, as a peer's disk on a server run as root is.
-      if (geteuid() == 0) {
-        for (const std::string &name : PutCutNames(sub_)) {
-          std::string path = sub_ + "/" + name;
-          EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
-          EXPECT_EQ(chmod(path.c_str(), kMode), 0) << path;
-        }
-      }
-    }
-    // The folder's user keeps files of her own at names like the server's temporaries.
-    for (const char *name : kUsersNames) {
-      std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
-    }
-  }
-  static constexpr uid_t kOwner = 1000;
-  static constexpr gid_t kGroup = 1001;
-  static constexpr mode_t kMode = 0664;
-  static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
-                                                ".nfcgone-42", "new-s001.plax"};
-  std::vector<uint8_t> old_;
-};
+class NfcPutKilledTest : public NfcPutKilledFixture,
+                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 using KilledParam = std::tuple<bool, bool>;
 
@@ -417,32 +263,260 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
       continue;
     }
     killed++;
-    bool there = std::filesystem::exists(sub_ + "/new.plax");
-    std::vector<uint8_t> now =
-        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
-    bool whole = there && (now == sent_ || (over && now == old_));
-    EXPECT_TRUE(whole || (!over && !there))
-        << "what is at the name is " << (there ? "no whole disk" : "nothing");
-    struct stat at = {};
-    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/new.plax").c_str(), &at) == 0) {
-      // The old disk back at its name is still its owner's, to write as before.
-      EXPECT_EQ(at.st_uid, kOwner);
-      EXPECT_EQ(at.st_gid, kGroup);
-      EXPECT_EQ(at.st_mode & 07777, kMode);
-    }
-    // The next put of the name is done, without overwriting where no disk is there.
-    EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE);
-    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-    EXPECT_EQ(PutCutNames(sub_), newNames) << "something of the ended put is left";
-    for (const char *name : kUsersNames) {
-      std::ifstream in(sub_ + "/" + name, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      EXPECT_EQ(text.str(), std::string("hers: ") + name) << name << " was removed or changed";
-    }
+    ExpectFinishedByTheNextPut(over, newNames);
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);
+}
+
+/* A put over killed at each step of the descriptor's exchange into its place (the exchange
+ * itself, the look at what it exchanged out, that file's removal) and at the step after each: the
+ * name holds a whole disk, and the next put over is done and leaves only the new disk's names. */
+TEST_P(NfcPutKilledTest, APutOverKilledAtTheDescriptorsExchangeIsFinishedByTheNextPut) {
+  if (!std::get<0>(GetParam())) {
+    GTEST_SKIP() << "a new disk takes its name replacing nothing: no exchange";
+  }
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  Fresh(true);
+  ASSERT_FALSE(RunKilledPut(true, 0, 0));
+  int steps = gKill->exchangeSteps.load();
+  ASSERT_GT(steps, 0) << "the put over made no exchange";
+  ASSERT_LT(steps, static_cast<int>(sizeof gKill->exchangeKinds));
+  std::string kinds(gKill->exchangeKinds + 1, static_cast<size_t>(steps));
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  int killed = 0;
+  for (int at = 1; at <= steps; at++) {
+    for (bool after : {false, true}) {
+      if (after && kinds[at - 1] != 'u') {
+        continue;  // the step after any other is the next of the exchange's own, a row already
+      }
+      SCOPED_TRACE(std::string("killed ") + (after ? "after" : "at") + " step " +
+                   std::to_string(at) + " of the exchanges' " + std::to_string(steps) + " (" +
+                   kinds + ")");
+      Fresh(true);
+      if (!RunKilledPut(true, 0, 0, false, at, after)) {
+        ADD_FAILURE() << "the server was not killed there";
+        continue;
+      }
+      killed++;
+      ExpectFinishedByTheNextPut(true, newNames);
+    }
+  }
+  RecordProperty("killed", killed);
+}
+
+/* What a peer, the folder's owner or another user may lay beside a put the server's end cut, for
+ * the next put of the name to take for the ended put's: each row lays it (before the put, or once
+ * it was killed), and whatever step the put was killed at, nothing of another owner's is moved,
+ * removed or changed, and the next put is done. */
+class NfcPutKilledCounterTest : public NfcPutKilledFixture {
+ protected:
+  /* Another owner's file of text at name in the put's folder, kept among the files checked. */
+  std::string Hers(const std::string &name, const std::string &text) {
+    std::string path = sub_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+    others_.emplace_back(path, text);
+    return path;
+  }
+  /* A record in the old style naming the others' files by identity, the disk as the aside name. */
+  std::string ForgedRecord() {
+    std::string text = "nfcswap1 ne.plax\n";
+    for (const auto &[path, bytes] : others_) {
+      struct stat info = {};
+      EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+      text += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+    return text;
+  }
+  /* The journal entry the killed put left. */
+  std::string EntryLeft() {
+    for (const std::string &name : PutCutNames(journal_)) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0) {
+        return journal_ + "/" + name;
+      }
+    }
+    return std::string();
+  }
+};
+
+TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhateverTheFolderHolds) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "another owner's files need a server run as root";
+  }
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | NFC_DISK_CREATE_PREALLOCATED;
+  struct Row {
+    const char *what;
+    const char *name; /* the name put */
+    bool over;
+    std::function<void()> lay;       /* in each fresh folder */
+    std::function<void()> afterKill; /* once the put was killed */
+    std::vector<std::string> stays;  /* names laid after the kill that stay */
+  };
+  int edited = 0; /* entries given a line naming another owner's file */
+  const std::vector<Row> rows = {
+      {"a peer's put at a record's name whose data reads as a record naming her files",
+       "new.nfcswap",
+       false,
+       [&] {
+         // The source's first sector is the record: the put's extent begins with it.
+         std::string record = ForgedRecord();
+         std::fstream extent(FlatDiskExtentPath(source_),
+                             std::ios::binary | std::ios::in | std::ios::out);
+         extent.seekp(0);
+         extent.write(record.data(), static_cast<std::streamsize>(record.size()));
+         extent.close();
+         sent_ = NfcWholeDiskContent(source_);
+       },
+       nullptr,
+       {}},
+      {"a file of the put renamed to a record's name and made to read as a record",
+       "new.plax",
+       true,
+       nullptr,
+       [&] {
+         for (const std::string &name : PutCutNames(sub_)) {
+           struct stat info = {};
+           // A file the put made (the server's own; the old disk's stay its owner's).
+           if (name.find("-nfcpart-") != std::string::npos && name != "new-nfcpart-0badf00d.plax" &&
+               name.find(".nfcswap") == std::string::npos &&
+               stat((sub_ + "/" + name).c_str(), &info) == 0 && info.st_uid == 0) {
+             std::string path = sub_ + "/new-nfcpart-00000002.nfcswap";
+             ASSERT_EQ(rename((sub_ + "/" + name).c_str(), path.c_str()), 0);
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << ForgedRecord();
+             return;
+           }
+         }
+       },
+       {}},
+      {"another owner's file linked into the folder at a name of the put's",
+       "new.plax",
+       true,
+       [&] {
+         std::string path = sub_ + "/new-nfcpart-0000000a-flat.plax";
+         ASSERT_EQ(link((sub_ + "/new-hers.bin").c_str(), path.c_str()), 0);
+         others_.emplace_back(path, FileBytes(path));
+       },
+       nullptr,
+       {}},
+      {"another owner's file at an inode number the entry names with another generation",
+       "new.plax",
+       true,
+       nullptr,
+       [&] {
+         std::string path = Hers("new-nfcpart-0000000b.plax", "hers, born later");
+         std::string entry = EntryLeft();
+         if (entry.empty()) {
+           return;  // killed before its entry was begun
+         }
+         edited++;
+         struct stat info = {};
+         ASSERT_EQ(stat(path.c_str(), &info), 0);
+         std::string hex;
+         for (unsigned char c : std::string("new-nfcpart-0000000b.plax")) {
+           static const char digits[] = "0123456789abcdef";
+           hex += digits[c >> 4];
+           hex += digits[c & 15];
+         }
+         // Its file went and this one took its inode number: the generations differ.
+         std::ofstream(entry, std::ios::app)
+             << "made " << info.st_dev << " " << info.st_ino << " 12345 " << hex << "\n";
+       },
+       {"new-nfcpart-0000000b.plax"}},
+  };
+  int killed = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    putName_ = row.name;
+    sent_ = MakeFlatDisk(source_, kSectors, 6);  // as the fixture made it
+    layMore_ = row.lay;
+    Fresh(row.over);
+    ASSERT_FALSE(RunKilledPut(row.over, 0, 0));
+    int steps = gKill->steps.load();
+    ASSERT_GT(steps, 0);
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    for (int at = 1; at <= steps; at += (steps + 5) / 6) {
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+      Fresh(row.over);
+      if (!RunKilledPut(row.over, at, 0)) {
+        continue;
+      }
+      killed++;
+      if (row.afterKill) {
+        row.afterKill();
+      }
+      std::vector<std::string> expected = newNames;
+      expected.insert(expected.end(), row.stays.begin(), row.stays.end());
+      std::sort(expected.begin(), expected.end());
+      ExpectFinishedByTheNextPut(row.over, expected);
+      if (putName_ != "new.plax") {
+        // A put of the name whose stem the record's name begins with takes nothing either.
+        std::string put = std::exchange(putName_, "new.plax");
+        EXPECT_EQ(PutAgain(false), PUTFILE_DONE);
+        putName_ = put;
+        ExpectOthersUntouched();
+      }
+    }
+  }
+  layMore_ = nullptr;
+  EXPECT_GT(killed, 0);
+  EXPECT_GT(edited, 0) << "no killed put left an entry to give another owner's file";
+}
+
+/* The journal folder is made where missing (0700, with its parents), and refused where a link
+ * leads to it or another user can change it: a put over then fails before it makes anything, the
+ * old disk whole at the name. */
+TEST_F(NfcPutKilledCounterTest,
+       TheJournalFolderIsMadeWhereMissingAndRefusedWhereOthersCanChangeIt) {
+  struct Row {
+    const char *what;
+    std::function<std::string()> lay; /* the journal folder set */
+    bool done;
+  };
+  const std::string base = dir_ / "j";
+  const std::vector<Row> rows = {
+      {"missing, with its parents", [&] { return base + "/a/b/nfcput"; }, true},
+      {"reached through a link",
+       [&] {
+         std::filesystem::create_directories(base + "/real");
+         EXPECT_EQ(chmod((base + "/real").c_str(), 0700), 0);
+         std::filesystem::create_directory_symlink(base + "/real", base + "/link");
+         return base + "/link";
+       },
+       false},
+      {"under a parent others can write",
+       [&] {
+         std::filesystem::create_directories(base + "/open");
+         EXPECT_EQ(chmod((base + "/open").c_str(), 0777), 0);
+         return base + "/open/nfcput";
+       },
+       false},
+      {"open to others itself",
+       [&] {
+         std::filesystem::create_directories(base + "/wide");
+         EXPECT_EQ(chmod((base + "/wide").c_str(), 0755), 0);
+         return base + "/wide";
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directory(base);
+    std::string folder = row.lay();
+    const char *saved = std::exchange(gNfcPutJournalFolder, folder.c_str());
+    Fresh(true);
+    EXPECT_EQ(PutAgain(true) == PUTFILE_DONE, row.done);
+    gNfcPutJournalFolder = saved;
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == (row.done ? sent_ : old_));
+    struct stat info = {};
+    if (row.done) {
+      ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_uid, geteuid());
+    }
+  }
 }
 
 /* A marked file of an ended put that came to the disk's owner (root rewrote it with her ids) is

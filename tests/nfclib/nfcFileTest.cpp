@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcPutJournalSandbox.h"
 #include "nfcSessionPair.h"
 #include "ssl.h"
 

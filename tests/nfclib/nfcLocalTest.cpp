@@ -17,6 +17,7 @@
 #include "fileTree.h"
 #include "fsyncSpy.h"
 #include "nfcFile.h"
+#include "nfcPutJournalSandbox.h"
 #include "nfcSessionPair.h"
 
 namespace {

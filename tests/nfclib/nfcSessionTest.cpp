@@ -22,6 +22,7 @@
 #include "logCollector.h"
 #include "loopback.h"
 #include "nfcLibInt.h"
+#include "nfcPutJournalSandbox.h"
 #include "nfcSession.h"
 #include "poll.h"
 #include "preference.h"

@@ -71,6 +71,13 @@ class PassThroughMount {
   PassThroughMount(const PassThroughMount &) = delete;
   PassThroughMount &operator=(const PassThroughMount &) = delete;
   bool mounted() const { return mounted_; }
+  /* With links false, a link is refused with EPERM, as by a file system that makes no hard links.
+   */
+  void SetLinks(bool links) { links_ = links; }
+  /* Writes take at most bytes more (-1: no bound), as a file system that fills; the bytes written
+   * through the mount so far. */
+  void SetWriteBudget(long long bytes) { budget_ = bytes; }
+  long long Written() const { return written_.load(); }
 
  private:
   static PassThroughMount *Self() {
@@ -132,6 +139,9 @@ class PassThroughMount {
       return Result(renameat2(Backing(), In(from).c_str(), Backing(), In(to).c_str(), flags));
     };
     ops.link = [](const char *from, const char *to) {
+      if (!Self()->links_) {
+        return -EPERM;
+      }
       return Result(linkat(Backing(), In(from).c_str(), Backing(), In(to).c_str(), 0));
     };
     ops.chmod = [](const char *path, mode_t mode, struct fuse_file_info *) {
@@ -177,7 +187,23 @@ class PassThroughMount {
     };
     ops.write = [](const char *, const char *buffer, size_t size, off_t offset,
                    struct fuse_file_info *file) {
-      return Result(static_cast<int>(pwrite(static_cast<int>(file->fh), buffer, size, offset)));
+      // A file system that fills: once the budget is spent a write is cut short, then refused.
+      long long budget = Self()->budget_.load();
+      if (budget == 0) {
+        return -ENOSPC;
+      }
+      if (budget > 0 && static_cast<long long>(size) > budget) {
+        size = static_cast<size_t>(budget);
+      }
+      int written =
+          Result(static_cast<int>(pwrite(static_cast<int>(file->fh), buffer, size, offset)));
+      if (written > 0) {
+        Self()->written_ += written;
+        if (budget > 0) {
+          Self()->budget_ -= written;
+        }
+      }
+      return written;
     };
     ops.statfs = [](const char *, struct statvfs *info) {
       return Result(fstatvfs(Backing(), info));
@@ -209,6 +235,9 @@ class PassThroughMount {
   }
 
   bool renameFlags_;
+  std::atomic<bool> links_{true};
+  std::atomic<long long> budget_{-1};
+  std::atomic<long long> written_{0};
   std::string mountPoint_;
   std::atomic<bool> *holdFlush_ = nullptr;
   int backingFd_ = -1;

@@ -14,6 +14,7 @@
 #include "divuVov.h"
 #include "flatImage.h"
 #include "nfcFile.h"
+#include "nfcPutJournalSandbox.h"
 
 /* The first sectors of the disk at path, read through its parents (empty when it cannot open). */
 inline std::vector<uint8_t> NfcDiskContent(const std::string &path, size_t sectors) {

@@ -9,6 +9,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +21,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "diskLibTestSupport.h"
 #include "flatImage.h"
 #include "logCollector.h"
 #include "nfcDiskTestSupport.h"
@@ -84,6 +93,8 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 250;
   static constexpr size_t kSectors = 256;
+  std::string journal_;
+  const char *savedJournal_ = nullptr;
 
   void SetUp() override {
     NfcServerPeerFixture::SetUp();
@@ -95,8 +106,13 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     ASSERT_FALSE(sent_.empty());
     gWaiting.folder = sub_ + "/";
     ASSERT_EQ(pipe2(gWaiting.release, O_CLOEXEC), 0);
+    // The server's journal of puts, outside the served tree, its user's alone.
+    journal_ = dir_ / "journal";
+    ASSERT_EQ(mkdir(journal_.c_str(), 0700), 0);
+    savedJournal_ = std::exchange(gNfcPutJournalFolder, journal_.c_str());
   }
   void TearDown() override {
+    gNfcPutJournalFolder = savedJournal_;
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
     gWaiting.guard = false;
@@ -264,4 +280,293 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   std::vector<uint8_t> sent_;
   /* Run while the put waits, once its session has ended, before the step is released. */
   std::function<void()> onCut_;
+};
+
+/* The server's process ends at one step of a put: at each permission check and each step on a
+ * name in the put's folder (a put over: each step of its swap-in among them), and as each block of
+ * the disk's data arrives; killed there, or its caller returning once the session was cut while
+ * the thread left behind waits at that step. The name then holds no disk or a whole one (a put
+ * over: the old disk or the new one, whole), and the next put of that name is done and leaves only
+ * the disk's own names: what the ended server left beside it is gone. A file of the folder's user
+ * at a name like the server's temporaries is never touched. */
+struct KillAt {
+  std::atomic<int> steps{0};
+  /* The steps of the descriptor's exchange in one step (renameat2, then fstatat and unlinkat of
+   * what was exchanged out), counted over the put, and their names by count. */
+  std::atomic<int> exchangeSteps{0};
+  char exchangeKinds[64] = {};
+  int exchangeAt = 0;             // 0: none
+  bool afterExchangeStep = false; /* killed at the next step on a name after that one instead */
+  std::atomic<bool> killAtNext{false};
+  std::atomic<int> blocks{0};
+  std::atomic<int> stepsBeforeSwapIn{0};  // a put over: the steps before the old disk steps aside
+  std::atomic<bool> reached{false};       // the step asked for was reached
+  int stepAt = 0;                         // 0: none
+  int blockAt = 0;
+  bool returns = false; /* the step waits and the caller returns, rather than a kill */
+};
+inline KillAt *gKill = nullptr;  // shared between the test and its server process
+
+inline void KillingStep(const char *path, bool callback = false) {
+  if (gKill != nullptr && path != nullptr &&
+      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
+      ++gKill->steps == gKill->stepAt) {
+    if (gKill->returns && callback) {
+      return;  // the server waits for a callback of its caller's before it returns: not a row
+    }
+    gKill->reached = true;
+    if (!gKill->returns) {
+      raise(SIGKILL);
+    }
+    // The thread left behind waits here, using no CPU, until its process ends.
+    for (;;) {
+      pause();
+    }
+  }
+}
+inline bool IsExchangeStep(const char *step) {
+  return strcmp(step, "renameat2") == 0 || strcmp(step, "fstatat") == 0 ||
+         strcmp(step, "unlinkat") == 0;
+}
+inline void KillingNamedStep(const char *step, const char *path) {
+  if (gKill != nullptr && path != nullptr &&
+      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0) {
+    if (gKill->killAtNext) {
+      raise(SIGKILL);
+    }
+    if (IsExchangeStep(step)) {
+      int at = ++gKill->exchangeSteps;
+      if (at < static_cast<int>(sizeof gKill->exchangeKinds)) {
+        gKill->exchangeKinds[at] = step[0];
+      }
+      if (at == gKill->exchangeAt && gKill->afterExchangeStep) {
+        gKill->killAtNext = true;
+      } else if (at == gKill->exchangeAt) {
+        raise(SIGKILL);
+      }
+    }
+  }
+  KillingStep(path);
+}
+/* The caller lets the peer read and write under the tree, never delete or rename. */
+inline bool NoDeletesNorRenames(void *data, const char *path, uint32_t access) {
+  return (access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0 &&
+         NfcServerPeerFixture::AllowUnderTree(data, path, access);
+}
+inline bool KillingPermission(void *data, const char *path, uint32_t access) {
+  KillingStep(path, true);
+  return NoDeletesNorRenames(data, path, access);
+}
+inline void CountSwapIn(const char *, const char *) {
+  if (gKill != nullptr) {
+    gKill->stepsBeforeSwapIn = gKill->steps.load();
+  }
+}
+inline uint64_t KillingClock() {
+  if (gKill != nullptr && ++gKill->blocks == gKill->blockAt) {
+    raise(SIGKILL);
+  }
+  return NfcNowUs();
+}
+
+class NfcPutKilledFixture : public NfcPutCutFixture {
+ protected:
+  void SetUp() override {
+    NfcPutCutFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut: each ends with its process
+    void *shared =
+        mmap(nullptr, sizeof(KillAt), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    gKill = new (shared) KillAt;
+  }
+  void TearDown() override {
+    gNfcFileDskClockUs = nullptr;
+    munmap(gKill, sizeof(KillAt));
+    gKill = nullptr;
+    NfcPutCutFixture::TearDown();
+  }
+
+  /* One put served by a process of its own that kills itself at the step or block asked (0:
+   * none), or, when returns, whose session is cut while that step waits and whose caller then
+   * returns and ends the process; whether it ended so. */
+  bool RunKilledPut(bool over, int stepAt, int blockAt, bool returns = false, int exchangeAt = 0,
+                    bool afterExchangeStep = false) {
+    gKill->exchangeSteps = 0;
+    gKill->exchangeAt = exchangeAt;
+    gKill->afterExchangeStep = afterExchangeStep;
+    gKill->killAtNext = false;
+    gKill->steps = 0;
+    gKill->blocks = 0;
+    gKill->reached = false;
+    gKill->stepAt = stepAt;
+    gKill->blockAt = blockAt;
+    gKill->returns = returns;
+    NewPair();
+    Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    pid_t child = fork();
+    if (child == 0) {
+      Nfc_FreeSession(client_);  // the client's end is the test's alone
+      fileIO_BeforeNamedStepHook = KillingNamedStep;
+      gNfcFileDskClockUs = KillingClock;
+      nfcFileDskBeforeSwapInHook = CountSwapIn;
+      if (returns) {
+        gNfcTimeouts.requestTimeoutMs = kLimitMs;
+      }
+      NfcServerLoop(server_, nullptr, nullptr);
+      _exit(0);  // with the thread left behind where it waits
+    }
+    EXPECT_GT(child, 0);
+    // Only the server's process holds its end: the client sees it close as that process ends.
+    Nfc_FreeSession(server_);
+    server_ = nullptr;
+    PutWholeDisk(in, sub_ + "/" + putName_, over);
+    Nfc_FreeSession(client_);  // ends the server's loop when it lives on
+    client_ = nullptr;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    MakeNfcSessionPair(&client_, &server_);
+    return returns ? gKill->reached && WIFEXITED(status)
+                   : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  /* A put of the name served here, as a later server would: its answer. */
+  uint32_t PutAgain(bool over) {
+    NewPair();
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    // The server's judge is set before it serves: its first question may come at once.
+    Nfc_SetPermissionCallback(server_, NoDeletesNorRenames, &root_);
+    StartServer(false);
+    uint32_t type = PutWholeDisk(in, sub_ + "/" + putName_, over);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    serverThread_.join();
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    return type;
+  }
+
+  void Fresh(bool over) {
+    EmptyFolder();
+    if (over) {
+      old_ = MakeFlatDisk(sub_ + "/" + putName_, 8, 3);
+      // The old disk is another user's, as a peer's disk on a server run as root is.
+      if (geteuid() == 0) {
+        for (const std::string &name : PutCutNames(sub_)) {
+          std::string path = sub_ + "/" + name;
+          EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+          EXPECT_EQ(chmod(path.c_str(), kMode), 0) << path;
+        }
+      }
+    }
+    // The folder's user keeps files of her own at names like the server's temporaries.
+    for (const char *name : kUsersNames) {
+      std::ofstream(sub_ + "/" + name, std::ios::binary) << "hers: " << name;
+    }
+    LayOthers();
+    if (layMore_) {
+      layMore_();
+    }
+  }
+
+  /* Another owner's disk and file in the folder, and a swap record forged to name them by
+   * identity, the disk as the aside name to give back: a file of the server's user alone at a
+   * record's name (as a marked file of a put renamed so), marked as an ended put's of the name. */
+  void LayOthers() {
+    const std::string disk = sub_ + "/ne.plax";
+    MakeFlatDisk(disk, 8, 9);
+    std::ofstream(sub_ + "/new-hers.bin", std::ios::binary) << "hers alone";
+    others_.clear();
+    std::string named;
+    for (const std::string &path : {disk, FlatDiskExtentPath(disk), sub_ + "/new-hers.bin"}) {
+      struct stat info = {};
+      ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+      }
+      others_.emplace_back(path, FileBytes(path));
+      named += std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+    if (geteuid() != 0) {
+      return;  // only root's server marks in a namespace no one else can set
+    }
+    pid_t gone = fork();
+    if (gone == 0) {
+      _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    struct stat space = {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
+    std::string mark =
+        "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+    std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
+    std::ofstream(forged, std::ios::binary) << "nfcswap1 ne.plax\n" << named;
+    // Marked where the file system keeps extended attributes.
+    ASSERT_TRUE(setxattr(forged.c_str(), "trusted.ostrel.nfcput", mark.data(), mark.size(), 0) ==
+                    0 ||
+                errno == ENOTSUP)
+        << strerror(errno);
+    ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
+  }
+
+  /* After an ended put: the name holds a whole disk (over: the old one or the new one; else the
+   * new one or none), the next put of the name is done, and it leaves only the disk's own names
+   * (newNames): nothing of the ended put is left, and nothing of the folder's user or another
+   * owner is moved, removed or changed. */
+  void ExpectFinishedByTheNextPut(bool over, const std::vector<std::string> &newNames) {
+    bool there = std::filesystem::exists(sub_ + "/" + putName_);
+    std::vector<uint8_t> now =
+        there ? NfcWholeDiskContent(sub_ + "/" + putName_) : std::vector<uint8_t>();
+    bool whole = there && (now == sent_ || (over && now == old_));
+    EXPECT_TRUE(whole || (!over && !there))
+        << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    struct stat at = {};
+    if (over && now == old_ && geteuid() == 0 && stat((sub_ + "/" + putName_).c_str(), &at) == 0) {
+      // The old disk back at its name is still its owner's, to write as before.
+      EXPECT_EQ(at.st_uid, kOwner);
+      EXPECT_EQ(at.st_gid, kGroup);
+      EXPECT_EQ(at.st_mode & 07777, kMode);
+    }
+    // The next put of the name is done, without overwriting where no disk is there.
+    std::vector<std::string> before = PutCutNames(sub_);
+    LogCollector log;
+    EXPECT_EQ(PutAgain(over || there), PUTFILE_DONE) << log.All();
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
+    EXPECT_EQ(PutCutNames(sub_), newNames)
+        << "something of the ended put is left; before the next put: "
+        << ::testing::PrintToString(before) << "\n"
+        << log.All();
+    for (const char *name : kUsersNames) {
+      std::ifstream in(sub_ + "/" + name, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), std::string("hers: ") + name) << name << " was removed or changed";
+    }
+    ExpectOthersUntouched();
+  }
+
+  /* Every file of another owner's is at its name with its bytes. */
+  void ExpectOthersUntouched() {
+    for (const auto &[path, bytes] : others_) {
+      EXPECT_TRUE(std::filesystem::exists(path) && FileBytes(path) == bytes)
+          << path << ", another owner's, was moved, removed or changed";
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> others_;
+  static constexpr uid_t kOwner = 1000;
+  static constexpr gid_t kGroup = 1001;
+  static constexpr mode_t kMode = 0664;
+  static constexpr const char *kUsersNames[] = {"new-nfcpart-0badf00d.plax", "new.plax~12345678",
+                                                ".nfcgone-42", "new-s001.plax"};
+  std::vector<uint8_t> old_;
+  std::string putName_ = "new.plax"; /* the name put, in sub_ */
+  std::function<void()> layMore_;    /* lays more of the folder in each fresh one */
 };

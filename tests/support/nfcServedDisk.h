@@ -14,6 +14,7 @@
 #include "diskLibTestSupport.h"
 #include "flatImage.h"
 #include "nfcLib.h"
+#include "nfcPutJournalSandbox.h"
 #include "tlsTestFixture.h"
 
 /* A flat disk in a directory of its own, for a server behind the service double (service_, which

@@ -16,6 +16,7 @@
 #include "diskLibTestSupport.h"
 #include "nfcFile.h"
 #include "nfcLibInt.h"
+#include "nfcPutJournalSandbox.h"
 #include "nfcSessionPair.h"
 
 class NfcServerFixture : public ::testing::Test {

@@ -1,0 +1,123 @@
+/*
+ * The server's journal of puts on a file system that fills part-way through a put (a FUSE file
+ * system of the test's own that cuts a write short once its budget is spent, then refuses every
+ * one): a new disk is put all the same, unjournalled; a put over fails before its swap-in and the
+ * old disk stays at its name whole; nothing of either put is left beside the disk, no entry is
+ * left in the journal, and the next put of the name, with room again, is done.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nfcPutCut.h"
+#include "passThroughMount.h"
+#include "smallFileSystem.h"
+
+namespace {
+
+class NfcPutJournalFullTest : public NfcPutCutFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    std::string reason = EnterPrivateMounts();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
+    }
+    NfcPutCutFixture::SetUp();
+    fixtureUp_ = true;
+    backing_ = dir_ / "journal-backing";
+    ASSERT_EQ(mkdir(backing_.c_str(), 0700), 0);
+    mount_ = std::make_unique<PassThroughMount>(backing_, journal_, true);
+    ASSERT_TRUE(mount_->mounted()) << "the FUSE file system could not be mounted";
+  }
+  void TearDown() override {
+    if (fixtureUp_) {
+      NfcPutCutFixture::TearDown();
+    }
+    mount_.reset();
+  }
+
+  /* A whole disk put of the source at the name, over the disk there when over; its answer. */
+  uint32_t Put(bool over) {
+    NewPair();
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    StartServer(false);
+    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    serverThread_.join();
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    return type;
+  }
+
+  bool fixtureUp_ = false;
+  std::string backing_;
+  std::unique_ptr<PassThroughMount> mount_;
+};
+
+TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAtTheName) {
+  bool over = GetParam();
+  std::vector<uint8_t> old;
+  auto fresh = [&] {
+    EmptyFolder();
+    if (over) {
+      old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    }
+  };
+  // A control run with room: the bytes one put writes to its journal.
+  fresh();
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  long long before = mount_->Written();
+  ASSERT_EQ(Put(over), PUTFILE_DONE);
+  long long total = mount_->Written() - before;
+  ASSERT_GT(total, 0) << "the put wrote no journal";
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  EXPECT_TRUE(PutCutNames(backing_).empty()) << "a finished put left its entry";
+  // The file system fills after each of 16 budgets spread over what the put writes there.
+  int failed = 0;
+  for (long long budget = 0; budget < total; budget += (total + 15) / 16) {
+    SCOPED_TRACE("room for " + std::to_string(budget) + " of the journal's " +
+                 std::to_string(total) + " bytes");
+    fresh();
+    mount_->SetWriteBudget(budget);
+    uint32_t type = Put(over);
+    mount_->SetWriteBudget(-1);
+    bool done = type == PUTFILE_DONE;
+    failed += done ? 0 : 1;
+    EXPECT_TRUE(done || over) << "a new disk is put without its entry";
+    EXPECT_TRUE(!done || !over || budget > 0) << "a put over was done without its entry";
+    std::vector<uint8_t> now = NfcWholeDiskContent(sub_ + "/new.plax");
+    EXPECT_TRUE(done ? now == sent_ : now == old)
+        << (done ? "done" : "failed") << ": the name holds no whole disk of its word";
+    EXPECT_EQ(PutCutNames(sub_), done ? newNames : oldNames) << "something of the put is left";
+    EXPECT_TRUE(PutCutNames(backing_).empty()) << "the put left an entry";
+    // With room again, the next put over is done.
+    EXPECT_EQ(Put(true), PUTFILE_DONE);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    EXPECT_EQ(PutCutNames(sub_), newNames);
+  }
+  if (over) {
+    EXPECT_GT(failed, 0) << "no put over met a full journal";
+  }
+}
+
+/* A put over a disk, or of a new one. */
+INSTANTIATE_TEST_SUITE_P(Kinds, NfcPutJournalFullTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "OverADisk" : "ANewDisk");
+                         });
+
+}  // namespace

@@ -1,0 +1,331 @@
+/*
+ * Disk puts on file systems without hard links: a vfat file system on a loop device of the test's
+ * own (rename flags taken), and the test's FUSE pass-through refusing links and every rename with
+ * flags, each mounted at the put's folder in a mount namespace of the test's own. New puts and
+ * puts over a disk are done, a disk in one file or its descriptor apart, and their data reads back
+ * whole; a put over whose server is killed at any of its steps leaves the old disk whole at the
+ * name, or the new one.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nfcPutCut.h"
+#include "passThroughMount.h"
+#include "smallFileSystem.h"
+
+namespace {
+
+/* A vfat file system in an image file, on a loop device attached here, mounted at a folder; all
+ * undone when it goes. */
+class VfatMount {
+ public:
+  VfatMount(const std::string &image, const std::string &mountPoint) : mountPoint_(mountPoint) {
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) {
+      reason_ = std::string("cannot make the image: ") + strerror(errno);
+      if (fd >= 0) {
+        close(fd);
+      }
+      return;
+    }
+    close(fd);
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char *argv[] = {"mkfs.vfat", "-F", "32", image.c_str(), nullptr};
+      execvp(argv[0], const_cast<char *const *>(argv));
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      reason_ = "mkfs.vfat (dosfstools) cannot make a vfat file system here";
+      return;
+    }
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    // Other processes take free devices too: a device taken in between is busy.
+    for (int attempt = 0; control >= 0 && backing >= 0 && loop_ < 0 && attempt < 20; attempt++) {
+      int number = ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) {
+        break;
+      }
+      device_ = "/dev/loop" + std::to_string(number);
+      loop_ = open(device_.c_str(), O_RDWR | O_CLOEXEC);
+      struct loop_config config;
+      memset(&config, 0, sizeof config);
+      config.fd = static_cast<uint32_t>(backing);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (loop_ >= 0 && ioctl(loop_, LOOP_CONFIGURE, &config) != 0) {
+        close(loop_);
+        loop_ = -1;
+      }
+    }
+    if (control >= 0) {
+      close(control);
+    }
+    if (backing >= 0) {
+      close(backing);
+    }
+    if (loop_ < 0) {
+      reason_ = "no loop device can be had here";
+      return;
+    }
+    if (mount(device_.c_str(), mountPoint_.c_str(), "vfat", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      reason_ = std::string("cannot mount vfat: ") + strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~VfatMount() {
+    if (mounted_) {
+      umount2(mountPoint_.c_str(), 0);
+    }
+    if (loop_ >= 0) {
+      close(loop_);  // the device detaches itself as its last user goes
+    }
+  }
+  VfatMount(const VfatMount &) = delete;
+  VfatMount &operator=(const VfatMount &) = delete;
+  const std::string &reason() const { return reason_; }
+
+ private:
+  std::string mountPoint_;
+  std::string device_;
+  std::string reason_;
+  int loop_ = -1;
+  bool mounted_ = false;
+};
+
+/* The step the server's process kills itself at: shared with that process. */
+struct KillAt {
+  std::atomic<int> steps{0};
+  int stepAt = 0; /* 0: none */
+};
+KillAt *gKill = nullptr;
+
+void KillingStep(const char *path) {
+  if (gKill != nullptr && path != nullptr &&
+      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
+      ++gKill->steps == gKill->stepAt) {
+    raise(SIGKILL);
+  }
+}
+void KillingNamedStep(const char *, const char *path) {
+  KillingStep(path);
+}
+bool KillingPermission(void *data, const char *path, uint32_t access) {
+  KillingStep(path);
+  return NfcServerPeerFixture::AllowUnderTree(data, path, access);
+}
+
+/* Where the puts are made: vfat (no links, rename flags taken), the FUSE pass-through refusing
+ * links alone (as vfat and exFAT do, where the kernel has no vfat), or links and rename flags. */
+enum class Place { kVfat, kNoLinks, kNoLinksNoFlags };
+using Param = std::tuple<Place, bool>; /* where; a disk in one file, else its descriptor apart */
+
+class NfcPutWithoutLinksTest : public NfcPutCutFixture,
+                               public ::testing::WithParamInterface<Param> {
+ protected:
+  void SetUp() override {
+    std::string reason = EnterPrivateMounts();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    if (std::get<0>(GetParam()) != Place::kVfat && access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
+    }
+    NfcPutCutFixture::SetUp();
+    fixtureUp_ = true;
+    gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut
+    createFlags_ = std::get<1>(GetParam()) ? NFC_DISK_CREATE_MONOLITHIC : 0;
+    if (std::get<0>(GetParam()) == Place::kVfat) {
+      vfat_ = std::make_unique<VfatMount>(dir_ / "vfat.img", sub_);
+      if (!vfat_->reason().empty()) {
+        GTEST_SKIP() << vfat_->reason();
+      }
+    } else {
+      backing_ = dir_ / "backing";
+      std::filesystem::create_directory(backing_);
+      fuse_ = std::make_unique<PassThroughMount>(backing_, sub_,
+                                                 std::get<0>(GetParam()) == Place::kNoLinks);
+      ASSERT_TRUE(fuse_->mounted()) << "the FUSE file system could not be mounted";
+      fuse_->SetLinks(false);
+    }
+    // The file system refuses links, as the rows below need.
+    std::string a = sub_ + "/probe";
+    close(open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_NE(link(a.c_str(), (sub_ + "/probe2").c_str()), 0);
+    ASSERT_EQ(errno, EPERM);
+    unlink(a.c_str());
+    void *shared =
+        mmap(nullptr, sizeof(KillAt), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    gKill = new (shared) KillAt;
+  }
+  void TearDown() override {
+    if (gKill != nullptr) {
+      munmap(gKill, sizeof(KillAt));
+      gKill = nullptr;
+    }
+    if (fixtureUp_) {
+      EmptyFolder();
+      NfcPutCutFixture::TearDown();
+    }
+    fuse_.reset();
+    vfat_.reset();
+  }
+  /* The put's folder is the mount's root: emptied, never removed. */
+  void EmptyFolder() override {
+    for (const auto &entry : std::filesystem::directory_iterator(sub_)) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+
+  /* A put to the name served here; its answer (and the log, when not done). */
+  uint32_t Put(bool over) {
+    LogCollector log;
+    NewPair();
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
+    StartServer(false);
+    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    serverThread_.join();
+    EXPECT_EQ(type, PUTFILE_DONE) << (over ? "over a disk" : "a new disk") << "\n" << log.All();
+    return type;
+  }
+
+  /* One put over served by a process of its own that kills itself at step stepAt (0: none);
+   * whether it was killed. */
+  bool RunKilledPut(int stepAt) {
+    gKill->steps = 0;
+    gKill->stepAt = stepAt;
+    NewPair();
+    Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    pid_t child = fork();
+    if (child == 0) {
+      Nfc_FreeSession(client_);
+      fileIO_BeforeNamedStepHook = KillingNamedStep;
+      NfcServerLoop(server_, nullptr, nullptr);
+      _exit(0);
+    }
+    EXPECT_GT(child, 0);
+    Nfc_FreeSession(server_);
+    server_ = nullptr;
+    PutWholeDisk(in, sub_ + "/new.plax", true);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    MakeNfcSessionPair(&client_, &server_);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  bool fixtureUp_ = false;
+  std::string backing_;
+  std::unique_ptr<VfatMount> vfat_;
+  std::unique_ptr<PassThroughMount> fuse_;
+};
+
+/* A new put, then a put over it, then one over a disk of another layout: each done, and the name
+ * reads back the data put. */
+TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
+  EmptyFolder();
+  EXPECT_EQ(Put(false), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the new put";
+  std::vector<std::string> names = PutCutNames(sub_);
+  EXPECT_EQ(Put(true), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over";
+  EXPECT_EQ(PutCutNames(sub_), names) << "the put over left names of its own";
+  // Over an old disk of the other layout (a flat disk: its descriptor apart, or in one file).
+  EmptyFolder();
+  std::vector<uint8_t> old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(Put(true), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over a flat disk";
+}
+
+/* A put over killed at one of its steps (a permission check or a step on a name in its folder): the
+ * name holds the old disk whole or the new one, and the next put over is done. */
+TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName) {
+  // The old disk, put here, and the new one, of other data, put over it.
+  std::vector<uint8_t> old;
+  auto fresh = [&] {
+    EmptyFolder();
+    old = MakeFlatDisk(source_, kSectors, 6);
+    EXPECT_EQ(Put(false), PUTFILE_DONE);
+    sent_ = MakeFlatDisk(source_, kSectors, 9);
+  };
+  fresh();
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old);
+  ASSERT_FALSE(RunKilledPut(0));
+  int steps = gKill->steps.load();
+  ASSERT_GT(steps, 0);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+  // Each of the last 30 steps (the swap-in and what leads to it), and 10 of the rest spread evenly.
+  std::vector<int> rows;
+  int last = std::max(1, steps - 29);
+  for (int at = 1; at < last; at += std::max(1, last / 10)) {
+    rows.push_back(at);
+  }
+  for (int at = last; at <= steps; at++) {
+    rows.push_back(at);
+  }
+  int killed = 0;
+  for (int at : rows) {
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+    fresh();
+    if (!RunKilledPut(at)) {
+      continue;
+    }
+    killed++;
+    bool there = std::filesystem::exists(sub_ + "/new.plax");
+    std::vector<uint8_t> now =
+        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+    EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
+        << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+  }
+  EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+  RecordProperty("killed", killed);
+}
+
+std::string ParamName(const ::testing::TestParamInfo<Param> &info) {
+  static const char *const kPlaces[] = {"Vfat", "NoLinks", "NoLinksNoRenameFlags"};
+  return std::string(kPlaces[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "OneFile" : "DescriptorApart");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlacesAndLayouts, NfcPutWithoutLinksTest,
+                         ::testing::Combine(::testing::Values(Place::kVfat, Place::kNoLinks,
+                                                              Place::kNoLinksNoFlags),
+                                            ::testing::Bool()),
+                         ParamName);
+
+}  // namespace
