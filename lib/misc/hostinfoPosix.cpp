@@ -196,7 +196,9 @@ int Hostinfo_ProcessExists(int pid) {
   }
   // A process that has ended holds nothing, though its parent has not reaped it yet (one that
   // never reaps, as a container's first process may not, keeps it so for good): its state is Z
-  // (or X while it is removed), the field after the command's last ')'.
+  // (or X while it is removed), the field after the command's last ')'. A first thread that
+  // ended while others of the process still run shows Z too: the process lives while its thread
+  // count (the 18th field after the state) counts more than that first thread.
   char path[32];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -211,10 +213,16 @@ int Hostinfo_ProcessExists(int pid) {
   close(fd);
   line[length > 0 ? length : 0] = '\0';
   const char *end = strrchr(line, ')');
-  if (end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X')) {
-    return HOSTINFO_PROCESS_GONE;
+  if (end == nullptr || end[1] != ' ' || (end[2] != 'Z' && end[2] != 'X')) {
+    return HOSTINFO_PROCESS_ALIVE;
   }
-  return HOSTINFO_PROCESS_ALIVE;
+  const char *field = end + 2;
+  for (int skipped = 0; skipped < 17 && field != nullptr; skipped++) {
+    field = strchr(field, ' ');
+    field = field != nullptr ? field + 1 : nullptr;
+  }
+  long threads = field != nullptr ? strtol(field, nullptr, 10) : 0;
+  return threads > 1 ? HOSTINFO_PROCESS_ALIVE : HOSTINFO_PROCESS_GONE;
 }
 
 namespace {

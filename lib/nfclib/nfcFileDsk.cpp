@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bitvector.h"
+#include "config.h"
 #include "divuVov.h"
 #include "file.h"
 #include "keySafe.h"
@@ -245,14 +247,67 @@ bool OnlyOwnersChange(const struct stat &info) {
          ((info.st_mode & 022) == 0 || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0));
 }
 
-/* The journal folder, held (made, with its missing parents, when make); -1 when there is none
- * of the server's user alone to be had. It is walked from the root one folder at a time with no
- * link followed: a link, or a folder on the way another user can change, refuses it, and so does
- * a journal folder that is not the server's user's alone. */
+/* The journal folder's text: the library's setting, else the "nfc.server.putJournalFolder"
+ * setting, else the default. */
+std::string JournalFolderText() {
+  if (gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0') {
+    return gNfcPutJournalFolder;
+  }
+  static const std::string configured = [] {
+    char *set = Config_GetString(nullptr, "nfc.server.putJournalFolder");
+    std::string text = set != nullptr ? set : "";
+    free(set);
+    return text.empty() ? DefaultJournalFolder() : text;
+  }();
+  return configured;
+}
+
+/* The journal folder, walked anew (WalkJournalFolder below). */
+int WalkJournalFolder(const std::string &folder, bool make);
+
+/* The journal folder this process works with, held from the first time it is had to the end of
+ * the process (for each text it is set to): a peer's rename of it or of a folder above it in a
+ * served tree, and a folder made at its name since, change nothing of where the journal is, and
+ * the resolution of every name a peer sends refuses that very folder (NfcIsPutJournalFolder).
+ * A duplicate of it, or -1 when there is none of the server's user alone to be had (made, with
+ * its missing parents, when make). */
+std::mutex journalFolderLock;
+struct {
+  std::string text;
+  std::string failedText; /* the text it could last not be had for */
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+} journalFolder;
+
 int OpenJournalFolder(bool make) {
-  std::string folder = gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0'
-                           ? std::string(gNfcPutJournalFolder)
-                           : DefaultJournalFolder();
+  std::string folder = JournalFolderText();
+  std::lock_guard<std::mutex> guard(journalFolderLock);
+  if (journalFolder.fd < 0 || journalFolder.text != folder) {
+    int fd = WalkJournalFolder(folder, make);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return -1;
+    }
+    if (journalFolder.fd >= 0) {
+      close(journalFolder.fd);
+    }
+    journalFolder.text = folder;
+    journalFolder.failedText.clear();
+    journalFolder.fd = fd;
+    journalFolder.dev = info.st_dev;
+    journalFolder.ino = info.st_ino;
+  }
+  return fcntl(journalFolder.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+/* It is walked from the root one folder at a time with no link followed: a link, or a folder on
+ * the way another user can change, refuses it, and so does a journal folder that is not the
+ * server's user's alone. */
+int WalkJournalFolder(const std::string &folder, bool make) {
   if (folder.empty() || folder[0] != '/') {
     return -1;
   }
@@ -1428,6 +1483,9 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
         return NFC_WOULD_OVERWRITE;
       }
       path = renamed.get();
+      // The free name is in the same folder: the put is journalled under it.
+      const char *freeSlash = strrchr(path, '/');
+      journalBase = freeSlash != nullptr ? freeSlash + 1 : path;
     }
     if (!dsk->overwrite && File_Exists(path)) {
       NfcError("Failed to create disk %s: %s (%d).\n", path, "exists", 0);
@@ -2685,6 +2743,32 @@ bool gNfcFileDskNamedJournal = false;
 void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
 bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
 const char *gNfcPutJournalFolder = nullptr;
+
+bool NfcIsPutJournalFolder(int dirFd) {
+  struct stat folder;
+  if (dirFd < 0 || fstat(dirFd, &folder) != 0) {
+    return false;
+  }
+  std::string text = JournalFolderText();
+  {
+    std::lock_guard<std::mutex> guard(journalFolderLock);
+    if (journalFolder.fd >= 0 && journalFolder.text == text) {
+      return journalFolder.dev == folder.st_dev && journalFolder.ino == folder.st_ino;
+    }
+    if (journalFolder.failedText == text) {
+      return false;  // said once already; no put is journalled there
+    }
+  }
+  // Made now where missing, so that no peer can make it first, and held from then on.
+  int held = OpenJournalFolder(true);
+  std::lock_guard<std::mutex> guard(journalFolderLock);
+  if (held < 0) {
+    journalFolder.failedText = text;
+    return false;
+  }
+  close(held);
+  return journalFolder.dev == folder.st_dev && journalFolder.ino == folder.st_ino;
+}
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by

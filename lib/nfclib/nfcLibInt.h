@@ -199,6 +199,9 @@ bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed);
 /* The folder of the server's own journal of disk puts, outside any served tree (NULL or empty:
  * root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput). */
 extern const char *gNfcPutJournalFolder;
+/* Whether the folder held at dirFd is the server's journal of puts: no name a peer sends may lie
+ * in it, whatever tree is served. The journal folder is made and held from the first call on. */
+bool NfcIsPutJournalFolder(int dirFd);
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or

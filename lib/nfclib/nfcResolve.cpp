@@ -127,6 +127,13 @@ bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved,
     errno = ENAMETOOLONG;
     return false;
   }
+  if (NfcIsPutJournalFolder(dirFd)) {
+    // The server's own record of its puts, believed by what finishes an ended one: no peer puts,
+    // renames, removes or reads anything there, even where the served tree holds it.
+    close(dirFd);
+    errno = EACCES;
+    return false;
+  }
   NfcResolvedName held;
   held.dirFd = dirFd;
   held.base = base;

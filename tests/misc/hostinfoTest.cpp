@@ -4,10 +4,12 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -362,6 +366,42 @@ TEST(HostinfoTest, AnEndedProcessNotYetReapedIsGone) {
   ZombieProcess zombie;
   ASSERT_EQ(zombie.State(), 'Z');
   EXPECT_EQ(Hostinfo_ProcessExists(zombie.pid()), HOSTINFO_PROCESS_GONE);
+}
+
+/* A process whose first thread ended while another of its threads runs shows the state of an
+ * ended one, and still lives: what it holds is not free. */
+TEST(HostinfoTest, AProcessWhoseFirstThreadEndedWhileAnotherRunsLives) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_t runner;
+    if (pthread_create(
+            &runner, nullptr,
+            [](void *) -> void * {
+              for (;;) {
+                pause();
+              }
+            },
+            nullptr) != 0) {
+      _exit(1);
+    }
+    syscall(SYS_exit, 0);  // the first thread alone
+  }
+  char state = 0;
+  std::string path = "/proc/" + std::to_string(child) + "/stat";
+  for (int tries = 0; tries < 2000 && state != 'Z'; tries++) {
+    std::ifstream stat(path);
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = line.rfind(')');
+    state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+    if (state != 'Z') {
+      usleep(1000);
+    }
+  }
+  EXPECT_EQ(state, 'Z');
+  EXPECT_EQ(Hostinfo_ProcessExists(child), HOSTINFO_PROCESS_ALIVE);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // Exits 0 when the reset closed what it had to and kept the rest: the descriptors to keep come

@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "diskLibTestSupport.h"
 #include "nfcLibInt.h"
+#include "nfcPutJournalSandbox.h"
 #include "posix.h"
 
 namespace {
@@ -117,6 +120,51 @@ TEST(NfcResolve, ANameEndingAsARemovedFilesTextIsServedAndARemovedFolderIsNot) {
   std::string text;
   EXPECT_FALSE(NfcNamingText(held, &text)) << text;
   close(held);
+}
+
+/* The server's journal of puts is what finishes an ended put, and it believes every entry there:
+ * where the served tree holds the journal folder, no name a peer sends may lie in it, whatever it
+ * is called by then (renamed, with a new folder made at its old name), while the folders beside
+ * it and the new one are served as any other. */
+TEST(NfcResolve, NoNameLiesInTheServersJournalOfPutsWhereverTheTreeHoldsIt) {
+  TempDir dir;
+  std::string root = std::filesystem::canonical(dir.path()).string();
+  ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+  std::string journal = root + "/state/nfcput";
+  std::filesystem::create_directories(root + "/state");
+  std::filesystem::create_directory(root + "/beside");
+  const char *saved = std::exchange(gNfcPutJournalFolder, journal.c_str());
+  struct Case {
+    const char *what;
+    std::string name;
+    bool resolves;
+  };
+  auto resolveAll = [](const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      NfcResolvedName resolved;
+      errno = 0;
+      bool done = NfcResolveName(c.name, false, &resolved);
+      EXPECT_EQ(done, c.resolves) << resolved.path;
+      if (!c.resolves) {
+        EXPECT_EQ(errno, EACCES);
+      }
+    }
+  };
+  // Made by the first look, before any peer could make it.
+  resolveAll({{"a name beside it", root + "/beside/v.plax", true},
+              {"an entry's name in it", journal + "/1-2-3.put", false},
+              {"a disk put in it", journal + "/x.plax", false},
+              {"the folder itself, in its parent", journal, true}});
+  ASSERT_TRUE(std::filesystem::is_directory(journal));
+  { std::ofstream(journal + "/kept.put") << "x"; }
+  resolveAll({{"an entry there", journal + "/kept.put", false}});
+  // Renamed away, a folder made at its old name: the journal is still the one held.
+  std::filesystem::rename(journal, root + "/state/moved");
+  std::filesystem::create_directory(journal);
+  resolveAll({{"in the journal at its new name", root + "/state/moved/kept.put", false},
+              {"in the new folder at the old name", journal + "/x.put", true}});
+  gNfcPutJournalFolder = saved;
 }
 
 }  // namespace
