@@ -2744,6 +2744,16 @@ void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) 
 bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
 const char *gNfcPutJournalFolder = nullptr;
 
+void NfcReleasePutJournalFolder(void) {
+  std::lock_guard<std::mutex> guard(journalFolderLock);
+  if (journalFolder.fd >= 0) {
+    close(journalFolder.fd);
+  }
+  journalFolder.fd = -1;
+  journalFolder.text.clear();
+  journalFolder.failedText.clear();
+}
+
 bool NfcIsPutJournalFolder(int dirFd) {
   struct stat folder;
   if (dirFd < 0 || fstat(dirFd, &folder) != 0) {

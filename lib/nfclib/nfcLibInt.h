@@ -202,6 +202,9 @@ extern const char *gNfcPutJournalFolder;
 /* Whether the folder held at dirFd is the server's journal of puts: no name a peer sends may lie
  * in it, whatever tree is served. The journal folder is made and held from the first call on. */
 bool NfcIsPutJournalFolder(int dirFd);
+/* Lets go of the journal folder held (a test that unmounts the file system it lies on); the next
+ * use holds it anew. */
+void NfcReleasePutJournalFolder(void);
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or

@@ -113,6 +113,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   }
   void TearDown() override {
     gNfcPutJournalFolder = savedJournal_;
+    NfcReleasePutJournalFolder();
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
     gWaiting.guard = false;

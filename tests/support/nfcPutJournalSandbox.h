@@ -12,6 +12,7 @@
 #include <string>
 
 extern const char *gNfcPutJournalFolder;
+void NfcReleasePutJournalFolder(void);
 
 class NfcPutJournalSandbox : public ::testing::Environment {
  public:
@@ -23,6 +24,7 @@ class NfcPutJournalSandbox : public ::testing::Environment {
   }
   void TearDown() override {
     gNfcPutJournalFolder = nullptr;
+    NfcReleasePutJournalFolder();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
