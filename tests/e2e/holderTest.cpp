@@ -1805,6 +1805,96 @@ bool WriteAs(bool asUser, const std::string &path, const std::string &text) {
   return writer > 0 && waitpid(writer, &status, 0) == writer && status == 0;
 }
 
+/* A process's cgroup in one hierarchy, as its /proc cgroup file shows it. */
+struct CgroupLine {
+  std::string hierarchy;   /* the hierarchy's number */
+  std::string controllers; /* "" for the unified hierarchy */
+  std::string path;
+};
+
+std::vector<CgroupLine> CgroupsOf(const std::string &file) {
+  std::vector<CgroupLine> groups;
+  std::istringstream lines(ReadWholeFile(file));
+  for (std::string line; std::getline(lines, line);) {
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second != std::string::npos) {
+      groups.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                        line.substr(second + 1)});
+    }
+  }
+  return groups;
+}
+
+/* Where the hierarchy of a cgroup line is mounted whole (its root shown as "/"), "" if nowhere. */
+std::string CgroupMountOf(const CgroupLine &group) {
+  std::istringstream lines(ReadWholeFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      fields.push_back(word);
+    }
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4 || fields[3] != "/") {
+      continue;
+    }
+    if (group.controllers.empty() ? *(dash + 1) == "cgroup2"
+                                  : *(dash + 1) == "cgroup" &&
+                                        ("," + *(dash + 3) + ",").find("," + group.controllers +
+                                                                       ",") != std::string::npos) {
+      return Unescape(fields[4]);
+    }
+  }
+  return "";
+}
+
+/* Whether a user may act on the cgroup at path (of the hierarchy mounted at place) or on one above
+ * it: a file there owned by anyone but root, or writable by its group or others. */
+bool CgroupChainIsUsers(const std::string &place, std::string path) {
+  for (;; path = path.substr(0, path.rfind('/'))) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(place + path, error)) {
+      struct stat status;
+      if (lstat(entry.path().c_str(), &status) != 0 ||
+          (!S_ISDIR(status.st_mode) &&
+           (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0))) {
+        return true;
+      }
+    }
+    if (error) {
+      return true;
+    }
+    if (path.empty() || path == "/") {
+      return false;
+    }
+  }
+}
+
+/* The process is in pid 1's cgroup in every hierarchy, or, where the test's own cgroup is one of
+ * root's alone (a container's memory limit, say), may stay in that one: none a user may act on. */
+void ExpectCgroupsOutOfHerReach(pid_t process) {
+  std::vector<CgroupLine> first = CgroupsOf("/proc/1/cgroup");
+  std::vector<CgroupLine> ours = CgroupsOf("/proc/self/cgroup");
+  std::vector<CgroupLine> its = CgroupsOf("/proc/" + std::to_string(process) + "/cgroup");
+  ASSERT_EQ(its.size(), first.size()) << "the process has ended";
+  for (const CgroupLine &group : its) {
+    auto same = [&group](const CgroupLine &other) { return other.hierarchy == group.hierarchy; };
+    auto pid1 = std::find_if(first.begin(), first.end(), same);
+    auto own = std::find_if(ours.begin(), ours.end(), same);
+    ASSERT_NE(pid1, first.end()) << group.hierarchy;
+    if (group.path == pid1->path) {
+      continue;
+    }
+    std::string place = CgroupMountOf(group);
+    EXPECT_TRUE(own != ours.end() && group.path == own->path && !place.empty() &&
+                !CgroupChainIsUsers(place, group.path))
+        << "in hierarchy " << group.hierarchy << " (" << group.controllers
+        << ") the process is in " << group.path << ", neither pid 1's " << pid1->path
+        << " nor a cgroup of root's alone that the test runs in";
+  }
+}
+
 class HerWays : public Holders, public ::testing::WithParamInterface<HerWay> {};
 
 /* Her partition on the root of a tmpfs of hers, mounted by a run that carries something of hers
@@ -1874,7 +1964,7 @@ TEST_P(HerWays, NoneReachesTheHolder) {
   ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
   std::string holder = "/proc/" + std::to_string(holders[0]);
 
-  EXPECT_EQ(ReadWholeFile(holder + "/cgroup"), ReadWholeFile("/proc/1/cgroup"));
+  ExpectCgroupsOutOfHerReach(holders[0]);
   EXPECT_EQ(ReadWholeFile(holder + "/oom_score_adj"), "0\n");
   ExpectRootsLimits(holders[0], "the holder");
 
