@@ -531,16 +531,8 @@ TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
   struct stat target = {};
   ASSERT_EQ(stat(victim.c_str(), &target), 0);
   // The mark of a put of this name by a process that has ended.
-  pid_t gone = fork();
-  if (gone == 0) {
-    _exit(0);
-  }
-  ASSERT_GT(gone, 0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  struct stat space = {};
-  ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
-  std::string mark =
-      "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+  std::string mark = EndedPutMark();
+  ASSERT_FALSE(mark.empty());
   std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
   std::ofstream(forged, std::ios::binary) << "nfcswap1 new-nfcpart-00000001.plax\n"
                                           << target.st_dev << " " << target.st_ino << "\n";
