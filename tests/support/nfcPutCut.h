@@ -369,8 +369,14 @@ inline void KillingNamedStep(const char *step, const char *path) {
   }
   KillingStep(path);
 }
+/* Run as the caller's check below is asked of a name (none: nothing). */
+inline std::function<void(const std::string &path)> gBeforeJudged;
+
 /* The caller lets the peer read and write under the tree, never delete or rename. */
 inline bool NoDeletesNorRenames(void *data, const char *path, uint32_t access) {
+  if (gBeforeJudged) {
+    gBeforeJudged(path);
+  }
   return (access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0 &&
          NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
