@@ -526,7 +526,7 @@ MadeFiles::~MadeFiles() {
  * holding that directory through a descriptor of its own; its dirFd is -1 when none is to be had.
  */
 MadeFile RecordOf(int dirFd, const struct stat &dir, const std::string &base,
-                  const struct stat &file) {
+                  const struct stat &file, uint64_t gen) {
   MadeFile record;
   record.dirFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (record.dirFd < 0) {
@@ -538,6 +538,7 @@ MadeFile RecordOf(int dirFd, const struct stat &dir, const std::string &base,
   record.base = base;
   record.dev = file.st_dev;
   record.ino = file.st_ino;
+  record.gen = gen;
   return record;
 }
 
@@ -560,7 +561,7 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   if (seamFailed || dirFd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
       fstat(dirFd, &dir) != 0 || fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != file.st_dev || named.st_ino != file.st_ino ||
-      (record = RecordOf(dirFd, dir, name, file)).dirFd < 0) {
+      (record = RecordOf(dirFd, dir, name, file, Generation(fd))).dirFd < 0) {
     NfcError("%s: Failed to record the file '%s' this transfer made\n", "NfcFileDskOpenDisk", name);
     made->failed = true;
     return;
@@ -571,7 +572,6 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
     close(older->dirFd);
     made->files.erase(older);
   }
-  record.gen = Generation(fd);
   if (!nfcOthersDisk) {
     JournalFile(made->journal, "made", record.base, record.dev, record.ino, record.gen);
   }
@@ -710,8 +710,9 @@ bool MayRemoveIn(const MadeFile &file) {
          now == file.dirText;
 }
 
-/* Removes one file made here, in the directory it was made in, while its name still shows it and
- * that directory still lies where it may be changed (MayRemoveIn). */
+/* Removes one file made here, in the directory it was made in, while its name still shows it (its
+ * device, inode and generation, as recorded) and that directory still lies where it may be changed
+ * (MayRemoveIn). */
 bool RemoveMadeFile(const MadeFile &file) {
   if (file.dirFd < 0 || file.base.empty()) {
     return file.base.empty();
@@ -729,9 +730,15 @@ bool RemoveMadeFile(const MadeFile &file) {
   if (!TakeAside(file.dirFd, file.base, aside)) {
     return errno == ENOENT;
   }
+  int fd =
+      openat(file.dirFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
-  if (fstatat(file.dirFd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_dev == file.dev && info.st_ino == file.ino) {
+  bool made = fd >= 0 && fstat(fd, &info) == 0 && info.st_dev == file.dev &&
+              info.st_ino == file.ino && Generation(fd) == file.gen;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (made) {
     return unlinkat(file.dirFd, aside.c_str(), 0) == 0 || errno == ENOENT;
   }
   NfcError("%s: '%s' is no longer the file this transfer made: left\n", "NfcFileDskClose",
@@ -1052,7 +1059,7 @@ void FreeOldNames(int dirFd, const std::string &finalBase, const std::vector<std
       return !file.old && file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen;
     });
     if (secondLink || (made && !readAsUsed(info))) {
-      MadeFile name = RecordOf(dirFd, dir, old.name, info);
+      MadeFile name = RecordOf(dirFd, dir, old.name, info, gen);
       if (name.dirFd >= 0) {
         RemoveMadeFile(name);
         close(name.dirFd);
@@ -1110,7 +1117,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
         bool inUse = known ? std::find(used.begin(), used.end(), name) != used.end()
                            : diskThere && (old || !IsTemporaryName(name));
         if (!inUse) {
-          proven.push_back(RecordOf(dirFd, dir, name, info));
+          proven.push_back(RecordOf(dirFd, dir, name, info, gen));
         }
       });
   bool all = true;

@@ -7,7 +7,9 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,7 +357,19 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
     std::vector<std::string> stays;  /* names laid after the kill that stay */
   };
   int edited = 0; /* entries given a line naming another owner's file */
-  const std::vector<Row> rows = {
+  // A file's generation set anew stands for its inode number taken by another file.
+  std::string probe = sub_ + "/probe";
+  int probeFd = open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  int version = 0;
+  bool renumbers = probeFd >= 0 && ioctl(probeFd, FS_IOC_GETVERSION, &version) == 0 &&
+                   ioctl(probeFd, FS_IOC_SETVERSION, &version) == 0;
+  if (probeFd >= 0) {
+    close(probeFd);
+  }
+  unlink(probe.c_str());
+  const std::string taken = "new-nfcpart-0000000c.plax";
+  int retaken = 0; /* files of the put's whose inode another owner's file took */
+  std::vector<Row> rows = {
       {"a peer's put at a record's name whose data reads as a record naming her files",
        "new.nfcswap",
        false,
@@ -425,6 +439,55 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
        },
        {"new-nfcpart-0000000b.plax"}},
   };
+  if (renumbers) {
+    rows.push_back(
+        {"another owner's file at the inode number of a file of the put's, born between the next "
+         "put's proof of that file and its removal",
+         "new.plax",
+         true,
+         nullptr,
+         [&] {
+           bool made = false;
+           for (const std::string &name : PutCutNames(sub_)) {
+             struct stat info = {};
+             std::string path = sub_ + "/" + name;
+             // A file the put made, at a temporary name.
+             if (!made && name.find("-nfcpart-") != std::string::npos &&
+                 name != "new-nfcpart-0badf00d.plax" &&
+                 name.find(".nfcswap") == std::string::npos && stat(path.c_str(), &info) == 0 &&
+                 info.st_uid == 0 && S_ISREG(info.st_mode)) {
+               ASSERT_EQ(rename(path.c_str(), (sub_ + "/" + taken).c_str()), 0);
+               made = true;
+             }
+           }
+           if (!made) {
+             Hers(taken, "hers");  // none was left: hers stands there all along
+             return;
+           }
+           // Its file goes as the next put asks to remove it, and hers takes its inode number.
+           gBeforeJudged = [&](const std::string &path) {
+             struct stat info = {};
+             if (path != sub_ + "/" + taken || stat(path.c_str(), &info) != 0 ||
+                 info.st_uid == kOwner) {
+               return;
+             }
+             int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             int generation = 0;
+             EXPECT_TRUE(fd >= 0 && ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) << path;
+             generation++;
+             EXPECT_EQ(ioctl(fd, FS_IOC_SETVERSION, &generation), 0) << path;
+             EXPECT_EQ(write(fd, "hers", 4), 4);
+             close(fd);
+             EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path;
+             others_.emplace_back(path, "hers");
+             retaken++;
+           };
+         },
+         {taken}});
+  } else {
+    std::cout << "this file system sets no file's generation: no row gives another owner's file "
+                 "the inode number of a file of the put's\n";
+  }
   int killed = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -450,6 +513,7 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
       expected.insert(expected.end(), row.stays.begin(), row.stays.end());
       std::sort(expected.begin(), expected.end());
       ExpectFinishedByTheNextPut(row.over, expected);
+      gBeforeJudged = nullptr;
       if (putName_ != "new.plax") {
         // A put of the name whose stem the record's name begins with takes nothing either.
         std::string put = std::exchange(putName_, "new.plax");
@@ -462,6 +526,8 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
   layMore_ = nullptr;
   EXPECT_GT(killed, 0);
   EXPECT_GT(edited, 0) << "no killed put left an entry to give another owner's file";
+  EXPECT_TRUE(!renumbers || retaken > 0)
+      << "no killed put left a file of its own for another owner's to take the inode of";
 }
 
 /* The journal folder is made where missing (0700, with its parents), and refused where a link
@@ -531,16 +597,8 @@ TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
   struct stat target = {};
   ASSERT_EQ(stat(victim.c_str(), &target), 0);
   // The mark of a put of this name by a process that has ended.
-  pid_t gone = fork();
-  if (gone == 0) {
-    _exit(0);
-  }
-  ASSERT_GT(gone, 0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  struct stat space = {};
-  ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
-  std::string mark =
-      "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+  std::string mark = EndedPutMark();
+  ASSERT_FALSE(mark.empty());
   std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
   std::ofstream(forged, std::ios::binary) << "nfcswap1 new-nfcpart-00000001.plax\n"
                                           << target.st_dev << " " << target.st_ino << "\n";

@@ -15,29 +15,18 @@
 #include <memory>
 #include <string>
 
-#include "nfcPutCut.h"
-#include "passThroughMount.h"
-#include "smallFileSystem.h"
+#include "nfcPutOnPassThrough.h"
 
 namespace {
 
-class NfcPutCutNoBirthTimesTest : public NfcPutCutFixture,
+class NfcPutCutNoBirthTimesTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
                                   public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    std::string reason = EnterPrivateMounts();
-    if (!reason.empty()) {
-      GTEST_SKIP() << reason;
+    NfcPutOnPassThrough::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
-    }
-    NfcPutCutFixture::SetUp();
-    fixtureUp_ = true;
-    backing_ = dir_ / "backing";
-    std::filesystem::create_directory(backing_);
-    mount_ = std::make_unique<PassThroughMount>(backing_, sub_, true);
-    ASSERT_TRUE(mount_->mounted()) << "the FUSE file system could not be mounted";
     std::ofstream(sub_ + "/probe") << "probe";
     struct statx probe;
     ASSERT_EQ(statx(AT_FDCWD, (sub_ + "/probe").c_str(), AT_SYMLINK_NOFOLLOW,
@@ -48,22 +37,6 @@ class NfcPutCutNoBirthTimesTest : public NfcPutCutFixture,
                       "them to try";
     }
   }
-  void TearDown() override {
-    if (fixtureUp_) {
-      NfcPutCutFixture::TearDown();
-    }
-    mount_.reset();
-  }
-  /* The put's folder is the mount: emptied through its backing folder. */
-  void EmptyFolder() override {
-    for (const auto &entry : std::filesystem::directory_iterator(backing_)) {
-      std::filesystem::remove_all(entry.path());
-    }
-  }
-
-  bool fixtureUp_ = false;
-  std::string backing_;
-  std::unique_ptr<PassThroughMount> mount_;
 };
 
 TEST_P(NfcPutCutNoBirthTimesTest, APutOverCutAtAnyStepLeavesOneWholeDiskAndNoTemporaryName) {

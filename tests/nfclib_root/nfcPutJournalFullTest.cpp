@@ -15,56 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "nfcPutCut.h"
-#include "passThroughMount.h"
-#include "smallFileSystem.h"
+#include "nfcPutOnPassThrough.h"
 
 namespace {
 
-class NfcPutJournalFullTest : public NfcPutCutFixture, public ::testing::WithParamInterface<bool> {
+class NfcPutJournalFullTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
+                              public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    std::string reason = EnterPrivateMounts();
-    if (!reason.empty()) {
-      GTEST_SKIP() << reason;
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
-    }
-    NfcPutCutFixture::SetUp();
-    fixtureUp_ = true;
-    backing_ = dir_ / "journal-backing";
-    ASSERT_EQ(mkdir(backing_.c_str(), 0700), 0);
-    mount_ = std::make_unique<PassThroughMount>(backing_, journal_, true);
-    ASSERT_TRUE(mount_->mounted()) << "the FUSE file system could not be mounted";
-  }
-  void TearDown() override {
-    if (fixtureUp_) {
-      NfcPutCutFixture::TearDown();
-    }
-    mount_.reset();
-  }
+  bool JournalOnMount() const override { return true; }
 
   /* A whole disk put of the source at the name, over the disk there when over; its answer. */
-  uint32_t Put(bool over) {
-    NewPair();
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
-    StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
-    Nfc_FreeSession(client_);
-    client_ = nullptr;
-    serverThread_.join();
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
-    return type;
-  }
-
-  bool fixtureUp_ = false;
-  std::string backing_;
-  std::unique_ptr<PassThroughMount> mount_;
+  uint32_t Put(bool over) { return PutServed(over, AllowUnderTree); }
 };
 
 TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAtTheName) {

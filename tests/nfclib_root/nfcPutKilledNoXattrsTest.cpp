@@ -18,29 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "nfcPutCut.h"
-#include "passThroughMount.h"
-#include "smallFileSystem.h"
+#include "nfcPutOnPassThrough.h"
 
 namespace {
 
-class NfcPutKilledNoXattrsTest : public NfcPutKilledFixture,
+class NfcPutKilledNoXattrsTest : public NfcPutOnPassThrough<NfcPutKilledFixture>,
                                  public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    std::string reason = EnterPrivateMounts();
-    if (!reason.empty()) {
-      GTEST_SKIP() << reason;
+    NfcPutOnPassThrough::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
-    }
-    NfcPutKilledFixture::SetUp();
-    fixtureUp_ = true;
-    backing_ = dir_ / "backing";
-    std::filesystem::create_directory(backing_);
-    mount_ = std::make_unique<PassThroughMount>(backing_, sub_, true);
-    ASSERT_TRUE(mount_->mounted()) << "the FUSE file system could not be mounted";
     std::string probe = sub_ + "/probe";
     std::ofstream(probe) << "probe";
     ASSERT_NE(setxattr(probe.c_str(), "trusted.probe", "x", 1, 0), 0)
@@ -48,22 +37,6 @@ class NfcPutKilledNoXattrsTest : public NfcPutKilledFixture,
     ASSERT_EQ(errno, ENOTSUP);
     std::filesystem::remove(probe);
   }
-  void TearDown() override {
-    if (fixtureUp_) {
-      NfcPutKilledFixture::TearDown();
-    }
-    mount_.reset();
-  }
-  /* The put's folder is the mount: emptied through its backing folder. */
-  void EmptyFolder() override {
-    for (const auto &entry : std::filesystem::directory_iterator(backing_)) {
-      std::filesystem::remove_all(entry.path());
-    }
-  }
-
-  bool fixtureUp_ = false;
-  std::string backing_;
-  std::unique_ptr<PassThroughMount> mount_;
 };
 
 TEST_P(NfcPutKilledNoXattrsTest, AnEndedPutLeavesNothingAtATemporaryNameOnceTheNextPutIsDone) {

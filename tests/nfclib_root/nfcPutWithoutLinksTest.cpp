@@ -25,9 +25,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nfcPutCut.h"
-#include "passThroughMount.h"
-#include "smallFileSystem.h"
+#include "nfcPutOnPassThrough.h"
 
 namespace {
 
@@ -146,12 +144,9 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
                                public ::testing::WithParamInterface<Param> {
  protected:
   void SetUp() override {
-    std::string reason = EnterPrivateMounts();
+    std::string reason = NoMountsOfOurOwn(std::get<0>(GetParam()) != Place::kVfat);
     if (!reason.empty()) {
       GTEST_SKIP() << reason;
-    }
-    if (std::get<0>(GetParam()) != Place::kVfat && access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "/dev/fuse is missing: no FUSE file system can be mounted here";
     }
     NfcPutCutFixture::SetUp();
     fixtureUp_ = true;
@@ -203,16 +198,7 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
   /* A put to the name served here; its answer (and the log, when not done). */
   uint32_t Put(bool over) {
     LogCollector log;
-    NewPair();
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    Nfc_SetPermissionCallback(server_, AllowUnderTree, &root_);
-    StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/new.plax", over);
-    Nfc_FreeSession(client_);
-    client_ = nullptr;
-    serverThread_.join();
+    uint32_t type = PutServed(over, AllowUnderTree);
     EXPECT_EQ(type, PUTFILE_DONE) << (over ? "over a disk" : "a new disk") << "\n" << log.All();
     return type;
   }

@@ -19,6 +19,22 @@ void CopyNode(const std::string &devicePath, const std::string &node) {
   ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, status.st_rdev), 0) << strerror(errno);
 }
 
+/* The folder devices made anew with nodes of the test's own: loop0 for the device at busyPath and,
+ * when withFree, loop1 for the device the control device names free now. */
+void LayDevices(const std::string &devices, const std::string &busyPath, bool withFree) {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(control, 0);
+  int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
+  close(control);
+  ASSERT_GE(freeNumber, 0);
+  std::filesystem::remove_all(devices);
+  std::filesystem::create_directories(devices);
+  CopyNode(busyPath, devices + "/loop0");
+  if (withFree) {
+    CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
+  }
+}
+
 void MakeFile(const std::string &path, off_t size) {
   { std::ofstream create(path); }
   ASSERT_EQ(truncate(path.c_str(), size), 0);
@@ -36,15 +52,7 @@ TEST_F(LoopMountTest, SearchSkipsABoundDeviceAndTakesTheNextFree) {
   // Another process may take the free device between our asking for it and binding it: ask
   // again then.
   for (int attempt = 0; attempt < 3 && found == nullptr; attempt++) {
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(control, 0);
-    int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
-    close(control);
-    ASSERT_GE(freeNumber, 0);
-    std::filesystem::remove_all(devices);
-    std::filesystem::create_directories(devices);
-    CopyNode(busyPath, devices + "/loop0");
-    CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
+    ASSERT_NO_FATAL_FAILURE(LayDevices(devices, busyPath, true));
     RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), (dir_ + "/no-control").c_str());
     int result = RireVuvurAttachLoop(flat_.c_str(), 4096, true, &found);
     ASSERT_TRUE(result == RIREVUVUR_SUCCESS || result == RIREVUVUR_NO_LOOP) << result;
@@ -88,17 +96,7 @@ TEST_F(LoopMountTest, ABoundDeviceIsNeverTried) {
     // Another process may take the free device between our asking for it and binding it: ask
     // again then.
     for (int attempt = 0; attempt < 3 && found == nullptr; attempt++) {
-      int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-      ASSERT_GE(control, 0);
-      int freeNumber = ioctl(control, LOOP_CTL_GET_FREE);
-      close(control);
-      ASSERT_GE(freeNumber, 0);
-      std::filesystem::remove_all(devices);
-      std::filesystem::create_directories(devices);
-      CopyNode(busyPath, devices + "/loop0");
-      if (!withControl) {
-        CopyNode("/dev/loop" + std::to_string(freeNumber), devices + "/loop1");
-      }
+      ASSERT_NO_FATAL_FAILURE(LayDevices(devices, busyPath, !withControl));
       RireVuvurSetLoopPaths((devices + "/loop%d").c_str(),
                             withControl ? "/dev/loop-control" : (dir_ + "/no-control").c_str());
       RireVuvurSetLoopIoctl(RecordingBindIoctl);

@@ -159,6 +159,26 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     return type;
   }
 
+  /* One put of the source to name in the put's folder, over the disk there when over, served in
+   * this process with judge as the caller's check; its answer. The session pair is fresh after. */
+  uint32_t PutServed(bool over, bool (*judge)(void *, const char *, uint32_t),
+                     const std::string &name = "new.plax") {
+    NewPair();
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    // The server's judge is set before it serves: its first question may come at once.
+    Nfc_SetPermissionCallback(server_, judge, &root_);
+    StartServer(false);
+    uint32_t type = PutWholeDisk(in, sub_ + "/" + name, over);
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    serverThread_.join();
+    Nfc_FreeSession(server_);
+    MakeNfcSessionPair(&client_, &server_);
+    return type;
+  }
+
   /* One put of kind with the seam's step waitAt waiting (0: none); whether its session was cut.
    * The step is released once the session has ended (or, were it never to end, after a while),
    * and the thread left behind is waited for. */
@@ -349,8 +369,14 @@ inline void KillingNamedStep(const char *step, const char *path) {
   }
   KillingStep(path);
 }
+/* Run as the caller's check below is asked of a name (none: nothing). */
+inline std::function<void(const std::string &path)> gBeforeJudged;
+
 /* The caller lets the peer read and write under the tree, never delete or rename. */
 inline bool NoDeletesNorRenames(void *data, const char *path, uint32_t access) {
+  if (gBeforeJudged) {
+    gBeforeJudged(path);
+  }
   return (access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0 &&
          NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
@@ -437,22 +463,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   }
 
   /* A put of the name served here, as a later server would: its answer. */
-  uint32_t PutAgain(bool over) {
-    NewPair();
-    NfcFileHandle in = {};
-    in.options.source = true;
-    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
-    // The server's judge is set before it serves: its first question may come at once.
-    Nfc_SetPermissionCallback(server_, NoDeletesNorRenames, &root_);
-    StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/" + putName_, over);
-    Nfc_FreeSession(client_);
-    client_ = nullptr;
-    serverThread_.join();
-    Nfc_FreeSession(server_);
-    MakeNfcSessionPair(&client_, &server_);
-    return type;
-  }
+  uint32_t PutAgain(bool over) { return PutServed(over, NoDeletesNorRenames, putName_); }
 
   void Fresh(bool over) {
     EmptyFolder();
@@ -498,16 +509,8 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     if (geteuid() != 0) {
       return;  // only root's server marks in a namespace no one else can set
     }
-    pid_t gone = fork();
-    if (gone == 0) {
-      _exit(0);
-    }
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-    struct stat space = {};
-    ASSERT_EQ(stat("/proc/self/ns/pid", &space), 0);
-    std::string mark =
-        "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
+    std::string mark = EndedPutMark();
+    ASSERT_FALSE(mark.empty());
     std::string forged = sub_ + "/new-nfcpart-00000001.nfcswap";
     std::ofstream(forged, std::ios::binary) << "nfcswap1 ne.plax\n" << named;
     // Marked where the file system keeps extended attributes.
@@ -516,6 +519,21 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
                 errno == ENOTSUP)
         << strerror(errno);
     ASSERT_EQ(chmod(forged.c_str(), 0600), 0);
+  }
+
+  /* The mark a put of new.plax by a process of this pid namespace that has ended gives its files;
+   * empty when no such process could be had. */
+  static std::string EndedPutMark() {
+    pid_t gone = fork();
+    if (gone == 0) {
+      _exit(0);
+    }
+    struct stat space = {};
+    if (gone < 0 || waitpid(gone, nullptr, 0) != gone || stat("/proc/self/ns/pid", &space) != 0) {
+      ADD_FAILURE() << "no ended process to name: " << strerror(errno);
+      return std::string();
+    }
+    return "nfcput1 " + std::to_string(gone) + " " + std::to_string(space.st_ino) + " new.plax";
   }
 
   /* After an ended put: the name holds a whole disk (over: the old one or the new one; else the
