@@ -8,12 +8,20 @@
  *   RemoteRead/ShortSession  many short uses of a disk over one plain session: each opens the
  *                  disk (the server judges and resolves its files anew), reads 4 KiB, closes it
  *   DivuVovRead    the local reference
+ *   RemotePut/New  a 256 MiB flat disk of this host put (Nfc_PutFile, monolithic) over a plain
+ *                  session to a free name of the served folder; the disk it made is removed, and
+ *                  the file system's dirty data written, between iterations, outside the timing
+ *   RemotePut/Over the same put over the disk an earlier put left at the name (same size): the
+ *                  server's own work of a put over (the new disk made aside, then swapped in and
+ *                  the old one removed) is timed whole; dirty data written before each, untimed
  * Each server runs its loop on a thread of this process; every request crosses the socket twice
  * (request, then reply and data). The 64 MiB extents stay in the page cache, so the numbers show
- * the protocol's own cost. Compare with bench/compare:
+ * the protocol's own cost. The server keeps its journal of puts in a folder of the run's own, on
+ * the file system of /tmp. Compare with bench/compare:
  *   bench/compare bench_remoteRead RemoteRead DivuVovRead
  *   bench/compare bench_remoteRead RemoteReadTls DivuVovRead
  *   bench/compare bench_remoteRead RemoteWrite RemoteRead
+ * and two builds with bench/alternate NEW BASE -- --benchmark_filter=^RemotePut
  */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -38,7 +47,9 @@
 #include "benchDisk.h"
 #include "divuVov.h"
 #include "divuVovWrapper.h"
+#include "nfcFile.h"
 #include "nfcFssrvr.h"
+#include "preference.h"
 #include "readLoop.h"
 #include "ssl.h"
 
@@ -108,6 +119,14 @@ void InitLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
     signal(SIGPIPE, SIG_IGN);
+    // The server's journal of puts goes to a folder of the run's own (same file system as the
+    // served folders), not the host's; set before any request resolves a name.
+    static char journal[] = "/tmp/ostrel-bench-nfcput-XXXXXX";
+    if (mkdtemp(journal) == nullptr || !Preference_Init(nullptr) ||
+        !Preference_Define((std::string("nfc.server.putJournalFolder=") + journal).c_str(), true)) {
+      Fail("no journal folder");
+    }
+    atexit([] { std::filesystem::remove_all(journal); });
     // The NFC library reaches the disk library's wrappers only when the program links them;
     // the disk library counts its starts, so this one and the NFC library's both stand.
     if (!DivuVovWrap_Init()) {
@@ -139,6 +158,39 @@ void InitLibraries() {
   });
 }
 
+/* The client end of a session whose server loop runs on a thread of this process, over
+ * loopback TCP, every path allowed. */
+NfcSession *ServedSession(bool tls) {
+  InitLibraries();
+  int clientFd;
+  int serverFd;
+  LoopbackPair(&clientFd, &serverFd);
+  NfcSession *server = nullptr;
+  NfcSession *client = nullptr;
+  // Both ends of a TLS handshake at once.
+  std::thread accept([&] {
+    if (NfcNet_MakeSessionFromFd(&server, tls, true, serverFd, nullptr, nullptr, nullptr,
+                                 nullptr) != NFC_SUCCESS) {
+      Fail("server session");
+    }
+  });
+  SSLVerifyParam verify = {};
+  snprintf(verify.hostName, sizeof verify.hostName, "%s", "localhost");
+  NfcErrorCode made =
+      NfcNet_MakeSessionFromFd(&client, tls, false, clientFd, nullptr, nullptr, nullptr, &verify);
+  accept.join();
+  if (made != NFC_SUCCESS) {
+    Fail("client session");
+  }
+  Nfc_SetPermissionCallback(server, AllowAll, nullptr);
+  // Its end of the connection closes when its loop ends: a client never waits on a server gone.
+  std::thread([server] {
+    NfcServerLoop(server, nullptr, nullptr);
+    NfcNetClose(server);
+  }).detach();
+  return client;
+}
+
 /* A 64 MiB flat disk served over its own session; readable locally too when opened read-only. */
 class RemoteDisk {
  public:
@@ -155,26 +207,7 @@ class RemoteDisk {
     WriteRandomFile(extent, kDiskSize);
     std::string descriptor = dir + "/disk.plax";
     std::ofstream(descriptor) << FlatDescriptorText(kDiskSize / kSector);
-    int clientFd;
-    int serverFd;
-    LoopbackPair(&clientFd, &serverFd);
-    // Both ends of a TLS handshake at once.
-    std::thread accept([&] {
-      if (NfcNet_MakeSessionFromFd(&server_, tls, true, serverFd, nullptr, nullptr, nullptr,
-                                   nullptr) != NFC_SUCCESS) {
-        Fail("server session");
-      }
-    });
-    SSLVerifyParam verify = {};
-    snprintf(verify.hostName, sizeof verify.hostName, "%s", "localhost");
-    NfcErrorCode made = NfcNet_MakeSessionFromFd(&client_, tls, false, clientFd, nullptr, nullptr,
-                                                 nullptr, &verify);
-    accept.join();
-    if (made != NFC_SUCCESS) {
-      Fail("client session");
-    }
-    Nfc_SetPermissionCallback(server_, AllowAll, nullptr);
-    std::thread([this] { NfcServerLoop(server_, nullptr, nullptr); }).detach();
+    client_ = ServedSession(tls);
     NfcFssrvrOpenAccess access = {flags, 0};
     NfcFssrvrOpenReply reply;
     uint64_t subCode;
@@ -226,7 +259,6 @@ class RemoteDisk {
  private:
   std::string descriptor_;
   NfcSession *client_ = nullptr;
-  NfcSession *server_ = nullptr;
   DiskHandle *diskHandle_ = nullptr;
   ReadOffsets offsets_{kDiskSize};
 };
@@ -320,10 +352,107 @@ void BM_DivuVovRead(benchmark::State &state) {
            });
 }
 
+constexpr uint64_t kPutSize = 256u << 20;
+
+/* A 256 MiB flat disk of random bytes on this host, a served folder to put it in, and a plain
+ * session to the server; all removed when the program ends. */
+class PutSource {
+ public:
+  PutSource() : client_(ServedSession(false)) {
+    char directory[] = "/tmp/ostrel-bench-put-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+      abort();
+    }
+    top_ = directory;
+    std::filesystem::create_directory(top_ + "/source");
+    std::filesystem::create_directory(top_ + "/served");
+    WriteRandomFile(top_ + "/source/disk-flat.plax", kPutSize);
+    std::ofstream(top_ + "/source/disk.plax") << FlatDescriptorText(kPutSize / kSector);
+    static std::string *kept = new std::string(top_);
+    atexit([] { std::filesystem::remove_all(*kept); });
+  }
+  NfcSession *client() const { return client_; }
+  std::string source() const { return top_ + "/source/disk.plax"; }
+  std::string served(const char *name) const { return top_ + "/served/" + name; }
+  /* Empties the served folder and writes the file system's dirty data, so that no iteration
+   * pays for the writeback of the one before. */
+  void ClearServed() const {
+    std::string folder = top_ + "/served";
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+      abort();
+    }
+    close(fd);
+  }
+
+ private:
+  NfcSession *client_;
+  std::string top_;
+};
+
+PutSource &Puts() {
+  static PutSource *source = new PutSource;
+  return *source;
+}
+
+/* Puts the source disk at dest: NULL when it succeeded, else the error the client was told. */
+const char *PutDisk(const PutSource &source, const std::string &dest, uint32_t flags) {
+  NfcErrorCode code =
+      Nfc_PutFile(source.client(), source.source().c_str(), dest.c_str(), NFC_FILE_DISK,
+                  NFC_DISK_CREATE_MONOLITHIC | flags, nullptr, nullptr);
+  return code == NFC_SUCCESS ? nullptr : Nfc_GetLastErrorString(source.client());
+}
+
+/* Each iteration a put to a name that is free: the disk made before is removed untimed. */
+void BM_RemotePutNew(benchmark::State &state) {
+  PutSource &source = Puts();
+  std::string dest = source.served("new.plax");
+  for (auto _ : state) {
+    state.PauseTiming();
+    source.ClearServed();
+    state.ResumeTiming();
+    if (const char *error = PutDisk(source, dest, 0)) {
+      state.SkipWithError(error);
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPutSize));
+}
+
+/* Each iteration a put over the disk of the same size the put before left at the name. */
+void BM_RemotePutOver(benchmark::State &state) {
+  PutSource &source = Puts();
+  std::string dest = source.served("over.plax");
+  source.ClearServed();
+  if (const char *error = PutDisk(source, dest, 0)) {
+    state.SkipWithError(error);
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+      abort();
+    }
+    close(fd);
+    state.ResumeTiming();
+    if (const char *error = PutDisk(source, dest, NFC_FLAG_OVERWRITE)) {
+      state.SkipWithError(error);
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPutSize));
+}
+
 BENCHMARK(BM_RemoteRead)->Name("RemoteRead/Sequential")->Arg(1 << 20)->Arg(4096);
 BENCHMARK(BM_ShortSession)->Name("RemoteRead/ShortSession")->Arg(4096);
 BENCHMARK(BM_RemoteReadTls)->Name("RemoteReadTls/Sequential")->Arg(1 << 20);
 BENCHMARK(BM_RemoteWrite)->Name("RemoteWrite/Sequential")->Arg(4096);
 BENCHMARK(BM_DivuVovRead)->Name("DivuVovRead/Sequential")->Arg(1 << 20);
+BENCHMARK(BM_RemotePutNew)->Name("RemotePut/New")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemotePutOver)->Name("RemotePut/Over")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
