@@ -381,6 +381,11 @@ const char *FileIO_NoWaitRefusedKind(void) {
 }
 
 char *FileIO_HeldPath(int fd) {
+  struct stat held;
+  return FileIO_HeldPathStat(fd, &held);
+}
+
+char *FileIO_HeldPathStat(int fd, struct stat *held) {
   std::string text(PATH_MAX + 1, '\0');
   ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text.data(), PATH_MAX);
   if (length < 0) {
@@ -392,14 +397,13 @@ char *FileIO_HeldPath(int fd) {
   }
   text.resize(static_cast<size_t>(length));
   // Resolved again, no link followed, it must reach the very file held.
-  struct stat held;
   struct stat named;
   int again = text.empty() || text[0] != '/'
                   ? -1
                   : Posix_OpenAt2(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
                                   RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, &held) == 0 &&
-              named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  bool same = again >= 0 && fstat(again, &named) == 0 && fstat(fd, held) == 0 &&
+              named.st_dev == held->st_dev && named.st_ino == held->st_ino;
   int error = again < 0 && (errno == EMFILE || errno == ENFILE) ? errno : EACCES;
   if (again >= 0) {
     close(again);

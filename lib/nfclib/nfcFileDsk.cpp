@@ -249,7 +249,7 @@ bool OnlyOwnersChange(const struct stat &info) {
 
 /* The journal folder's text: the library's setting, else the "nfc.server.putJournalFolder"
  * setting, else the default. */
-std::string JournalFolderText() {
+const char *JournalFolderText() {
   if (gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0') {
     return gNfcPutJournalFolder;
   }
@@ -259,7 +259,7 @@ std::string JournalFolderText() {
     free(set);
     return text.empty() ? DefaultJournalFolder() : text;
   }();
-  return configured;
+  return configured.c_str();
 }
 
 /* The journal folder, walked anew (WalkJournalFolder below). */
@@ -2761,16 +2761,12 @@ void NfcReleasePutJournalFolder(void) {
   journalFolder.failedText.clear();
 }
 
-bool NfcIsPutJournalFolder(int dirFd) {
-  struct stat folder;
-  if (dirFd < 0 || fstat(dirFd, &folder) != 0) {
-    return false;
-  }
-  std::string text = JournalFolderText();
+bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
+  const char *text = JournalFolderText();
   {
     std::lock_guard<std::mutex> guard(journalFolderLock);
     if (journalFolder.fd >= 0 && journalFolder.text == text) {
-      return journalFolder.dev == folder.st_dev && journalFolder.ino == folder.st_ino;
+      return journalFolder.dev == dev && journalFolder.ino == ino;
     }
     if (journalFolder.failedText == text) {
       return false;  // said once already; no put is journalled there
@@ -2784,7 +2780,7 @@ bool NfcIsPutJournalFolder(int dirFd) {
     return false;
   }
   close(held);
-  return journalFolder.dev == folder.st_dev && journalFolder.ino == folder.st_ino;
+  return journalFolder.dev == dev && journalFolder.ino == ino;
 }
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 

@@ -199,9 +199,10 @@ bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed);
 /* The folder of the server's own journal of disk puts, outside any served tree (NULL or empty:
  * root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput). */
 extern const char *gNfcPutJournalFolder;
-/* Whether the folder held at dirFd is the server's journal of puts: no name a peer sends may lie
- * in it, whatever tree is served. The journal folder is made and held from the first call on. */
-bool NfcIsPutJournalFolder(int dirFd);
+/* Whether the folder a held descriptor's fstat shows as dev and ino is the server's journal of
+ * puts: no name a peer sends may lie in it, whatever tree is served. The journal folder is made
+ * and held from the first call on. */
+bool NfcIsPutJournalFolder(dev_t dev, ino_t ino);
 /* Lets go of the journal folder held (a test that unmounts the file system it lies on); the next
  * use holds it anew. */
 void NfcReleasePutJournalFolder(void);

@@ -97,9 +97,10 @@ namespace {
  * again from the root with no link followed, reaches that very file now (FileIO_HeldPath): a
  * folder no name leads to (in a mount detached since, covered by a mount since, moved or
  * exchanged since) may read as any other name, one in the tree among them, and is refused
- * (EACCES), never judged by a text that names something else. */
-bool NamingText(int fd, std::string *text) {
-  char *held = FileIO_HeldPath(fd);
+ * (EACCES), never judged by a text that names something else. *info (when given) is fd's fstat. */
+bool NamingText(int fd, std::string *text, struct stat *info = nullptr) {
+  struct stat unused;
+  char *held = FileIO_HeldPathStat(fd, info != nullptr ? info : &unused);
   if (held == nullptr) {
     return false;
   }
@@ -108,14 +109,25 @@ bool NamingText(int fd, std::string *text) {
   return true;
 }
 
-/* Fills resolved from the directory descriptor dirFd (taken over) and base; directory, when
- * given, is the naming text of that directory just confirmed (it is not looked up again). */
+/* A held folder's naming text, just confirmed, and the directory its descriptor holds. */
+struct ConfirmedFolder {
+  const std::string &text;
+  dev_t device;
+  ino_t inode;
+};
+
+/* Fills resolved from the directory descriptor dirFd (taken over) and base; confirmed, when
+ * given, is the folder dirFd duplicates, its naming text just confirmed (it is not looked up
+ * again). */
 bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved,
-          const std::string *confirmed = nullptr) {
+          const ConfirmedFolder *confirmed = nullptr) {
   std::string directory;
+  struct stat folder;
   if (confirmed != nullptr) {
-    directory = *confirmed;
-  } else if (!NamingText(dirFd, &directory)) {
+    directory = confirmed->text;
+    folder.st_dev = confirmed->device;
+    folder.st_ino = confirmed->inode;
+  } else if (!NamingText(dirFd, &directory, &folder)) {
     int error = errno;
     close(dirFd);
     errno = error;
@@ -127,7 +139,7 @@ bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved,
     errno = ENAMETOOLONG;
     return false;
   }
-  if (NfcIsPutJournalFolder(dirFd)) {
+  if (NfcIsPutJournalFolder(folder.st_dev, folder.st_ino)) {
     // The server's own record of its puts, believed by what finishes an ended one: no peer puts,
     // renames, removes or reads anything there, even where the served tree holds it.
     close(dirFd);
@@ -819,11 +831,13 @@ int StepWhileKeptOut(int dirFd, const std::string &relative, int flags, unsigned
  * startFd with the resolve flags, as NfcResolveName tells. *inAsked (when given) tells whether the
  * folder held is the one the name's own folder part leads to (not a followed last link's). A
  * start folder held by an operation follows its links as judged; from anywhere else, no link is
- * followed while an NfcNoLinksFollowed lives. startText, when given, is startFd's naming text
- * just confirmed: a name right in that folder is held there under it, not looked up again. */
+ * followed while an NfcNoLinksFollowed lives. startFolder, when given, is the folder startFd
+ * holds, its naming text just confirmed: a name right in that folder is held there under it, not
+ * looked up again. */
 bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, bool followLast,
                  NfcResolvedName *resolved, bool fromHeld = false, bool *inAsked = nullptr,
-                 NfcFollowedLink *followed = nullptr, const std::string *startText = nullptr) {
+                 NfcFollowedLink *followed = nullptr,
+                 const ConfirmedFolder *startFolder = nullptr) {
   if (nfcNoLinksFollowed && !fromHeld) {
     resolve |= RESOLVE_NO_SYMLINKS;
   }
@@ -848,7 +862,7 @@ bool ResolveFrom(int startFd, unsigned long long resolve, std::string relative, 
     return fd >= 0 && HeldMayWaitHere(fd, relative) && HoldObject(fd, resolved);
   }
   // A name right in the start folder lies in that very directory (in the same mount).
-  const std::string *confirmed = parent.empty() ? startText : nullptr;
+  const ConfirmedFolder *confirmed = parent.empty() ? startFolder : nullptr;
   int dirFd = confirmed != nullptr ? fcntl(startFd, F_DUPFD_CLOEXEC, 0)
                                    : OpenBeneath(startFd, parent, O_PATH | O_DIRECTORY, resolve);
   if (dirFd < 0 || !HeldMayWaitHere(dirFd, relative)) {
@@ -1165,9 +1179,11 @@ bool NfcHeldFolders::Resolve(const std::string &local, bool followLast, NfcResol
   } else {
     std::string rest = tidy.substr(from->text == "/" ? 1 : from->text.size());
     size_t start = rest.find_first_not_of('/');
+    ConfirmedFolder startFolder{from->named, static_cast<dev_t>(from->device),
+                                static_cast<ino_t>(from->inode)};
     found =
         ResolveFrom(from->fd, kResolveHeld, start == std::string::npos ? "" : rest.substr(start),
-                    followLast, resolved, true, &inAsked, &followed, &from->named);
+                    followLast, resolved, true, &inAsked, &followed, &startFolder);
   }
   if (!found) {
     return false;

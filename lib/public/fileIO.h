@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -285,6 +286,9 @@ const char *FileIO_NoWaitRefusedKind(void);
  * covered or moved since as a name that leads elsewhere now, and of one removed with " (deleted)"
  * added: none is taken for that file's name. */
 char *FileIO_HeldPath(int fd);
+/* FileIO_HeldPath, with the fstat of fd it compared the path's file with in *held (filled only when
+ * the path is given). */
+char *FileIO_HeldPathStat(int fd, struct stat *held);
 /* FileIO_CreateAt of the name a judge placed, known as pathName: a link found in its place (one
  * swapped in since the judgement) is refused, FILEIO_NO_PERMISSION with errno EACCES. */
 FileIOResult FileIO_CreatePlaced(FileIODescriptor *file, const FilePlacedName *placed,

@@ -164,6 +164,17 @@ TEST(NfcResolve, NoNameLiesInTheServersJournalOfPutsWhereverTheTreeHoldsIt) {
   std::filesystem::create_directory(journal);
   resolveAll({{"in the journal at its new name", root + "/state/moved/kept.put", false},
               {"in the new folder at the old name", journal + "/x.put", true}});
+  {
+    // A name right in a folder an operation holds is held there with no look-up of its own: that
+    // folder is refused all the same once it is the journal's.
+    NfcHeldFolders held;
+    std::string folder = root + "/beside";
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    resolveAll({{"a name in the folder, before", folder + "/v.plax", true}});
+    gNfcPutJournalFolder = folder.c_str();
+    resolveAll({{"a name in the held folder, now the journal", folder + "/w.plax", false},
+                {"the journal's own name", folder + "/.", true}});
+  }
   gNfcPutJournalFolder = saved;
 }
 
