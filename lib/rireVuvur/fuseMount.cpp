@@ -482,12 +482,15 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
                        strcmp(mount->mountPath, realPath) == 0;
       }
     }
-    // A mount that a run cut before it recorded it has only its pending record, of this folder.
+    // A mount that a run cut before it recorded it has only its pending record: of this folder
+    // by its name, or by the mount of its loop seen here (a rename moved it since).
     FuseDiskHandle *pendingOwner = nullptr;
     for (int i = 0; i < disks.count() && isMountPoint && pendingOwner == nullptr; i++) {
       for (FusePartitionMount *mount = disks[i]->pendingMounts; mount != nullptr;
            mount = mount->next) {
-        pendingOwner = strcmp(mount->mountPath, realPath) == 0 ? disks[i] : pendingOwner;
+        bool here = strcmp(mount->mountPath, realPath) == 0 ||
+                    RireVuvurPendingStandsAt(disks[i], mount, realPath);
+        pendingOwner = here ? disks[i] : pendingOwner;
       }
     }
     if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !recordedHere &&

@@ -1151,6 +1151,40 @@ bool RireVuvurCoveredIsHeld(const std::string &coveredHandle) {
   return coveredHandle.rfind(kHolderPrefix, 0) == 0;
 }
 
+int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t parentUniqueId) {
+  uint64_t on = folder >= 0 ? FuseCommonUniqueMountIdOf(folder) : 0;
+  if (coveredHandle == nullptr || coveredHandle[0] == '\0' || parentUniqueId == 0 || on == 0) {
+    return -1;
+  }
+  if (on != parentUniqueId) {
+    return 0;  // a folder lies on one mount only
+  }
+  if (!RireVuvurCoveredIsHeld(coveredHandle)) {
+    std::string own = RireVuvurFolderHandle(folder);
+    return own.empty() ? -1 : own == coveredHandle ? 1 : 0;
+  }
+  // Held by a process of root's: the folder it holds, taken from it, is compared.
+  int holder = -1;
+  uid_t saved = Id_BeginRoot();
+  int held = TakeFromHolder(coveredHandle, &holder);
+  Id_EndRoot(saved);
+  struct stat heldStatus;
+  struct stat folderStatus;
+  int same = -1;
+  if (held >= 0 && fstat(held, &heldStatus) == 0 && fstat(folder, &folderStatus) == 0) {
+    same = FuseCommonUniqueMountIdOf(held) == on && heldStatus.st_dev == folderStatus.st_dev &&
+                   heldStatus.st_ino == folderStatus.st_ino
+               ? 1
+               : 0;
+  }
+  for (int fd : {held, holder}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  return same;
+}
+
 std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal) {
   *go = -1;
   *refusal = RIREVUVUR_HOLD_FAILED;

@@ -1034,6 +1034,16 @@ bool RireVuvurPendingMayStand(const FuseDiskHandle *disk, const FusePartitionMou
   return PendingLoopStands(disk, pending);
 }
 
+bool RireVuvurPendingStandsAt(const FuseDiskHandle *disk, const FusePartitionMount *pending,
+                              const char *at) {
+  std::string number = RireVuvurLoopDeviceNumber(pending->loopPath);
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  return !number.empty() && PendingLoopStands(disk, pending) &&
+         FuseCommonReadMountTable(&entries) && FuseCommonTopMountAt(entries, at, &top) &&
+         top.device == number;
+}
+
 int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive) {
   return LockMountsBeingMade(diskId, exclusive);
 }
@@ -1082,7 +1092,9 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
   if (result == RIREVUVUR_SUCCESS) {
     for (const std::string &loop : UnrecordedLoops(handle)) {
       const FusePartitionMount *pending = PendingOfLoop(handle, loop);
-      if (onlyAt == nullptr || (pending != nullptr && strcmp(pending->mountPath, onlyAt) == 0)) {
+      if (onlyAt == nullptr ||
+          (pending != nullptr && (strcmp(pending->mountPath, onlyAt) == 0 ||
+                                  RireVuvurPendingStandsAt(handle, pending, onlyAt)))) {
         orphans.push_back(loop);
       }
     }

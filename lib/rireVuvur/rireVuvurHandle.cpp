@@ -1320,11 +1320,7 @@ class LazyMountTable {
    * have taken it elsewhere since it was recorded, and a mount gone stands nowhere. -1 when the
    * kernel cannot tell. */
   int RecordStandsAt(const FusePartitionMount *record, const char *directory) {
-    if (!read_) {
-      read_ = true;
-      readable_ = FuseCommonReadMountTable(&entries_);
-    }
-    if (!readable_) {
+    if (!Read()) {
       return -1;
     }
     bool there = false;
@@ -1339,10 +1335,61 @@ class LazyMountTable {
     return stands < 0 ? -1 : stands > 0 && id == record->mountId ? 1 : 0;
   }
 
+  /* Whether a mount of the loop device loopPath stands at directory now (by the device the
+   * kernel names for it, which no source name changes); -1 when the kernel cannot tell. */
+  int LoopStandsAt(const char *loopPath, const char *directory) {
+    std::string number = RireVuvurLoopDeviceNumber(loopPath);
+    if (!Read() || number.empty()) {
+      return -1;
+    }
+    for (const FuseMountEntry &entry : entries_) {
+      if (entry.mountPoint == directory && entry.device == number) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+
  private:
+  bool Read() {
+    if (!read_) {
+      read_ = true;
+      readable_ = FuseCommonReadMountTable(&entries_);
+    }
+    return readable_;
+  }
+
   bool read_ = false;
   bool readable_ = false;
   std::vector<FuseMountEntry> entries_;
+};
+
+/* The folder a busy check judges, opened aside once, when first needed (the way there is the
+ * caller's). */
+class LazyFolder {
+ public:
+  explicit LazyFolder(const char *directory) : directory_(directory) {}
+  LazyFolder(const LazyFolder &) = delete;
+  LazyFolder &operator=(const LazyFolder &) = delete;
+  ~LazyFolder() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  /* The descriptor, -1 when it could not be opened. */
+  int Fd() {
+    if (!opened_) {
+      opened_ = true;
+      RireVuvurFileLook look;
+      fd_ = RireVuvurOpenDirectoryAside(directory_, &look);
+    }
+    return fd_;
+  }
+
+ private:
+  const char *directory_;
+  bool opened_ = false;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -1357,6 +1404,7 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
   int count = 0;
   bool busy = RireVuvurListDisks(true, &handles, &count) != RIREVUVUR_SUCCESS;
   LazyMountTable table;
+  LazyFolder folder(directory);
   for (int i = 0; i < count && !busy; i++) {
     busy = strcmp(directory, handles[i]->mountPath) == 0;
     // A partition mount is judged by where it stands now, not by the name it was made with (its
@@ -1376,11 +1424,24 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
     // A mount being made there, or made by a run that was cut meanwhile: while its loop stands,
     // its mount(8) may still land on the folder (it outlives the run), or stands there already
     // with no full record. Another mount there would lie under it or on it, and neither could be
-    // taken down by the other's record.
+    // taken down by the other's record. Where it lands is the folder it covers, held by its run
+    // and mount(8), wherever a rename took that folder since: the folder asked about is judged by
+    // being that folder, or by a mount of its loop standing there (the record's name is another
+    // user's to take once renamed). A record without a covered folder, or one the kernel cannot
+    // compare, counts by its name.
     for (FusePartitionMount *mount = handles[i]->pendingMounts; mount != nullptr && !busy;
          mount = mount->next) {
-      busy =
-          strcmp(directory, mount->mountPath) == 0 && RireVuvurPendingMayStand(handles[i], mount);
+      bool named = strcmp(directory, mount->mountPath) == 0;
+      if ((!named && mount->coveredHandle == nullptr) ||
+          !RireVuvurPendingMayStand(handles[i], mount)) {
+        continue;
+      }
+      int covers =
+          mount->coveredHandle == nullptr
+              ? -1
+              : RireVuvurFolderIsCovered(folder.Fd(), mount->coveredHandle, mount->parentUniqueId);
+      int landed = covers > 0 ? 1 : table.LoopStandsAt(mount->loopPath, directory);
+      busy = covers > 0 || landed > 0 || ((covers < 0 || landed < 0) && named);
     }
   }
   for (int i = 0; i < count; i++) {

@@ -577,6 +577,10 @@ void RireVuvurUnlockCleanup(int lock);
 /* Whether the pending record of disk may still stand for a mount: its loop is bound as it was
  * for that mount (to the disk's flat file, in that binding). */
 bool RireVuvurPendingMayStand(const FuseDiskHandle *disk, const FusePartitionMount *pending);
+/* Whether the mount seen at the folder named at is one of the pending record's loop (its mount
+ * landed there, wherever a rename took its folder since it was asked for by its name). */
+bool RireVuvurPendingStandsAt(const FuseDiskHandle *disk, const FusePartitionMount *pending,
+                              const char *at);
 /* RireVuvurLockPlace for a scope: let go at its end or by Release. */
 class RireVuvurPlaceLock {
  public:
@@ -791,6 +795,10 @@ void RireVuvurSweepHoldersLock(void);
 /* Whether a covered folder's text names a holder (RireVuvurHoldCoveredFolder) rather than a file
  * handle. */
 bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
+/* Whether the folder fd is the one a record's covered folder names (coveredHandle, lying on the
+ * mount parentUniqueId): 1 or 0; -1 when it cannot be told (no covered folder recorded, a
+ * holder that cannot be asked, a folder or mount the kernel tells nothing of). */
+int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t parentUniqueId);
 /* Ends the holder that coveredHandle names, while its go pipe is still open (so that the process
  * is still that holder): for a run whose mount was taken back, when another mount on the folder
  * would keep the holder waiting. */

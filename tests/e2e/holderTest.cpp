@@ -706,6 +706,156 @@ INSTANTIATE_TEST_SUITE_P(
     SecondRunCaseName);
 
 /*
+ * Her partition mount cut while its record is pending, the folder above it renamed by her.
+ */
+
+/* Renames from to to as user (as she may in a sticky folder, her folder); whether it was done. */
+bool RenameAs(uid_t user, const std::string &from, const std::string &to) {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0 &&
+                  rename(from.c_str(), to.c_str()) == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+struct RenamedPendingCase {
+  const char *name;
+  bool byRoot;      // the new folder of her old name, and its mount, are root's (else his)
+  bool flat;        // a flat mount (-f) there, else a partition mount
+  Remover remover;  // what takes her mount down (her -d names it at its new name)
+};
+
+void PrintTo(const RenamedPendingCase &renamed, std::ostream *out) {
+  *out << renamed.name;
+}
+
+class RenamedPending : public MountStopper,
+                       public ::testing::WithParamInterface<RenamedPendingCase> {};
+
+/* Her partition mount on d/x in a sticky shared folder, her run killed while its mount(8) is held
+ * (its pending record stands, naming d/x), then she renames d to dA. What is in use is the folder
+ * that mount(8) lands on, dA/x: her own second mount there is refused while that mount(8) may
+ * still land, and once it has. Another user's (or root's) own new d/x is free: his or root's
+ * mount there is made and unmounted. Then her mount is taken down and nothing is left. */
+TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
+  constexpr uid_t kOther = 23456;
+  const RenamedPendingCase &c = GetParam();
+  std::string shared = MakeDirectory("shared");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  MakeDirectory("shared/d", true);
+  std::string point = MakeDirectory("shared/d/x", true);
+  std::string moved = shared + "/dA/x";
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string second = MakeDisk("second");
+  // His disk and its folder, his own.
+  std::string hisFolder = MakeDirectory("his");
+  std::string hisRaw = hisFolder + "/his.raw";
+  ASSERT_TRUE(MakeRawImage(hisRaw, 16, {{"h.txt", "h\n"}}));
+  std::string hisDisk = hisFolder + "/his.plax";
+  WriteFlatDisk(hisDisk, hisRaw);
+  for (const std::string &his : {hisFolder, hisDisk, FlatExtent(hisDisk)}) {
+    ASSERT_EQ(chown(his.c_str(), kOther, kOther), 0) << his;
+  }
+  std::string rootsDisk = MakeFlatExt4Disk("roots", {{"h.txt", "h\n"}});
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(mounter, 0) << "her run's mount(8) was never seen";
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+  ASSERT_TRUE(RenameAs(kNobody, shared + "/d", shared + "/dA"));
+
+  // Her own mount on the folder her held mount(8) lands on: refused, as it would lie under hers.
+  ProgramResult underHers = RunAsUser({second, moved});
+  EXPECT_NE(underHers.status, 0) << underHers.out << underHers.err;
+  EXPECT_EQ(MountsAt(moved).size(), before) << "her second mount was made under the held one";
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  // It landed on the folder it was given, not on the name.
+  ASSERT_EQ(MountsAt(moved).size(), before + 1) << "mount(8) made no mount on her folder";
+  EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n");
+  ProgramResult onHers = RunAsUser({second, moved});
+  EXPECT_NE(onHers.status, 0) << onHers.out << onHers.err;
+  EXPECT_EQ(MountsAt(moved).size(), before + 1) << "her second mount was made on the first";
+
+  // The old name, made anew by another: free.
+  uid_t maker = c.byRoot ? 0 : kOther;
+  std::string fresh = MakeDirectory("shared/d/x");
+  for (const std::string &made : {shared + "/d", fresh}) {
+    ASSERT_EQ(chown(made.c_str(), maker, maker), 0) << made;
+  }
+  std::vector<std::string> hisWay = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
+                                     "--regid=" + std::to_string(kOther), "--clear-groups"};
+  auto runByMaker = [&](std::vector<std::string> arguments) {
+    if (c.byRoot) {
+      return Run(arguments);
+    }
+    return RunProgram(setUidProgram_, arguments, Environment(true), hisWay);
+  };
+  std::vector<std::string> arguments = {c.byRoot ? rootsDisk : hisDisk, fresh};
+  if (c.flat) {
+    arguments.insert(arguments.begin(), "-f");
+  }
+  ProgramResult made = runByMaker(arguments);
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_TRUE(IsMountPoint(fresh));
+  if (c.flat) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/flat"));
+  } else {
+    EXPECT_EQ(ReadWholeFile(fresh + "/h.txt"), "h\n");
+  }
+  ProgramResult unmounted = runByMaker({"-d", fresh});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(fresh));
+  EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n") << "her mount was taken with his";
+
+  ProgramResult removed;
+  switch (c.remover) {
+    case Remover::kHerUnmount:
+      removed = RunAsUser({"-d", moved});
+      break;
+    case Remover::kHerClose:
+      removed = RunAsUser({"-k", disk});
+      break;
+    case Remover::kRootClear:
+      removed = Run({"-x"});
+      break;
+  }
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(MountsAt(moved).size(), before) << "her mount stays: " << removed.err;
+  if (MountsAt(moved).size() > before) {
+    umount2(moved.c_str(), MNT_DETACH);  // what no run could remove, for the rest to go
+  }
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << closed.err << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, moved, before);
+  for (const std::string &other : {second, hisDisk, rootsDisk}) {
+    EXPECT_EQ(LoopsOfDisk(other), std::vector<std::string>{}) << other;
+  }
+}
+
+const RenamedPendingCase kRenamedPending[] = {
+    {"HisPartitionThenHerUnmount", false, false, Remover::kHerUnmount},
+    {"HisFlatThenHerClose", false, true, Remover::kHerClose},
+    {"RootsPartitionThenRootsClear", true, false, Remover::kRootClear},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, RenamedPending, ::testing::ValuesIn(kRenamedPending),
+                         [](const ::testing::TestParamInfo<RenamedPendingCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/*
  * A mount(8) held in the kernel past the run's deadline whose keeper answers late.
  */
 
@@ -1839,10 +1989,11 @@ std::string CgroupMountOf(const CgroupLine &group) {
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4 || fields[3] != "/") {
       continue;
     }
-    if (group.controllers.empty() ? *(dash + 1) == "cgroup2"
-                                  : *(dash + 1) == "cgroup" &&
-                                        ("," + *(dash + 3) + ",").find("," + group.controllers +
-                                                                       ",") != std::string::npos) {
+    if (group.controllers.empty()
+            ? *(dash + 1) == "cgroup2"
+            : *(dash + 1) == "cgroup" &&
+                  ("," + *(dash + 3) + ",").find("," + group.controllers + ",") !=
+                      std::string::npos) {
       return Unescape(fields[4]);
     }
   }
@@ -1889,8 +2040,8 @@ void ExpectCgroupsOutOfHerReach(pid_t process) {
     std::string place = CgroupMountOf(group);
     EXPECT_TRUE(own != ours.end() && group.path == own->path && !place.empty() &&
                 !CgroupChainIsUsers(place, group.path))
-        << "in hierarchy " << group.hierarchy << " (" << group.controllers
-        << ") the process is in " << group.path << ", neither pid 1's " << pid1->path
+        << "in hierarchy " << group.hierarchy << " (" << group.controllers << ") the process is in "
+        << group.path << ", neither pid 1's " << pid1->path
         << " nor a cgroup of root's alone that the test runs in";
   }
 }
