@@ -938,6 +938,34 @@ int TakeFromHolder(const std::string &text, int *holder) {
   if (process < 0) {
     return -1;
   }
+  // The pid is a record's text: a holder that ended leaves it to whoever the kernel gives it
+  // next, a user's process among them. Only a holder is asked: every id of it root's and named
+  // as one, read while its process descriptor shows that very process still lives.
+  std::string where = "/proc/" + std::to_string(pid);
+  std::string status = KernelText((where + "/status").c_str());
+  bool holds = KernelText((where + "/comm").c_str()) == "rireVuvur-hold\n";
+  for (const char *ids : {"\nUid:", "\nGid:"}) {
+    size_t at = status.find(ids);
+    size_t end = at == std::string::npos ? at : status.find('\n', at + 1);
+    std::vector<std::string> values;
+    for (const std::string &value :
+         Split(at == std::string::npos || end == std::string::npos
+                   ? ""
+                   : status.substr(at + strlen(ids), end - at - strlen(ids)),
+               '\t')) {
+      if (!value.empty()) {
+        values.push_back(value);
+      }
+    }
+    holds =
+        holds && values.size() == 4 &&
+        std::all_of(values.begin(), values.end(), [](const std::string &v) { return v == "0"; });
+  }
+  if (!holds || syscall(SYS_pidfd_send_signal, process, 0, nullptr, 0) != 0) {
+    close(process);
+    errno = ESRCH;
+    return -1;
+  }
   int taken = static_cast<int>(syscall(SYS_pidfd_getfd, process, static_cast<int>(fd), 0));
   int error = errno;
   if (taken >= 0) {

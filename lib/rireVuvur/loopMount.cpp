@@ -1624,7 +1624,7 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   }
   if (held >= 0 && beforeMount != nullptr && *beforeMount) {
     // Kept before mount(8) runs: a run cut while it runs leaves what a later run unmounts by.
-    int kept = (*beforeMount)(coveredHandle, heldUniqueId);
+    int kept = (*beforeMount)(coveredHandle, heldUniqueId, held);
     if (kept != RIREVUVUR_SUCCESS) {
       if (holderGo >= 0) {
         close(holderGo);
@@ -2708,10 +2708,21 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     flatInode = 0;
   }
   FuseMountEntry made;
-  RireVuvurBeforeMount keepPending = [&](const std::string &coveredHandle,
-                                         uint64_t parentUniqueId) {
-    return RecordPendingMount(handle, realDirectory, loopPath, loopSeq, coveredHandle,
-                              parentUniqueId);
+  RireVuvurBeforeMount keepPending = [&](const std::string &coveredHandle, uint64_t parentUniqueId,
+                                         int folder) {
+    int kept =
+        RecordPendingMount(handle, realDirectory, loopPath, loopSeq, coveredHandle, parentUniqueId);
+    // Judged again, now by the folder mount(8) is given: the look above went by the name, and a
+    // rename since may have brought another folder there, one a mount being made elsewhere
+    // covers. This run's own record is written first, so that of two runs on one folder at least
+    // one sees the other.
+    if (kept == RIREVUVUR_SUCCESS &&
+        RireVuvurMountPointBusy(realDirectory, handle->ID, folder, loopPath)) {
+      Log("LIBFUSE   : Another partition is being mounted on the folder at %s\n",
+          RireVuvur_Printable(realDirectory).c_str());
+      kept = RIREVUVUR_MOUNTPT_IN_USE;
+    }
+    return kept;
   };
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made,
                                 &keepPending, &placeLock);

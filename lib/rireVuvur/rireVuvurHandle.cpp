@@ -1368,11 +1368,13 @@ class LazyMountTable {
  * caller's). */
 class LazyFolder {
  public:
-  explicit LazyFolder(const char *directory) : directory_(directory) {}
+  /* held (when not -1) is the folder already held, used as it is. */
+  LazyFolder(const char *directory, int held)
+      : directory_(directory), opened_(held >= 0), held_(held >= 0), fd_(held) {}
   LazyFolder(const LazyFolder &) = delete;
   LazyFolder &operator=(const LazyFolder &) = delete;
   ~LazyFolder() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && !held_) {
       close(fd_);
     }
   }
@@ -1389,12 +1391,14 @@ class LazyFolder {
  private:
   const char *directory_;
   bool opened_ = false;
+  bool held_ = false;
   int fd_ = -1;
 };
 
 }  // namespace
 
-bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
+bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId, int held,
+                             const char *ownLoop) {
   if (directory == nullptr) {
     return true;
   }
@@ -1404,7 +1408,7 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
   int count = 0;
   bool busy = RireVuvurListDisks(true, &handles, &count) != RIREVUVUR_SUCCESS;
   LazyMountTable table;
-  LazyFolder folder(directory);
+  LazyFolder folder(directory, held);
   for (int i = 0; i < count && !busy; i++) {
     busy = strcmp(directory, handles[i]->mountPath) == 0;
     // A partition mount is judged by where it stands now, not by the name it was made with (its
@@ -1432,7 +1436,9 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId) {
     for (FusePartitionMount *mount = handles[i]->pendingMounts; mount != nullptr && !busy;
          mount = mount->next) {
       bool named = strcmp(directory, mount->mountPath) == 0;
-      if ((!named && mount->coveredHandle == nullptr) ||
+      bool own = ownLoop != nullptr && handles[i]->ID == diskId && mount->loopPath != nullptr &&
+                 strcmp(mount->loopPath, ownLoop) == 0;
+      if (own || (!named && mount->coveredHandle == nullptr) ||
           !RireVuvurPendingMayStand(handles[i], mount)) {
         continue;
       }

@@ -294,8 +294,11 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
 /* RireVuvur_IsMountPointBusy for a mount of the disk diskId (0: of none yet): the records of that
- * disk count by their folders' names too, as its records are told apart by them. */
-bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId);
+ * disk count by their folders' names too, as its records are told apart by them. folder (when not
+ * -1) is the folder itself, held, judged in place of one opened aside by the name; the pending
+ * record of that disk's loop ownLoop (when given) is the caller's own and does not count. */
+bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId, int folder = -1,
+                             const char *ownLoop = nullptr);
 /* What a run refused the folder directory (its check of the folder failed) says: the folder is in
  * use (RIREVUVUR_MOUNTPT_IN_USE, logged) when a mount of this program's stands or is being made
  * there, whose root, not the caller's folder, is what the check saw; else RIREVUVUR_PERM. */
@@ -476,11 +479,12 @@ int RireVuvurMountOptionText(const char *const *options, bool readOnly, bool cal
                              std::string *text);
 
 /* Called by the mount of an untrusted directory once the folder is held and before each mount(8)
- * run, with the held folder's file handle (RireVuvurFolderHandle, "" when it has none) and the
- * unique ID of the mount it lies on: mount(8) runs only when it answers RIREVUVUR_SUCCESS, and
- * the mount fails with its answer otherwise. */
+ * run, with the held folder's file handle (RireVuvurFolderHandle, "" when it has none), the
+ * unique ID of the mount it lies on and the held folder itself (the very one mount(8) is given):
+ * mount(8) runs only when it answers RIREVUVUR_SUCCESS, and the mount fails with its answer
+ * otherwise. */
 using RireVuvurBeforeMount =
-    std::function<int(const std::string &coveredHandle, uint64_t parentUniqueId)>;
+    std::function<int(const std::string &coveredHandle, uint64_t parentUniqueId, int folder)>;
 
 class RireVuvurPlaceLock;
 /* Tries the NULL-terminated types in order while mount(8) finds no file system ("auto" mounts
