@@ -150,6 +150,10 @@ bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
 /* Whether the daemon that served the disk has ended (killed): its partitions still stand only
  * where they could not be unmounted. */
 bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle);
+/* Whether something of the disk stands: its flat file is served (its daemon lives and the mount
+ * it recorded stands) or a partition of it is recorded mounted. A start under way, or one that
+ * failed or was cut before its mount was made, leaves a record of which nothing stands. */
+bool RireVuvur_DiskStands(const FuseDiskHandle *handle);
 
 /* TRUE when the run directory exists and holds any entry. */
 bool RireVuvur_AnyDiskIsMounted(void);
