@@ -223,9 +223,12 @@ bool RireVuvur_WritesWereRefused(void);
  * limit and the open-files limit raised to a working minimum. The caller's file-size and CPU-time
  * limits are kept for the disk's daemon (RireVuvurRestoreCallersLimits), which runs as her.
  * 0, or EMFILE when fewer than RIREVUVUR_OPEN_FILES_NEEDED descriptors are left to the run (a hard
- * limit root may not raise): the run is then refused before it does anything. */
+ * limit root may not raise), EFBIG when files smaller than RIREVUVUR_FILE_SIZE_NEEDED bytes are:
+ * the run is then refused before it does anything. SIGXFSZ is ignored: a write past a file-size
+ * limit that stays fails instead. */
 constexpr int RIREVUVUR_OPEN_FILES_WANTED = 1024;
 constexpr int RIREVUVUR_OPEN_FILES_NEEDED = 256;
+constexpr int RIREVUVUR_FILE_SIZE_NEEDED = 64 << 10;
 int RireVuvur_ResetRunState(void);
 
 /* A disk the end-of-run clean-up failed on, left as it was: its ID, its name and why. */
