@@ -414,6 +414,8 @@ void RireVuvurSpendOnLook(int64_t startMs);
  * startMs. */
 int RireVuvurUnmountWaitLeftMs(void);
 void RireVuvurSpendOnUnmount(int64_t startMs);
+/* CLOCK_MONOTONIC, in milliseconds. */
+int64_t RireVuvurNowMs(void);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
  * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
 void RireVuvurRestoreCallersLimits(void);
