@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuseMnt.h"
@@ -104,8 +105,20 @@ bool FuseMntListDisks(void) {
             RireVuvur_GetErrorText(disks.result()));
     return false;
   }
-  printf(disks.count() + disks.busyCount() > 0 ? "Disks with mounted partitions:\n"
-                                               : "No mounted disks.\n");
+  // Listed as mounted is only what stands: a record of a start under way, or of one that failed
+  // or was cut before its mount was made, names nothing mounted (-k and -x still take it).
+  std::vector<std::pair<FuseDiskHandle *, bool>> standing;
+  for (int i = 0; i < disks.count(); i++) {
+    if (RireVuvur_DiskStands(disks[i])) {
+      standing.emplace_back(disks[i], false);
+    }
+  }
+  for (int i = 0; i < disks.busyCount(); i++) {
+    if (RireVuvur_DiskStands(disks.busy(i))) {
+      standing.emplace_back(disks.busy(i), true);
+    }
+  }
+  printf(!standing.empty() ? "Disks with mounted partitions:\n" : "No mounted disks.\n");
   auto print = [](FuseDiskHandle *disk, bool busy) {
     // Only the caller's own disks are listed (all of them for root), names escaped.
     printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disk)).c_str());
@@ -129,11 +142,8 @@ bool FuseMntListDisks(void) {
     }
     printf("\n");
   };
-  for (int i = 0; i < disks.count(); i++) {
-    print(disks[i], false);
-  }
-  for (int i = 0; i < disks.busyCount(); i++) {
-    print(disks.busy(i), true);
+  for (const auto &[disk, busy] : standing) {
+    print(disk, busy);
   }
   return true;
 }

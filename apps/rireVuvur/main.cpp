@@ -4,6 +4,7 @@
  * The program is installed set-uid root. It gives up root at once and takes it back only
  * around the single steps that need it.
  */
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,12 @@ int main(int argc, char **argv) {
   // (a loop attached and its mount, a mount and its record). A write to a closed pipe fails
   // instead.
   int limitError = RireVuvur_ResetRunState();
+  if (limitError == EFBIG) {
+    fprintf(stderr,
+            "The file-size limit leaves this program files smaller than the %d KiB it needs: %s\n",
+            RIREVUVUR_FILE_SIZE_NEEDED / 1024, Err_ErrnoToString(limitError));
+    return 1;
+  }
   if (limitError != 0) {
     fprintf(stderr, "The limit of open files leaves this program fewer than the %d it needs: %s\n",
             RIREVUVUR_OPEN_FILES_NEEDED, Err_ErrnoToString(limitError));

@@ -150,6 +150,10 @@ bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
 /* Whether the daemon that served the disk has ended (killed): its partitions still stand only
  * where they could not be unmounted. */
 bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle);
+/* Whether something of the disk stands: its flat file is served (its daemon lives and the mount
+ * it recorded stands) or a partition of it is recorded mounted. A start under way, or one that
+ * failed or was cut before its mount was made, leaves a record of which nothing stands. */
+bool RireVuvur_DiskStands(const FuseDiskHandle *handle);
 
 /* TRUE when the run directory exists and holds any entry. */
 bool RireVuvur_AnyDiskIsMounted(void);
@@ -219,9 +223,12 @@ bool RireVuvur_WritesWereRefused(void);
  * limit and the open-files limit raised to a working minimum. The caller's file-size and CPU-time
  * limits are kept for the disk's daemon (RireVuvurRestoreCallersLimits), which runs as her.
  * 0, or EMFILE when fewer than RIREVUVUR_OPEN_FILES_NEEDED descriptors are left to the run (a hard
- * limit root may not raise): the run is then refused before it does anything. */
+ * limit root may not raise), EFBIG when files smaller than RIREVUVUR_FILE_SIZE_NEEDED bytes are:
+ * the run is then refused before it does anything. SIGXFSZ is ignored: a write past a file-size
+ * limit that stays fails instead. */
 constexpr int RIREVUVUR_OPEN_FILES_WANTED = 1024;
 constexpr int RIREVUVUR_OPEN_FILES_NEEDED = 256;
+constexpr int RIREVUVUR_FILE_SIZE_NEEDED = 64 << 10;
 int RireVuvur_ResetRunState(void);
 
 /* A disk the end-of-run clean-up failed on, left as it was: its ID, its name and why. */

@@ -758,6 +758,10 @@ int RireVuvur_ResetRunState(void) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Where her file-size limit stays (the host denies root the raising of it, below), a write past
+  // it (the log's first line, under `ulimit -f 0`) fails with EFBIG instead of ending the run
+  // silently. The run's children start with every signal at its default.
+  signal(SIGXFSZ, SIG_IGN);
 
   // A set-uid program dumps no core, whatever the caller allows.
   struct rlimit noCore = {0, 0};
@@ -791,9 +795,16 @@ int RireVuvur_ResetRunState(void) {
   // Where root may not raise a hard limit (a system without that capability), a run with too few
   // descriptors would fail part-way, in whichever step ran out, and say something else.
   struct rlimit openFiles;
-  return getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY &&
-                 openFiles.rlim_cur < RIREVUVUR_OPEN_FILES_NEEDED
-             ? EMFILE
+  if (getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur != RLIM_INFINITY &&
+      openFiles.rlim_cur < RIREVUVUR_OPEN_FILES_NEEDED) {
+    return EMFILE;
+  }
+  // Likewise her file-size limit: one too small for the run's records would fail it at its first
+  // lock file, in a word about something else.
+  struct rlimit fileSize;
+  return getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+                 fileSize.rlim_cur < RIREVUVUR_FILE_SIZE_NEEDED
+             ? EFBIG
              : 0;
 }
 

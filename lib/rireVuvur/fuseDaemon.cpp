@@ -707,6 +707,9 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   if (stacked) {
     Warning("Another mount was made on '%s' meanwhile: nothing is mounted there by this run.\n",
             RireVuvur_Printable(mountDirectory).c_str());
+    // The folder is taken, and nothing of this start failed: its run says so, not that the
+    // daemon failed.
+    *refused = kFuseDaemonPlacedMeanwhile;
     // Its holder would wait for that other mount to go, counted against the caller meanwhile.
     RireVuvurEndHolder(known.coveredHandle);
   }
@@ -946,6 +949,10 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
                                                     ? RIREVUVUR_HOLD_TOO_MANY
                                                     : RIREVUVUR_HOLD_FAILED);
       status = RIREVUVUR_PERM;
+    }
+    if (status == kFuseDaemonPlacedMeanwhile) {
+      // As a partition mount says when mount(8) lands on a mount made there meanwhile.
+      status = RIREVUVUR_MOUNTPT_IN_USE;
     }
     if (failed) {
       Log("Fuse initialization failed.\n");

@@ -706,6 +706,11 @@ bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle) {
   return handle != nullptr && !handle->isRemote && FuseCommonDaemonIsGone(handle->ID);
 }
 
+bool RireVuvur_DiskStands(const FuseDiskHandle *handle) {
+  return handle != nullptr &&
+         (handle->partitionMounts != nullptr || FuseCommonDaemonServes(handle));
+}
+
 bool RireVuvurPruneEndedDaemon(FuseDiskHandle *handle) {
   if (!FuseCommonDaemonIsGone(handle->ID) || !RireVuvur_CanUnmount(handle)) {
     return false;

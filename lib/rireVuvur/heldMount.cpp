@@ -105,6 +105,23 @@ uint64_t DeviceIdentity(unsigned major, unsigned minor) {
   return got > 0 ? strtoull(text, nullptr, 10) : 0;
 }
 
+/* The kernel's name of the block device (major, minor) ("loop3"), "" when it has none. */
+std::string BlockDeviceName(unsigned major, unsigned minor) {
+  std::string device = std::to_string(major) + ":" + std::to_string(minor);
+  int uevent = Posix_Open(("/sys/dev/block/" + device + "/uevent").c_str(), O_RDONLY | O_CLOEXEC);
+  char text[1024] = {};
+  ssize_t got = uevent >= 0 ? read(uevent, text, sizeof text - 1) : -1;
+  if (uevent >= 0) {
+    close(uevent);
+  }
+  const char *name = got > 0 ? strstr(text, "DEVNAME=") : nullptr;
+  if (name == nullptr) {
+    return "";
+  }
+  name += strlen("DEVNAME=");
+  return std::string(name, strcspn(name, "\n"));
+}
+
 /* Whether the file system of the device (major, minor) whose identity was before (see
  * DeviceIdentity; 0 when it could not be told) lives still, used by something that is no process
  * of this namespace's /proc (a loop device bound to a file of it, a descriptor in flight, a copy of
@@ -124,19 +141,11 @@ bool FileSystemStillLivesOnce(unsigned major, unsigned minor, uint64_t before) {
     return entry >= 0;
   }
   // The device's node in /dev, by its kernel name.
-  int uevent = Posix_Open(("/sys/dev/block/" + device + "/uevent").c_str(), O_RDONLY | O_CLOEXEC);
-  char text[1024] = {};
-  ssize_t got = uevent >= 0 ? read(uevent, text, sizeof text - 1) : -1;
-  if (uevent >= 0) {
-    close(uevent);
-  }
-  const char *name = got > 0 ? strstr(text, "DEVNAME=") : nullptr;
-  if (name == nullptr) {
+  std::string name = BlockDeviceName(major, minor);
+  if (name.empty()) {
     return false;
   }
-  std::string node =
-      "/dev/" + std::string(name + strlen("DEVNAME="), strcspn(name, "\n") - strlen("DEVNAME="));
-  int fd = Posix_Open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  int fd = Posix_Open(("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     close(fd);
     return false;
@@ -144,20 +153,61 @@ bool FileSystemStillLivesOnce(unsigned major, unsigned minor, uint64_t before) {
   return errno == EBUSY && (before == 0 || DeviceIdentity(major, minor) == before);
 }
 
+/* Whether a file system of the block device (major, minor) stands, in any namespace and whether
+ * mounted anywhere or not: the kernel knows a living superblock by its device number (ustat), and
+ * btrfs, whose superblock has a number of its own, lists its devices. An exclusive claim with
+ * none of these standing is another opener's (a probe of udev's, another run's look, a release
+ * under way). True when the kernel cannot tell. */
+bool FileSystemOfDeviceStands(unsigned major, unsigned minor) {
+  char answer[64];
+  unsigned encoded = static_cast<unsigned>(makedev(major, minor));
+  if (syscall(SYS_ustat, encoded, answer) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) {
+    return true;
+  }
+  std::string name = BlockDeviceName(major, minor);
+  DIR *filesystems = opendir("/sys/fs/btrfs");
+  bool btrfs = false;
+  for (struct dirent *entry = filesystems != nullptr ? readdir(filesystems) : nullptr;
+       entry != nullptr && !btrfs && !name.empty(); entry = readdir(filesystems)) {
+    std::string devices = std::string("/sys/fs/btrfs/") + entry->d_name + "/devices/" + name;
+    btrfs = entry->d_name[0] != '.' && access(devices.c_str(), F_OK) == 0;
+  }
+  if (filesystems != nullptr) {
+    closedir(filesystems);
+  }
+  return btrfs;
+}
+
 /* As FileSystemStillLivesOnce, asked again for a moment: a reference in flight as the mount went
- * (a look of another process through it) lets the file system go a moment later. */
+ * (a look of another process through it) lets the file system go a moment later. A block device
+ * claimed while no file system of it stands is looked at again for longer, within the run's wait
+ * for unmounts: such a claim is another opener's, and goes; one that stays past that is said, as
+ * the loop device is then still held. */
 bool FileSystemStillLives(unsigned major, unsigned minor, uint64_t before) {
   constexpr int kLooks = 20;
   constexpr int kLookApartMs = 50;
-  for (int look = 0; look < kLooks; look++) {
+  constexpr int kClaimWaitMs = 10000;
+  int64_t claimWaitMs = std::min(kClaimWaitMs, RireVuvurUnmountWaitLeftMs() / 2);
+  int64_t claimedUntil = RireVuvurNowMs() + claimWaitMs;
+  int standingLooks = 0;
+  for (;;) {
     if (!FileSystemStillLivesOnce(major, minor, before)) {
       return false;
     }
-    if (look + 1 < kLooks) {
-      usleep(kLookApartMs * 1000);
+    if (major == 0 || FileSystemOfDeviceStands(major, minor)) {
+      if (++standingLooks >= kLooks) {
+        return true;
+      }
+    } else if (RireVuvurNowMs() >= claimedUntil) {
+      Log("LIBFUSE   : The device %u:%u stays claimed with no file system of it to be seen.\n",
+          major, minor);
+      return true;
     }
+    usleep(kLookApartMs * 1000);
   }
-  return true;
 }
 
 }  // namespace

@@ -164,11 +164,15 @@ bool AllValuesOf(const std::string &value, const char *characters) {
   _exit(kExitNoProgram);
 }
 
+}  // namespace
+
 int64_t RireVuvurNowMs(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+namespace {
 
 /* Whether a btrfs file system uses the loop device named name ("loopN"): the kernel lists the
  * devices of each in /sys/fs/btrfs/<fsid>/devices. Nothing is opened in any mount. */

@@ -417,6 +417,8 @@ void RireVuvurSpendOnLook(int64_t startMs);
  * startMs. */
 int RireVuvurUnmountWaitLeftMs(void);
 void RireVuvurSpendOnUnmount(int64_t startMs);
+/* CLOCK_MONOTONIC, in milliseconds. */
+int64_t RireVuvurNowMs(void);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
  * itself (RireVuvur_ResetRunState), are hers again. Nothing when the run reset none. */
 void RireVuvurRestoreCallersLimits(void);
@@ -787,6 +789,9 @@ void RireVuvurRefuseNotHeld(const std::string &folder, RireVuvurHoldRefusal refu
  * (RireVuvurRefuseNotHeld, which the run then keeps); no other status has these values. */
 constexpr uint8_t kFuseDaemonNotHeld = 0xA1;
 constexpr uint8_t kFuseDaemonNotHeldTooMany = 0xA2;
+/* The status byte by which a daemon says that another mount was made on the folder of its flat
+ * file meanwhile, and its own was taken back: the folder is in use; no other status has it. */
+constexpr uint8_t kFuseDaemonPlacedMeanwhile = 0xA3;
 /* pid 1's cgroup of the unified hierarchy, held open, for a child of root's to be started in
  * (RireVuvurAside::intoCgroup) when the run's own is one a user may act on; -1 when the run's is
  * pid 1's or root's alone, or it cannot be told or opened. A child started there has nothing

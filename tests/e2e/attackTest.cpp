@@ -3229,6 +3229,74 @@ void FlatMountWhoseDeviceIsReusedAtOnce(Attack &test) {
   EXPECT_EQ(test.RunAsUser({"-L"}).out, "No mounted disks.\n");
 }
 
+std::string gClaimedLoop;
+std::string gClaimTold;
+/* How long the other opener holds the loop device: longer than a reference in flight lasts. */
+constexpr int kClaimMs = 2500;
+
+/* Right after the kernel's unmount of her partition, another process opens its loop device
+ * exclusively for a moment and lets it go, as a probe of udev's or another run's look may. */
+void ClaimTheLoopForAMomentAtTheSeam(RireVuvurUnmountStep step) {
+  int ready[2];
+  if (step != RIREVUVUR_STEP_UNMOUNTED || pipe(ready) != 0) {
+    return;
+  }
+  pid_t opener = fork();
+  if (opener == 0) {
+    close(ready[0]);
+    int fd = -1;
+    for (int tries = 0; tries < 200 && fd < 0; tries++) {
+      fd = open(gClaimedLoop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      if (fd < 0) {
+        usleep(5000);
+      }
+    }
+    char claimed = fd >= 0 ? 1 : 0;
+    (void)!write(ready[1], &claimed, 1);
+    if (fd >= 0) {
+      usleep(kClaimMs * 1000);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char claimed = 0;
+  if (opener > 0 && read(ready[0], &claimed, 1) == 1 && claimed == 1) {
+    WriteWholeFile(gClaimTold, "claimed\n");
+  }
+  close(ready[0]);
+}
+
+/* Her partition unmounted while another process holds its loop device for a moment, with no file
+ * system of it standing anywhere: the unmount succeeds and takes the record and the loop, and
+ * says nothing of a file system still in use elsewhere. */
+void PartitionClaimedForAMomentAfterItsUnmount(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("claimed", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("claimedPart", true);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<std::string> loops = LoopsOfDisk(disk);
+  ASSERT_EQ(loops.size(), 1u);
+  gClaimedLoop = loops.front().substr(0, loops.front().find(' '));
+  gClaimTold = test.dir_ + "/claim.told";
+  RireVuvurUnmountSeamFn previous = RireVuvurSetUnmountSeam(ClaimTheLoopForAMomentAtTheSeam);
+  LogCapture log;
+  uint64_t diskID = 0;
+  int result = RireVuvur_UnmountPartition(part.c_str(), &diskID);
+  std::string said;
+  for (const std::string &line : log.lines()) {
+    said += line;
+  }
+  RireVuvurSetUnmountSeam(previous);
+  ASSERT_TRUE(std::filesystem::exists(gClaimTold)) << "the loop was not claimed: " << said;
+  EXPECT_EQ(result, RIREVUVUR_SUCCESS) << said;
+  EXPECT_EQ(said.find("still in use elsewhere"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_FALSE(HasPartitionRecord(disk)) << said;
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+}
+
 /* A partition whose mount has a copy in her own namespace, unmounted here by her -d: its record
  * stays, and -l and -L say that its file system still lives elsewhere (and succeed); once the
  * copy goes, the next run drops the record, its loop and the disk. */
@@ -3648,6 +3716,7 @@ const AttackCase kAttacks[] = {
     {"FlatMountOnTheRootOfAMountIsMountedAndUnmounted", FlatMountOnAMountRoot},
     {"BindInsideHerPartitionThenRemovedIsClearedByTheNextRun", BindInsideHerPartitionThenRemoved},
     {"PartitionLivingElsewhereIsListedAsSuch", PartitionLivingElsewhereIsListedAsSuch},
+    {"PartitionClaimedForAMomentIsUnmounted", PartitionClaimedForAMomentAfterItsUnmount},
     {"MillionDescriptorsOfAnotherUserCostNoUnmountItsTime", MillionDescriptorsOfAnotherUser},
     {"StoppedFlatMountsCoveringEachOtherCostRootOneDeadline", StoppedFlatMountsCoveringEachOther},
     {"StoppedDaemonsUnderReadWritePartitionsCostRootOneWait",

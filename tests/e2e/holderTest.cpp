@@ -1719,7 +1719,8 @@ INSTANTIATE_TEST_SUITE_P(Ntfs, HelperDaemonMount,
 
 /*
  * A flat mount whose daemon finds, as it places its mount, that another mount was made on the
- * folder meanwhile (as a second run's would be): it takes back its own mount and nothing else.
+ * folder meanwhile (as a second run's would be): it takes back its own mount and nothing else,
+ * and its run says that the folder is in use.
  */
 
 enum class MadeMeanwhile {
@@ -1736,7 +1737,8 @@ void PrintTo(const MeanwhileCase &meanwhile, std::ostream *out) {
   *out << HeldPlaceName(meanwhile.place) << " " << static_cast<int>(meanwhile.made);
 }
 
-class PlacedMeanwhile : public Holders, public ::testing::WithParamInterface<MeanwhileCase> {
+/* Runs whose daemon the tests' hooks hold up at a step of its start. */
+class HookedDaemon : public Holders {
  protected:
   void TearDown() override {
     for (const std::string &hook : hooks_) {
@@ -1807,6 +1809,8 @@ class PlacedMeanwhile : public Holders, public ::testing::WithParamInterface<Mea
   std::vector<std::string> hooks_;
 };
 
+class PlacedMeanwhile : public HookedDaemon, public ::testing::WithParamInterface<MeanwhileCase> {};
+
 /* The daemon of her flat mount is held up before it places its mount, a mount is made on the
  * folder meanwhile, and, in one row, one more on hers once it is placed. Her run takes back its
  * own mount only where nothing stands on it: a mount made on it stays, with its files, and hers
@@ -1859,6 +1863,11 @@ TEST_P(PlacedMeanwhile, TheRunTakesBackOnlyItsOwnMount) {
     EXPECT_EQ(said.substr(0, 2), "1\n") << said;
     EXPECT_NE(said.find("Another mount was made on '" + point + "' meanwhile"), std::string::npos)
         << said;
+    // Her run failed for the folder, taken meanwhile, not for her daemon, which did its part.
+    EXPECT_NE(said.find("Failed to mount disk '" + disk + "': The mountpoint is already in use"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("failed to start"), std::string::npos) << said;
     EXPECT_EQ(MountsAt(point).size(), before + 1) << said;
     for (pid_t holder : holders) {
       // Reaped when it is the test's (adopted), else looked for as any process.
@@ -1906,6 +1915,89 @@ INSTANTIATE_TEST_SUITE_P(
                       MeanwhileCase{HeldPlace::kTmpfsRoot, MadeMeanwhile::kUnder},
                       MeanwhileCase{HeldPlace::kOverlayFolder, MadeMeanwhile::kUnderAndOn}),
     MeanwhileCaseName);
+
+/*
+ * A start of which nothing stands yet: a record, a daemon that lives and has mounted nothing.
+ */
+
+enum class StartLeft {
+  kUnderWay,  // her run awaits its daemon, held up before it places its mount
+  kRunCut     // that, and her run killed: the daemon's start is left half made
+};
+
+class HalfMadeStart : public HookedDaemon, public ::testing::WithParamInterface<StartLeft> {};
+
+/* While her flat mount's daemon is held up before it places its mount, -L (hers and root's)
+ * lists nothing as mounted, whether her run still awaits the daemon or was killed. A start let
+ * go on ends mounted; a cut one is taken down by the next runs once its daemon is gone. */
+TEST_P(HalfMadeStart, IsNotListedAsMounted) {
+  std::string point = MakeDirectory("half", true);
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_PLACING"));
+  std::string saidFile = dir_ + "/said";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult result =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    WriteWholeFile(saidFile, std::to_string(result.status) + "\n" + result.out + result.err);
+    _exit(0);
+  }
+  pid_t daemon = StoppedDaemonOf(disk);
+  if (daemon > 0 && GetParam() == StartLeft::kRunCut) {
+    // The run is the runner's child (setpriv executes it in place). The runner reads its output
+    // until the daemon, which shares it, ends.
+    for (pid_t run : Children(runner)) {
+      kill(run, SIGKILL);
+      EXPECT_TRUE(AwaitGone(run, 60000)) << "her killed run did not end";
+    }
+  }
+  int status = 0;
+  if (daemon <= 0) {
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her daemon never stopped before placing its mount: "
+                       << ReadWholeFile(saidFile);
+  EXPECT_FALSE(RunFiles().empty()) << "the start left no record to list";
+
+  ProgramResult hers = RunAsUser({"-L"});
+  EXPECT_EQ(hers.status, 0) << hers.err;
+  EXPECT_EQ(hers.out, "No mounted disks.\n") << hers.err;
+  ProgramResult roots = Run({"-L"});
+  EXPECT_EQ(roots.status, 0) << roots.err;
+  EXPECT_EQ(roots.out, "No mounted disks.\n") << roots.err;
+
+  if (GetParam() == StartLeft::kUnderWay) {
+    kill(daemon, SIGCONT);
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string said = ReadWholeFile(saidFile);
+    EXPECT_EQ(said.substr(0, 2), "0\n") << said;
+    ProgramResult listed = RunAsUser({"-L"});
+    EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + disk + "\t" + point + "/flat\n")
+        << listed.err;
+    ProgramResult closed = RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  } else {
+    kill(daemon, SIGKILL);
+    EXPECT_TRUE(AwaitGone(daemon, 60000)) << "her stopped daemon did not end";
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+    ProgramResult cleared = Run({"-x"});
+    EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HalfMadeStart,
+                         ::testing::Values(StartLeft::kUnderWay, StartLeft::kRunCut),
+                         [](const ::testing::TestParamInfo<StartLeft> &info) {
+                           return info.param == StartLeft::kUnderWay ? "UnderWay" : "RunCut";
+                         });
 
 /*
  * What is hers and could end the holder.

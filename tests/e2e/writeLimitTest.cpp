@@ -198,6 +198,36 @@ TEST_F(E2eTest, AnUnmountAfterARefusedWriteBackSaysSoAndFails) {
   EXPECT_TRUE(RunFiles().empty());
 }
 
+/* Her partition mount under a file-size limit of nothing (`ulimit -f 0`): the run never dies of
+ * SIGXFSZ, whatever her disposition of it. It mounts (root lifts the limit), or, where the host
+ * denies root that, is refused at once saying why and leaves nothing; the disk mounts after. */
+TEST_P(WriteLimit, APartitionMountUnderALimitOfNothingEndsWithItsWord) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/prlimit is needed to run the program under a file-size limit";
+  }
+  std::string disk = MakeFlatExt4Disk("nothing", {{"keep.txt", "kept"}}, true);
+  std::string part = MakeDirectory("part", true);
+  ProgramResult mounted = RunAsLimitedUser(0, GetParam().ignoresXfsz, {disk, "1", part});
+  ASSERT_NE(mounted.status, -1) << "the run died of a signal: " << mounted.out << mounted.err;
+  if (mounted.status == 0) {
+    EXPECT_EQ(ReadWholeFile(part + "/keep.txt"), "kept");
+    ProgramResult unmounted = RunAsUser({"-d", part});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  } else {
+    // Where root may not lift her limit: refused before anything is made, for that reason.
+    EXPECT_EQ(mounted.err,
+              "The file-size limit leaves this program files smaller than the 64 KiB it needs: "
+              "File too large\n");
+    EXPECT_FALSE(IsMountPoint(part));
+  }
+  EXPECT_TRUE(RunFiles().empty());
+  ProgramResult again = RunAsUser({disk, "1", part});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(ReadWholeFile(part + "/keep.txt"), "kept");
+  ProgramResult unmounted = RunAsUser({"-d", part});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+}
+
 const LimitCase kLimits[] = {
     {"CallerIgnoresSigxfsz", true},
     {"CallerKeepsSigxfszDefault", false},
