@@ -2677,7 +2677,10 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   }
   ASSERT_FALSE(childMasks.first.empty()) << "no child of the run was seen: " << ReadWholeFile(said);
   EXPECT_EQ(runMasks.first, "0000000000000000") << "blocked in the run";
-  EXPECT_EQ(runMasks.second, "0000000000001000") << "ignored in the run (SIGPIPE alone)";
+  // The run's own: SIGPIPE (a reader gone is an error it reports) and SIGXFSZ (a file-size limit
+  // it cannot lift is a write error it reports), never the caller's.
+  EXPECT_EQ(runMasks.second, "0000000001001000")
+      << "ignored in the run (SIGPIPE and SIGXFSZ alone)";
   EXPECT_EQ(childMasks.first, "0000000000000000") << "blocked in its child";
   EXPECT_EQ(childMasks.second, "0000000000000000") << "ignored in its child";
 
