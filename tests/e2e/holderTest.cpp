@@ -370,6 +370,19 @@ void PrintTo(const KilledCase &killed, std::ostream *out) {
 /* Stops mount(8) as the program starts it, for a run to be killed meanwhile. */
 class MountStopper : public Holders {
  protected:
+  /* Her mount on point, of disk, removed the way remover names. */
+  ProgramResult RemoveHers(Remover remover, const std::string &point, const std::string &disk) {
+    switch (remover) {
+      case Remover::kHerUnmount:
+        return RunAsUser({"-d", point});
+      case Remover::kHerClose:
+        return RunAsUser({"-k", disk});
+      case Remover::kRootClear:
+        return Run({"-x"});
+    }
+    return {};
+  }
+
   void TearDown() override {
     for (const std::string &over : boundOver_) {
       umount2(over.c_str(), MNT_DETACH);
@@ -549,18 +562,7 @@ TEST_P(KilledWhileMountRuns, TheNextRunRemovesTheMount) {
   ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount once let go on";
   EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
 
-  ProgramResult removed;
-  switch (c.remover) {
-    case Remover::kHerUnmount:
-      removed = RunAsUser({"-d", point});
-      break;
-    case Remover::kHerClose:
-      removed = RunAsUser({"-k", disk});
-      break;
-    case Remover::kRootClear:
-      removed = Run({"-x"});
-      break;
-  }
+  ProgramResult removed = RemoveHers(c.remover, point, disk);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(removed.err.find("not unmounted"), std::string::npos) << removed.err;
   EXPECT_EQ(MountsAt(point).size(), before) << "the mount stays: " << removed.err;
@@ -818,18 +820,7 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   EXPECT_FALSE(IsMountPoint(fresh));
   EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n") << "her mount was taken with his";
 
-  ProgramResult removed;
-  switch (c.remover) {
-    case Remover::kHerUnmount:
-      removed = RunAsUser({"-d", moved});
-      break;
-    case Remover::kHerClose:
-      removed = RunAsUser({"-k", disk});
-      break;
-    case Remover::kRootClear:
-      removed = Run({"-x"});
-      break;
-  }
+  ProgramResult removed = RemoveHers(c.remover, moved, disk);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(MountsAt(moved).size(), before) << "her mount stays: " << removed.err;
   if (MountsAt(moved).size() > before) {
@@ -937,18 +928,7 @@ TEST_P(AnsweredLate, TheKeeperKeepsThePlaceWhileMountLives) {
   EXPECT_FALSE(keeperless) << "mount(8) lived on with no process of root's keeping its folder";
   ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
 
-  ProgramResult removed;
-  switch (c.remover) {
-    case Remover::kHerUnmount:
-      removed = RunAsUser({"-d", point});
-      break;
-    case Remover::kHerClose:
-      removed = RunAsUser({"-k", disk});
-      break;
-    case Remover::kRootClear:
-      removed = Run({"-x"});
-      break;
-  }
+  ProgramResult removed = RemoveHers(c.remover, point, disk);
   ProgramResult unmounted = RunAsUser({"-d", point});
   ProgramResult closed = RunAsUser({"-k", disk});
   ProgramResult cleared = Run({"-x"});
