@@ -541,6 +541,119 @@ TEST_F(LoopMountTest, OfTwoRunsMountingOnePartitionAtOnceOnlyOneMountsIt) {
   ClearLoop(other);
 }
 
+/* Between the run's look at its folder by name and the hold of the folder mount(8) is given,
+ * the folder under that name is exchanged for one that another run's mount being made covers
+ * (its pending record names that folder by its handle, under its old name). */
+std::string gExchangeA;
+std::string gExchangeB;
+bool gExchanged = false;
+
+int ExchangeFoldersAtTheBind(int fd, unsigned long request, void *argument) {
+  if (request == LOOP_SET_FD && !gExchanged) {
+    gExchanged = true;
+    EXPECT_EQ(
+        renameat2(AT_FDCWD, gExchangeA.c_str(), AT_FDCWD, gExchangeB.c_str(), RENAME_EXCHANGE), 0);
+  }
+  return ioctl(fd, request, argument);
+}
+
+/* The folder mount(8) gets is judged, not only the one the name led to at the first look: a
+ * folder that another mount being made covers, brought under the name after that look, is
+ * refused, and nothing of the run stays. The same run on a folder nobody covers mounts (its own
+ * pending record, which covers that folder, does not count against it). */
+TEST_F(LoopMountTest, AFolderBroughtUnderTheNameAfterTheLookIsJudgedAgainByItself) {
+  static const char *const types[] = {"ext4", nullptr};
+  const struct {
+    const char *name;
+    bool exchanged;
+    int expected;
+  } cases[] = {
+      {"the folder the look saw", false, RIREVUVUR_SUCCESS},
+      {"another mount's folder, brought there after the look", true, RIREVUVUR_MOUNTPT_IN_USE},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string named = dir_ + "/named" + std::to_string(row);
+    std::string covered = dir_ + "/covered" + std::to_string(row++);
+    std::filesystem::create_directories(named);
+    std::filesystem::create_directories(covered);
+    // The other run: partition 1's loop bound, and its record of the folder it is mounting on.
+    char *bound = nullptr;
+    uint64_t seq = 0;
+    ASSERT_EQ(
+        RireVuvurAttachLoop(flat_.c_str(), kFirstStart * 512, true, &bound, 30000 * 512, &seq), 0);
+    std::string otherLoop = bound;
+    free(bound);
+    int folder = open(covered.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::string folderHandle = RireVuvurFolderHandle(folder);
+    uint64_t parent = FuseCommonUniqueMountIdOf(folder);
+    if (folderHandle.empty() || parent == 0) {
+      close(folder);
+      ClearLoop(otherLoop);
+      GTEST_SKIP() << "the file system of " << dir_
+                   << " gives no file handle, or this kernel no unique mount ID";
+    }
+    FuseDiskHandle *records = LoadHandle();
+    ASSERT_NE(records, nullptr);
+    auto *pending = static_cast<FusePartitionMount *>(calloc(1, sizeof(FusePartitionMount)));
+    pending->mountPath = strdup(covered.c_str());
+    pending->loopPath = strdup(otherLoop.c_str());
+    pending->mountId = -1;
+    pending->loopSeq = seq;
+    pending->coveredHandle = strdup(folderHandle.c_str());
+    pending->parentUniqueId = parent;
+    // The only one: an earlier row's other run is done.
+    RireVuvurFreePartitionMounts(records->pendingMounts);
+    records->pendingMounts = pending;
+    ASSERT_EQ(RireVuvurWriteInfoFile(records), RIREVUVUR_SUCCESS);
+    RireVuvurFreeHandle(records);
+    // The judgement goes by the folder given, not by the folder the name leads to.
+    EXPECT_FALSE(RireVuvurMountPointBusy(named.c_str(), handle_->ID));
+    EXPECT_TRUE(RireVuvurMountPointBusy(named.c_str(), handle_->ID, folder));
+    close(folder);
+    // The folder covered is refused by its own name at the first look already.
+    EXPECT_EQ(RireVuvur_MountPartition(handle_, 2, covered.c_str(), types, nullptr),
+              RIREVUVUR_MOUNTPT_IN_USE);
+
+    gExchangeA = named;
+    gExchangeB = covered;
+    gExchanged = !c.exchanged;
+    RireVuvurSetLoopIoctl(ExchangeFoldersAtTheBind);
+    int result = RireVuvur_MountPartition(handle_, 2, named.c_str(), types, nullptr);
+    RireVuvurSetLoopIoctl(nullptr);
+    EXPECT_TRUE(gExchanged);
+    EXPECT_EQ(result, c.expected) << RireVuvur_GetErrorText(result);
+    if (result == RIREVUVUR_SUCCESS) {
+      // Mounted where the name leads now (on the other run's folder when it was exchanged).
+      EXPECT_EQ(MountsAt(named).size(), 1u);
+      char *loop = nullptr;
+      ASSERT_EQ(FuseCommonFindPartitionLoop(named.c_str(), handle_, true, &loop),
+                RIREVUVUR_SUCCESS);
+      EXPECT_EQ(RireVuvurUnmountPath(handle_, named.c_str()), RIREVUVUR_SUCCESS);
+      EXPECT_TRUE(FuseCommonDetachLoop(loop));
+      free(loop);
+      EXPECT_EQ(RireVuvurForgetPartition(named.c_str(), handle_), RIREVUVUR_SUCCESS);
+    }
+    EXPECT_TRUE(MountsAt(named).empty());
+    EXPECT_TRUE(MountsAt(covered).empty());
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{otherLoop});
+    // The other run's record stays as it wrote it: the only one left.
+    FuseDiskHandle *after = LoadHandle();
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after->pendingMounts, nullptr);
+    EXPECT_EQ(after->pendingMounts->loopPath, otherLoop);
+    EXPECT_EQ(after->pendingMounts->next, nullptr);
+    RireVuvurFreeHandle(after);
+    ClearLoop(otherLoop);
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
 /* A folder that is itself the root of a mount: the partition is either refused there or, once
  * mounted, unmounted again; never left standing where no run can take it down. */
 TEST_F(LoopMountTest, APartitionIsNeverLeftWhereNoRunCanUnmountIt) {
