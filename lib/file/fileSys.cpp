@@ -197,7 +197,12 @@ char *RealPathAt(const FilePlacedName &name, const char *path) {
     errno = EACCES;
     return nullptr;
   }
-  std::string whole = directory == "/" ? "/" + std::string(name.base) : directory + "/" + name.base;
+  // Appended, not "/" + base: GCC 12 at -O3 warns of a memcpy overlap that cannot happen.
+  std::string whole = directory;
+  if (whole != "/") {
+    whole += '/';
+  }
+  whole += name.base;
   return Util_SafeStrdup(whole.c_str());
 }
 int UtimesAt(const FilePlacedName &name, const struct timeval *times, const char *path) {
