@@ -513,8 +513,9 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
       std::vector<std::string> expected = newNames;
       expected.insert(expected.end(), row.stays.begin(), row.stays.end());
       std::sort(expected.begin(), expected.end());
-      // Every other kill, a server starts first: its sweep takes nothing of hers either.
-      if (killed % 2 == 0) {
+      // Every other kill, a server starts first: its sweep takes nothing of hers either (but in the
+      // row where hers is born as the next put's judge is asked: the sweep asks no judge).
+      if (killed % 2 == 0 && !gBeforeJudged) {
         SweepAsAServerStarts();
         ExpectOthersUntouched();
       }
