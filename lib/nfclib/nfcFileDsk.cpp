@@ -7,12 +7,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -222,8 +225,15 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * generation, or birth time where the file system keeps no generation) and, before a put over's
  * swap-in, the aside name of the old disk and the identity of each of its files. Nothing in the
  * served folder is believed: no name, byte, owner or mark a peer or a user can make. A line is
- * whole once its newline is written; a half-written last line is not read. */
-const char *const kJournalMagic = "nfcput2";
+ * whole once its newline is written; a half-written last line is not read. The put holds an
+ * exclusive lock (flock) on its entry's open file description for as long as it runs: the kernel
+ * drops it as the last descriptor of that description goes, so an entry whose lock can be taken
+ * has ended, whatever pid namespace its process ran in and across a reboot. The entry also keeps
+ * the text of the folder as the server resolved it, for the sweep that reaches entries no later
+ * put of their name comes for; only the folder's identity is believed. Entries of the earlier
+ * format (kOldJournalMagic, no lock) are judged by their process, seen in this pid namespace. */
+const char *const kJournalMagic = "nfcput3";
+const char *const kOldJournalMagic = "nfcput2";
 
 std::string DefaultJournalFolder() {
   if (geteuid() == 0) {
@@ -365,6 +375,16 @@ uint64_t Generation(int fd) {
   return 0;
 }
 
+/* The generation of the folder held at dirFd (Generation). */
+uint64_t FolderGeneration(int dirFd) {
+  int dirRead = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint64_t gen = dirRead >= 0 ? Generation(dirRead) : 0;
+  if (dirRead >= 0) {
+    close(dirRead);
+  }
+  return gen;
+}
+
 /* The start time of process pid (field 22 of /proc/<pid>/stat), or 0 when it has none now. */
 uint64_t ProcessStart(pid_t pid) {
   std::string stat = "/proc/" + std::to_string(pid) + "/stat";
@@ -411,7 +431,7 @@ std::string Hex(const std::string &text) {
   return out;
 }
 
-bool Unhex(const std::string &hex, std::string *text) {
+bool Unhex(const std::string &hex, std::string *text, bool path = false) {
   if (hex.size() % 2 != 0) {
     return false;
   }
@@ -425,7 +445,8 @@ bool Unhex(const std::string &hex, std::string *text) {
     }
     text->push_back(static_cast<char>(value));
   }
-  return !text->empty() && text->find('/') == std::string::npos &&
+  // A last name holds no slash; a folder's text is whole from the root.
+  return !text->empty() && (path ? (*text)[0] == '/' : text->find('/') == std::string::npos) &&
          text->find('\0') == std::string::npos;
 }
 
@@ -475,11 +496,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   if (dirFd < 0 || fstat(dirFd, &dir) != 0) {
     return nullptr;
   }
-  int dirRead = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  uint64_t dirGen = dirRead >= 0 ? Generation(dirRead) : 0;
-  if (dirRead >= 0) {
-    close(dirRead);
-  }
+  uint64_t dirGen = FolderGeneration(dirFd);
   auto journal = std::make_unique<PutJournal>();
   journal->folderFd = OpenJournalFolder(true);
   if (journal->folderFd < 0) {
@@ -487,6 +504,8 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   }
   uint64_t random = 0;
   Random_Crypto(sizeof random, &random);
+  // The start time names the entry apart from another of the same pid; its lock, not the time,
+  // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
   char name[96];
   snprintf(name, sizeof name, "%d-%llu-%016llx.put", static_cast<int>(getpid()),
@@ -494,11 +513,22 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   journal->name = name;
   journal->fd = openat(journal->folderFd, name,
                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Locked before its head is written: a sweep that took the lock of the headless entry first
+  // (only to read it) lets go at once; one that removed it meanwhile leaves it unlinked here.
+  struct stat entry;
+  bool locked = journal->fd >= 0 && flock(journal->fd, LOCK_EX) == 0 &&
+                fstat(journal->fd, &entry) == 0 && entry.st_nlink == 1;
   std::string head = std::string(kJournalMagic) + " " + std::to_string(getpid()) + " " +
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
                      std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
                      std::to_string(dirGen) + " " + Hex(finalBase);
-  if (journal->fd < 0 || start == 0 || !JournalLine(journal.get(), head)) {
+  // The folder's text, a hint only: the sweep acts only in the folder it reaches there when that
+  // is the one of this identity.
+  std::string folderText;
+  if (NfcNamingText(dirFd, &folderText)) {
+    head += "\npath " + Hex(folderText);
+  }
+  if (!locked || !JournalLine(journal.get(), head)) {
     NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
     if (journal->fd >= 0) {
       unlinkat(journal->folderFd, name, 0);
@@ -509,7 +539,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
 }
 
 /* Ends the entry: removed when the put left nothing to finish, else kept for a later put of the
- * name once this process has ended. */
+ * name or the sweep, its lock gone with the descriptor. */
 void EndJournal(PutJournal *journal, bool finished) {
   if (journal != nullptr && finished) {
     unlinkat(journal->folderFd, journal->name.c_str(), 0);
@@ -943,6 +973,8 @@ struct JournalEntry {
   ino_t dirIno = 0;
   uint64_t dirGen = 0;
   std::string finalBase;
+  std::string folderText; /* the folder's text when the put began: a hint, empty when none */
+  bool locked = false;    /* its put held the entry's lock (kJournalMagic), else the older kind */
   std::string aside;
   struct File {
     bool old; /* a file of the old disk, else one the put made */
@@ -985,7 +1017,8 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
     words >> tag;
     unsigned long long a = 0, b = 0, c = 0;
     std::string hex;
-    if (tag == kJournalMagic && (words >> a >> b >> c)) {
+    if ((tag == kJournalMagic || tag == kOldJournalMagic) && (words >> a >> b >> c)) {
+      entry->locked = tag == kJournalMagic;
       entry->pid = static_cast<pid_t>(a);
       entry->space = b;
       entry->start = c;
@@ -995,6 +1028,8 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
       entry->dirIno = static_cast<ino_t>(b);
       entry->dirGen = c;
       whole |= 2;
+    } else if (tag == "path" && (words >> hex)) {
+      Unhex(hex, &entry->folderText, true);
     } else if (tag == "aside" && (words >> hex)) {
       Unhex(hex, &entry->aside);
     } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
@@ -1139,10 +1174,71 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   return all;
 }
 
+/* An entry of a put that has ended, with a descriptor of it that holds its lock (an entry of the
+ * older kind: a descriptor) until the entry is finished and removed, or left. */
+struct EndedEntry {
+  JournalEntry entry;
+  int fd = -1;
+};
+
+/* The entries in the journal folder journalFd of puts that have ended and that wanted takes. An
+ * entry's lock is taken first, without waiting, and the entry read only then: a put whose lock is
+ * held still runs (in this process or another, in any pid namespace) and is left; an entry read
+ * under its lock is whole, its put writing no more. One of the older kind is taken once its
+ * process, seen in this pid namespace, has ended. An entry cut before its head was whole proves
+ * nothing and goes once its lock can be taken and its process (by its name) has ended. */
+template <typename Wanted>
+std::vector<EndedEntry> TakeEndedEntries(int journalFd, Wanted wanted) {
+  std::vector<EndedEntry> ended;
+  ForEachFileIn(
+      journalFd,
+      [](const std::string &name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0;
+      },
+      [&](const std::string &name, int fd, const struct stat &) {
+        struct stat info;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &info) != 0 ||
+            info.st_uid != geteuid() || info.st_nlink != 1) {
+          return;
+        }
+        JournalEntry entry;
+        unsigned long long pid = 0;
+        unsigned long long start = 0;
+        if (!ReadJournalEntry(fd, name, &entry)) {
+          if (sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
+              EntryProcessEnded(static_cast<pid_t>(pid), start)) {
+            unlinkat(journalFd, name.c_str(), 0);
+          }
+          return;
+        }
+        if ((entry.locked ||
+             (entry.space == OwnPidSpace() && EntryProcessEnded(entry.pid, entry.start))) &&
+            wanted(entry)) {
+          int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          if (held >= 0) {
+            ended.push_back({std::move(entry), held});
+          }
+        }
+      });
+  return ended;
+}
+
+/* Finishes each ended entry in the journal folder journalFd (FinishEndedPut through finish): one
+ * finished is removed, under its lock, and every lock then let go. */
+template <typename Finish>
+void FinishEntries(int journalFd, std::vector<EndedEntry> &entries, Finish finish) {
+  for (EndedEntry &ended : entries) {
+    if (finish(ended.entry)) {
+      unlinkat(journalFd, ended.entry.name.c_str(), 0);
+    }
+    close(ended.fd);
+  }
+}
+
 /* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
- * their journal entries prove it: each entry of that folder (by identity) and name, of a process
- * that has ended, is finished (FinishEndedPut) and removed last. Nothing else is believed: a file
- * the journal does not prove, whatever its name, bytes, owner or marks, is never touched. */
+ * their journal entries prove it: each entry of that folder (by identity) and name, of a put that
+ * has ended, is finished (FinishEndedPut) and removed last. Nothing else is believed: a file the
+ * journal does not prove, whatever its name, bytes, owner or marks, is never touched. */
 void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
   struct stat dir;
   if (dirFd < 0 || finalBase.empty() || fstat(dirFd, &dir) != 0) {
@@ -1152,43 +1248,14 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
   if (journalFd < 0) {
     return;
   }
-  int dirRead = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  uint64_t dirGen = dirRead >= 0 ? Generation(dirRead) : 0;
-  if (dirRead >= 0) {
-    close(dirRead);
-  }
-  std::vector<JournalEntry> entries;
-  ForEachFileIn(
-      journalFd,
-      [](const std::string &name) {
-        return name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0;
-      },
-      [&](const std::string &name, int fd, const struct stat &info) {
-        JournalEntry entry;
-        unsigned long long pid = 0;
-        unsigned long long start = 0;
-        if (info.st_uid != geteuid() || info.st_nlink != 1) {
-          return;
-        }
-        if (!ReadJournalEntry(fd, name, &entry)) {
-          // Cut before its head was whole: it proves nothing, and goes once its process has.
-          if (sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
-              EntryProcessEnded(static_cast<pid_t>(pid), start)) {
-            unlinkat(journalFd, name.c_str(), 0);
-          }
-          return;
-        }
-        if (entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
-            entry.finalBase == finalBase && entry.space == OwnPidSpace() &&
-            EntryProcessEnded(entry.pid, entry.start)) {
-          entries.push_back(std::move(entry));
-        }
-      });
-  for (const JournalEntry &entry : entries) {
-    if (FinishEndedPut(dirFd, finalBase, finalPath, entry)) {
-      unlinkat(journalFd, entry.name.c_str(), 0);
-    }
-  }
+  uint64_t dirGen = FolderGeneration(dirFd);
+  std::vector<EndedEntry> entries = TakeEndedEntries(journalFd, [&](const JournalEntry &entry) {
+    return entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
+           entry.finalBase == finalBase;
+  });
+  FinishEntries(journalFd, entries, [&](const JournalEntry &entry) {
+    return FinishEndedPut(dirFd, finalBase, finalPath, entry);
+  });
   close(journalFd);
 }
 
@@ -2723,7 +2790,105 @@ DivuVovError TakeName(const char *tempPath, const char *finalPath, MadeFiles *ma
   return error;
 }
 
+/* The judge of the disk library's opens while the sweep finishes an ended put: a name in the
+ * folder the sweep holds (NfcFileDskPinnedName) is placed there, a link at it followed for no
+ * open; every other name is refused. */
+bool SweepJudge(void *, const char *path, bool, bool followLast, char **resolved) {
+  FilePlacedName pinned;
+  if (!NfcFileDskPinnedName(path, &pinned)) {
+    return false;
+  }
+  struct stat info;
+  bool fine = pinned.dirFd >= 0 &&
+              !(followLast && fstatat(pinned.dirFd, pinned.base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode));
+  if (fine) {
+    *resolved = Util_SafeStrdup(path);
+    FileIO_HandJudgedPlace(std::exchange(pinned.dirFd, -1), pinned.base);
+  }
+  FileIO_ReleasePlaced(&pinned);
+  return fine;
+}
+
+/* Finishes the ended put of entry in dirFd, the folder of the entry's identity, as the next put of
+ * its name would (FinishEndedPut): the disk library reaches that held folder alone, by the text
+ * the entry keeps for it. */
+bool FinishInHeldFolder(int dirFd, const JournalEntry &entry) {
+  std::string finalPath = entry.folderText + (entry.folderText == "/" ? "" : "/") + entry.finalBase;
+  if (!Nfc_DivuVov_SetPathJudge(SweepJudge, nullptr)) {
+    return false;  // no disk library: no disk was put either
+  }
+  bool done;
+  {
+    PinnedDirectory pinned(dirFd, finalPath.c_str(), nullptr);
+    done = pinned.Active() && FinishEndedPut(dirFd, entry.finalBase, finalPath.c_str(), entry);
+  }
+  Nfc_DivuVov_SetPathJudge(nullptr, nullptr);
+  return done;
+}
+
+/* Finishes every ended put the journal keeps the folder's text of, in that folder: reached again
+ * from the root with no link followed, and only when it is the very folder of the entry (device,
+ * inode, generation). A folder gone, moved or replaced since leaves its entry. Never done under a
+ * judge of a peer's. */
+void SweepEndedPuts() {
+  if (FileIO_CurrentPlacer() != nullptr) {
+    return;
+  }
+  int journalFd = OpenJournalFolder(false);
+  if (journalFd < 0) {
+    return;
+  }
+  std::vector<EndedEntry> entries = TakeEndedEntries(
+      journalFd, [](const JournalEntry &entry) { return !entry.folderText.empty(); });
+  FinishEntries(journalFd, entries, [](const JournalEntry &entry) {
+    int dirFd = Posix_OpenAt2(AT_FDCWD, entry.folderText.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    struct stat dir;
+    bool same = dirFd >= 0 && fstat(dirFd, &dir) == 0 && dir.st_dev == entry.dirDev &&
+                dir.st_ino == entry.dirIno && FolderGeneration(dirFd) == entry.dirGen;
+    bool done = false;
+    if (same) {
+      done = FinishInHeldFolder(dirFd, entry);
+    } else {
+      NfcDebug("NFC: the folder of an ended put to '%s' is not at '%s' now: its entry is left\n",
+               entry.finalBase.c_str(), entry.folderText.c_str());
+    }
+    if (dirFd >= 0) {
+      close(dirFd);
+    }
+    return done;
+  });
+  close(journalFd);
+}
+
+std::mutex sweepRunning;
+std::atomic<uint64_t> lastSweepUs{0}; /* 0: none yet */
+constexpr uint64_t kSweepEveryUs = 60ull * 1000 * 1000;
+
 }  // namespace
+
+void NfcSweepEndedPuts() {
+  std::unique_lock<std::mutex> one(sweepRunning, std::try_to_lock);
+  if (one.owns_lock()) {
+    SweepEndedPuts();
+  }
+}
+
+void NfcSweepEndedPutsNowAndThen() {
+  uint64_t now = NfcNowUs();
+  uint64_t last = lastSweepUs.load();
+  if ((last != 0 && now - last < kSweepEveryUs) ||
+      !lastSweepUs.compare_exchange_strong(last, now | 1)) {
+    return;
+  }
+  NfcSweepEndedPuts();
+}
+
+void NfcPutSweepDue(bool due) {
+  lastSweepUs = due ? 0 : NfcNowUs() | 1;
+}
 
 NfcOthersDisk::NfcOthersDisk()
     : before_(std::exchange(nfcOthersDisk, true)),

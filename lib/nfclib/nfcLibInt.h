@@ -206,6 +206,16 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino);
 /* Lets go of the journal folder held (a test that unmounts the file system it lies on); the next
  * use holds it anew. */
 void NfcReleasePutJournalFolder(void);
+/* Finishes every put of the journal that has ended, whatever its name and whether or not a put of
+ * that name comes again (each in the folder of its entry, reached by the text the entry keeps and
+ * only when it is that very folder); nothing when another thread sweeps now. Under no judge. */
+void NfcSweepEndedPuts(void);
+/* NfcSweepEndedPuts at the first call of the process and then at most once a minute: a server
+ * beginning to serve a session calls it. */
+void NfcSweepEndedPutsNowAndThen(void);
+/* Test seam: whether the next NfcSweepEndedPutsNowAndThen sweeps (due, as at a server's start) or
+ * waits its minute (as just after a sweep). */
+void NfcPutSweepDue(bool due);
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or

@@ -1666,6 +1666,13 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
 
 NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data) {
   const char *who = "NfcServerLoop";
+  {
+    // What puts of servers that have ended left, whatever their names, is finished as a server
+    // starts and then now and then, before any judge of the peer's is set; a folder that stalls
+    // it is a piece of work the watch cuts.
+    NfcServeWork work;
+    NfcSweepEndedPutsNowAndThen();
+  }
   // By-name work of this thread that no judge covers is refused until the session is over.
   NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -512,6 +513,12 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
       std::vector<std::string> expected = newNames;
       expected.insert(expected.end(), row.stays.begin(), row.stays.end());
       std::sort(expected.begin(), expected.end());
+      // Every other kill, a server starts first: its sweep takes nothing of hers either (but in the
+      // row where hers is born as the next put's judge is asked: the sweep asks no judge).
+      if (killed % 2 == 0 && !gBeforeJudged) {
+        SweepAsAServerStarts();
+        ExpectOthersUntouched();
+      }
       ExpectFinishedByTheNextPut(row.over, expected);
       gBeforeJudged = nullptr;
       if (putName_ != "new.plax") {
@@ -612,6 +619,197 @@ TEST_F(NfcPutKilledTest, AMarkedFileThatCameToAUserIsNeverBelievedAsARecord) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "hers: new.plax~12345678") << "the file the forged record named went";
+}
+
+/* A put killed at one of its steps or data blocks, and no put of its name since: a server that
+ * starts (its first session, here a put of another name in another folder) finishes it. The name
+ * holds a whole disk (a put over: the old one whole, or the new one), and nothing of the ended
+ * put is left at a temporary name. */
+TEST_P(NfcPutKilledTest, APutKilledMidWayIsFinishedByAServerStartWithNoPutOfItsName) {
+  bool over = std::get<0>(GetParam());
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  Fresh(over);
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  ASSERT_FALSE(RunKilledPut(over, 0, 0));
+  int steps = gKill->steps.load();
+  int blocks = gKill->blocks.load();
+  int swapIn = over ? gKill->stepsBeforeSwapIn.load() : steps;
+  ASSERT_GT(steps, 0);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  // Steps spread evenly up to the swap-in and within it, each edge among them, and a data block.
+  std::vector<std::pair<int, int>> rows; /* step, block */
+  for (auto [first, last] : {std::pair{1, swapIn}, std::pair{swapIn + 1, steps}}) {
+    for (int at = first; at <= last; at += std::max(1, (last - first) / 8)) {
+      rows.emplace_back(at, 0);
+    }
+    if (first <= last && rows.back().first != last) {
+      rows.emplace_back(last, 0);
+    }
+  }
+  rows.emplace_back(0, std::max(1, blocks / 2));
+  int killed = 0;
+  int left = 0; /* rows whose ended put left something at a temporary name */
+  for (auto [stepAt, blockAt] : rows) {
+    SCOPED_TRACE(stepAt != 0
+                     ? "killed at step " + std::to_string(stepAt) + " of " + std::to_string(steps) +
+                           (stepAt > swapIn ? " (in the swap-in)" : "")
+                     : "killed at data block " + std::to_string(blockAt));
+    Fresh(over);
+    if (!RunKilledPut(over, stepAt, blockAt)) {
+      continue;
+    }
+    killed++;
+    std::vector<std::string> names = PutCutNames(sub_);
+    left += names != oldNames && names != newNames ? 1 : 0;
+    LogCollector log;
+    SweepAsAServerStarts();
+    ExpectSwept(over, oldNames, newNames, log.All());
+  }
+  EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+  EXPECT_GT(left, 0) << "no killed put left anything: nothing was swept";
+}
+
+/* The sweep on its own: a put that still runs (held at a step, in a process of its own) is never
+ * swept, however its files stand, while an ended put of another name in the same folder is; the
+ * put held then goes on and ends whole. */
+class NfcPutSweptTest : public NfcPutKilledFixture {
+ protected:
+  /* A control run of a put over the disk at new.plax: its steps, those before its swap-in, and
+   * the names it leaves. */
+  void Control(int *steps, int *swapIn, std::vector<std::string> *newNames) {
+    Fresh(true);
+    ASSERT_FALSE(RunKilledPut(true, 0, 0));
+    *steps = gKill->steps.load();
+    *swapIn = gKill->stepsBeforeSwapIn.load();
+    ASSERT_GT(*swapIn, 0);
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    *newNames = PutCutNames(sub_);
+  }
+};
+
+TEST_F(NfcPutSweptTest, APutThatStillRunsIsNeverSweptAndEndsWhole) {
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  // Held where all its files stand at temporary names, and midway through its swap-in.
+  for (int holdAt : {swapIn, swapIn + (steps - swapIn) / 2}) {
+    SCOPED_TRACE("held at step " + std::to_string(holdAt) + " of " + std::to_string(steps));
+    Fresh(true);
+    putName_ = "gone.plax";
+    ASSERT_TRUE(RunKilledPut(false, swapIn / 2, 0)) << "the put of gone.plax was not killed";
+    putName_ = "new.plax";
+    std::vector<std::string> ended = PutCutNames(sub_);
+    ASSERT_TRUE(std::any_of(ended.begin(), ended.end(),
+                            [](const std::string &name) { return name.rfind("gone", 0) == 0; }))
+        << "the killed put left nothing to sweep: " << ::testing::PrintToString(ended);
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    gKill->holdFd = hold[0];
+    std::thread put([&] { RunKilledPut(true, holdAt, 0); });
+    for (int i = 0; i < 30000 && !gKill->reached; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
+    }
+    EXPECT_TRUE(gKill->reached) << "the put never reached the step it is held at";
+    std::vector<std::string> held = PutCutNames(sub_);
+    NfcSweepEndedPuts();
+    std::vector<std::string> expected;
+    std::copy_if(held.begin(), held.end(), std::back_inserter(expected),
+                 [](const std::string &name) { return name.rfind("gone", 0) != 0; });
+    EXPECT_EQ(PutCutNames(sub_), expected)
+        << "the sweep touched the put that runs, or left the ended one's files";
+    EXPECT_EQ(write(hold[1], "x", 1), 1);
+    put.join();
+    gKill->holdFd = -1;
+    close(hold[0]);
+    close(hold[1]);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put held did not end";
+    EXPECT_EQ(PutCutNames(sub_), newNames);
+  }
+}
+
+/* A put served from a process of a pid namespace of its own (a container's), killed: no later put
+ * in this namespace can tell its process by pid, yet a server start here finishes it once its
+ * process has ended. */
+TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
+  pid_t probe = fork();
+  if (probe == 0) {
+    _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  newPidSpace_ = true;
+  Fresh(true);
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  int killed = 0;
+  for (int stepAt : {swapIn / 2, swapIn, swapIn + 1, (swapIn + steps) / 2, steps}) {
+    SCOPED_TRACE("killed at step " + std::to_string(stepAt) + " of " + std::to_string(steps));
+    Fresh(true);
+    if (!RunKilledPut(true, stepAt, 0)) {
+      continue;
+    }
+    killed++;
+    LogCollector log;
+    SweepAsAServerStarts();
+    ExpectSwept(true, oldNames, newNames, log.All());
+  }
+  EXPECT_GT(killed, 0);
+}
+
+/* The folder of a killed put moved away since, and at its name another folder holding second
+ * links of the put's own files, or a link to the folder: neither is acted in, and the entry is
+ * kept; once the folder is back at its name, a server start finishes the put there. */
+TEST_F(NfcPutSweptTest, AFolderMovedOrReplacedSinceIsNotActedIn) {
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  const std::string moved = root_ + "/moved";
+  struct Row {
+    const char *what;
+    std::function<void()> lay; /* at the folder's name, once it is moved */
+  };
+  const std::vector<Row> rows = {
+      {"another folder with second links of the folder's files",
+       [&] {
+         std::filesystem::create_directory(sub_);
+         for (const std::string &name : PutCutNames(moved)) {
+           if (std::filesystem::is_regular_file(moved + "/" + name)) {
+             ASSERT_EQ(link((moved + "/" + name).c_str(), (sub_ + "/" + name).c_str()), 0) << name;
+           }
+         }
+       }},
+      {"a link to the folder", [&] { std::filesystem::create_directory_symlink(moved, sub_); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh(true);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_TRUE(RunKilledPut(true, swapIn, 0));
+    std::vector<std::string> left = PutCutNames(sub_);
+    ASSERT_NE(left, oldNames) << "the killed put left nothing";
+    std::filesystem::remove_all(moved);
+    ASSERT_EQ(rename(sub_.c_str(), moved.c_str()), 0);
+    row.lay();
+    std::vector<std::string> laid = PutCutNames(sub_);
+    SweepAsAServerStarts();
+    EXPECT_EQ(PutCutNames(moved), left) << "the folder moved away was acted in";
+    EXPECT_EQ(PutCutNames(sub_), laid) << "the folder at its name now was acted in";
+    // Back at its name, it is the entry's folder again.
+    std::filesystem::remove_all(sub_);  // a link goes itself, never what it leads to
+    ASSERT_EQ(rename(moved.c_str(), sub_.c_str()), 0);
+    LogCollector log;
+    SweepAsAServerStarts();
+    ExpectSwept(true, oldNames, newNames, log.All());
+  }
 }
 
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -162,7 +163,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   /* One put of the source to name in the put's folder, over the disk there when over, served in
    * this process with judge as the caller's check; its answer. The session pair is fresh after. */
   uint32_t PutServed(bool over, bool (*judge)(void *, const char *, uint32_t),
-                     const std::string &name = "new.plax") {
+                     const std::string &name = "new.plax", const std::string &folder = "") {
     NewPair();
     NfcFileHandle in = {};
     in.options.source = true;
@@ -170,7 +171,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, judge, &root_);
     StartServer(false);
-    uint32_t type = PutWholeDisk(in, sub_ + "/" + name, over);
+    uint32_t type = PutWholeDisk(in, (folder.empty() ? sub_ : folder) + "/" + name, over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
@@ -325,6 +326,7 @@ struct KillAt {
   int stepAt = 0;                         // 0: none
   int blockAt = 0;
   bool returns = false; /* the step waits and the caller returns, rather than a kill */
+  int holdFd = -1;      /* when set, the step waits for a byte here and the put goes on */
 };
 inline KillAt *gKill = nullptr;  // shared between the test and its server process
 
@@ -336,6 +338,11 @@ inline void KillingStep(const char *path, bool callback = false) {
       return;  // the server waits for a callback of its caller's before it returns: not a row
     }
     gKill->reached = true;
+    char byte;
+    if (gKill->holdFd >= 0) {
+      EXPECT_EQ(read(gKill->holdFd, &byte, 1), 1);
+      return;
+    }
     if (!gKill->returns) {
       raise(SIGKILL);
     }
@@ -436,6 +443,8 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     NfcFileHandle in = {};
     in.options.source = true;
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    // The server killed sweeps nothing as it starts: its steps are the put's alone.
+    NfcPutSweepDue(false);
     pid_t child = fork();
     if (child == 0) {
       Nfc_FreeSession(client_);  // the client's end is the test's alone
@@ -444,6 +453,9 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
       nfcFileDskBeforeSwapInHook = CountSwapIn;
       if (returns) {
         gNfcTimeouts.requestTimeoutMs = kLimitMs;
+      }
+      if (newPidSpace_) {
+        ServeInANewPidSpace();
       }
       NfcServerLoop(server_, nullptr, nullptr);
       _exit(0);  // with the thread left behind where it waits
@@ -460,6 +472,69 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     MakeNfcSessionPair(&client_, &server_);
     return returns ? gKill->reached && WIFEXITED(status)
                    : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  /* In the server's process: serves from a process of a pid namespace of its own (not that
+   * namespace's first, which no signal of its own ends), and ends as that one ends. */
+  static void ServeInANewPidSpace() {
+    if (unshare(CLONE_NEWPID) != 0) {
+      _exit(90);
+    }
+    auto endAs = [](pid_t child, bool mirror) {
+      int status = 0;
+      if (waitpid(child, &status, 0) != child) {
+        _exit(91);
+      }
+      int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      if (mirror && code == 128 + SIGKILL) {
+        raise(SIGKILL);
+      }
+      _exit(code);
+    };
+    pid_t first = fork();
+    if (first > 0) {
+      endAs(first, true);
+    }
+    pid_t server = first == 0 ? fork() : -1;
+    if (server > 0) {
+      endAs(server, false);
+    }
+    if (server != 0) {
+      _exit(92);
+    }
+  }
+
+  /* A server starts: the next session begins with a sweep, here a put of another name in another
+   * folder of the tree. */
+  void SweepAsAServerStarts() {
+    NfcPutSweepDue(true);
+    const std::string elsewhere = root_ + "/elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(elsewhere);
+    EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "b.plax", elsewhere), PUTFILE_DONE);
+    NfcPutSweepDue(false);
+  }
+
+  /* After an ended put of the name and a sweep, with no put of that name since: the name holds a
+   * whole disk (over: the old one or the new one; else the new one or none) and the folder holds
+   * that disk's names and the folder's own (newNames or oldNames), nothing of the ended put's;
+   * nothing of the folder's user or another owner is moved, removed or changed. */
+  void ExpectSwept(bool over, const std::vector<std::string> &oldNames,
+                   const std::vector<std::string> &newNames, const std::string &log) {
+    bool there = std::filesystem::exists(sub_ + "/" + putName_);
+    std::vector<uint8_t> now =
+        there ? NfcWholeDiskContent(sub_ + "/" + putName_) : std::vector<uint8_t>();
+    bool isNew = there && now == sent_;
+    EXPECT_TRUE(isNew || (over && there && now == old_) || (!over && !there))
+        << "what is at the name is " << (there ? "no whole disk" : "nothing");
+    // The disk's own lock folder, stale once the put has ended, is broken by the disk's next open.
+    std::vector<std::string> names = PutCutNames(sub_);
+    names.erase(std::remove(names.begin(), names.end(), putName_ + ".lck"), names.end());
+    EXPECT_EQ(names, isNew ? newNames : oldNames)
+        << "something of the ended put is left at a temporary name\n"
+        << log;
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
   }
 
   /* A put of the name served here, as a later server would: its answer. */
@@ -563,13 +638,18 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
         << "something of the ended put is left; before the next put: "
         << ::testing::PrintToString(before) << "\n"
         << log.All();
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+
+  /* The folder's user's own files are at their names with their bytes. */
+  void ExpectUsersFilesUntouched() {
     for (const char *name : kUsersNames) {
       std::ifstream in(sub_ + "/" + name, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
       EXPECT_EQ(text.str(), std::string("hers: ") + name) << name << " was removed or changed";
     }
-    ExpectOthersUntouched();
   }
 
   /* Every file of another owner's is at its name with its bytes. */
@@ -588,4 +668,5 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   std::vector<uint8_t> old_;
   std::string putName_ = "new.plax"; /* the name put, in sub_ */
   std::function<void()> layMore_;    /* lays more of the folder in each fresh one */
+  bool newPidSpace_ = false;         /* the server's process serves from a pid namespace apart */
 };
