@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -1094,8 +1095,9 @@ class UnreapingParent {
 
 /* Her flat or partition mount of a disk, its daemon killed (as the out-of-memory killer would)
  * under a parent that never reaps it: the zombie holds nothing. Her next run on the disk (a mount
- * of it again, her -d of the folder, her -k of the disk) works and is never refused as a disk in
- * use, and root's -x then removes everything. */
+ * of it again, her -d of the folder, her -k of the disk) is never refused as a disk in use, and
+ * does and says what it does when the killed daemon was reaped (the control, on a disk and folder
+ * of their own); root's -x then removes everything. */
 enum class NextRun { kMountAgain, kHerUnmount, kHerClose };
 
 struct ZombieCase {
@@ -1117,61 +1119,124 @@ void PrintTo(const ZombieCase &zombie, std::ostream *out) {
   *out << zombie.name;
 }
 
-class ZombieDaemon : public Flows, public ::testing::WithParamInterface<ZombieCase> {};
+class ZombieDaemon : public Flows, public ::testing::WithParamInterface<ZombieCase> {
+ protected:
+  static constexpr char kDisksBytes[] = "the disk's bytes";
+
+  /* What her next run did: its word (the disk and folder named alike) and what stood after. */
+  struct Outcome {
+    int status = -1;
+    std::string said;
+    bool mounted = false;
+    std::string read;
+  };
+
+  /* The case on a disk and folder of its own named after name, its killed daemon reaped or left
+   * a zombie. */
+  void RunCase(const std::string &name, bool reaped, Outcome *outcome) {
+    const ZombieCase &c = GetParam();
+    std::string disk = MakeDisk(name, true);
+    std::string folder = MakeDirectory(name + "-folder", true);
+    std::vector<std::string> mount = {disk, folder};
+    if (c.flat) {
+      mount.insert(mount.begin(), "-f");
+    }
+    // The daemon becomes the child of the nearest subreaper above its run: the test, which
+    // reaps, or a child of the test's that never does.
+    std::optional<UnreapingParent> unreaping;
+    pid_t parent = getpid();
+    if (reaped) {
+      ProgramResult mounted = RunAsUser(mount);
+      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    } else {
+      unreaping.emplace([&] { return RunAsUser(mount); });
+      ASSERT_EQ(unreaping->failure(), "");
+      parent = unreaping->pid();
+    }
+    std::vector<pid_t> daemons;
+    for (pid_t child : Children(parent)) {
+      if (ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline").find(disk) !=
+          std::string::npos) {
+        daemons.push_back(child);
+      }
+    }
+    ASSERT_EQ(daemons.size(), 1u) << "her disk's daemon was not found";
+    pid_t daemon = daemons[0];
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    if (reaped) {
+      ASSERT_TRUE(AwaitExit(daemon, 20000));
+    } else {
+      ASSERT_TRUE(AwaitGone(daemon, 20000));
+      ASSERT_EQ(ZombieProcess::ProcessState(daemon), 'Z') << "the daemon is not left a zombie";
+    }
+
+    ProgramResult next;
+    switch (GetParam().next) {
+      case NextRun::kMountAgain:
+        next = RunAsUser(mount);
+        break;
+      case NextRun::kHerUnmount:
+        next = RunAsUser({"-d", folder});
+        break;
+      case NextRun::kHerClose:
+        next = RunAsUser({"-k", disk});
+        break;
+    }
+    EXPECT_EQ(next.err.find("It is not safe to mount the virtual disk.  It may be in use."),
+              std::string::npos)
+        << next.err;
+    outcome->status = next.status;
+    outcome->said = next.out + next.err;
+    for (const auto &[named, as] : {std::pair{disk, "<disk>"}, std::pair{folder, "<folder>"}}) {
+      for (size_t at; (at = outcome->said.find(named)) != std::string::npos;) {
+        outcome->said.replace(at, named.size(), as);
+      }
+    }
+    outcome->mounted = IsMountPoint(folder);
+    if (outcome->mounted) {
+      outcome->read = c.flat ? (ReadWholeFile(folder + "/flat") == ReadWholeFile(FlatExtent(disk))
+                                    ? kDisksBytes
+                                    : "other bytes")
+                             : ReadWholeFile(folder + "/greeting.txt");
+    }
+    if (!reaped) {
+      // What the run met was a zombie all along.
+      EXPECT_EQ(ZombieProcess::ProcessState(daemon), 'Z');
+    }
+
+    ProgramResult cleared = Run({"-x"});
+    EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+    EXPECT_FALSE(IsMountPoint(folder));
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    ExpectNothingMounted();
+  }
+};
 
 TEST_P(ZombieDaemon, HoldsNothingOfItsDisk) {
   const ZombieCase &c = GetParam();
-  std::string disk = MakeDisk("disk", true);
-  std::string folder = MakeDirectory(c.flat ? "flat" : "part", true);
-  std::vector<std::string> mount = {disk, folder};
-  if (c.flat) {
-    mount.insert(mount.begin(), "-f");
+  Outcome control;
+  Outcome zombie;
+  {
+    SCOPED_TRACE("reaped");
+    RunCase("reaped", true, &control);
   }
-  UnreapingParent parent([&] { return RunAsUser(mount); });
-  ASSERT_EQ(parent.failure(), "");
-  std::vector<pid_t> daemons;
-  for (pid_t child : Children(parent.pid())) {
-    if (ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline").find(disk) !=
-        std::string::npos) {
-      daemons.push_back(child);
-    }
+  if (HasFatalFailure()) {
+    return;
   }
-  ASSERT_EQ(daemons.size(), 1u) << "her disk's daemon is not the unreaping parent's child";
-  pid_t daemon = daemons[0];
-  ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(AwaitGone(daemon, 20000));
-  ASSERT_EQ(ZombieProcess::ProcessState(daemon), 'Z') << "the daemon is not left a zombie";
-
-  ProgramResult next;
-  switch (c.next) {
-    case NextRun::kMountAgain:
-      next = RunAsUser(mount);
-      break;
-    case NextRun::kHerUnmount:
-      next = RunAsUser({"-d", folder});
-      break;
-    case NextRun::kHerClose:
-      next = RunAsUser({"-k", disk});
-      break;
+  {
+    SCOPED_TRACE("unreaped");
+    RunCase("unreaped", false, &zombie);
   }
-  EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_EQ(next.err.find("It is not safe to mount the virtual disk.  It may be in use."),
-            std::string::npos)
-      << next.err;
+  EXPECT_EQ(zombie.status, control.status) << zombie.said;
+  EXPECT_EQ(zombie.said, control.said);
+  EXPECT_EQ(zombie.mounted, control.mounted);
+  EXPECT_EQ(zombie.read, control.read);
+  // Her mount again stands and reads: the disk is hers to use again.
+  EXPECT_EQ(zombie.mounted, c.next == NextRun::kMountAgain);
   if (c.next == NextRun::kMountAgain) {
-    EXPECT_EQ(ReadWholeFile(folder + (c.flat ? "/flat" : "/greeting.txt")),
-              c.flat ? ReadWholeFile(FlatExtent(disk)) : kGreeting);
-  } else {
-    EXPECT_FALSE(IsMountPoint(folder));
+    EXPECT_EQ(zombie.status, 0) << zombie.said;
+    EXPECT_EQ(zombie.read, c.flat ? kDisksBytes : kGreeting);
   }
-  // What it judged was a zombie all along.
-  EXPECT_EQ(ZombieProcess::ProcessState(daemon), 'Z');
-
-  ProgramResult cleared = Run({"-x"});
-  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
-  EXPECT_FALSE(IsMountPoint(folder));
-  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
-  ExpectNothingMounted();
 }
 
 INSTANTIATE_TEST_SUITE_P(Unreaped, ZombieDaemon, ::testing::ValuesIn(kZombieCases),
