@@ -1044,8 +1044,10 @@ class UnreapingParent {
     if (pid_ == 0) {
       close(said[0]);
       close(control[1]);
-      std::string word = "subreaper: " + std::string(strerror(errno)) + "\n";
-      if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+      std::string word;
+      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        word = "subreaper: " + std::string(strerror(errno)) + "\n";
+      } else {
         // Only the run itself is awaited (by its pid), never the daemon it leaves.
         ProgramResult result = run();
         word = result.status == 0 ? "" : "the run failed: " + result.out + result.err;
@@ -1171,7 +1173,7 @@ class ZombieDaemon : public Flows, public ::testing::WithParamInterface<ZombieCa
     }
 
     ProgramResult next;
-    switch (GetParam().next) {
+    switch (c.next) {
       case NextRun::kMountAgain:
         next = RunAsUser(mount);
         break;
@@ -1231,10 +1233,14 @@ TEST_P(ZombieDaemon, HoldsNothingOfItsDisk) {
   EXPECT_EQ(zombie.said, control.said);
   EXPECT_EQ(zombie.mounted, control.mounted);
   EXPECT_EQ(zombie.read, control.read);
-  // Her mount again stands and reads: the disk is hers to use again.
+  // Her mount again stands and reads: the disk is hers to use again. Her -d takes the dead mount
+  // down; her -k finds no mounted disk left (its run takes down a disk whose daemon has ended
+  // before it looks) and says so, as the control does.
   EXPECT_EQ(zombie.mounted, c.next == NextRun::kMountAgain);
-  if (c.next == NextRun::kMountAgain) {
+  if (c.next != NextRun::kHerClose) {
     EXPECT_EQ(zombie.status, 0) << zombie.said;
+  }
+  if (c.next == NextRun::kMountAgain) {
     EXPECT_EQ(zombie.read, c.flat ? kDisksBytes : kGreeting);
   }
 }
