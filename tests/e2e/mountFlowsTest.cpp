@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "e2eFixture.h"
 #include "rireVuvur.h"
+#include "zombieProcess.h"
 
 namespace e2e {
 namespace {
@@ -1019,6 +1022,231 @@ TEST_P(GoneDaemon, AListingSaysWhatBecameOfItsPartition) {
 
 INSTANTIATE_TEST_SUITE_P(Killed, GoneDaemon, ::testing::ValuesIn(kGoneDaemon),
                          [](const ::testing::TestParamInfo<GoneDaemonCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* A child of the test that never reaps: the subreaper of what it runs, so that the daemon of a
+ * mount it ran becomes its child when that run ends and, once killed, stays a zombie for as long
+ * as this lives, as under a container's first process that never reaps. It ends when this goes;
+ * its zombies then pass to the test (the subreaper above it), which reaps them. */
+class UnreapingParent {
+ public:
+  /* Runs run in the child (whose result it reports) and keeps the child until this goes. */
+  template <typename Run>
+  explicit UnreapingParent(Run run) {
+    int said[2];
+    int control[2];
+    if (pipe2(said, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) {
+      failure_ = "pipe2";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(said[0]);
+      close(control[1]);
+      std::string word;
+      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        word = "subreaper: " + std::string(strerror(errno)) + "\n";
+      } else {
+        // Only the run itself is awaited (by its pid), never the daemon it leaves.
+        ProgramResult result = run();
+        word = result.status == 0 ? "" : "the run failed: " + result.out + result.err;
+      }
+      (void)!write(said[1], word.data(), word.size());
+      close(said[1]);
+      char byte;
+      while (read(control[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(said[1]);
+    close(control[0]);
+    control_ = control[1];
+    char buffer[4096];
+    for (ssize_t got; pid_ > 0;) {
+      if ((got = read(said[0], buffer, sizeof buffer)) > 0) {
+        failure_.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    close(said[0]);
+    if (pid_ < 0) {
+      failure_ = "fork";
+    }
+  }
+  UnreapingParent(const UnreapingParent &) = delete;
+  UnreapingParent &operator=(const UnreapingParent &) = delete;
+  ~UnreapingParent() {
+    if (control_ >= 0) {
+      close(control_);
+    }
+    while (pid_ > 0 && waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  /* Empty once its run succeeded, else what went wrong. */
+  const std::string &failure() const { return failure_; }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::string failure_;
+};
+
+/* Her flat or partition mount of a disk, its daemon killed (as the out-of-memory killer would)
+ * under a parent that never reaps it: the zombie holds nothing. Her next run on the disk (a mount
+ * of it again, her -d of the folder, her -k of the disk) is never refused as a disk in use, and
+ * does and says what it does when the killed daemon was reaped (the control, on a disk and folder
+ * of their own); root's -x then removes everything. */
+enum class NextRun { kMountAgain, kHerUnmount, kHerClose };
+
+struct ZombieCase {
+  const char *name;
+  bool flat;
+  NextRun next;
+};
+
+const ZombieCase kZombieCases[] = {
+    {"FlatMountedAgain", true, NextRun::kMountAgain},
+    {"FlatUnmounted", true, NextRun::kHerUnmount},
+    {"FlatClosed", true, NextRun::kHerClose},
+    {"PartitionMountedAgain", false, NextRun::kMountAgain},
+    {"PartitionUnmounted", false, NextRun::kHerUnmount},
+    {"PartitionClosed", false, NextRun::kHerClose},
+};
+
+void PrintTo(const ZombieCase &zombie, std::ostream *out) {
+  *out << zombie.name;
+}
+
+class ZombieDaemon : public Flows, public ::testing::WithParamInterface<ZombieCase> {
+ protected:
+  static constexpr char kDisksBytes[] = "the disk's bytes";
+
+  /* What her next run did: its word (the disk and folder named alike) and what stood after. */
+  struct Outcome {
+    int status = -1;
+    std::string said;
+    bool mounted = false;
+    std::string read;
+  };
+
+  /* The case on a disk and folder of its own named after name, its killed daemon reaped or left
+   * a zombie. */
+  void RunCase(const std::string &name, bool reaped, Outcome *outcome) {
+    const ZombieCase &c = GetParam();
+    std::string disk = MakeDisk(name, true);
+    std::string folder = MakeDirectory(name + "-folder", true);
+    std::vector<std::string> mount = {disk, folder};
+    if (c.flat) {
+      mount.insert(mount.begin(), "-f");
+    }
+    // The daemon becomes the child of the nearest subreaper above its run: the test, which
+    // reaps, or a child of the test's that never does.
+    std::optional<UnreapingParent> unreaping;
+    pid_t parent = getpid();
+    if (reaped) {
+      ProgramResult mounted = RunAsUser(mount);
+      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    } else {
+      unreaping.emplace([&] { return RunAsUser(mount); });
+      ASSERT_EQ(unreaping->failure(), "");
+      parent = unreaping->pid();
+    }
+    std::vector<pid_t> daemons;
+    for (pid_t child : Children(parent)) {
+      if (ReadWholeFile("/proc/" + std::to_string(child) + "/cmdline").find(disk) !=
+          std::string::npos) {
+        daemons.push_back(child);
+      }
+    }
+    ASSERT_EQ(daemons.size(), 1u) << "her disk's daemon was not found";
+    pid_t daemon = daemons[0];
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    if (reaped) {
+      ASSERT_TRUE(AwaitExit(daemon, 20000));
+    } else {
+      ASSERT_TRUE(AwaitGone(daemon, 20000));
+      ASSERT_EQ(ZombieProcess::ProcessState(daemon), 'Z') << "the daemon is not left a zombie";
+    }
+
+    ProgramResult next;
+    switch (c.next) {
+      case NextRun::kMountAgain:
+        next = RunAsUser(mount);
+        break;
+      case NextRun::kHerUnmount:
+        next = RunAsUser({"-d", folder});
+        break;
+      case NextRun::kHerClose:
+        next = RunAsUser({"-k", disk});
+        break;
+    }
+    EXPECT_EQ(next.err.find("It is not safe to mount the virtual disk.  It may be in use."),
+              std::string::npos)
+        << next.err;
+    outcome->status = next.status;
+    outcome->said = next.out + next.err;
+    for (const auto &[named, as] : {std::pair{disk, "<disk>"}, std::pair{folder, "<folder>"}}) {
+      for (size_t at; (at = outcome->said.find(named)) != std::string::npos;) {
+        outcome->said.replace(at, named.size(), as);
+      }
+    }
+    outcome->mounted = IsMountPoint(folder);
+    if (outcome->mounted) {
+      outcome->read = c.flat ? (ReadWholeFile(folder + "/flat") == ReadWholeFile(FlatExtent(disk))
+                                    ? kDisksBytes
+                                    : "other bytes")
+                             : ReadWholeFile(folder + "/greeting.txt");
+    }
+    if (!reaped) {
+      // What the run met was a zombie all along.
+      EXPECT_EQ(ZombieProcess::ProcessState(daemon), 'Z');
+    }
+
+    ProgramResult cleared = Run({"-x"});
+    EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+    EXPECT_FALSE(IsMountPoint(folder));
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+    ExpectNothingMounted();
+  }
+};
+
+TEST_P(ZombieDaemon, HoldsNothingOfItsDisk) {
+  const ZombieCase &c = GetParam();
+  Outcome control;
+  Outcome zombie;
+  {
+    SCOPED_TRACE("reaped");
+    RunCase("reaped", true, &control);
+  }
+  if (HasFatalFailure()) {
+    return;
+  }
+  {
+    SCOPED_TRACE("unreaped");
+    RunCase("unreaped", false, &zombie);
+  }
+  EXPECT_EQ(zombie.status, control.status) << zombie.said;
+  EXPECT_EQ(zombie.said, control.said);
+  EXPECT_EQ(zombie.mounted, control.mounted);
+  EXPECT_EQ(zombie.read, control.read);
+  // Her mount again stands and reads: the disk is hers to use again. Her -d takes the dead mount
+  // down; her -k finds no mounted disk left (its run takes down a disk whose daemon has ended
+  // before it looks) and says so, as the control does.
+  EXPECT_EQ(zombie.mounted, c.next == NextRun::kMountAgain);
+  if (c.next != NextRun::kHerClose) {
+    EXPECT_EQ(zombie.status, 0) << zombie.said;
+  }
+  if (c.next == NextRun::kMountAgain) {
+    EXPECT_EQ(zombie.read, c.flat ? kDisksBytes : kGreeting);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unreaped, ZombieDaemon, ::testing::ValuesIn(kZombieCases),
+                         [](const ::testing::TestParamInfo<ZombieCase> &info) {
                            return std::string(info.param.name);
                          });
 

@@ -40,8 +40,11 @@ class ZombieProcess {
 
   pid_t pid() const { return pid_; }
   /* The state letter of /proc/<pid>/stat ('Z' while it waits to be reaped). */
-  char State() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  char State() const { return ProcessState(pid_); }
+
+  /* The state letter of /proc/<pid>/stat of any process, '?' once it is gone. */
+  static char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     size_t close = line.rfind(')');
