@@ -83,6 +83,10 @@ struct FusePartitionMount {
    * mount it lies on. */
   char *coveredHandle;
   uint64_t parentUniqueId;
+  /* A pending record's byte of the place lock its run held for the folder (by the folder's own
+   * identity), which mount(8)'s supervisor keeps while mount(8) runs; 0 when not known (an older
+   * record: the byte of the folder's name then). */
+  uint64_t placeByte;
 };
 
 /* One mounted disk. The strings and the partition records belong to the handle. */

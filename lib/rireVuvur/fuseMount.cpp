@@ -209,14 +209,21 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   }
   free(canonicalDirectory);
   // Taken once every check of the caller is passed (a refused run makes nothing in the run
-  // directory, not even this lock), and the folder looked at again under it.
+  // directory, not even this lock), and the folder looked at again under it. The place is the
+  // folder's own, as a partition mount's is (opened aside: the way there is the caller's; by its
+  // name when it cannot be opened, as the daemon then mounts nothing there).
   if (result == RIREVUVUR_SUCCESS && !newHandle->privateFlatFile) {
-    if (!placeLock.Take(newHandle->mountPath)) {
+    RireVuvurFileLook look;
+    int folder = RireVuvurOpenDirectoryAside(newHandle->mountPath, &look);
+    if (!placeLock.Take(newHandle->mountPath, folder)) {
       result = RIREVUVUR_MOUNTPT_IN_USE;
-    } else if (RireVuvur_IsMountPointBusy(newHandle->mountPath)) {
+    } else if (RireVuvurMountPointBusy(newHandle->mountPath, 0, folder)) {
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
           RireVuvur_Printable(newHandle->mountPath).c_str());
       result = RIREVUVUR_MOUNTPT_IN_USE;
+    }
+    if (folder >= 0) {
+      close(folder);
     }
   }
   if (result == RIREVUVUR_SUCCESS) {

@@ -740,10 +740,10 @@ bool OptionTextIsReadOnly(const std::string &text) {
  * let go: the last holder removes it, and a run that locked the file as it went locks the new
  * one. */
 constexpr char kMakingLockName[] = "partitions.lock";
-/* The lock of mounts being made on a folder, made the same way, one byte per folder (by its
- * name, as the records name it): write-locked by a run from before its look for a record of a
- * mount there until the mount it made is recorded (or it has given up), so that of runs started
- * at once on one folder each later one finds the earlier one's record. */
+/* The lock of mounts being made on a folder, made the same way, one byte per folder (by the
+ * folder itself, whatever name reaches it): write-locked by a run from before its look for a
+ * record of a mount there until the mount it made is recorded (or it has given up), so that of
+ * runs started at once on one folder each later one finds the earlier one's record. */
 constexpr char kPlaceLockName[] = "places.lock";
 /* The lock of a disk's clean-up at a run's end, made the same way, one byte per disk: one run at a
  * time takes a reference on a mountless disk to unmount it, so that two runs cleaning up at once
@@ -772,9 +772,25 @@ off_t MakingLockByte(uint64_t diskId) {
 }
 
 /* The byte of the place lock that stands for the folder named place: by a digest no user can aim
- * (as a disk's ID is), so that no folder of hers shares the byte of a folder of another's. */
+ * (as a disk's ID is), so that no folder of hers shares the byte of a folder of another's. What a
+ * folder without a file handle, and a pending record of an older build, go by. */
 off_t PlaceLockByte(const char *place) {
   return static_cast<off_t>(RireVuvurComputeDiskID(place) >> 2);
+}
+
+/* The byte of the place lock that stands for the folder held at folder: a digest of its file
+ * system's device and its file handle, so that every name of it (a rename since, a bind mount, a
+ * link on the way) meets on one byte, and a new folder of an old name does not. The text digested
+ * never begins as a folder's name does. 0 when the folder gives no file handle. */
+off_t FolderLockByte(int folder) {
+  struct stat status;
+  std::string handle =
+      folder >= 0 && fstat(folder, &status) == 0 ? RireVuvurFolderHandle(folder) : "";
+  if (handle.empty()) {
+    return 0;
+  }
+  std::string identity = "folder:" + std::to_string(status.st_dev) + ":" + handle;
+  return static_cast<off_t>(RireVuvurComputeDiskID(identity.c_str()) >> 2);
 }
 
 /* Takes (never waiting) a record lock of the open file description fd: the byte at, or the whole
@@ -934,10 +950,29 @@ const FusePartitionMount *PendingOfLoop(const FuseDiskHandle *handle, const std:
   return nullptr;
 }
 
-/* Drops the pending records (of the folder onlyAt, when given) that are done: their loop's
- * binding is gone, or a full record names their loop. One whose mount is still there stays, for
- * a later run to finish. Whether one was dropped. */
-bool DropFinishedPending(FuseDiskHandle *disk, const char *onlyAt) {
+/* Takes (tried once each) the bytes of the place lock that a mount(8) of the pending record may
+ * still hold: the one its run recorded (its folder's), and, on the safe side, its folder's name's,
+ * which a record of an older build stands for. Whether every one was had; *held receives those
+ * taken (let go by the caller, also when not every one was had). */
+bool LockPendingPlace(const FusePartitionMount *pending, std::vector<int> *held) {
+  std::vector<off_t> bytes = {PlaceLockByte(pending->mountPath)};
+  if (pending->placeByte != 0 && static_cast<off_t>(pending->placeByte) != bytes[0]) {
+    bytes.push_back(static_cast<off_t>(pending->placeByte));
+  }
+  for (off_t at : bytes) {
+    int fd = LockRunFileByte(kPlaceLockName, "mounts being made on a folder", at, true);
+    if (fd < 0) {
+      return false;
+    }
+    held->push_back(fd);
+  }
+  return true;
+}
+
+/* Drops the pending records that are done, whatever folder they name (a rename may have taken
+ * theirs elsewhere): their loop's binding is gone, or a full record names their loop. One whose
+ * mount is still there stays, for a later run to finish. Whether one was dropped. */
+bool DropFinishedPending(FuseDiskHandle *disk) {
   bool changed = false;
   FusePartitionMount **link = &disk->pendingMounts;
   while (*link != nullptr) {
@@ -947,8 +982,7 @@ bool DropFinishedPending(FuseDiskHandle *disk, const char *onlyAt) {
          full = full->next) {
       named = named || strcmp(full->loopPath, mount->loopPath) == 0;
     }
-    if ((onlyAt == nullptr || strcmp(mount->mountPath, onlyAt) == 0) &&
-        (named || !PendingLoopStands(disk, mount))) {
+    if (named || !PendingLoopStands(disk, mount)) {
       *link = mount->next;
       mount->next = nullptr;
       RireVuvurFreePartitionMounts(mount);
@@ -979,11 +1013,11 @@ int ChangeRecords(FuseDiskHandle *handle, const std::function<bool(FuseDiskHandl
 }
 
 /* The pending record of a partition mount about to be made on the folder mountPath through
- * loopPath (its binding loopSeq): what a later run unmounts it by when this run is cut before
- * it records the mount (or takes it back). */
+ * loopPath (its binding loopSeq), under the place lock's byte placeByte: what a later run
+ * unmounts it by when this run is cut before it records the mount (or takes it back). */
 int RecordPendingMount(FuseDiskHandle *handle, const char *mountPath, const char *loopPath,
-                       uint64_t loopSeq, const std::string &coveredHandle,
-                       uint64_t parentUniqueId) {
+                       uint64_t loopSeq, const std::string &coveredHandle, uint64_t parentUniqueId,
+                       uint64_t placeByte) {
   return ChangeRecords(handle, [&](FuseDiskHandle *disk) {
     DropRecordsOfLoop(&disk->pendingMounts, loopPath);
     auto *pending =
@@ -995,6 +1029,7 @@ int RecordPendingMount(FuseDiskHandle *handle, const char *mountPath, const char
     bool covered = !coveredHandle.empty() && parentUniqueId != 0;
     pending->coveredHandle = covered ? Util_SafeStrdup(coveredHandle.c_str()) : nullptr;
     pending->parentUniqueId = covered ? parentUniqueId : 0;
+    pending->placeByte = placeByte;
     pending->next = disk->pendingMounts;
     disk->pendingMounts = pending;
     return true;
@@ -1071,9 +1106,13 @@ void RireVuvurUnlockCleanup(int lock) {
   UnlockRunFile(kCleanupLockName, lock);
 }
 
-int RireVuvurLockPlace(const char *place) {
-  int lock =
-      AwaitRunFileByte(kPlaceLockName, "mounts being made on a folder", PlaceLockByte(place), true);
+int RireVuvurLockPlace(const char *place, int folder, uint64_t *byte) {
+  off_t at = FolderLockByte(folder);
+  at = at != 0 ? at : PlaceLockByte(place);
+  if (byte != nullptr) {
+    *byte = static_cast<uint64_t>(at);
+  }
+  int lock = AwaitRunFileByte(kPlaceLockName, "mounts being made on a folder", at, true);
   if (lock < 0) {
     Warning("Another run is mounting on '%s' now: nothing is mounted there by this one.\n",
             RireVuvur_Printable(place).c_str());
@@ -1127,14 +1166,14 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     // A mount(8) of a cut run has the place lock of its folder kept for as long as it runs: its
     // loop is left to it (taken away now, the mount could still land, with no record left to remove
     // it by), and so is its pending record. The place is held meanwhile: no run mounts there.
-    int place = pending == nullptr
-                    ? -1
-                    : LockRunFileByte(kPlaceLockName, "mounts being made on a folder",
-                                      PlaceLockByte(pending->mountPath), true);
-    if (pending != nullptr && place < 0) {
+    std::vector<int> places;
+    if (pending != nullptr && !LockPendingPlace(pending, &places)) {
       Warning("%s of disk %s was not removed: a mount on '%s' through it may still be under way.\n",
               loop.c_str(), RireVuvur_Printable(handle->diskName).c_str(),
               RireVuvur_Printable(pending->mountPath).c_str());
+      for (int place : places) {
+        UnlockRunFile(kPlaceLockName, place);
+      }
       result = RIREVUVUR_DICT_LOCKED;
       continue;
     }
@@ -1168,15 +1207,14 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     } else if (RireVuvurLoopSeq(loop.c_str()) == loopSeq) {
       FuseCommonDetachLoop(loop.c_str());
     }
-    UnlockRunFile(kPlaceLockName, place);
+    for (int place : places) {
+      UnlockRunFile(kPlaceLockName, place);
+    }
   }
   // Pending records are done once their loop's binding is gone (detached above, or by the run
   // that wrote them).
-  int written = handle->pendingMounts == nullptr
-                    ? RIREVUVUR_SUCCESS
-                    : ChangeRecords(handle, [onlyAt](FuseDiskHandle *disk) {
-                        return DropFinishedPending(disk, onlyAt);
-                      });
+  int written = handle->pendingMounts == nullptr ? RIREVUVUR_SUCCESS
+                                                 : ChangeRecords(handle, DropFinishedPending);
   UnlockMountsBeingMade(lock);
   return result != RIREVUVUR_SUCCESS ? result : written;
 }
@@ -1581,7 +1619,7 @@ int SuperviseMount(const std::vector<std::string> &args, int64_t deadlineMs, int
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made,
                              bool errorsToLog, const RireVuvurBeforeMount *beforeMount,
-                             RireVuvurPlaceLock *placeLock) {
+                             RireVuvurPlaceLock *placeLock, int folder) {
   std::vector<std::string> args = {"mount", "--no-canonicalize"};
   if (options != nullptr && options[0] != '\0') {
     args.push_back("-o");
@@ -1595,10 +1633,12 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
   args.push_back(trusted ? directory : ".");
 
   // The folder is held from before the mount: whatever renames happen meanwhile, the mount made
-  // is the one on it, and the mount this run records. It is opened aside: the way there is the
-  // caller's.
+  // is the one on it, and the mount this run records. It is opened aside (the way there is the
+  // caller's), unless the caller holds it already.
   RireVuvurFileLook look;
-  int held = trusted ? -1 : RireVuvurOpenDirectoryAside(directory, &look);
+  int held = trusted       ? -1
+             : folder >= 0 ? fcntl(folder, F_DUPFD_CLOEXEC, 0)
+                           : RireVuvurOpenDirectoryAside(directory, &look);
   if (!trusted && held < 0) {
     if (look.startError != 0) {
       return RIREVUVUR_SYSTEM;
@@ -1778,7 +1818,8 @@ int RireVuvurRunMountCommand(const char *device, const char *directory, bool tru
 
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
                          const char *const *types, const char *options, FuseMountEntry *made,
-                         const RireVuvurBeforeMount *beforeMount, RireVuvurPlaceLock *place) {
+                         const RireVuvurBeforeMount *beforeMount, RireVuvurPlaceLock *place,
+                         int folder) {
   FuseMountEntry localMade;
   if (made == nullptr) {
     made = &localMade;
@@ -1804,7 +1845,7 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
     // What the first try found wrong is said; a later type's complaint about a file system that
     // was never this partition's would only bury it, and goes to the log.
     result = RireVuvurRunMountCommand(device, canonical, trusted, autodetect ? nullptr : types[i],
-                                      options, made, i > 0, beforeMount, place);
+                                      options, made, i > 0, beforeMount, place, folder);
     if (result != RIREVUVUR_SUCCESS && made->id >= 0) {
       // mount(8) said it failed after the mount was made (a later step of it went wrong): no
       // other type is tried on top of it; the caller takes it back.
@@ -2528,14 +2569,32 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     free(realDirectory);
     return refusal;
   }
+  // The folder is held from here on: it is the one judged, the one mount(8) is given, and its
+  // place is its own, whatever name reaches it (opened aside: the way there is the caller's).
+  struct HeldFolder {
+    int fd;
+    ~HeldFolder() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } held{RireVuvurOpenDirectoryAside(realDirectory, &look)};
+  if (held.fd < 0) {
+    if (look.answered) {
+      Log("LIBFUSE   : %s: failed to open directory: %s\n",
+          RireVuvur_Printable(realDirectory).c_str(), Err_ErrnoToString(look.error));
+    }
+    free(realDirectory);
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_PERM;
+  }
   // Held until the mount made is recorded or taken back: a run started at the same time on this
   // folder looks for a record only once this one's is written.
-  RireVuvurPlaceLock placeLock(realDirectory);
+  RireVuvurPlaceLock placeLock(realDirectory, held.fd);
   if (!placeLock.Held()) {
     free(realDirectory);
     return RIREVUVUR_MOUNTPT_IN_USE;
   }
-  if (RireVuvurMountPointBusy(realDirectory, handle->ID)) {
+  if (RireVuvurMountPointBusy(realDirectory, handle->ID, held.fd)) {
     Log("LIBFUSE   : Another partition is already mounted at %s\n",
         RireVuvur_Printable(realDirectory).c_str());
     free(realDirectory);
@@ -2714,8 +2773,8 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   FuseMountEntry made;
   RireVuvurBeforeMount keepPending = [&](const std::string &coveredHandle, uint64_t parentUniqueId,
                                          int folder) {
-    int kept =
-        RecordPendingMount(handle, realDirectory, loopPath, loopSeq, coveredHandle, parentUniqueId);
+    int kept = RecordPendingMount(handle, realDirectory, loopPath, loopSeq, coveredHandle,
+                                  parentUniqueId, placeLock.Byte());
     // Judged again, now by the folder mount(8) is given: the look above went by the name, and a
     // rename since may have brought another folder there, one a mount being made elsewhere
     // covers. This run's own record is written first, so that of two runs on one folder at least
@@ -2729,7 +2788,7 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
     return kept;
   };
   result = RireVuvurMountDevice(loopPath, realDirectory, false, types, optionText.c_str(), &made,
-                                &keepPending, &placeLock);
+                                &keepPending, &placeLock, held.fd);
   if (result == RIREVUVUR_SUCCESS) {
     // The mount made is recorded: where it stands now (a rename of a folder on the way may have
     // moved it since it was checked) and its mount ID, by which it is unmounted.

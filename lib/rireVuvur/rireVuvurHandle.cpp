@@ -75,6 +75,7 @@ constexpr char kKeyPendingLoopPath[] = "pendingLoopPath%d";
 constexpr char kKeyPendingLoopSeq[] = "pendingLoopSeq%d";
 constexpr char kKeyPendingCovered[] = "pendingCovered%d";
 constexpr char kKeyPendingParentUniqueId[] = "pendingParentUniqueId%d";
+constexpr char kKeyPendingPlaceByte[] = "pendingPlaceByte%d";
 
 #define FM_MESSAGE(id, text) MSG_MAGIC "(msg.fm." id ")" text
 
@@ -388,6 +389,8 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
     mount->coveredHandle = Dictionary_GetStringFmt(dict, nullptr, kKeyPendingCovered, n);
     mount->parentUniqueId =
         static_cast<uint64_t>(Dictionary_GetInt64Fmt(dict, 0, kKeyPendingParentUniqueId, n));
+    int64_t placeByte = Dictionary_GetInt64Fmt(dict, 0, kKeyPendingPlaceByte, n);
+    mount->placeByte = placeByte > 0 ? static_cast<uint64_t>(placeByte) : 0;
     mount->next = newHandle->pendingMounts;
     newHandle->pendingMounts = mount;
   }
@@ -814,6 +817,9 @@ int RireVuvurInfoDictionary(const FuseDiskHandle *handle, Dictionary **out) {
       Dictionary_SetStringFmt(dict, mount->coveredHandle, kKeyPendingCovered, n);
       Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->parentUniqueId),
                              kKeyPendingParentUniqueId, n);
+    }
+    if (mount->placeByte != 0 && mount->placeByte <= INT64_MAX) {
+      Dictionary_SetInt64Fmt(dict, static_cast<int64_t>(mount->placeByte), kKeyPendingPlaceByte, n);
     }
     n++;
   }

@@ -495,22 +495,23 @@ class RireVuvurPlaceLock;
  * also when mount(8) reported a failure after making it. Each mount(8) keeps place (when given,
  * the folder's place lock) for as long as it runs: a mount(8) that outlives this run (killed,
  * or given up as it does not end) holds the place until it has ended, and the lock is then left
- * to it. */
+ * to it. An untrusted directory already held by the caller is given as folder (the folder mount(8)
+ * is given then, not whatever the name leads to now); -1: it is opened here. */
 int RireVuvurMountDevice(const char *device, const char *directory, bool trusted,
                          const char *const *types, const char *options,
                          FuseMountEntry *made = nullptr,
                          const RireVuvurBeforeMount *beforeMount = nullptr,
-                         RireVuvurPlaceLock *place = nullptr);
+                         RireVuvurPlaceLock *place = nullptr, int folder = -1);
 /* One mount(8) run as root in a child, awaited for RireVuvurDaemonEndWaitMs at most; type and
  * options may be NULL. An untrusted directory is opened without following symbolic links before
  * the fork, entered by that descriptor and mounted as "." (what mount(8) says of "." names
- * directory); *made as for RireVuvurMountDevice. Its errors go to the log only with
- * errorsToLog. */
+ * directory; folder as for RireVuvurMountDevice); *made as for RireVuvurMountDevice. Its errors go
+ * to the log only with errorsToLog. */
 int RireVuvurRunMountCommand(const char *device, const char *directory, bool trusted,
                              const char *type, const char *options, FuseMountEntry *made = nullptr,
                              bool errorsToLog = false,
                              const RireVuvurBeforeMount *beforeMount = nullptr,
-                             RireVuvurPlaceLock *place = nullptr);
+                             RireVuvurPlaceLock *place = nullptr, int folder = -1);
 /* The real path of a mount point (a new string), looked up aside (RireVuvurLookAtFile): NULL with
  * *result RIREVUVUR_MOUNTPT_NOT_FOUND (it is gone, or it did not answer in time, which is
  * reported) or RIREVUVUR_SYSTEM, logged. *mountId (when given) receives the mount ID of the mount
@@ -553,8 +554,9 @@ int RireVuvurCheckMountPoint(const char *path);
 /* Removes what a run cut while it made a partition mount of the disk left: each loop device bound
  * to the disk's flat file that no record names, with the mounts of it in this namespace
  * (unmounted as recorded ones are: through the folder its pending record names), once no run is
- * making a partition mount; pending records whose loops are gone are dropped. With onlyAt, only
- * what the pending record of the folder onlyAt names. A loop whose file system still lives is
+ * making a partition mount; pending records whose loops are gone are dropped (whatever folder
+ * they name). With onlyAt, only the loops whose pending record names the folder onlyAt, or whose
+ * mount stands there. A loop whose file system still lives is
  * left and reported: RIREVUVUR_UMOUNT. While another run makes a partition mount (awaited within
  * the run's budget of looks), what would be removed is named and left: RIREVUVUR_DICT_LOCKED. */
 int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *onlyAt = nullptr);
@@ -568,12 +570,15 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
 int RireVuvurLockMountsBeingMade(uint64_t diskId, bool exclusive);
 void RireVuvurUnlockMountsBeingMade(int lock);
 void RireVuvurSweepMountsBeingMadeLock(void);
-/* The lock of mounts being made on the folder named place (its canonical name, as records name
- * it): "places.lock" in the run directory, made as the lock above, one byte of it per folder,
- * held exclusively by a run from before its look for a mount recorded there until the mount it
- * makes is recorded or given up. Awaited within the run's budget of looks; its descriptor, or -1
- * (said) when another run holds it past that wait. Released with RireVuvurUnlockPlace. */
-int RireVuvurLockPlace(const char *place);
+/* The lock of mounts being made on the folder held at folder, named place (its canonical name):
+ * "places.lock" in the run directory, made as the lock above, one byte of it per folder, held
+ * exclusively by a run from before its look for a mount recorded there until the mount it makes
+ * is recorded or given up. The byte is the folder's own (its file system's device and file
+ * handle), whatever name it is reached by; a folder not held (-1) or without a file handle has its
+ * name's. Awaited within the run's budget of looks; its descriptor (*byte, when given, receives
+ * the byte), or -1 (said) when another run holds it past that wait. Released with
+ * RireVuvurUnlockPlace. */
+int RireVuvurLockPlace(const char *place, int folder = -1, uint64_t *byte = nullptr);
 void RireVuvurUnlockPlace(int lock);
 /* The lock of the end-of-run clean-up of the disk diskId ("cleanups.lock", made as the locks
  * above), awaited within the run's budget of looks: its descriptor, or -1 when another run's
@@ -591,17 +596,19 @@ bool RireVuvurPendingStandsAt(const FuseDiskHandle *disk, const FusePartitionMou
 class RireVuvurPlaceLock {
  public:
   RireVuvurPlaceLock() = default;
-  explicit RireVuvurPlaceLock(const char *place) { Take(place); }
+  RireVuvurPlaceLock(const char *place, int folder) { Take(place, folder); }
   RireVuvurPlaceLock(const RireVuvurPlaceLock &) = delete;
   RireVuvurPlaceLock &operator=(const RireVuvurPlaceLock &) = delete;
   ~RireVuvurPlaceLock() { Release(); }
-  bool Take(const char *place) {
+  bool Take(const char *place, int folder) {
     Release();
-    fd_ = RireVuvurLockPlace(place);
+    fd_ = RireVuvurLockPlace(place, folder, &byte_);
     return fd_ >= 0;
   }
   bool Held() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  /* The byte held (kept in a pending record, for a later run to find it by). */
+  uint64_t Byte() const { return fd_ >= 0 ? byte_ : 0; }
   void Release() {
     RireVuvurUnlockPlace(fd_);
     fd_ = -1;
@@ -617,6 +624,7 @@ class RireVuvurPlaceLock {
 
  private:
   int fd_ = -1;
+  uint64_t byte_ = 0;
 };
 /* Drops the partition records whose mounts are no longer in the mount table, detaching their
  * loop devices when still bound to this disk's flat file. TRUE when nothing was dropped. */

@@ -528,6 +528,20 @@ class MountStopper : public Holders {
     return true;
   }
 
+  /* The pending partition-mount records the run files of disk hold now (its info file, named by
+   * the disk's ID). */
+  static int PendingRecordsOf(const std::string &disk) {
+    std::string text = ReadWholeFile(
+        std::string(kRunDirectory) + "/" +
+        std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str())) + ".info");
+    int records = 0;
+    for (size_t at = text.find("pendingMountPath"); at != std::string::npos;
+         at = text.find("pendingMountPath", at + 1)) {
+      records++;
+    }
+    return records;
+  }
+
   std::vector<std::string> boundOver_;
 };
 
@@ -730,6 +744,9 @@ struct RenamedPendingCase {
   bool byRoot;      // the new folder of her old name, and its mount, are root's (else his)
   bool flat;        // a flat mount (-f) there, else a partition mount
   Remover remover;  // what takes her mount down (her -d names it at its new name)
+  bool whileHeld;   // the mount on the old name is made while her mount(8) is still held (else
+                    // her own second mount on the new name is tried then)
+  bool keepsDisk;   // her disk has a second partition mounted elsewhere: it stays after her -d
 };
 
 void PrintTo(const RenamedPendingCase &renamed, std::ostream *out) {
@@ -742,8 +759,9 @@ class RenamedPending : public MountStopper,
 /* Her partition mount on d/x in a sticky shared folder, her run killed while its mount(8) is held
  * (its pending record stands, naming d/x), then she renames d to dA. What is in use is the folder
  * that mount(8) lands on, dA/x: her own second mount there is refused while that mount(8) may
- * still land, and once it has. Another user's (or root's) own new d/x is free: his or root's
- * mount there is made and unmounted. Then her mount is taken down and nothing is left. */
+ * still land, and once it has. Another user's (or root's) own new d/x is free, also while her
+ * mount(8) still holds its place: his or root's mount there is made and unmounted. Then her mount
+ * is taken down (her -d at its new name leaves no pending record of it) and nothing is left. */
 TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   constexpr uid_t kOther = 23456;
   const RenamedPendingCase &c = GetParam();
@@ -753,7 +771,16 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   std::string point = MakeDirectory("shared/d/x", true);
   std::string moved = shared + "/dA/x";
   size_t before = MountsAt(point).size();
-  std::string disk = MakeDisk();
+  std::string twoPartitions = dir_ + "/two.raw";
+  ASSERT_TRUE(!c.keepsDisk || MakeTwoPartitionImage(twoPartitions));
+  std::string disk = MakeDisk("user", c.keepsDisk ? twoPartitions : "");
+  std::string herFile = c.keepsDisk ? "/one.txt" : "/a.txt";
+  std::string herText = c.keepsDisk ? "one.txt" : "a\n";
+  std::string elsewhere = MakeDirectory("elsewhere", true);
+  if (c.keepsDisk) {
+    ProgramResult other = RunAsUser({disk, "2", elsewhere});
+    ASSERT_EQ(other.status, 0) << other.out << other.err;
+  }
   std::string second = MakeDisk("second");
   // His disk and its folder, his own.
   std::string hisFolder = MakeDirectory("his");
@@ -774,27 +801,10 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   ASSERT_TRUE(AwaitExit(run, 60000));
   ASSERT_TRUE(RenameAs(kNobody, shared + "/d", shared + "/dA"));
 
-  // Her own mount on the folder her held mount(8) lands on: refused, as it would lie under hers.
-  ProgramResult underHers = RunAsUser({second, moved});
-  EXPECT_NE(underHers.status, 0) << underHers.out << underHers.err;
-  EXPECT_EQ(MountsAt(moved).size(), before) << "her second mount was made under the held one";
-  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
-
-  ASSERT_EQ(kill(mounter, SIGCONT), 0);
-  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
-  // It landed on the folder it was given, not on the name.
-  ASSERT_EQ(MountsAt(moved).size(), before + 1) << "mount(8) made no mount on her folder";
-  EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n");
-  ProgramResult onHers = RunAsUser({second, moved});
-  EXPECT_NE(onHers.status, 0) << onHers.out << onHers.err;
-  EXPECT_EQ(MountsAt(moved).size(), before + 1) << "her second mount was made on the first";
-
-  // The old name, made anew by another: free.
+  // The old name, made anew by another: free, also while her mount(8) holds its place. Her held
+  // mount(8) is ended at the run's deadline: while it is held, only this is done.
   uid_t maker = c.byRoot ? 0 : kOther;
-  std::string fresh = MakeDirectory("shared/d/x");
-  for (const std::string &made : {shared + "/d", fresh}) {
-    ASSERT_EQ(chown(made.c_str(), maker, maker), 0) << made;
-  }
+  std::string fresh = shared + "/d/x";
   std::vector<std::string> hisWay = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
                                      "--regid=" + std::to_string(kOther), "--clear-groups"};
   auto runByMaker = [&](std::vector<std::string> arguments) {
@@ -803,22 +813,50 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
     }
     return RunProgram(setUidProgram_, arguments, Environment(true), hisWay);
   };
-  std::vector<std::string> arguments = {c.byRoot ? rootsDisk : hisDisk, fresh};
-  if (c.flat) {
-    arguments.insert(arguments.begin(), "-f");
-  }
-  ProgramResult made = runByMaker(arguments);
-  EXPECT_EQ(made.status, 0) << made.out << made.err;
-  EXPECT_TRUE(IsMountPoint(fresh));
-  if (c.flat) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/flat"));
+  auto mountOnTheOldName = [&] {
+    MakeDirectory("shared/d/x");
+    for (const std::string &made : {shared + "/d", fresh}) {
+      ASSERT_EQ(chown(made.c_str(), maker, maker), 0) << made;
+    }
+    std::vector<std::string> arguments = {c.byRoot ? rootsDisk : hisDisk, fresh};
+    if (c.flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult made = runByMaker(arguments);
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_TRUE(IsMountPoint(fresh));
+    if (c.flat) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/flat"));
+    } else {
+      EXPECT_EQ(ReadWholeFile(fresh + "/h.txt"), "h\n");
+    }
+  };
+  if (c.whileHeld) {
+    mountOnTheOldName();
   } else {
-    EXPECT_EQ(ReadWholeFile(fresh + "/h.txt"), "h\n");
+    // Her own mount on the folder her held mount(8) lands on: refused, as it would lie under hers.
+    ProgramResult underHers = RunAsUser({second, moved});
+    EXPECT_NE(underHers.status, 0) << underHers.out << underHers.err;
+    EXPECT_EQ(MountsAt(moved).size(), before) << "her second mount was made under the held one";
+    EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+  }
+
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  // It landed on the folder it was given, not on the name.
+  ASSERT_EQ(MountsAt(moved).size(), before + 1) << "mount(8) made no mount on her folder";
+  EXPECT_EQ(ReadWholeFile(moved + herFile), herText);
+  ProgramResult onHers = RunAsUser({second, moved});
+  EXPECT_NE(onHers.status, 0) << onHers.out << onHers.err;
+  EXPECT_EQ(MountsAt(moved).size(), before + 1) << "her second mount was made on the first";
+
+  if (!c.whileHeld) {
+    mountOnTheOldName();
   }
   ProgramResult unmounted = runByMaker({"-d", fresh});
   EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   EXPECT_FALSE(IsMountPoint(fresh));
-  EXPECT_EQ(ReadWholeFile(moved + "/a.txt"), "a\n") << "her mount was taken with his";
+  EXPECT_EQ(ReadWholeFile(moved + herFile), herText) << "her mount was taken with his";
 
   ProgramResult removed = RemoveHers(c.remover, moved, disk);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
@@ -826,24 +864,103 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   if (MountsAt(moved).size() > before) {
     umount2(moved.c_str(), MNT_DETACH);  // what no run could remove, for the rest to go
   }
+  if (c.remover == Remover::kHerUnmount) {
+    EXPECT_EQ(PendingRecordsOf(disk), 0) << "her -d at " << moved << " left its pending record";
+  }
+  EXPECT_EQ(IsMountPoint(elsewhere), c.keepsDisk && c.remover != Remover::kRootClear)
+      << "her other partition's mount";
   ProgramResult closed = RunAsUser({"-k", disk});
   ProgramResult cleared = Run({"-x"});
   EXPECT_EQ(cleared.status, 0) << closed.err << cleared.out << cleared.err;
   ExpectNothingLeft(disk, moved, before);
+  EXPECT_FALSE(IsMountPoint(elsewhere));
   for (const std::string &other : {second, hisDisk, rootsDisk}) {
     EXPECT_EQ(LoopsOfDisk(other), std::vector<std::string>{}) << other;
   }
 }
 
 const RenamedPendingCase kRenamedPending[] = {
-    {"HisPartitionThenHerUnmount", false, false, Remover::kHerUnmount},
-    {"HisFlatThenHerClose", false, true, Remover::kHerClose},
-    {"RootsPartitionThenRootsClear", true, false, Remover::kRootClear},
+    {"HisPartitionThenHerUnmount", false, false, Remover::kHerUnmount, false, false},
+    {"HisFlatThenHerClose", false, true, Remover::kHerClose, false, false},
+    {"RootsPartitionThenRootsClear", true, false, Remover::kRootClear, false, false},
+    {"HisPartitionWhileHersIsHeld", false, false, Remover::kHerUnmount, true, true},
+    {"HisFlatWhileHersIsHeld", false, true, Remover::kHerClose, true, false},
+    {"RootsPartitionWhileHersIsHeld", true, false, Remover::kRootClear, true, false},
+    {"RootsFlatWhileHersIsHeld", true, true, Remover::kHerUnmount, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(HeldFolders, RenamedPending, ::testing::ValuesIn(kRenamedPending),
                          [](const ::testing::TestParamInfo<RenamedPendingCase> &info) {
                            return std::string(info.param.name);
+                         });
+
+/*
+ * Two runs on one folder, by two names of it.
+ */
+
+enum class OtherName { kSymlink, kBindMount };
+
+void PrintTo(OtherName name, std::ostream *out) {
+  *out << (name == OtherName::kSymlink ? "a symbolic link" : "a bind mount");
+}
+
+class TwoNames : public MountStopper, public ::testing::WithParamInterface<OtherName> {};
+
+/* Her partition mount on d/x, her run killed while its mount(8) is held, and her run of another
+ * disk on the same folder by another name of it (a path through a symbolic link to d, or through a
+ * bind mount of d): it meets the first on the folder's place, waits and is refused, mounting
+ * nothing. Once the held mount(8) goes on its mount lands, and everything is removed. */
+TEST_P(TwoNames, MeetOnTheFoldersPlace) {
+  std::string folder = MakeDirectory("two/d", true);
+  std::string point = MakeDirectory("two/d/x", true);
+  std::string other;
+  if (GetParam() == OtherName::kSymlink) {
+    ASSERT_EQ(symlink(folder.c_str(), (dir_ + "/two/link").c_str()), 0) << strerror(errno);
+    other = dir_ + "/two/link/x";
+  } else {
+    std::string view = MakeDirectory("two/view");
+    ASSERT_TRUE(PlaceMount({"--bind", folder}, view));
+    other = view + "/x";
+  }
+  size_t before = MountsAt(point).size();
+  size_t otherBefore = MountsAt(other).size();
+  std::string disk = MakeDisk();
+  std::string second = MakeDisk("second");
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(mounter, 0) << "her run's mount(8) was never seen";
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+
+  ProgramResult meanwhile = RunAsUser({second, other});
+  EXPECT_NE(meanwhile.status, 0) << meanwhile.out << meanwhile.err;
+  EXPECT_NE(meanwhile.err.find("Another run is mounting on"), std::string::npos) << meanwhile.err;
+  EXPECT_EQ(MountsAt(other).size(), otherBefore) << "a second mount was made on her folder";
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount on her folder";
+  EXPECT_EQ(ReadWholeFile(point + "/a.txt"), "a\n");
+
+  ProgramResult removed = RunAsUser({"-d", point});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  if (MountsAt(point).size() > before) {
+    umount2(point.c_str(), MNT_DETACH);  // what no run could remove, for the rest to go
+  }
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << closed.err << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, TwoNames,
+                         ::testing::Values(OtherName::kSymlink, OtherName::kBindMount),
+                         [](const ::testing::TestParamInfo<OtherName> &info) {
+                           return info.param == OtherName::kSymlink ? "Symlink" : "BindMount";
                          });
 
 /*
