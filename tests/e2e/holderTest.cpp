@@ -920,6 +920,15 @@ TEST_P(PendingSeenThroughABind, TheFolderIsInUseThroughEveryMountOfIt) {
   pid_t run = -1;
   pid_t mounter = StartRunStoppedAtMount(disk, point, &run);
   ASSERT_GT(mounter, 0) << "her run's mount(8) was never seen";
+  // Its keeper ends mount(8) at the run's deadline: stopped meanwhile, it lets the runs below
+  // take what time a loaded machine gives them, and goes on once mount(8) has ended.
+  pid_t keeper = ParentOf(mounter);
+  struct GoesOn {
+    pid_t process;
+    ~GoesOn() { kill(process, SIGCONT); }
+  } keeperGoesOn{keeper};
+  ASSERT_EQ(ProcessName(keeper), "rireVuvur-mount");
+  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
   ASSERT_EQ(kill(run, SIGKILL), 0);
   ASSERT_TRUE(AwaitExit(run, 60000));
 
@@ -963,7 +972,9 @@ TEST_P(PendingSeenThroughABind, TheFolderIsInUseThroughEveryMountOfIt) {
   }
 
   ASSERT_EQ(kill(mounter, SIGCONT), 0);
-  ASSERT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+  ASSERT_TRUE(AwaitGone(mounter, 60000)) << "mount(8) did not end";
+  ASSERT_EQ(kill(keeper, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(keeper, 60000) && AwaitMountsRunning(60000)) << "its keeper did not end";
   ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount on her folder";
   EXPECT_EQ(MountsAt(view).size(), beforeView + 1) << "the kernel copied no mount onto the bind";
   EXPECT_EQ(ReadWholeFile(view + "/a.txt"), "a\n");
