@@ -1070,6 +1070,28 @@ bool OnlyRootChangesNamesIn(int fd) {
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+/* Whether the mounts on and under (unique mount IDs) show one file system, the same superblock
+ * device: 1, 0 (under stands no more, or another file system), -1 when the kernel cannot tell. */
+int OneFileSystem(uint64_t on, uint64_t under) {
+  std::vector<FuseMountEntry> mounts;
+  if (!FuseCommonMountsWithIds(&mounts)) {
+    return -1;
+  }
+  const FuseMountEntry *onEntry = nullptr;
+  const FuseMountEntry *underEntry = nullptr;
+  for (const FuseMountEntry &entry : mounts) {
+    onEntry = entry.uniqueId == on ? &entry : onEntry;
+    underEntry = entry.uniqueId == under ? &entry : underEntry;
+  }
+  if (onEntry == nullptr) {
+    return -1;  // no unique IDs listed, or the folder's own mount went meanwhile
+  }
+  if (underEntry == nullptr) {
+    return FuseCommonUniqueMountStands(under) == 0 ? 0 : -1;
+  }
+  return onEntry->device == underEntry->device ? 1 : 0;
+}
+
 }  // namespace
 
 void RireVuvurLeaveTheCallersCgroups(void) {
@@ -1234,10 +1256,14 @@ int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t par
   if (coveredHandle == nullptr || coveredHandle[0] == '\0' || parentUniqueId == 0 || on == 0) {
     return -1;
   }
-  if (on != parentUniqueId) {
-    return 0;  // a folder lies on one mount only
-  }
+  // The folder may be the one covered seen through another mount of its file system (a bind of
+  // it or of a folder above it): where that mount is a propagation peer or slave of the one
+  // below, the kernel copies the pending mount onto it as it lands. Any such view counts.
   if (!RireVuvurCoveredIsHeld(coveredHandle)) {
+    int same = on == parentUniqueId ? 1 : OneFileSystem(on, parentUniqueId);
+    if (same <= 0) {
+      return same;
+    }
     std::string own = RireVuvurFolderHandle(folder);
     return own.empty() ? -1 : own == coveredHandle ? 1 : 0;
   }
@@ -1250,10 +1276,8 @@ int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t par
   struct stat folderStatus;
   int same = -1;
   if (held >= 0 && fstat(held, &heldStatus) == 0 && fstat(folder, &folderStatus) == 0) {
-    same = FuseCommonUniqueMountIdOf(held) == on && heldStatus.st_dev == folderStatus.st_dev &&
-                   heldStatus.st_ino == folderStatus.st_ino
-               ? 1
-               : 0;
+    same = heldStatus.st_dev == folderStatus.st_dev && heldStatus.st_ino == folderStatus.st_ino ? 1
+                                                                                                : 0;
   }
   for (int fd : {held, holder}) {
     if (fd >= 0) {

@@ -813,8 +813,9 @@ void RireVuvurSweepHoldersLock(void);
  * handle. */
 bool RireVuvurCoveredIsHeld(const std::string &coveredHandle);
 /* Whether the folder fd is the one a record's covered folder names (coveredHandle, lying on the
- * mount parentUniqueId): 1 or 0; -1 when it cannot be told (no covered folder recorded, a
- * holder that cannot be asked, a folder or mount the kernel tells nothing of). */
+ * mount parentUniqueId), through that mount or any other of the same file system: 1 or 0; -1 when
+ * it cannot be told (no covered folder recorded, a holder that cannot be asked, a folder or mount
+ * the kernel tells nothing of). */
 int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t parentUniqueId);
 /* Ends the holder that coveredHandle names, while its go pipe is still open (so that the process
  * is still that holder): for a run whose mount was taken back, when another mount on the folder

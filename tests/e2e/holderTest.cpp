@@ -390,6 +390,31 @@ class MountStopper : public Holders {
     Holders::TearDown();
   }
 
+  /* A disk of user's own (h.txt, "h\n", on its partition) in a folder "his" of his; "" when it
+   * could not be made. */
+  std::string HisDisk(uid_t user) {
+    std::string folder = MakeDirectory("his");
+    std::string raw = folder + "/his.raw";
+    if (!MakeRawImage(raw, 16, {{"h.txt", "h\n"}})) {
+      return "";
+    }
+    std::string disk = folder + "/his.plax";
+    WriteFlatDisk(disk, raw);
+    for (const std::string &his : {folder, disk, FlatExtent(disk)}) {
+      if (chown(his.c_str(), user, user) != 0) {
+        return "";
+      }
+    }
+    return disk;
+  }
+
+  /* The set-uid program run as user (with her environment). */
+  ProgramResult RunAs(uid_t user, const std::vector<std::string> &arguments) const {
+    return RunProgram(setUidProgram_, arguments, Environment(true),
+                      {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                       "--regid=" + std::to_string(user), "--clear-groups"});
+  }
+
   /* Puts, in the test's own mount namespace, a mount(8) that stops itself as it starts (and goes
    * on as the real one when it is continued) where the program finds mount(8). */
   bool StopMountAtItsStart(const std::string &program = "mount") {
@@ -782,15 +807,8 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
     ASSERT_EQ(other.status, 0) << other.out << other.err;
   }
   std::string second = MakeDisk("second");
-  // His disk and its folder, his own.
-  std::string hisFolder = MakeDirectory("his");
-  std::string hisRaw = hisFolder + "/his.raw";
-  ASSERT_TRUE(MakeRawImage(hisRaw, 16, {{"h.txt", "h\n"}}));
-  std::string hisDisk = hisFolder + "/his.plax";
-  WriteFlatDisk(hisDisk, hisRaw);
-  for (const std::string &his : {hisFolder, hisDisk, FlatExtent(hisDisk)}) {
-    ASSERT_EQ(chown(his.c_str(), kOther, kOther), 0) << his;
-  }
+  std::string hisDisk = HisDisk(kOther);
+  ASSERT_FALSE(hisDisk.empty()) << "his disk could not be made";
   std::string rootsDisk = MakeFlatExt4Disk("roots", {{"h.txt", "h\n"}});
   ASSERT_TRUE(StopMountAtItsStart());
 
@@ -805,13 +823,8 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   // mount(8) is ended at the run's deadline: while it is held, only this is done.
   uid_t maker = c.byRoot ? 0 : kOther;
   std::string fresh = shared + "/d/x";
-  std::vector<std::string> hisWay = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
-                                     "--regid=" + std::to_string(kOther), "--clear-groups"};
   auto runByMaker = [&](std::vector<std::string> arguments) {
-    if (c.byRoot) {
-      return Run(arguments);
-    }
-    return RunProgram(setUidProgram_, arguments, Environment(true), hisWay);
+    return c.byRoot ? Run(arguments) : RunAs(kOther, arguments);
   };
   auto mountOnTheOldName = [&] {
     MakeDirectory("shared/d/x");
@@ -961,6 +974,159 @@ INSTANTIATE_TEST_SUITE_P(HeldFolders, TwoNames,
                          ::testing::Values(OtherName::kSymlink, OtherName::kBindMount),
                          [](const ::testing::TestParamInfo<OtherName> &info) {
                            return info.param == OtherName::kSymlink ? "Symlink" : "BindMount";
+                         });
+
+/*
+ * Her partition mount cut while its record is pending, its folder seen through another mount.
+ */
+
+struct PendingViewCase {
+  const char *name;
+  bool onARoot;     // her folder is the root of a tmpfs of hers (held by her run), else a folder
+  Remover remover;  // what takes her mount down once it has landed
+};
+
+void PrintTo(const PendingViewCase &view, std::ostream *out) {
+  *out << view.name;
+}
+
+class PendingSeenThroughABind : public MountStopper,
+                                public ::testing::WithParamInterface<PendingViewCase> {};
+
+/* Her partition mount on d/x of a shared tmpfs (or on the root of a tmpfs of hers there, which
+ * her run holds), her run killed while its mount(8) is held (its pending record stands, naming
+ * d/x). d is bound at e with what stands under it: a peer of each mount, which the kernel copies
+ * her mount onto as it lands. e/x is the very folder, in use: his partition or flat mount there
+ * would lie under hers, and is refused. y, another folder of the same file system seen through the
+ * bind, is free. Once her mount has landed and is taken down, nothing stands at d/x nor e/x, and
+ * e/x is free. Her folders are writable by all (not sticky), as his mounts on them need. */
+TEST_P(PendingSeenThroughABind, TheFolderIsInUseThroughEveryMountOfIt) {
+  constexpr uid_t kOther = 23456;
+  const PendingViewCase &c = GetParam();
+  std::string shared = MakeDirectory("shared");
+  ASSERT_TRUE(PlaceMount({"-t", "tmpfs", "-o", "size=1m,mode=1777", "pendingShared"}, shared));
+  ASSERT_EQ(RunTool({"mount", "--make-shared", shared}).status, 0);
+  MakeDirectory("shared/d", true);
+  std::string point = MakeDirectory("shared/d/x", true);
+  ASSERT_EQ(chmod(point.c_str(), 0777), 0);
+  if (c.onARoot) {
+    std::string hers =
+        "size=1m,mode=0777,uid=" + std::to_string(kNobody) + ",gid=" + std::to_string(kNobody);
+    ASSERT_TRUE(PlaceMount({"-t", "tmpfs", "-o", hers, "hersShared"}, point));
+  }
+  std::string other = MakeDirectory(c.onARoot ? "shared/d/x/y" : "shared/d/y", true);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  ASSERT_TRUE(PlaceMount({"--rbind", shared + "/d"}, MakeDirectory("e")));
+  if (c.onARoot) {
+    // Her tmpfs goes first at the tear-down, and its copy on the bind with it.
+    std::swap(placeMounts_[placeMounts_.size() - 1], placeMounts_[placeMounts_.size() - 2]);
+  }
+  std::string view = dir_ + "/e/x";
+  std::string elsewhere = dir_ + (c.onARoot ? "/e/x/y" : "/e/y");
+  size_t before = MountsAt(point).size();
+  size_t beforeView = MountsAt(view).size();
+  std::string disk = MakeDisk();
+  std::string hisDisk = HisDisk(kOther);
+  ASSERT_FALSE(hisDisk.empty()) << "his disk could not be made";
+  ASSERT_TRUE(StopMountAtItsStart());
+
+  pid_t run = -1;
+  pid_t mounter = StartRunStoppedAtMount(disk, point, &run);
+  ASSERT_GT(mounter, 0) << "her run's mount(8) was never seen";
+  // Its keeper ends mount(8) at the run's deadline: stopped meanwhile, it lets the runs below
+  // take what time a loaded machine gives them, and goes on once mount(8) has ended.
+  pid_t keeper = ParentOf(mounter);
+  struct GoesOn {
+    pid_t process;
+    ~GoesOn() { kill(process, SIGCONT); }
+  } keeperGoesOn{keeper};
+  ASSERT_EQ(ProcessName(keeper), "rireVuvur-mount");
+  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  ASSERT_EQ(kill(run, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(run, 60000));
+
+  struct Ask {
+    const char *what;
+    std::string at;
+    bool flat;
+    bool inUse;
+  };
+  const Ask asks[] = {
+      {"his partition on e/x", view, false, true},
+      {"his flat mount on e/x", view, true, true},
+      {"his partition on y", elsewhere, false, false},
+      {"his flat mount on y", elsewhere, true, false},
+  };
+  for (const Ask &ask : asks) {
+    SCOPED_TRACE(ask.what);
+    size_t had = MountsAt(ask.at).size();
+    std::vector<std::string> arguments = {hisDisk, ask.at};
+    if (ask.flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult made = RunAs(kOther, arguments);
+    if (ask.inUse) {
+      EXPECT_EQ(made.status, 1) << made.out << made.err;
+      EXPECT_NE(made.err.find(": The mountpoint is already in use\n"), std::string::npos)
+          << made.err;
+      EXPECT_EQ(MountsAt(ask.at).size(), had) << "his mount was made where hers lands";
+    } else {
+      EXPECT_EQ(made.status, 0) << made.out << made.err;
+      EXPECT_TRUE(ask.flat ? std::filesystem::is_regular_file(ask.at + "/flat")
+                           : ReadWholeFile(ask.at + "/h.txt") == "h\n")
+          << "his mount is not there";
+    }
+    if (made.status == 0) {
+      ProgramResult gone = RunAs(kOther, {"-d", ask.at});
+      EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+      EXPECT_EQ(MountsAt(ask.at).size(), had) << gone.err;
+    }
+    EXPECT_EQ(LoopsOfDisk(hisDisk), std::vector<std::string>{});
+  }
+
+  ASSERT_EQ(kill(mounter, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(mounter, 60000)) << "mount(8) did not end";
+  ASSERT_EQ(kill(keeper, SIGCONT), 0);
+  ASSERT_TRUE(AwaitGone(keeper, 60000) && AwaitMountsRunning(60000)) << "its keeper did not end";
+  ASSERT_EQ(MountsAt(point).size(), before + 1) << "mount(8) made no mount on her folder";
+  EXPECT_EQ(MountsAt(view).size(), beforeView + 1) << "the kernel copied no mount onto the bind";
+  EXPECT_EQ(ReadWholeFile(view + "/a.txt"), "a\n");
+
+  ProgramResult removed = RemoveHers(c.remover, point, disk);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "her mount stays: " << removed.err;
+  EXPECT_EQ(MountsAt(view).size(), beforeView) << "her mount stays on the bind";
+  // What no run could remove goes, for the rest to go.
+  while (MountsAt(point).size() > before && umount2(point.c_str(), MNT_DETACH) == 0) {
+  }
+  while (MountsAt(view).size() > beforeView && umount2(view.c_str(), MNT_DETACH) == 0) {
+  }
+  ProgramResult closed = RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << closed.err << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+
+  // The view is free again.
+  ProgramResult made = RunAs(kOther, {hisDisk, view});
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(ReadWholeFile(view + "/h.txt"), "h\n");
+  ProgramResult unmounted = RunAs(kOther, {"-d", view});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_EQ(MountsAt(view).size(), beforeView);
+  EXPECT_EQ(MountsAt(point).size(), before);
+  EXPECT_EQ(LoopsOfDisk(hisDisk), std::vector<std::string>{});
+}
+
+const PendingViewCase kPendingViews[] = {
+    {"FolderThenHerUnmount", false, Remover::kHerUnmount},
+    {"FolderThenRootsClear", false, Remover::kRootClear},
+    {"RootOfAMountThenHerUnmount", true, Remover::kHerUnmount},
+    {"RootOfAMountThenRootsClear", true, Remover::kRootClear},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, PendingSeenThroughABind, ::testing::ValuesIn(kPendingViews),
+                         [](const ::testing::TestParamInfo<PendingViewCase> &info) {
+                           return std::string(info.param.name);
                          });
 
 /*
