@@ -1187,6 +1187,11 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
         if (judge.number.empty() || !judge.LiesOnLoop(mount)) {
           continue;
         }
+        // A copy the kernel made of a mount taken down above (on a bind of its folder, a peer of
+        // the mount it lay on) went with it: nothing of it is left to remove.
+        if (mount.uniqueId != 0 && FuseCommonUniqueMountStands(mount.uniqueId, nullptr) == 0) {
+          continue;
+        }
         // Unmounted as a full record of it would be: through the folder it covers, which its
         // pending record names (without one, by its name in a folder only root may change).
         RireVuvurAddPartitionMount(handle, mount.mountPoint.c_str(), loop.c_str(), mount.id,
