@@ -557,10 +557,11 @@ int ExchangeFoldersAtTheBind(int fd, unsigned long request, void *argument) {
   return ioctl(fd, request, argument);
 }
 
-/* The folder mount(8) gets is judged, not only the one the name led to at the first look: a
- * folder that another mount being made covers, brought under the name after that look, is
- * refused, and nothing of the run stays. The same run on a folder nobody covers mounts (its own
- * pending record, which covers that folder, does not count against it). */
+/* The folder mount(8) gets is the folder the run judged, held from its first look: a folder that
+ * another mount being made covers, brought under the name after that look, is neither mounted on
+ * nor judged free (the judgement goes by the folder given, not by the name). The mount lands on
+ * the folder judged, wherever the exchange took it, and the other run's folder stays as it was.
+ * The run's own pending record, which covers its folder, does not count against it. */
 TEST_F(LoopMountTest, AFolderBroughtUnderTheNameAfterTheLookIsJudgedAgainByItself) {
   static const char *const types[] = {"ext4", nullptr};
   const struct {
@@ -569,7 +570,7 @@ TEST_F(LoopMountTest, AFolderBroughtUnderTheNameAfterTheLookIsJudgedAgainByItsel
     int expected;
   } cases[] = {
       {"the folder the look saw", false, RIREVUVUR_SUCCESS},
-      {"another mount's folder, brought there after the look", true, RIREVUVUR_MOUNTPT_IN_USE},
+      {"another mount's folder, brought there after the look", true, RIREVUVUR_SUCCESS},
   };
   int row = 0;
   for (const auto &c : cases) {
@@ -625,20 +626,26 @@ TEST_F(LoopMountTest, AFolderBroughtUnderTheNameAfterTheLookIsJudgedAgainByItsel
     RireVuvurSetLoopIoctl(nullptr);
     EXPECT_TRUE(gExchanged);
     EXPECT_EQ(result, c.expected) << RireVuvur_GetErrorText(result);
+    // The folder judged, at the name the exchange gave it; the other run's folder is untouched.
+    std::string judged = c.exchanged ? covered : named;
+    std::string others = c.exchanged ? named : covered;
+    EXPECT_TRUE(MountsAt(others).empty()) << "a mount was made on the other run's folder";
     if (result == RIREVUVUR_SUCCESS) {
-      // Mounted where the name leads now (on the other run's folder when it was exchanged).
-      EXPECT_EQ(MountsAt(named).size(), 1u);
+      EXPECT_EQ(MountsAt(judged).size(), 1u);
       char *loop = nullptr;
-      ASSERT_EQ(FuseCommonFindPartitionLoop(named.c_str(), handle_, true, &loop),
+      ASSERT_EQ(FuseCommonFindPartitionLoop(judged.c_str(), handle_, true, &loop),
                 RIREVUVUR_SUCCESS);
-      EXPECT_EQ(RireVuvurUnmountPath(handle_, named.c_str()), RIREVUVUR_SUCCESS);
+      EXPECT_EQ(RireVuvurUnmountPath(handle_, judged.c_str()), RIREVUVUR_SUCCESS);
       EXPECT_TRUE(FuseCommonDetachLoop(loop));
       free(loop);
-      EXPECT_EQ(RireVuvurForgetPartition(named.c_str(), handle_), RIREVUVUR_SUCCESS);
+      // Recorded where it stands.
+      EXPECT_EQ(RireVuvurForgetPartition(judged.c_str(), handle_), RIREVUVUR_SUCCESS);
     }
     EXPECT_TRUE(MountsAt(named).empty());
     EXPECT_TRUE(MountsAt(covered).empty());
-    EXPECT_TRUE(Records().empty());
+    for (const auto &[mountPath, loopPath] : Records()) {
+      ADD_FAILURE() << "a record stays: " << mountPath << " on " << loopPath;
+    }
     EXPECT_EQ(LoopsBoundTo(flat_), std::vector<std::string>{otherLoop});
     // The other run's record stays as it wrote it: the only one left.
     FuseDiskHandle *after = LoadHandle();
