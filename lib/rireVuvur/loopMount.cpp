@@ -783,13 +783,18 @@ off_t PlaceLockByte(const char *place) {
  * link on the way) meets on one byte, and a new folder of an old name does not. The text digested
  * never begins as a folder's name does. 0 when the folder gives no file handle. */
 off_t FolderLockByte(int folder) {
-  struct stat status;
+  // Its device as the kernel keeps it, asking nothing of the file system: a folder of a FUSE
+  // file system whose daemon stops answering would otherwise hold the run for good.
+  struct statx status;
   std::string handle =
-      folder >= 0 && fstat(folder, &status) == 0 ? RireVuvurFolderHandle(folder) : "";
+      folder >= 0 && statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) == 0
+          ? RireVuvurFolderHandle(folder)
+          : "";
   if (handle.empty()) {
     return 0;
   }
-  std::string identity = "folder:" + std::to_string(status.st_dev) + ":" + handle;
+  dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  std::string identity = "folder:" + std::to_string(device) + ":" + handle;
   return static_cast<off_t>(RireVuvurComputeDiskID(identity.c_str()) >> 2);
 }
 
@@ -951,14 +956,13 @@ const FusePartitionMount *PendingOfLoop(const FuseDiskHandle *handle, const std:
 }
 
 /* Takes (tried once each) the bytes of the place lock that a mount(8) of the pending record may
- * still hold: the one its run recorded (its folder's), and, on the safe side, its folder's name's,
- * which a record of an older build stands for. Whether every one was had; *held receives those
- * taken (let go by the caller, also when not every one was had). */
+ * still hold: the one its run recorded (its folder's), or, for a record of an older build that
+ * recorded none, its folder's name's. Not the name's beside a recorded one: a folder another user
+ * made at that name since would wait on this clean-up. Whether every one was had; *held receives
+ * those taken (let go by the caller, also when not every one was had). */
 bool LockPendingPlace(const FusePartitionMount *pending, std::vector<int> *held) {
-  std::vector<off_t> bytes = {PlaceLockByte(pending->mountPath)};
-  if (pending->placeByte != 0 && static_cast<off_t>(pending->placeByte) != bytes[0]) {
-    bytes.push_back(static_cast<off_t>(pending->placeByte));
-  }
+  std::vector<off_t> bytes = {pending->placeByte != 0 ? static_cast<off_t>(pending->placeByte)
+                                                      : PlaceLockByte(pending->mountPath)};
   for (off_t at : bytes) {
     int fd = LockRunFileByte(kPlaceLockName, "mounts being made on a folder", at, true);
     if (fd < 0) {
