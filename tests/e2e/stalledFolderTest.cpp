@@ -152,6 +152,7 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StalledFolder,
     ::testing::Values(StallCase{"PartitionMountHeldOnceOpened", false, false, nullptr},
+                      StallCase{"FlatMountHeldOnceOpened", true, false, nullptr},
                       StallCase{"PartitionMountHeldFromTheStart", false, true,
                                 "did not answer within 5 seconds"}),
     [](const ::testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
