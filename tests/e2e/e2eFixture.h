@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,61 @@ inline void WriteFlatDisk(const std::string &descriptorPath, const std::string &
                  "RW " +
                      std::to_string(sectors) + " FLAT \"" + extent.substr(extent.rfind('/') + 1) +
                      "\" 0\n\n# The Disk Data Base \n#DDB\n\n" + ddbLines);
+}
+
+/* Root's run of the program in environment, killed after seconds, its output read through a pipe
+ * as a caller's `$(...)` reads it: how long until that pipe was closed (all the caller waits for),
+ * and what came through it. A process the run left behind that keeps the pipe open holds the
+ * reader up to seconds + 20 at most; the output then ends with a mark. */
+struct BoundedRun {
+  int status = -1; /* exit status, -1 when killed */
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+inline BoundedRun RunBounded(std::vector<std::string> environment,
+                             const std::vector<std::string> &arguments, int seconds) {
+  std::vector<std::string> all = {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds),
+                                  RIREVUVUR_PROGRAM};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  BoundedRun run;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return run;
+  }
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  auto giveUp = start + std::chrono::seconds(seconds + 20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    struct pollfd readable = {ends[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      run.output += "\n<the output was still open>";
+      break;
+    }
+    char buffer[4096];
+    ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got <= 0 && !(got < 0 && errno == EINTR)) {
+      break;
+    }
+    run.output.append(buffer, static_cast<size_t>(got > 0 ? got : 0));
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // timeout(1) exits with 128 + 9 when it had to kill the program.
+  run.status = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 /*
