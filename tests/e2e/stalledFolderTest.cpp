@@ -134,8 +134,9 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
   if (row.flat) {
     arguments.insert(arguments.begin(), "-f");
   }
-  // The bound guards against a hang only: a run that ends does so in seconds.
-  BoundedRun run = RunBounded(Environment(false), arguments, 120);
+  // The bound guards against a hang only, beyond the longest wait of a run (a flat mount's for
+  // its daemon's start, 120 s: the daemon's own look at the folder is what waits there).
+  BoundedRun run = RunBounded(Environment(false), arguments, 200);
   EXPECT_NE(run.status, -1) << "root's run did not end: " << run.output;
   EXPECT_GT(run.status, 0) << run.output;
   if (row.said != nullptr) {
