@@ -338,7 +338,7 @@ class NfcPutKilledCounterTest : public NfcPutKilledFixture {
   /* The journal entry the killed put left. */
   std::string EntryLeft() {
     for (const std::string &name : PutCutNames(journal_)) {
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0) {
+      if (name.find(".put") != std::string::npos) {
         return journal_ + "/" + name;
       }
     }
