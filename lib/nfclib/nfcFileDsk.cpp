@@ -20,12 +20,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -230,10 +234,56 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * drops it as the last descriptor of that description goes, so an entry whose lock can be taken
  * has ended, whatever pid namespace its process ran in and across a reboot. The entry also keeps
  * the text of the folder as the server resolved it, for the sweep that reaches entries no later
- * put of their name comes for; only the folder's identity is believed. Entries of the earlier
+ * put of their name comes for; only the folder's identity is believed. A lock is only as wide as
+ * one machine where the journal folder is shared over the network, so the head also names the
+ * machine and its boot (PutEnded). Entries are named with kEntryExtension, which the build before
+ * does not list (it would take an entry whose magic it cannot read for one cut before its head was
+ * whole, and remove it); those it wrote (kOldEntryExtension) are read too. Entries of the earlier
  * format (kOldJournalMagic, no lock) are judged by their process, seen in this pid namespace. */
 const char *const kJournalMagic = "nfcput3";
 const char *const kOldJournalMagic = "nfcput2";
+const char *const kEntryExtension = ".put3";
+const char *const kOldEntryExtension = ".put";
+
+bool IsEntryName(const std::string &name) {
+  auto endsWith = [&](const char *end) {
+    size_t size = strlen(end);
+    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
+  };
+  return endsWith(kEntryExtension) || endsWith(kOldEntryExtension);
+}
+
+/* The first line of a fixed file of the system's or the kernel's; empty when there is none. */
+std::string FirstLineOf(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string();
+  }
+  char buffer[256];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  std::string text(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  return text.substr(0, text.find('\n'));
+}
+
+/* This machine: its machine id, else its host name; empty when it has neither. */
+const std::string &OwnMachine() {
+  static const std::string machine = [] {
+    std::string id = FirstLineOf("/etc/machine-id");
+    char host[256] = {};
+    if (id.empty() && gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+      id = std::string("host ") + host;
+    }
+    return id;
+  }();
+  return machine;
+}
+
+/* This boot of the machine; empty when the kernel does not tell it. */
+const std::string &OwnBoot() {
+  static const std::string boot = FirstLineOf("/proc/sys/kernel/random/boot_id");
+  return boot;
+}
 
 std::string DefaultJournalFolder() {
   if (geteuid() == 0) {
@@ -508,8 +558,9 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
   char name[96];
-  snprintf(name, sizeof name, "%d-%llu-%016llx.put", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(start), static_cast<unsigned long long>(random));
+  snprintf(name, sizeof name, "%d-%llu-%016llx%s", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(start), static_cast<unsigned long long>(random),
+           kEntryExtension);
   journal->name = name;
   journal->fd = openat(journal->folderFd, name,
                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -522,6 +573,12 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
                      std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
                      std::to_string(dirGen) + " " + Hex(finalBase);
+  if (!OwnMachine().empty()) {
+    head += "\nmachine " + Hex(OwnMachine());
+    if (!OwnBoot().empty()) {
+      head += "\nboot " + Hex(OwnBoot());
+    }
+  }
   // The folder's text, a hint only: the sweep acts only in the folder it reaches there when that
   // is the one of this identity.
   std::string folderText;
@@ -975,6 +1032,8 @@ struct JournalEntry {
   std::string finalBase;
   std::string folderText; /* the folder's text when the put began: a hint, empty when none */
   bool locked = false;    /* its put held the entry's lock (kJournalMagic), else the older kind */
+  std::string machine;    /* the machine and boot of its put; empty in entries written before */
+  std::string boot;
   std::string aside;
   struct File {
     bool old; /* a file of the old disk, else one the put made */
@@ -1030,6 +1089,10 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
       whole |= 2;
     } else if (tag == "path" && (words >> hex)) {
       Unhex(hex, &entry->folderText, true);
+    } else if (tag == "machine" && (words >> hex)) {
+      Unhex(hex, &entry->machine);
+    } else if (tag == "boot" && (words >> hex)) {
+      Unhex(hex, &entry->boot);
     } else if (tag == "aside" && (words >> hex)) {
       Unhex(hex, &entry->aside);
     } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
@@ -1174,65 +1237,63 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   return all;
 }
 
-/* An entry of a put that has ended, with a descriptor of it that holds its lock (an entry of the
- * older kind: a descriptor) until the entry is finished and removed, or left. */
-struct EndedEntry {
-  JournalEntry entry;
-  int fd = -1;
-};
-
-/* The entries in the journal folder journalFd of puts that have ended and that wanted takes. An
- * entry's lock is taken first, without waiting, and the entry read only then: a put whose lock is
- * held still runs (in this process or another, in any pid namespace) and is left; an entry read
- * under its lock is whole, its put writing no more. One of the older kind is taken once its
- * process, seen in this pid namespace, has ended. An entry cut before its head was whole proves
- * nothing and goes once its lock can be taken and its process (by its name) has ended. */
-template <typename Wanted>
-std::vector<EndedEntry> TakeEndedEntries(int journalFd, Wanted wanted) {
-  std::vector<EndedEntry> ended;
-  ForEachFileIn(
-      journalFd,
-      [](const std::string &name) {
-        return name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0;
-      },
-      [&](const std::string &name, int fd, const struct stat &) {
-        struct stat info;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &info) != 0 ||
-            info.st_uid != geteuid() || info.st_nlink != 1) {
-          return;
-        }
-        JournalEntry entry;
-        unsigned long long pid = 0;
-        unsigned long long start = 0;
-        if (!ReadJournalEntry(fd, name, &entry)) {
-          if (sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
-              EntryProcessEnded(static_cast<pid_t>(pid), start)) {
-            unlinkat(journalFd, name.c_str(), 0);
-          }
-          return;
-        }
-        if ((entry.locked ||
-             (entry.space == OwnPidSpace() && EntryProcessEnded(entry.pid, entry.start))) &&
-            wanted(entry)) {
-          int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-          if (held >= 0) {
-            ended.push_back({std::move(entry), held});
-          }
-        }
-      });
-  return ended;
+/* Whether the put of entry has ended, lockTaken telling whether its lock could be taken now. A
+ * lock is as wide as one machine only where the journal folder is shared over the network, so an
+ * entry of another machine is never judged here; one of an earlier boot of this machine has ended;
+ * else its lock tells, as it does for an entry that names no machine (written before). One of the
+ * older kind has ended once its process, seen in this pid namespace, has. */
+bool PutEnded(const JournalEntry &entry, bool lockTaken) {
+  if (!entry.locked) {
+    return lockTaken && entry.space == OwnPidSpace() && EntryProcessEnded(entry.pid, entry.start);
+  }
+  if (!entry.machine.empty() && entry.machine != OwnMachine()) {
+    NfcDebug("NFC: the journal entry '%s' is another machine's: it is left\n", entry.name.c_str());
+    return false;
+  }
+  return lockTaken || (!entry.machine.empty() && !entry.boot.empty() && entry.boot != OwnBoot());
 }
 
-/* Finishes each ended entry in the journal folder journalFd (FinishEndedPut through finish): one
- * finished is removed, under its lock, and every lock then let go. */
-template <typename Finish>
-void FinishEntries(int journalFd, std::vector<EndedEntry> &entries, Finish finish) {
-  for (EndedEntry &ended : entries) {
-    if (finish(ended.entry)) {
-      unlinkat(journalFd, ended.entry.name.c_str(), 0);
-    }
-    close(ended.fd);
+/* Finishes the entry name (open at fd) of the journal folder journalFd if its put has ended. reach
+ * gives the folder the entry names, held (-1: none to act in), from the entry as read with no
+ * lock held: a folder that makes the look wait holds no entry's lock meanwhile. Only then is the
+ * entry's lock taken, without waiting (a put that holds it still runs, in this process or another,
+ * in any pid namespace), the entry read again, judged (PutEnded) and, when it still names the
+ * folder held, finished (finish: true when nothing of it is left) and removed; its lock goes with
+ * fd. An entry cut before its head was whole proves nothing and goes once its lock can be taken
+ * and its process (by its name) has ended. */
+template <typename Reach, typename Finish>
+void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reach, Finish finish) {
+  JournalEntry seen;
+  bool whole = ReadJournalEntry(fd, name, &seen);
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (whole && (!PutEnded(seen, free) || (free && flock(fd, LOCK_UN) != 0))) {
+    return;
   }
+  int dirFd = whole ? reach(seen) : -1;
+  if (whole && dirFd < 0) {
+    return;
+  }
+  JournalEntry entry;
+  struct stat info;
+  bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool fine = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
+              lseek(fd, 0, SEEK_SET) == 0;
+  if (fine && !whole) {
+    unsigned long long pid = 0;
+    unsigned long long start = 0;
+    if (taken && !ReadJournalEntry(fd, name, &entry) &&
+        sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
+        EntryProcessEnded(static_cast<pid_t>(pid), start)) {
+      unlinkat(journalFd, name.c_str(), 0);
+    }
+    return;
+  }
+  if (fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
+      entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno && entry.dirGen == seen.dirGen &&
+      entry.finalBase == seen.finalBase && finish(dirFd, entry)) {
+    unlinkat(journalFd, name.c_str(), 0);
+  }
+  close(dirFd);
 }
 
 /* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
@@ -1249,12 +1310,17 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
     return;
   }
   uint64_t dirGen = FolderGeneration(dirFd);
-  std::vector<EndedEntry> entries = TakeEndedEntries(journalFd, [&](const JournalEntry &entry) {
-    return entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
-           entry.finalBase == finalBase;
-  });
-  FinishEntries(journalFd, entries, [&](const JournalEntry &entry) {
-    return FinishEndedPut(dirFd, finalBase, finalPath, entry);
+  ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
+    FinishEndedEntry(
+        journalFd, name, fd,
+        [&](const JournalEntry &entry) {
+          bool ours = entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino &&
+                      entry.dirGen == dirGen && entry.finalBase == finalBase;
+          return ours ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+        },
+        [&](int, const JournalEntry &entry) {
+          return FinishEndedPut(dirFd, finalBase, finalPath, entry);
+        });
   });
   close(journalFd);
 }
@@ -2827,11 +2893,82 @@ bool FinishInHeldFolder(int dirFd, const JournalEntry &entry) {
   return done;
 }
 
-/* Finishes every ended put the journal keeps the folder's text of, in that folder: reached again
- * from the root with no link followed, and only when it is the very folder of the entry (device,
- * inode, generation). A folder gone, moved or replaced since leaves its entry. Never done under a
+/* The sweeps alive: each on a thread of its own that no session waits for. At most one is at
+ * work at a time; one that has waited on a single entry past a request's time limit (its folder
+ * on a file system that never answers) is left where it waits, holding that entry alone, and a
+ * later sweep skips the entries such sweeps hold. Never freed: a sweep left waiting may outlive
+ * the process's destructors. */
+struct Sweeps {
+  std::mutex lock;
+  std::list<uint64_t> moved;       /* for each sweep alive, when it last took an entry in hand */
+  std::set<std::string> inHand;    /* the entries sweeps work on now */
+  std::set<std::string> unreached; /* the entries whose folder was told not to be reached */
+};
+Sweeps &SweepsAlive() {
+  static Sweeps *sweeps = new Sweeps;
+  return *sweeps;
+}
+constexpr size_t kSweepsMax = 4;
+using SweepId = std::list<uint64_t>::iterator;
+
+/* A sweep enters when none is at work and fewer than kSweepsMax are left waiting. */
+bool EnterSweep(SweepId *id) {
+  Sweeps &sweeps = SweepsAlive();
+  uint64_t now = NfcNowUs();
+  uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  bool atWork = std::any_of(sweeps.moved.begin(), sweeps.moved.end(),
+                            [&](uint64_t moved) { return limitUs == 0 || now - moved < limitUs; });
+  if (atWork || sweeps.moved.size() >= kSweepsMax) {
+    return false;
+  }
+  *id = sweeps.moved.insert(sweeps.moved.end(), now);
+  return true;
+}
+
+void LeaveSweep(SweepId id) {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  sweeps.moved.erase(id);
+}
+
+/* The folder an ended put's entry names, reached again from the root by the entry's text with no
+ * link followed, and held only when it is the very folder of the entry (device, inode,
+ * generation); -1 else. A folder gone, moved, replaced or renumbered since (a file system that
+ * numbers its folders anew at each mount) costs one look at each sweep and is told once. */
+int ReachEntryFolder(const JournalEntry &entry) {
+  if (entry.folderText.empty()) {
+    return -1;
+  }
+  int dirFd = Posix_OpenAt2(AT_FDCWD, entry.folderText.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  struct stat dir;
+  if (dirFd >= 0 && fstat(dirFd, &dir) == 0 && dir.st_dev == entry.dirDev &&
+      dir.st_ino == entry.dirIno && FolderGeneration(dirFd) == entry.dirGen) {
+    return dirFd;
+  }
+  if (dirFd >= 0) {
+    close(dirFd);
+  }
+  Sweeps &sweeps = SweepsAlive();
+  bool told;
+  {
+    std::lock_guard<std::mutex> guard(sweeps.lock);
+    told = !sweeps.unreached.insert(entry.name).second;
+  }
+  if (!told) {
+    Log("NFC: the folder of an ended put to '%s' is not at '%s' now: its entry is left until a put "
+        "of its name there finishes it\n",
+        entry.finalBase.c_str(), entry.folderText.c_str());
+  }
+  return -1;
+}
+
+/* Finishes every ended put the journal keeps the folder's text of, in that folder
+ * (ReachEntryFolder), one entry at a time, skipping those another sweep holds. Never done under a
  * judge of a peer's. */
-void SweepEndedPuts() {
+void SweepEndedPuts(SweepId id) {
   if (FileIO_CurrentPlacer() != nullptr) {
     return;
   }
@@ -2839,51 +2976,58 @@ void SweepEndedPuts() {
   if (journalFd < 0) {
     return;
   }
-  std::vector<EndedEntry> entries = TakeEndedEntries(
-      journalFd, [](const JournalEntry &entry) { return !entry.folderText.empty(); });
-  FinishEntries(journalFd, entries, [](const JournalEntry &entry) {
-    int dirFd = Posix_OpenAt2(AT_FDCWD, entry.folderText.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    struct stat dir;
-    bool same = dirFd >= 0 && fstat(dirFd, &dir) == 0 && dir.st_dev == entry.dirDev &&
-                dir.st_ino == entry.dirIno && FolderGeneration(dirFd) == entry.dirGen;
-    bool done = false;
-    if (same) {
-      done = FinishInHeldFolder(dirFd, entry);
-    } else {
-      NfcDebug("NFC: the folder of an ended put to '%s' is not at '%s' now: its entry is left\n",
-               entry.finalBase.c_str(), entry.folderText.c_str());
+  Sweeps &sweeps = SweepsAlive();
+  ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
+    {
+      std::lock_guard<std::mutex> guard(sweeps.lock);
+      if (!sweeps.inHand.insert(name).second) {
+        return;
+      }
+      *id = NfcNowUs();
     }
-    if (dirFd >= 0) {
-      close(dirFd);
-    }
-    return done;
+    FinishEndedEntry(journalFd, name, fd, ReachEntryFolder, FinishInHeldFolder);
+    std::lock_guard<std::mutex> guard(sweeps.lock);
+    sweeps.inHand.erase(name);
   });
   close(journalFd);
 }
 
-std::mutex sweepRunning;
 std::atomic<uint64_t> lastSweepUs{0}; /* 0: none yet */
 constexpr uint64_t kSweepEveryUs = 60ull * 1000 * 1000;
 
 }  // namespace
 
 void NfcSweepEndedPuts() {
-  std::unique_lock<std::mutex> one(sweepRunning, std::try_to_lock);
-  if (one.owns_lock()) {
-    SweepEndedPuts();
+  SweepId id;
+  if (EnterSweep(&id)) {
+    SweepEndedPuts(id);
+    LeaveSweep(id);
   }
 }
 
 void NfcSweepEndedPutsNowAndThen() {
   uint64_t now = NfcNowUs();
   uint64_t last = lastSweepUs.load();
+  SweepId id;
   if ((last != 0 && now - last < kSweepEveryUs) ||
-      !lastSweepUs.compare_exchange_strong(last, now | 1)) {
+      !lastSweepUs.compare_exchange_strong(last, now | 1) || !EnterSweep(&id)) {
     return;
   }
-  NfcSweepEndedPuts();
+  try {
+    std::thread([id] {
+      SweepEndedPuts(id);
+      LeaveSweep(id);
+    }).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had now: the next sweep comes in a minute.
+    LeaveSweep(id);
+  }
+}
+
+size_t NfcPutSweepsAlive() {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  return sweeps.moved.size();
 }
 
 void NfcPutSweepDue(bool due) {

@@ -208,11 +208,14 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino);
 void NfcReleasePutJournalFolder(void);
 /* Finishes every put of the journal that has ended, whatever its name and whether or not a put of
  * that name comes again (each in the folder of its entry, reached by the text the entry keeps and
- * only when it is that very folder); nothing when another thread sweeps now. Under no judge. */
+ * only when it is that very folder), on the caller's thread; nothing when another sweep is at
+ * work. Under no judge. */
 void NfcSweepEndedPuts(void);
-/* NfcSweepEndedPuts at the first call of the process and then at most once a minute: a server
- * beginning to serve a session calls it. */
+/* The same sweep on a thread of its own, which no caller waits for, at the first call of the
+ * process and then at most once a minute: a server beginning to serve a session calls it. */
 void NfcSweepEndedPutsNowAndThen(void);
+/* Test seam: the sweeps alive now (at work, or left waiting on a folder that does not answer). */
+size_t NfcPutSweepsAlive(void);
 /* Test seam: whether the next NfcSweepEndedPutsNowAndThen sweeps (due, as at a server's start) or
  * waits its minute (as just after a sweep). */
 void NfcPutSweepDue(bool due);

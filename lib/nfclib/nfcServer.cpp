@@ -1666,13 +1666,10 @@ NfcErrorCode NfcServerProcessClientMsg(NfcSession *session, bool *quit, NfcProgr
 
 NfcErrorCode NfcServerServe(NfcSession *session, NfcProgressFunc progress, void *data) {
   const char *who = "NfcServerLoop";
-  {
-    // What puts of servers that have ended left, whatever their names, is finished as a server
-    // starts and then now and then, before any judge of the peer's is set; a folder that stalls
-    // it is a piece of work the watch cuts.
-    NfcServeWork work;
-    NfcSweepEndedPutsNowAndThen();
-  }
+  // What puts of servers that have ended left, whatever their names, is finished as a server
+  // starts and then now and then, on a thread of its own: a folder that stalls it stalls no
+  // session.
+  NfcSweepEndedPutsNowAndThen();
   // By-name work of this thread that no judge covers is refused until the session is over.
   NfcServingPeer serving;
   session->idleStartUs = NfcNowUs();

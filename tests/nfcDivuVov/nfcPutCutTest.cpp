@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 
 #include "diskLibTestSupport.h"
 #include "flatImage.h"
+#include "hexText.h"
 #include "logCollector.h"
 #include "nfcDiskTestSupport.h"
 #include "nfcFile.h"
@@ -336,7 +338,7 @@ class NfcPutKilledCounterTest : public NfcPutKilledFixture {
   /* The journal entry the killed put left. */
   std::string EntryLeft() {
     for (const std::string &name : PutCutNames(journal_)) {
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".put") == 0) {
+      if (name.find(".put") != std::string::npos) {
         return journal_ + "/" + name;
       }
     }
@@ -809,6 +811,135 @@ TEST_F(NfcPutSweptTest, AFolderMovedOrReplacedSinceIsNotActedIn) {
     LogCollector log;
     SweepAsAServerStarts();
     ExpectSwept(true, oldNames, newNames, log.All());
+  }
+}
+
+/* A put killed before its swap-in: the journal's one entry, named. */
+class NfcPutEntryTest : public NfcPutSweptTest {
+ protected:
+  void SetUp() override {
+    NfcPutSweptTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    int steps = 0;
+    int swapIn = 0;
+    ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames_));
+    swapIn_ = swapIn;
+  }
+  /* Kills a put before its swap-in: its entry's name. */
+  std::string KilledEntry() {
+    Fresh(true);
+    oldNames_ = PutCutNames(sub_);
+    EXPECT_TRUE(RunKilledPut(true, swapIn_ / 2, 0));
+    EXPECT_NE(PutCutNames(sub_), newNames_) << "the killed put left nothing to finish";
+    std::vector<std::string> entries = PutCutNames(journal_);
+    EXPECT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    return entries.empty() ? std::string() : entries[0];
+  }
+  /* Whether the next put of the name finished the killed put (its entry gone, nothing of it
+   * left), else left it whole (the entry and every file the killed put made kept). */
+  bool FinishedByTheNextPut(const std::string &entry) {
+    std::vector<std::string> made;
+    std::vector<std::string> left = PutCutNames(sub_);
+    std::set_difference(left.begin(), left.end(), oldNames_.begin(), oldNames_.end(),
+                        std::back_inserter(made));
+    EXPECT_FALSE(made.empty()) << "the killed put made nothing";
+    EXPECT_EQ(PutAgain(true), PUTFILE_DONE);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    std::vector<std::string> now = PutCutNames(sub_);
+    bool kept = std::filesystem::exists(journal_ + "/" + entry);
+    if (kept) {
+      EXPECT_TRUE(std::includes(now.begin(), now.end(), made.begin(), made.end()))
+          << "the entry was kept but a file of its put went: it made "
+          << ::testing::PrintToString(made) << ", now " << ::testing::PrintToString(now);
+    } else {
+      EXPECT_EQ(now, newNames_) << "the entry went but something of its put was left";
+    }
+    return !kept;
+  }
+  std::vector<std::string> newNames_;
+  std::vector<std::string> oldNames_; /* the folder's names before the killed put */
+  int swapIn_ = 0;
+};
+
+/* The machine and boot an entry's head records, against its lock: another machine's entry (a
+ * journal folder shared over the network, whose locks are each machine's own) is never judged
+ * ended here, lock or not; one of an earlier boot of this machine has ended, its lock held or not;
+ * in this boot the lock tells. */
+TEST_F(NfcPutEntryTest, AnEntryEndsByItsMachineItsBootAndItsLock) {
+  struct Row {
+    const char *what;
+    bool otherMachine;
+    bool otherBoot;
+    bool lockHeld;
+    bool finished;
+  };
+  const std::vector<Row> rows = {
+      {"another machine's, its lock free", true, false, false, false},
+      {"another machine's, of another boot", true, true, false, false},
+      {"this machine's, of another boot, its lock held", false, true, true, true},
+      {"this machine's, this boot, its lock free", false, false, false, true},
+      {"this machine's, this boot, its lock held", false, false, true, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string entry = KilledEntry();
+    ASSERT_FALSE(entry.empty());
+    const std::string path = journal_ + "/" + entry;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    in.close();
+    auto hex = [](const std::string &text) {
+      return ToHex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    };
+    auto tagged = [&](const char *tag) {
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.rfind(std::string(tag) + " ", 0) == 0;
+      });
+    };
+    ASSERT_NE(tagged("machine"), lines.end()) << "the entry names no machine";
+    ASSERT_NE(tagged("boot"), lines.end()) << "the entry names no boot";
+    if (row.otherMachine) {
+      *tagged("machine") = "machine " + hex("another machine");
+    }
+    if (row.otherBoot) {
+      *tagged("boot") = "boot " + hex("00000000-0000-4000-8000-000000000000");
+    }
+    std::string text;
+    for (const std::string &line : lines) {
+      text += line + "\n";
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (row.lockHeld) {
+      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(FinishedByTheNextPut(entry), row.finished);
+    close(fd);
+    std::filesystem::remove(path);
+  }
+}
+
+/* An entry is never named as the build before lists its entries (a name ending in ".put"): that
+ * build would take one it cannot read for one cut before its head was whole, and remove it. One at
+ * such a name, as the build before wrote it, is still finished here. */
+TEST_F(NfcPutEntryTest, NoEntryIsNamedAsTheBuildBeforeListsThemAndThoseItNamedAreRead) {
+  for (bool asBefore : {false, true}) {
+    SCOPED_TRACE(asBefore ? "renamed as the build before names its entries" : "as written");
+    std::string entry = KilledEntry();
+    ASSERT_FALSE(entry.empty());
+    EXPECT_FALSE(entry.size() >= 4 && entry.compare(entry.size() - 4, 4, ".put") == 0) << entry;
+    if (asBefore) {
+      std::string before = entry.substr(0, entry.rfind('.')) + ".put";
+      ASSERT_EQ(rename((journal_ + "/" + entry).c_str(), (journal_ + "/" + before).c_str()), 0);
+      entry = before;
+    }
+    EXPECT_TRUE(FinishedByTheNextPut(entry));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "nfcSessionPair.h"
 #include "passThroughMount.h"
 #include "smallFileSystem.h"
+#include "stuckFuseMount.h"
 
 namespace {
 
@@ -80,17 +81,10 @@ class NfcStuckFileSystemTest : public NfcServerFixture {
    * returned, never reads a request, so every look-up in the mount waits until the descriptor is
    * closed and the kernel aborts the connection. -1 on failure. */
   int MountStuck(const std::string &point, uid_t owner = 0) {
-    int device = -1;
-    if (mkdir(point.c_str(), 0755) != 0 || (device = open("/dev/fuse", O_RDWR | O_CLOEXEC)) < 0) {
-      ADD_FAILURE() << point << ": " << strerror(errno);
-      return -1;
-    }
-    std::string options = "fd=" + std::to_string(device) +
-                          ",rootmode=40000,user_id=" + std::to_string(owner) +
-                          ",group_id=0,allow_other";
-    if (mount("stuck", point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      ADD_FAILURE() << point << ": " << strerror(errno);
-      close(device);
+    std::string why;
+    int device = MountNeverAnswering(point, owner, &why);
+    if (device < 0) {
+      ADD_FAILURE() << why;
       return -1;
     }
     // Above a lowered limit where it can be: the test's own ends take none of the server's.

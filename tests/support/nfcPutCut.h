@@ -507,12 +507,18 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   /* A server starts: the next session begins with a sweep, here a put of another name in another
    * folder of the tree. */
   void SweepAsAServerStarts() {
+    size_t before = NfcPutSweepsAlive();
     NfcPutSweepDue(true);
     const std::string elsewhere = root_ + "/elsewhere";
     std::filesystem::remove_all(elsewhere);
     std::filesystem::create_directory(elsewhere);
     EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "b.plax", elsewhere), PUTFILE_DONE);
     NfcPutSweepDue(false);
+    // The sweep runs on a thread of its own: its work is judged once it has returned.
+    for (int i = 0; i < 60000 && NfcPutSweepsAlive() > before; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
+    }
+    EXPECT_LE(NfcPutSweepsAlive(), before) << "the sweep never returned";
   }
 
   /* After an ended put of the name and a sweep, with no put of that name since: the name holds a
