@@ -1356,6 +1356,31 @@ class LazyMountTable {
     return 0;
   }
 
+  /* Whether the mount on top at directory is one of this program's kind: a FUSE mount of a daemon
+   * of its (known by its token), or a mount of a loop device bound to the flat file of one of the
+   * disks. Judged by what stands there, whatever name a record gives it: the kernel's copy of a
+   * mount on a peer of its folder is recorded nowhere. -1 when the kernel cannot tell. */
+  int OursOnTop(const char *directory, FuseDiskHandle *const *handles, int count) {
+    FuseMountEntry top;
+    if (!Read()) {
+      return -1;
+    }
+    if (!FuseCommonTopMountAt(entries_, directory, &top)) {
+      return 0;
+    }
+    if ((top.type == "fuse" || top.type.rfind("fuse.", 0) == 0) &&
+        top.source.rfind("rireVuvur-", 0) == 0) {
+      return 1;
+    }
+    bool loop = top.source.rfind("/dev/loop", 0) == 0;
+    for (int i = 0; i < count && loop; i++) {
+      if (FuseCommonLoopIsOfDisk(top.source.c_str(), handles[i])) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+
  private:
   bool Read() {
     if (!read_) {
@@ -1415,6 +1440,9 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId, int held,
   bool busy = RireVuvurListDisks(true, &handles, &count) != RIREVUVUR_SUCCESS;
   LazyMountTable table;
   LazyFolder folder(directory, held);
+  // A mount of this program's standing on the folder keeps it whatever name reached it: another
+  // mount there would lie on it, and neither run's record could take down what stands on top.
+  busy = busy || table.OursOnTop(directory, handles, count) != 0;
   for (int i = 0; i < count && !busy; i++) {
     busy = strcmp(directory, handles[i]->mountPath) == 0;
     // A partition mount is judged by where it stands now, not by the name it was made with (its
@@ -1471,15 +1499,10 @@ int RireVuvurRefusedFolder(const char *directory) {
   if (directory == nullptr) {
     return RIREVUVUR_PERM;
   }
-  // A mount of the kind this program makes (of a loop device, or a FUSE one) stands on the
-  // folder now, another run's that landed before its record was written included: what the check
-  // saw was that mount's root, and the folder is in use.
-  std::vector<FuseMountEntry> entries;
-  FuseMountEntry top;
-  bool covered = FuseCommonReadMountTable(&entries) &&
-                 FuseCommonTopMountAt(entries, directory, &top) &&
-                 (top.source.rfind("/dev/loop", 0) == 0 || top.type.rfind("fuse", 0) == 0);
-  if (!covered && !RireVuvur_IsMountPointBusy(directory)) {
+  // A mount of this program's stands on the folder now (another run's that landed before its
+  // record was written included), or is being made there: what the check saw was that mount's
+  // root, and the folder is in use.
+  if (!RireVuvur_IsMountPointBusy(directory)) {
     return RIREVUVUR_PERM;
   }
   Log("LIBFUSE   : Another mount of a disk stands at %s, or is being made there.\n",

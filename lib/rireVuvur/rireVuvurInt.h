@@ -293,7 +293,8 @@ struct FuseMountEntry {
 bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries);
 /* The mount with that ID; false when there is none. */
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *entry);
-/* RireVuvur_IsMountPointBusy for a mount of the disk diskId (0: of none yet): the records of that
+/* RireVuvur_IsMountPointBusy for a mount of the disk diskId (0: of none yet): a mount of this
+ * program's on top at the folder makes it busy, whatever record names it; the records of that
  * disk count by their folders' names too, as its records are told apart by them. folder (when not
  * -1) is the folder itself, held, judged in place of one opened aside by the name; the pending
  * record of that disk's loop ownLoop (when given) is the caller's own and does not count. */

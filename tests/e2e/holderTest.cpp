@@ -1130,6 +1130,86 @@ INSTANTIATE_TEST_SUITE_P(HeldFolders, PendingSeenThroughABind, ::testing::Values
                          });
 
 /*
+ * A mount standing on a folder, and a second run on that folder by the name a bind gives it.
+ */
+
+struct StackedCase {
+  const char *name;
+  bool flat;    // both mounts are flat ones, else partition mounts
+  bool asUser;  // both runs are hers, else root's
+};
+
+void PrintTo(const StackedCase &stacked, std::ostream *out) {
+  *out << stacked.name;
+}
+
+class StandingThroughABind : public Holders, public ::testing::WithParamInterface<StackedCase> {};
+
+/* A mount of disk a on d/x of a shared tmpfs, d bound at e with what stands under it: the kernel
+ * copies the mount onto e/x, recorded nowhere. A mount of disk b on e/x would lie on a's at both
+ * names, and is refused as one on d/x is, for root too; nothing of b is made. One removal of a's
+ * (root's -x, her -d on d/x) then leaves nothing at either name. */
+TEST_P(StandingThroughABind, TheSecondMountByAnotherNameIsRefused) {
+  const StackedCase &c = GetParam();
+  std::string shared = MakeDirectory("shared");
+  ASSERT_TRUE(PlaceMount({"-t", "tmpfs", "-o", "size=1m,mode=0755", "standingShared"}, shared));
+  ASSERT_EQ(RunTool({"mount", "--make-shared", shared}).status, 0);
+  MakeDirectory("shared/d", c.asUser);
+  std::string point = MakeDirectory("shared/d/x", c.asUser);
+  ASSERT_TRUE(PlaceMount({"--rbind", shared + "/d"}, MakeDirectory("e")));
+  std::string view = dir_ + "/e/x";
+  size_t before = MountsAt(point).size();
+  size_t beforeView = MountsAt(view).size();
+  std::string first = MakeDisk();
+  std::string second = MakeDisk("second");
+  auto mountOf = [&](const std::string &disk, const std::string &at) {
+    std::vector<std::string> arguments = {disk, at};
+    if (c.flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    return RunAs(c.asUser, arguments);
+  };
+
+  ProgramResult mounted = mountOf(first, point);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_EQ(MountsAt(view).size(), beforeView + 1) << "the kernel copied no mount onto the bind";
+
+  ProgramResult refused = mountOf(second, view);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(": The mountpoint is already in use\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(MountsAt(view).size(), beforeView + 1) << "a second mount stacked on the bind";
+  EXPECT_EQ(MountsAt(point).size(), before + 1) << "a second mount stacked on the folder";
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+  EXPECT_TRUE(c.flat ? std::filesystem::is_regular_file(view + "/flat")
+                     : ReadWholeFile(view + "/a.txt") == "a\n")
+      << "the first mount is not what is seen through the bind";
+
+  ProgramResult removed = c.asUser ? RunAsUser({"-d", point}) : Run({"-x"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(MountsAt(view).size(), beforeView) << "a mount stays on the bind: " << removed.err;
+  // What no run could remove goes, for the rest to go.
+  while (MountsAt(view).size() > beforeView && umount2(view.c_str(), MNT_DETACH) == 0) {
+  }
+  while (MountsAt(point).size() > before && umount2(point.c_str(), MNT_DETACH) == 0) {
+  }
+  ExpectNothingLeft(first, point, before);
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+}
+
+const StackedCase kStacked[] = {
+    {"RootsFlat", true, false},
+    {"RootsPartition", false, false},
+    {"HerFlat", true, true},
+    {"HerPartition", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, StandingThroughABind, ::testing::ValuesIn(kStacked),
+                         [](const ::testing::TestParamInfo<StackedCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/*
  * A mount(8) held in the kernel past the run's deadline whose keeper answers late.
  */
 
