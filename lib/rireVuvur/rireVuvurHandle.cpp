@@ -1499,10 +1499,15 @@ int RireVuvurRefusedFolder(const char *directory) {
   if (directory == nullptr) {
     return RIREVUVUR_PERM;
   }
-  // A mount of this program's stands on the folder now (another run's that landed before its
-  // record was written included), or is being made there: what the check saw was that mount's
-  // root, and the folder is in use.
-  if (!RireVuvur_IsMountPointBusy(directory)) {
+  // A mount of the kind this program makes (of a loop device, or a FUSE one) stands on the
+  // folder now, another run's that landed before its record was written included, or one is being
+  // made there: what the check saw was that mount's root, and the folder is in use.
+  std::vector<FuseMountEntry> entries;
+  FuseMountEntry top;
+  bool covered = FuseCommonReadMountTable(&entries) &&
+                 FuseCommonTopMountAt(entries, directory, &top) &&
+                 (top.source.rfind("/dev/loop", 0) == 0 || top.type.rfind("fuse", 0) == 0);
+  if (!covered && !RireVuvur_IsMountPointBusy(directory)) {
     return RIREVUVUR_PERM;
   }
   Log("LIBFUSE   : Another mount of a disk stands at %s, or is being made there.\n",
