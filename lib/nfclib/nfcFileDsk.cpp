@@ -268,20 +268,21 @@ std::string FirstLineOf(const char *path) {
 
 /* This machine: its machine id, else its host name; empty when it has neither. */
 const std::string &OwnMachine() {
-  static const std::string machine = [] {
+  // Never freed, as the statics below: a sweep left at work may read them while the process ends.
+  static const std::string &machine = *new std::string([] {
     std::string id = FirstLineOf("/etc/machine-id");
     char host[256] = {};
     if (id.empty() && gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
       id = std::string("host ") + host;
     }
     return id;
-  }();
+  }());
   return machine;
 }
 
 /* This boot of the machine; empty when the kernel does not tell it. */
 const std::string &OwnBoot() {
-  static const std::string boot = FirstLineOf("/proc/sys/kernel/random/boot_id");
+  static const std::string &boot = *new std::string(FirstLineOf("/proc/sys/kernel/random/boot_id"));
   return boot;
 }
 
@@ -313,12 +314,12 @@ const char *JournalFolderText() {
   if (gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0') {
     return gNfcPutJournalFolder;
   }
-  static const std::string configured = [] {
+  static const std::string &configured = *new std::string([] {
     char *set = Config_GetString(nullptr, "nfc.server.putJournalFolder");
     std::string text = set != nullptr ? set : "";
     free(set);
     return text.empty() ? DefaultJournalFolder() : text;
-  }();
+  }());
   return configured.c_str();
 }
 
@@ -332,13 +333,14 @@ int WalkJournalFolder(const std::string &folder, bool make);
  * A duplicate of it, or -1 when there is none of the server's user alone to be had (made, with
  * its missing parents, when make). */
 std::mutex journalFolderLock;
-struct {
+struct JournalFolderState {
   std::string text;
   std::string failedText; /* the text it could last not be had for */
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
-} journalFolder;
+};
+JournalFolderState &journalFolder = *new JournalFolderState;
 
 int OpenJournalFolder(bool make) {
   std::string folder = JournalFolderText();
@@ -1237,20 +1239,29 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   return all;
 }
 
-/* Whether the put of entry has ended, lockTaken telling whether its lock could be taken now. A
- * lock is as wide as one machine only where the journal folder is shared over the network, so an
- * entry of another machine is never judged here; one of an earlier boot of this machine has ended;
- * else its lock tells, as it does for an entry that names no machine (written before). One of the
- * older kind has ended once its process, seen in this pid namespace, has. */
+/* Whether the put of entry has ended, lockTaken telling whether its lock could be taken now. Only
+ * an entry whose lock is had is ever judged ended: a lock held is a put, or another finisher, at
+ * work. An entry of this very kernel (its boot, in any container or pid namespace) has then
+ * ended, whatever machine text it names. A lock is as wide as one machine only where the journal
+ * folder is shared over the network, so an entry of another machine is never judged here (left,
+ * and said); one of this machine's earlier boot, or one that names no machine (written before),
+ * has ended. One of the older kind has ended once its process, seen in this pid namespace, has. */
 bool PutEnded(const JournalEntry &entry, bool lockTaken) {
+  if (!lockTaken) {
+    return false;
+  }
   if (!entry.locked) {
-    return lockTaken && entry.space == OwnPidSpace() && EntryProcessEnded(entry.pid, entry.start);
+    return entry.space == OwnPidSpace() && EntryProcessEnded(entry.pid, entry.start);
+  }
+  const std::string &boot = OwnBoot();
+  if (!boot.empty() && entry.boot == boot) {
+    return true;
   }
   if (!entry.machine.empty() && entry.machine != OwnMachine()) {
     NfcDebug("NFC: the journal entry '%s' is another machine's: it is left\n", entry.name.c_str());
     return false;
   }
-  return lockTaken || (!entry.machine.empty() && !entry.boot.empty() && entry.boot != OwnBoot());
+  return true;
 }
 
 /* Finishes the entry name (open at fd) of the journal folder journalFd if its put has ended. reach

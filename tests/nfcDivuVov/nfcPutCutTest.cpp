@@ -863,10 +863,12 @@ class NfcPutEntryTest : public NfcPutSweptTest {
   int swapIn_ = 0;
 };
 
-/* The machine and boot an entry's head records, against its lock: another machine's entry (a
- * journal folder shared over the network, whose locks are each machine's own) is never judged
- * ended here, lock or not; one of an earlier boot of this machine has ended, its lock held or not;
- * in this boot the lock tells. */
+/* The machine and boot an entry's head records, against its lock: an entry whose lock is held
+ * (a put, or another finisher, at work) is never judged ended; another machine's entry (a journal
+ * folder shared over the network, whose locks are each machine's own) is never judged ended here,
+ * lock or not, but one of this very boot is this kernel's whatever machine it names (a container
+ * with a machine id of its own); one of an earlier boot of this machine has ended once its lock is
+ * had. */
 TEST_F(NfcPutEntryTest, AnEntryEndsByItsMachineItsBootAndItsLock) {
   struct Row {
     const char *what;
@@ -876,9 +878,11 @@ TEST_F(NfcPutEntryTest, AnEntryEndsByItsMachineItsBootAndItsLock) {
     bool finished;
   };
   const std::vector<Row> rows = {
-      {"another machine's, its lock free", true, false, false, false},
+      {"another machine's name, this boot (a container), its lock free", true, false, false, true},
+      {"another machine's name, this boot (a container), its lock held", true, false, true, false},
       {"another machine's, of another boot", true, true, false, false},
-      {"this machine's, of another boot, its lock held", false, true, true, true},
+      {"this machine's, of another boot, its lock free", false, true, false, true},
+      {"this machine's, of another boot, its lock held", false, true, true, false},
       {"this machine's, this boot, its lock free", false, false, false, true},
       {"this machine's, this boot, its lock held", false, false, true, false},
   };
