@@ -955,22 +955,14 @@ const FusePartitionMount *PendingOfLoop(const FuseDiskHandle *handle, const std:
   return nullptr;
 }
 
-/* Takes (tried once each) the bytes of the place lock that a mount(8) of the pending record may
- * still hold: the one its run recorded (its folder's), or, for a record of an older build that
- * recorded none, its folder's name's. Not the name's beside a recorded one: a folder another user
- * made at that name since would wait on this clean-up. Whether every one was had; *held receives
- * those taken (let go by the caller, also when not every one was had). */
-bool LockPendingPlace(const FusePartitionMount *pending, std::vector<int> *held) {
-  std::vector<off_t> bytes = {pending->placeByte != 0 ? static_cast<off_t>(pending->placeByte)
-                                                      : PlaceLockByte(pending->mountPath)};
-  for (off_t at : bytes) {
-    int fd = LockRunFileByte(kPlaceLockName, "mounts being made on a folder", at, true);
-    if (fd < 0) {
-      return false;
-    }
-    held->push_back(fd);
-  }
-  return true;
+/* Takes (tried once) the byte of the place lock that a mount(8) of the pending record may still
+ * hold: the one its run recorded (its folder's), or, for a record of an older build that recorded
+ * none, its folder's name's. Not the name's beside a recorded one: a folder another user made at
+ * that name since would wait on this clean-up. Its descriptor, or -1 when it is held. */
+int LockPendingPlace(const FusePartitionMount *pending) {
+  off_t at = pending->placeByte != 0 ? static_cast<off_t>(pending->placeByte)
+                                     : PlaceLockByte(pending->mountPath);
+  return LockRunFileByte(kPlaceLockName, "mounts being made on a folder", at, true);
 }
 
 /* Drops the pending records that are done, whatever folder they name (a rename may have taken
@@ -1170,14 +1162,11 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     // A mount(8) of a cut run has the place lock of its folder kept for as long as it runs: its
     // loop is left to it (taken away now, the mount could still land, with no record left to remove
     // it by), and so is its pending record. The place is held meanwhile: no run mounts there.
-    std::vector<int> places;
-    if (pending != nullptr && !LockPendingPlace(pending, &places)) {
+    int place = pending == nullptr ? -1 : LockPendingPlace(pending);
+    if (pending != nullptr && place < 0) {
       Warning("%s of disk %s was not removed: a mount on '%s' through it may still be under way.\n",
               loop.c_str(), RireVuvur_Printable(handle->diskName).c_str(),
               RireVuvur_Printable(pending->mountPath).c_str());
-      for (int place : places) {
-        UnlockRunFile(kPlaceLockName, place);
-      }
       result = RIREVUVUR_DICT_LOCKED;
       continue;
     }
@@ -1216,9 +1205,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
     } else if (RireVuvurLoopSeq(loop.c_str()) == loopSeq) {
       FuseCommonDetachLoop(loop.c_str());
     }
-    for (int place : places) {
-      UnlockRunFile(kPlaceLockName, place);
-    }
+    UnlockRunFile(kPlaceLockName, place);
   }
   // Pending records are done once their loop's binding is gone (detached above, or by the run
   // that wrote them).
