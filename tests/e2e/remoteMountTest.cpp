@@ -292,7 +292,11 @@ TEST_F(RemoteMount, ADiskNameWithAnAtSignIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(std::filesystem::exists(mellCalls_)) << ReadWholeFile(mellCalls_);
   EXPECT_FALSE(IsMountPoint(flatDir));
 
-  // The same disk under a name without "@" mounts.
+  // The same disk under a name without "@" mounts, through a service that has not waited out
+  // the refused run (the double gives up after a quiet while, and a loaded machine may spend
+  // that long on a run that never connects).
+  StopService();
+  StartService();
   ProgramResult flat = RunRemote({"-f", disk_, flatDir});
   ASSERT_EQ(flat.status, 0) << flat.out << flat.err;
   ProgramResult unmount = RunRemote({"-k", disk_});
