@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,9 +48,18 @@ TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAt
   ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
   std::vector<std::string> newNames = PutCutNames(sub_);
   EXPECT_TRUE(PutCutNames(backing_).empty()) << "a finished put left its entry";
-  // The file system fills after each of 16 budgets spread over what the put writes there.
+  // The file system fills after each of 16 budgets spread over what the put writes there, and
+  // at every 24th byte of the entry's first 480, its head (the put's process, folder, machine,
+  // boot and the folder's text) and first lines.
+  std::vector<long long> budgets;
+  for (long long budget = 0; budget < std::min(total, 480LL); budget += 24) {
+    budgets.push_back(budget);
+  }
+  for (long long budget = 480; budget < total; budget += (total + 15) / 16) {
+    budgets.push_back(budget);
+  }
   int failed = 0;
-  for (long long budget = 0; budget < total; budget += (total + 15) / 16) {
+  for (long long budget : budgets) {
     SCOPED_TRACE("room for " + std::to_string(budget) + " of the journal's " +
                  std::to_string(total) + " bytes");
     fresh();
