@@ -73,6 +73,8 @@ constexpr int kFlatWaitSleeps = 10;
 constexpr long kFlatWaitNanoseconds = 100L * 1000 * 1000;
 /* How long a killed daemon is given to be gone before its mount is torn down. */
 constexpr int kKillWaitMs = 5000;
+/* How long the rest of what a daemon that answered says is awaited (it has detached, or ends). */
+constexpr int kRelayEndWaitMs = 2000;
 /* The largest capacity whose size in bytes still fits an off_t. */
 constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(INT64_MAX) / QORDIVUVOV_SECTOR_SIZE;
 
@@ -113,17 +115,48 @@ int64_t MonotonicMilliseconds(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+/* Passes on to the run's standard error what the daemon wrote to its own (*relay, the read end of
+ * the pipe its standard output and error lead to, non-blocking) and is there now; at the end of
+ * the pipe *relay is closed and set to -1. */
+void FuseDaemonRelayOutput(int *relay) {
+  char buffer[4096];
+  while (*relay >= 0) {
+    ssize_t got = read(*relay, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      return;
+    }
+    if (got <= 0) {
+      CloseDescriptor(relay);
+      return;
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(STDERR_FILENO, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        break;
+      }
+      done += put;
+    }
+  }
+}
+
 /* The status byte: 1 when read, 0 at end of file, -1 on a read error (errno set), -2 when none
- * came within waitMs. */
-int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs) {
+ * came within waitMs. What the daemon writes to its output meanwhile is passed on (*relay, -1 for
+ * none; FuseDaemonRelayOutput). */
+int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs, int *relay = nullptr) {
   int64_t deadline = MonotonicMilliseconds() + waitMs;
   for (;;) {
     int64_t left = deadline - MonotonicMilliseconds();
     if (left < 0) {
       left = 0;
     }
-    struct pollfd entry = {fd, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(left));
+    struct pollfd entries[2] = {{fd, POLLIN, 0}, {relay != nullptr ? *relay : -1, POLLIN, 0}};
+    int ready = poll(entries, 2, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -132,6 +165,12 @@ int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs) {
     }
     if (ready == 0) {
       return -2;
+    }
+    if (entries[1].revents != 0) {
+      FuseDaemonRelayOutput(relay);
+    }
+    if (entries[0].revents == 0) {
+      continue;
     }
     ssize_t got = read(fd, status, 1);
     if (got < 0 && errno == EINTR) {
@@ -359,6 +398,20 @@ void FuseDaemonReportStatus(uint8_t status, const char *failureLine) {
     Log(failureLine, Err_ErrnoToString(error), error);
   }
   CloseDescriptor(&state.statusPipe);
+}
+
+/* Tells the run that the mount stands on its folder (kFuseDaemonPlaced); the status follows. */
+void FuseDaemonReportPlaced(void) {
+  FuseDaemonState &state = gFuseDaemonState;
+  uint8_t placed = kFuseDaemonPlaced;
+  ssize_t written;
+  do {
+    written = state.statusPipe >= 0 ? write(state.statusPipe, &placed, 1) : 1;
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) {
+    Log("LIBFUSE   : failed to report the placed mount: %s\n",
+        Err_ErrnoToString(written < 0 ? errno : EIO));
+  }
 }
 
 /* The mount directory: flatPath without its last component and trailing slashes. */
@@ -906,31 +959,82 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   if (mark < 0) {
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
+  // What the daemon says before it detaches reaches the caller through the run, never through a
+  // copy of the caller's own output: a daemon held up on its folder (a user's file system that
+  // stops answering) would keep a caller that reads the run's output to its end waiting for as
+  // long as it is held, after the run has given it up and ended. Without a pipe it writes there
+  // itself, as before.
+  int relay[2] = {-1, -1};
+  if (pipe2(relay, O_CLOEXEC) != 0 || fcntl(relay[0], F_SETFL, O_NONBLOCK) != 0) {
+    CloseDescriptor(&relay[0]);
+    CloseDescriptor(&relay[1]);
+  }
   // Output still buffered would otherwise be written a second time when the daemon exits.
   fflush(nullptr);
   pid_t daemonPid = FuseDaemonSpawn();
   if (daemonPid < 0) {
     close(mark);
+    CloseDescriptor(&relay[0]);
+    CloseDescriptor(&relay[1]);
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   if (daemonPid == 0) {
     close(pipeFds[0]);
+    if (relay[1] >= 0) {
+      dup2(relay[1], STDOUT_FILENO);
+      dup2(relay[1], STDERR_FILENO);
+      close(relay[0]);
+      close(relay[1]);
+    }
     gDaemonMark = mark;
     FuseDaemon_Run(params, connection, handle, pipeFds[1]);
   }
   // The daemon's copy keeps the mark locked. It is no child of this process: nothing is left
   // to reap, and the daemon is found through the pipe if it has to be stopped.
   close(mark);
-  return RireVuvurAwaitDaemon(handle, pipeFds, -1, gStatusWaitMs);
+  CloseDescriptor(&relay[1]);
+  return RireVuvurAwaitDaemon(handle, pipeFds, -1, gStatusWaitMs, relay[0]);
 }
 
-int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs) {
+int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs,
+                         int relay) {
+  // Whatever the daemon said up to its status is passed on before the run says more: all of it
+  // once the daemon has detached or ended (the pipe's end), else what is there by then.
+  struct RelayEnd {
+    int fd;
+    bool await = false;
+    ~RelayEnd() {
+      int64_t until = MonotonicMilliseconds() + (await ? kRelayEndWaitMs : 0);
+      while (fd >= 0) {
+        FuseDaemonRelayOutput(&fd);
+        int64_t left = until - MonotonicMilliseconds();
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (fd >= 0 && (left <= 0 || poll(&entry, 1, static_cast<int>(left)) == 0)) {
+          CloseDescriptor(&fd);
+        }
+      }
+    }
+  } relayEnd{relay};
   CloseDescriptor(&pipeFds[1]);
   uint8_t status = 0;
-  int got = FuseDaemonReadStatus(pipeFds[0], &status, statusWaitMs);
+  // The daemon's work on the folder is awaited apart from the disk's open, which may wait on the
+  // network: a folder of a user's file system that stops answering holds the run no longer than
+  // this, whatever it does to the daemon's looks at it.
+  int placeWaitMs = std::min(statusWaitMs, RIREVUVUR_DAEMON_PLACE_WAIT_MS);
+  int got = FuseDaemonReadStatus(pipeFds[0], &status, placeWaitMs, &relayEnd.fd);
+  bool unplaced = got == -2;
+  if (got > 0 && status == kFuseDaemonPlaced) {
+    got = FuseDaemonReadStatus(pipeFds[0], &status, statusWaitMs, &relayEnd.fd);
+  }
+  // A daemon that answered has detached or is ending: the rest of what it said comes at once.
+  relayEnd.await = got >= 0;
   int result = RIREVUVUR_DAEMON;
   if (got == -2) {
-    Log("Fuse did not report its start within %d ms.\n", statusWaitMs);
+    if (unplaced && !handle->privateFlatFile) {
+      Warning("'%s' did not answer within %g seconds.\n",
+              RireVuvur_Printable(handle->mountPath).c_str(), placeWaitMs / 1000.0);
+    }
+    Log("Fuse did not report its start within %d ms.\n", unplaced ? placeWaitMs : statusWaitMs);
     FuseDaemonKillSilent(pipeFds[0], child);
   } else {
     // With a byte or the end of the pipe a child is done or detaching: reaping it is quick.
@@ -1336,6 +1440,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   // together (a block and its table). Set here, for the daemon's whole life: whatever the run's
   // or the caller's dispositions were, and through the close of the disk after the loop.
   signal(SIGXFSZ, SIG_IGN);
+  // Its output leads to the run, which may have given it up and gone: a write there fails, and
+  // never ends the daemon between two steps of its start.
+  signal(SIGPIPE, SIG_IGN);
   // Past the CPU-time limit it stops (once it serves) instead of dumping core: the limit is given
   // back before the loop's handlers are set.
   signal(SIGXCPU, FuseDaemonStopSignal);
@@ -1369,6 +1476,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
                                          !handle->privateFlatFile, &refused);
       Id_EndRoot(saved);
       if (mounted) {
+        FuseDaemonReportPlaced();
         int loopResult = -1;
         // The mount made is in the mark already (device and mount ID): what stands at its name
         // later is this daemon's only when it is that mount.

@@ -93,8 +93,11 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
  * that none comes after), awaits the daemon's end and kills it when it has not ended within the
  * wait, removes the run files once the daemon has ended and that mount is gone (the record of one
  * that still serves, or of a mount that stays, is kept, so that it can be found and unmounted)
- * and releases the handle. Both pipe descriptors are closed on return. */
-int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs);
+ * and releases the handle. Both pipe descriptors are closed on return. relay (-1: none) is the
+ * read end (non-blocking) of the pipe the daemon's output leads into: what comes through it
+ * meanwhile is passed on to the run's standard error; it is closed on return. */
+int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, int statusWaitMs,
+                         int relay = -1);
 
 /* The pause between two looks for the flat file: 100 ms unless replaced. Returns the previous
  * function; NULL restores the 100 ms sleep. */

@@ -60,6 +60,22 @@ bool IsMountRoot(int fd) {
   return (status.stx_attributes & kAttributeMountRoot) != 0;
 }
 
+/* Whether the files at a and b are one (1) or not (0) by device and inode, as the kernel holds
+ * them: a file system that stops answering (a user's FUSE daemon) is not asked; -1 when either
+ * cannot be read. */
+int SameFileNoWait(int a, int b) {
+  struct statx first;
+  struct statx second;
+  if (statx(a, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &first) != 0 ||
+      statx(b, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &second) != 0) {
+    return -1;
+  }
+  return first.stx_dev_major == second.stx_dev_major &&
+                 first.stx_dev_minor == second.stx_dev_minor && first.stx_ino == second.stx_ino
+             ? 1
+             : 0;
+}
+
 /* The names of the folder at/name (its own descriptor is closed), "." and ".." left out. */
 std::vector<std::string> NamesIn(int at, const char *name) {
   std::vector<std::string> names;
@@ -1272,13 +1288,9 @@ int RireVuvurFolderIsCovered(int folder, const char *coveredHandle, uint64_t par
   uid_t saved = Id_BeginRoot();
   int held = TakeFromHolder(coveredHandle, &holder);
   Id_EndRoot(saved);
-  struct stat heldStatus;
-  struct stat folderStatus;
-  int same = -1;
-  if (held >= 0 && fstat(held, &heldStatus) == 0 && fstat(folder, &folderStatus) == 0) {
-    same = heldStatus.st_dev == folderStatus.st_dev && heldStatus.st_ino == folderStatus.st_ino ? 1
-                                                                                                : 0;
-  }
+  // Compared as the kernel holds them: the folder is a user's, on a file system that may stop
+  // answering.
+  int same = held >= 0 ? SameFileNoWait(held, folder) : -1;
   for (int fd : {held, holder}) {
     if (fd >= 0) {
       close(fd);

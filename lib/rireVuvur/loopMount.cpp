@@ -2648,6 +2648,16 @@ int RireVuvur_MountPartition(FuseDiskHandle *handle, int partition, const char *
   }
   if (!flat.answered || flat.error != 0 || !look.answered || look.error != 0 ||
       !S_ISDIR(look.status.st_mode)) {
+    // A look that did not answer is the reason, said as it is: no loop device was even taken.
+    const RireVuvurFileLook &unanswered = !look.answered ? look : flat;
+    if (!unanswered.answered) {
+      std::string what = !look.answered ? "the folder" : "the disk's flat file";
+      char seconds[32];
+      snprintf(seconds, sizeof seconds, "%g", unanswered.waitedMs / 1000.0);
+      RireVuvurSetRefusal(unanswered.skipped
+                              ? what + " was not looked at: this run has spent its time for looks."
+                              : what + " did not answer within " + seconds + " seconds.");
+    }
     free(realDirectory);
     return RIREVUVUR_LOOP_FAILED;
   }

@@ -801,6 +801,12 @@ constexpr uint8_t kFuseDaemonNotHeldTooMany = 0xA2;
 /* The status byte by which a daemon says that another mount was made on the folder of its flat
  * file meanwhile, and its own was taken back: the folder is in use; no other status has it. */
 constexpr uint8_t kFuseDaemonPlacedMeanwhile = 0xA3;
+/* The byte by which a daemon says, before its status, that its mount stands on its folder: what
+ * is left of its start is the disk's open. Its work on the folder (a user's, on a file system that
+ * may stop answering) is awaited apart, for RIREVUVUR_DAEMON_PLACE_WAIT_MS at most; no status has
+ * this value. */
+constexpr uint8_t kFuseDaemonPlaced = 0xA4;
+constexpr int RIREVUVUR_DAEMON_PLACE_WAIT_MS = 30000;
 /* pid 1's cgroup of the unified hierarchy, held open, for a child of root's to be started in
  * (RireVuvurAside::intoCgroup) when the run's own is one a user may act on; -1 when the run's is
  * pid 1's or root's alone, or it cannot be told or opened. A child started there has nothing

@@ -1,8 +1,9 @@
 /*
  * Root's mount on a folder of another user's FUSE file system whose daemon stops answering: the
- * run ends by itself, says it failed, and mounts nothing, whether the daemon stops once the
- * folder is opened (the folder was looked up and opened fine, every later look at it waits) or
- * from the start.
+ * run ends by itself, closes its output (a caller that reads it to its end is not held up by a
+ * disk daemon left waiting on the folder), says why it failed, and mounts nothing, whether the
+ * daemon stops once the folder is opened (the folder was looked up and opened fine, every later
+ * look at it waits) or from the start. What a given-up start leaves is cleared by a later run.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -134,9 +136,11 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
   if (row.flat) {
     arguments.insert(arguments.begin(), "-f");
   }
-  // The bound guards against a hang only: a run that ends does so in seconds.
+  // The bound guards against a hang only: a run that ends does so within its waits.
   BoundedRun run = RunBounded(Environment(false), arguments, 120);
   EXPECT_NE(run.status, -1) << "root's run did not end: " << run.output;
+  EXPECT_EQ(run.output.find("<the output was still open>"), std::string::npos)
+      << "the run's output was held open after it ended: " << run.output;
   EXPECT_GT(run.status, 0) << run.output;
   if (row.said != nullptr) {
     EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
@@ -146,15 +150,32 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
   EXPECT_TRUE(LoopsOfDisk(disk).empty()) << run.output;
   Release();
   EXPECT_TRUE(MountsUnder(folder).empty()) << "mounted once the daemon answered: " << run.output;
+  // A disk daemon the run gave up on while it waited on the folder ends once the folder answers;
+  // what it leaves of its start is a later run's clean-up's to clear (a listing's here).
+  bool cleared = false;
+  for (int tries = 0; tries < 40 && !cleared; tries++) {
+    BoundedRun later = RunBounded(Environment(false), {"-L"}, 60);
+    EXPECT_EQ(later.status, 0) << later.output;
+    cleared = !std::filesystem::exists(kRunDirectory) ||
+              std::filesystem::is_empty(std::filesystem::path(kRunDirectory));
+    if (!cleared) {
+      usleep(250 * 1000);
+    }
+  }
+  EXPECT_TRUE(cleared) << "the start given up is never cleared away";
   Unmount();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, StalledFolder,
-    ::testing::Values(StallCase{"PartitionMountHeldOnceOpened", false, false, nullptr},
-                      StallCase{"PartitionMountHeldFromTheStart", false, true,
-                                "did not answer within 5 seconds"}),
-    [](const ::testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledFolder,
+                         ::testing::Values(StallCase{"PartitionMountHeldOnceOpened", false, false,
+                                                     "the folder did not answer within 5 seconds"},
+                                           StallCase{"FlatMountHeldOnceOpened", true, false,
+                                                     "did not answer within 30 seconds"},
+                                           StallCase{"PartitionMountHeldFromTheStart", false, true,
+                                                     "did not answer within 5 seconds"}),
+                         [](const ::testing::TestParamInfo<StallCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e
