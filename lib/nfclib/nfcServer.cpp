@@ -1273,7 +1273,11 @@ bool NfcDiskJudge::AllowsHeld(int dirFd, const char *base, bool write, std::stri
   if (!NfcNamingText(dirFd, &directory)) {
     return judge == nullptr;
   }
-  std::string whole = directory == "/" ? "/" + std::string(base) : directory + "/" + base;
+  std::string whole = directory;
+  if (whole != "/") {
+    whole += '/';
+  }
+  whole += base;
   if (where != nullptr) {
     *where = whole;
   }

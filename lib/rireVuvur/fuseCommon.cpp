@@ -679,7 +679,10 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
       entry.superOptions = std::string(fields[separator + 3]);
     }
     for (size_t optional = 6; optional < separator; optional++) {
-      entry.peerGroups += (entry.peerGroups.empty() ? "" : " ") + std::string(fields[optional]);
+      if (!entry.peerGroups.empty()) {
+        entry.peerGroups += ' ';
+      }
+      entry.peerGroups += fields[optional];
     }
     entries->push_back(entry);
   }
