@@ -3,8 +3,13 @@
  * the wait for "flat", and the tear-down of the run files when the start fails. The daemon is
  * played by the test through the pipe.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +151,64 @@ TEST_F(DaemonHandshake, SilentDaemonIsNotAwaitedForever) {
   EXPECT_TRUE(log.Saw("Fuse did not report its start within 50 ms.\n"));
   EXPECT_FALSE(InfoFileExists());
   close(writer);
+}
+
+/* What a daemon says while its start is awaited is passed on to the run's standard error, and
+ * never stretches the wait: one that keeps talking without sending its status (its output read
+ * as slowly as a busy terminal takes it) is given up at the end of the wait all the same. */
+TEST_F(DaemonHandshake, ADaemonThatTalksOnIsNotAwaitedForever) {
+  int writer = dup(pipe_[1]);
+  ASSERT_GE(writer, 0);
+  DaemonEnds();
+  int relay[2];
+  ASSERT_EQ(pipe2(relay, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(relay[0], F_SETFL, O_NONBLOCK), 0);
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  int savedErrors = dup(STDERR_FILENO);
+  ASSERT_GE(savedErrors, 0);
+  std::thread reader([fd = errors[0]]() {
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+      usleep(1000);
+    }
+  });
+  std::string line(4095, 'x');
+  line += '\n';
+  pid_t talker = fork();
+  if (talker == 0) {
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != relay[1]) {
+        close(fd);
+      }
+    }
+    // About a minute of output at the reader's pace.
+    for (int lines = 0; lines < 60000; lines++) {
+      if (write(relay[1], line.data(), line.size()) < 0) {
+        break;
+      }
+    }
+    _exit(0);
+  }
+  ASSERT_GT(talker, 0);
+  close(relay[1]);
+  dup2(errors[1], STDERR_FILENO);
+  close(errors[1]);
+  FuseDiskHandle *handle = handle_;
+  int result = RireVuvurAwaitDaemon(handle, pipe_, -1, 50, relay[0]);
+  if (result != RIREVUVUR_SUCCESS) {
+    handle_ = nullptr;
+  }
+  bool stillTalking = waitpid(talker, nullptr, WNOHANG) == 0;
+  kill(talker, SIGKILL);
+  waitpid(talker, nullptr, 0);
+  dup2(savedErrors, STDERR_FILENO);
+  close(savedErrors);
+  reader.join();
+  close(errors[0]);
+  close(writer);
+  EXPECT_EQ(result, RIREVUVUR_DAEMON);
+  EXPECT_TRUE(stillTalking) << "the wait for the status lasted as long as the daemon talked";
 }
 
 /* A failed start whose daemon serves on (its mount is not where the run looks, and it does not
