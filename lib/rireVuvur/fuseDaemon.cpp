@@ -120,7 +120,8 @@ int64_t MonotonicMilliseconds(void) {
  * the pipe *relay is closed and set to -1. */
 void FuseDaemonRelayOutput(int *relay) {
   char buffer[4096];
-  while (*relay >= 0) {
+  // A bounded share at a time: a daemon that writes without end holds up no wait of the run.
+  for (int reads = 0; *relay >= 0 && reads < 16; reads++) {
     ssize_t got = read(*relay, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
@@ -170,6 +171,9 @@ int FuseDaemonReadStatus(int fd, uint8_t *status, int waitMs, int *relay = nullp
       FuseDaemonRelayOutput(relay);
     }
     if (entries[0].revents == 0) {
+      if (MonotonicMilliseconds() >= deadline) {
+        return -2;
+      }
       continue;
     }
     ssize_t got = read(fd, status, 1);
@@ -1020,11 +1024,14 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   // The daemon's work on the folder is awaited apart from the disk's open, which may wait on the
   // network: a folder of a user's file system that stops answering holds the run no longer than
   // this, whatever it does to the daemon's looks at it.
+  // The whole start still has statusWaitMs at most.
+  int64_t startDeadline = MonotonicMilliseconds() + statusWaitMs;
   int placeWaitMs = std::min(statusWaitMs, RIREVUVUR_DAEMON_PLACE_WAIT_MS);
   int got = FuseDaemonReadStatus(pipeFds[0], &status, placeWaitMs, &relayEnd.fd);
   bool unplaced = got == -2;
   if (got > 0 && status == kFuseDaemonPlaced) {
-    got = FuseDaemonReadStatus(pipeFds[0], &status, statusWaitMs, &relayEnd.fd);
+    int64_t left = std::max<int64_t>(startDeadline - MonotonicMilliseconds(), 0);
+    got = FuseDaemonReadStatus(pipeFds[0], &status, static_cast<int>(left), &relayEnd.fd);
   }
   // A daemon that answered has detached or is ending: the rest of what it said comes at once.
   relayEnd.await = got >= 0;
