@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
 #include "runDirectory.h"
@@ -151,6 +150,56 @@ TEST_F(DaemonHandshake, SilentDaemonIsNotAwaitedForever) {
   EXPECT_TRUE(log.Saw("Fuse did not report its start within 50 ms.\n"));
   EXPECT_FALSE(InfoFileExists());
   close(writer);
+}
+
+/* A daemon says first that its mount stands on its folder, then its status: the status decides,
+ * as it does alone; a daemon that ends or falls silent after it is a failed start. */
+TEST_F(DaemonHandshake, APlacedMountIsFollowedByTheStatusThatDecides) {
+  struct Row {
+    const char *name;
+    int status; /* the byte after the placed one; -1: the pipe ends, -2: none comes */
+    int result;
+    const char *logged;
+  };
+  // The start that succeeds comes last: its run files stay, as a mount's do.
+  const Row rows[] = {
+      {"disk not opened", RIREVUVUR_DISK_CANT_OPEN, RIREVUVUR_DISK_CANT_OPEN,
+       "Fuse initialization failed.\n"},
+      {"ended", -1, RIREVUVUR_DAEMON, "Fuse crashed before init.\n"},
+      {"silent", -2, RIREVUVUR_DAEMON, "Fuse did not report its start within 50 ms.\n"},
+      {"started", 0, RIREVUVUR_SUCCESS, nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (handle_ == nullptr) {
+      MountDisk(false);
+      ASSERT_EQ(RireVuvurReadInfoFile(DiskID(), &handle_), RIREVUVUR_SUCCESS);
+      ASSERT_EQ(pipe(pipe_), 0);
+    }
+    uint8_t placed = kFuseDaemonPlaced;
+    ASSERT_EQ(write(pipe_[1], &placed, 1), 1);
+    int writer = -1;
+    if (row.status >= 0) {
+      Report(static_cast<uint8_t>(row.status));
+    } else if (row.status == -1) {
+      close(pipe_[1]);
+      pipe_[1] = -1;
+    } else {
+      writer = dup(pipe_[1]);  // kept open, as by a daemon stuck in its disk's open
+    }
+    if (row.result != RIREVUVUR_SUCCESS) {
+      DaemonEnds();
+    }
+    LogCapture log;
+    EXPECT_EQ(Await(50), row.result);
+    if (row.logged != nullptr) {
+      EXPECT_TRUE(log.Saw(row.logged));
+    }
+    EXPECT_EQ(InfoFileExists(), row.result == RIREVUVUR_SUCCESS);
+    if (writer >= 0) {
+      close(writer);
+    }
+  }
 }
 
 /* What a daemon says while its start is awaited is passed on to the run's standard error, and
