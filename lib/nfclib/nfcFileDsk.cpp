@@ -559,10 +559,12 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   // The start time names the entry apart from another of the same pid; its lock, not the time,
   // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
-  char name[96];
-  snprintf(name, sizeof name, "%d-%llu-%016llx%s", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(start), static_cast<unsigned long long>(random),
-           kEntryExtension);
+  // The name carries the pid namespace too: an entry found before its head is whole is judged by
+  // its process only where its pid means that process.
+  char name[128];
+  snprintf(name, sizeof name, "%d-%llu-%llu-%016llx%s", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(start), static_cast<unsigned long long>(OwnPidSpace()),
+           static_cast<unsigned long long>(random), kEntryExtension);
   journal->name = name;
   journal->fd = openat(journal->folderFd, name,
                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -1290,11 +1292,16 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
   bool fine = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
               lseek(fd, 0, SEEK_SET) == 0;
   if (fine && !whole) {
+    // Its process (pid, start time and, in names that carry it, pid namespace), by its name: a
+    // put's entry is named before it is locked, so one of another pid namespace, whose pid means
+    // another process here or none, is left to a finisher there.
     unsigned long long pid = 0;
     unsigned long long start = 0;
+    unsigned long long space = 0;
+    bool spaced = std::count(name.begin(), name.end(), '-') == 3;
     if (taken && !ReadJournalEntry(fd, name, &entry) &&
-        sscanf(name.c_str(), "%llu-%llu-", &pid, &start) == 2 && pid <= INT_MAX &&
-        EntryProcessEnded(static_cast<pid_t>(pid), start)) {
+        sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space) >= 2 && pid <= INT_MAX &&
+        (!spaced || space == OwnPidSpace()) && EntryProcessEnded(static_cast<pid_t>(pid), start)) {
       unlinkat(journalFd, name.c_str(), 0);
     }
     return;

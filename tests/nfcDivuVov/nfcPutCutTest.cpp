@@ -814,6 +814,48 @@ TEST_F(NfcPutSweptTest, AFolderMovedOrReplacedSinceIsNotActedIn) {
   }
 }
 
+/* An entry found before its head is whole (a put names it, then locks it, then writes its head)
+ * is judged by the process its name gives, and only in the pid namespace its name gives: there a
+ * pid means that process; in another it means another one or none, and the entry is left (a live
+ * put's, between naming and locking, would otherwise go). */
+TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespaceOnly) {
+  struct stat ownSpace = {};
+  ASSERT_EQ(stat("/proc/self/ns/pid", &ownSpace), 0);
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; i++) {
+  }
+  const std::string ownStart = field;  // the 22nd field: this process's start time
+  const std::string space = std::to_string(ownSpace.st_ino);
+  const std::string gone = "4194300";  // a pid no process of this namespace has
+  struct Row {
+    const char *what;
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {"another pid namespace's, its pid running nowhere here",
+       gone + "-1234-" + std::to_string(ownSpace.st_ino + 1) + "-00000000000000a1.put3", true},
+      {"this namespace's, its process gone", gone + "-1234-" + space + "-00000000000000a2.put3",
+       false},
+      {"this namespace's, its process running (naming, then locking)",
+       std::to_string(getpid()) + "-" + ownStart + "-" + space + "-00000000000000a3.put3", true},
+      {"named without its namespace (written before), its process gone",
+       gone + "-1234-00000000000000a4.put3", false},
+  };
+  ASSERT_TRUE(std::filesystem::is_directory(journal_)) << journal_;
+  for (const Row &row : rows) {
+    std::ofstream(journal_ + "/" + row.name) << "";
+  }
+  SweepAsAServerStarts();
+  for (const Row &row : rows) {
+    EXPECT_EQ(std::filesystem::exists(journal_ + "/" + row.name), row.stays) << row.what;
+    std::filesystem::remove(journal_ + "/" + row.name);
+  }
+}
+
 /* A put killed before its swap-in: the journal's one entry, named. */
 class NfcPutEntryTest : public NfcPutSweptTest {
  protected:
