@@ -243,6 +243,8 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
 const char *const kJournalMagic = "nfcput3";
 const char *const kOldJournalMagic = "nfcput2";
 const char *const kEntryExtension = ".put3";
+/* The most an entry cut before its head was whole can hold (a head names one folder's text). */
+constexpr off_t kHeadlessEntryMax = 64 * 1024;
 const char *const kOldEntryExtension = ".put";
 
 bool IsEntryName(const std::string &name) {
@@ -541,6 +543,37 @@ void JournalFile(PutJournal *journal, const char *tag, const std::string &name, 
   }
 }
 
+/* Names the unnamed entry open at fd name in the journal folder folderFd (through its descriptor
+ * where the server may, else through the kernel's name of it); false when it cannot be named. */
+bool NameUnnamedEntry(int fd, int folderFd, const char *name) {
+  if (linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, own.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+/* The entry made at its name at once, locked and its head written: where no unnamed one could be
+ * named. */
+PutJournal *BeginNamedJournal(std::unique_ptr<PutJournal> journal, const char *name,
+                              const std::string &head, const std::string &finalBase) {
+  journal->fd = openat(journal->folderFd, name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Locked before its head is written: a finisher that took the lock of the headless entry first
+  // (only to read it) lets go at once; one that removed it meanwhile leaves it unlinked here.
+  struct stat entry;
+  bool locked = journal->fd >= 0 && flock(journal->fd, LOCK_EX) == 0 &&
+                fstat(journal->fd, &entry) == 0 && entry.st_nlink == 1;
+  if (!locked || !JournalLine(journal.get(), head)) {
+    NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
+    if (journal->fd >= 0) {
+      unlinkat(journal->folderFd, name, 0);
+    }
+    return nullptr;
+  }
+  return journal.release();
+}
+
 /* Begins the journal entry of a put of finalBase into the held folder dirFd; NULL when none can
  * be written (the put then goes on unjournalled, as a file system without room for it would). */
 PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
@@ -566,13 +599,6 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
            static_cast<unsigned long long>(start), static_cast<unsigned long long>(OwnPidSpace()),
            static_cast<unsigned long long>(random), kEntryExtension);
   journal->name = name;
-  journal->fd = openat(journal->folderFd, name,
-                       O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // Locked before its head is written: a sweep that took the lock of the headless entry first
-  // (only to read it) lets go at once; one that removed it meanwhile leaves it unlinked here.
-  struct stat entry;
-  bool locked = journal->fd >= 0 && flock(journal->fd, LOCK_EX) == 0 &&
-                fstat(journal->fd, &entry) == 0 && entry.st_nlink == 1;
   std::string head = std::string(kJournalMagic) + " " + std::to_string(getpid()) + " " +
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
                      std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
@@ -589,14 +615,20 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   if (NfcNamingText(dirFd, &folderText)) {
     head += "\npath " + Hex(folderText);
   }
-  if (!locked || !JournalLine(journal.get(), head)) {
-    NfcError("%s: the put to '%s' could not be journalled\n", "NfcFileDsk", finalBase.c_str());
-    if (journal->fd >= 0) {
-      unlinkat(journal->folderFd, name, 0);
+  // Made without a name, locked, its head written, and only then named: no finisher ever lists
+  // a live put's entry unlocked or without its head. Where the file system makes no unnamed file,
+  // or it cannot be named, the entry is named first and locked at once.
+  journal->fd = openat(journal->folderFd, ".", O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  if (journal->fd >= 0) {
+    if (flock(journal->fd, LOCK_EX) == 0 && JournalLine(journal.get(), head) &&
+        NameUnnamedEntry(journal->fd, journal->folderFd, name)) {
+      return journal.release();
     }
-    return nullptr;
+    close(journal->fd);
+    journal->fd = -1;
+    journal->broken = false;
   }
-  return journal.release();
+  return BeginNamedJournal(std::move(journal), name, head, finalBase);
 }
 
 /* Ends the entry: removed when the put left nothing to finish, else kept for a later put of the
@@ -1292,16 +1324,24 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
   bool fine = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
               lseek(fd, 0, SEEK_SET) == 0;
   if (fine && !whole) {
-    // Its process (pid, start time and, in names that carry it, pid namespace), by its name: a
-    // put's entry is named before it is locked, so one of another pid namespace, whose pid means
-    // another process here or none, is left to a finisher there.
+    // Its process (pid, start time and, in names that carry it, pid namespace), by its name: an
+    // entry named before it was locked (where no unnamed one could be made) of another pid
+    // namespace, whose pid means another process here or none, is left to a finisher there.
+    // There its pid must run no process at all (a start time read through /proc is shifted by the
+    // reader's time namespace); a pid taken again keeps the entry until that process has ended.
+    // A namespace of 0 is one that could not be read, and proves nothing. An entry too large to
+    // be one cut before its head was whole is never taken for one.
     unsigned long long pid = 0;
     unsigned long long start = 0;
     unsigned long long space = 0;
     bool spaced = std::count(name.begin(), name.end(), '-') == 3;
-    if (taken && !ReadJournalEntry(fd, name, &entry) &&
-        sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space) >= 2 && pid <= INT_MAX &&
-        (!spaced || space == OwnPidSpace()) && EntryProcessEnded(static_cast<pid_t>(pid), start)) {
+    int fields = sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space);
+    bool ended =
+        spaced ? fields == 3 && space != 0 && space == OwnPidSpace() && pid > 0 && pid <= INT_MAX &&
+                     kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH
+               : fields >= 2 && pid <= INT_MAX && EntryProcessEnded(static_cast<pid_t>(pid), start);
+    if (taken && info.st_size <= kHeadlessEntryMax && !ReadJournalEntry(fd, name, &entry) &&
+        ended) {
       unlinkat(journalFd, name.c_str(), 0);
     }
     return;

@@ -829,11 +829,14 @@ TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespa
   }
   const std::string ownStart = field;  // the 22nd field: this process's start time
   const std::string space = std::to_string(ownSpace.st_ino);
-  const std::string gone = "4194300";  // a pid no process of this namespace has
+  std::ifstream pidMax("/proc/sys/kernel/pid_max");
+  std::string gone;  // a pid no process has: every pid is below the largest
+  ASSERT_TRUE(pidMax >> gone);
   struct Row {
     const char *what;
     std::string name;
     bool stays;
+    size_t bytes = 0; /* of lines, none of them a head */
   };
   const std::vector<Row> rows = {
       {"another pid namespace's, its pid running nowhere here",
@@ -844,10 +847,18 @@ TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespa
        std::to_string(getpid()) + "-" + ownStart + "-" + space + "-00000000000000a3.put3", true},
       {"named without its namespace (written before), its process gone",
        gone + "-1234-00000000000000a4.put3", false},
+      {"of a namespace that could not be read, its process gone",
+       gone + "-1234-0-00000000000000a5.put3", true},
+      {"this namespace's, its process gone, too large to be cut before its head",
+       gone + "-1234-" + space + "-00000000000000a6.put3", true, 2u << 20},
   };
   ASSERT_TRUE(std::filesystem::is_directory(journal_)) << journal_;
   for (const Row &row : rows) {
-    std::ofstream(journal_ + "/" + row.name) << "";
+    std::string lines;
+    while (lines.size() < row.bytes) {
+      lines += "file 1 2 3 61\n";
+    }
+    std::ofstream(journal_ + "/" + row.name) << lines;
   }
   SweepAsAServerStarts();
   for (const Row &row : rows) {
