@@ -549,8 +549,14 @@ bool NameUnnamedEntry(int fd, int folderFd, const char *name) {
   if (linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) {
     return true;
   }
-  std::string own = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, own.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0;
+  // The calling thread's own name of it first: /proc/self is gone once the main thread has ended.
+  for (const char *table : {"/proc/thread-self/fd/", "/proc/self/fd/"}) {
+    std::string own = table + std::to_string(fd);
+    if (linkat(AT_FDCWD, own.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 /* The entry made at its name at once, locked and its head written: where no unnamed one could be
@@ -559,6 +565,9 @@ PutJournal *BeginNamedJournal(std::unique_ptr<PutJournal> journal, const char *n
                               const std::string &head, const std::string &finalBase) {
   journal->fd = openat(journal->folderFd, name,
                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (journal->fd >= 0 && gNfcPutJournalNamed != nullptr) {
+    gNfcPutJournalNamed(name);
+  }
   // Locked before its head is written: a finisher that took the lock of the headless entry first
   // (only to read it) lets go at once; one that removed it meanwhile leaves it unlinked here.
   struct stat entry;
@@ -587,8 +596,12 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   if (journal->folderFd < 0) {
     return nullptr;
   }
+  // Two puts of one process are told apart by their number should no random one be had.
+  static std::atomic<uint64_t> puts{0};
   uint64_t random = 0;
-  Random_Crypto(sizeof random, &random);
+  if (!Random_Crypto(sizeof random, &random)) {
+    random = puts.fetch_add(1) + 1;
+  }
   // The start time names the entry apart from another of the same pid; its lock, not the time,
   // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
@@ -618,10 +631,16 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   // Made without a name, locked, its head written, and only then named: no finisher ever lists
   // a live put's entry unlocked or without its head. Where the file system makes no unnamed file,
   // or it cannot be named, the entry is named first and locked at once.
-  journal->fd = openat(journal->folderFd, ".", O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  journal->fd =
+      gNfcPutJournalNamedFirst
+          ? -1
+          : openat(journal->folderFd, ".", O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   if (journal->fd >= 0) {
     if (flock(journal->fd, LOCK_EX) == 0 && JournalLine(journal.get(), head) &&
         NameUnnamedEntry(journal->fd, journal->folderFd, name)) {
+      if (gNfcPutJournalNamed != nullptr) {
+        gNfcPutJournalNamed(name);
+      }
       return journal.release();
     }
     close(journal->fd);
@@ -2958,6 +2977,8 @@ bool FinishInHeldFolder(int dirFd, const JournalEntry &entry) {
  * the process's destructors. */
 struct Sweeps {
   std::mutex lock;
+  uint64_t started = 0;            /* sweeps started */
+  std::set<uint64_t> finished;     /* the latest of them to go through the journal (tests ask) */
   std::list<uint64_t> moved;       /* for each sweep alive, when it last took an entry in hand */
   std::set<std::string> inHand;    /* the entries sweeps work on now */
   std::set<std::string> unreached; /* the entries whose folder was told not to be reached */
@@ -2981,7 +3002,24 @@ bool EnterSweep(SweepId *id) {
     return false;
   }
   *id = sweeps.moved.insert(sweeps.moved.end(), now);
+  sweeps.started++;
   return true;
+}
+
+/* The number of the sweep that entered last (the caller's, right after EnterSweep). */
+uint64_t SweepNumber() {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  return sweeps.started;
+}
+
+void SweepFinished(uint64_t number) {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  sweeps.finished.insert(number);
+  while (sweeps.finished.size() > 64) {
+    sweeps.finished.erase(sweeps.finished.begin());  // only the latest are ever asked about
+  }
 }
 
 void LeaveSweep(SweepId id) {
@@ -3058,7 +3096,9 @@ constexpr uint64_t kSweepEveryUs = 60ull * 1000 * 1000;
 void NfcSweepEndedPuts() {
   SweepId id;
   if (EnterSweep(&id)) {
+    uint64_t number = SweepNumber();
     SweepEndedPuts(id);
+    SweepFinished(number);
     LeaveSweep(id);
   }
 }
@@ -3072,14 +3112,26 @@ void NfcSweepEndedPutsNowAndThen() {
     return;
   }
   try {
-    std::thread([id] {
+    uint64_t number = SweepNumber();
+    std::thread([id, number] {
       SweepEndedPuts(id);
+      SweepFinished(number);
       LeaveSweep(id);
     }).detach();
   } catch (const std::system_error &) {
     // No thread to be had now: the next sweep comes in a minute.
     LeaveSweep(id);
   }
+}
+
+uint64_t NfcPutSweepsStarted() {
+  return SweepNumber();
+}
+
+bool NfcPutSweepDone(uint64_t sweep) {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  return sweeps.finished.count(sweep) != 0;
 }
 
 size_t NfcPutSweepsAlive() {
@@ -3150,6 +3202,8 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
   return journalFolder.dev == dev && journalFolder.ino == ino;
 }
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
+void (*gNfcPutJournalNamed)(const char *name) = nullptr;
+bool gNfcPutJournalNamedFirst = false;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

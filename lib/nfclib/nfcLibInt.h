@@ -216,11 +216,20 @@ void NfcSweepEndedPuts(void);
 void NfcSweepEndedPutsNowAndThen(void);
 /* Test seam: the sweeps alive now (at work, or left waiting on a folder that does not answer). */
 size_t NfcPutSweepsAlive(void);
+/* Test seam: the sweeps started since the process began (the nth started is sweep n), and whether
+ * sweep n has gone through the journal to its end. */
+uint64_t NfcPutSweepsStarted(void);
+bool NfcPutSweepDone(uint64_t sweep);
 /* Test seam: whether the next NfcSweepEndedPutsNowAndThen sweeps (due, as at a server's start) or
  * waits its minute (as just after a sweep). */
 void NfcPutSweepDue(bool due);
 /* Test seam: called once a put's new disk is created at createPath, before the put opens it. */
 extern void (*gNfcFileDskAfterCreate)(const char *createPath);
+/* Test seams: called as a put's journal entry gets its name in the journal folder (a finisher may
+ * list it from then on); with gNfcPutJournalNamedFirst the entry is named first, as where the file
+ * system makes no unnamed file. */
+extern void (*gNfcPutJournalNamed)(const char *name);
+extern bool gNfcPutJournalNamedFirst;
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);

@@ -814,6 +814,60 @@ TEST_F(NfcPutSweptTest, AFolderMovedOrReplacedSinceIsNotActedIn) {
   }
 }
 
+/* What the journal entry of a put shows as it gets its name, from which on a finisher may list it.
+ */
+struct SeenEntry {
+  std::string journal;
+  int named = 0;
+  bool whole = false;  /* its head line was written whole */
+  bool locked = false; /* its lock was held */
+};
+SeenEntry gSeenEntry;
+
+void SeeNamedEntry(const char *name) {
+  gSeenEntry.named++;
+  int fd = open((gSeenEntry.journal + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  char head[512];
+  ssize_t got = read(fd, head, sizeof head);
+  std::string text(head, got > 0 ? static_cast<size_t>(got) : 0);
+  gSeenEntry.whole = text.rfind("nfcput3 ", 0) == 0 && text.find('\n') != std::string::npos;
+  gSeenEntry.locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);  // a lock taken here goes with it
+}
+
+/* A put's journal entry is made unnamed, locked and its head written before it is named: no
+ * finisher ever lists a live put's entry unlocked or headless. Where the file system makes no
+ * unnamed file, it is named first (and locked at once; a finisher that lists it meanwhile judges
+ * it by its process): the put is done all the same, and its entry goes with its end. */
+TEST_F(NfcPutSweptTest, APutsEntryIsListedOnlyLockedAndWholeWhereAnUnnamedFileCanBeMade) {
+  struct Row {
+    const char *what;
+    bool namedFirst;
+    bool lockedAndWhole;
+  };
+  const Row rows[] = {{"made unnamed, then named", false, true},
+                      {"named first, as without unnamed files", true, false}};
+  const std::string folder = root_ + "/named";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    gSeenEntry = SeenEntry{journal_};
+    gNfcPutJournalNamedFirst = row.namedFirst;
+    gNfcPutJournalNamed = SeeNamedEntry;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "c.plax", folder), PUTFILE_DONE);
+    gNfcPutJournalNamed = nullptr;
+    gNfcPutJournalNamedFirst = false;
+    EXPECT_EQ(gSeenEntry.named, 1);
+    EXPECT_EQ(gSeenEntry.whole, row.lockedAndWhole);
+    EXPECT_EQ(gSeenEntry.locked, row.lockedAndWhole);
+    EXPECT_TRUE(PutCutNames(journal_).empty()) << "a finished put left its entry";
+  }
+}
+
 /* An entry found before its head is whole (a put names it, then locks it, then writes its head)
  * is judged by the process its name gives, and only in the pid namespace its name gives: there a
  * pid means that process; in another it means another one or none, and the entry is left (a live

@@ -507,18 +507,27 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   /* A server starts: the next session begins with a sweep, here a put of another name in another
    * folder of the tree. */
   void SweepAsAServerStarts() {
-    size_t before = NfcPutSweepsAlive();
-    NfcPutSweepDue(true);
+    // A sweep still at work (one an earlier session started, on a loaded machine) keeps the new
+    // session from starting one: the server starts again until it has started a sweep of its own,
+    // whose work is judged once it has gone through the journal.
+    uint64_t before = NfcPutSweepsStarted();
     const std::string elsewhere = root_ + "/elsewhere";
-    std::filesystem::remove_all(elsewhere);
-    std::filesystem::create_directory(elsewhere);
-    EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "b.plax", elsewhere), PUTFILE_DONE);
-    NfcPutSweepDue(false);
-    // The sweep runs on a thread of its own: its work is judged once it has returned.
-    for (int i = 0; i < 60000 && NfcPutSweepsAlive() > before; i++) {
+    for (int tries = 0; tries < 600 && NfcPutSweepsStarted() == before; tries++) {
+      if (tries > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      NfcPutSweepDue(true);
+      std::filesystem::remove_all(elsewhere);
+      std::filesystem::create_directory(elsewhere);
+      EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "b.plax", elsewhere), PUTFILE_DONE);
+      NfcPutSweepDue(false);
+    }
+    uint64_t own = NfcPutSweepsStarted();
+    ASSERT_GT(own, before) << "no sweep was ever started";
+    for (int i = 0; i < 60000 && !NfcPutSweepDone(own); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
     }
-    EXPECT_LE(NfcPutSweepsAlive(), before) << "the sweep never returned";
+    EXPECT_TRUE(NfcPutSweepDone(own)) << "the sweep never returned";
   }
 
   /* After an ended put of the name and a sweep, with no put of that name since: the name holds a
