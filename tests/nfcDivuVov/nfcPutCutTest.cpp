@@ -695,6 +695,9 @@ TEST_F(NfcPutSweptTest, APutThatStillRunsIsNeverSweptAndEndsWhole) {
   int swapIn = 0;
   std::vector<std::string> newNames;
   ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  // The put held waits for the sweep run here, on this thread, to return, however long that takes
+  // on a loaded machine (once seen at 30 s, the sessions' time limit): its session outlasts it.
+  gNfcTimeouts.requestTimeoutMs = 120000;
   // Held where all its files stand at temporary names, and midway through its swap-in.
   for (int holdAt : {swapIn, swapIn + (steps - swapIn) / 2}) {
     SCOPED_TRACE("held at step " + std::to_string(holdAt) + " of " + std::to_string(steps));
