@@ -677,6 +677,20 @@ TEST_P(NfcPutKilledTest, APutKilledMidWayIsFinishedByAServerStartWithNoPutOfItsN
  * put held then goes on and ends whole. */
 class NfcPutSweptTest : public NfcPutKilledFixture {
  protected:
+  /* Whether every entry of the journal has its lock free (its put has ended). */
+  bool EntriesEnded() {
+    for (const auto &entry : std::filesystem::directory_iterator(journal_)) {
+      int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) {
+        close(fd);
+      }
+      if (!free) {
+        return false;
+      }
+    }
+    return true;
+  }
   /* A control run of a put over the disk at new.plax: its steps, those before its swap-in, and
    * the names it leaves. */
   void Control(int *steps, int *swapIn, std::vector<std::string> *newNames) {
@@ -762,6 +776,11 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
       continue;
     }
     killed++;
+    // Its process is gone once the kernel has ended every process of its namespace, which may
+    // come a moment after the one awaited: the entry's lock tells.
+    for (int i = 0; i < 30000 && !EntriesEnded(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
+    }
     LogCollector log;
     SweepAsAServerStarts();
     ExpectSwept(true, oldNames, newNames, log.All());
