@@ -543,20 +543,11 @@ void JournalFile(PutJournal *journal, const char *tag, const std::string &name, 
   }
 }
 
-/* Names the unnamed entry open at fd name in the journal folder folderFd (through its descriptor
- * where the server may, else through the kernel's name of it); false when it cannot be named. */
+/* Names the unnamed entry open at fd name in the journal folder folderFd, through its descriptor
+ * alone (no text stands for it); false where the server may not (a kernel before 6.10 lets only a
+ * process with CAP_DAC_READ_SEARCH do it). */
 bool NameUnnamedEntry(int fd, int folderFd, const char *name) {
-  if (linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) {
-    return true;
-  }
-  // The calling thread's own name of it first: /proc/self is gone once the main thread has ended.
-  for (const char *table : {"/proc/thread-self/fd/", "/proc/self/fd/"}) {
-    std::string own = table + std::to_string(fd);
-    if (linkat(AT_FDCWD, own.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0;
 }
 
 /* The entry made at its name at once, locked and its head written: where no unnamed one could be
@@ -1350,17 +1341,19 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
     // reader's time namespace); a pid taken again keeps the entry until that process has ended.
     // A namespace of 0 is one that could not be read, and proves nothing. An entry too large to
     // be one cut before its head was whole is never taken for one.
-    unsigned long long pid = 0;
-    unsigned long long start = 0;
-    unsigned long long space = 0;
-    bool spaced = std::count(name.begin(), name.end(), '-') == 3;
-    int fields = sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space);
-    bool ended =
-        spaced ? fields == 3 && space != 0 && space == OwnPidSpace() && pid > 0 && pid <= INT_MAX &&
-                     kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH
-               : fields >= 2 && pid <= INT_MAX && EntryProcessEnded(static_cast<pid_t>(pid), start);
+    auto ended = [&name] {
+      unsigned long long pid = 0;
+      unsigned long long start = 0;
+      unsigned long long space = 0;
+      int fields = sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space);
+      if (std::count(name.begin(), name.end(), '-') != 3) {
+        return fields >= 2 && pid <= INT_MAX && EntryProcessEnded(static_cast<pid_t>(pid), start);
+      }
+      return fields == 3 && space != 0 && space == OwnPidSpace() && pid > 0 && pid <= INT_MAX &&
+             kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    };
     if (taken && info.st_size <= kHeadlessEntryMax && !ReadJournalEntry(fd, name, &entry) &&
-        ended) {
+        ended()) {
       unlinkat(journalFd, name.c_str(), 0);
     }
     return;
@@ -2990,8 +2983,9 @@ Sweeps &SweepsAlive() {
 constexpr size_t kSweepsMax = 4;
 using SweepId = std::list<uint64_t>::iterator;
 
-/* A sweep enters when none is at work and fewer than kSweepsMax are left waiting. */
-bool EnterSweep(SweepId *id) {
+/* A sweep enters when none is at work and fewer than kSweepsMax are left waiting; *number is
+ * its number (the nth to enter). */
+bool EnterSweep(SweepId *id, uint64_t *number) {
   Sweeps &sweeps = SweepsAlive();
   uint64_t now = NfcNowUs();
   uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;
@@ -3002,11 +2996,11 @@ bool EnterSweep(SweepId *id) {
     return false;
   }
   *id = sweeps.moved.insert(sweeps.moved.end(), now);
-  sweeps.started++;
+  *number = ++sweeps.started;
   return true;
 }
 
-/* The number of the sweep that entered last (the caller's, right after EnterSweep). */
+/* The number of the sweep that entered last. */
 uint64_t SweepNumber() {
   Sweeps &sweeps = SweepsAlive();
   std::lock_guard<std::mutex> guard(sweeps.lock);
@@ -3095,8 +3089,8 @@ constexpr uint64_t kSweepEveryUs = 60ull * 1000 * 1000;
 
 void NfcSweepEndedPuts() {
   SweepId id;
-  if (EnterSweep(&id)) {
-    uint64_t number = SweepNumber();
+  uint64_t number = 0;
+  if (EnterSweep(&id, &number)) {
     SweepEndedPuts(id);
     SweepFinished(number);
     LeaveSweep(id);
@@ -3107,12 +3101,12 @@ void NfcSweepEndedPutsNowAndThen() {
   uint64_t now = NfcNowUs();
   uint64_t last = lastSweepUs.load();
   SweepId id;
+  uint64_t number = 0;
   if ((last != 0 && now - last < kSweepEveryUs) ||
-      !lastSweepUs.compare_exchange_strong(last, now | 1) || !EnterSweep(&id)) {
+      !lastSweepUs.compare_exchange_strong(last, now | 1) || !EnterSweep(&id, &number)) {
     return;
   }
   try {
-    uint64_t number = SweepNumber();
     std::thread([id, number] {
       SweepEndedPuts(id);
       SweepFinished(number);

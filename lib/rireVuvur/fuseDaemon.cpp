@@ -387,35 +387,27 @@ void FuseDaemonAddArg(struct fuse_args *args, const char *argument) {
   }
 }
 
-/* The status byte goes to the parent once; the pipe is closed after it. */
-void FuseDaemonReportStatus(uint8_t status, const char *failureLine) {
+/* A byte to the parent on the status pipe, while it is open (failureLine logged when it cannot
+ * be written). */
+void FuseDaemonWriteStatusByte(uint8_t byte, const char *failureLine) {
   FuseDaemonState &state = gFuseDaemonState;
   if (state.statusPipe < 0) {
     return;
   }
   ssize_t written;
   do {
-    written = write(state.statusPipe, &status, 1);
+    written = write(state.statusPipe, &byte, 1);
   } while (written < 0 && errno == EINTR);
   if (written != 1) {
     int error = written < 0 ? errno : EIO;
     Log(failureLine, Err_ErrnoToString(error), error);
   }
-  CloseDescriptor(&state.statusPipe);
 }
 
-/* Tells the run that the mount stands on its folder (kFuseDaemonPlaced); the status follows. */
-void FuseDaemonReportPlaced(void) {
-  FuseDaemonState &state = gFuseDaemonState;
-  uint8_t placed = kFuseDaemonPlaced;
-  ssize_t written;
-  do {
-    written = state.statusPipe >= 0 ? write(state.statusPipe, &placed, 1) : 1;
-  } while (written < 0 && errno == EINTR);
-  if (written != 1) {
-    Log("LIBFUSE   : failed to report the placed mount: %s\n",
-        Err_ErrnoToString(written < 0 ? errno : EIO));
-  }
+/* The status byte goes to the parent once; the pipe is closed after it. */
+void FuseDaemonReportStatus(uint8_t status, const char *failureLine) {
+  FuseDaemonWriteStatusByte(status, failureLine);
+  CloseDescriptor(&gFuseDaemonState.statusPipe);
 }
 
 /* The mount directory: flatPath without its last component and trailing slashes. */
@@ -1483,7 +1475,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
                                          !handle->privateFlatFile, &refused);
       Id_EndRoot(saved);
       if (mounted) {
-        FuseDaemonReportPlaced();
+        // The run awaits this apart: the mount stands on its folder (kFuseDaemonPlaced).
+        FuseDaemonWriteStatusByte(kFuseDaemonPlaced,
+                                  "LIBFUSE   : failed to report the placed mount: %s (%d)\n");
         int loopResult = -1;
         // The mount made is in the mark already (device and mount ID): what stands at its name
         // later is this daemon's only when it is that mount.
