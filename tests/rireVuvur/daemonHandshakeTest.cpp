@@ -4,6 +4,7 @@
  * played by the test through the pipe.
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,10 +232,14 @@ TEST_F(DaemonHandshake, ADaemonThatTalksOnIsNotAwaitedForever) {
         close(fd);
       }
     }
-    // About a minute of output at the reader's pace.
+    // About a minute of output at the reader's pace. Once the run has closed its end the talker
+    // waits to be ended: it is gone early only when it said all it had.
+    signal(SIGPIPE, SIG_IGN);
     for (int lines = 0; lines < 60000; lines++) {
       if (write(relay[1], line.data(), line.size()) < 0) {
-        break;
+        for (;;) {
+          pause();
+        }
       }
     }
     _exit(0);
