@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -222,8 +223,8 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
 /* What finishes a put that a server's end left unfinished believes only the server's own journal:
  * a folder outside the served tree that only the server's user can write (gNfcPutJournalFolder;
  * by default root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput), made
- * 0700. Each disk put keeps one entry there from its start to its end, named by its process (pid
- * and start time) and a random number: the process (pid, pid namespace, start time, so that a
+ * 0700. Each disk put keeps one entry there from its start to its end, named by its process (pid,
+ * start time, pid namespace and the machine's boot) and a random number: the process (pid, pid namespace, start time, so that a
  * reused pid is told apart), the folder the disk is put in and the name put, by identity, and then
  * one line for each file the put makes or renames (its name and identity: device, inode and
  * generation, or birth time where the file system keeps no generation) and, before a put over's
@@ -285,6 +286,20 @@ const std::string &OwnMachine() {
 /* This boot of the machine; empty when the kernel does not tell it. */
 const std::string &OwnBoot() {
   static const std::string &boot = *new std::string(FirstLineOf("/proc/sys/kernel/random/boot_id"));
+  return boot;
+}
+
+/* This boot as an entry's name carries it: its hex digits alone ("0" when it is not known). */
+const std::string &BootInName() {
+  static const std::string &boot = *new std::string([] {
+    std::string digits;
+    for (char c : OwnBoot()) {
+      if (isxdigit(static_cast<unsigned char>(c))) {
+        digits += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    return digits.empty() || digits.size() > 64 ? std::string("0") : digits;
+  }());
   return boot;
 }
 
@@ -596,12 +611,13 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   // The start time names the entry apart from another of the same pid; its lock, not the time,
   // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
-  // The name carries the pid namespace too: an entry found before its head is whole is judged by
-  // its process only where its pid means that process.
-  char name[128];
-  snprintf(name, sizeof name, "%d-%llu-%llu-%016llx%s", static_cast<int>(getpid()),
+  // The name carries the pid namespace and the boot too: an entry found before its head is whole
+  // is judged by its process only where its pid means that process (a namespace's number repeats
+  // on every machine, the first one's always; a journal folder may be shared over the network).
+  char name[192];
+  snprintf(name, sizeof name, "%d-%llu-%llu-%s-%016llx%s", static_cast<int>(getpid()),
            static_cast<unsigned long long>(start), static_cast<unsigned long long>(OwnPidSpace()),
-           static_cast<unsigned long long>(random), kEntryExtension);
+           BootInName().c_str(), static_cast<unsigned long long>(random), kEntryExtension);
   journal->name = name;
   std::string head = std::string(kJournalMagic) + " " + std::to_string(getpid()) + " " +
                      std::to_string(OwnPidSpace()) + " " + std::to_string(start) + "\nfolder " +
@@ -1334,23 +1350,29 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
   bool fine = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
               lseek(fd, 0, SEEK_SET) == 0;
   if (fine && !whole) {
-    // Its process (pid, start time and, in names that carry it, pid namespace), by its name: an
-    // entry named before it was locked (where no unnamed one could be made) of another pid
-    // namespace, whose pid means another process here or none, is left to a finisher there.
-    // There its pid must run no process at all (a start time read through /proc is shifted by the
-    // reader's time namespace); a pid taken again keeps the entry until that process has ended.
-    // A namespace of 0 is one that could not be read, and proves nothing. An entry too large to
-    // be one cut before its head was whole is never taken for one.
+    // Its process (pid, start time and, in names that carry them, pid namespace and boot), by
+    // its name: an entry named before it was locked (where no unnamed one could be made) of
+    // another pid namespace or another boot (another machine's, where the journal folder is
+    // shared over the network: a namespace's number repeats there), whose pid means another
+    // process here or none, is left to a finisher there. There its pid must run no process at all
+    // (a start time read through /proc is shifted by the reader's time namespace); a pid taken
+    // again keeps the entry until that process has ended. A namespace or boot of 0 is one that
+    // could not be read, and proves nothing. An entry too large to be one cut before its head was
+    // whole is never taken for one.
     auto ended = [&name] {
       unsigned long long pid = 0;
       unsigned long long start = 0;
       unsigned long long space = 0;
-      int fields = sscanf(name.c_str(), "%llu-%llu-%llu-", &pid, &start, &space);
-      if (std::count(name.begin(), name.end(), '-') != 3) {
+      char boot[65] = {};
+      int fields = sscanf(name.c_str(), "%llu-%llu-%llu-%64[0-9a-f]-", &pid, &start, &space, boot);
+      long dashes = std::count(name.begin(), name.end(), '-');
+      if (dashes < 3) {
         return fields >= 2 && pid <= INT_MAX && EntryProcessEnded(static_cast<pid_t>(pid), start);
       }
-      return fields == 3 && space != 0 && space == OwnPidSpace() && pid > 0 && pid <= INT_MAX &&
-             kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      // Names without the boot were written by the build before, on this machine alone.
+      bool here = dashes == 3 || (fields == 4 && BootInName() != "0" && BootInName() == boot);
+      return fields >= 3 && here && space != 0 && space == OwnPidSpace() && pid > 0 &&
+             pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     };
     if (taken && info.st_size <= kHeadlessEntryMax && !ReadJournalEntry(fd, name, &entry) &&
         ended()) {

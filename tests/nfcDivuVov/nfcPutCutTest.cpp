@@ -891,9 +891,10 @@ TEST_F(NfcPutSweptTest, APutsEntryIsListedOnlyLockedAndWholeWhereAnUnnamedFileCa
 }
 
 /* An entry found before its head is whole (a put names it, then locks it, then writes its head)
- * is judged by the process its name gives, and only in the pid namespace its name gives: there a
- * pid means that process; in another it means another one or none, and the entry is left (a live
- * put's, between naming and locking, would otherwise go). */
+ * is judged by the process its name gives, and only in the pid namespace and boot its name gives:
+ * there a pid means that process; in another namespace, or on another machine sharing the journal
+ * folder over the network (where a namespace's number repeats), it means another one or none, and
+ * the entry is left (a live put's, between naming and locking, would otherwise go). */
 TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespaceOnly) {
   struct stat ownSpace = {};
   ASSERT_EQ(stat("/proc/self/ns/pid", &ownSpace), 0);
@@ -904,7 +905,14 @@ TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespa
   for (int i = 3; i <= 22 && fields >> field; i++) {
   }
   const std::string ownStart = field;  // the 22nd field: this process's start time
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  ASSERT_TRUE(std::getline(bootFile, boot));
+  boot.erase(std::remove(boot.begin(), boot.end(), '-'), boot.end());
+  std::string otherBoot = boot;
+  otherBoot[0] = otherBoot[0] == 'a' ? 'b' : 'a';
   const std::string space = std::to_string(ownSpace.st_ino);
+  const std::string spaceHere = space + "-" + boot;
   std::ifstream pidMax("/proc/sys/kernel/pid_max");
   std::string gone;  // a pid no process has: every pid is below the largest
   ASSERT_TRUE(pidMax >> gone);
@@ -916,17 +924,26 @@ TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespa
   };
   const std::vector<Row> rows = {
       {"another pid namespace's, its pid running nowhere here",
-       gone + "-1234-" + std::to_string(ownSpace.st_ino + 1) + "-00000000000000a1.put3", true},
-      {"this namespace's, its process gone", gone + "-1234-" + space + "-00000000000000a2.put3",
-       false},
+       gone + "-1234-" + std::to_string(ownSpace.st_ino + 1) + "-" + boot +
+           "-00000000000000a1.put3",
+       true},
+      {"this namespace's, its process gone",
+       gone + "-1234-" + spaceHere + "-00000000000000a2.put3", false},
       {"this namespace's, its process running (naming, then locking)",
-       std::to_string(getpid()) + "-" + ownStart + "-" + space + "-00000000000000a3.put3", true},
+       std::to_string(getpid()) + "-" + ownStart + "-" + spaceHere + "-00000000000000a3.put3",
+       true},
       {"named without its namespace (written before), its process gone",
        gone + "-1234-00000000000000a4.put3", false},
       {"of a namespace that could not be read, its process gone",
-       gone + "-1234-0-00000000000000a5.put3", true},
+       gone + "-1234-0-" + boot + "-00000000000000a5.put3", true},
       {"this namespace's, its process gone, too large to be cut before its head",
-       gone + "-1234-" + space + "-00000000000000a6.put3", true, 2u << 20},
+       gone + "-1234-" + spaceHere + "-00000000000000a6.put3", true, 2u << 20},
+      {"a namespace of this number on another machine or boot, its pid running nowhere here",
+       gone + "-1234-" + space + "-" + otherBoot + "-00000000000000a7.put3", true},
+      {"of a boot that could not be read, its pid running nowhere here",
+       gone + "-1234-" + space + "-0-00000000000000a8.put3", true},
+      {"named without its boot (written before), this namespace's, its process gone",
+       gone + "-1234-" + space + "-00000000000000a9.put3", false},
   };
   ASSERT_TRUE(std::filesystem::is_directory(journal_)) << journal_;
   for (const Row &row : rows) {
