@@ -246,6 +246,8 @@ const char *const kOldJournalMagic = "nfcput2";
 const char *const kEntryExtension = ".put3";
 /* The most an entry cut before its head was whole can hold (a head names one folder's text). */
 constexpr off_t kHeadlessEntryMax = 64 * 1024;
+/* The most an entry is read of: a put whose entry would grow past it is journalled no further. */
+constexpr size_t kEntryMax = 1u << 20;
 const char *const kOldEntryExtension = ".put";
 
 bool IsEntryName(const std::string &name) {
@@ -481,13 +483,12 @@ uint64_t ProcessStart(pid_t pid) {
   return 0;
 }
 
-/* The pid namespace of the server: an entry is judged only by a process that sees the same ids. */
+/* The pid namespace of the server: an entry is judged only by a process that sees the same ids.
+ * Read at each call, never kept: a process forked after its parent made a new pid namespace is in
+ * that one, not its parent's. */
 uint64_t OwnPidSpace() {
-  static const uint64_t space = [] {
-    struct stat info;
-    return stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
-  }();
-  return space;
+  struct stat info;
+  return stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
 std::string Hex(const std::string &text) {
@@ -524,6 +525,7 @@ struct PutJournal {
   int fd = -1;
   std::string name;
   bool broken = false; /* a line could not be written whole: the entry proves less than was done */
+  size_t bytes = 0;    /* written to the entry */
   ~PutJournal() {
     if (fd >= 0) {
       close(fd);
@@ -536,13 +538,18 @@ struct PutJournal {
 
 bool JournalLine(PutJournal *journal, const std::string &line) {
   std::string whole = line + "\n";
+  // An entry no finisher could read whole (a disk of very many files, of long names) proves
+  // nothing: it ends where the reader's bound would cut it, as a full journal does.
   if (journal == nullptr || journal->fd < 0 ||
+      journal->bytes + whole.size() > (gNfcPutJournalEntryMax != 0 ? gNfcPutJournalEntryMax
+                                                                    : kEntryMax) ||
       write(journal->fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) {
     if (journal != nullptr) {
       journal->broken = true;
     }
     return false;
   }
+  journal->bytes += whole.size();
   return true;
 }
 
@@ -565,10 +572,35 @@ bool NameUnnamedEntry(int fd, int folderFd, const char *name) {
   return linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0;
 }
 
+/* The journal folder's naming lock, on an open file description of its own (a lock is one
+ * description's: the folder's descriptors of this process share one): held shared by a put from
+ * before it names its entry (where the entry is named first) until that entry is locked and its
+ * head whole, and taken exclusively, without waiting, by a finisher that finds an entry without
+ * its head. Had exclusively, no put of this kernel is between naming and locking an entry, in any
+ * pid namespace. -1 when not had. */
+int LockNaming(int folderFd, bool exclusive) {
+  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, exclusive ? LOCK_EX | LOCK_NB : LOCK_SH) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 /* The entry made at its name at once, locked and its head written: where no unnamed one could be
  * named. */
 PutJournal *BeginNamedJournal(std::unique_ptr<PutJournal> journal, const char *name,
                               const std::string &head, const std::string &finalBase) {
+  // Where the folder takes no lock, the entry is named all the same: then no finisher has the
+  // naming lock either, and an entry found headless stays.
+  struct Naming {
+    int fd;
+    ~Naming() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } naming{LockNaming(journal->folderFd, false)};
   journal->fd = openat(journal->folderFd, name,
                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (journal->fd >= 0 && gNfcPutJournalNamed != nullptr) {
@@ -612,8 +644,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   // tells whether the put runs (a pid namespace whose /proc is another's reads no time of its own).
   uint64_t start = ProcessStart(getpid());
   // The name carries the pid namespace and the boot too: an entry found before its head is whole
-  // is judged by its process only where its pid means that process (a namespace's number repeats
-  // on every machine, the first one's always; a journal folder may be shared over the network).
+  // is judged only by a finisher of its boot (a journal folder may be shared over the network).
   char name[192];
   snprintf(name, sizeof name, "%d-%llu-%llu-%s-%016llx%s", static_cast<int>(getpid()),
            static_cast<unsigned long long>(start), static_cast<unsigned long long>(OwnPidSpace()),
@@ -653,6 +684,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
     close(journal->fd);
     journal->fd = -1;
     journal->broken = false;
+    journal->bytes = 0;
   }
   return BeginNamedJournal(std::move(journal), name, head, finalBase);
 }
@@ -1123,7 +1155,7 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
   char buffer[8192];
   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > (1u << 20)) {
+    if (text.size() > kEntryMax) {
       return false;
     }
   }
@@ -1341,7 +1373,10 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
     return;
   }
   int dirFd = whole ? reach(seen) : -1;
-  if (whole && dirFd < 0) {
+  // An ended put whose entry names no file and no aside left nothing to finish wherever its folder
+  // is now: the entry goes, its folder reached or not.
+  auto namesNothing = [](const JournalEntry &of) { return of.files.empty() && of.aside.empty(); };
+  if (whole && dirFd < 0 && !namesNothing(seen)) {
     return;
   }
   JournalEntry entry;
@@ -1350,16 +1385,19 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
   bool fine = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
               lseek(fd, 0, SEEK_SET) == 0;
   if (fine && !whole) {
-    // Its process (pid, start time and, in names that carry them, pid namespace and boot), by
-    // its name: an entry named before it was locked (where no unnamed one could be made) of
-    // another pid namespace or another boot (another machine's, where the journal folder is
-    // shared over the network: a namespace's number repeats there), whose pid means another
-    // process here or none, is left to a finisher there. There its pid must run no process at all
-    // (a start time read through /proc is shifted by the reader's time namespace); a pid taken
-    // again keeps the entry until that process has ended. A namespace or boot of 0 is one that
-    // could not be read, and proves nothing. An entry too large to be one cut before its head was
-    // whole is never taken for one.
-    auto ended = [&name] {
+    // An entry named before it was locked (where no unnamed one could be made), its lock free
+    // (held here now: its put, were it alive, would wait to lock it): of this boot (the name
+    // carries it), its put has ended once no put is between naming and locking an entry (the
+    // naming lock had exclusively), in whatever pid namespace it ran. One of another boot (another
+    // machine's, where the journal folder is shared over the network, or an earlier boot's) is
+    // left. Names written by the builds before, which take no naming lock, are judged by their
+    // process: the pid namespace the name gives must be the finisher's own and run no process of
+    // its pid (a start time read through /proc is shifted by the reader's time namespace; a pid
+    // taken again keeps the entry until that process has ended; a namespace of 0 could not be
+    // read and proves nothing); the oldest names, by pid and start time. An entry too large to be
+    // one cut before its head was whole is never taken for one.
+    int naming = -1;
+    auto ended = [&name, &naming, journalFd] {
       unsigned long long pid = 0;
       unsigned long long start = 0;
       unsigned long long space = 0;
@@ -1369,23 +1407,31 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
       if (dashes < 3) {
         return fields >= 2 && pid <= INT_MAX && EntryProcessEnded(static_cast<pid_t>(pid), start);
       }
-      // Names without the boot were written by the build before, on this machine alone.
-      bool here = dashes == 3 || (fields == 4 && BootInName() != "0" && BootInName() == boot);
-      return fields >= 3 && here && space != 0 && space == OwnPidSpace() && pid > 0 &&
-             pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      if (dashes == 3) {
+        return fields >= 3 && space != 0 && space == OwnPidSpace() && pid > 0 && pid <= INT_MAX &&
+               kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      }
+      return fields == 4 && BootInName() != "0" && BootInName() == boot &&
+             (naming = LockNaming(journalFd, true)) >= 0;
     };
     if (taken && info.st_size <= kHeadlessEntryMax && !ReadJournalEntry(fd, name, &entry) &&
         ended()) {
       unlinkat(journalFd, name.c_str(), 0);
     }
+    if (naming >= 0) {
+      close(naming);
+    }
     return;
   }
   if (fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
       entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno && entry.dirGen == seen.dirGen &&
-      entry.finalBase == seen.finalBase && finish(dirFd, entry)) {
+      entry.finalBase == seen.finalBase &&
+      (dirFd >= 0 ? finish(dirFd, entry) : namesNothing(entry))) {
     unlinkat(journalFd, name.c_str(), 0);
   }
-  close(dirFd);
+  if (dirFd >= 0) {
+    close(dirFd);
+  }
 }
 
 /* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
@@ -3220,6 +3266,7 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 void (*gNfcPutJournalNamed)(const char *name) = nullptr;
 bool gNfcPutJournalNamedFirst = false;
+size_t gNfcPutJournalEntryMax = 0;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

@@ -230,6 +230,8 @@ extern void (*gNfcFileDskAfterCreate)(const char *createPath);
  * system makes no unnamed file. */
 extern void (*gNfcPutJournalNamed)(const char *name);
 extern bool gNfcPutJournalNamedFirst;
+/* Test seam: the most a put's journal entry may hold (0: the reader's bound). */
+extern size_t gNfcPutJournalEntryMax;
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);

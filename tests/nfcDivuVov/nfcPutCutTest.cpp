@@ -726,6 +726,8 @@ TEST_F(NfcPutSweptTest, APutThatStillRunsIsNeverSweptAndEndsWhole) {
     int hold[2];
     ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     gKill->holdFd = hold[0];
+    // The killed put above reached its step: that word must not pass for the held put's.
+    gKill->reached = false;
     std::thread put([&] { RunKilledPut(true, holdAt, 0); });
     for (int i = 0; i < 30000 && !gKill->reached; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
@@ -890,12 +892,56 @@ TEST_F(NfcPutSweptTest, APutsEntryIsListedOnlyLockedAndWholeWhereAnUnnamedFileCa
   }
 }
 
+/* The size of the entry named last, as it got its name (its head alone where it is made unnamed). */
+std::atomic<long long> gNamedEntrySize{-1};
+void SizeNamedEntry(const char *name) {
+  struct stat info;
+  gNamedEntrySize = stat((gSeenEntry.journal + "/" + name).c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+/* An entry never grows past what a finisher reads of one (a disk of very many files, of long
+ * names, would take it there): the put is journalled no further, as with a full journal. A put
+ * over is then refused before its swap-in, the old disk whole at the name and nothing of the put
+ * left; a new disk is put all the same. */
+TEST_F(NfcPutSweptTest, AnEntryNeverGrowsPastWhatAFinisherReadsOfOne) {
+  gSeenEntry = SeenEntry{journal_};
+  gNfcPutJournalNamed = SizeNamedEntry;
+  Fresh(true);
+  EXPECT_EQ(PutServed(true, NoDeletesNorRenames), PUTFILE_DONE);
+  gNfcPutJournalNamed = nullptr;
+  long long head = gNamedEntrySize.load();
+  ASSERT_GT(head, 0);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  for (bool over : {true, false}) {
+    SCOPED_TRACE(over ? "a put over" : "a new disk");
+    Fresh(over);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    gNfcPutJournalEntryMax = static_cast<size_t>(head) + 8;  // its head, and no line of a file
+    uint32_t type = PutServed(over, NoDeletesNorRenames);
+    gNfcPutJournalEntryMax = 0;
+    if (over) {
+      EXPECT_NE(type, PUTFILE_DONE) << "a put over was done with a part of its entry";
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old_);
+      EXPECT_EQ(PutCutNames(sub_), oldNames) << "something of the refused put is left";
+    } else {
+      EXPECT_EQ(type, PUTFILE_DONE);
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+      EXPECT_EQ(PutCutNames(sub_), newNames);
+    }
+    EXPECT_TRUE(PutCutNames(journal_).empty()) << "the put left its entry";
+    EXPECT_EQ(PutServed(true, NoDeletesNorRenames), PUTFILE_DONE) << "the next put over";
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  }
+}
+
 /* An entry found before its head is whole (a put names it, then locks it, then writes its head)
- * is judged by the process its name gives, and only in the pid namespace and boot its name gives:
- * there a pid means that process; in another namespace, or on another machine sharing the journal
- * folder over the network (where a namespace's number repeats), it means another one or none, and
- * the entry is left (a live put's, between naming and locking, would otherwise go). */
-TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespaceOnly) {
+ * is judged only in the boot its name gives (on another machine sharing the journal folder over
+ * the network, or after a reboot, it is left), and there by the journal folder's naming lock:
+ * while a put holds it shared (between naming and locking its entry) the entry stays, whatever
+ * process its pid gives; once none does, it goes, whatever pid namespace its put ran in. Names
+ * written by the builds before, which take no naming lock, are judged by the process they give,
+ * in the pid namespace they give only. */
+TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByTheNamingLockOfItsBoot) {
   struct stat ownSpace = {};
   ASSERT_EQ(stat("/proc/self/ns/pid", &ownSpace), 0);
   std::ifstream statFile("/proc/self/stat");
@@ -912,51 +958,69 @@ TEST_F(NfcPutSweptTest, AnEntryNotYetWholeIsJudgedByItsProcessInItsOwnPidNamespa
   std::string otherBoot = boot;
   otherBoot[0] = otherBoot[0] == 'a' ? 'b' : 'a';
   const std::string space = std::to_string(ownSpace.st_ino);
-  const std::string spaceHere = space + "-" + boot;
+  const std::string otherSpace = std::to_string(ownSpace.st_ino + 1);
+  const std::string running = std::to_string(getpid()) + "-" + ownStart;
   std::ifstream pidMax("/proc/sys/kernel/pid_max");
   std::string gone;  // a pid no process has: every pid is below the largest
   ASSERT_TRUE(pidMax >> gone);
+  gone += "-1234";
   struct Row {
     const char *what;
     std::string name;
+    bool naming; /* a put holds the naming lock meanwhile */
     bool stays;
     size_t bytes = 0; /* of lines, none of them a head */
   };
   const std::vector<Row> rows = {
-      {"another pid namespace's, its pid running nowhere here",
-       gone + "-1234-" + std::to_string(ownSpace.st_ino + 1) + "-" + boot +
-           "-00000000000000a1.put3",
+      {"this boot, no put naming, its process gone", gone + "-" + space + "-" + boot + "-a1.put3",
+       false, false},
+      {"this boot, no put naming, its process running",
+       running + "-" + space + "-" + boot + "-a2.put3", false, false},
+      {"this boot, another pid namespace's, no put naming",
+       gone + "-" + otherSpace + "-" + boot + "-a3.put3", false, false},
+      {"this boot, a put naming meanwhile", gone + "-" + space + "-" + boot + "-a4.put3", true,
        true},
-      {"this namespace's, its process gone",
-       gone + "-1234-" + spaceHere + "-00000000000000a2.put3", false},
-      {"this namespace's, its process running (naming, then locking)",
-       std::to_string(getpid()) + "-" + ownStart + "-" + spaceHere + "-00000000000000a3.put3",
+      {"this boot, too large to be cut before its head",
+       gone + "-" + space + "-" + boot + "-a5.put3", false, true, 2u << 20},
+      {"another machine's or boot's (a namespace's number repeats there)",
+       gone + "-" + space + "-" + otherBoot + "-a6.put3", false, true},
+      {"of a boot that could not be read", gone + "-" + space + "-0-a7.put3", false, true},
+      {"the build before's, this namespace's, its process gone", gone + "-" + space + "-a8.put3",
+       false, false},
+      {"the build before's, this namespace's, its process running",
+       running + "-" + space + "-a9.put3", false, true},
+      {"the build before's, another namespace's", gone + "-" + otherSpace + "-aa.put3", false,
        true},
-      {"named without its namespace (written before), its process gone",
-       gone + "-1234-00000000000000a4.put3", false},
-      {"of a namespace that could not be read, its process gone",
-       gone + "-1234-0-" + boot + "-00000000000000a5.put3", true},
-      {"this namespace's, its process gone, too large to be cut before its head",
-       gone + "-1234-" + spaceHere + "-00000000000000a6.put3", true, 2u << 20},
-      {"a namespace of this number on another machine or boot, its pid running nowhere here",
-       gone + "-1234-" + space + "-" + otherBoot + "-00000000000000a7.put3", true},
-      {"of a boot that could not be read, its pid running nowhere here",
-       gone + "-1234-" + space + "-0-00000000000000a8.put3", true},
-      {"named without its boot (written before), this namespace's, its process gone",
-       gone + "-1234-" + space + "-00000000000000a9.put3", false},
+      {"the build before's, a namespace that could not be read", gone + "-0-ab.put3", false, true},
+      {"older, no namespace in its name, its process gone", gone + "-ac.put3", false, false},
   };
   ASSERT_TRUE(std::filesystem::is_directory(journal_)) << journal_;
-  for (const Row &row : rows) {
-    std::string lines;
-    while (lines.size() < row.bytes) {
-      lines += "file 1 2 3 61\n";
+  for (bool naming : {false, true}) {
+    int lock = -1;
+    if (naming) {
+      lock = open(journal_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(flock(lock, LOCK_SH), 0);
     }
-    std::ofstream(journal_ + "/" + row.name) << lines;
-  }
-  SweepAsAServerStarts();
-  for (const Row &row : rows) {
-    EXPECT_EQ(std::filesystem::exists(journal_ + "/" + row.name), row.stays) << row.what;
-    std::filesystem::remove(journal_ + "/" + row.name);
+    for (const Row &row : rows) {
+      if (row.naming != naming) {
+        continue;
+      }
+      std::string lines;
+      while (lines.size() < row.bytes) {
+        lines += "file 1 2 3 61\n";
+      }
+      std::ofstream(journal_ + "/" + row.name) << lines;
+    }
+    SweepAsAServerStarts();
+    for (const Row &row : rows) {
+      if (row.naming == naming) {
+        EXPECT_EQ(std::filesystem::exists(journal_ + "/" + row.name), row.stays) << row.what;
+        std::filesystem::remove(journal_ + "/" + row.name);
+      }
+    }
+    if (lock >= 0) {
+      close(lock);
+    }
   }
 }
 
@@ -1090,6 +1154,79 @@ TEST_F(NfcPutEntryTest, NoEntryIsNamedAsTheBuildBeforeListsThemAndThoseItNamedAr
       entry = before;
     }
     EXPECT_TRUE(FinishedByTheNextPut(entry));
+  }
+}
+
+/* The server's process is killed as its put's entry gets its name (the entry's head is whole
+ * there where an unnamed file could be made, and none is yet where the entry is named first),
+ * before the put made any file. */
+pid_t gKillAtNamingIn = 0; /* the test's own process, which the seam never kills */
+void KillAtNaming(const char *) {
+  if (getpid() != gKillAtNamingIn) {
+    raise(SIGKILL);
+  }
+}
+
+/* An entry of a put killed as it was named proves no file: nothing stays of it for good, whether
+ * named first in a pid namespace that has ended since, or named whole for a folder that is gone
+ * since. */
+TEST_F(NfcPutSweptTest, AnEntryOfAPutKilledAsItWasNamedStaysNotForGood) {
+  pid_t probe = fork();
+  if (probe == 0) {
+    _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  bool spaces = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  struct Row {
+    const char *what;
+    bool namedFirst;
+    bool ownPidSpace;
+    bool folderGone;
+  };
+  const Row rows[] = {
+      {"named first, this pid namespace", true, false, false},
+      {"named first, a pid namespace ended since", true, true, false},
+      {"made unnamed, then named; its folder gone since", false, false, true},
+      {"named first, its folder gone since", true, false, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.ownPidSpace && !spaces) {
+      continue;
+    }
+    Fresh(true);
+    newPidSpace_ = row.ownPidSpace;
+    gNfcPutJournalNamedFirst = row.namedFirst;
+    gKillAtNamingIn = getpid();
+    gNfcPutJournalNamed = KillAtNaming;
+    bool killed = RunKilledPut(true, 0, 0);
+    gNfcPutJournalNamed = nullptr;
+    gNfcPutJournalNamedFirst = false;
+    newPidSpace_ = false;
+    ASSERT_TRUE(killed) << "the put was not killed as its entry was named";
+    for (int i = 0; i < 30000 && !EntriesEnded(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
+    }
+    std::vector<std::string> entries = PutCutNames(journal_);
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    if (row.namedFirst) {
+      // Its name gives the pid namespace its put ran in: the server's own, not its parent's.
+      struct stat here = {};
+      ASSERT_EQ(stat("/proc/self/ns/pid", &here), 0);
+      unsigned long long pid = 0, start = 0, space = 0;
+      ASSERT_EQ(sscanf(entries[0].c_str(), "%llu-%llu-%llu-", &pid, &start, &space), 3);
+      EXPECT_EQ(space != here.st_ino, row.ownPidSpace) << entries[0];
+    }
+    if (row.folderGone) {
+      std::filesystem::remove_all(sub_);
+    }
+    SweepAsAServerStarts();
+    EXPECT_TRUE(PutCutNames(journal_).empty())
+        << "left for good: " << ::testing::PrintToString(PutCutNames(journal_));
+    for (const std::string &entry : PutCutNames(journal_)) {
+      std::filesystem::remove(journal_ + "/" + entry);
+    }
   }
 }
 
