@@ -1369,6 +1369,9 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reac
   JournalEntry seen;
   bool whole = ReadJournalEntry(fd, name, &seen);
   bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (gNfcPutEntryJudged != nullptr) {
+    gNfcPutEntryJudged(name.c_str());
+  }
   if (whole && (!PutEnded(seen, free) || (free && flock(fd, LOCK_UN) != 0))) {
     return;
   }
@@ -3267,6 +3270,7 @@ void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 void (*gNfcPutJournalNamed)(const char *name) = nullptr;
 bool gNfcPutJournalNamedFirst = false;
 size_t gNfcPutJournalEntryMax = 0;
+void (*gNfcPutEntryJudged)(const char *name) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

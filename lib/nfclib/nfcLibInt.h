@@ -232,6 +232,10 @@ extern void (*gNfcPutJournalNamed)(const char *name);
 extern bool gNfcPutJournalNamedFirst;
 /* Test seam: the most a put's journal entry may hold (0: the reader's bound). */
 extern size_t gNfcPutJournalEntryMax;
+/* Test seam: called as a finisher (a put finishing its own name's entries, or a sweep) has judged
+ * an entry of the journal by its name, before it goes on with the entry or leaves it: holding the
+ * entry's lock then where it took it. */
+extern void (*gNfcPutEntryJudged)(const char *name);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);

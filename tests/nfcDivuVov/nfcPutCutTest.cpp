@@ -790,6 +790,71 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
   EXPECT_GT(killed, 0);
 }
 
+/* A sweep run the moment a put of another name has judged an entry of the journal, once: on a
+ * thread of its own, waited for there. */
+struct SweepAtJudged {
+  std::atomic<bool> due{false};
+  std::string entry; /* the entry it is run at */
+  uint64_t sweep = 0;
+};
+SweepAtJudged gSweepAtJudged;
+
+void SweepAtTheJudgedEntry(const char *name) {
+  if (!gSweepAtJudged.due.exchange(false)) {
+    return;  // run already, or this is that sweep's own look
+  }
+  gSweepAtJudged.entry = name;
+  std::thread([] {
+    NfcSweepEndedPuts();
+    gSweepAtJudged.sweep = NfcPutSweepsStarted();
+  }).join();
+}
+
+/* A server starts and its first session puts a disk of another name: the sweep that start begins,
+ * on a thread of its own, looks through the journal while that put looks for entries of its own
+ * name. Whenever the sweep comes to a killed put's entry, even the moment the other put has just
+ * judged it, it finishes that put: the put of another name never holds the entry from it. */
+TEST_F(NfcPutSweptTest, ASweepFinishesAnEndedPutWhileAPutOfAnotherNameLooksAtItsEntry) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  Fresh(true);
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  const std::string elsewhere = root_ + "/elsewhere";
+  int killed = 0;
+  for (int stepAt : {swapIn / 2, swapIn + 1, (swapIn + steps) / 2, steps}) {
+    SCOPED_TRACE("killed at step " + std::to_string(stepAt) + " of " + std::to_string(steps));
+    for (const std::string &entry : PutCutNames(journal_)) {
+      std::filesystem::remove(journal_ + "/" + entry);  // an earlier row's, left on a failure
+    }
+    Fresh(true);
+    if (!RunKilledPut(true, stepAt, 0)) {
+      continue;
+    }
+    killed++;
+    std::vector<std::string> entries = PutCutNames(journal_);
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(elsewhere);
+    LogCollector log;
+    uint64_t before = NfcPutSweepsStarted();
+    gSweepAtJudged.due = true;
+    gNfcPutEntryJudged = SweepAtTheJudgedEntry;
+    NfcPutSweepDue(false);  // the session's start sweeps nothing: the sweep comes at the look
+    EXPECT_EQ(PutServed(false, NoDeletesNorRenames, "b.plax", elsewhere), PUTFILE_DONE);
+    gNfcPutEntryJudged = nullptr;
+    ASSERT_FALSE(gSweepAtJudged.due.exchange(false)) << "the put judged no entry of the journal";
+    EXPECT_EQ(gSweepAtJudged.entry, entries[0]);
+    ASSERT_GT(gSweepAtJudged.sweep, before) << "the sweep did not start";
+    EXPECT_TRUE(NfcPutSweepDone(gSweepAtJudged.sweep));
+    ExpectSwept(true, oldNames, newNames, log.All());
+    EXPECT_TRUE(PutCutNames(journal_).empty()) << "the ended put's entry was kept";
+  }
+  EXPECT_GT(killed, 0);
+}
+
 /* The folder of a killed put moved away since, and at its name another folder holding second
  * links of the put's own files, or a link to the folder: neither is acted in, and the entry is
  * kept; once the folder is back at its name, a server start finishes the put there. */
