@@ -1356,23 +1356,31 @@ bool PutEnded(const JournalEntry &entry, bool lockTaken) {
   return true;
 }
 
-/* Finishes the entry name (open at fd) of the journal folder journalFd if its put has ended. reach
- * gives the folder the entry names, held (-1: none to act in), from the entry as read with no
- * lock held: a folder that makes the look wait holds no entry's lock meanwhile. Only then is the
- * entry's lock taken, without waiting (a put that holds it still runs, in this process or another,
- * in any pid namespace), the entry read again, judged (PutEnded) and, when it still names the
- * folder held, finished (finish: true when nothing of it is left) and removed; its lock goes with
- * fd. An entry cut before its head was whole proves nothing and goes once its lock can be taken
- * and its process (by its name) has ended. */
-template <typename Reach, typename Finish>
-void FinishEndedEntry(int journalFd, const std::string &name, int fd, Reach reach, Finish finish) {
+/* Finishes the entry name (open at fd) of the journal folder journalFd if its put has ended. mine
+ * tells, from the entry as read with no lock held, whether this finisher may finish it at all (a
+ * put, only the entries of its own folder and name); any other entry is left untouched, its lock
+ * never taken, not even for a look: every finisher takes a lock it cannot have for a put at work
+ * and leaves that entry, so a finisher that merely looked at another's entry (a put of another
+ * name, as a server's first session begins) would keep the one that is to finish it (the sweep of
+ * that server's start, on a thread of its own) from it. reach gives the folder the entry names,
+ * held (-1: none to act in), from the entry as read with no lock held: a folder that makes the look
+ * wait holds no entry's lock meanwhile. Only then is the entry's lock taken, without waiting (a put
+ * that holds it still runs, in this process or another, in any pid namespace; or a finisher that
+ * finishes it), the entry read again, judged (PutEnded) and, when it still names the folder held,
+ * finished (finish: true when nothing of it is left) and removed; its lock goes with fd. An entry
+ * cut before its head was whole proves nothing and goes once its lock can be taken and its process
+ * (by its name) has ended. */
+template <typename Mine, typename Reach, typename Finish>
+void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine, Reach reach,
+                      Finish finish) {
   JournalEntry seen;
   bool whole = ReadJournalEntry(fd, name, &seen);
-  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool ours = !whole || mine(seen);
+  bool free = ours && flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (gNfcPutEntryJudged != nullptr) {
     gNfcPutEntryJudged(name.c_str());
   }
-  if (whole && (!PutEnded(seen, free) || (free && flock(fd, LOCK_UN) != 0))) {
+  if (!ours || (whole && (!PutEnded(seen, free) || (free && flock(fd, LOCK_UN) != 0)))) {
     return;
   }
   int dirFd = whole ? reach(seen) : -1;
@@ -1451,13 +1459,15 @@ void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
     return;
   }
   uint64_t dirGen = FolderGeneration(dirFd);
+  auto ours = [&](const JournalEntry &entry) {
+    return entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
+           entry.finalBase == finalBase;
+  };
   ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
     FinishEndedEntry(
-        journalFd, name, fd,
+        journalFd, name, fd, ours,
         [&](const JournalEntry &entry) {
-          bool ours = entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino &&
-                      entry.dirGen == dirGen && entry.finalBase == finalBase;
-          return ours ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+          return ours(entry) ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
         },
         [&](int, const JournalEntry &entry) {
           return FinishEndedPut(dirFd, finalBase, finalPath, entry);
@@ -3146,7 +3156,9 @@ void SweepEndedPuts(SweepId id) {
       }
       *id = NfcNowUs();
     }
-    FinishEndedEntry(journalFd, name, fd, ReachEntryFolder, FinishInHeldFolder);
+    FinishEndedEntry(
+        journalFd, name, fd, [](const JournalEntry &entry) { return !entry.folderText.empty(); },
+        ReachEntryFolder, FinishInHeldFolder);
     std::lock_guard<std::mutex> guard(sweeps.lock);
     sweeps.inHand.erase(name);
   });
