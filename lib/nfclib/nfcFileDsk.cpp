@@ -1137,6 +1137,8 @@ struct JournalEntry {
     std::string name;
   };
   std::vector<File> files;
+  /* Whether its put made nothing and moved nothing aside: nothing is left to finish. */
+  bool NamesNothing() const { return files.empty() && aside.empty(); }
   /* Whether the file of identity info (generation gen) at name is one the put made, or, at a
    * name of the old disk's aside, one of the old disk's files. */
   bool Proves(const std::string &at, const struct stat &info, uint64_t gen) const {
@@ -1386,8 +1388,7 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
   int dirFd = whole ? reach(seen) : -1;
   // An ended put whose entry names no file and no aside left nothing to finish wherever its folder
   // is now: the entry goes, its folder reached or not.
-  auto namesNothing = [](const JournalEntry &of) { return of.files.empty() && of.aside.empty(); };
-  if (whole && dirFd < 0 && !namesNothing(seen)) {
+  if (whole && dirFd < 0 && !seen.NamesNothing()) {
     return;
   }
   JournalEntry entry;
@@ -1437,7 +1438,7 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
   if (fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
       entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno && entry.dirGen == seen.dirGen &&
       entry.finalBase == seen.finalBase &&
-      (dirFd >= 0 ? finish(dirFd, entry) : namesNothing(entry))) {
+      (dirFd >= 0 ? finish(dirFd, entry) : entry.NamesNothing())) {
     unlinkat(journalFd, name.c_str(), 0);
   }
   if (dirFd >= 0) {
@@ -3157,7 +3158,10 @@ void SweepEndedPuts(SweepId id) {
       *id = NfcNowUs();
     }
     FinishEndedEntry(
-        journalFd, name, fd, [](const JournalEntry &entry) { return !entry.folderText.empty(); },
+        journalFd, name, fd,
+        [](const JournalEntry &entry) {
+          return !entry.folderText.empty() || entry.NamesNothing();
+        },
         ReachEntryFolder, FinishInHeldFolder);
     std::lock_guard<std::mutex> guard(sweeps.lock);
     sweeps.inHand.erase(name);
