@@ -25,6 +25,19 @@ class NfcPutJournalFullTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
  protected:
   bool JournalOnMount() const override { return true; }
 
+  /* The journal's entries in the backing folder: a file removed while still open is kept there
+   * under a hidden name by the FUSE library until its last close, which reaches it after the put
+   * has answered; such a file is no entry. */
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names = PutCutNames(backing_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &name) {
+                                 return name.rfind(".fuse_hidden", 0) == 0;
+                               }),
+                names.end());
+    return names;
+  }
+
   /* A whole disk put of the source at the name, over the disk there when over; its answer. */
   uint32_t Put(bool over) { return PutServed(over, AllowUnderTree); }
 };
@@ -47,7 +60,8 @@ TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAt
   ASSERT_GT(total, 0) << "the put wrote no journal";
   ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
   std::vector<std::string> newNames = PutCutNames(sub_);
-  EXPECT_TRUE(PutCutNames(backing_).empty()) << "a finished put left its entry";
+  EXPECT_TRUE(Entries().empty())
+      << "a finished put left its entry: " << ::testing::PrintToString(Entries());
   // The file system fills after each of 16 budgets spread over what the put writes there, and
   // at every 24th byte of the entry's first 480, its head (the put's process, folder, machine,
   // boot and the folder's text) and first lines.
@@ -74,7 +88,8 @@ TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAt
     EXPECT_TRUE(done ? now == sent_ : now == old)
         << (done ? "done" : "failed") << ": the name holds no whole disk of its word";
     EXPECT_EQ(PutCutNames(sub_), done ? newNames : oldNames) << "something of the put is left";
-    EXPECT_TRUE(PutCutNames(backing_).empty()) << "the put left an entry";
+    EXPECT_TRUE(Entries().empty())
+        << "the put left an entry: " << ::testing::PrintToString(Entries());
     // With room again, the next put over is done.
     EXPECT_EQ(Put(true), PUTFILE_DONE);
     EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
