@@ -1295,6 +1295,227 @@ TEST_F(NfcPutSweptTest, AnEntryOfAPutKilledAsItWasNamedStaysNotForGood) {
   }
 }
 
+/* A sweep finishing a put over killed in its swap-in, and a put over the same name that starts
+ * meanwhile (the same server, another session): the put finds the ended put's entry locked by the
+ * sweep. The sweep is held at each of its steps in the folder in turn while the new put runs to its
+ * end, or the sweep runs to its end while the new put is held at each step of its own swap-in.
+ * Whichever way they meet, the name holds a whole disk (the new put's where it answered done, else
+ * the one that stood: the old disk or the killed put's), a later sweep leaves nothing at a
+ * temporary name, and nothing of the folder's user or another owner is touched. */
+struct RaceHold {
+  std::atomic<int> sweepSteps{0};
+  std::atomic<int> putSteps{0};
+  std::atomic<int> sweepAt{0}; /* 0: the sweep is not held */
+  std::atomic<int> putAt{0};   /* the step of its swap-in the put is held at (0: none) */
+  std::atomic<bool> sweepReached{false};
+  std::atomic<bool> putReached{false};
+  std::atomic<int> putStepsAtSwapIn{-1};
+  int sweepFd = -1;
+  int putFd = -1;
+};
+RaceHold gRace;
+thread_local bool tSweeping = false;
+
+void RaceStep(const char *, const char *path) {
+  if (path == nullptr || strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) != 0) {
+    return;
+  }
+  char byte;
+  if (tSweeping) {
+    if (++gRace.sweepSteps == gRace.sweepAt) {
+      gRace.sweepReached = true;
+      EXPECT_EQ(read(gRace.sweepFd, &byte, 1), 1);
+    }
+    return;
+  }
+  int at = ++gRace.putSteps;
+  int from = gRace.putStepsAtSwapIn;
+  if (gRace.putAt != 0 && from >= 0 && at - from == gRace.putAt) {
+    gRace.putReached = true;
+    EXPECT_EQ(read(gRace.putFd, &byte, 1), 1);
+  }
+}
+
+void RaceSwapIn(const char *, const char *) {
+  gRace.putStepsAtSwapIn = gRace.putSteps.load();
+}
+
+template <typename Done>
+bool AwaitBounded(Done done) {
+  for (int i = 0; i < 60000 && !done(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a bound on a hang only
+  }
+  return done();
+}
+
+TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole) {
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  Fresh(true);
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  // The later put sends a disk of its own bytes: what stands tells whose it is.
+  const std::string theirSource = source_;
+  const std::vector<uint8_t> theirs = sent_;
+  const std::string laterSource = dir_ / "later.plax";
+  const std::vector<uint8_t> later = MakeFlatDisk(laterSource, kSectors, 7);
+  ASSERT_FALSE(later.empty());
+  ASSERT_FALSE(later == theirs);
+  gNfcTimeouts.requestTimeoutMs = 120000;  // no session here is cut
+  struct Row {
+    int killAt;  /* the killed put's step, in its swap-in */
+    int sweepAt; /* the sweep's step held while the later put runs to its end (0: none) */
+    int putAt;   /* the later put's step held while the sweep runs to its end (0: none) */
+  };
+  // One run of a row; false when a hold asked was never reached (nothing to try there).
+  auto run = [&](const Row &row, int *sweepSteps, int *putSteps) -> bool {
+    Fresh(true);
+    if (!RunKilledPut(true, row.killAt, 0)) {
+      ADD_FAILURE() << "the put over was not killed at step " << row.killAt;
+      return false;
+    }
+    int sweepHold[2];
+    int putHold[2];
+    EXPECT_EQ(pipe2(sweepHold, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(putHold, O_CLOEXEC), 0);
+    gRace.sweepSteps = 0;
+    gRace.putSteps = 0;
+    gRace.sweepReached = false;
+    gRace.putReached = false;
+    gRace.putStepsAtSwapIn = -1;
+    gRace.sweepFd = sweepHold[0];
+    gRace.putFd = putHold[0];
+    // A sweep that has taken the ended put's entry: held at its first step in the folder at least
+    // until the later put has begun, when it is held at all.
+    gRace.sweepAt = row.sweepAt != 0 ? row.sweepAt : row.putAt != 0 ? 1 : 0;
+    gRace.putAt = row.putAt;
+    fileIO_BeforeNamedStepHook = RaceStep;
+    nfcFileDskBeforeSwapInHook = RaceSwapIn;
+    NfcPutSweepDue(false);
+    LogCollector log;
+    std::thread sweep([] {
+      tSweeping = true;
+      NfcSweepEndedPuts();
+    });
+    bool tried = true;
+    uint32_t answer = 0;
+    std::atomic<bool> answered{false};
+    std::thread put;
+    if (gRace.sweepAt == 0) {
+      sweep.join();  // the sweep alone, then the later put
+    }
+    if (gRace.sweepAt != 0 && !AwaitBounded([] { return gRace.sweepReached.load(); })) {
+      tried = false;  // the sweep has fewer steps: nothing held
+    } else {
+      source_ = laterSource;
+      put = std::thread([&] {
+        answer = PutAgain(true);
+        answered = true;
+      });
+      if (row.putAt != 0) {
+        tried = AwaitBounded([&] { return gRace.putReached || answered; }) && gRace.putReached;
+        EXPECT_EQ(write(sweepHold[1], "x", 1), 1);
+        sweep.join();
+        EXPECT_EQ(write(putHold[1], "x", 1), 1);
+      } else {
+        EXPECT_TRUE(AwaitBounded([&] { return answered.load(); }))
+            << "the later put waits for the sweep held";
+        EXPECT_EQ(write(sweepHold[1], "x", 1), 1);
+      }
+      put.join();
+    }
+    EXPECT_EQ(write(sweepHold[1], "x", 1), 1);
+    if (sweep.joinable()) {
+      sweep.join();
+    }
+    source_ = theirSource;
+    fileIO_BeforeNamedStepHook = nullptr;
+    nfcFileDskBeforeSwapInHook = nullptr;
+    *sweepSteps = gRace.sweepSteps;
+    *putSteps = gRace.putStepsAtSwapIn >= 0 ? gRace.putSteps - gRace.putStepsAtSwapIn : 0;
+    gRace.sweepAt = 0;
+    gRace.putAt = 0;
+    for (int fd : {sweepHold[0], sweepHold[1], putHold[0], putHold[1]}) {
+      close(fd);
+    }
+    if (!tried) {
+      return false;
+    }
+    // What stands: the later put's disk where it answered done, else the one that stood.
+    const std::string name = sub_ + "/" + putName_;
+    auto standing = [&] {
+      return std::filesystem::exists(name) ? NfcWholeDiskContent(name) : std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> now = standing();
+    bool done = answer == PUTFILE_DONE;
+    EXPECT_TRUE(done ? now == later : (now == old_ || now == theirs))
+        << "the later put answered " << answer << "; what is at the name is "
+        << (now.empty() ? "no whole disk"
+            : now == later ? "the later put's"
+            : now == theirs ? "the killed put's"
+            : now == old_   ? "the old disk"
+                            : "another")
+        << "\n"
+        << log.All();
+    // A later sweep leaves that disk's names alone.
+    NfcSweepEndedPuts();
+    EXPECT_TRUE(standing() == now) << "the later sweep changed the disk at the name\n" << log.All();
+    std::vector<std::string> names = PutCutNames(sub_);
+    names.erase(std::remove(names.begin(), names.end(), putName_ + ".lck"), names.end());
+    EXPECT_EQ(names, now == later || now == theirs ? newNames : oldNames)
+        << "something is left at a temporary name; the later put answered " << answer << "\n"
+        << log.All();
+    EXPECT_TRUE(PutCutNames(journal_).empty())
+        << "entries left: " << ::testing::PrintToString(PutCutNames(journal_));
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+    for (const std::string &entry : PutCutNames(journal_)) {
+      std::filesystem::remove(journal_ + "/" + entry);
+    }
+    return true;
+  };
+  // Killed at steps spread over the swap-in, each edge among them.
+  std::vector<int> kills;
+  for (int at = swapIn + 1; at <= steps; at += std::max(1, (steps - swapIn) / 6)) {
+    kills.push_back(at);
+  }
+  if (kills.back() != steps) {
+    kills.push_back(steps);
+  }
+  int tried = 0;
+  for (int killAt : kills) {
+    // The sweep alone: its steps in the folder, and the later put's in its swap-in.
+    int sweepSteps = 0;
+    int putSteps = 0;
+    {
+      SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(steps) +
+                   ", the sweep alone");
+      ASSERT_TRUE(run({killAt, 0, 0}, &sweepSteps, &putSteps));
+    }
+    if (sweepSteps == 0) {
+      continue;  // the killed put left nothing for the sweep to do
+    }
+    int unused = 0;
+    int laterSwapIn = putSteps;
+    for (int sweepAt = 1; sweepAt <= sweepSteps; sweepAt++) {
+      SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(steps) +
+                   "; the sweep held at its step " + std::to_string(sweepAt) + " of " +
+                   std::to_string(sweepSteps) + " while the later put runs");
+      int putStepsHere = 0;
+      tried += run({killAt, sweepAt, 0}, &unused, &putStepsHere) ? 1 : 0;
+      laterSwapIn = std::max(laterSwapIn, putStepsHere);
+    }
+    for (int putAt = 1; putAt <= laterSwapIn; putAt++) {
+      SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(steps) +
+                   "; the later put held at its swap-in's step " + std::to_string(putAt) +
+                   " while the sweep runs");
+      tried += run({killAt, 0, putAt}, &unused, &unused) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(tried, 0) << "no row held the sweep and the later put together";
+}
+
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()),
