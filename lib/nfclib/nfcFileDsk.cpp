@@ -1446,35 +1446,78 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
   }
 }
 
+bool SweepHolds(const std::string &name);
+
+/* Waits until no sweep of this process holds the entry name (one finishing the ended put of this
+ * very name, whose files move meanwhile at the names this put would take): true once none does,
+ * false when half a request's time limit has passed first or the session has ended meanwhile. */
+bool AwaitSweep(const std::string &name) {
+  if (gNfcPutWaitsForEntry != nullptr) {
+    gNfcPutWaitsForEntry(name.c_str());
+  }
+  uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 500;
+  uint64_t start = NfcNowUs();
+  while (SweepHolds(name)) {
+    if (NfcServeAbandoned() || (limitUs != 0 && NfcNowUs() - start >= limitUs)) {
+      return false;
+    }
+    usleep(10000);
+  }
+  return true;
+}
+
 /* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
  * their journal entries prove it: each entry of that folder (by identity) and name, of a put that
  * has ended, is finished (FinishEndedPut) and removed last. Nothing else is believed: a file the
- * journal does not prove, whatever its name, bytes, owner or marks, is never touched. */
-void RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
+ * journal does not prove, whatever its name, bytes, owner or marks, is never touched. An entry of
+ * that folder and name that a sweep of this process holds (finishing it) is waited for, a while at
+ * most, and then finished here where still left: until then its files may be moving at the very
+ * names this put would take. False when the sweep still holds it: the put must not go on. */
+bool RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalPath) {
   struct stat dir;
   if (dirFd < 0 || finalBase.empty() || fstat(dirFd, &dir) != 0) {
-    return;
+    return true;
   }
   int journalFd = OpenJournalFolder(false);
   if (journalFd < 0) {
-    return;
+    return true;
   }
   uint64_t dirGen = FolderGeneration(dirFd);
   auto ours = [&](const JournalEntry &entry) {
     return entry.dirDev == dir.st_dev && entry.dirIno == dir.st_ino && entry.dirGen == dirGen &&
            entry.finalBase == finalBase;
   };
+  bool free = true;
   ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
-    FinishEndedEntry(
-        journalFd, name, fd, ours,
-        [&](const JournalEntry &entry) {
-          return ours(entry) ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
-        },
-        [&](int, const JournalEntry &entry) {
-          return FinishEndedPut(dirFd, finalBase, finalPath, entry);
-        });
+    auto finish = [&] {
+      FinishEndedEntry(
+          journalFd, name, fd, ours,
+          [&](const JournalEntry &entry) {
+            return ours(entry) ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+          },
+          [&](int, const JournalEntry &entry) {
+            return FinishEndedPut(dirFd, finalBase, finalPath, entry);
+          });
+    };
+    finish();
+    // Still there, of this very folder and name, in a sweep's hands.
+    JournalEntry entry;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_nlink == 0 || lseek(fd, 0, SEEK_SET) != 0 ||
+        !ReadJournalEntry(fd, name, &entry) || !ours(entry) || !SweepHolds(name)) {
+      return;
+    }
+    if (!AwaitSweep(name)) {
+      NfcError("%s: an ended put to '%s' is still being finished: this one does not begin\n",
+               "NfcFileDskOpenDisk", finalBase.c_str());
+      free = false;
+      return;
+    }
+    lseek(fd, 0, SEEK_SET);
+    finish();
   });
   close(journalFd);
+  return free;
 }
 
 /* Writes the staged sectors at the current sector. */
@@ -1761,7 +1804,11 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
     {
       NfcResolvedName placed;
       if (NfcDiskJudge::Place(path, true, &placed) == 0 && placed.dirFd >= 0 && !placed.missing) {
-        RemoveLeftovers(placed.dirFd, placed.base, path);
+        if (!RemoveLeftovers(placed.dirFd, placed.base, path)) {
+          NfcError("Failed to create disk %s: %s (%d).\n", path, "its ended put is being finished", 0);
+          dsk->lastError = static_cast<DivuVovError>(DIVUVOV_FILEIO);
+          return NFC_FILE_ERROR;
+        }
         journalDir.fd = std::exchange(placed.dirFd, -1);
         journalBase = placed.base;
       }
@@ -3098,6 +3145,13 @@ void SweepFinished(uint64_t number) {
   }
 }
 
+/* Whether a sweep of this process works on the entry name now. */
+bool SweepHolds(const std::string &name) {
+  Sweeps &sweeps = SweepsAlive();
+  std::lock_guard<std::mutex> guard(sweeps.lock);
+  return sweeps.inHand.count(name) != 0;
+}
+
 void LeaveSweep(SweepId id) {
   Sweeps &sweeps = SweepsAlive();
   std::lock_guard<std::mutex> guard(sweeps.lock);
@@ -3285,6 +3339,7 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 void (*gNfcPutJournalNamed)(const char *name) = nullptr;
 bool gNfcPutJournalNamedFirst = false;
+void (*gNfcPutWaitsForEntry)(const char *name) = nullptr;
 size_t gNfcPutJournalEntryMax = 0;
 void (*gNfcPutEntryJudged)(const char *name) = nullptr;
 

@@ -230,6 +230,8 @@ extern void (*gNfcFileDskAfterCreate)(const char *createPath);
  * system makes no unnamed file. */
 extern void (*gNfcPutJournalNamed)(const char *name);
 extern bool gNfcPutJournalNamedFirst;
+/* Test seam: called as a put begins to wait for a sweep that finishes the ended put of its name. */
+extern void (*gNfcPutWaitsForEntry)(const char *name);
 /* Test seam: the most a put's journal entry may hold (0: the reader's bound). */
 extern size_t gNfcPutJournalEntryMax;
 /* Test seam: called as a finisher (a put finishing its own name's entries, or a sweep) has judged

@@ -1309,6 +1309,7 @@ struct RaceHold {
   std::atomic<int> putAt{0};   /* the step of its swap-in the put is held at (0: none) */
   std::atomic<bool> sweepReached{false};
   std::atomic<bool> putReached{false};
+  std::atomic<bool> putWaits{false}; /* the put waits for the entry the sweep holds */
   std::atomic<int> putStepsAtSwapIn{-1};
   int sweepFd = -1;
   int putFd = -1;
@@ -1338,6 +1339,10 @@ void RaceStep(const char *, const char *path) {
 
 void RaceSwapIn(const char *, const char *) {
   gRace.putStepsAtSwapIn = gRace.putSteps.load();
+}
+
+void RacePutWaits(const char *) {
+  gRace.putWaits = true;
 }
 
 template <typename Done>
@@ -1383,6 +1388,7 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     gRace.putSteps = 0;
     gRace.sweepReached = false;
     gRace.putReached = false;
+    gRace.putWaits = false;
     gRace.putStepsAtSwapIn = -1;
     gRace.sweepFd = sweepHold[0];
     gRace.putFd = putHold[0];
@@ -1392,6 +1398,7 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     gRace.putAt = row.putAt;
     fileIO_BeforeNamedStepHook = RaceStep;
     nfcFileDskBeforeSwapInHook = RaceSwapIn;
+    gNfcPutWaitsForEntry = RacePutWaits;
     NfcPutSweepDue(false);
     LogCollector log;
     std::thread sweep([] {
@@ -1413,14 +1420,17 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
         answer = PutAgain(true);
         answered = true;
       });
+      // The later put runs as far as it goes: to its end, to the step it is held at, or to
+      // the wait for the entry the sweep holds.
       if (row.putAt != 0) {
-        tried = AwaitBounded([&] { return gRace.putReached || answered; }) && gRace.putReached;
+        tried = AwaitBounded([&] { return gRace.putReached || gRace.putWaits || answered; }) &&
+                (gRace.putReached || gRace.putWaits);
         EXPECT_EQ(write(sweepHold[1], "x", 1), 1);
         sweep.join();
         EXPECT_EQ(write(putHold[1], "x", 1), 1);
       } else {
-        EXPECT_TRUE(AwaitBounded([&] { return answered.load(); }))
-            << "the later put waits for the sweep held";
+        EXPECT_TRUE(AwaitBounded([&] { return gRace.putWaits || answered; }))
+            << "the later put neither ended nor waited for the sweep held";
         EXPECT_EQ(write(sweepHold[1], "x", 1), 1);
       }
       put.join();
@@ -1432,6 +1442,7 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     source_ = theirSource;
     fileIO_BeforeNamedStepHook = nullptr;
     nfcFileDskBeforeSwapInHook = nullptr;
+    gNfcPutWaitsForEntry = nullptr;
     *sweepSteps = gRace.sweepSteps;
     *putSteps = gRace.putStepsAtSwapIn >= 0 ? gRace.putSteps - gRace.putStepsAtSwapIn : 0;
     gRace.sweepAt = 0;
