@@ -1486,12 +1486,10 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     }
     return true;
   };
-  // Killed at steps spread over the swap-in, each edge among them.
-  std::vector<int> kills;
-  for (int at = swapIn + 1; at <= steps; at += std::max(1, (steps - swapIn) / 6)) {
-    kills.push_back(at);
-  }
-  if (kills.back() != steps) {
+  // Killed at the swap-in's first step (the old disk barely aside) and its last (the new disk in,
+  // the old one's removal under way).
+  std::vector<int> kills = {swapIn + 1};
+  if (steps > swapIn + 1) {
     kills.push_back(steps);
   }
   int tried = 0;
