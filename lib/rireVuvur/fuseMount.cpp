@@ -65,14 +65,12 @@ void RireVuvurDropOwnMark(int mark, uint64_t ID) {
   close(mark);
 }
 
-/* Whether the real user may write the local disk: not when it is held read-only in a snapshot
- * chain or by a suspended virtual machine, or when that cannot be told. */
-bool RireVuvurMayModify(const char *name) {
+/* Whether the real user may write the local disk at canonical (its real path, as the run found
+ * it): not when it is held read-only in a snapshot chain or by a suspended virtual machine, or
+ * when that cannot be told. */
+bool RireVuvurMayModify(const char *canonical) {
   RireVuvurFileLook look;
-  char *canonical = RireVuvurGetDiskName(nullptr, name, &look);
-  bool safe = canonical != nullptr && RireVuvurDiskModifySafeAside(canonical, &look) == 1;
-  free(canonical);
-  return safe;
+  return RireVuvurDiskModifySafeAside(canonical, &look) == 1;
 }
 
 int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
@@ -173,9 +171,11 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   RireVuvurFileLook nameFound;
   newHandle->diskName = RireVuvurGetDiskName(params, name, &nameFound);
   newHandle->keyRing = keyRing;
+  // A local disk's name is its real path, looked up once: the file the daemon opens is the one
+  // named (each look is a process of its own).
   newHandle->backingPath = remote || newHandle->diskName == nullptr
                                ? Util_SafeStrdup(remote ? name : "")
-                               : RireVuvurGetDiskName(nullptr, name, &nameFound);
+                               : Util_SafeStrdup(newHandle->diskName);
   newHandle->openFlags = openFlags;
   if (newHandle->diskName == nullptr || newHandle->backingPath == nullptr ||
       newHandle->backingPath[0] == '\0') {
@@ -229,7 +229,7 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
   if (result == RIREVUVUR_SUCCESS) {
     if ((openFlags & RIREVUVUR_OPEN_FLAG_READ_ONLY) != 0) {
       newHandle->readOnly = true;
-    } else if (!remote && !RireVuvurMayModify(name)) {
+    } else if (!remote && !RireVuvurMayModify(newHandle->backingPath)) {
       Warning("Mounting the disk read-only instead.\n");
       newHandle->readOnly = true;
       newHandle->openFlags |= RIREVUVUR_OPEN_FLAG_READ_ONLY;
