@@ -1525,6 +1525,78 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
   EXPECT_GT(tried, 0) << "no row held the sweep and the later put together";
 }
 
+/* A sweep left waiting in the folder of an ended put over (a file system there that never answers
+ * one of its steps) holds that put's entry for as long as it waits. Once it is known stuck (a later
+ * sweep may enter), puts of that name are not refused for it: each ends whole, and the disk at the
+ * name is the latest put's, also after the sweep left waiting has returned. */
+TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) {
+  int steps = 0;
+  int swapIn = 0;
+  std::vector<std::string> newNames;
+  ASSERT_NO_FATAL_FAILURE(Control(&steps, &swapIn, &newNames));
+  Fresh(true);
+  const std::string theirSource = source_;
+  const std::string laterSource = dir_ / "later.plax";
+  const std::vector<uint8_t> later = MakeFlatDisk(laterSource, kSectors, 7);
+  ASSERT_FALSE(later.empty());
+  // Long enough for any put here to answer; short enough for the sweep to be left waiting soon.
+  gNfcTimeouts.requestTimeoutMs = 10000;
+  ASSERT_TRUE(RunKilledPut(true, swapIn + 1, 0)) << "the put over was not killed in its swap-in";
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  gRace.sweepSteps = 0;
+  gRace.putSteps = 0;
+  gRace.sweepReached = false;
+  gRace.putWaits = false;
+  gRace.putStepsAtSwapIn = -1;
+  gRace.sweepFd = hold[0];
+  gRace.sweepAt = 1;
+  gRace.putAt = 0;
+  fileIO_BeforeNamedStepHook = RaceStep;
+  gNfcPutWaitsForEntry = RacePutWaits;
+  NfcPutSweepDue(false);
+  LogCollector log;
+  std::thread sweep([] {
+    tSweeping = true;
+    NfcSweepEndedPuts();
+  });
+  const std::string name = sub_ + "/" + putName_;
+  bool reached = AwaitBounded([] { return gRace.sweepReached.load(); });
+  EXPECT_TRUE(reached) << "the sweep never reached the killed put's folder";
+  if (reached) {
+    // Known stuck: a later sweep enters (and leaves the entry the first one holds).
+    uint64_t first = NfcPutSweepsStarted();
+    EXPECT_TRUE(AwaitBounded([&] {
+      NfcSweepEndedPuts();
+      return NfcPutSweepsStarted() > first;
+    })) << "the sweep held was never left waiting";
+    source_ = laterSource;
+    for (int put = 1; put <= 2; put++) {
+      SCOPED_TRACE("put " + std::to_string(put) + " after the sweep was left waiting");
+      EXPECT_EQ(PutAgain(true), PUTFILE_DONE) << log.All();
+      EXPECT_TRUE(NfcWholeDiskContent(name) == later) << log.All();
+    }
+    source_ = theirSource;
+  }
+  EXPECT_EQ(write(hold[1], "x", 1), 1);
+  sweep.join();
+  fileIO_BeforeNamedStepHook = nullptr;
+  gNfcPutWaitsForEntry = nullptr;
+  gRace.sweepAt = 0;
+  close(hold[0]);
+  close(hold[1]);
+  if (reached) {
+    EXPECT_TRUE(NfcWholeDiskContent(name) == later)
+        << "the sweep left waiting changed the latest put's disk when it returned\n"
+        << log.All();
+  }
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+  for (const std::string &entry : PutCutNames(journal_)) {
+    std::filesystem::remove(journal_ + "/" + entry);
+  }
+}
+
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()),
