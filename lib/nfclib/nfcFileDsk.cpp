@@ -1446,24 +1446,36 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
   }
 }
 
-bool SweepHolds(const std::string &name);
+bool SweepHolds(const std::string &name, bool *leftWaiting = nullptr);
 
-/* Waits until no sweep of this process holds the entry name (one finishing the ended put of this
- * very name, whose files move meanwhile at the names this put would take): true once none does,
- * false when half a request's time limit has passed first or the session has ended meanwhile. */
-bool AwaitSweep(const std::string &name) {
+/* What a put finds of the sweep that holds its name's ended entry. */
+enum class SweepHold {
+  kGone,        /* none holds it now */
+  kLeftWaiting, /* one holds it that has waited on it past a request's time limit */
+  kAtWork,      /* one holds it that works on it still */
+};
+
+/* Waits until no sweep of this process at work holds the entry name (one finishing the ended put of
+ * this very name, whose files move meanwhile at the names this put would take), half a request's
+ * time limit at most or until the session has ended. A sweep that has waited on the entry past a
+ * request's time limit (its folder's file system does not answer) is left where it waits, as every
+ * later sweep leaves it: a put does not wait for it either, nor is it refused for it for good. */
+SweepHold AwaitSweep(const std::string &name) {
   if (gNfcPutWaitsForEntry != nullptr) {
     gNfcPutWaitsForEntry(name.c_str());
   }
   uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 500;
   uint64_t start = NfcNowUs();
-  while (SweepHolds(name)) {
+  for (bool leftWaiting = false; SweepHolds(name, &leftWaiting);) {
+    if (leftWaiting) {
+      return SweepHold::kLeftWaiting;
+    }
     if (NfcServeAbandoned() || (limitUs != 0 && NfcNowUs() - start >= limitUs)) {
-      return false;
+      return SweepHold::kAtWork;
     }
     usleep(10000);
   }
-  return true;
+  return SweepHold::kGone;
 }
 
 /* What ended servers left of puts to finalBase (at finalPath) in the held directory dirFd, as
@@ -1507,7 +1519,14 @@ bool RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
         !ReadJournalEntry(fd, name, &entry) || !ours(entry) || !SweepHolds(name)) {
       return;
     }
-    if (!AwaitSweep(name)) {
+    SweepHold hold = AwaitSweep(name);
+    if (hold == SweepHold::kLeftWaiting) {
+      Log("NFC: the ended put to '%s' is held by a sweep left waiting in its folder: this put goes "
+          "on beside it\n",
+          finalBase.c_str());
+      return;
+    }
+    if (hold == SweepHold::kAtWork) {
       NfcError("%s: an ended put to '%s' is still being finished: this one does not begin\n",
                "NfcFileDskOpenDisk", finalBase.c_str());
       free = false;
@@ -3102,7 +3121,7 @@ struct Sweeps {
   uint64_t started = 0;            /* sweeps started */
   std::set<uint64_t> finished;     /* the latest of them to go through the journal (tests ask) */
   std::list<uint64_t> moved;       /* for each sweep alive, when it last took an entry in hand */
-  std::set<std::string> inHand;    /* the entries sweeps work on now */
+  std::map<std::string, uint64_t> inHand; /* the entries sweeps work on now, and since when */
   std::set<std::string> unreached; /* the entries whose folder was told not to be reached */
 };
 Sweeps &SweepsAlive() {
@@ -3145,11 +3164,21 @@ void SweepFinished(uint64_t number) {
   }
 }
 
-/* Whether a sweep of this process works on the entry name now. */
-bool SweepHolds(const std::string &name) {
+/* Whether a sweep of this process works on the entry name now; *leftWaiting, whether that sweep
+ * has waited on it past a request's time limit (left where it waits, as EnterSweep tells). */
+bool SweepHolds(const std::string &name, bool *leftWaiting) {
   Sweeps &sweeps = SweepsAlive();
+  uint64_t limitUs = static_cast<uint64_t>(gNfcTimeouts.requestTimeoutMs) * 1000;
+  uint64_t now = NfcNowUs();
   std::lock_guard<std::mutex> guard(sweeps.lock);
-  return sweeps.inHand.count(name) != 0;
+  auto held = sweeps.inHand.find(name);
+  if (held == sweeps.inHand.end()) {
+    return false;
+  }
+  if (leftWaiting != nullptr) {
+    *leftWaiting = limitUs != 0 && now - held->second >= limitUs;
+  }
+  return true;
 }
 
 void LeaveSweep(SweepId id) {
@@ -3206,10 +3235,11 @@ void SweepEndedPuts(SweepId id) {
   ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
     {
       std::lock_guard<std::mutex> guard(sweeps.lock);
-      if (!sweeps.inHand.insert(name).second) {
+      uint64_t now = NfcNowUs();
+      if (!sweeps.inHand.emplace(name, now).second) {
         return;
       }
-      *id = NfcNowUs();
+      *id = now;
     }
     FinishEndedEntry(
         journalFd, name, fd,
