@@ -750,17 +750,22 @@ TEST_F(NfcPutSweptTest, APutThatStillRunsIsNeverSweptAndEndsWhole) {
   }
 }
 
-/* A put served from a process of a pid namespace of its own (a container's), killed: no later put
- * in this namespace can tell its process by pid, yet a server start here finishes it once its
- * process has ended. */
-TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
+/* Whether a process here can make a pid namespace of its own (a container may forbid it). */
+bool PidSpacesCanBeMade() {
   pid_t probe = fork();
   if (probe == 0) {
     _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* A put served from a process of a pid namespace of its own (a container's), killed: no later put
+ * in this namespace can tell its process by pid, yet a server start here finishes it once its
+ * process has ended. */
+TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
+  if (!PidSpacesCanBeMade()) {
     GTEST_SKIP() << "no pid namespace can be made here";
   }
   newPidSpace_ = true;
@@ -1236,13 +1241,7 @@ void KillAtNaming(const char *) {
  * named first in a pid namespace that has ended since, or named whole for a folder that is gone
  * since. */
 TEST_F(NfcPutSweptTest, AnEntryOfAPutKilledAsItWasNamedStaysNotForGood) {
-  pid_t probe = fork();
-  if (probe == 0) {
-    _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(probe, &status, 0), probe);
-  bool spaces = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool spaces = PidSpacesCanBeMade();
   struct Row {
     const char *what;
     bool namedFirst;
