@@ -224,23 +224,24 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * a folder outside the served tree that only the server's user can write (gNfcPutJournalFolder;
  * by default root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput), made
  * 0700. Each disk put keeps one entry there from its start to its end, named by its process (pid,
- * start time, pid namespace and the machine's boot) and a random number: the process (pid, pid namespace, start time, so that a
- * reused pid is told apart), the folder the disk is put in and the name put, by identity, and then
- * one line for each file the put makes or renames (its name and identity: device, inode and
- * generation, or birth time where the file system keeps no generation) and, before a put over's
- * swap-in, the aside name of the old disk and the identity of each of its files. Nothing in the
- * served folder is believed: no name, byte, owner or mark a peer or a user can make. A line is
- * whole once its newline is written; a half-written last line is not read. The put holds an
- * exclusive lock (flock) on its entry's open file description for as long as it runs: the kernel
- * drops it as the last descriptor of that description goes, so an entry whose lock can be taken
- * has ended, whatever pid namespace its process ran in and across a reboot. The entry also keeps
- * the text of the folder as the server resolved it, for the sweep that reaches entries no later
- * put of their name comes for; only the folder's identity is believed. A lock is only as wide as
- * one machine where the journal folder is shared over the network, so the head also names the
- * machine and its boot (PutEnded). Entries are named with kEntryExtension, which the build before
- * does not list (it would take an entry whose magic it cannot read for one cut before its head was
- * whole, and remove it); those it wrote (kOldEntryExtension) are read too. Entries of the earlier
- * format (kOldJournalMagic, no lock) are judged by their process, seen in this pid namespace. */
+ * start time, pid namespace and the machine's boot) and a random number: the process (pid, pid
+ * namespace, start time, so that a reused pid is told apart), the folder the disk is put in and
+ * the name put, by identity, and then one line for each file the put makes or renames (its name
+ * and identity: device, inode and generation, or birth time where the file system keeps no
+ * generation) and, before a put over's swap-in, the aside name of the old disk and the identity of
+ * each of its files. Nothing in the served folder is believed: no name, byte, owner or mark a peer
+ * or a user can make. A line is whole once its newline is written; a half-written last line is not
+ * read. The put holds an exclusive lock (flock) on its entry's open file description for as long as
+ * it runs: the kernel drops it as the last descriptor of that description goes, so an entry whose
+ * lock can be taken has ended, whatever pid namespace its process ran in and across a reboot. The
+ * entry also keeps the text of the folder as the server resolved it, for the sweep that reaches
+ * entries no later put of their name comes for; only the folder's identity is believed. A lock is
+ * only as wide as one machine where the journal folder is shared over the network, so the head also
+ * names the machine and its boot (PutEnded). Entries are named with kEntryExtension, which the
+ * build before does not list (it would take an entry whose magic it cannot read for one cut before
+ * its head was whole, and remove it); those it wrote (kOldEntryExtension) are read too. Entries of
+ * the earlier format (kOldJournalMagic, no lock) are judged by their process, seen in this pid
+ * namespace. */
 const char *const kJournalMagic = "nfcput3";
 const char *const kOldJournalMagic = "nfcput2";
 const char *const kEntryExtension = ".put3";
@@ -541,8 +542,8 @@ bool JournalLine(PutJournal *journal, const std::string &line) {
   // An entry no finisher could read whole (a disk of very many files, of long names) proves
   // nothing: it ends where the reader's bound would cut it, as a full journal does.
   if (journal == nullptr || journal->fd < 0 ||
-      journal->bytes + whole.size() > (gNfcPutJournalEntryMax != 0 ? gNfcPutJournalEntryMax
-                                                                    : kEntryMax) ||
+      journal->bytes + whole.size() >
+          (gNfcPutJournalEntryMax != 0 ? gNfcPutJournalEntryMax : kEntryMax) ||
       write(journal->fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) {
     if (journal != nullptr) {
       journal->broken = true;
@@ -1370,8 +1371,8 @@ bool PutEnded(const JournalEntry &entry, bool lockTaken) {
  * that holds it still runs, in this process or another, in any pid namespace; or a finisher that
  * finishes it), the entry read again, judged (PutEnded) and, when it still names the folder held,
  * finished (finish: true when nothing of it is left) and removed; its lock goes with fd. An entry
- * cut before its head was whole proves nothing and goes once its lock can be taken and its process
- * (by its name) has ended. */
+ * cut before its head was whole proves nothing and goes once its lock can be taken and no put is
+ * between naming and locking an entry (below). */
 template <typename Mine, typename Reach, typename Finish>
 void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine, Reach reach,
                       Finish finish) {
@@ -1512,11 +1513,12 @@ bool RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
           });
     };
     finish();
-    // Still there, of this very folder and name, in a sweep's hands.
+    // Still there, in a sweep's hands, of this very folder and name (read again only then: most
+    // puts meet no sweep at all).
     JournalEntry entry;
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_nlink == 0 || lseek(fd, 0, SEEK_SET) != 0 ||
-        !ReadJournalEntry(fd, name, &entry) || !ours(entry) || !SweepHolds(name)) {
+    if (!SweepHolds(name) || fstat(fd, &info) != 0 || info.st_nlink == 0 ||
+        lseek(fd, 0, SEEK_SET) != 0 || !ReadJournalEntry(fd, name, &entry) || !ours(entry)) {
       return;
     }
     SweepHold hold = AwaitSweep(name);
@@ -1824,7 +1826,8 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       NfcResolvedName placed;
       if (NfcDiskJudge::Place(path, true, &placed) == 0 && placed.dirFd >= 0 && !placed.missing) {
         if (!RemoveLeftovers(placed.dirFd, placed.base, path)) {
-          NfcError("Failed to create disk %s: %s (%d).\n", path, "its ended put is being finished", 0);
+          NfcError("Failed to create disk %s: %s (%d).\n", path, "its ended put is being finished",
+                   0);
           dsk->lastError = static_cast<DivuVovError>(DIVUVOV_FILEIO);
           return NFC_FILE_ERROR;
         }
@@ -3118,11 +3121,11 @@ bool FinishInHeldFolder(int dirFd, const JournalEntry &entry) {
  * the process's destructors. */
 struct Sweeps {
   std::mutex lock;
-  uint64_t started = 0;            /* sweeps started */
-  std::set<uint64_t> finished;     /* the latest of them to go through the journal (tests ask) */
-  std::list<uint64_t> moved;       /* for each sweep alive, when it last took an entry in hand */
+  uint64_t started = 0;        /* sweeps started */
+  std::set<uint64_t> finished; /* the latest of them to go through the journal (tests ask) */
+  std::list<uint64_t> moved;   /* for each sweep alive, when it last took an entry in hand */
   std::map<std::string, uint64_t> inHand; /* the entries sweeps work on now, and since when */
-  std::set<std::string> unreached; /* the entries whose folder was told not to be reached */
+  std::set<std::string> unreached;        /* the entries whose folder was told not to be reached */
 };
 Sweeps &SweepsAlive() {
   static Sweeps *sweeps = new Sweeps;
@@ -3243,9 +3246,7 @@ void SweepEndedPuts(SweepId id) {
     }
     FinishEndedEntry(
         journalFd, name, fd,
-        [](const JournalEntry &entry) {
-          return !entry.folderText.empty() || entry.NamesNothing();
-        },
+        [](const JournalEntry &entry) { return !entry.folderText.empty() || entry.NamesNothing(); },
         ReachEntryFolder, FinishInHeldFolder);
     std::lock_guard<std::mutex> guard(sweeps.lock);
     sweeps.inHand.erase(name);

@@ -962,7 +962,8 @@ TEST_F(NfcPutSweptTest, APutsEntryIsListedOnlyLockedAndWholeWhereAnUnnamedFileCa
   }
 }
 
-/* The size of the entry named last, as it got its name (its head alone where it is made unnamed). */
+/* The size of the entry named last, as it got its name (its head alone where it is made unnamed).
+ */
 std::atomic<long long> gNamedEntrySize{-1};
 void SizeNamedEntry(const char *name) {
   struct stat info;
@@ -1344,6 +1345,30 @@ void RacePutWaits(const char *) {
   gRace.putWaits = true;
 }
 
+/* Starts a sweep on a thread of its own, held at its step sweepAt (reading sweepFd to go on) and
+ * the put at its swap-in's step putAt (reading putFd), the counts of both afresh and the tests'
+ * hooks set. */
+std::thread StartHeldSweep(int sweepAt, int sweepFd, int putAt, int putFd) {
+  gRace.sweepSteps = 0;
+  gRace.putSteps = 0;
+  gRace.sweepReached = false;
+  gRace.putReached = false;
+  gRace.putWaits = false;
+  gRace.putStepsAtSwapIn = -1;
+  gRace.sweepFd = sweepFd;
+  gRace.putFd = putFd;
+  gRace.sweepAt = sweepAt;
+  gRace.putAt = putAt;
+  fileIO_BeforeNamedStepHook = RaceStep;
+  nfcFileDskBeforeSwapInHook = RaceSwapIn;
+  gNfcPutWaitsForEntry = RacePutWaits;
+  NfcPutSweepDue(false);
+  return std::thread([] {
+    tSweeping = true;
+    NfcSweepEndedPuts();
+  });
+}
+
 template <typename Done>
 bool AwaitBounded(Done done) {
   for (int i = 0; i < 60000 && !done(); i++) {
@@ -1383,27 +1408,13 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     int putHold[2];
     EXPECT_EQ(pipe2(sweepHold, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(putHold, O_CLOEXEC), 0);
-    gRace.sweepSteps = 0;
-    gRace.putSteps = 0;
-    gRace.sweepReached = false;
-    gRace.putReached = false;
-    gRace.putWaits = false;
-    gRace.putStepsAtSwapIn = -1;
-    gRace.sweepFd = sweepHold[0];
-    gRace.putFd = putHold[0];
+    LogCollector log;
     // A sweep that has taken the ended put's entry: held at its first step in the folder at least
     // until the later put has begun, when it is held at all.
-    gRace.sweepAt = row.sweepAt != 0 ? row.sweepAt : row.putAt != 0 ? 1 : 0;
-    gRace.putAt = row.putAt;
-    fileIO_BeforeNamedStepHook = RaceStep;
-    nfcFileDskBeforeSwapInHook = RaceSwapIn;
-    gNfcPutWaitsForEntry = RacePutWaits;
-    NfcPutSweepDue(false);
-    LogCollector log;
-    std::thread sweep([] {
-      tSweeping = true;
-      NfcSweepEndedPuts();
-    });
+    std::thread sweep = StartHeldSweep(row.sweepAt != 0 ? row.sweepAt
+                                       : row.putAt != 0 ? 1
+                                                        : 0,
+                                       sweepHold[0], row.putAt, putHold[0]);
     bool tried = true;
     uint32_t answer = 0;
     std::atomic<bool> answered{false};
@@ -1461,8 +1472,8 @@ TEST_F(NfcPutSweptTest, APutOverWhileASweepFinishesTheEndedPutOfItsNameEndsWhole
     bool done = answer == PUTFILE_DONE;
     EXPECT_TRUE(done ? now == later : (now == old_ || now == theirs))
         << "the later put answered " << answer << "; what is at the name is "
-        << (now.empty() ? "no whole disk"
-            : now == later ? "the later put's"
+        << (now.empty()     ? "no whole disk"
+            : now == later  ? "the later put's"
             : now == theirs ? "the killed put's"
             : now == old_   ? "the old disk"
                             : "another")
@@ -1543,22 +1554,8 @@ TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) 
   ASSERT_TRUE(RunKilledPut(true, swapIn + 1, 0)) << "the put over was not killed in its swap-in";
   int hold[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-  gRace.sweepSteps = 0;
-  gRace.putSteps = 0;
-  gRace.sweepReached = false;
-  gRace.putWaits = false;
-  gRace.putStepsAtSwapIn = -1;
-  gRace.sweepFd = hold[0];
-  gRace.sweepAt = 1;
-  gRace.putAt = 0;
-  fileIO_BeforeNamedStepHook = RaceStep;
-  gNfcPutWaitsForEntry = RacePutWaits;
-  NfcPutSweepDue(false);
   LogCollector log;
-  std::thread sweep([] {
-    tSweeping = true;
-    NfcSweepEndedPuts();
-  });
+  std::thread sweep = StartHeldSweep(1, hold[0], 0, -1);
   const std::string name = sub_ + "/" + putName_;
   bool reached = AwaitBounded([] { return gRace.sweepReached.load(); });
   EXPECT_TRUE(reached) << "the sweep never reached the killed put's folder";
@@ -1580,6 +1577,7 @@ TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) 
   EXPECT_EQ(write(hold[1], "x", 1), 1);
   sweep.join();
   fileIO_BeforeNamedStepHook = nullptr;
+  nfcFileDskBeforeSwapInHook = nullptr;
   gNfcPutWaitsForEntry = nullptr;
   gRace.sweepAt = 0;
   close(hold[0]);

@@ -30,11 +30,10 @@ class NfcPutJournalFullTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
    * has answered; such a file is no entry. */
   std::vector<std::string> Entries() {
     std::vector<std::string> names = PutCutNames(backing_);
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &name) {
-                                 return name.rfind(".fuse_hidden", 0) == 0;
-                               }),
-                names.end());
+    names.erase(
+        std::remove_if(names.begin(), names.end(),
+                       [](const std::string &name) { return name.rfind(".fuse_hidden", 0) == 0; }),
+        names.end());
     return names;
   }
 
@@ -60,8 +59,8 @@ TEST_P(NfcPutJournalFullTest, AJournalThatCannotBeWrittenWholeLeavesAWholeDiskAt
   ASSERT_GT(total, 0) << "the put wrote no journal";
   ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
   std::vector<std::string> newNames = PutCutNames(sub_);
-  EXPECT_TRUE(Entries().empty())
-      << "a finished put left its entry: " << ::testing::PrintToString(Entries());
+  EXPECT_TRUE(Entries().empty()) << "a finished put left its entry: "
+                                 << ::testing::PrintToString(Entries());
   // The file system fills after each of 16 budgets spread over what the put writes there, and
   // at every 24th byte of the entry's first 480, its head (the put's process, folder, machine,
   // boot and the folder's text) and first lines.
