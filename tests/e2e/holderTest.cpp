@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2eFixture.h"
@@ -2840,6 +2842,10 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
  * small disk. Every one mounts, her listing names them all, and each unmounts, leaving nothing. */
 TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
   constexpr int kMounts = 64;
+  // Her mounts go several at a time, as a user's script that mounts many disks may start them:
+  // the count is what the case is about, and runs one after another would take it past its time
+  // on a loaded machine.
+  constexpr int kAtOnce = 8;
   std::vector<std::string> disks;
   std::vector<std::string> points;
   std::vector<size_t> before;
@@ -2857,11 +2863,33 @@ TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
     std::string disk = directory + "/disk.plax";
     WriteFlatDisk(disk, raw);
     GiveToUser({disk, FlatExtent(disk)});
-    ProgramResult mounted = RunAsUser({"-f", disk, point});
-    ASSERT_EQ(mounted.status, 0) << "mount " << made << ": " << mounted.out << mounted.err;
-    ASSERT_EQ(MountsAt(point).size(), before.back() + 1) << point;
     disks.push_back(disk);
     points.push_back(point);
+  }
+  // Runs arguments(i) for every i, kAtOnce at a time; their results by i.
+  auto runAll = [this](const std::function<std::vector<std::string>(int)> &arguments) {
+    std::vector<ProgramResult> results(kMounts);
+    std::atomic<int> next{0};
+    std::vector<std::thread> runners;
+    for (int runner = 0; runner < kAtOnce; runner++) {
+      runners.emplace_back([&] {
+        for (int i = next++; i < kMounts; i = next++) {
+          results[i] = RunAsUser(arguments(i));
+        }
+      });
+    }
+    for (std::thread &runner : runners) {
+      runner.join();
+    }
+    return results;
+  };
+
+  std::vector<ProgramResult> mounted = runAll([&](int i) {
+    return std::vector<std::string>{"-f", disks[i], points[i]};
+  });
+  for (int i = 0; i < kMounts; i++) {
+    ASSERT_EQ(mounted[i].status, 0) << "mount " << i << ": " << mounted[i].out << mounted[i].err;
+    ASSERT_EQ(MountsAt(points[i]).size(), before[i] + 1) << points[i];
   }
 
   ProgramResult listed = RunAsUser({"-L"});
@@ -2871,6 +2899,8 @@ TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
     EXPECT_NE(listed.out.find(points[i]), std::string::npos) << points[i] << " is not listed";
   }
 
+  // One after another: a run's end looks at every disk of hers, holding each record for a
+  // moment, and an unmount that finds its disk's record held by another run's look says so.
   for (int i = 0; i < kMounts; i++) {
     ProgramResult unmounted = RunAsUser({"-d", points[i]});
     EXPECT_EQ(unmounted.status, 0) << points[i] << ": " << unmounted.out << unmounted.err;

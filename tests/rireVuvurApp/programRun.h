@@ -35,7 +35,9 @@ inline ProgramResult RunProgram(const std::string &program,
   ProgramResult result;
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+  // Closed on exec: a program started at the same time from another thread keeps none of them, so
+  // each caller's reads end with its own program's output.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return result;
   }
@@ -62,7 +64,7 @@ inline ProgramResult RunProgram(const std::string &program,
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    int devNull = open("/dev/null", O_RDONLY);
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(devNull, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
