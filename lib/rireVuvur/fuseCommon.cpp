@@ -639,7 +639,54 @@ std::string FuseCommonUnescapeMountField(std::string_view field) {
 
 }  // namespace
 
-bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
+namespace {
+
+/* One line of the table read into entry; false for a line that is no mount's. fields is the
+ * caller's, kept from line to line so that a long table costs no allocation per line. */
+bool FuseCommonParseMountLine(std::string_view line, std::vector<std::string_view> *fields,
+                              FuseMountEntry *entry) {
+  fields->clear();
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(" \n");
+    if (end != 0) {
+      fields->push_back(rest.substr(0, end));
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  size_t separator = 6;
+  while (separator < fields->size() && (*fields)[separator] != "-") {
+    separator++;
+  }
+  if (fields->size() < 6 || separator + 2 >= fields->size()) {
+    return false;
+  }
+  *entry = FuseMountEntry();
+  entry->id = strtol(std::string((*fields)[0]).c_str(), nullptr, 10);
+  entry->parentId = strtol(std::string((*fields)[1]).c_str(), nullptr, 10);
+  entry->device = std::string((*fields)[2]);
+  entry->mountPoint = FuseCommonUnescapeMountField((*fields)[4]);
+  entry->type = std::string((*fields)[separator + 1]);
+  entry->source = FuseCommonUnescapeMountField((*fields)[separator + 2]);
+  if (separator + 3 < fields->size()) {
+    entry->superOptions = std::string((*fields)[separator + 3]);
+  }
+  for (size_t optional = 6; optional < separator; optional++) {
+    if (!entry->peerGroups.empty()) {
+      entry->peerGroups += ' ';
+    }
+    entry->peerGroups += (*fields)[optional];
+  }
+  return true;
+}
+
+/* Reads the table line by line and hands each line to take, until take returns false. */
+template <typename Take>
+bool FuseCommonEachMountLine(Take take) {
   FILE *table = fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) {
     Log("LIBFUSE   : Cannot open %s: %s\n", "/proc/self/mountinfo", Err_ErrnoToString(errno));
@@ -647,62 +694,45 @@ bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
   }
   char *line = nullptr;
   size_t capacity = 0;
-  while (getline(&line, &capacity, table) >= 0) {
-    std::vector<std::string_view> fields;
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      size_t end = rest.find_first_of(" \n");
-      if (end != 0) {
-        fields.push_back(rest.substr(0, end));
-      }
-      if (end == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(end + 1);
-    }
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") {
-      separator++;
-    }
-    if (fields.size() < 6 || separator + 2 >= fields.size()) {
-      continue;
-    }
-    FuseMountEntry entry;
-    entry.id = strtol(std::string(fields[0]).c_str(), nullptr, 10);
-    entry.parentId = strtol(std::string(fields[1]).c_str(), nullptr, 10);
-    entry.device = std::string(fields[2]);
-    entry.mountPoint = FuseCommonUnescapeMountField(fields[4]);
-    entry.type = std::string(fields[separator + 1]);
-    entry.source = FuseCommonUnescapeMountField(fields[separator + 2]);
-    if (separator + 3 < fields.size()) {
-      entry.superOptions = std::string(fields[separator + 3]);
-    }
-    for (size_t optional = 6; optional < separator; optional++) {
-      if (!entry.peerGroups.empty()) {
-        entry.peerGroups += ' ';
-      }
-      entry.peerGroups += fields[optional];
-    }
-    entries->push_back(entry);
+  ssize_t length;
+  while ((length = getline(&line, &capacity, table)) >= 0 &&
+         take(std::string_view(line, static_cast<size_t>(length)))) {
   }
   free(line);
   fclose(table);
   return true;
 }
 
+}  // namespace
+
+bool FuseCommonReadMountTable(std::vector<FuseMountEntry> *entries) {
+  std::vector<std::string_view> fields;
+  FuseMountEntry entry;
+  return FuseCommonEachMountLine([&](std::string_view line) {
+    if (FuseCommonParseMountLine(line, &fields, &entry)) {
+      entries->push_back(std::move(entry));
+    }
+    return true;
+  });
+}
+
 bool FuseCommonFindMountById(long mountId, FuseMountEntry *found) {
-  std::vector<FuseMountEntry> entries;
-  if (mountId < 0 || !FuseCommonReadMountTable(&entries)) {
+  if (mountId < 0) {
     return false;
   }
-  for (const FuseMountEntry &entry : entries) {
-    if (entry.id == mountId) {
-      *found = entry;
+  // Each call reads the table as it stands now; only the line of the mount asked for is taken
+  // apart (a run looks up one mount by its ID for each of its records).
+  std::vector<std::string_view> fields;
+  bool seen = false;
+  std::string prefix = std::to_string(mountId) + " ";
+  bool read = FuseCommonEachMountLine([&](std::string_view line) {
+    if (line.substr(0, prefix.size()) != prefix) {
       return true;
     }
-  }
-  return false;
+    seen = FuseCommonParseMountLine(line, &fields, found) && found->id == mountId;
+    return !seen;
+  });
+  return read && seen;
 }
 
 bool FuseCommonTopMountAt(const std::vector<FuseMountEntry> &entries, const std::string &mountPoint,
