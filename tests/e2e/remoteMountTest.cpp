@@ -70,6 +70,9 @@ class RemoteMount : public E2eTest {
   void StartService(const std::function<void(AuthdDouble::Options *)> &tweak = {}) {
     AuthdDouble::Options options;
     options.connections = kConnections;
+    // StopService releases the double: on a loaded machine the program's steps between two
+    // connections may take longer than a double's usual wait.
+    options.waitMs = 300000;
     options.body = [this](SSLSocket *socket) {
       nfc_behind_authd::Serve(socket, service_.get(), &serverRoot_, serviceTls_);
     };

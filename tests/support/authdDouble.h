@@ -82,6 +82,10 @@ class AuthdDouble {
     bool silent = false;  // accept and never say anything
     int connections = 1;
     bool tlsService = false;  // a fresh TLS handshake after the grant
+    /* How long the double waits for a connection or a line before it gives up. A test that
+     * releases the double itself (it connects the connections left once it is done) may wait
+     * longer than a loaded machine can take between two steps of a client. */
+    int waitMs = authd_double::kWaitMs;
     ServiceBody body;
   };
 
@@ -129,7 +133,7 @@ class AuthdDouble {
 
   void Serve() {
     for (int i = 0; i < options_.connections; i++) {
-      int fd = loopback::AcceptBounded(listenFd_);
+      int fd = loopback::AcceptBounded(listenFd_, options_.waitMs);
       if (fd < 0) {
         return;
       }

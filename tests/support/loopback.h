@@ -30,15 +30,15 @@ inline int Listen(int *port) {
   return fd;
 }
 
-/* The next connection, or -1 when none comes within kWaitMs. Reads on it time out alike. */
-inline int AcceptBounded(int listenFd) {
+/* The next connection, or -1 when none comes within waitMs. Reads on it time out alike. */
+inline int AcceptBounded(int listenFd, int waitMs = kWaitMs) {
   struct pollfd waitFor = {listenFd, POLLIN, 0};
-  if (poll(&waitFor, 1, kWaitMs) != 1) {
+  if (poll(&waitFor, 1, waitMs) != 1) {
     return -1;
   }
   int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
-    struct timeval timeout = {kWaitMs / 1000, 0};
+    struct timeval timeout = {waitMs / 1000, (waitMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   return fd;
