@@ -162,6 +162,9 @@ function(ostrel_test name)
   target_link_libraries(test_${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                                              ${ARG_LIBS})
   target_precompile_headers(test_${name} REUSE_FROM ostrel_test_headers)
+  # A test program starts once per case, thousands of times a run: linked at a fixed address it
+  # starts without relocating every pointer of the sanitizers' tables, in some half the time.
+  target_link_options(test_${name} PRIVATE -no-pie)
   # Listing the cases happens when ctest starts; a loaded machine may need more than the
   # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
   # holding the whole run.
