@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "qorDivuVov.h"
 #include "rireVuvur.h"
@@ -112,6 +113,33 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
  * detaches, serves until unmounted or signalled, cleans up and exits. Never returns. */
 [[noreturn]] void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
                                  FuseDiskHandle *handle, int statusPipe);
+
+/* The longest the kernel waits for any answer of a disk's daemon before it ends the daemon's
+ * connection (its mount then fails every access, the loop device over it every I/O): a daemon
+ * stopped, traced or hung holds up the host's sync() and every open of that loop device no longer
+ * than this (and up to the kernel's 15 s of checking more). A slow daemon that answers within it
+ * loses nothing. The kernel counts in seconds, and takes no less than 15. */
+constexpr int RIREVUVUR_DAEMON_ANSWER_WAIT_MS = 60000;
+/* The bound on the kernel's wait for each answer of the daemon, in whole seconds (at least 1):
+ * RIREVUVUR_DAEMON_ANSWER_WAIT_MS, or the shorter one that setting (the environment variable of
+ * that name, in milliseconds) asks for; a longer one, or one that is not a number, is not taken. */
+uint16_t FuseDaemonAnswerBoundSeconds(const char *setting);
+/* The start of a connection as the daemon sees it: the kernel's init request (its id and whether
+ * it offers a bound on the wait for answers) and whether the answer to it was seen yet. */
+struct FuseDaemonInitWatch {
+  uint64_t unique = 0;
+  bool asked = false;
+  bool offersBound = false;
+  bool answered = false;
+};
+/* Notes a request read from the kernel into watch, when it is the init request. */
+void FuseDaemonNoteRequest(const void *request, size_t length, FuseDaemonInitWatch *watch);
+/* When message (an answer about to be written to the kernel) is the successful answer to the
+ * init request and the kernel offered the bound: sets the bound of seconds in it and returns true.
+ * The kernel then ends the whole connection (every waiting request fails, and every later one)
+ * once any request has waited longer than that for its answer. */
+bool FuseDaemonBoundInitAnswer(std::vector<uint8_t> *message, uint16_t seconds,
+                               FuseDaemonInitWatch *watch);
 
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);

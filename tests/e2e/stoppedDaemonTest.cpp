@@ -1,0 +1,227 @@
+/*
+ * A user's disk daemon that stops answering holds up nothing of the host's beyond its bound on
+ * the wait for answers: with her partition mounted and written to and her daemon stopped, root's
+ * sync and an open of her loop device end, what is left goes with her unmount and root's, and her
+ * disk mounts again. A daemon only slow (every answer within the bound) loses no write.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2eFixture.h"
+
+namespace e2e {
+namespace {
+
+/* Her daemon's bound asked for by the cases: the kernel takes no less than 15 s. */
+constexpr char kShortBound[] = "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=1000";
+/* The kill timer of each of root's commands: many times the bound and the kernel's checks. */
+constexpr int kCommandKillSeconds = 180;
+
+class StoppedDaemon : public E2eTest {
+ protected:
+  /* Her run of the set-uid program, her daemon's bound set short. */
+  ProgramResult RunAsHer(const std::vector<std::string> &arguments) const {
+    std::vector<std::string> environment = Environment(true);
+    environment.push_back(kShortBound);
+    return RunProgram(setUidProgram_, arguments, environment,
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+
+  static std::string RunFilesOf(const std::string &disk) {
+    return std::string(kRunDirectory) + "/" +
+           std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()));
+  }
+
+  static pid_t DaemonOf(const std::string &disk) {
+    std::ifstream mark(RunFilesOf(disk) + ".daemon");
+    std::string pid;
+    std::getline(mark, pid);
+    return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
+               ? -1
+               : static_cast<pid_t>(std::stoi(pid));
+  }
+
+  static std::string LoopDeviceOf(const std::string &disk) {
+    std::string files = RunFilesOf(disk) + "/";
+    for (const auto &[device, file] : BoundLoops()) {
+      if (file.rfind(files, 0) == 0) {
+        return device;
+      }
+    }
+    return "";
+  }
+};
+
+/* A command of root's started with its own kill timer. End() is its exit status, or -1 when the
+ * timer killed it or it had not ended 20 s past its timer (a process held in the kernel outlives
+ * its kill): the case's stopped daemon (heldBy) is then let go on, which frees it, and it is
+ * reaped. */
+struct RootCommand {
+  pid_t child = -1;
+  pid_t heldBy = -1;
+
+  RootCommand(const std::vector<std::string> &command, pid_t stoppedDaemon)
+      : heldBy(stoppedDaemon) {
+    std::vector<std::string> all = {"/usr/bin/timeout", "-s", "KILL",
+                                    std::to_string(kCommandKillSeconds)};
+    all.insert(all.end(), command.begin(), command.end());
+    std::vector<char *> argv;
+    for (std::string &argument : all) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      child = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  int End() {
+    if (child < 0) {
+      return -2;
+    }
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < (kCommandKillSeconds + 20) * 10; waited++) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+      if (!ended) {
+        usleep(100 * 1000);
+      }
+    }
+    if (!ended) {
+      kill(heldBy, SIGCONT);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    child = -1;
+    // timeout(1) exits with 124 (or 128 + 9) when it had to kill the command.
+    bool byItself =
+        ended && WIFEXITED(status) && WEXITSTATUS(status) != 124 && WEXITSTATUS(status) != 137;
+    return byItself ? WEXITSTATUS(status) : -1;
+  }
+
+  ~RootCommand() { End(); }
+};
+
+/* A daemon stopped by the case goes on when the case ends, however it ends. */
+struct GoesOnAtTheEnd {
+  pid_t pid;
+  ~GoesOnAtTheEnd() { kill(pid, SIGCONT); }
+};
+
+/* Her partition mounted and written to, her daemon stopped: root's sync and an open of her loop
+ * device (that sync holds) end, neither killed by its timer; once her daemon goes on, her unmount
+ * and root's leave nothing, and her disk mounts again with what it held before. */
+TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string loop = LoopDeviceOf(disk);
+  ASSERT_FALSE(loop.empty());
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+
+  // Her file reaches her disk and its file system's journal; what the file system still writes in
+  // place waits in her loop device's cache, as after any write.
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string bytes(8 << 20, 'd');
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  RootCommand synced({"/usr/bin/sync"}, daemon);
+  // The open comes once the sync is under way, which holds her loop device while it waits for
+  // its cache to be written.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  RootCommand opened({"/usr/sbin/blockdev", "--getsize64", loop}, daemon);
+  EXPECT_NE(opened.End(), -1) << "an open of her loop device waited for her stopped daemon";
+  EXPECT_NE(synced.End(), -1) << "root's sync waited for her stopped daemon";
+
+  kill(daemon, SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+
+  mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(part + "/a.txt"), "a\n");
+  ProgramResult closed = RunAsHer({"-d", part});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* Her daemon only slow: stopped for 3 s at a time (well within the bound) and let go on in
+ * between while a file is written, flushed and synced through it. Nothing is lost: her unmount
+ * says nothing failed, and the file reads back whole after the disk is mounted again. */
+TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+
+  std::string bytes(8 << 20, '\0');
+  for (size_t at = 0; at < bytes.size(); at++) {
+    bytes[at] = static_cast<char>((at * 131 + at / 4096) & 0xFF);
+  }
+  std::atomic<bool> done{false};
+  GoesOnAtTheEnd resume{daemon};
+  std::thread slow([&] {
+    // At least the kernel's 15 s of checking, so that a bound that took the pauses for a stop
+    // would be seen.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(17);
+    while (!done || std::chrono::steady_clock::now() < until) {
+      kill(daemon, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      kill(daemon, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  int fd = open((part + "/slow").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  for (size_t at = 0; written && at < bytes.size(); at += 2 << 20) {
+    written = write(fd, bytes.data() + at, 2 << 20) == 2 << 20 && fsync(fd) == 0;
+  }
+  if (fd >= 0) {
+    written = close(fd) == 0 && written;
+  }
+  RootCommand synced({"/usr/bin/sync"}, daemon);
+  EXPECT_EQ(synced.End(), 0);
+  done = true;
+  slow.join();
+  kill(daemon, SIGCONT);
+  EXPECT_TRUE(written) << strerror(errno);
+
+  ProgramResult closed = RunAsHer({"-d", part});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_EQ(closed.err, "");
+  mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_TRUE(ReadWholeFile(part + "/slow") == bytes) << "the file did not read back whole";
+  closed = RunAsHer({"-d", part});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+}  // namespace
+}  // namespace e2e
