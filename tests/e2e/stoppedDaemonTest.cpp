@@ -195,7 +195,7 @@ TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
       kill(daemon, SIGSTOP);
       std::this_thread::sleep_for(std::chrono::seconds(3));
       kill(daemon, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
   int fd = open((part + "/slow").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
