@@ -171,8 +171,9 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
 }
 
 /* Her daemon only slow: stopped for 3 s at a time (well within the bound) and let go on in
- * between while a file is written, flushed and synced through it. Nothing is lost: her unmount
- * says nothing failed, and the file reads back whole after the disk is mounted again. */
+ * between while a file is written, flushed and her file system synced through it. Nothing is lost:
+ * her unmount says nothing failed, and the file reads back whole after the disk is mounted again.
+ */
 TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
   std::string part = MakeDirectory("herPart", true);
@@ -203,11 +204,11 @@ TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
   for (size_t at = 0; written && at < bytes.size(); at += 2 << 20) {
     written = write(fd, bytes.data() + at, 2 << 20) == 2 << 20 && fsync(fd) == 0;
   }
+  // All of her file system written to her disk, its journal too: her own, not the host's.
+  written = written && syncfs(fd) == 0;
   if (fd >= 0) {
     written = close(fd) == 0 && written;
   }
-  RootCommand synced({"/usr/bin/sync"}, daemon);
-  EXPECT_EQ(synced.End(), 0);
   done = true;
   slow.join();
   kill(daemon, SIGCONT);
