@@ -3,10 +3,15 @@
  * offset, detaching it, and the check that refuses kernels whose loop driver hangs the host.
  *
  * The control device is asked for a free device first: it names only one that is bound to nothing,
- * without opening any. Opening a device waits on it while its last close is still writing back
- * (a file system ended on a file whose daemon its user stopped), so a device is opened only once
- * the kernel has called it free, and then aside. Only where the control device is missing are the
- * nodes scanned by name, each passed over unless sysfs shows it unbound and unused.
+ * without opening any, and makes a new one when none is free. Opening a device waits on it while
+ * its last close is still writing back (a file system ended on a file whose daemon its user
+ * stopped), so a device is opened only once the kernel has called it free, and then aside. Runs
+ * started together are named the same device and all but one lose it: the control device is
+ * asked again as long as it names a device not yet tried. After that, or where the control device
+ * is missing or says that no device can be had, the nodes are scanned by number, each passed over
+ * unless sysfs shows it unbound and unused; a scan that lost every free device it found to other
+ * runs starts the search over. It ends when no device can be had nor is seen free, or at its
+ * deadline.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -25,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "err.h"
@@ -42,9 +49,8 @@ constexpr char kDefaultDeviceFormat[] = "/dev/loop%d";
 constexpr char kDefaultControlPath[] = "/dev/loop-control";
 constexpr char kDefaultModuleFormat[] = "/lib/modules/%s/kernel/drivers/block/loop.ko";
 constexpr int kLoopDeviceCount = 256;
-/* Fresh devices asked of the control device before giving up: another process may take the
- * one we were given before we bind it. */
-constexpr int kControlAttempts = 8;
+/* The whole search for a free device while other runs keep taking the ones it finds. */
+constexpr int64_t kSearchWaitMs = 30000;
 constexpr off_t kModuleSizeLimit = 2 * 1024 * 1024;
 constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', 'e', '\0'};
 
@@ -52,8 +58,17 @@ constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', '
 #define BLKGETDISKSEQ _IOR(0x12, 128, __u64)
 #endif
 
-/* The outcome of one device that is taken: the search goes on. */
-constexpr int kLoopBusy = -1;
+/* The outcomes of one device that the search goes on from: bound by another process since it was
+ * found free, or not to be had for another reason (no node, an open that failed or did not
+ * answer, a bind refused otherwise), which is not tried again. */
+constexpr int kLoopTaken = -1;
+constexpr int kLoopUnusable = -2;
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 int SystemIoctl(int fd, unsigned long request, void *argument) {
   return ioctl(fd, request, argument);
@@ -133,12 +148,12 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, ui
 }
 
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
- * kLoopBusy when it is taken or cannot be opened, RIREVUVUR_LOOP_FAILED when the search must
- * end. A read-only binding is one the kernel itself refuses writes through: a file system given
- * only "ro" may still write its device (a log replayed, a superblock stamped). The device is
- * opened aside: should another run have bound it since it was found free, and its last close
- * wait on a stopped daemon, the open would wait with it; the bind itself, on a device held open,
- * waits on no one's close. */
+ * kLoopTaken when another process bound it first, kLoopUnusable when it cannot be opened or bound
+ * otherwise, RIREVUVUR_LOOP_FAILED when the search must end. A read-only binding is one the kernel
+ * itself refuses writes through: a file system given only "ro" may still write its device (a log
+ * replayed, a superblock stamped). The device is opened aside: should another run have bound it
+ * since it was found free, and its last close wait on a stopped daemon, the open would wait with
+ * it; the bind itself, on a device held open, waits on no one's close. */
 int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
                      uint64_t sizeLimit, bool readOnly, uint64_t *loopSeq) {
   RireVuvurFileLook look;
@@ -148,15 +163,16 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
       Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
           Err_ErrnoToString(look.error));
     }
-    return look.startError != 0 ? RIREVUVUR_SYSTEM : kLoopBusy;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM : kLoopUnusable;
   }
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
   bool attached = false;
   {
     if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
-      Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(errno));
-      result = kLoopBusy;
+      int error = errno;
+      Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(error));
+      result = error == EBUSY ? kLoopTaken : kLoopUnusable;
     } else {
       attached = true;
       // This binding's own number, asked of the descriptor that made it.
@@ -282,45 +298,61 @@ bool KernelRelease(std::string *release) {
 /* A free loop device bound to the open flat file flatFd at offset. */
 int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
                  bool readOnly, char **loopPath, uint64_t *loopSeq) {
-  bool controlMissing = false;
-  for (int attempt = 0; attempt < kControlAttempts; attempt++) {
-    int number = RireVuvurGetFreeLoop(&controlMissing);
-    if (number < 0) {
-      break;
-    }
-    std::string device = LoopDevicePath(number);
-    RireVuvurEnsureLoopNode(device, number);
+  int64_t deadline = NowMs() + kSearchWaitMs;
+  std::set<int> unusable;
+  auto tryDevice = [&](int number, const std::string &device) {
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
-    if (result == kLoopBusy) {
-      continue;  // taken meanwhile by another run: the kernel names another
-    }
-    if (result == RIREVUVUR_SUCCESS) {
+    if (result == kLoopUnusable) {
+      unusable.insert(number);
+    } else if (result == RIREVUVUR_SUCCESS) {
       *loopPath = Util_SafeStrdup(device.c_str());
     }
     return result;
+  };
+  for (;;) {
+    // Each ask names a device not bound now, or a new one: one named again was lost to another
+    // process meanwhile, or cannot be had, and the kernel would name it for ever.
+    std::set<int> asked;
+    bool controlMissing = false;
+    bool controlNames = false;
+    for (;;) {
+      int number = RireVuvurGetFreeLoop(&controlMissing);
+      controlNames = number >= 0 && unusable.count(number) == 0;
+      if (!controlNames || !asked.insert(number).second) {
+        break;
+      }
+      std::string device = LoopDevicePath(number);
+      RireVuvurEnsureLoopNode(device, number);
+      int result = tryDevice(number, device);
+      if (result != kLoopTaken && result != kLoopUnusable) {
+        return result;
+      }
+      if (NowMs() >= deadline) {
+        return RIREVUVUR_NO_LOOP;
+      }
+    }
+    bool sawFree = false;
+    for (int number = 0; number < kLoopDeviceCount; number++) {
+      std::string device = LoopDevicePath(number);
+      struct stat status;
+      if (Posix_Stat(device.c_str(), &status) != 0) {
+        break;
+      }
+      if (unusable.count(number) != 0 || !S_ISBLK(status.st_mode) ||
+          !LoopLooksFree(status.st_rdev)) {
+        continue;
+      }
+      sawFree = true;
+      int result = tryDevice(number, device);
+      if (result != kLoopTaken && result != kLoopUnusable) {
+        return result;
+      }
+    }
+    // All are in use only when the control device has none to give and none is seen free.
+    if ((!controlNames && !sawFree) || NowMs() >= deadline) {
+      return RIREVUVUR_NO_LOOP;
+    }
   }
-  if (!controlMissing) {
-    return RIREVUVUR_NO_LOOP;
-  }
-  for (int number = 0; number < kLoopDeviceCount; number++) {
-    std::string device = LoopDevicePath(number);
-    struct stat status;
-    if (Posix_Stat(device.c_str(), &status) != 0) {
-      break;
-    }
-    if (!S_ISBLK(status.st_mode) || !LoopLooksFree(status.st_rdev)) {
-      continue;
-    }
-    int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
-    if (result == kLoopBusy) {
-      continue;
-    }
-    if (result == RIREVUVUR_SUCCESS) {
-      *loopPath = Util_SafeStrdup(device.c_str());
-    }
-    return result;
-  }
-  return RIREVUVUR_NO_LOOP;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "loopFixture.h"
@@ -115,6 +117,76 @@ TEST_F(LoopMountTest, ABoundDeviceIsNeverTried) {
   }
   EXPECT_EQ(LoopsBoundTo(scratch), std::vector<std::string>{busyPath});
   EXPECT_TRUE(FuseCommonDetachLoop(busyPath.c_str()));
+}
+
+/* Runs started together race for the device the control device names: each that loses it asks
+ * again, and none is told that all devices are in use while the kernel can give one. Forty
+ * claimers, released at once, each in a process of its own as runs are. */
+TEST_F(LoopMountTest, ClaimersStartedTogetherEachGetADevice) {
+  constexpr int kClaimers = 40;
+  int start[2];
+  int answers[2];
+  ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(answers, O_CLOEXEC), 0);
+  std::vector<pid_t> claimers;
+  for (int made = 0; made < kClaimers; made++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+      close(start[1]);
+      close(answers[0]);
+      char go;
+      while (read(start[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      char *found = nullptr;
+      int result = RireVuvurAttachLoop(flat_.c_str(), kSecondStart * 512, true, &found);
+      char line[128];
+      int length = snprintf(line, sizeof line, "%d %s\n", result, found == nullptr ? "-" : found);
+      (void)!write(answers[1], line, static_cast<size_t>(length));
+      _exit(0);
+    }
+    claimers.push_back(child);
+  }
+  close(start[0]);
+  close(answers[1]);
+  // Every claimer goes at once: the end of the pipe wakes them all.
+  close(start[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(answers[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) {
+      said.append(buffer, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(answers[0]);
+  for (pid_t claimer : claimers) {
+    int status = 0;
+    EXPECT_EQ(waitpid(claimer, &status, 0), claimer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::istringstream lines(said);
+  std::set<std::string> devices;
+  int refused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    int result = -1;
+    std::string device;
+    fields >> result >> device;
+    if (result == RIREVUVUR_SUCCESS) {
+      EXPECT_TRUE(devices.insert(device).second) << device << " was given twice";
+    } else {
+      refused++;
+      EXPECT_EQ(result, RIREVUVUR_NO_LOOP) << line;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "claimers told that no loop device is free";
+  EXPECT_EQ(devices.size() + static_cast<size_t>(refused), static_cast<size_t>(kClaimers)) << said;
+  EXPECT_EQ(LoopsBoundTo(flat_).size(), devices.size());
+  for (const std::string &device : devices) {
+    EXPECT_TRUE(FuseCommonDetachLoop(device.c_str())) << device;
+  }
 }
 
 TEST_F(LoopMountTest, NoDeviceWithoutNodesOrControl) {
