@@ -5,6 +5,7 @@
  * around the single steps that need it.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,9 +59,33 @@ bool FuseMntInitLog(void) {
   return opened;
 }
 
+/* Opens /dev/null on each standard descriptor that is closed (a run started with `<&- >&-`, as a
+ * service or a detached script may start root's), before anything else is opened: a file the run
+ * opens would otherwise be given that number, and the run's output, or a child's, would be
+ * written into it or the file replaced under it. false when /dev/null cannot be had. */
+bool OpenClosedStandardDescriptors(void) {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is this one: the lower ones are open by now.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != descriptor) {
+      if (opened >= 0) {
+        close(opened);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!OpenClosedStandardDescriptors()) {
+    return 1;
+  }
   // The caller's umask would otherwise reach what root creates in the run directory.
   umask(022);
   // Nor do the caller's signal states and limits count, while root may still reset them: with

@@ -203,7 +203,10 @@ int Hostinfo_ProcessExists(int pid) {
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return errno == ENOENT ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_ALIVE;
+    // /proc may hide other users' processes (hidepid) or be another pid namespace's: no entry
+    // tells that a process is gone only when the kernel, asked again, knows it no more.
+    return errno == ENOENT && kill(pid, 0) != 0 && errno == ESRCH ? HOSTINFO_PROCESS_GONE
+                                                                  : HOSTINFO_PROCESS_ALIVE;
   }
   char line[512];
   ssize_t length;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "../../lib/rireVuvur/rireVuvurInt.h"
 #include "e2eFixture.h"
+#include "fileLock.h"
 #include "rireVuvur.h"
 #include "zombieProcess.h"
 
@@ -257,6 +259,146 @@ TEST_F(Flows, CloseRefusesWhileAnotherProcessHoldsTheDiskAndForceDoesNot) {
   EXPECT_FALSE(IsMountPoint(flatDir));
   held->borrowed = true;  // its reference went with the info file
   RireVuvur_ReleaseHandle(held);
+  ExpectNothingMounted();
+}
+
+/* Another user's process holding her disk's lock, hidden from her by /proc (hidepid=2 hides
+ * other users' processes): it lives, and her run says that the disk may be in use, for a flat
+ * and a partition mount. Her runs see such a /proc in a mount namespace of their own. */
+TEST_F(Flows, ALockHolderThatProcHidesKeepsTheDisk) {
+  constexpr uid_t kOther = 65533;
+  std::string disk = MakeDisk("disk", true);
+  // A shared folder, as /tmp is: his lock is made beside her disk.
+  std::string folder = disk.substr(0, disk.rfind('/'));
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(pipe2(locked, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(locked[0]);
+    close(release[1]);
+    char byte = 'n';
+    int error = 0;
+    FileLockToken *token = nullptr;
+    if (setresgid(kOther, kOther, kOther) == 0 && setresuid(kOther, kOther, kOther) == 0) {
+      token = FileLock_Lock(disk.c_str(), false, 2500, &error, nullptr);
+    }
+    byte = token != nullptr ? 'y' : 'n';
+    (void)!write(locked[1], &byte, 1);
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (token != nullptr) {
+      FileLock_Unlock(token, &error, nullptr);
+    }
+    _exit(0);
+  }
+  close(locked[1]);
+  close(release[0]);
+  char byte = 'n';
+  EXPECT_EQ(read(locked[0], &byte, 1), 1);
+  close(locked[0]);
+  if (byte == 'y') {
+    std::string flatDir = MakeDirectory("flat", true);
+    std::string part = MakeDirectory("part", true);
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"-f", disk, flatDir}, std::vector<std::string>{disk, part}}) {
+      SCOPED_TRACE(arguments[0]);
+      // Her run in a mount namespace of its own whose /proc hides his process.
+      int said[2];
+      ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+      pid_t run = fork();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        std::string text;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+          text = std::string("no proc that hides processes: ") + strerror(errno);
+        } else {
+          ProgramResult result = RunAsUser(arguments);
+          text = std::to_string(result.status) + "\n" + result.out + result.err;
+        }
+        (void)!write(said[1], text.data(), text.size());
+        _exit(0);
+      }
+      close(said[1]);
+      std::string text;
+      char buffer[4096];
+      for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+          text.append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+          break;
+        }
+      }
+      close(said[0]);
+      EXPECT_TRUE(AwaitExit(run, 60000));
+      EXPECT_EQ(text.rfind("1\n", 0), 0u) << text;
+      EXPECT_NE(text.find("It is not safe to mount the virtual disk.  It may be in use."),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("Insufficient permissions"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(IsMountPoint(flatDir));
+    EXPECT_FALSE(IsMountPoint(part));
+  }
+  close(release[1]);
+  EXPECT_TRUE(AwaitExit(holder, 20000));
+  EXPECT_EQ(byte, 'y') << "his lock of her disk could not be taken";
+  ExpectNothingMounted();
+}
+
+/* Root's run started with its standard input and output closed, as a service or a detached
+ * script may start it: what it opens first takes no standard descriptor's number, and its flat
+ * mount and unmount work as with them open. */
+TEST_F(Flows, RootsRunWithItsStandardDescriptorsClosedMountsAndUnmounts) {
+  std::string disk = MakeDisk("disk", false);
+  std::string flatDir = MakeDirectory("flat");
+  auto runClosed = [this](const std::vector<std::string> &arguments) {
+    ProgramResult result;
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return result;
+    }
+    std::vector<std::string> all = {RIREVUVUR_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = Environment(false);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(errors[1], STDERR_FILENO);
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+      ExecInChild(all, environment);
+    }
+    close(errors[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) != 0;) {
+      if (got > 0) {
+        result.err.append(buffer, static_cast<size_t>(got));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    close(errors[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    return result;
+  };
+  ProgramResult mounted = runClosed({"-f", disk, flatDir});
+  EXPECT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_TRUE(ReadWholeFile(flatDir + "/flat") == ReadWholeFile(FlatExtent(disk)))
+      << "the flat file does not serve the disk";
+  ProgramResult unmounted = runClosed({"-d", flatDir});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  if (IsMountPoint(flatDir)) {
+    Run({"-x"});
+  }
   ExpectNothingMounted();
 }
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,6 +367,39 @@ TEST(HostinfoTest, AnEndedProcessNotYetReapedIsGone) {
   ZombieProcess zombie;
   ASSERT_EQ(zombie.State(), 'Z');
   EXPECT_EQ(Hostinfo_ProcessExists(zombie.pid()), HOSTINFO_PROCESS_GONE);
+}
+
+/* A process that /proc hides from the caller (hidepid=2 hides other users' processes) lives: a
+ * user's look at root's living process, in a mount namespace of its own whose /proc hides it.
+ * The child exits 0 when it was judged alive, 1 when gone, 2 with nothing hidden from it (the
+ * case cannot be made here). */
+TEST(HostinfoTest, AProcessThatProcHidesLives) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a proc of its own is mounted as root";
+  }
+  pid_t root = getpid();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    std::string stat = "/proc/" + std::to_string(root) + "/stat";
+    if (access(stat.c_str(), F_OK) == 0 || errno != ENOENT) {
+      _exit(2);
+    }
+    _exit(Hostinfo_ProcessExists(root) == HOSTINFO_PROCESS_ALIVE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no proc that hides processes could be had";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a hidden process was taken for gone";
 }
 
 /* A process whose first thread ended while another of its threads runs shows the state of an
