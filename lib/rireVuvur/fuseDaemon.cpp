@@ -1642,7 +1642,12 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   if (!served) {
     FuseDaemonReportStatus(refused != 0 ? refused : static_cast<uint8_t>(RIREVUVUR_DAEMON),
                            "LIBFUSE   : failed to report fuse_main failure: %s (%d)\n");
-    Warning("Fuse daemon exited with error.\n");
+    // A refusal of the folder is the run's to say, whole: this daemon did not fail then.
+    if (refused != 0) {
+      Log("LIBFUSE   : The daemon mounted nothing: its folder was refused.\n");
+    } else {
+      Warning("Fuse daemon exited with error.\n");
+    }
     exitStatus = 1;
   }
   CloseDescriptor(&state.errorChannel);

@@ -2812,6 +2812,19 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   EXPECT_TRUE(MountsAt(point).empty()) << "the refused mount stands";
   EXPECT_EQ(LoopsOfDisk(extra), std::vector<std::string>{});
   EXPECT_EQ(RunAsUser({"-L"}).out.find(extra), std::string::npos) << "the refused disk stays";
+  // Her flat mount there is refused so too, and nothing said before it blames its daemon.
+  ProgramResult flatRefused = RunAsUser({"-f", extra, point});
+  EXPECT_NE(flatRefused.status, 0) << flatRefused.out << flatRefused.err;
+  EXPECT_NE(flatRefused.err.find("'" + point + "' cannot be held for its unmount: " +
+                                 std::to_string(cap) + " holders of yours live already"),
+            std::string::npos)
+      << flatRefused.err;
+  for (const char *contradiction :
+       {"Fuse daemon exited with error", "Insufficient permissions", "A system call has failed"}) {
+    EXPECT_EQ(flatRefused.err.find(contradiction), std::string::npos) << flatRefused.err;
+  }
+  EXPECT_TRUE(MountsAt(point).empty()) << "the refused flat mount stands";
+  EXPECT_EQ(RunAsUser({"-L"}).out.find(extra), std::string::npos) << "the refused disk stays";
 
   // One of hers unmounted: its holder is gone, and the next mount is held.
   ProgramResult unmounted = RunAsUser({"-d", points.front()});
