@@ -508,11 +508,22 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     }
     bool done = result != RIREVUVUR_SUCCESS;
 
-    // A directory holding a disk's own flat file: the whole disk goes.
+    // A directory holding a disk's own flat file: the whole disk goes. It is where the mount its
+    // daemon made stands now, wherever a rename took it. By its recorded name when no such mount
+    // is found: a record whose daemon's mount is gone, where nothing stands now, and one whose
+    // mark names no mount (a start under way, a daemon of an older program); never where another
+    // mount stands at that name now in place of the one its daemon made.
     for (int i = 0; i < disks.count() && !done; i++) {
       FuseDiskHandle *disk = disks[i];
-      if (!disk->privateFlatFile &&
-          (strcmp(disk->flatPath, realPath) == 0 || strcmp(disk->mountPath, realPath) == 0)) {
+      if (disk->privateFlatFile) {
+        continue;
+      }
+      std::string place;
+      bool located = FuseCommonDaemonMountPlace(disk, &place, nullptr);
+      bool named = strcmp(disk->flatPath, realPath) == 0 || strcmp(disk->mountPath, realPath) == 0;
+      bool here = located ? place == realPath || place + "/flat" == realPath
+                          : named && (!isMountPoint || FuseCommonRecordedMount(disk).token.empty());
+      if (here) {
         result = RireVuvur_UnmountDisk(disk, false);
         done = true;
         if (diskID != nullptr) {

@@ -773,28 +773,38 @@ off_t MakingLockByte(uint64_t diskId) {
 
 /* The byte of the place lock that stands for the folder named place: by a digest no user can aim
  * (as a disk's ID is), so that no folder of hers shares the byte of a folder of another's. What a
- * folder without a file handle, and a pending record of an older build, go by. */
+ * folder that cannot be looked at, and a pending record of an older build, go by. */
 off_t PlaceLockByte(const char *place) {
   return static_cast<off_t>(RireVuvurComputeDiskID(place) >> 2);
 }
 
 /* The byte of the place lock that stands for the folder held at folder: a digest of its file
  * system's device and its file handle, so that every name of it (a rename since, a bind mount, a
- * link on the way) meets on one byte, and a new folder of an old name does not. The text digested
- * never begins as a folder's name does. 0 when the folder gives no file handle. */
+ * link on the way) meets on one byte, and a new folder of an old name does not. A folder whose
+ * file system gives no file handle (an overlay, 9p, CIFS) goes by its inode number instead, which
+ * every name of it shares and no other living folder of that file system has (a folder made
+ * after it went, given its number, at worst waits as for a byte two digests share): never by its
+ * name, which a rename hands to another user's new folder while a stopped run of hers keeps the
+ * byte. The texts digested never begin as a folder's name does. 0 when the folder cannot be
+ * looked at. */
 off_t FolderLockByte(int folder) {
-  // Its device as the kernel keeps it, asking nothing of the file system: a folder of a FUSE
-  // file system whose daemon stops answering would otherwise hold the run for good.
+  // Its device and inode as the kernel keeps them, asking nothing of the file system: a folder of
+  // a FUSE file system whose daemon stops answering would otherwise hold the run for good.
   struct statx status;
-  std::string handle =
-      folder >= 0 && statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) == 0
-          ? RireVuvurFolderHandle(folder)
-          : "";
-  if (handle.empty()) {
+  if (folder < 0 ||
+      statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
     return 0;
   }
   dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
-  std::string identity = "folder:" + std::to_string(device) + ":" + handle;
+  std::string handle = RireVuvurFolderHandle(folder);
+  std::string identity;
+  if (!handle.empty()) {
+    identity = "folder:" + std::to_string(device) + ":" + handle;
+  } else if ((status.stx_mask & STATX_INO) != 0) {
+    identity = "inode:" + std::to_string(device) + ":" + std::to_string(status.stx_ino);
+  } else {
+    return 0;
+  }
   return static_cast<off_t>(RireVuvurComputeDiskID(identity.c_str()) >> 2);
 }
 

@@ -1341,6 +1341,29 @@ class LazyMountTable {
     return stands < 0 ? -1 : stands > 0 && id == record->mountId ? 1 : 0;
   }
 
+  /* Whether the FUSE mount a disk's daemon made stands at directory now, wherever a rename took
+   * it: the one its mark records (by its mount ID, device and token, and its unique ID when
+   * recorded). 0 when that mount is gone; -1 when the mark records none (a start under way, a
+   * daemon of an older program) or the kernel cannot tell. */
+  int FlatStandsAt(const FuseDiskHandle *disk, const char *directory) {
+    FuseMountIdentity mount = FuseCommonRecordedMount(disk);
+    if (mount.token.empty() || mount.device.empty() || mount.id < 0 || !Read()) {
+      return -1;
+    }
+    const FuseMountEntry *made = nullptr;
+    for (const FuseMountEntry &entry : entries_) {
+      if (entry.id == mount.id && entry.device == mount.device && entry.source == mount.token) {
+        made = &entry;
+      }
+    }
+    if (made == nullptr || made->mountPoint != directory || mount.uniqueId == 0) {
+      return made != nullptr && made->mountPoint == directory ? 1 : 0;
+    }
+    long id = -1;
+    int stands = FuseCommonUniqueMountStands(mount.uniqueId, &id);
+    return stands < 0 ? -1 : stands > 0 && id == mount.id ? 1 : 0;
+  }
+
   /* Whether a mount of the loop device loopPath stands at directory now (by the device the
    * kernel names for it, which no source name changes); -1 when the kernel cannot tell. */
   int LoopStandsAt(const char *loopPath, const char *directory) {
@@ -1444,7 +1467,11 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId, int held,
   // mount there would lie on it, and neither run's record could take down what stands on top.
   busy = busy || table.OursOnTop(directory, handles, count) != 0;
   for (int i = 0; i < count && !busy; i++) {
-    busy = strcmp(directory, handles[i]->mountPath) == 0;
+    // A flat mount likewise, by where the mount its daemon made stands now; one not made yet (its
+    // start under way: the daemon mounts on the folder of that name) counts by its name.
+    bool flatNamed = strcmp(directory, handles[i]->mountPath) == 0;
+    int flatStands = handles[i]->privateFlatFile ? -1 : table.FlatStandsAt(handles[i], directory);
+    busy = flatStands > 0 || (flatStands < 0 && flatNamed);
     // A partition mount is judged by where it stands now, not by the name it was made with (its
     // user may have renamed a folder above it since, and another user made a folder of that
     // name). A record known by its name alone counts by it, and so does one of the disk being

@@ -575,10 +575,10 @@ void RireVuvurSweepMountsBeingMadeLock(void);
  * "places.lock" in the run directory, made as the lock above, one byte of it per folder, held
  * exclusively by a run from before its look for a mount recorded there until the mount it makes
  * is recorded or given up. The byte is the folder's own (its file system's device and file
- * handle), whatever name it is reached by; a folder not held (-1) or without a file handle has its
- * name's. Awaited within the run's budget of looks; its descriptor (*byte, when given, receives
- * the byte), or -1 (said) when another run holds it past that wait. Released with
- * RireVuvurUnlockPlace. */
+ * handle, or its inode number where the file system gives no handle), whatever name it is reached
+ * by; a folder not held (-1), or one that cannot be looked at, has its name's. Awaited within the
+ * run's budget of looks; its descriptor (*byte, when given, receives the byte), or -1 (said) when
+ * another run holds it past that wait. Released with RireVuvurUnlockPlace. */
 int RireVuvurLockPlace(const char *place, int folder = -1, uint64_t *byte = nullptr);
 void RireVuvurUnlockPlace(int lock);
 /* The lock of the end-of-run clean-up of the disk diskId ("cleanups.lock", made as the locks
