@@ -240,6 +240,16 @@ class Holders : public E2eTest {
       return PlaceMount({"-t", "tmpfs", "-o", "size=1m,mode=0755," + owner, "hers"}, point) ? point
                                                                                             : "";
     }
+    if (OverlayTop().empty()) {
+      return "";
+    }
+    MakeDirectory("overlay/her", true);
+    return MakeDirectory("overlay/her/" + name, true);
+  }
+
+  /* The test's overlay file system (no file handles), mounted at "overlay" when first asked for;
+   * "" when it cannot be. */
+  std::string OverlayTop() {
     std::string top = dir_ + "/overlay";
     if (!std::filesystem::exists(top)) {
       for (const char *folder : {"lower", "upper", "work", "overlay"}) {
@@ -253,8 +263,7 @@ class Holders : public E2eTest {
         return "";
       }
     }
-    MakeDirectory("overlay/her", true);
-    return MakeDirectory("overlay/her/" + name, true);
+    return top;
   }
 
   /* The processes the run files name as holders of covered folders ("held:<pid>:..."). */
@@ -774,6 +783,8 @@ struct RenamedPendingCase {
   bool whileHeld;   // the mount on the old name is made while her mount(8) is still held (else
                     // her own second mount on the new name is tried then)
   bool keepsDisk;   // her disk has a second partition mounted elsewhere: it stays after her -d
+  bool onOverlay = false;  // the shared folder lies on an overlay (no file handles), else on the
+                           // test's own file system
 };
 
 void PrintTo(const RenamedPendingCase &renamed, std::ostream *out) {
@@ -792,10 +803,12 @@ class RenamedPending : public MountStopper,
 TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
   constexpr uid_t kOther = 23456;
   const RenamedPendingCase &c = GetParam();
-  std::string shared = MakeDirectory("shared");
+  ASSERT_TRUE(!c.onOverlay || !OverlayTop().empty());
+  std::string under = c.onOverlay ? "overlay/shared" : "shared";
+  std::string shared = MakeDirectory(under);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  MakeDirectory("shared/d", true);
-  std::string point = MakeDirectory("shared/d/x", true);
+  MakeDirectory(under + "/d", true);
+  std::string point = MakeDirectory(under + "/d/x", true);
   std::string moved = shared + "/dA/x";
   size_t before = MountsAt(point).size();
   std::string twoPartitions = dir_ + "/two.raw";
@@ -829,7 +842,7 @@ TEST_P(RenamedPending, TheOldNameIsFreeAndTheFolderStaysInUse) {
     return c.byRoot ? Run(arguments) : RunAs(kOther, arguments);
   };
   auto mountOnTheOldName = [&] {
-    MakeDirectory("shared/d/x");
+    MakeDirectory(under + "/d/x");
     for (const std::string &made : {shared + "/d", fresh}) {
       ASSERT_EQ(chown(made.c_str(), maker, maker), 0) << made;
     }
@@ -902,10 +915,99 @@ const RenamedPendingCase kRenamedPending[] = {
     {"HisFlatWhileHersIsHeld", false, true, Remover::kHerClose, true, false},
     {"RootsPartitionWhileHersIsHeld", true, false, Remover::kRootClear, true, false},
     {"RootsFlatWhileHersIsHeld", true, true, Remover::kHerUnmount, true, true},
+    {"HisPartitionOnAnOverlayWhileHersIsHeld", false, false, Remover::kHerUnmount, true, false,
+     true},
+    {"HisFlatOnAnOverlayWhileHersIsHeld", false, true, Remover::kRootClear, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(HeldFolders, RenamedPending, ::testing::ValuesIn(kRenamedPending),
                          [](const ::testing::TestParamInfo<RenamedPendingCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/*
+ * Her flat mount standing on a folder whose parent she renamed.
+ */
+
+struct RenamedFlatCase {
+  const char *name;
+  bool onOverlay;  // the shared folder lies on an overlay (no file handles), else on a tmpfs
+  bool hisFlat;    // his mount on the old name is a flat one (-f), else a partition mount
+};
+
+void PrintTo(const RenamedFlatCase &renamed, std::ostream *out) {
+  *out << renamed.name;
+}
+
+class RenamedFlat : public MountStopper, public ::testing::WithParamInterface<RenamedFlatCase> {};
+
+/* Her flat mount (-f) on d/x in a shared sticky folder, then her rename of d to dA: what is in use
+ * is dA/x, where her mount stands now. His own new d/x is free: his mount there is made and
+ * unmounted by his -d. Her -d at dA/x finds her mount there and unmounts it, and nothing is
+ * left. */
+TEST_P(RenamedFlat, HisNewFolderOfTheOldNameMountsAndHersUnmountsWhereItStands) {
+  constexpr uid_t kOther = 23456;
+  const RenamedFlatCase &c = GetParam();
+  std::string under = "tmpfs";
+  if (c.onOverlay) {
+    ASSERT_FALSE(OverlayTop().empty());
+    under = "overlay";
+  } else {
+    ASSERT_TRUE(PlaceMount({"-t", "tmpfs", "-o", "size=1m", "renamedTmpfs"}, MakeDirectory(under)));
+  }
+  std::string shared = MakeDirectory(under + "/shared");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  MakeDirectory(under + "/shared/d", true);
+  std::string point = MakeDirectory(under + "/shared/d/x", true);
+  std::string moved = shared + "/dA/x";
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string hisDisk = HisDisk(kOther);
+  ASSERT_FALSE(hisDisk.empty()) << "his disk could not be made";
+
+  ProgramResult mounted = RunAsUser({"-f", disk, point});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  ASSERT_TRUE(RenameAs(kNobody, shared + "/d", shared + "/dA"));
+  ASSERT_TRUE(std::filesystem::is_regular_file(moved + "/flat")) << "her mount did not move";
+
+  std::string fresh = MakeDirectory(under + "/shared/d/x");
+  for (const std::string &made : {shared + "/d", fresh}) {
+    ASSERT_EQ(chown(made.c_str(), kOther, kOther), 0) << made;
+  }
+  std::vector<std::string> arguments = {hisDisk, fresh};
+  if (c.hisFlat) {
+    arguments.insert(arguments.begin(), "-f");
+  }
+  ProgramResult his = RunAs(kOther, arguments);
+  EXPECT_EQ(his.status, 0) << his.out << his.err;
+  EXPECT_EQ(his.err.find("already in use"), std::string::npos) << his.err;
+  if (c.hisFlat) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(fresh + "/flat"));
+  } else {
+    EXPECT_EQ(ReadWholeFile(fresh + "/h.txt"), "h\n");
+  }
+  ProgramResult hisGone = RunAs(kOther, {"-d", fresh});
+  EXPECT_EQ(hisGone.status, 0) << hisGone.out << hisGone.err;
+  EXPECT_EQ(MountsAt(fresh).size(), before) << "his mount stays";
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved + "/flat")) << "her mount went with his";
+
+  ProgramResult hers = RunAsUser({"-d", moved});
+  EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+  EXPECT_EQ(MountsAt(moved).size(), before) << "her mount stays: " << hers.err;
+  if (MountsAt(moved).size() > before) {
+    RunAsUser({"-k", disk});  // for the rest to go
+  }
+  RunAs(kOther, {"-k", hisDisk});
+  ExpectNothingLeft(disk, moved, before);
+  EXPECT_EQ(LoopsOfDisk(hisDisk), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, RenamedFlat,
+                         ::testing::Values(RenamedFlatCase{"TmpfsHisFlat", false, true},
+                                           RenamedFlatCase{"TmpfsHisPartition", false, false},
+                                           RenamedFlatCase{"OverlayHisFlat", true, true},
+                                           RenamedFlatCase{"OverlayHisPartition", true, false}),
+                         [](const ::testing::TestParamInfo<RenamedFlatCase> &info) {
                            return std::string(info.param.name);
                          });
 
