@@ -112,6 +112,11 @@ struct FuseDiskHandle {
    * (mountPath) and the folder it covers (coveredHandle, parentUniqueId); mountId -1. One left
    * by a run that was cut is finished by a later one (RireVuvurRemoveUnrecordedPartitions). */
   FusePartitionMount *pendingMounts;
+  /* The folder a flat mount (not on the private directory) is made on, as its run held it: its
+   * file system's device with its file handle or inode number (RireVuvurFolderKey). The folder
+   * is judged by it while the daemon has made no mount, and the daemon mounts on no other. NULL
+   * when not known (a record of an older program, a folder that could not be looked at). */
+  char *mountFolder;
 };
 
 /* Drops the handle's reference (unless borrowed) and frees it; NULL is allowed. */

@@ -809,6 +809,28 @@ ssize_t FuseDaemonWriteAnswer(int fd, struct iovec *parts, int count, void * /*u
   return write(fd, message.data(), message.size());
 }
 
+/* Whether the working directory (reached by the disk's recorded folder name) is the folder its
+ * run judged and recorded: a rename since may have handed that name to another folder, another
+ * user's perhaps, which that run never judged. One that is not is refused (*refused set); a
+ * record of an older program, or a folder the run could not look at, has only its name. */
+bool FuseDaemonIsJudgedFolder(const FuseDiskHandle *handle, uint8_t *refused) {
+  if (handle->privateFlatFile || handle->mountFolder == nullptr) {
+    return true;
+  }
+  int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool same = here >= 0 && RireVuvurFolderKey(here) == handle->mountFolder;
+  if (here >= 0) {
+    close(here);
+  }
+  if (!same) {
+    Warning(
+        "The folder '%s' was moved or replaced since it was checked: nothing is mounted there.\n",
+        RireVuvur_Printable(handle->mountPath).c_str());
+    *refused = RIREVUVUR_MOUNTPT_NOT_FOUND;
+  }
+  return same;
+}
+
 /* Mounts the FUSE device on the working directory (the checked mount directory), as libfuse
  * mounts for root, and hands its descriptor to libfuse. libfuse's own mount would keep the
  * relative name "." for its unmount, which after daemon() would name "/". mountDirectory is the
@@ -1583,6 +1605,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
       (handle->privateFlatFile || RireVuvurCheckMountPoint(".") == 0) &&
+      FuseDaemonIsJudgedFolder(handle, &refused) &&
       (checkedDirectory = getcwd(nullptr, 0)) != nullptr) {
     // The directory that was checked, by the name the teardown unmounts.
     mountDirectory = checkedDirectory;

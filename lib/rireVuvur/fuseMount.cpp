@@ -221,6 +221,11 @@ int RireVuvurMountDiskInt(QorDivuVovConnectParams *params, QorDivuVovConnection 
       Log("LIBFUSE   : Another partition is already mounted at %s\n",
           RireVuvur_Printable(newHandle->mountPath).c_str());
       result = RIREVUVUR_MOUNTPT_IN_USE;
+    } else {
+      // The folder judged, recorded with the disk: until the daemon's mount stands it is what
+      // another run's folder is compared with, and the only one the daemon mounts on.
+      std::string key = RireVuvurFolderKey(folder);
+      newHandle->mountFolder = key.empty() ? nullptr : Util_SafeStrdup(key.c_str());
     }
     if (folder >= 0) {
       close(folder);

@@ -788,24 +788,8 @@ off_t PlaceLockByte(const char *place) {
  * byte. The texts digested never begin as a folder's name does. 0 when the folder cannot be
  * looked at. */
 off_t FolderLockByte(int folder) {
-  // Its device and inode as the kernel keeps them, asking nothing of the file system: a folder of
-  // a FUSE file system whose daemon stops answering would otherwise hold the run for good.
-  struct statx status;
-  if (folder < 0 ||
-      statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
-    return 0;
-  }
-  dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
-  std::string handle = RireVuvurFolderHandle(folder);
-  std::string identity;
-  if (!handle.empty()) {
-    identity = "folder:" + std::to_string(device) + ":" + handle;
-  } else if ((status.stx_mask & STATX_INO) != 0) {
-    identity = "inode:" + std::to_string(device) + ":" + std::to_string(status.stx_ino);
-  } else {
-    return 0;
-  }
-  return static_cast<off_t>(RireVuvurComputeDiskID(identity.c_str()) >> 2);
+  std::string identity = RireVuvurFolderKey(folder);
+  return identity.empty() ? 0 : static_cast<off_t>(RireVuvurComputeDiskID(identity.c_str()) >> 2);
 }
 
 /* Takes (never waiting) a record lock of the open file description fd: the byte at, or the whole
@@ -1074,6 +1058,25 @@ std::vector<std::string> UnrecordedLoops(const FuseDiskHandle *handle) {
 }
 
 }  // namespace
+
+std::string RireVuvurFolderKey(int folder) {
+  // Its device and inode as the kernel keeps them, asking nothing of the file system: a folder of
+  // a FUSE file system whose daemon stops answering would otherwise hold the run for good.
+  struct statx status;
+  if (folder < 0 ||
+      statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
+    return "";
+  }
+  dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  std::string handle = RireVuvurFolderHandle(folder);
+  if (!handle.empty()) {
+    return "folder:" + std::to_string(device) + ":" + handle;
+  }
+  if ((status.stx_mask & STATX_INO) != 0) {
+    return "inode:" + std::to_string(device) + ":" + std::to_string(status.stx_ino);
+  }
+  return "";
+}
 
 bool RireVuvurPendingMayStand(const FuseDiskHandle *disk, const FusePartitionMount *pending) {
   return PendingLoopStands(disk, pending);

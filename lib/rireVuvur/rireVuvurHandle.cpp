@@ -53,6 +53,7 @@ constexpr size_t kKeyNameSize = 64;
 constexpr char kKeyBackingPath[] = "backingPath";
 constexpr char kKeyDiskName[] = "diskName";
 constexpr char kKeyMountPath[] = "mountPath";
+constexpr char kKeyMountFolder[] = "mountFolder";
 constexpr char kKeyRefCount[] = "refCount";
 constexpr char kKeyPrivateFlatFile[] = "privateFlatFile";
 constexpr char kKeyIsRemote[] = "isRemote";
@@ -350,6 +351,7 @@ int RireVuvurHandleFromInfo(Dictionary *dict, uint64_t ID, const char *infoPath,
   newHandle->openFlags = Dictionary_GetInt32Fmt(dict, 0, "%s", kKeyOpenFlags);
   newHandle->readOnly = Dictionary_GetBoolFmt(dict, false, "%s", kKeyReadOnly);
   newHandle->holders = Dictionary_GetStringFmt(dict, nullptr, "%s", kKeyHolders);
+  newHandle->mountFolder = Dictionary_GetStringFmt(dict, nullptr, "%s", kKeyMountFolder);
   RireVuvurDropDeadHolders(newHandle);
   // Pairs are read until the first number that lacks either key; the file is finite, so is this.
   for (int n = 0; n < INT_MAX; n++) {
@@ -688,6 +690,7 @@ void RireVuvurFreeHandle(FuseDiskHandle *handle) {
   free(handle->flatPath);
   free(handle->infoPath);
   free(handle->holders);
+  free(handle->mountFolder);
   RireVuvurFreePartitionMounts(handle->partitionMounts);
   RireVuvurFreePartitionMounts(handle->pendingMounts);
   free(handle);
@@ -765,6 +768,9 @@ int RireVuvurInfoDictionary(const FuseDiskHandle *handle, Dictionary **out) {
   Dictionary_SetBoolFmt(dict, handle->readOnly, "%s", kKeyReadOnly);
   if (handle->holders != nullptr) {
     Dictionary_SetStringFmt(dict, handle->holders, "%s", kKeyHolders);
+  }
+  if (handle->mountFolder != nullptr) {
+    Dictionary_SetStringFmt(dict, handle->mountFolder, "%s", kKeyMountFolder);
   }
   int n = 0;
   for (const FusePartitionMount *mount = handle->partitionMounts; mount != nullptr;
@@ -1343,11 +1349,17 @@ class LazyMountTable {
 
   /* Whether the FUSE mount a disk's daemon made stands at directory now, wherever a rename took
    * it: the one its mark records (by its mount ID, device and token, and its unique ID when
-   * recorded). 0 when that mount is gone; -1 when the mark records none (a start under way, a
-   * daemon of an older program) or the kernel cannot tell. */
-  int FlatStandsAt(const FuseDiskHandle *disk, const char *directory) {
+   * recorded). 0 when that mount is gone, or when none was recorded and nothing holds the mark
+   * (no run or daemon lives to make one); -1 when the mark records none while it is held (a start
+   * under way, *underWay then set, or a daemon of an older program) or the kernel cannot tell. */
+  int FlatStandsAt(const FuseDiskHandle *disk, const char *directory, bool *underWay) {
+    *underWay = false;
     FuseMountIdentity mount = FuseCommonRecordedMount(disk);
-    if (mount.token.empty() || mount.device.empty() || mount.id < 0 || !Read()) {
+    if (mount.token.empty()) {
+      *underWay = !FuseCommonDaemonIsGone(disk->ID);
+      return *underWay ? -1 : 0;
+    }
+    if (mount.device.empty() || mount.id < 0 || !Read()) {
       return -1;
     }
     const FuseMountEntry *made = nullptr;
@@ -1467,11 +1479,18 @@ bool RireVuvurMountPointBusy(const char *directory, uint64_t diskId, int held,
   // mount there would lie on it, and neither run's record could take down what stands on top.
   busy = busy || table.OursOnTop(directory, handles, count) != 0;
   for (int i = 0; i < count && !busy; i++) {
-    // A flat mount likewise, by where the mount its daemon made stands now; one not made yet (its
-    // start under way: the daemon mounts on the folder of that name) counts by its name.
+    // A flat mount likewise, by where the mount its daemon made stands now. One not made yet (its
+    // start under way) by the folder its run judged, the only one its daemon mounts on, wherever
+    // a rename took it; a record without that folder, or one the kernel cannot compare, by its
+    // name.
     bool flatNamed = strcmp(directory, handles[i]->mountPath) == 0;
-    int flatStands = handles[i]->privateFlatFile ? -1 : table.FlatStandsAt(handles[i], directory);
-    busy = flatStands > 0 || (flatStands < 0 && flatNamed);
+    bool underWay = false;
+    int flatStands =
+        handles[i]->privateFlatFile ? -1 : table.FlatStandsAt(handles[i], directory, &underWay);
+    std::string key =
+        underWay && handles[i]->mountFolder != nullptr ? RireVuvurFolderKey(folder.Fd()) : "";
+    busy = flatStands > 0 || (!key.empty() && key == handles[i]->mountFolder) ||
+           (flatStands < 0 && key.empty() && flatNamed);
     // A partition mount is judged by where it stands now, not by the name it was made with (its
     // user may have renamed a folder above it since, and another user made a folder of that
     // name). A record known by its name alone counts by it, and so does one of the disk being

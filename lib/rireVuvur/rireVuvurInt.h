@@ -580,6 +580,11 @@ void RireVuvurSweepMountsBeingMadeLock(void);
  * run's budget of looks; its descriptor (*byte, when given, receives the byte), or -1 (said) when
  * another run holds it past that wait. Released with RireVuvurUnlockPlace. */
 int RireVuvurLockPlace(const char *place, int folder = -1, uint64_t *byte = nullptr);
+/* What the folder held at folder is known by, whatever name reaches it: its file system's device
+ * with its file handle ("folder:<device>:<handle>"), or with its inode number where the file
+ * system gives no handle ("inode:<device>:<inode>"), read without asking the file system; ""
+ * when it cannot be looked at. */
+std::string RireVuvurFolderKey(int folder);
 void RireVuvurUnlockPlace(int lock);
 /* The lock of the end-of-run clean-up of the disk diskId ("cleanups.lock", made as the locks
  * above), awaited within the run's budget of looks: its descriptor, or -1 when another run's
