@@ -344,6 +344,31 @@ class Holders : public E2eTest {
     }
   }
 
+  /* A disk of user's own (h.txt, "h\n", on its partition) in a folder "his" of his; "" when it
+   * could not be made. */
+  std::string HisDisk(uid_t user) {
+    std::string folder = MakeDirectory("his");
+    std::string raw = folder + "/his.raw";
+    if (!MakeRawImage(raw, 16, {{"h.txt", "h\n"}})) {
+      return "";
+    }
+    std::string disk = folder + "/his.plax";
+    WriteFlatDisk(disk, raw);
+    for (const std::string &his : {folder, disk, FlatExtent(disk)}) {
+      if (chown(his.c_str(), user, user) != 0) {
+        return "";
+      }
+    }
+    return disk;
+  }
+
+  /* The set-uid program run as user (with her environment). */
+  ProgramResult RunAs(uid_t user, const std::vector<std::string> &arguments) const {
+    return RunProgram(setUidProgram_, arguments, Environment(true),
+                      {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                       "--regid=" + std::to_string(user), "--clear-groups"});
+  }
+
   /* Every log of the program under the test's home folder, read whole. */
   std::string Logs() const {
     std::string all;
@@ -399,31 +424,6 @@ class MountStopper : public Holders {
       umount2(over.c_str(), MNT_DETACH);
     }
     Holders::TearDown();
-  }
-
-  /* A disk of user's own (h.txt, "h\n", on its partition) in a folder "his" of his; "" when it
-   * could not be made. */
-  std::string HisDisk(uid_t user) {
-    std::string folder = MakeDirectory("his");
-    std::string raw = folder + "/his.raw";
-    if (!MakeRawImage(raw, 16, {{"h.txt", "h\n"}})) {
-      return "";
-    }
-    std::string disk = folder + "/his.plax";
-    WriteFlatDisk(disk, raw);
-    for (const std::string &his : {folder, disk, FlatExtent(disk)}) {
-      if (chown(his.c_str(), user, user) != 0) {
-        return "";
-      }
-    }
-    return disk;
-  }
-
-  /* The set-uid program run as user (with her environment). */
-  ProgramResult RunAs(uid_t user, const std::vector<std::string> &arguments) const {
-    return RunProgram(setUidProgram_, arguments, Environment(true),
-                      {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
-                       "--regid=" + std::to_string(user), "--clear-groups"});
   }
 
   /* Puts, in the test's own mount namespace, a mount(8) that stops itself as it starts (and goes
@@ -2445,6 +2445,115 @@ INSTANTIATE_TEST_SUITE_P(Starts, HalfMadeStart,
                          [](const ::testing::TestParamInfo<StartLeft> &info) {
                            return info.param == StartLeft::kUnderWay ? "UnderWay" : "RunCut";
                          });
+
+/*
+ * A flat start under way on a folder whose parent she renamed.
+ */
+
+struct RenamedStartCase {
+  const char *name;
+  bool onOverlay;  // the shared folder lies on an overlay (no file handles), else on the test's
+                   // own file system
+  bool hisFlat;    // his mount on the old name is a flat one (-f), else a partition mount
+};
+
+void PrintTo(const RenamedStartCase &renamed, std::ostream *out) {
+  *out << renamed.name;
+}
+
+class RenamedStart : public HookedDaemon, public ::testing::WithParamInterface<RenamedStartCase> {};
+
+/* Her flat mount (-f) on d/x in a shared sticky folder, its daemon held up before it places its
+ * mount (her run awaits it), and her rename of d to dA: what her start will mount on, and so what
+ * is in use, is the folder her run judged, now dA/x. His own new d/x is free: his mount there is
+ * made and unmounted. Her second disk on dA/x is refused while her start is under way. Let go
+ * on, her daemon mounts on dA/x, her -d there unmounts it, and nothing is left. */
+TEST_P(RenamedStart, HisNewFolderOfTheOldNameMountsAndHersStaysInUse) {
+  constexpr uid_t kOther = 23456;
+  const RenamedStartCase &c = GetParam();
+  ASSERT_TRUE(!c.onOverlay || !OverlayTop().empty());
+  std::string under = c.onOverlay ? "overlay/shared" : "shared";
+  std::string shared = MakeDirectory(under);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  MakeDirectory(under + "/d", true);
+  std::string point = MakeDirectory(under + "/d/x", true);
+  std::string moved = shared + "/dA/x";
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string second = MakeDisk("second");
+  std::string hisDisk = HisDisk(kOther);
+  ASSERT_FALSE(hisDisk.empty()) << "his disk could not be made";
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_PLACING"));
+  std::string saidFile = dir_ + "/said";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult result =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    WriteWholeFile(saidFile, std::to_string(result.status) + "\n" + result.out + result.err);
+    _exit(0);
+  }
+  pid_t daemon = StoppedDaemonOf(disk);
+  int status = 0;
+  if (daemon <= 0) {
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her daemon never stopped before placing its mount: "
+                       << ReadWholeFile(saidFile);
+  bool renamed = RenameAs(kNobody, shared + "/d", shared + "/dA");
+
+  std::string fresh = MakeDirectory(under + "/d/x");
+  for (const std::string &made : {shared + "/d", fresh}) {
+    EXPECT_EQ(chown(made.c_str(), kOther, kOther), 0) << made;
+  }
+  std::vector<std::string> arguments = {hisDisk, fresh};
+  if (c.hisFlat) {
+    arguments.insert(arguments.begin(), "-f");
+  }
+  ProgramResult his = RunAs(kOther, arguments);
+  EXPECT_EQ(his.status, 0) << his.out << his.err;
+  EXPECT_EQ(his.err.find("already in use"), std::string::npos) << his.err;
+  EXPECT_EQ(MountsAt(fresh).size(), before + 1) << his.err;
+  ProgramResult hisGone = RunAs(kOther, {"-d", fresh});
+  EXPECT_EQ(hisGone.status, 0) << hisGone.out << hisGone.err;
+  EXPECT_EQ(MountsAt(fresh).size(), before) << "his mount stays";
+  // Her own second disk on the folder her start will mount on lies under it: refused.
+  ProgramResult underHers = RunAsUser({second, moved});
+  EXPECT_EQ(underHers.status, 1) << underHers.out << underHers.err;
+  EXPECT_NE(underHers.err.find("The mountpoint is already in use"), std::string::npos)
+      << underHers.err;
+  EXPECT_EQ(MountsAt(moved).size(), before) << "her second disk was mounted there";
+
+  kill(daemon, SIGCONT);
+  while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(renamed) << "she could not rename her folder";
+  std::string said = ReadWholeFile(saidFile);
+  EXPECT_EQ(said.substr(0, 2), "0\n") << said;
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved + "/flat")) << said;
+  ProgramResult hers = RunAsUser({"-d", moved});
+  EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+  if (MountsAt(moved).size() > before) {
+    RunAsUser({"-k", disk});  // for the rest to go
+  }
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, moved, before);
+  for (const std::string &other : {second, hisDisk}) {
+    EXPECT_EQ(LoopsOfDisk(other), std::vector<std::string>{}) << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldFolders, RenamedStart,
+    ::testing::Values(RenamedStartCase{"HisFlatOnTheTestsFileSystem", false, true},
+                      RenamedStartCase{"HisPartitionOnAnOverlay", true, false}),
+    [](const ::testing::TestParamInfo<RenamedStartCase> &info) {
+      return std::string(info.param.name);
+    });
 
 /*
  * What is hers and could end the holder.
