@@ -362,7 +362,9 @@ class Holders : public E2eTest {
     return disk;
   }
 
-  /* The set-uid program run as user (with her environment). */
+  /* The set-uid program run as user (with her environment); RunAs(bool) runs it as her or
+   * root. */
+  using E2eTest::RunAs;
   ProgramResult RunAs(uid_t user, const std::vector<std::string> &arguments) const {
     return RunProgram(setUidProgram_, arguments, Environment(true),
                       {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
