@@ -505,20 +505,13 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
         pendingOwner = here ? disks[i] : pendingOwner;
       }
     }
-    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !recordedHere &&
-        pendingOwner == nullptr) {
-      result = RIREVUVUR_MOUNTPT_EMPTY;
-    } else if (result == RIREVUVUR_SUCCESS && disks.count() + disks.busyCount() == 0) {
-      result = RIREVUVUR_MOUNTPT_NOT_FOUND;
-    }
-    bool done = result != RIREVUVUR_SUCCESS;
-
     // A directory holding a disk's own flat file: the whole disk goes. It is where the mount its
     // daemon made stands now, wherever a rename took it. By its recorded name when no such mount
     // is found: a record whose daemon's mount is gone, where nothing stands now, and one whose
     // mark names no mount (a start under way, a daemon of an older program); never where another
     // mount stands at that name now in place of the one its daemon made.
-    for (int i = 0; i < disks.count() && !done; i++) {
+    FuseDiskHandle *flatOwner = nullptr;
+    for (int i = 0; i < disks.count() && flatOwner == nullptr; i++) {
       FuseDiskHandle *disk = disks[i];
       if (disk->privateFlatFile) {
         continue;
@@ -528,12 +521,20 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
       bool named = strcmp(disk->flatPath, realPath) == 0 || strcmp(disk->mountPath, realPath) == 0;
       bool here = located ? place == realPath || place + "/flat" == realPath
                           : named && (!isMountPoint || FuseCommonRecordedMount(disk).token.empty());
-      if (here) {
-        result = RireVuvur_UnmountDisk(disk, false);
-        done = true;
-        if (diskID != nullptr) {
-          *diskID = disk->ID;
-        }
+      flatOwner = here ? disk : nullptr;
+    }
+    if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !recordedHere &&
+        pendingOwner == nullptr && flatOwner == nullptr) {
+      result = RIREVUVUR_MOUNTPT_EMPTY;
+    } else if (result == RIREVUVUR_SUCCESS && disks.count() + disks.busyCount() == 0) {
+      result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+    }
+    bool done = result != RIREVUVUR_SUCCESS;
+    if (!done && flatOwner != nullptr) {
+      result = RireVuvur_UnmountDisk(flatOwner, false);
+      done = true;
+      if (diskID != nullptr) {
+        *diskID = flatOwner->ID;
       }
     }
 
