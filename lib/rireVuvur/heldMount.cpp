@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <linux/btrfs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -24,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -636,11 +638,30 @@ bool CgroupChainIsUsers(const std::string &place, const std::string &folder) {
   }
 }
 
-/* The folder of pid 1's cgroup, in every hierarchy this namespace mounts (the unified one, and
- * each of cgroup v1 beside it), where this process is not in it already and its own cgroup is
- * one a user may act on (or that cannot be told): each is given to leave, with whether it is of
- * the unified hierarchy. A cgroup of root's alone is not left: a move waits for the kernel's lock
- * over every process's cgroups, a grace period of its own on the way to mount(8). */
+/* The cgroup folder at path opened (no link followed at its end), where it is a folder of a
+ * cgroup file system owned by root and written by nobody else: -1 otherwise. */
+int OpenRootsCgroupFolder(const std::string &path) {
+  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct statfs system;
+  struct stat status;
+  if (folder >= 0 &&
+      (fstatfs(folder, &system) != 0 ||
+       (system.f_type != CGROUP_SUPER_MAGIC && system.f_type != CGROUP2_SUPER_MAGIC) ||
+       fstat(folder, &status) != 0 || status.st_uid != 0 ||
+       (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    close(folder);
+    errno = EPERM;
+    return -1;
+  }
+  return folder;
+}
+
+/* The cgroup of root's that a process of root's of a run joins, in every hierarchy this namespace
+ * mounts (the unified one, and each of cgroup v1 beside it), where this process is not in it
+ * already: pid 1's, or the hierarchy's top as this namespace mounts it where a user may act on
+ * pid 1's or one above it. Each is given to join, with whether it is of the unified hierarchy.
+ * Whatever cgroup the process is in is left, one of root's alone too: a login session's scope is
+ * root's, and the login manager kills or freezes it whole at its user's word or at her logout. */
 void ForEachCgroupToLeave(
     const std::function<void(const std::string &folder, bool unified)> &leave) {
   struct Hierarchy {
@@ -698,31 +719,45 @@ void ForEachCgroupToLeave(
           (path.size() > below.size() && path[below.size()] != '/')) {
         continue;
       }
-      std::string current = mine == own.end() ? "" : mine->second;
-      bool seen = mine != own.end() && current.compare(0, below.size(), below) == 0 &&
-                  (current.size() == below.size() || current[below.size()] == '/');
-      if (!seen || CgroupChainIsUsers(hierarchy.place, current.substr(below.size()))) {
-        leave(hierarchy.place + path.substr(below.size()), unified);
+      std::string target = path.substr(below.size()) == "/" ? "" : path.substr(below.size());
+      if (CgroupChainIsUsers(hierarchy.place, target)) {
+        target.clear();  // the top, where that is root's alone
+        std::string current = mine == own.end() ? "" : mine->second;
+        if (CgroupChainIsUsers(hierarchy.place, target) || current == hierarchy.root) {
+          break;
+        }
       }
+      leave(hierarchy.place + target, unified);
       break;
     }
   }
 }
 
-/* Puts this process in the cgroups of pid 1 (ForEachCgroupToLeave): none of the run's cgroups,
- * which may be her delegated one (whose cgroup.kill she may write) or one whose freezer or
- * memory limit is hers, holds it any more. Call as root. */
+/* Puts this process in the cgroups of root's that ForEachCgroupToLeave names (pid 1's): none of
+ * the run's cgroups, which may be her delegated one (whose cgroup.kill she may write), her login
+ * session's scope (which the login manager kills or freezes whole), or one whose freezer or
+ * memory limit is hers, holds it any more. Each is joined through the folder held, checked to be
+ * root's alone, never by its name again. Call as root. */
 void JoinTheCgroupsOfPid1(void) {
   std::string self = std::to_string(getpid());
   ForEachCgroupToLeave([&self](const std::string &folder, bool) {
-    std::string procs = folder + "/cgroup.procs";
-    int fd = open(procs.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
-      Log("LIBFUSE   : A process of root's could not join %s: %s\n", procs.c_str(),
+    int held = OpenRootsCgroupFolder(folder);
+    int procs = held < 0 ? -1 : openat(held, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (procs >= 0 && (fstat(procs, &status) != 0 || status.st_uid != 0 ||
+                       (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      close(procs);
+      procs = -1;
+      errno = EPERM;
+    }
+    if (procs < 0 || write(procs, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
+      Log("LIBFUSE   : A process of root's could not join %s/cgroup.procs: %s\n", folder.c_str(),
           Err_ErrnoToString(errno));
     }
-    if (fd >= 0) {
-      close(fd);
+    for (int fd : {procs, held}) {
+      if (fd >= 0) {
+        close(fd);
+      }
     }
   });
 }
@@ -1120,7 +1155,7 @@ int RireVuvurCgroupToStartIn(void) {
   uid_t saved = Id_BeginRoot();
   ForEachCgroupToLeave([&folder](const std::string &place, bool unified) {
     if (unified && folder < 0) {
-      folder = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      folder = OpenRootsCgroupFolder(place);
     }
   });
   Id_EndRoot(saved);

@@ -774,8 +774,9 @@ enum RireVuvurHoldRefusal {
  * a child that mounts keeps until its end (mount(8) keeps it across its exec); the holder then
  * ends once nothing stands on the folder. -1 with "". Call as root. */
 std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal *refusal);
-/* Puts this process in the cgroups of pid 1: none of the run's, which may be one delegated to its
- * user (who could then move it, freeze it or kill it through cgroup.kill, root as it is); and its
+/* Puts this process in the cgroups of pid 1 (root's alone): none of the run's, which may be one
+ * delegated to its user (who could then move it, freeze it or kill it through cgroup.kill, root as
+ * it is) or her login session's scope (which the login manager kills or freezes whole); and its
  * out-of-memory score, which she may have raised, back at 0. Call as root. */
 void RireVuvurLeaveTheCallersCgroups(void);
 /* Takes the limits of pid 1 for this process instead of those of the run's user (a hard limit of
@@ -812,9 +813,9 @@ constexpr uint8_t kFuseDaemonPlacedMeanwhile = 0xA3;
  * this value. */
 constexpr uint8_t kFuseDaemonPlaced = 0xA4;
 constexpr int RIREVUVUR_DAEMON_PLACE_WAIT_MS = 30000;
-/* pid 1's cgroup of the unified hierarchy, held open, for a child of root's to be started in
- * (RireVuvurAside::intoCgroup) when the run's own is one a user may act on; -1 when the run's is
- * pid 1's or root's alone, or it cannot be told or opened. A child started there has nothing
+/* pid 1's cgroup of the unified hierarchy (root's alone), held open, for a child of root's to be
+ * started in (RireVuvurAside::intoCgroup) when the run's own is another, root's alone or not; -1
+ * when the run's is pid 1's, or it cannot be told or opened. A child started there has nothing
  * left to move of itself in that hierarchy: a move waits for the kernel's lock over every
  * process's cgroups, a start in place does not. */
 int RireVuvurCgroupToStartIn(void);
