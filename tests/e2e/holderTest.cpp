@@ -2821,6 +2821,155 @@ INSTANTIATE_TEST_SUITE_P(Hers, HerWays,
                            return std::string(HerWayName(info.param));
                          });
 
+/*
+ * Her login session's scope, a cgroup of root's alone, killed whole (as a login manager ends a
+ * session at her logout or at her word).
+ */
+
+/* A cgroup of root's alone under one the test makes, as a login manager makes a session's scope
+ * (nothing in it a user may write): its folder, or "" (with *why set) where none can be made or
+ * the kernel has no cgroup.kill. Removed by the tear-down. */
+std::string MakeSessionScope(std::vector<std::string> *cgroups, std::string *why) {
+  std::string unified = UnifiedCgroupMount();
+  if (unified.empty()) {
+    *why = "no cgroup2 file system is mounted here";
+    return "";
+  }
+  std::string sessions = unified + "/rvSessions." + std::to_string(getpid());
+  std::string scope = sessions + "/session-1.scope";
+  for (const std::string &group : {sessions, scope}) {
+    if (mkdir(group.c_str(), 0755) != 0) {
+      *why = "a cgroup could not be made: " + std::string(strerror(errno));
+      return "";
+    }
+    cgroups->push_back(group);
+  }
+  if (access((scope + "/cgroup.kill").c_str(), F_OK) != 0) {
+    *why = "this kernel's cgroups have no cgroup.kill";
+    return "";
+  }
+  return scope;
+}
+
+/* Kills every process in the cgroup (root's word, as the login manager's) and waits until it is
+ * empty; whether it emptied. */
+bool KillCgroup(const std::string &group) {
+  if (!WriteAs(false, group + "/cgroup.kill", "1")) {
+    return false;
+  }
+  for (int waited = 0; waited < 10000 && ReadWholeFile(group + "/cgroup.procs") != "";
+       waited += 10) {
+    usleep(10000);
+  }
+  return ReadWholeFile(group + "/cgroup.procs").empty();
+}
+
+/* Puts this process in the cgroup at group (the child that becomes her run, as root still). */
+bool JoinCgroup(const std::string &group) {
+  std::string self = std::to_string(getpid());
+  int fd = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  bool joined = fd >= 0 && write(fd, self.data(), self.size()) == static_cast<ssize_t>(self.size());
+  if (fd >= 0) {
+    close(fd);
+  }
+  return joined;
+}
+
+class SessionKilled : public Holders, public ::testing::WithParamInterface<bool> {};
+
+/* Her flat or partition mount on the root of a tmpfs of hers, run from her session's scope; the
+ * scope killed whole once it is mounted, her daemon with it. The holder, root's, is none of her
+ * session's and lives on: her -d and root's -x remove everything (a holder ended with her session
+ * left her mount to be unmounted by hand, root's -x failing too). */
+TEST_P(SessionKilled, HerMountIsRemovedAfterwards) {
+  bool partition = GetParam();
+  std::string why;
+  std::string scope = MakeSessionScope(&cgroups_, &why);
+  if (scope.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::vector<std::string> arguments = {disk, point};
+  if (!partition) {
+    arguments.insert(arguments.begin(), "-f");
+  }
+  ProgramResult mounted = RunAsUserAfter([&scope] { return JoinCgroup(scope); }, arguments);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
+  ExpectCgroupsOutOfHerReach(holders[0]);
+
+  ASSERT_TRUE(KillCgroup(scope)) << "her session's scope did not empty";
+  EXPECT_TRUE(Alive(holders[0])) << "the holder was ended with her session";
+
+  ProgramResult unmounted = RunAsUser({"-d", point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "her mount stays: " << cleared.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, SessionKilled, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Partition" : "Flat");
+                         });
+
+/* Her partition mount on the root of a tmpfs of hers, run from her session's scope, the scope
+ * killed whole while mount(8) runs (stopped as it starts): the run and her daemon end, and none
+ * of root's processes (the holder, mount(8)'s supervisor and keeper, mount(8)) goes with them;
+ * mount(8) then ends of itself, and her -d and root's -x leave nothing. */
+TEST_F(MountStopper, HerSessionKilledWhileMountRunsEndsNoneOfRoots) {
+  std::string why;
+  std::string scope = MakeSessionScope(&cgroups_, &why);
+  if (scope.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  ASSERT_TRUE(StopMountAtItsStart());
+  pid_t run = -1;
+  pid_t mounter =
+      StartRunStoppedAtMount(disk, point, &run, {}, [&scope] { return JoinCgroup(scope); });
+  ASSERT_GT(mounter, 0) << "the run's mount(8) was never seen";
+  pid_t keeper = ParentOf(mounter);
+  pid_t supervisor = ParentOf(keeper);
+  std::vector<pid_t> holders = HoldersNamed();
+  ASSERT_EQ(holders.size(), 1u) << "no holder named in the pending record";
+
+  ASSERT_TRUE(KillCgroup(scope)) << "her session's scope did not empty";
+  EXPECT_TRUE(AwaitExit(run, 60000));
+  for (auto [process, what] : {std::pair{mounter, "mount(8)"},
+                               {keeper, "its keeper"},
+                               {supervisor, "its supervisor"},
+                               {holders[0], "the holder"}}) {
+    EXPECT_TRUE(Alive(process)) << what << " was ended with her session";
+  }
+  kill(mounter, SIGCONT);
+  EXPECT_TRUE(AwaitGone(mounter, 60000) && AwaitMountsRunning(60000)) << "mount(8) did not end";
+
+  RunAsUser({"-d", point});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "a mount stays: " << cleared.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
 /* Mounts and unmounts of others in the holder's namespace, 200 of each: they do not wake it (a
  * holder that watched the whole table woke for nearly every one), and her -d still ends it. */
 TEST_F(Holders, MountChangesNotItsOwnDoNotWakeIt) {
