@@ -254,7 +254,9 @@ DivuVovError MoveOne(FileMove *move, bool *crossDevice, bool linksOnly, bool *no
     }
     return DivuVov_MakeErrorFromErrno(static_cast<uint32_t>(linkErrno));
   }
-  /* No links here: a rename, which a roll-back undoes. The target was checked to be free. */
+  /* No links here: a rename, which a roll-back undoes. The target was checked to be free. Named as
+   * a step: the process may end between any two of a disk's renames. */
+  FileIO_BeforeNamedStepAt("rename", move->fromAt.dirFd, move->fromAt.c_str(), move->from.c_str());
   int renameErrno = RenamePlaced(move->fromAt, move->from, move->toAt, move->to);
   /* One file system seen through two mounts: neither links nor renames cross them. */
   *crossDevice = renameErrno == EXDEV;

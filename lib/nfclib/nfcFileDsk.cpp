@@ -976,14 +976,23 @@ void ForEachFileIn(int dirFd, Filter filter, Visit visit) {
   }
 }
 
-/* Whether name is one a put to finalBase may have left beside it: its temporary names (and their
- * extents), a staged descriptor, a name taken aside to be removed, or an extent name of the disk
- * itself (taken by the disk before its descriptor). */
-bool MayBeLeftOf(const std::string &name, const std::string &finalBase) {
-  const char *dot = strrchr(finalBase.c_str(), '.');
-  std::string stem = dot != nullptr ? finalBase.substr(0, dot - finalBase.c_str()) : finalBase;
-  return name != finalBase &&
-         (name.rfind(".nfcgone-", 0) == 0 || (!stem.empty() && name.rfind(stem, 0) == 0));
+/* The random stem of a temporary name the server gives a disk beside its name
+ * ("<stem>-nfcpart-<8 hex digits>", or "<name>.nfcpart-<8 hex digits>" without an extension): the
+ * name up to those digits, which every file of that disk's names begins with; empty for any other
+ * name. */
+std::string RandomStemOf(const std::string &name) {
+  for (const char *mark : {"-nfcpart-", ".nfcpart-"}) {
+    size_t at = name.find(mark);
+    if (at == std::string::npos || at == 0 || name.size() < at + 9 + 8) {
+      continue;
+    }
+    if (std::all_of(name.begin() + static_cast<long>(at + 9),
+                    name.begin() + static_cast<long>(at + 9 + 8),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return name.substr(0, at + 9 + 8);
+    }
+  }
+  return std::string();
 }
 
 bool IsTemporaryName(const std::string &name) {
@@ -1140,14 +1149,60 @@ struct JournalEntry {
   std::vector<File> files;
   /* Whether its put made nothing and moved nothing aside: nothing is left to finish. */
   bool NamesNothing() const { return files.empty() && aside.empty(); }
-  /* Whether the file of identity info (generation gen) at name is one the put made, or, at a
-   * name of the old disk's aside, one of the old disk's files. */
-  bool Proves(const std::string &at, const struct stat &info, uint64_t gen) const {
-    const char *dot = strrchr(aside.c_str(), '.');
-    std::string asideStem = dot != nullptr ? aside.substr(0, dot - aside.c_str()) : aside;
+  /* Whether the put's disk was given its name (the new disk whole at it, or the old disk its own
+   * names back): written once that step is done. */
+  bool handed = false;
+  /* The random stems of the put's own temporary names: its new disk's and the old disk's aside. */
+  std::set<std::string> RandomStems() const {
+    std::set<std::string> stems;
+    for (const File &file : files) {
+      std::string stem = file.old ? std::string() : RandomStemOf(file.name);
+      if (!stem.empty()) {
+        stems.insert(stem);
+      }
+    }
+    std::string asideStem = RandomStemOf(aside);
+    if (!asideStem.empty()) {
+      stems.insert(asideStem);
+    }
+    return stems;
+  }
+  /* The names the put's disk was to take for good: the name put, the names its new disk's files
+   * take there (each temporary name of its own with the random stem replaced by the name's stem,
+   * as the disk library names a disk's files), and the old disk's own names. */
+  std::set<std::string> FinalNames() const {
+    std::set<std::string> names{finalBase};
+    std::string asideStem = RandomStemOf(aside);
+    for (const File &file : files) {
+      std::string own = RandomStemOf(file.name);
+      if (file.old) {
+        names.insert(file.name);
+      } else if (!own.empty() && own != asideStem) {
+        names.insert(own.substr(0, own.size() - 17) + file.name.substr(own.size()));
+      }
+    }
+    return names;
+  }
+  /* Whether the entry vouches for the file of identity info (generation gen) at name at as one
+   * its put left to finish: a file the put made, at the very name the entry gives it, at a name
+   * of one of the put's random stems or at a name taken aside to be removed; at a name the disk
+   * was to take for good (FinalNames) only while the disk had not been given its name (handed:
+   * from then on those files are their owner's, whatever she does with them); or an old disk's
+   * file at a name of the aside. Never a file by its identity alone, nor at any other name. */
+  bool Vouches(const std::string &at, const struct stat &info, uint64_t gen, bool handedOver,
+               const std::set<std::string> &stems, const std::set<std::string> &finals) const {
+    std::string asideStem = RandomStemOf(aside);
+    std::string atStem = RandomStemOf(at);
+    bool finalName = finals.count(at) != 0;
+    bool ownName = !finalName && (stems.count(atStem) != 0 || at.rfind(".nfcgone-", 0) == 0);
     return std::any_of(files.begin(), files.end(), [&](const File &file) {
-      return file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen &&
-             (!file.old || (!asideStem.empty() && at.rfind(asideStem, 0) == 0));
+      if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen) {
+        return false;
+      }
+      if (file.old) {
+        return !asideStem.empty() && atStem == asideStem;
+      }
+      return finalName ? !handedOver : ownName || at == file.name;
     });
   }
 };
@@ -1192,6 +1247,8 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
       Unhex(hex, &entry->boot);
     } else if (tag == "aside" && (words >> hex)) {
       Unhex(hex, &entry->aside);
+    } else if (tag == "handed") {
+      entry->handed = true;
     } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
       JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c, ""};
       if (Unhex(hex, &file.name)) {
@@ -1263,12 +1320,109 @@ void FreeOldNames(int dirFd, const std::string &finalBase, const std::vector<std
   }
 }
 
+/* The file at name in dirFd, opened to be looked at (no link followed, never waiting), with its
+ * identity and generation; false when no plain file stands there. */
+bool LookAt(int dirFd, const std::string &name, struct stat *info, uint64_t *gen) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool there = fd >= 0 && fstat(fd, info) == 0 && S_ISREG(info->st_mode);
+  if (there) {
+    *gen = Generation(fd);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return there;
+}
+
+/* Whether the ended put of entry had given its disk the name finalBase (in dirFd) for good: its
+ * entry says so ("handed", written once that step was done), or the descriptor it staged beside
+ * the name ("<name>~<8 hex digits>", journalled as made) has left that staged name: the one step
+ * that shows it at the name (a rename or an exchange) is what moves it from there. Until then no
+ * one was shown the put's disk; from then on it is its owner's, whatever she does with it. */
+bool HandedOver(int dirFd, const std::string &finalBase, const JournalEntry &entry) {
+  if (entry.handed) {
+    return true;
+  }
+  // A staged name holds the put's staged descriptor while it shows any file the put made there
+  // (the descriptor is written through a file of its own that then takes the staged name, the
+  // number the first one left free to be handed out again).
+  std::set<std::string> staged;
+  for (const JournalEntry::File &file : entry.files) {
+    if (!file.old && file.name.size() == finalBase.size() + 9 &&
+        file.name.compare(0, finalBase.size() + 1, finalBase + "~") == 0) {
+      staged.insert(file.name);
+    }
+  }
+  return std::any_of(staged.begin(), staged.end(), [&](const std::string &name) {
+    struct stat info;
+    uint64_t gen = 0;
+    return !LookAt(dirFd, name, &info, &gen) ||
+           std::none_of(
+               entry.files.begin(), entry.files.end(), [&](const JournalEntry::File &file) {
+                 return !file.old && file.name.compare(0, name.size(), name) == 0 &&
+                        file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen;
+               });
+  });
+}
+
+/* Where the file system makes no links, a put over renames the old disk's files to their aside
+ * names one by one before the descriptor at the name is replaced: an end between the two leaves
+ * the old descriptor at the name (the very file the entry proves) naming files that stand at
+ * aside names. Each such file (one the entry proves by identity and generation, at a name of the
+ * aside) takes its own name back where nothing stands there, so that the old disk opens whole at
+ * its name again. True when one did. */
+bool GiveOldNamesBack(int dirFd, const std::string &finalBase, const JournalEntry &entry) {
+  std::string asideStem = RandomStemOf(entry.aside);
+  struct stat info;
+  struct stat dir;
+  uint64_t gen = 0;
+  if (asideStem.empty() || fstat(dirFd, &dir) != 0 || !LookAt(dirFd, finalBase, &info, &gen) ||
+      std::none_of(entry.files.begin(), entry.files.end(), [&](const JournalEntry::File &file) {
+        return file.old && file.name == finalBase && file.dev == info.st_dev &&
+               file.ino == info.st_ino && file.gen == gen;
+      })) {
+    return false;  // the name shows no old descriptor of the entry's
+  }
+  std::vector<std::pair<std::string, std::string>> moves; /* aside name, own name */
+  ForEachFileIn(
+      dirFd, [&](const std::string &name) { return RandomStemOf(name) == asideStem; },
+      [&](const std::string &name, int fd, const struct stat &file) {
+        uint64_t fileGen = Generation(fd);
+        for (const JournalEntry::File &old : entry.files) {
+          struct stat taken;
+          if (old.old && old.name != finalBase && old.dev == file.st_dev &&
+              old.ino == file.st_ino && old.gen == fileGen &&
+              fstatat(dirFd, old.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 &&
+              errno == ENOENT) {
+            moves.emplace_back(name, old.name);
+            return;
+          }
+        }
+      });
+  bool moved = false;
+  for (const auto &[aside, own] : moves) {
+    // Judged as the put's own steps in the folder were.
+    MadeFile at = RecordOf(dirFd, dir, aside, info, gen);
+    bool may = at.dirFd >= 0 && MayRemoveIn(at);
+    if (at.dirFd >= 0) {
+      close(at.dirFd);
+    }
+    if (may && PutBackAside(dirFd, aside, own)) {
+      Log("NFC: '%s', an extent of '%s' an ended put over had renamed to '%s', has its own name "
+          "back\n",
+          own.c_str(), finalBase.c_str(), aside.c_str());
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 /* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
  * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
- * takes its own names back (UndoEndedSwapIn), and then each file at a name the put may have used
- * that the entry proves the put's (by identity and generation: one it made, or an aside name of
- * the old disk's file) and that the disk at the name does not use is removed. True when nothing of
- * it is left. */
+ * takes its own names back (UndoEndedSwapIn; where the old descriptor is still at the name, its
+ * files renamed aside take their names back, GiveOldNamesBack), and then each file the entry
+ * vouches for (JournalEntry::Vouches: by identity and generation, at a name of the put's own) that
+ * the disk at the name does not use is removed. True when nothing of it is left. */
 bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPath,
                     const JournalEntry &entry) {
   struct stat disk;
@@ -1276,6 +1430,9 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   std::vector<std::string> used;
   bool known =
       diskThere && finalPath != nullptr && NamesOfDiskAt(finalPath, finalBase, &used, false);
+  if (diskThere && !known && finalPath != nullptr && GiveOldNamesBack(dirFd, finalBase, entry)) {
+    known = NamesOfDiskAt(finalPath, finalBase, &used, false);
+  }
   const char *dot = strrchr(entry.aside.c_str(), '.');
   std::string asideStem =
       dot != nullptr ? entry.aside.substr(0, dot - entry.aside.c_str()) : entry.aside;
@@ -1296,12 +1453,22 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   if (fstat(dirFd, &dir) != 0) {
     return false;
   }
+  // Judged once the undo above is done: the old disk given its own names back is its owner's.
+  bool handed = HandedOver(dirFd, finalBase, entry);
+  std::set<std::string> stems = entry.RandomStems();
+  std::set<std::string> finals = entry.FinalNames();
+  auto listed = [&](const std::string &name) {
+    return stems.count(RandomStemOf(name)) != 0 || name.rfind(".nfcgone-", 0) == 0 ||
+           (!handed && finals.count(name) != 0) ||
+           std::any_of(entry.files.begin(), entry.files.end(),
+                       [&](const JournalEntry::File &file) { return file.name == name; });
+  };
   std::vector<MadeFile> proven;
   ForEachFileIn(
-      dirFd, [&](const std::string &name) { return MayBeLeftOf(name, finalBase); },
+      dirFd, [&](const std::string &name) { return name != finalBase && listed(name); },
       [&](const std::string &name, int fd, const struct stat &info) {
         uint64_t gen = Generation(fd);
-        if (!entry.Proves(name, info, gen)) {
+        if (!entry.Vouches(name, info, gen, handed, stems, finals)) {
           return;
         }
         bool old = !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
@@ -2157,6 +2324,10 @@ NfcErrorCode DskClose(void *backend) {
     }
   }
   if (dsk->made != nullptr) {
+    if (finished && dsk->made->journal != nullptr && gNfcPutHandOverStep != nullptr &&
+        dsk->finalPath != nullptr) {
+      gNfcPutHandOverStep(dsk->finalPath, 2);
+    }
     // What is left of an unfinished put stays journalled, for a later put of its name.
     EndJournal(std::exchange(dsk->made->journal, nullptr), finished);
   }
@@ -2911,6 +3082,19 @@ class AdmittingMade {
   const FileIOMadeRecorder *previous_;
 };
 
+/* Notes in the put's entry that its disk has been given its name (the new disk whole at it, or
+ * the old disk its own names back): from then on no finisher takes a file at a name the disk was
+ * to take for the put's (HandedOver). Not flushed: an end before the line is on the disk is told
+ * by the staged descriptor gone from its staged name. */
+void JournalHandedOver(MadeFiles *made, const char *finalPath) {
+  if (gNfcPutHandOverStep != nullptr) {
+    gNfcPutHandOverStep(finalPath, 1);
+  }
+  if (made != nullptr && made->journal != nullptr) {
+    JournalLine(made->journal, "handed");
+  }
+}
+
 /* Gives the disk at finalPath, which an ended put over left naming the old disk's files at their
  * aside names (asideBase), its own names back, in dirFd: undoing that put's own move, and only it.
  * Every file the rename changes in the folder must be one the entry proves (the old disk's, or
@@ -3006,6 +3190,9 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
         made->takingFinalNames = false;
       }
     }
+    if (DivuVov_IsSuccess(error)) {
+      JournalHandedOver(made, finalPath);
+    }
     admitMade();
     if (DivuVov_IsSuccess(error) && oneStep) {
       recordDone = true;
@@ -3025,6 +3212,8 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
         NfcError("%s: The old disk '%s' keeps the files of '%s'\n", "NfcFileDskClose", finalPath,
                  aside);
         recordDone = false;
+      } else {
+        JournalHandedOver(made, finalPath);
       }
     }
   }
@@ -3069,6 +3258,9 @@ DivuVovError TakeName(const char *tempPath, const char *finalPath, MadeFiles *ma
   DivuVovError error = Nfc_DivuVov_Rename(tempPath, finalPath, nullptr);
   if (made != nullptr) {
     made->takingFinalNames = false;
+  }
+  if (DivuVov_IsSuccess(error)) {
+    JournalHandedOver(made, finalPath);
   }
   if (!DivuVov_IsSuccess(error)) {
     NfcError("%s: Failed to give the new disk the name '%s': %s (%d)\n", "NfcFileDskClose",
@@ -3373,6 +3565,7 @@ bool gNfcPutJournalNamedFirst = false;
 void (*gNfcPutWaitsForEntry)(const char *name) = nullptr;
 size_t gNfcPutJournalEntryMax = 0;
 void (*gNfcPutEntryJudged)(const char *name) = nullptr;
+void (*gNfcPutHandOverStep)(const char *finalPath, int step) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

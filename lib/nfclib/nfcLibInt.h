@@ -238,6 +238,9 @@ extern size_t gNfcPutJournalEntryMax;
  * an entry of the journal by its name, before it goes on with the entry or leaves it: holding the
  * entry's lock then where it took it. */
 extern void (*gNfcPutEntryJudged)(const char *name);
+/* Test seam: called as a disk put has given its disk the name finalPath, before its entry notes it
+ * (step 1), and as a put that left nothing to finish is about to remove its entry (step 2). */
+extern void (*gNfcPutHandOverStep)(const char *finalPath, int step);
 /* "<stem>_<n><extension>" beside path with the first n that names no file (a new string), or
  * NULL. */
 char *NfcFileDskFreeName(const char *path);
