@@ -12,9 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,78 @@ TEST_P(NfcPutKilledNoXattrsTest, AnEndedPutLeavesNothingAtATemporaryNameOnceTheN
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   EXPECT_GT(leftBehind, 0) << "no killed put left a file behind: nothing was finished";
   RecordProperty("killed", killed);
+}
+
+/* A put killed once its disk was given its name (before its entry noted it, and as its entry was
+ * about to go), on a file system that keeps neither generations nor birth times: its owner renames
+ * the disk to a name of the same stem, as the disk library renames a disk (its files first, its
+ * descriptor written anew), and writes a file of her own beside it; the file system gives her new
+ * descriptor and her file inode numbers that files the put made had (gone since). Neither a
+ * server's start (its sweep) nor the next put of the old name takes any of them for the ended
+ * put's. */
+TEST_P(NfcPutKilledNoXattrsTest, ARenamedDiskAndNumbersReusedByHerFilesAreNeverTheEndedPuts) {
+  bool over = GetParam();
+  std::vector<HandOverRow> rows = RowsAfterTheHandOver(over);
+  ASSERT_FALSE(HasFailure());
+  rows.resize(2);  // the hand-over's own steps: before the entry notes it, and as it goes
+  const std::string renamed = sub_ + "/new2.plax";
+  const std::string hers = sub_ + "/new2-notes.bin";
+  int tried = 0;
+  for (const HandOverRow &row : rows) {
+    SCOPED_TRACE("killed at the hand-over's step " + std::to_string(row.handOverAt));
+    Fresh(over);
+    handOverAt_ = row.handOverAt;
+    bool killed = RunKilledPut(over, row.stepAt, 0);
+    handOverAt_ = 0;
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
+    // The numbers of the files the entry says the put made that no file of the folder has now.
+    std::string entry;
+    for (const std::string &name : PutCutNames(journal_)) {
+      if (name.find(".put") != std::string::npos) {
+        entry = journal_ + "/" + name;
+      }
+    }
+    ASSERT_FALSE(entry.empty()) << "the killed put left no entry";
+    ASSERT_TRUE(RenameAsItsOwner("new2.plax"));
+    std::ofstream(hers, std::ios::binary) << "hers alone";
+    std::vector<ino_t> present;
+    for (const std::string &name : PutCutNames(sub_)) {
+      struct stat info = {};
+      if (lstat((sub_ + "/" + name).c_str(), &info) == 0) {
+        present.push_back(info.st_ino);
+      }
+    }
+    std::vector<ino_t> gone;
+    std::ifstream lines(entry);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag;
+      unsigned long long dev = 0;
+      unsigned long long ino = 0;
+      if ((words >> tag >> dev >> ino) && tag == "made" &&
+          std::find(present.begin(), present.end(), ino) == present.end()) {
+        gone.push_back(static_cast<ino_t>(ino));
+      }
+    }
+    ASSERT_FALSE(gone.empty()) << "no file the put made has gone: no number to hand out again";
+    tried++;
+    mount_->ReportInode("/new2.plax", gone.front());
+    mount_->ReportInode("/new2-notes.bin", gone.back());
+    ASSERT_TRUE(NfcWholeDiskContent(renamed) == sent_);
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
+        << "the sweep took a file of the renamed disk\n"
+        << log.All();
+    EXPECT_EQ(FileBytes(hers), "hers alone") << log.All();
+    EXPECT_EQ(PutAgain(false), PUTFILE_DONE) << log.All();
+    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
+        << "the next put of the old name took a file of the renamed disk\n"
+        << log.All();
+    EXPECT_EQ(FileBytes(hers), "hers alone") << log.All();
+  }
+  EXPECT_GT(tried, 0);
 }
 
 /* A put over a disk, or of a new one. */

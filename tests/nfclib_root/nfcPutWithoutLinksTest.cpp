@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -117,18 +119,32 @@ class VfatMount {
 struct KillAt {
   std::atomic<int> steps{0};
   int stepAt = 0; /* 0: none */
+  /* The steps that were renames of a disk's file, by count. */
+  std::atomic<int> renames{0};
+  int renameSteps[64] = {};
 };
 KillAt *gKill = nullptr;
 
-void KillingStep(const char *path) {
-  if (gKill != nullptr && path != nullptr &&
-      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0 &&
-      ++gKill->steps == gKill->stepAt) {
+/* The step's count (0: not one of the folder's). */
+int KillingStep(const char *path) {
+  if (gKill == nullptr || path == nullptr ||
+      strncmp(path, gWaiting.folder.c_str(), gWaiting.folder.size()) != 0) {
+    return 0;
+  }
+  int at = ++gKill->steps;
+  if (at == gKill->stepAt) {
     raise(SIGKILL);
   }
+  return at;
 }
-void KillingNamedStep(const char *, const char *path) {
-  KillingStep(path);
+void KillingNamedStep(const char *step, const char *path) {
+  int at = KillingStep(path);
+  if (at != 0 && strcmp(step, "rename") == 0) {
+    int count = gKill->renames++;
+    if (count < 64) {
+      gKill->renameSteps[count] = at;
+    }
+  }
 }
 bool KillingPermission(void *data, const char *path, uint32_t access) {
   KillingStep(path);
@@ -208,6 +224,7 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
   bool RunKilledPut(int stepAt) {
     gKill->steps = 0;
     gKill->stepAt = stepAt;
+    gKill->renames = 0;
     NewPair();
     Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
     NfcFileHandle in = {};
@@ -300,6 +317,82 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);
+}
+
+/* An old disk whose descriptor is apart from its extents, count of them, of seeded data, at
+ * new.plax (a split flat disk: "new-f001.plax" and on); its bytes. */
+std::vector<uint8_t> MakeSplitFlatDisk(const std::string &folder, int count, uint32_t seed) {
+  constexpr size_t kExtentSectors = 16;
+  std::vector<uint8_t> bytes;
+  std::string extents;
+  for (int i = 1; i <= count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "new-f%03d.plax", i);
+    std::vector<uint8_t> part = MakeFlatImage(folder + "/" + name, kExtentSectors, seed + i);
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    extents += "RW " + std::to_string(kExtentSectors) + " FLAT \"" + name + "\" 0\n";
+  }
+  std::ofstream out(folder + "/new.plax", std::ios::binary | std::ios::trunc);
+  out << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n"
+      << extents << "\n# The Disk Data Base \n#DDB\n\n";
+  out.close();
+  return out ? bytes : std::vector<uint8_t>();
+}
+
+/* A put over an old disk whose descriptor is apart (one extent, or several) killed at each rename
+ * of a disk's file and at the step after the last of them (where the file system makes no links,
+ * the old disk's files take their aside names by renames before the descriptor at the name is
+ * replaced): a sweep finishes it into a whole disk at the name, old or new, with no file of
+ * either left at a name nothing names, and the next put over is done. */
+TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtEachRenameIsFinishedByTheSweepIntoAWholeDisk) {
+  if (std::get<1>(GetParam())) {
+    GTEST_SKIP() << "an old disk in one file skips the aside names: no renames before the swap-in";
+  }
+  for (int extents : {1, 3}) {
+    SCOPED_TRACE(std::to_string(extents) + " extent(s)");
+    std::vector<uint8_t> old;
+    auto fresh = [&] {
+      EmptyFolder();
+      old = MakeSplitFlatDisk(sub_, extents, 3);
+      ASSERT_FALSE(old.empty());
+      ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old);
+    };
+    fresh();
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_FALSE(RunKilledPut(0));
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    int renames = std::min(gKill->renames.load(), 64);
+    ASSERT_GT(renames, 0) << "the put over renamed nothing";
+    std::vector<int> rows(gKill->renameSteps, gKill->renameSteps + renames);
+    rows.push_back(rows.back() + 1);
+    int killed = 0;
+    for (int at : rows) {
+      SCOPED_TRACE("killed at step " + std::to_string(at));
+      fresh();
+      if (!RunKilledPut(at)) {
+        continue;
+      }
+      killed++;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      bool there = std::filesystem::exists(sub_ + "/new.plax");
+      std::vector<uint8_t> now =
+          there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+      bool isNew = !now.empty() && now == sent_;
+      EXPECT_TRUE(isNew || (!now.empty() && now == old))
+          << "what is at the name after the sweep is " << (there ? "no whole disk" : "nothing")
+          << "\n"
+          << log.All();
+      EXPECT_EQ(PutCutNames(sub_), isNew ? newNames : oldNames)
+          << "a file of either disk is left that nothing names\n"
+          << log.All();
+      EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+    }
+    EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+  }
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Param> &info) {

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,13 @@ class PassThroughMount {
    * through the mount so far. */
   void SetWriteBudget(long long bytes) { budget_ = bytes; }
   long long Written() const { return written_.load(); }
+  /* The file at path ("/<name>" in the mount) is told to have the inode number ino from now on,
+   * whatever its backing file's is: a file system handing out a number another file had, as one
+   * that keeps no generations may. */
+  void ReportInode(const std::string &path, ino_t ino) {
+    std::lock_guard<std::mutex> hold(inodesLock_);
+    inodes_[path] = ino;
+  }
 
  private:
   static PassThroughMount *Self() {
@@ -109,10 +118,17 @@ class PassThroughMount {
       return fuse_get_context()->private_data;
     };
     ops.getattr = [](const char *path, struct stat *info, struct fuse_file_info *file) {
-      if (file != nullptr) {
-        return Result(fstat(static_cast<int>(file->fh), info));
+      int result = file != nullptr
+                       ? Result(fstat(static_cast<int>(file->fh), info))
+                       : Result(fstatat(Backing(), In(path).c_str(), info, AT_SYMLINK_NOFOLLOW));
+      if (result == 0 && path != nullptr) {
+        std::lock_guard<std::mutex> hold(Self()->inodesLock_);
+        auto told = Self()->inodes_.find(path);
+        if (told != Self()->inodes_.end()) {
+          info->st_ino = told->second;
+        }
       }
-      return Result(fstatat(Backing(), In(path).c_str(), info, AT_SYMLINK_NOFOLLOW));
+      return result;
     };
     ops.readlink = [](const char *path, char *buffer, size_t size) {
       ssize_t length = readlinkat(Backing(), In(path).c_str(), buffer, size - 1);
@@ -240,6 +256,8 @@ class PassThroughMount {
   std::atomic<long long> written_{0};
   std::string mountPoint_;
   std::atomic<bool> *holdFlush_ = nullptr;
+  std::mutex inodesLock_;
+  std::map<std::string, ino_t> inodes_;
   int backingFd_ = -1;
   struct fuse *fuse_ = nullptr;
   bool mounted_ = false;

@@ -327,6 +327,11 @@ struct KillAt {
   int blockAt = 0;
   bool returns = false; /* the step waits and the caller returns, rather than a kill */
   int holdFd = -1;      /* when set, the step waits for a byte here and the put goes on */
+  /* The put's disk given its name (1: before its entry notes it; 2: as the entry of a put that
+   * left nothing to finish is about to go): killed there when handOverAt is that step (0: none);
+   * the steps counted when 1 was reached (0: never). */
+  int handOverAt = 0;
+  std::atomic<int> stepsAtHandOver{0};
 };
 inline KillAt *gKill = nullptr;  // shared between the test and its server process
 
@@ -396,6 +401,17 @@ inline void CountSwapIn(const char *, const char *) {
     gKill->stepsBeforeSwapIn = gKill->steps.load();
   }
 }
+inline void KillingHandOver(const char *, int step) {
+  if (gKill == nullptr) {
+    return;
+  }
+  if (step == 1) {
+    gKill->stepsAtHandOver = gKill->steps.load();
+  }
+  if (step == gKill->handOverAt) {
+    raise(SIGKILL);
+  }
+}
 inline uint64_t KillingClock() {
   if (gKill != nullptr && ++gKill->blocks == gKill->blockAt) {
     raise(SIGKILL);
@@ -438,6 +454,8 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     gKill->stepAt = stepAt;
     gKill->blockAt = blockAt;
     gKill->returns = returns;
+    gKill->handOverAt = handOverAt_;
+    gKill->stepsAtHandOver = 0;
     NewPair();
     Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
     NfcFileHandle in = {};
@@ -451,6 +469,7 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
       fileIO_BeforeNamedStepHook = KillingNamedStep;
       gNfcFileDskClockUs = KillingClock;
       nfcFileDskBeforeSwapInHook = CountSwapIn;
+      gNfcPutHandOverStep = KillingHandOver;
       if (returns) {
         gNfcTimeouts.requestTimeoutMs = kLimitMs;
       }
@@ -550,6 +569,36 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
         << log;
     ExpectUsersFilesUntouched();
     ExpectOthersUntouched();
+  }
+
+  /* The rows of a put (over a disk when over) killed once its disk was given its name: where the
+   * hand-over seam is reached (handOverAt), and at steps counted after that (stepAt); a control run
+   * first. */
+  struct HandOverRow {
+    int stepAt;
+    int handOverAt;
+  };
+  std::vector<HandOverRow> RowsAfterTheHandOver(bool over) {
+    Fresh(over);
+    EXPECT_FALSE(RunKilledPut(over, 0, 0));
+    int steps = gKill->steps.load();
+    int handedAt = gKill->stepsAtHandOver.load();
+    EXPECT_GT(handedAt, 0) << "the put never gave its disk the name";
+    // The hand-over's own steps, and the first, a middle and the last step counted after it.
+    std::vector<HandOverRow> rows = {{0, 1}, {0, 2}};
+    for (int at : {handedAt + 1, (handedAt + 1 + steps) / 2, steps}) {
+      if (handedAt > 0 && at > handedAt && at <= steps && rows.back().stepAt != at) {
+        rows.push_back({at, 0});
+      }
+    }
+    return rows;
+  }
+
+  /* The disk at putName_ renamed by its owner to name, as the disk library renames a disk (its
+   * files first, each to the new name's, then its descriptor written anew); whether it was. */
+  bool RenameAsItsOwner(const std::string &name) {
+    return DivuVov_IsSuccess(
+        Nfc_DivuVov_Rename((sub_ + "/" + putName_).c_str(), (sub_ + "/" + name).c_str(), nullptr));
   }
 
   /* A put of the name served here, as a later server would: its answer. */
@@ -684,4 +733,5 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   std::string putName_ = "new.plax"; /* the name put, in sub_ */
   std::function<void()> layMore_;    /* lays more of the folder in each fresh one */
   bool newPidSpace_ = false;         /* the server's process serves from a pid namespace apart */
+  int handOverAt_ = 0;               /* the hand-over step a killed put is killed at (0: none) */
 };
