@@ -1184,17 +1184,21 @@ struct JournalEntry {
     return names;
   }
   /* Whether the entry vouches for the file of identity info (generation gen) at name at as one
-   * its put left to finish: a file the put made, at the very name the entry gives it, at a name
-   * of one of the put's random stems or at a name taken aside to be removed; at a name the disk
-   * was to take for good (FinalNames) only while the disk had not been given its name (handed:
-   * from then on those files are their owner's, whatever she does with them); or an old disk's
-   * file at a name of the aside. Never a file by its identity alone, nor at any other name. */
+   * its put left to finish: a file the put made, at a name the entry gives a file the put made (a
+   * staged descriptor's name holds what its exchange put there), at a name of one of the put's
+   * random stems or at a name taken aside to be removed; at a name the disk was to take for good
+   * (FinalNames) only while the disk had not been given its name (handed: from then on those
+   * files are their owner's, whatever she does with them); or an old disk's file at a name of the
+   * aside. Never a file by its identity alone, nor at any other name. */
   bool Vouches(const std::string &at, const struct stat &info, uint64_t gen, bool handedOver,
                const std::set<std::string> &stems, const std::set<std::string> &finals) const {
     std::string asideStem = RandomStemOf(aside);
     std::string atStem = RandomStemOf(at);
     bool finalName = finals.count(at) != 0;
-    bool ownName = !finalName && (stems.count(atStem) != 0 || at.rfind(".nfcgone-", 0) == 0);
+    bool ownName = !finalName && (stems.count(atStem) != 0 || at.rfind(".nfcgone-", 0) == 0 ||
+                                  std::any_of(files.begin(), files.end(), [&](const File &file) {
+                                    return !file.old && file.name == at;
+                                  }));
     return std::any_of(files.begin(), files.end(), [&](const File &file) {
       if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen) {
         return false;
@@ -1202,7 +1206,7 @@ struct JournalEntry {
       if (file.old) {
         return !asideStem.empty() && atStem == asideStem;
       }
-      return finalName ? !handedOver : ownName || at == file.name;
+      return finalName ? !handedOver : ownName;
     });
   }
 };
@@ -1496,6 +1500,24 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
     }
     if (file.dirFd >= 0) {
       close(file.dirFd);
+    }
+  }
+  // The disk library's lock folder of a file of the put's own that is gone (its temporary
+  // descriptor, renamed or removed while the server that held its member was killed) goes too:
+  // only at such a name of the put's, and only holding nothing but lock members of this user.
+  std::set<std::string> own;
+  for (const JournalEntry::File &file : entry.files) {
+    if (!file.old && (stems.count(RandomStemOf(file.name)) != 0 || IsTemporaryName(file.name))) {
+      own.insert(file.name);
+    }
+  }
+  if (!RandomStemOf(entry.aside).empty()) {
+    own.insert(entry.aside);
+  }
+  for (const std::string &name : own) {
+    struct stat gone;
+    if (fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      RemoveLockFolder(dirFd, name);
     }
   }
   return all;
