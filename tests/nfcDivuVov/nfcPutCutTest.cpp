@@ -327,6 +327,47 @@ TEST_P(NfcPutKilledTest, ADiskItsOwnerRenamedAfterTheKilledPutGaveItItsNameStays
   RecordProperty("tried", tried);
 }
 
+/* A put killed once its disk was given its name leaves the disk library's lock folder of its
+ * temporary descriptor (gone by then) where the server was killed holding its member: a server's
+ * start (its sweep) removes it with what else the put left, and the disk's own lock folder and
+ * every other name stay. */
+TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  Fresh(false);
+  handOverAt_ = 1;
+  bool killed = RunKilledPut(false, 0, 0);
+  handOverAt_ = 0;
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  // The temporary descriptor the entry names (its first file made), gone since.
+  std::string temporary;
+  for (const std::string &name : PutCutNames(journal_)) {
+    std::ifstream lines(journal_ + "/" + name);
+    for (std::string line; temporary.empty() && std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, dev, ino, gen, hex;
+      if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+      }
+    }
+  }
+  ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+  ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+  std::vector<std::string> names = PutCutNames(sub_);
+  const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+  ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+  std::ofstream(lockFolder + "/M12345.lck") << "held";
+  LogCollector log;
+  SweepAsAServerStarts();
+  EXPECT_FALSE(std::filesystem::exists(lockFolder)) << log.All();
+  EXPECT_EQ(PutCutNames(sub_), names);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+}
+
 /* A put over killed at each step of the descriptor's exchange into its place (the exchange
  * itself, the look at what it exchanged out, that file's removal) and at the step after each: the
  * name holds a whole disk, and the next put over is done and leaves only the new disk's names. */

@@ -84,6 +84,9 @@ TEST_P(NfcPutKilledNoXattrsTest, AnEndedPutLeavesNothingAtATemporaryNameOnceTheN
  * put's. */
 TEST_P(NfcPutKilledNoXattrsTest, ARenamedDiskAndNumbersReusedByHerFilesAreNeverTheEndedPuts) {
   bool over = GetParam();
+  // Its descriptor apart: the put removes files it made (its temporary descriptor), whose numbers
+  // are then free.
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
   std::vector<HandOverRow> rows = RowsAfterTheHandOver(over);
   ASSERT_FALSE(HasFailure());
   rows.resize(2);  // the hand-over's own steps: before the entry notes it, and as it goes
