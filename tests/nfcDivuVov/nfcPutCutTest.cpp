@@ -464,7 +464,10 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
     close(probeFd);
   }
   unlink(probe.c_str());
-  const std::string taken = "new-nfcpart-0000000c.plax";
+  std::string taken;
+  /* Names an afterKill laid that stay (a file of the put's renamed by a peer out of its names, or
+   * another owner's), for the row at hand. */
+  std::vector<std::string> laidAfterKill;
   int retaken = 0; /* files of the put's whose inode another owner's file took */
   std::vector<Row> rows = {
       {"a peer's put at a record's name whose data reads as a record naming her files",
@@ -496,6 +499,8 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
              std::string path = sub_ + "/new-nfcpart-00000002.nfcswap";
              ASSERT_EQ(rename((sub_ + "/" + name).c_str(), path.c_str()), 0);
              std::ofstream(path, std::ios::binary | std::ios::trunc) << ForgedRecord();
+             // At a name that is none of the put's own the entry proves nothing: it stays.
+             laidAfterKill.push_back("new-nfcpart-00000002.nfcswap");
              return;
            }
          }
@@ -548,17 +553,21 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
            for (const std::string &name : PutCutNames(sub_)) {
              struct stat info = {};
              std::string path = sub_ + "/" + name;
-             // A file the put made, at a temporary name.
+             // A file the put made, at a temporary name of its own.
              if (!made && name.find("-nfcpart-") != std::string::npos &&
                  name != "new-nfcpart-0badf00d.plax" &&
                  name.find(".nfcswap") == std::string::npos && stat(path.c_str(), &info) == 0 &&
                  info.st_uid == 0 && S_ISREG(info.st_mode)) {
-               ASSERT_EQ(rename(path.c_str(), (sub_ + "/" + taken).c_str()), 0);
+               taken = name;
                made = true;
              }
            }
            if (!made) {
+             taken = "new-nfcpart-0000000c.plax";
              Hers(taken, "hers");  // none was left: hers stands there all along
+           }
+           laidAfterKill.push_back(taken);
+           if (!made) {
              return;
            }
            // Its file goes as the next put asks to remove it, and hers takes its inode number.
@@ -580,7 +589,7 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
              retaken++;
            };
          },
-         {taken}});
+         {}});
   } else {
     std::cout << "this file system sets no file's generation: no row gives another owner's file "
                  "the inode number of a file of the put's\n";
@@ -603,11 +612,13 @@ TEST_F(NfcPutKilledCounterTest, NothingOfAnotherOwnersIsTakenForAnEndedPutsWhate
         continue;
       }
       killed++;
+      laidAfterKill.clear();
       if (row.afterKill) {
         row.afterKill();
       }
       std::vector<std::string> expected = newNames;
       expected.insert(expected.end(), row.stays.begin(), row.stays.end());
+      expected.insert(expected.end(), laidAfterKill.begin(), laidAfterKill.end());
       std::sort(expected.begin(), expected.end());
       // Every other kill, a server starts first: its sweep takes nothing of hers either (but in the
       // row where hers is born as the next put's judge is asked: the sweep asks no judge).
