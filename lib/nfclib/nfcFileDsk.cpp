@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -222,10 +221,10 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
 
 /* What finishes a put that a server's end left unfinished believes only the server's own journal:
  * a folder outside the served tree that only the server's user can write (gNfcPutJournalFolder;
- * by default root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput), made
- * 0700. Each disk put keeps one entry there from its start to its end, named by its process (pid,
- * start time, pid namespace and the machine's boot) and a random number: the process (pid, pid
- * namespace, start time, so that a reused pid is told apart), the folder the disk is put in and
+ * by default root's /var/lib/ostrel/nfcput, another user's in her home: nfcJournalFolder.cpp),
+ * made 0700. Each disk put keeps one entry there from its start to its end, named by its process
+ * (pid, start time, pid namespace and the machine's boot) and a random number: the process (pid,
+ * pid namespace, start time, so that a reused pid is told apart), the folder the disk is put in and
  * the name put, by identity, and then one line for each file the put makes or renames (its name
  * and identity: device, inode and generation, or birth time where the file system keeps no
  * generation) and, before a put over's swap-in, the aside name of the old disk and the identity of
@@ -304,132 +303,6 @@ const std::string &BootInName() {
     return digits.empty() || digits.size() > 64 ? std::string("0") : digits;
   }());
   return boot;
-}
-
-std::string DefaultJournalFolder() {
-  if (geteuid() == 0) {
-    return "/var/lib/ostrel/nfcput";
-  }
-  struct passwd entry;
-  struct passwd *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::string();
-  }
-  return std::string(found->pw_dir) + "/.local/state/ostrel/nfcput";
-}
-
-/* Whether a folder (its fstat in info) is one no user but the server's and root can change: owned
- * by root or the server's user and writable by no one else, or root's with its sticky bit (where
- * no one may rename or remove another's entry, as in /tmp). */
-bool OnlyOwnersChange(const struct stat &info) {
-  return (info.st_uid == 0 || info.st_uid == geteuid()) &&
-         ((info.st_mode & 022) == 0 || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0));
-}
-
-/* The journal folder's text: the library's setting, else the "nfc.server.putJournalFolder"
- * setting, else the default. */
-const char *JournalFolderText() {
-  if (gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0') {
-    return gNfcPutJournalFolder;
-  }
-  static const std::string &configured = *new std::string([] {
-    char *set = Config_GetString(nullptr, "nfc.server.putJournalFolder");
-    std::string text = set != nullptr ? set : "";
-    free(set);
-    return text.empty() ? DefaultJournalFolder() : text;
-  }());
-  return configured.c_str();
-}
-
-/* The journal folder, walked anew (WalkJournalFolder below). */
-int WalkJournalFolder(const std::string &folder, bool make);
-
-/* The journal folder this process works with, held from the first time it is had to the end of
- * the process (for each text it is set to): a peer's rename of it or of a folder above it in a
- * served tree, and a folder made at its name since, change nothing of where the journal is, and
- * the resolution of every name a peer sends refuses that very folder (NfcIsPutJournalFolder).
- * A duplicate of it, or -1 when there is none of the server's user alone to be had (made, with
- * its missing parents, when make). */
-std::mutex journalFolderLock;
-struct JournalFolderState {
-  std::string text;
-  std::string failedText; /* the text it could last not be had for */
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-JournalFolderState &journalFolder = *new JournalFolderState;
-
-int OpenJournalFolder(bool make) {
-  std::string folder = JournalFolderText();
-  std::lock_guard<std::mutex> guard(journalFolderLock);
-  if (journalFolder.fd < 0 || journalFolder.text != folder) {
-    int fd = WalkJournalFolder(folder, make);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-      if (fd >= 0) {
-        close(fd);
-      }
-      return -1;
-    }
-    if (journalFolder.fd >= 0) {
-      close(journalFolder.fd);
-    }
-    journalFolder.text = folder;
-    journalFolder.failedText.clear();
-    journalFolder.fd = fd;
-    journalFolder.dev = info.st_dev;
-    journalFolder.ino = info.st_ino;
-  }
-  return fcntl(journalFolder.fd, F_DUPFD_CLOEXEC, 0);
-}
-
-/* It is walked from the root one folder at a time with no link followed: a link, or a folder on
- * the way another user can change, refuses it, and so does a journal folder that is not the
- * server's user's alone. */
-int WalkJournalFolder(const std::string &folder, bool make) {
-  if (folder.empty() || folder[0] != '/') {
-    return -1;
-  }
-  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat info;
-  bool fine = fd >= 0 && fstat(fd, &info) == 0 && OnlyOwnersChange(info);
-  bool missing = false;
-  size_t at = 1;
-  while (fine && at < folder.size()) {
-    size_t slash = folder.find('/', at);
-    std::string part =
-        folder.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    at = slash == std::string::npos ? folder.size() : slash + 1;
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    bool last = at >= folder.size();
-    if (part == ".." ||
-        (make && mkdirat(fd, part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)) {
-      fine = false;
-      break;
-    }
-    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    missing = next < 0 && errno == ENOENT;
-    close(fd);
-    fd = next;
-    fine = fd >= 0 && fstat(fd, &info) == 0 &&
-           (last ? info.st_uid == geteuid() && (info.st_mode & 077) == 0 : OnlyOwnersChange(info));
-  }
-  if (!fine) {
-    if (!missing || make) {
-      NfcError("%s: '%s' is not the server's alone: no put is journalled there\n", "NfcFileDsk",
-               folder.c_str());
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
-    return -1;
-  }
-  return fd;
 }
 
 /* The generation of the file open at fd, or its birth time where the file system keeps no
@@ -631,7 +504,7 @@ PutJournal *BeginJournal(int dirFd, const std::string &finalBase) {
   }
   uint64_t dirGen = FolderGeneration(dirFd);
   auto journal = std::make_unique<PutJournal>();
-  journal->folderFd = OpenJournalFolder(true);
+  journal->folderFd = NfcOpenPutJournalFolder(true);
   if (journal->folderFd < 0) {
     return nullptr;
   }
@@ -974,6 +847,19 @@ void ForEachFileIn(int dirFd, Filter filter, Visit visit) {
       close(fd);
     }
   }
+}
+
+/* Calls visit for each entry of the journal folder held at journalFd that the server's user
+ * alone can have written (NfcIsPutJournalEntryFile): a file of anyone else's, or one another user
+ * may write or that is linked elsewhere too, is never read as an entry. */
+template <typename Visit>
+void ForEachEntryIn(int journalFd, Visit visit) {
+  ForEachFileIn(journalFd, IsEntryName,
+                [&](const std::string &name, int fd, const struct stat &info) {
+                  if (NfcIsPutJournalEntryFile(info)) {
+                    visit(name, fd, info);
+                  }
+                });
 }
 
 /* The random stem of a temporary name the server gives a disk beside its name
@@ -1680,7 +1566,7 @@ bool RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
   if (dirFd < 0 || finalBase.empty() || fstat(dirFd, &dir) != 0) {
     return true;
   }
-  int journalFd = OpenJournalFolder(false);
+  int journalFd = NfcOpenPutJournalFolder(false);
   if (journalFd < 0) {
     return true;
   }
@@ -1690,7 +1576,7 @@ bool RemoveLeftovers(int dirFd, const std::string &finalBase, const char *finalP
            entry.finalBase == finalBase;
   };
   bool free = true;
-  ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
+  ForEachEntryIn(journalFd, [&](const std::string &name, int fd, const struct stat &) {
     auto finish = [&] {
       FinishEndedEntry(
           journalFd, name, fd, ours,
@@ -2071,6 +1957,8 @@ NfcErrorCode OpenDisk(const char *path, void **backend, NfcFileOptions *options,
       if (dsk->made->journal == nullptr && replaces) {
         // Unjournalled, a swap-in the server's end cut could not be finished: a new disk goes on
         // without its entry (what an end leaves of it stays at temporary names), a put over not.
+        NfcError("%s: the put over '%s' is refused: %s\n", "NfcFileDsk", path,
+                 NfcPutJournalRefusal().c_str());
         dsk->lastError = static_cast<DivuVovError>(DIVUVOV_FILEIO);
         return NFC_FILE_ERROR;
       }
@@ -3444,12 +3332,12 @@ void SweepEndedPuts(SweepId id) {
   if (FileIO_CurrentPlacer() != nullptr) {
     return;
   }
-  int journalFd = OpenJournalFolder(false);
+  int journalFd = NfcOpenPutJournalFolder(false);
   if (journalFd < 0) {
     return;
   }
   Sweeps &sweeps = SweepsAlive();
-  ForEachFileIn(journalFd, IsEntryName, [&](const std::string &name, int fd, const struct stat &) {
+  ForEachEntryIn(journalFd, [&](const std::string &name, int fd, const struct stat &) {
     {
       std::lock_guard<std::mutex> guard(sweeps.lock);
       uint64_t now = NfcNowUs();
@@ -3548,39 +3436,6 @@ void (*gNfcFileDskJournalMade)(int fd) = nullptr;
 bool gNfcFileDskNamedJournal = false;
 void (*nfcFileDskBeforeSwapInHook)(const char *tempPath, const char *finalPath) = nullptr;
 bool (*gNfcFileDskBeforeRecord)(int dirFd, const char *name) = nullptr;
-const char *gNfcPutJournalFolder = nullptr;
-
-void NfcReleasePutJournalFolder(void) {
-  std::lock_guard<std::mutex> guard(journalFolderLock);
-  if (journalFolder.fd >= 0) {
-    close(journalFolder.fd);
-  }
-  journalFolder.fd = -1;
-  journalFolder.text.clear();
-  journalFolder.failedText.clear();
-}
-
-bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
-  const char *text = JournalFolderText();
-  {
-    std::lock_guard<std::mutex> guard(journalFolderLock);
-    if (journalFolder.fd >= 0 && journalFolder.text == text) {
-      return journalFolder.dev == dev && journalFolder.ino == ino;
-    }
-    if (journalFolder.failedText == text) {
-      return false;  // said once already; no put is journalled there
-    }
-  }
-  // Made now where missing, so that no peer can make it first, and held from then on.
-  int held = OpenJournalFolder(true);
-  std::lock_guard<std::mutex> guard(journalFolderLock);
-  if (held < 0) {
-    journalFolder.failedText = text;
-    return false;
-  }
-  close(held);
-  return journalFolder.dev == dev && journalFolder.ino == ino;
-}
 void (*gNfcFileDskAfterCreate)(const char *createPath) = nullptr;
 void (*gNfcPutJournalNamed)(const char *name) = nullptr;
 bool gNfcPutJournalNamedFirst = false;

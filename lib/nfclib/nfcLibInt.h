@@ -33,36 +33,36 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
-  X(Init)                                                                                          \
-  X(InitAsync)                                                                                     \
-  X(Exit)                                                                                          \
-  X(CreateZelt)                                                                                    \
-  X(CreateZeltClone)                                                                               \
-  X(CreateTwoGBFlat)                                                                               \
-  X(CreateTwoGBSparse)                                                                             \
-  X(CreateMonoFlat)                                                                                \
-  X(CreateMonoSparse)                                                                              \
-  X(CreateStreamOptimized)                                                                         \
-  X(CreateChild)                                                                                   \
-  X(CreateChildExt)                                                                                \
-  X(CreateRDM)                                                                                     \
-  X(CreateSESparse)                                                                                \
-  X(Open)                                                                                          \
-  X(Close)                                                                                         \
-  X(Read)                                                                                          \
-  X(Write)                                                                                         \
-  X(Unmap)                                                                                         \
-  X(CloneZeltExt)                                                                                  \
-  X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse)     \
-      X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)        \
-          X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)              \
-              X(GetAllocatedSectorChunks) X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange) \
-                  X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)     \
-                      X(SetPerformanceHint) X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType) \
-                          X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)  \
-                              X(SetPathJudge) X(ListDiskFiles) X(CloneMono)                        \
-                                  X(CloneStreamOptimized) X(RenameOver)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
+  X(Init)                                                                                         \
+  X(InitAsync)                                                                                    \
+  X(Exit)                                                                                         \
+  X(CreateZelt)                                                                                   \
+  X(CreateZeltClone)                                                                              \
+  X(CreateTwoGBFlat)                                                                              \
+  X(CreateTwoGBSparse)                                                                            \
+  X(CreateMonoFlat)                                                                               \
+  X(CreateMonoSparse)                                                                             \
+  X(CreateStreamOptimized)                                                                        \
+  X(CreateChild)                                                                                  \
+  X(CreateChildExt)                                                                               \
+  X(CreateRDM)                                                                                    \
+  X(CreateSESparse)                                                                               \
+  X(Open)                                                                                         \
+  X(Close)                                                                                        \
+  X(Read)                                                                                         \
+  X(Write)                                                                                        \
+  X(Unmap)                                                                                        \
+  X(CloneZeltExt)                                                                                 \
+  X(CloneZeltEx2)                                                                                 \
+  X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet)  \
+      X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)         \
+          X(SetContentID) X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks) \
+              X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset)   \
+                  X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
+                      X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)  \
+                          X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)     \
+                              X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized) X(RenameOver)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -197,8 +197,26 @@ class NfcOthersDisk {
  * no descriptor can be had: refused); false for any other name. */
 bool NfcFileDskPinnedName(const char *path, FilePlacedName *placed);
 /* The folder of the server's own journal of disk puts, outside any served tree (NULL or empty:
- * root's /var/lib/ostrel/nfcput, another user's ~/.local/state/ostrel/nfcput). */
+ * the "nfc.server.putJournalFolder" setting, else root's /var/lib/ostrel/nfcput, another user's
+ * ~/.local/state/ostrel/nfcput where her home is hers, else /var/tmp/ostrel-nfcput-<uid>). */
 extern const char *gNfcPutJournalFolder;
+/* A duplicate of the journal folder, held from its first use and judged again at each (it and
+ * every folder above it no user's but the server's and root's to change; a group only the server's
+ * user's alone, as the group database tells it now); -1 where it cannot be had (made, with its
+ * missing parents, when make). */
+int NfcOpenPutJournalFolder(bool make);
+/* Why no put over can be journalled now, and what to do, for the put's message. */
+std::string NfcPutJournalRefusal();
+/* Whether a folder's naming text is the journal folder's text: no name a peer sends may lie in a
+ * folder at the journal's name, whichever folder stands there now. */
+bool NfcIsPutJournalText(const std::string &folder);
+/* Whether a peer's rename or removal of the name path (its object's lstat in object, NULL when
+ * nothing is there) would touch the journal: the journal folder held or a folder above it
+ * (wherever it lies now), a folder on the way to the journal's text, or a name on that way. */
+bool NfcTouchesPutJournal(const std::string &path, const struct stat *object);
+/* Whether a file of the journal folder (its fstat in info) is one only the server's user can
+ * have written, to be read as an entry: a regular file of hers, 0600 or narrower, linked once. */
+bool NfcIsPutJournalEntryFile(const struct stat &info);
 /* Whether the folder a held descriptor's fstat shows as dev and ino is the server's journal of
  * puts: no name a peer sends may lie in it, whatever tree is served. The journal folder is made
  * and held from the first call on. */

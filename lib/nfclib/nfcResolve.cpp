@@ -139,9 +139,10 @@ bool Hold(int dirFd, const std::string &base, NfcResolvedName *resolved,
     errno = ENAMETOOLONG;
     return false;
   }
-  if (NfcIsPutJournalFolder(folder.st_dev, folder.st_ino)) {
+  if (NfcIsPutJournalFolder(folder.st_dev, folder.st_ino) || NfcIsPutJournalText(directory)) {
     // The server's own record of its puts, believed by what finishes an ended one: no peer puts,
-    // renames, removes or reads anything there, even where the served tree holds it.
+    // renames, removes or reads anything there, even where the served tree holds it; nor in a
+    // folder standing at its name (one a later server would take for the journal).
     close(dirFd);
     errno = EACCES;
     return false;

@@ -704,6 +704,22 @@ int DiskKindAt(NfcSession *session, const NfcResolvedName &name, uint32_t access
   return kind;
 }
 
+/* Whether a peer's rename or removal of the held name would touch the server's journal of puts:
+ * the journal folder or a folder above it, wherever it lies now, or a name on the way to the
+ * journal's text (a folder put there would stand for the journal at a later server). None of
+ * those is a peer's to change, whatever the caller's check allows. */
+bool TouchesPutJournal(const NfcResolvedName &name) {
+  struct stat info;
+  bool there =
+      !name.missing && fstatat(name.dirFd, name.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!NfcTouchesPutJournal(name.path, there ? &info : nullptr)) {
+    return false;
+  }
+  NfcError("%s lies on the way to the server's journal of puts: no peer renames or removes it\n",
+           name.path.c_str());
+  return true;
+}
+
 /* Performs an entry of the operation on its names (entry[0], and entry[1] for a pair) as they
  * were resolved and judged, in folders: every folder their judgement reached (a disk's subfolders
  * and linked folders among them), held since. A disk goes through the disk library, whose every
@@ -724,6 +740,9 @@ EntryOutcome PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags
   switch (op.type) {
     case NFC_FILE_DELETE: {
       const NfcResolvedName &name = entry[0];
+      if (TouchesPutJournal(name)) {
+        break;
+      }
       // A name whose directory is missing is missing itself: nothing to remove. A disk's files
       // all go, or the entry fails; what the disk library cannot tell a disk or not is not
       // removed.
@@ -743,6 +762,9 @@ EntryOutcome PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags
     case NFC_FILE_RENAME: {
       const NfcResolvedName &source = entry[0];
       const NfcResolvedName &dest = entry[1];
+      if (TouchesPutJournal(source) || TouchesPutJournal(dest)) {
+        break;
+      }
       int kind = DiskKindAt(session, source, op.access);
       noDescriptor = kind == kKindUntold;
       done = kind > 0    ? Nfc_LocalRename(session, source.path.c_str(), dest.path.c_str(),

@@ -124,8 +124,8 @@ TEST(NfcResolve, ANameEndingAsARemovedFilesTextIsServedAndARemovedFolderIsNot) {
 
 /* The server's journal of puts is what finishes an ended put, and it believes every entry there:
  * where the served tree holds the journal folder, no name a peer sends may lie in it, whatever it
- * is called by then (renamed, with a new folder made at its old name), while the folders beside
- * it and the new one are served as any other. */
+ * is called by then (renamed), nor in a new folder made at its name (a later server would take it
+ * for the journal), while the folders beside it are served as any other. */
 TEST(NfcResolve, NoNameLiesInTheServersJournalOfPutsWhereverTheTreeHoldsIt) {
   TempDir dir;
   std::string root = std::filesystem::canonical(dir.path()).string();
@@ -159,11 +159,13 @@ TEST(NfcResolve, NoNameLiesInTheServersJournalOfPutsWhereverTheTreeHoldsIt) {
   ASSERT_TRUE(std::filesystem::is_directory(journal));
   { std::ofstream(journal + "/kept.put") << "x"; }
   resolveAll({{"an entry there", journal + "/kept.put", false}});
-  // Renamed away, a folder made at its old name: the journal is still the one held.
+  // Renamed away, a folder made at its old name: the journal is still the one held, and the new
+  // folder is no peer's to fill.
   std::filesystem::rename(journal, root + "/state/moved");
   std::filesystem::create_directory(journal);
   resolveAll({{"in the journal at its new name", root + "/state/moved/kept.put", false},
-              {"in the new folder at the old name", journal + "/x.put", true}});
+              {"in the new folder at the old name", journal + "/x.put", false},
+              {"in a folder beside it", root + "/beside/x.put", true}});
   {
     // A name right in a folder an operation holds is held there with no look-up of its own: that
     // folder is refused all the same once it is the journal's.

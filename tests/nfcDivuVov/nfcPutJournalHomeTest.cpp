@@ -1,0 +1,315 @@
+/*
+ * Where a server run as a user journals its puts over: her home made under umask 002 with her
+ * private group (~/.local or the home itself 0775, the group hers alone), or no home at all (a
+ * service account's /nonexistent); a folder on the way that another user can write, by a group
+ * with another member or one given a member while the server runs, is refused, and the put over
+ * with it, the old disk whole. And where the served tree holds the journal, no peer renames it or
+ * a folder above it, nor puts a folder at its name.
+ */
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nfcPutCut.h"
+
+namespace {
+
+constexpr uid_t kHer = 23456;
+constexpr gid_t kHers = 23456; /* her private group */
+constexpr uid_t kOther = 23457;
+
+/* A user's server, played by a child of the test's that takes her ids, in a mount namespace of its
+ * own where the user and group databases are the test's and /var/tmp a fresh folder. */
+class NfcUsersServerJournalTest : public NfcPutCutFixture {
+ protected:
+  void SetUp() override {
+    NfcPutCutFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "a user's server is played by a child of root's";
+    }
+    // A folder each user may pass through, holding her home, the served folder and the databases.
+    char base[] = "/tmp/ostrel-userjournal-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    base_ = base;
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    home_ = base_ + "/her";
+    served_ = base_ + "/srv";
+    disk_ = served_ + "/d.plax";
+  }
+  void TearDown() override {
+    if (!base_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(base_, ignored);
+    }
+    NfcPutCutFixture::TearDown();
+  }
+
+  /* A folder of hers at path with mode, its group group. */
+  static void Folder(const std::string &path, mode_t mode, gid_t group = kHers) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), kHer, group), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  }
+
+  /* The user database with her (home at home) and more, the group database with her private
+   * group listing members (none: "") and more. */
+  void Databases(const std::string &home, const std::string &members,
+                 const std::string &moreUsers = "", const std::string &moreGroups = "") {
+    std::ofstream(base_ + "/passwd")
+        << "root:x:0:0:root:/root:/bin/sh\n"
+        << "her:x:" << kHer << ":" << kHers << "::" << home << ":/bin/sh\n"
+        << moreUsers;
+    WriteGroups(members, moreGroups);
+  }
+  /* The group database rewritten in place (the same file, as the child's mount shows it). */
+  void WriteGroups(const std::string &members, const std::string &moreGroups = "",
+                   bool hers = true) {
+    std::ofstream groups(base_ + "/group", std::ios::trunc);
+    groups << "root:x:0:\n";
+    if (hers) {
+      groups << "her:x:" << kHers << ":" << members << "\n";
+    }
+    groups << moreGroups;
+  }
+
+  /* Her served folder with her old disk in it. */
+  void OldDisk() {
+    Folder(served_, 0755);
+    old_ = MakeFlatDisk(disk_, 8, 3);
+    ASSERT_FALSE(old_.empty());
+    for (const std::string &name : PutCutNames(served_)) {
+      ASSERT_EQ(chown((served_ + "/" + name).c_str(), kHer, kHers), 0) << name;
+    }
+  }
+
+  /* A put of the source over her disk on the session at hand: the answer's type. */
+  uint32_t PutOver() {
+    NfcFileHandle in = {};
+    in.options.source = true;
+    EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    return PutWholeDisk(in, disk_, true);
+  }
+
+  /* Serves one session from a child run as her, the journal folder its default, while puts talks
+   * to it; whether the child served as her and ended well. */
+  bool ServeAsHer(const std::function<void()> &puts) {
+    NewPair();
+    Nfc_SetPermissionCallback(server_, AllowUnder, &served_);
+    NfcPutSweepDue(false);
+    std::string passwd = base_ + "/passwd";
+    std::string group = base_ + "/group";
+    pid_t child = fork();
+    if (child == 0) {
+      Nfc_FreeSession(client_);
+      gid_t groups[] = {kHers};
+      bool ready =
+          unshare(CLONE_NEWNS) == 0 &&
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+          mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+          mount("tmpfs", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") == 0 &&
+          setgroups(1, groups) == 0 && setresgid(kHers, kHers, kHers) == 0 &&
+          setresuid(kHer, kHer, kHer) == 0;
+      if (!ready) {
+        _exit(90);
+      }
+      gNfcPutJournalFolder = nullptr;  // her server's own default
+      NfcReleasePutJournalFolder();
+      NfcServerLoop(server_, nullptr, nullptr);
+      _exit(0);
+    }
+    EXPECT_GT(child, 0);
+    Nfc_FreeSession(server_);
+    server_ = nullptr;
+    puts();
+    Nfc_FreeSession(client_);
+    client_ = nullptr;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    MakeNfcSessionPair(&client_, &server_);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string base_;
+  std::string home_;
+  std::string served_;
+  std::string disk_;
+  std::vector<uint8_t> old_;
+};
+
+TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFoldersOnTheWay) {
+  struct Row {
+    const char *what;
+    std::function<void()> lay; /* her home and the databases */
+    bool done;
+  };
+  const std::string other = "other:x:" + std::to_string(kOther) + ":";
+  const std::vector<Row> rows = {
+      {"~/.local 0775, her private group",
+       [&] {
+         Folder(home_, 0755);
+         Folder(home_ + "/.local", 0775);
+         Databases(home_, "");
+       },
+       true},
+      {"her home 0775, her private group listing her",
+       [&] {
+         Folder(home_, 0775);
+         Databases(home_, "her");
+       },
+       true},
+      {"a service account without a home", [&] { Databases("/nonexistent", ""); }, true},
+      {"her home 0775, a group with another member",
+       [&] {
+         Folder(home_, 0775);
+         Databases(home_, "her,other", other + std::to_string(kOther) + "::/:/bin/sh\n");
+       },
+       false},
+      {"~/.local 0775, the primary group of another user too",
+       [&] {
+         Folder(home_, 0755);
+         Folder(home_ + "/.local", 0775);
+         Databases(home_, "", other + std::to_string(kHers) + "::/:/bin/sh\n");
+       },
+       false},
+      {"her home 0775, a group the database does not know",
+       [&] {
+         Folder(home_, 0775, kHers + 1);
+         Databases(home_, "");
+       },
+       false},
+      {"her home writable by every user",
+       [&] {
+         Folder(home_, 0777);
+         Databases(home_, "");
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+    std::filesystem::remove_all(served_, ignored);
+    row.lay();
+    OldDisk();
+    uint32_t answer = 0;
+    EXPECT_TRUE(ServeAsHer([&] { answer = PutOver(); })) << "no server ran as her";
+    EXPECT_EQ(answer == PUTFILE_DONE, row.done) << answer;
+    EXPECT_TRUE(NfcWholeDiskContent(disk_) == (row.done ? sent_ : old_));
+    struct stat journal = {};
+    if (row.done && std::filesystem::exists(home_)) {
+      ASSERT_EQ(lstat((home_ + "/.local/state/ostrel/nfcput").c_str(), &journal), 0);
+      EXPECT_EQ(journal.st_uid, kHer);
+      EXPECT_EQ(journal.st_mode & 07777, 0700u);
+    }
+  }
+}
+
+/* A group judged hers alone as the server began is judged again at each put: given another member
+ * while the server runs, the next put over is refused, the disk at the name whole. */
+TEST_F(NfcUsersServerJournalTest, AMemberAddedWhileTheServerRunsRefusesTheNextPutOver) {
+  Folder(home_, 0775);
+  Databases(home_, "");
+  OldDisk();
+  uint32_t first = 0;
+  uint32_t second = 0;
+  EXPECT_TRUE(ServeAsHer([&] {
+    first = PutOver();
+    WriteGroups("her,other");
+    second = PutOver();
+  }));
+  EXPECT_EQ(first, static_cast<uint32_t>(PUTFILE_DONE));
+  EXPECT_NE(second, static_cast<uint32_t>(PUTFILE_DONE));
+  EXPECT_TRUE(NfcWholeDiskContent(disk_) == sent_);
+  // Hers alone again: the next server journals there.
+  WriteGroups("");
+  uint32_t third = 0;
+  EXPECT_TRUE(ServeAsHer([&] { third = PutOver(); }));
+  EXPECT_EQ(third, static_cast<uint32_t>(PUTFILE_DONE));
+}
+
+/* Where the served tree holds the server's journal (a user who serves her home), no peer renames
+ * the journal folder or a folder above it, nor puts a folder at its name or anything in a folder
+ * standing there; the folders beside them are served as any other. */
+class NfcJournalInTheTreeTest : public NfcServerPeerFixture {
+ protected:
+  void SetUp() override {
+    NfcServerPeerFixture::SetUp();
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+    home_ = root_ + "/home";
+    journal_ = home_ + "/.local/state/ostrel/nfcput";
+    std::filesystem::create_directories(home_ + "/beside");
+    saved_ = std::exchange(gNfcPutJournalFolder, journal_.c_str());
+    NfcReleasePutJournalFolder();
+    StartServer();
+  }
+  void TearDown() override {
+    NfcServerPeerFixture::TearDown();
+    gNfcPutJournalFolder = saved_;
+    NfcReleasePutJournalFolder();
+  }
+  /* Whether the peer's one rename of from to to was done. */
+  bool Renamed(const std::string &from, const std::string &to) {
+    std::vector<uint16_t> failed;
+    NfcFileOpStatusPayload status = FileOp(NFC_FILE_RENAME, {from, to}, 0, &failed);
+    return status.succeeded == 1 && failed.empty();
+  }
+  bool Made(const std::string &folder) {
+    std::vector<uint16_t> failed;
+    NfcFileOpStatusPayload status = FileOp(NFC_FILE_CREATEDIR, {folder}, 0, &failed);
+    return status.succeeded == 1 && failed.empty();
+  }
+  std::string home_;
+  std::string journal_;
+  const char *saved_ = nullptr;
+};
+
+TEST_F(NfcJournalInTheTreeTest, NoPeerRenamesTheJournalFolderOrAFolderAboveIt) {
+  // The peer's first name makes the journal and holds it.
+  ASSERT_TRUE(Made(home_ + "/beside/made"));
+  ASSERT_TRUE(std::filesystem::is_directory(journal_));
+  struct Row {
+    const char *what;
+    std::string from;
+    std::string to;
+    bool done;
+  };
+  const std::vector<Row> rows = {
+      {"the journal folder", journal_, home_ + "/.local/state/ostrel/moved", false},
+      {"its parent", home_ + "/.local/state/ostrel", home_ + "/.local/state/o2", false},
+      {"~/.local", home_ + "/.local", home_ + "/local2", false},
+      {"her home", home_, root_ + "/home2", false},
+      {"a folder beside them", home_ + "/beside", home_ + "/beside2", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Renamed(row.from, row.to), row.done);
+    EXPECT_EQ(std::filesystem::is_directory(row.from), !row.done);
+  }
+  // Her own rename of the journal folder (no peer's): the server journals on in the folder held,
+  // and no peer puts a folder at its name, nor anything in a folder standing there.
+  std::filesystem::rename(journal_, home_ + "/.local/state/ostrel/hers");
+  ASSERT_TRUE(Made(home_ + "/filled"));
+  EXPECT_FALSE(Renamed(home_ + "/filled", journal_));
+  std::filesystem::create_directory(journal_);
+  // A name refused as it is resolved ends the session.
+  SendNameList(NFC_FILE_CREATEDIR, {journal_ + "/1-2-3-4-5.put3"});
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+  EXPECT_FALSE(std::filesystem::exists(journal_ + "/1-2-3-4-5.put3"));
+}
+
+}  // namespace
