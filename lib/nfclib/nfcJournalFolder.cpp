@@ -122,14 +122,14 @@ bool SplitText(const std::string &text, std::vector<std::string> *parts) {
  * text. */
 std::string JournalText() {
   std::vector<std::string> parts;
-  if (!SplitText(JournalFolderText(), &parts)) {
+  if (!SplitText(JournalFolderText(), &parts) || parts.empty()) {
     return std::string();
   }
   std::string text;
   for (const std::string &part : parts) {
     text += "/" + part;
   }
-  return text.empty() ? "/" : text;
+  return text;
 }
 
 /* The text a held descriptor shows, for a message only. */
@@ -373,24 +373,35 @@ const char *gNfcPutJournalFolder = nullptr;
 
 int NfcOpenPutJournalFolder(bool make) {
   std::string folder = JournalFolderText();
-  std::lock_guard<std::mutex> guard(journalFolderLock);
-  std::string why;
-  if (journalFolder.fd >= 0 && journalFolder.text == folder) {
-    struct stat held;
-    if (fstat(journalFolder.fd, &held) == 0 && held.st_nlink > 0) {
-      // Judged again at each use: a group's membership or a folder's mode may have changed.
-      if (!JudgeHeld(journalFolder.fd, &why)) {
-        TellWhy(folder, why);
-        return -1;
-      }
-      journalFolder.why.clear();
-      journalFolder.said.clear();
-      return fcntl(journalFolder.fd, F_DUPFD_CLOEXEC, 0);
+  // Walked and judged with no lock held: the user and group databases may be slow to answer,
+  // while every name a peer sends asks whether it lies in the journal folder.
+  int held = -1;
+  {
+    std::lock_guard<std::mutex> guard(journalFolderLock);
+    if (journalFolder.fd >= 0 && journalFolder.text == folder) {
+      held = fcntl(journalFolder.fd, F_DUPFD_CLOEXEC, 0);
     }
-    // Removed (by its user: no peer may): walked anew.
+  }
+  std::string why;
+  struct stat info;
+  if (held >= 0 && fstat(held, &info) == 0 && info.st_nlink > 0) {
+    // Judged again at each use: a group's membership or a folder's mode may have changed.
+    bool fits = JudgeHeld(held, &why);
+    std::lock_guard<std::mutex> guard(journalFolderLock);
+    if (!fits) {
+      TellWhy(folder, why);
+      close(held);
+      return -1;
+    }
+    journalFolder.why.clear();
+    journalFolder.said.clear();
+    return held;
+  }
+  if (held >= 0) {
+    close(held);  // removed (by its user: no peer may): walked anew
   }
   int fd = WalkJournalFolder(folder, make, &why);
-  struct stat info;
+  std::lock_guard<std::mutex> guard(journalFolderLock);
   if (fd < 0 || fstat(fd, &info) != 0) {
     if (fd >= 0) {
       close(fd);
@@ -400,16 +411,22 @@ int NfcOpenPutJournalFolder(bool make) {
     }
     return -1;
   }
-  if (journalFolder.fd >= 0) {
-    close(journalFolder.fd);
+  struct stat before;
+  if (journalFolder.fd >= 0 && journalFolder.text == folder &&
+      fstat(journalFolder.fd, &before) == 0 && before.st_nlink > 0) {
+    close(fd);  // another thread's walk held it first
+  } else {
+    if (journalFolder.fd >= 0) {
+      close(journalFolder.fd);
+    }
+    journalFolder.text = folder;
+    journalFolder.fd = fd;
+    journalFolder.dev = info.st_dev;
+    journalFolder.ino = info.st_ino;
   }
-  journalFolder.text = folder;
   journalFolder.failedText.clear();
   journalFolder.why.clear();
   journalFolder.said.clear();
-  journalFolder.fd = fd;
-  journalFolder.dev = info.st_dev;
-  journalFolder.ino = info.st_ino;
   return fcntl(journalFolder.fd, F_DUPFD_CLOEXEC, 0);
 }
 
@@ -464,6 +481,12 @@ bool NfcIsPutJournalFolder(dev_t dev, ino_t ino) {
 bool NfcIsPutJournalText(const std::string &folder) {
   std::string journal = JournalText();
   return !journal.empty() && folder == journal;
+}
+
+bool NfcLiesInPutJournalText(const std::string &path) {
+  std::string journal = JournalText();
+  return !journal.empty() && path.size() > journal.size() + 1 &&
+         path.compare(0, journal.size(), journal) == 0 && path[journal.size()] == '/';
 }
 
 bool NfcTouchesPutJournal(const std::string &path, const struct stat *object) {

@@ -33,36 +33,36 @@ extern uint32_t nfcMaxMemory;
 extern uint32_t nfcMaxStreamMemory;
 
 /* The wrapper entries, in their table order. */
-#define NFC_DIVUVOV_ENTRIES(X)                                                                    \
-  X(Init)                                                                                         \
-  X(InitAsync)                                                                                    \
-  X(Exit)                                                                                         \
-  X(CreateZelt)                                                                                   \
-  X(CreateZeltClone)                                                                              \
-  X(CreateTwoGBFlat)                                                                              \
-  X(CreateTwoGBSparse)                                                                            \
-  X(CreateMonoFlat)                                                                               \
-  X(CreateMonoSparse)                                                                             \
-  X(CreateStreamOptimized)                                                                        \
-  X(CreateChild)                                                                                  \
-  X(CreateChildExt)                                                                               \
-  X(CreateRDM)                                                                                    \
-  X(CreateSESparse)                                                                               \
-  X(Open)                                                                                         \
-  X(Close)                                                                                        \
-  X(Read)                                                                                         \
-  X(Write)                                                                                        \
-  X(Unmap)                                                                                        \
-  X(CloneZeltExt)                                                                                 \
-  X(CloneZeltEx2)                                                                                 \
-  X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse) X(DBGet) X(DBSet)  \
-      X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents) X(GetContentID)         \
-          X(SetContentID) X(GetParentContentID) X(SetParentContentID) X(GetAllocatedSectorChunks) \
-              X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange) X(DigestGetHashByOffset)   \
-                  X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach) X(SetPerformanceHint)       \
-                      X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType) X(ExtractFileIOErr)  \
-                          X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent) X(SetPathJudge)     \
-                              X(ListDiskFiles) X(CloneMono) X(CloneStreamOptimized) X(RenameOver)
+#define NFC_DIVUVOV_ENTRIES(X)                                                                     \
+  X(Init)                                                                                          \
+  X(InitAsync)                                                                                     \
+  X(Exit)                                                                                          \
+  X(CreateZelt)                                                                                    \
+  X(CreateZeltClone)                                                                               \
+  X(CreateTwoGBFlat)                                                                               \
+  X(CreateTwoGBSparse)                                                                             \
+  X(CreateMonoFlat)                                                                                \
+  X(CreateMonoSparse)                                                                              \
+  X(CreateStreamOptimized)                                                                         \
+  X(CreateChild)                                                                                   \
+  X(CreateChildExt)                                                                                \
+  X(CreateRDM)                                                                                     \
+  X(CreateSESparse)                                                                                \
+  X(Open)                                                                                          \
+  X(Close)                                                                                         \
+  X(Read)                                                                                          \
+  X(Write)                                                                                         \
+  X(Unmap)                                                                                         \
+  X(CloneZeltExt)                                                                                  \
+  X(CloneZeltEx2) X(CloneChildZelt) X(CloneChildZeltExt) X(CloneTwoGBFlat) X(CloneTwoGBSparse)     \
+      X(DBGet) X(DBSet) X(DBRemove) X(DBEnum) X(GetSize) X(GetDiskType) X(EnumerateExtents)        \
+          X(GetContentID) X(SetContentID) X(GetParentContentID) X(SetParentContentID)              \
+              X(GetAllocatedSectorChunks) X(GetSectorChunkSize) X(GetAllocatedSectorChunksInRange) \
+                  X(DigestGetHashByOffset) X(GetInfo) X(GetSparseDiskInfo) X(DigestDiskAttach)     \
+                      X(SetPerformanceHint) X(FreeInfo) X(Err2String) X(IsSuccess) X(GetErrorType) \
+                          X(ExtractFileIOErr) X(ExtractSystemErr) X(Rename) X(Unlink) X(Reparent)  \
+                              X(SetPathJudge) X(ListDiskFiles) X(CloneMono)                        \
+                                  X(CloneStreamOptimized) X(RenameOver)
 
 /* One pointer per wrapper; empty until its first use binds it. */
 struct NfcDivuVovTable {
@@ -210,6 +210,8 @@ std::string NfcPutJournalRefusal();
 /* Whether a folder's naming text is the journal folder's text: no name a peer sends may lie in a
  * folder at the journal's name, whichever folder stands there now. */
 bool NfcIsPutJournalText(const std::string &folder);
+/* Whether a path's text lies within the journal's name (a name below it, however deep). */
+bool NfcLiesInPutJournalText(const std::string &path);
 /* Whether a peer's rename or removal of the name path (its object's lstat in object, NULL when
  * nothing is there) would touch the journal: the journal folder held or a folder above it
  * (wherever it lies now), a folder on the way to the journal's text, or a name on that way. */

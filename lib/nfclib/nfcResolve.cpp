@@ -1433,6 +1433,12 @@ bool NfcResolveMissing(const std::string &local, NfcResolvedName *resolved) {
   if (!Hold(fd, missing, resolved)) {
     return false;
   }
+  if (NfcLiesInPutJournalText(resolved->path)) {
+    // Folders made down to a name within the journal's name: no peer's to fill either.
+    *resolved = NfcResolvedName();
+    errno = EACCES;
+    return false;
+  }
   resolved->missing = true;
   return true;
 }

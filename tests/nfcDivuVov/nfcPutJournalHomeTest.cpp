@@ -41,6 +41,7 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     if (geteuid() != 0) {
       GTEST_SKIP() << "a user's server is played by a child of root's";
     }
+    gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut, however loaded the machine
     // A folder each user may pass through, holding her home, the served folder and the databases.
     char base[] = "/tmp/ostrel-userjournal-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -305,11 +306,79 @@ TEST_F(NfcJournalInTheTreeTest, NoPeerRenamesTheJournalFolderOrAFolderAboveIt) {
   std::filesystem::rename(journal_, home_ + "/.local/state/ostrel/hers");
   ASSERT_TRUE(Made(home_ + "/filled"));
   EXPECT_FALSE(Renamed(home_ + "/filled", journal_));
-  std::filesystem::create_directory(journal_);
   // A name refused as it is resolved ends the session.
+  SendNameList(NFC_FILE_CREATEDIR, {journal_ + "/deep/er"}, 2);
+  EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
+  EXPECT_FALSE(std::filesystem::exists(journal_));
+  NewPair();
+  StartServer();
+  std::filesystem::create_directory(journal_);
   SendNameList(NFC_FILE_CREATEDIR, {journal_ + "/1-2-3-4-5.put3"});
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
   EXPECT_FALSE(std::filesystem::exists(journal_ + "/1-2-3-4-5.put3"));
+}
+
+/* Only a file the server's user alone can have written is read as a journal entry: an ended put's
+ * entry given to another user, opened to its group, or linked elsewhere too is never acted on (the
+ * ended put's files stay), and once it is hers alone again, the sweep finishes the put. */
+class NfcJournalEntryJudgedTest : public NfcPutKilledFixture {
+ protected:
+  /* The entry the killed put left. */
+  std::string EntryLeft() {
+    for (const std::string &name : PutCutNames(journal_)) {
+      if (name.find(".put") != std::string::npos) {
+        return journal_ + "/" + name;
+      }
+    }
+    return std::string();
+  }
+};
+
+TEST_F(NfcJournalEntryJudgedTest, AnEntryNotTheServersUsersAloneIsNeverActedOn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "an entry is given to another user by root";
+  }
+  Fresh(true);
+  ASSERT_FALSE(RunKilledPut(true, 0, 0));
+  int swapIn = gKill->stepsBeforeSwapIn.load();
+  ASSERT_GT(swapIn, 0);
+  std::vector<std::string> newNames = PutCutNames(sub_);
+  const std::string elsewhere = dir_ / "entry-link";
+  struct Row {
+    const char *what;
+    std::function<void(const std::string &)> alter; /* the entry */
+    std::function<void(const std::string &)> back;
+  };
+  const std::vector<Row> rows = {
+      {"another user's",
+       [](const std::string &entry) { EXPECT_EQ(chown(entry.c_str(), kOwner, kGroup), 0); },
+       [](const std::string &entry) { EXPECT_EQ(chown(entry.c_str(), 0, 0), 0); }},
+      {"writable by its group",
+       [](const std::string &entry) { EXPECT_EQ(chmod(entry.c_str(), 0660), 0); },
+       [](const std::string &entry) { EXPECT_EQ(chmod(entry.c_str(), 0600), 0); }},
+      {"linked elsewhere too",
+       [&](const std::string &entry) { EXPECT_EQ(link(entry.c_str(), elsewhere.c_str()), 0); },
+       [&](const std::string &) { EXPECT_EQ(unlink(elsewhere.c_str()), 0); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh(true);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_TRUE(RunKilledPut(true, swapIn, 0)) << "the put over was not killed";
+    std::vector<std::string> left = PutCutNames(sub_);
+    ASSERT_NE(left, oldNames) << "the killed put left nothing";
+    std::string entry = EntryLeft();
+    ASSERT_FALSE(entry.empty()) << "the killed put left no entry";
+    row.alter(entry);
+    SweepAsAServerStarts();
+    EXPECT_EQ(PutCutNames(sub_), left) << "an entry not the server's user's alone was acted on";
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    row.back(entry);
+    LogCollector log;
+    SweepAsAServerStarts();
+    ExpectSwept(true, oldNames, newNames, log.All());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+  }
 }
 
 }  // namespace
