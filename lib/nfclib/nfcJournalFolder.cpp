@@ -542,6 +542,6 @@ bool NfcTouchesPutJournal(const std::string &path, const struct stat *object) {
 }
 
 bool NfcIsPutJournalEntryFile(const struct stat &info) {
-  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0 &&
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0 &&
          info.st_nlink == 1;
 }

@@ -217,7 +217,8 @@ bool NfcLiesInPutJournalText(const std::string &path);
  * (wherever it lies now), a folder on the way to the journal's text, or a name on that way. */
 bool NfcTouchesPutJournal(const std::string &path, const struct stat *object);
 /* Whether a file of the journal folder (its fstat in info) is one only the server's user can
- * have written, to be read as an entry: a regular file of hers, 0600 or narrower, linked once. */
+ * have written, to be read as an entry: a regular file of hers, writable by no one else, linked
+ * once. */
 bool NfcIsPutJournalEntryFile(const struct stat &info);
 /* Whether the folder a held descriptor's fstat shows as dev and ino is the server's journal of
  * puts: no name a peer sends may lie in it, whatever tree is served. The journal folder is made
