@@ -166,6 +166,9 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   mounted = RunAsHer({disk, part});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   EXPECT_EQ(ReadWholeFile(part + "/a.txt"), "a\n");
+  // What was flushed before her daemon stopped is on her disk: the connection's end lost only
+  // what was still to be written.
+  EXPECT_TRUE(ReadWholeFile(part + "/dirty") == bytes) << "her flushed file did not read back";
   ProgramResult closed = RunAsHer({"-d", part});
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
