@@ -801,6 +801,10 @@ ssize_t FuseDaemonWriteAnswer(int fd, struct iovec *parts, int count, void * /*u
   if (!FuseDaemonBoundInitAnswer(&message, gAnswerBoundSeconds, &gInitWatch)) {
     if (gInitWatch.answered && !gInitWatch.offersBound) {
       Log("LIBFUSE   : The kernel takes no bound on the wait for the daemon's answers.\n");
+    } else if (gInitWatch.answered) {
+      // Offered, but libfuse's answer is a refusal or too short to carry it: said, as the
+      // connection then has no bound.
+      Log("LIBFUSE   : The init answer carries no bound on the wait for the daemon's answers.\n");
     }
     return writev(fd, parts, count);
   }
