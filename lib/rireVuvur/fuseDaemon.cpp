@@ -694,8 +694,8 @@ bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &h
 
 }  // namespace
 
-uint16_t FuseDaemonAnswerBoundSeconds(const char *setting) {
-  long long ms = RIREVUVUR_DAEMON_ANSWER_WAIT_MS;
+uint16_t FuseDaemonAnswerBoundSeconds(const char *setting, bool remote) {
+  long long ms = remote ? RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS : RIREVUVUR_DAEMON_ANSWER_WAIT_MS;
   if (setting != nullptr && setting[0] >= '0' && setting[0] <= '9') {
     char *end = nullptr;
     errno = 0;
@@ -841,8 +841,9 @@ bool FuseDaemonIsJudgedFolder(const FuseDiskHandle *handle, uint8_t *refused) {
  * absolute name of the working directory; a folder of a user's (userFolder) whose way back
  * cannot be kept (no handle, and no holder could be started) is refused (*refused set). Call as
  * root. */
-bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mountDirectory,
-                         uint64_t ID, bool userFolder, uint8_t *refused) {
+bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, bool remote,
+                         const std::string &mountDirectory, uint64_t ID, bool userFolder,
+                         uint8_t *refused) {
   *refused = 0;
   // The folder it covers, by which it is unmounted with nothing of it held: a descriptor of its
   // root is itself a use that keeps a plain unmount busy. The way back to that folder is ".."
@@ -916,7 +917,8 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, const std::string &mo
   }
   // libfuse serves the descriptor given without mounting anything itself, through reads and
   // writes of the daemon's own that bound the kernel's wait for its answers.
-  gAnswerBoundSeconds = FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"));
+  gAnswerBoundSeconds =
+      FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), remote);
   static const struct fuse_custom_io kBoundedIo = {FuseDaemonWriteAnswer, FuseDaemonReadRequest,
                                                    FuseDaemonSplice, FuseDaemonSplice};
   if (fuse_session_custom_io(fuse_get_session(fuse), &kBoundedIo, device) != 0) {
@@ -1619,8 +1621,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
         fuse_new(&args, FuseDaemonGetOperations(), sizeof(struct fuse_operations), nullptr);
     if (state.fuse != nullptr) {
       uid_t saved = Id_BeginRoot();
-      bool mounted = FuseDaemonMountHere(state.fuse, handle->readOnly, mountDirectory, handle->ID,
-                                         !handle->privateFlatFile, &refused);
+      bool mounted =
+          FuseDaemonMountHere(state.fuse, handle->readOnly, handle->isRemote, mountDirectory,
+                              handle->ID, !handle->privateFlatFile, &refused);
       Id_EndRoot(saved);
       if (mounted) {
         // The run awaits this apart: the mount stands on its folder (kFuseDaemonPlaced).

@@ -120,10 +120,15 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
  * than this (and up to the kernel's 15 s of checking more). A slow daemon that answers within it
  * loses nothing. The kernel counts in seconds, and takes no less than 15. */
 constexpr int RIREVUVUR_DAEMON_ANSWER_WAIT_MS = 60000;
+/* The same for a remote disk's daemon: longer than the network library's own longest wait for a
+ * reply (two reads of 60 s, a request's 180 s), so that a stall of the network the library rides
+ * out never ends the connection and loses nothing. */
+constexpr int RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS = 200000;
 /* The bound on the kernel's wait for each answer of the daemon, in whole seconds (at least 1):
- * RIREVUVUR_DAEMON_ANSWER_WAIT_MS, or the shorter one that setting (the environment variable of
- * that name, in milliseconds) asks for; a longer one, or one that is not a number, is not taken. */
-uint16_t FuseDaemonAnswerBoundSeconds(const char *setting);
+ * RIREVUVUR_DAEMON_ANSWER_WAIT_MS (RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS for a remote disk), or
+ * the shorter one that setting (the environment variable RIREVUVUR_DAEMON_ANSWER_WAIT_MS, in
+ * milliseconds) asks for; a longer one, or one that is not a number, is not taken. */
+uint16_t FuseDaemonAnswerBoundSeconds(const char *setting, bool remote = false);
 /* The start of a connection as the daemon sees it: the kernel's init request (its id and whether
  * it offers a bound on the wait for answers) and whether the answer to it was seen yet. */
 struct FuseDaemonInitWatch {

@@ -73,6 +73,12 @@ TEST(AnswerBound, TheSettingOnlyShortensTheWait) {
     EXPECT_EQ(FuseDaemonAnswerBoundSeconds(c.setting), c.seconds)
         << (c.setting != nullptr ? c.setting : "(unset)");
   }
+  // A remote disk's daemon waits out what the network library itself waits out, and no more.
+  const uint16_t remote = RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS / 1000;
+  EXPECT_GT(remote, 180);
+  EXPECT_EQ(FuseDaemonAnswerBoundSeconds(nullptr, true), remote);
+  EXPECT_EQ(FuseDaemonAnswerBoundSeconds("120000", true), 120);
+  EXPECT_EQ(FuseDaemonAnswerBoundSeconds("999999", true), remote);
 }
 
 TEST(AnswerBound, TheInitAnswerCarriesItOnlyWhereTheKernelOffersIt) {
