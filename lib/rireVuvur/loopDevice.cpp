@@ -10,8 +10,9 @@
  * asked again as long as it names a device not yet tried. After that, or where the control device
  * is missing or says that no device can be had, the nodes are scanned by number, each passed over
  * unless sysfs shows it unbound and unused; a scan that lost every free device it found to other
- * runs starts the search over. It ends when no device can be had nor is seen free, or at its
- * deadline.
+ * runs starts the search over, after a pause. A device that could not be opened or bound for
+ * another reason is tried a few times in all (it may have been in another run's hands for a
+ * moment). It ends when no device can be had nor is seen free, or at its deadline.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
@@ -51,6 +53,12 @@ constexpr char kDefaultModuleFormat[] = "/lib/modules/%s/kernel/drivers/block/lo
 constexpr int kLoopDeviceCount = 256;
 /* The whole search for a free device while other runs keep taking the ones it finds. */
 constexpr int64_t kSearchWaitMs = 30000;
+/* Tries of a device that could not be opened or bound for a reason other than being taken: one
+ * another run is clearing refuses opens for a moment, and while it stays unbound the control
+ * device names it and makes no other. One that fails this often is passed over. */
+constexpr int kUnusableTries = 3;
+/* The pause before the search starts over: the runs that took the devices it found get on. */
+constexpr useconds_t kSearchPauseUs = 20000;
 constexpr off_t kModuleSizeLimit = 2 * 1024 * 1024;
 constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', 'e', '\0'};
 
@@ -60,7 +68,7 @@ constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', '
 
 /* The outcomes of one device that the search goes on from: bound by another process since it was
  * found free, or not to be had for another reason (no node, an open that failed or did not
- * answer, a bind refused otherwise), which is not tried again. */
+ * answer, a bind refused otherwise), which is tried again only a few times. */
 constexpr int kLoopTaken = -1;
 constexpr int kLoopUnusable = -2;
 
@@ -299,11 +307,15 @@ bool KernelRelease(std::string *release) {
 int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
                  bool readOnly, char **loopPath, uint64_t *loopSeq) {
   int64_t deadline = NowMs() + kSearchWaitMs;
-  std::set<int> unusable;
+  std::map<int, int> failures;
+  auto unusable = [&failures](int number) {
+    auto found = failures.find(number);
+    return found != failures.end() && found->second >= kUnusableTries;
+  };
   auto tryDevice = [&](int number, const std::string &device) {
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
     if (result == kLoopUnusable) {
-      unusable.insert(number);
+      failures[number]++;
     } else if (result == RIREVUVUR_SUCCESS) {
       *loopPath = Util_SafeStrdup(device.c_str());
     }
@@ -317,7 +329,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
     bool controlNames = false;
     for (;;) {
       int number = RireVuvurGetFreeLoop(&controlMissing);
-      controlNames = number >= 0 && unusable.count(number) == 0;
+      controlNames = number >= 0 && !unusable(number);
       if (!controlNames || !asked.insert(number).second) {
         break;
       }
@@ -338,8 +350,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
       if (Posix_Stat(device.c_str(), &status) != 0) {
         break;
       }
-      if (unusable.count(number) != 0 || !S_ISBLK(status.st_mode) ||
-          !LoopLooksFree(status.st_rdev)) {
+      if (unusable(number) || !S_ISBLK(status.st_mode) || !LoopLooksFree(status.st_rdev)) {
         continue;
       }
       sawFree = true;
@@ -352,6 +363,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
     if ((!controlNames && !sawFree) || NowMs() >= deadline) {
       return RIREVUVUR_NO_LOOP;
     }
+    usleep(kSearchPauseUs);
   }
 }
 

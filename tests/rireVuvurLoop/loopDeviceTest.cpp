@@ -189,6 +189,41 @@ TEST_F(LoopMountTest, ClaimersStartedTogetherEachGetADevice) {
   }
 }
 
+/* Binds refused once, for a reason other than the device being taken (as an open is refused
+ * while another run clears the device), by device number. */
+std::set<dev_t> gRefusedOnce;
+int RefusingFirstBindIoctl(int fd, unsigned long request, void *argument) {
+  struct stat status;
+  if (request == LOOP_SET_FD && fstat(fd, &status) == 0 &&
+      gRefusedOnce.insert(status.st_rdev).second) {
+    errno = ENXIO;
+    return -1;
+  }
+  return ioctl(fd, request, argument);
+}
+
+/* A device the control device names that could not be had for a moment is tried again: while it
+ * stays unbound the kernel names it and makes no other, and the run would be told that all
+ * devices are in use. */
+TEST_F(LoopMountTest, ADeviceRefusedForAMomentIsTriedAgain) {
+  std::string devices = dir_ + "/empty";
+  std::filesystem::create_directories(devices);
+  RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), "/dev/loop-control");
+  RireVuvurSetLoopIoctl(RefusingFirstBindIoctl);
+  gRefusedOnce.clear();
+  char *found = nullptr;
+  int result = RireVuvurAttachLoop(flat_.c_str(), 0, true, &found);
+  RireVuvurSetLoopIoctl(nullptr);
+  ASSERT_EQ(result, RIREVUVUR_SUCCESS) << "told that no loop device is free";
+  ASSERT_NE(found, nullptr);
+  struct stat status;
+  ASSERT_EQ(stat(found, &status), 0);
+  EXPECT_EQ(gRefusedOnce.count(status.st_rdev), 1u) << "the refused device was not the one named";
+  EXPECT_EQ(LoopsBoundTo(flat_).size(), 1u);
+  EXPECT_TRUE(FuseCommonDetachLoop(found));
+  free(found);
+}
+
 TEST_F(LoopMountTest, NoDeviceWithoutNodesOrControl) {
   RireVuvurSetLoopPaths((dir_ + "/none/loop%d").c_str(), (dir_ + "/none/control").c_str());
   char *found = nullptr;
