@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/io.h>
+#include <sys/poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -205,8 +207,25 @@ int Hostinfo_ProcessExists(int pid) {
   if (fd < 0) {
     // /proc may hide other users' processes (hidepid) or be another pid namespace's: no entry
     // tells that a process is gone only when the kernel, asked again, knows it no more.
-    return errno == ENOENT && kill(pid, 0) != 0 && errno == ESRCH ? HOSTINFO_PROCESS_GONE
-                                                                  : HOSTINFO_PROCESS_ALIVE;
+    if (errno != ENOENT) {
+      return HOSTINFO_PROCESS_ALIVE;
+    }
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      return HOSTINFO_PROCESS_GONE;
+    }
+    // Whether the hidden process has ended (every thread of it, though not yet reaped), the
+    // kernel tells any caller through a descriptor for the process: it reads as ready then.
+    int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (process < 0) {
+      return errno == ESRCH ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_ALIVE;
+    }
+    struct pollfd ended = {process, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&ended, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    close(process);
+    return ready > 0 ? HOSTINFO_PROCESS_GONE : HOSTINFO_PROCESS_ALIVE;
   }
   char line[512];
   ssize_t length;

@@ -369,17 +369,14 @@ TEST(HostinfoTest, AnEndedProcessNotYetReapedIsGone) {
   EXPECT_EQ(Hostinfo_ProcessExists(zombie.pid()), HOSTINFO_PROCESS_GONE);
 }
 
-/* A process that /proc hides from the caller (hidepid=2 hides other users' processes) lives: a
- * user's look at root's living process, in a mount namespace of its own whose /proc hides it.
- * The child exits 0 when it was judged alive, 1 when gone, 2 with nothing hidden from it (the
- * case cannot be made here). */
-TEST(HostinfoTest, AProcessThatProcHidesLives) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "a proc of its own is mounted as root";
-  }
-  pid_t root = getpid();
+/* How a user's look judges pid behind a /proc that hides it (hidepid=2 hides other users'
+ * processes), in a mount namespace of its own: 0 when judged alive, 1 when gone, 2 with nothing
+ * hidden from it (the case cannot be made here). */
+int JudgedBehindHidingProc(pid_t pid) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) {
+    return -1;
+  }
   if (child == 0) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -387,19 +384,44 @@ TEST(HostinfoTest, AProcessThatProcHidesLives) {
         setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
       _exit(2);
     }
-    std::string stat = "/proc/" + std::to_string(root) + "/stat";
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     if (access(stat.c_str(), F_OK) == 0 || errno != ENOENT) {
       _exit(2);
     }
-    _exit(Hostinfo_ProcessExists(root) == HOSTINFO_PROCESS_ALIVE ? 0 : 1);
+    _exit(Hostinfo_ProcessExists(pid) == HOSTINFO_PROCESS_ALIVE ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) {
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+/* A process that /proc hides from the caller lives: a user's look at root's living process. */
+TEST(HostinfoTest, AProcessThatProcHidesLives) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a proc of its own is mounted as root";
+  }
+  int judged = JudgedBehindHidingProc(getpid());
+  if (judged == 2) {
     GTEST_SKIP() << "no proc that hides processes could be had";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a hidden process was taken for gone";
+  EXPECT_EQ(judged, 0) << "a hidden process was taken for gone";
+}
+
+/* A process that /proc hides and that has ended, though its parent has not reaped it (one that
+ * never reaps keeps it so for good), is gone: a user's look at root's ended process. */
+TEST(HostinfoTest, AnEndedProcessThatProcHidesIsGone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a proc of its own is mounted as root";
+  }
+  ZombieProcess zombie;
+  ASSERT_EQ(zombie.State(), 'Z');
+  int judged = JudgedBehindHidingProc(zombie.pid());
+  if (judged == 2) {
+    GTEST_SKIP() << "no proc that hides processes could be had";
+  }
+  EXPECT_EQ(judged, 1) << "an ended process hidden by /proc was taken for alive";
 }
 
 /* A process whose first thread ended while another of its threads runs shows the state of an
