@@ -12,7 +12,8 @@
  * unless sysfs shows it unbound and unused; a scan that lost every free device it found to other
  * runs starts the search over, after a pause. A device that could not be opened or bound for
  * another reason is tried a few times in all (it may have been in another run's hands for a
- * moment). It ends when no device can be had nor is seen free, or at its deadline.
+ * moment); one whose open did not answer is not opened again. It ends when no device can be had nor
+ * is seen free, or at its deadline.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -71,6 +72,9 @@ constexpr char kHangPattern[] = {'\0', 's', 'y', 'n', 'c', '_', 'f', 'i', 'l', '
  * answer, a bind refused otherwise), which is tried again only a few times. */
 constexpr int kLoopTaken = -1;
 constexpr int kLoopUnusable = -2;
+/* A device whose open did not answer (or was not made, the run's looks spent): it is not opened
+ * again, since another open would wait as long. */
+constexpr int kLoopUnanswered = -3;
 
 int64_t NowMs() {
   struct timespec now;
@@ -157,11 +161,12 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, ui
 
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
  * kLoopTaken when another process bound it first, kLoopUnusable when it cannot be opened or bound
- * otherwise, RIREVUVUR_LOOP_FAILED when the search must end. A read-only binding is one the kernel
- * itself refuses writes through: a file system given only "ro" may still write its device (a log
- * replayed, a superblock stamped). The device is opened aside: should another run have bound it
- * since it was found free, and its last close wait on a stopped daemon, the open would wait with
- * it; the bind itself, on a device held open, waits on no one's close. */
+ * otherwise, kLoopUnanswered when its open did not answer, RIREVUVUR_LOOP_FAILED when the search
+ * must end. A read-only binding is one the kernel itself refuses writes through: a file system
+ * given only "ro" may still write its device (a log replayed, a superblock stamped). The device is
+ * opened aside: should another run have bound it since it was found free, and its last close wait
+ * on a stopped daemon, the open would wait with it; the bind itself, on a device held open, waits
+ * on no one's close. */
 int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
                      uint64_t sizeLimit, bool readOnly, uint64_t *loopSeq) {
   RireVuvurFileLook look;
@@ -171,7 +176,9 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
       Log("LIBFUSE   :%s: failed to open file: %s\n", RireVuvur_Printable(device).c_str(),
           Err_ErrnoToString(look.error));
     }
-    return look.startError != 0 ? RIREVUVUR_SYSTEM : kLoopUnusable;
+    return look.startError != 0 ? RIREVUVUR_SYSTEM
+           : look.answered      ? kLoopUnusable
+                                : kLoopUnanswered;
   }
   uid_t saved = Id_BeginRoot();
   int result = RIREVUVUR_SUCCESS;
@@ -314,8 +321,9 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
   };
   auto tryDevice = [&](int number, const std::string &device) {
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
-    if (result == kLoopUnusable) {
-      failures[number]++;
+    if (result == kLoopUnusable || result == kLoopUnanswered) {
+      failures[number] = result == kLoopUnanswered ? kUnusableTries : failures[number] + 1;
+      result = kLoopUnusable;
     } else if (result == RIREVUVUR_SUCCESS) {
       *loopPath = Util_SafeStrdup(device.c_str());
     }
