@@ -612,8 +612,15 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
       raise(SIGSTOP);
     }
 #endif
-    placed = FuseDaemonRecordMount(mount, ID) &&
-             move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    placed = FuseDaemonRecordMount(mount, ID);
+#ifdef RIREVUVUR_TEST_HOOKS
+    // The tests' build alone: a daemon held up between the record of its mount in its mark and
+    // its placing, for another run to judge the folder meanwhile.
+    if (placed && FuseCommonTestHookArmed("RIREVUVUR_TEST_DAEMON_STOPS_RECORDED")) {
+      raise(SIGSTOP);
+    }
+#endif
+    placed = placed && move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
     error = errno;
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its placing and its look at what it

@@ -1349,9 +1349,10 @@ class LazyMountTable {
 
   /* Whether the FUSE mount a disk's daemon made stands at directory now, wherever a rename took
    * it: the one its mark records (by its mount ID, device and token, and its unique ID when
-   * recorded). 0 when that mount is gone, or when none was recorded and nothing holds the mark
-   * (no run or daemon lives to make one); -1 when the mark records none while it is held (a start
-   * under way, *underWay then set, or a daemon of an older program) or the kernel cannot tell. */
+   * recorded). 0 when that mount is gone and nothing holds the mark (no run or daemon lives to
+   * make one); -1 when the mark is held while the mount it records stands nowhere or none is
+   * recorded (a start under way, *underWay then set, or a daemon of an older program) or the
+   * kernel cannot tell. */
   int FlatStandsAt(const FuseDiskHandle *disk, const char *directory, bool *underWay) {
     *underWay = false;
     FuseMountIdentity mount = FuseCommonRecordedMount(disk);
@@ -1367,6 +1368,12 @@ class LazyMountTable {
       if (entry.id == mount.id && entry.device == mount.device && entry.source == mount.token) {
         made = &entry;
       }
+    }
+    if (made == nullptr && !FuseCommonDaemonIsGone(disk->ID)) {
+      // Recorded and not standing, its daemon alive: the daemon records its new mount before it
+      // places it, and is about to place it on the folder its run judged.
+      *underWay = true;
+      return -1;
     }
     if (made == nullptr || made->mountPoint != directory || mount.uniqueId == 0) {
       return made != nullptr && made->mountPoint == directory ? 1 : 0;

@@ -2558,6 +2558,103 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 /*
+ * A flat start whose daemon has recorded its mount in its mark and not yet placed it.
+ */
+
+struct RecordedStartCase {
+  const char *name;
+  bool his;   // the second mount there is another user's (the folder is open to him), else hers
+  bool flat;  // the second mount is a flat one (-f), else a partition mount
+};
+
+void PrintTo(const RecordedStartCase &recorded, std::ostream *out) {
+  *out << recorded.name;
+}
+
+class RecordedStart : public HookedDaemon,
+                      public ::testing::WithParamInterface<RecordedStartCase> {};
+
+/* Her flat mount (-f) on her folder, its daemon held up after it recorded its new mount in its
+ * mark and before it placed it (her run awaits it): the folder is in use, as it is before the
+ * record and after the placing. A second disk there (his, on her folder open to him, or her own;
+ * flat, or a partition) is refused, lying neither under nor on hers, and her own second run's
+ * clean-up leaves her start's record alone. Let go on, her start ends mounted there, her -d
+ * unmounts it, and nothing is left. */
+TEST_P(RecordedStart, TheFolderStaysInUseUntilItsMountIsPlaced) {
+  constexpr uid_t kOther = 23456;
+  const RecordedStartCase &c = GetParam();
+  std::string point = MakeDirectory("point", true);
+  ASSERT_EQ(chmod(point.c_str(), 0777), 0);
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+  std::string second = c.his ? HisDisk(kOther) : MakeDisk("second");
+  ASSERT_FALSE(second.empty()) << "the second disk could not be made";
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_RECORDED"));
+  std::string saidFile = dir_ + "/said";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult result =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    WriteWholeFile(saidFile, std::to_string(result.status) + "\n" + result.out + result.err);
+    _exit(0);
+  }
+  pid_t daemon = StoppedDaemonOf(disk);
+  int status = 0;
+  if (daemon <= 0) {
+    while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ASSERT_GT(daemon, 0) << "her daemon never stopped after recording its mount: "
+                       << ReadWholeFile(saidFile);
+
+  std::vector<std::string> arguments = {second, point};
+  if (c.flat) {
+    arguments.insert(arguments.begin(), "-f");
+  }
+  ProgramResult onHers = c.his ? RunAs(kOther, arguments) : RunAsUser(arguments);
+  EXPECT_EQ(onHers.status, 1) << onHers.out << onHers.err;
+  EXPECT_NE(onHers.err.find("The mountpoint is already in use"), std::string::npos)
+      << onHers.err;
+  EXPECT_EQ(MountsAt(point).size(), before) << "the second disk was mounted there";
+
+  kill(daemon, SIGCONT);
+  while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string said = ReadWholeFile(saidFile);
+  EXPECT_EQ(said.substr(0, 2), "0\n") << said;
+  EXPECT_EQ(MountsAt(point).size(), before + 1) << said;
+  for (int round = 0; round < 2 && MountsAt(point).size() > before; round++) {
+    ProgramResult hers = RunAsUser({"-d", point});
+    EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+    if (c.his && MountsAt(point).size() > before) {
+      RunAs(kOther, {"-d", point});
+    }
+  }
+  RunAsUser({"-k", disk});
+  if (c.his) {
+    RunAs(kOther, {"-k", second});
+  } else {
+    RunAsUser({"-k", second});
+  }
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  ExpectNothingLeft(disk, point, before);
+  EXPECT_EQ(LoopsOfDisk(second), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFolders, RecordedStart,
+                         ::testing::Values(RecordedStartCase{"HisFlat", true, true},
+                                           RecordedStartCase{"HisPartition", true, false},
+                                           RecordedStartCase{"HerFlat", false, true},
+                                           RecordedStartCase{"HerPartition", false, false}),
+                         [](const ::testing::TestParamInfo<RecordedStartCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/*
  * What is hers and could end the holder.
  */
 
