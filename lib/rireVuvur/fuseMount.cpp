@@ -799,9 +799,9 @@ namespace {
  * and the daemon's mark tell. */
 bool RireVuvurFlatPresent(const FuseDiskHandle *disk) {
   // A living daemon that recorded no mount it can be known by (one still starting, or of an
-  // older program) is taken at its word: its disk stays.
-  return FuseCommonDaemonServes(disk) ||
-         (!FuseCommonDaemonIsGone(disk->ID) && FuseCommonRecordedMount(disk).token.empty());
+  // older program), or whose recorded mount stands nowhere in sight (it records its new mount
+  // before it places it), is taken at its word: its disk stays, and its record with it.
+  return FuseCommonDaemonServes(disk) || !FuseCommonDaemonIsGone(disk->ID);
 }
 
 /* What the clean-up found at a local disk's backing file, looked at as root. */
