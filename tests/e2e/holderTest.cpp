@@ -2616,8 +2616,7 @@ TEST_P(RecordedStart, TheFolderStaysInUseUntilItsMountIsPlaced) {
   }
   ProgramResult onHers = c.his ? RunAs(kOther, arguments) : RunAsUser(arguments);
   EXPECT_EQ(onHers.status, 1) << onHers.out << onHers.err;
-  EXPECT_NE(onHers.err.find("The mountpoint is already in use"), std::string::npos)
-      << onHers.err;
+  EXPECT_NE(onHers.err.find("The mountpoint is already in use"), std::string::npos) << onHers.err;
   EXPECT_EQ(MountsAt(point).size(), before) << "the second disk was mounted there";
 
   kill(daemon, SIGCONT);
