@@ -212,10 +212,21 @@ void AsideSetUpDescriptors(int outputEnd, int errorsEnd, int *keepFd, int alsoKe
   Hostinfo_ResetProcessState(still, 3);
 }
 
+}  // namespace
+
+void RireVuvurDefaultSignals(void) {
+  for (int number = 1; number < NSIG; number++) {
+    signal(number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 /* fork(), the child started in the cgroup folder held as cgroup (of the unified hierarchy), as
  * root, where the kernel can (clone3); a plain fork() where it cannot, or where the run has
  * threads (clone3 skips the C library's care of them at a fork). */
-pid_t ForkIntoCgroup(int cgroup) {
+pid_t RireVuvurForkIntoCgroup(int cgroup) {
   if (__libc_single_threaded) {
     struct clone_args args;
     memset(&args, 0, sizeof args);
@@ -234,17 +245,6 @@ pid_t ForkIntoCgroup(int cgroup) {
   return fork();
 }
 
-}  // namespace
-
-void RireVuvurDefaultSignals(void) {
-  for (int number = 1; number < NSIG; number++) {
-    signal(number, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
                          const std::function<int(int keepFd)> &body) {
   int output[2] = {-1, -1};
@@ -258,7 +258,7 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
     errno = pipeError;
     return false;
   }
-  pid_t child = aside->intoCgroup >= 0 ? ForkIntoCgroup(aside->intoCgroup) : fork();
+  pid_t child = aside->intoCgroup >= 0 ? RireVuvurForkIntoCgroup(aside->intoCgroup) : fork();
   if (child == 0) {
     AsideSetUpDescriptors(output[1], errors[1], &keepFd, aside->alsoKeep, aside->alsoKeepToo);
     _exit(body(keepFd));

@@ -1369,7 +1369,14 @@ std::string RireVuvurHoldCoveredFolder(int folder, int *go, RireVuvurHoldRefusal
     letGo();
     return "";
   }
-  pid_t middle = fork();
+  // Started where it goes (pid 1's cgroup of the unified hierarchy) where the kernel can: a
+  // cgroup of the caller's never holds it, not even before it moves itself, when she could move
+  // it (a cgroup delegated to her lets her move any process in it), freeze it or kill it.
+  int startIn = RireVuvurCgroupToStartIn();
+  pid_t middle = startIn >= 0 ? RireVuvurForkIntoCgroup(startIn) : fork();
+  if (startIn >= 0) {
+    close(startIn);
+  }
   if (middle == 0) {
     // Started from a child that ends at once: no run awaits the holder, and it is no child of
     // the run's.

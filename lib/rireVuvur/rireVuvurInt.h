@@ -819,6 +819,10 @@ constexpr int RIREVUVUR_DAEMON_PLACE_WAIT_MS = 30000;
  * left to move of itself in that hierarchy: a move waits for the kernel's lock over every
  * process's cgroups, a start in place does not. */
 int RireVuvurCgroupToStartIn(void);
+/* fork(), the child started in the cgroup folder held as cgroup (RireVuvurCgroupToStartIn), as
+ * root, where the kernel can (clone3); a plain fork() where it cannot, or where the run has
+ * threads (clone3 skips the C library's care of them at a fork). */
+pid_t RireVuvurForkIntoCgroup(int cgroup);
 /* Removes the holders' lock and the kept mounts' lock when nobody holds them (a holder or a
  * keeper that root killed leaves its lock). */
 void RireVuvurSweepHoldersLock(void);

@@ -3066,6 +3066,130 @@ TEST_F(MountStopper, HerSessionKilledWhileMountRunsEndsNoneOfRoots) {
   ExpectNothingLeft(disk, point, before);
 }
 
+/* Her run in a cgroup delegated to her, while she moves every process of root's that shows in it
+ * into a frozen cgroup of hers beside it (as her own cgroup.procs lets her, whoever owns the
+ * process): the holder of her mount on the root of a tmpfs never shows there, for it starts in
+ * pid 1's cgroup; her run mounts and her -d removes it (a holder that left her cgroup only after
+ * it started was caught there, frozen, and her run waited for its word for ever). */
+TEST_F(Holders, ARootProcessOfHerRunIsNeverInHerDelegatedCgroup) {
+  std::string unified = UnifiedCgroupMount();
+  if (unified.empty()) {
+    GTEST_SKIP() << "no cgroup2 file system is mounted here";
+  }
+  std::string delegated = unified + "/rvTrap." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(delegated.c_str(), 0755), 0) << strerror(errno);
+  cgroups_.push_back(delegated);
+  for (const char *file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+    ASSERT_EQ(chown((delegated + file).c_str(), kNobody, kNobody), 0) << file;
+  }
+  std::string runs = delegated + "/runs";
+  std::string trap = delegated + "/trap";
+  pid_t maker = fork();
+  if (maker == 0) {
+    _exit(setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0 &&
+                  mkdir(runs.c_str(), 0755) == 0 && mkdir(trap.c_str(), 0755) == 0
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_EQ(status, 0) << "she could not make her cgroups in the one delegated to her";
+  cgroups_.push_back(runs);
+  cgroups_.push_back(trap);
+  if (access((trap + "/cgroup.freeze").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "this kernel's cgroups have no cgroup.freeze";
+  }
+  ASSERT_TRUE(WriteAs(true, trap + "/cgroup.freeze", "1"));
+  std::string point = HeldFolder(HeldPlace::kTmpfsRoot);
+  ASSERT_FALSE(point.empty());
+  size_t before = MountsAt(point).size();
+  std::string disk = MakeDisk();
+
+  // Her catcher: any process of root's in her cgroup goes to the frozen one, and is counted.
+  int caughtPipe[2];
+  ASSERT_EQ(pipe2(caughtPipe, O_CLOEXEC), 0);
+  pid_t catcher = fork();
+  if (catcher == 0) {
+    close(caughtPipe[0]);
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(1);
+    }
+    for (;;) {
+      std::istringstream pids(ReadWholeFile(runs + "/cgroup.procs"));
+      for (std::string pid; std::getline(pids, pid);) {
+        std::string status = ReadWholeFile("/proc/" + pid + "/status");
+        if (status.find("\nUid:\t0\t0\t0\t0\n") == std::string::npos ||
+            status.rfind("Name:\ttest_e2e\n", 0) == 0 || status.rfind("Name:\tsetpriv\n", 0) == 0) {
+          continue;  // hers, or the test's child that becomes her run
+        }
+        int fd = open((trap + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size())) {
+          std::string what = pid + " " + status.substr(0, status.find('\n')) + ";";
+          (void)!write(caughtPipe[1], what.data(), what.size());
+        }
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+    }
+  }
+  close(caughtPipe[1]);
+  ASSERT_GT(catcher, 0);
+
+  std::vector<std::string> all = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  setUidProgram_,
+                                  disk,
+                                  point};
+  std::vector<std::string> environment = Environment(true);
+  pid_t run = fork();
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (!JoinCgroup(runs)) {
+      _exit(126);
+    }
+    ExecInChild(all, environment);
+  }
+  ASSERT_GT(run, 0);
+  // Until her run ends, or she caught one (her run then waits for it for ever): it is thawed at
+  // once, and goes on.
+  struct pollfd said = {caughtPipe[0], POLLIN, 0};
+  bool caught = false;
+  bool ended = false;
+  for (int waited = 0; !caught && !ended && waited < 120000; waited += 50) {
+    caught = poll(&said, 1, 50) > 0;
+    ended = AwaitExit(run, 0);
+  }
+  kill(catcher, SIGKILL);
+  waitpid(catcher, nullptr, 0);
+  std::string names;
+  char buffer[512];
+  ssize_t got = caught ? read(caughtPipe[0], buffer, sizeof buffer) : 0;
+  names.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  close(caughtPipe[0]);
+  WriteAs(false, trap + "/cgroup.freeze", "0");
+  EXPECT_TRUE(AwaitExit(run, 60000)) << "her run did not end";
+  EXPECT_FALSE(caught) << "a process of root's of her run was in her cgroup, where she froze it: "
+                       << names;
+  EXPECT_TRUE(ended || caught) << "her run did not end";
+
+  RunAsUser({"-d", point});
+  RunAsUser({"-k", disk});
+  ProgramResult cleared = Run({"-x"});
+  EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  while (MountsAt(point).size() > before) {
+    if (umount2(point.c_str(), MNT_DETACH) != 0) {
+      break;
+    }
+  }
+  ExpectNothingLeft(disk, point, before);
+}
+
 /* Mounts and unmounts of others in the holder's namespace, 200 of each: they do not wake it (a
  * holder that watched the whole table woke for nearly every one), and her -d still ends it. */
 TEST_F(Holders, MountChangesNotItsOwnDoNotWakeIt) {
