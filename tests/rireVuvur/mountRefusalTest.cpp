@@ -105,6 +105,12 @@ TEST_F(MountRefusal, TheCleanUpForgetsADiskWhoseDaemonIsGone) {
   MountDisk(true);
   std::filesystem::remove(mountDir_ + "/flat");
   ASSERT_TRUE(std::filesystem::exists(InfoPath(DiskID())));
+  // While its daemon lives, its mount may be one about to stand (a start records it before it
+  // places it): the record stays.
+  RireVuvur_CleanupMountlessDisks();
+  ASSERT_TRUE(std::filesystem::exists(InfoPath(DiskID())));
+  close(mark_);
+  mark_ = -1;
   EXPECT_EQ(RireVuvur_CleanupMountlessDisks(), RIREVUVUR_SUCCESS);
   EXPECT_FALSE(std::filesystem::exists(InfoPath(DiskID())));
   EXPECT_TRUE(std::filesystem::exists(disk_));
