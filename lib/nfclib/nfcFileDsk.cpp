@@ -865,20 +865,22 @@ void ForEachEntryIn(int journalFd, Visit visit) {
 /* The random stem of a temporary name the server gives a disk beside its name
  * ("<stem>-nfcpart-<8 hex digits>", or "<name>.nfcpart-<8 hex digits>" without an extension): the
  * name up to those digits, which every file of that disk's names begins with; empty for any other
- * name. */
+ * name. The last such mark is the server's: the name put may read as a temporary one itself. */
 std::string RandomStemOf(const std::string &name) {
+  size_t best = std::string::npos;
   for (const char *mark : {"-nfcpart-", ".nfcpart-"}) {
-    size_t at = name.find(mark);
-    if (at == std::string::npos || at == 0 || name.size() < at + 9 + 8) {
-      continue;
-    }
-    if (std::all_of(name.begin() + static_cast<long>(at + 9),
-                    name.begin() + static_cast<long>(at + 9 + 8),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-      return name.substr(0, at + 9 + 8);
+    for (size_t at = name.rfind(mark); at != std::string::npos && at != 0;
+         at = name.rfind(mark, at - 1)) {
+      if (name.size() >= at + 9 + 8 &&
+          std::all_of(name.begin() + static_cast<long>(at + 9),
+                      name.begin() + static_cast<long>(at + 9 + 8),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        best = best == std::string::npos ? at : std::max(best, at);
+        break;
+      }
     }
   }
-  return std::string();
+  return best == std::string::npos ? std::string() : name.substr(0, best + 9 + 8);
 }
 
 bool IsTemporaryName(const std::string &name) {
@@ -1038,16 +1040,32 @@ struct JournalEntry {
   /* Whether the put's disk was given its name (the new disk whole at it, or the old disk its own
    * names back): written once that step is done. */
   bool handed = false;
+  /* The random stem of name (RandomStemOf) where it is one the server gives beside finalBase
+   * (NfcFileDskTempName: the name's stem, or the name without an extension, and the mark); empty
+   * for any other name: a file of the disk at a name put that reads as a temporary one itself has
+   * none. */
+  std::string PutStemOf(const std::string &name) const {
+    std::string stem = RandomStemOf(name);
+    const char *dot = strrchr(finalBase.c_str(), '.');
+    std::string before = dot != nullptr
+                             ? finalBase.substr(0, static_cast<size_t>(dot - finalBase.c_str()))
+                             : finalBase;
+    const char *mark = dot != nullptr ? "-nfcpart-" : ".nfcpart-";
+    return stem.size() == before.size() + 17 && stem.compare(0, before.size(), before) == 0 &&
+                   stem.compare(before.size(), 9, mark) == 0
+               ? stem
+               : std::string();
+  }
   /* The random stems of the put's own temporary names: its new disk's and the old disk's aside. */
   std::set<std::string> RandomStems() const {
     std::set<std::string> stems;
     for (const File &file : files) {
-      std::string stem = file.old ? std::string() : RandomStemOf(file.name);
+      std::string stem = file.old ? std::string() : PutStemOf(file.name);
       if (!stem.empty()) {
         stems.insert(stem);
       }
     }
-    std::string asideStem = RandomStemOf(aside);
+    std::string asideStem = PutStemOf(aside);
     if (!asideStem.empty()) {
       stems.insert(asideStem);
     }
@@ -1058,9 +1076,9 @@ struct JournalEntry {
    * as the disk library names a disk's files), and the old disk's own names. */
   std::set<std::string> FinalNames() const {
     std::set<std::string> names{finalBase};
-    std::string asideStem = RandomStemOf(aside);
+    std::string asideStem = PutStemOf(aside);
     for (const File &file : files) {
-      std::string own = RandomStemOf(file.name);
+      std::string own = PutStemOf(file.name);
       if (file.old) {
         names.insert(file.name);
       } else if (!own.empty() && own != asideStem) {
@@ -1307,6 +1325,81 @@ bool GiveOldNamesBack(int dirFd, const std::string &finalBase, const JournalEntr
   return moved;
 }
 
+/* Where the file system makes no links, the old disk takes its own names back (an ended put over's
+ * undo, or a finisher's) by renaming its files from their aside names one by one before the
+ * descriptor at the name (the put's copy of the aside descriptor, naming the aside files) is
+ * replaced: an end between the two leaves that copy at the name with some of the old files at
+ * their own names again. Each such file (one the entry proves the old disk's by identity and
+ * generation, at its own name) takes again the aside name the copy names for it (its own name with
+ * the name's stem replaced by the aside's random stem) where nothing stands there, so that the
+ * disk at the name opens whole at its aside files and can be given its own names back as a whole.
+ * Only while the name shows a file the put made whose text names those aside names. True when one
+ * was moved. */
+bool TakeOldNamesAsideAgain(int dirFd, const std::string &finalBase, const JournalEntry &entry) {
+  constexpr off_t kDescriptorMax = 64 * 1024; /* a descriptor's text is far shorter */
+  std::string asideStem = RandomStemOf(entry.aside);
+  struct stat info;
+  struct stat dir;
+  uint64_t gen = 0;
+  if (asideStem.empty() || fstat(dirFd, &dir) != 0 || !LookAt(dirFd, finalBase, &info, &gen) ||
+      info.st_size > kDescriptorMax ||
+      std::none_of(entry.files.begin(), entry.files.end(), [&](const JournalEntry::File &file) {
+        return !file.old && file.dev == info.st_dev && file.ino == info.st_ino && file.gen == gen;
+      })) {
+    return false;  // the name shows no descriptor the put made
+  }
+  std::string text;
+  int fd =
+      openat(dirFd, finalBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev ||
+      opened.st_ino != info.st_ino) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return false;
+  }
+  char buffer[8192];
+  for (ssize_t got; text.size() <= static_cast<size_t>(kDescriptorMax) &&
+                    (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  const char *dot = strrchr(finalBase.c_str(), '.');
+  std::string finalStem = dot != nullptr
+                              ? finalBase.substr(0, static_cast<size_t>(dot - finalBase.c_str()))
+                              : finalBase;
+  bool moved = false;
+  for (const JournalEntry::File &old : entry.files) {
+    if (!old.old || old.name == finalBase || old.name.rfind(finalStem, 0) != 0) {
+      continue;
+    }
+    std::string aside = asideStem + old.name.substr(finalStem.size());
+    struct stat at;
+    struct stat taken;
+    uint64_t atGen = 0;
+    if (text.find("\"" + aside + "\"") == std::string::npos ||
+        !LookAt(dirFd, old.name, &at, &atGen) || at.st_dev != old.dev || at.st_ino != old.ino ||
+        atGen != old.gen || fstatat(dirFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
+      continue;
+    }
+    // Judged as the put's own steps in the folder were.
+    MadeFile file = RecordOf(dirFd, dir, old.name, at, atGen);
+    bool may = file.dirFd >= 0 && MayRemoveIn(file);
+    if (file.dirFd >= 0) {
+      close(file.dirFd);
+    }
+    if (may && TakeAside(dirFd, old.name, aside)) {
+      Log("NFC: '%s', an extent of '%s' an ended undo of a put over had given its own name "
+          "back, is at '%s' again\n",
+          old.name.c_str(), finalBase.c_str(), aside.c_str());
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 /* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
  * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
  * takes its own names back (UndoEndedSwapIn; where the old descriptor is still at the name, its
@@ -1320,7 +1413,9 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   std::vector<std::string> used;
   bool known =
       diskThere && finalPath != nullptr && NamesOfDiskAt(finalPath, finalBase, &used, false);
-  if (diskThere && !known && finalPath != nullptr && GiveOldNamesBack(dirFd, finalBase, entry)) {
+  if (diskThere && !known && finalPath != nullptr &&
+      (GiveOldNamesBack(dirFd, finalBase, entry) ||
+       TakeOldNamesAsideAgain(dirFd, finalBase, entry))) {
     known = NamesOfDiskAt(finalPath, finalBase, &used, false);
   }
   const char *dot = strrchr(entry.aside.c_str(), '.');

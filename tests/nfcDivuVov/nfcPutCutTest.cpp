@@ -368,6 +368,32 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
   ExpectOthersUntouched();
 }
 
+/* A disk put at a name that itself reads as a temporary one of the server's
+ * ("vm-nfcpart-0000abcd.plax": its temporaries are "vm-nfcpart-0000abcd-nfcpart-<8 hex>..."),
+ * the put killed as its entry was about to go, its disk whole at the name: its owner renames it to
+ * a name beginning alike, and a server's start (its sweep) takes none of its files for the ended
+ * put's temporaries. */
+TEST_F(NfcPutKilledTest, ADiskAtANameReadingAsATemporaryOneStaysWholeOnceRenamed) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  putName_ = "vm-nfcpart-0000abcd.plax";
+  Fresh(false);
+  handOverAt_ = 2;
+  bool killed = RunKilledPut(false, 0, 0);
+  handOverAt_ = 0;
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
+  ASSERT_TRUE(RenameAsItsOwner("vm-nfcpart-0000abcd2.plax"));
+  const std::string renamed = sub_ + "/vm-nfcpart-0000abcd2.plax";
+  ASSERT_TRUE(NfcWholeDiskContent(renamed) == sent_);
+  LogCollector log;
+  SweepAsAServerStarts();
+  EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
+      << "the sweep took a file of the renamed disk\n"
+      << log.All();
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+}
+
 /* A put over killed at each step of the descriptor's exchange into its place (the exchange
  * itself, the look at what it exchanged out, that file's removal) and at the step after each: the
  * name holds a whole disk, and the next put over is done and leaves only the new disk's names. */
