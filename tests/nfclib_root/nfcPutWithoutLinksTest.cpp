@@ -395,6 +395,74 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtEachRenameIsFinishedByTheSweepInt
   }
 }
 
+/* A put over an old disk whose descriptor is apart, on a file system without links, whose new disk
+ * cannot take its names (a file of hers stands at a name of its extent that the old disk does not
+ * use): the put gives the old disk its own names back, by renames. Killed at each of those renames
+ * (the descriptor at the name then names the aside files, some already back at their own names),
+ * a sweep finishes it into the old disk whole at the name, her file untouched, no file of the old
+ * disk left that nothing names, and the next put over (her file gone) is done. */
+TEST_P(NfcPutWithoutLinksTest, APutOverKilledAsItGivesTheOldDiskItsNamesBackIsFinishedByTheSweep) {
+  if (std::get<1>(GetParam())) {
+    GTEST_SKIP() << "an old disk in one file skips the aside names: nothing to give back";
+  }
+  std::vector<uint8_t> old;
+  auto fresh = [&] {
+    EmptyFolder();
+    old = MakeSplitFlatDisk(sub_, 3, 3);
+    ASSERT_FALSE(old.empty());
+  };
+  // The new disk's own names, from a put over done.
+  fresh();
+  std::vector<std::string> oldNames = PutCutNames(sub_);
+  ASSERT_FALSE(RunKilledPut(0));
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+  std::string blocked;
+  for (const std::string &name : PutCutNames(sub_)) {
+    if (std::find(oldNames.begin(), oldNames.end(), name) == oldNames.end()) {
+      blocked = name;
+    }
+  }
+  ASSERT_FALSE(blocked.empty()) << "the new disk uses no name the old one does not";
+  auto hers = [&] {
+    std::ofstream(sub_ + "/" + blocked, std::ios::binary | std::ios::trunc) << "hers alone";
+  };
+  fresh();
+  hers();
+  std::vector<std::string> withHers = PutCutNames(sub_);
+  ASSERT_FALSE(RunKilledPut(0));
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old) << "the put over failing";
+  ASSERT_EQ(PutCutNames(sub_), withHers);
+  int renames = std::min(gKill->renames.load(), 64);
+  ASSERT_GE(renames, 6) << "the old disk's files were not renamed aside and back";
+  // The last three renames give the old disk's files their own names back.
+  std::vector<int> rows(gKill->renameSteps + renames - 3, gKill->renameSteps + renames);
+  int killed = 0;
+  for (int at : rows) {
+    SCOPED_TRACE("killed at step " + std::to_string(at));
+    fresh();
+    hers();
+    if (!RunKilledPut(at)) {
+      continue;
+    }
+    killed++;
+    LogCollector log;
+    NfcSweepEndedPuts();
+    bool there = std::filesystem::exists(sub_ + "/new.plax");
+    std::vector<uint8_t> now =
+        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+    EXPECT_TRUE(!now.empty() && now == old) << "what is at the name after the sweep is "
+                                            << (there ? "no whole disk" : "nothing") << "\n"
+                                            << log.All();
+    EXPECT_EQ(PutCutNames(sub_), withHers) << "a file of the old disk is left that nothing names\n"
+                                           << log.All();
+    EXPECT_EQ(FileBytes(sub_ + "/" + blocked), "hers alone");
+    std::filesystem::remove(sub_ + "/" + blocked);
+    EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+  }
+  EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+}
+
 std::string ParamName(const ::testing::TestParamInfo<Param> &info) {
   static const char *const kPlaces[] = {"Vfat", "NoLinks", "NoLinksNoRenameFlags"};
   return std::string(kPlaces[static_cast<int>(std::get<0>(info.param))]) +
