@@ -310,6 +310,16 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
     bool there = std::filesystem::exists(sub_ + "/new.plax");
     std::vector<uint8_t> now =
         there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+    if (there && now.empty()) {
+      // Killed while the old disk's files were being renamed to their aside names (or back): the
+      // one window where the name opens no disk, which the sweep finishes from the journal.
+      LogCollector log;
+      NfcSweepEndedPuts();
+      now = NfcWholeDiskContent(sub_ + "/new.plax");
+      EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
+          << "the sweep left no whole disk at the name\n"
+          << log.All();
+    }
     EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
     EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
