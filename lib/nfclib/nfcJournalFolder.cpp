@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +83,103 @@ std::string DefaultJournalFolder() {
   return "/var/tmp/ostrel-nfcput-" + std::to_string(geteuid());
 }
 
+/* The names of a text's folders in order, empty ones left out ("." and ".." kept). */
+std::vector<std::string> TextNames(const std::string &text) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= text.size();) {
+    size_t slash = text.find('/', at);
+    size_t end = slash == std::string::npos ? text.size() : slash;
+    if (end > at) {
+      names.push_back(text.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+/* An absolute text with each link on its way that lies in a folder only root can change (root's,
+ * writable by no one else, as /home made a link to /var/home on some systems, or a home a link of
+ * root's) replaced by what it names, so that the text the journal is walked, judged and known by
+ * is the one the kernel names its folders by. Any other link stays in the text, for the walk to
+ * refuse: one in a folder of the server's user's (a peer of a served home could point it elsewhere
+ * for a later server) or in a sticky folder (another user's). */
+std::string FollowRootsLinks(const std::string &text) {
+  if (text.empty() || text[0] != '/') {
+    return text;
+  }
+  std::vector<std::string> left = TextNames(text);
+  std::reverse(left.begin(), left.end());  // the next name last
+  std::vector<std::string> done;
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Each folder of done reached again from the root with no link followed.
+  auto reopen = [&] {
+    if (fd >= 0) {
+      close(fd);
+    }
+    fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < done.size(); i++) {
+      int next = openat(fd, done[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+  };
+  for (int links = 0; fd >= 0 && !left.empty();) {
+    std::string name = left.back();
+    left.pop_back();
+    if (name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      if (!done.empty()) {
+        done.pop_back();
+      }
+      reopen();
+      continue;
+    }
+    struct stat folder;
+    struct stat info;
+    if (fstat(fd, &folder) != 0 || fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      left.push_back(name);
+      break;
+    }
+    if (S_ISLNK(info.st_mode) && folder.st_uid == 0 && (folder.st_mode & 022) == 0 &&
+        links++ < 40) {
+      char target[4096];
+      ssize_t size = readlinkat(fd, name.c_str(), target, sizeof target - 1);
+      if (size > 0) {
+        std::vector<std::string> named = TextNames(std::string(target, static_cast<size_t>(size)));
+        left.insert(left.end(), named.rbegin(), named.rend());
+        if (target[0] == '/') {
+          done.clear();
+          reopen();
+        }
+        continue;
+      }
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      left.push_back(name);
+      break;
+    }
+    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    done.push_back(name);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  std::string followed;
+  for (const std::string &name : done) {
+    followed += "/" + name;
+  }
+  for (auto name = left.rbegin(); name != left.rend(); ++name) {
+    followed += "/" + *name;
+  }
+  return followed.empty() ? std::string("/") : followed;
+}
+
 /* The journal folder's text: the library's setting, else the "nfc.server.putJournalFolder"
- * setting, else the default. */
+ * setting, else the default, with the links of root's on its way followed. */
 const char *JournalFolderText() {
   if (gNfcPutJournalFolder != nullptr && gNfcPutJournalFolder[0] != '\0') {
     return gNfcPutJournalFolder;
@@ -92,7 +188,7 @@ const char *JournalFolderText() {
     char *set = Config_GetString(nullptr, "nfc.server.putJournalFolder");
     std::string text = set != nullptr ? set : "";
     free(set);
-    return text.empty() ? DefaultJournalFolder() : text;
+    return FollowRootsLinks(text.empty() ? DefaultJournalFolder() : text);
   }());
   return configured.c_str();
 }

@@ -174,6 +174,29 @@ TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFolders
        },
        true},
       {"a service account without a home", [&] { Databases("/nonexistent", ""); }, true},
+      {"her home reached through a link of root's (as /home made a link to /var/home)",
+       [&] {
+         Folder(home_, 0755);
+         ASSERT_EQ(symlink(".", (base_ + "/homes").c_str()), 0);
+         Databases(base_ + "/homes/her", "");
+       },
+       true},
+      {"her home a link of root's to a folder of hers",
+       [&] {
+         Folder(home_, 0755);
+         ASSERT_EQ(symlink("her", (base_ + "/herlink").c_str()), 0);
+         Databases(base_ + "/herlink", "");
+       },
+       true},
+      {"~/.local a link of hers (one a peer of her served home could point elsewhere)",
+       [&] {
+         Folder(home_, 0755);
+         Folder(base_ + "/elsewhere", 0755);
+         ASSERT_EQ(symlink("../elsewhere", (home_ + "/.local").c_str()), 0);
+         ASSERT_EQ(lchown((home_ + "/.local").c_str(), kHer, kHers), 0);
+         Databases(home_, "");
+       },
+       false},
       {"her home 0775, a group with another member",
        [&] {
          Folder(home_, 0775);
@@ -205,6 +228,9 @@ TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFolders
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
     std::filesystem::remove_all(served_, ignored);
+    for (const char *laid : {"/homes", "/herlink", "/elsewhere"}) {
+      std::filesystem::remove_all(base_ + laid, ignored);
+    }
     row.lay();
     OldDisk();
     uint32_t answer = 0;
