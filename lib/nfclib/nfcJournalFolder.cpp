@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,12 +298,28 @@ bool GroupOfUserAlone(gid_t gid, std::string *why) {
   return alone;
 }
 
-/* Whether a folder on the way to the journal folder (its fstat in info) is one no user but the
- * server's and root can change: owned by root or the server's user, writable by its group only
- * where that group is the server's user's alone and by others not at all; or root's with its
+/* Whether the file held at fd (any descriptor, O_PATH too) has an access list naming users or
+ * groups beyond its owner, its group and the others (more than the three entries its mode
+ * shows); true too where that cannot be told. */
+bool NamesMoreInItsAccessList(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t size = getxattr(link, "system.posix_acl_access", nullptr, 0);
+  if (size < 0) {
+    return errno != ENODATA && errno != EOPNOTSUPP;
+  }
+  constexpr ssize_t kHeader = 4;
+  constexpr ssize_t kEntry = 8;
+  return size > kHeader + 3 * kEntry;
+}
+
+/* Whether a folder on the way to the journal folder (held at fd, its fstat in info) is one no
+ * user but the server's and root can change: owned by root or the server's user, writable by its
+ * group only where that group is the server's user's alone and its access list names no one
+ * else, and by others not at all; or root's with its
  * sticky bit (where no one may rename or remove another's entry, as in /tmp). why: what refuses
  * it. */
-bool OnlyOwnersChange(const struct stat &info, std::string *why) {
+bool OnlyOwnersChange(int fd, const struct stat &info, std::string *why) {
   if (info.st_uid != 0 && info.st_uid != geteuid()) {
     *why = "is another user's (uid " + std::to_string(info.st_uid) + ")";
     return false;
@@ -315,6 +332,11 @@ bool OnlyOwnersChange(const struct stat &info, std::string *why) {
     return false;
   }
   std::string group;
+  if ((info.st_mode & S_IWGRP) != 0 && NamesMoreInItsAccessList(fd)) {
+    // The group's bits then show what the list may give any user or group it names.
+    *why = "has an access list that may let other users or groups write it";
+    return false;
+  }
   if ((info.st_mode & S_IWGRP) != 0 && !GroupOfUserAlone(info.st_gid, &group)) {
     *why = "can be written by its group (gid " + std::to_string(info.st_gid) + "), " + group;
     return false;
@@ -348,7 +370,7 @@ int WalkJournalFolder(const std::string &folder, bool make, std::string *why) {
   struct stat info;
   std::string text;
   std::string judged;
-  if (fd < 0 || fstat(fd, &info) != 0 || !OnlyOwnersChange(info, &judged)) {
+  if (fd < 0 || fstat(fd, &info) != 0 || !OnlyOwnersChange(fd, info, &judged)) {
     *why = "'/' " + (judged.empty() ? std::string(strerror(errno)) : judged);
     if (fd >= 0) {
       close(fd);
@@ -379,7 +401,7 @@ int WalkJournalFolder(const std::string &folder, bool make, std::string *why) {
     }
     judged.clear();
     if (fstat(fd, &info) != 0 ||
-        !(last ? JournalFolderFits(info, &judged) : OnlyOwnersChange(info, &judged))) {
+        !(last ? JournalFolderFits(info, &judged) : OnlyOwnersChange(fd, info, &judged))) {
       *why = "'" + text + "' " + (judged.empty() ? std::string(strerror(errno)) : judged);
       close(fd);
       return -1;
@@ -431,7 +453,7 @@ bool EachFolderUp(int fd, std::string *why, Visit visit) {
 bool JudgeHeld(int fd, std::string *why) {
   return EachFolderUp(fd, why, [why](int at, const struct stat &info, bool journal) {
     std::string judged;
-    if (journal ? JournalFolderFits(info, &judged) : OnlyOwnersChange(info, &judged)) {
+    if (journal ? JournalFolderFits(info, &judged) : OnlyOwnersChange(at, info, &judged)) {
       return true;
     }
     *why = "'" + ShownText(at) + "' " + judged;

@@ -13,8 +13,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +66,25 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     ASSERT_EQ(chown(path.c_str(), kHer, group), 0) << path;
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  }
+
+  /* Gives user who write access to the folder at path by its access list (its group's bits then
+   * show the list's mask, rwx). */
+  static void WriterInAccessList(const std::string &path, uid_t who) {
+    struct Entry {
+      uint16_t tag;
+      uint16_t perm;
+      uint32_t id;
+    };
+    constexpr uint32_t kNone = 0xffffffff;
+    struct {
+      uint32_t version = 2;
+      Entry entries[5];
+    } list = {
+        2,
+        {{0x01, 7, kNone}, {0x02, 7, who}, {0x04, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}}};
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof list, 0), 0)
+        << path << ": " << strerror(errno);
   }
 
   /* The user database with her (home at home) and more, the group database with her private
@@ -213,6 +234,14 @@ TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFolders
       {"her home 0775, a group the database does not know",
        [&] {
          Folder(home_, 0775, kHers + 1);
+         Databases(home_, "");
+       },
+       false},
+      {"~/.local 0775 of her private group, its access list letting another user write it",
+       [&] {
+         Folder(home_, 0755);
+         Folder(home_ + "/.local", 0775);
+         WriterInAccessList(home_ + "/.local", kOther);
          Databases(home_, "");
        },
        false},
