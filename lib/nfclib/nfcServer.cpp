@@ -779,6 +779,11 @@ EntryOutcome PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags
       break;
     }
     case NFC_FILE_COPY: {
+      if (NfcIsPutJournalText(entry[1].path)) {
+        NfcError("%s is the name of the server's journal of puts: no peer puts a file there\n",
+                 entry[1].path.c_str());
+        break;
+      }
       const char *source = entry[0].path.c_str();
       const char *dest = entry[1].path.c_str();
       done = strcmp(source, dest) == 0 || NfcFile_CopyByName(source, dest, (flags & 1) != 0);
@@ -791,6 +796,12 @@ EntryOutcome PerformFileOp(NfcSession *session, const FileOp &op, uint32_t flags
     }
     default: {
       const NfcResolvedName &name = entry[0];
+      if (NfcIsPutJournalText(name.path)) {
+        // Its user's to make: one a peer made would stand for the journal at a later server.
+        NfcError("%s is the name of the server's journal of puts: no peer makes it\n",
+                 name.path.c_str());
+        break;
+      }
       done = MakeDirectoryHeld(name, (flags & 2) != 0, &noDescriptor);
       if (done) {
         NfcDebug("Created directory: '%s'", name.path.c_str());

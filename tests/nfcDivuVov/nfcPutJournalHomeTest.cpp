@@ -367,6 +367,14 @@ TEST_F(NfcJournalInTheTreeTest, NoPeerRenamesTheJournalFolderOrAFolderAboveIt) {
   EXPECT_FALSE(std::filesystem::exists(journal_));
   NewPair();
   StartServer();
+  // Nor makes a folder or copies a file at its name (a later server would refuse either, and
+  // every put over with it).
+  std::ofstream(home_ + "/f") << "x";
+  std::vector<uint16_t> failed;
+  EXPECT_EQ(FileOp(NFC_FILE_COPY, {home_ + "/f", journal_}, 1, &failed).succeeded, 0u);
+  EXPECT_FALSE(std::filesystem::exists(journal_));
+  EXPECT_FALSE(Made(journal_));
+  EXPECT_FALSE(std::filesystem::exists(journal_));
   std::filesystem::create_directory(journal_);
   SendNameList(NFC_FILE_CREATEDIR, {journal_ + "/1-2-3-4-5.put3"});
   EXPECT_EQ(ServerResult(), NFC_NO_PERMISSION);
