@@ -17,6 +17,7 @@
  * again. No peer may rename or remove it or a folder above it, nor put anything in it or at its
  * name.
  */
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -298,19 +299,38 @@ bool GroupOfUserAlone(gid_t gid, std::string *why) {
   return alone;
 }
 
-/* Whether the file held at fd (any descriptor, O_PATH too) has an access list naming users or
- * groups beyond its owner, its group and the others (more than the three entries its mode
- * shows); true too where that cannot be told. */
+/* Whether the file held at fd (any descriptor, O_PATH too) has an access list that lets a user
+ * other than the server's, or a group it names, write it (the mask aside: the caller looks only
+ * where the group's bits, which show the mask, let its group write); true too where that cannot
+ * be told. */
 bool NamesMoreInItsAccessList(int fd) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t size = getxattr(link, "system.posix_acl_access", nullptr, 0);
+  std::vector<char> list(4096);
+  ssize_t size = getxattr(link, "system.posix_acl_access", list.data(), list.size());
   if (size < 0) {
     return errno != ENODATA && errno != EOPNOTSUPP;
   }
-  constexpr ssize_t kHeader = 4;
-  constexpr ssize_t kEntry = 8;
-  return size > kHeader + 3 * kEntry;
+  // A header of 4 bytes (the version), then entries of 8: tag, permissions (16 bits each), id.
+  constexpr uint16_t kNamedUser = 0x02;
+  constexpr uint16_t kNamedGroup = 0x08;
+  constexpr uint16_t kWrite = 0x02;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+    memcpy(&tag, &list[at], sizeof tag);
+    memcpy(&permissions, &list[at + 2], sizeof permissions);
+    memcpy(&id, &list[at + 4], sizeof id);
+    tag = le16toh(tag);
+    permissions = le16toh(permissions);
+    id = le32toh(id);
+    if ((permissions & kWrite) != 0 &&
+        ((tag == kNamedUser && id != geteuid()) || tag == kNamedGroup)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 /* Whether a folder on the way to the journal folder (held at fd, its fstat in info) is one no
@@ -334,7 +354,7 @@ bool OnlyOwnersChange(int fd, const struct stat &info, std::string *why) {
   std::string group;
   if ((info.st_mode & S_IWGRP) != 0 && NamesMoreInItsAccessList(fd)) {
     // The group's bits then show what the list may give any user or group it names.
-    *why = "has an access list that may let other users or groups write it";
+    *why = "has an access list that lets another user or a group write it";
     return false;
   }
   if ((info.st_mode & S_IWGRP) != 0 && !GroupOfUserAlone(info.st_gid, &group)) {

@@ -68,9 +68,9 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
   }
 
-  /* Gives user who write access to the folder at path by its access list (its group's bits then
-   * show the list's mask, rwx). */
-  static void WriterInAccessList(const std::string &path, uid_t who) {
+  /* Gives user who the permissions (rwx bits) on the folder at path by its access list (its
+   * group's bits then show the list's mask, rwx). */
+  static void InAccessList(const std::string &path, uid_t who, uint16_t permissions) {
     struct Entry {
       uint16_t tag;
       uint16_t perm;
@@ -80,9 +80,12 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     struct {
       uint32_t version = 2;
       Entry entries[5];
-    } list = {
-        2,
-        {{0x01, 7, kNone}, {0x02, 7, who}, {0x04, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}}};
+    } list = {2,
+              {{0x01, 7, kNone},
+               {0x02, permissions, who},
+               {0x04, 5, kNone},
+               {0x10, 7, kNone},
+               {0x20, 5, kNone}}};
     ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof list, 0), 0)
         << path << ": " << strerror(errno);
   }
@@ -241,10 +244,18 @@ TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFolders
        [&] {
          Folder(home_, 0755);
          Folder(home_ + "/.local", 0775);
-         WriterInAccessList(home_ + "/.local", kOther);
+         InAccessList(home_ + "/.local", kOther, 7);
          Databases(home_, "");
        },
        false},
+      {"~/.local 0775 of her private group, its access list letting another user only pass",
+       [&] {
+         Folder(home_, 0755);
+         Folder(home_ + "/.local", 0775);
+         InAccessList(home_ + "/.local", kOther, 1);
+         Databases(home_, "");
+       },
+       true},
       {"her home writable by every user",
        [&] {
          Folder(home_, 0777);
