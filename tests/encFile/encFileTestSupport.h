@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,12 @@ inline Bytes Pattern(size_t length, uint32_t seed = 1) {
 
 inline Bytes ReadRaw(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (in) {
+    bytes << in.rdbuf();
+  }
+  const std::string text = std::move(bytes).str();
+  return Bytes(text.begin(), text.end());
 }
 
 inline void WriteRaw(const std::string &path, const Bytes &bytes) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,15 @@ inline void WritePatternFile(const std::string &path, size_t length) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+/* The file's bytes, read in blocks (a character at a time, a sanitizer build took seconds for
+ * each disk image); empty when it cannot be opened. */
 inline std::string FileBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (in) {
+    bytes << in.rdbuf();
+  }
+  return std::move(bytes).str();
 }
 
 /* Collects every log line while it lives. One capture at a time. */

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 inline void WriteTreeFile(const std::string &path, const std::string &data) {
@@ -18,7 +19,11 @@ inline void WriteTreeFile(const std::string &path, const std::string &data) {
 
 inline std::string ReadTreeFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (in) {
+    bytes << in.rdbuf();
+  }
+  return std::move(bytes).str();
 }
 
 /* Every entry under root: files by content, links as "-> target", directories as "<dir>". */
