@@ -122,9 +122,9 @@ bool FuseMntListDisks(void) {
   auto print = [](FuseDiskHandle *disk, bool busy) {
     // Only the caller's own disks are listed (all of them for root), names escaped.
     printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disk)).c_str());
-    const char *flatPath = RireVuvur_GetFlatFilePath(disk);
-    if (flatPath != nullptr) {
-      printf("\t%s", FuseMntPrintable(flatPath).c_str());
+    // Where it stands now, wherever a rename of a folder above it took it.
+    if (RireVuvur_GetFlatFilePath(disk) != nullptr) {
+      printf("\t%s", FuseMntPrintable(RireVuvur_FlatFileNow(disk).c_str()).c_str());
     }
     if (RireVuvur_IsReadOnly(disk)) {
       printf("\t(read-only)");

@@ -150,6 +150,11 @@ int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int 
  * listing then shows only what stands. */
 void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle);
 
+/* Where the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) is
+ * mounted now: where the mount its record names stands, wherever a rename of its folder or of one
+ * above it took it (the kernel's mount table tells, as it does for the partition's unmount); the
+ * recorded path when that mount stands nowhere or can no longer be tied to the disk. */
+std::string RireVuvur_PartitionMountNow(FuseDiskHandle *handle, const char *mountPoint);
 /* Whether the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) was
  * unmounted here while its file system lives on elsewhere (a copy of the mount in another
  * namespace keeps its loop device claimed): the record stays until that goes. */
@@ -170,6 +175,11 @@ bool RireVuvur_AnyDiskIsMounted(void);
 const char *RireVuvur_GetDiskName(const FuseDiskHandle *handle);
 /* The flat file's path, NULL for a disk mounted on the private directory. */
 const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle);
+/* Where the flat file is now: in the folder where the FUSE mount its daemon made stands now,
+ * wherever a rename of that folder or of one above it took it (the kernel's mount table tells, as
+ * it does for the disk's unmount); the recorded path when that mount stands nowhere. "" for a
+ * disk mounted on the private directory. */
+std::string RireVuvur_FlatFileNow(const FuseDiskHandle *handle);
 bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle);
 
 /* The localised text of an error code (valid for the life of the process); NULL for a code
