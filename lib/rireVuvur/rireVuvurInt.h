@@ -442,6 +442,12 @@ void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *l
  * daemon does not answer. As root, a file on a local file system whose whole way the kernel's
  * caches hold is looked at in the run itself (no file system is asked), readWrite left false. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
+/* RireVuvurLookAtFile of each of paths, the looks side by side: those the kernel's caches answer
+ * are made in the run, the others each in a child of its own, all started before any is awaited
+ * and given their waits from one start (in groups of 64 children at most), so that they cost the
+ * run one wait however many do not answer. The looks in the order of paths. */
+std::vector<RireVuvurFileLook> RireVuvurLookAtFiles(const std::vector<std::string> &paths,
+                                                    bool asRoot);
 /* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
  * telling why (not answered, which is reported, or look->error, left to the caller to log). */
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look);
