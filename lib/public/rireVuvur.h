@@ -164,6 +164,22 @@ bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
 /* Whether the daemon that served the disk has ended (killed): its partitions still stand only
  * where they could not be unmounted. */
 bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle);
+/* Whether a disk's daemon answers now, as a listing tells it (RireVuvur_AskDaemons). */
+struct RireVuvurDaemonAnswer {
+  enum State {
+    kNotAsked, /* not asked: its daemon is gone, its mount stands nowhere or could not be reached
+                * in time, or the run's time for looks is spent */
+    kAnswers,
+    kSilent, /* it did not answer within the wait (stopped, traced or hung) */
+    kCutOff  /* the kernel ended its connection: it did not answer within its bound */
+  } state = kNotAsked;
+  int waitedMs = 0; /* the wait it was given */
+};
+/* Asks the daemon of each disk whether it answers now (a statfs of the FUSE mount it made, wherever
+ * that stands, which the kernel always asks of the daemon): all of them side by side, each in a
+ * child of its own, awaited together for one look's wait (5 seconds, within the run's time for
+ * looks) however many do not answer. The answers in the order of disks. */
+std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *disks, int count);
 /* Whether something of the disk stands: its flat file is served (its daemon lives and the mount
  * it recorded stands) or a partition of it is recorded mounted. A start under way, or one that
  * failed or was cut before its mount was made, leaves a record of which nothing stands. */

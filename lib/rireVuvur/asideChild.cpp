@@ -25,6 +25,7 @@
 #include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -902,6 +903,67 @@ std::vector<RireVuvurFileLook> RireVuvurLookAtFiles(const std::vector<std::strin
     TakeFileAnswer(paths[of[k]].c_str(), answer, &found[of[k]]);
   }
   return found;
+}
+
+namespace {
+
+/* What the child asking a daemon says (RireVuvurAskDaemonsAside). */
+constexpr int kDaemonAnswered = 1;
+constexpr int kDaemonNotThere = 2;
+constexpr int kDaemonCutOff = 3;
+
+}  // namespace
+
+void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks) {
+  std::vector<LookTogether> looks;
+  for (const RireVuvurDaemonAsk &ask : *asks) {
+    LookTogether look;
+    std::string place = ask.place;
+    long expected = ask.mountId;
+    look.look = [place, expected](int out) {
+      (void)Id_BeginRoot();
+      // The way there is told as a look's is: a wait on it is no silence of this daemon's.
+      ReportWay(place.c_str(), out);
+      int fd = Posix_OpenAt2(AT_FDCWD, place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                             RESOLVE_NO_SYMLINKS);
+      int said = kDaemonNotThere;
+      if (fd >= 0 && FuseCommonMountIdOf(fd) == expected) {
+        SendRecord(out, kRecordMount, &expected, sizeof expected);
+        // The kernel asks the daemon itself for a file system's figures, never its caches.
+        struct statfs figures;
+        said = fstatfs(fd, &figures) != 0 && errno == ENOTCONN ? kDaemonCutOff : kDaemonAnswered;
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      SendRecord(out, kRecordAnswer, &said, sizeof said);
+    };
+    look.size = sizeof(int);
+    looks.push_back(std::move(look));
+  }
+  LookSideBySide(&looks, "disk daemons");
+  for (size_t i = 0; i < looks.size(); i++) {
+    RireVuvurDaemonAsk &ask = (*asks)[i];
+    const LookTogether &look = looks[i];
+    ask.waitedMs = look.outcome.waitedMs;
+    int said = 0;
+    if (look.outcome.answered) {
+      memcpy(&said, look.answer.data(), sizeof said);
+    }
+    if (said == kDaemonAnswered) {
+      ask.answer = RireVuvurDaemonAsk::kAnswers;
+    } else if (said == kDaemonCutOff) {
+      ask.answer = RireVuvurDaemonAsk::kCutOff;
+    } else if (!look.outcome.answered && look.outcome.startError == 0 && !look.outcome.skipped &&
+               look.named && look.mountId == ask.mountId) {
+      // Left waiting in the daemon's own mount, which it had reached.
+      ask.answer = RireVuvurDaemonAsk::kSilent;
+      Log("LIBFUSE   : The daemon of the mount at %s did not answer within %d ms.\n",
+          RireVuvur_Printable(ask.place).c_str(), ask.waitedMs);
+    } else {
+      ask.answer = RireVuvurDaemonAsk::kNotAsked;
+    }
+  }
 }
 
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look) {

@@ -730,6 +730,32 @@ bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle) {
   return handle != nullptr && !handle->isRemote && FuseCommonDaemonIsGone(handle->ID);
 }
 
+std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *disks, int count) {
+  std::vector<RireVuvurDaemonAnswer> answers(static_cast<size_t>(count));
+  std::vector<RireVuvurDaemonAsk> asks;
+  std::vector<size_t> of;
+  for (int i = 0; i < count; i++) {
+    RireVuvurDaemonAsk ask;
+    // Its mount where it stands now, by the kernel's table: nothing of it is looked at here.
+    if (!FuseCommonDaemonIsGone(disks[i]->ID) &&
+        FuseCommonDaemonMountPlace(disks[i], &ask.place, &ask.mountId) && ask.mountId >= 0) {
+      asks.push_back(ask);
+      of.push_back(static_cast<size_t>(i));
+    }
+  }
+  RireVuvurAskDaemonsAside(&asks);
+  for (size_t k = 0; k < asks.size(); k++) {
+    RireVuvurDaemonAnswer &answer = answers[of[k]];
+    answer.waitedMs = asks[k].waitedMs;
+    answer.state = asks[k].answer == RireVuvurDaemonAsk::kAnswers  ? RireVuvurDaemonAnswer::kAnswers
+                   : asks[k].answer == RireVuvurDaemonAsk::kSilent ? RireVuvurDaemonAnswer::kSilent
+                   : asks[k].answer == RireVuvurDaemonAsk::kCutOff
+                       ? RireVuvurDaemonAnswer::kCutOff
+                       : RireVuvurDaemonAnswer::kNotAsked;
+  }
+  return answers;
+}
+
 bool RireVuvur_DiskStands(const FuseDiskHandle *handle) {
   return handle != nullptr &&
          (handle->partitionMounts != nullptr || FuseCommonDaemonServes(handle));
