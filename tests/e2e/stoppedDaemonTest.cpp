@@ -311,5 +311,39 @@ TEST_F(StoppedDaemon, RootsListingSaysWhichDaemonsDoNotAnswerForOneWaitInAll) {
   }
 }
 
+/* Her daemon, given the kernel's shortest bound, stopped while a look at its mount waits on it:
+ * once the kernel has ended its connection (the look then fails), root's -L lists her disk as cut
+ * off and says to unmount it, and her unmount and root's leave nothing. */
+TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Asked of the stopped daemon, it ends once the kernel has ended the daemon's connection.
+  RootCommand looked({"/usr/bin/stat", "-f", RunFilesOf(disk)}, daemon);
+  if (looked.End() == -1) {
+    GTEST_SKIP() << "this kernel does not end the connection of a daemon that does not answer";
+  }
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + disk +
+                            "\t(its daemon did not answer in time and its connection was ended: "
+                            "its files fail every access; unmount its partitions with -d, or the "
+                            "disk with -k)\n")
+      << listed.err;
+
+  kill(daemon, SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
 }  // namespace
 }  // namespace e2e
