@@ -496,10 +496,10 @@ bool FuseMntListPartitionMounts(FuseMntCommandLine *commandLine, const char *dis
     return false;
   }
   bool listed = true;
-  const char *flatPath = RireVuvur_GetFlatFilePath(handle);
-  if (flatPath != nullptr) {
+  // Where its mounts stand now, wherever a rename of a folder above them took them.
+  if (RireVuvur_GetFlatFilePath(handle) != nullptr) {
     printf("Disk '%s' mounted as flat file at '%s'.\n", FuseMntPrintable(diskID).c_str(),
-           FuseMntPrintable(flatPath).c_str());
+           FuseMntPrintable(RireVuvur_FlatFileNow(handle).c_str()).c_str());
   } else {
     char **paths = nullptr;
     int count = 0;
@@ -513,7 +513,8 @@ bool FuseMntListPartitionMounts(FuseMntCommandLine *commandLine, const char *dis
     } else {
       printf("Mountpoints for partitions from disk '%s':\n", FuseMntPrintable(diskID).c_str());
       for (int i = 0; i < count; i++) {
-        printf("\t%s%s\n", FuseMntPrintable(paths[i]).c_str(),
+        printf("\t%s%s\n",
+               FuseMntPrintable(RireVuvur_PartitionMountNow(handle, paths[i]).c_str()).c_str(),
                RireVuvur_PartitionLivesElsewhere(handle, paths[i])
                    ? "\t(unmounted here; its file system is still in use elsewhere)"
                    : "");

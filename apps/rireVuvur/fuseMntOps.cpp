@@ -118,13 +118,25 @@ bool FuseMntListDisks(void) {
       standing.emplace_back(disks.busy(i), true);
     }
   }
+  // Whether each daemon answers, asked of all of them at once: daemons that do not (stopped by
+  // their users, or hung) cost the listing one wait in all, and are said to be silent.
+  std::vector<FuseDiskHandle *> asked;
+  for (const auto &[disk, busy] : standing) {
+    if (!busy) {
+      asked.push_back(disk);
+    }
+  }
+  std::vector<RireVuvurDaemonAnswer> answers =
+      RireVuvur_AskDaemons(asked.data(), static_cast<int>(asked.size()));
   printf(!standing.empty() ? "Disks with mounted partitions:\n" : "No mounted disks.\n");
-  auto print = [](FuseDiskHandle *disk, bool busy) {
+  size_t next = 0;
+  auto print = [&answers, &next](FuseDiskHandle *disk, bool busy) {
+    RireVuvurDaemonAnswer answer = busy ? RireVuvurDaemonAnswer() : answers[next++];
     // Only the caller's own disks are listed (all of them for root), names escaped.
     printf("\t%s", FuseMntPrintable(RireVuvur_GetDiskName(disk)).c_str());
-    const char *flatPath = RireVuvur_GetFlatFilePath(disk);
-    if (flatPath != nullptr) {
-      printf("\t%s", FuseMntPrintable(flatPath).c_str());
+    // Where it stands now, wherever a rename of a folder above it took it.
+    if (RireVuvur_GetFlatFilePath(disk) != nullptr) {
+      printf("\t%s", FuseMntPrintable(RireVuvur_FlatFileNow(disk).c_str()).c_str());
     }
     if (RireVuvur_IsReadOnly(disk)) {
       printf("\t(read-only)");
@@ -132,6 +144,14 @@ bool FuseMntListDisks(void) {
     if (busy) {
       // Told by its record alone: another run works on it now.
       printf("\t(busy: another run of the program holds its record)");
+    } else if (answer.state == RireVuvurDaemonAnswer::kSilent) {
+      // Listed all the same: its mounts stand, and serve again once it answers.
+      printf("\t(its daemon did not answer within %g seconds: its files wait until it does)",
+             answer.waitedMs / 1000.0);
+    } else if (answer.state == RireVuvurDaemonAnswer::kCutOff) {
+      printf(
+          "\t(its daemon did not answer in time and its connection was ended: its files fail every "
+          "access; unmount its partitions with -d, or the disk with -k)");
     } else if (RireVuvur_DaemonIsGone(disk)) {
       // Its partitions stand yet read nothing: they go once nothing uses them.
       printf(

@@ -150,6 +150,11 @@ int RireVuvur_GetPartitionMountPaths(FuseDiskHandle *handle, char ***paths, int 
  * listing then shows only what stands. */
 void RireVuvur_PruneVanishedPartitions(FuseDiskHandle *handle);
 
+/* Where the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) is
+ * mounted now: where the mount its record names stands, wherever a rename of its folder or of one
+ * above it took it (the kernel's mount table tells, as it does for the partition's unmount); the
+ * recorded path when that mount stands nowhere or can no longer be tied to the disk. */
+std::string RireVuvur_PartitionMountNow(FuseDiskHandle *handle, const char *mountPoint);
 /* Whether the partition recorded at mountPoint (as RireVuvur_GetPartitionMountPaths gave it) was
  * unmounted here while its file system lives on elsewhere (a copy of the mount in another
  * namespace keeps its loop device claimed): the record stays until that goes. */
@@ -159,6 +164,22 @@ bool RireVuvur_AnyPartitionLivesElsewhere(FuseDiskHandle *handle);
 /* Whether the daemon that served the disk has ended (killed): its partitions still stand only
  * where they could not be unmounted. */
 bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle);
+/* Whether a disk's daemon answers now, as a listing tells it (RireVuvur_AskDaemons). */
+struct RireVuvurDaemonAnswer {
+  enum State {
+    kNotAsked, /* not asked: its daemon is gone, its mount stands nowhere or could not be reached
+                * in time, or the run's time for looks is spent */
+    kAnswers,
+    kSilent, /* it did not answer within the wait (stopped, traced or hung) */
+    kCutOff  /* the kernel ended its connection: it did not answer within its bound */
+  } state = kNotAsked;
+  int waitedMs = 0; /* the wait it was given */
+};
+/* Asks the daemon of each disk whether it answers now (a statfs of the FUSE mount it made, wherever
+ * that stands, which the kernel always asks of the daemon): all of them side by side, each in a
+ * child of its own, awaited together for one look's wait (5 seconds, within the run's time for
+ * looks) however many do not answer. The answers in the order of disks. */
+std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *disks, int count);
 /* Whether something of the disk stands: its flat file is served (its daemon lives and the mount
  * it recorded stands) or a partition of it is recorded mounted. A start under way, or one that
  * failed or was cut before its mount was made, leaves a record of which nothing stands. */
@@ -170,6 +191,11 @@ bool RireVuvur_AnyDiskIsMounted(void);
 const char *RireVuvur_GetDiskName(const FuseDiskHandle *handle);
 /* The flat file's path, NULL for a disk mounted on the private directory. */
 const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle);
+/* Where the flat file is now: in the folder where the FUSE mount its daemon made stands now,
+ * wherever a rename of that folder or of one above it took it (the kernel's mount table tells, as
+ * it does for the disk's unmount); the recorded path when that mount stands nowhere. "" for a
+ * disk mounted on the private directory. */
+std::string RireVuvur_FlatFileNow(const FuseDiskHandle *handle);
 bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle);
 
 /* The localised text of an error code (valid for the life of the process); NULL for a code

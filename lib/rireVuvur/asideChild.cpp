@@ -25,6 +25,7 @@
 #include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -631,6 +632,228 @@ bool LookThroughCaches(const char *path, RireVuvurFileLook *found) {
 
 }  // namespace
 
+namespace {
+
+/* What a look at a file (RireVuvurLookAtFile) answers. */
+struct FileAnswer {
+  int error;
+  struct stat status;
+  bool readWrite;
+};
+
+/* The child's side of a look at the file name: its way, then its answer. */
+void LookAtFileAside(const std::string &name, bool asRoot, int out) {
+  if (asRoot) {
+    (void)Id_BeginRoot();
+  }
+  ReportWay(name.c_str(), out);
+  FileAnswer seen = {};
+  seen.error = Posix_Stat(name.c_str(), &seen.status) == 0 ? 0 : errno;
+  seen.readWrite = Posix_Access(name.c_str(), R_OK | W_OK) == 0;
+  SendRecord(out, kRecordAnswer, &seen, sizeof seen);
+}
+
+/* The look at path that found nothing logged, and its answer (when it came) taken into *found. */
+void TakeFileAnswer(const char *path, const FileAnswer &answer, RireVuvurFileLook *found) {
+  if (!found->answered) {
+    if (found->skipped) {
+      Log("LIBFUSE   : %s was not looked at: the run's time for looks is spent.\n",
+          RireVuvur_Printable(path).c_str());
+    } else if (found->startError == 0) {
+      Log("LIBFUSE   : %s did not answer within %d ms.\n", RireVuvur_Printable(path).c_str(),
+          found->waitedMs);
+    }
+    return;
+  }
+  found->error = answer.error;
+  found->status = answer.status;
+  found->readWrite = answer.readWrite;
+}
+
+/* One of several looks made side by side (LookSideBySide): the child's work, which writes its
+ * records to out (the way it goes, ReportWay's, then its answer of size bytes), and how it ended:
+ * its outcome (answered, startError, waitedMs, skipped) and its answer when it came. */
+struct LookTogether {
+  std::function<void(int out)> look;
+  size_t size = 0;
+  std::string answer;
+  long mountId = -1; /* the last mount it reported reaching, when named */
+  bool named = false;
+  RireVuvurFileLook outcome;
+};
+
+/* At most this many children of looks live at once: each holds two descriptors of the run (its
+ * pipe and its process), and a run may have no more than RIREVUVUR_OPEN_FILES_NEEDED. More looks
+ * are made in groups of this many, one group after the other. */
+constexpr size_t kMostLooksTogether = 64;
+
+/* One child of a group of looks, and how its wait goes. */
+struct LookChild {
+  RireVuvurAside aside;
+  int process = -1;
+  std::string output;
+  bool started = false;
+  bool done = false;
+  bool reaped = false;
+  bool timedOut = false;
+  int64_t deadline = 0;
+  int64_t killedAt = -1;
+};
+
+/* The looks of one group (count of them, at most kMostLooksTogether), each in a child of its own:
+ * all are started before any is awaited, and each is given its wait (RireVuvurLookWaitMsIn the
+ * mount it has reached, within what is left of the run's budget) from one start, so that the
+ * group costs the run one wait however many do not answer; the run is charged what the group
+ * took, once. A look left waiting shortens the wait of later looks into its mount. */
+void LookGroupSideBySide(LookTogether *looks, size_t count) {
+  int budgetLeft = RireVuvurLookBudgetLeftMs();
+  std::vector<LookChild> children(count);
+  bool anyStarted = false;
+  for (size_t i = 0; i < count; i++) {
+    RireVuvurFileLook &outcome = looks[i].outcome;
+    outcome = RireVuvurFileLook();
+    outcome.skipped = budgetLeft <= 0;
+    LookChild &child = children[i];
+    child.done = true;
+    if (outcome.skipped) {
+      continue;
+    }
+    const std::function<void(int)> &look = looks[i].look;
+    if (!RireVuvurStartAside(&child.aside, false, -1, [&look](int) {
+          // What the look logs reaches the run.
+          Log_SetCallback(LogToRun);
+          look(STDOUT_FILENO);
+          return 0;
+        })) {
+      outcome.startError = errno != 0 ? errno : EAGAIN;
+      Warning("Could not start a process: %s\n", Err_ErrnoToString(outcome.startError));
+      continue;
+    }
+    child.started = true;
+    child.done = false;
+    child.process = static_cast<int>(syscall(SYS_pidfd_open, child.aside.pid, 0));
+    anyStarted = true;
+  }
+  int64_t start = AsideNowMs();
+  auto deadlineOf = [start, budgetLeft](const std::string &sofar, size_t size) {
+    long mountId = -1;
+    bool named = ReadRecords(sofar, size, &mountId, nullptr);
+    int wait = named ? RireVuvurLookWaitMsIn(mountId) : RIREVUVUR_LOOK_WAIT_MS;
+    return start + (wait < budgetLeft ? wait : budgetLeft);
+  };
+  std::vector<struct pollfd> watched;
+  for (;;) {
+    int64_t now = AsideNowMs();
+    int64_t until = -1;
+    bool withoutProcess = false;
+    watched.clear();
+    for (size_t i = 0; i < count; i++) {
+      LookChild &child = children[i];
+      if (child.done) {
+        continue;
+      }
+      int status = 0;
+      pid_t reaped = waitpid(child.aside.pid, &status, WNOHANG);
+      if (reaped == child.aside.pid || (reaped < 0 && errno == ECHILD)) {
+        child.done = true;
+        child.reaped = reaped == child.aside.pid;
+        continue;
+      }
+      child.deadline = deadlineOf(child.output, looks[i].size);
+      if (child.killedAt < 0 && now >= child.deadline) {
+        child.timedOut = true;
+        uid_t saved = Id_BeginRoot();
+        kill(child.aside.pid, SIGKILL);
+        Id_EndRoot(saved);
+        child.killedAt = now;
+      }
+      // A second to go once killed: one held in the kernel is left.
+      if (child.killedAt >= 0 && now >= child.killedAt + 1000) {
+        child.done = true;
+        continue;
+      }
+      int64_t childUntil = child.killedAt >= 0 ? child.killedAt + 1000 : child.deadline;
+      until = until < 0 || childUntil < until ? childUntil : until;
+      for (int fd : {child.aside.output, child.process}) {
+        if (fd >= 0) {
+          watched.push_back({fd, POLLIN, 0});
+        }
+      }
+      withoutProcess = withoutProcess || child.process < 0;
+    }
+    if (until < 0) {
+      break;
+    }
+    // Without a process descriptor a child's end is looked for every 10 ms.
+    int64_t left = until - now;
+    if (withoutProcess && left > 10) {
+      left = 10;
+    }
+    if (poll(watched.data(), watched.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
+      break;
+    }
+    for (LookChild &child : children) {
+      if (!child.done && child.aside.output >= 0) {
+        TakeFromPipe(&child.aside.output, &child.output, STDOUT_FILENO);
+      }
+    }
+  }
+  if (anyStarted) {
+    SpendOnLook(start);
+  }
+  for (size_t i = 0; i < count; i++) {
+    LookChild &child = children[i];
+    if (!child.started) {
+      continue;
+    }
+    // What it wrote before it ended (or was left) is still taken.
+    if (child.aside.output >= 0) {
+      TakeFromPipe(&child.aside.output, &child.output, STDOUT_FILENO);
+      CloseIfOpen(&child.aside.output);
+    }
+    CloseIfOpen(&child.process);
+    if (!child.reaped && child.timedOut) {
+      Log("LIBFUSE   : Process %d does not end; it is left behind.\n",
+          static_cast<int>(child.aside.pid));
+    }
+    LookTogether &look = looks[i];
+    look.outcome.waitedMs = static_cast<int>(deadlineOf(child.output, look.size) - start);
+    std::string got;
+    std::vector<LoggedLine> logged;
+    look.named = ReadRecords(child.output, look.size, &look.mountId, &got, &logged);
+    for (const LoggedLine &line : logged) {
+      bool ended = !line.text.empty() && line.text.back() == '\n';
+      Log_Level(static_cast<uint32_t>(line.level), "%s%s", line.text.c_str(), ended ? "" : "\n");
+    }
+    if (child.timedOut && RireVuvurLookWaitMsIn(look.mountId) != kLookWaitAfterOneLeftMs) {
+      gMountsLeft.push_back(look.named ? look.mountId : -1);
+    }
+    if (got.size() == look.size) {
+      look.answer = got;
+      look.outcome.answered = true;
+    }
+  }
+}
+
+/* The looks made side by side, in groups of kMostLooksTogether; the whole batch is logged. */
+void LookSideBySide(std::vector<LookTogether> *looks, const char *what) {
+  int64_t start = AsideNowMs();
+  for (size_t first = 0; first < looks->size(); first += kMostLooksTogether) {
+    LookGroupSideBySide(looks->data() + first, std::min(kMostLooksTogether, looks->size() - first));
+  }
+  int unanswered = 0;
+  for (const LookTogether &look : *looks) {
+    unanswered += look.outcome.answered ? 0 : 1;
+  }
+  if (!looks->empty()) {
+    Log("LIBFUSE   : %zu looks at %s made side by side in %lld ms; %d of them did not answer or "
+        "were not made.\n",
+        looks->size(), what, static_cast<long long>(AsideNowMs() - start), unanswered);
+  }
+}
+
+}  // namespace
+
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
   // Drawn on the run's budget like every other look: a run past it looks no further.
   if (asRoot && RireVuvurLookBudgetLeftMs() > 0) {
@@ -641,40 +864,106 @@ RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
       return cached;
     }
   }
-  struct Answer {
-    int error;
-    struct stat status;
-    bool readWrite;
-  };
-  Answer answer = {};
+  FileAnswer answer = {};
   std::string name = path;
   RireVuvurFileLook found;
-  LookAside(
-      [&name, asRoot](int out, int) {
-        if (asRoot) {
-          (void)Id_BeginRoot();
-        }
-        ReportWay(name.c_str(), out);
-        Answer seen = {};
-        seen.error = Posix_Stat(name.c_str(), &seen.status) == 0 ? 0 : errno;
-        seen.readWrite = Posix_Access(name.c_str(), R_OK | W_OK) == 0;
-        SendRecord(out, kRecordAnswer, &seen, sizeof seen);
-      },
-      &answer, sizeof answer, &found);
-  if (!found.answered) {
-    if (found.skipped) {
-      Log("LIBFUSE   : %s was not looked at: the run's time for looks is spent.\n",
-          RireVuvur_Printable(path).c_str());
-    } else if (found.startError == 0) {
-      Log("LIBFUSE   : %s did not answer within %d ms.\n", RireVuvur_Printable(path).c_str(),
-          found.waitedMs);
-    }
-    return found;
-  }
-  found.error = answer.error;
-  found.status = answer.status;
-  found.readWrite = answer.readWrite;
+  LookAside([&name, asRoot](int out, int) { LookAtFileAside(name, asRoot, out); }, &answer,
+            sizeof answer, &found);
+  TakeFileAnswer(path, answer, &found);
   return found;
+}
+
+std::vector<RireVuvurFileLook> RireVuvurLookAtFiles(const std::vector<std::string> &paths,
+                                                    bool asRoot) {
+  std::vector<RireVuvurFileLook> found(paths.size());
+  std::vector<LookTogether> looks;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (asRoot && RireVuvurLookBudgetLeftMs() > 0) {
+      int64_t start = AsideNowMs();
+      if (LookThroughCaches(paths[i].c_str(), &found[i])) {
+        SpendOnLook(start);
+        continue;
+      }
+    }
+    LookTogether look;
+    std::string name = paths[i];
+    look.look = [name, asRoot](int out) { LookAtFileAside(name, asRoot, out); };
+    look.size = sizeof(FileAnswer);
+    looks.push_back(std::move(look));
+    of.push_back(i);
+  }
+  LookSideBySide(&looks, "files");
+  for (size_t k = 0; k < looks.size(); k++) {
+    FileAnswer answer = {};
+    if (looks[k].outcome.answered) {
+      memcpy(&answer, looks[k].answer.data(), sizeof answer);
+    }
+    found[of[k]] = looks[k].outcome;
+    TakeFileAnswer(paths[of[k]].c_str(), answer, &found[of[k]]);
+  }
+  return found;
+}
+
+namespace {
+
+/* What the child asking a daemon says (RireVuvurAskDaemonsAside). */
+constexpr int kDaemonAnswered = 1;
+constexpr int kDaemonNotThere = 2;
+constexpr int kDaemonCutOff = 3;
+
+}  // namespace
+
+void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks) {
+  std::vector<LookTogether> looks;
+  for (const RireVuvurDaemonAsk &ask : *asks) {
+    LookTogether look;
+    std::string place = ask.place;
+    long expected = ask.mountId;
+    look.look = [place, expected](int out) {
+      (void)Id_BeginRoot();
+      // The way there is told as a look's is: a wait on it is no silence of this daemon's.
+      ReportWay(place.c_str(), out);
+      int fd = Posix_OpenAt2(AT_FDCWD, place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                             RESOLVE_NO_SYMLINKS);
+      int said = kDaemonNotThere;
+      if (fd >= 0 && FuseCommonMountIdOf(fd) == expected) {
+        SendRecord(out, kRecordMount, &expected, sizeof expected);
+        // The kernel asks the daemon itself for a file system's figures, never its caches.
+        struct statfs figures;
+        said = fstatfs(fd, &figures) != 0 && errno == ENOTCONN ? kDaemonCutOff : kDaemonAnswered;
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      SendRecord(out, kRecordAnswer, &said, sizeof said);
+    };
+    look.size = sizeof(int);
+    looks.push_back(std::move(look));
+  }
+  LookSideBySide(&looks, "disk daemons");
+  for (size_t i = 0; i < looks.size(); i++) {
+    RireVuvurDaemonAsk &ask = (*asks)[i];
+    const LookTogether &look = looks[i];
+    ask.waitedMs = look.outcome.waitedMs;
+    int said = 0;
+    if (look.outcome.answered) {
+      memcpy(&said, look.answer.data(), sizeof said);
+    }
+    if (said == kDaemonAnswered) {
+      ask.answer = RireVuvurDaemonAsk::kAnswers;
+    } else if (said == kDaemonCutOff) {
+      ask.answer = RireVuvurDaemonAsk::kCutOff;
+    } else if (!look.outcome.answered && look.outcome.startError == 0 && !look.outcome.skipped &&
+               look.named && look.mountId == ask.mountId) {
+      // Left waiting in the daemon's own mount, which it had reached.
+      ask.answer = RireVuvurDaemonAsk::kSilent;
+      Log("LIBFUSE   : The daemon of the mount at %s did not answer within %d ms.\n",
+          RireVuvur_Printable(ask.place).c_str(), ask.waitedMs);
+    } else {
+      ask.answer = RireVuvurDaemonAsk::kNotAsked;
+    }
+  }
 }
 
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look) {

@@ -730,6 +730,32 @@ bool RireVuvur_DaemonIsGone(const FuseDiskHandle *handle) {
   return handle != nullptr && !handle->isRemote && FuseCommonDaemonIsGone(handle->ID);
 }
 
+std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *disks, int count) {
+  std::vector<RireVuvurDaemonAnswer> answers(static_cast<size_t>(count));
+  std::vector<RireVuvurDaemonAsk> asks;
+  std::vector<size_t> of;
+  for (int i = 0; i < count; i++) {
+    RireVuvurDaemonAsk ask;
+    // Its mount where it stands now, by the kernel's table: nothing of it is looked at here.
+    if (!FuseCommonDaemonIsGone(disks[i]->ID) &&
+        FuseCommonDaemonMountPlace(disks[i], &ask.place, &ask.mountId) && ask.mountId >= 0) {
+      asks.push_back(ask);
+      of.push_back(static_cast<size_t>(i));
+    }
+  }
+  RireVuvurAskDaemonsAside(&asks);
+  for (size_t k = 0; k < asks.size(); k++) {
+    RireVuvurDaemonAnswer &answer = answers[of[k]];
+    answer.waitedMs = asks[k].waitedMs;
+    answer.state = asks[k].answer == RireVuvurDaemonAsk::kAnswers  ? RireVuvurDaemonAnswer::kAnswers
+                   : asks[k].answer == RireVuvurDaemonAsk::kSilent ? RireVuvurDaemonAnswer::kSilent
+                   : asks[k].answer == RireVuvurDaemonAsk::kCutOff
+                       ? RireVuvurDaemonAnswer::kCutOff
+                       : RireVuvurDaemonAnswer::kNotAsked;
+  }
+  return answers;
+}
+
 bool RireVuvur_DiskStands(const FuseDiskHandle *handle) {
   return handle != nullptr &&
          (handle->partitionMounts != nullptr || FuseCommonDaemonServes(handle));
@@ -809,9 +835,10 @@ enum class Backing { kNotLooked, kFile, kMissing, kOther, kNoAnswer };
 
 /* The look is made aside: the path is a user's, and may lead into a FUSE mount whose daemon she
  * stopped. One that does not answer in time, or is not made because the run has spent its time
- * for looks, is reported, and the disk is left as it is. */
-Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk) {
-  RireVuvurFileLook look = RireVuvurLookAtFile(disk->backingPath, true);
+ * for looks, is reported, and the disk is left as it is. The look made already (made, when not
+ * NULL) is taken as it is. */
+Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk, const RireVuvurFileLook *made) {
+  RireVuvurFileLook look = made != nullptr ? *made : RireVuvurLookAtFile(disk->backingPath, true);
   if (look.skipped) {
     Warning(
         "The file of disk '%s' was not looked at: this run has spent its time for looks; the disk "
@@ -837,7 +864,8 @@ Backing RireVuvurLookAtBacking(const FuseDiskHandle *disk) {
  * served by a live daemon, with the backing file there, needs nothing: so every flat mount is
  * passed over without a reference, which would cost two locked updates of its info file. The
  * backing file, when it had to be looked at, in *backing. */
-bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk, Backing *backing) {
+bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk, Backing *backing,
+                             const RireVuvurFileLook *made) {
   if (disk->privateFlatFile || disk->partitionMounts != nullptr || !RireVuvurFlatPresent(disk) ||
       FuseCommonDaemonIsGone(disk->ID)) {
     return true;
@@ -845,12 +873,13 @@ bool RireVuvurMayNeedCleanup(const FuseDiskHandle *disk, Backing *backing) {
   if (disk->isRemote) {
     return false;
   }
-  *backing = RireVuvurLookAtBacking(disk);
+  *backing = RireVuvurLookAtBacking(disk, made);
   return *backing == Backing::kMissing || *backing == Backing::kOther;
 }
 
-/* The clean-up of one disk, through a handle that holds a reference. */
-int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing) {
+/* The clean-up of one disk, through a handle that holds a reference; its backing file's look,
+ * when made already, as made. */
+int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing, const RireVuvurFileLook *made) {
   if (RireVuvurPruneEndedDaemon(disk)) {
     return RIREVUVUR_SUCCESS;
   }
@@ -864,7 +893,7 @@ int RireVuvurCleanupDisk(FuseDiskHandle *disk, Backing backing) {
   // mount of another disk whose user stopped its daemon) may not answer.
   bool flatPresent = RireVuvurFlatPresent(disk);
   if (!disk->isRemote && backing == Backing::kNotLooked) {
-    backing = RireVuvurLookAtBacking(disk);
+    backing = RireVuvurLookAtBacking(disk, made);
   }
   // Only a file found missing is taken for deleted: one that did not answer may be there.
   bool backingPresent = disk->isRemote || backing != Backing::kMissing;
@@ -900,6 +929,18 @@ int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failur
   if (result != RIREVUVUR_SUCCESS && failures != nullptr) {
     failures->push_back({0, "", result});
   }
+  // Every local disk's file is looked at, all of them side by side before any disk is cleaned up:
+  // files that lie under mounts whose daemons do not answer (their users stopped them) cost the
+  // run one wait in all, not one each.
+  std::vector<std::string> backingPaths;
+  std::vector<int> looked(static_cast<size_t>(count), -1);
+  for (int i = 0; i < count; i++) {
+    if (!disks[i]->isRemote) {
+      looked[static_cast<size_t>(i)] = static_cast<int>(backingPaths.size());
+      backingPaths.push_back(disks[i]->backingPath);
+    }
+  }
+  std::vector<RireVuvurFileLook> backingLooks = RireVuvurLookAtFiles(backingPaths, true);
   // A disk whose record this run never held is another run's (of another user, perhaps one she
   // stopped): its lock is tried, never awaited, so that any number of such runs cost none.
   RireVuvurTryRecordsOnly triedOnly;
@@ -907,10 +948,13 @@ int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failur
     FuseDiskHandle *disk = disks[i];
     int error = RIREVUVUR_SUCCESS;
     Backing backing = Backing::kNotLooked;
+    int lookAt = looked[static_cast<size_t>(i)];
+    const RireVuvurFileLook *made =
+        lookAt >= 0 ? &backingLooks[static_cast<size_t>(lookAt)] : nullptr;
     // One run's clean-up of a disk at a time: two at once would each find the other's reference
     // and both leave it. One that another run's clean-up holds past the wait is that run's.
     int cleaning = -1;
-    if (RireVuvurMayNeedCleanup(disk, &backing) &&
+    if (RireVuvurMayNeedCleanup(disk, &backing, made) &&
         (cleaning = RireVuvurLockCleanup(disk->ID)) < 0) {
       Log("LIBFUSE   : Disk %s is left to the run that cleans it up.\n",
           RireVuvur_Printable(disk->diskName).c_str());
@@ -919,7 +963,7 @@ int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failur
       error = RireVuvurHoldRefCount(disk);
       if (error == RIREVUVUR_SUCCESS) {
         disk->borrowed = false;
-        error = RireVuvurCleanupDisk(disk, backing);
+        error = RireVuvurCleanupDisk(disk, backing, made);
         if (error == RIREVUVUR_OPEN_HANDLES) {
           // Another run holds it (one that mounts a partition of it now): that run's end cleans
           // it up. One that holds its record is named below.

@@ -2229,6 +2229,18 @@ bool RireVuvurPartitionLivesElsewhere(const FuseDiskHandle *handle,
                                : FuseCommonLoopIsOfDisk(record->loopPath, handle));
 }
 
+std::string RireVuvur_PartitionMountNow(FuseDiskHandle *handle, const char *mountPoint) {
+  for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
+       record = record->next) {
+    FuseMountEntry found;
+    if (strcmp(record->mountPath, mountPoint) == 0 && record->mountId >= 0 &&
+        RireVuvurPartitionIsOfDisk(handle, record, &found)) {
+      return found.mountPoint;
+    }
+  }
+  return mountPoint;
+}
+
 bool RireVuvur_PartitionLivesElsewhere(FuseDiskHandle *handle, const char *mountPoint) {
   for (const FusePartitionMount *record = handle->partitionMounts; record != nullptr;
        record = record->next) {

@@ -1620,6 +1620,17 @@ const char *RireVuvur_GetFlatFilePath(const FuseDiskHandle *handle) {
   return handle == nullptr || handle->privateFlatFile ? nullptr : handle->flatPath;
 }
 
+std::string RireVuvur_FlatFileNow(const FuseDiskHandle *handle) {
+  if (RireVuvur_GetFlatFilePath(handle) == nullptr) {
+    return "";
+  }
+  std::string place;
+  if (!FuseCommonDaemonMountPlace(handle, &place, nullptr)) {
+    return handle->flatPath;
+  }
+  return (place == "/" ? "" : place) + "/flat";
+}
+
 bool RireVuvur_IsReadOnly(const FuseDiskHandle *handle) {
   return handle != nullptr && handle->readOnly;
 }

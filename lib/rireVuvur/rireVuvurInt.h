@@ -442,6 +442,31 @@ void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *l
  * daemon does not answer. As root, a file on a local file system whose whole way the kernel's
  * caches hold is looked at in the run itself (no file system is asked), readWrite left false. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
+/* RireVuvurLookAtFile of each of paths, the looks side by side: those the kernel's caches answer
+ * are made in the run, the others each in a child of its own, all started before any is awaited
+ * and given their waits from one start (in groups of 64 children at most), so that they cost the
+ * run one wait however many do not answer. The looks in the order of paths. */
+std::vector<RireVuvurFileLook> RireVuvurLookAtFiles(const std::vector<std::string> &paths,
+                                                    bool asRoot);
+/* A disk daemon asked whether it answers (RireVuvurAskDaemonsAside), and what came of it. */
+struct RireVuvurDaemonAsk {
+  std::string place; /* where the FUSE mount it made stands now */
+  long mountId = -1; /* that mount's ID */
+  enum Answer {
+    kNotAsked, /* its mount was not reached in time (the way there did not answer, or something
+                * else stands there now), no child could be made, or the run's looks are spent */
+    kAnswers,  /* it answered */
+    kSilent,   /* its mount was reached and it did not answer within the wait: stopped, traced or
+                * hung */
+    kCutOff    /* the kernel has ended its connection (it did not answer within its bound) */
+  } answer = kNotAsked;
+  int waitedMs = 0; /* the wait it was given */
+};
+/* Asks each daemon whether it answers: a child of its own reaches its mount at place (as root,
+ * following no symbolic link) and, that mount being the one of mountId, asks the file system's
+ * figures (statfs), which the kernel asks of the daemon itself every time. The children are
+ * started together and awaited as RireVuvurLookAtFiles's are: one wait for all of them. */
+void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks);
 /* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
  * telling why (not answered, which is reported, or look->error, left to the caller to log). */
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look);

@@ -2407,8 +2407,9 @@ struct AllStoppedUntilTheEnd {
 
 /* Fourteen small disks of hers flat-mounted, each disk's folder covered by the next one's flat
  * mount, every daemon stopped: each look at a disk's file waits in another mount. Root's -L and
- * -p (whose end-of-run clean-up looks at every user's disks) end within the run's one deadline for
- * looks, and say which disks they could not look at. */
+ * -p (whose end-of-run clean-up looks at every user's disks) look at all of them side by side, for
+ * one wait in all: each ends within the run's one deadline for looks having spent only part of
+ * it (no disk is left unlooked at), and names every disk whose file did not answer. */
 void StoppedFlatMountsCoveringEachOther(Attack &test) {
   constexpr int kDisks = 14;
   const std::string home = test.attackerHome_;
@@ -2456,9 +2457,10 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
     EXPECT_NE(bounded.status, -1) << "it was still waiting at 150 s: " << bounded.output;
     // The deadline, the second to leave the last look, and room for a loaded machine.
     EXPECT_LT(bounded.took, std::chrono::seconds(deadlineSeconds + 10)) << bounded.output;
-    EXPECT_NE(bounded.output.find("was not looked at"), std::string::npos) << bounded.output;
-    // Every disk whose file lies under a stopped mount is named: it did not answer, or was not
-    // looked at.
+    // Looks one after the other, each waiting in another stopped mount, would have spent the
+    // whole deadline on a few disks and left the rest unlooked at.
+    EXPECT_EQ(bounded.output.find("was not looked at"), std::string::npos) << bounded.output;
+    // Every disk whose file lies under a stopped mount is named: it did not answer.
     for (int i = 0; i + 1 < kDisks; i++) {
       EXPECT_NE(bounded.output.find("'" + disks[i] + "'"), std::string::npos)
           << disks[i] << " is not named: " << bounded.output;

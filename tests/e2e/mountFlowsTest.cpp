@@ -1432,10 +1432,53 @@ TEST_F(Flows, AFolderNamedAsARenamedMountWasIsFreeForAnother) {
 
   ProgramResult listed = RunAsUser({"-l", hers});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find(herPart), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(herMoved), std::string::npos) << listed.out;
   ProgramResult herOwn = RunAsUser({"-d", herMoved});
   EXPECT_EQ(herOwn.status, 0) << herOwn.out << herOwn.err;
   EXPECT_FALSE(IsMountPoint(herMoved));
+  ExpectNothingMounted();
+}
+
+/* Her mount on d/x, then her rename of d: her -l and -L, and root's, show where the mount stands
+ * now (d2/x), not the name it was made with, for a partition and a flat mount alike; she unmounts
+ * it there. */
+TEST_F(Flows, ListingsShowWhereARenamedMountStandsNow) {
+  for (bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "flat" : "partition");
+    std::string disk = MakeDisk(flat ? "flat" : "part", true);
+    std::string parent = MakeDirectory(flat ? "flatParent" : "partParent", true);
+    std::string folder =
+        MakeDirectory((flat ? "flatParent" : "partParent") + std::string("/d/x"), true);
+    GiveToUser({parent + "/d"});
+    std::vector<std::string> arguments = {disk, folder};
+    if (flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult mounted = RunAsUser(arguments);
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::filesystem::rename(parent + "/d", parent + "/d2");
+    std::string moved = parent + "/d2/x";
+    ASSERT_TRUE(IsMountPoint(moved));
+
+    std::string one =
+        flat ? "Disk '" + disk + "' mounted as flat file at '" + moved + "/flat'.\n"
+             : "Mountpoints for partitions from disk '" + disk + "':\n\t" + moved + "\n";
+    std::string all =
+        "Disks with mounted partitions:\n\t" + disk + (flat ? "\t" + moved + "/flat" : "") + "\n";
+    for (bool asUser : {true, false}) {
+      SCOPED_TRACE(asUser ? "hers" : "root's");
+      ProgramResult listed = RunAs(asUser, {"-l", disk});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(listed.out, one) << listed.err;
+      ProgramResult every = RunAs(asUser, {"-L"});
+      EXPECT_EQ(every.status, 0) << every.err;
+      EXPECT_EQ(every.out, all) << every.err;
+    }
+
+    ProgramResult unmounted = RunAsUser({"-d", moved});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    EXPECT_FALSE(IsMountPoint(moved));
+  }
   ExpectNothingMounted();
 }
 

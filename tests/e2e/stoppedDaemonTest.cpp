@@ -15,8 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2eFixture.h"
@@ -124,6 +126,16 @@ struct GoesOnAtTheEnd {
   ~GoesOnAtTheEnd() { kill(pid, SIGCONT); }
 };
 
+/* Daemons stopped by the case go on when it ends, however it ends. */
+struct AllGoOnAtTheEnd {
+  std::vector<pid_t> pids;
+  ~AllGoOnAtTheEnd() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGCONT);
+    }
+  }
+};
+
 /* Her partition mounted and written to, her daemon stopped: root's sync and an open of her loop
  * device (that sync holds) end, neither killed by its timer; once her daemon goes on, her unmount
  * and root's leave nothing, and her disk mounts again with what it held before. */
@@ -225,6 +237,112 @@ TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
   EXPECT_TRUE(ReadWholeFile(part + "/slow") == bytes) << "the file did not read back whole";
   closed = RunAsHer({"-d", part});
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* Her disks, three partition mounts and a flat mount, the daemons of two of the partitions' disks
+ * and of the flat one stopped: root's -L lists every disk, those whose daemons are stopped as not
+ * answering and the other one as it is, having asked all of them side by side for one wait in all
+ * (its log tells one wait, with three daemons silent). Once they go on, each unmounts. */
+TEST_F(StoppedDaemon, RootsListingSaysWhichDaemonsDoNotAnswerForOneWaitInAll) {
+  struct Mount {
+    std::string disk;
+    std::string folder;
+    bool flat;
+    bool stopped;
+  };
+  std::vector<Mount> mounts;
+  for (const auto &[name, flat, stopped] :
+       std::vector<std::tuple<std::string, bool, bool>>{{"one", false, true},
+                                                        {"two", false, false},
+                                                        {"three", false, true},
+                                                        {"four", true, true}}) {
+    Mount mount{MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true), MakeDirectory(name, true), flat,
+                stopped};
+    std::vector<std::string> arguments = {mount.disk, mount.folder};
+    if (flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult mounted = RunAsUser(arguments);
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    mounts.push_back(mount);
+  }
+  AllGoOnAtTheEnd resume;
+  for (const Mount &mount : mounts) {
+    pid_t daemon = DaemonOf(mount.disk);
+    ASSERT_GT(daemon, 0);
+    if (mount.stopped) {
+      ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+      resume.pids.push_back(daemon);
+    }
+  }
+
+  ProgramResult listed = Run({"-L"});
+  for (pid_t daemon : resume.pids) {
+    kill(daemon, SIGCONT);
+  }
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("Disks with mounted partitions:\n", 0), 0u) << listed.out;
+  for (const Mount &mount : mounts) {
+    std::string line = "\t" + mount.disk + (mount.flat ? "\t" + mount.folder + "/flat" : "") +
+                       (mount.stopped ? "\t(its daemon did not answer within 5 seconds: its files "
+                                        "wait until it does)\n"
+                                      : "\n");
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << " is not in " << listed.out;
+  }
+  // One wait for the three of them: the daemons were asked together.
+  std::istringstream log(ReadWholeFile(dir_ + "/home/ostrel-root/rireVuvur.log"));
+  std::vector<std::string> waits;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("looks at disk daemons made side by side") != std::string::npos) {
+      waits.push_back(line);
+    }
+  }
+  EXPECT_EQ(waits.size(), 1u) << "the daemons were not asked together";
+  for (const std::string &wait : waits) {
+    EXPECT_NE(wait.find("4 looks at disk daemons"), std::string::npos) << wait;
+    EXPECT_NE(wait.find("3 of them did not answer"), std::string::npos) << wait;
+  }
+
+  for (const Mount &mount : mounts) {
+    ProgramResult unmounted = RunAsUser(mount.flat ? std::vector<std::string>{"-k", mount.disk}
+                                                   : std::vector<std::string>{"-d", mount.folder});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    EXPECT_FALSE(IsMountPoint(mount.folder));
+  }
+}
+
+/* Her daemon, given the kernel's shortest bound, stopped while a look at its mount waits on it:
+ * once the kernel has ended its connection (the look then fails), root's -L lists her disk as cut
+ * off and says to unmount it, and her unmount and root's leave nothing. */
+TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Asked of the stopped daemon, it ends once the kernel has ended the daemon's connection.
+  RootCommand looked({"/usr/bin/stat", "-f", RunFilesOf(disk)}, daemon);
+  if (looked.End() == -1) {
+    GTEST_SKIP() << "this kernel does not end the connection of a daemon that does not answer";
+  }
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + disk +
+                            "\t(its daemon did not answer in time and its connection was ended: "
+                            "its files fail every access; unmount its partitions with -d, or the "
+                            "disk with -k)\n")
+      << listed.err;
+
+  kill(daemon, SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
 }
 
 }  // namespace
