@@ -133,6 +133,7 @@ enum RireVuvurListing {
   RIREVUVUR_LIST_HELD,          // the real user's disks, each holding a reference
   RIREVUVUR_LIST_EVERYONE,      // everyone's, borrowed
   RIREVUVUR_LIST_OWN_BORROWED,  // the real user's, borrowed: no reference, no lock, no write
+  RIREVUVUR_LIST_OWN_SEEN,      // the real user's, borrowed, each record's lock taken a moment
 };
 /* With busy given, a disk whose record another run holds locked past the wait is not held and
  * makes no failure: it goes to *busy, borrowed. */
