@@ -99,7 +99,8 @@ bool FuseMntListDisks(void) {
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to clean up mountless disks: %s\n", RireVuvur_GetErrorText(error));
   }
-  RireVuvurMountedDisks disks;
+  // Shown only: no disk is held, so that the user's unmounts beside the listing go on.
+  RireVuvurMountedDisks disks(true);
   if (disks.result() != RIREVUVUR_SUCCESS) {
     Warning("Failed to get disk list from rireVuvur library: %s\n",
             RireVuvur_GetErrorText(disks.result()));
@@ -169,7 +170,7 @@ bool FuseMntListDisks(void) {
 }
 
 bool FuseMntUnmountAll(bool force) {
-  RireVuvurMountedDisks disks;
+  RireVuvurMountedDisks disks(true);
   if (disks.result() != RIREVUVUR_SUCCESS) {
     Warning("Failed to get disk list from rireVuvur library.: %s\n",
             RireVuvur_GetErrorText(disks.result()));

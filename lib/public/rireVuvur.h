@@ -318,12 +318,20 @@ std::string RireVuvur_Printable(const std::string &text);
  * arrays are freed with free(), each handle released with RireVuvur_ReleaseHandle. */
 int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
                                      FuseDiskHandle ***busyHandles, int *busyCount);
+/* The same disks to be shown only: every handle borrowed (no reference is held, nothing is
+ * written), a disk whose record another run holds locked past the wait among the busy ones. A
+ * listing holds no disk that a run beside it unmounts. */
+int RireVuvur_ListSeenDisksOrBusy(FuseDiskHandle ***handles, int *count,
+                                  FuseDiskHandle ***busyHandles, int *busyCount);
 
-/* The handles of RireVuvur_ListMountedDisksOrBusy, each released at the end of the scope. */
+/* The handles of RireVuvur_ListMountedDisksOrBusy (of RireVuvur_ListSeenDisksOrBusy for a
+ * listing that only shows them), each released at the end of the scope. */
 class RireVuvurMountedDisks {
  public:
-  RireVuvurMountedDisks() {
-    result_ = RireVuvur_ListMountedDisksOrBusy(&handles_, &count_, &busy_, &busyCount_);
+  explicit RireVuvurMountedDisks(bool toShowOnly = false) {
+    result_ = toShowOnly
+                  ? RireVuvur_ListSeenDisksOrBusy(&handles_, &count_, &busy_, &busyCount_)
+                  : RireVuvur_ListMountedDisksOrBusy(&handles_, &count_, &busy_, &busyCount_);
   }
   ~RireVuvurMountedDisks() {
     for (int i = 0; i < count_; i++) {

@@ -603,29 +603,58 @@ void LookAside(const std::function<void(int out, int keptFd)> &look, void *answe
 namespace {
 
 /* File systems on a local device that answer a stat from what they hold: nothing of a user's
- * (a FUSE daemon, or an overlay whose layers may be one) can hold such a look up. */
+ * (a FUSE daemon, or an overlay whose layers may be one) can hold such a look up. By name, and by
+ * the magic number the kernel keeps for them (ext2, ext3 and ext4 share one). */
 constexpr const char *kLocalFileSystems[] = {"ext4", "ext3", "ext2", "xfs", "btrfs", "tmpfs"};
+constexpr uint64_t kLocalFileSystemMagics[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994};
 
-/* As root, the look at path made in this process when it can be made from the kernel's caches
- * alone: every name on the way cached (no file system is asked to look one up), and the file on
- * a local file system. A run's end looks at every disk's file: a child for each would cost every
- * run of a user with many disks more than its own work. Whether it was made (*found set). */
-bool LookThroughCaches(const char *path, RireVuvurFileLook *found) {
-  uid_t saved = Id_BeginRoot();
-  int fd = Posix_OpenAt2(AT_FDCWD, path, O_PATH | O_CLOEXEC, RESOLVE_CACHED);
+/* Whether the file fd holds lies on one of kLocalFileSystems: asked of the kernel for its mount
+ * alone where it can tell (a run looks at every disk's file, and the whole table of mounts read
+ * for each grows with the number of mounts), else found in that table. */
+bool OnLocalFileSystem(int fd) {
+  uint64_t magic = 0;
+  if (FuseCommonUniqueMountMagic(FuseCommonUniqueMountIdOf(fd), &magic) > 0) {
+    return std::find(std::begin(kLocalFileSystemMagics), std::end(kLocalFileSystemMagics), magic) !=
+           std::end(kLocalFileSystemMagics);
+  }
   FuseMountEntry on;
-  bool local = fd >= 0 && FuseCommonFindMountById(FuseCommonMountIdOf(fd), &on) &&
-               std::find(std::begin(kLocalFileSystems), std::end(kLocalFileSystems), on.type) !=
-                   std::end(kLocalFileSystems);
-  bool made = local && fstat(fd, &found->status) == 0;
+  return FuseCommonFindMountById(FuseCommonMountIdOf(fd), &on) &&
+         std::find(std::begin(kLocalFileSystems), std::end(kLocalFileSystems), on.type) !=
+             std::end(kLocalFileSystems);
+}
+
+/* The look at path made in this process when it can be made from the kernel's caches alone: every
+ * name on the way cached (no file system is asked to look one up, nor to refresh what a folder's
+ * permissions are made of: the walk never leaves the kernel's lockless mode, and fails where it
+ * would), and the file on a local file system. As root; else with the ids the look child would
+ * have, which holds only while the run's real and effective ids are the same (the child's
+ * access(2) walks the way with the real ones), and access(2) for the real user asked of the file
+ * found. A run's end looks at every disk's file, and a user's listing at every disk of hers: a
+ * child for each would cost every run of a user with many disks more than its own work. Whether
+ * it was made (*found set). */
+bool LookThroughCaches(const char *path, bool asRoot, RireVuvurFileLook *found) {
+  if (!asRoot && (getuid() != geteuid() || getgid() != getegid())) {
+    return false;
+  }
+  uid_t saved = asRoot ? Id_BeginRoot() : 0;
+  int fd = Posix_OpenAt2(AT_FDCWD, path, O_PATH | O_CLOEXEC, RESOLVE_CACHED);
+  bool made = fd >= 0 && OnLocalFileSystem(fd) && fstat(fd, &found->status) == 0;
+  // Through the descriptor: nothing on the way is looked up again. Without AT_EACCESS the kernel
+  // judges with the real ids, as access(2) does.
+  bool readWrite = made && !asRoot && faccessat(fd, "", R_OK | W_OK, AT_EMPTY_PATH) == 0;
+  if (made && !asRoot && !readWrite && errno != EACCES && errno != EROFS && errno != EPERM) {
+    made = false;  // not a judgement of the file (no faccessat2 here): the child makes the look
+  }
   if (fd >= 0) {
     close(fd);
   }
-  Id_EndRoot(saved);
+  if (asRoot) {
+    Id_EndRoot(saved);
+  }
   if (made) {
     found->answered = true;
     found->error = 0;
-    found->readWrite = false;
+    found->readWrite = readWrite;
   }
   return made;
 }
@@ -856,10 +885,10 @@ void LookSideBySide(std::vector<LookTogether> *looks, const char *what) {
 
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot) {
   // Drawn on the run's budget like every other look: a run past it looks no further.
-  if (asRoot && RireVuvurLookBudgetLeftMs() > 0) {
+  if (RireVuvurLookBudgetLeftMs() > 0) {
     RireVuvurFileLook cached;
     int64_t start = AsideNowMs();
-    if (LookThroughCaches(path, &cached)) {
+    if (LookThroughCaches(path, asRoot, &cached)) {
       SpendOnLook(start);
       return cached;
     }

@@ -783,6 +783,7 @@ struct MountStatus {
   std::string device;
   long id = -1;
   uint64_t parentUniqueId = 0;
+  uint64_t magic = 0;  // the file system's
 };
 
 /* 1 with *status when the mount stands, 0 when the kernel knows no such mount, -1 when it cannot
@@ -823,6 +824,7 @@ int FuseCommonStatMount(uint64_t uniqueId, MountStatus *status) {
   status->device = std::to_string(reply.deviceMajor) + ":" + std::to_string(reply.deviceMinor);
   status->id = static_cast<long>(reply.id);
   status->parentUniqueId = reply.parentUniqueId;
+  status->magic = reply.magic;
   return 1;
 }
 
@@ -834,6 +836,13 @@ int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId) {
   if (known > 0 && mountId != nullptr) {
     *mountId = status.id;
   }
+  return known;
+}
+
+int FuseCommonUniqueMountMagic(uint64_t uniqueId, uint64_t *magic) {
+  MountStatus status;
+  int known = uniqueId == 0 ? -1 : FuseCommonStatMount(uniqueId, &status);
+  *magic = known > 0 ? status.magic : 0;
   return known;
 }
 

@@ -434,12 +434,13 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
 
 /* The record path of the partition of disk mounted at realPath: by its name (unless realPath is
  * NULL), or by the mount ID of what is mounted there (a rename may have moved the mount since it
- * was recorded). */
+ * was recorded). *busy set when the record could not be read as another run holds it. */
 bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, long mountId,
-                                  std::string *recordPath) {
+                                  std::string *recordPath, bool *busy) {
   int lockError = 0;
   FileLockToken *lock = RireVuvurLockInfo(disk->infoPath, true, &lockError);
   if (lock == nullptr) {
+    *busy = *busy || lockError != kLockNoSuchFile;
     return false;
   }
   bool found = false;
@@ -463,6 +464,47 @@ bool RireVuvurFindPartitionRecord(FuseDiskHandle *disk, const char *realPath, lo
   return found;
 }
 
+/* The caller's disks read from their records, holding nothing: a run that unmounts one of them
+ * holds that one alone (Hold), so that runs on other disks of hers find no reference of it on
+ * theirs. */
+class RireVuvurBorrowedDisks {
+ public:
+  RireVuvurBorrowedDisks() {
+    result_ = RireVuvurListDisksAs(RIREVUVUR_LIST_OWN_BORROWED, &handles_, &count_);
+  }
+  ~RireVuvurBorrowedDisks() {
+    for (int i = 0; i < count_; i++) {
+      RireVuvur_ReleaseHandle(handles_[i]);
+    }
+    free(handles_);
+  }
+  RireVuvurBorrowedDisks(const RireVuvurBorrowedDisks &) = delete;
+  RireVuvurBorrowedDisks &operator=(const RireVuvurBorrowedDisks &) = delete;
+
+  int result() const { return result_; }
+  int count() const { return count_; }
+  FuseDiskHandle *operator[](int i) const { return handles_[i]; }
+
+  /* A reference of this run on disk, which the listing then releases: RIREVUVUR_DICT_LOCKED when
+   * another run holds its record past the wait (that run's to finish), RIREVUVUR_DISK_NOT_MOUNTED
+   * when it is gone since it was read. */
+  static int Hold(FuseDiskHandle *disk) {
+    if (!disk->borrowed) {
+      return RIREVUVUR_SUCCESS;
+    }
+    int result = RireVuvurHoldRefCount(disk);
+    if (result == RIREVUVUR_SUCCESS) {
+      disk->borrowed = false;
+    }
+    return result;
+  }
+
+ private:
+  FuseDiskHandle **handles_ = nullptr;
+  int count_ = 0;
+  int result_ = RIREVUVUR_SUCCESS;
+};
+
 }  // namespace
 
 int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
@@ -479,7 +521,9 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     return result;
   }
   {
-    RireVuvurMountedDisks disks;
+    // Read without a reference or a lock: only the disk whose mount goes is held (a reference of
+    // this run on every disk of hers would refuse her runs that unmount the others meanwhile).
+    RireVuvurBorrowedDisks disks;
     result = disks.result();
     FuseMountEntry seen;
     bool isMountPoint =
@@ -526,12 +570,18 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     if (result == RIREVUVUR_SUCCESS && !RireVuvur_IsMountPointBusy(realPath) && !recordedHere &&
         pendingOwner == nullptr && flatOwner == nullptr) {
       result = RIREVUVUR_MOUNTPT_EMPTY;
-    } else if (result == RIREVUVUR_SUCCESS && disks.count() + disks.busyCount() == 0) {
+    } else if (result == RIREVUVUR_SUCCESS && disks.count() == 0) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
     }
     bool done = result != RIREVUVUR_SUCCESS;
     if (!done && flatOwner != nullptr) {
-      result = RireVuvur_UnmountDisk(flatOwner, false);
+      result = RireVuvurBorrowedDisks::Hold(flatOwner);
+      if (result == RIREVUVUR_SUCCESS) {
+        result = RireVuvur_UnmountDisk(flatOwner, false);
+      } else if (result == RIREVUVUR_DISK_NOT_MOUNTED) {
+        // Gone since it was read: another run took it down meanwhile.
+        result = RIREVUVUR_MOUNTPT_NOT_FOUND;
+      }
       done = true;
       if (diskID != nullptr) {
         *diskID = flatOwner->ID;
@@ -542,12 +592,16 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     // folder for a mount that a rename took elsewhere.
     FuseDiskHandle *owner = nullptr;
     std::string recordPath;
+    // The disks whose records another run holds past the wait: read as they were listed.
+    std::vector<bool> busy(static_cast<size_t>(disks.count()), false);
     for (int byName = isMountPoint ? 0 : 1; byName < 2 && !done && owner == nullptr; byName++) {
       for (int i = 0; i < disks.count() && owner == nullptr; i++) {
+        bool held = false;
         if (RireVuvurFindPartitionRecord(disks[i], byName != 0 ? realPath : nullptr,
-                                         isMountPoint ? mountId : -1, &recordPath)) {
+                                         isMountPoint ? mountId : -1, &recordPath, &held)) {
           owner = disks[i];
         }
+        busy[static_cast<size_t>(i)] = busy[static_cast<size_t>(i)] || held;
       }
     }
     if (diskID != nullptr && !done) {
@@ -556,9 +610,11 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     if (!done && owner == nullptr && pendingOwner != nullptr) {
       // Unmounted as a recorded one is, through the folder its pending record names; then the
       // mount seen here must be gone.
-      result = RireVuvur_CanUnmount(pendingOwner)
-                   ? RireVuvurRemoveUnrecordedPartitions(pendingOwner, realPath)
-                   : RIREVUVUR_PERM;
+      result = !RireVuvur_CanUnmount(pendingOwner) ? RIREVUVUR_PERM
+                                                   : RireVuvurBorrowedDisks::Hold(pendingOwner);
+      if (result == RIREVUVUR_SUCCESS) {
+        result = RireVuvurRemoveUnrecordedPartitions(pendingOwner, realPath);
+      }
       if (result == RIREVUVUR_SUCCESS && FuseCommonFindMountById(mountId, &seen) &&
           seen.mountPoint == realPath) {
         result = RIREVUVUR_MOUNTPT_NOT_FOUND;
@@ -566,9 +622,9 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
     } else if (!done && owner == nullptr) {
       result = RIREVUVUR_MOUNTPT_NOT_FOUND;
       // Of a disk another run holds now (its record read without its lock): that run's to finish.
-      for (int i = 0; i < disks.busyCount(); i++) {
-        for (FusePartitionMount *mount = disks.busy(i)->partitionMounts; mount != nullptr;
-             mount = mount->next) {
+      for (int i = 0; i < disks.count(); i++) {
+        for (FusePartitionMount *mount = disks[i]->partitionMounts;
+             busy[static_cast<size_t>(i)] && mount != nullptr; mount = mount->next) {
           if (strcmp(mount->mountPath, realPath) == 0 ||
               (isMountPoint && mount->mountId == mountId)) {
             result = RIREVUVUR_DICT_LOCKED;
@@ -576,7 +632,10 @@ int RireVuvur_UnmountPartition(const char *mountPoint, uint64_t *diskID) {
         }
       }
     } else if (owner != nullptr) {
-      result = RireVuvurUnmountRecordedPartition(owner, recordPath.c_str());
+      result = RireVuvurBorrowedDisks::Hold(owner);
+      if (result == RIREVUVUR_SUCCESS) {
+        result = RireVuvurUnmountRecordedPartition(owner, recordPath.c_str());
+      }
     }
   }
   free(realPath);

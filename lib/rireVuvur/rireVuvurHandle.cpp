@@ -1260,6 +1260,25 @@ int RireVuvurListDisksAs(RireVuvurListing listing, FuseDiskHandle ***handles, in
       continue;
     } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_BORROWED) {
       handle->borrowed = true;
+    } else if (error == RIREVUVUR_SUCCESS && listing == RIREVUVUR_LIST_OWN_SEEN) {
+      // Read again under its lock, taken for that moment only: one another run holds past the
+      // wait is busy, as for a listing that holds each disk.
+      handle->borrowed = true;
+      int lockError = 0;
+      FileLockToken *lock = busy != nullptr && gDisksLeftBusy.count(ID) != 0
+                                ? nullptr
+                                : RireVuvurLockInfo(handle->infoPath, false, &lockError);
+      if (lock == nullptr && busy != nullptr) {
+        busy->push_back(handle);
+        continue;
+      }
+      error = lock == nullptr ? RIREVUVUR_DICT_LOCKED : RireVuvurRefreshInfo(handle);
+      if (lock != nullptr && !RireVuvurUnlockInfo(lock)) {
+        Log("Failed to unlock file '%s'\n", RireVuvur_Printable(handle->infoPath).c_str());
+      }
+      if (error != RIREVUVUR_SUCCESS) {
+        RireVuvurFreeHandle(handle);
+      }
     } else if (error == RIREVUVUR_SUCCESS && busy != nullptr && gDisksLeftBusy.count(ID) != 0) {
       // Left to another run earlier in this run (by the clean-up): busy, and not waited for.
       handle->borrowed = true;
@@ -1308,10 +1327,12 @@ int RireVuvur_ListMountedDisks(FuseDiskHandle ***handles, int *count) {
   return RireVuvurListDisks(false, handles, count);
 }
 
-int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
-                                     FuseDiskHandle ***busyHandles, int *busyCount) {
+namespace {
+
+int RireVuvurListDisksOrBusy(RireVuvurListing listing, FuseDiskHandle ***handles, int *count,
+                             FuseDiskHandle ***busyHandles, int *busyCount) {
   std::vector<FuseDiskHandle *> busy;
-  int result = RireVuvurListDisksAs(RIREVUVUR_LIST_HELD, handles, count, &busy);
+  int result = RireVuvurListDisksAs(listing, handles, count, &busy);
   *busyHandles = nullptr;
   *busyCount = static_cast<int>(busy.size());
   if (!busy.empty()) {
@@ -1320,6 +1341,18 @@ int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
     memcpy(*busyHandles, busy.data(), busy.size() * sizeof(FuseDiskHandle *));
   }
   return result;
+}
+
+}  // namespace
+
+int RireVuvur_ListMountedDisksOrBusy(FuseDiskHandle ***handles, int *count,
+                                     FuseDiskHandle ***busyHandles, int *busyCount) {
+  return RireVuvurListDisksOrBusy(RIREVUVUR_LIST_HELD, handles, count, busyHandles, busyCount);
+}
+
+int RireVuvur_ListSeenDisksOrBusy(FuseDiskHandle ***handles, int *count,
+                                  FuseDiskHandle ***busyHandles, int *busyCount) {
+  return RireVuvurListDisksOrBusy(RIREVUVUR_LIST_OWN_SEEN, handles, count, busyHandles, busyCount);
 }
 
 namespace {

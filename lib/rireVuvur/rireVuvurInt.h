@@ -133,6 +133,7 @@ enum RireVuvurListing {
   RIREVUVUR_LIST_HELD,          // the real user's disks, each holding a reference
   RIREVUVUR_LIST_EVERYONE,      // everyone's, borrowed
   RIREVUVUR_LIST_OWN_BORROWED,  // the real user's, borrowed: no reference, no lock, no write
+  RIREVUVUR_LIST_OWN_SEEN,      // the real user's, borrowed, each record's lock taken a moment
 };
 /* With busy given, a disk whose record another run holds locked past the wait is not held and
  * makes no failure: it goes to *busy, borrowed. */
@@ -315,6 +316,10 @@ uint64_t FuseCommonUniqueMountIdOf(int fd);
 /* Whether the mount with that unique mount ID stands: 1 (with its mount ID in *mountId when
  * given), 0 when the kernel knows no such mount, -1 when it cannot tell. */
 int FuseCommonUniqueMountStands(uint64_t uniqueId, long *mountId = nullptr);
+/* The magic number of the file system of the mount with that unique mount ID, as the kernel keeps
+ * it (nothing is asked of the file system): 1, 0 when the kernel knows no such mount, -1 when it
+ * cannot tell. */
+int FuseCommonUniqueMountMagic(uint64_t uniqueId, uint64_t *magic);
 /* The unique mount ID of the mount the mount uniqueId stands on: 1, 0 when the kernel knows no
  * such mount, -1 when it cannot tell. */
 int FuseCommonUniqueMountParent(uint64_t uniqueId, uint64_t *parentUniqueId);
@@ -439,8 +444,9 @@ struct RireVuvurFileLook {
 void RireVuvurWarnUnanswered(const std::string &path, const RireVuvurFileLook *look);
 /* Looks at path (stat, and access(2) for the real user; stat as root when asRoot) in a child left
  * after RireVuvurLookWaitMsIn the mount it waits in: the path may lead into a FUSE mount whose
- * daemon does not answer. As root, a file on a local file system whose whole way the kernel's
- * caches hold is looked at in the run itself (no file system is asked), readWrite left false. */
+ * daemon does not answer. A file on a local file system whose whole way the kernel's caches hold
+ * is looked at in the run itself (no file system is asked): as root with readWrite left false,
+ * else with the run's ids when its real and effective ones are the same. */
 RireVuvurFileLook RireVuvurLookAtFile(const char *path, bool asRoot);
 /* RireVuvurLookAtFile of each of paths, the looks side by side: those the kernel's caches answer
  * are made in the run, the others each in a child of its own, all started before any is awaited

@@ -3494,11 +3494,12 @@ TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
     EXPECT_NE(listed.out.find(points[i]), std::string::npos) << points[i] << " is not listed";
   }
 
-  // One after another: a run's end looks at every disk of hers, holding each record for a
-  // moment, and an unmount that finds its disk's record held by another run's look says so.
+  // Her unmounts go several at a time as well: each run holds its own disk alone.
+  std::vector<ProgramResult> unmounted = runAll([&](int i) {
+    return std::vector<std::string>{"-d", points[i]};
+  });
   for (int i = 0; i < kMounts; i++) {
-    ProgramResult unmounted = RunAsUser({"-d", points[i]});
-    EXPECT_EQ(unmounted.status, 0) << points[i] << ": " << unmounted.out << unmounted.err;
+    EXPECT_EQ(unmounted[i].status, 0) << points[i] << ": " << unmounted[i].out << unmounted[i].err;
     EXPECT_EQ(MountsAt(points[i]).size(), before[i]) << "a mount stays at " << points[i];
   }
   EXPECT_EQ(RunAsUser({"-L"}).out, "No mounted disks.\n");

@@ -14,13 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../lib/rireVuvur/rireVuvurInt.h"
@@ -623,6 +627,77 @@ TEST_P(UserFlows, AnotherDisksFailedCleanUpIsAWarningNamingIt) {
   ProgramResult closed = RunAs(asUser, {"-k", other});
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
   ExpectNothingMounted();
+}
+
+/* Flat mounts of eight disks of one caller's, unmounted by runs all started at once, while two
+ * more of the caller's runs list the disks over and over: a run takes down its own disk and holds
+ * no other, and a listing holds none, so no unmount finds another run's hold on its disk
+ * ("Another process is performing an operation on this mounted virtual disk"). Every run exits
+ * 0, and nothing is left. */
+TEST_P(UserFlows, UnmountsOfManyDisksAtOnceAndListingsBesideThemRefuseNone) {
+  bool asUser = GetParam();
+  constexpr int kDisks = 8;
+  constexpr int kListers = 2;
+  std::string directory = MakeDirectory("disks", asUser);
+  std::vector<std::string> folders;
+  for (int i = 0; i < kDisks; i++) {
+    // A disk of 1 MiB whose bytes nothing reads: a flat mount serves it as it is.
+    std::string raw = directory + "/disk" + std::to_string(i) + ".raw";
+    { std::ofstream(raw).put('\0'); }
+    ASSERT_EQ(truncate(raw.c_str(), 1 << 20), 0) << strerror(errno);
+    std::string disk = directory + "/disk" + std::to_string(i) + ".plax";
+    WriteFlatDisk(disk, raw);
+    if (asUser) {
+      GiveToUser({disk, FlatExtent(disk)});
+    }
+    folders.push_back(MakeDirectory("flat" + std::to_string(i), asUser));
+    ProgramResult mounted = RunAs(asUser, {"-f", disk, folders[i]});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+
+  // Each run is started once every runner stands ready, so that their work overlaps; the
+  // listings go on until every unmount has ended.
+  std::vector<ProgramResult> unmounted(kDisks);
+  std::vector<std::vector<ProgramResult>> listed(kListers);
+  std::atomic<int> ready{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> runners;
+  auto start = [&ready] {
+    ready++;
+    while (ready.load() < kDisks + kListers) {
+      std::this_thread::yield();
+    }
+  };
+  for (int i = 0; i < kDisks; i++) {
+    runners.emplace_back([&, i] {
+      start();
+      unmounted[i] = RunAs(asUser, {"-d", folders[i]});
+      ended++;
+    });
+  }
+  for (int i = 0; i < kListers; i++) {
+    runners.emplace_back([&, i] {
+      start();
+      do {
+        listed[i].push_back(RunAs(asUser, {"-L"}));
+      } while (ended.load() < kDisks);
+    });
+  }
+  for (std::thread &runner : runners) {
+    runner.join();
+  }
+  for (int i = 0; i < kDisks; i++) {
+    EXPECT_EQ(unmounted[i].status, 0) << folders[i] << ": " << unmounted[i].out << unmounted[i].err;
+    EXPECT_EQ(unmounted[i].err.find("Another process"), std::string::npos) << unmounted[i].err;
+    EXPECT_FALSE(IsMountPoint(folders[i])) << folders[i];
+  }
+  for (const std::vector<ProgramResult> &listings : listed) {
+    for (const ProgramResult &listing : listings) {
+      EXPECT_EQ(listing.status, 0) << listing.out << listing.err;
+    }
+  }
+  ExpectNothingMounted();
+  EXPECT_EQ(RunAs(asUser, {"-L"}).out, "No mounted disks.\n");
 }
 
 /* The daemon of a disk serves all its partitions: one mounted -r keeps a read-only device

@@ -199,7 +199,16 @@ class LookAsideTest : public ::testing::Test {
 TEST_F(LookAsideTest, ShorterWaitOnlyInTheFileSystemThatDidNotAnswer) {
   std::string first = SilentFolder("first");
   std::string second = SilentFolder("second");
-  std::string healthy = dir_ + "/healthy";
+  // A healthy file where the run does not look in itself (not a local disk's file system), so
+  // that it too is looked at aside.
+  std::string other = dir_ + "/other";
+  std::filesystem::create_directories(other);
+  ASSERT_EQ(mount("none", other.c_str(), "ramfs", 0, nullptr), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{other};
+  std::string healthy = other + "/healthy";
   { std::ofstream(healthy) << "here\n"; }
   // A link in a healthy folder that leads into the first mount: the way, not the text, counts.
   ASSERT_EQ(symlink(first.c_str(), (dir_ + "/way").c_str()), 0);
@@ -226,6 +235,86 @@ TEST_F(LookAsideTest, ShorterWaitOnlyInTheFileSystemThatDidNotAnswer) {
     if (!step.answers) {
       // It was given its whole wait: a look that waits is left at its deadline, not before.
       EXPECT_GE(took, step.waitMs);
+    }
+  }
+}
+
+/* A user's look at a file on a local file system whose way the kernel's caches hold is made in the
+ * run itself, with her ids: it needs no process (her limit of processes is spent in these runs),
+ * and answers as the look aside would, her access(2) included. What the caches cannot answer with
+ * her ids (a file that is not there, a way she may not pass) is left to the look aside, as is any
+ * look of a run whose real and effective ids differ: the look aside walks the way again with the
+ * real ones, and says she may not write the file behind a folder she cannot pass. */
+TEST_F(LookAsideTest, AUsersLookThroughTheCachesIsMadeInTheRunWithHerIds) {
+  constexpr uid_t kHers = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string closed = dir_ + "/closed";
+  std::filesystem::create_directories(closed);
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  struct File {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+  };
+  const File files[] = {{dir_ + "/hers", kHers, 0600},
+                        {dir_ + "/readable", 0, 0644},
+                        {dir_ + "/open", 0, 0666},
+                        {closed + "/open", 0, 0666}};
+  for (const File &file : files) {
+    { std::ofstream(file.path) << "disk\n"; }
+    ASSERT_EQ(chown(file.path.c_str(), file.owner, file.owner), 0);
+    ASSERT_EQ(chmod(file.path.c_str(), file.mode), 0);
+  }
+  struct Case {
+    std::string path;
+    uid_t effective; /* her run's effective user: hers, or root's while it acts as root */
+    /* With her own ids her limit of processes is spent, so that only a look made in the run
+     * answers; acting as root, the run starts its look aside. */
+    bool answered;
+    bool readWrite;
+  };
+  const Case cases[] = {
+      {dir_ + "/hers", kHers, true, true},       // hers
+      {dir_ + "/readable", kHers, true, false},  // root's, that she may read only
+      {dir_ + "/open", kHers, true, true},       // root's, open to everyone
+      {dir_ + "/missing", kHers, false, false},  // not there
+      {closed + "/open", kHers, false, false},   // behind a folder she may not pass
+      {closed + "/open", 0, true, false},        // the same, her run acting as root
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.path + (one.effective == 0 ? " (acting as root)" : ""));
+    struct Answer {
+      bool answered;
+      int startError;
+      bool readWrite;
+      uid_t owner;
+    } answer = {};
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // Her run as the set-uid program has it: her real user, root saved. A look through the
+      // kernel's caches of her own is made first, as her earlier work would have.
+      bool ready = syscall(SYS_setresgid, kHers, kHers, 0) == 0 &&
+                   syscall(SYS_setresuid, kHers, one.effective, 0) == 0;
+      struct stat status;
+      stat(one.path.c_str(), &status);
+      struct rlimit none = {0, 0};
+      ready = ready && (one.effective == 0 || setrlimit(RLIMIT_NPROC, &none) == 0);
+      RireVuvurFileLook look = RireVuvurLookAtFile(one.path.c_str(), false);
+      Answer seen = {look.answered, look.startError, look.readWrite, look.status.st_uid};
+      _exit(ready && write(pipeFds[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    ASSERT_EQ(read(pipeFds[0], &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(answer.answered, one.answered);
+    EXPECT_EQ(answer.startError, one.answered ? 0 : EAGAIN);
+    EXPECT_EQ(answer.readWrite, one.readWrite);
+    if (one.answered) {
+      EXPECT_EQ(answer.owner, one.path == dir_ + "/hers" ? kHers : 0u);
     }
   }
 }
