@@ -12,8 +12,12 @@
  * unless sysfs shows it unbound and unused; a scan that lost every free device it found to other
  * runs starts the search over, after a pause. A device that could not be opened or bound for
  * another reason is tried a few times in all (it may have been in another run's hands for a
- * moment); one whose open did not answer is not opened again. It ends when no device can be had nor
- * is seen free, or at its deadline.
+ * moment); so is one whose bind was refused as busy while it stays unbound (another process holds
+ * it open exclusively, or is clearing it), which the control device would name for ever; one whose
+ * open did not answer is not opened again. It ends when no device can be had nor is seen free, or
+ * at its deadline. All devices are said to be in use only when none was seen free: a search that
+ * saw free ones and had none says why (they were taken, or refused), with its deadline where it
+ * ended at that.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -56,7 +60,8 @@ constexpr int kLoopDeviceCount = 256;
 constexpr int64_t kSearchWaitMs = 30000;
 /* Tries of a device that could not be opened or bound for a reason other than being taken: one
  * another run is clearing refuses opens for a moment, and while it stays unbound the control
- * device names it and makes no other. One that fails this often is passed over. */
+ * device names it and makes no other. One that fails this often is passed over: one held open
+ * exclusively by another process would refuse every bind until that process lets it go. */
 constexpr int kUnusableTries = 3;
 /* The pause before the search starts over: the runs that took the devices it found get on. */
 constexpr useconds_t kSearchPauseUs = 20000;
@@ -75,6 +80,11 @@ constexpr int kLoopUnusable = -2;
 /* A device whose open did not answer (or was not made, the run's looks spent): it is not opened
  * again, since another open would wait as long. */
 constexpr int kLoopUnanswered = -3;
+/* A device whose bind was refused as busy while it is still unbound: another process holds it
+ * open exclusively (or is clearing it, which takes a moment). Tried as kLoopUnusable is. */
+constexpr int kLoopHeld = -4;
+
+int64_t gSearchWaitMs = kSearchWaitMs;
 
 int64_t NowMs() {
   struct timespec now;
@@ -159,14 +169,18 @@ int RireVuvurSetLoopStatus(int loopFd, const char *flatPath, uint64_t offset, ui
   return RIREVUVUR_SUCCESS;
 }
 
+/* Whether sysfs shows the loop device unbound and unused (below). */
+bool LoopLooksFree(dev_t device);
+
 /* One device bound to the open flat file flatFd (named flatPath), as root: 0 when bound,
- * kLoopTaken when another process bound it first, kLoopUnusable when it cannot be opened or bound
- * otherwise, kLoopUnanswered when its open did not answer, RIREVUVUR_LOOP_FAILED when the search
- * must end. A read-only binding is one the kernel itself refuses writes through: a file system
- * given only "ro" may still write its device (a log replayed, a superblock stamped). The device is
- * opened aside: should another run have bound it since it was found free, and its last close wait
- * on a stopped daemon, the open would wait with it; the bind itself, on a device held open, waits
- * on no one's close. */
+ * kLoopTaken when another process bound it first, kLoopHeld when its bind was refused as busy
+ * while it stays unbound, kLoopUnusable when it cannot be opened or bound otherwise,
+ * kLoopUnanswered when its open did not answer, RIREVUVUR_LOOP_FAILED when the search must end. A
+ * read-only binding is one the kernel itself refuses writes through: a file system given only "ro"
+ * may still write its device (a log replayed, a superblock stamped). The device is opened aside:
+ * should another run have bound it since it was found free, and its last close wait on a stopped
+ * daemon, the open would wait with it; the bind itself, on a device held open, waits on no one's
+ * close. */
 int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath, uint64_t offset,
                      uint64_t sizeLimit, bool readOnly, uint64_t *loopSeq) {
   RireVuvurFileLook look;
@@ -187,7 +201,12 @@ int RireVuvurTryLoop(const std::string &device, int flatFd, const char *flatPath
     if (LoopIoctl(loopFd, LOOP_SET_FD, reinterpret_cast<void *>(intptr_t{flatFd})) != 0) {
       int error = errno;
       Log("LIBFUSE   : ioctl: LOOP_SET_FD: %s\n", Err_ErrnoToString(error));
-      result = error == EBUSY ? kLoopTaken : kLoopUnusable;
+      // Busy is a bind by another process only where sysfs shows the device bound now; one that
+      // stays unbound is held (opened exclusively by another process), and would be named again.
+      struct stat status;
+      result = error != EBUSY                                                 ? kLoopUnusable
+               : fstat(loopFd, &status) == 0 && LoopLooksFree(status.st_rdev) ? kLoopHeld
+                                                                              : kLoopTaken;
     } else {
       attached = true;
       // This binding's own number, asked of the descriptor that made it.
@@ -310,34 +329,84 @@ bool KernelRelease(std::string *release) {
   return true;
 }
 
-/* A free loop device bound to the open flat file flatFd at offset. */
+/* Why a device seen free was passed over, as the refusal of a search that had none says it. */
+std::string PassedOverText(const std::string &device, int how) {
+  switch (how) {
+    case kLoopHeld:
+      return device + " is held by another process";
+    case kLoopUnanswered:
+      return device + " did not answer";
+    default:
+      return device + " could not be opened or bound";
+  }
+}
+
+/* A free loop device bound to the open flat file flatFd at offset. A search that has none says
+ * why, as the run's refusal: all devices are in use only when none was seen free. */
 int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t sizeLimit,
                  bool readOnly, char **loopPath, uint64_t *loopSeq) {
-  int64_t deadline = NowMs() + kSearchWaitMs;
+  int64_t deadline = NowMs() + gSearchWaitMs;
   std::map<int, int> failures;
+  // How each device that could not be had failed last (kLoopHeld, kLoopUnanswered or
+  // kLoopUnusable), and whether one was taken by another process.
+  std::map<int, int> refusedHow;
+  bool lost = false;
   auto unusable = [&failures](int number) {
     auto found = failures.find(number);
     return found != failures.end() && found->second >= kUnusableTries;
   };
   auto tryDevice = [&](int number, const std::string &device) {
     int result = RireVuvurTryLoop(device, flatFd, flatPath, offset, sizeLimit, readOnly, loopSeq);
-    if (result == kLoopUnusable || result == kLoopUnanswered) {
+    if (result == kLoopUnusable || result == kLoopUnanswered || result == kLoopHeld) {
       failures[number] = result == kLoopUnanswered ? kUnusableTries : failures[number] + 1;
+      refusedHow[number] = result;
       result = kLoopUnusable;
+    } else if (result == kLoopTaken) {
+      lost = true;
     } else if (result == RIREVUVUR_SUCCESS) {
       *loopPath = Util_SafeStrdup(device.c_str());
     }
     return result;
   };
+  // The devices passed over that were last seen free, each with why (at most a few named).
+  auto passedOver = [&](const std::set<int> &numbers) {
+    std::string text;
+    int named = 0;
+    for (int number : numbers) {
+      if (named++ == 3) {
+        text += "; and " + std::to_string(numbers.size() - 3) + " more";
+        break;
+      }
+      text +=
+          (text.empty() ? "" : "; ") + PassedOverText(LoopDevicePath(number), refusedHow[number]);
+    }
+    return text;
+  };
+  auto outOfTime = [&](const std::set<int> &refusing) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g", static_cast<double>(gSearchWaitMs) / 1000.0);
+    std::string why = lost ? "other processes kept taking the ones this run found free" : "";
+    if (!refusing.empty()) {
+      why += (why.empty() ? "" : "; ") + passedOver(refusing);
+    }
+    RireVuvurSetRefusal("No free loop device could be had within " + std::string(seconds) +
+                        " seconds" + (why.empty() ? "" : ": " + why) + ".");
+    return RIREVUVUR_NO_LOOP;
+  };
   for (;;) {
     // Each ask names a device not bound now, or a new one: one named again was lost to another
     // process meanwhile, or cannot be had, and the kernel would name it for ever.
     std::set<int> asked;
+    // The devices seen free in this round that are passed over.
+    std::set<int> refusing;
     bool controlMissing = false;
     bool controlNames = false;
     for (;;) {
       int number = RireVuvurGetFreeLoop(&controlMissing);
       controlNames = number >= 0 && !unusable(number);
+      if (number >= 0 && !controlNames) {
+        refusing.insert(number);
+      }
       if (!controlNames || !asked.insert(number).second) {
         break;
       }
@@ -348,7 +417,7 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
         return result;
       }
       if (NowMs() >= deadline) {
-        return RIREVUVUR_NO_LOOP;
+        return outOfTime(refusing);
       }
     }
     bool sawFree = false;
@@ -358,7 +427,11 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
       if (Posix_Stat(device.c_str(), &status) != 0) {
         break;
       }
-      if (unusable(number) || !S_ISBLK(status.st_mode) || !LoopLooksFree(status.st_rdev)) {
+      if (!S_ISBLK(status.st_mode) || !LoopLooksFree(status.st_rdev)) {
+        continue;
+      }
+      if (unusable(number)) {
+        refusing.insert(number);
         continue;
       }
       sawFree = true;
@@ -367,9 +440,16 @@ int AttachLoopTo(int flatFd, const char *flatPath, uint64_t offset, uint64_t siz
         return result;
       }
     }
-    // All are in use only when the control device has none to give and none is seen free.
-    if ((!controlNames && !sawFree) || NowMs() >= deadline) {
+    if (!controlNames && !sawFree) {
+      // All are in use only when the control device has none to give and none is seen free;
+      // free ones that refused this run are named.
+      if (!refusing.empty()) {
+        RireVuvurSetRefusal("No free loop device could be had: " + passedOver(refusing) + ".");
+      }
       return RIREVUVUR_NO_LOOP;
+    }
+    if (NowMs() >= deadline) {
+      return outOfTime(refusing);
     }
     usleep(kSearchPauseUs);
   }
@@ -557,6 +637,12 @@ bool RireVuvurCheckKernelSafe(void) {
 void RireVuvurSetLoopPaths(const char *deviceFormat, const char *controlPath) {
   Settings().deviceFormat = deviceFormat == nullptr ? kDefaultDeviceFormat : deviceFormat;
   Settings().controlPath = controlPath == nullptr ? kDefaultControlPath : controlPath;
+}
+
+int RireVuvurSetLoopSearchWait(int waitMs) {
+  int previous = static_cast<int>(gSearchWaitMs);
+  gSearchWaitMs = waitMs > 0 ? waitMs : kSearchWaitMs;
+  return previous;
 }
 
 void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn) {

@@ -670,7 +670,8 @@ bool FuseCommonPruneVanishedMounts(FuseDiskHandle *handle);
 /* Attaches a free loop device to flatPath at offset (read-only when asked), sizeLimit bytes long
  * (0: to the file's end); *loopPath is a new string, *loopSeq (when given) the sequence number
  * the kernel gave the loop for this binding (0 when it gives none). 0, RIREVUVUR_LOOP_FAILED or
- * RIREVUVUR_NO_LOOP. */
+ * RIREVUVUR_NO_LOOP: with a refusal (RireVuvurSetRefusal) saying why where free devices were
+ * seen and none could be had, none where all were in use. */
 int RireVuvurAttachLoop(const char *flatPath, uint64_t offset, bool readOnly, char **loopPath,
                         uint64_t sizeLimit = 0, uint64_t *loopSeq = nullptr);
 /* The sequence number of the loop device's present binding (its diskseq), 0 when it cannot be
@@ -890,6 +891,9 @@ void RireVuvurSetLoopPaths(const char *deviceFormat, const char *controlPath);
 /* The ioctl through which every loop request goes. */
 typedef int (*RireVuvurLoopIoctlFn)(int fd, unsigned long request, void *argument);
 void RireVuvurSetLoopIoctl(RireVuvurLoopIoctlFn ioctlFn);
+/* The whole search for a free loop device (0 or less restores its 30 seconds); returns the
+ * previous wait. */
+int RireVuvurSetLoopSearchWait(int waitMs);
 /* The kernel the safety check sees: version components 0-3, release and the module path
  * format ("/lib/modules/%s/kernel/drivers/block/loop.ko"). */
 void RireVuvurSetKernel(const int *version, const char *release, const char *moduleFormat);

@@ -229,7 +229,140 @@ TEST_F(LoopMountTest, NoDeviceWithoutNodesOrControl) {
   char *found = nullptr;
   EXPECT_EQ(RireVuvurAttachLoop(flat_.c_str(), 0, true, &found), RIREVUVUR_NO_LOOP);
   EXPECT_EQ(found, nullptr);
+  // None was seen free: all are in use, which the code's own text says.
+  EXPECT_EQ(RireVuvur_TakeRefusal(), "");
   EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+}
+
+/* The number of a free device, as the control device names it now; -1 when it names none. */
+int FreeDeviceNumber() {
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
+  if (control >= 0) {
+    close(control);
+  }
+  return number;
+}
+
+/* Another process's exclusive hold of a free device, let go at the first bind it refuses when
+ * gLetGoOnRefusal is set. */
+int gExclusiveHold = -1;
+bool gLetGoOnRefusal = false;
+int HeldDeviceIoctl(int fd, unsigned long request, void *argument) {
+  int result = RecordingBindIoctl(fd, request, argument);
+  int error = errno;
+  if (request == LOOP_SET_FD && result != 0 && gLetGoOnRefusal && gExclusiveHold >= 0) {
+    close(gExclusiveHold);
+    gExclusiveHold = -1;
+  }
+  errno = error;
+  return result;
+}
+
+/* A free device that another process holds open exclusively refuses every bind as busy while it
+ * stays unbound, and the control device names it and makes no other. It is tried a few times,
+ * as one let go a moment later is had, then passed over and named as held: the search neither
+ * tries it until its deadline nor says that all devices are in use. */
+TEST_F(LoopMountTest, AFreeDeviceHeldExclusivelyIsTriedAFewTimesThenNamed) {
+  struct Case {
+    const char *name;
+    bool letGo;
+  };
+  for (const Case &c : {Case{"held throughout", false}, Case{"let go after a refusal", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string devices = dir_ + (c.letGo ? "/let-go" : "/held");
+    std::filesystem::create_directories(devices);
+    int number = FreeDeviceNumber();
+    ASSERT_GE(number, 0);
+    gExclusiveHold = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(gExclusiveHold, 0) << strerror(errno);
+    struct stat held;
+    ASSERT_EQ(fstat(gExclusiveHold, &held), 0);
+    gLetGoOnRefusal = c.letGo;
+    // Only the devices the control device names: no other free device is found by the scan.
+    RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), "/dev/loop-control");
+    RireVuvurSetLoopIoctl(HeldDeviceIoctl);
+    gBindsAsked.clear();
+    (void)RireVuvur_TakeRefusal();
+    char *found = nullptr;
+    int result = RireVuvurAttachLoop(flat_.c_str(), 0, true, &found);
+    RireVuvurSetLoopIoctl(nullptr);
+    if (gExclusiveHold >= 0) {
+      close(gExclusiveHold);
+      gExclusiveHold = -1;
+    }
+    std::string refusal = RireVuvur_TakeRefusal();
+    auto tries = std::count(gBindsAsked.begin(), gBindsAsked.end(), held.st_rdev);
+    if (c.letGo) {
+      ASSERT_EQ(result, RIREVUVUR_SUCCESS) << refusal;
+      EXPECT_GE(tries, 2) << "the device let go was not tried again";
+      EXPECT_TRUE(FuseCommonLoopIsBoundTo(found, flat_.c_str()));
+      EXPECT_TRUE(FuseCommonDetachLoop(found));
+      free(found);
+    } else {
+      EXPECT_EQ(result, RIREVUVUR_NO_LOOP);
+      EXPECT_EQ(found, nullptr);
+      EXPECT_LE(tries, 3) << "the held device was tried until the search's deadline";
+      EXPECT_EQ(refusal, "No free loop device could be had: " + devices + "/loop" +
+                             std::to_string(number) + " is held by another process.");
+    }
+  }
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+}
+
+/* Another process that takes each device the search is about to bind, and lets go of the one it
+ * took before: free devices are there all along, yet none can be had. Its devices are bound to
+ * gTakerFile through descriptors it keeps. */
+std::string gTakerFile;
+std::vector<int> gTaken;
+void LetGoOfTaken() {
+  for (int fd : gTaken) {
+    ioctl(fd, LOOP_CLR_FD, 0);
+    close(fd);
+  }
+  gTaken.clear();
+}
+int TakingBindIoctl(int fd, unsigned long request, void *argument) {
+  if (request != LOOP_SET_FD) {
+    return ioctl(fd, request, argument);
+  }
+  int file = open(gTakerFile.c_str(), O_RDONLY | O_CLOEXEC);
+  bool took = file >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0;
+  if (file >= 0) {
+    close(file);
+  }
+  LetGoOfTaken();
+  if (took) {
+    gTaken.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+/* A search that saw free devices and had none (others took each one first) says so at its
+ * deadline, with that deadline; all devices are said to be in use only where none is seen free. */
+TEST_F(LoopMountTest, ASearchOutOfTimeSaysOthersTookTheFreeDevices) {
+  std::string devices = dir_ + "/taken";
+  std::filesystem::create_directories(devices);
+  gTakerFile = dir_ + "/taker.img";
+  MakeFile(gTakerFile, 1 << 20);
+  RireVuvurSetLoopPaths((devices + "/loop%d").c_str(), "/dev/loop-control");
+  RireVuvurSetLoopIoctl(TakingBindIoctl);
+  int previousWait = RireVuvurSetLoopSearchWait(300);
+  (void)RireVuvur_TakeRefusal();
+  char *found = nullptr;
+  int result = RireVuvurAttachLoop(flat_.c_str(), 0, true, &found);
+  RireVuvurSetLoopIoctl(nullptr);
+  RireVuvurSetLoopSearchWait(previousWait);
+  EXPECT_FALSE(gTaken.empty()) << "the other process took nothing";
+  LetGoOfTaken();
+  EXPECT_EQ(result, RIREVUVUR_NO_LOOP);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(RireVuvur_TakeRefusal(),
+            "No free loop device could be had within 0.3 seconds: other processes kept taking the "
+            "ones this run found free.");
+  EXPECT_TRUE(LoopsBoundTo(flat_).empty());
+  EXPECT_TRUE(LoopsBoundTo(gTakerFile).empty());
 }
 
 TEST_F(LoopMountTest, ControlDeviceGivesAFreshDeviceWhenNoNodeIsFree) {
