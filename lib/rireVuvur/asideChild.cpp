@@ -908,9 +908,9 @@ std::vector<RireVuvurFileLook> RireVuvurLookAtFiles(const std::vector<std::strin
   std::vector<LookTogether> looks;
   std::vector<size_t> of;
   for (size_t i = 0; i < paths.size(); i++) {
-    if (asRoot && RireVuvurLookBudgetLeftMs() > 0) {
+    if (RireVuvurLookBudgetLeftMs() > 0) {
       int64_t start = AsideNowMs();
-      if (LookThroughCaches(paths[i].c_str(), &found[i])) {
+      if (LookThroughCaches(paths[i].c_str(), asRoot, &found[i])) {
         SpendOnLook(start);
         continue;
       }
