@@ -302,9 +302,9 @@ std::vector<pid_t> FuseDaemonPipeWriters(ino_t pipeInode) {
 
 /* Sends signal to every process that could still send the status byte or serve the start: the
  * holders of the pipe's write end (the detached daemon keeps one for its life). Each is checked
- * again through a pidfd, whose process cannot be another once opened. With awaitExit, waits a
- * bounded time for each to be gone. Call as root. */
-void FuseDaemonSignalWriters(int statusReadEnd, int signal, bool awaitExit) {
+ * again through a pidfd, whose process cannot be another once opened. Waits for each to be gone
+ * until awaitUntilMs (CLOCK_MONOTONIC, milliseconds; -1: not at all). Call as root. */
+void FuseDaemonSignalWriters(int statusReadEnd, int signal, int64_t awaitUntilMs) {
   struct stat pipeStatus;
   if (fstat(statusReadEnd, &pipeStatus) != 0) {
     return;
@@ -319,9 +319,13 @@ void FuseDaemonSignalWriters(int statusReadEnd, int signal, bool awaitExit) {
       if (signal == SIGKILL) {
         Log("Killing fuse daemon %d.\n", static_cast<int>(pid));
       }
-      if (syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 && awaitExit) {
+      if (syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 && awaitUntilMs >= 0) {
         struct pollfd exited = {process, POLLIN, 0};
-        while (poll(&exited, 1, kKillWaitMs) < 0 && errno == EINTR) {
+        for (;;) {
+          int64_t left = std::max<int64_t>(awaitUntilMs - MonotonicMilliseconds(), 0);
+          if (poll(&exited, 1, static_cast<int>(left)) >= 0 || errno != EINTR) {
+            break;
+          }
         }
       }
     }
@@ -329,11 +333,25 @@ void FuseDaemonSignalWriters(int statusReadEnd, int signal, bool awaitExit) {
   }
 }
 
+/* A time waited as a message says it, never more than it was: whole seconds ("1 second", "35
+ * seconds"), and hundredths below one. */
+std::string FuseDaemonSecondsText(int64_t waitedMs) {
+  char text[48];
+  if (waitedMs >= 1000) {
+    long long seconds = waitedMs / 1000;
+    snprintf(text, sizeof text, "%lld second%s", seconds, seconds == 1 ? "" : "s");
+  } else {
+    snprintf(text, sizeof text, "%g seconds",
+             static_cast<double>(std::max<int64_t>(waitedMs, 0) / 10) / 100.0);
+  }
+  return text;
+}
+
 /* Kills a daemon that never sent its status byte: the child while it has not detached, then
- * every process that could still send it (FuseDaemonSignalWriters). Waits a bounded time for each
- * to be gone: its FUSE mount can then be torn down without waiting on it. Returns whether the
- * child was reaped. */
-bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
+ * every process that could still send it (FuseDaemonSignalWriters). Waits for each to be gone
+ * until awaitUntilMs: its FUSE mount can then be torn down without waiting on it. Returns whether
+ * the child was reaped. */
+bool FuseDaemonKillSilent(int statusReadEnd, pid_t child, int64_t awaitUntilMs) {
   uid_t saved = Id_BeginRoot();
   bool reaped = FuseDaemonReap(child, false);
   if (!reaped) {
@@ -341,15 +359,17 @@ bool FuseDaemonKillSilent(int statusReadEnd, pid_t child) {
     kill(child, SIGKILL);
     reaped = FuseDaemonReap(child, true);
   }
-  FuseDaemonSignalWriters(statusReadEnd, SIGKILL, true);
+  FuseDaemonSignalWriters(statusReadEnd, SIGKILL, awaitUntilMs);
   Id_EndRoot(saved);
   return reaped;
 }
 
 /* Awaits the end of the daemon of a start this run gives up, for the wait of an unmount; kills it
  * when it has not ended by then (its user may have stopped it). Whether it has ended: its mark,
- * at daemonMark, is free (without a mark, once killed). */
-bool FuseDaemonAwaitOrKill(int statusReadEnd, pid_t child, int daemonMark, bool wait) {
+ * at daemonMark, is free (without a mark, once killed). Once killed it is awaited kKillWaitMs, or
+ * until killedUntilMs when given (a daemon killed already, whose kill and this share one wait). */
+bool FuseDaemonAwaitOrKill(int statusReadEnd, pid_t child, int daemonMark, bool wait,
+                           int64_t killedUntilMs = -1) {
   if (daemonMark >= 0 &&
       (wait ? FuseCommonAwaitDaemonEnd(daemonMark) : !FuseCommonDaemonHoldsMark(daemonMark))) {
     FuseDaemonReap(child, false);
@@ -370,10 +390,11 @@ bool FuseDaemonAwaitOrKill(int statusReadEnd, pid_t child, int daemonMark, bool 
       return true;
     }
   }
-  FuseDaemonKillSilent(statusReadEnd, child);
-  return daemonMark < 0 || FuseCommonAwaitDaemonEndUntil(
-                               daemonMark, MonotonicMilliseconds() +
-                                               std::min(kKillWaitMs, RireVuvurDaemonEndWaitMs()));
+  int64_t now = MonotonicMilliseconds();
+  int64_t until = std::min(killedUntilMs >= 0 ? killedUntilMs : now + kKillWaitMs,
+                           now + RireVuvurDaemonEndWaitMs());
+  FuseDaemonKillSilent(statusReadEnd, child, until);
+  return daemonMark < 0 || FuseCommonAwaitDaemonEndUntil(daemonMark, until);
 }
 
 void FuseDaemonAddOption(char **options, const char *option) {
@@ -1173,7 +1194,8 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   // network: a folder of a user's file system that stops answering holds the run no longer than
   // this, whatever it does to the daemon's looks at it.
   // The whole start still has statusWaitMs at most.
-  int64_t startDeadline = MonotonicMilliseconds() + statusWaitMs;
+  int64_t startMs = MonotonicMilliseconds();
+  int64_t startDeadline = startMs + statusWaitMs;
   int placeWaitMs = std::min(statusWaitMs, RIREVUVUR_DAEMON_PLACE_WAIT_MS);
   int got = FuseDaemonReadStatus(pipeFds[0], &status, placeWaitMs, &relayEnd.fd);
   bool unplaced = got == -2;
@@ -1184,13 +1206,16 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   // A daemon that answered has detached or is ending: the rest of what it said comes at once.
   relayEnd.await = got >= 0;
   int result = RIREVUVUR_DAEMON;
+  // A folder that did not answer the daemon's placing holds the daemon in the kernel, most
+  // likely: its kill and the wait for its end share one wait, and the failure, said once the
+  // run is done with it, names the folder, with the whole time the run waited on it.
+  bool folderSilent = got == -2 && unplaced && !handle->privateFlatFile;
+  int64_t killedUntilMs = -1;
   if (got == -2) {
-    if (unplaced && !handle->privateFlatFile) {
-      Warning("'%s' did not answer within %g seconds.\n",
-              RireVuvur_Printable(handle->mountPath).c_str(), placeWaitMs / 1000.0);
-    }
     Log("Fuse did not report its start within %d ms.\n", unplaced ? placeWaitMs : statusWaitMs);
-    FuseDaemonKillSilent(pipeFds[0], child);
+    int64_t killWaitUntil = MonotonicMilliseconds() + kKillWaitMs;
+    killedUntilMs = folderSilent ? killWaitUntil : -1;
+    FuseDaemonKillSilent(pipeFds[0], child, killWaitUntil);
   } else {
     // With a byte or the end of the pipe a child is done or detaching: reaping it is quick.
     FuseDaemonReap(child, got >= 0);
@@ -1277,7 +1302,7 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
                 RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
   } else {
-    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false);
+    ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false, killedUntilMs);
     if (ended && daemonMark >= 0) {
       takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
     }
@@ -1289,6 +1314,11 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   ended = ended && takenDown;
   if (daemonMark >= 0) {
     close(daemonMark);
+  }
+  if (folderSilent) {
+    // The run's reason, said whole in place of the daemon's failure: the daemon did nothing wrong.
+    RireVuvurSetRefusal("'" + RireVuvur_Printable(handle->mountPath) + "' did not answer within " +
+                        FuseDaemonSecondsText(MonotonicMilliseconds() - startMs) + ".");
   }
   return FuseDaemonStartFailed(handle, pipeFds, result, ended);
 }

@@ -26,7 +26,8 @@ struct StallCase {
   const char *name;
   bool flat;         /* -f: the whole disk, else its partition 1 */
   bool fromTheStart; /* the daemon holds every look at the folder, its first look-up too */
-  const char *said;  /* what the run says of the folder, nullptr where the test leaves it free */
+  const char *said;  /* what the run says of the folder, nullptr where the test leaves it free (a
+                      * flat mount's reason is judged apart: the folder, and the time waited) */
 };
 
 void PrintTo(const StallCase &row, std::ostream *out) {
@@ -145,6 +146,23 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
   if (row.said != nullptr) {
     EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
   }
+  // The reason given is the folder's, never the disk daemon's, and the time said is no more than
+  // the run took: a flat mount's folder is given 30 seconds by the daemon's placing, and the time
+  // the run then waits for the daemon held there is said with it.
+  EXPECT_EQ(run.output.find("daemon failed"), std::string::npos) << run.output;
+  const std::string flatReason =
+      "Failed to mount disk '" + disk + "': '" + folder + "' did not answer within ";
+  if (row.flat) {
+    EXPECT_NE(run.output.find(flatReason), std::string::npos) << run.output;
+  }
+  size_t figure = run.output.find("did not answer within ");
+  if (figure != std::string::npos) {
+    double seconds = atof(run.output.c_str() + figure + strlen("did not answer within "));
+    EXPECT_GE(seconds, row.flat ? 30 : 0) << run.output;
+    EXPECT_LE(seconds * 1000,
+              std::chrono::duration_cast<std::chrono::milliseconds>(run.took).count())
+        << run.output;
+  }
   EXPECT_NE(ReadWholeFile(told_), "") << "the daemon held no look at the folder";
   EXPECT_TRUE(MountsUnder(folder).empty()) << run.output;
   EXPECT_TRUE(LoopsOfDisk(disk).empty()) << run.output;
@@ -166,16 +184,14 @@ TEST_P(StalledFolder, RootsRunEndsSaysItFailedAndMountsNothing) {
   Unmount();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, StalledFolder,
-                         ::testing::Values(StallCase{"PartitionMountHeldOnceOpened", false, false,
-                                                     "the folder did not answer within 5 seconds"},
-                                           StallCase{"FlatMountHeldOnceOpened", true, false,
-                                                     "did not answer within 30 seconds"},
-                                           StallCase{"PartitionMountHeldFromTheStart", false, true,
-                                                     "did not answer within 5 seconds"}),
-                         [](const ::testing::TestParamInfo<StallCase> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StalledFolder,
+    ::testing::Values(StallCase{"PartitionMountHeldOnceOpened", false, false,
+                                "the folder did not answer within 5 seconds"},
+                      StallCase{"FlatMountHeldOnceOpened", true, false, nullptr},
+                      StallCase{"PartitionMountHeldFromTheStart", false, true,
+                                "did not answer within 5 seconds"}),
+    [](const ::testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -4,8 +4,8 @@
  * played by the test through the pipe.
  */
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +151,27 @@ TEST_F(DaemonHandshake, SilentDaemonIsNotAwaitedForever) {
   EXPECT_TRUE(log.Saw("Fuse did not report its start within 50 ms.\n"));
   EXPECT_FALSE(InfoFileExists());
   close(writer);
+}
+
+/* A folder that does not answer the daemon's placing is the reason the run gives, whole, in place
+ * of the daemon's failure, with all the time the run waited on it: the daemon held there (here it
+ * never ends, keeping its mark) is awaited before the run says it, and that wait is counted. */
+TEST_F(DaemonHandshake, AFolderThatDoesNotAnswerIsTheReasonWithAllTheTimeWaited) {
+  int writer = dup(pipe_[1]);  // the daemon held on the folder keeps its end of the pipe
+  ASSERT_GE(writer, 0);
+  int previous = RireVuvurSetDaemonEndWait(2000);
+  (void)RireVuvur_TakeRefusal();
+  EXPECT_EQ(Await(50), RIREVUVUR_DAEMON);
+  RireVuvurSetDaemonEndWait(previous);
+  close(writer);
+  std::string said = RireVuvur_TakeRefusal();
+  const std::string start = "'" + mountDir_ + "' did not answer within ";
+  ASSERT_EQ(said.rfind(start, 0), 0u) << said;
+  // 50 ms for its placing, then 2 s for the end of the daemon killed.
+  EXPECT_GE(atoi(said.c_str() + start.size()), 2) << said;
+  EXPECT_EQ(said.substr(said.find(' ', start.size())), " seconds.") << said;
+  EXPECT_TRUE(InfoFileExists()) << "the record of a daemon that has not ended is kept";
+  DaemonEnds();
 }
 
 /* A daemon says first that its mount stands on its folder, then its status: the status decides,
