@@ -170,7 +170,10 @@ bool FuseMntListDisks(void) {
 }
 
 bool FuseMntUnmountAll(bool force) {
-  RireVuvurMountedDisks disks(true);
+  // Each disk held as the listing reads it: an unmount tells another run's hold on a disk by the
+  // references beside the mount's and its own, and one that held none would take that for its own
+  // and unmount a disk another run works on (one that mounts a partition of it now).
+  RireVuvurMountedDisks disks;
   if (disks.result() != RIREVUVUR_SUCCESS) {
     Warning("Failed to get disk list from rireVuvur library.: %s\n",
             RireVuvur_GetErrorText(disks.result()));

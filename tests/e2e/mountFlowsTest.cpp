@@ -266,6 +266,33 @@ TEST_F(Flows, CloseRefusesWhileAnotherProcessHoldsTheDiskAndForceDoesNot) {
   ExpectNothingMounted();
 }
 
+/* The unmount of every disk, which lists them without holding them, holds each one it takes down:
+ * a disk another run holds (one that mounts a partition of it now) is left to that run, as -k
+ * leaves it, and -X takes it all the same. */
+TEST_F(Flows, UnmountAllRefusesADiskAnotherProcessHoldsAndForceDoesNot) {
+  std::string disk = MakeDisk("disk", false);
+  std::string flatDir = MakeDirectory("flat");
+  ASSERT_EQ(Run({"-f", disk, flatDir}).status, 0);
+  FuseDiskHandle *held = nullptr;
+  ASSERT_EQ(RireVuvur_GetMountedHandle(nullptr, disk.c_str(), &held), RIREVUVUR_SUCCESS);
+
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("Error unmounting disk '" + disk +
+                         "': Another process is performing an operation on this mounted "
+                         "virtual disk\n"),
+            std::string::npos)
+      << all.err;
+  EXPECT_TRUE(IsMountPoint(flatDir));
+
+  ProgramResult forced = Run({"-X"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_FALSE(IsMountPoint(flatDir));
+  held->borrowed = true;  // its reference went with the info file
+  RireVuvur_ReleaseHandle(held);
+  ExpectNothingMounted();
+}
+
 /* Another user's process holding her disk's lock, hidden from her by /proc (hidepid=2 hides
  * other users' processes): it lives, and her run says that the disk may be in use, for a flat
  * and a partition mount. Her runs see such a /proc in a mount namespace of their own. */
