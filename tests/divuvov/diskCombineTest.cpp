@@ -509,9 +509,15 @@ bool SignalStart(void *data, uint64_t, uint64_t) {
 }
 
 /* A child process combines; it is killed at a random moment. Whatever the moment, the chain
- * opens and reads its data, and a new combine finishes the job. */
-TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
-  std::mt19937 random(20261213);
+ * opens and reads its data, and a new combine finishes the job. Fifty rounds in five shards of
+ * ten, each with its own seed, so that a loaded machine runs them side by side. */
+class DiskCombineKill : public DiskCombine, public ::testing::WithParamInterface<int> {};
+
+constexpr int kKillRoundsPerShard = 10;
+
+TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
+  const int shard = GetParam();
+  std::mt19937 random(20261213 + static_cast<unsigned>(shard));
   /* How long an undisturbed combine takes, to spread the kills over it. */
   double combineSeconds = 0;
   {
@@ -531,7 +537,8 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
   TempDir templateDir;
   Chain chain(templateDir, kLayers);
   int finishedBeforeKill = 0;
-  for (int round = 0; round < 50; round++) {
+  for (int round = shard * kKillRoundsPerShard; round < (shard + 1) * kKillRoundsPerShard;
+       round++) {
     SCOPED_TRACE(round);
     TempDir roundDir;
     for (size_t layer = 0; layer < 3; layer++) {
@@ -609,8 +616,10 @@ TEST_F(DiskCombine, AKillDuringACombineNeverLosesData) {
     ASSERT_TRUE(DiskImage(paths.Top(), true) == chain.Image());
   }
   /* Most kills must have hit a combine that was running. */
-  EXPECT_LT(finishedBeforeKill, 40);
+  EXPECT_LT(finishedBeforeKill, kKillRoundsPerShard * 8 / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DiskCombineKill, ::testing::Range(0, 5));
 
 /*
  * Content ID and copy.
