@@ -227,9 +227,10 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * pid namespace, start time, so that a reused pid is told apart), the folder the disk is put in and
  * the name put, by identity, and then one line for each file the put makes or renames (its name
  * and identity: device, inode and generation, or birth time where the file system keeps no
- * generation) and, before a put over's swap-in, the aside name of the old disk and the identity of
- * each of its files. Nothing in the served folder is believed: no name, byte, owner or mark a peer
- * or a user can make. A line is whole once its newline is written; a half-written last line is not
+ * generation; a file's name is journalled before it is made as well, JournalMaking) and, before a
+ * put over's swap-in, the aside name of the old disk and the identity of each of its files.
+ * Nothing in the served folder is believed: no name, byte, owner or mark a peer or a user can
+ * make. A line is whole once its newline is written; a half-written last line is not
  * read. The put holds an exclusive lock (flock) on its entry's open file description for as long as
  * it runs: the kernel drops it as the last descriptor of that description goes, so an entry whose
  * lock can be taken has ended, whatever pid namespace its process ran in and across a reboot. The
@@ -439,6 +440,27 @@ void JournalFile(PutJournal *journal, const char *tag, const std::string &name, 
   }
 }
 
+/* Journals the name of a file the put is about to make in the held folder dirFd, before the file
+ * layer makes it (or takes a lock for it): not flushed, as a "made" line is not, since a process
+ * that ends leaves what it wrote. An end between the file's making and its "made" line then leaves
+ * a file no identity proves at a name the entry gives (FinishEndedPut). A name where something
+ * stands already is not journalled: the create fails there, and what stands there is never the
+ * put's. */
+void JournalMaking(PutJournal *journal, int dirFd, const char *name) {
+  struct stat there;
+  if (journal == nullptr || dirFd < 0 || name == nullptr || name[0] == '\0' ||
+      strchr(name, '/') != nullptr || fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    return;
+  }
+  if (!JournalLine(journal, "making " + Hex(name))) {
+    NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name);
+  }
+  if (gNfcPutFileStep != nullptr) {
+    gNfcPutFileStep("making", name);
+  }
+}
+
 /* Names the unnamed entry open at fd name in the journal folder folderFd, through its descriptor
  * alone (no text stands for it); false where the server may not (a kernel before 6.10 lets only a
  * process with CAP_DAC_READ_SEARCH do it). */
@@ -608,6 +630,9 @@ thread_local size_t nfcOthersDiskFolders = 0;
  * place) is not journalled: it is the parent's, and no later put may take it for a leftover. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
+  if (gNfcPutFileStep != nullptr && made->journal != nullptr && !nfcOthersDisk) {
+    gNfcPutFileStep("made", name);
+  }
   bool seamFailed = gNfcFileDskBeforeRecord != nullptr && !gNfcFileDskBeforeRecord(dirFd, name);
   struct stat file;
   struct stat named;
@@ -632,6 +657,15 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   }
   made->files.push_back(std::move(record));
   record.dirFd = -1;
+}
+
+/* The file layer tells of a file the put's own work is about to make: its name is journalled
+ * first (JournalMaking), but not one made while the put works on another disk. */
+void RecordMaking(void *data, int dirFd, const char *name) {
+  MadeFiles *made = static_cast<MadeFiles *>(data);
+  if (!nfcOthersDisk) {
+    JournalMaking(made->journal, dirFd, name);
+  }
 }
 
 /* The file layer tells of a rename the put's own work just did. A file recorded at the old name
@@ -714,7 +748,7 @@ bool RecordOpened(void *data, int fd, int flags) {
 class Recording {
  public:
   explicit Recording(MadeFiles *made)
-      : recorder_{RecordMadeFile, RecordRenamed, made, RecordOpened},
+      : recorder_{RecordMadeFile, RecordRenamed, made, RecordOpened, RecordMaking},
         previous_(made != nullptr ? FileIO_SetMadeRecorder(&recorder_) : nullptr),
         active_(made != nullptr) {
     if (active_) {
@@ -1035,8 +1069,16 @@ struct JournalEntry {
     std::string name;
   };
   std::vector<File> files;
+  /* The names its put was about to make (journalled before each file was made), and of them those
+   * with no "made" line since: a file at one of those may have been made in the instant before
+   * its line (VouchesUnproven). */
+  std::set<std::string> making;
+  std::set<std::string> unproven;
+  /* The entry open to append to while a finisher holds it (-1: none): a file the finisher takes
+   * for the put's by its name alone is journalled there, by identity, before it is removed. */
+  int noteFd = -1;
   /* Whether its put made nothing and moved nothing aside: nothing is left to finish. */
-  bool NamesNothing() const { return files.empty() && aside.empty(); }
+  bool NamesNothing() const { return files.empty() && aside.empty() && making.empty(); }
   /* Whether the put's disk was given its name (the new disk whole at it, or the old disk its own
    * names back): written once that step is done. */
   bool handed = false;
@@ -1069,7 +1111,39 @@ struct JournalEntry {
     if (!asideStem.empty()) {
       stems.insert(asideStem);
     }
+    for (const std::string &name : making) {
+      std::string stem = PutStemOf(name);
+      if (!stem.empty()) {
+        stems.insert(stem);
+      }
+    }
     return stems;
+  }
+  /* Whether name is one of the put's own temporary names the file layer makes files at: a name of
+   * one of its random stems (stems), or the descriptor it stages beside the name
+   * ("<name>~<8 hex digits>") and that one's own temporary ("~" after it). */
+  bool OwnTemporaryName(const std::string &name, const std::set<std::string> &stems) const {
+    if (stems.count(RandomStemOf(name)) != 0) {
+      return true;
+    }
+    size_t size = finalBase.size() + 9;
+    return (name.size() == size || (name.size() == size + 1 && name.back() == '~')) &&
+           name.compare(0, finalBase.size() + 1, finalBase + "~") == 0 &&
+           std::all_of(name.begin() + static_cast<long>(finalBase.size() + 1),
+                       name.begin() + static_cast<long>(size),
+                       [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  /* Whether the entry vouches for the file at name at (its fstat in info) as one its put made in
+   * the instant before it could journal it: at is a name the put was about to make as it ended (no
+   * "made" line since its "making" one) and one of its own temporary names (OwnTemporaryName), and
+   * the file there is what that instant leaves: a regular file of the server's user, writable by
+   * no one else, linked once, and empty (nothing was written to it before its line). A file with
+   * anything in it, another owner's, or one linked elsewhere as well, is never one. */
+  bool VouchesUnproven(const std::string &at, const struct stat &info,
+                       const std::set<std::string> &stems) const {
+    return unproven.count(at) != 0 && OwnTemporaryName(at, stems) && S_ISREG(info.st_mode) &&
+           info.st_uid == geteuid() && info.st_nlink == 1 && info.st_size == 0 &&
+           (geteuid() == 0 || (info.st_mode & 022) == 0);
   }
   /* The names the put's disk was to take for good: the name put, the names its new disk's files
    * take there (each temporary name of its own with the random stem replaced by the name's stem,
@@ -1157,9 +1231,18 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
       Unhex(hex, &entry->aside);
     } else if (tag == "handed") {
       entry->handed = true;
+    } else if (tag == "making" && (words >> hex)) {
+      std::string name;
+      if (Unhex(hex, &name)) {
+        entry->making.insert(name);
+        entry->unproven.insert(name);
+      }
     } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
       JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c, ""};
       if (Unhex(hex, &file.name)) {
+        if (!file.old) {
+          entry->unproven.erase(file.name);
+        }
         entry->files.push_back(std::move(file));
       }
     }
@@ -1400,12 +1483,31 @@ bool TakeOldNamesAsideAgain(int dirFd, const std::string &finalBase, const Journ
   return moved;
 }
 
+/* Journals in the entry a finisher holds (its noteFd) the file at name (of identity info and
+ * generation gen) that it takes for one the ended put made before it could journal it
+ * (JournalEntry::VouchesUnproven), as the put would have: a finisher that ends while it removes
+ * the file leaves it proven by identity, wherever its removal took it, to the next. Where there
+ * is no entry to note it in, the file goes all the same. */
+void NoteAdopted(const JournalEntry &entry, const std::string &name, const struct stat &info,
+                 uint64_t gen) {
+  if (entry.noteFd < 0) {
+    return;
+  }
+  std::string line = "made " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+                     " " + std::to_string(gen) + " " + Hex(name) + "\n";
+  if (write(entry.noteFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
+  }
+}
+
 /* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
  * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
  * takes its own names back (UndoEndedSwapIn; where the old descriptor is still at the name, its
  * files renamed aside take their names back, GiveOldNamesBack), and then each file the entry
- * vouches for (JournalEntry::Vouches: by identity and generation, at a name of the put's own) that
- * the disk at the name does not use is removed. True when nothing of it is left. */
+ * vouches for (JournalEntry::Vouches: by identity and generation, at a name of the put's own; or
+ * JournalEntry::VouchesUnproven: made in the instant before its line, journalled then by
+ * NoteAdopted) that the disk at the name does not use is removed, with its lock folder, and the
+ * lock folders of the put's own names gone. True when nothing of it is left. */
 bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPath,
                     const JournalEntry &entry) {
   struct stat disk;
@@ -1444,7 +1546,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   std::set<std::string> finals = entry.FinalNames();
   auto listed = [&](const std::string &name) {
     return stems.count(RandomStemOf(name)) != 0 || name.rfind(".nfcgone-", 0) == 0 ||
-           (!handed && finals.count(name) != 0) ||
+           (!handed && finals.count(name) != 0) || entry.unproven.count(name) != 0 ||
            std::any_of(entry.files.begin(), entry.files.end(),
                        [&](const JournalEntry::File &file) { return file.name == name; });
   };
@@ -1453,17 +1555,23 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
       dirFd, [&](const std::string &name) { return name != finalBase && listed(name); },
       [&](const std::string &name, int fd, const struct stat &info) {
         uint64_t gen = Generation(fd);
-        if (!entry.Vouches(name, info, gen, handed, stems, finals)) {
+        // A file the entry proves by identity, or one made in the instant before its line.
+        bool unproven = !entry.Vouches(name, info, gen, handed, stems, finals);
+        if (unproven && !entry.VouchesUnproven(name, info, stems)) {
           return;
         }
-        bool old = !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
-          return !file.old && file.dev == info.st_dev && file.ino == info.st_ino;
-        });
+        bool old = !unproven &&
+                   !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                     return !file.old && file.dev == info.st_dev && file.ino == info.st_ino;
+                   });
         // A name the disk at the name uses stays; where that disk cannot be read, only the put's
         // own files at its temporary names go, never an old disk's file.
         bool inUse = known ? std::find(used.begin(), used.end(), name) != used.end()
                            : diskThere && (old || !IsTemporaryName(name));
         if (!inUse) {
+          if (unproven) {
+            NoteAdopted(entry, name, info, gen);
+          }
           proven.push_back(RecordOf(dirFd, dir, name, info, gen));
         }
       });
@@ -1490,6 +1598,11 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   for (const JournalEntry::File &file : entry.files) {
     if (!file.old && (stems.count(RandomStemOf(file.name)) != 0 || IsTemporaryName(file.name))) {
       own.insert(file.name);
+    }
+  }
+  for (const std::string &name : entry.making) {
+    if (entry.OwnTemporaryName(name, stems)) {
+      own.insert(name);
     }
   }
   if (!RandomStemOf(entry.aside).empty()) {
@@ -1606,11 +1719,24 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
     }
     return;
   }
-  if (fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
-      entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno && entry.dirGen == seen.dirGen &&
-      entry.finalBase == seen.finalBase &&
-      (dirFd >= 0 ? finish(dirFd, entry) : entry.NamesNothing())) {
+  bool ended = fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
+               entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno &&
+               entry.dirGen == seen.dirGen && entry.finalBase == seen.finalBase;
+  if (ended && dirFd >= 0) {
+    // Opened again to be appended to (the lock stays on fd's description), only as that very file.
+    entry.noteFd = openat(journalFd, name.c_str(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat note;
+    if (entry.noteFd >= 0 && (fstat(entry.noteFd, &note) != 0 || note.st_dev != info.st_dev ||
+                              note.st_ino != info.st_ino)) {
+      close(std::exchange(entry.noteFd, -1));
+    }
+  }
+  if (ended && (dirFd >= 0 ? finish(dirFd, entry) : entry.NamesNothing())) {
     unlinkat(journalFd, name.c_str(), 0);
+  }
+  if (entry.noteFd >= 0) {
+    close(entry.noteFd);
   }
   if (dirFd >= 0) {
     close(dirFd);
@@ -3061,15 +3187,21 @@ class AdmittingMade {
                          std::vector<FileIdentity> *admitted = nullptr)
       : journal_(journal),
         admitted_(admitted),
-        recorder_{Made, nullptr, this, nullptr},
+        recorder_{Made, nullptr, this, nullptr, Making},
         previous_(FileIO_SetMadeRecorder(&recorder_)) {}
   ~AdmittingMade() { FileIO_SetMadeRecorder(previous_); }
   AdmittingMade(const AdmittingMade &) = delete;
   AdmittingMade &operator=(const AdmittingMade &) = delete;
 
  private:
+  static void Making(void *data, int dirFd, const char *name) {
+    JournalMaking(static_cast<AdmittingMade *>(data)->journal_, dirFd, name);
+  }
   static void Made(void *data, int, const char *name, int fd) {
     AdmittingMade *self = static_cast<AdmittingMade *>(data);
+    if (gNfcPutFileStep != nullptr && self->journal_ != nullptr) {
+      gNfcPutFileStep("made", name != nullptr ? name : "");
+    }
     struct stat file;
     if (fstat(fd, &file) != 0) {
       return;
@@ -3538,6 +3670,7 @@ void (*gNfcPutWaitsForEntry)(const char *name) = nullptr;
 size_t gNfcPutJournalEntryMax = 0;
 void (*gNfcPutEntryJudged)(const char *name) = nullptr;
 void (*gNfcPutHandOverStep)(const char *finalPath, int step) = nullptr;
+void (*gNfcPutFileStep)(const char *step, const char *name) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

@@ -255,6 +255,10 @@ extern bool gNfcPutJournalNamedFirst;
 extern void (*gNfcPutWaitsForEntry)(const char *name);
 /* Test seam: the most a put's journal entry may hold (0: the reader's bound). */
 extern size_t gNfcPutJournalEntryMax;
+/* Test seam: called at a put's steps on a file of its own, with the file's last name: "making"
+ * once its name is journalled and before it is made, "made" once it is made and before it is
+ * journalled. */
+extern void (*gNfcPutFileStep)(const char *step, const char *name);
 /* Test seam: called as a finisher (a put finishing its own name's entries, or a sweep) has judged
  * an entry of the journal by its name, before it goes on with the entry or leaves it: holding the
  * entry's lock then where it took it. */

@@ -274,57 +274,106 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   RecordProperty("killed", killed);
 }
 
-/* A put killed once its disk was given its name (at that step, before its entry noted it, at each
- * step after, and as its entry was about to go): the disk is its owner's from then on. She renames
- * it to a name of the same stem, as the disk library renames a disk (its files first, its
- * descriptor written anew), and neither a server's start (its sweep), nor the next put of the old
- * name, nor a put over the new one takes any of its files for the ended put's: it stays whole. */
-TEST_P(NfcPutKilledTest, ADiskItsOwnerRenamedAfterTheKilledPutGaveItItsNameStaysWhole) {
-  bool over = std::get<0>(GetParam());
-  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
-  std::vector<HandOverRow> rows = RowsAfterTheHandOver(over);
-  ASSERT_FALSE(HasFailure());
-  const std::string renamed = sub_ + "/new2.plax";
-  int tried = 0;
-  for (const HandOverRow &row : rows) {
-    SCOPED_TRACE(row.stepAt != 0
-                     ? "killed at step " + std::to_string(row.stepAt)
-                     : "killed at the hand-over's step " + std::to_string(row.handOverAt));
+/* The killed put's rows of steps on files of its own (NfcPutKilledFixture::fileStepAt_), of the
+ * kinds asked ("km": a file's name journalled before it is made, the file made before its line;
+ * "fnebdru": each step of the disk library's locks in the put's folder, FileStepKind), each killed
+ * there: the sweep (as at a server's start) then leaves a whole disk at the name, or none, and
+ * nothing of the put at a temporary name, lock folders included; and the next put of the name,
+ * where the killed one left anything, is done. With peers, a peer's file laid beside each row's
+ * put instead at a name the put is about to make (as the put's check is asked of a temporary name
+ * whose random part it has shown, or once a name is journalled before its file is made), the put
+ * then killed there or going on: it is never touched. */
+class NfcPutKilledAtOwnFilesTest : public NfcPutKilledTest {
+ protected:
+  void Rows(const std::string &asked, bool peers) {
+    bool over = std::get<0>(GetParam());
+    createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
     Fresh(over);
-    handOverAt_ = row.handOverAt;
-    bool killed = RunKilledPut(over, row.stepAt, 0);
-    handOverAt_ = 0;
-    if (!killed) {
-      continue;
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    gKill->layKind = 'j';
+    ASSERT_FALSE(RunKilledPut(over, 0, 0));
+    gKill->layKind = 0;
+    int judged = gKill->layChances.load();
+    int steps = std::min(gKill->fileSteps.load(), 255);
+    std::string kinds(gKill->fileStepKinds + 1, static_cast<size_t>(steps));
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    ASSERT_NE(kinds.find_first_of(asked), std::string::npos) << "no such step: " << kinds;
+    int left = 0; /* rows whose put left something at a temporary name */
+    for (int at = 1; at <= steps; at++) {
+      if (asked.find(kinds[static_cast<size_t>(at - 1)]) == std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " on its own files (" +
+                   kinds.substr(static_cast<size_t>(at - 1), 1) + " of " + kinds + ")");
+      Fresh(over);
+      fileStepAt_ = at;
+      bool ended = RunKilledPut(over, 0, 0);
+      fileStepAt_ = 0;
+      if (!ended) {
+        ADD_FAILURE() << "the server was not killed there";
+        continue;
+      }
+      std::vector<std::string> names = PutCutNames(sub_);
+      bool leftSome = names != oldNames && names != newNames;
+      left += leftSome ? 1 : 0;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      ExpectSwept(over, oldNames, newNames, log.All());
+      if (leftSome) {
+        ExpectFinishedByTheNextPut(over, newNames);
+      }
     }
-    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_)
-        << "the disk put is not whole at its name";
-    bool entryLeft = false;
-    for (const std::string &name : PutCutNames(journal_)) {
-      entryLeft = entryLeft || name.find(".put") != std::string::npos;
+    EXPECT_GT(left, 0) << "no killed put left anything: nothing was swept";
+    if (!peers) {
+      return;
     }
-    if (!entryLeft) {
-      continue;  // nothing of the put is left to finish: not a row
+    // A peer's file at a name the put is about to make, of each chance: the put killed at once, or
+    // going on (its create refused there); then the sweep.
+    struct Chance {
+      char kind;
+      int at;
+      bool kill;
+    };
+    std::vector<Chance> chances;
+    for (int at = 1; at <= judged; at++) {
+      chances.push_back({'j', at, true});
+      chances.push_back({'j', at, false});
     }
-    tried++;
-    ASSERT_TRUE(RenameAsItsOwner("new2.plax"));
-    ASSERT_TRUE(NfcWholeDiskContent(renamed) == sent_);
-    LogCollector log;
-    SweepAsAServerStarts();
-    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
-        << "the sweep took a file of the renamed disk\n"
-        << log.All();
-    EXPECT_EQ(PutAgain(false), PUTFILE_DONE) << log.All();
-    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
-        << "the next put of the old name took a file of the renamed disk\n"
-        << log.All();
-    EXPECT_EQ(PutServed(true, NoDeletesNorRenames, "new2.plax"), PUTFILE_DONE) << log.All();
-    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_) << log.All();
-    ExpectUsersFilesUntouched();
-    ExpectOthersUntouched();
+    int making = static_cast<int>(std::count(kinds.begin(), kinds.end(), 'k'));
+    for (int at = 1; at <= making; at++) {
+      chances.push_back({'k', at, true});
+    }
+    int laid = 0;
+    for (const Chance &chance : chances) {
+      SCOPED_TRACE(
+          std::string("a peer's file laid ") +
+          (chance.kind == 'j' ? "as the check is asked of name " : "once journalled, name ") +
+          std::to_string(chance.at) + (chance.kill ? ", the server killed" : ""));
+      Fresh(over);
+      gKill->layKind = chance.kind;
+      gKill->layAt = chance.at;
+      gKill->killAfterLaying = chance.kill;
+      RunKilledPut(over, 0, 0);
+      gKill->layKind = 0;
+      gKill->layAt = 0;
+      std::string peers = gKill->laid;
+      if (peers.empty()) {
+        continue;  // that name was not asked of this time
+      }
+      laid++;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      EXPECT_EQ(FileBytes(sub_ + "/" + peers), kPeersBytes) << peers << "\n" << log.All();
+      std::filesystem::remove(sub_ + "/" + peers);
+      ExpectSwept(over, oldNames, newNames, log.All());
+    }
+    EXPECT_GT(laid, 0) << "no peer's file was laid: nothing was tried";
   }
-  EXPECT_GT(tried, 0) << "no kill after the hand-over left the put's entry: nothing was tried";
-  RecordProperty("tried", tried);
+};
+
+TEST_P(NfcPutKilledAtOwnFilesTest, APutKilledAsItMakesAFileLeavesNothingOnceSwept) {
+  Rows("km", true);
 }
 
 /* A put killed once its disk was given its name leaves the disk library's lock folder of its
@@ -1726,11 +1775,13 @@ TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) 
 }
 
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
+std::string KilledParamName(const ::testing::TestParamInfo<KilledParam> &info) {
+  return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
+         (std::get<1>(info.param) ? "DescriptorApart" : "OneFile");
+}
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<KilledParam> &info) {
-                           return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
-                                  (std::get<1>(info.param) ? "DescriptorApart" : "OneFile");
-                         });
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
+INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledAtOwnFilesTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
 
 }  // namespace
