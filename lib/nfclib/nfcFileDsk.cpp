@@ -38,6 +38,7 @@
 #include "config.h"
 #include "divuVov.h"
 #include "file.h"
+#include "fileLock.h"
 #include "keySafe.h"
 #include "log.h"
 #include "nfcFile.h"
@@ -923,6 +924,9 @@ bool IsTemporaryName(const std::string &name) {
          name.rfind(".nfcgone-", 0) == 0;
 }
 
+/* The size of a lock member's record, as the disk library writes it. */
+constexpr size_t kLockMemberSize = 512;
+
 /* Whether name is that of a member of a lock folder: a letter M, D or E, five digits, ".lck". */
 bool IsLockMemberName(const std::string &name) {
   if (name.size() != 10 || (name[0] != 'M' && name[0] != 'D' && name[0] != 'E') ||
@@ -933,11 +937,15 @@ bool IsLockMemberName(const std::string &name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/* The lock folder "<name>.lck" of a file an ended put left at name, removed with it: only a folder
- * of the server's user that holds nothing but lock members of that user, each removed in the
- * folder held open (no link followed), and then the folder once empty. Anything else there keeps
- * it. */
-void RemoveLockFolder(int dirFd, const std::string &name) {
+/* The lock folder "<name>.lck" of a file an ended put left at name (removed, or gone since),
+ * removed with it: only a folder of the server's user that holds nothing but the disk library's
+ * lock entries of that user (members, the entry files and folders of a lock being taken) and none
+ * of a holder that may live, as the library's own cleaning of stale locks judges a member
+ * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
+ * it), the ended put's own process (putPid and putStart, as its entry names it: in another pid
+ * namespace its pid may name another process here) holding nothing. Each entry goes in the folder
+ * held open (no link followed), and then the folder once empty. Anything else there keeps it. */
+void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t putStart) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info;
@@ -958,7 +966,8 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
     close(lockFd);
     return;
   }
-  std::vector<std::string> members;
+  std::vector<std::string> members;  /* member and entry files */
+  std::vector<std::string> entering; /* the entry folders of locks being taken */
   bool others = false;
   while (struct dirent *entry = readdir(listing)) {
     std::string member = entry->d_name;
@@ -966,9 +975,18 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
       continue;
     }
     struct stat memberInfo;
-    if (IsLockMemberName(member) &&
-        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(memberInfo.st_mode) && memberInfo.st_uid == geteuid()) {
+    if (!IsLockMemberName(member) ||
+        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+        memberInfo.st_uid != geteuid()) {
+      others = true;
+    } else if (member[0] == 'D' && S_ISDIR(memberInfo.st_mode)) {
+      entering.push_back(member);
+    } else if (member[0] != 'D' && S_ISREG(memberInfo.st_mode)) {
+      // An entry file not yet written whole names no one: its taker ended before its record.
+      if ((member[0] == 'M' || static_cast<size_t>(memberInfo.st_size) == kLockMemberSize) &&
+          FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), putPid, putStart)) {
+        others = true;
+      }
       members.push_back(member);
     } else {
       others = true;
@@ -978,6 +996,9 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
   if (!others) {
     for (const std::string &member : members) {
       unlinkat(lockFd, member.c_str(), 0);
+    }
+    for (const std::string &member : entering) {
+      unlinkat(lockFd, member.c_str(), AT_REMOVEDIR);
     }
     unlinkat(dirFd, lockName.c_str(), AT_REMOVEDIR);
   }
@@ -1580,7 +1601,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
     struct stat gone;
     if (file.dirFd >= 0 && RemoveMadeFile(file) &&
         fstatat(dirFd, file.base.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, file.base);
+      RemoveLockFolder(dirFd, file.base, entry.pid, entry.start);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",
           file.base.c_str(), finalBase.c_str());
@@ -1611,7 +1632,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   for (const std::string &name : own) {
     struct stat gone;
     if (fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, name);
+      RemoveLockFolder(dirFd, name, entry.pid, entry.start);
     }
   }
   return all;

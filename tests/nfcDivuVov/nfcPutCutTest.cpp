@@ -376,45 +376,120 @@ TEST_P(NfcPutKilledAtOwnFilesTest, APutKilledAsItMakesAFileLeavesNothingOnceSwep
   Rows("km", true);
 }
 
+TEST_P(NfcPutKilledAtOwnFilesTest, APutKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
+  Rows("fnebdru", false);
+}
+
+/* A lock member's record as the disk library writes it: the machine, the execution, its number
+ * and kind, the start time and the location's checksum, padded to 512 bytes. */
+std::string LockRecord(const std::string &machine, const std::string &execution) {
+  int pid = 0;
+  uint64_t start = 0;
+  FileLock_ParseExecutionID(execution.c_str(), &pid, &start);
+  std::string record = machine + " " + execution + " 1 X " + std::to_string(start) + " lc=1";
+  record.resize(512, '\0');
+  return record;
+}
+
 /* A put killed once its disk was given its name leaves the disk library's lock folder of its
- * temporary descriptor (gone by then) where the server was killed holding its member: a server's
- * start (its sweep) removes it with what else the put left, and the disk's own lock folder and
- * every other name stay. */
+ * temporary descriptor (gone by then) where the server was killed holding its member, or taking
+ * it: a server's start (its sweep) removes it with what else the put left, as the library's own
+ * cleaning of stale locks would (a member of a process of this host that has ended, or one it
+ * discards as unreadable; an entry folder and file of a lock being taken as its taker ended), and
+ * the disk's own lock folder and every other name stay. One that a holder may still hold (a
+ * process of this host that runs, or another host), or that holds anything else, stays. */
 TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt) {
   createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
-  Fresh(false);
-  handOverAt_ = 1;
-  bool killed = RunKilledPut(false, 0, 0);
-  handOverAt_ = 0;
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-  // The temporary descriptor the entry names (its first file made), gone since.
-  std::string temporary;
-  for (const std::string &name : PutCutNames(journal_)) {
-    std::ifstream lines(journal_ + "/" + name);
-    for (std::string line; temporary.empty() && std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string tag, dev, ino, gen, hex;
-      if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
-        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  // The execution of a process of this host that has ended, and this one's, which runs.
+  int hold[2] = {-1, -1};
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  char *execution = FileLock_GetExecutionID(child);
+  std::string ended = execution != nullptr ? execution : "";
+  free(execution);
+  EXPECT_EQ(write(hold[1], "x", 1), 1);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  close(hold[0]);
+  close(hold[1]);
+  ASSERT_FALSE(ended.empty());
+  execution = FileLock_GetExecutionID(getpid());
+  std::string living = execution != nullptr ? execution : "";
+  free(execution);
+  ASSERT_FALSE(living.empty());
+  const std::string machine = FileLockGetMachineID();
+  const std::string another =
+      machine == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files; /* name, bytes ("/": a folder) */
+    bool goes;
+  };
+  const std::vector<Row> rows = {
+      {"a member of an ended process", {{"M12345.lck", LockRecord(machine, ended)}}, true},
+      {"a member that cannot be read", {{"M12345.lck", "held"}}, true},
+      {"a lock being taken, its entry folder and file",
+       {{"D12345.lck", "/"}, {"E12345.lck", LockRecord(machine, ended)}},
+       true},
+      {"a lock being taken, its entry folder and member",
+       {{"D12345.lck", "/"}, {"M12345.lck", LockRecord(machine, ended)}},
+       true},
+      {"a lock being taken, its entry folder alone", {{"D12345.lck", "/"}}, true},
+      {"a member of a process that runs", {{"M12345.lck", LockRecord(machine, living)}}, false},
+      {"a member of another host", {{"M12345.lck", LockRecord(another, ended)}}, false},
+      {"a file of another name",
+       {{"M12345.lck", LockRecord(machine, ended)}, {"hers", "hers"}},
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh(false);
+    handOverAt_ = 1;
+    bool killed = RunKilledPut(false, 0, 0);
+    handOverAt_ = 0;
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    // The temporary descriptor the entry names (its first file made), gone since.
+    std::string temporary;
+    for (const std::string &name : PutCutNames(journal_)) {
+      std::ifstream lines(journal_ + "/" + name);
+      for (std::string line; temporary.empty() && std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string tag, dev, ino, gen, hex;
+        if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
+          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+          }
         }
       }
     }
+    ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+    ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+    std::vector<std::string> names = PutCutNames(sub_);
+    const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+    ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+    for (const auto &[name, bytes] : row.files) {
+      if (bytes == "/") {
+        ASSERT_EQ(mkdir((lockFolder + "/" + name).c_str(), 0755), 0);
+      } else {
+        std::ofstream(lockFolder + "/" + name, std::ios::binary) << bytes;
+      }
+    }
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_EQ(std::filesystem::exists(lockFolder), !row.goes) << log.All();
+    if (!row.goes) {
+      std::filesystem::remove_all(lockFolder);
+    }
+    EXPECT_EQ(PutCutNames(sub_), names);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
   }
-  ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
-  ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
-  std::vector<std::string> names = PutCutNames(sub_);
-  const std::string lockFolder = sub_ + "/" + temporary + ".lck";
-  ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
-  std::ofstream(lockFolder + "/M12345.lck") << "held";
-  LogCollector log;
-  SweepAsAServerStarts();
-  EXPECT_FALSE(std::filesystem::exists(lockFolder)) << log.All();
-  EXPECT_EQ(PutCutNames(sub_), names);
-  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-  ExpectUsersFilesUntouched();
-  ExpectOthersUntouched();
 }
 
 /* A disk put at a name that itself reads as a temporary one of the server's
