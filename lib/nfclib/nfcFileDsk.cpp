@@ -820,6 +820,9 @@ bool RemoveMadeFile(const MadeFile &file) {
   if (!TakeAside(file.dirFd, file.base, aside)) {
     return errno == ENOENT;
   }
+  if (gNfcPutFileStep != nullptr) {
+    gNfcPutFileStep("going", aside.c_str());
+  }
   int fd =
       openat(file.dirFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
@@ -1188,9 +1191,12 @@ struct JournalEntry {
    * random stems or at a name taken aside to be removed; at a name the disk was to take for good
    * (FinalNames) only while the disk had not been given its name (handed: from then on those
    * files are their owner's, whatever she does with them); or an old disk's file at a name of the
-   * aside. Never a file by its identity alone, nor at any other name. */
+   * aside or of another of the put's random stems (an exchange put it in the place of the new
+   * disk's temporary file), or taken aside to be removed where oldGoing (the disk at the name is
+   * read and does not use it). Never a file by its identity alone, nor at any other name. */
   bool Vouches(const std::string &at, const struct stat &info, uint64_t gen, bool handedOver,
-               const std::set<std::string> &stems, const std::set<std::string> &finals) const {
+               const std::set<std::string> &stems, const std::set<std::string> &finals,
+               bool oldGoing) const {
     std::string asideStem = RandomStemOf(aside);
     std::string atStem = RandomStemOf(at);
     bool finalName = finals.count(at) != 0;
@@ -1203,7 +1209,8 @@ struct JournalEntry {
         return false;
       }
       if (file.old) {
-        return !asideStem.empty() && atStem == asideStem;
+        return (!asideStem.empty() && atStem == asideStem) || stems.count(atStem) != 0 ||
+               (oldGoing && at.rfind(".nfcgone-", 0) == 0);
       }
       return finalName ? !handedOver : ownName;
     });
@@ -1577,7 +1584,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
       [&](const std::string &name, int fd, const struct stat &info) {
         uint64_t gen = Generation(fd);
         // A file the entry proves by identity, or one made in the instant before its line.
-        bool unproven = !entry.Vouches(name, info, gen, handed, stems, finals);
+        bool unproven = !entry.Vouches(name, info, gen, handed, stems, finals, known);
         if (unproven && !entry.VouchesUnproven(name, info, stems)) {
           return;
         }

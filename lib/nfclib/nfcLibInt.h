@@ -257,7 +257,8 @@ extern void (*gNfcPutWaitsForEntry)(const char *name);
 extern size_t gNfcPutJournalEntryMax;
 /* Test seam: called at a put's steps on a file of its own, with the file's last name: "making"
  * once its name is journalled and before it is made, "made" once it is made and before it is
- * journalled. */
+ * journalled; and "going" as a file the put (or a finisher of an ended put) removes has been
+ * taken aside to be removed (name: that aside name), before it is checked and removed. */
 extern void (*gNfcPutFileStep)(const char *step, const char *name);
 /* Test seam: called as a finisher (a put finishing its own name's entries, or a sweep) has judged
  * an entry of the journal by its name, before it goes on with the entry or leaves it: holding the

@@ -492,6 +492,93 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
   }
 }
 
+/* What a killed put left, finished by a sweep that is itself killed as it has taken one of those
+ * files aside to remove it (".nfcgone-<number>"), at each such step: the next sweep finishes it,
+ * and leaves only the disk's own names. Left by a put over killed as its new disk took the name
+ * (the old disk's files at their aside names, to go), and by a put killed as it had made a file
+ * and not yet journalled it. */
+TEST_F(NfcPutKilledTest, ASweepKilledAsItRemovesAFileLeavesItToTheNext) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  struct Row {
+    const char *what;
+    bool over;
+    int handOverAt;
+    char killedAfter; /* the put killed at its first step on its own files of this kind, else 0 */
+  };
+  const Row rows[] = {
+      {"a put over killed as its new disk took the name", true, 1, 0},
+      {"a new put killed as it had made its first file", false, 0, 'm'},
+  };
+  std::atomic<int> *goings = static_cast<std::atomic<int> *>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+           -1, 0));
+  ASSERT_NE(goings, MAP_FAILED);
+  static std::atomic<int> *shared;
+  static int killAt;
+  shared = goings;
+  gNfcPutFileStep = [](const char *step, const char *) {
+    if (strcmp(step, "going") == 0 && ++*shared == killAt) {
+      raise(SIGKILL);
+    }
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    // The names before the put and of the disk put whole, and where the put is killed.
+    Fresh(row.over);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_FALSE(RunKilledPut(row.over, 0, 0));
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    std::string kinds(gKill->fileStepKinds + 1,
+                      static_cast<size_t>(std::min(gKill->fileSteps.load(), 255)));
+    int fileStepAt = row.killedAfter != 0 ? static_cast<int>(kinds.find(row.killedAfter)) + 1 : 0;
+    auto killPut = [&] {
+      Fresh(row.over);
+      handOverAt_ = row.handOverAt;
+      fileStepAt_ = fileStepAt;
+      bool killed = RunKilledPut(row.over, 0, 0);
+      handOverAt_ = 0;
+      fileStepAt_ = 0;
+      return killed;
+    };
+    // A sweep not killed counts its removals.
+    ASSERT_TRUE(killPut());
+    *goings = 0;
+    killAt = 0;
+    NfcSweepEndedPuts();
+    int removals = goings->load();
+    ASSERT_GT(removals, 0) << "the sweep removed nothing";
+    for (int at = 1; at <= removals; at++) {
+      SCOPED_TRACE("the sweep killed at its removal " + std::to_string(at) + " of " +
+                   std::to_string(removals));
+      ASSERT_TRUE(killPut());
+      *goings = 0;
+      killAt = at;
+      pid_t sweep = fork();
+      if (sweep == 0) {
+        NfcSweepEndedPuts();
+        _exit(0);
+      }
+      ASSERT_GT(sweep, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
+      killAt = 0;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed there";
+      std::vector<std::string> names = PutCutNames(sub_);
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &name) {
+        return name.rfind(".nfcgone-", 0) == 0 && name != ".nfcgone-42";
+      })) << "nothing was left taken aside";
+      LogCollector log;
+      NfcSweepEndedPuts();
+      ExpectSwept(row.over, oldNames, newNames, log.All());
+      if (row.over) {
+        EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+      }
+    }
+  }
+  gNfcPutFileStep = nullptr;
+  munmap(goings, sizeof(std::atomic<int>));
+}
+
 /* A disk put at a name that itself reads as a temporary one of the server's
  * ("vm-nfcpart-0000abcd.plax": its temporaries are "vm-nfcpart-0000abcd-nfcpart-<8 hex>..."),
  * the put killed as its entry was about to go, its disk whole at the name: its owner renames it to

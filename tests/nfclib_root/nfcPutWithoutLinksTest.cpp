@@ -255,6 +255,14 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
   std::unique_ptr<PassThroughMount> fuse_;
 };
 
+/* The names of the put's folder but the disk's own lock folder (the disk's next open breaks a
+ * stale one). */
+std::vector<std::string> NamesButTheDisksLock(const std::string &folder) {
+  std::vector<std::string> names = PutCutNames(folder);
+  names.erase(std::remove(names.begin(), names.end(), "new.plax.lck"), names.end());
+  return names;
+}
+
 /* A new put, then a put over it, then one over a disk of another layout: each done, and the name
  * reads back the data put. */
 TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
@@ -274,7 +282,8 @@ TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
 }
 
 /* A put over killed at one of its steps (a permission check or a step on a name in its folder): the
- * name holds the old disk whole or the new one, and the next put over is done. */
+ * name holds the old disk whole or the new one, and the next put over is done and leaves only the
+ * new disk's names: nothing of the ended put is left at a temporary name. */
 TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName) {
   // The old disk, put here, and the new one, of other data, put over it.
   std::vector<uint8_t> old;
@@ -290,6 +299,7 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
   int steps = gKill->steps.load();
   ASSERT_GT(steps, 0);
   ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+  std::vector<std::string> newNames = PutCutNames(sub_);
   // Each of the last 30 steps (the swap-in and what leads to it), and 10 of the rest spread evenly.
   std::vector<int> rows;
   int last = std::max(1, steps - 29);
@@ -324,6 +334,8 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
     EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
     EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+    EXPECT_EQ(NamesButTheDisksLock(sub_), newNames)
+        << "something of the ended put is left at a temporary name";
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);
