@@ -274,6 +274,59 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   RecordProperty("killed", killed);
 }
 
+/* A put killed once its disk was given its name (at that step, before its entry noted it, at each
+ * step after, and as its entry was about to go): the disk is its owner's from then on. She renames
+ * it to a name of the same stem, as the disk library renames a disk (its files first, its
+ * descriptor written anew), and neither a server's start (its sweep), nor the next put of the old
+ * name, nor a put over the new one takes any of its files for the ended put's: it stays whole. */
+TEST_P(NfcPutKilledTest, ADiskItsOwnerRenamedAfterTheKilledPutGaveItItsNameStaysWhole) {
+  bool over = std::get<0>(GetParam());
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  std::vector<HandOverRow> rows = RowsAfterTheHandOver(over);
+  ASSERT_FALSE(HasFailure());
+  const std::string renamed = sub_ + "/new2.plax";
+  int tried = 0;
+  for (const HandOverRow &row : rows) {
+    SCOPED_TRACE(row.stepAt != 0
+                     ? "killed at step " + std::to_string(row.stepAt)
+                     : "killed at the hand-over's step " + std::to_string(row.handOverAt));
+    Fresh(over);
+    handOverAt_ = row.handOverAt;
+    bool killed = RunKilledPut(over, row.stepAt, 0);
+    handOverAt_ = 0;
+    if (!killed) {
+      continue;
+    }
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_)
+        << "the disk put is not whole at its name";
+    bool entryLeft = false;
+    for (const std::string &name : PutCutNames(journal_)) {
+      entryLeft = entryLeft || name.find(".put") != std::string::npos;
+    }
+    if (!entryLeft) {
+      continue;  // nothing of the put is left to finish: not a row
+    }
+    tried++;
+    ASSERT_TRUE(RenameAsItsOwner("new2.plax"));
+    ASSERT_TRUE(NfcWholeDiskContent(renamed) == sent_);
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
+        << "the sweep took a file of the renamed disk\n"
+        << log.All();
+    EXPECT_EQ(PutAgain(false), PUTFILE_DONE) << log.All();
+    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_)
+        << "the next put of the old name took a file of the renamed disk\n"
+        << log.All();
+    EXPECT_EQ(PutServed(true, NoDeletesNorRenames, "new2.plax"), PUTFILE_DONE) << log.All();
+    EXPECT_TRUE(NfcWholeDiskContent(renamed) == sent_) << log.All();
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+  EXPECT_GT(tried, 0) << "no kill after the hand-over left the put's entry: nothing was tried";
+  RecordProperty("tried", tried);
+}
+
 /* The killed put's rows of steps on files of its own (NfcPutKilledFixture::fileStepAt_), of the
  * kinds asked ("km": a file's name journalled before it is made, the file made before its line;
  * "fnebdru": each step of the disk library's locks in the put's folder, FileStepKind), each killed
