@@ -132,7 +132,18 @@ struct MadeFile {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t gen = 0;
+  /* Taken by a finisher for one its ended put made in the instant before its line, known by its
+   * name alone (LeftByTheInstant): removed only while it is still what that instant leaves. */
+  bool adopted = false;
 };
+
+/* Whether the file of fstat info is what a put's end between a file's making and its line leaves:
+ * a regular file of the server's user, writable by no one else, linked once, and empty (nothing
+ * was written to it before its line). */
+bool LeftByTheInstant(const struct stat &info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 &&
+         info.st_size == 0 && (geteuid() == 0 || (info.st_mode & 022) == 0);
+}
 
 struct PutJournal;
 void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
@@ -827,7 +838,8 @@ bool RemoveMadeFile(const MadeFile &file) {
       openat(file.dirFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
   bool made = fd >= 0 && fstat(fd, &info) == 0 && info.st_dev == file.dev &&
-              info.st_ino == file.ino && Generation(fd) == file.gen;
+              info.st_ino == file.ino && Generation(fd) == file.gen &&
+              (!file.adopted || LeftByTheInstant(info));
   if (fd >= 0) {
     close(fd);
   }
@@ -1091,6 +1103,9 @@ struct JournalEntry {
     ino_t ino;
     uint64_t gen;
     std::string name;
+    /* one a finisher took for the put's by its name alone (NoteAdopted): the put's only while it
+     * is still what the instant before its line leaves (LeftByTheInstant) */
+    bool adopted = false;
   };
   std::vector<File> files;
   /* The names its put was about to make (journalled before each file was made), and of them those
@@ -1165,9 +1180,7 @@ struct JournalEntry {
    * anything in it, another owner's, or one linked elsewhere as well, is never one. */
   bool VouchesUnproven(const std::string &at, const struct stat &info,
                        const std::set<std::string> &stems) const {
-    return unproven.count(at) != 0 && OwnTemporaryName(at, stems) && S_ISREG(info.st_mode) &&
-           info.st_uid == geteuid() && info.st_nlink == 1 && info.st_size == 0 &&
-           (geteuid() == 0 || (info.st_mode & 022) == 0);
+    return unproven.count(at) != 0 && OwnTemporaryName(at, stems) && LeftByTheInstant(info);
   }
   /* The names the put's disk was to take for good: the name put, the names its new disk's files
    * take there (each temporary name of its own with the random stem replaced by the name's stem,
@@ -1205,7 +1218,8 @@ struct JournalEntry {
                                     return !file.old && file.name == at;
                                   }));
     return std::any_of(files.begin(), files.end(), [&](const File &file) {
-      if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen) {
+      if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen ||
+          (file.adopted && !LeftByTheInstant(info))) {
         return false;
       }
       if (file.old) {
@@ -1265,8 +1279,10 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
         entry->making.insert(name);
         entry->unproven.insert(name);
       }
-    } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
-      JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c, ""};
+    } else if ((tag == "made" || tag == "old" || tag == "adopted") &&
+               (words >> a >> b >> c >> hex)) {
+      JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c,
+                                 "",           tag == "adopted"};
       if (Unhex(hex, &file.name)) {
         if (!file.old) {
           entry->unproven.erase(file.name);
@@ -1513,15 +1529,17 @@ bool TakeOldNamesAsideAgain(int dirFd, const std::string &finalBase, const Journ
 
 /* Journals in the entry a finisher holds (its noteFd) the file at name (of identity info and
  * generation gen) that it takes for one the ended put made before it could journal it
- * (JournalEntry::VouchesUnproven), as the put would have: a finisher that ends while it removes
- * the file leaves it proven by identity, wherever its removal took it, to the next. Where there
- * is no entry to note it in, the file goes all the same. */
+ * (JournalEntry::VouchesUnproven), by identity and as taken so ("adopted"): a finisher that ends
+ * while it removes the file leaves it proven, wherever its removal took it, to the next, but only
+ * while it is still what that instant leaves (LeftByTheInstant): a file someone has written to
+ * since, or linked elsewhere, is no longer one the put made. Where there is no entry to note it
+ * in, the file goes all the same. */
 void NoteAdopted(const JournalEntry &entry, const std::string &name, const struct stat &info,
                  uint64_t gen) {
   if (entry.noteFd < 0) {
     return;
   }
-  std::string line = "made " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+  std::string line = "adopted " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
                      " " + std::to_string(gen) + " " + Hex(name) + "\n";
   if (write(entry.noteFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
@@ -1601,6 +1619,11 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
             NoteAdopted(entry, name, info, gen);
           }
           proven.push_back(RecordOf(dirFd, dir, name, info, gen));
+          proven.back().adopted =
+              unproven ||
+              std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                return file.adopted && file.dev == info.st_dev && file.ino == info.st_ino;
+              });
         }
       });
   bool all = true;

@@ -632,6 +632,76 @@ TEST_F(NfcPutKilledTest, ASweepKilledAsItRemovesAFileLeavesItToTheNext) {
   munmap(goings, sizeof(std::atomic<int>));
 }
 
+/* A put killed as it had journalled the name of its first file, before making it: a peer lays an
+ * empty file of her own there (of the server's user, as a put of hers makes it) and, holding it
+ * open, writes her bytes into it as a sweep has taken it for the ended put's and taken it aside to
+ * remove it, or once a sweep killed there has ended. Neither that sweep nor the next removes it:
+ * a file with anything in it is never one the ended put made in the instant before its line, and
+ * the sweep that took it for one proves it so to no later finisher. */
+TEST_F(NfcPutKilledTest, APeersFileWrittenOnceTakenForAnEndedPutsIsNeverRemoved) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  static int peersFd;
+  static bool killSweep;
+  gNfcPutFileStep = [](const char *step, const char *) {
+    if (strcmp(step, "going") != 0) {
+      return;
+    }
+    if (killSweep) {
+      raise(SIGKILL);
+    }
+    EXPECT_EQ(pwrite(peersFd, kPeersBytes, strlen(kPeersBytes), 0),
+              static_cast<ssize_t>(strlen(kPeersBytes)));
+  };
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "written once a sweep killed as it took the file aside has ended"
+                      : "written as the sweep has taken the file aside");
+    Fresh(false);
+    gKill->layKind = 'k';
+    gKill->layAt = 1;
+    gKill->killAfterLaying = true;
+    ASSERT_TRUE(RunKilledPut(false, 0, 0));
+    gKill->layKind = 0;
+    gKill->layAt = 0;
+    const std::string laid = gKill->laid;
+    ASSERT_FALSE(laid.empty());
+    // Her file, empty, is what the put would have left had it been killed as it made the file.
+    peersFd = open((sub_ + "/" + laid).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(peersFd, 0);
+    struct stat hers = {};
+    ASSERT_EQ(fstat(peersFd, &hers), 0);
+    LogCollector log;
+    if (kill) {
+      killSweep = true;
+      pid_t sweep = fork();
+      if (sweep == 0) {
+        NfcSweepEndedPuts();
+        _exit(0);
+      }
+      ASSERT_GT(sweep, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
+      killSweep = false;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed there";
+      EXPECT_EQ(pwrite(peersFd, kPeersBytes, strlen(kPeersBytes), 0),
+                static_cast<ssize_t>(strlen(kPeersBytes)));
+    }
+    NfcSweepEndedPuts();
+    NfcSweepEndedPuts();
+    close(peersFd);
+    // Her file is at a name of the folder still, with her bytes, wherever the sweeps left it.
+    bool kept = false;
+    for (const std::string &name : PutCutNames(sub_)) {
+      struct stat info = {};
+      kept = kept || (stat((sub_ + "/" + name).c_str(), &info) == 0 && info.st_ino == hers.st_ino &&
+                      FileBytes(sub_ + "/" + name) == kPeersBytes);
+    }
+    EXPECT_TRUE(kept) << "the peer's file was removed\n" << log.All();
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+  gNfcPutFileStep = nullptr;
+}
+
 /* A disk put at a name that itself reads as a temporary one of the server's
  * ("vm-nfcpart-0000abcd.plax": its temporaries are "vm-nfcpart-0000abcd-nfcpart-<8 hex>..."),
  * the put killed as its entry was about to go, its disk whole at the name: its owner renames it to
