@@ -957,9 +957,10 @@ bool IsLockMemberName(const std::string &name) {
  * lock entries of that user (members, the entry files and folders of a lock being taken) and none
  * of a holder that may live, as the library's own cleaning of stale locks judges a member
  * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
- * it), the ended put's own process (putPid and putStart, as its entry names it: in another pid
- * namespace its pid may name another process here) holding nothing. Each entry goes in the folder
- * held open (no link followed), and then the folder once empty. Anything else there keeps it. */
+ * it), the ended put's own process of another pid namespace (putPid and putStart, as its entry
+ * names it, putPid 0: none; its pid may name another process here) holding nothing. Each entry
+ * goes in the folder held open (no link followed), and then the folder once empty. Anything else
+ * there keeps it. */
 void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t putStart) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1626,12 +1627,16 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
               });
         }
       });
+  // The ended put's own process holds nothing where it ran in another pid namespace, whose pid may
+  // name another process here; in this one it is judged as any member is: a put ends while its
+  // process runs on where its entry is left, and that process may hold a lock here since.
+  pid_t endedPid = entry.space != OwnPidSpace() ? entry.pid : 0;
   bool all = true;
   for (MadeFile &file : proven) {
     struct stat gone;
     if (file.dirFd >= 0 && RemoveMadeFile(file) &&
         fstatat(dirFd, file.base.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, file.base, entry.pid, entry.start);
+      RemoveLockFolder(dirFd, file.base, endedPid, entry.start);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",
           file.base.c_str(), finalBase.c_str());
@@ -1662,7 +1667,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   for (const std::string &name : own) {
     struct stat gone;
     if (fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, name, entry.pid, entry.start);
+      RemoveLockFolder(dirFd, name, endedPid, entry.start);
     }
   }
   return all;

@@ -545,6 +545,58 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
   }
 }
 
+/* A put that ends while its process runs on (its entry left for a later finisher, as a put whose
+ * clean-up failed leaves it) is judged ended by its entry's lock alone: that process, serving
+ * other sessions, may hold a lock at a name the put had used. The lock folder of the killed put's
+ * temporary descriptor, gone since, holding a member of that very process (the entry here naming
+ * this process, which runs), stays through a server's start (its sweep), as the library's own
+ * cleaning of stale locks would keep it. */
+TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessHoldsStaysWhileItRuns) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  char *execution = FileLock_GetExecutionID(getpid());
+  std::string living = execution != nullptr ? execution : "";
+  free(execution);
+  int pid = 0;
+  uint64_t start = 0;
+  ASSERT_TRUE(FileLock_ParseExecutionID(living.c_str(), &pid, &start)) << living;
+  Fresh(false);
+  handOverAt_ = 1;
+  ASSERT_TRUE(RunKilledPut(false, 0, 0));
+  handOverAt_ = 0;
+  // The entry names this process as its put's; the temporary descriptor it names, gone since.
+  std::string temporary;
+  for (const std::string &name : PutCutNames(journal_)) {
+    std::ifstream in(journal_ + "/" + name);
+    std::string text, line;
+    for (bool head = true; std::getline(in, line); head = false) {
+      std::istringstream words(line);
+      std::string tag, a, b, c, hex;
+      words >> tag >> a >> b >> c;
+      if (head) {
+        line = tag + " " + std::to_string(pid) + " " + b + " " + std::to_string(start);
+      } else if ((words >> hex) && tag == "made" && temporary.empty()) {
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+      }
+      text += line + "\n";
+    }
+    std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+  ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+  ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+  const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+  ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+  std::ofstream(lockFolder + "/M12345.lck", std::ios::binary)
+      << LockRecord(FileLockGetMachineID(), living);
+  LogCollector log;
+  SweepAsAServerStarts();
+  EXPECT_TRUE(std::filesystem::exists(lockFolder + "/M12345.lck")) << log.All();
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+}
+
 /* What a killed put left, finished by a sweep that is itself killed as it has taken one of those
  * files aside to remove it (".nfcgone-<number>"), at each such step: the next sweep finishes it,
  * and leaves only the disk's own names. Left by a put over killed as its new disk took the name
