@@ -396,6 +396,7 @@ class NfcPutKilledAtOwnFilesTest : public NfcPutKilledTest {
     int making = static_cast<int>(std::count(kinds.begin(), kinds.end(), 'k'));
     for (int at = 1; at <= making; at++) {
       chances.push_back({'k', at, true});
+      chances.push_back({'k', at, false});
     }
     int laid = 0;
     for (const Chance &chance : chances) {
@@ -413,6 +414,12 @@ class NfcPutKilledAtOwnFilesTest : public NfcPutKilledTest {
       std::string peers = gKill->laid;
       if (peers.empty()) {
         continue;  // that name was not asked of this time
+      }
+      if (!chance.kill && peers.back() == '~') {
+        // The scratch name of a rewrite of the put's descriptor, which every rewrite takes anew
+        // (what stands there removed first): not a name a peer's file keeps while the put goes on.
+        std::filesystem::remove(sub_ + "/" + peers);
+        continue;
       }
       laid++;
       LogCollector log;
