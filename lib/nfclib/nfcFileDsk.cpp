@@ -939,8 +939,10 @@ bool IsTemporaryName(const std::string &name) {
          name.rfind(".nfcgone-", 0) == 0;
 }
 
-/* The size of a lock member's record, as the disk library writes it. */
+/* The size of a lock member's record, as the disk library writes it, and the time between two
+ * looks of its scan of a lock folder. */
 constexpr size_t kLockMemberSize = 512;
+constexpr uint32_t kLockScanPassMs = 200;
 
 /* Whether name is that of a member of a lock folder: a letter M, D or E, five digits, ".lck". */
 bool IsLockMemberName(const std::string &name) {
@@ -952,15 +954,71 @@ bool IsLockMemberName(const std::string &name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+/* What a lock folder held open holds, as RemoveLockFolder judges it. */
+struct LockFolderHolds {
+  bool others = false;                               /* anything that keeps it */
+  std::vector<std::string> members;                  /* member and entry files */
+  std::vector<std::string> entering;                 /* the entry folders of locks being taken */
+  std::set<std::pair<std::string, ino_t>> unsettled; /* those folders, and the entry files not
+                                                      * yet written whole, by name and inode */
+};
+
+/* Lists the lock folder held at lockFd ("<name>.lck", lockName, in messages) and judges each of its
+ * names (RemoveLockFolder). */
+LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, pid_t putPid,
+                                uint64_t putStart) {
+  LockFolderHolds holds;
+  int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
+  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) {
+      close(listFd);
+    }
+    holds.others = true;
+    return holds;
+  }
+  rewinddir(listing);  // each look lists the folder from its start
+  while (struct dirent *entry = readdir(listing)) {
+    std::string member = entry->d_name;
+    if (member == "." || member == "..") {
+      continue;
+    }
+    struct stat memberInfo;
+    if (!IsLockMemberName(member) ||
+        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+        memberInfo.st_uid != geteuid()) {
+      holds.others = true;
+    } else if (member[0] == 'D' && S_ISDIR(memberInfo.st_mode)) {
+      holds.entering.push_back(member);
+      holds.unsettled.emplace(member, memberInfo.st_ino);
+    } else if (member[0] != 'D' && S_ISREG(memberInfo.st_mode)) {
+      // An entry file not yet written whole names no one yet: its taker is at work or has ended.
+      if (member[0] == 'E' && static_cast<size_t>(memberInfo.st_size) != kLockMemberSize) {
+        holds.unsettled.emplace(member, memberInfo.st_ino);
+      } else if (FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), putPid,
+                                        putStart)) {
+        holds.others = true;
+      }
+      holds.members.push_back(member);
+    } else {
+      holds.others = true;
+    }
+  }
+  closedir(listing);
+  return holds;
+}
+
 /* The lock folder "<name>.lck" of a file an ended put left at name (removed, or gone since),
  * removed with it: only a folder of the server's user that holds nothing but the disk library's
  * lock entries of that user (members, the entry files and folders of a lock being taken) and none
  * of a holder that may live, as the library's own cleaning of stale locks judges a member
  * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
  * it), the ended put's own process of another pid namespace (putPid and putStart, as its entry
- * names it, putPid 0: none; its pid may name another process here) holding nothing. Each entry
- * goes in the folder held open (no link followed), and then the folder once empty. Anything else
- * there keeps it. */
+ * names it, putPid 0: none; its pid may name another process here) holding nothing. A lock being
+ * taken (its entry folder, or its entry file not yet written whole) names no taker: as the library
+ * discards one only once it has stood unchanged for its limit, the folder is watched that long
+ * and kept when anything in it changes meanwhile (a taker at work). Each entry goes in the folder
+ * held open (no link followed), and then the folder once empty. Anything else there keeps it. */
 void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t putStart) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -973,47 +1031,27 @@ void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t
     close(lockFd);
     return;
   }
-  int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
-  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (listing == nullptr) {
-    if (listFd >= 0) {
-      close(listFd);
+  LockFolderHolds holds = JudgeLockFolder(lockFd, lockName, putPid, putStart);
+  if (!holds.others && !holds.unsettled.empty()) {
+    if (gNfcPutLockEnteringWatched != nullptr) {
+      gNfcPutLockEnteringWatched(lockName.c_str());
     }
-    close(lockFd);
-    return;
-  }
-  std::vector<std::string> members;  /* member and entry files */
-  std::vector<std::string> entering; /* the entry folders of locks being taken */
-  bool others = false;
-  while (struct dirent *entry = readdir(listing)) {
-    std::string member = entry->d_name;
-    if (member == "." || member == "..") {
-      continue;
-    }
-    struct stat memberInfo;
-    if (!IsLockMemberName(member) ||
-        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
-        memberInfo.st_uid != geteuid()) {
-      others = true;
-    } else if (member[0] == 'D' && S_ISDIR(memberInfo.st_mode)) {
-      entering.push_back(member);
-    } else if (member[0] != 'D' && S_ISREG(memberInfo.st_mode)) {
-      // An entry file not yet written whole names no one: its taker ended before its record.
-      if ((member[0] == 'M' || static_cast<size_t>(memberInfo.st_size) == kLockMemberSize) &&
-          FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), putPid, putStart)) {
-        others = true;
-      }
-      members.push_back(member);
-    } else {
-      others = true;
+    // Counted in passes, as the library counts an entry's age, not read off a clock.
+    uint32_t pass = std::min<uint32_t>(kLockScanPassMs, gNfcPutLockEnteringWatchMs);
+    for (uint32_t watched = 0; !holds.others && watched < gNfcPutLockEnteringWatchMs;
+         watched += std::max<uint32_t>(pass, 1)) {
+      usleep(pass * 1000);
+      LockFolderHolds now = JudgeLockFolder(lockFd, lockName, putPid, putStart);
+      holds.others = now.others || now.unsettled != holds.unsettled;
+      holds.members = std::move(now.members);
+      holds.entering = std::move(now.entering);
     }
   }
-  closedir(listing);
-  if (!others) {
-    for (const std::string &member : members) {
+  if (!holds.others) {
+    for (const std::string &member : holds.members) {
       unlinkat(lockFd, member.c_str(), 0);
     }
-    for (const std::string &member : entering) {
+    for (const std::string &member : holds.entering) {
       unlinkat(lockFd, member.c_str(), AT_REMOVEDIR);
     }
     unlinkat(dirFd, lockName.c_str(), AT_REMOVEDIR);
@@ -3727,6 +3765,8 @@ size_t gNfcPutJournalEntryMax = 0;
 void (*gNfcPutEntryJudged)(const char *name) = nullptr;
 void (*gNfcPutHandOverStep)(const char *finalPath, int step) = nullptr;
 void (*gNfcPutFileStep)(const char *step, const char *name) = nullptr;
+uint32_t gNfcPutLockEnteringWatchMs = 8000;
+void (*gNfcPutLockEnteringWatched)(const char *lockFolder) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

@@ -552,6 +552,101 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
   }
 }
 
+/* A lock taker held as it has made its entry folder in a lock folder, and released when asked. */
+struct HeldTaker {
+  std::string lockFolder;
+  int reached[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+};
+HeldTaker *gHeldTaker = nullptr;
+
+void HoldTakerAtItsEntry(const char *step, const char *lockDirPath) {
+  if (gHeldTaker != nullptr && strcmp(step, "entry") == 0 &&
+      gHeldTaker->lockFolder == lockDirPath) {
+    char byte;
+    EXPECT_EQ(write(gHeldTaker->reached[1], "x", 1), 1);
+    EXPECT_EQ(read(gHeldTaker->release[0], &byte, 1), 1);
+  }
+}
+
+/* Lets the held taker go on and waits until its lock is taken, or refused. */
+void LetTheTakerGoOn(const char * = nullptr) {
+  if (gHeldTaker != nullptr && !gHeldTaker->released.exchange(true)) {
+    EXPECT_EQ(write(gHeldTaker->release[1], "x", 1), 1);
+    while (!gHeldTaker->done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+/* A process of this host takes a lock at the name of the killed put's temporary descriptor (gone
+ * since), as any process may at any name: held as it has made its entry folder (the lock being
+ * taken names no one yet), while a server's start sweeps what the put left. The sweep watches it
+ * as the disk library's own scan does, and keeps its folder once it sees it change: the taker goes
+ * on as the watch begins, and takes its lock (removing the folder from under it, its entry with
+ * it, would refuse it). The folder goes once the lock is given back. */
+TEST_F(NfcPutKilledTest, ALockBeingTakenAtAnEndedPutsNameIsLeftToItsTaker) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  Fresh(false);
+  handOverAt_ = 1;
+  ASSERT_TRUE(RunKilledPut(false, 0, 0));
+  handOverAt_ = 0;
+  std::string temporary;
+  for (const std::string &name : PutCutNames(journal_)) {
+    std::ifstream lines(journal_ + "/" + name);
+    for (std::string line; temporary.empty() && std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, dev, ino, gen, hex;
+      if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+      }
+    }
+  }
+  ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+  ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+  const std::string file = sub_ + "/" + temporary;
+  HeldTaker taker;
+  taker.lockFolder = file + ".lck";
+  ASSERT_EQ(pipe2(taker.reached, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(taker.release, O_CLOEXEC), 0);
+  gHeldTaker = &taker;
+  fileLock_BeforeStepHook = HoldTakerAtItsEntry;
+  FileLockToken *token = nullptr;
+  int error = 0;
+  std::thread locking([&] {
+    token = FileLock_Lock(file.c_str(), false, 0, &error, nullptr);
+    taker.done = true;
+  });
+  char byte;
+  ASSERT_EQ(read(taker.reached[0], &byte, 1), 1);
+  gNfcPutLockEnteringWatchMs = kLockEnteringWatchMs;
+  gNfcPutLockEnteringWatched = LetTheTakerGoOn;
+  LogCollector log;
+  SweepAsAServerStarts();
+  gNfcPutLockEnteringWatched = nullptr;
+  LetTheTakerGoOn();
+  locking.join();
+  fileLock_BeforeStepHook = nullptr;
+  gHeldTaker = nullptr;
+  EXPECT_NE(token, nullptr) << "the lock was refused its taker: " << strerror(error) << "\n"
+                            << log.All();
+  if (token != nullptr) {
+    EXPECT_TRUE(std::filesystem::exists(taker.lockFolder));
+    EXPECT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
+  }
+  EXPECT_FALSE(std::filesystem::exists(taker.lockFolder));
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+  for (int fd : {taker.reached[0], taker.reached[1], taker.release[0], taker.release[1]}) {
+    close(fd);
+  }
+}
+
 /* A put that ends while its process runs on (its entry left for a later finisher, as a put whose
  * clean-up failed leaves it) is judged ended by its entry's lock alone: that process, serving
  * other sessions, may hold a lock at a name the put had used. The lock folder of the killed put's

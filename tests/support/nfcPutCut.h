@@ -94,6 +94,8 @@ inline bool PermissionStep(void *data, const char *path, uint32_t access) {
 class NfcPutCutFixture : public NfcServerPeerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 250;
+  /* How long a sweep watches a lock being taken, as the disk library's scan does. */
+  static constexpr uint32_t kLockEnteringWatchMs = 8000;
   static constexpr size_t kSectors = 256;
   std::string journal_;
   const char *savedJournal_ = nullptr;
@@ -112,9 +114,14 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     journal_ = dir_ / "journal";
     ASSERT_EQ(mkdir(journal_.c_str(), 0700), 0);
     savedJournal_ = std::exchange(gNfcPutJournalFolder, journal_.c_str());
+    // A lock being taken that a sweep finds here is one a killed put left: it stays unchanged,
+    // and is watched for a short while only.
+    gNfcPutLockEnteringWatchMs = 50;
   }
   void TearDown() override {
     gNfcPutJournalFolder = savedJournal_;
+    gNfcPutLockEnteringWatchMs = kLockEnteringWatchMs;
+    gNfcPutLockEnteringWatched = nullptr;
     NfcReleasePutJournalFolder();
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
