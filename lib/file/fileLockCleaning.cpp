@@ -233,10 +233,10 @@ namespace {
 
 /* Whether the holder or requester whose record is the file name of the lock directory may live:
  * one of another host, one of this host whose process runs, or one that cannot be read (*error
- * set then). A record found problematic is removed by the reading, and stands for no one; so does
- * one of this host whose execution is endedPid (when not 0) with endedStart. */
-bool MemberLives(const FileLockDir &lockDir, const std::string &name, int *error, int endedPid = 0,
-                 uint64_t endedStart = 0) {
+ * set then). A record found problematic is removed by the reading, and stands for no one. One of
+ * this host whose execution is knownPid (when not 0) with knownStart lives when knownLives. */
+bool MemberLives(const FileLockDir &lockDir, const std::string &name, int *error, int knownPid = 0,
+                 uint64_t knownStart = 0, bool knownLives = false) {
   FileLockValues values;
   int readError = FileLockMemberValues(lockDir, name, &values);
   if (readError == ENOENT) {
@@ -251,9 +251,9 @@ bool MemberLives(const FileLockDir &lockDir, const std::string &name, int *error
   }
   int pid = 0;
   uint64_t start = 0;
-  if (endedPid > 0 && FileLock_ParseExecutionID(values.executionID.c_str(), &pid, &start) &&
-      pid == endedPid && start == endedStart) {
-    return false;
+  if (knownPid > 0 && FileLock_ParseExecutionID(values.executionID.c_str(), &pid, &start) &&
+      pid == knownPid && start == knownStart) {
+    return knownLives;
   }
   return FileLockValidExecutionID(values.executionID.c_str());
 }
@@ -317,14 +317,14 @@ bool IsLockedBy(const char *filePath, bool livingOnly, int *err, MsgList **msgs)
 }  // namespace
 
 bool FileLock_MemberLivesAt(int lockDirFd, const char *lockDirPath, const char *memberName,
-                            int endedPid, uint64_t endedStart) {
+                            int knownPid, uint64_t knownStart, bool knownLives) {
   FileLockDir lockDir;
   if (lockDirFd < 0 || memberName == nullptr ||
       lockDir.OpenAt(lockDirFd, ".", lockDirPath != nullptr ? lockDirPath : "") != 0) {
     return true;
   }
   int error = 0;
-  return MemberLives(lockDir, memberName, &error, endedPid, endedStart);
+  return MemberLives(lockDir, memberName, &error, knownPid, knownStart, knownLives);
 }
 
 bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {

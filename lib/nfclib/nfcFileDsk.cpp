@@ -954,6 +954,63 @@ bool IsLockMemberName(const std::string &name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+/* The ended put's own process, where its members in a lock folder are not judged as any process's
+ * (RemoveLockFolder): one of another pid namespace, whose pid (as its entry names it) may name
+ * another process here; pid 0: none. It holds something only where runs: seen running there. */
+struct PutProcess {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool runs = false;
+};
+
+/* Whether a process of the pid namespace space (its inode, as "/proc/<pid>/ns/pid" shows it) whose
+ * own pid there is pid (the last of its "NSpid") is listed here: where that namespace is one this
+ * server sees into (its own below it) and the process runs. One of a namespace none of whose
+ * processes is listed (ended whole, or one this server cannot look into) is never seen. */
+bool SeenInPidSpace(uint64_t space, pid_t pid) {
+  DIR *processes = opendir("/proc");
+  if (processes == nullptr) {
+    return false;
+  }
+  bool seen = false;
+  while (!seen) {
+    struct dirent *entry = readdir(processes);
+    if (entry == nullptr) {
+      break;
+    }
+    std::string number = entry->d_name;
+    struct stat ns;
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        stat(("/proc/" + number + "/ns/pid").c_str(), &ns) != 0 ||
+        static_cast<uint64_t>(ns.st_ino) != space) {
+      continue;
+    }
+    int fd = open(("/proc/" + number + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    size_t at = text.find("\nNSpid:");
+    if (at == std::string::npos) {
+      continue;
+    }
+    std::istringstream ids(text.substr(at + 7, text.find('\n', at + 1) - at - 7));
+    std::string last;
+    for (std::string id; ids >> id;) {
+      last = id;
+    }
+    seen = last == std::to_string(pid);
+  }
+  closedir(processes);
+  return seen;
+}
+
 /* What a lock folder held open holds, as RemoveLockFolder judges it. */
 struct LockFolderHolds {
   bool others = false;                               /* anything that keeps it */
@@ -965,8 +1022,7 @@ struct LockFolderHolds {
 
 /* Lists the lock folder held at lockFd ("<name>.lck", lockName, in messages) and judges each of its
  * names (RemoveLockFolder). */
-LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, pid_t putPid,
-                                uint64_t putStart) {
+LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, const PutProcess &put) {
   LockFolderHolds holds;
   int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
   DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
@@ -995,8 +1051,8 @@ LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, pid_t p
       // An entry file not yet written whole names no one yet: its taker is at work or has ended.
       if (member[0] == 'E' && static_cast<size_t>(memberInfo.st_size) != kLockMemberSize) {
         holds.unsettled.emplace(member, memberInfo.st_ino);
-      } else if (FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), putPid,
-                                        putStart)) {
+      } else if (FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), put.pid,
+                                        put.start, put.runs)) {
         holds.others = true;
       }
       holds.members.push_back(member);
@@ -1013,13 +1069,14 @@ LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, pid_t p
  * lock entries of that user (members, the entry files and folders of a lock being taken) and none
  * of a holder that may live, as the library's own cleaning of stale locks judges a member
  * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
- * it), the ended put's own process of another pid namespace (putPid and putStart, as its entry
- * names it, putPid 0: none; its pid may name another process here) holding nothing. A lock being
+ * it), the ended put's own process of another pid namespace (put, as its entry names it; its pid
+ * may name another process here) holding something only where it was seen running there. A lock
+ * being
  * taken (its entry folder, or its entry file not yet written whole) names no taker: as the library
  * discards one only once it has stood unchanged for its limit, the folder is watched that long
  * and kept when anything in it changes meanwhile (a taker at work). Each entry goes in the folder
  * held open (no link followed), and then the folder once empty. Anything else there keeps it. */
-void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t putStart) {
+void RemoveLockFolder(int dirFd, const std::string &name, const PutProcess &put) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info;
@@ -1031,7 +1088,7 @@ void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t
     close(lockFd);
     return;
   }
-  LockFolderHolds holds = JudgeLockFolder(lockFd, lockName, putPid, putStart);
+  LockFolderHolds holds = JudgeLockFolder(lockFd, lockName, put);
   if (!holds.others && !holds.unsettled.empty()) {
     if (gNfcPutLockEnteringWatched != nullptr) {
       gNfcPutLockEnteringWatched(lockName.c_str());
@@ -1041,7 +1098,7 @@ void RemoveLockFolder(int dirFd, const std::string &name, pid_t putPid, uint64_t
     for (uint32_t watched = 0; !holds.others && watched < gNfcPutLockEnteringWatchMs;
          watched += std::max<uint32_t>(pass, 1)) {
       usleep(pass * 1000);
-      LockFolderHolds now = JudgeLockFolder(lockFd, lockName, putPid, putStart);
+      LockFolderHolds now = JudgeLockFolder(lockFd, lockName, put);
       holds.others = now.others || now.unsettled != holds.unsettled;
       holds.members = std::move(now.members);
       holds.entering = std::move(now.entering);
@@ -1665,16 +1722,24 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
               });
         }
       });
-  // The ended put's own process holds nothing where it ran in another pid namespace, whose pid may
-  // name another process here; in this one it is judged as any member is: a put ends while its
-  // process runs on where its entry is left, and that process may hold a lock here since.
-  pid_t endedPid = entry.space != OwnPidSpace() ? entry.pid : 0;
+  // The ended put's own process, where it ran in another pid namespace (whose pid may name another
+  // process here), is looked for there: seen running, it holds what its members say; not seen (it
+  // has ended, or its namespace is not one this server sees into), nothing. In this namespace, or
+  // one not known, it is judged as any member is: a put ends while its process runs on where its
+  // entry is left, and that process may hold a lock here since.
+  PutProcess put;
+  uint64_t ownSpace = OwnPidSpace();
+  if (entry.space != 0 && ownSpace != 0 && entry.space != ownSpace) {
+    put.pid = entry.pid;
+    put.start = entry.start;
+    put.runs = SeenInPidSpace(entry.space, entry.pid);
+  }
   bool all = true;
   for (MadeFile &file : proven) {
     struct stat gone;
     if (file.dirFd >= 0 && RemoveMadeFile(file) &&
         fstatat(dirFd, file.base.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, file.base, endedPid, entry.start);
+      RemoveLockFolder(dirFd, file.base, put);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",
           file.base.c_str(), finalBase.c_str());
@@ -1705,7 +1770,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   for (const std::string &name : own) {
     struct stat gone;
     if (fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, name, endedPid, entry.start);
+      RemoveLockFolder(dirFd, name, put);
     }
   }
   return all;

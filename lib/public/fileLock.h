@@ -83,11 +83,12 @@ const char *FileLockGetMachineID(void);
  * directory held open at lockDirFd (known as lockDirPath in messages) stands for a holder or
  * requester that may live, as FileLock_IsLockedByLiving judges members: one of another host, one
  * of this host whose process runs, or one that cannot be read. A record the lock's own scanner
- * takes for problematic is removed as it removes it, and stands for no one; so does one of this
- * host whose execution id gives endedPid and endedStart, a process the caller knows has ended
- * (one of another pid namespace, whose id may name another process here; endedPid 0: none). */
+ * takes for problematic is removed as it removes it, and stands for no one. One of this host whose
+ * execution id gives knownPid and knownStart is of a process the caller knows of whose pid may name
+ * another process here (one of another pid namespace; knownPid 0: none): it lives when knownLives
+ * (that process was seen running where its pid is its own), and stands for no one otherwise. */
 bool FileLock_MemberLivesAt(int lockDirFd, const char *lockDirPath, const char *memberName,
-                            int endedPid, uint64_t endedStart);
+                            int knownPid, uint64_t knownStart, bool knownLives);
 
 /* Test seam: called before each step a lock takes in its lock directory lockDirPath, as it is
  * taken ("folder": the directory made; "enter": its entry directory made; "entry": its entry file

@@ -1414,6 +1414,100 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
   EXPECT_GT(killed, 0);
 }
 
+/* A put of a server in a pid namespace of its own ends while its process runs on (its entry left
+ * for a later finisher, as a put whose clean-up failed leaves it), and that process takes a lock at
+ * the name of the put's temporary descriptor, gone since. A server's start in this namespace (its
+ * sweep) sees that process in its namespace and keeps the lock folder while it runs; once it has
+ * ended, the folder goes. Its pid, as its entry and member name it, names another process here. */
+TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHoldsStaysWhileItRuns) {
+  if (!PidSpacesCanBeMade()) {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  for (bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "its process runs" : "its process has ended");
+    // The first process of a pid namespace of its own (pid 1 there), held until released.
+    int hold[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+      if (unshare(CLONE_NEWPID) != 0) {
+        _exit(90);
+      }
+      pid_t apart = fork();
+      if (apart == 0) {
+        char byte;
+        _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+      }
+      _exit(write(report[1], &apart, sizeof apart) == sizeof apart &&
+                    waitpid(apart, nullptr, 0) == apart
+                ? 0
+                : 91);
+    }
+    ASSERT_GT(parent, 0);
+    pid_t apart = 0;
+    ASSERT_EQ(read(report[0], &apart, sizeof apart), static_cast<ssize_t>(sizeof apart));
+    struct stat ns;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(apart) + "/ns/pid").c_str(), &ns), 0);
+    char *execution = FileLock_GetExecutionID(apart);
+    int pid = 0;
+    uint64_t start = 0;
+    ASSERT_TRUE(execution != nullptr && FileLock_ParseExecutionID(execution, &pid, &start));
+    free(execution);
+    if (!runs) {
+      EXPECT_EQ(write(hold[1], "x", 1), 1);
+      EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
+    }
+    Fresh(false);
+    handOverAt_ = 1;
+    ASSERT_TRUE(RunKilledPut(false, 0, 0));
+    handOverAt_ = 0;
+    // The entry names that process, by its pid there, as its put's; the temporary descriptor it
+    // names, gone since.
+    std::string temporary;
+    for (const std::string &name : PutCutNames(journal_)) {
+      std::ifstream in(journal_ + "/" + name);
+      std::string text, line;
+      for (bool head = true; std::getline(in, line); head = false) {
+        std::istringstream words(line);
+        std::string tag, a, b, c, hex;
+        words >> tag >> a >> b >> c;
+        if (head) {
+          line = tag + " 1 " + std::to_string(ns.st_ino) + " " + std::to_string(start);
+        } else if ((words >> hex) && tag == "made" && temporary.empty()) {
+          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+          }
+        }
+        text += line + "\n";
+      }
+      std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+    }
+    ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+    ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+    const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+    ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+    std::ofstream(lockFolder + "/M12345.lck", std::ios::binary)
+        << LockRecord(FileLockGetMachineID(), "1-" + std::to_string(start));
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_EQ(std::filesystem::exists(lockFolder), runs) << log.All();
+    std::filesystem::remove_all(lockFolder);
+    if (runs) {
+      EXPECT_EQ(write(hold[1], "x", 1), 1);
+      EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
+    }
+    for (int fd : {hold[0], hold[1], report[0], report[1]}) {
+      close(fd);
+    }
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+}
+
 /* A sweep run the moment a put of another name has judged an entry of the journal, once: on a
  * thread of its own, waited for there. */
 struct SweepAtJudged {
