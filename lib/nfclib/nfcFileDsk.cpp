@@ -964,10 +964,12 @@ struct PutProcess {
 };
 
 /* Whether a process of the pid namespace space (its inode, as "/proc/<pid>/ns/pid" shows it) whose
- * own pid there is pid (the last of its "NSpid") is listed here: where that namespace is one this
- * server sees into (its own below it) and the process runs. One of a namespace none of whose
- * processes is listed (ended whole, or one this server cannot look into) is never seen. */
-bool SeenInPidSpace(uint64_t space, pid_t pid) {
+ * own pid there is pid (the last of its "NSpid") and whose start time is start is listed here:
+ * where that namespace is one this server sees into (its own below it) and the process runs. One
+ * of a namespace none of whose processes is listed (ended whole, or one this server cannot look
+ * into) is never seen; nor is another process at that pid of a namespace made since at the same
+ * inode (a namespace's inode is taken again once it has ended). */
+bool SeenInPidSpace(uint64_t space, pid_t pid, uint64_t start) {
   DIR *processes = opendir("/proc");
   if (processes == nullptr) {
     return false;
@@ -1005,7 +1007,7 @@ bool SeenInPidSpace(uint64_t space, pid_t pid) {
     for (std::string id; ids >> id;) {
       last = id;
     }
-    seen = last == std::to_string(pid);
+    seen = last == std::to_string(pid) && ProcessStart(atoi(number.c_str())) == start;
   }
   closedir(processes);
   return seen;
@@ -1732,7 +1734,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   if (entry.space != 0 && ownSpace != 0 && entry.space != ownSpace) {
     put.pid = entry.pid;
     put.start = entry.start;
-    put.runs = SeenInPidSpace(entry.space, entry.pid);
+    put.runs = SeenInPidSpace(entry.space, entry.pid, entry.start);
   }
   bool all = true;
   for (MadeFile &file : proven) {

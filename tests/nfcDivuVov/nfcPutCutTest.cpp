@@ -1418,14 +1418,25 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
  * for a later finisher, as a put whose clean-up failed leaves it), and that process takes a lock at
  * the name of the put's temporary descriptor, gone since. A server's start in this namespace (its
  * sweep) sees that process in its namespace and keeps the lock folder while it runs; once it has
- * ended, the folder goes. Its pid, as its entry and member name it, names another process here. */
+ * ended, the folder goes, as it does where the process at its pid in a namespace at its
+ * namespace's inode is another (started at another time: a namespace made since at the inode of
+ * one ended). Its pid, as its entry and member name it, names another process here. */
 TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHoldsStaysWhileItRuns) {
   if (!PidSpacesCanBeMade()) {
     GTEST_SKIP() << "no pid namespace can be made here";
   }
   createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
-  for (bool runs : {true, false}) {
-    SCOPED_TRACE(runs ? "its process runs" : "its process has ended");
+  struct Row {
+    const char *what;
+    bool runs;     /* the process in the namespace runs through the sweep */
+    bool itsStart; /* the entry and the member give its start time, else another */
+  };
+  const Row rows[] = {{"its process runs", true, true},
+                      {"its process has ended", false, true},
+                      {"another process runs at its pid in its namespace", true, false}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    bool runs = row.runs;
     // The first process of a pid namespace of its own (pid 1 there), held until released.
     int hold[2] = {-1, -1};
     int report[2] = {-1, -1};
@@ -1456,6 +1467,7 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
     uint64_t start = 0;
     ASSERT_TRUE(execution != nullptr && FileLock_ParseExecutionID(execution, &pid, &start));
     free(execution);
+    start += row.itsStart ? 0 : 1;
     if (!runs) {
       EXPECT_EQ(write(hold[1], "x", 1), 1);
       EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
@@ -1493,7 +1505,7 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
         << LockRecord(FileLockGetMachineID(), "1-" + std::to_string(start));
     LogCollector log;
     SweepAsAServerStarts();
-    EXPECT_EQ(std::filesystem::exists(lockFolder), runs) << log.All();
+    EXPECT_EQ(std::filesystem::exists(lockFolder), runs && row.itsStart) << log.All();
     std::filesystem::remove_all(lockFolder);
     if (runs) {
       EXPECT_EQ(write(hold[1], "x", 1), 1);
