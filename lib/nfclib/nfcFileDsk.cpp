@@ -1073,11 +1073,11 @@ LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, const P
  * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
  * it), the ended put's own process of another pid namespace (put, as its entry names it; its pid
  * may name another process here) holding something only where it was seen running there. A lock
- * being
- * taken (its entry folder, or its entry file not yet written whole) names no taker: as the library
- * discards one only once it has stood unchanged for its limit, the folder is watched that long
- * and kept when anything in it changes meanwhile (a taker at work). Each entry goes in the folder
- * held open (no link followed), and then the folder once empty. Anything else there keeps it. */
+ * being taken (its entry folder, or its entry file not yet written whole) names no taker: as the
+ * library discards one only once it has stood unchanged for its limit, the folder is watched that
+ * long and kept when anything in it changes meanwhile (a taker at work). Each entry goes in the
+ * folder held open (no link followed), and then the folder once empty. Anything else there keeps
+ * it. */
 void RemoveLockFolder(int dirFd, const std::string &name, const PutProcess &put) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
