@@ -54,6 +54,12 @@ bool MakesFile(const DivuVovExtentCreateParam *extent) {
   }
 }
 
+/* Whether an extent's create failed with error for finding a file standing at its name (made
+ * there since the name was checked absent): that file is another's, not the create's. */
+bool FoundStanding(DivuVovError error) {
+  return DivuVov_IsFailure(error) && DivuVov_ErrorCode(error) == DIVUVOV_FILEEXISTS;
+}
+
 /* A description's name resolved against the descriptor's directory. */
 std::string ResolvedName(const char *fileName, const std::string &directory) {
   std::string name = fileName != nullptr ? fileName : "";
@@ -328,8 +334,9 @@ DivuVovError DiskLinkCreate(DivuVovCreateParam *params, DiskLinkProgressFunc pro
       continue;
     }
     error = kind->create(&extent, dataKey, startSector, 0, &progress, nullptr);
-    /* Every file checked absent above and present now is this create's. */
-    if (makesFile && File_Exists(extent.fileName)) {
+    /* Every file checked absent above and present now is this create's, but one its create found
+     * standing at its name: put there by another since the check, it is never removed. */
+    if (makesFile && !FoundStanding(error) && File_Exists(extent.fileName)) {
       made.push_back(extent.fileName);
     }
     if (DivuVov_IsFailure(error)) {
@@ -439,7 +446,7 @@ DivuVovError DiskLinkGrow(DiskLink *link, KeySafeUserRing *ring, DivuVovExtentCr
     } else {
       error = kind->create(&extent, link->keys, start, 0, &progress, nullptr);
     }
-    if (makesFile && File_Exists(extent.fileName)) {
+    if (makesFile && !FoundStanding(error) && File_Exists(extent.fileName)) {
       made.push_back(extent.fileName);
     }
     if (DivuVov_IsFailure(error)) {

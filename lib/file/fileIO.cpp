@@ -267,6 +267,10 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     return FILEIO_ERROR;
   }
   FileIO_SetFileName(file, pathName);
+  int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
+  if ((access & FILEIO_OPEN_DELETE_ASAP) == 0) {
+    FileIONoteMaking(dirFd, name, flags);
+  }
   if (access & FILEIO_OPEN_LOCK_ADVISORY) {
     FileIOResult result = FileIOLockAt(file, dirFd, name, access);
     if (result != FILEIO_SUCCESS) {
@@ -275,7 +279,6 @@ FileIOResult FileIO_CreateAt(FileIODescriptor *file, int dirFd, const char *name
     }
   }
   file->flags = access;
-  int flags = FileIOOpenFlags(access) | kOpenActionFlags[action] | O_NOFOLLOW;
   int fd = FileIO_OpenAtNoWait(dirFd, name, flags, static_cast<mode_t>(mode));
   if (fd < 0) {
     int error = errno;

@@ -30,6 +30,10 @@ void FileIOBeforeNamedStep(const char *step, const char *path, const FilePlacedN
  * descriptor to go on with: fd, or -1 with errno EACCES when refused (fd then closed); errno
  * kept otherwise. */
 int FileIONoteMade(int dirFd, const char *name, int flags, int fd);
+/* Tells the calling thread's made-file recorder, if it asks (FileIOMadeRecorder::making), of the
+ * file about to be created with flags as name in dirFd (a path when dirFd is AT_FDCWD): only for a
+ * creation with O_CREAT|O_EXCL, before it (and before a lock taken for it). errno kept. */
+void FileIONoteMaking(int dirFd, const char *name, int flags);
 /* Logs, when the thread's last FileIO_OpenAtNoWait refused a FIFO or socket, that path (the name
  * the caller knows the file by) was refused for being one. */
 void FileIOLogNoWaitRefusal(const char *path);

@@ -231,18 +231,12 @@ bool FileLock_CleanStale(const char *filePath, int *err, MsgList **msgs) {
 
 namespace {
 
-/* Whether a member of the lock directory holds or waits for the lock. Every member counts,
- * unless livingOnly: then a member of this host whose process has ended (or is another process
- * under a reused id, as after a reboot) does not, as the cleaning of stale locks judges it. A
- * member of another host always counts: its process cannot be looked at from here. */
-bool MemberCounts(const FileLockDir &lockDir, const std::string &name, bool livingOnly,
-                  int *error) {
-  if (name[0] != 'M' || !FileLockValidName(name.c_str())) {
-    return false;
-  }
-  if (!livingOnly) {
-    return true;
-  }
+/* Whether the holder or requester whose record is the file name of the lock directory may live:
+ * one of another host, one of this host whose process runs, or one that cannot be read (*error
+ * set then). A record found problematic is removed by the reading, and stands for no one. One of
+ * this host whose execution is knownPid (when not 0) with knownStart lives when knownLives. */
+bool MemberLives(const FileLockDir &lockDir, const std::string &name, int *error, int knownPid = 0,
+                 uint64_t knownStart = 0, bool knownLives = false) {
   FileLockValues values;
   int readError = FileLockMemberValues(lockDir, name, &values);
   if (readError == ENOENT) {
@@ -252,8 +246,28 @@ bool MemberCounts(const FileLockDir &lockDir, const std::string &name, bool livi
     *error = readError;
     return true;
   }
-  return !OldMachineIDMatch(FileLockGetMachineID(), values.machineID.c_str()) ||
-         FileLockValidExecutionID(values.executionID.c_str());
+  if (!OldMachineIDMatch(FileLockGetMachineID(), values.machineID.c_str())) {
+    return true;
+  }
+  int pid = 0;
+  uint64_t start = 0;
+  if (knownPid > 0 && FileLock_ParseExecutionID(values.executionID.c_str(), &pid, &start) &&
+      pid == knownPid && start == knownStart) {
+    return knownLives;
+  }
+  return FileLockValidExecutionID(values.executionID.c_str());
+}
+
+/* Whether a member of the lock directory holds or waits for the lock. Every member counts,
+ * unless livingOnly: then a member of this host whose process has ended (or is another process
+ * under a reused id, as after a reboot) does not, as the cleaning of stale locks judges it. A
+ * member of another host always counts: its process cannot be looked at from here. */
+bool MemberCounts(const FileLockDir &lockDir, const std::string &name, bool livingOnly,
+                  int *error) {
+  if (name[0] != 'M' || !FileLockValidName(name.c_str())) {
+    return false;
+  }
+  return !livingOnly || MemberLives(lockDir, name, error);
 }
 
 bool IsLockedBy(const char *filePath, bool livingOnly, int *err, MsgList **msgs) {
@@ -301,6 +315,17 @@ bool IsLockedBy(const char *filePath, bool livingOnly, int *err, MsgList **msgs)
 }
 
 }  // namespace
+
+bool FileLock_MemberLivesAt(int lockDirFd, const char *lockDirPath, const char *memberName,
+                            int knownPid, uint64_t knownStart, bool knownLives) {
+  FileLockDir lockDir;
+  if (lockDirFd < 0 || memberName == nullptr ||
+      lockDir.OpenAt(lockDirFd, ".", lockDirPath != nullptr ? lockDirPath : "") != 0) {
+    return true;
+  }
+  int error = 0;
+  return MemberLives(lockDir, memberName, &error, knownPid, knownStart, knownLives);
+}
 
 bool FileLock_IsLocked(const char *filePath, int *err, MsgList **msgs) {
   return IsLockedBy(filePath, false, err, msgs);

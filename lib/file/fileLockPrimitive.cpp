@@ -71,6 +71,8 @@ void SleepMsec(uint32_t msec) {
 
 }  // namespace
 
+void (*fileLock_BeforeStepHook)(const char *step, const char *lockDirPath) = nullptr;
+
 uint32_t FileSimpleRandom() {
   static std::atomic<MXUserExclLock *> lockSlot{nullptr};
   static RandomState *state = nullptr;
@@ -111,7 +113,15 @@ struct LockPlace {
   std::string path; /* for messages and the location checksum */
 };
 
+/* Calls the test seam, when set, before a step of a lock in its lock directory lockDirPath. */
+void BeforeStep(const char *step, const std::string &lockDirPath) {
+  if (fileLock_BeforeStepHook != nullptr) {
+    fileLock_BeforeStepHook(step, lockDirPath.c_str());
+  }
+}
+
 void RemoveLockDirWhenEmpty(const LockPlace &place) {
+  BeforeStep("unfolder", place.path);
   /* Fails while others are in it, which is fine; rmdir never follows a link. */
   unlinkat(place.dirFd, place.name.c_str(), AT_REMOVEDIR);
 }
@@ -592,6 +602,7 @@ int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, E
         return error;
       }
       /* Created under the process umask, never world-writable by force. */
+      BeforeStep("folder", lockDirPath);
       if (mkdirat(place.dirFd, place.name.c_str(), 0777) != 0 && errno != EEXIST) {
         error = errno;
         Warning("FILE: %s creation failure on '%s': %s\n", "FileLockCreateEntryDirectory",
@@ -628,6 +639,7 @@ int FileLockCreateEntryDirectory(const LockPlace &place, FileLockDir *lockDir, E
     names->entryName = LockName('E', number);
     names->memberName = LockName('M', number);
 
+    BeforeStep("enter", lockDirPath);
     if (mkdirat(lockDir->fd(), names->dirName.c_str(), 0777) == 0) {
       struct stat memberInfo;
       if (fstatat(lockDir->fd(), names->memberName.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) !=
@@ -687,6 +699,7 @@ int FileLockCreateMemberFile(const FileLockDir &lockDir, int entryFd, const Entr
             Escape_Printable(entryPath).c_str(), written, static_cast<ssize_t>(sizeof record));
     return EIO;
   }
+  BeforeStep("member", lockDir.path());
   if (renameat(lockDir.fd(), names.entryName.c_str(), lockDir.fd(), names.memberName.c_str()) !=
       0) {
     int error = errno;
@@ -728,6 +741,7 @@ FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
   }
   request.memberName = names.memberName;
 
+  BeforeStep("entry", lockDirPath);
   int entryFd = openat(lockDir.fd(), names.entryName.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (entryFd < 0) {
@@ -756,6 +770,7 @@ FileLockToken *FileLockIntrinsicPortable(int dirFd, const std::string &name,
   request.lamportNumber++;
 
   error = FileLockCreateMemberFile(lockDir, entryFd, names, request);
+  BeforeStep("entered", lockDirPath);
   FileLockRemoveLockingFile(lockDir, names.dirName, true);
   if (error != 0) {
     FileLockRemoveLockingFile(lockDir, names.entryName, false);
@@ -877,6 +892,7 @@ bool FileLock_Unlock(const FileLockToken *lockToken, int *err, MsgList **msgs) {
     FileLockDir lockDir;
     error = lockDir.OpenAt(place.dirFd, place.name, lockDirPath);
     if (error == 0) {
+      BeforeStep("release", lockDirPath);
       error = Sys(unlinkat(lockDir.fd(), lockToken->memberName.c_str(), 0));
       if (error != 0) {
         std::string path = lockDirPath + "/" + lockToken->memberName;

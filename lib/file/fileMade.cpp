@@ -1,7 +1,8 @@
 /*
  * What the calling thread makes, told as it makes it, to a recorder the thread installed: a file
  * created new (no file was there) with the directory it was made in held and the descriptor that
- * made it, and a rename of a name (an atomic update's temporary file taking its file's place).
+ * made it (and, where the recorder asks, its name just before it is made), and a rename of a name
+ * (an atomic update's temporary file taking its file's place).
  * A caller that must later remove exactly what it made (an unfinished disk put) learns it here,
  * from the creating descriptor, never from a name read again later.
  */
@@ -69,6 +70,24 @@ int FileIONoteMade(int dirFd, const char *name, int flags, int fd) {
   }
   errno = saved;
   return fd;
+}
+
+void FileIONoteMaking(int dirFd, const char *name, int flags) {
+  const FileIOMadeRecorder *recorder = fileIOMadeRecorder;
+  if (__builtin_expect(recorder == nullptr, 1) || recorder->making == nullptr ||
+      (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
+    return;
+  }
+  int saved = errno;
+  int held = -1;
+  std::string base;
+  if (HoldDirectoryOf(dirFd, name, &held, &base)) {
+    recorder->making(recorder->data, held, base.c_str());
+    close(held);
+  } else {
+    recorder->making(recorder->data, -1, name);
+  }
+  errno = saved;
 }
 
 void FileIONoteRenamed(int fromDirFd, const char *from, int toDirFd, const char *to) {

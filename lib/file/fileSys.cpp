@@ -113,6 +113,7 @@ int StatNoLink(const FilePlacedName &name, struct stat *statBuffer) {
 
 int OpenAt(const FilePlacedName &name, int flags, mode_t mode, const char *path) {
   FileIOBeforeNamedStep("open", path, name);
+  FileIONoteMaking(name.dirFd, name.base, flags);
   int fd = NoLink(FileIO_OpenAtNoWait(name.dirFd, name.base, flags, mode));
   if (fd < 0) {
     int error = errno;
@@ -228,6 +229,7 @@ int Open(const char *path, int flags, mode_t mode) {
   if (placed.Held()) {
     return OpenAt(placed.name, flags, mode, path);
   }
+  FileIONoteMaking(AT_FDCWD, path, flags);
   int fd = Posix_Open(path, flags, mode);
   return FileIONoteMade(AT_FDCWD, path, flags, fd);
 }

@@ -38,6 +38,7 @@
 #include "config.h"
 #include "divuVov.h"
 #include "file.h"
+#include "fileLock.h"
 #include "keySafe.h"
 #include "log.h"
 #include "nfcFile.h"
@@ -131,7 +132,18 @@ struct MadeFile {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t gen = 0;
+  /* Taken by a finisher for one its ended put made in the instant before its line, known by its
+   * name alone (LeftByTheInstant): removed only while it is still what that instant leaves. */
+  bool adopted = false;
 };
+
+/* Whether the file of fstat info is what a put's end between a file's making and its line leaves:
+ * a regular file of the server's user, writable by no one else, linked once, and empty (nothing
+ * was written to it before its line). */
+bool LeftByTheInstant(const struct stat &info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 &&
+         info.st_size == 0 && (geteuid() == 0 || (info.st_mode & 022) == 0);
+}
 
 struct PutJournal;
 void JournalFile(PutJournal *journal, const char *tag, const std::string &name, dev_t dev,
@@ -227,9 +239,10 @@ bool Failed(NfcFileDsk *dsk, DivuVovError error) {
  * pid namespace, start time, so that a reused pid is told apart), the folder the disk is put in and
  * the name put, by identity, and then one line for each file the put makes or renames (its name
  * and identity: device, inode and generation, or birth time where the file system keeps no
- * generation) and, before a put over's swap-in, the aside name of the old disk and the identity of
- * each of its files. Nothing in the served folder is believed: no name, byte, owner or mark a peer
- * or a user can make. A line is whole once its newline is written; a half-written last line is not
+ * generation; a file's name is journalled before it is made as well, JournalMaking) and, before a
+ * put over's swap-in, the aside name of the old disk and the identity of each of its files.
+ * Nothing in the served folder is believed: no name, byte, owner or mark a peer or a user can
+ * make. A line is whole once its newline is written; a half-written last line is not
  * read. The put holds an exclusive lock (flock) on its entry's open file description for as long as
  * it runs: the kernel drops it as the last descriptor of that description goes, so an entry whose
  * lock can be taken has ended, whatever pid namespace its process ran in and across a reboot. The
@@ -439,6 +452,27 @@ void JournalFile(PutJournal *journal, const char *tag, const std::string &name, 
   }
 }
 
+/* Journals the name of a file the put is about to make in the held folder dirFd, before the file
+ * layer makes it (or takes a lock for it): not flushed, as a "made" line is not, since a process
+ * that ends leaves what it wrote. An end between the file's making and its "made" line then leaves
+ * a file no identity proves at a name the entry gives (FinishEndedPut). A name where something
+ * stands already is not journalled: the create fails there, and what stands there is never the
+ * put's. */
+void JournalMaking(PutJournal *journal, int dirFd, const char *name) {
+  struct stat there;
+  if (journal == nullptr || dirFd < 0 || name == nullptr || name[0] == '\0' ||
+      strchr(name, '/') != nullptr || fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    return;
+  }
+  if (!JournalLine(journal, "making " + Hex(name))) {
+    NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name);
+  }
+  if (gNfcPutFileStep != nullptr) {
+    gNfcPutFileStep("making", name);
+  }
+}
+
 /* Names the unnamed entry open at fd name in the journal folder folderFd, through its descriptor
  * alone (no text stands for it); false where the server may not (a kernel before 6.10 lets only a
  * process with CAP_DAC_READ_SEARCH do it). */
@@ -608,6 +642,9 @@ thread_local size_t nfcOthersDiskFolders = 0;
  * place) is not journalled: it is the parent's, and no later put may take it for a leftover. */
 void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   MadeFiles *made = static_cast<MadeFiles *>(data);
+  if (gNfcPutFileStep != nullptr && made->journal != nullptr && !nfcOthersDisk) {
+    gNfcPutFileStep("made", name);
+  }
   bool seamFailed = gNfcFileDskBeforeRecord != nullptr && !gNfcFileDskBeforeRecord(dirFd, name);
   struct stat file;
   struct stat named;
@@ -632,6 +669,15 @@ void RecordMadeFile(void *data, int dirFd, const char *name, int fd) {
   }
   made->files.push_back(std::move(record));
   record.dirFd = -1;
+}
+
+/* The file layer tells of a file the put's own work is about to make: its name is journalled
+ * first (JournalMaking), but not one made while the put works on another disk. */
+void RecordMaking(void *data, int dirFd, const char *name) {
+  MadeFiles *made = static_cast<MadeFiles *>(data);
+  if (!nfcOthersDisk) {
+    JournalMaking(made->journal, dirFd, name);
+  }
 }
 
 /* The file layer tells of a rename the put's own work just did. A file recorded at the old name
@@ -714,7 +760,7 @@ bool RecordOpened(void *data, int fd, int flags) {
 class Recording {
  public:
   explicit Recording(MadeFiles *made)
-      : recorder_{RecordMadeFile, RecordRenamed, made, RecordOpened},
+      : recorder_{RecordMadeFile, RecordRenamed, made, RecordOpened, RecordMaking},
         previous_(made != nullptr ? FileIO_SetMadeRecorder(&recorder_) : nullptr),
         active_(made != nullptr) {
     if (active_) {
@@ -785,11 +831,15 @@ bool RemoveMadeFile(const MadeFile &file) {
   if (!TakeAside(file.dirFd, file.base, aside)) {
     return errno == ENOENT;
   }
+  if (gNfcPutFileStep != nullptr) {
+    gNfcPutFileStep("going", aside.c_str());
+  }
   int fd =
       openat(file.dirFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
   bool made = fd >= 0 && fstat(fd, &info) == 0 && info.st_dev == file.dev &&
-              info.st_ino == file.ino && Generation(fd) == file.gen;
+              info.st_ino == file.ino && Generation(fd) == file.gen &&
+              (!file.adopted || LeftByTheInstant(info));
   if (fd >= 0) {
     close(fd);
   }
@@ -889,6 +939,11 @@ bool IsTemporaryName(const std::string &name) {
          name.rfind(".nfcgone-", 0) == 0;
 }
 
+/* The size of a lock member's record, as the disk library writes it, and the time between two
+ * looks of its scan of a lock folder. */
+constexpr size_t kLockMemberSize = 512;
+constexpr uint32_t kLockScanPassMs = 200;
+
 /* Whether name is that of a member of a lock folder: a letter M, D or E, five digits, ".lck". */
 bool IsLockMemberName(const std::string &name) {
   if (name.size() != 10 || (name[0] != 'M' && name[0] != 'D' && name[0] != 'E') ||
@@ -899,11 +954,131 @@ bool IsLockMemberName(const std::string &name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/* The lock folder "<name>.lck" of a file an ended put left at name, removed with it: only a folder
- * of the server's user that holds nothing but lock members of that user, each removed in the
+/* The ended put's own process, where its members in a lock folder are not judged as any process's
+ * (RemoveLockFolder): one of another pid namespace, whose pid (as its entry names it) may name
+ * another process here; pid 0: none. It holds something only where runs: seen running there. */
+struct PutProcess {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool runs = false;
+};
+
+/* Whether a process of the pid namespace space (its inode, as "/proc/<pid>/ns/pid" shows it) whose
+ * own pid there is pid (the last of its "NSpid") and whose start time is start is listed here:
+ * where that namespace is one this server sees into (its own below it) and the process runs. One
+ * of a namespace none of whose processes is listed (ended whole, or one this server cannot look
+ * into) is never seen; nor is another process at that pid of a namespace made since at the same
+ * inode (a namespace's inode is taken again once it has ended). */
+bool SeenInPidSpace(uint64_t space, pid_t pid, uint64_t start) {
+  DIR *processes = opendir("/proc");
+  if (processes == nullptr) {
+    return false;
+  }
+  bool seen = false;
+  while (!seen) {
+    struct dirent *entry = readdir(processes);
+    if (entry == nullptr) {
+      break;
+    }
+    std::string number = entry->d_name;
+    struct stat ns;
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        stat(("/proc/" + number + "/ns/pid").c_str(), &ns) != 0 ||
+        static_cast<uint64_t>(ns.st_ino) != space) {
+      continue;
+    }
+    int fd = open(("/proc/" + number + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    size_t at = text.find("\nNSpid:");
+    if (at == std::string::npos) {
+      continue;
+    }
+    std::istringstream ids(text.substr(at + 7, text.find('\n', at + 1) - at - 7));
+    std::string last;
+    for (std::string id; ids >> id;) {
+      last = id;
+    }
+    seen = last == std::to_string(pid) && ProcessStart(atoi(number.c_str())) == start;
+  }
+  closedir(processes);
+  return seen;
+}
+
+/* What a lock folder held open holds, as RemoveLockFolder judges it. */
+struct LockFolderHolds {
+  bool others = false;                               /* anything that keeps it */
+  std::vector<std::string> members;                  /* member and entry files */
+  std::vector<std::string> entering;                 /* the entry folders of locks being taken */
+  std::set<std::pair<std::string, ino_t>> unsettled; /* those folders, and the entry files not
+                                                      * yet written whole, by name and inode */
+};
+
+/* Lists the lock folder held at lockFd ("<name>.lck", lockName, in messages) and judges each of its
+ * names (RemoveLockFolder). */
+LockFolderHolds JudgeLockFolder(int lockFd, const std::string &lockName, const PutProcess &put) {
+  LockFolderHolds holds;
+  int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
+  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr) {
+    if (listFd >= 0) {
+      close(listFd);
+    }
+    holds.others = true;
+    return holds;
+  }
+  rewinddir(listing);  // each look lists the folder from its start
+  while (struct dirent *entry = readdir(listing)) {
+    std::string member = entry->d_name;
+    if (member == "." || member == "..") {
+      continue;
+    }
+    struct stat memberInfo;
+    if (!IsLockMemberName(member) ||
+        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+        memberInfo.st_uid != geteuid()) {
+      holds.others = true;
+    } else if (member[0] == 'D' && S_ISDIR(memberInfo.st_mode)) {
+      holds.entering.push_back(member);
+      holds.unsettled.emplace(member, memberInfo.st_ino);
+    } else if (member[0] != 'D' && S_ISREG(memberInfo.st_mode)) {
+      // An entry file not yet written whole names no one yet: its taker is at work or has ended.
+      if (member[0] == 'E' && static_cast<size_t>(memberInfo.st_size) != kLockMemberSize) {
+        holds.unsettled.emplace(member, memberInfo.st_ino);
+      } else if (FileLock_MemberLivesAt(lockFd, lockName.c_str(), member.c_str(), put.pid,
+                                        put.start, put.runs)) {
+        holds.others = true;
+      }
+      holds.members.push_back(member);
+    } else {
+      holds.others = true;
+    }
+  }
+  closedir(listing);
+  return holds;
+}
+
+/* The lock folder "<name>.lck" of a file an ended put left at name (removed, or gone since),
+ * removed with it: only a folder of the server's user that holds nothing but the disk library's
+ * lock entries of that user (members, the entry files and folders of a lock being taken) and none
+ * of a holder that may live, as the library's own cleaning of stale locks judges a member
+ * (FileLock_MemberLivesAt: one of another host, or of a process of this host that runs, keeps
+ * it), the ended put's own process of another pid namespace (put, as its entry names it; its pid
+ * may name another process here) holding something only where it was seen running there. A lock
+ * being taken (its entry folder, or its entry file not yet written whole) names no taker: as the
+ * library discards one only once it has stood unchanged for its limit, the folder is watched that
+ * long and kept when anything in it changes meanwhile (a taker at work). Each entry goes in the
  * folder held open (no link followed), and then the folder once empty. Anything else there keeps
  * it. */
-void RemoveLockFolder(int dirFd, const std::string &name) {
+void RemoveLockFolder(int dirFd, const std::string &name, const PutProcess &put) {
   std::string lockName = name + ".lck";
   int lockFd = openat(dirFd, lockName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info;
@@ -915,35 +1090,28 @@ void RemoveLockFolder(int dirFd, const std::string &name) {
     close(lockFd);
     return;
   }
-  int listFd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
-  DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (listing == nullptr) {
-    if (listFd >= 0) {
-      close(listFd);
+  LockFolderHolds holds = JudgeLockFolder(lockFd, lockName, put);
+  if (!holds.others && !holds.unsettled.empty()) {
+    if (gNfcPutLockEnteringWatched != nullptr) {
+      gNfcPutLockEnteringWatched(lockName.c_str());
     }
-    close(lockFd);
-    return;
-  }
-  std::vector<std::string> members;
-  bool others = false;
-  while (struct dirent *entry = readdir(listing)) {
-    std::string member = entry->d_name;
-    if (member == "." || member == "..") {
-      continue;
-    }
-    struct stat memberInfo;
-    if (IsLockMemberName(member) &&
-        fstatat(lockFd, member.c_str(), &memberInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(memberInfo.st_mode) && memberInfo.st_uid == geteuid()) {
-      members.push_back(member);
-    } else {
-      others = true;
+    // Counted in passes, as the library counts an entry's age, not read off a clock.
+    uint32_t pass = std::min<uint32_t>(kLockScanPassMs, gNfcPutLockEnteringWatchMs);
+    for (uint32_t watched = 0; !holds.others && watched < gNfcPutLockEnteringWatchMs;
+         watched += std::max<uint32_t>(pass, 1)) {
+      usleep(pass * 1000);
+      LockFolderHolds now = JudgeLockFolder(lockFd, lockName, put);
+      holds.others = now.others || now.unsettled != holds.unsettled;
+      holds.members = std::move(now.members);
+      holds.entering = std::move(now.entering);
     }
   }
-  closedir(listing);
-  if (!others) {
-    for (const std::string &member : members) {
+  if (!holds.others) {
+    for (const std::string &member : holds.members) {
       unlinkat(lockFd, member.c_str(), 0);
+    }
+    for (const std::string &member : holds.entering) {
+      unlinkat(lockFd, member.c_str(), AT_REMOVEDIR);
     }
     unlinkat(dirFd, lockName.c_str(), AT_REMOVEDIR);
   }
@@ -1033,10 +1201,21 @@ struct JournalEntry {
     ino_t ino;
     uint64_t gen;
     std::string name;
+    /* one a finisher took for the put's by its name alone (NoteAdopted): the put's only while it
+     * is still what the instant before its line leaves (LeftByTheInstant) */
+    bool adopted = false;
   };
   std::vector<File> files;
+  /* The names its put was about to make (journalled before each file was made), and of them those
+   * with no "made" line since: a file at one of those may have been made in the instant before
+   * its line (VouchesUnproven). */
+  std::set<std::string> making;
+  std::set<std::string> unproven;
+  /* The entry open to append to while a finisher holds it (-1: none): a file the finisher takes
+   * for the put's by its name alone is journalled there, by identity, before it is removed. */
+  int noteFd = -1;
   /* Whether its put made nothing and moved nothing aside: nothing is left to finish. */
-  bool NamesNothing() const { return files.empty() && aside.empty(); }
+  bool NamesNothing() const { return files.empty() && aside.empty() && making.empty(); }
   /* Whether the put's disk was given its name (the new disk whole at it, or the old disk its own
    * names back): written once that step is done. */
   bool handed = false;
@@ -1069,7 +1248,37 @@ struct JournalEntry {
     if (!asideStem.empty()) {
       stems.insert(asideStem);
     }
+    for (const std::string &name : making) {
+      std::string stem = PutStemOf(name);
+      if (!stem.empty()) {
+        stems.insert(stem);
+      }
+    }
     return stems;
+  }
+  /* Whether name is one of the put's own temporary names the file layer makes files at: a name of
+   * one of its random stems (stems), or the descriptor it stages beside the name
+   * ("<name>~<8 hex digits>") and that one's own temporary ("~" after it). */
+  bool OwnTemporaryName(const std::string &name, const std::set<std::string> &stems) const {
+    if (stems.count(RandomStemOf(name)) != 0) {
+      return true;
+    }
+    size_t size = finalBase.size() + 9;
+    return (name.size() == size || (name.size() == size + 1 && name.back() == '~')) &&
+           name.compare(0, finalBase.size() + 1, finalBase + "~") == 0 &&
+           std::all_of(name.begin() + static_cast<long>(finalBase.size() + 1),
+                       name.begin() + static_cast<long>(size),
+                       [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  /* Whether the entry vouches for the file at name at (its fstat in info) as one its put made in
+   * the instant before it could journal it: at is a name the put was about to make as it ended (no
+   * "made" line since its "making" one) and one of its own temporary names (OwnTemporaryName), and
+   * the file there is what that instant leaves: a regular file of the server's user, writable by
+   * no one else, linked once, and empty (nothing was written to it before its line). A file with
+   * anything in it, another owner's, or one linked elsewhere as well, is never one. */
+  bool VouchesUnproven(const std::string &at, const struct stat &info,
+                       const std::set<std::string> &stems) const {
+    return unproven.count(at) != 0 && OwnTemporaryName(at, stems) && LeftByTheInstant(info);
   }
   /* The names the put's disk was to take for good: the name put, the names its new disk's files
    * take there (each temporary name of its own with the random stem replaced by the name's stem,
@@ -1093,9 +1302,12 @@ struct JournalEntry {
    * random stems or at a name taken aside to be removed; at a name the disk was to take for good
    * (FinalNames) only while the disk had not been given its name (handed: from then on those
    * files are their owner's, whatever she does with them); or an old disk's file at a name of the
-   * aside. Never a file by its identity alone, nor at any other name. */
+   * aside or of another of the put's random stems (an exchange put it in the place of the new
+   * disk's temporary file), or taken aside to be removed where oldGoing (the disk at the name is
+   * read and does not use it). Never a file by its identity alone, nor at any other name. */
   bool Vouches(const std::string &at, const struct stat &info, uint64_t gen, bool handedOver,
-               const std::set<std::string> &stems, const std::set<std::string> &finals) const {
+               const std::set<std::string> &stems, const std::set<std::string> &finals,
+               bool oldGoing) const {
     std::string asideStem = RandomStemOf(aside);
     std::string atStem = RandomStemOf(at);
     bool finalName = finals.count(at) != 0;
@@ -1104,11 +1316,13 @@ struct JournalEntry {
                                     return !file.old && file.name == at;
                                   }));
     return std::any_of(files.begin(), files.end(), [&](const File &file) {
-      if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen) {
+      if (file.dev != info.st_dev || file.ino != info.st_ino || file.gen != gen ||
+          (file.adopted && !LeftByTheInstant(info))) {
         return false;
       }
       if (file.old) {
-        return !asideStem.empty() && atStem == asideStem;
+        return (!asideStem.empty() && atStem == asideStem) || stems.count(atStem) != 0 ||
+               (oldGoing && at.rfind(".nfcgone-", 0) == 0);
       }
       return finalName ? !handedOver : ownName;
     });
@@ -1157,9 +1371,20 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
       Unhex(hex, &entry->aside);
     } else if (tag == "handed") {
       entry->handed = true;
-    } else if ((tag == "made" || tag == "old") && (words >> a >> b >> c >> hex)) {
-      JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c, ""};
+    } else if (tag == "making" && (words >> hex)) {
+      std::string name;
+      if (Unhex(hex, &name)) {
+        entry->making.insert(name);
+        entry->unproven.insert(name);
+      }
+    } else if ((tag == "made" || tag == "old" || tag == "adopted") &&
+               (words >> a >> b >> c >> hex)) {
+      JournalEntry::File file = {tag == "old", static_cast<dev_t>(a), static_cast<ino_t>(b), c,
+                                 "",           tag == "adopted"};
       if (Unhex(hex, &file.name)) {
+        if (!file.old) {
+          entry->unproven.erase(file.name);
+        }
         entry->files.push_back(std::move(file));
       }
     }
@@ -1400,12 +1625,33 @@ bool TakeOldNamesAsideAgain(int dirFd, const std::string &finalBase, const Journ
   return moved;
 }
 
+/* Journals in the entry a finisher holds (its noteFd) the file at name (of identity info and
+ * generation gen) that it takes for one the ended put made before it could journal it
+ * (JournalEntry::VouchesUnproven), by identity and as taken so ("adopted"): a finisher that ends
+ * while it removes the file leaves it proven, wherever its removal took it, to the next, but only
+ * while it is still what that instant leaves (LeftByTheInstant): a file someone has written to
+ * since, or linked elsewhere, is no longer one the put made. Where there is no entry to note it
+ * in, the file goes all the same. */
+void NoteAdopted(const JournalEntry &entry, const std::string &name, const struct stat &info,
+                 uint64_t gen) {
+  if (entry.noteFd < 0) {
+    return;
+  }
+  std::string line = "adopted " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+                     " " + std::to_string(gen) + " " + Hex(name) + "\n";
+  if (write(entry.noteFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    NfcError("%s: '%s' could not be journalled\n", "NfcFileDsk", name.c_str());
+  }
+}
+
 /* Finishes, in the held folder dirFd (of identity dir), what the ended put of entry left of a put
  * to finalBase: where the disk at the name still uses the old disk's aside files, that disk first
  * takes its own names back (UndoEndedSwapIn; where the old descriptor is still at the name, its
  * files renamed aside take their names back, GiveOldNamesBack), and then each file the entry
- * vouches for (JournalEntry::Vouches: by identity and generation, at a name of the put's own) that
- * the disk at the name does not use is removed. True when nothing of it is left. */
+ * vouches for (JournalEntry::Vouches: by identity and generation, at a name of the put's own; or
+ * JournalEntry::VouchesUnproven: made in the instant before its line, journalled then by
+ * NoteAdopted) that the disk at the name does not use is removed, with its lock folder, and the
+ * lock folders of the put's own names gone. True when nothing of it is left. */
 bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPath,
                     const JournalEntry &entry) {
   struct stat disk;
@@ -1444,7 +1690,7 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
   std::set<std::string> finals = entry.FinalNames();
   auto listed = [&](const std::string &name) {
     return stems.count(RandomStemOf(name)) != 0 || name.rfind(".nfcgone-", 0) == 0 ||
-           (!handed && finals.count(name) != 0) ||
+           (!handed && finals.count(name) != 0) || entry.unproven.count(name) != 0 ||
            std::any_of(entry.files.begin(), entry.files.end(),
                        [&](const JournalEntry::File &file) { return file.name == name; });
   };
@@ -1453,26 +1699,49 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
       dirFd, [&](const std::string &name) { return name != finalBase && listed(name); },
       [&](const std::string &name, int fd, const struct stat &info) {
         uint64_t gen = Generation(fd);
-        if (!entry.Vouches(name, info, gen, handed, stems, finals)) {
+        // A file the entry proves by identity, or one made in the instant before its line.
+        bool unproven = !entry.Vouches(name, info, gen, handed, stems, finals, known);
+        if (unproven && !entry.VouchesUnproven(name, info, stems)) {
           return;
         }
-        bool old = !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
-          return !file.old && file.dev == info.st_dev && file.ino == info.st_ino;
-        });
+        bool old = !unproven &&
+                   !std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                     return !file.old && file.dev == info.st_dev && file.ino == info.st_ino;
+                   });
         // A name the disk at the name uses stays; where that disk cannot be read, only the put's
         // own files at its temporary names go, never an old disk's file.
         bool inUse = known ? std::find(used.begin(), used.end(), name) != used.end()
                            : diskThere && (old || !IsTemporaryName(name));
         if (!inUse) {
+          if (unproven) {
+            NoteAdopted(entry, name, info, gen);
+          }
           proven.push_back(RecordOf(dirFd, dir, name, info, gen));
+          proven.back().adopted =
+              unproven ||
+              std::any_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                return file.adopted && file.dev == info.st_dev && file.ino == info.st_ino;
+              });
         }
       });
+  // The ended put's own process, where it ran in another pid namespace (whose pid may name another
+  // process here), is looked for there: seen running, it holds what its members say; not seen (it
+  // has ended, or its namespace is not one this server sees into), nothing. In this namespace, or
+  // one not known, it is judged as any member is: a put ends while its process runs on where its
+  // entry is left, and that process may hold a lock here since.
+  PutProcess put;
+  uint64_t ownSpace = OwnPidSpace();
+  if (entry.space != 0 && ownSpace != 0 && entry.space != ownSpace) {
+    put.pid = entry.pid;
+    put.start = entry.start;
+    put.runs = SeenInPidSpace(entry.space, entry.pid, entry.start);
+  }
   bool all = true;
   for (MadeFile &file : proven) {
     struct stat gone;
     if (file.dirFd >= 0 && RemoveMadeFile(file) &&
         fstatat(dirFd, file.base.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, file.base);
+      RemoveLockFolder(dirFd, file.base, put);
       Log("NFC: '%s', left by an unfinished put to '%s' of a server that has ended, was "
           "removed\n",
           file.base.c_str(), finalBase.c_str());
@@ -1492,13 +1761,18 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
       own.insert(file.name);
     }
   }
+  for (const std::string &name : entry.making) {
+    if (entry.OwnTemporaryName(name, stems)) {
+      own.insert(name);
+    }
+  }
   if (!RandomStemOf(entry.aside).empty()) {
     own.insert(entry.aside);
   }
   for (const std::string &name : own) {
     struct stat gone;
     if (fstatat(dirFd, name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      RemoveLockFolder(dirFd, name);
+      RemoveLockFolder(dirFd, name, put);
     }
   }
   return all;
@@ -1606,11 +1880,24 @@ void FinishEndedEntry(int journalFd, const std::string &name, int fd, Mine mine,
     }
     return;
   }
-  if (fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
-      entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno && entry.dirGen == seen.dirGen &&
-      entry.finalBase == seen.finalBase &&
-      (dirFd >= 0 ? finish(dirFd, entry) : entry.NamesNothing())) {
+  bool ended = fine && ReadJournalEntry(fd, name, &entry) && PutEnded(entry, taken) &&
+               entry.dirDev == seen.dirDev && entry.dirIno == seen.dirIno &&
+               entry.dirGen == seen.dirGen && entry.finalBase == seen.finalBase;
+  if (ended && dirFd >= 0) {
+    // Opened again to be appended to (the lock stays on fd's description), only as that very file.
+    entry.noteFd = openat(journalFd, name.c_str(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat note;
+    if (entry.noteFd >= 0 && (fstat(entry.noteFd, &note) != 0 || note.st_dev != info.st_dev ||
+                              note.st_ino != info.st_ino)) {
+      close(std::exchange(entry.noteFd, -1));
+    }
+  }
+  if (ended && (dirFd >= 0 ? finish(dirFd, entry) : entry.NamesNothing())) {
     unlinkat(journalFd, name.c_str(), 0);
+  }
+  if (entry.noteFd >= 0) {
+    close(entry.noteFd);
   }
   if (dirFd >= 0) {
     close(dirFd);
@@ -3061,15 +3348,21 @@ class AdmittingMade {
                          std::vector<FileIdentity> *admitted = nullptr)
       : journal_(journal),
         admitted_(admitted),
-        recorder_{Made, nullptr, this, nullptr},
+        recorder_{Made, nullptr, this, nullptr, Making},
         previous_(FileIO_SetMadeRecorder(&recorder_)) {}
   ~AdmittingMade() { FileIO_SetMadeRecorder(previous_); }
   AdmittingMade(const AdmittingMade &) = delete;
   AdmittingMade &operator=(const AdmittingMade &) = delete;
 
  private:
+  static void Making(void *data, int dirFd, const char *name) {
+    JournalMaking(static_cast<AdmittingMade *>(data)->journal_, dirFd, name);
+  }
   static void Made(void *data, int, const char *name, int fd) {
     AdmittingMade *self = static_cast<AdmittingMade *>(data);
+    if (gNfcPutFileStep != nullptr && self->journal_ != nullptr) {
+      gNfcPutFileStep("made", name != nullptr ? name : "");
+    }
     struct stat file;
     if (fstat(fd, &file) != 0) {
       return;
@@ -3538,6 +3831,9 @@ void (*gNfcPutWaitsForEntry)(const char *name) = nullptr;
 size_t gNfcPutJournalEntryMax = 0;
 void (*gNfcPutEntryJudged)(const char *name) = nullptr;
 void (*gNfcPutHandOverStep)(const char *finalPath, int step) = nullptr;
+void (*gNfcPutFileStep)(const char *step, const char *name) = nullptr;
+uint32_t gNfcPutLockEnteringWatchMs = 8000;
+void (*gNfcPutLockEnteringWatched)(const char *lockFolder) = nullptr;
 
 /* A temporary name beside path with its extension kept, as the disk library names extents by
  * the descriptor's name. */

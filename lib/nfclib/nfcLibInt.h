@@ -255,6 +255,17 @@ extern bool gNfcPutJournalNamedFirst;
 extern void (*gNfcPutWaitsForEntry)(const char *name);
 /* Test seam: the most a put's journal entry may hold (0: the reader's bound). */
 extern size_t gNfcPutJournalEntryMax;
+/* Test seam: called at a put's steps on a file of its own, with the file's last name: "making"
+ * once its name is journalled and before it is made, "made" once it is made and before it is
+ * journalled; and "going" as a file the put (or a finisher of an ended put) removes has been
+ * taken aside to be removed (name: that aside name), before it is checked and removed. */
+extern void (*gNfcPutFileStep)(const char *step, const char *name);
+/* Test seam: how long a finisher watches a lock being taken (its entry folder, or its entry file
+ * not yet written whole) in the lock folder of an ended put's name before it takes it for one
+ * whose taker has ended, as the disk library's scan discards one (8000 ms, its limit). */
+extern uint32_t gNfcPutLockEnteringWatchMs;
+/* Test seam: called as a finisher begins that watch, with the lock folder's last name. */
+extern void (*gNfcPutLockEnteringWatched)(const char *lockFolder);
 /* Test seam: called as a finisher (a put finishing its own name's entries, or a sweep) has judged
  * an entry of the journal by its name, before it goes on with the entry or leaves it: holding the
  * entry's lock then where it took it. */

@@ -197,7 +197,10 @@ void FileIO_BeforeNamedStepAt(const char *step, int dirFd, const char *base, con
  * create may have been swapped meanwhile: a recorder confirms that the name there shows fd); each
  * rename the layer does of a name (an atomic update's temporary file taking its file's place, a
  * placed rename) with both directories held (-1 when they could not be) and both last names. NULL
- * removes it; the one installed before is returned. */
+ * removes it; the one installed before is returned. A recorder that sets making is also told of
+ * each such file before it is made (and before any lock the create takes for it), with the
+ * directory held and its last name there as made will tell them: a caller that must be able to
+ * find what it made after its process ended notes the name first. */
 struct FileIOMadeRecorder {
   void (*made)(void *data, int dirFd, const char *name, int fd);
   void (*renamed)(void *data, int fromDirFd, const char *from, int toDirFd, const char *to);
@@ -206,6 +209,7 @@ struct FileIOMadeRecorder {
    * flags and the descriptor: false refuses the open (the descriptor is closed, EACCES), so
    * that a recorder can keep its thread to the files it recorded. */
   bool (*opened)(void *data, int fd, int flags) = nullptr;
+  void (*making)(void *data, int dirFd, const char *name) = nullptr;
 };
 const FileIOMadeRecorder *FileIO_SetMadeRecorder(const FileIOMadeRecorder *recorder);
 /* A thread that serves a peer is marked so for as long as it does (FileIO_SetServingPeer, the

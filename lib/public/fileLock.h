@@ -79,6 +79,24 @@ bool OldMachineIDMatch(const char *hostMachineID, const char *otherMachineID);
 /* This host's machine id as written in member files (16 characters); owned by the module. */
 const char *FileLockGetMachineID(void);
 
+/* Whether the file memberName (a member "M", or an entry "E" whose record is written) of the lock
+ * directory held open at lockDirFd (known as lockDirPath in messages) stands for a holder or
+ * requester that may live, as FileLock_IsLockedByLiving judges members: one of another host, one
+ * of this host whose process runs, or one that cannot be read. A record the lock's own scanner
+ * takes for problematic is removed as it removes it, and stands for no one. One of this host whose
+ * execution id gives knownPid and knownStart is of a process the caller knows of whose pid may name
+ * another process here (one of another pid namespace; knownPid 0: none): it lives when knownLives
+ * (that process was seen running where its pid is its own), and stands for no one otherwise. */
+bool FileLock_MemberLivesAt(int lockDirFd, const char *lockDirPath, const char *memberName,
+                            int knownPid, uint64_t knownStart, bool knownLives);
+
+/* Test seam: called before each step a lock takes in its lock directory lockDirPath, as it is
+ * taken ("folder": the directory made; "enter": its entry directory made; "entry": its entry file
+ * made and written; "member": that file renamed to its member; "entered": the entry directory
+ * removed) and given back ("release": the member removed; "unfolder": the directory removed once
+ * empty). */
+extern void (*fileLock_BeforeStepHook)(const char *step, const char *lockDirPath);
+
 /* Takes the device lock "LCK..<deviceName>" in the system lock directory: 1 when taken, 0 when
  * held by a living process or another host, -1 on error. */
 int FileLock_DeviceLock(const char *deviceName);

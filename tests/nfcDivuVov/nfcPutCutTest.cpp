@@ -327,19 +327,272 @@ TEST_P(NfcPutKilledTest, ADiskItsOwnerRenamedAfterTheKilledPutGaveItItsNameStays
   RecordProperty("tried", tried);
 }
 
+/* The killed put's rows of steps on files of its own (NfcPutKilledFixture::fileStepAt_), of the
+ * kinds asked ("km": a file's name journalled before it is made, the file made before its line;
+ * "fnebdru": each step of the disk library's locks in the put's folder, FileStepKind), each killed
+ * there: the sweep (as at a server's start) then leaves a whole disk at the name, or none, and
+ * nothing of the put at a temporary name, lock folders included; and the next put of the name,
+ * where the killed one left anything, is done. With peers, a peer's file laid beside each row's
+ * put instead at a name the put is about to make (as the put's check is asked of a temporary name
+ * whose random part it has shown, or once a name is journalled before its file is made), the put
+ * then killed there or going on: it is never touched. */
+class NfcPutKilledAtOwnFilesTest : public NfcPutKilledTest {
+ protected:
+  void Rows(const std::string &asked, bool peers) {
+    bool over = std::get<0>(GetParam());
+    createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+    Fresh(over);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    gKill->layKind = 'j';
+    ASSERT_FALSE(RunKilledPut(over, 0, 0));
+    gKill->layKind = 0;
+    int judged = gKill->layChances.load();
+    int steps = std::min(gKill->fileSteps.load(), 255);
+    std::string kinds(gKill->fileStepKinds + 1, static_cast<size_t>(steps));
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_);
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    ASSERT_NE(kinds.find_first_of(asked), std::string::npos) << "no such step: " << kinds;
+    int left = 0; /* rows whose put left something at a temporary name */
+    for (int at = 1; at <= steps; at++) {
+      if (asked.find(kinds[static_cast<size_t>(at - 1)]) == std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " on its own files (" +
+                   kinds.substr(static_cast<size_t>(at - 1), 1) + " of " + kinds + ")");
+      Fresh(over);
+      fileStepAt_ = at;
+      bool ended = RunKilledPut(over, 0, 0);
+      fileStepAt_ = 0;
+      if (!ended) {
+        ADD_FAILURE() << "the server was not killed there";
+        continue;
+      }
+      std::vector<std::string> names = PutCutNames(sub_);
+      bool leftSome = names != oldNames && names != newNames;
+      left += leftSome ? 1 : 0;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      ExpectSwept(over, oldNames, newNames, log.All());
+      if (leftSome) {
+        ExpectFinishedByTheNextPut(over, newNames);
+      }
+    }
+    EXPECT_GT(left, 0) << "no killed put left anything: nothing was swept";
+    if (!peers) {
+      return;
+    }
+    // A peer's file at a name the put is about to make, of each chance: the put killed at once, or
+    // going on (its create refused there); then the sweep.
+    struct Chance {
+      char kind;
+      int at;
+      bool kill;
+    };
+    std::vector<Chance> chances;
+    for (int at = 1; at <= judged; at++) {
+      chances.push_back({'j', at, true});
+      chances.push_back({'j', at, false});
+    }
+    int making = static_cast<int>(std::count(kinds.begin(), kinds.end(), 'k'));
+    for (int at = 1; at <= making; at++) {
+      chances.push_back({'k', at, true});
+      chances.push_back({'k', at, false});
+    }
+    int laid = 0;
+    for (const Chance &chance : chances) {
+      SCOPED_TRACE(
+          std::string("a peer's file laid ") +
+          (chance.kind == 'j' ? "as the check is asked of name " : "once journalled, name ") +
+          std::to_string(chance.at) + (chance.kill ? ", the server killed" : ""));
+      Fresh(over);
+      gKill->layKind = chance.kind;
+      gKill->layAt = chance.at;
+      gKill->killAfterLaying = chance.kill;
+      RunKilledPut(over, 0, 0);
+      gKill->layKind = 0;
+      gKill->layAt = 0;
+      std::string peers = gKill->laid;
+      if (peers.empty()) {
+        continue;  // that name was not asked of this time
+      }
+      if (!chance.kill && peers.back() == '~') {
+        // The scratch name of a rewrite of the put's descriptor, which every rewrite takes anew
+        // (what stands there removed first): not a name a peer's file keeps while the put goes on.
+        std::filesystem::remove(sub_ + "/" + peers);
+        continue;
+      }
+      laid++;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      EXPECT_EQ(FileBytes(sub_ + "/" + peers), kPeersBytes) << peers << "\n" << log.All();
+      std::filesystem::remove(sub_ + "/" + peers);
+      ExpectSwept(over, oldNames, newNames, log.All());
+    }
+    EXPECT_GT(laid, 0) << "no peer's file was laid: nothing was tried";
+  }
+};
+
+TEST_P(NfcPutKilledAtOwnFilesTest, APutKilledAsItMakesAFileLeavesNothingOnceSwept) {
+  Rows("km", true);
+}
+
+TEST_P(NfcPutKilledAtOwnFilesTest, APutKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
+  Rows("fnebdru", false);
+}
+
+/* A lock member's record as the disk library writes it: the machine, the execution, its number
+ * and kind, the start time and the location's checksum, padded to 512 bytes. */
+std::string LockRecord(const std::string &machine, const std::string &execution) {
+  int pid = 0;
+  uint64_t start = 0;
+  FileLock_ParseExecutionID(execution.c_str(), &pid, &start);
+  std::string record = machine + " " + execution + " 1 X " + std::to_string(start) + " lc=1";
+  record.resize(512, '\0');
+  return record;
+}
+
 /* A put killed once its disk was given its name leaves the disk library's lock folder of its
- * temporary descriptor (gone by then) where the server was killed holding its member: a server's
- * start (its sweep) removes it with what else the put left, and the disk's own lock folder and
- * every other name stay. */
+ * temporary descriptor (gone by then) where the server was killed holding its member, or taking
+ * it: a server's start (its sweep) removes it with what else the put left, as the library's own
+ * cleaning of stale locks would (a member of a process of this host that has ended, or one it
+ * discards as unreadable; an entry folder and file of a lock being taken as its taker ended), and
+ * the disk's own lock folder and every other name stay. One that a holder may still hold (a
+ * process of this host that runs, or another host), or that holds anything else, stays. */
 TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  // The execution of a process of this host that has ended, and this one's, which runs.
+  int hold[2] = {-1, -1};
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  char *execution = FileLock_GetExecutionID(child);
+  std::string ended = execution != nullptr ? execution : "";
+  free(execution);
+  EXPECT_EQ(write(hold[1], "x", 1), 1);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  close(hold[0]);
+  close(hold[1]);
+  ASSERT_FALSE(ended.empty());
+  execution = FileLock_GetExecutionID(getpid());
+  std::string living = execution != nullptr ? execution : "";
+  free(execution);
+  ASSERT_FALSE(living.empty());
+  const std::string machine = FileLockGetMachineID();
+  const std::string another =
+      machine == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files; /* name, bytes ("/": a folder) */
+    bool goes;
+  };
+  const std::vector<Row> rows = {
+      {"a member of an ended process", {{"M12345.lck", LockRecord(machine, ended)}}, true},
+      {"a member that cannot be read", {{"M12345.lck", "held"}}, true},
+      {"a lock being taken, its entry folder and file",
+       {{"D12345.lck", "/"}, {"E12345.lck", LockRecord(machine, ended)}},
+       true},
+      {"a lock being taken, its entry folder and member",
+       {{"D12345.lck", "/"}, {"M12345.lck", LockRecord(machine, ended)}},
+       true},
+      {"a lock being taken, its entry folder alone", {{"D12345.lck", "/"}}, true},
+      {"a member of a process that runs", {{"M12345.lck", LockRecord(machine, living)}}, false},
+      {"a member of another host", {{"M12345.lck", LockRecord(another, ended)}}, false},
+      {"a file of another name",
+       {{"M12345.lck", LockRecord(machine, ended)}, {"hers", "hers"}},
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh(false);
+    handOverAt_ = 1;
+    bool killed = RunKilledPut(false, 0, 0);
+    handOverAt_ = 0;
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    // The temporary descriptor the entry names (its first file made), gone since.
+    std::string temporary;
+    for (const std::string &name : PutCutNames(journal_)) {
+      std::ifstream lines(journal_ + "/" + name);
+      for (std::string line; temporary.empty() && std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string tag, dev, ino, gen, hex;
+        if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
+          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+          }
+        }
+      }
+    }
+    ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+    ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+    std::vector<std::string> names = PutCutNames(sub_);
+    const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+    ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+    for (const auto &[name, bytes] : row.files) {
+      if (bytes == "/") {
+        ASSERT_EQ(mkdir((lockFolder + "/" + name).c_str(), 0755), 0);
+      } else {
+        std::ofstream(lockFolder + "/" + name, std::ios::binary) << bytes;
+      }
+    }
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_EQ(std::filesystem::exists(lockFolder), !row.goes) << log.All();
+    if (!row.goes) {
+      std::filesystem::remove_all(lockFolder);
+    }
+    EXPECT_EQ(PutCutNames(sub_), names);
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+}
+
+/* A lock taker held as it has made its entry folder in a lock folder, and released when asked. */
+struct HeldTaker {
+  std::string lockFolder;
+  int reached[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+};
+HeldTaker *gHeldTaker = nullptr;
+
+void HoldTakerAtItsEntry(const char *step, const char *lockDirPath) {
+  if (gHeldTaker != nullptr && strcmp(step, "entry") == 0 &&
+      gHeldTaker->lockFolder == lockDirPath) {
+    char byte;
+    EXPECT_EQ(write(gHeldTaker->reached[1], "x", 1), 1);
+    EXPECT_EQ(read(gHeldTaker->release[0], &byte, 1), 1);
+  }
+}
+
+/* Lets the held taker go on and waits until its lock is taken, or refused. */
+void LetTheTakerGoOn(const char * = nullptr) {
+  if (gHeldTaker != nullptr && !gHeldTaker->released.exchange(true)) {
+    EXPECT_EQ(write(gHeldTaker->release[1], "x", 1), 1);
+    while (!gHeldTaker->done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+/* A process of this host takes a lock at the name of the killed put's temporary descriptor (gone
+ * since), as any process may at any name: held as it has made its entry folder (the lock being
+ * taken names no one yet), while a server's start sweeps what the put left. The sweep watches it
+ * as the disk library's own scan does, and keeps its folder once it sees it change: the taker goes
+ * on as the watch begins, and takes its lock (removing the folder from under it, its entry with
+ * it, would refuse it). The folder goes once the lock is given back. */
+TEST_F(NfcPutKilledTest, ALockBeingTakenAtAnEndedPutsNameIsLeftToItsTaker) {
   createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
   Fresh(false);
   handOverAt_ = 1;
-  bool killed = RunKilledPut(false, 0, 0);
+  ASSERT_TRUE(RunKilledPut(false, 0, 0));
   handOverAt_ = 0;
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
-  // The temporary descriptor the entry names (its first file made), gone since.
   std::string temporary;
   for (const std::string &name : PutCutNames(journal_)) {
     std::ifstream lines(journal_ + "/" + name);
@@ -355,17 +608,252 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
   }
   ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
   ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
-  std::vector<std::string> names = PutCutNames(sub_);
-  const std::string lockFolder = sub_ + "/" + temporary + ".lck";
-  ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
-  std::ofstream(lockFolder + "/M12345.lck") << "held";
+  const std::string file = sub_ + "/" + temporary;
+  HeldTaker taker;
+  taker.lockFolder = file + ".lck";
+  ASSERT_EQ(pipe2(taker.reached, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(taker.release, O_CLOEXEC), 0);
+  gHeldTaker = &taker;
+  fileLock_BeforeStepHook = HoldTakerAtItsEntry;
+  FileLockToken *token = nullptr;
+  int error = 0;
+  std::thread locking([&] {
+    token = FileLock_Lock(file.c_str(), false, 0, &error, nullptr);
+    taker.done = true;
+  });
+  char byte;
+  ASSERT_EQ(read(taker.reached[0], &byte, 1), 1);
+  gNfcPutLockEnteringWatchMs = kLockEnteringWatchMs;
+  gNfcPutLockEnteringWatched = LetTheTakerGoOn;
   LogCollector log;
   SweepAsAServerStarts();
-  EXPECT_FALSE(std::filesystem::exists(lockFolder)) << log.All();
-  EXPECT_EQ(PutCutNames(sub_), names);
+  gNfcPutLockEnteringWatched = nullptr;
+  LetTheTakerGoOn();
+  locking.join();
+  fileLock_BeforeStepHook = nullptr;
+  gHeldTaker = nullptr;
+  EXPECT_NE(token, nullptr) << "the lock was refused its taker: " << strerror(error) << "\n"
+                            << log.All();
+  if (token != nullptr) {
+    EXPECT_TRUE(std::filesystem::exists(taker.lockFolder));
+    EXPECT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
+  }
+  EXPECT_FALSE(std::filesystem::exists(taker.lockFolder));
   EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
   ExpectUsersFilesUntouched();
   ExpectOthersUntouched();
+  for (int fd : {taker.reached[0], taker.reached[1], taker.release[0], taker.release[1]}) {
+    close(fd);
+  }
+}
+
+/* A put that ends while its process runs on (its entry left for a later finisher, as a put whose
+ * clean-up failed leaves it) is judged ended by its entry's lock alone: that process, serving
+ * other sessions, may hold a lock at a name the put had used. The lock folder of the killed put's
+ * temporary descriptor, gone since, holding a member of that very process (the entry here naming
+ * this process, which runs), stays through a server's start (its sweep), as the library's own
+ * cleaning of stale locks would keep it. */
+TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessHoldsStaysWhileItRuns) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  char *execution = FileLock_GetExecutionID(getpid());
+  std::string living = execution != nullptr ? execution : "";
+  free(execution);
+  int pid = 0;
+  uint64_t start = 0;
+  ASSERT_TRUE(FileLock_ParseExecutionID(living.c_str(), &pid, &start)) << living;
+  Fresh(false);
+  handOverAt_ = 1;
+  ASSERT_TRUE(RunKilledPut(false, 0, 0));
+  handOverAt_ = 0;
+  // The entry names this process as its put's; the temporary descriptor it names, gone since.
+  std::string temporary;
+  for (const std::string &name : PutCutNames(journal_)) {
+    std::ifstream in(journal_ + "/" + name);
+    std::string text, line;
+    for (bool head = true; std::getline(in, line); head = false) {
+      std::istringstream words(line);
+      std::string tag, a, b, c, hex;
+      words >> tag >> a >> b >> c;
+      if (head) {
+        line = tag + " " + std::to_string(pid) + " " + b + " " + std::to_string(start);
+      } else if ((words >> hex) && tag == "made" && temporary.empty()) {
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+      }
+      text += line + "\n";
+    }
+    std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+  ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+  ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+  const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+  ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+  std::ofstream(lockFolder + "/M12345.lck", std::ios::binary)
+      << LockRecord(FileLockGetMachineID(), living);
+  LogCollector log;
+  SweepAsAServerStarts();
+  EXPECT_TRUE(std::filesystem::exists(lockFolder + "/M12345.lck")) << log.All();
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+}
+
+/* What a killed put left, finished by a sweep that is itself killed as it has taken one of those
+ * files aside to remove it (".nfcgone-<number>"), at each such step: the next sweep finishes it,
+ * and leaves only the disk's own names. Left by a put over killed as its new disk took the name
+ * (the old disk's files at their aside names, to go), and by a put killed as it had made a file
+ * and not yet journalled it. */
+TEST_F(NfcPutKilledTest, ASweepKilledAsItRemovesAFileLeavesItToTheNext) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  struct Row {
+    const char *what;
+    bool over;
+    int handOverAt;
+    char killedAfter; /* the put killed at its first step on its own files of this kind, else 0 */
+  };
+  const Row rows[] = {
+      {"a put over killed as its new disk took the name", true, 1, 0},
+      {"a new put killed as it had made its first file", false, 0, 'm'},
+  };
+  std::atomic<int> *goings = static_cast<std::atomic<int> *>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+           -1, 0));
+  ASSERT_NE(goings, MAP_FAILED);
+  static std::atomic<int> *shared;
+  static int killAt;
+  shared = goings;
+  gNfcPutFileStep = [](const char *step, const char *) {
+    if (strcmp(step, "going") == 0 && ++*shared == killAt) {
+      raise(SIGKILL);
+    }
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    // The names before the put and of the disk put whole, and where the put is killed.
+    Fresh(row.over);
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_FALSE(RunKilledPut(row.over, 0, 0));
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    std::string kinds(gKill->fileStepKinds + 1,
+                      static_cast<size_t>(std::min(gKill->fileSteps.load(), 255)));
+    int fileStepAt = row.killedAfter != 0 ? static_cast<int>(kinds.find(row.killedAfter)) + 1 : 0;
+    auto killPut = [&] {
+      Fresh(row.over);
+      handOverAt_ = row.handOverAt;
+      fileStepAt_ = fileStepAt;
+      bool killed = RunKilledPut(row.over, 0, 0);
+      handOverAt_ = 0;
+      fileStepAt_ = 0;
+      return killed;
+    };
+    // A sweep not killed counts its removals.
+    ASSERT_TRUE(killPut());
+    *goings = 0;
+    killAt = 0;
+    NfcSweepEndedPuts();
+    int removals = goings->load();
+    ASSERT_GT(removals, 0) << "the sweep removed nothing";
+    for (int at = 1; at <= removals; at++) {
+      SCOPED_TRACE("the sweep killed at its removal " + std::to_string(at) + " of " +
+                   std::to_string(removals));
+      ASSERT_TRUE(killPut());
+      *goings = 0;
+      killAt = at;
+      pid_t sweep = fork();
+      if (sweep == 0) {
+        NfcSweepEndedPuts();
+        _exit(0);
+      }
+      ASSERT_GT(sweep, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
+      killAt = 0;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed there";
+      std::vector<std::string> names = PutCutNames(sub_);
+      EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &name) {
+        return name.rfind(".nfcgone-", 0) == 0 && name != ".nfcgone-42";
+      })) << "nothing was left taken aside";
+      LogCollector log;
+      NfcSweepEndedPuts();
+      ExpectSwept(row.over, oldNames, newNames, log.All());
+      if (row.over) {
+        EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+      }
+    }
+  }
+  gNfcPutFileStep = nullptr;
+  munmap(goings, sizeof(std::atomic<int>));
+}
+
+/* A put killed as it had journalled the name of its first file, before making it: a peer lays an
+ * empty file of her own there (of the server's user, as a put of hers makes it) and, holding it
+ * open, writes her bytes into it as a sweep has taken it for the ended put's and taken it aside to
+ * remove it, or once a sweep killed there has ended. Neither that sweep nor the next removes it:
+ * a file with anything in it is never one the ended put made in the instant before its line, and
+ * the sweep that took it for one proves it so to no later finisher. */
+TEST_F(NfcPutKilledTest, APeersFileWrittenOnceTakenForAnEndedPutsIsNeverRemoved) {
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  static int peersFd;
+  static bool killSweep;
+  gNfcPutFileStep = [](const char *step, const char *) {
+    if (strcmp(step, "going") != 0) {
+      return;
+    }
+    if (killSweep) {
+      raise(SIGKILL);
+    }
+    EXPECT_EQ(pwrite(peersFd, kPeersBytes, strlen(kPeersBytes), 0),
+              static_cast<ssize_t>(strlen(kPeersBytes)));
+  };
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "written once a sweep killed as it took the file aside has ended"
+                      : "written as the sweep has taken the file aside");
+    Fresh(false);
+    gKill->layKind = 'k';
+    gKill->layAt = 1;
+    gKill->killAfterLaying = true;
+    ASSERT_TRUE(RunKilledPut(false, 0, 0));
+    gKill->layKind = 0;
+    gKill->layAt = 0;
+    const std::string laid = gKill->laid;
+    ASSERT_FALSE(laid.empty());
+    // Her file, empty, is what the put would have left had it been killed as it made the file.
+    peersFd = open((sub_ + "/" + laid).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(peersFd, 0);
+    struct stat hers = {};
+    ASSERT_EQ(fstat(peersFd, &hers), 0);
+    LogCollector log;
+    if (kill) {
+      killSweep = true;
+      pid_t sweep = fork();
+      if (sweep == 0) {
+        NfcSweepEndedPuts();
+        _exit(0);
+      }
+      ASSERT_GT(sweep, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
+      killSweep = false;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed there";
+      EXPECT_EQ(pwrite(peersFd, kPeersBytes, strlen(kPeersBytes), 0),
+                static_cast<ssize_t>(strlen(kPeersBytes)));
+    }
+    NfcSweepEndedPuts();
+    NfcSweepEndedPuts();
+    close(peersFd);
+    // Her file is at a name of the folder still, with her bytes, wherever the sweeps left it.
+    bool kept = false;
+    for (const std::string &name : PutCutNames(sub_)) {
+      struct stat info = {};
+      kept = kept || (stat((sub_ + "/" + name).c_str(), &info) == 0 && info.st_ino == hers.st_ino &&
+                      FileBytes(sub_ + "/" + name) == kPeersBytes);
+    }
+    EXPECT_TRUE(kept) << "the peer's file was removed\n" << log.All();
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
+  gNfcPutFileStep = nullptr;
 }
 
 /* A disk put at a name that itself reads as a temporary one of the server's
@@ -924,6 +1412,112 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
     ExpectSwept(true, oldNames, newNames, log.All());
   }
   EXPECT_GT(killed, 0);
+}
+
+/* A put of a server in a pid namespace of its own ends while its process runs on (its entry left
+ * for a later finisher, as a put whose clean-up failed leaves it), and that process takes a lock at
+ * the name of the put's temporary descriptor, gone since. A server's start in this namespace (its
+ * sweep) sees that process in its namespace and keeps the lock folder while it runs; once it has
+ * ended, the folder goes, as it does where the process at its pid in a namespace at its
+ * namespace's inode is another (started at another time: a namespace made since at the inode of
+ * one ended). Its pid, as its entry and member name it, names another process here. */
+TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHoldsStaysWhileItRuns) {
+  if (!PidSpacesCanBeMade()) {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | 0x40u;
+  struct Row {
+    const char *what;
+    bool runs;     /* the process in the namespace runs through the sweep */
+    bool itsStart; /* the entry and the member give its start time, else another */
+  };
+  const Row rows[] = {{"its process runs", true, true},
+                      {"its process has ended", false, true},
+                      {"another process runs at its pid in its namespace", true, false}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    bool runs = row.runs;
+    // The first process of a pid namespace of its own (pid 1 there), held until released.
+    int hold[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+      if (unshare(CLONE_NEWPID) != 0) {
+        _exit(90);
+      }
+      pid_t apart = fork();
+      if (apart == 0) {
+        char byte;
+        _exit(read(hold[0], &byte, 1) == 1 ? 0 : 1);
+      }
+      _exit(write(report[1], &apart, sizeof apart) == sizeof apart &&
+                    waitpid(apart, nullptr, 0) == apart
+                ? 0
+                : 91);
+    }
+    ASSERT_GT(parent, 0);
+    pid_t apart = 0;
+    ASSERT_EQ(read(report[0], &apart, sizeof apart), static_cast<ssize_t>(sizeof apart));
+    struct stat ns;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(apart) + "/ns/pid").c_str(), &ns), 0);
+    char *execution = FileLock_GetExecutionID(apart);
+    int pid = 0;
+    uint64_t start = 0;
+    ASSERT_TRUE(execution != nullptr && FileLock_ParseExecutionID(execution, &pid, &start));
+    free(execution);
+    start += row.itsStart ? 0 : 1;
+    if (!runs) {
+      EXPECT_EQ(write(hold[1], "x", 1), 1);
+      EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
+    }
+    Fresh(false);
+    handOverAt_ = 1;
+    ASSERT_TRUE(RunKilledPut(false, 0, 0));
+    handOverAt_ = 0;
+    // The entry names that process, by its pid there, as its put's; the temporary descriptor it
+    // names, gone since.
+    std::string temporary;
+    for (const std::string &name : PutCutNames(journal_)) {
+      std::ifstream in(journal_ + "/" + name);
+      std::string text, line;
+      for (bool head = true; std::getline(in, line); head = false) {
+        std::istringstream words(line);
+        std::string tag, a, b, c, hex;
+        words >> tag >> a >> b >> c;
+        if (head) {
+          line = tag + " 1 " + std::to_string(ns.st_ino) + " " + std::to_string(start);
+        } else if ((words >> hex) && tag == "made" && temporary.empty()) {
+          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+          }
+        }
+        text += line + "\n";
+      }
+      std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+    }
+    ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
+    ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
+    const std::string lockFolder = sub_ + "/" + temporary + ".lck";
+    ASSERT_EQ(mkdir(lockFolder.c_str(), 0755), 0);
+    std::ofstream(lockFolder + "/M12345.lck", std::ios::binary)
+        << LockRecord(FileLockGetMachineID(), "1-" + std::to_string(start));
+    LogCollector log;
+    SweepAsAServerStarts();
+    EXPECT_EQ(std::filesystem::exists(lockFolder), runs && row.itsStart) << log.All();
+    std::filesystem::remove_all(lockFolder);
+    if (runs) {
+      EXPECT_EQ(write(hold[1], "x", 1), 1);
+      EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
+    }
+    for (int fd : {hold[0], hold[1], report[0], report[1]}) {
+      close(fd);
+    }
+    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
+    ExpectUsersFilesUntouched();
+    ExpectOthersUntouched();
+  }
 }
 
 /* A sweep run the moment a put of another name has judged an entry of the journal, once: on a
@@ -1726,11 +2320,13 @@ TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) 
 }
 
 /* A new disk or over one; a single-file disk or one with its descriptor apart from its data. */
+std::string KilledParamName(const ::testing::TestParamInfo<KilledParam> &info) {
+  return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
+         (std::get<1>(info.param) ? "DescriptorApart" : "OneFile");
+}
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<KilledParam> &info) {
-                           return std::string(std::get<0>(info.param) ? "OverADisk" : "ANewDisk") +
-                                  (std::get<1>(info.param) ? "DescriptorApart" : "OneFile");
-                         });
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
+INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledAtOwnFilesTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
 
 }  // namespace

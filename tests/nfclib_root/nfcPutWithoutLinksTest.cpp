@@ -122,6 +122,12 @@ struct KillAt {
   /* The steps that were renames of a disk's file, by count. */
   std::atomic<int> renames{0};
   int renameSteps[64] = {};
+  /* The put's steps on files of its own that no step on a name counts (a file's name journalled
+   * before it is made, the file made before its line, each step of a lock in the put's folder),
+   * and their kinds by count (FileStepKind); killed at fileStepAt (0: none). */
+  std::atomic<int> fileSteps{0};
+  char fileStepKinds[256] = {};
+  int fileStepAt = 0;
 };
 KillAt *gKill = nullptr;
 
@@ -149,6 +155,26 @@ void KillingNamedStep(const char *step, const char *path) {
 bool KillingPermission(void *data, const char *path, uint32_t access) {
   KillingStep(path);
   return NfcServerPeerFixture::AllowUnderTree(data, path, access);
+}
+void CountFileStep(const char *step) {
+  int at = ++gKill->fileSteps;
+  if (at < static_cast<int>(sizeof gKill->fileStepKinds)) {
+    gKill->fileStepKinds[at] = FileStepKind(step);
+  }
+  if (at == gKill->fileStepAt) {
+    raise(SIGKILL);
+  }
+}
+void KillingFileStep(const char *step, const char *) {
+  if (gKill != nullptr && strcmp(step, "going") != 0) {
+    CountFileStep(step);
+  }
+}
+void KillingLockStep(const char *step, const char *lockDirPath) {
+  if (gKill != nullptr &&
+      strncmp(lockDirPath, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0) {
+    CountFileStep(step);
+  }
 }
 
 /* Where the puts are made: vfat (no links, rename flags taken), the FUSE pass-through refusing
@@ -219,12 +245,14 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
     return type;
   }
 
-  /* One put over served by a process of its own that kills itself at step stepAt (0: none);
-   * whether it was killed. */
-  bool RunKilledPut(int stepAt) {
+  /* One put (over the disk at the name when over) served by a process of its own that kills itself
+   * at step stepAt, or at step fileStepAt on its own files (0: none); whether it was killed. */
+  bool RunKilledPut(int stepAt, bool over = true, int fileStepAt = 0) {
     gKill->steps = 0;
     gKill->stepAt = stepAt;
     gKill->renames = 0;
+    gKill->fileSteps = 0;
+    gKill->fileStepAt = fileStepAt;
     NewPair();
     Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
     NfcFileHandle in = {};
@@ -234,13 +262,15 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
     if (child == 0) {
       Nfc_FreeSession(client_);
       fileIO_BeforeNamedStepHook = KillingNamedStep;
+      gNfcPutFileStep = KillingFileStep;
+      fileLock_BeforeStepHook = KillingLockStep;
       NfcServerLoop(server_, nullptr, nullptr);
       _exit(0);
     }
     EXPECT_GT(child, 0);
     Nfc_FreeSession(server_);
     server_ = nullptr;
-    PutWholeDisk(in, sub_ + "/new.plax", true);
+    PutWholeDisk(in, sub_ + "/new.plax", over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
     int status = 0;
@@ -254,6 +284,14 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
   std::unique_ptr<VfatMount> vfat_;
   std::unique_ptr<PassThroughMount> fuse_;
 };
+
+/* The names of the put's folder but the disk's own lock folder (the disk's next open breaks a
+ * stale one). */
+std::vector<std::string> NamesButTheDisksLock(const std::string &folder) {
+  std::vector<std::string> names = PutCutNames(folder);
+  names.erase(std::remove(names.begin(), names.end(), "new.plax.lck"), names.end());
+  return names;
+}
 
 /* A new put, then a put over it, then one over a disk of another layout: each done, and the name
  * reads back the data put. */
@@ -274,7 +312,8 @@ TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
 }
 
 /* A put over killed at one of its steps (a permission check or a step on a name in its folder): the
- * name holds the old disk whole or the new one, and the next put over is done. */
+ * name holds the old disk whole or the new one, and the next put over is done and leaves only the
+ * new disk's names: nothing of the ended put is left at a temporary name. */
 TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName) {
   // The old disk, put here, and the new one, of other data, put over it.
   std::vector<uint8_t> old;
@@ -290,6 +329,7 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
   int steps = gKill->steps.load();
   ASSERT_GT(steps, 0);
   ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+  std::vector<std::string> newNames = PutCutNames(sub_);
   // Each of the last 30 steps (the swap-in and what leads to it), and 10 of the rest spread evenly.
   std::vector<int> rows;
   int last = std::max(1, steps - 29);
@@ -324,9 +364,88 @@ TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName)
         << "what is at the name is " << (there ? "no whole disk" : "nothing");
     EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
     EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+    EXPECT_EQ(NamesButTheDisksLock(sub_), newNames)
+        << "something of the ended put is left at a temporary name";
   }
   EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
   RecordProperty("killed", killed);
+}
+
+/* A put (over a disk when over) killed at each of its steps on files of its own that no step on a
+ * name counts, of the kinds asked ("km": as a file's name is journalled before the file is made,
+ * as the file is made before its line; "fnebdru": at each step of the disk library's locks in the
+ * put's folder, FileStepKind). The sweep then leaves a whole disk at the name (a put over: the old
+ * one or the new one), or none, and nothing of the put at a temporary name, lock folders
+ * included; and the next put of the name, where the killed one left anything, is done. */
+class NfcPutWithoutLinksKilledTest : public NfcPutWithoutLinksTest {
+ public:
+  void Rows(bool over, const std::string &asked) {
+    std::vector<uint8_t> old;
+    auto fresh = [&] {
+      EmptyFolder();
+      if (over) {
+        old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+      }
+    };
+    fresh();
+    std::vector<std::string> oldNames = PutCutNames(sub_);
+    ASSERT_FALSE(RunKilledPut(0, over));
+    int steps = std::min(gKill->fileSteps.load(), 255);
+    std::string kinds(gKill->fileStepKinds + 1, static_cast<size_t>(steps));
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put";
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    ASSERT_NE(kinds.find_first_of(asked), std::string::npos) << "no such step: " << kinds;
+    int left = 0;
+    for (int at = 1; at <= steps; at++) {
+      if (asked.find(kinds[static_cast<size_t>(at - 1)]) == std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " on its own files (" +
+                   kinds.substr(static_cast<size_t>(at - 1), 1) + " of " + kinds + ")");
+      fresh();
+      if (!RunKilledPut(0, over, at)) {
+        ADD_FAILURE() << "the server was not killed there";
+        continue;
+      }
+      std::vector<std::string> names = NamesButTheDisksLock(sub_);
+      bool leftSome = names != oldNames && names != newNames;
+      left += leftSome ? 1 : 0;
+      LogCollector log;
+      NfcSweepEndedPuts();
+      bool there = std::filesystem::exists(sub_ + "/new.plax");
+      std::vector<uint8_t> now =
+          there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+      bool isNew = !now.empty() && now == sent_;
+      EXPECT_TRUE(isNew || (over && !now.empty() && now == old) || (!over && !there))
+          << "what is at the name after the sweep is " << (there ? "no whole disk" : "nothing")
+          << "\n"
+          << log.All();
+      EXPECT_EQ(NamesButTheDisksLock(sub_), isNew ? newNames : oldNames)
+          << "something of the ended put is left at a temporary name\n"
+          << log.All();
+      if (leftSome) {
+        EXPECT_EQ(Put(over || there), PUTFILE_DONE) << "the next put";
+        EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put";
+      }
+    }
+    EXPECT_GT(left, 0) << "no killed put left anything: nothing was swept";
+  }
+};
+
+TEST_P(NfcPutWithoutLinksKilledTest, ANewPutKilledAsItMakesAFileLeavesNothingOnceSwept) {
+  Rows(false, "km");
+}
+
+TEST_P(NfcPutWithoutLinksKilledTest, ANewPutKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
+  Rows(false, "fnebdru");
+}
+
+TEST_P(NfcPutWithoutLinksKilledTest, APutOverKilledAsItMakesAFileLeavesNothingOnceSwept) {
+  Rows(true, "km");
+}
+
+TEST_P(NfcPutWithoutLinksKilledTest, APutOverKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
+  Rows(true, "fnebdru");
 }
 
 /* An old disk whose descriptor is apart from its extents, count of them, of seeded data, at
@@ -480,6 +599,11 @@ std::string ParamName(const ::testing::TestParamInfo<Param> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlacesAndLayouts, NfcPutWithoutLinksTest,
+                         ::testing::Combine(::testing::Values(Place::kVfat, Place::kNoLinks,
+                                                              Place::kNoLinksNoFlags),
+                                            ::testing::Bool()),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(PlacesAndLayouts, NfcPutWithoutLinksKilledTest,
                          ::testing::Combine(::testing::Values(Place::kVfat, Place::kNoLinks,
                                                               Place::kNoLinksNoFlags),
                                             ::testing::Bool()),

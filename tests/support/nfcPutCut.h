@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "diskLibTestSupport.h"
+#include "fileLock.h"
 #include "flatImage.h"
 #include "logCollector.h"
 #include "nfcDiskTestSupport.h"
@@ -93,6 +94,8 @@ inline bool PermissionStep(void *data, const char *path, uint32_t access) {
 class NfcPutCutFixture : public NfcServerPeerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 250;
+  /* How long a sweep watches a lock being taken, as the disk library's scan does. */
+  static constexpr uint32_t kLockEnteringWatchMs = 8000;
   static constexpr size_t kSectors = 256;
   std::string journal_;
   const char *savedJournal_ = nullptr;
@@ -111,9 +114,14 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     journal_ = dir_ / "journal";
     ASSERT_EQ(mkdir(journal_.c_str(), 0700), 0);
     savedJournal_ = std::exchange(gNfcPutJournalFolder, journal_.c_str());
+    // A lock being taken that a sweep finds here is one a killed put left: it stays unchanged,
+    // and is watched for a short while only.
+    gNfcPutLockEnteringWatchMs = 50;
   }
   void TearDown() override {
     gNfcPutJournalFolder = savedJournal_;
+    gNfcPutLockEnteringWatchMs = kLockEnteringWatchMs;
+    gNfcPutLockEnteringWatched = nullptr;
     NfcReleasePutJournalFolder();
     fileIO_BeforeNamedStepHook = nullptr;
     gWaiting.waitAt = 0;
@@ -332,6 +340,21 @@ struct KillAt {
    * the steps counted when 1 was reached (0: never). */
   int handOverAt = 0;
   std::atomic<int> stepsAtHandOver{0};
+  /* The put's steps on files of its own that no step on a name counts (a file's name journalled
+   * before it is made, the file made before its line, each step of a lock in the put's folder),
+   * counted over the put, and their kinds by count; killed at fileStepAt (0: none). */
+  std::atomic<int> fileSteps{0};
+  char fileStepKinds[256] = {};
+  int fileStepAt = 0;
+  /* A peer's file laid at a name the put is about to make: at the layAt-th chance (0: none) of the
+   * kind layKind counts ('j': a temporary name of the put's folder where nothing stands, its random
+   * part shown, as the caller's check is asked of it; 'k': a file's name journalled before it is
+   * made), the server killed at once after when killAfterLaying; the name laid (empty: none). */
+  std::atomic<int> layChances{0};
+  char layKind = 0;
+  int layAt = 0;
+  bool killAfterLaying = false;
+  char laid[256] = {};
 };
 inline KillAt *gKill = nullptr;  // shared between the test and its server process
 
@@ -381,6 +404,63 @@ inline void KillingNamedStep(const char *step, const char *path) {
   }
   KillingStep(path);
 }
+/* The kind of a step on the put's own files, by a letter: 'k' its name journalled before it is
+ * made, 'm' made before its line; a lock's steps in the put's folder: 'f' its folder made, 'n' its
+ * entry folder made, 'e' its entry file, 'b' that file become its member, 'd' the entry folder
+ * gone, 'r' the member given back, 'u' the folder gone. */
+inline char FileStepKind(const char *step) {
+  static const std::pair<const char *, char> kKinds[] = {
+      {"making", 'k'}, {"made", 'm'},    {"folder", 'f'},  {"enter", 'n'},   {"entry", 'e'},
+      {"member", 'b'}, {"entered", 'd'}, {"release", 'r'}, {"unfolder", 'u'}};
+  for (const auto &[name, kind] : kKinds) {
+    if (strcmp(step, name) == 0) {
+      return kind;
+    }
+  }
+  return '?';
+}
+/* The bytes of a peer's file laid beside a put. */
+constexpr const char *kPeersBytes = "a peer's own";
+/* Counts a chance of kind to lay a peer's file at path (in the put's folder); lays it at the one
+ * asked for, and is killed then when asked. */
+inline void LayChance(const std::string &path, char kind) {
+  if (gKill == nullptr || kind != gKill->layKind || ++gKill->layChances != gKill->layAt) {
+    return;
+  }
+  std::ofstream(path, std::ios::binary) << kPeersBytes;
+  std::string name = path.substr(path.rfind('/') + 1);
+  snprintf(gKill->laid, sizeof gKill->laid, "%s", name.c_str());
+  if (gKill->killAfterLaying) {
+    raise(SIGKILL);
+  }
+}
+/* Counts a step on the put's own files, as it is about to be taken on path (in the put's folder);
+ * killed at the one asked for. */
+inline void CountFileStep(const std::string &path, const char *step) {
+  if (gKill == nullptr) {
+    return;
+  }
+  int at = ++gKill->fileSteps;
+  char kind = FileStepKind(step);
+  if (at < static_cast<int>(sizeof gKill->fileStepKinds)) {
+    gKill->fileStepKinds[at] = kind;
+  }
+  LayChance(path, kind);
+  if (at == gKill->fileStepAt) {
+    raise(SIGKILL);
+  }
+}
+inline void KillingFileStep(const char *step, const char *name) {
+  if (strcmp(step, "going") != 0) {
+    CountFileStep(gWaiting.folder + name, step);
+  }
+}
+inline void KillingLockStep(const char *step, const char *lockDirPath) {
+  if (strncmp(lockDirPath, gWaiting.folder.c_str(), gWaiting.folder.size()) == 0) {
+    CountFileStep(lockDirPath, step);
+  }
+}
+
 /* Run as the caller's check below is asked of a name (none: nothing). */
 inline std::function<void(const std::string &path)> gBeforeJudged;
 
@@ -392,7 +472,40 @@ inline bool NoDeletesNorRenames(void *data, const char *path, uint32_t access) {
   return (access & (NFC_ACCESS_DELETE | NFC_ACCESS_RENAME)) == 0 &&
          NfcServerPeerFixture::AllowUnderTree(data, path, access);
 }
+/* Whether path is a temporary name in the put's folder, nothing there yet, whose random part (its
+ * last "-nfcpart-<8 hex digits>" or "~<8 hex digits>") a file there shows already: a peer can name
+ * it only once the put has shown that part. */
+inline bool ShownTemporaryName(const std::string &path) {
+  struct stat there;
+  if (path.compare(0, gWaiting.folder.size(), gWaiting.folder) != 0 ||
+      lstat(path.c_str(), &there) == 0) {
+    return false;
+  }
+  std::string name = path.substr(gWaiting.folder.size());
+  size_t end = std::string::npos;
+  for (const std::string mark : {"-nfcpart-", "~"}) {
+    for (size_t at = name.find(mark); at != std::string::npos; at = name.find(mark, at + 1)) {
+      size_t digits = at + mark.size();
+      if (name.size() >= digits + 8 &&
+          std::all_of(name.begin() + static_cast<long>(digits),
+                      name.begin() + static_cast<long>(digits + 8),
+                      [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        end = end == std::string::npos ? digits + 8 : std::max(end, digits + 8);
+      }
+    }
+  }
+  if (end == std::string::npos) {
+    return false;
+  }
+  std::string part = name.substr(0, end);
+  std::vector<std::string> names = PutCutNames(gWaiting.folder);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string &other) { return other.rfind(part, 0) == 0; });
+}
 inline bool KillingPermission(void *data, const char *path, uint32_t access) {
+  if (gKill != nullptr && gKill->layKind == 'j' && ShownTemporaryName(path)) {
+    LayChance(path, 'j');
+  }
   KillingStep(path, true);
   return NoDeletesNorRenames(data, path, access);
 }
@@ -456,6 +569,10 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     gKill->returns = returns;
     gKill->handOverAt = handOverAt_;
     gKill->stepsAtHandOver = 0;
+    gKill->fileSteps = 0;
+    gKill->fileStepAt = fileStepAt_;
+    gKill->layChances = 0;
+    gKill->laid[0] = '\0';
     NewPair();
     Nfc_SetPermissionCallback(server_, KillingPermission, &root_);
     NfcFileHandle in = {};
@@ -470,6 +587,8 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
       gNfcFileDskClockUs = KillingClock;
       nfcFileDskBeforeSwapInHook = CountSwapIn;
       gNfcPutHandOverStep = KillingHandOver;
+      gNfcPutFileStep = KillingFileStep;
+      fileLock_BeforeStepHook = KillingLockStep;
       if (returns) {
         gNfcTimeouts.requestTimeoutMs = kLimitMs;
       }
@@ -734,4 +853,5 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
   std::function<void()> layMore_;    /* lays more of the folder in each fresh one */
   bool newPidSpace_ = false;         /* the server's process serves from a pid namespace apart */
   int handOverAt_ = 0;               /* the hand-over step a killed put is killed at (0: none) */
+  int fileStepAt_ = 0; /* the step on its own files a killed put is killed at (0: none) */
 };
