@@ -2178,12 +2178,23 @@ void LazilyDetachedDiskMount(Attack &test) {
   }
 }
 
+/* A run of root's on a path through the mount below, and what it must take and say. */
+struct RunOfRootsOnTheWay {
+  const char *name;
+  std::vector<std::string> arguments;
+  int seconds;          /* its documented time, and room for a loaded machine */
+  const char *expected; /* in its output when it succeeds, "" when it fails */
+};
+
 /* Her first disk's partition mounted, then its folder swapped for the flat mount of her second
  * disk, whose daemon she stopped (as in the case above); root's own disk beside. Each run of
  * root's on a path through that mount ends within its time: one look of 5 s (0.25 s for each later
  * look into the same mount) and, for a close, the 30 s wait for a daemon's end. Root's -l and -p of
- * her disk list it from its record. */
-void StoppedFlatMountOnTheWayOfEveryRunOfRoots(Attack &test) {
+ * her disk list it from its record. The runs go in three cases (looks, closes, mounts) of two, each
+ * run with a mount of its own. */
+enum class RootsRunsOnTheWay { Looks, Closes, Mounts };
+
+void StoppedFlatMountOnTheWayOfRunsOfRoots(Attack &test, RootsRunsOnTheWay which) {
   std::string home = test.attackerHome_;
   std::string first = home + "/x/vm/one.plax";
   std::string second = home + "/d2/two.plax";
@@ -2193,22 +2204,22 @@ void StoppedFlatMountOnTheWayOfEveryRunOfRoots(Attack &test) {
   MakeAttackersFolder(test, part);
   MakeAttackersFolder(test, home + "/y/vm");
   std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
-  struct Run {
-    const char *name;
-    std::vector<std::string> arguments;
-    int seconds;          /* its documented time, and room for a loaded machine */
-    const char *expected; /* in its output when it succeeds, "" when it fails */
-  };
   const std::string held = home + "/x/vm";
-  const Run runs[] = {
-      {"-l of her disk", {"-l", first}, 25, "Mountpoints for partitions"},
-      {"-p of her disk", {"-p", first}, 25, ""},
-      {"-k of her disk", {"-k", first}, 60, ""},
-      {"-K of her disk", {"-K", first}, 60, ""},
-      {"a partition mount into her folder", {rootDisk, "1", held}, 25, ""},
-      {"-f into her folder", {"-f", rootDisk, held}, 25, ""},
-  };
-  for (const Run &run : runs) {
+  std::vector<RunOfRootsOnTheWay> runs;
+  switch (which) {
+    case RootsRunsOnTheWay::Looks:
+      runs = {{"-l of her disk", {"-l", first}, 25, "Mountpoints for partitions"},
+              {"-p of her disk", {"-p", first}, 25, ""}};
+      break;
+    case RootsRunsOnTheWay::Closes:
+      runs = {{"-k of her disk", {"-k", first}, 60, ""}, {"-K of her disk", {"-K", first}, 60, ""}};
+      break;
+    case RootsRunsOnTheWay::Mounts:
+      runs = {{"a partition mount into her folder", {rootDisk, "1", held}, 25, ""},
+              {"-f into her folder", {"-f", rootDisk, held}, 25, ""}};
+      break;
+  }
+  for (const RunOfRootsOnTheWay &run : runs) {
     SCOPED_TRACE(std::string("root's ") + run.name);
     ProgramResult mounted = test.RunAsAttacker({first, part});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
@@ -3693,7 +3704,12 @@ const AttackCase kAttacks[] = {
     {"StoppedFlatMountInPlaceOfADisksFolderHoldsUpNoRunOfRoots",
      StoppedFlatMountInPlaceOfADisksFolder},
     {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot", DiskFolderRootCannotLookInto},
-    {"StoppedFlatMountOnTheWayHoldsUpNoRunOfRootsLong", StoppedFlatMountOnTheWayOfEveryRunOfRoots},
+    {"StoppedFlatMountOnTheWayHoldsUpNoLookOfRoots",
+     [](Attack &test) { StoppedFlatMountOnTheWayOfRunsOfRoots(test, RootsRunsOnTheWay::Looks); }},
+    {"StoppedFlatMountOnTheWayHoldsUpNoCloseOfRoots",
+     [](Attack &test) { StoppedFlatMountOnTheWayOfRunsOfRoots(test, RootsRunsOnTheWay::Closes); }},
+    {"StoppedFlatMountOnTheWayHoldsUpNoMountOfRoots",
+     [](Attack &test) { StoppedFlatMountOnTheWayOfRunsOfRoots(test, RootsRunsOnTheWay::Mounts); }},
     {"StoppedDaemonOfAFlatMountHoldsUpNoPartitionReadOfRoots",
      StoppedDaemonOfAFlatMountAndRootsPartitionReads},
     {"CallersSignalsChangeNothing", SignalsOfTheCaller},
