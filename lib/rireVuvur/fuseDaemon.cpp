@@ -1297,15 +1297,28 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
   bool ended = true;
   bool takenDown = true;
+  std::string standsAt;
   if (got > 0) {
-    takenDown = daemonMark < 0 ||
-                RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+    FuseMountIdentity made =
+        daemonMark >= 0 ? FuseCommonDaemonMarkMount(daemonMark) : FuseMountIdentity();
+    takenDown = daemonMark < 0 || RireVuvurTakeDownStartMount(handle, made, false, &standsAt);
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
+    // Looks that waited on a daemon that did not answer (this run's own, another run's) may have
+    // kept its mount in use: once it has ended the kernel fails them, and the mount is taken
+    // down then. Only one that still stands after that is said to stay.
+    if (!takenDown && ended) {
+      takenDown = RireVuvurTakeDownStartMount(handle, made, true, &standsAt);
+    }
   } else {
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false, killedUntilMs);
     if (ended && daemonMark >= 0) {
-      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark), true,
+                                              &standsAt);
     }
+  }
+  if (!takenDown) {
+    Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+            RireVuvur_Printable(standsAt).c_str());
   }
   if (!ended) {
     Log("The fuse daemon (process %s) of a failed start has not ended.\n",

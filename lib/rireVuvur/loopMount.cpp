@@ -90,6 +90,10 @@ constexpr int kExitNotDetached = 106;
 constexpr int kExitGone = 107;
 constexpr int kExitUnreachable = 108;
 constexpr int kExitOtherTaken = 109;
+/* The tries, this far apart, of the take-down of a failed start's mount found in use once its
+ * daemon has ended: what waited on the daemon lets the mount go as the kernel fails it. */
+constexpr int kEndedDaemonTries = 20;
+constexpr int kEndedDaemonTryApartMs = 50;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -1880,7 +1884,8 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
   return result;
 }
 
-bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made) {
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made,
+                                 bool daemonEnded, std::string *standsAt) {
   FuseMountEntry found;
   if (made.token.empty() || !FuseCommonLocateMount(made, handle->mountPath, &found)) {
     return true;
@@ -1892,24 +1897,31 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   bool timedOut = false;
   int exitCode = RireVuvurRunChild(
       -1,
-      [&found, &made, uniqueId](int) {
+      [&found, &made, uniqueId, daemonEnded](int) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-        RireVuvurHeldMount held;
-        if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
-          return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
+        // Once the daemon has ended, whatever waited on it (a look of this run's or another's)
+        // fails at once and lets the mount go: one found in use is tried again for a moment.
+        for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
+          RireVuvurHeldMount held;
+          if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
+            return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
+          }
+          // The kernel's own verdict: a file system someone opened in the instant it stood is not
+          // detached from under them; its record then stays, by which a later run unmounts it.
+          int error = 0;
+          RireVuvurHeldUnmount done =
+              RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
+          RireVuvurReleaseMount(&held);
+          if (done == RIREVUVUR_HELD_UNMOUNTED || done == RIREVUVUR_HELD_GONE) {
+            return 0;
+          }
+          if (done != RIREVUVUR_HELD_BUSY || tries <= 1) {
+            Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
+                static_cast<int>(done), Err_ErrnoToString(error));
+            return kExitRefused;
+          }
+          usleep(kEndedDaemonTryApartMs * 1000);
         }
-        // The kernel's own verdict: a file system someone opened in the instant it stood is not
-        // detached from under them; its record then stays, by which a later run unmounts it.
-        int error = 0;
-        RireVuvurHeldUnmount done =
-            RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
-        RireVuvurReleaseMount(&held);
-        if (done != RIREVUVUR_HELD_UNMOUNTED && done != RIREVUVUR_HELD_GONE) {
-          Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
-              static_cast<int>(done), Err_ErrnoToString(error));
-          return kExitRefused;
-        }
-        return 0;
       },
       &waited, &timedOut);
   // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
@@ -1917,8 +1929,9 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   if ((waited && exitCode == 0) || uniqueId == 0 || FuseCommonUniqueMountStands(uniqueId) <= 0) {
     return true;
   }
-  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
-          RireVuvur_Printable(found.mountPoint).c_str());
+  if (standsAt != nullptr) {
+    *standsAt = found.mountPoint;
+  }
   return false;
 }
 

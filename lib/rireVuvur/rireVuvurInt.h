@@ -564,9 +564,13 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
 /* Takes down the FUSE mount of a start the run gives up, as its daemon recorded it in its mark (a
  * daemon past placing its mount, or ended): found by that record wherever it stands, reached with
  * no link followed and checked to be that mount on top (RireVuvurHoldMount), then detached, in a
- * bounded child as root. The run never said it mounted, so nobody was given it. False only when
- * that mount is known to stand still afterwards (one that others stand on is left). */
-bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
+ * bounded child as root. The run never said it mounted, so nobody was given it. With daemonEnded
+ * (its daemon has ended) one found in use is tried again for a moment: what waited on the daemon
+ * fails at once and lets it go. False only when that mount is known to stand still afterwards
+ * (one that others stand on, or in use, is left), with where it stands in *standsAt (when
+ * given). */
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made,
+                                 bool daemonEnded, std::string *standsAt = nullptr);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -275,6 +277,56 @@ TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
   EXPECT_EQ(listed.out, "No mounted disks.\n");
   EXPECT_TRUE(RunFiles().empty());
   EXPECT_FALSE(IsMountPoint(directory));
+}
+
+/* A flat mount whose daemon answers its start and then nothing more (late, as a loaded machine's
+ * daemon is): the run gives the start up. A look of another process's, waiting in the mount for
+ * that daemon, keeps the mount in use while the daemon lives; once the run has ended the daemon
+ * the look fails and the mount goes. The run says that nothing of its start stays only where
+ * something does: here nothing stands after it, neither mount nor record. */
+TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
+  std::string disk = MakeSparseDisk("disk");
+  std::string directory = MakeDirectory("flat");
+  // The late daemon is armed by a file of root's that the run's variable names.
+  std::string hooks = "/run/ostrel-test-hooks";
+  std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  mkdir(hooks.c_str(), 0755);
+  WriteWholeFile(hooks + "/" + token, "after-status");
+  std::vector<std::string> environment = Environment(false);
+  environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + token);
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult result = RunProgram(RIREVUVUR_PROGRAM, {"-f", disk, directory}, environment);
+    WriteWholeFile(dir_ + "/said", std::to_string(result.status) + "\n" + result.out + result.err);
+    _exit(0);
+  }
+  // Once the daemon's mount stands, a look into it waits for the daemon, as the run's own does.
+  bool placed = false;
+  for (int waited = 0; waited < 60000 && !placed; waited += 20) {
+    placed = IsMountPoint(directory);
+    if (!placed) {
+      usleep(20 * 1000);
+    }
+  }
+  pid_t looker = placed ? fork() : -1;
+  if (looker == 0) {
+    struct stat status;
+    _exit(stat((directory + "/flat").c_str(), &status) == 0 ? 0 : 1);
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  unlink((hooks + "/" + token).c_str());
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(directory)) << said;
+  EXPECT_TRUE(AwaitExit(looker, 20000)) << "the look still waits in the mount";
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_TRUE(RunFiles().empty());
 }
 
 }  // namespace
