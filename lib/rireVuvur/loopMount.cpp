@@ -1895,16 +1895,28 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   uint64_t uniqueId = made.uniqueId;
   bool waited = false;
   bool timedOut = false;
+  const std::string recordedPath = handle->mountPath;
   int exitCode = RireVuvurRunChild(
       -1,
-      [&found, &made, uniqueId, daemonEnded](int) {
+      [&found, &made, &recordedPath, uniqueId, daemonEnded](int) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
         // Once the daemon has ended, whatever waited on it (a look of this run's or another's)
-        // fails at once and lets the mount go: one found in use is tried again for a moment.
+        // fails at once and lets the mount go: one found in use is tried again for a moment,
+        // found again each time by its record wherever a rename has taken it meanwhile.
+        FuseMountEntry at = found;
         for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
           RireVuvurHeldMount held;
-          if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
-            return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
+          if (!RireVuvurHoldMount(at.mountPoint, at.id, uniqueId, &held)) {
+            if (FuseCommonUniqueMountStands(uniqueId) == 0) {
+              return 0;
+            }
+            FuseMountEntry now;
+            if (tries <= 1 || !FuseCommonLocateMount(made, recordedPath, &now) ||
+                now.mountPoint == at.mountPoint) {
+              return kExitRefused;
+            }
+            at = now;
+            continue;
           }
           // The kernel's own verdict: a file system someone opened in the instant it stood is not
           // detached from under them; its record then stays, by which a later run unmounts it.
@@ -1930,7 +1942,10 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
     return true;
   }
   if (standsAt != nullptr) {
-    *standsAt = found.mountPoint;
+    // Where it stands now, which a rename may have changed since it was found.
+    FuseMountEntry now;
+    *standsAt =
+        FuseCommonLocateMount(made, handle->mountPath, &now) ? now.mountPoint : found.mountPoint;
   }
   return false;
 }

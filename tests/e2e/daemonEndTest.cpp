@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,46 @@ class DaemonEnd : public E2eTest {
   static pid_t DaemonPid() {
     std::vector<pid_t> children = Children();
     return children.size() == 1 ? children[0] : -1;
+  }
+
+  /* A flat start of the disk on directory, by the user when asUser is set, whose daemon answers
+   * its start and then nothing more (late, as a loaded machine's daemon is) until the run kills
+   * it: armed by a file of root's (*hook, to be removed once the run has ended) that the run's
+   * variable names. The process of the run, which writes its status and all it said to "said" in
+   * the test's directory, or -1. */
+  pid_t StartWithLateDaemon(const std::string &disk, const std::string &directory, bool asUser,
+                            std::string *hook) const {
+    std::string hooks = "/run/ostrel-test-hooks";
+    std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+    mkdir(hooks.c_str(), 0755);
+    *hook = hooks + "/" + token;
+    WriteWholeFile(*hook, "after-status");
+    std::vector<std::string> environment = Environment(asUser);
+    environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + token);
+    std::vector<std::string> prefix;
+    if (asUser) {
+      prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    pid_t runner = fork();
+    if (runner == 0) {
+      ProgramResult result = RunProgram(asUser ? setUidProgram_ : RIREVUVUR_PROGRAM,
+                                        {"-f", disk, directory}, environment, prefix);
+      WriteWholeFile(dir_ + "/said",
+                     std::to_string(result.status) + "\n" + result.out + result.err);
+      _exit(0);
+    }
+    return runner;
+  }
+
+  /* Whether the daemon's mount stands on directory within a minute. */
+  static bool AwaitPlaced(const std::string &directory) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+      if (IsMountPoint(directory)) {
+        return true;
+      }
+      usleep(20 * 1000);
+    }
+    return false;
   }
 };
 
@@ -287,28 +329,11 @@ TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
 TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
   std::string disk = MakeSparseDisk("disk");
   std::string directory = MakeDirectory("flat");
-  // The late daemon is armed by a file of root's that the run's variable names.
-  std::string hooks = "/run/ostrel-test-hooks";
-  std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-  mkdir(hooks.c_str(), 0755);
-  WriteWholeFile(hooks + "/" + token, "after-status");
-  std::vector<std::string> environment = Environment(false);
-  environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + token);
-  pid_t runner = fork();
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, false, &hook);
   ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    ProgramResult result = RunProgram(RIREVUVUR_PROGRAM, {"-f", disk, directory}, environment);
-    WriteWholeFile(dir_ + "/said", std::to_string(result.status) + "\n" + result.out + result.err);
-    _exit(0);
-  }
   // Once the daemon's mount stands, a look into it waits for the daemon, as the run's own does.
-  bool placed = false;
-  for (int waited = 0; waited < 60000 && !placed; waited += 20) {
-    placed = IsMountPoint(directory);
-    if (!placed) {
-      usleep(20 * 1000);
-    }
-  }
+  bool placed = AwaitPlaced(directory);
   pid_t looker = placed ? fork() : -1;
   if (looker == 0) {
     struct stat status;
@@ -317,7 +342,7 @@ TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
   int runStatus = 0;
   while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
   }
-  unlink((hooks + "/" + token).c_str());
+  unlink(hook.c_str());
   ASSERT_TRUE(placed) << "the daemon's mount was never placed";
   std::string said = ReadWholeFile(dir_ + "/said");
   EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
@@ -325,6 +350,102 @@ TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
   EXPECT_FALSE(IsMountPoint(directory)) << said;
   EXPECT_TRUE(AwaitExit(looker, 20000)) << "the look still waits in the mount";
   ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+/* Her look keeps the mount of her start given up in use until its late daemon has ended, and the
+ * run takes the mount down then, trying again while it is in use; she renames the folder above it
+ * as the run reaches it, and lets go. The run follows the mount to where the rename took it and
+ * takes it down there: nothing stands after it, and it says that nothing stays. (Once the mount
+ * could not be held at its first place the run said that it stayed there, and its own end then
+ * took it down and its record with it.) */
+TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
+  std::string disk = MakeSparseDisk("disk", true);
+  std::string parent = MakeDirectory("parent", true);
+  std::string directory = MakeDirectory("parent/flat", true);
+  std::string moved = dir_ + "/moved";
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
+  ASSERT_GE(runner, 0);
+  bool placed = AwaitPlaced(directory);
+  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
+  // Each try of the run's reaches the mount from the folder above it, which it opens.
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
+  // The daemon has given up root for the user's ids: the only child of the user's here.
+  pid_t daemon = -1;
+  for (int waited = 0; placed && daemon < 0 && waited < 20000; waited += 10) {
+    for (pid_t child : Children()) {
+      if (child != runner &&
+          ReadWholeFile("/proc/" + std::to_string(child) + "/status").find("\nUid:\t65534\t") !=
+              std::string::npos) {
+        daemon = child;
+      }
+    }
+    usleep(10 * 1000);
+  }
+  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
+  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+  // An open of the folder itself (not of a name in it) before `until` is readable: whether one
+  // came. Events of the folder's other names are passed over.
+  auto awaitOpen = [watch](int until) {
+    for (;;) {
+      struct pollfd ready[2] = {{watch, POLLIN, 0}, {until, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) == 0) {
+        return false;
+      }
+      alignas(struct inotify_event) char events[4096];
+      ssize_t got = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) {
+          return true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  };
+  bool renamed = false;
+  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
+    // The opens while the daemon lives are the run's first try, before it awaits the daemon's end.
+    for (;;) {
+      struct pollfd ready[2] = {{daemonEnd, POLLIN, 0}, {watch, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) != 0) {
+        break;
+      }
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+    // The first open after it is a try of the take-down once the daemon has ended; the mount is
+    // in use then. The folder is renamed at once, and let go at the next try.
+    if (awaitOpen(runEnd)) {
+      renamed = rename(parent.c_str(), moved.c_str()) == 0;
+      awaitOpen(runEnd);
+    }
+  }
+  if (look >= 0) {
+    close(look);
+  }
+  for (int fd : {watch, daemonEnd, runEnd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  unlink(hook.c_str());
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
+  ASSERT_TRUE(watched) << strerror(errno);
+  ASSERT_TRUE(renamed) << "the run never opened the folder above its mount once its daemon ended";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(moved + "/flat")) << said;
+  ProgramResult listed = RunAsUser({"-L"});
   EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
   EXPECT_TRUE(RunFiles().empty());
 }
