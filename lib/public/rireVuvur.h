@@ -274,7 +274,8 @@ struct RireVuvurCleanupFailure {
 };
 
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
- * and unmounts private disks without partition mounts and disks whose backing file is gone.
+ * and unmounts private disks without partition mounts and disks whose backing file is gone; then
+ * says which mounts of starts the run gave up still stand (taken down here once let go).
  * The first error; each disk it failed on in *failures when given (an error that is of no disk,
  * such as a run directory that cannot be read, is in none). */
 int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failures = nullptr);

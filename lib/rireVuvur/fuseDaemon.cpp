@@ -1298,9 +1298,9 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   bool ended = true;
   bool takenDown = true;
   std::string standsAt;
+  FuseMountIdentity made;
   if (got > 0) {
-    FuseMountIdentity made =
-        daemonMark >= 0 ? FuseCommonDaemonMarkMount(daemonMark) : FuseMountIdentity();
+    made = daemonMark >= 0 ? FuseCommonDaemonMarkMount(daemonMark) : FuseMountIdentity();
     takenDown = daemonMark < 0 || RireVuvurTakeDownStartMount(handle, made, false, &standsAt);
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
     // Looks that waited on a daemon that did not answer (this run's own, another run's) may have
@@ -1312,11 +1312,15 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   } else {
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false, killedUntilMs);
     if (ended && daemonMark >= 0) {
-      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark), true,
-                                              &standsAt);
+      made = FuseCommonDaemonMarkMount(daemonMark);
+      takenDown = RireVuvurTakeDownStartMount(handle, made, true, &standsAt);
     }
   }
-  if (!takenDown) {
+  if (!takenDown && ended) {
+    // Its daemon has ended: the run's end clean-up takes it down if it is let go by then, and
+    // whether it stays is said after that.
+    RireVuvurLeaveStartMount(handle, made);
+  } else if (!takenDown) {
     Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
             RireVuvur_Printable(standsAt).c_str());
   }

@@ -95,6 +95,14 @@ constexpr int kExitOtherTaken = 109;
 constexpr int kEndedDaemonTries = 20;
 constexpr int kEndedDaemonTryApartMs = 50;
 
+/* A failed start's mount still in use after those tries (RireVuvurLeaveStartMount): as its daemon
+ * has ended, the run's end clean-up takes it down once it is let go. */
+struct LeftStartMount {
+  FuseMountIdentity made;
+  std::string recordedPath;
+};
+std::vector<LeftStartMount> gLeftStartMounts;
+
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
 };
@@ -1948,6 +1956,25 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
         FuseCommonLocateMount(made, handle->mountPath, &now) ? now.mountPoint : found.mountPoint;
   }
   return false;
+}
+
+void RireVuvurLeaveStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made) {
+  gLeftStartMounts.push_back({made, handle->mountPath});
+}
+
+void RireVuvurSayStartMountsLeft(void) {
+  for (const LeftStartMount &left : gLeftStartMounts) {
+    FuseMountEntry found;
+    if (FuseCommonUniqueMountStands(left.made.uniqueId) > 0) {
+      // Where it stands now, which a rename may have changed.
+      std::string place = FuseCommonLocateMount(left.made, left.recordedPath, &found)
+                              ? found.mountPoint
+                              : left.recordedPath;
+      Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+              RireVuvur_Printable(place).c_str());
+    }
+  }
+  gLeftStartMounts.clear();
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {

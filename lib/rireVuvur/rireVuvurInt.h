@@ -571,6 +571,12 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
  * given). */
 bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made,
                                  bool daemonEnded, std::string *standsAt = nullptr);
+/* A failed start's mount that stays in use once its daemon has ended (made, as its daemon
+ * recorded it): the run's end clean-up takes it down if it is let go meanwhile, so whether it
+ * stays is said after that clean-up, by RireVuvurSayStartMountsLeft, which says it of each one
+ * that still stands then and forgets them all. */
+void RireVuvurLeaveStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
+void RireVuvurSayStartMountsLeft(void);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */

@@ -123,6 +123,56 @@ class DaemonEnd : public E2eTest {
     return runner;
   }
 
+  /* The daemon of the user's start run by runner: it has given up root for her ids, and it is
+   * the only child of hers here; -1 when none is seen within 20 seconds. */
+  static pid_t UsersDaemon(pid_t runner) {
+    for (int waited = 0; waited < 20000; waited += 10) {
+      for (pid_t child : Children()) {
+        if (child != runner &&
+            ReadWholeFile("/proc/" + std::to_string(child) + "/status").find("\nUid:\t65534\t") !=
+                std::string::npos) {
+          return child;
+        }
+      }
+      usleep(10 * 1000);
+    }
+    return -1;
+  }
+
+  /* An open of the folder that watch watches (IN_OPEN), itself and not a name in it, before until
+   * (a process descriptor) is readable: whether one came. */
+  static bool AwaitOpen(int watch, int until) {
+    for (;;) {
+      struct pollfd ready[2] = {{watch, POLLIN, 0}, {until, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) == 0) {
+        return false;
+      }
+      alignas(struct inotify_event) char events[4096];
+      ssize_t got = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) {
+          return true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+  /* Passes over the events of watch until the process of end (its descriptor) has ended: opens
+   * made while it lived. */
+  static void SkipOpensUntil(int watch, int end) {
+    for (;;) {
+      struct pollfd ready[2] = {{end, POLLIN, 0}, {watch, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) != 0) {
+        return;
+      }
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+
   /* Whether the daemon's mount stands on directory within a minute. */
   static bool AwaitPlaced(const std::string &directory) {
     for (int waited = 0; waited < 60000; waited += 20) {
@@ -373,56 +423,18 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   // Each try of the run's reaches the mount from the folder above it, which it opens.
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
-  // The daemon has given up root for the user's ids: the only child of the user's here.
-  pid_t daemon = -1;
-  for (int waited = 0; placed && daemon < 0 && waited < 20000; waited += 10) {
-    for (pid_t child : Children()) {
-      if (child != runner &&
-          ReadWholeFile("/proc/" + std::to_string(child) + "/status").find("\nUid:\t65534\t") !=
-              std::string::npos) {
-        daemon = child;
-      }
-    }
-    usleep(10 * 1000);
-  }
+  pid_t daemon = placed ? UsersDaemon(runner) : -1;
   int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
   int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
-  // An open of the folder itself (not of a name in it) before `until` is readable: whether one
-  // came. Events of the folder's other names are passed over.
-  auto awaitOpen = [watch](int until) {
-    for (;;) {
-      struct pollfd ready[2] = {{watch, POLLIN, 0}, {until, POLLIN, 0}};
-      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) == 0) {
-        return false;
-      }
-      alignas(struct inotify_event) char events[4096];
-      ssize_t got = read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
-        if ((event->mask & IN_OPEN) != 0 && event->len == 0) {
-          return true;
-        }
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
-    }
-  };
   bool renamed = false;
   if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
     // The opens while the daemon lives are the run's first try, before it awaits the daemon's end.
-    for (;;) {
-      struct pollfd ready[2] = {{daemonEnd, POLLIN, 0}, {watch, POLLIN, 0}};
-      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) != 0) {
-        break;
-      }
-      char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
-      }
-    }
+    SkipOpensUntil(watch, daemonEnd);
     // The first open after it is a try of the take-down once the daemon has ended; the mount is
     // in use then. The folder is renamed at once, and let go at the next try.
-    if (awaitOpen(runEnd)) {
+    if (AwaitOpen(watch, runEnd)) {
       renamed = rename(parent.c_str(), moved.c_str()) == 0;
-      awaitOpen(runEnd);
+      AwaitOpen(watch, runEnd);
     }
   }
   if (look >= 0) {
@@ -449,6 +461,88 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
   EXPECT_TRUE(RunFiles().empty());
 }
+
+/* Her look keeps the mount of her start given up in use through every try of the run's to take it
+ * down once its daemon has ended; then she lets go the moment the last try is over (before the
+ * run's end, whose clean-up takes the mount down with its record), or holds on past the run's end.
+ * The run says that the mount stays, and its record with it, exactly where they still stand once
+ * it ends. (It said so as its tries were over, which was false by its end where she let go.) */
+class StartGivenUp : public DaemonEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
+  const bool letGo = GetParam();
+  std::string disk = MakeSparseDisk("disk", true);
+  std::string parent = MakeDirectory("parent", true);
+  std::string directory = MakeDirectory("parent/flat", true);
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
+  ASSERT_GE(runner, 0);
+  bool placed = AwaitPlaced(directory);
+  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
+  pid_t daemon = placed ? UsersDaemon(runner) : -1;
+  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
+  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+  // The process that tries the take-down, found at its first try: the program's child that has
+  // not ended (the program is the runner's own).
+  pid_t tries = -1;
+  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
+    SkipOpensUntil(watch, daemonEnd);
+    std::vector<pid_t> programs = Children(runner);
+    for (pid_t child : AwaitOpen(watch, runEnd) && programs.size() == 1 ? Children(programs[0])
+                                                                        : std::vector<pid_t>()) {
+      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) {
+        tries = child;
+      }
+    }
+  }
+  int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
+  if (triesEnd >= 0) {
+    struct pollfd over = {triesEnd, POLLIN, 0};
+    poll(&over, 1, 120000);
+    close(triesEnd);
+  }
+  if (look >= 0 && letGo) {
+    close(look);
+  }
+  for (int fd : {watch, daemonEnd, runEnd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  unlink(hook.c_str());
+  bool stands = IsMountPoint(directory);
+  bool recorded = !RunFiles().empty();
+  if (look >= 0 && !letGo) {
+    close(look);
+  }
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
+  ASSERT_TRUE(watched) << strerror(errno);
+  ASSERT_GT(tries, 0) << "no take-down was seen once the daemon had ended";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(stands, !letGo) << said;
+  EXPECT_EQ(said.find("could not be taken down") != std::string::npos, stands) << said;
+  EXPECT_EQ(recorded, stands) << said;
+  // Let go at last, it goes with the next run.
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_FALSE(IsMountPoint(directory));
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, StartGivenUp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "LetGoBeforeTheRunsEnd"
+                                                         : "HeldPastTheRunsEnd");
+                         });
 
 }  // namespace
 }  // namespace e2e
