@@ -159,6 +159,21 @@ class DaemonEnd : public E2eTest {
     }
   }
 
+  /* The run's child at work now (a take-down's tries, once its daemon has ended): the child of
+   * the program, itself the runner's own, that has not ended; -1 when there is none. */
+  static pid_t RunsChildAtWork(pid_t runner) {
+    std::vector<pid_t> programs = Children(runner);
+    pid_t working = -1;
+    for (pid_t child : programs.size() == 1 ? Children(programs[0]) : std::vector<pid_t>()) {
+      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) {
+        working = child;
+      }
+    }
+    return working;
+  }
+
   /* Passes over the events of watch until the process of end (its descriptor) has ended: opens
    * made while it lived. */
   static void SkipOpensUntil(int watch, int end) {
@@ -431,14 +446,18 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
     // The opens while the daemon lives are the run's first try, before it awaits the daemon's end.
     SkipOpensUntil(watch, daemonEnd);
     // The first open after it is a try of the take-down once the daemon has ended; the mount is
-    // in use then. The folder is renamed at once, and let go at the next try.
-    if (AwaitOpen(watch, runEnd)) {
+    // in use then. The folder is renamed at once, and let go at the take-down's next try; one
+    // that tries no more keeps it in use past the run's end.
+    pid_t tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
+    int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
+    if (triesEnd >= 0) {
       renamed = rename(parent.c_str(), moved.c_str()) == 0;
-      AwaitOpen(watch, runEnd);
+      if (AwaitOpen(watch, triesEnd)) {
+        close(look);
+        look = -1;
+      }
+      close(triesEnd);
     }
-  }
-  if (look >= 0) {
-    close(look);
   }
   for (int fd : {watch, daemonEnd, runEnd}) {
     if (fd >= 0) {
@@ -447,6 +466,9 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   }
   int runStatus = 0;
   while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (look >= 0) {
+    close(look);
   }
   unlink(hook.c_str());
   ASSERT_TRUE(placed) << "the daemon's mount was never placed";
@@ -484,20 +506,11 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   pid_t daemon = placed ? UsersDaemon(runner) : -1;
   int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
   int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
-  // The process that tries the take-down, found at its first try: the program's child that has
-  // not ended (the program is the runner's own).
+  // The process that tries the take-down, found at its first try.
   pid_t tries = -1;
   if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
     SkipOpensUntil(watch, daemonEnd);
-    std::vector<pid_t> programs = Children(runner);
-    for (pid_t child : AwaitOpen(watch, runEnd) && programs.size() == 1 ? Children(programs[0])
-                                                                        : std::vector<pid_t>()) {
-      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
-      size_t close = stat.rfind(')');
-      if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) {
-        tries = child;
-      }
-    }
+    tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
   }
   int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
   if (triesEnd >= 0) {
