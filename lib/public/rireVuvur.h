@@ -279,6 +279,9 @@ struct RireVuvurCleanupFailure {
  * The first error; each disk it failed on in *failures when given (an error that is of no disk,
  * such as a run directory that cannot be read, is in none). */
 int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failures = nullptr);
+/* Whether the end-of-run clean-up said that a mount of a start the run gave up still stands: the
+ * run changed something, whatever else it did not finish. */
+bool RireVuvur_StartMountsWereLeft(void);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);

@@ -1321,8 +1321,7 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
     // whether it stays is said after that.
     RireVuvurLeaveStartMount(handle, made);
   } else if (!takenDown) {
-    Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
-            RireVuvur_Printable(standsAt).c_str());
+    RireVuvurSayStartMountStays(standsAt);
   }
   if (!ended) {
     Log("The fuse daemon (process %s) of a failed start has not ended.\n",

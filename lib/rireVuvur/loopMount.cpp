@@ -102,6 +102,8 @@ struct LeftStartMount {
   std::string recordedPath;
 };
 std::vector<LeftStartMount> gLeftStartMounts;
+/* Whether the mount of a failed start was said to stay (RireVuvurSayStartMountStays). */
+bool gStartMountsWereLeft = false;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -1970,11 +1972,20 @@ void RireVuvurSayStartMountsLeft(void) {
       std::string place = FuseCommonLocateMount(left.made, left.recordedPath, &found)
                               ? found.mountPoint
                               : left.recordedPath;
-      Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
-              RireVuvur_Printable(place).c_str());
+      RireVuvurSayStartMountStays(place);
     }
   }
   gLeftStartMounts.clear();
+}
+
+void RireVuvurSayStartMountStays(const std::string &place) {
+  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+          RireVuvur_Printable(place).c_str());
+  gStartMountsWereLeft = true;
+}
+
+bool RireVuvur_StartMountsWereLeft(void) {
+  return gStartMountsWereLeft;
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {

@@ -577,6 +577,9 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
  * that still stands then and forgets them all. */
 void RireVuvurLeaveStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
 void RireVuvurSayStartMountsLeft(void);
+/* Says that the mount of a failed start stays at place, with its record: the run changed that much
+ * (RireVuvur_StartMountsWereLeft), whatever it was asked to do. */
+void RireVuvurSayStartMountStays(const std::string &place);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */

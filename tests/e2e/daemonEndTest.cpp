@@ -486,13 +486,27 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
 
 /* Her look keeps the mount of her start given up in use through every try of the run's to take it
  * down once its daemon has ended; then she lets go the moment the last try is over (before the
- * run's end, whose clean-up takes the mount down with its record), or holds on past the run's end.
- * The run says that the mount stays, and its record with it, exactly where they still stand once
- * it ends. (It said so as its tries were over, which was false by its end where she let go.) */
-class StartGivenUp : public DaemonEnd, public ::testing::WithParamInterface<bool> {};
+ * run's end, whose clean-up takes the mount down with its record), or holds on past the run's end;
+ * and she interrupts the run (SIGINT) at its first try, or lets it be. The run says that the mount
+ * stays, and its record with it, exactly where they still stand once it ends; an interrupted run
+ * that leaves one standing does not say that it changed nothing. (It said so as its tries were
+ * over, which was false by its end where she let go; interrupted, it said that it had changed
+ * nothing beside the mount it said stays.) */
+struct GivenUpCase {
+  const char *name;
+  bool letGo;       /* her look is let go as the last try is over */
+  bool interrupted; /* the run gets SIGINT at the take-down's first try */
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GivenUpCase &givenUp, std::ostream *out) {
+  *out << givenUp.name;
+}
+
+class StartGivenUp : public DaemonEnd, public ::testing::WithParamInterface<GivenUpCase> {};
 
 TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
-  const bool letGo = GetParam();
+  const bool letGo = GetParam().letGo;
   std::string disk = MakeSparseDisk("disk", true);
   std::string parent = MakeDirectory("parent", true);
   std::string directory = MakeDirectory("parent/flat", true);
@@ -511,6 +525,11 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
     SkipOpensUntil(watch, daemonEnd);
     tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
+  }
+  bool interrupted = false;
+  if (tries > 0 && GetParam().interrupted) {
+    std::vector<pid_t> programs = Children(runner);
+    interrupted = programs.size() == 1 && kill(programs[0], SIGINT) == 0;
   }
   int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
   if (triesEnd >= 0) {
@@ -539,11 +558,17 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
   ASSERT_TRUE(watched) << strerror(errno);
   ASSERT_GT(tries, 0) << "no take-down was seen once the daemon had ended";
+  ASSERT_EQ(interrupted, GetParam().interrupted) << "the run could not be interrupted";
   std::string said = ReadWholeFile(dir_ + "/said");
   EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
   EXPECT_EQ(stands, !letGo) << said;
   EXPECT_EQ(said.find("could not be taken down") != std::string::npos, stands) << said;
   EXPECT_EQ(recorded, stands) << said;
+  if (interrupted) {
+    EXPECT_NE(said.find("Received signal 2.\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Interrupted before anything was changed.") == std::string::npos, stands)
+        << said;
+  }
   // Let go at last, it goes with the next run.
   ProgramResult listed = RunAsUser({"-L"});
   EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
@@ -551,10 +576,16 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   EXPECT_TRUE(RunFiles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Looks, StartGivenUp, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "LetGoBeforeTheRunsEnd"
-                                                         : "HeldPastTheRunsEnd");
+const GivenUpCase kGivenUps[] = {
+    {"LetGoBeforeTheRunsEnd", true, false},
+    {"HeldPastTheRunsEnd", false, false},
+    {"InterruptedAndLetGoBeforeTheRunsEnd", true, true},
+    {"InterruptedAndHeldPastTheRunsEnd", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Looks, StartGivenUp, ::testing::ValuesIn(kGivenUps),
+                         [](const ::testing::TestParamInfo<GivenUpCase> &info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
