@@ -568,7 +568,10 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
                   stands ? " The disk itself is still mounted."
                          : " The disk itself was then unmounted as well.");
     }
-    if (done.empty()) {
+    if (done.empty() && RireVuvur_StartMountsWereLeft()) {
+      // Nothing asked for was done, but the mount of a start it gave up stands (said above).
+      Warning("Interrupted: the mount of the failed start stays, as said above.\n");
+    } else if (done.empty()) {
       Warning("Interrupted before anything was changed.\n");
     } else {
       Warning("Interrupted: %s", done.c_str());

@@ -274,10 +274,14 @@ struct RireVuvurCleanupFailure {
 };
 
 /* The end of every run: drops vanished partition mounts, forgets disks whose daemon is gone,
- * and unmounts private disks without partition mounts and disks whose backing file is gone.
+ * and unmounts private disks without partition mounts and disks whose backing file is gone; then
+ * says which mounts of starts the run gave up still stand (taken down here once let go).
  * The first error; each disk it failed on in *failures when given (an error that is of no disk,
  * such as a run directory that cannot be read, is in none). */
 int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failures = nullptr);
+/* Whether the end-of-run clean-up said that a mount of a start the run gave up still stands: the
+ * run changed something, whatever else it did not finish. */
+bool RireVuvur_StartMountsWereLeft(void);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);

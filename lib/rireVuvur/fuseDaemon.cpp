@@ -1297,15 +1297,31 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
   bool ended = true;
   bool takenDown = true;
+  std::string standsAt;
+  FuseMountIdentity made;
   if (got > 0) {
-    takenDown = daemonMark < 0 ||
-                RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+    made = daemonMark >= 0 ? FuseCommonDaemonMarkMount(daemonMark) : FuseMountIdentity();
+    takenDown = daemonMark < 0 || RireVuvurTakeDownStartMount(handle, made, false, &standsAt);
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, true);
+    // Looks that waited on a daemon that did not answer (this run's own, another run's) may have
+    // kept its mount in use: once it has ended the kernel fails them, and the mount is taken
+    // down then. Only one that still stands after that is said to stay.
+    if (!takenDown && ended) {
+      takenDown = RireVuvurTakeDownStartMount(handle, made, true, &standsAt);
+    }
   } else {
     ended = FuseDaemonAwaitOrKill(pipeFds[0], child, daemonMark, false, killedUntilMs);
     if (ended && daemonMark >= 0) {
-      takenDown = RireVuvurTakeDownStartMount(handle, FuseCommonDaemonMarkMount(daemonMark));
+      made = FuseCommonDaemonMarkMount(daemonMark);
+      takenDown = RireVuvurTakeDownStartMount(handle, made, true, &standsAt);
     }
+  }
+  if (!takenDown && ended) {
+    // Its daemon has ended: the run's end clean-up takes it down if it is let go by then, and
+    // whether it stays is said after that.
+    RireVuvurLeaveStartMount(handle, made);
+  } else if (!takenDown) {
+    RireVuvurSayStartMountStays(standsAt);
   }
   if (!ended) {
     Log("The fuse daemon (process %s) of a failed start has not ended.\n",

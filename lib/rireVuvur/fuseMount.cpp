@@ -1063,5 +1063,7 @@ int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failur
   free(disks);
   RireVuvurSweepMountsBeingMadeLock();
   RireVuvurSweepHoldersLock();
+  // What this run's failed starts left in use, now that this clean-up had its turn at them.
+  RireVuvurSayStartMountsLeft();
   return result;
 }

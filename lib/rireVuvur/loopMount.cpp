@@ -90,6 +90,20 @@ constexpr int kExitNotDetached = 106;
 constexpr int kExitGone = 107;
 constexpr int kExitUnreachable = 108;
 constexpr int kExitOtherTaken = 109;
+/* The tries, this far apart, of the take-down of a failed start's mount found in use once its
+ * daemon has ended: what waited on the daemon lets the mount go as the kernel fails it. */
+constexpr int kEndedDaemonTries = 20;
+constexpr int kEndedDaemonTryApartMs = 50;
+
+/* A failed start's mount still in use after those tries (RireVuvurLeaveStartMount): as its daemon
+ * has ended, the run's end clean-up takes it down once it is let go. */
+struct LeftStartMount {
+  FuseMountIdentity made;
+  std::string recordedPath;
+};
+std::vector<LeftStartMount> gLeftStartMounts;
+/* Whether the mount of a failed start was said to stay (RireVuvurSayStartMountStays). */
+bool gStartMountsWereLeft = false;
 
 const char *const kDefaultProgramDirectories[] = {
     "/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin",
@@ -1880,7 +1894,8 @@ int RireVuvurMountDevice(const char *device, const char *directory, bool trusted
   return result;
 }
 
-bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made) {
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made,
+                                 bool daemonEnded, std::string *standsAt) {
   FuseMountEntry found;
   if (made.token.empty() || !FuseCommonLocateMount(made, handle->mountPath, &found)) {
     return true;
@@ -1890,26 +1905,45 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   uint64_t uniqueId = made.uniqueId;
   bool waited = false;
   bool timedOut = false;
+  const std::string recordedPath = handle->mountPath;
   int exitCode = RireVuvurRunChild(
       -1,
-      [&found, &made, uniqueId](int) {
+      [&found, &made, &recordedPath, uniqueId, daemonEnded](int) {
         Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-        RireVuvurHeldMount held;
-        if (!RireVuvurHoldMount(found.mountPoint, found.id, uniqueId, &held)) {
-          return FuseCommonUniqueMountStands(uniqueId) == 0 ? 0 : kExitRefused;
+        // Once the daemon has ended, whatever waited on it (a look of this run's or another's)
+        // fails at once and lets the mount go: one found in use is tried again for a moment,
+        // found again each time by its record wherever a rename has taken it meanwhile.
+        FuseMountEntry at = found;
+        for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
+          RireVuvurHeldMount held;
+          if (!RireVuvurHoldMount(at.mountPoint, at.id, uniqueId, &held)) {
+            if (FuseCommonUniqueMountStands(uniqueId) == 0) {
+              return 0;
+            }
+            FuseMountEntry now;
+            if (tries <= 1 || !FuseCommonLocateMount(made, recordedPath, &now) ||
+                now.mountPoint == at.mountPoint) {
+              return kExitRefused;
+            }
+            at = now;
+            continue;
+          }
+          // The kernel's own verdict: a file system someone opened in the instant it stood is not
+          // detached from under them; its record then stays, by which a later run unmounts it.
+          int error = 0;
+          RireVuvurHeldUnmount done =
+              RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
+          RireVuvurReleaseMount(&held);
+          if (done == RIREVUVUR_HELD_UNMOUNTED || done == RIREVUVUR_HELD_GONE) {
+            return 0;
+          }
+          if (done != RIREVUVUR_HELD_BUSY || tries <= 1) {
+            Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
+                static_cast<int>(done), Err_ErrnoToString(error));
+            return kExitRefused;
+          }
+          usleep(kEndedDaemonTryApartMs * 1000);
         }
-        // The kernel's own verdict: a file system someone opened in the instant it stood is not
-        // detached from under them; its record then stays, by which a later run unmounts it.
-        int error = 0;
-        RireVuvurHeldUnmount done =
-            RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
-        RireVuvurReleaseMount(&held);
-        if (done != RIREVUVUR_HELD_UNMOUNTED && done != RIREVUVUR_HELD_GONE) {
-          Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
-              static_cast<int>(done), Err_ErrnoToString(error));
-          return kExitRefused;
-        }
-        return 0;
       },
       &waited, &timedOut);
   // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
@@ -1917,9 +1951,41 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   if ((waited && exitCode == 0) || uniqueId == 0 || FuseCommonUniqueMountStands(uniqueId) <= 0) {
     return true;
   }
-  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
-          RireVuvur_Printable(found.mountPoint).c_str());
+  if (standsAt != nullptr) {
+    // Where it stands now, which a rename may have changed since it was found.
+    FuseMountEntry now;
+    *standsAt =
+        FuseCommonLocateMount(made, handle->mountPath, &now) ? now.mountPoint : found.mountPoint;
+  }
   return false;
+}
+
+void RireVuvurLeaveStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made) {
+  gLeftStartMounts.push_back({made, handle->mountPath});
+}
+
+void RireVuvurSayStartMountsLeft(void) {
+  for (const LeftStartMount &left : gLeftStartMounts) {
+    FuseMountEntry found;
+    if (FuseCommonUniqueMountStands(left.made.uniqueId) > 0) {
+      // Where it stands now, which a rename may have changed.
+      std::string place = FuseCommonLocateMount(left.made, left.recordedPath, &found)
+                              ? found.mountPoint
+                              : left.recordedPath;
+      RireVuvurSayStartMountStays(place);
+    }
+  }
+  gLeftStartMounts.clear();
+}
+
+void RireVuvurSayStartMountStays(const std::string &place) {
+  Warning("The mount of the failed start at '%s' could not be taken down; its record stays.\n",
+          RireVuvur_Printable(place).c_str());
+  gStartMountsWereLeft = true;
+}
+
+bool RireVuvur_StartMountsWereLeft(void) {
+  return gStartMountsWereLeft;
 }
 
 int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *timedOutThere) {

@@ -564,9 +564,22 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
 /* Takes down the FUSE mount of a start the run gives up, as its daemon recorded it in its mark (a
  * daemon past placing its mount, or ended): found by that record wherever it stands, reached with
  * no link followed and checked to be that mount on top (RireVuvurHoldMount), then detached, in a
- * bounded child as root. The run never said it mounted, so nobody was given it. False only when
- * that mount is known to stand still afterwards (one that others stand on is left). */
-bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
+ * bounded child as root. The run never said it mounted, so nobody was given it. With daemonEnded
+ * (its daemon has ended) one found in use is tried again for a moment: what waited on the daemon
+ * fails at once and lets it go. False only when that mount is known to stand still afterwards
+ * (one that others stand on, or in use, is left), with where it stands in *standsAt (when
+ * given). */
+bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made,
+                                 bool daemonEnded, std::string *standsAt = nullptr);
+/* A failed start's mount that stays in use once its daemon has ended (made, as its daemon
+ * recorded it): the run's end clean-up takes it down if it is let go meanwhile, so whether it
+ * stays is said after that clean-up, by RireVuvurSayStartMountsLeft, which says it of each one
+ * that still stands then and forgets them all. */
+void RireVuvurLeaveStartMount(const FuseDiskHandle *handle, const FuseMountIdentity &made);
+void RireVuvurSayStartMountsLeft(void);
+/* Says that the mount of a failed start stays at place, with its record: the run changed that much
+ * (RireVuvur_StartMountsWereLeft), whatever it was asked to do. */
+void RireVuvurSayStartMountStays(const std::string &place);
 
 /* Adds (with the mount's ID, -1 when not known, and its unique mount ID) or drops a partition
  * record (exclusive info lock, refresh, change, write, unlock). */

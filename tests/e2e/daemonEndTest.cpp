@@ -9,10 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -88,6 +92,111 @@ class DaemonEnd : public E2eTest {
   static pid_t DaemonPid() {
     std::vector<pid_t> children = Children();
     return children.size() == 1 ? children[0] : -1;
+  }
+
+  /* A flat start of the disk on directory, by the user when asUser is set, whose daemon answers
+   * its start and then nothing more (late, as a loaded machine's daemon is) until the run kills
+   * it: armed by a file of root's (*hook, to be removed once the run has ended) that the run's
+   * variable names. The process of the run, which writes its status and all it said to "said" in
+   * the test's directory, or -1. */
+  pid_t StartWithLateDaemon(const std::string &disk, const std::string &directory, bool asUser,
+                            std::string *hook) const {
+    std::string hooks = "/run/ostrel-test-hooks";
+    std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+    mkdir(hooks.c_str(), 0755);
+    *hook = hooks + "/" + token;
+    WriteWholeFile(*hook, "after-status");
+    std::vector<std::string> environment = Environment(asUser);
+    environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + token);
+    std::vector<std::string> prefix;
+    if (asUser) {
+      prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    pid_t runner = fork();
+    if (runner == 0) {
+      ProgramResult result = RunProgram(asUser ? setUidProgram_ : RIREVUVUR_PROGRAM,
+                                        {"-f", disk, directory}, environment, prefix);
+      WriteWholeFile(dir_ + "/said",
+                     std::to_string(result.status) + "\n" + result.out + result.err);
+      _exit(0);
+    }
+    return runner;
+  }
+
+  /* The daemon of the user's start run by runner: it has given up root for her ids, and it is
+   * the only child of hers here; -1 when none is seen within 20 seconds. */
+  static pid_t UsersDaemon(pid_t runner) {
+    for (int waited = 0; waited < 20000; waited += 10) {
+      for (pid_t child : Children()) {
+        if (child != runner &&
+            ReadWholeFile("/proc/" + std::to_string(child) + "/status").find("\nUid:\t65534\t") !=
+                std::string::npos) {
+          return child;
+        }
+      }
+      usleep(10 * 1000);
+    }
+    return -1;
+  }
+
+  /* An open of the folder that watch watches (IN_OPEN), itself and not a name in it, before until
+   * (a process descriptor) is readable: whether one came. */
+  static bool AwaitOpen(int watch, int until) {
+    for (;;) {
+      struct pollfd ready[2] = {{watch, POLLIN, 0}, {until, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) == 0) {
+        return false;
+      }
+      alignas(struct inotify_event) char events[4096];
+      ssize_t got = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) {
+          return true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+  /* The run's child at work now (a take-down's tries, once its daemon has ended): the child of
+   * the program, itself the runner's own, that has not ended; -1 when there is none. */
+  static pid_t RunsChildAtWork(pid_t runner) {
+    std::vector<pid_t> programs = Children(runner);
+    pid_t working = -1;
+    for (pid_t child : programs.size() == 1 ? Children(programs[0]) : std::vector<pid_t>()) {
+      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) {
+        working = child;
+      }
+    }
+    return working;
+  }
+
+  /* Passes over the events of watch until the process of end (its descriptor) has ended: opens
+   * made while it lived. */
+  static void SkipOpensUntil(int watch, int end) {
+    for (;;) {
+      struct pollfd ready[2] = {{end, POLLIN, 0}, {watch, POLLIN, 0}};
+      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) != 0) {
+        return;
+      }
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+  /* Whether the daemon's mount stands on directory within a minute. */
+  static bool AwaitPlaced(const std::string &directory) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+      if (IsMountPoint(directory)) {
+        return true;
+      }
+      usleep(20 * 1000);
+    }
+    return false;
   }
 };
 
@@ -276,6 +385,208 @@ TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
   EXPECT_TRUE(RunFiles().empty());
   EXPECT_FALSE(IsMountPoint(directory));
 }
+
+/* A flat mount whose daemon answers its start and then nothing more (late, as a loaded machine's
+ * daemon is): the run gives the start up. A look of another process's, waiting in the mount for
+ * that daemon, keeps the mount in use while the daemon lives; once the run has ended the daemon
+ * the look fails and the mount goes. The run says that nothing of its start stays only where
+ * something does: here nothing stands after it, neither mount nor record. */
+TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
+  std::string disk = MakeSparseDisk("disk");
+  std::string directory = MakeDirectory("flat");
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, false, &hook);
+  ASSERT_GE(runner, 0);
+  // Once the daemon's mount stands, a look into it waits for the daemon, as the run's own does.
+  bool placed = AwaitPlaced(directory);
+  pid_t looker = placed ? fork() : -1;
+  if (looker == 0) {
+    struct stat status;
+    _exit(stat((directory + "/flat").c_str(), &status) == 0 ? 0 : 1);
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  unlink(hook.c_str());
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(directory)) << said;
+  EXPECT_TRUE(AwaitExit(looker, 20000)) << "the look still waits in the mount";
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+/* Her look keeps the mount of her start given up in use until its late daemon has ended, and the
+ * run takes the mount down then, trying again while it is in use; she renames the folder above it
+ * as the run reaches it, and lets go. The run follows the mount to where the rename took it and
+ * takes it down there: nothing stands after it, and it says that nothing stays. (Once the mount
+ * could not be held at its first place the run said that it stayed there, and its own end then
+ * took it down and its record with it.) */
+TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
+  std::string disk = MakeSparseDisk("disk", true);
+  std::string parent = MakeDirectory("parent", true);
+  std::string directory = MakeDirectory("parent/flat", true);
+  std::string moved = dir_ + "/moved";
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
+  ASSERT_GE(runner, 0);
+  bool placed = AwaitPlaced(directory);
+  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
+  // Each try of the run's reaches the mount from the folder above it, which it opens.
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
+  pid_t daemon = placed ? UsersDaemon(runner) : -1;
+  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
+  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+  bool renamed = false;
+  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
+    // The opens while the daemon lives are the run's first try, before it awaits the daemon's end.
+    SkipOpensUntil(watch, daemonEnd);
+    // The first open after it is a try of the take-down once the daemon has ended; the mount is
+    // in use then. The folder is renamed at once, and let go at the take-down's next try; one
+    // that tries no more keeps it in use past the run's end.
+    pid_t tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
+    int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
+    if (triesEnd >= 0) {
+      renamed = rename(parent.c_str(), moved.c_str()) == 0;
+      if (AwaitOpen(watch, triesEnd)) {
+        close(look);
+        look = -1;
+      }
+      close(triesEnd);
+    }
+  }
+  for (int fd : {watch, daemonEnd, runEnd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (look >= 0) {
+    close(look);
+  }
+  unlink(hook.c_str());
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
+  ASSERT_TRUE(watched) << strerror(errno);
+  ASSERT_TRUE(renamed) << "the run never opened the folder above its mount once its daemon ended";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(moved + "/flat")) << said;
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+/* Her look keeps the mount of her start given up in use through every try of the run's to take it
+ * down once its daemon has ended; then she lets go the moment the last try is over (before the
+ * run's end, whose clean-up takes the mount down with its record), or holds on past the run's end;
+ * and she interrupts the run (SIGINT) at its first try, or lets it be. The run says that the mount
+ * stays, and its record with it, exactly where they still stand once it ends; an interrupted run
+ * that leaves one standing does not say that it changed nothing. (It said so as its tries were
+ * over, which was false by its end where she let go; interrupted, it said that it had changed
+ * nothing beside the mount it said stays.) */
+struct GivenUpCase {
+  const char *name;
+  bool letGo;       /* her look is let go as the last try is over */
+  bool interrupted; /* the run gets SIGINT at the take-down's first try */
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GivenUpCase &givenUp, std::ostream *out) {
+  *out << givenUp.name;
+}
+
+class StartGivenUp : public DaemonEnd, public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
+  const bool letGo = GetParam().letGo;
+  std::string disk = MakeSparseDisk("disk", true);
+  std::string parent = MakeDirectory("parent", true);
+  std::string directory = MakeDirectory("parent/flat", true);
+  std::string hook;
+  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
+  ASSERT_GE(runner, 0);
+  bool placed = AwaitPlaced(directory);
+  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
+  pid_t daemon = placed ? UsersDaemon(runner) : -1;
+  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
+  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
+  // The process that tries the take-down, found at its first try.
+  pid_t tries = -1;
+  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
+    SkipOpensUntil(watch, daemonEnd);
+    tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
+  }
+  bool interrupted = false;
+  if (tries > 0 && GetParam().interrupted) {
+    std::vector<pid_t> programs = Children(runner);
+    interrupted = programs.size() == 1 && kill(programs[0], SIGINT) == 0;
+  }
+  int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
+  if (triesEnd >= 0) {
+    struct pollfd over = {triesEnd, POLLIN, 0};
+    poll(&over, 1, 120000);
+    close(triesEnd);
+  }
+  if (look >= 0 && letGo) {
+    close(look);
+  }
+  for (int fd : {watch, daemonEnd, runEnd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int runStatus = 0;
+  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
+  }
+  unlink(hook.c_str());
+  bool stands = IsMountPoint(directory);
+  bool recorded = !RunFiles().empty();
+  if (look >= 0 && !letGo) {
+    close(look);
+  }
+  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
+  ASSERT_TRUE(watched) << strerror(errno);
+  ASSERT_GT(tries, 0) << "no take-down was seen once the daemon had ended";
+  ASSERT_EQ(interrupted, GetParam().interrupted) << "the run could not be interrupted";
+  std::string said = ReadWholeFile(dir_ + "/said");
+  EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
+  EXPECT_EQ(stands, !letGo) << said;
+  EXPECT_EQ(said.find("could not be taken down") != std::string::npos, stands) << said;
+  EXPECT_EQ(recorded, stands) << said;
+  if (interrupted) {
+    EXPECT_NE(said.find("Received signal 2.\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Interrupted before anything was changed.") == std::string::npos, stands)
+        << said;
+  }
+  // Let go at last, it goes with the next run.
+  ProgramResult listed = RunAsUser({"-L"});
+  EXPECT_EQ(listed.out, "No mounted disks.\n") << listed.err;
+  EXPECT_FALSE(IsMountPoint(directory));
+  EXPECT_TRUE(RunFiles().empty());
+}
+
+const GivenUpCase kGivenUps[] = {
+    {"LetGoBeforeTheRunsEnd", true, false},
+    {"HeldPastTheRunsEnd", false, false},
+    {"InterruptedAndLetGoBeforeTheRunsEnd", true, true},
+    {"InterruptedAndHeldPastTheRunsEnd", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Looks, StartGivenUp, ::testing::ValuesIn(kGivenUps),
+                         [](const ::testing::TestParamInfo<GivenUpCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

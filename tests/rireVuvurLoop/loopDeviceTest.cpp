@@ -244,6 +244,24 @@ int FreeDeviceNumber() {
   return number;
 }
 
+/* An exclusive hold of a free device, its number in *number: the control device names it still
+ * once it is held (another process may take the one named first). -1 when none could be had. */
+int HoldFreeDevice(int *number) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    *number = FreeDeviceNumber();
+    int fd = *number < 0 ? -1
+                         : open(("/dev/loop" + std::to_string(*number)).c_str(),
+                                O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0 && FreeDeviceNumber() == *number) {
+      return fd;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  return -1;
+}
+
 /* Another process's exclusive hold of a free device, let go at the first bind it refuses when
  * gLetGoOnRefusal is set. */
 int gExclusiveHold = -1;
@@ -272,10 +290,9 @@ TEST_F(LoopMountTest, AFreeDeviceHeldExclusivelyIsTriedAFewTimesThenNamed) {
     SCOPED_TRACE(c.name);
     std::string devices = dir_ + (c.letGo ? "/let-go" : "/held");
     std::filesystem::create_directories(devices);
-    int number = FreeDeviceNumber();
-    ASSERT_GE(number, 0);
-    gExclusiveHold = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_EXCL);
-    ASSERT_GE(gExclusiveHold, 0) << strerror(errno);
+    int number = -1;
+    gExclusiveHold = HoldFreeDevice(&number);
+    ASSERT_GE(gExclusiveHold, 0) << "no free device could be held";
     struct stat held;
     ASSERT_EQ(fstat(gExclusiveHold, &held), 0);
     gLetGoOnRefusal = c.letGo;
