@@ -963,12 +963,76 @@ struct PutProcess {
   bool runs = false;
 };
 
+/* The boot time offset, in nanoseconds, of the time namespace of the process process ("self": the
+ * server) as its "/proc/<process>/timens_offsets" shows it (0 where the kernel has no time
+ * namespaces); false where it cannot be told: that file shows the namespace of the process's
+ * children, its own only where the two are one. */
+bool BootOffsetOf(const std::string &process, int64_t *offset) {
+  *offset = 0;
+  std::string at = "/proc/" + process;
+  struct stat own, children;
+  if (stat((at + "/ns/time").c_str(), &own) != 0) {
+    return errno == ENOENT;
+  }
+  if (stat((at + "/ns/time_for_children").c_str(), &children) != 0 ||
+      own.st_ino != children.st_ino || own.st_dev != children.st_dev) {
+    return false;
+  }
+  int fd = open((at + "/timens_offsets").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string clock;
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    if ((words >> clock >> seconds >> nanoseconds) && clock == "boottime") {
+      *offset = seconds * 1000000000 + nanoseconds;
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Whether the process at number in this /proc started at start as it reads its own start time
+ * (ProcessStart): a process of a time namespace whose boot time is set apart from the server's
+ * reads its start moved by the difference (in clock ticks, one more where a tick's part is left
+ * over). Where that difference cannot be told, its pid alone tells: it is taken for started then,
+ * as keeping what it may hold is the careful side. */
+bool StartedAt(const std::string &number, uint64_t start) {
+  uint64_t here = ProcessStart(atoi(number.c_str()));
+  if (here == 0) {
+    return false;
+  }
+  int64_t its = 0;
+  int64_t own = 0;
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (!BootOffsetOf(number, &its) || !BootOffsetOf("self", &own) || ticks <= 0 ||
+      ticks > 1000000000) {
+    return true;
+  }
+  int64_t tick = 1000000000 / ticks;
+  int64_t apart = its - own;
+  int64_t least = apart / tick - (apart % tick < 0 ? 1 : 0);
+  int64_t most = least + (apart % tick != 0 ? 1 : 0);
+  int64_t moved = static_cast<int64_t>(start - here);
+  return moved >= least && moved <= most;
+}
+
 /* Whether a process of the pid namespace space (its inode, as "/proc/<pid>/ns/pid" shows it) whose
- * own pid there is pid (the last of its "NSpid") and whose start time is start is listed here:
- * where that namespace is one this server sees into (its own below it) and the process runs. One
- * of a namespace none of whose processes is listed (ended whole, or one this server cannot look
- * into) is never seen; nor is another process at that pid of a namespace made since at the same
- * inode (a namespace's inode is taken again once it has ended). */
+ * own pid there is pid (the last of its "NSpid") and whose start time is start (as it reads it:
+ * StartedAt) is listed here: where that namespace is one this server sees into (its own below it)
+ * and the process runs. One of a namespace none of whose processes is listed (ended whole, or one
+ * this server cannot look into) is never seen; nor is another process at that pid of a namespace
+ * made since at the same inode (a namespace's inode is taken again once it has ended). */
 bool SeenInPidSpace(uint64_t space, pid_t pid, uint64_t start) {
   DIR *processes = opendir("/proc");
   if (processes == nullptr) {
@@ -1007,7 +1071,7 @@ bool SeenInPidSpace(uint64_t space, pid_t pid, uint64_t start) {
     for (std::string id; ids >> id;) {
       last = id;
     }
-    seen = last == std::to_string(pid) && ProcessStart(atoi(number.c_str())) == start;
+    seen = last == std::to_string(pid) && StartedAt(number, start);
   }
   closedir(processes);
   return seen;

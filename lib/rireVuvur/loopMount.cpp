@@ -292,6 +292,9 @@ struct LoopMountJudge {
       }
       return on ? 0 : 1;
     });
+    if (!started) {
+      Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
+    }
     int exitCode =
         started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
     if (charged) {
@@ -588,7 +591,7 @@ int RireVuvurChildWaitMs(void) {
  * RireVuvurChildWaitMs) at most, and left when it is held in the kernel past that
  * (RireVuvurAwaitAside): what it prints reaches the caller through the run, so that a child left
  * holds none of the caller's output open. Its exit code, or -1 (*waited false when it was not
- * waited for). */
+ * waited for; one that could not be started is said, with the kernel's reason). */
 int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bool *waited,
                       bool *timedOut, int waitMs = -1, const std::string &dotIs = "",
                       bool errorsToLog = false, int alsoKeep = -1, int alsoKeepToo = -1,
@@ -602,6 +605,8 @@ int RireVuvurRunChild(int keepFd, const std::function<int(int keepFd)> &body, bo
   aside.alsoKeepToo = alsoKeepToo;
   aside.intoCgroup = intoCgroup;
   if (!RireVuvurStartAside(&aside, true, keepFd, body)) {
+    // Said here, as a look's is: what its caller returns (a bare system error) does not say why.
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
     return -1;
   }
   return RireVuvurAwaitAside(&aside,
@@ -2199,6 +2204,9 @@ bool RireVuvurLoopBackingFile(const char *loopPath, uint64_t *device, uint64_t *
     fflush(stdout);
     return 0;
   });
+  if (!started) {
+    Warning("Could not start a process: %s\n", Err_ErrnoToString(errno));
+  }
   int exitCode =
       started ? RireVuvurAwaitAside(&aside, start + waitMs, &text, &waited, &timedOut) : -1;
   RireVuvurSpendOnLook(start);

@@ -2370,9 +2370,13 @@ void SignalsOfTheCaller(Attack &test) {
   EXPECT_TRUE(Attack::RunFiles().empty());
 }
 
-/* Her process limit reached, no run of hers can make a child (a look aside, mount(8)): each
- * fails with a system error, status 1; none says there is nothing, that she may not, that a path
- * did not answer, or that a disk is mounted already, and none succeeds without doing its work. */
+/* Her process limit reached, no run of hers can make a child (a look aside, the unmount, mount(8)):
+ * each that needs one fails with a system error naming the kernel's reason, status 1; none says
+ * there is nothing, that she may not, that a path did not answer, or that a disk is mounted
+ * already, and none succeeds without doing its work. Her disks' files are looked at first, so that
+ * a run's own look at them is answered by the kernel's caches (no child) and the run reaches the
+ * step that cannot start its child: -x its unmount. A listing whose look needed no child stands
+ * (status 0, her disk named); the daemon it could not ask is said all the same. */
 void ForksFailing(Attack &test) {
   std::string disk = test.attackerHome_ + "/vm/hers.plax";
   std::string other = test.attackerHome_ + "/vm/other.plax";
@@ -2390,9 +2394,18 @@ void ForksFailing(Attack &test) {
       {"-L"}, {"-x"}, {"-d", part}, {other, otherPart}};
   for (const std::vector<std::string> &operation : operations) {
     SCOPED_TRACE(operation[0]);
+    struct stat status;
+    ASSERT_EQ(stat(disk.c_str(), &status), 0);
+    ASSERT_EQ(stat(other.c_str(), &status), 0);
     CallerRun run = RunAsAttackerShaped(
         test, operation, [] {}, noForks);
-    EXPECT_EQ(run.status, 1) << run.output;
+    if (operation[0] == "-L" && run.status == 0) {
+      EXPECT_NE(run.output.find("Disks with mounted partitions:\n\t" + disk + "\n"),
+                std::string::npos)
+          << run.output;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.output;
+    }
     for (const char *misleading :
          {"No mounted disks.", "did not answer", "Insufficient permissions", "already mounted"}) {
       EXPECT_EQ(run.output.find(misleading), std::string::npos) << run.output;

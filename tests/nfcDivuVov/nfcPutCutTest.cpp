@@ -1370,10 +1370,10 @@ TEST_F(NfcPutSweptTest, APutThatStillRunsIsNeverSweptAndEndsWhole) {
 }
 
 /* Whether a process here can make a pid namespace of its own (a container may forbid it). */
-bool PidSpacesCanBeMade() {
+bool PidSpacesCanBeMade(int kinds = CLONE_NEWPID) {
   pid_t probe = fork();
   if (probe == 0) {
-    _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+    _exit(unshare(kinds) == 0 ? 0 : 1);
   }
   int status = 0;
   return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) &&
@@ -1420,7 +1420,9 @@ TEST_F(NfcPutSweptTest, APutKilledInAnotherPidNamespaceIsSweptOnceItHasEnded) {
  * sweep) sees that process in its namespace and keeps the lock folder while it runs; once it has
  * ended, the folder goes, as it does where the process at its pid in a namespace at its
  * namespace's inode is another (started at another time: a namespace made since at the inode of
- * one ended). Its pid, as its entry and member name it, names another process here. */
+ * one ended). Its pid, as its entry and member name it, names another process here. A process of a
+ * time namespace whose boot time is set apart reads its start time moved by as much: the entry and
+ * the member name it so, and it is still seen. */
 TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHoldsStaysWhileItRuns) {
   if (!PidSpacesCanBeMade()) {
     GTEST_SKIP() << "no pid namespace can be made here";
@@ -1430,12 +1432,21 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
     const char *what;
     bool runs;     /* the process in the namespace runs through the sweep */
     bool itsStart; /* the entry and the member give its start time, else another */
+    long
+        bootApart; /* seconds its time namespace's boot time is set apart by (0: none of its own) */
   };
-  const Row rows[] = {{"its process runs", true, true},
-                      {"its process has ended", false, true},
-                      {"another process runs at its pid in its namespace", true, false}};
+  const Row rows[] = {{"its process runs", true, true, 0},
+                      {"its process has ended", false, true, 0},
+                      {"another process runs at its pid in its namespace", true, false, 0},
+                      {"its process runs, its boot time set later", true, true, 100000},
+                      {"its process runs, its boot time set earlier", true, true, -1000},
+                      {"its process has ended, its boot time set later", false, true, 100000}};
+  bool timeSpaces = PidSpacesCanBeMade(CLONE_NEWPID | CLONE_NEWTIME);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.bootApart != 0 && !timeSpaces) {
+      continue;  // no time namespace can be made here
+    }
     bool runs = row.runs;
     // The first process of a pid namespace of its own (pid 1 there), held until released.
     int hold[2] = {-1, -1};
@@ -1444,8 +1455,17 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t parent = fork();
     if (parent == 0) {
-      if (unshare(CLONE_NEWPID) != 0) {
+      if (unshare(CLONE_NEWPID | (row.bootApart != 0 ? CLONE_NEWTIME : 0)) != 0) {
         _exit(90);
+      }
+      if (row.bootApart != 0) {
+        char offsets[64];
+        int length = snprintf(offsets, sizeof offsets, "boottime %ld 0\n", row.bootApart);
+        int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, offsets, static_cast<size_t>(length)) != length) {
+          _exit(92);
+        }
+        close(fd);
       }
       pid_t apart = fork();
       if (apart == 0) {
@@ -1468,6 +1488,8 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
     ASSERT_TRUE(execution != nullptr && FileLock_ParseExecutionID(execution, &pid, &start));
     free(execution);
     start += row.itsStart ? 0 : 1;
+    // As the process reads its own start time: moved by its boot time's offset, in clock ticks.
+    start += static_cast<uint64_t>(row.bootApart * sysconf(_SC_CLK_TCK));
     if (!runs) {
       EXPECT_EQ(write(hold[1], "x", 1), 1);
       EXPECT_EQ(waitpid(parent, nullptr, 0), parent);
