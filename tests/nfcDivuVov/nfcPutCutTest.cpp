@@ -44,6 +44,25 @@
 
 namespace {
 
+/* The name of the first file an ended put's entry in the journal folder says it made (a "made"
+ * line: its identity, then the name in hexadecimal); empty where no entry says so. */
+std::string FirstMadeName(const std::string &journal) {
+  std::string made;
+  for (const std::string &name : PutCutNames(journal)) {
+    std::ifstream lines(journal + "/" + name);
+    for (std::string line; made.empty() && std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, dev, ino, gen, hex;
+      if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
+        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+          made += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+      }
+    }
+  }
+  return made;
+}
+
 class NfcPutCutTest : public NfcPutCutFixture,
                       public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
@@ -514,19 +533,7 @@ TEST_F(NfcPutKilledTest, TheLockFolderOfAnEndedPutsTemporaryDescriptorGoesWithIt
     ASSERT_TRUE(killed);
     ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
     // The temporary descriptor the entry names (its first file made), gone since.
-    std::string temporary;
-    for (const std::string &name : PutCutNames(journal_)) {
-      std::ifstream lines(journal_ + "/" + name);
-      for (std::string line; temporary.empty() && std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string tag, dev, ino, gen, hex;
-        if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
-          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-          }
-        }
-      }
-    }
+    std::string temporary = FirstMadeName(journal_);
     ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
     ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
     std::vector<std::string> names = PutCutNames(sub_);
@@ -593,19 +600,7 @@ TEST_F(NfcPutKilledTest, ALockBeingTakenAtAnEndedPutsNameIsLeftToItsTaker) {
   handOverAt_ = 1;
   ASSERT_TRUE(RunKilledPut(false, 0, 0));
   handOverAt_ = 0;
-  std::string temporary;
-  for (const std::string &name : PutCutNames(journal_)) {
-    std::ifstream lines(journal_ + "/" + name);
-    for (std::string line; temporary.empty() && std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string tag, dev, ino, gen, hex;
-      if ((words >> tag >> dev >> ino >> gen >> hex) && tag == "made") {
-        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-        }
-      }
-    }
-  }
+  std::string temporary = FirstMadeName(journal_);
   ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
   ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
   const std::string file = sub_ + "/" + temporary;
