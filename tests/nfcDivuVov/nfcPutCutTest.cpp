@@ -63,6 +63,26 @@ std::string FirstMadeName(const std::string &journal) {
   return made;
 }
 
+/* Makes every ended put's entry in the journal folder name another process as its put's: its
+ * first line's pid, pid namespace (kept where ns is empty) and start time. */
+void NameEntriesProcess(const std::string &journal, const std::string &pid, const std::string &ns,
+                        const std::string &start) {
+  for (const std::string &name : PutCutNames(journal)) {
+    std::ifstream in(journal + "/" + name);
+    std::string text, line;
+    for (bool head = true; std::getline(in, line); head = false) {
+      if (head) {
+        std::istringstream words(line);
+        std::string tag, a, b;
+        words >> tag >> a >> b;
+        line = tag + " " + pid + " " + (ns.empty() ? b : ns) + " " + start;
+      }
+      text += line + "\n";
+    }
+    std::ofstream(journal + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+}
+
 class NfcPutCutTest : public NfcPutCutFixture,
                       public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
@@ -661,25 +681,8 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessHoldsStaysWhileItRuns) {
   ASSERT_TRUE(RunKilledPut(false, 0, 0));
   handOverAt_ = 0;
   // The entry names this process as its put's; the temporary descriptor it names, gone since.
-  std::string temporary;
-  for (const std::string &name : PutCutNames(journal_)) {
-    std::ifstream in(journal_ + "/" + name);
-    std::string text, line;
-    for (bool head = true; std::getline(in, line); head = false) {
-      std::istringstream words(line);
-      std::string tag, a, b, c, hex;
-      words >> tag >> a >> b >> c;
-      if (head) {
-        line = tag + " " + std::to_string(pid) + " " + b + " " + std::to_string(start);
-      } else if ((words >> hex) && tag == "made" && temporary.empty()) {
-        for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-          temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-        }
-      }
-      text += line + "\n";
-    }
-    std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
-  }
+  NameEntriesProcess(journal_, std::to_string(pid), "", std::to_string(start));
+  std::string temporary = FirstMadeName(journal_);
   ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
   ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
   const std::string lockFolder = sub_ + "/" + temporary + ".lck";
@@ -1495,25 +1498,8 @@ TEST_F(NfcPutKilledTest, ALockFolderTheEndedPutsProcessOfAnotherPidNamespaceHold
     handOverAt_ = 0;
     // The entry names that process, by its pid there, as its put's; the temporary descriptor it
     // names, gone since.
-    std::string temporary;
-    for (const std::string &name : PutCutNames(journal_)) {
-      std::ifstream in(journal_ + "/" + name);
-      std::string text, line;
-      for (bool head = true; std::getline(in, line); head = false) {
-        std::istringstream words(line);
-        std::string tag, a, b, c, hex;
-        words >> tag >> a >> b >> c;
-        if (head) {
-          line = tag + " 1 " + std::to_string(ns.st_ino) + " " + std::to_string(start);
-        } else if ((words >> hex) && tag == "made" && temporary.empty()) {
-          for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-            temporary += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-          }
-        }
-        text += line + "\n";
-      }
-      std::ofstream(journal_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
-    }
+    NameEntriesProcess(journal_, "1", std::to_string(ns.st_ino), std::to_string(start));
+    std::string temporary = FirstMadeName(journal_);
     ASSERT_NE(temporary.find("-nfcpart-"), std::string::npos) << temporary;
     ASSERT_FALSE(std::filesystem::exists(sub_ + "/" + temporary));
     const std::string lockFolder = sub_ + "/" + temporary + ".lck";
