@@ -746,6 +746,27 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
     Log("LIBFUSE   : Disk %s has no daemon and no mount; clearing its record.\n",
         RireVuvur_Printable(handle->diskName).c_str());
     FuseCommonRemoveRunFiles(handle->ID);
+  } else if (result == RIREVUVUR_SUCCESS && handle->refCount <= 2 && daemonMark >= 0 &&
+             !FuseCommonHoldsDaemonMount(handle)) {
+    // Its mount was detached lazily (by its user, whose it is to unmount): the daemon ends once
+    // nothing uses its file system, a partition's loop that was just released included, which
+    // the kernel finishes after the partition's unmount returns. Its end is awaited within what
+    // is left of the run's one wait; a file system still in use after it is said to be so.
+    int64_t start = RireVuvurNowMs();
+    bool ended =
+        FuseCommonAwaitDaemonEndUntil(daemonMark, start + RireVuvurUnmountWaitLeftMs());
+    RireVuvurSpendOnUnmount(start);
+    if (ended) {
+      Log("LIBFUSE   : The daemon of disk %s, whose mount was detached, has ended; clearing its "
+          "record.\n",
+          RireVuvur_Printable(handle->diskName).c_str());
+      FuseCommonRemoveRunFiles(handle->ID);
+    } else {
+      Warning("The mount of disk '%s' was detached and is still in use: it is left to end "
+              "when nothing uses it.\n",
+              RireVuvur_Printable(handle->diskName).c_str());
+      result = RIREVUVUR_UMOUNT;
+    }
   } else if (result == RIREVUVUR_SUCCESS) {
     // The caller's own handle and the mount's count make 2; more means another holder.
     if (!force && handle->refCount > 2) {
