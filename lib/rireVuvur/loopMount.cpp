@@ -1905,52 +1905,65 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
   if (made.token.empty() || !FuseCommonLocateMount(made, handle->mountPath, &found)) {
     return true;
   }
-  Log("LIBFUSE   : Taking down the mount of the failed start at '%s'.\n",
-      RireVuvur_Printable(found.mountPoint).c_str());
   uint64_t uniqueId = made.uniqueId;
   bool waited = false;
   bool timedOut = false;
   const std::string recordedPath = handle->mountPath;
-  int exitCode = RireVuvurRunChild(
-      -1,
-      [&found, &made, &recordedPath, uniqueId, daemonEnded](int) {
-        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-        // Once the daemon has ended, whatever waited on it (a look of this run's or another's)
-        // fails at once and lets the mount go: one found in use is tried again for a moment,
-        // found again each time by its record wherever a rename has taken it meanwhile.
-        FuseMountEntry at = found;
-        for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
-          RireVuvurHeldMount held;
-          if (!RireVuvurHoldMount(at.mountPoint, at.id, uniqueId, &held)) {
-            if (FuseCommonUniqueMountStands(uniqueId) == 0) {
+  // It draws on the run's one wait for unmounts, as every other unmount of the run does: a look
+  // of its that waits on a stopped daemon costs the run that wait once. Once it is spent, the
+  // mount is not tried and stays with its record.
+  int waitMs = RireVuvurUnmountWaitLeftMs();
+  int exitCode = -1;
+  int64_t childStart = RireVuvurNowMs();
+  if (waitMs > 0) {
+    Log("LIBFUSE   : Taking down the mount of the failed start at '%s'.\n",
+        RireVuvur_Printable(found.mountPoint).c_str());
+    exitCode = RireVuvurRunChild(
+        -1,
+        [&found, &made, &recordedPath, uniqueId, daemonEnded](int) {
+          Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+          // Once the daemon has ended, whatever waited on it (a look of this run's or another's)
+          // fails at once and lets the mount go: one found in use is tried again for a moment,
+          // found again each time by its record wherever a rename has taken it meanwhile.
+          FuseMountEntry at = found;
+          for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
+            RireVuvurHeldMount held;
+            if (!RireVuvurHoldMount(at.mountPoint, at.id, uniqueId, &held)) {
+              if (FuseCommonUniqueMountStands(uniqueId) == 0) {
+                return 0;
+              }
+              FuseMountEntry now;
+              if (tries <= 1 || !FuseCommonLocateMount(made, recordedPath, &now) ||
+                  now.mountPoint == at.mountPoint) {
+                return kExitRefused;
+              }
+              at = now;
+              continue;
+            }
+            // The kernel's own verdict: a file system someone opened in the instant it stood is not
+            // detached from under them; its record then stays, by which a later run unmounts it.
+            int error = 0;
+            RireVuvurHeldUnmount done =
+                RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
+            RireVuvurReleaseMount(&held);
+            if (done == RIREVUVUR_HELD_UNMOUNTED || done == RIREVUVUR_HELD_GONE) {
               return 0;
             }
-            FuseMountEntry now;
-            if (tries <= 1 || !FuseCommonLocateMount(made, recordedPath, &now) ||
-                now.mountPoint == at.mountPoint) {
+            if (done != RIREVUVUR_HELD_BUSY || tries <= 1) {
+              Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
+                  static_cast<int>(done), Err_ErrnoToString(error));
               return kExitRefused;
             }
-            at = now;
-            continue;
+            usleep(kEndedDaemonTryApartMs * 1000);
           }
-          // The kernel's own verdict: a file system someone opened in the instant it stood is not
-          // detached from under them; its record then stays, by which a later run unmounts it.
-          int error = 0;
-          RireVuvurHeldUnmount done =
-              RireVuvurUnmountHeld(&held, made.coveredHandle, made.parentUniqueId, &error);
-          RireVuvurReleaseMount(&held);
-          if (done == RIREVUVUR_HELD_UNMOUNTED || done == RIREVUVUR_HELD_GONE) {
-            return 0;
-          }
-          if (done != RIREVUVUR_HELD_BUSY || tries <= 1) {
-            Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
-                static_cast<int>(done), Err_ErrnoToString(error));
-            return kExitRefused;
-          }
-          usleep(kEndedDaemonTryApartMs * 1000);
-        }
-      },
-      &waited, &timedOut);
+        },
+        &waited, &timedOut, waitMs);
+    RireVuvurSpendOnUnmount(childStart);
+  } else {
+    Log("LIBFUSE   : The mount of the failed start at '%s' is not taken down: the run's wait for "
+        "unmounts is spent.\n",
+        RireVuvur_Printable(found.mountPoint).c_str());
+  }
   // Only a mount known to stand still keeps the record: one that cannot be told apart (no unique
   // mount ID) goes with it, as it would without this look.
   if ((waited && exitCode == 0) || uniqueId == 0 || FuseCommonUniqueMountStands(uniqueId) <= 0) {
