@@ -845,8 +845,14 @@ TEST_F(VhdTest, AKillBetweenAGrowthsDataAndItsTableLeavesAStaleEntrysBlockAsItWa
  * write, a bitmap write, the close), and then the next session killed at each of its first
  * changes (the open's mending of what the first kill left among them): the disk always opens,
  * every acknowledged write reads back, each sector of the write in flight reads as before or as
- * written, and what a read-only open shows is what the disk keeps once mended. */
-TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
+ * written, and what a read-only open shows is what the disk keeps once mended. The changes are
+ * dealt out to five shards in turn (the shard's number and every fifth after it), each going on
+ * until its change is past the writer's last, so that a loaded machine runs them side by side. */
+class VhdWriterKill : public VhdTest, public ::testing::WithParamInterface<int> {};
+
+constexpr int kWriterKillShards = 5;
+
+TEST_P(VhdWriterKill, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
   const uint64_t capacity = 8 * 1024;
   DynamicVhd vhd(capacity);
   vhd.SetSector(1, SectorOf(1));
@@ -949,7 +955,7 @@ TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
   const std::string zeros(capacity * kSector, '\0');
   std::string baseDisk = zeros;
   baseDisk.replace(kSector, kSector, SectorOf(1));
-  for (int killAt = 1;; killAt++) {
+  for (int killAt = 1 + GetParam();; killAt += kWriterKillShards) {
     SCOPED_TRACE("first session killed at change " + std::to_string(killAt));
     WriteFile(path, base);
     bool killed = false;
@@ -970,6 +976,8 @@ TEST_F(VhdTest, AWriterKilledAtAnyChangeOfTheFileLosesNoAcknowledgedWrite) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, VhdWriterKill, ::testing::Range(0, kWriterKillShards));
 
 /* The open that mends a growth cut short killed as it enters each change of the file (the table
  * write, the footer's write, the cut): the file it leaves still opens with the old data, and the
