@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crashWriterPipe.h"
@@ -103,9 +104,15 @@ struct CrashCase {
   int minRepairs; /* kills that must have left something to repair */
 };
 
-class SparseCrashTest : public ::testing::TestWithParam<CrashCase> {
+/* A case's rounds in five shards of a fifth, each on a disk of its own with its own seed, so that
+ * a loaded machine runs them side by side. */
+constexpr int kCrashShards = 5;
+
+class SparseCrashTest : public ::testing::TestWithParam<std::tuple<CrashCase, int>> {
  protected:
   void SetUp() override { ASSERT_TRUE(DivuVov_Init()); }
+  static const CrashCase &Case() { return std::get<0>(GetParam()); }
+  static int Shard() { return std::get<1>(GetParam()); }
   void TearDown() override { DivuVov_Exit(); }
   TempDir dir_;
 };
@@ -113,19 +120,19 @@ class SparseCrashTest : public ::testing::TestWithParam<CrashCase> {
 TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
   std::string path = dir_ / "disk.plax";
   SparseTestDisk disk;
-  disk.layout = GetParam().layout;
+  disk.layout = Case().layout;
   disk.capacity = kCapacity;
   disk.grainSize = 8;
   disk.gtesPerGT = 64;
   ASSERT_EQ(CreateSparseTestDisk(path, disk), "");
   /* What the disk holds for sure: every flushed write, and what the last checks read back. */
   std::string image(kCapacity * kSector, '\0');
-  std::mt19937 random(4242);
+  std::mt19937 random(4242 + static_cast<unsigned>(Shard()));
   int repairs = 0;
   std::string sector(kSector, '\0');
   std::string back(kCapacity * kSector, '\0');
 
-  for (int round = 0; round < GetParam().rounds; round++) {
+  for (int round = Shard() * Case().rounds; round < (Shard() + 1) * Case().rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -210,16 +217,21 @@ TEST_P(SparseCrashTest, FlushedWritesSurviveAKillAtAnyMoment) {
     image = back;
   }
   /* The kills must have left damage to repair, not only clean states. */
-  EXPECT_GE(repairs, GetParam().minRepairs);
+  EXPECT_GE(repairs, Case().minRepairs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SparseCrashTest,
-                         ::testing::Values(CrashCase{"Monolithic", SparseTestLayout::kMonolithic,
-                                                     200, 100},
-                                           /* A legacy file has no unclean mark: it needs a
-                                            * repair only when a kill tore its metadata, which
-                                            * the timing of the kills may never do. */
-                                           CrashCase{"Legacy", SparseTestLayout::kLegacy, 100, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+/* The rounds and repairs are a shard's: a fifth of the case's. */
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SparseCrashTest,
+    ::testing::Combine(
+        ::testing::Values(CrashCase{"Monolithic", SparseTestLayout::kMonolithic, 40, 20},
+                          /* A legacy file has no unclean mark: it needs a repair only when a
+                           * kill tore its metadata, which the timing of the kills may never do. */
+                          CrashCase{"Legacy", SparseTestLayout::kLegacy, 20, 0}),
+        ::testing::Range(0, kCrashShards)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "Shard" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace
