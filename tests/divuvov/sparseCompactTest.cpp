@@ -635,8 +635,16 @@ TEST_F(SparseCompactTest, FailedInPlaceShrinkLeavesACleanDisk) {
 }
 
 /* A defragment killed at random moments (fixed seeds) leaves the old file or the new one: the
- * disk checks clean and reads the same every time. */
-TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
+ * disk checks clean and reads the same every time. Sixty kills within two hundred rounds, in five
+ * shards of twelve within forty, each with its own seed, so that a loaded machine runs them side
+ * by side. */
+class SparseCompactKill : public SparseCompactTest, public ::testing::WithParamInterface<int> {};
+
+constexpr int kDefragmentKillsPerShard = 12;
+constexpr int kDefragmentRoundsPerShard = 40;
+
+TEST_P(SparseCompactKill, KillDuringDefragmentLeavesAWholeDisk) {
+  const int shard = GetParam();
   std::string path = dir_ / "disk.plax";
   const uint64_t grains = 640;
   Writes written = AllGrains(grains, true, [](uint64_t g) { return g % 7 != 3; });
@@ -708,9 +716,11 @@ TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
 
   /* Half the kills fall anywhere in the copy, half after it: while the new file is synced,
    * renamed over the old one and taken up. */
-  std::mt19937 random(20261213);
+  std::mt19937 random(20261213 + static_cast<unsigned>(shard));
   int killed = 0;
-  for (int round = 0; killed < 60 && round < 200; round++) {
+  for (int round = shard * kDefragmentRoundsPerShard;
+       killed < kDefragmentKillsPerShard && round < (shard + 1) * kDefragmentRoundsPerShard;
+       round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     child = defragmentInChild(&signals);
     ASSERT_GT(child, 0);
@@ -742,7 +752,9 @@ TEST_F(SparseCompactTest, KillDuringDefragmentLeavesAWholeDisk) {
     ASSERT_EQ(Code(ReadSparseTestDisk(path, 0, grains * kGrain, &bytes)), DIVUVOV_SUCCESS);
     ASSERT_TRUE(bytes == contents);
   }
-  EXPECT_GE(killed, 60);
+  EXPECT_GE(killed, kDefragmentKillsPerShard);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SparseCompactKill, ::testing::Range(0, 5));
 
 }  // namespace
