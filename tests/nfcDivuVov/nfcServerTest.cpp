@@ -1634,9 +1634,15 @@ TEST_F(NfcServerRoadTest, ADirectorySwappedForALinkOutAfterTheCheckLeadsNowhere)
   objLib_BeforeJudgedOpenHook = nullptr;
 }
 
-TEST_F(NfcServerRoadTest, ARaceSwappingADirectoryForALinkOutNeverReachesOutside) {
-  ExpectARaceNeverReachesOutside(Roads(), 300);
+/* Each road's three hundred tries in five shards of sixty, so that a loaded machine runs them side
+ * by side. */
+class NfcServerRoadRace : public NfcServerRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NfcServerRoadRace, ARaceSwappingADirectoryForALinkOutNeverReachesOutside) {
+  ExpectARaceNeverReachesOutside(Roads(), 60);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, NfcServerRoadRace, ::testing::Range(0, 5));
 
 /* The journal seams of a delta applied in place: the swap before the journal is made, and where
  * the journal was made (its directory as the kernel names it). */
